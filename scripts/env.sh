@@ -1,0 +1,9 @@
+# Sourced by the build and test scripts: one ccache setup for every build,
+# so a fresh clone in another folder reuses the cache of an earlier build.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export CCACHE_COMPILERCHECK=content
+jobs=$(nproc 2>/dev/null || echo 2)

@@ -1,0 +1,35 @@
+#include "core/text/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/crypto/sha256.hpp"
+#include "core/hash.hpp"
+
+namespace kelno::core {
+namespace {
+
+TEST(UnicodeTest, NfcComposesAndKeepsComposedText) {
+  EXPECT_EQ(*to_nfc("caf\x65\xCC\x81"), "caf\xC3\xA9");   // e + combining acute
+  EXPECT_EQ(*to_nfc("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(*to_nfc(std::string("a\0b", 3)), std::string("a\0b", 3));  // a NUL never cuts text
+  EXPECT_TRUE(is_nfc("caf\xC3\xA9"));
+  EXPECT_FALSE(is_nfc("caf\x65\xCC\x81"));
+  EXPECT_FALSE(to_nfc("\xC3").has_value());
+  EXPECT_FALSE(to_nfc("\xED\xA0\x80").has_value());  // an encoded surrogate
+}
+
+TEST(UnicodeTest, WhiteSpaceProperty) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\u00A0', U'\u2028', U'\u3000', U'\u0085'}) EXPECT_TRUE(is_white_space(c));
+  for (char32_t c : {U'a', U'\u200B', U'_'}) EXPECT_FALSE(is_white_space(c));
+}
+
+TEST(Sha256Test, KnownDigestAndIncrementalForm) {
+  EXPECT_EQ(Hash(sha256("abc")).to_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 incremental;
+  incremental.update("a");
+  incremental.update("bc");
+  EXPECT_EQ(incremental.finish(), sha256("abc"));
+}
+
+}  // namespace
+}  // namespace kelno::core

@@ -1,0 +1,74 @@
+"""The module's frame: what importing kelno gives a host."""
+import pathlib
+import subprocess
+
+import kelno
+
+PACK_ERROR_DOC = (
+    "A pack validate/install refusal (#341). A `ValueError`, so existing handlers still catch it; "
+    "`.code` carries the typed cause \u2014 `PCK-E001`..`PCK-E005`, or the `AUT-*`/`STO-*` code "
+    "of a store or authorization refusal passed through unchanged."
+)
+
+MODULE_FILE = pathlib.Path(kelno.__file__)
+
+
+def test_version():
+    assert kelno.__version__ == "1.12.1"
+
+
+def test_pack_error_is_a_value_error_with_its_documentation():
+    assert issubclass(kelno.PackError, ValueError)
+    assert kelno.PackError.__bases__ == (ValueError,)
+    assert kelno.PackError.__module__ == "kelno"
+    assert kelno.PackError.__name__ == "PackError"
+    assert kelno.PackError.__doc__ == PACK_ERROR_DOC
+
+
+def test_pack_error_class_is_shared_by_every_import():
+    # A second module object (as a fresh import makes) gets the same class.
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("kelno", MODULE_FILE)
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again.PackError is kelno.PackError
+    assert again.Kelno is kelno.Kelno
+
+
+def test_kelno_class_is_registered():
+    assert isinstance(kelno.Kelno, type)
+    assert kelno.Kelno.__module__ == "kelno"
+    assert kelno.Kelno.__qualname__ == "Kelno"
+
+
+def test_module_file_is_stable_abi():
+    assert MODULE_FILE.name == "kelno.abi3.so"
+
+
+def _dynamic_symbols(*flags):
+    out = subprocess.run(["nm", "-D", *flags, str(MODULE_FILE)], check=True, capture_output=True, text=True)
+    return [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+
+
+def test_only_pyinit_is_exported():
+    assert _dynamic_symbols("--defined-only") == ["PyInit_kelno"]
+
+
+def test_cpp_runtime_is_inside_the_module_and_allocates_with_mimalloc():
+    # libstdc++ is linked in, so the runtime's own allocations resolve to the
+    # module's operator new; nothing is imported from a shared libstdc++, and
+    # mimalloc serves the module's allocations.
+    needed = subprocess.run(["readelf", "-d", str(MODULE_FILE)], check=True, capture_output=True, text=True).stdout
+    assert "libstdc++" not in needed
+    assert "libmimalloc" in needed
+    undefined = set(_dynamic_symbols("--undefined-only"))
+    assert "mi_malloc" in undefined and "mi_free" in undefined
+    for operator in ("_Znwm", "_ZdlPv", "_ZdlPvm", "_Znam", "_ZdaPv"):
+        assert operator not in undefined
+
+
+def test_import_starts_no_thread():
+    code = "import threading, kelno; print(threading.active_count())"
+    out = subprocess.run(["python3", "-c", code], check=True, capture_output=True, text=True)
+    assert out.stdout.strip() == "1"
