@@ -23,6 +23,11 @@ target_link_libraries(kelno_dep_cctz INTERFACE ${CCTZ_LIBRARY})
 # same flags in the module build and the test build, so ccache serves both.
 add_library(kelno_options INTERFACE)
 target_compile_options(kelno_options INTERFACE -Wall -Wextra)
+# GCC 12 reports overlapping copies inside its own std::string code at -O2 and
+# above (a known false positive of that release's -Wrestrict).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kelno_options INTERFACE -Wno-restrict)
+endif()
 if(KELNO_WERROR)
   target_compile_options(kelno_options INTERFACE -Werror)
 endif()
