@@ -34,3 +34,12 @@ function(kelno_layer layer)
   endforeach()
   target_link_libraries(kelno_${layer} ${scope} kelno_options ${deps} ${ARG_LIBS})
 endfunction()
+
+# Links the process allocator (global operator new/delete over mimalloc) into
+# a final binary: the module, a test or a benchmark.
+function(kelno_link_allocator target)
+  if(TARGET kelno_allocator)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:kelno_allocator>)
+    target_link_libraries(${target} PRIVATE mimalloc)
+  endif()
+endfunction()
