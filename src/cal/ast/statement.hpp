@@ -1,0 +1,185 @@
+#pragma once
+// CalStatement: one CAL statement. The forty kinds are numbered in
+// StatementKind; the kinds whose readers exist are alternatives of the
+// variant, and new kinds slot in as new alternatives (JSON tag key "kind").
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cal/ast/box.hpp"
+#include "cal/ast/condition.hpp"
+#include "cal/ast/format_clause.hpp"
+#include "cal/ast/grain_type_name.hpp"
+#include "cal/ast/pipeline_stage.hpp"
+#include "cal/ast/with_option.hpp"
+#include "cal/span.hpp"
+
+namespace kelno::cal {
+
+#define KELNO_CAL_STATEMENT_KINDS(X)                                                         \
+  X(Recall, "recall") X(SetOp, "set_op") X(Exists, "exists") X(Assemble, "assemble")        \
+  X(History, "history") X(Explain, "explain") X(Describe, "describe") X(Batch, "batch")     \
+  X(Coalesce, "coalesce") X(Add, "add") X(AddWorkflow, "add_workflow")                      \
+  X(Supersede, "supersede") X(SupersedeWorkflow, "supersede_workflow")                      \
+  X(Accumulate, "accumulate") X(Revert, "revert") X(ReportSubject, "report_subject")        \
+  X(Forget, "forget") X(Purge, "purge") X(Grant, "grant") X(Revoke, "revoke")               \
+  X(ShowGrants, "show_grants") X(Approve, "approve") X(Reject, "reject")                    \
+  X(ApplyRec, "apply_rec") X(RollbackRec, "rollback_rec") X(RunLoop, "run_loop")            \
+  X(Remember, "remember") X(EntityAt, "entity_at") X(RunTrace, "run_trace")                 \
+  X(RunsTouching, "runs_touching") X(DerivedFrom, "derived_from") X(ShowForks, "show_forks") \
+  X(Merge, "merge") X(Related, "related") X(Novelty, "novelty")                             \
+  X(DefineTemplate, "define_template") X(DropTemplate, "drop_template")                     \
+  X(DefineQuery, "define_query") X(DropQuery, "drop_query") X(RunQuery, "run_query")
+
+enum class StatementKind : std::uint8_t {
+#define KELNO_CAL_STATEMENT_ENUM(kind, tag) kind,
+  KELNO_CAL_STATEMENT_KINDS(KELNO_CAL_STATEMENT_ENUM)
+#undef KELNO_CAL_STATEMENT_ENUM
+};
+
+std::string_view statement_tag(StatementKind kind);
+
+struct CalStatement;
+
+// A WITH VARS block. Kept sorted so that every written form, hashed ones
+// included, is the same in every process.
+using UserVars = std::map<std::string, std::string>;
+
+struct AboutClause { std::optional<Span> span; std::string text; };
+struct LikeClause { std::optional<Span> span; std::string text; };
+struct RecentClause { std::optional<Span> span; std::uint64_t count = 0; };
+struct SinceClause { std::optional<Span> span; std::string expression; };
+struct UntilClause { std::optional<Span> span; std::string expression; };
+struct BetweenClause { std::optional<Span> span; std::string start; std::string end; };
+struct ContradictionsClause { std::optional<Span> span; std::optional<Box<CalStatement>> inner; };
+
+struct RecallStmt {
+  static constexpr StatementKind kind = StatementKind::Recall;
+  GrainTypePlural grain_type = GrainTypePlural::All;
+  std::optional<AboutClause> about;
+  std::optional<WhereClause> where_clause;
+  std::optional<RecentClause> recent;
+  std::optional<SinceClause> since;
+  std::optional<UntilClause> until;
+  std::optional<LikeClause> like;
+  std::optional<BetweenClause> between;
+  std::optional<ContradictionsClause> contradictions;
+  std::optional<std::uint64_t> limit;
+  std::optional<FormatClause> as_format;
+  std::optional<Span> span;
+};
+
+// The origin of an ASSEMBLE source's grains.
+struct QuerySource { static constexpr std::string_view tag = "query"; Box<RecallStmt> recall; };
+struct ParameterSource { static constexpr std::string_view tag = "parameter"; std::string name; };
+struct HashesSource { static constexpr std::string_view tag = "hashes"; std::vector<std::string> hashes; };
+using Source = std::variant<QuerySource, ParameterSource, HashesSource>;
+
+enum class SetOperator : std::uint8_t { Union, Intersect, Except };
+std::string_view set_operator_name(SetOperator op);
+
+struct SetOpStmt {
+  static constexpr StatementKind kind = StatementKind::SetOp;
+  SetOperator op = SetOperator::Union;
+  std::vector<CalStatement> operands;
+  std::optional<Span> span;
+};
+
+struct ExplainStmt {
+  static constexpr StatementKind kind = StatementKind::Explain;
+  Box<CalStatement> inner;
+  std::optional<Span> span;
+};
+
+struct ExistsStmt {
+  static constexpr StatementKind kind = StatementKind::Exists;
+  GrainTypePlural grain_type = GrainTypePlural::All;
+  std::optional<WhereClause> where_clause;
+  std::optional<AboutClause> about;
+  std::optional<Span> span;
+};
+
+struct CoalesceBranch {
+  std::optional<Span> span;
+  Box<CalStatement> query;
+};
+
+struct CoalesceStmt {
+  static constexpr StatementKind kind = StatementKind::Coalesce;
+  GrainTypePlural grain_type = GrainTypePlural::All;
+  std::optional<WhereClause> where_clause;
+  std::vector<CoalesceBranch> branches;
+  std::optional<Box<CalStatement>> else_branch;
+  std::optional<Span> span;
+};
+
+// A statement with the trailing clauses that may follow it.
+struct BatchEntry {
+  Box<CalStatement> statement;
+  std::vector<PipelineStage> pipeline;
+  std::vector<WithOption> with_options;
+  std::optional<FormatClause> format;
+  UserVars user_vars;
+};
+
+struct BatchStmt {
+  static constexpr StatementKind kind = StatementKind::Batch;
+  std::vector<BatchEntry> statements;
+  std::optional<std::vector<std::pair<std::string, BatchEntry>>> labeled;
+  std::optional<Span> span;
+};
+
+struct NamedSource {
+  std::string label;
+  Box<CalStatement> query;
+  std::optional<std::string> literal;
+  bool pinned = false;
+  std::vector<WithOption> with_options;
+  std::vector<PipelineStage> pipeline;
+  std::optional<Span> span;
+};
+
+struct PrioritySpec { std::string label; double weight = 0.0; std::optional<Span> span; };
+
+enum class BudgetUnit : std::uint8_t { Tokens, Grains };
+struct BudgetSpec { std::uint32_t tokens = 0; BudgetUnit unit = BudgetUnit::Tokens; std::optional<Span> span; };
+
+struct AssembleDedup { std::optional<std::string> field; };
+using AssembleWithOption = std::variant<AssembleDedup>;
+
+struct AssembleStmt {
+  static constexpr StatementKind kind = StatementKind::Assemble;
+  std::string topic;
+  Source from = ParameterSource{};
+  std::optional<WhereClause> where_clause;
+  std::optional<std::string> context_name;
+  std::optional<std::vector<NamedSource>> sources;
+  std::optional<BudgetSpec> budget;
+  std::optional<std::vector<PrioritySpec>> priority;
+  std::optional<FormatClause> format;
+  std::optional<std::string> for_whom;
+  std::vector<AssembleWithOption> assemble_with;
+  std::vector<WithOption> with_options;
+  bool streaming = false;
+  std::optional<Span> span;
+};
+
+struct CalStatement {
+  using Node = std::variant<RecallStmt, SetOpStmt, ExistsStmt, AssembleStmt, ExplainStmt, BatchStmt,
+                            CoalesceStmt>;
+  Node node;
+
+  StatementKind kind() const {
+    return std::visit([](const auto& s) { return std::decay_t<decltype(s)>::kind; }, node);
+  }
+  const std::optional<Span>& span() const {
+    return std::visit([](const auto& s) -> const std::optional<Span>& { return s.span; }, node);
+  }
+};
+
+}  // namespace kelno::cal

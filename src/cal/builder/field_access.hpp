@@ -1,0 +1,54 @@
+#pragma once
+// How the grain builder reads values from a JSON fields object, and the
+// fixed key lists that decide what becomes of each top-level key.
+//
+// Lookups are byte for byte and case-sensitive; the fields object is a
+// nlohmann::json object, whose std::map keeps keys in byte order.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace kelno::cal {
+
+using Fields = nlohmann::json;
+
+// nullptr when the key is absent (a JSON null is present).
+const nlohmann::json* find_key(const Fields& fields, std::string_view key);
+
+// A string, copied as given (the empty string counts); else none.
+std::optional<std::string> read_text(const Fields& fields, std::string_view key);
+// Any number as a double; else none.
+std::optional<double> read_number(const Fields& fields, std::string_view key);
+// An integral number: integers as they are (unsigned above the signed range
+// saturate), a float only without a fractional part, truncated and
+// saturated; anything else none.
+std::optional<std::int64_t> read_integer(const Fields& fields, std::string_view key);
+std::optional<std::int64_t> integer_of(const nlohmann::json& value);
+// A string with a character that is not white space, kept untrimmed; else
+// VAL-E001 "{kind} requires non-empty '{key}'".
+core::Result<std::string> require_text(const Fields& fields, std::string_view key,
+                                       std::string_view kind);
+// The string elements of an array, in order; other elements skipped.
+std::vector<std::string> text_items(const nlohmann::json& array);
+// The text when it holds a character that is not white space.
+std::optional<std::string> non_blank(std::optional<std::string> text);
+bool is_blank(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
+
+// The 33 common envelope keys.
+std::span<const std::string_view> common_fields();
+// The 60 keys that never become context extras.
+std::span<const std::string_view> context_excluded_fields();
+// A buildable kind's own keys; empty for any other name.
+std::span<const std::string_view> type_known_fields(std::string_view grain_type);
+
+bool contains(std::span<const std::string_view> list, std::string_view key);
+
+}  // namespace kelno::cal

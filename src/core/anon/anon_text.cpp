@@ -1,0 +1,91 @@
+#include "core/anon/anon_text.hpp"
+
+#include <unicode/uchar.h>
+
+#include "core/text/unicode.hpp"
+
+namespace kelno::core::anon {
+
+std::string_view trim_white(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(decode_utf8(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t probe = start;
+    if (!is_white_space(decode_utf8(text, probe))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_alphanumeric(char32_t code_point) {
+  const auto c = static_cast<UChar32>(code_point);
+  if (c < 0x80) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+char32_t code_point_before(std::string_view text, std::size_t pos) {
+  std::size_t start = pos - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return decode_utf8(text, start);
+}
+
+bool is_char_boundary(std::string_view text, std::size_t pos) {
+  if (pos == 0 || pos == text.size()) return true;
+  if (pos > text.size()) return false;
+  return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+std::string category_upper(std::string_view category) {
+  std::string out;
+  out.reserve(category.size());
+  std::size_t pos = 0;
+  while (pos < category.size()) {
+    const unsigned char c = static_cast<unsigned char>(category[pos]);
+    if (c < 0x80) {
+      ++pos;
+      if (c >= 'a' && c <= 'z') {
+        out.push_back(static_cast<char>(c - 'a' + 'A'));
+      } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back('_');
+      }
+    } else {
+      decode_utf8(category, pos);
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace kelno::core::anon

@@ -1,0 +1,95 @@
+#include "core/grain/tool.hpp"
+
+#include "core/record/grain_body.hpp"
+
+namespace kelno::core {
+namespace {
+
+constexpr std::array<std::string_view, 2> kToolKinds{"definition", "execution"};
+constexpr std::array<std::string_view, 2> kExecutorKinds{"host", "client"};
+constexpr std::array<std::string_view, 3> kStatuses{"pending", "completed", "failed"};
+constexpr std::array<std::string_view, 6> kCauses{"timeout",      "executor_error",
+                                                  "schema_validation_failed", "user_aborted",
+                                                  "unknown",      "context_overflow"};
+constexpr std::array<std::string_view, 3> kEnvironments{"server_side_host", "client_side_attested",
+                                                        "client_side_unattested"};
+
+template <class E, std::size_t N>
+std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ToolKind> parse_tool_kind(std::string_view t) { return parse_name<ToolKind>(kToolKinds, t); }
+std::optional<ExecutorKind> parse_executor_kind(std::string_view t) {
+  return parse_name<ExecutorKind>(kExecutorKinds, t);
+}
+std::optional<ExecutionStatus> parse_execution_status(std::string_view t) {
+  return parse_name<ExecutionStatus>(kStatuses, t);
+}
+std::optional<FailureCause> parse_failure_cause(std::string_view t) {
+  return parse_name<FailureCause>(kCauses, t);
+}
+std::optional<ActorExecutionEnvironment> parse_actor_execution_environment(std::string_view t) {
+  return parse_name<ActorExecutionEnvironment>(kEnvironments, t);
+}
+std::string_view as_str(ToolKind v) { return kToolKinds[static_cast<std::size_t>(v)]; }
+std::string_view as_str(ExecutorKind v) { return kExecutorKinds[static_cast<std::size_t>(v)]; }
+std::string_view as_str(ExecutionStatus v) { return kStatuses[static_cast<std::size_t>(v)]; }
+std::string_view as_str(FailureCause v) { return kCauses[static_cast<std::size_t>(v)]; }
+std::string_view as_str(ActorExecutionEnvironment v) {
+  return kEnvironments[static_cast<std::size_t>(v)];
+}
+
+Result<void> Tool::write_fields(GrainBody& body) const {
+  body.put_text("tool_name", tool_name);
+  // An execution record (the default) writes no "kind".
+  if (kind == ToolKind::Definition) body.put_text("kind", as_str(kind));
+  if (input) body.put_json("input", *input);
+  if (content) body.put_text("tool_content", *content);
+  if (is_error) body.put_bool("is_error", *is_error);
+  if (error) body.put_text("error", *error);
+  if (duration_ms) body.put_u64("duration_ms", *duration_ms);
+  if (parent_task_id) body.put_text("parent_task_id", *parent_task_id);
+  if (tool_call_id) body.put_text("tool_call_id", *tool_call_id);
+  if (call_batch_id) body.put_text("call_batch_id", *call_batch_id);
+  if (tool_description) body.put_text("tool_description", *tool_description);
+  if (input_schema) body.put_json("input_schema", *input_schema);
+  if (output_schema) body.put_json("output_schema", *output_schema);
+  if (strict) body.put_bool("strict", *strict);
+  if (async_mode) body.put_bool("async_mode", *async_mode);
+  if (executor_uri) body.put_text("executor_uri", *executor_uri);
+  if (runtime) body.put_text("runtime", *runtime);
+  if (runtime_limits) body.put_json("runtime_limits", *runtime_limits);
+  if (capabilities) body.put_json("capabilities", *capabilities);
+  if (locked_params) body.put_json("locked_params", *locked_params);
+  if (examples) {
+    MsgArray list;
+    list.reserve(examples->size());
+    for (const auto& e : *examples) list.push_back(body.json(e));
+    body.put("examples", MsgValue::array(std::move(list)));
+  }
+  if (annotations) {
+    body.put("annotations", GrainBody::record({{"destructive", MsgValue::boolean(annotations->destructive)},
+                                                {"idempotent", MsgValue::boolean(annotations->idempotent)},
+                                                {"read_only", MsgValue::boolean(annotations->read_only)}}));
+  }
+  if (spec_hash) body.put_text("spec_hash", *spec_hash);
+  // Host is what a definition without the key means; only client is written.
+  if (executor_kind == ExecutorKind::Client) body.put_text("executor_kind", as_str(*executor_kind));
+  if (status) body.put_text("status", as_str(*status));
+  if (correlation_id) body.put_text("correlation_id", *correlation_id);
+  if (expires_at_sec) body.put_i64("expires_at_sec", *expires_at_sec);
+  if (transient_definition_hash)
+    body.put_binary("transient_definition_hash", *transient_definition_hash);
+  if (failure_cause) body.put_text("failure_cause", as_str(*failure_cause));
+  if (failure_detail) body.put_text("failure_detail", *failure_detail);
+  if (actor_execution_environment)
+    body.put_text("actor_execution_environment", as_str(*actor_execution_environment));
+  return {};
+}
+
+}  // namespace kelno::core

@@ -1,0 +1,137 @@
+#include "core/grain/trigger.hpp"
+
+#include <array>
+
+#include "core/record/grain_body.hpp"
+#include "core/schedule/message.hpp"
+#include "core/text/unicode.hpp"
+
+namespace kelno::core {
+namespace {
+
+constexpr std::array<std::string_view, 8> kKindNames{
+    "interval", "schedule", "once", "polling", "memory", "webhook", "manual", "composite"};
+constexpr std::array<std::string_view, 3> kConcurrencyNames{"forbid", "allow", "replace"};
+constexpr std::array<std::string_view, 3> kCatchupNames{"last", "none", "all"};
+
+template <class E, std::size_t N>
+std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t p = b;
+    if (!is_white_space(decode_utf8(s, p))) break;
+    b = p;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t p = start;
+    if (!is_white_space(decode_utf8(s, p))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TriggerKind> parse_trigger_kind(std::string_view name) {
+  return parse_name<TriggerKind>(kKindNames, name);
+}
+std::optional<TriggerConcurrency> parse_trigger_concurrency(std::string_view name) {
+  return parse_name<TriggerConcurrency>(kConcurrencyNames, name);
+}
+std::optional<TriggerCatchup> parse_trigger_catchup(std::string_view name) {
+  return parse_name<TriggerCatchup>(kCatchupNames, name);
+}
+std::string_view as_str(TriggerKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view as_str(TriggerConcurrency c) {
+  return kConcurrencyNames[static_cast<std::size_t>(c)];
+}
+std::string_view as_str(TriggerCatchup c) { return kCatchupNames[static_cast<std::size_t>(c)]; }
+
+std::optional<std::string> Trigger::incoherence() const {
+  if (trim_white_space(workflow).empty()) return "a trigger must name the workflow it starts";
+  switch (kind) {
+    case TriggerKind::Interval:
+    case TriggerKind::Polling:
+      if (!interval_secs || *interval_secs == 0)
+        return fill("a {} trigger needs a non-zero interval_secs", {as_str(kind)});
+      if (kind == TriggerKind::Polling && blank(connector))
+        return "a polling trigger needs a connector name";
+      break;
+    case TriggerKind::Schedule:
+      if (blank(cron)) return "a schedule trigger needs a cron expression";
+      break;
+    case TriggerKind::Once:
+      if (!at_ms) return "a once trigger needs at_ms";
+      break;
+    case TriggerKind::Memory:
+      if (!predicate) return "a memory trigger needs a predicate";
+      break;
+    case TriggerKind::Composite:
+      if (members.size() < 2) return "a composite trigger needs at least two members";
+      if (!predicate) return "a composite trigger needs a predicate over its members";
+      break;
+    case TriggerKind::Webhook:
+    case TriggerKind::Manual:
+      break;
+  }
+  return std::nullopt;
+}
+
+Result<void> Trigger::write_fields(GrainBody& body) const {
+  body.put_text("kind", as_str(kind));
+  // As held: the reference is neither trimmed nor stripped in the record.
+  body.put_text("workflow", workflow);
+  if (connector) body.put_text("connector", *connector);
+  if (connector_tool) body.put_text("connector_tool", *connector_tool);
+  if (scope) body.put_text("scope", *scope);
+  body.put_bool("enabled", enabled);
+  if (!dedup_key.empty()) body.put_text_list("dedup_key", dedup_key);
+  if (interval_secs) body.put_u64("interval_secs", *interval_secs);
+  if (cron) body.put_text("cron", *cron);
+  if (at_ms) body.put_i64("at_ms", *at_ms);
+  if (predicate) body.put_json("predicate", *predicate);
+  if (!members.empty()) {
+    std::vector<std::pair<std::string, MsgValue>> entries;
+    entries.reserve(members.size());
+    for (const auto& [name, ref] : members) entries.emplace_back(name, body.text(ref));
+    body.put("members", body.data_keyed_map(std::move(entries)));
+  }
+  if (correlate) body.put_text("correlate", *correlate);
+  if (context_query) body.put_text("context_query", *context_query);
+  if (window_ms) body.put_i64("window_ms", *window_ms);
+  // The defaults (forbid, last) are not written.
+  if (concurrency != TriggerConcurrency::Forbid) body.put_text("concurrency", as_str(concurrency));
+  if (catchup != TriggerCatchup::Last) body.put_text("catchup", as_str(catchup));
+  if (config) body.put_json_compacted("config", *config);
+  return {};
+}
+
+std::string_view strip_grain_scheme(std::string_view reference) {
+  std::string_view t = trim_white_space(reference);
+  if (t.size() > 13 && starts_with_ascii_ci(t, "grain:sha256:")) return t.substr(13);
+  if (t.size() >= 8 && starts_with_ascii_ci(t, "sha256:")) return t.substr(7);
+  return t;
+}
+
+}  // namespace kelno::core

@@ -1,0 +1,29 @@
+#pragma once
+// The one way back from a stored record to data. The record's framing is
+// checked strictly before anything is built: the outer shape, then one
+// forward pass over the MessagePack body (depth and length limits), then the
+// decode itself. Every defect is a KelnoError; nothing partial is returned.
+//
+// Accepted without a check: flags and namespace hash that disagree with the
+// body, a creation second that disagrees with "created_at", a "type" entry
+// naming another kind than byte 2 (byte 2 wins), keys out of order or
+// repeated (the later one wins), text not in NFC, reserved header bits.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/record/deserialized_grain.hpp"
+#include "core/result.hpp"
+
+namespace kelno::core {
+
+Result<DeserializedGrain> deserialize_blob(std::span<const std::uint8_t> bytes);
+Result<DeserializedGrain> deserialize_blob(std::string_view bytes);
+
+// Single pass, no recursion, at most 255 nested containers, no container
+// promising more values than there are bytes left. `payload` is the body
+// (the record without its header); bytes after its one top-level value are
+// not this check's concern.
+Result<void> guard_msgpack_shape(std::span<const std::uint8_t> payload);
+
+}  // namespace kelno::core

@@ -1,0 +1,151 @@
+#pragma once
+// The storage seam. Every statement the store runs, every transaction it
+// opens and every backend-specific decision goes through one `Db` object.
+// Store SQL is written once in the SQLite dialect with numbered `?N`
+// placeholders; a backend that speaks another dialect rewrites it.
+//
+// A capability operation that answers none (or false) means the store does
+// that work itself (counters, term dictionary, full-text statistics).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kelno::store {
+
+using core::KelnoError;
+using core::Result;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One parameter or column value. Alternative order is part of the contract:
+// Null, Integer, Real, Text, Blob.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bytes>;
+// The k-th element binds to `?k` (1-based).
+using Params = std::vector<SqlValue>;
+
+// Parameter helpers: `pt` copies a borrowed text, `pb` copies bytes.
+SqlValue pt(std::string_view text);
+SqlValue pi(std::int64_t value);
+SqlValue pb(std::span<const std::uint8_t> bytes);
+SqlValue pb(std::string_view bytes);
+
+// One result row, values in column order exactly as the backend produced
+// them. Accessors never convert between alternatives.
+struct Row {
+  std::vector<SqlValue> values;
+
+  std::size_t size() const { return values.size(); }
+  // A copy of column i when it holds a Blob; none otherwise (past the end, or
+  // any other alternative; a Text column is not converted).
+  std::optional<Bytes> blob(std::size_t i) const;
+  // Column i when it holds an Integer.
+  std::optional<std::int64_t> integer(std::size_t i) const;
+  // Column i when it holds a Text (the view borrows from the row).
+  std::optional<std::string_view> text(std::size_t i) const;
+  // Column i when it holds a Real.
+  std::optional<double> real(std::size_t i) const;
+  bool is_null(std::size_t i) const;
+};
+
+// First values of ranges reserved by a backend that allocates counters
+// itself (a shared server schema).
+struct ReservedRange {
+  std::int64_t first_seq = 0;
+  std::int64_t first_op_seq = 0;
+  std::int64_t first_hlc = 0;
+};
+
+struct CollectionStats {
+  std::int64_t doc_count = 0;
+  std::int64_t total_doc_len = 0;
+};
+
+using TermList = std::vector<std::pair<std::int64_t, std::string>>;
+
+// The backend trait. One object serves one caller at a time (the store
+// mutex above provides that); it may move between threads.
+class Db {
+ public:
+  virtual ~Db() = default;
+
+  // 1-4: statements. The `_hot` forms take a program constant (it may be
+  // kept as a cache key for a prepared statement).
+  virtual Result<std::uint64_t> execute(std::string_view sql, Params params) = 0;
+  virtual Result<std::vector<Row>> query(std::string_view sql, Params params) = 0;
+  virtual Result<std::uint64_t> execute_hot(std::string_view sql, Params params) = 0;
+  virtual Result<std::vector<Row>> query_hot(std::string_view sql, Params params) = 0;
+  // 5-7: transactions. A failed commit leaves no transaction open.
+  virtual Result<void> begin() = 0;
+  virtual Result<void> commit() = 0;
+  virtual Result<void> rollback() = 0;
+  // 8: true when one IN-list statement per batch beats one hot statement
+  // per key.
+  virtual bool prefers_batched_reads() const = 0;
+  // 9-15: vector storage and the approximate index.
+  virtual Result<void> ensure_embeddings(std::uint32_t dim) = 0;
+  virtual Result<void> ensure_ann_index(std::uint32_t m, std::uint32_t ef_construction,
+                                        std::uint32_t ef_search) = 0;
+  virtual Result<void> drop_ann_index() = 0;
+  virtual Result<void> set_ann_ef_search(std::uint32_t ef_search) = 0;
+  virtual Result<std::optional<std::uint32_t>> ann_ef_search() = 0;
+  virtual Result<void> set_exact_vector_scan(bool on) = 0;
+  virtual Result<std::optional<std::string>> ann_index_name() = 0;
+  // 16: none sends the caller to the store's own counters.
+  virtual Result<std::optional<ReservedRange>> reserve_write(std::uint64_t seq_count,
+                                                             std::uint64_t op_count,
+                                                             std::uint64_t clock_count,
+                                                             std::int64_t clock_floor,
+                                                             std::int64_t clock_min) = 0;
+  // 17-20: the term dictionary.
+  virtual Result<std::optional<std::int64_t>> intern_term(std::string_view term) = 0;
+  virtual Result<std::optional<std::int64_t>> lookup_term(std::string_view term) = 0;
+  virtual Result<std::optional<std::string>> lookup_term_str(std::int64_t id) = 0;
+  // Overwrites a term only when nothing references it and it was not
+  // scrubbed before; returns the changed-row count.
+  virtual Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) = 0;
+  // 21
+  virtual Result<std::optional<CollectionStats>> collection_stats() = 0;
+  // 22: suffix appended to a SELECT that reads rows inside a write
+  // transaction ("" when the backend needs no row locks).
+  virtual std::string_view for_update() const = 0;
+  // 23
+  virtual Result<std::optional<TermList>> terms_with_prefix(std::string_view prefix) = 0;
+  // 24-25: open-time state.
+  virtual bool seeds_state_at_open() const = 0;
+  virtual bool drops_fts_index_at_open() const = 0;
+};
+
+// STO-E001 carrying a failing layer's own text.
+KelnoError db_err(std::string_view text);
+// The text for an integer that does not fit its target width.
+inline constexpr std::string_view kIntegerRangeText = "out of range integral type conversion attempted";
+
+// Runs `work(db)` between begin and commit. A failing work is rolled back
+// (the rollback's own error is discarded) and its error returned; a failing
+// commit returns the commit's error and leaves no transaction open.
+template <class Work>
+auto with_txn(Db& db, Work&& work) -> decltype(work(db)) {
+  if (auto b = db.begin(); !b) return std::unexpected(std::move(b).error());
+  auto result = work(db);
+  if (!result) {
+    (void)db.rollback();
+    return result;
+  }
+  if (auto c = db.commit(); !c) {
+    // The backend already ended the transaction; this is a no-op then, and
+    // makes sure of it for backends that do not.
+    (void)db.rollback();
+    return std::unexpected(std::move(c).error());
+  }
+  return result;
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,57 @@
+#pragma once
+// The store schema: seventeen tables and thirteen indexes, run in this order
+// on every read-write open (every statement is idempotent).
+#include <array>
+#include <string_view>
+
+namespace kelno::store {
+
+inline constexpr std::array<std::string_view, 30> kStoreDdl = {
+    "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT)",
+    "CREATE TABLE IF NOT EXISTS terms(id INTEGER PRIMARY KEY, term TEXT UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS grains( seq INTEGER PRIMARY KEY, hash BLOB, ns INTEGER, gtype INTEGER, "
+    "created_at INTEGER, s INTEGER, p INTEGER, o INTEGER, vf INTEGER, vt INTEGER, svf INTEGER, svt "
+    "INTEGER, superseded_by BLOB, supersedes BLOB, text TEXT, blob BLOB NOT NULL)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_grains_hash ON grains(hash)",
+    "CREATE INDEX IF NOT EXISTS idx_grains_ns_s ON grains(ns, s, p)",
+    "CREATE TABLE IF NOT EXISTS embeddings(seq INTEGER PRIMARY KEY, vec BLOB)",
+    "CREATE TABLE IF NOT EXISTS fts_vocab(id INTEGER PRIMARY KEY, term TEXT UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS fts_post(term INTEGER, seq INTEGER, ns INTEGER, tf INTEGER)",
+    "CREATE INDEX IF NOT EXISTS idx_fts_post ON fts_post(term, ns)",
+    "CREATE INDEX IF NOT EXISTS idx_fts_post_seq ON fts_post(seq)",
+    "CREATE TABLE IF NOT EXISTS fts_doc(seq INTEGER PRIMARY KEY, len INTEGER)",
+    "CREATE TABLE IF NOT EXISTS triples(ns INTEGER, s INTEGER, p INTEGER, o INTEGER, seq INTEGER, cur INTEGER)",
+    "CREATE INDEX IF NOT EXISTS idx_spo ON triples(ns,s,p,o,seq)",
+    "CREATE INDEX IF NOT EXISTS idx_pos ON triples(ns,p,o,s,seq)",
+    "CREATE INDEX IF NOT EXISTS idx_triples_seq ON triples(seq)",
+    "CREATE TABLE IF NOT EXISTS osp(ns INTEGER, o INTEGER, s INTEGER, p INTEGER, seq INTEGER, cur INTEGER)",
+    "CREATE INDEX IF NOT EXISTS idx_osp ON osp(ns,o,s)",
+    "CREATE INDEX IF NOT EXISTS idx_osp_seq ON osp(seq)",
+    "CREATE TABLE IF NOT EXISTS entity_latest(ns INTEGER, s INTEGER, p INTEGER, o INTEGER, seq INTEGER, "
+    "hash BLOB, PRIMARY KEY(ns,s,p))",
+    "CREATE TABLE IF NOT EXISTS heads(ns INTEGER, s INTEGER, p INTEGER, seq INTEGER, hash BLOB, "
+    "created_at INTEGER, PRIMARY KEY(ns,s,p,seq))",
+    "CREATE TABLE IF NOT EXISTS oplog(op_seq INTEGER PRIMARY KEY, hlc INTEGER, op INTEGER, hash BLOB, ns INTEGER)",
+    "CREATE INDEX IF NOT EXISTS idx_oplog_ns ON oplog(ns, op_seq)",
+    "CREATE TABLE IF NOT EXISTS thread_idx(ns INTEGER, session INTEGER, seq INTEGER)",
+    "CREATE INDEX IF NOT EXISTS idx_thread ON thread_idx(ns, session, seq)",
+    "CREATE TABLE IF NOT EXISTS prov_idx(ns INTEGER, parent BLOB, seq INTEGER)",
+    "CREATE INDEX IF NOT EXISTS idx_prov ON prov_idx(ns, parent, seq)",
+    "CREATE TABLE IF NOT EXISTS run_idx(ns INTEGER, run INTEGER, seq INTEGER)",
+    "CREATE INDEX IF NOT EXISTS idx_run ON run_idx(ns, run, seq)",
+    "CREATE TABLE IF NOT EXISTS corpus_idx(seq INTEGER PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS ns_reg(ns INTEGER PRIMARY KEY, n INTEGER NOT NULL)",
+};
+
+// The oplog of older files lacks `ns`; it is added (and backfilled) after the
+// table statement and before its index.
+inline constexpr std::size_t kOplogUpgradeAfter = 21;
+
+// The seventeen table names, for checking a file that may not be written.
+inline constexpr std::array<std::string_view, 17> kStoreTables = {
+    "meta",   "terms",         "grains", "embeddings", "fts_vocab",  "fts_post", "fts_doc",
+    "triples", "osp",          "entity_latest", "heads", "oplog",    "thread_idx", "prov_idx",
+    "run_idx", "corpus_idx",   "ns_reg",
+};
+
+}  // namespace kelno::store

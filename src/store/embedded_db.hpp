@@ -1,0 +1,89 @@
+#pragma once
+// The Db backend over one SQLite database file: one connection, a cache of
+// prepared hot statements, the store's vector functions registered, and,
+// with a key, every page sealed by the page-cipher VFS.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "store/db.hpp"
+#include "store/secret_key.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kelno::store {
+
+// Which file a sealed page belongs to; part of each page's associated data,
+// so pages of the memory file and of its telemetry sidecar (one key) cannot
+// be swapped.
+enum class FileRole : std::uint8_t { Memory = 1, Telemetry = 2 };
+
+struct EmbeddedOpenOptions {
+  // Opens the engine read-only; nothing is created or written.
+  bool read_only = false;
+  FileRole role = FileRole::Memory;
+};
+
+class EmbeddedDb final : public Db {
+ public:
+  // The database page size; fixed before a file is created.
+  static constexpr int kPageSize = 4096;
+
+  static Result<std::unique_ptr<EmbeddedDb>> open(std::string_view path,
+                                                  const std::optional<SecretKey>& key,
+                                                  EmbeddedOpenOptions options = {});
+  ~EmbeddedDb() override;
+  EmbeddedDb(const EmbeddedDb&) = delete;
+  EmbeddedDb& operator=(const EmbeddedDb&) = delete;
+
+  Result<std::uint64_t> execute(std::string_view sql, Params params) override;
+  Result<std::vector<Row>> query(std::string_view sql, Params params) override;
+  Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
+  Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
+  Result<void> begin() override;
+  Result<void> commit() override;
+  Result<void> rollback() override;
+  bool prefers_batched_reads() const override { return false; }
+  Result<void> ensure_embeddings(std::uint32_t) override { return {}; }
+  Result<void> ensure_ann_index(std::uint32_t, std::uint32_t, std::uint32_t) override;
+  Result<void> drop_ann_index() override { return {}; }
+  Result<void> set_ann_ef_search(std::uint32_t) override;
+  Result<std::optional<std::uint32_t>> ann_ef_search() override { return std::nullopt; }
+  Result<void> set_exact_vector_scan(bool) override { return {}; }
+  Result<std::optional<std::string>> ann_index_name() override { return std::nullopt; }
+  Result<std::optional<ReservedRange>> reserve_write(std::uint64_t, std::uint64_t, std::uint64_t,
+                                                     std::int64_t, std::int64_t) override {
+    return std::nullopt;
+  }
+  Result<std::optional<std::int64_t>> intern_term(std::string_view) override { return std::nullopt; }
+  Result<std::optional<std::int64_t>> lookup_term(std::string_view) override { return std::nullopt; }
+  Result<std::optional<std::string>> lookup_term_str(std::int64_t) override { return std::nullopt; }
+  Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;
+  Result<std::optional<CollectionStats>> collection_stats() override { return std::nullopt; }
+  std::string_view for_update() const override { return {}; }
+  Result<std::optional<TermList>> terms_with_prefix(std::string_view) override { return std::nullopt; }
+  bool seeds_state_at_open() const override { return true; }
+  bool drops_fts_index_at_open() const override { return true; }
+
+  // Number of distinct hot statements prepared so far.
+  std::size_t hot_cache_size() const { return hot_.size(); }
+  bool read_only() const { return read_only_; }
+
+ private:
+  EmbeddedDb(sqlite3* db, bool read_only) : db_(db), read_only_(read_only) {}
+  Result<sqlite3_stmt*> hot(std::string_view sql);
+  KelnoError engine_error(int rc) const;
+
+  struct StmtDeleter {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  sqlite3* db_;
+  bool read_only_;
+  // Keys are program constants; the map compares them by content.
+  std::unordered_map<std::string_view, std::unique_ptr<sqlite3_stmt, StmtDeleter>> hot_;
+};
+
+}  // namespace kelno::store

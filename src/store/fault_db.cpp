@@ -1,0 +1,57 @@
+#include "store/fault_db.hpp"
+
+#include <string>
+
+namespace kelno::store {
+
+KelnoError injected_fault(std::string_view what) {
+  return db_err(std::string("injected fault: ") + std::string(what));
+}
+
+Result<void> FaultDb::count_statement() {
+  ++plan_->statements;
+  if (plan_->fail_statement && plan_->statements == *plan_->fail_statement) {
+    ++plan_->faults;
+    return std::unexpected(injected_fault("statement " + std::to_string(plan_->statements)));
+  }
+  return {};
+}
+
+Result<std::uint64_t> FaultDb::execute(std::string_view sql, Params params) {
+  KELNO_TRY_VOID(count_statement());
+  return inner_->execute(sql, std::move(params));
+}
+
+Result<std::vector<Row>> FaultDb::query(std::string_view sql, Params params) {
+  KELNO_TRY_VOID(count_statement());
+  return inner_->query(sql, std::move(params));
+}
+
+Result<std::uint64_t> FaultDb::execute_hot(std::string_view sql, Params params) {
+  KELNO_TRY_VOID(count_statement());
+  return inner_->execute_hot(sql, std::move(params));
+}
+
+Result<std::vector<Row>> FaultDb::query_hot(std::string_view sql, Params params) {
+  KELNO_TRY_VOID(count_statement());
+  return inner_->query_hot(sql, std::move(params));
+}
+
+Result<void> FaultDb::begin() {
+  if (plan_->fail_begin) {
+    ++plan_->faults;
+    return std::unexpected(injected_fault("begin"));
+  }
+  return inner_->begin();
+}
+
+Result<void> FaultDb::commit() {
+  if (plan_->fail_commit) {
+    ++plan_->faults;
+    (void)inner_->rollback();
+    return std::unexpected(injected_fault("commit"));
+  }
+  return inner_->commit();
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,90 @@
+#pragma once
+// A Db wrapper that fails chosen calls, so that "nothing is stored when a
+// write fails" is a test. The plan is shared: a test keeps it and arms it
+// after handing the wrapper to a store handle.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+struct FaultPlan {
+  // Fail the Nth statement (1-based) counted from arming; execute, query and
+  // their hot forms all count. Begin, commit and rollback do not.
+  std::optional<std::uint64_t> fail_statement;
+  bool fail_commit = false;
+  bool fail_begin = false;
+  // Statements seen since the plan was last armed.
+  std::uint64_t statements = 0;
+  // Number of faults delivered.
+  std::uint64_t faults = 0;
+
+  void arm_statement(std::uint64_t n) {
+    fail_statement = n;
+    statements = 0;
+  }
+  void disarm() {
+    fail_statement.reset();
+    fail_commit = false;
+    fail_begin = false;
+  }
+};
+
+// The error every injected fault returns.
+KelnoError injected_fault(std::string_view what);
+
+class FaultDb final : public Db {
+ public:
+  FaultDb(std::unique_ptr<Db> inner, std::shared_ptr<FaultPlan> plan)
+      : inner_(std::move(inner)), plan_(std::move(plan)) {}
+
+  Result<std::uint64_t> execute(std::string_view sql, Params params) override;
+  Result<std::vector<Row>> query(std::string_view sql, Params params) override;
+  Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
+  Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
+  Result<void> begin() override;
+  // An injected commit failure rolls the inner transaction back, as a
+  // backend whose COMMIT fails does.
+  Result<void> commit() override;
+  Result<void> rollback() override { return inner_->rollback(); }
+  bool prefers_batched_reads() const override { return inner_->prefers_batched_reads(); }
+  Result<void> ensure_embeddings(std::uint32_t dim) override { return inner_->ensure_embeddings(dim); }
+  Result<void> ensure_ann_index(std::uint32_t m, std::uint32_t efc, std::uint32_t efs) override {
+    return inner_->ensure_ann_index(m, efc, efs);
+  }
+  Result<void> drop_ann_index() override { return inner_->drop_ann_index(); }
+  Result<void> set_ann_ef_search(std::uint32_t ef) override { return inner_->set_ann_ef_search(ef); }
+  Result<std::optional<std::uint32_t>> ann_ef_search() override { return inner_->ann_ef_search(); }
+  Result<void> set_exact_vector_scan(bool on) override { return inner_->set_exact_vector_scan(on); }
+  Result<std::optional<std::string>> ann_index_name() override { return inner_->ann_index_name(); }
+  Result<std::optional<ReservedRange>> reserve_write(std::uint64_t a, std::uint64_t b, std::uint64_t c,
+                                                     std::int64_t floor, std::int64_t min) override {
+    return inner_->reserve_write(a, b, c, floor, min);
+  }
+  Result<std::optional<std::int64_t>> intern_term(std::string_view t) override { return inner_->intern_term(t); }
+  Result<std::optional<std::int64_t>> lookup_term(std::string_view t) override { return inner_->lookup_term(t); }
+  Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override {
+    return inner_->lookup_term_str(id);
+  }
+  Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view r) override {
+    return inner_->scrub_term(id, r);
+  }
+  Result<std::optional<CollectionStats>> collection_stats() override { return inner_->collection_stats(); }
+  std::string_view for_update() const override { return inner_->for_update(); }
+  Result<std::optional<TermList>> terms_with_prefix(std::string_view p) override {
+    return inner_->terms_with_prefix(p);
+  }
+  bool seeds_state_at_open() const override { return inner_->seeds_state_at_open(); }
+  bool drops_fts_index_at_open() const override { return inner_->drops_fts_index_at_open(); }
+
+  Db& inner() { return *inner_; }
+
+ private:
+  Result<void> count_statement();
+  std::unique_ptr<Db> inner_;
+  std::shared_ptr<FaultPlan> plan_;
+};
+
+}  // namespace kelno::store

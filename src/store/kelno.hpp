@@ -1,0 +1,249 @@
+#pragma once
+// The store handle: the one object through which every other subsystem reads
+// and writes a memory. It owns the backend, the in-memory allocators of a
+// file memory, the term-dictionary cache, the BM25 statistics, the installed
+// backends, the anonymization gate and the telemetry buffer.
+//
+// One memory, one writer: within a process at most one handle is open on a
+// memory file (the registry below); the handle is shared across threads by
+// its owner, which serialises calls (the handle has no lock of its own).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "core/result.hpp"
+#include "store/anon_gate.hpp"
+#include "store/db.hpp"
+#include "store/ns_scope.hpp"
+#include "store/secret_key.hpp"
+#include "store/telemetry.hpp"
+
+namespace kelno::store {
+
+// Backends installed later by the host; declared by the read path.
+class EmbedBackend;
+class RerankBackend;
+class QueryExpander;
+// Attestation key and policy; declared by store governance.
+class Signer;
+class TrustedAuthors;
+
+// The running module version: what the write path stamps into
+// `min_reader_version` and what the open compares it with.
+inline constexpr std::string_view kModuleVersion = "1.12.1";
+
+struct KelnoOptions {
+  std::set<std::string> entity_relations = default_entity_relations();
+  TelemetryMode telemetry = TelemetryMode::Off;
+  // Page-cipher key of a sealed file: always the passphrase-derived key.
+  std::optional<SecretKey> encryption_key;
+  std::optional<SecretKey> anon_key;
+  bool index_text = true;
+  bool read_only = false;
+
+  static std::set<std::string> default_entity_relations();
+};
+
+// Holds one absolute path in the process-wide single-writer registry while
+// it lives. Move-only.
+class OpenFileGuard {
+ public:
+  // STO-E002 when the path is already registered.
+  static Result<OpenFileGuard> acquire(std::string absolute_path);
+  OpenFileGuard(OpenFileGuard&& other) noexcept : path_(std::move(other.path_)), held_(other.held_) {
+    other.held_ = false;
+  }
+  OpenFileGuard& operator=(OpenFileGuard&& other) noexcept;
+  OpenFileGuard(const OpenFileGuard&) = delete;
+  OpenFileGuard& operator=(const OpenFileGuard&) = delete;
+  ~OpenFileGuard() { release(); }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit OpenFileGuard(std::string path) : path_(std::move(path)), held_(true) {}
+  void release();
+  std::string path_;
+  bool held_;
+};
+
+struct DeclaredEmbedding {
+  std::string model;
+  std::uint64_t dim = 0;
+  friend bool operator==(const DeclaredEmbedding&, const DeclaredEmbedding&) = default;
+};
+
+// The in-memory allocators and collection statistics. On a backend that
+// seeds state at open (a memory file) the open fills them from the stored
+// maxima; the write path advances them only after a successful commit.
+struct StoreCounters {
+  std::int64_t next_term_id = 1;
+  std::int64_t next_seq = 1;
+  std::int64_t next_op_seq = 1;
+  std::int64_t last_hlc = 0;
+  std::int64_t doc_count = 0;
+  std::int64_t total_doc_len = 0;
+};
+
+// Kelno.stats: six row counts.
+struct StoreCounts {
+  std::int64_t grains = 0;
+  std::int64_t current = 0;
+  std::int64_t triples = 0;
+  std::int64_t terms = 0;
+  std::int64_t ops = 0;
+  std::int64_t events_indexed = 0;
+};
+
+class Kelno;
+// The write path's index rebuilds, which the open runs as one-time heals.
+// Installed once per process by the layer that links the write path; a heal
+// that is needed while none is installed fails the open.
+struct IndexRebuilders {
+  std::function<Result<std::int64_t>(Kelno&)> rebuild_text_index;
+  std::function<Result<std::uint64_t>(Kelno&)> rebuild_link_indexes;
+};
+void install_index_rebuilders(IndexRebuilders rebuilders);
+
+using TermCache = std::unordered_map<std::string, std::int64_t>;
+
+class Kelno {
+ public:
+  Kelno(const Kelno&) = delete;
+  Kelno& operator=(const Kelno&) = delete;
+  // Flushes the telemetry buffer (ignoring a flush error), then releases the
+  // backend, caches, keys (wiped) and the registry entry.
+  ~Kelno();
+
+  // ---- backend ----
+  Db& db() { return *db_; }
+  // Replaces the backend by a wrapper around it (a fault-injecting Db in
+  // tests); the wrapper must own the backend it is given.
+  void wrap_db(const std::function<std::unique_ptr<Db>(std::unique_ptr<Db>)>& wrap);
+
+  // ---- flags and declarations ----
+  bool read_only() const { return read_only_; }
+  bool index_text() const { return index_text_; }
+  const std::set<std::string>& entity_relations() const { return entity_relations_; }
+  bool& text_index_deferred() { return text_index_deferred_; }
+  bool& reader_version_unstamped() { return reader_version_unstamped_; }
+  bool& attesting() { return attesting_; }
+  std::optional<DeclaredEmbedding>& declared_embedding() { return declared_embedding_; }
+  const std::vector<std::string>& open_warnings() const { return open_warnings_; }
+  const std::optional<std::string>& blobs_dir() const { return blobs_dir_; }
+  const std::optional<SecretKey>& blob_key() const { return blob_key_; }
+  std::optional<std::string>& run_id() { return run_id_; }
+  // The absolute path of a memory file (none for other memories).
+  std::optional<std::string> path() const;
+
+  // STO-E004 "cannot {action} — this memory handle was opened with
+  // read_only: true" on a read-only handle.
+  Result<void> check_writable(std::string_view action) const;
+
+  // ---- allocators and caches ----
+  StoreCounters& counters() { return counters_; }
+  TermCache& term_ids() { return term_ids_; }
+  std::unordered_map<std::string, std::int64_t>& fts_vocab_ids() { return fts_vocab_ids_; }
+
+  // ---- installed backends ----
+  std::shared_ptr<EmbedBackend>& embedder() { return embedder_; }
+  std::shared_ptr<RerankBackend>& reranker() { return reranker_; }
+  std::shared_ptr<QueryExpander>& expander() { return expander_; }
+  std::shared_ptr<Signer>& signer() { return signer_; }
+  std::shared_ptr<TrustedAuthors>& trusted_authors() { return trusted_authors_; }
+  AnonGate& anon() { return anon_; }
+  // Null when the handle has no telemetry sidecar.
+  Telemetry* telemetry() { return telemetry_.get(); }
+
+  // ---- meta rows (one statement each, never a transaction of their own) ----
+  Result<std::optional<std::string>> meta_get(std::string_view key);
+  Result<void> meta_put(std::string_view key, std::string_view value);
+  // Expected none: create when absent. Expected a value: replace exactly that
+  // value. True exactly when a row changed.
+  Result<bool> meta_cas(std::string_view key, const std::optional<std::string>& expected,
+                        std::string_view value);
+  Result<void> meta_delete(std::string_view key);
+  // (key without the prefix, value) of every row whose key begins with the
+  // prefix, byte for byte; backend order.
+  Result<std::vector<std::pair<std::string, std::string>>> meta_scan(std::string_view prefix);
+
+  // ---- term dictionary and namespace registry ----
+  Result<std::int64_t> term_id(std::string_view term);
+  Result<std::optional<std::int64_t>> term_lookup(std::string_view term);
+  Result<std::optional<std::string>> term_str(std::int64_t id);
+  Result<TermList> terms_with_prefix(std::string_view prefix);
+  Result<std::optional<std::string>> grain_namespace(const core::Hash& hash);
+  Result<std::vector<std::int64_t>> ns_param_ids(std::string_view ns_or_pattern);
+  Result<std::vector<std::string>> namespaces_in_scope(const NsScope& scope);
+  Result<void> rebuild_ns_registry();
+
+  // ---- index rebuilds (the write path's, through the installed rebuilders) ----
+  Result<std::int64_t> rebuild_text_index();
+  Result<std::uint64_t> rebuild_link_indexes();
+
+  // ---- statistics ----
+  Result<StoreCounts> stats();
+  Result<std::pair<std::int64_t, std::int64_t>> telemetry_budget_stats();
+
+  // ---- keys ----
+  // The passphrase key of the memory at `path`, reading "<path>.kdf" or
+  // creating it for a new memory. Refuses a missing sidecar beside an
+  // existing, non-empty memory file ("key file missing").
+  static Result<SecretKey> derive_key_for(std::string_view path, std::string_view passphrase);
+
+ private:
+  friend struct HandleAssembly;
+  Kelno() = default;
+
+  // Released in this order by the destructor.
+  std::unique_ptr<Db> db_;
+  TermCache term_ids_;
+  std::set<std::string> entity_relations_;
+  std::unordered_map<std::string, std::int64_t> fts_vocab_ids_;
+  std::shared_ptr<EmbedBackend> embedder_;
+  std::shared_ptr<RerankBackend> reranker_;
+  std::shared_ptr<QueryExpander> expander_;
+  std::optional<DeclaredEmbedding> declared_embedding_;
+  std::vector<std::string> open_warnings_;
+  std::optional<std::string> blobs_dir_;
+  std::optional<SecretKey> blob_key_;
+  std::unique_ptr<Telemetry> telemetry_;
+  AnonGate anon_;
+  std::optional<std::string> run_id_;
+  std::optional<OpenFileGuard> guard_;
+  std::shared_ptr<Signer> signer_;
+  std::shared_ptr<TrustedAuthors> trusted_authors_;
+  StoreCounters counters_;
+  bool index_text_ = true;
+  bool read_only_ = false;
+  bool text_index_deferred_ = false;
+  bool reader_version_unstamped_ = true;
+  bool attesting_ = false;
+};
+
+// The read-only refusal text, for write operations outside the handle.
+KelnoError read_only_error(std::string_view action);
+
+// Escapes LIKE metacharacters (backslash first, then % and _) for a pattern
+// used with ESCAPE '\'.
+std::string like_escape(std::string_view text);
+// "3,1,20": integers the store produced, for literal IN lists.
+std::string seq_csv(std::span<const std::int64_t> values);
+// Namespace-registry upkeep inside the caller's transaction.
+Result<void> bump_ns_registry(Db& db, std::int64_t ns, std::int64_t n);
+Result<void> drop_ns_registry(Db& db, std::int64_t ns, std::int64_t n);
+
+// True when version a is lower than version b (pieces split at '.', '-',
+// '+'; a non-numeric piece counts as 0).
+bool version_lt(std::string_view a, std::string_view b);
+
+}  // namespace kelno::store

@@ -1,0 +1,57 @@
+#pragma once
+// BM25 scoring over the store's own postings (k1 = 1.2, b = 0.75):
+//
+//   idf(t)      = ln((N - df + 0.5) / (df + 0.5) + 1)
+//   w(t, d)     = tf * (k1 + 1) * idf / (tf + k1 * (1 - b + b * len / avgdl))
+//   score(d)    = sum over the query's tokens, duplicates included, of w
+//
+// N is the indexed document count (at least 1), avgdl the mean document
+// length (at least 1.0), df the number of postings of the term in the
+// searched namespaces. Results are ordered by score, highest first; equal
+// scores go to the higher (newer) sequence number.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kelno::store {
+
+
+struct Bm25Posting {
+  std::int64_t seq = 0;
+  std::int64_t tf = 0;
+  std::int64_t len = 1;  // raised to 1 when the stored length is below 1
+};
+
+struct Bm25Stats {
+  double n = 1.0;
+  double avgdl = 1.0;
+};
+
+using Bm25Postings = std::unordered_map<std::string, std::vector<Bm25Posting>>;
+
+struct ScoredSeq {
+  std::int64_t seq = 0;
+  double score = 0.0;
+};
+
+// N = max(doc_count, 1); avgdl = total_len / doc_count raised to 1.0, or 1.0
+// for an empty index.
+Bm25Stats bm25_stats(std::int64_t doc_count, std::int64_t total_len);
+
+double bm25_idf(double n, std::size_t df);
+
+double bm25_weight(std::int64_t tf, std::int64_t len, double idf, double avgdl);
+
+// Scores every posting of the query's tokens (in query order, duplicates
+// included) and returns the ranked list.
+std::vector<ScoredSeq> bm25_rank(std::span<const std::string> query_tokens,
+                                 const Bm25Postings& postings, const Bm25Stats& stats);
+
+// Orders by score, highest first, then by seq, highest first. Scores that do
+// not compare (NaN) sort after every number.
+void sort_scored(std::vector<ScoredSeq>& scored);
+
+}  // namespace kelno::store

@@ -1,0 +1,130 @@
+#include "store/recall/grain_lookup.hpp"
+
+#include "core/record/grain_reader.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/egress.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+constexpr std::string_view kBlobByHash = "SELECT blob FROM grains WHERE hash = ?1";
+constexpr std::string_view kBlobBySeq = "SELECT blob FROM grains WHERE seq = ?1";
+constexpr std::string_view kHasGrain = "SELECT 1 FROM grains WHERE hash = ?1";
+
+std::optional<Bytes> first_blob(const std::vector<Row>& rows) {
+  if (rows.empty()) return std::nullopt;
+  return rows.front().blob(0);
+}
+
+// Term ids of (ns, s, p); none when any is unknown. Every lookup runs so that
+// a backend failure is seen even after an unknown term.
+Result<std::optional<std::array<std::int64_t, 3>>> key_ids(Kelno& store, std::string_view ns,
+                                                           std::string_view subject,
+                                                           std::string_view relation) {
+  KELNO_TRY(auto n, store.term_lookup(ns));
+  KELNO_TRY(auto s, store.term_lookup(subject));
+  KELNO_TRY(auto p, store.term_lookup(relation));
+  if (!n || !s || !p) return std::optional<std::array<std::int64_t, 3>>{};
+  return std::optional<std::array<std::int64_t, 3>>{{*n, *s, *p}};
+}
+
+}  // namespace
+
+SqlValue hash_param(const core::Hash& hash) { return pb(std::span<const std::uint8_t>(hash.bytes())); }
+
+Result<void> require_exact_ns(std::string_view op, std::string_view ns) {
+  if (ns.find('*') == std::string_view::npos) return {};
+  std::string msg(op);
+  msg += " takes an exact namespace, not a pattern (got \"";
+  msg += ns;
+  msg += "\"): '*' is reserved for read scoping (e.g. RECALL \xE2\x80\xA6 WHERE namespace = \"org.*\")";
+  return std::unexpected(core::KelnoError::validation(std::move(msg)));
+}
+
+Result<core::DeserializedGrain> get_stored(Kelno& store, const core::Hash& hash) {
+  KELNO_TRY(auto rows, store.db().query(kBlobByHash, {hash_param(hash)}));
+  if (rows.empty()) return std::unexpected(core::KelnoError::not_found(hash));
+  auto bytes = rows.front().blob(0);
+  if (!bytes) return std::unexpected(core::KelnoError::storage("blob column not a blob"));
+  return core::deserialize_blob(std::span<const std::uint8_t>(*bytes));
+}
+
+Result<core::DeserializedGrain> get(Kelno& store, const core::Hash& hash) {
+  KELNO_TRY(auto grain, get_stored(store, hash));
+  KELNO_TRY_VOID(egress_one(store, std::nullopt, grain));
+  return grain;
+}
+
+Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_view ns,
+                                                      std::string_view subject,
+                                                      std::string_view relation) {
+  KELNO_TRY_VOID(require_exact_ns("latest", ns));
+  KELNO_TRY(auto ids, key_ids(store, ns, subject, relation));
+  if (!ids) return std::optional<core::DeserializedGrain>{};
+  KELNO_TRY(auto rows, store.db().query_hot("SELECT hash FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3",
+                                            {(*ids)[0], (*ids)[1], (*ids)[2]}));
+  auto bytes = first_blob(rows);
+  if (!bytes) return std::optional<core::DeserializedGrain>{};
+  KELNO_TRY(auto h, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes)));
+  KELNO_TRY(auto grain, get(store, h));
+  return std::optional<core::DeserializedGrain>{std::move(grain)};
+}
+
+Result<std::vector<std::pair<core::Hash, std::int64_t>>> heads(Kelno& store, std::string_view ns,
+                                                               std::string_view subject,
+                                                               std::string_view relation) {
+  std::vector<std::pair<core::Hash, std::int64_t>> out;
+  KELNO_TRY_VOID(require_exact_ns("heads", ns));
+  KELNO_TRY(auto ids, key_ids(store, ns, subject, relation));
+  if (!ids) return out;
+  KELNO_TRY(auto rows, store.db().query("SELECT hash, created_at FROM heads WHERE ns=?1 AND s=?2 AND p=?3\n"
+                                        "         ORDER BY created_at DESC, hash DESC",
+                                        {(*ids)[0], (*ids)[1], (*ids)[2]}));
+  for (const Row& row : rows) {
+    auto bytes = row.blob(0);
+    if (!bytes || bytes->size() < 32) continue;
+    auto h = core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes));
+    if (!h) continue;
+    out.emplace_back(*h, row.integer(1).value_or(0));
+  }
+  return out;
+}
+
+Result<core::Hash> current_head(Kelno& store, const core::Hash& hash) {
+  core::Hash at = hash;
+  for (int steps = 0;;) {
+    KELNO_TRY(auto rows, store.db().query("SELECT superseded_by FROM grains WHERE hash = ?1", {hash_param(at)}));
+    auto next = first_blob(rows);
+    if (!next || next->size() < 32) return at;
+    KELNO_TRY(at, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*next)));
+    if (++steps >= kMaxChainSteps) return std::unexpected(core::KelnoError::supersession_cycle(hash));
+  }
+}
+
+Result<bool> has_grain(Db& db, const core::Hash& hash) {
+  KELNO_TRY(auto rows, db.query_hot(kHasGrain, {hash_param(hash)}));
+  return !rows.empty();
+}
+
+Result<std::optional<Bytes>> blob_by_hash(Db& db, const core::Hash& hash) {
+  KELNO_TRY(auto rows, db.query_hot(kBlobByHash, {hash_param(hash)}));
+  return first_blob(rows);
+}
+
+Result<std::optional<Bytes>> blob_by_seq(Db& db, std::int64_t seq) {
+  KELNO_TRY(auto rows, db.query_hot(kBlobBySeq, {seq}));
+  return first_blob(rows);
+}
+
+Result<std::optional<core::Hash>> head_hash_for_object(Db& db, std::int64_t ns, std::int64_t s,
+                                                       std::int64_t p, std::int64_t o) {
+  KELNO_TRY(auto rows, db.query("SELECT hash FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND o=?4",
+                                {ns, s, p, o}));
+  auto bytes = first_blob(rows);
+  if (!bytes) return std::optional<core::Hash>{};
+  KELNO_TRY(auto h, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes)));
+  return std::optional<core::Hash>{h};
+}
+
+}  // namespace kelno::store

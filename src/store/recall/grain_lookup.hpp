@@ -1,0 +1,50 @@
+#pragma once
+// Point reads of stored grains: by address, the stored bytes by address or
+// sequence number, the current head of a (namespace, subject, relation), its
+// competing heads, the live end of a supersession chain and the head that
+// holds a given object.
+//
+// `get` and `latest` hand grains to callers outside the store and pass them
+// through the egress step; `get_stored`, `blob_by_hash` and `blob_by_seq`
+// are raw reads for the store's own consumers.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "core/record/deserialized_grain.hpp"
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+// Walks of supersession links stop after this many steps.
+inline constexpr int kMaxChainSteps = 64;
+
+Result<core::DeserializedGrain> get_stored(Kelno& store, const core::Hash& hash);
+Result<core::DeserializedGrain> get(Kelno& store, const core::Hash& hash);
+Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_view ns,
+                                                      std::string_view subject,
+                                                      std::string_view relation);
+// (address, created_at), newest first, larger address first on equal times.
+Result<std::vector<std::pair<core::Hash, std::int64_t>>> heads(Kelno& store, std::string_view ns,
+                                                               std::string_view subject,
+                                                               std::string_view relation);
+Result<core::Hash> current_head(Kelno& store, const core::Hash& hash);
+
+Result<bool> has_grain(Db& db, const core::Hash& hash);
+Result<std::optional<Bytes>> blob_by_hash(Db& db, const core::Hash& hash);
+Result<std::optional<Bytes>> blob_by_seq(Db& db, std::int64_t seq);
+Result<std::optional<core::Hash>> head_hash_for_object(Db& db, std::int64_t ns, std::int64_t s,
+                                                       std::int64_t p, std::int64_t o);
+
+// "{op} takes an exact namespace, not a pattern ..." for a text with '*'.
+Result<void> require_exact_ns(std::string_view op, std::string_view ns);
+
+// The bytes as a blob parameter.
+SqlValue hash_param(const core::Hash& hash);
+
+}  // namespace kelno::store

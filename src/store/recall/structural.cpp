@@ -1,0 +1,263 @@
+#include "store/recall/structural.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "core/record/grain_reader.hpp"
+#include "store/clock.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/egress.hpp"
+#include "store/recall/grain_lookup.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+std::int64_t to_i64(std::size_t n) {
+  return n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(n);
+}
+
+Result<core::DeserializedGrain> decode(const Bytes& bytes) {
+  return core::deserialize_blob(std::span<const std::uint8_t>(bytes));
+}
+
+std::optional<std::string> opt(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+std::optional<Axis> parse_axis(std::string_view text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+  if (text.empty()) return Axis::World;
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "world") return Axis::World;
+  if (lower == "knowledge") return Axis::Knowledge;
+  return std::nullopt;
+}
+
+void record_recall_event(Kelno& store, std::string_view ns, const std::optional<std::string>& subject,
+                         const std::optional<std::string>& relation, const std::optional<std::string>& query,
+                         std::span<const core::DeserializedGrain> grains,
+                         std::chrono::steady_clock::time_point start) {
+  Telemetry* telemetry = store.telemetry();
+  if (telemetry == nullptr) return;
+  RecallEvent event;
+  event.ns = std::string(ns);
+  event.run_id = store.run_id();
+  event.subject = subject;
+  event.relation = relation;
+  event.query = query;
+  event.ts_ms = now_ms();
+  const auto now = std::chrono::steady_clock::now();
+  event.latency_us =
+      now < start ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+  event.top_hashes.reserve(grains.size());
+  for (const auto& g : grains) event.top_hashes.push_back(g.hash);
+  event.n_results = static_cast<std::int64_t>(grains.size());
+  telemetry->record(std::move(event));
+}
+
+Result<std::vector<core::DeserializedGrain>> recall_raw(Kelno& store, std::string_view ns,
+                                                        std::string_view subject,
+                                                        const std::optional<std::string>& relation,
+                                                        std::size_t limit) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<core::DeserializedGrain> out;
+  KELNO_TRY(auto ns_id, store.term_lookup(ns));
+  KELNO_TRY(auto s_id, store.term_lookup(subject));
+  if (!ns_id || !s_id) return out;
+  std::vector<Row> rows;
+  if (relation) {
+    KELNO_TRY(auto p_id, store.term_lookup(*relation));
+    if (!p_id) return out;
+    KELNO_TRY(rows, store.db().query_hot("SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+                                         "             WHERE t.ns=?1 AND t.s=?2 AND t.p=?3 AND t.cur=1\n"
+                                         "             ORDER BY t.seq DESC LIMIT ?4",
+                                         {*ns_id, *s_id, *p_id, to_i64(limit)}));
+  } else {
+    KELNO_TRY(rows, store.db().query_hot("SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+                                         "             WHERE t.ns=?1 AND t.s=?2 AND t.cur=1\n"
+                                         "             ORDER BY t.seq DESC LIMIT ?3",
+                                         {*ns_id, *s_id, to_i64(limit)}));
+  }
+  for (const Row& row : rows) {
+    auto b = row.blob(0);
+    if (!b) continue;
+    KELNO_TRY(auto g, decode(*b));
+    out.push_back(std::move(g));
+  }
+  record_recall_event(store, ns, opt(subject), relation, std::nullopt, out, start);
+  return out;
+}
+
+Result<std::vector<core::DeserializedGrain>> recall(Kelno& store, std::string_view ns, std::string_view subject,
+                                                    const std::optional<std::string>& relation,
+                                                    std::size_t limit) {
+  if (ns.find('*') == std::string_view::npos) {
+    KELNO_TRY(auto grains, recall_raw(store, ns, subject, relation, limit));
+    KELNO_TRY_VOID(egress_exit(store, ns, grains));
+    return grains;
+  }
+  KELNO_TRY(auto ns_ids, store.ns_param_ids(ns));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<core::DeserializedGrain> out;
+  KELNO_TRY(auto s_id, store.term_lookup(subject));
+  std::optional<std::int64_t> p_id;
+  if (s_id && relation) {
+    KELNO_TRY(p_id, store.term_lookup(*relation));
+  }
+  if (!s_id || (relation && !p_id)) {
+    record_recall_event(store, ns, opt(subject), relation, std::nullopt, out, start);
+    return out;
+  }
+  std::vector<std::pair<std::int64_t, Bytes>> kept;
+  for (std::int64_t id : ns_ids) {
+    std::vector<Row> rows;
+    if (p_id) {
+      KELNO_TRY(rows, store.db().query_hot("SELECT t.seq, g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+                                           "             WHERE t.ns=?1 AND t.s=?2 AND t.p=?3 AND t.cur=1\n"
+                                           "             ORDER BY t.seq DESC LIMIT ?4",
+                                           {id, *s_id, *p_id, to_i64(limit)}));
+    } else {
+      KELNO_TRY(rows, store.db().query_hot("SELECT t.seq, g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+                                           "             WHERE t.ns=?1 AND t.s=?2 AND t.cur=1\n"
+                                           "             ORDER BY t.seq DESC LIMIT ?3",
+                                           {id, *s_id, to_i64(limit)}));
+    }
+    for (const Row& row : rows) {
+      auto seq = row.integer(0);
+      auto b = row.blob(1);
+      if (seq && b) kept.emplace_back(*seq, std::move(*b));
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (kept.size() > limit) kept.resize(limit);
+  for (const auto& [seq, bytes] : kept) {
+    KELNO_TRY(auto g, decode(bytes));
+    out.push_back(std::move(g));
+  }
+  record_recall_event(store, ns, opt(subject), relation, std::nullopt, out, start);
+  KELNO_TRY_VOID(egress_exit(store, std::nullopt, out));
+  return out;
+}
+
+Result<std::optional<core::DeserializedGrain>> entity_at(Kelno& store, std::string_view ns,
+                                                         std::string_view subject, std::string_view relation,
+                                                         std::int64_t at, Axis axis) {
+  using Out = std::optional<core::DeserializedGrain>;
+  KELNO_TRY_VOID(require_exact_ns("entity_at", ns));
+  if (axis == Axis::Knowledge) {
+    KELNO_TRY(auto head, latest(store, ns, subject, relation));
+    if (!head) return Out{};
+    core::Hash at_hash = head->hash;
+    // A damaged memory can hold a cycle of supersedes links; the walk is
+    // bounded like every other chain walk of the store.
+    for (int step = 0;; ++step) {
+      if (step >= kMaxChainSteps) return std::unexpected(core::KelnoError::supersession_cycle(head->hash));
+      KELNO_TRY(auto rows, store.db().query("SELECT svf, supersedes, blob FROM grains WHERE hash = ?1",
+                                            {hash_param(at_hash)}));
+      if (rows.empty()) return Out{};
+      const Row& row = rows.front();
+      auto svf = row.integer(0);
+      if (svf && *svf > at) {
+        auto prev = row.blob(1);
+        if (!prev) return Out{};
+        KELNO_TRY(at_hash, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*prev)));
+        continue;
+      }
+      KELNO_TRY(auto g, decode(row.blob(2).value_or(Bytes{})));
+      KELNO_TRY_VOID(egress_one(store, ns, g));
+      return Out{std::move(g)};
+    }
+  }
+  KELNO_TRY(auto n, store.term_lookup(ns));
+  KELNO_TRY(auto s, store.term_lookup(subject));
+  KELNO_TRY(auto p, store.term_lookup(relation));
+  if (!n || !s || !p) return Out{};
+  KELNO_TRY(auto rows, store.db().query("SELECT g.blob FROM triples tr JOIN grains g ON g.seq = tr.seq\n"
+                                        "             WHERE tr.ns=?1 AND tr.s=?2 AND tr.p=?3\n"
+                                        "             AND g.svt IS NULL\n"
+                                        "             AND (g.vf IS NULL OR g.vf <= ?4)\n"
+                                        "             AND (g.vt IS NULL OR g.vt > ?4)\n"
+                                        "             ORDER BY COALESCE(g.vf, g.created_at) DESC, tr.seq DESC LIMIT 1",
+                                        {*n, *s, *p, at}));
+  if (rows.empty()) return Out{};
+  auto b = rows.front().blob(0);
+  if (!b) return Out{};
+  KELNO_TRY(auto g, decode(*b));
+  KELNO_TRY_VOID(egress_one(store, ns, g));
+  return Out{std::move(g)};
+}
+
+Result<std::vector<std::pair<std::string, core::DeserializedGrain>>> entity_at_scoped(
+    Kelno& store, std::span<const std::string> namespaces, std::string_view subject, std::string_view relation,
+    std::int64_t at, Axis axis) {
+  std::vector<std::pair<std::string, core::DeserializedGrain>> out;
+  std::set<std::string> seen;
+  for (const std::string& ns : namespaces) {
+    KELNO_TRY_VOID(require_exact_ns("entity_at", ns));
+    if (!seen.insert(ns).second) continue;
+    KELNO_TRY(auto g, entity_at(store, ns, subject, relation, at, axis));
+    if (g) out.emplace_back(ns, std::move(*g));
+  }
+  return out;
+}
+
+Result<std::vector<core::DeserializedGrain>> recall_at(Kelno& store, std::string_view ns, std::string_view subject,
+                                                       const std::optional<std::string>& relation,
+                                                       std::size_t limit, std::int64_t at, Axis axis) {
+  std::vector<core::DeserializedGrain> out;
+  KELNO_TRY_VOID(require_exact_ns("recall_at", ns));
+  if (limit == 0) return out;
+  std::vector<std::string> relations;
+  if (relation) {
+    relations.push_back(*relation);
+  } else {
+    KELNO_TRY(auto n, store.term_lookup(ns));
+    KELNO_TRY(auto s, store.term_lookup(subject));
+    if (!n || !s) return out;
+    KELNO_TRY(auto rows, store.db().query("SELECT DISTINCT p FROM triples WHERE ns=?1 AND s=?2 AND p IS NOT NULL",
+                                          {*n, *s}));
+    for (const Row& row : rows) {
+      auto id = row.integer(0);
+      if (!id) continue;
+      KELNO_TRY(auto text, store.term_str(*id));
+      if (text) relations.push_back(std::move(*text));
+    }
+    std::sort(relations.begin(), relations.end());
+  }
+  struct Found {
+    std::int64_t key;
+    std::size_t rel;
+    core::DeserializedGrain grain;
+  };
+  std::vector<Found> found;
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    KELNO_TRY(auto g, entity_at(store, ns, subject, relations[i], at, axis));
+    if (!g) continue;
+    std::int64_t key = g->get_i64("created_at").value_or(std::numeric_limits<std::int64_t>::min());
+    if (axis == Axis::World) {
+      if (auto vf = g->get_i64("valid_from")) key = *vf;
+    }
+    found.push_back({key, i, std::move(*g)});
+  }
+  // Relations are already in ascending order, so their index breaks ties.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.key != b.key) return a.key > b.key;
+    return a.rel < b.rel;
+  });
+  for (auto& f : found) {
+    if (out.size() >= limit) break;
+    out.push_back(std::move(f.grain));
+  }
+  return out;
+}
+
+}  // namespace kelno::store

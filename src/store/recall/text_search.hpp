@@ -1,0 +1,32 @@
+#pragma once
+// BM25 text search over the store's own index tables (fts_vocab, fts_post,
+// fts_doc); no full-text feature of the database engine is used.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+// Matching grain sequence numbers, best first, at most `limit`. Without
+// `include_superseded` only current grains are returned, and up to `limit`
+// of them whenever that many current matches exist.
+Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<const std::int64_t> ns_ids,
+                                                    std::string_view query, std::size_t limit,
+                                                    bool include_superseded);
+
+// Which of `seqs` are current (svt NULL).
+Result<std::unordered_set<std::int64_t>> live_seqs(Db& db, std::span<const std::int64_t> seqs);
+
+// The vocabulary id of a term, none when the vocabulary does not hold it. A
+// hit is cached; a miss is not.
+Result<std::optional<std::int64_t>> fts_term_lookup(Kelno& store, std::string_view term);
+
+}  // namespace kelno::store

@@ -1,0 +1,118 @@
+#include "store/text/tokenizer.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <unordered_map>
+
+#include "core/text/unicode.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool ascii_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Calls `emit(piece, scalar_count)` for every maximal alphanumeric run.
+template <class Emit>
+void for_each_run(std::string_view text, Emit&& emit) {
+  std::size_t pos = 0;
+  std::size_t start = 0;
+  std::size_t chars = 0;
+  bool in_run = false;
+  while (pos < text.size()) {
+    const std::size_t here = pos;
+    const unsigned char byte = static_cast<unsigned char>(text[pos]);
+    bool alnum;
+    if (byte < 0x80) {
+      alnum = ascii_alnum(byte);
+      ++pos;
+    } else {
+      alnum = is_alphanumeric(core::decode_utf8(text, pos));
+    }
+    if (alnum) {
+      if (!in_run) {
+        in_run = true;
+        start = here;
+        chars = 0;
+      }
+      ++chars;
+    } else if (in_run) {
+      emit(text.substr(start, here - start), chars);
+      in_run = false;
+    }
+  }
+  if (in_run) emit(text.substr(start), chars);
+}
+
+}  // namespace
+
+bool is_alphanumeric(char32_t cp) {
+  if (cp < 0x80) return ascii_alnum(static_cast<unsigned char>(cp));
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(c)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string to_lower_full(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  // The root locale gives the language-neutral full mapping, including the
+  // final-sigma context rule.
+  icu::UnicodeString wide =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> tokens;
+  for_each_run(text, [&](std::string_view piece, std::size_t chars) {
+    if (chars > kMaxTokenChars) return;
+    tokens.push_back(to_lower_full(piece));
+  });
+  return tokens;
+}
+
+TokenFreqs token_freqs(std::string_view text) {
+  TokenFreqs out;
+  std::unordered_map<std::string, std::size_t> index;
+  for_each_run(text, [&](std::string_view piece, std::size_t chars) {
+    if (chars > kMaxTokenChars) return;
+    std::string token = to_lower_full(piece);
+    ++out.total;
+    auto [it, inserted] = index.try_emplace(std::move(token), out.entries.size());
+    if (inserted) {
+      out.entries.emplace_back(it->first, 1);
+    } else {
+      ++out.entries[it->second].second;
+    }
+  });
+  return out;
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,211 @@
+#include "store/write/add_batch.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "store/clock.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/embed_backend.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/insert_prepped.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+constexpr std::int64_t kHlcShift = 65536;
+// Wire type codes above this belong to kinds older readers cannot decode.
+constexpr std::uint8_t kLastOldReaderWireType = 11;
+
+struct AttestSlot {
+  std::mutex mu;
+  AttestWriter writer;
+};
+
+AttestSlot& attest_slot() {
+  static AttestSlot s;
+  return s;
+}
+
+std::int64_t clock_now() { return now_ms() * kHlcShift; }
+
+void apply_range(Reservation& r, const std::optional<ReservedRange>& range) {
+  if (!range) return;
+  r.first_seq = range->first_seq;
+  r.first_op = range->first_op_seq;
+  r.first_hlc = range->first_hlc;
+}
+
+}  // namespace
+
+Reservation reserve_numbers(Kelno& store, std::int64_t n) {
+  StoreCounters& c = store.counters();
+  Reservation r;
+  r.first_seq = c.next_seq;
+  c.next_seq += n;
+  r.first_op = c.next_op_seq;
+  c.next_op_seq += n;
+  const std::int64_t now = clock_now();
+  r.first_hlc = now > c.last_hlc ? now : c.last_hlc + 1;
+  c.last_hlc = r.first_hlc + n - 1;
+  return r;
+}
+
+std::int64_t next_hlc(Kelno& store) {
+  StoreCounters& c = store.counters();
+  const std::int64_t now = clock_now();
+  c.last_hlc = now > c.last_hlc ? now : c.last_hlc + 1;
+  return c.last_hlc;
+}
+
+KelnoError rollback_with(Db& db, KelnoError err) {
+  (void)db.rollback();
+  return err;
+}
+
+Result<void> fill_embeddings(EmbedBackend* embedder, std::vector<GrainPrep>& preps) {
+  if (embedder == nullptr) return {};
+  std::vector<std::size_t> which;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < preps.size(); ++i) {
+    if (preps[i].embed_text) {
+      which.push_back(i);
+      texts.push_back(*preps[i].embed_text);
+    }
+  }
+  if (texts.empty()) return {};
+  KELNO_TRY(auto vectors, embedder->embed_batch(texts, false));
+  if (vectors.size() != texts.size()) {
+    return std::unexpected(core::KelnoError::validation(
+        "embed backend returned " + std::to_string(vectors.size()) + " vectors for " +
+        std::to_string(texts.size()) + " texts — a positional mismatch would attach each grain the wrong vector"));
+  }
+  const std::size_t dim = embedder->dim();
+  for (std::size_t j = 0; j < vectors.size(); ++j) {
+    if (vectors[j].size() != dim) {
+      return std::unexpected(core::KelnoError::validation("embed backend returned " +
+                                                          std::to_string(vectors[j].size()) +
+                                                          " dims, expected " + std::to_string(dim)));
+    }
+    GrainPrep& g = preps[which[j]];
+    g.embedding = std::move(vectors[j]);
+    g.embed_text.reset();
+  }
+  return {};
+}
+
+Result<void> stamp_reader_version(Kelno& store, std::span<const GrainPrep> preps) {
+  if (!store.reader_version_unstamped()) return {};
+  for (const GrainPrep& g : preps) {
+    if (g.blob.size() >= 3 && g.blob[2] > kLastOldReaderWireType) {
+      KELNO_TRY_VOID(store.meta_put("min_reader_version", kModuleVersion));
+      store.reader_version_unstamped() = false;
+      return {};
+    }
+  }
+  return {};
+}
+
+void install_attest_writer(AttestWriter writer) {
+  std::lock_guard lock(attest_slot().mu);
+  attest_slot().writer = std::move(writer);
+}
+
+Result<void> attest_written(Kelno& store, std::span<const WrittenGrain> written) {
+  if (!store.signer()) return {};
+  AttestWriter writer;
+  {
+    std::lock_guard lock(attest_slot().mu);
+    writer = attest_slot().writer;
+  }
+  if (!writer) return {};
+  return writer(store, written);
+}
+
+Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
+  KELNO_TRY_VOID(store.check_writable("add a grain"));
+  std::vector<core::Hash> out;
+  out.reserve(grains.size());
+  std::unordered_set<core::Hash> seen;
+  std::vector<GrainPrep> preps;
+  for (const core::AddableDyn* grain : grains) {
+    KELNO_TRY(auto record, grain->serialize_dyn());
+    out.push_back(record.hash);
+    if (!seen.insert(record.hash).second) continue;
+    KELNO_TRY(bool stored, has_grain(store.db(), record.hash));
+    if (stored) continue;
+    KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
+    preps.push_back(std::move(prep));
+  }
+  if (preps.empty()) return out;
+
+  KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), preps));
+  const auto n = static_cast<std::int64_t>(preps.size());
+  Reservation r = reserve_numbers(store, n);
+  KELNO_TRY_VOID(stamp_reader_version(store, preps));
+  const auto delta = fts_delta(preps);
+
+  Db& db = store.db();
+  KELNO_TRY_VOID(db.begin());
+  auto range = db.reserve_write(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n),
+                                static_cast<std::uint64_t>(n), clock_now(), 0);
+  if (!range) return std::unexpected(rollback_with(db, std::move(range).error()));
+  apply_range(r, *range);
+  if (auto ins = insert_prepped(db, preps, r.first_seq, r.first_op, r.first_hlc); !ins) {
+    return std::unexpected(rollback_with(db, std::move(ins).error()));
+  }
+  // A failed COMMIT may leave the transaction open on some engines; end it
+  // so that no half-visible write lingers on the connection.
+  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+
+  store.counters().doc_count += delta.first;
+  store.counters().total_doc_len += delta.second;
+
+  if (store.signer()) {
+    std::vector<WrittenGrain> written;
+    written.reserve(preps.size());
+    for (const GrainPrep& g : preps) written.push_back({g.hash, g.ns, g.created_at});
+    KELNO_TRY_VOID(attest_written(store, written));
+  }
+  return out;
+}
+
+Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain) {
+  const core::AddableDyn* one[] = {&grain};
+  KELNO_TRY(auto hashes, add_batch_inner(store, one));
+  return hashes.front();
+}
+
+Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains) {
+  PreparedBatch out;
+  out.preps.reserve(grains.size());
+  for (const core::AddableDyn* grain : grains) {
+    KELNO_TRY(auto record, grain->serialize_dyn());
+    KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
+    out.preps.push_back(std::move(prep));
+  }
+  KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), out.preps));
+  out.reserved = reserve_numbers(store, static_cast<std::int64_t>(out.preps.size()));
+  return out;
+}
+
+Result<void> log_op(Kelno& store, const core::Hash& hash, std::int64_t hlc) {
+  Db& db = store.db();
+  KELNO_TRY(auto rows, db.query("SELECT ns FROM grains WHERE hash = ?1", {hash_param(hash)}));
+  SqlValue ns{nullptr};
+  if (!rows.empty()) {
+    if (auto id = rows.front().integer(0)) ns = *id;
+  }
+  std::int64_t op_seq = store.counters().next_op_seq++;
+  KELNO_TRY_VOID(db.begin());
+  auto range = db.reserve_write(0, 1, 0, clock_now(), hlc);
+  if (!range) return std::unexpected(rollback_with(db, std::move(range).error()));
+  if (*range) op_seq = (*range)->first_op_seq;
+  auto ins = db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
+                        {op_seq, hlc, kOpSupersede, hash_param(hash), ns});
+  if (!ins) return std::unexpected(rollback_with(db, std::move(ins).error()));
+  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  return {};
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,94 @@
+#include "store/write/grain_prep.hpp"
+
+#include "core/record/grain_reader.hpp"
+#include "store/kelno.hpp"
+#include "store/text/tokenizer.hpp"
+#include "store/write/index_view.hpp"
+
+namespace kelno::store {
+
+namespace {
+constexpr std::string_view kAttestNamespace = "agent:attest";
+constexpr std::string_view kHarnessRelation = "mg:harness";
+}  // namespace
+
+Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term) {
+  auto& cache = store.fts_vocab_ids();
+  if (auto it = cache.find(std::string(term)); it != cache.end()) return it->second;
+  KELNO_TRY_VOID(store.db().execute("INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)", {pt(term)}));
+  KELNO_TRY(auto rows, store.db().query("SELECT id FROM fts_vocab WHERE term = ?1", {pt(term)}));
+  std::optional<std::int64_t> id;
+  if (!rows.empty()) id = rows.front().integer(0);
+  if (!id) return std::unexpected(core::KelnoError::storage("fts_vocab insert vanished"));
+  cache.emplace(std::string(term), *id);
+  return *id;
+}
+
+Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& hash,
+                                 bool check_namespace) {
+  KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(blob)));
+  GrainView view = extract_view(grain);
+  if (check_namespace) {
+    KELNO_TRY_VOID(require_writable_ns(view.namespace_));
+    if (view.namespace_ == kAttestNamespace && !store.attesting()) {
+      return std::unexpected(core::KelnoError::validation(
+          "namespace \"agent:attest\" is reserved for attestations the store writes itself — use "
+          "set_signing_key / attest, not add"));
+    }
+  }
+
+  GrainPrep prep(hash);
+  KELNO_TRY(prep.ns_id, store.term_id(view.namespace_));
+  if (view.subject && view.relation && view.object) {
+    KELNO_TRY(prep.s, store.term_id(*view.subject));
+    KELNO_TRY(prep.p, store.term_id(*view.relation));
+    KELNO_TRY(prep.o, store.term_id(*view.object));
+    prep.entity = *view.relation == kHarnessRelation || store.entity_relations().contains(*view.relation);
+  } else if (view.subject) {
+    KELNO_TRY(prep.subject_only, store.term_id(*view.subject));
+  }
+  if (view.session_id) {
+    KELNO_TRY(prep.session, store.term_id(*view.session_id));
+  }
+
+  std::optional<std::string> text = projected_text(grain);
+  if (text && store.index_text()) {
+    prep.text = *text;
+    if (!store.text_index_deferred()) {
+      TokenFreqs freqs = token_freqs(*text);
+      prep.doc_len = freqs.total;
+      prep.postings.reserve(freqs.entries.size());
+      for (const auto& [token, count] : freqs.entries) {
+        KELNO_TRY(auto vid, fts_term_id(store, token));
+        prep.postings.emplace_back(vid, count);
+      }
+    }
+  }
+  if (text && store.embedder()) prep.embed_text = std::move(text);
+
+  if (!view.links.empty()) {
+    KELNO_TRY(auto own, store.term_id(hash.to_hex()));
+    for (const auto& [relation, target] : view.links) {
+      KELNO_TRY(auto rel_id, store.term_id(relation));
+      KELNO_TRY(auto target_id, store.term_id(target));
+      prep.links.push_back({own, rel_id, target_id});
+    }
+  }
+  if (view.run_id) {
+    KELNO_TRY(prep.run, store.term_id(*view.run_id));
+  }
+  // A malformed derived_from never fails a write.
+  if (view.derived_from) {
+    if (auto parent = core::Hash::from_hex(*view.derived_from)) prep.parent = *parent;
+  }
+  prep.ns = std::move(view.namespace_);
+  prep.vf = view.valid_from;
+  prep.vt = view.valid_to;
+  prep.created_at = view.created_at;
+  prep.gtype = view.gtype;
+  prep.corpus = view.corpus_export;
+  prep.blob = std::move(blob);
+  return prep;
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,77 @@
+#pragma once
+// One grain prepared for insertion: every value its grain row, index rows
+// and embedding need, already reduced to dictionary ids, postings and flags.
+// Preparation happens before the write transaction opens, so that the
+// transaction holds only the inserts. A GrainPrep is consumed once and
+// refers to nothing in the handle.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+struct LinkIds {
+  std::int64_t own = 0;       // id of the grain's own address in lowercase hex
+  std::int64_t relation = 0;  // id of the link's relation_type
+  std::int64_t target = 0;    // id of the link's hash text as written
+};
+
+struct GrainPrep {
+  explicit GrainPrep(const core::Hash& address) : hash(address) {}
+
+  core::Hash hash;
+  Bytes blob;
+  std::string ns;
+  std::int64_t ns_id = 0;
+  // All three present (the grain has subject, relation and object) or none.
+  std::optional<std::int64_t> s;
+  std::optional<std::int64_t> p;
+  std::optional<std::int64_t> o;
+  // The triple also goes into the reverse index.
+  bool entity = false;
+  // Subject id of a grain with a subject but not a full triple.
+  std::optional<std::int64_t> subject_only;
+  std::optional<std::int64_t> session;
+  std::optional<std::int64_t> run;
+  std::optional<std::int64_t> vf;
+  std::optional<std::int64_t> vt;
+  std::int64_t created_at = 0;
+  std::uint8_t gtype = 0;
+  bool corpus = false;
+  std::optional<core::Hash> parent;
+  std::vector<LinkIds> links;
+  // Projected text, kept only when the memory indexes text.
+  std::optional<std::string> text;
+  // (vocabulary id, term frequency), one per distinct token.
+  std::vector<std::pair<std::int64_t, std::int64_t>> postings;
+  std::int64_t doc_len = 0;
+  // Text still to be embedded; cleared when `embedding` is filled.
+  std::optional<std::string> embed_text;
+  std::optional<std::vector<float>> embedding;
+};
+
+}  // namespace kelno::store
+
+namespace kelno::store {
+
+class Kelno;
+
+// The BM25 vocabulary id of a token, interning it when new. Cached in the
+// handle; a cache hit runs no statement.
+Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term);
+
+// Decodes `blob`, checks its namespace when `check_namespace` (adds and
+// supersedes; bundle import passes false), interns its dictionary ids and
+// postings and keeps the texts still to be stored or embedded. Writes no
+// grain or index row; dictionary and vocabulary entries it creates stay even
+// when the write later fails.
+Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& hash,
+                                 bool check_namespace);
+
+}  // namespace kelno::store

@@ -1,0 +1,101 @@
+#include "store/write/index_view.hpp"
+
+#include <unicode/uchar.h>
+
+#include "core/text/unicode.hpp"
+#include "store/clock.hpp"
+#include "store/recall/grain_lookup.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+std::optional<std::string> opt_str(const core::DeserializedGrain& g, std::string_view name) {
+  if (auto v = g.get_str(name)) return std::string(*v);
+  return std::nullopt;
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!core::is_white_space(core::decode_utf8(text, pos))) return false;
+  }
+  return true;
+}
+
+bool is_invisible(char32_t cp) {
+  const auto type = u_charType(static_cast<UChar32>(cp));
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_UNASSIGNED ||
+         type == U_PRIVATE_USE_CHAR || type == U_SURROGATE ||
+         u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+}  // namespace
+
+GrainView extract_view(const core::DeserializedGrain& grain) {
+  GrainView v;
+  v.namespace_ = opt_str(grain, "namespace").value_or(std::string(kDefaultNamespace));
+  v.subject = opt_str(grain, "subject");
+  v.relation = opt_str(grain, "relation");
+  v.object = opt_str(grain, "object");
+  v.session_id = opt_str(grain, "session_id");
+  v.valid_from = grain.get_i64("valid_from");
+  v.valid_to = grain.get_i64("valid_to");
+  v.created_at = grain.get_i64("created_at").value_or(now_ms());
+  v.gtype = static_cast<std::uint8_t>(grain.grain_type);
+  v.run_id = opt_str(grain, "run_id");
+  v.derived_from = opt_str(grain, "derived_from");
+  if (v.gtype == 5) {
+    if (const auto* ctx = grain.find("context"); ctx && ctx->is_object()) {
+      auto it = ctx->find("corpus_export");
+      v.corpus_export = it != ctx->end() && it->is_boolean() && it->get<bool>();
+    }
+  }
+  if (const auto* rel = grain.find("related_to"); rel && rel->is_array()) {
+    for (const auto& e : *rel) {
+      if (!e.is_object()) continue;
+      auto rt = e.find("relation_type");
+      auto h = e.find("hash");
+      if (rt == e.end() || h == e.end() || !rt->is_string() || !h->is_string()) continue;
+      v.links.emplace_back(rt->get<std::string>(), h->get<std::string>());
+    }
+  }
+  return v;
+}
+
+std::optional<std::string> projected_text(const core::DeserializedGrain& grain) {
+  if (auto et = grain.get_str("embedding_text"); et && !is_blank(*et)) return std::string(*et);
+  auto s = grain.get_str("subject");
+  auto p = grain.get_str("relation");
+  auto o = grain.get_str("object");
+  auto content = grain.get_str("content");
+  std::optional<std::string> out;
+  if (s && p && o) {
+    out.emplace();
+    out->append(*s).append(" ").append(*p).append(" ").append(*o);
+  }
+  if (content) {
+    if (out) {
+      out->push_back(' ');
+      out->append(*content);
+    } else {
+      out.emplace(*content);
+    }
+  }
+  return out;
+}
+
+core::Result<void> require_writable_ns(std::string_view ns) {
+  KELNO_TRY_VOID(require_exact_ns("a grain write", ns));
+  for (std::size_t pos = 0; pos < ns.size();) {
+    const char32_t cp = core::decode_utf8(ns, pos);
+    if (core::is_white_space(cp) || is_invisible(cp)) {
+      std::string msg = "a grain write takes a spellable namespace (got \"";
+      msg += ns;
+      msg += "\"): white space and invisible characters are not allowed";
+      return std::unexpected(core::KelnoError::validation(std::move(msg)));
+    }
+  }
+  return {};
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,45 @@
+#pragma once
+// The insert of prepared grains: the grain row, postings and document
+// length, forward and reverse triples, latest-entity and head rows, thread,
+// run, corpus and provenance rows, the embedding and one op-log row each.
+//
+// Index tables and the meaning of their columns:
+//   grains(seq, hash, ns, gtype, created_at, s, p, o, vf, vt, svf, svt,
+//          superseded_by, supersedes, text, blob)   svt NULL while current
+//   fts_post(term, seq, ns, tf)   fts_doc(seq, len)  (only with postings)
+//   triples(ns, s, p, o, seq, cur)  full triple, subject-only (p, o NULL),
+//                                   or link row (s = own address id)
+//   osp(ns, o, s, p, seq, cur)      entity triples and every link row
+//   entity_latest(ns, s, p, o, seq, hash)   heads(ns, s, p, seq, hash, created_at)
+//   thread_idx(ns, session, seq)  run_idx(ns, run, seq)  corpus_idx(seq)
+//   prov_idx(ns, parent, seq)     embeddings(seq, vec)
+//   oplog(op_seq, hlc, op, hash, ns)   op 1 add, 2 supersede, 3 tombstone
+// `cur` is 1 while the owning grain is current; every row is written with 1.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "store/db.hpp"
+#include "store/write/grain_prep.hpp"
+
+namespace kelno::store {
+
+inline constexpr std::int64_t kOpAdd = 1;
+inline constexpr std::int64_t kOpSupersede = 2;
+inline constexpr std::int64_t kOpTombstone = 3;
+
+// Runs inside the caller's transaction; neither begins nor commits. Grain i
+// gets seq first_seq + i, op-log number first_op + i and clock first_hlc + i.
+// The first failing statement's error is returned; the caller rolls back.
+Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
+                            std::int64_t first_op, std::int64_t first_hlc);
+
+// (grains with at least one posting, sum of doc_len).
+std::pair<std::int64_t, std::int64_t> fts_delta(std::span<const GrainPrep> preps);
+
+// "[0.5,1,-2.25]": each element in the shortest decimal form that reads back
+// as the same float, never with an exponent.
+std::string vec_to_json(std::span<const float> v);
+
+}  // namespace kelno::store

@@ -1,0 +1,163 @@
+#include "store/write/supersede.hpp"
+
+#include <algorithm>
+
+#include "store/clock.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/add_batch.hpp"
+#include "store/write/insert_prepped.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+constexpr std::int64_t kHlcShift = 65536;
+
+constexpr std::string_view kBestHead =
+    "SELECT t.o, h.seq, h.hash, h.created_at\n"
+    "                     FROM heads h JOIN triples t\n"
+    "                       ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
+    "                     WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
+    "                     ORDER BY h.created_at DESC, h.hash DESC LIMIT 1";
+constexpr std::string_view kCurrentLatest =
+    "SELECT h.created_at, h.hash FROM heads h JOIN entity_latest e\n"
+    "                         ON e.ns=h.ns AND e.s=h.s AND e.p=h.p AND e.seq=h.seq\n"
+    "                         WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
+constexpr std::string_view kUpsertLatest =
+    "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)";
+
+// The flip of the old row, inside the open transaction.
+Result<void> flip_rows(Db& db, const core::Hash& old_hash, const core::Hash& new_hash, std::int64_t old_seq,
+                       std::int64_t svt) {
+  KELNO_TRY_VOID(db.execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
+                            {hash_param(new_hash), svt, old_seq}));
+  KELNO_TRY_VOID(db.execute("UPDATE grains SET supersedes=?1 WHERE hash=?2",
+                            {hash_param(old_hash), hash_param(new_hash)}));
+  KELNO_TRY_VOID(db.execute("UPDATE triples SET cur=0 WHERE seq=?1", {old_seq}));
+  KELNO_TRY_VOID(db.execute("UPDATE osp SET cur=0 WHERE seq=?1", {old_seq}));
+  return {};
+}
+
+Result<void> repair_key(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t old_seq) {
+  KELNO_TRY_VOID(db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {ns, s, p, old_seq}));
+  KELNO_TRY_VOID(
+      db.execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {ns, s, p, old_seq}));
+  KELNO_TRY(auto rows, db.query(kBestHead, {ns, s, p}));
+  if (rows.empty()) return {};
+  const Row& best = rows.front();
+  KELNO_TRY_VOID(db.execute(kUpsertLatest, {ns, s, p, best.integer(0).value_or(0), best.integer(1).value_or(0),
+                                            SqlValue{best.blob(2).value_or(Bytes{})}}));
+  return {};
+}
+
+struct OldRow {
+  std::int64_t seq = 0;
+  std::optional<std::int64_t> ns, s, p;
+};
+
+}  // namespace
+
+Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
+  KELNO_TRY_VOID(store.check_writable("supersede a grain"));
+  Db& db = store.db();
+  KELNO_TRY(auto rows, db.query("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", {hash_param(old_hash)}));
+  if (rows.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
+  if (!rows.front().is_null(4)) return std::unexpected(core::KelnoError::already_superseded(old_hash));
+  OldRow old{rows.front().integer(0).value_or(0), rows.front().integer(1), rows.front().integer(2),
+             rows.front().integer(3)};
+
+  new_grain.common().derived_from = old_hash.to_hex();
+  const core::AddableDyn* one[] = {&new_grain};
+  KELNO_TRY(auto prepared, prep_and_reserve(store, one));
+  GrainPrep& prep = prepared.preps.front();
+  Reservation r = prepared.reserved;
+
+  const std::int64_t svt = now_ms();
+  std::int64_t sup_op = store.counters().next_op_seq++;
+  std::int64_t sup_hlc = next_hlc(store);
+  const auto delta = fts_delta(prepared.preps);
+
+  KELNO_TRY_VOID(db.begin());
+  auto body = [&]() -> Result<void> {
+    KELNO_TRY(auto range, db.reserve_write(1, 2, 2, now_ms() * kHlcShift, 0));
+    if (range) {
+      r = {range->first_seq, range->first_op_seq, range->first_hlc};
+      sup_op = range->first_op_seq + 1;
+      sup_hlc = range->first_hlc + 1;
+    }
+    KELNO_TRY(auto again, db.query("SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db.for_update()),
+                                   {hash_param(old_hash)}));
+    if (again.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
+    if (!again.front().is_null(1)) return std::unexpected(core::KelnoError::already_superseded(old_hash));
+    if (auto seq = again.front().integer(0)) old.seq = *seq;
+    KELNO_TRY_VOID(insert_prepped(db, prepared.preps, r.first_seq, r.first_op, r.first_hlc));
+    KELNO_TRY_VOID(flip_rows(db, old_hash, prep.hash, old.seq, svt));
+    if (old.ns && old.s && old.p) KELNO_TRY_VOID(repair_key(db, *old.ns, *old.s, *old.p, old.seq));
+    KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
+                              {sup_op, sup_hlc, kOpSupersede, hash_param(prep.hash), prep.ns_id}));
+    return {};
+  };
+  if (auto done = body(); !done) return std::unexpected(rollback_with(db, std::move(done).error()));
+  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+
+  store.counters().doc_count += delta.first;
+  store.counters().total_doc_len += delta.second;
+  if (store.signer()) {
+    const WrittenGrain written[] = {{prep.hash, prep.ns, prep.created_at}};
+    KELNO_TRY_VOID(attest_written(store, written));
+  }
+  return prep.hash;
+}
+
+Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const core::Hash& child) {
+  Db& db = store.db();
+  KELNO_TRY_VOID(db.begin());
+  auto body = [&]() -> Result<bool> {
+    KELNO_TRY_VOID(db.reserve_write(0, 0, 0, now_ms() * kHlcShift, 0));
+    KELNO_TRY(auto rows, db.query("SELECT seq, svt, ns, s, p FROM grains WHERE hash = ?1" + std::string(db.for_update()),
+                                  {hash_param(parent)}));
+    if (rows.empty()) return false;
+    const Row& pr = rows.front();
+    const std::int64_t pseq = pr.integer(0).value_or(0);
+    if (pr.is_null(1)) {
+      KELNO_TRY_VOID(flip_rows(db, parent, child, pseq, now_ms()));
+      auto s = pr.integer(3);
+      auto p = pr.integer(4);
+      if (s && p) {
+        KELNO_TRY_VOID(db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
+                                  {pr.integer(2).value_or(0), *s, *p, pseq}));
+      }
+      return true;
+    }
+    KELNO_TRY(auto succ, db.query("SELECT superseded_by FROM grains WHERE seq=?1", {pseq}));
+    if (!succ.empty()) {
+      auto b = succ.front().blob(0);
+      if (b && b->size() == 32 && std::equal(b->begin(), b->end(), child.bytes().begin())) return false;
+    }
+    KELNO_TRY(auto crow, db.query("SELECT seq, ns, s, p, o, created_at FROM grains WHERE hash=?1", {hash_param(child)}));
+    if (crow.empty()) return false;
+    const Row& c = crow.front();
+    const std::int64_t cseq = c.integer(0).value_or(0), cns = c.integer(1).value_or(0), cs = c.integer(2).value_or(0),
+                       cp = c.integer(3).value_or(0), co = c.integer(4).value_or(0), cat = c.integer(5).value_or(0);
+    KELNO_TRY_VOID(db.execute("INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
+                              {cns, cs, cp, cseq, hash_param(child), cat}));
+    KELNO_TRY(auto cur, db.query(kCurrentLatest, {cns, cs, cp}));
+    bool wins = cur.empty();
+    if (!wins) {
+      const std::int64_t lat = cur.front().integer(0).value_or(0);
+      const Bytes lhash = cur.front().blob(1).value_or(Bytes{});
+      const auto& ch = child.bytes();
+      // Bytewise over the shorter length, then the longer value is greater.
+      wins = cat > lat || (cat == lat && std::lexicographical_compare(lhash.begin(), lhash.end(), ch.begin(), ch.end()));
+    }
+    if (wins) KELNO_TRY_VOID(db.execute(kUpsertLatest, {cns, cs, cp, co, cseq, hash_param(child)}));
+    return true;
+  };
+  auto done = body();
+  if (!done) return std::unexpected(rollback_with(db, std::move(done).error()));
+  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  return *done;
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,25 @@
+#pragma once
+// Supersede: a new version of a grain is a new grain. In one transaction it
+// is stored with all its rows and the old grain is flipped: svt and
+// superseded_by set, the two linked both ways, its structural rows retired
+// (cur = 0), the head and latest-entity rows of its key repaired, and an
+// op 2 record appended after the new grain's op 1.
+#include "core/grain/grain.hpp"
+#include "core/hash.hpp"
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+// Sets `new_grain`'s derived_from to the old address (so the new address
+// depends on the old grain). MEM-E001 for an unknown old grain, MEM-E002
+// for one already superseded; nothing is written then.
+Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain);
+
+// The flip bundle import applies to an already stored child. True when a
+// row changed. A parent already superseded by another child makes this
+// child a second head of its key (a fork).
+Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const core::Hash& child);
+
+}  // namespace kelno::store

@@ -1,0 +1,81 @@
+#include "store/text/tokenizer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kelno::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+struct TokenCase {
+  const char* text;
+  std::vector<std::string> tokens;
+};
+
+TEST(TokenizerTest, SplitsAtEveryNonAlphanumericAndLowercases) {
+  const std::vector<TokenCase> cases = {
+      {"Hello, WORLD!", {"hello", "world"}},
+      {"foo_bar-baz", {"foo", "bar", "baz"}},
+      {"e-mail foo_bar", {"e", "mail", "foo", "bar"}},
+      // The numero sign is a symbol and separates; superscript two is No.
+      {"Caf\xc3\xa9 \xe2\x84\x96" "5 x\xc2\xb2", {"caf\xc3\xa9", "5", "x\xc2\xb2"}},
+      // Emoji and other symbols separate like punctuation.
+      {"tea\xf0\x9f\x8d\xb5time", {"tea", "time"}},
+      // Roman numeral (Nl) and Arabic-Indic digits (Nd) are alphanumeric.
+      {"\xe2\x85\xa0 \xd9\xa3\xd9\xa4", {"\xe2\x85\xb0", "\xd9\xa3\xd9\xa4"}},
+      {"   ...  ", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(tokenize(c.text), ElementsAreArray(c.tokens)) << c.text;
+  }
+}
+
+TEST(TokenizerTest, LowercasesWholePieceWithFullMapping) {
+  // A capital sigma ending a word becomes a final sigma; inside, a medial.
+  EXPECT_THAT(tokenize("\xce\x9f\xce\xa3\xce\x9f\xce\xa3"),  // ΟΣΟΣ
+              ElementsAre("\xce\xbf\xcf\x83\xce\xbf\xcf\x82"));   // οσος
+  // The full mapping can lengthen the text: İ → i + combining dot above.
+  EXPECT_THAT(tokenize("\xc4\xb0stanbul"), ElementsAre("i\xcc\x87stanbul"));
+}
+
+TEST(TokenizerTest, DropsPiecesLongerThan64ScalarValuesWithoutCutting) {
+  const std::string at_limit(64, 'a');
+  const std::string over_limit(65, 'b');
+  EXPECT_THAT(tokenize("x " + over_limit + " " + at_limit + " y"),
+              ElementsAre("x", at_limit, "y"));
+  // Counted in scalar values, not bytes: 64 two-byte letters are kept.
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "\xc3\xa9";
+  EXPECT_THAT(tokenize(wide), ElementsAre(wide));
+  EXPECT_THAT(tokenize(wide + "\xc3\xa9"), IsEmpty());
+}
+
+TEST(TokenizerTest, IllFormedUtf8SeparatesInsteadOfJoining) {
+  EXPECT_THAT(tokenize(std::string("ab\xff" "cd")), ElementsAre("ab", "cd"));
+  EXPECT_THAT(tokenize(std::string("a\0b", 3)), ElementsAre("a", "b"));
+}
+
+TEST(TokenizerTest, TokenFreqsCountsDistinctTokensAndTotal) {
+  const TokenFreqs f = token_freqs("a A b");
+  EXPECT_THAT(f.entries, UnorderedElementsAre(Pair("a", 2), Pair("b", 1)));
+  EXPECT_EQ(f.total, 3);
+
+  const TokenFreqs repeated = token_freqs("Cat cat CAT, dog " + std::string(70, 'z'));
+  EXPECT_THAT(repeated.entries, UnorderedElementsAre(Pair("cat", 3), Pair("dog", 1)));
+  EXPECT_EQ(repeated.total, 4);
+
+  const TokenFreqs none = token_freqs("!!");
+  EXPECT_THAT(none.entries, IsEmpty());
+  EXPECT_EQ(none.total, 0);
+}
+
+}  // namespace
+}  // namespace kelno::store
