@@ -97,7 +97,7 @@ namespace kelno::cal {
   X(ExternalLlmOption, 116,                                                                       \
     "WITH {} needs an external LLM and is not implemented in Kelno \xE2\x80\x94 the engine takes "  \
     "no LLM dependency by design (these belong in your agent loop). Want it built in? Open a "    \
-    "feature request at https://github.com/kelno-ai/kelno/issues \xE2\x80\x94 we'll build it if "   \
+    "feature request at the Kelno issue tracker \xE2\x80\x94 we'll build it if "   \
     "there's demand.")                                                                            \
   X(TemplateNestingTooDeep, 117, "Template nesting too deep (max {} levels)")                     \
   X(TooManyTemplates, 118, "Too many templates ({}, max {})")                                     \

@@ -26,7 +26,7 @@ PyResult<void> bind_arguments(const Signature& signature, PyObject* args, PyObje
                               std::span<PyObject*> out);
 
 template <std::size_t N>
-PyResult<std::array<PyObject*, N>> bind(std::string_view function,
+PyResult<std::array<PyObject*, N>> bind_args(std::string_view function,
                                         const std::array<std::string_view, N>& names,
                                         std::size_t required, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, N> out{};

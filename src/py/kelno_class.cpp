@@ -1,33 +1,209 @@
 #include "py/kelno_class.hpp"
 
-#include <mutex>
+#include <array>
+#include <memory>
+#include <new>
+
+#include "core/kelno_error.hpp"
+#include "py/args.hpp"
+#include "py/err.hpp"
+#include "py/call_guard.hpp"
+#include "py/gil.hpp"
+#include "py/handle_open.hpp"
+#include "py/kelno_handle.hpp"
+#include "cal/facade/kelno_facade.hpp"
+#include "store/kelno.hpp"
 
 namespace kelno::py {
 namespace {
 
-// The memory handle. Instances are made by the constructor, which opens a
-// memory; until a memory can be opened the class cannot be instantiated.
+// The Python object owns one handle; null until the constructor succeeds
+// and again after the handle was released.
 struct KelnoObject {
   PyObject_HEAD
+  KelnoHandle* handle;
 };
+
+constexpr std::array<std::string_view, 9> kConstructorNames = {
+    "path", "ns", "passphrase", "actor", "telemetry", "index_text", "principal", "anon_key", "read_only"};
+
+// Closing a memory can write (the telemetry flush) and wait on the file:
+// never with the interpreter lock held.
+void release_handle(KelnoHandle* handle) {
+  if (handle == nullptr) return;
+  without_gil([handle] { delete handle; });
+}
+
+PyResult<std::optional<bool>> optional_bool_arg(PyObject* value, std::string_view name) {
+  if (value == nullptr || value == Py_None) return std::optional<bool>{};
+  auto flag = bool_arg(value, name, false);
+  if (!flag) return std::unexpected(flag.error());
+  return std::optional<bool>(*flag);
+}
+
+PyResult<OpenArguments> extract_open_arguments(PyObject* args, PyObject* kwargs) {
+  auto bound = bind_args("Kelno", kConstructorNames, 1, args, kwargs);
+  if (!bound) return std::unexpected(bound.error());
+  const auto& a = *bound;
+  OpenArguments out;
+  auto path = text_arg(a[0], "path");
+  if (!path) return std::unexpected(path.error());
+  out.path = std::move(*path);
+  if (a[1] != nullptr) {
+    auto ns = text_arg(a[1], "ns");
+    if (!ns) return std::unexpected(ns.error());
+    out.ns = std::move(*ns);
+  }
+  auto passphrase = optional_text_arg(a[2], "passphrase");
+  if (!passphrase) return std::unexpected(passphrase.error());
+  out.passphrase = std::move(*passphrase);
+  if (a[3] != nullptr) {
+    auto actor = text_arg(a[3], "actor");
+    if (!actor) return std::unexpected(actor.error());
+    out.actor = std::move(*actor);
+  }
+  auto telemetry = optional_text_arg(a[4], "telemetry");
+  if (!telemetry) return std::unexpected(telemetry.error());
+  out.telemetry = std::move(*telemetry);
+  auto index_text = optional_bool_arg(a[5], "index_text");
+  if (!index_text) return std::unexpected(index_text.error());
+  out.index_text = *index_text;
+  auto principal = optional_text_arg(a[6], "principal");
+  if (!principal) return std::unexpected(principal.error());
+  out.principal = std::move(*principal);
+  auto anon_key = optional_text_arg(a[7], "anon_key");
+  if (!anon_key) return std::unexpected(anon_key.error());
+  out.anon_key = std::move(*anon_key);
+  auto read_only = bool_arg(a[8] == Py_None ? nullptr : a[8], "read_only", false);
+  if (!read_only) return std::unexpected(read_only.error());
+  out.read_only = *read_only;
+  return out;
+}
+
+PyResult<std::unique_ptr<KelnoHandle>> construct(PyObject* args, PyObject* kwargs) {
+  auto extracted = extract_open_arguments(args, kwargs);
+  if (!extracted) return std::unexpected(extracted.error());
+  const OpenArguments& open_args = *extracted;
+  auto checked = check_open_arguments(open_args);
+  if (!checked) return std::unexpected(checked.error());
+  auto opened = without_gil([&] { return open_memory(open_args, **checked); });
+  if (!opened) return std::unexpected(opened.error());
+  auto handle = std::make_unique<KelnoHandle>();
+  handle->path = open_args.path;
+  handle->ns = open_args.ns;
+  handle->actor = open_args.actor;
+  // The facade starts unbound: the unrestricted rights of "user:local".
+  handle->facade = cal::KelnoFacade::with_session(std::move(*opened), open_args.ns, std::nullopt);
+  if (open_args.principal.has_value()) {
+    // The facade is not shared yet, so binding under the interpreter lock
+    // cannot wait on another thread.
+    auto bound = cal::KelnoFacade::with_principal(handle->facade, *open_args.principal);
+    if (!bound) {
+      release_handle(handle.release());
+      return std::unexpected(err(bound.error()));
+    }
+    handle->facade = std::move(*bound);
+    if (handle->actor == "user:local") handle->actor = *open_args.principal;
+  }
+  return handle;
+}
+
+PyObject* kelno_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    auto handle = construct(args, kwargs);
+    if (!handle) return std::unexpected(handle.error());
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) {
+      release_handle(handle->release());
+      return python_error_set();
+    }
+    reinterpret_cast<KelnoObject*>(self)->handle = handle->release();
+    return self;
+  });
+}
+
+int kelno_clear(PyObject* self) {
+  auto* object = reinterpret_cast<KelnoObject*>(self);
+  KelnoHandle* handle = object->handle;
+  object->handle = nullptr;
+  release_handle(handle);
+  return 0;
+}
 
 void kelno_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  kelno_clear(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
 }
 
+// Visits only Python references; never takes the store mutex.
 int kelno_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
+KelnoHandle* handle_of(PyObject* self) { return reinterpret_cast<KelnoObject*>(self)->handle; }
+
+constexpr std::array<std::string_view, 1> kRunIdNames = {"run_id"};
+
+// set_run_id(run_id=None): the run id copied into every later telemetry
+// record; None or empty text clears it.
+PyObject* kelno_set_run_id(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    auto bound = bind_args("set_run_id", kRunIdNames, 0, args, kwargs);
+    if (!bound) return std::unexpected(bound.error());
+    auto run_id = optional_text_arg((*bound)[0], "run_id");
+    if (!run_id) return std::unexpected(run_id.error());
+    std::optional<std::string> value = std::move(*run_id);
+    if (value && value->empty()) value.reset();
+    const auto& facade = handle_of(self)->facade;
+    auto done = without_gil([&] {
+      return facade->with_store([&](store::Kelno& store) -> core::Result<void> {
+        store.run_id() = value;
+        return {};
+      });
+    });
+    if (!done) return std::unexpected(err(done.error()));
+    Py_RETURN_NONE;
+  });
+}
+
+// authz_epoch(): changes whenever a grant or revocation is written; hosts
+// compare values for equality only.
+PyObject* kelno_authz_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    auto bound = bind_args("authz_epoch", std::array<std::string_view, 0>{}, 0, args, kwargs);
+    if (!bound) return std::unexpected(bound.error());
+    const auto& facade = handle_of(self)->facade;
+    auto epoch = without_gil([&] { return facade->authz_epoch(); });
+    if (!epoch) return std::unexpected(err(epoch.error()));
+    PyObject* out = PyLong_FromLongLong(*epoch);
+    if (out == nullptr) return python_error_set();
+    return out;
+  });
+}
+
+PyMethodDef kelno_methods[] = {
+    {"set_run_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kelno_set_run_id)),
+     METH_VARARGS | METH_KEYWORDS, "set_run_id(run_id=None)\n--\n\nSet or clear the run id recorded with recalls."},
+    {"authz_epoch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kelno_authz_epoch)),
+     METH_VARARGS | METH_KEYWORDS, "authz_epoch()\n--\n\nThe memory's authorization epoch."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kelno_slots[] = {
+    {Py_tp_methods, kelno_methods},
+    {Py_tp_new, reinterpret_cast<void*>(kelno_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(kelno_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(kelno_traverse)},
-    {Py_tp_doc, const_cast<char*>("A handle on one memory: one file, or one PostgreSQL schema.")},
+    {Py_tp_clear, reinterpret_cast<void*>(kelno_clear)},
+    {Py_tp_doc, const_cast<char*>("Kelno(path, ns='shared', passphrase=None, actor='user:local', telemetry=None, "
+                                  "index_text=None, principal=None, anon_key=None, read_only=False)\n--\n\n"
+                                  "A handle on one memory: one file, or one PostgreSQL schema.")},
     {0, nullptr},
 };
 
@@ -35,7 +211,7 @@ PyType_Spec kelno_spec = {
     "kelno.Kelno",
     static_cast<int>(sizeof(KelnoObject)),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     kelno_slots,
 };
 

@@ -201,7 +201,12 @@ class Kelno {
   static Result<SecretKey> derive_key_for(std::string_view path, std::string_view passphrase);
 
  private:
-  friend struct HandleAssembly;
+  // The open assembles the handle field by field.
+  friend Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional<KelnoOptions> options,
+                                                    std::optional<std::string> blobs_dir,
+                                                    std::unique_ptr<Telemetry> telemetry,
+                                                    std::vector<std::string> warnings,
+                                                    std::optional<OpenFileGuard> guard);
   Kelno() = default;
 
   // Released in this order by the destructor.

@@ -316,7 +316,14 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
       clear_pending_key();
       f->db_name = std::string(zname);
       std::lock_guard lock(registry_mutex());
-      KeyEntry& e = registry()[f->db_name];
+      auto [it, inserted] = registry().try_emplace(f->db_name);
+      KeyEntry& e = it->second;
+      if (!inserted && (e.key != key || e.role != f->role)) {
+        // Its journal is found by name, so one file has one key at a time.
+        fail("the file is already open with another page key");
+        f->~CryptFile();
+        return SQLITE_CANTOPEN;
+      }
       e.key = key;
       e.role = f->role;
       ++e.opens;

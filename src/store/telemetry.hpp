@@ -22,12 +22,12 @@ enum class TelemetryMode : std::uint8_t { Off = 0, Aggregate = 1, Full = 2, Aggr
 std::optional<TelemetryMode> parse_telemetry_mode(std::string_view text);
 
 struct RecallEvent {
-  std::string ns;
-  std::vector<core::Hash> top_hashes;
-  std::optional<std::string> run_id;
-  std::optional<std::string> subject;
-  std::optional<std::string> relation;
-  std::optional<std::string> query;
+  std::string ns{};
+  std::vector<core::Hash> top_hashes{};
+  std::optional<std::string> run_id{};
+  std::optional<std::string> subject{};
+  std::optional<std::string> relation{};
+  std::optional<std::string> query{};
   std::int64_t ts_ms = 0;
   std::int64_t n_results = 0;
   std::int64_t latency_us = 0;

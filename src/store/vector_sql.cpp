@@ -82,12 +82,16 @@ double cosine_distance(const std::uint8_t* a, const std::uint8_t* b, std::size_t
   float bb[kLanes] = {};
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
+    // One block copy per operand: the loads are unaligned-safe and the lane
+    // loop below then works on plain local arrays, which vectorises.
+    float x[kLanes];
+    float y[kLanes];
+    std::memcpy(x, a + 4 * i, sizeof x);
+    std::memcpy(y, b + 4 * i, sizeof y);
     for (std::size_t k = 0; k < kLanes; ++k) {
-      const float x = load(a + 4 * (i + k));
-      const float y = load(b + 4 * (i + k));
-      dot[k] += x * y;
-      aa[k] += x * x;
-      bb[k] += y * y;
+      dot[k] += x[k] * y[k];
+      aa[k] += x[k] * x[k];
+      bb[k] += y[k] * y[k];
     }
   }
   double d = 0, sa = 0, sb = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/anon/tier0.hpp"
@@ -188,6 +189,28 @@ TEST(DetectTier0Test, PathologicalInputStaysBounded) {
   text += std::string(100000, ':') + std::string(100000, 'a');
   auto found = run_tier0(text, {}, {}, {});
   ASSERT_TRUE(found);
+}
+
+TEST(DetectTier0Test, ConcurrentScansShareTheCompiledRules) {
+  // The first use compiles each rule once; threads arriving together must
+  // wait for it and then search with their own scratch space.
+  const std::string text = "ana@example.com, ssn 123456789, card 4111 1111 1111 1111, PIN 4821, 10.0.0.1 ";
+  std::string big;
+  for (int i = 0; i < 50; ++i) big += text;
+  const std::vector<Detection> expected = scan0(big);
+  ASSERT_EQ(expected.size(), 50U * 5U);  // email, us_ssn, credit_card, pin, ipv4
+  std::vector<std::vector<Detection>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&big, &result] {
+      for (int round = 0; round < 20; ++round) {
+        auto found = run_tier0(big, {}, {}, {});
+        if (found) result = std::move(*found);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(RecordDecodedGrainTest, JsonFormOfTheEmptyFact) {
   const nlohmann::json j = g->to_json();
   const std::string hash =
       Hash(sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))).to_hex();
-  EXPECT_EQ(j.dump(),
+  EXPECT_EQ(g->to_json_text(),
             R"({"fields":{},"grain_type":"fact","hash":")" + hash +
                 R"(","header":{"created_at_sec":0,"flags":0,"grain_type":1,"ns_hash":0,"version":1}})");
   const std::vector<DeserializedGrain> two{*g, *g};
@@ -73,6 +73,8 @@ TEST(RecordDecodedGrainTest, JsonFormOfTheEmptyFact) {
   ASSERT_TRUE(list.is_array());
   EXPECT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1], j);
+  EXPECT_EQ(to_json_text(std::span<const DeserializedGrain>(two)),
+            "[" + g->to_json_text() + "," + g->to_json_text() + "]");
 }
 
 }  // namespace

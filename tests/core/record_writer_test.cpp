@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/grain/fact.hpp"
+#include "core/grain/tool.hpp"
 #include "core/record/grain_body.hpp"
 #include "core/record/grain_reader.hpp"
 #include "core/record/grain_writer.hpp"
@@ -79,6 +80,14 @@ TEST(RecordWriterTest, KnownToolDefinitionAddress) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->bytes.size(), 55u);
   EXPECT_EQ(r->hash.to_hex(), "9b299cee65e43ec566fbe6ba66470d08978fe58b90b5045a3223ff8edce16290");
+
+  // The real kind gives the same record.
+  Tool real("x");
+  real.kind = ToolKind::Definition;
+  real.common().created_at = 1000;
+  auto t = serialize_grain(real);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->bytes, r->bytes);
 }
 
 TEST(RecordWriterTest, CreationTime) {

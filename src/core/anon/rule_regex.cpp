@@ -45,9 +45,13 @@ Scratch& scratch() {
 
 struct RuleRegex::Code {
   pcre2_code* code = nullptr;
+  Code() = default;
+  ~Code() { pcre2_code_free(code); }
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
 };
 
-RuleRegex::RuleRegex(std::string_view pattern) : code_(new Code) {
+RuleRegex::RuleRegex(std::string_view pattern) : code_(std::make_unique<Code>()) {
   int error = 0;
   PCRE2_SIZE error_offset = 0;
   code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -60,10 +64,7 @@ RuleRegex::RuleRegex(std::string_view pattern) : code_(new Code) {
   (void)pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
 }
 
-RuleRegex::~RuleRegex() {
-  pcre2_code_free(code_->code);
-  delete code_;
-}
+RuleRegex::~RuleRegex() = default;
 
 bool RuleRegex::find(std::string_view text, std::size_t from, RegexMatch& match) const {
   Scratch& s = scratch();

@@ -69,7 +69,7 @@ class RuleRegex {
   }
 
   struct Code;
-  Code* code_;
+  std::unique_ptr<Code> code_;
 };
 
 class LiteralRegex {

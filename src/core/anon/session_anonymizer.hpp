@@ -48,8 +48,8 @@ class SessionAnonymizer {
 
   SessionAnonymizer(const SessionAnonymizer&) = default;
   SessionAnonymizer& operator=(const SessionAnonymizer&) = default;
-  SessionAnonymizer(SessionAnonymizer&&) noexcept = default;
-  SessionAnonymizer& operator=(SessionAnonymizer&&) noexcept = default;
+  SessionAnonymizer(SessionAnonymizer&&) = default;
+  SessionAnonymizer& operator=(SessionAnonymizer&&) = default;
   ~SessionAnonymizer();
 
   // Preloads (token, value) pairs, e.g. from the vault; counters move past

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the tier-0 rule files; not part of the layer's surface.
+// Helpers shared by the tier-0 rule files; not part of the layer's surface.
 #include <cstddef>
 #include <string>
 #include <string_view>

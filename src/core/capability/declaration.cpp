@@ -342,7 +342,9 @@ std::expected<Declaration, std::string> Declaration::parse(const nlohmann::json&
     if (entry.size() != 1)
       return std::unexpected(
           "each 'capabilities' entry must name exactly one capability, e.g. {\"http\": \u2026}");
-    const auto& [key, body] = *entry.items().begin();
+    auto member = entry.begin();
+    const std::string& key = member.key();
+    const nlohmann::json& body = member.value();
     if (key == "http") {
       auto cap = parse_http(body);
       if (!cap) return std::unexpected(cap.error());

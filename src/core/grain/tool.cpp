@@ -93,3 +93,110 @@ Result<void> Tool::write_fields(GrainBody& body) const {
 }
 
 }  // namespace kelno::core
+
+namespace kelno::core {
+namespace {
+
+std::optional<std::string> text(const DeserializedGrain& g, std::string_view name) {
+  auto v = g.get_str(name);
+  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+
+std::optional<nlohmann::json> value(const DeserializedGrain& g, std::string_view name) {
+  const nlohmann::json* v = g.find(name);
+  return v ? std::optional<nlohmann::json>(*v) : std::nullopt;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<ToolAnnotations> annotations_of(const nlohmann::json& v) {
+  ToolAnnotations a;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      bool* slot = it.key() == "read_only"     ? &a.read_only
+                   : it.key() == "destructive" ? &a.destructive
+                   : it.key() == "idempotent"  ? &a.idempotent
+                                               : nullptr;
+      if (slot == nullptr) continue;
+      if (!it->is_boolean()) return std::nullopt;
+      *slot = it->get<bool>();
+    }
+    return a;
+  }
+  if (v.is_array()) {
+    if (v.size() > 3) return std::nullopt;
+    bool* slots[3] = {&a.read_only, &a.destructive, &a.idempotent};
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_boolean()) return std::nullopt;
+      *slots[i] = v[i].get<bool>();
+    }
+    return a;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Tool> to_tool(const DeserializedGrain& g) {
+  if (g.grain_type != GrainType::Tool) return std::unexpected(KelnoError::validation("not an Tool grain"));
+  Tool t(text(g, "tool_name").value_or(std::string()));
+  if (auto k = g.get_str("kind"); k && *k == "definition") t.kind = ToolKind::Definition;
+  t.input = value(g, "input");
+  t.content = text(g, "tool_content");
+  if (!t.content) t.content = text(g, "content");
+  t.is_error = g.get_bool("is_error");
+  t.error = text(g, "error");
+  t.duration_ms = g.get_u64("duration_ms");
+  t.parent_task_id = text(g, "parent_task_id");
+  t.tool_call_id = text(g, "tool_call_id");
+  t.call_batch_id = text(g, "call_batch_id");
+  t.tool_description = text(g, "tool_description");
+  t.input_schema = value(g, "input_schema");
+  t.output_schema = value(g, "output_schema");
+  t.strict = g.get_bool("strict");
+  t.async_mode = g.get_bool("async_mode");
+  t.executor_uri = text(g, "executor_uri");
+  t.runtime = text(g, "runtime");
+  t.runtime_limits = value(g, "runtime_limits");
+  t.capabilities = value(g, "capabilities");
+  t.locked_params = value(g, "locked_params");
+  if (const auto* ex = g.find("examples"); ex != nullptr && ex->is_array())
+    t.examples = std::vector<nlohmann::json>(ex->begin(), ex->end());
+  if (const auto* an = g.find("annotations")) t.annotations = annotations_of(*an);
+  t.spec_hash = text(g, "spec_hash");
+  if (auto s = g.get_str("executor_kind")) t.executor_kind = parse_executor_kind(*s);
+  if (auto s = g.get_str("status")) t.status = parse_execution_status(*s);
+  t.correlation_id = text(g, "correlation_id");
+  t.expires_at_sec = g.get_i64("expires_at_sec");
+  if (auto h = g.get_str("transient_definition_hash"); h && h->size() == 64) {
+    std::array<std::uint8_t, 32> bytes{};
+    bool ok = true;
+    for (std::size_t i = 0; i < 32 && ok; ++i) {
+      int hi = hex_digit((*h)[2 * i]);
+      int lo = hex_digit((*h)[2 * i + 1]);
+      ok = hi >= 0 && lo >= 0;
+      bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    if (ok) t.transient_definition_hash = bytes;
+  }
+  if (auto s = g.get_str("failure_cause")) t.failure_cause = parse_failure_cause(*s);
+  t.failure_detail = text(g, "failure_detail");
+  if (auto s = g.get_str("actor_execution_environment"))
+    t.actor_execution_environment = parse_actor_execution_environment(*s);
+  // Only these common fields come back in a typed tool.
+  GrainCommon& c = t.common();
+  if (auto v = g.get_f64("confidence")) c.confidence = *v;
+  c.namespace_ = text(g, "namespace");
+  c.user_id = text(g, "user_id");
+  c.source_type = text(g, "source_type");
+  c.created_at = g.get_i64("created_at");
+  c.author_did = text(g, "author_did");
+  return t;
+}
+
+}  // namespace kelno::core

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/grain/grain.hpp"
+#include "core/record/deserialized_grain.hpp"
 
 namespace kelno::core {
 
@@ -91,5 +92,10 @@ class Tool final : public GrainKind<Tool, GrainType::Tool> {
 
   Result<void> write_fields(GrainBody& body) const override;
 };
+
+// The typed read of a decoded tool grain: lenient, every ill-typed part is
+// taken as absent. Of the common fields only confidence, namespace, user,
+// source type, creation time and author come back.
+Result<Tool> to_tool(const DeserializedGrain& grain);
 
 }  // namespace kelno::core

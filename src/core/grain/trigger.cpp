@@ -135,3 +135,48 @@ std::string_view strip_grain_scheme(std::string_view reference) {
 }
 
 }  // namespace kelno::core
+
+namespace kelno::core {
+
+Result<Trigger> to_trigger(const DeserializedGrain& g) {
+  if (g.grain_type != GrainType::Trigger)
+    return std::unexpected(KelnoError::validation("not a Trigger grain"));
+  auto str = [&](std::string_view name) -> std::optional<std::string> {
+    auto v = g.get_str(name);
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  };
+  TriggerKind kind = TriggerKind::Interval;
+  if (auto k = g.get_str("kind")) kind = parse_trigger_kind(*k).value_or(TriggerKind::Interval);
+  Trigger t(kind, str("workflow").value_or(std::string()));
+  t.connector = str("connector");
+  t.scope = str("scope");
+  t.cron = str("cron");
+  t.correlate = str("correlate");
+  t.context_query = str("context_query");
+  t.connector_tool = str("connector_tool");
+  if (auto e = g.get_bool("enabled")) t.enabled = *e;
+  if (const auto* d = g.find("dedup_key"); d != nullptr && d->is_array())
+    for (const auto& e : *d)
+      if (e.is_string()) t.dedup_key.push_back(e.get<std::string>());
+  if (auto n = g.get_u64("interval_secs"); n && *n <= 0xFFFFFFFFull)
+    t.interval_secs = static_cast<std::uint32_t>(*n);
+  t.at_ms = g.get_i64("at_ms");
+  t.window_ms = g.get_i64("window_ms");
+  if (const auto* p = g.find("predicate")) t.predicate = *p;
+  if (const auto* c = g.find("config")) t.config = *c;
+  if (const auto* m = g.find("members"); m != nullptr && m->is_object())
+    for (auto it = m->begin(); it != m->end(); ++it)
+      if (it->is_string()) t.members.insert_or_assign(it.key(), it->get<std::string>());
+  if (auto c = g.get_str("concurrency")) {
+    if (*c == "allow") t.concurrency = TriggerConcurrency::Allow;
+    if (*c == "replace") t.concurrency = TriggerConcurrency::Replace;
+  }
+  if (auto c = g.get_str("catchup")) {
+    if (*c == "none") t.catchup = TriggerCatchup::None;
+    if (*c == "all") t.catchup = TriggerCatchup::All;
+  }
+  g.fill_common_scalars(t.common());
+  return t;
+}
+
+}  // namespace kelno::core

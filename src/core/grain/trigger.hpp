@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/grain/grain.hpp"
+#include "core/record/deserialized_grain.hpp"
 
 namespace kelno::core {
 
@@ -71,5 +72,9 @@ class Trigger final : public GrainKind<Trigger, GrainType::Trigger> {
 // leading "grain:sha256:" or "sha256:" (ASCII case ignored), when something
 // follows the prefix. The result is a view into `reference`.
 std::string_view strip_grain_scheme(std::string_view reference);
+
+// The typed read of a decoded trigger grain; ill-typed parts take the
+// defaults of a new trigger. It does not check coherence.
+Result<Trigger> to_trigger(const DeserializedGrain& grain);
 
 }  // namespace kelno::core

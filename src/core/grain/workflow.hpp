@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/grain/grain.hpp"
+#include "core/record/deserialized_grain.hpp"
 
 namespace kelno::core {
 
@@ -41,5 +42,8 @@ class Workflow final : public GrainKind<Workflow, GrainType::Workflow> {
 // The node id of an execution-record relation "mg:step_action:<node>";
 // none without the exact prefix or with nothing after it.
 std::optional<std::string_view> step_action_node(std::string_view relation);
+
+// The typed read of a decoded workflow grain; ill-typed parts are skipped.
+Result<Workflow> to_workflow(const DeserializedGrain& grain);
 
 }  // namespace kelno::core

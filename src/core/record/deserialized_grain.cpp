@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/json/json_writer.hpp"
+
 namespace kelno::core {
 
 const nlohmann::json* DeserializedGrain::find(std::string_view name) const {
@@ -97,6 +99,12 @@ nlohmann::json to_json(std::span<const DeserializedGrain> grains) {
   nlohmann::json out = nlohmann::json::array();
   for (const DeserializedGrain& g : grains) out.push_back(g.to_json());
   return out;
+}
+
+std::string DeserializedGrain::to_json_text() const { return write_sorted(to_json()); }
+
+std::string to_json_text(std::span<const DeserializedGrain> grains) {
+  return write_sorted(to_json(grains));
 }
 
 }  // namespace kelno::core

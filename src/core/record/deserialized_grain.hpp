@@ -63,9 +63,12 @@ struct DeserializedGrain {
 
   // {"fields", "grain_type", "hash", "header"} as a key-sorted value tree.
   nlohmann::json to_json() const;
+  // The same as compact JSON text from the project's writer.
+  std::string to_json_text() const;
 };
 
 // A JSON array of the grains' JSON forms, in list order.
 nlohmann::json to_json(std::span<const DeserializedGrain> grains);
+std::string to_json_text(std::span<const DeserializedGrain> grains);
 
 }  // namespace kelno::core

@@ -35,6 +35,10 @@ Result<MsgValue> json_to_msgpack_with_key_compaction(const nlohmann::json& value
 
 class GrainBody {
  public:
+  // Room for a typical body (kind fields plus the usual common fields), so
+  // that building it does not reallocate.
+  GrainBody() { map_.reserve(16); }
+
   // Entries under a full field name; the stored key is compact_field(name).
   void put_text(std::string_view name, std::string_view text);
   void put_text_list(std::string_view name, std::span<const std::string> texts);

@@ -66,6 +66,20 @@ void put_list(GrainBody& body, std::string_view name, const std::vector<T>& item
   body.put(name, MsgValue::array(std::move(out)));
 }
 
+// Texts and binaries dominate a body's size; a reservation of their sum plus
+// a little per entry avoids regrowing the record while encoding.
+std::size_t encoded_size_hint(const MsgValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value.v)) return s->size() + 5;
+  if (const auto* b = std::get_if<MsgBinary>(&value.v)) return b->bytes.size() + 5;
+  std::size_t n = 9;
+  if (const auto* a = std::get_if<MsgArray>(&value.v)) {
+    for (const MsgValue& e : *a) n += encoded_size_hint(e);
+  } else if (const auto* m = std::get_if<MsgMap>(&value.v)) {
+    for (const auto& [k, e] : *m) n += k.size() + 5 + encoded_size_hint(e);
+  }
+  return n;
+}
+
 }  // namespace
 
 std::int64_t now_epoch_ms() {
@@ -147,7 +161,7 @@ Result<GrainRecord> serialize_grain(const Grain& grain) {
   KELNO_TRY_VOID(reject_non_finite(map));
 
   std::vector<std::uint8_t> bytes(kHeaderBytes);
-  bytes.reserve(256);
+  bytes.reserve(kHeaderBytes + 64 + encoded_size_hint(map));
   encode_value(map, bytes);
 
   MgHeader header = MgHeader::create(kind, common.namespace_, created_at_ms);

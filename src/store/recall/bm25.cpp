@@ -26,19 +26,37 @@ double bm25_weight(std::int64_t tf, std::int64_t len, double idf, double avgdl) 
   return f * 2.2 * idf / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(len) / avgdl));
 }
 
-void sort_scored(std::vector<ScoredSeq>& scored) {
-  std::sort(scored.begin(), scored.end(), [](const ScoredSeq& a, const ScoredSeq& b) {
-    const bool a_nan = std::isnan(a.score);
-    const bool b_nan = std::isnan(b.score);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.score != b.score) return a.score > b.score;
-    return a.seq > b.seq;
-  });
+bool ranks_before(const ScoredSeq& a, const ScoredSeq& b) {
+  const bool a_nan = std::isnan(a.score);
+  const bool b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  return a.seq > b.seq;
+}
+
+void sort_scored(std::vector<ScoredSeq>& scored) { std::sort(scored.begin(), scored.end(), ranks_before); }
+
+void sort_scored_prefix(std::vector<ScoredSeq>& scored, std::size_t n) {
+  if (n >= scored.size()) {
+    sort_scored(scored);
+    return;
+  }
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), ranks_before);
 }
 
 std::vector<ScoredSeq> bm25_rank(std::span<const std::string> query_tokens,
                                  const Bm25Postings& postings, const Bm25Stats& stats) {
+  std::vector<ScoredSeq> ranked = bm25_scores(query_tokens, postings, stats);
+  sort_scored(ranked);
+  return ranked;
+}
+
+std::vector<ScoredSeq> bm25_scores(std::span<const std::string> query_tokens, const Bm25Postings& postings,
+                                   const Bm25Stats& stats) {
+  std::size_t total = 0;
+  for (const auto& [term, list] : postings) total += list.size();
   std::unordered_map<std::int64_t, double> scores;
+  scores.reserve(total);
   for (const std::string& token : query_tokens) {
     auto it = postings.find(token);
     if (it == postings.end() || it->second.empty()) continue;
@@ -50,7 +68,6 @@ std::vector<ScoredSeq> bm25_rank(std::span<const std::string> query_tokens,
   std::vector<ScoredSeq> ranked;
   ranked.reserve(scores.size());
   for (const auto& [seq, score] : scores) ranked.push_back({seq, score});
-  sort_scored(ranked);
   return ranked;
 }
 

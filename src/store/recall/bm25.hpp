@@ -50,8 +50,17 @@ double bm25_weight(std::int64_t tf, std::int64_t len, double idf, double avgdl);
 std::vector<ScoredSeq> bm25_rank(std::span<const std::string> query_tokens,
                                  const Bm25Postings& postings, const Bm25Stats& stats);
 
+// The scores of every posting of the query's tokens, unordered.
+std::vector<ScoredSeq> bm25_scores(std::span<const std::string> query_tokens, const Bm25Postings& postings,
+                                   const Bm25Stats& stats);
+
 // Orders by score, highest first, then by seq, highest first. Scores that do
 // not compare (NaN) sort after every number.
 void sort_scored(std::vector<ScoredSeq>& scored);
+// That order as a comparator.
+bool ranks_before(const ScoredSeq& a, const ScoredSeq& b);
+// Puts the first min(n, size) entries of that order in place (the rest in
+// no particular order); a prefix of the full order, at partial cost.
+void sort_scored_prefix(std::vector<ScoredSeq>& scored, std::size_t n);
 
 }  // namespace kelno::store

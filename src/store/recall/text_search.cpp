@@ -25,6 +25,9 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 }
 
 void collect(const std::vector<Row>& rows, Bm25Postings& postings) {
+  // Rows of one term come in runs; look the list up once per run.
+  std::vector<Bm25Posting>* list = nullptr;
+  std::string_view list_term;
   for (const Row& row : rows) {
     if (row.size() < 4) continue;
     auto term = row.text(0);
@@ -32,7 +35,13 @@ void collect(const std::vector<Row>& rows, Bm25Postings& postings) {
     auto tf = row.integer(2);
     auto len = row.integer(3);
     if (!term || !seq || !tf || !len) continue;
-    postings[std::string(*term)].push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
+    if (list == nullptr || *term != list_term) {
+      auto [it, inserted] = postings.try_emplace(std::string(*term));
+      list = &it->second;
+      list_term = it->first;
+      if (inserted) list->reserve(rows.size());
+    }
+    list->push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
   }
 }
 
@@ -101,9 +110,10 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
     collect(rows, postings);
   }
 
-  const std::vector<ScoredSeq> ranked = bm25_rank(tokens, postings, stats);
+  std::vector<ScoredSeq> ranked = bm25_scores(tokens, postings, stats);
   if (ranked.empty()) return out;
   if (include_superseded) {
+    sort_scored_prefix(ranked, limit);
     const std::size_t n = std::min(limit, ranked.size());
     for (std::size_t i = 0; i < n; ++i) out.push_back(ranked[i].seq);
     return out;
@@ -113,8 +123,15 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
   // never hides current matches below it.
   std::size_t start = 0;
   std::size_t window = saturating_mul(4, limit);
+  sort_scored_prefix(ranked, window);
+  bool fully_sorted = window >= ranked.size();
   while (out.size() < limit && start < ranked.size()) {
     const std::size_t end = ranked.size() - start <= window ? ranked.size() : start + window;
+    if (start > 0 && !fully_sorted) {
+      // Past the first window: order the rest once.
+      std::sort(ranked.begin() + static_cast<std::ptrdiff_t>(start), ranked.end(), ranks_before);
+      fully_sorted = true;
+    }
     std::vector<std::int64_t> seqs;
     seqs.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) seqs.push_back(ranked[i].seq);

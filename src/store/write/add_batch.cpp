@@ -58,6 +58,29 @@ std::int64_t next_hlc(Kelno& store) {
   return c.last_hlc;
 }
 
+DictionaryTxn::~DictionaryTxn() {
+  if (open_) (void)close();
+}
+
+Result<void> DictionaryTxn::open() {
+  if (open_) return {};
+  KELNO_TRY_VOID(store_.db().begin());
+  open_ = true;
+  return {};
+}
+
+Result<void> DictionaryTxn::close(Result<void> outcome) {
+  if (!open_) return outcome;
+  open_ = false;
+  if (auto c = store_.db().commit(); !c) {
+    (void)store_.db().rollback();
+    store_.term_ids().clear();
+    store_.fts_vocab_ids().clear();
+    if (outcome) return std::unexpected(std::move(c).error());
+  }
+  return outcome;
+}
+
 KelnoError rollback_with(Db& db, KelnoError err) {
   (void)db.rollback();
   return err;
@@ -128,15 +151,21 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   out.reserve(grains.size());
   std::unordered_set<core::Hash> seen;
   std::vector<GrainPrep> preps;
-  for (const core::AddableDyn* grain : grains) {
-    KELNO_TRY(auto record, grain->serialize_dyn());
-    out.push_back(record.hash);
-    if (!seen.insert(record.hash).second) continue;
-    KELNO_TRY(bool stored, has_grain(store.db(), record.hash));
-    if (stored) continue;
-    KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
-    preps.push_back(std::move(prep));
-  }
+  DictionaryTxn dict(store);
+  auto prepare = [&]() -> Result<void> {
+    for (const core::AddableDyn* grain : grains) {
+      KELNO_TRY(auto record, grain->serialize_dyn());
+      out.push_back(record.hash);
+      if (!seen.insert(record.hash).second) continue;
+      KELNO_TRY(bool stored, has_grain(store.db(), record.hash));
+      if (stored) continue;
+      KELNO_TRY_VOID(dict.open());
+      KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
+      preps.push_back(std::move(prep));
+    }
+    return {};
+  };
+  KELNO_TRY_VOID(dict.close(prepare()));
   if (preps.empty()) return out;
 
   KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), preps));
@@ -179,11 +208,17 @@ Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain) {
 Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains) {
   PreparedBatch out;
   out.preps.reserve(grains.size());
-  for (const core::AddableDyn* grain : grains) {
-    KELNO_TRY(auto record, grain->serialize_dyn());
-    KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
-    out.preps.push_back(std::move(prep));
-  }
+  DictionaryTxn dict(store);
+  auto prepare = [&]() -> Result<void> {
+    for (const core::AddableDyn* grain : grains) {
+      KELNO_TRY(auto record, grain->serialize_dyn());
+      KELNO_TRY_VOID(dict.open());
+      KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
+      out.preps.push_back(std::move(prep));
+    }
+    return {};
+  };
+  KELNO_TRY_VOID(dict.close(prepare()));
   KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), out.preps));
   out.reserved = reserve_numbers(store, static_cast<std::int64_t>(out.preps.size()));
   return out;

@@ -50,6 +50,8 @@ struct PreparedBatch {
 };
 // Serialize, prepare (namespace checked), embed and reserve, for callers
 // that run a transaction of their own. No stored-grain or duplicate check.
+// Call it before that transaction begins: preparation commits its
+// dictionary entries in a transaction of its own.
 Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains);
 
 // One embed_batch call for every prepared grain with text to embed; each
@@ -62,6 +64,27 @@ Result<void> log_op(Kelno& store, const core::Hash& hash, std::int64_t hlc);
 // Stamps min_reader_version once, when the batch holds a kind that older
 // readers cannot decode (a recommendation or a trigger).
 Result<void> stamp_reader_version(Kelno& store, std::span<const GrainPrep> preps);
+
+// Groups the dictionary and vocabulary inserts of preparation into one
+// transaction of their own, opened on first use: on a memory file every
+// autocommitted insert is a sync, which would make the write cost one sync
+// per new term. The entries are committed even when preparation then fails
+// (they are permanent either way); if that commit fails the caches are
+// dropped, since they may name ids that were rolled back.
+class DictionaryTxn {
+ public:
+  explicit DictionaryTxn(Kelno& store) : store_(store) {}
+  DictionaryTxn(const DictionaryTxn&) = delete;
+  DictionaryTxn& operator=(const DictionaryTxn&) = delete;
+  ~DictionaryTxn();
+  Result<void> open();
+  // Commits; returns `outcome` unless the commit failed first.
+  Result<void> close(Result<void> outcome = {});
+
+ private:
+  Kelno& store_;
+  bool open_ = false;
+};
 
 // Rolls back (its own error dropped) and returns `err`.
 KelnoError rollback_with(Db& db, KelnoError err);

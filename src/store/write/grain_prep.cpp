@@ -15,8 +15,8 @@ constexpr std::string_view kHarnessRelation = "mg:harness";
 Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term) {
   auto& cache = store.fts_vocab_ids();
   if (auto it = cache.find(std::string(term)); it != cache.end()) return it->second;
-  KELNO_TRY_VOID(store.db().execute("INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)", {pt(term)}));
-  KELNO_TRY(auto rows, store.db().query("SELECT id FROM fts_vocab WHERE term = ?1", {pt(term)}));
+  KELNO_TRY_VOID(store.db().execute_hot("INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)", {pt(term)}));
+  KELNO_TRY(auto rows, store.db().query_hot("SELECT id FROM fts_vocab WHERE term = ?1", {pt(term)}));
   std::optional<std::int64_t> id;
   if (!rows.empty()) id = rows.front().integer(0);
   if (!id) return std::unexpected(core::KelnoError::storage("fts_vocab insert vanished"));

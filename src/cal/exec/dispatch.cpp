@@ -1,0 +1,144 @@
+// Statement dispatch: names and scopes of the forty statement kinds, the
+// caller-scope check and the mapping of store errors to CAL errors.
+#include <array>
+
+#include "cal/exec/executor.hpp"
+#include "cal/exec/forks.hpp"
+
+namespace kelno::cal {
+namespace {
+
+struct KindInfo {
+  std::string_view name;
+  std::string_view scope;
+};
+
+// Indexed by StatementKind.
+constexpr std::array<KindInfo, 40> kKinds{{
+    {"recall", "read"},          {"set_op", "read"},          {"exists", "read"},
+    {"assemble", "read"},        {"history", "read"},         {"explain", "read"},
+    {"describe", "read"},        {"batch", "read"},           {"coalesce", "read"},
+    {"add", "write"},            {"add_workflow", "write"},   {"supersede", "write"},
+    {"supersede_workflow", "write"}, {"accumulate", "write"}, {"revert", "write"},
+    {"report_subject", "read"},  {"forget", "admin"},         {"purge", "admin"},
+    {"grant", "admin"},          {"revoke", "admin"},         {"show_grants", "read"},
+    {"approve", "admin"},        {"reject", "admin"},         {"apply", "admin"},
+    {"rollback", "admin"},       {"run_loop", "admin"},       {"remember", "write"},
+    {"entity_at", "read"},       {"run_trace", "read"},       {"runs_touching", "read"},
+    {"derived_from", "read"},    {"show_forks", "read"},      {"merge", "write"},
+    {"related", "read"},         {"novelty", "read"},         {"define_template", "admin"},
+    {"drop_template", "admin"},  {"define_query", "admin"},   {"drop_query", "admin"},
+    {"run_query", "read"},
+}};
+
+const KindInfo& info(StatementKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+// The `statement` text of an unsupported payload: the type name, with a
+// space in the two workflow kinds.
+std::string unsupported_name(StatementKind kind) {
+  if (kind == StatementKind::AddWorkflow) return "add workflow";
+  if (kind == StatementKind::SupersedeWorkflow) return "supersede workflow";
+  return std::string(info(kind).name);
+}
+
+CalResultPayload not_available(StatementKind kind) {
+  return unsupported(unsupported_name(kind),
+                     "statement '" + std::string(info(kind).name) + "' is not available in this build");
+}
+
+}  // namespace
+
+std::string statement_type_name(StatementKind kind) { return std::string(info(kind).name); }
+
+std::string_view required_scope(StatementKind kind) { return info(kind).scope; }
+
+CalResult<void> CalExecutor::check_caller_scope(StatementKind kind) const {
+  const auto& scopes = config_.scopes;
+  if (scopes.empty()) return {};
+  const std::string_view needed = required_scope(kind);
+  for (const auto& s : scopes) {
+    if (s == "admin" || s == needed || (needed == "read" && s == "write")) return {};
+  }
+  return std::unexpected(
+      CalError(CalErrorKind::InsufficientScope, {statement_type_name(kind), std::string(needed)}));
+}
+
+std::string authz_store_code(const core::KelnoError& error) {
+  const std::string_view code = error.code();
+  if (code.starts_with("AUT-")) return std::string(code);
+  const std::string text = error.to_string();
+  for (std::string_view candidate : {"AUT-E001", "AUT-E002", "AUT-E003", "AUT-E004"}) {
+    if (text.find(candidate) != std::string::npos) return std::string(candidate);
+  }
+  return std::string(code);
+}
+
+CalError map_store_err(const core::KelnoError& error, const std::optional<Span>& span) {
+  const std::string_view code = error.code();
+  CalErrorKind kind = CalErrorKind::StoreError;
+  if (code == "VAL-E001") kind = CalErrorKind::InvalidQuery;
+  else if (code == "CRY-E001") kind = CalErrorKind::CryptoError;
+  else if (code.starts_with("AUT-E")) kind = CalErrorKind::NotAuthorized;
+  CalError out(kind, {error.to_string()}, span);
+  out.set_store_code(std::string(code));
+  return out;
+}
+
+CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& statement,
+                                                           const CalStoreFacade& facade, const CalQuery& query,
+                                                           std::vector<std::string>& warnings) const {
+  const StatementKind kind = statement.kind();
+  KELNO_TRY_VOID(check_caller_scope(kind));
+  switch (kind) {
+    case StatementKind::Recall:
+      return execute_recall(std::get<RecallStmt>(statement.node), facade, query, warnings);
+    case StatementKind::Revert:
+      return unsupported("revert",
+                         "Tier 1 REVERT semantics are not yet defined. Use EXPLAIN to preview without execution.");
+    case StatementKind::ShowForks:
+      return show_forks(facade);
+    // Each of these is carried out by its own executor as it lands; until
+    // then the surface reports it as not carried out.
+    case StatementKind::SetOp:
+    case StatementKind::Exists:
+    case StatementKind::Assemble:
+    case StatementKind::History:
+    case StatementKind::Explain:
+    case StatementKind::Describe:
+    case StatementKind::Batch:
+    case StatementKind::Coalesce:
+    case StatementKind::Add:
+    case StatementKind::AddWorkflow:
+    case StatementKind::Supersede:
+    case StatementKind::SupersedeWorkflow:
+    case StatementKind::Accumulate:
+    case StatementKind::ReportSubject:
+    case StatementKind::Forget:
+    case StatementKind::Purge:
+    case StatementKind::Grant:
+    case StatementKind::Revoke:
+    case StatementKind::ShowGrants:
+    case StatementKind::Approve:
+    case StatementKind::Reject:
+    case StatementKind::ApplyRec:
+    case StatementKind::RollbackRec:
+    case StatementKind::RunLoop:
+    case StatementKind::Remember:
+    case StatementKind::EntityAt:
+    case StatementKind::RunTrace:
+    case StatementKind::RunsTouching:
+    case StatementKind::DerivedFrom:
+    case StatementKind::Merge:
+    case StatementKind::Related:
+    case StatementKind::Novelty:
+    case StatementKind::DefineTemplate:
+    case StatementKind::DropTemplate:
+    case StatementKind::DefineQuery:
+    case StatementKind::DropQuery:
+    case StatementKind::RunQuery:
+      return not_available(kind);
+  }
+  return not_available(kind);
+}
+
+}  // namespace kelno::cal

@@ -1,0 +1,151 @@
+#include "cal/exec/executor.hpp"
+
+#include <chrono>
+
+#include "cal/ast/box.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/text/unicode.hpp"
+
+namespace kelno::cal {
+namespace {
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t cp = core::decode_utf8(text, pos);
+    if (!core::is_white_space(cp)) {
+      if (begin == text.size()) begin = at;
+      end = pos;
+    }
+  }
+  if (begin == text.size()) return {};
+  return text.substr(begin, end - begin);
+}
+
+// The stages result shaping owns. Until it is in place a statement with a
+// pipeline or a FORMAT clause is reported as not carried out rather than
+// returned unshaped.
+std::optional<CalResultPayload> shaping_not_available(const CalQuery& query) {
+  if (!query.pipeline.empty()) {
+    return unsupported(statement_type_name(query.statement.kind()),
+                       "pipeline stages are not available in this build");
+  }
+  if (query.format) {
+    return unsupported(statement_type_name(query.statement.kind()), "FORMAT is not available in this build");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string compute_query_hash(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  auto nfc = core::to_nfc(trimmed);
+  const core::Sha256Digest digest = core::sha256(nfc ? std::string_view(*nfc) : trimmed);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+std::optional<DisclosureLevel> disclosure_of(const std::vector<WithOption>& options) {
+  for (const auto& option : options) {
+    if (const auto* pd = std::get_if<with::ProgressiveDisclosure>(&option)) {
+      if (pd->level == "summary") return DisclosureLevel::Summary;
+      if (pd->level == "headlines") return DisclosureLevel::Headlines;
+      return DisclosureLevel::Full;
+    }
+  }
+  return std::nullopt;
+}
+
+CalExecutor::CalExecutor(CalExecutorConfig config) : config_(std::move(config)) {}
+
+CalExecutor& CalExecutor::with_governance(std::shared_ptr<const GovernanceHost> host) {
+  governance_ = std::move(host);
+  return *this;
+}
+
+std::uint64_t CalExecutor::scan_window(const CalStoreFacade& facade) const {
+  const std::uint64_t ceiling = facade.is_read_only() ? kReadOnlyScanCeiling : kWritableScanCeiling;
+  return std::min(config_.max_limit, ceiling);
+}
+
+CalResult<CalQuery> CalExecutor::parse_cached(std::string_view text) const {
+  {
+    std::lock_guard lock(plan_mutex_);
+    auto it = plans_.find(std::string(text));
+    if (it != plans_.end()) return it->second;
+  }
+  KELNO_TRY(CalQuery parsed, parse_with_params(text));
+  std::lock_guard lock(plan_mutex_);
+  if (plans_.size() >= kPlanCacheCapacity) plans_.clear();
+  plans_.insert_or_assign(std::string(text), parsed);
+  return parsed;
+}
+
+std::size_t CalExecutor::plan_cache_len() const {
+  std::lock_guard lock(plan_mutex_);
+  return plans_.size();
+}
+
+CalResult<CalExecResult> CalExecutor::execute(std::string_view text, const CalStoreFacade& facade) const {
+  const std::uint64_t start = now_ns();
+  KELNO_TRY(CalQuery query, parse_cached(text));
+  return finish(query, text, facade, start);
+}
+
+CalResult<CalExecResult> CalExecutor::execute_parsed(const CalQuery& query, std::string_view text,
+                                                     const CalStoreFacade& facade) const {
+  return finish(query, text, facade, now_ns());
+}
+
+CalResult<CalExecResult> CalExecutor::finish(const CalQuery& query, std::string_view text,
+                                             const CalStoreFacade& facade, std::uint64_t start_ns) const {
+  std::string hash = compute_query_hash(text);
+  std::vector<std::string> runtime;
+  CalResultPayload payload = payload::Count{};
+  if (!query.let_bindings.empty()) {
+    payload = unsupported(statement_type_name(query.statement.kind()),
+                          "LET bindings are not available in this build");
+  } else {
+    KELNO_TRY(payload, execute_staged(query, facade, runtime));
+    if (auto shaped = shaping_not_available(query)) payload = std::move(*shaped);
+  }
+  CalExecResult out{.statement = std::string(text),
+                    .query_hash = std::move(hash),
+                    .warnings = {},
+                    .statement_type = statement_type_name(query.statement.kind()),
+                    .elapsed_ms = 0,
+                    .result_count = 0,
+                    .cal_version = query.version,
+                    .payload = std::move(payload),
+                    .anonymized = std::nullopt};
+  for (const auto& w : query.warnings) out.warnings.push_back(w.to_string());
+  for (auto& w : runtime) out.warnings.push_back(std::move(w));
+  const std::uint64_t end = now_ns();
+  out.elapsed_ms = end > start_ns ? (end - start_ns) / 1'000'000 : 0;
+  out.result_count = result_count(out.payload);
+  out.anonymized = facade.anon_egress_report();
+  return out;
+}
+
+CalResult<CalResultPayload> CalExecutor::execute_staged(const CalQuery& query, const CalStoreFacade& facade,
+                                                        std::vector<std::string>& warnings) const {
+  return execute_statement(query.statement, facade, query, warnings);
+}
+
+}  // namespace kelno::cal

@@ -1,0 +1,19 @@
+#pragma once
+// Helpers of RECALL execution (CalExecutor::execute_recall) that other
+// statements share.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cal/exec/forks.hpp"
+#include "cal/exec/result.hpp"
+
+namespace kelno::cal {
+
+// The distinct (namespace, subject, relation) keys of the grains that carry
+// a text subject and relation; a grain without a text namespace takes
+// `namespace_name`, else the empty text.
+ForkKeys contradiction_scope_keys(const std::vector<CalGrainResult>& grains,
+                                  const std::optional<std::string>& namespace_name);
+
+}  // namespace kelno::cal

@@ -1,0 +1,118 @@
+// GRANT, REVOKE and SHOW GRANTS. A grant is one fact in the grant namespace;
+// a revoke never deletes: it supersedes each affected grant fact with a
+// narrowed one, or with one whose object is "revoked". Bound rights sets
+// are never touched here: the changed facts count when a principal is
+// bound again.
+#include <algorithm>
+
+#include "cal/facade/grant_parts.hpp"
+#include "cal/facade/kelno_facade.hpp"
+#include "core/json/debug_quote.hpp"
+#include "store/authz/authz_grants.hpp"
+#include "store/clock.hpp"
+#include "store/recall/structural.hpp"
+#include "store/write/add_batch.hpp"
+#include "store/write/supersede.hpp"
+
+namespace kelno::cal {
+namespace {
+
+using core::Grant;
+using core::KelnoError;
+using core::Result;
+using core::Verb;
+
+constexpr std::size_t kShowAllLimit = 1000;
+
+bool has_verb(const Grant& grant, Verb verb) {
+  return std::find(grant.verbs.begin(), grant.verbs.end(), verb) != grant.verbs.end();
+}
+
+bool covers_every_namespace(const Grant& grant) {
+  return std::find(grant.namespaces.begin(), grant.namespaces.end(), "*") != grant.namespaces.end();
+}
+
+}  // namespace
+
+Result<core::Hash> KelnoFacade::cal_grant(std::string_view principal, const std::vector<std::string>& verbs,
+                                          const std::vector<std::string>& namespaces,
+                                          std::optional<std::string_view> reason) const {
+  KELNO_TRY_VOID(check_verb(Verb::Admin, "*"));
+  KELNO_TRY(Grant grant, parse_grant_parts(principal, verbs, namespaces));
+  const std::string grantor = session_principal();
+  const core::Fact fact =
+      store::grant_fact(std::string(principal), grant.to_object_string(), grantor, reason, store::now_ms());
+  return with_store([&](store::Kelno& s) { return store::add(s, fact); });
+}
+
+Result<std::uint64_t> KelnoFacade::cal_revoke(std::string_view principal, const std::vector<std::string>& verbs,
+                                              const std::vector<std::string>& namespaces,
+                                              std::optional<std::string_view> reason) const {
+  KELNO_TRY_VOID(check_verb(Verb::Admin, "*"));
+  KELNO_TRY(Grant revoke, parse_grant_parts(principal, verbs, namespaces));
+  const bool all_namespaces = covers_every_namespace(revoke);
+  const std::string revoke_object = revoke.to_object_string();
+  const std::string grantor = session_principal();
+  // One hold of the store mutex for the read and every supersede, so two
+  // revokes of one principal never interleave.
+  return with_store([&](store::Kelno& s) -> Result<std::uint64_t> {
+    KELNO_TRY(auto facts, store::recall(s, store::kAuthzNamespace, principal,
+                                        std::string(store::kPermitsRelation), store::kMaxGrantFacts));
+    std::uint64_t count = 0;
+    for (const auto& fact : facts) {
+      const auto object = fact.get_str("object");
+      if (!object) continue;
+      auto parsed = Grant::from_object_string(*object);
+      if (!parsed) continue;
+      const Grant& granted = *parsed;
+      if (std::none_of(granted.verbs.begin(), granted.verbs.end(),
+                       [&](Verb v) { return has_verb(revoke, v); })) {
+        continue;
+      }
+      if (!all_namespaces && !granted.namespaces.empty()) {
+        for (const std::string& ns : granted.namespaces) {
+          if (std::find(revoke.namespaces.begin(), revoke.namespaces.end(), ns) != revoke.namespaces.end()) continue;
+          std::string message = "grant ";
+          core::append_quote_debug(message, *object);
+          message.append(" for ")
+              .append(principal)
+              .append(" spans more namespaces than the revoke \u2014 revoke at the grant's own scope");
+          return std::unexpected(KelnoError::validation(std::move(message)));
+        }
+      }
+      Grant kept{{}, granted.namespaces};
+      for (Verb v : granted.verbs) {
+        if (!has_verb(revoke, v)) kept.verbs.push_back(v);
+      }
+      std::string new_object =
+          kept.verbs.empty() ? std::string(store::kRevokedObject) : kept.to_object_string();
+      core::Fact replacement = store::grant_fact(std::string(principal), std::move(new_object), grantor, reason,
+                                                 store::now_ms(), revoke_object);
+      KELNO_TRY_VOID(store::supersede(s, fact.hash, replacement));
+      ++count;
+    }
+    return count;
+  });
+}
+
+Result<std::vector<GrantRow>> KelnoFacade::cal_show_grants(std::optional<std::string_view> principal) const {
+  // Listing grants is a read of the grant namespace; the mount step of
+  // check_verb does not apply to reads.
+  KELNO_TRY_VOID(rights().check(Verb::Read, store::kAuthzNamespace));
+  KELNO_TRY(auto facts, with_store([&](store::Kelno& s) {
+              return principal ? store::recall(s, store::kAuthzNamespace, *principal,
+                                               std::string(store::kPermitsRelation), store::kMaxGrantFacts)
+                               : store::recent_grant_facts(s, kShowAllLimit);
+            }));
+  std::vector<GrantRow> rows;
+  for (const auto& fact : facts) {
+    if (fact.get_str("relation") != store::kPermitsRelation) continue;
+    const auto subject = fact.get_str("subject");
+    const auto object = fact.get_str("object");
+    if (!subject || !object || !Grant::from_object_string(*object)) continue;
+    rows.push_back(GrantRow{std::string(*subject), std::string(*object), fact.hash.to_hex()});
+  }
+  return rows;
+}
+
+}  // namespace kelno::cal

@@ -1,0 +1,306 @@
+#include "cal/facade/kelno_facade.hpp"
+
+#include <cassert>
+
+#include "store/authz/authz_grants.hpp"
+#include "store/recall/grain_lookup.hpp"
+
+namespace kelno::cal {
+namespace {
+
+using core::AuthzSet;
+using core::KelnoError;
+using core::Result;
+using core::Verb;
+
+// Per-thread session bindings, newest last. Only ThreadSession pushes and
+// pops, so the stack is empty unless a caller bound a scope on this thread.
+struct SessionEntry {
+  const KelnoFacade* facade;
+  AuthzSet rights;
+  std::optional<std::string> namespace_;
+};
+
+std::vector<SessionEntry>& active_sessions() {
+  thread_local std::vector<SessionEntry> sessions;
+  return sessions;
+}
+
+const SessionEntry* find_session(const KelnoFacade* facade) {
+  const auto& sessions = active_sessions();
+  for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+    if (it->facade == facade) return &*it;
+  }
+  return nullptr;
+}
+
+// The text before the first '.', or the whole namespace.
+std::string_view first_component(std::string_view ns) { return ns.substr(0, ns.find('.')); }
+
+}  // namespace
+
+core::KelnoError store_poisoned_error() {
+  return KelnoError::internal(
+      "store mutex poisoned: an earlier operation failed while holding it, so the store handle is no longer used");
+}
+
+core::KelnoError not_yet_supported(std::string_view operation) {
+  return KelnoError::internal(std::string(operation) + " is not yet supported by the store facade");
+}
+
+// ---- thread sessions ----
+
+ThreadSession::ThreadSession(const KelnoFacade& facade, AuthzSet rights, std::optional<std::string> namespace_) {
+  active_sessions().push_back(SessionEntry{&facade, std::move(rights), std::move(namespace_)});
+}
+
+ThreadSession::~ThreadSession() {
+  assert(!active_sessions().empty());
+  active_sessions().pop_back();
+}
+
+// ---- construction and identity ----
+
+KelnoFacade::KelnoFacade(std::unique_ptr<store::Kelno> store, std::optional<std::string> session_namespace,
+                         std::optional<std::string> actor)
+    : session_namespace_(std::move(session_namespace)),
+      actor_(std::move(actor)),
+      store_(std::move(store)),
+      authz_(AuthzSet::unrestricted_local()) {}
+
+std::shared_ptr<KelnoFacade> KelnoFacade::with_session(std::unique_ptr<store::Kelno> store,
+                                                       std::optional<std::string> session_namespace,
+                                                       std::optional<std::string> actor) {
+  return std::make_shared<KelnoFacade>(std::move(store), std::move(session_namespace), std::move(actor));
+}
+
+Result<std::shared_ptr<KelnoFacade>> KelnoFacade::with_principal(std::shared_ptr<KelnoFacade> facade,
+                                                                 std::string_view principal) {
+  KELNO_TRY_VOID(facade->bind_principal(principal));
+  return facade;
+}
+
+Result<AuthzSet> KelnoFacade::resolve_rights(std::string_view principal) const {
+  // Resolved under the store mutex, which is released before any caller
+  // takes the authz lock.
+  KELNO_TRY(auto grants, with_store([&](store::Kelno& s) { return store::authz_grants(s, principal); }));
+  return AuthzSet{std::string(principal), std::move(grants), false};
+}
+
+Result<void> KelnoFacade::bind_principal(std::string_view principal) const {
+  KELNO_TRY(AuthzSet rights, resolve_rights(principal));
+  bind(std::move(rights));
+  return {};
+}
+
+void KelnoFacade::bind(AuthzSet rights) const {
+  std::unique_lock lock(authz_mutex_);
+  authz_ = std::move(rights);
+}
+
+Result<PrincipalSession> KelnoFacade::principal_session(std::string_view principal) const {
+  KELNO_TRY(AuthzSet rights, resolve_rights(principal));
+  return PrincipalSession{std::move(rights), std::nullopt, this};
+}
+
+AuthzSet KelnoFacade::rights() const {
+  if (const SessionEntry* entry = find_session(this)) return entry->rights;
+  return authz();
+}
+
+AuthzSet KelnoFacade::authz() const {
+  std::shared_lock lock(authz_mutex_);
+  return authz_;
+}
+
+std::string KelnoFacade::session_principal() const {
+  if (const SessionEntry* entry = find_session(this)) return entry->rights.principal;
+  std::shared_lock lock(authz_mutex_);
+  return authz_.principal;
+}
+
+std::optional<std::string> KelnoFacade::default_ns() const {
+  if (const SessionEntry* entry = find_session(this); entry && entry->namespace_) return entry->namespace_;
+  return session_namespace_;
+}
+
+Result<void> KelnoFacade::check_verb(Verb verb, std::string_view ns) const {
+  if (verb != Verb::Read && !mounts_.empty()) {
+    const std::string_view alias = first_component(ns);
+    if (mounts_.contains(alias)) {
+      std::string message = "namespace \"";
+      message.append(ns)
+          .append("\" is served by the read-only mount \"")
+          .append(alias)
+          .append("\" \u2014 a mount is never written through; write to the mounted memory's own handle");
+      return std::unexpected(KelnoError::read_only(std::move(message)));
+    }
+  }
+  return rights().check(verb, ns);
+}
+
+Result<std::int64_t> KelnoFacade::authz_epoch() const {
+  return with_store([](store::Kelno& s) { return store::authz_epoch(s); });
+}
+
+// ---- host configuration ----
+
+void KelnoFacade::mount(std::string alias, std::unique_ptr<store::Kelno> store) {
+  mounts_.insert_or_assign(std::move(alias), std::make_unique<LockedStore>(std::move(store)));
+}
+
+bool KelnoFacade::has_mount(std::string_view alias) const { return mounts_.contains(alias); }
+
+void KelnoFacade::note_meta_warning(std::string text) const {
+  std::lock_guard lock(meta_warnings_mutex_);
+  meta_warnings_.push_back(std::move(text));
+}
+
+std::vector<std::string> KelnoFacade::meta_warnings() const {
+  std::lock_guard lock(meta_warnings_mutex_);
+  return meta_warnings_;
+}
+
+// ---- point reads ----
+
+std::string KelnoFacade::grain_namespace(const core::DeserializedGrain& grain) {
+  return std::string(grain.get_str("namespace").value_or("shared"));
+}
+
+Result<std::optional<core::DeserializedGrain>> KelnoFacade::get(const core::Hash& hash) const {
+  KELNO_TRY(auto grain, with_store([&](store::Kelno& s) { return store::get(s, hash); }));
+  KELNO_TRY_VOID(rights().check(Verb::Read, grain_namespace(grain)));
+  return grain;
+}
+
+Result<bool> KelnoFacade::exists(const core::Hash& hash) const {
+  if (rights().unrestricted) {
+    // Answered from the grain table without decoding anything.
+    return with_store([&](store::Kelno& s) { return store::has_grain(s.db(), hash); });
+  }
+  auto grain = with_store([&](store::Kelno& s) { return store::get(s, hash); });
+  if (!grain) {
+    if (grain.error().kind() == core::ErrorKind::NotFound) return false;
+    return std::unexpected(std::move(grain).error());
+  }
+  KELNO_TRY_VOID(rights().check(Verb::Read, grain_namespace(*grain)));
+  return true;
+}
+
+Result<std::uint64_t> KelnoFacade::count(const RecallParams& /*params*/) const {
+  KELNO_TRY_VOID(rights().check(Verb::Read, "*"));
+  KELNO_TRY(auto rows, with_store([](store::Kelno& s) { return s.db().query("SELECT COUNT(*) FROM grains", {}); }));
+  if (rows.empty()) return 0;
+  const std::int64_t n = rows.front().integer(0).value_or(0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+Result<std::vector<VersionEntry>> KelnoFacade::get_history(std::string_view namespace_name,
+                                                           std::string_view /*subject*/,
+                                                           std::string_view /*relation*/) const {
+  KELNO_TRY_VOID(rights().check(Verb::Read, namespace_name));
+  // The store's version-history read is not available yet.
+  return std::unexpected(not_yet_supported("get_history"));
+}
+
+bool KelnoFacade::is_read_only() const {
+  return store_.read_through_poison([](const store::Kelno& s) { return s.read_only(); });
+}
+
+// ---- operations built elsewhere ----
+
+Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& /*params*/) const {
+  return std::unexpected(not_yet_supported("recall"));
+}
+Result<core::Hash> KelnoFacade::cal_add(std::string_view, const core::Json&) const {
+  return std::unexpected(not_yet_supported("cal_add"));
+}
+Result<core::Hash> KelnoFacade::cal_supersede(const core::Hash&, std::string_view, const core::Json&) const {
+  return std::unexpected(not_yet_supported("cal_supersede"));
+}
+void KelnoFacade::note_assembly_budget(bool /*overflowed*/) const {}
+void KelnoFacade::note_assembly_manifest(const AssemblyManifest& /*manifest*/) const {}
+Result<void> KelnoFacade::define_template(std::string_view, std::string_view, std::optional<std::string_view>,
+                                          std::optional<std::string_view>, const std::vector<std::string>&) const {
+  return std::unexpected(not_yet_supported("define_template"));
+}
+Result<void> KelnoFacade::drop_template(std::string_view) const {
+  return std::unexpected(not_yet_supported("drop_template"));
+}
+Result<std::vector<ForkGroupInfo>> KelnoFacade::open_forks() const {
+  return std::unexpected(not_yet_supported("open_forks"));
+}
+Result<ErasureProof> KelnoFacade::cal_delete_overriding(const core::Hash&, std::string_view) const {
+  return std::unexpected(not_yet_supported("cal_delete_overriding"));
+}
+Result<ErasureProof> KelnoFacade::cal_forget_user_overriding(std::string_view, bool, std::string_view) const {
+  return std::unexpected(not_yet_supported("cal_forget_user_overriding"));
+}
+Result<ErasureProof> KelnoFacade::cal_delete(const core::Hash&, std::optional<std::string_view>) const {
+  return std::unexpected(not_yet_supported("cal_delete"));
+}
+Result<ErasureProof> KelnoFacade::cal_forget_user(std::string_view, bool, std::string_view) const {
+  return std::unexpected(not_yet_supported("cal_forget_user"));
+}
+Result<SubjectReportResult> KelnoFacade::cal_subject_report(std::string_view, bool) const {
+  return std::unexpected(not_yet_supported("cal_subject_report"));
+}
+Result<core::Hash> KelnoFacade::cal_merge(std::string_view, std::string_view, std::string_view, double,
+                                          std::string_view) const {
+  return std::unexpected(not_yet_supported("cal_merge"));
+}
+Result<std::vector<core::Json>> KelnoFacade::cal_related_scoped(std::string_view, const std::vector<std::string>&,
+                                                                const std::vector<std::string>&, std::string_view,
+                                                                std::uint32_t, std::uint64_t) const {
+  return std::unexpected(not_yet_supported("cal_related_scoped"));
+}
+Result<std::vector<std::pair<std::string, core::Json>>> KelnoFacade::cal_entity_at_scoped(
+    const std::vector<std::string>&, std::string_view, std::string_view, std::int64_t, std::string_view) const {
+  return std::unexpected(not_yet_supported("cal_entity_at_scoped"));
+}
+Result<std::vector<core::Json>> KelnoFacade::cal_related(std::string_view, const std::vector<std::string>&,
+                                                         std::string_view, std::uint32_t, std::uint64_t) const {
+  return std::unexpected(not_yet_supported("cal_related"));
+}
+Result<std::vector<std::pair<std::string, double>>> KelnoFacade::cal_novelty(std::string_view,
+                                                                             std::optional<std::string_view>,
+                                                                             std::optional<std::string_view>,
+                                                                             std::uint64_t) const {
+  return std::unexpected(not_yet_supported("cal_novelty"));
+}
+Result<std::optional<core::Json>> KelnoFacade::cal_entity_at(std::string_view, std::string_view, std::int64_t,
+                                                             std::string_view) const {
+  return std::unexpected(not_yet_supported("cal_entity_at"));
+}
+Result<core::Json> KelnoFacade::cal_run_trace(std::string_view, std::uint64_t) const {
+  return std::unexpected(not_yet_supported("cal_run_trace"));
+}
+Result<std::vector<core::Json>> KelnoFacade::cal_runs_touching(const core::Hash&) const {
+  return std::unexpected(not_yet_supported("cal_runs_touching"));
+}
+Result<std::vector<core::Json>> KelnoFacade::cal_derived_from(const core::Hash&) const {
+  return std::unexpected(not_yet_supported("cal_derived_from"));
+}
+Result<core::Json> KelnoFacade::cal_stats() const { return std::unexpected(not_yet_supported("cal_stats")); }
+Result<core::Json> KelnoFacade::cal_verify() const { return std::unexpected(not_yet_supported("cal_verify")); }
+Result<core::Hash> KelnoFacade::cal_remember(std::string_view, std::optional<std::string_view>,
+                                             std::optional<std::string_view>, std::optional<std::string_view>) const {
+  return std::unexpected(not_yet_supported("cal_remember"));
+}
+Result<std::uint64_t> KelnoFacade::cal_purge_stale(std::optional<std::string_view>, std::uint64_t,
+                                                   std::optional<std::string_view>, double, std::string_view) const {
+  return std::unexpected(not_yet_supported("cal_purge_stale"));
+}
+void KelnoFacade::record_template_run(std::string_view /*name*/) const {}
+Result<void> KelnoFacade::define_query(std::string_view, std::string_view, std::optional<std::string_view>,
+                                       const std::vector<QueryParam>&) const {
+  return std::unexpected(not_yet_supported("define_query"));
+}
+Result<void> KelnoFacade::drop_query(std::string_view) const {
+  return std::unexpected(not_yet_supported("drop_query"));
+}
+Result<void> KelnoFacade::update_query_last_run(std::string_view) const {
+  return std::unexpected(not_yet_supported("update_query_last_run"));
+}
+
+}  // namespace kelno::cal

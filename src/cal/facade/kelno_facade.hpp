@@ -1,0 +1,244 @@
+#pragma once
+// KelnoFacade: the store-backed CalStoreFacade, and the one object through
+// which every surface (the Python handle, the CAL executor, runs, triggers,
+// the loop adapter, pack installs) reaches a memory. Shared across threads
+// through std::shared_ptr.
+//
+// Locks, and what must stay true about them:
+//   - `store_` (a LockedStore) serialises every access to the store handle;
+//     it is taken per store call, never re-entered.
+//   - `authz_` is a reader-writer lock over the bound rights. It is held only
+//     to copy or replace the set, and never while the store mutex is held by
+//     the data operations here: rights are worked out first, then the store
+//     is locked.
+//   - `meta_warnings_` has its own mutex, taken after the store mutex.
+//   - Each mount has its own store mutex; no operation holds two.
+//
+// Rights: every data operation picks a verb and a target namespace and
+// checks `rights()` before it returns data or writes (`check_verb` for
+// writes, which also refuses namespaces served by a read-only mount).
+// `with_store` checks nothing; its callers rely on their own checks.
+//
+// Identity: a facade starts unbound ("user:local", unrestricted). Binding a
+// principal resolves its current grant facts once; later grants change
+// nothing until it is bound again. Hosts compare `authz_epoch` values to
+// learn when to re-bind.
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cal/exec/facade.hpp"
+#include "cal/facade/locked_store.hpp"
+#include "core/authz/authz_set.hpp"
+#include "core/authz/verb.hpp"
+#include "core/result.hpp"
+#include "store/kelno.hpp"
+
+namespace kelno::cal {
+
+class KelnoFacade;
+
+// A principal's rights resolved without binding them (for example a run's
+// responder). Owns its rights; borrows the facade.
+struct PrincipalSession {
+  core::AuthzSet rights;
+  std::optional<std::string> namespace_;
+  const KelnoFacade* facade = nullptr;
+};
+
+// Binds rights (and optionally a namespace) to the calling thread for one
+// facade while it lives. Scopes nest: the newest entry for a facade wins.
+// Must be destroyed on the thread that made it, innermost first.
+class ThreadSession {
+ public:
+  ThreadSession(const KelnoFacade& facade, core::AuthzSet rights, std::optional<std::string> namespace_);
+  ~ThreadSession();
+  ThreadSession(const ThreadSession&) = delete;
+  ThreadSession& operator=(const ThreadSession&) = delete;
+};
+
+class KelnoFacade final : public CalStoreFacade {
+ public:
+  // Use with_session; public only for std::make_shared.
+  KelnoFacade(std::unique_ptr<store::Kelno> store, std::optional<std::string> session_namespace,
+              std::optional<std::string> actor);
+
+  // ---- construction and identity ----
+  // The facade over an opened store, unbound. Reads nothing from the store.
+  static std::shared_ptr<KelnoFacade> with_session(std::unique_ptr<store::Kelno> store,
+                                                   std::optional<std::string> session_namespace,
+                                                   std::optional<std::string> actor);
+  // Binds the principal; on an error the facade is dropped.
+  static core::Result<std::shared_ptr<KelnoFacade>> with_principal(std::shared_ptr<KelnoFacade> facade,
+                                                                   std::string_view principal);
+
+  // Resolves the principal's current grants and binds them (restricted).
+  // On an error the previous binding stays in force.
+  core::Result<void> bind_principal(std::string_view principal) const;
+  void bind(core::AuthzSet rights) const;
+  core::Result<core::AuthzSet> resolve_rights(std::string_view principal) const;
+  core::Result<PrincipalSession> principal_session(std::string_view principal) const;
+
+  // The calling thread's session for this facade if any, else the bound set.
+  core::AuthzSet rights() const;
+  // The bound set, ignoring thread sessions.
+  core::AuthzSet authz() const;
+  std::string session_principal() const;
+  // The calling thread's session namespace for this facade if it names one,
+  // else the session namespace of the facade.
+  std::optional<std::string> default_ns() const;
+
+  // Any verb but read on a namespace whose first component is a mount alias
+  // is STO-E004 (rights not consulted); then AuthzSet::check on `rights()`.
+  core::Result<void> check_verb(core::Verb verb, std::string_view ns) const;
+
+  core::Result<std::int64_t> authz_epoch() const;
+
+  // ---- host configuration (while no other holder shares the facade) ----
+  void set_recall_deadline(std::optional<std::chrono::milliseconds> deadline) { recall_deadline_ = deadline; }
+  std::optional<std::chrono::milliseconds> recall_deadline() const { return recall_deadline_; }
+  // Registers an opened read-only store under an alias; replaces an earlier
+  // store under the same alias.
+  void mount(std::string alias, std::unique_ptr<store::Kelno> store);
+  bool has_mount(std::string_view alias) const;
+
+  void note_meta_warning(std::string text) const;
+  std::vector<std::string> meta_warnings() const;
+
+  // ---- store access ----
+  // Runs `action` on the locked store and returns its result; checks no
+  // rights. A poisoned store is an internal error.
+  template <class F>
+  auto with_store(F&& action) const {
+    return store_.run(std::forward<F>(action));
+  }
+
+  // ---- point reads (CalStoreFacade) ----
+  core::Result<bool> exists(const core::Hash& hash) const override;
+  // Any stored version, superseded ones included; MEM-E001 when nothing has
+  // that address (never an empty optional).
+  core::Result<std::optional<core::DeserializedGrain>> get(const core::Hash& hash) const override;
+  // Every stored version in every namespace; needs read on "*".
+  core::Result<std::uint64_t> count(const RecallParams& params) const override;
+  core::Result<std::vector<VersionEntry>> get_history(std::string_view namespace_name, std::string_view subject,
+                                                      std::string_view relation) const override;
+  // The constructor's values; thread sessions are not consulted.
+  std::optional<std::string> default_namespace() const override { return session_namespace_; }
+  bool is_read_only() const override;
+  std::optional<std::string> active_user() const override { return actor_; }
+  std::shared_ptr<DecisionBackend> decider() const override { return decider_; }
+  // Holds a `const KelnoFacade*`.
+  std::any as_any() const override { return this; }
+
+  // ---- grants (CalStoreFacade) ----
+  // GRANT and REVOKE need admin on "*"; SHOW GRANTS needs read on
+  // "agent:authz". A grant is one new fact (granting twice stores two); a
+  // revoke supersedes every current grant fact of the principal that shares
+  // a verb with it, removing those verbs, and refuses (VAL-E001) a grant
+  // reaching namespaces the revoke does not name — facts superseded before
+  // that refusal stay superseded. SHOW GRANTS without a principal lists the
+  // 1000 most recent grant facts, superseded ones included.
+  core::Result<core::Hash> cal_grant(std::string_view principal, const std::vector<std::string>& verbs,
+                                     const std::vector<std::string>& namespaces,
+                                     std::optional<std::string_view> reason) const override;
+  core::Result<std::uint64_t> cal_revoke(std::string_view principal, const std::vector<std::string>& verbs,
+                                         const std::vector<std::string>& namespaces,
+                                         std::optional<std::string_view> reason) const override;
+  core::Result<std::vector<GrantRow>> cal_show_grants(std::optional<std::string_view> principal) const override;
+
+  // ---- operations built elsewhere: each refuses naming itself ----
+  core::Result<std::vector<SearchHit>> recall(const RecallParams& params) const override;
+  core::Result<core::Hash> cal_add(std::string_view grain_type, const core::Json& fields) const override;
+  core::Result<core::Hash> cal_supersede(const core::Hash& old_hash, std::string_view grain_type,
+                                         const core::Json& fields) const override;
+  void note_assembly_budget(bool overflowed) const override;
+  std::optional<core::Json> anon_egress_report() const override { return std::nullopt; }
+  void note_assembly_manifest(const AssemblyManifest& manifest) const override;
+  core::Result<void> define_template(std::string_view name, std::string_view source,
+                                     std::optional<std::string_view> description,
+                                     std::optional<std::string_view> parent,
+                                     const std::vector<std::string>& grain_types) const override;
+  core::Result<void> drop_template(std::string_view name) const override;
+  core::Result<std::vector<ForkGroupInfo>> open_forks() const override;
+  core::Result<ErasureProof> cal_delete_overriding(const core::Hash& hash, std::string_view reason) const override;
+  core::Result<ErasureProof> cal_forget_user_overriding(std::string_view user, bool text_mentions,
+                                                        std::string_view reason) const override;
+  core::Result<ErasureProof> cal_delete(const core::Hash& hash, std::optional<std::string_view> reason) const override;
+  core::Result<ErasureProof> cal_forget_user(std::string_view user, bool text_mentions,
+                                             std::string_view reason) const override;
+  core::Result<SubjectReportResult> cal_subject_report(std::string_view subject_id,
+                                                       bool text_mentions) const override;
+  core::Result<core::Hash> cal_merge(std::string_view subject, std::string_view relation, std::string_view object,
+                                     double confidence, std::string_view reason) const override;
+  core::Result<std::vector<core::Json>> cal_related_scoped(std::string_view start,
+                                                           const std::vector<std::string>& namespaces,
+                                                           const std::vector<std::string>& relations,
+                                                           std::string_view direction, std::uint32_t depth,
+                                                           std::uint64_t limit) const override;
+  core::Result<std::vector<std::pair<std::string, core::Json>>> cal_entity_at_scoped(
+      const std::vector<std::string>& namespaces, std::string_view subject, std::string_view relation,
+      std::int64_t at_ms, std::string_view axis) const override;
+  core::Result<std::vector<core::Json>> cal_related(std::string_view start, const std::vector<std::string>& relations,
+                                                    std::string_view direction, std::uint32_t depth,
+                                                    std::uint64_t limit) const override;
+  core::Result<std::vector<std::pair<std::string, double>>> cal_novelty(std::string_view text,
+                                                                        std::optional<std::string_view> subject,
+                                                                        std::optional<std::string_view> relation,
+                                                                        std::uint64_t limit) const override;
+  core::Result<std::optional<core::Json>> cal_entity_at(std::string_view subject, std::string_view relation,
+                                                        std::int64_t at_ms, std::string_view axis) const override;
+  core::Result<core::Json> cal_run_trace(std::string_view run_id, std::uint64_t limit) const override;
+  core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash& hash) const override;
+  core::Result<std::vector<core::Json>> cal_derived_from(const core::Hash& hash) const override;
+  core::Result<core::Json> cal_stats() const override;
+  core::Result<core::Json> cal_verify() const override;
+  core::Result<core::Hash> cal_remember(std::string_view content, std::optional<std::string_view> session_id,
+                                        std::optional<std::string_view> role,
+                                        std::optional<std::string_view> run_id) const override;
+  core::Result<std::uint64_t> cal_purge_stale(std::optional<std::string_view> namespace_name, std::uint64_t limit,
+                                              std::optional<std::string_view> grain_type, double min_age_days,
+                                              std::string_view reason) const override;
+  std::vector<TemplateInfo> list_templates() const override { return {}; }
+  std::optional<TemplateInfo> get_template(std::string_view /*name*/) const override { return std::nullopt; }
+  void record_template_run(std::string_view name) const override;
+  core::Result<void> define_query(std::string_view name, std::string_view body,
+                                  std::optional<std::string_view> description,
+                                  const std::vector<QueryParam>& params) const override;
+  core::Result<void> drop_query(std::string_view name) const override;
+  std::vector<SavedQueryInfo> list_queries() const override { return {}; }
+  std::optional<SavedQueryInfo> get_query(std::string_view /*name*/) const override { return std::nullopt; }
+  core::Result<void> update_query_last_run(std::string_view name) const override;
+
+ private:
+  // The namespace a grain lives in for rights: its "namespace" field when
+  // text, else "shared".
+  static std::string grain_namespace(const core::DeserializedGrain& grain);
+
+  const std::optional<std::string> session_namespace_;
+  const std::optional<std::string> actor_;
+  std::optional<std::chrono::milliseconds> recall_deadline_;
+  std::map<std::string, std::unique_ptr<LockedStore>, std::less<>> mounts_;
+  LockedStore store_;
+  mutable std::mutex meta_warnings_mutex_;
+  mutable std::vector<std::string> meta_warnings_;
+  // Copying or replacing an AuthzSet cannot leave it half-written (a failed
+  // copy leaves the source intact; replacement is a move), so this lock
+  // needs no poisoned flag.
+  mutable std::shared_mutex authz_mutex_;
+  mutable core::AuthzSet authz_;
+  std::shared_ptr<DecisionBackend> decider_;
+};
+
+// "{operation} is not yet supported by the store facade" (SYS-E001), for
+// trait operations this facade does not implement yet.
+core::KelnoError not_yet_supported(std::string_view operation);
+
+}  // namespace kelno::cal

@@ -1,0 +1,86 @@
+#pragma once
+// A store handle behind its own mutex, with an explicit poisoned flag.
+//
+// The store handle has no lock of its own; every access to it runs inside
+// `run`. An exception escaping an action may leave the handle half-updated
+// (a cache advanced, a counter not rolled back), so it poisons the cell:
+// every later `run` refuses with an internal error instead of touching the
+// handle again. `read_through_poison` is for the few flags that stay
+// meaningful whatever happened (the read-only flag).
+#include <concepts>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "core/result.hpp"
+#include "store/kelno.hpp"
+
+namespace kelno::cal {
+
+namespace detail {
+template <class R>
+struct StoreResult {
+  using type = core::Result<R>;
+};
+template <class T>
+struct StoreResult<std::expected<T, core::KelnoError>> {
+  using type = std::expected<T, core::KelnoError>;
+};
+}  // namespace detail
+
+// What `run` returns for an action returning R: R itself when it is already
+// a Result, else Result<R>.
+template <class R>
+using StoreResult = typename detail::StoreResult<std::remove_cvref_t<R>>::type;
+
+core::KelnoError store_poisoned_error();
+
+class LockedStore {
+ public:
+  explicit LockedStore(std::unique_ptr<store::Kelno> store) : store_(std::move(store)) {}
+  LockedStore(const LockedStore&) = delete;
+  LockedStore& operator=(const LockedStore&) = delete;
+
+  // Takes the mutex, runs `action(store)`, releases it on every path.
+  template <class F>
+    requires std::invocable<F, store::Kelno&>
+  StoreResult<std::invoke_result_t<F, store::Kelno&>> run(F&& action) const {
+    using R = std::invoke_result_t<F, store::Kelno&>;
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return std::unexpected(store_poisoned_error());
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::forward<F>(action)(*store_);
+        return {};
+      } else {
+        return std::forward<F>(action)(*store_);
+      }
+    } catch (...) {
+      poisoned_ = true;
+      return std::unexpected(store_poisoned_error());
+    }
+  }
+
+  // Reads the handle under the mutex, ignoring the poisoned flag. `read`
+  // must not throw.
+  template <class F>
+  auto read_through_poison(F&& read) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(read)(static_cast<const store::Kelno&>(*store_));
+  }
+
+  bool poisoned() const {
+    std::lock_guard lock(mutex_);
+    return poisoned_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable bool poisoned_ = false;
+  std::unique_ptr<store::Kelno> store_;
+};
+
+}  // namespace kelno::cal

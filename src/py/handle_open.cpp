@@ -1,0 +1,151 @@
+#include "py/handle_open.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "core/json/json.hpp"
+#include "py/err.hpp"
+#include "store/open.hpp"
+#include "store/telemetry.hpp"
+
+namespace kelno::py {
+
+struct CheckedOpen {
+  store::TelemetryMode telemetry = store::TelemetryMode::Aggregate;
+  std::optional<store::SecretKey> anon_key;
+};
+
+namespace {
+
+constexpr std::string_view kReadOnlyIndexText =
+    "read_only=True cannot be combined with an explicit index_text: index_text always re-stamps the file's "
+    "declaration, and a read-only open never writes. Drop index_text (a read-only open honors whatever the "
+    "file already declares) or drop read_only";
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_postgres_url(std::string_view path) {
+  return path.starts_with("postgres://") || path.starts_with("postgresql://");
+}
+
+// True when the URL's query names a non-empty schema parameter.
+bool names_schema(std::string_view url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string_view::npos) return false;
+  std::string_view rest = url.substr(query + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with("schema=") && pair.size() > 7) return true;
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+PyResult<std::unique_ptr<store::Kelno>> store_result(core::Result<std::unique_ptr<store::Kelno>> opened) {
+  if (!opened) return std::unexpected(err(opened.error()));
+  return std::move(*opened);
+}
+
+}  // namespace
+
+PyResult<std::array<std::uint8_t, 32>> parse_anon_key(std::string_view text) {
+  const std::string_view key = trim_blanks(text);
+  if (key.size() != 64) {
+    return std::unexpected(err_message("anon_key must be 64 hex characters (a 32-byte key); got " +
+                                       std::to_string(key.size()) + " characters"));
+  }
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = hex_digit(key[2 * i]);
+    const int low = hex_digit(key[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      std::string quoted;
+      core::append_json_string(quoted, key.substr(2 * i, 2));
+      return std::unexpected(err_message("anon_key is not hex: " + quoted + " at byte " + std::to_string(i)));
+    }
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return bytes;
+}
+
+PyResult<std::shared_ptr<CheckedOpen>> check_open_arguments(const OpenArguments& args) {
+  auto checked = std::make_shared<CheckedOpen>();
+  if (args.read_only && args.index_text.has_value()) {
+    return std::unexpected(err_message(std::string(kReadOnlyIndexText)));
+  }
+  if (args.telemetry.has_value()) {
+    auto mode = store::parse_telemetry_mode(*args.telemetry);
+    if (!mode) {
+      return std::unexpected(err_message("unknown telemetry mode '" + *args.telemetry + "' (off|aggregate|full)"));
+    }
+    checked->telemetry = *mode;
+  } else {
+    checked->telemetry = args.read_only ? store::TelemetryMode::Off : store::TelemetryMode::Aggregate;
+  }
+  if (args.anon_key.has_value()) {
+    auto bytes = parse_anon_key(*args.anon_key);
+    if (!bytes) return std::unexpected(bytes.error());
+    checked->anon_key.emplace(*bytes);
+    store::wipe_bytes(bytes->data(), bytes->size());
+  }
+  return checked;
+}
+
+PyResult<std::unique_ptr<store::Kelno>> open_memory(const OpenArguments& args, const CheckedOpen& checked) {
+  if (is_postgres_url(args.path)) {
+    if (args.passphrase.has_value()) {
+      return std::unexpected(err(core::KelnoError::validation(
+          "passphrase applies to file-backed memories (page cipher + .kdf sidecar); on the postgres backend "
+          "use TDE/pgcrypto at the deployment layer")));
+    }
+    if (!names_schema(args.path)) {
+      return std::unexpected(err(core::KelnoError::validation(
+          "postgres URL needs ?schema=<name> \xE2\x80\x94 one memory = one schema, so the schema must be named "
+          "explicitly")));
+    }
+    return std::unexpected(err(core::KelnoError::storage("this build has no PostgreSQL backend")));
+  }
+
+  std::optional<store::SecretKey> page_key;
+  if (args.passphrase.has_value()) {
+    if (args.read_only) {
+      if (auto exists = store::read_only_requires_existing(args.path, true); !exists) {
+        return std::unexpected(err(exists.error()));
+      }
+    }
+    auto derived = store::Kelno::derive_key_for(args.path, *args.passphrase);
+    if (!derived) return std::unexpected(err(derived.error()));
+    page_key = std::move(*derived);
+  }
+
+  const bool defaults = !page_key && !args.index_text && !checked.anon_key && !args.read_only;
+  std::optional<store::KelnoOptions> options;
+  if (!defaults) {
+    options.emplace();
+    if (args.index_text) options->index_text = *args.index_text;
+    options->anon_key = checked.anon_key;
+    options->read_only = args.read_only;
+    options->encryption_key = page_key;
+    options->telemetry = checked.telemetry;
+  }
+  auto opened = store_result(store::open_internal(args.path, std::move(options), checked.telemetry));
+  if (page_key) page_key->wipe();
+  return opened;
+}
+
+}  // namespace kelno::py

@@ -1,0 +1,243 @@
+#include "store/kdf.hpp"
+
+#include <argon2.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/text/unicode.hpp"
+#include "store/kelno.hpp"
+
+namespace kelno::store {
+namespace {
+
+constexpr std::uint32_t kDefaultMemoryKib = 19456;
+constexpr std::uint32_t kDefaultTimeCost = 2;
+constexpr std::uint32_t kDefaultParallelism = 1;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> split_ws(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_ws(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_ws(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(text[i]) < 0) {
+      return std::unexpected(kdf_err("Invalid character '" + std::string(1, text[i]) + "' at position " +
+                                     std::to_string(i)));
+    }
+  }
+  if (text.size() % 2 != 0) return std::unexpected(kdf_err("Odd number of digits"));
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+  return out;
+}
+
+Result<std::uint32_t> parse_u32(std::string_view text) {
+  if (text.empty()) return std::unexpected(kdf_err("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(kdf_err("invalid digit found in string"));
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::unexpected(kdf_err("invalid digit found in string"));
+  std::uint32_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected(kdf_err("number too large to fit in target type"));
+  if (ec != std::errc{} || ptr != digits.data() + digits.size())
+    return std::unexpected(kdf_err("invalid digit found in string"));
+  return v;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_text_file(const std::string& path, std::string& out, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::Missing;
+    error = std::strerror(errno);
+    return ReadOutcome::Failed;
+  }
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!core::is_valid_utf8(out)) {
+    error = "stream did not contain valid UTF-8";
+    return ReadOutcome::Failed;
+  }
+  return ReadOutcome::Ok;
+}
+
+Result<void> random_fill(std::uint8_t* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1)
+    return std::unexpected(kdf_err("the operating system's random source failed"));
+  return {};
+}
+
+}  // namespace
+
+KelnoError kdf_err(std::string_view text) { return KelnoError::crypto(std::string(text)); }
+
+Result<KdfParams> parse_kdf_sidecar(std::string_view text, std::string_view sidecar_path) {
+  const auto tokens = split_ws(text);
+  if (tokens.size() != 6 || tokens[0] != "v1" || tokens[1] != "argon2id")
+    return std::unexpected(kdf_err("malformed KDF sidecar: " + std::string(sidecar_path)));
+  KELNO_TRY(auto salt, decode_hex(tokens[2]));
+  if (salt.size() != 16) return std::unexpected(kdf_err("KDF salt has wrong length"));
+  KdfParams p;
+  std::copy(salt.begin(), salt.end(), p.salt.begin());
+  KELNO_TRY(p.memory_kib, parse_u32(tokens[3]));
+  KELNO_TRY(p.time_cost, parse_u32(tokens[4]));
+  KELNO_TRY(p.parallelism, parse_u32(tokens[5]));
+  if (p.memory_kib < 8 || p.memory_kib > 1048576 || p.time_cost < 1 || p.time_cost > 16 ||
+      p.parallelism < 1 || p.parallelism > 16)
+    return std::unexpected(kdf_err("KDF parameters out of range"));
+  return p;
+}
+
+std::string format_kdf_sidecar(const KdfParams& p) {
+  return "v1 argon2id " + to_hex(p.salt) + " " + std::to_string(p.memory_kib) + " " +
+         std::to_string(p.time_cost) + " " + std::to_string(p.parallelism) + "\n";
+}
+
+Result<SecretKey> derive_passphrase_key(std::string_view passphrase, const KdfParams& p) {
+  if (p.memory_kib < 8 || p.memory_kib < 8ull * p.parallelism)
+    return std::unexpected(kdf_err("memory cost is too small"));
+  if (p.parallelism < 1) return std::unexpected(kdf_err("not enough threads"));
+  if (p.parallelism >= (1u << 24)) return std::unexpected(kdf_err("too many threads"));
+  if (p.time_cost < 1) return std::unexpected(kdf_err("time cost is too small"));
+  SecretKey key;
+  const int rc = argon2id_hash_raw(p.time_cost, p.memory_kib, p.parallelism, passphrase.data(), passphrase.size(),
+                                   p.salt.data(), p.salt.size(), key.mutable_bytes().data(), SecretKey::kSize);
+  if (rc != ARGON2_OK) {
+    key.wipe();
+    return std::unexpected(kdf_err(argon2_error_message(rc)));
+  }
+  return key;
+}
+
+Result<SecretKey> hkdf_sha256(const SecretKey& ikm, std::string_view info) {
+  SecretKey out;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  std::size_t len = SecretKey::kSize;
+  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
+                  EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.bytes().data(), SecretKey::kSize) == 1 &&
+                  EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
+                                              static_cast<int>(info.size())) == 1 &&
+                  EVP_PKEY_derive(ctx, out.mutable_bytes().data(), &len) == 1 && len == SecretKey::kSize;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) {
+    out.wipe();
+    return std::unexpected(kdf_err("key derivation failed"));
+  }
+  return out;
+}
+
+Result<SecretKey> Kelno::derive_key_for(std::string_view path, std::string_view passphrase) {
+  std::string_view trimmed = passphrase;
+  while (!trimmed.empty() && is_ws(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && is_ws(trimmed.back())) trimmed.remove_suffix(1);
+  if (trimmed.empty()) return std::unexpected(kdf_err("passphrase must not be empty or whitespace-only"));
+
+  const std::string memory(path);
+  const std::string sidecar = memory + ".kdf";
+  std::string text;
+  std::string error;
+  KdfParams params;
+  switch (read_text_file(sidecar, text, error)) {
+    case ReadOutcome::Ok: {
+      KELNO_TRY(params, parse_kdf_sidecar(text, sidecar));
+      break;
+    }
+    case ReadOutcome::Failed:
+      return std::unexpected(kdf_err(error));
+    case ReadOutcome::Missing: {
+      // A fresh salt would give a new key that can never read the pages
+      // already sealed; refuse rather than replace the lost key file.
+      struct stat st {};
+      if (::stat(memory.c_str(), &st) == 0 && st.st_size > 0) {
+        return std::unexpected(kdf_err("key file missing: " + sidecar + " does not exist beside the existing memory file " +
+                                       memory + ", which cannot be decrypted without it \xE2\x80\x94 restore the key file"));
+      }
+      KELNO_TRY_VOID(random_fill(params.salt.data(), params.salt.size()));
+      params.memory_kib = kDefaultMemoryKib;
+      params.time_cost = kDefaultTimeCost;
+      params.parallelism = kDefaultParallelism;
+      const std::string line = format_kdf_sidecar(params);
+      const int fd = ::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno != EEXIST) return std::unexpected(kdf_err(std::strerror(errno)));
+        // Another process created it first: use its salt.
+        if (read_text_file(sidecar, text, error) != ReadOutcome::Ok) return std::unexpected(kdf_err(error));
+        KELNO_TRY(params, parse_kdf_sidecar(text, sidecar));
+        break;
+      }
+      std::size_t done = 0;
+      while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          const std::string why = std::strerror(errno);
+          ::close(fd);
+          return std::unexpected(kdf_err(why));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      if (::close(fd) != 0) return std::unexpected(kdf_err(std::strerror(errno)));
+      break;
+    }
+  }
+  return derive_passphrase_key(passphrase, params);
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,306 @@
+#include "store/kelno.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "store/clock.hpp"
+
+namespace kelno::store {
+namespace {
+
+struct Rebuilders {
+  std::mutex mutex;
+  IndexRebuilders installed;
+};
+Rebuilders& rebuilders() {
+  static Rebuilders r;
+  return r;
+}
+
+constexpr std::string_view kStatsSql[6] = {
+    "SELECT COUNT(*) FROM grains",  "SELECT COUNT(*) FROM grains WHERE svt IS NULL",
+    "SELECT COUNT(*) FROM triples", "SELECT COUNT(*) FROM terms",
+    "SELECT COUNT(*) FROM oplog",   "SELECT COUNT(*) FROM thread_idx",
+};
+
+std::int64_t first_integer(const std::vector<Row>& rows) {
+  if (rows.empty()) return 0;
+  return rows.front().integer(0).value_or(0);
+}
+
+}  // namespace
+
+std::set<std::string> KelnoOptions::default_entity_relations() {
+  return {"mg:delegates_to", "mg:owned_by",   "mg:assigned_to", "mg:depends_on", "mg:handed_off_to",
+          "mg:capable_of",   "delegates_to", "reports_to",     "part_of",       "knows"};
+}
+
+void install_index_rebuilders(IndexRebuilders installed) {
+  std::lock_guard lock(rebuilders().mutex);
+  rebuilders().installed = std::move(installed);
+}
+
+KelnoError read_only_error(std::string_view action) {
+  return KelnoError::read_only("cannot " + std::string(action) +
+                               " \xE2\x80\x94 this memory handle was opened with read_only: true");
+}
+
+Kelno::~Kelno() {
+  if (telemetry_) (void)telemetry_->flush();
+}
+
+void Kelno::wrap_db(const std::function<std::unique_ptr<Db>(std::unique_ptr<Db>)>& wrap) {
+  db_ = wrap(std::move(db_));
+}
+
+std::optional<std::string> Kelno::path() const {
+  if (!guard_) return std::nullopt;
+  return guard_->path();
+}
+
+Result<void> Kelno::check_writable(std::string_view action) const {
+  if (read_only_) return std::unexpected(read_only_error(action));
+  return {};
+}
+
+// ---- meta rows ----
+
+Result<std::optional<std::string>> Kelno::meta_get(std::string_view key) {
+  KELNO_TRY(auto rows, db_->query("SELECT v FROM meta WHERE k = ?1", {pt(key)}));
+  if (rows.empty()) return std::nullopt;
+  if (auto v = rows.front().text(0)) return std::string(*v);
+  return std::nullopt;
+}
+
+Result<void> Kelno::meta_put(std::string_view key, std::string_view value) {
+  KELNO_TRY_VOID(check_writable("write a meta row"));
+  KELNO_TRY_VOID(db_->execute("INSERT OR REPLACE INTO meta(k, v) VALUES (?1, ?2)", {pt(key), pt(value)}));
+  return {};
+}
+
+Result<bool> Kelno::meta_cas(std::string_view key, const std::optional<std::string>& expected,
+                             std::string_view value) {
+  KELNO_TRY_VOID(check_writable("write a meta row"));
+  if (!expected) {
+    KELNO_TRY(auto n, db_->execute("INSERT OR IGNORE INTO meta(k, v) VALUES (?1, ?2)", {pt(key), pt(value)}));
+    return n != 0;
+  }
+  KELNO_TRY(auto n, db_->execute("UPDATE meta SET v = ?3 WHERE k = ?1 AND v = ?2",
+                                 {pt(key), pt(*expected), pt(value)}));
+  return n != 0;
+}
+
+Result<void> Kelno::meta_delete(std::string_view key) {
+  KELNO_TRY_VOID(check_writable("delete a meta row"));
+  KELNO_TRY_VOID(db_->execute("DELETE FROM meta WHERE k = ?1", {pt(key)}));
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Kelno::meta_scan(std::string_view prefix) {
+  KELNO_TRY(auto rows, db_->query("SELECT k, v FROM meta WHERE k LIKE ?1 ESCAPE '\\'",
+                                  {pt(like_escape(prefix) + "%")}));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Row& row : rows) {
+    auto k = row.text(0);
+    auto v = row.text(1);
+    // LIKE folds ASCII case; the byte comparison keeps the scan exact.
+    if (!k || !v || !k->starts_with(prefix)) continue;
+    out.emplace_back(std::string(k->substr(prefix.size())), std::string(*v));
+  }
+  return out;
+}
+
+// ---- term dictionary ----
+
+Result<std::int64_t> Kelno::term_id(std::string_view term) {
+  if (auto it = term_ids_.find(std::string(term)); it != term_ids_.end()) return it->second;
+  KELNO_TRY(auto interned, db_->intern_term(term));
+  if (interned) {
+    term_ids_.emplace(std::string(term), *interned);
+    return *interned;
+  }
+  // The counter stays advanced on failure, so an id is never handed out twice.
+  const std::int64_t id = counters_.next_term_id++;
+  KELNO_TRY_VOID(db_->execute("INSERT INTO terms(id, term) VALUES (?1, ?2)", {pi(id), pt(term)}));
+  term_ids_.emplace(std::string(term), id);
+  return id;
+}
+
+Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {
+  if (auto it = term_ids_.find(std::string(term)); it != term_ids_.end()) return it->second;
+  KELNO_TRY(auto found, db_->lookup_term(term));
+  if (found) term_ids_.emplace(std::string(term), *found);
+  return found;
+}
+
+Result<std::optional<std::string>> Kelno::term_str(std::int64_t id) {
+  for (const auto& [text, tid] : term_ids_) {
+    if (tid == id) return text;
+  }
+  return db_->lookup_term_str(id);
+}
+
+Result<TermList> Kelno::terms_with_prefix(std::string_view prefix) {
+  KELNO_TRY(auto listed, db_->terms_with_prefix(prefix));
+  if (listed) return *std::move(listed);
+  TermList out;
+  for (const auto& [text, id] : term_ids_) {
+    if (std::string_view(text).starts_with(prefix)) out.emplace_back(id, text);
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> Kelno::grain_namespace(const core::Hash& hash) {
+  KELNO_TRY(auto rows, db_->query("SELECT ns FROM grains WHERE hash = ?1", {pb(std::span(hash.bytes()))}));
+  if (rows.empty()) return std::nullopt;
+  auto id = rows.front().integer(0);
+  if (!id) return std::nullopt;
+  return term_str(*id);
+}
+
+Result<std::vector<std::int64_t>> Kelno::ns_param_ids(std::string_view ns_or_pattern) {
+  std::vector<std::int64_t> out;
+  if (ns_or_pattern.find('*') == std::string_view::npos) {
+    KELNO_TRY(auto id, term_lookup(ns_or_pattern));
+    if (id) out.push_back(*id);
+    return out;
+  }
+  KELNO_TRY(auto scope, NsScope::parse(ns_or_pattern));
+  KELNO_TRY(auto names, namespaces_in_scope(scope));
+  for (const std::string& name : names) {
+    KELNO_TRY(auto id, term_lookup(name));
+    if (id) out.push_back(*id);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Kelno::namespaces_in_scope(const NsScope& scope) {
+  if (!scope.is_prefix()) return std::vector<std::string>{scope.base()};
+  KELNO_TRY(auto rows, db_->query("SELECT t.term FROM ns_reg r JOIN terms t ON t.id = r.ns", {}));
+  std::vector<std::string> out;
+  for (const Row& row : rows) {
+    auto name = row.text(0);
+    if (name && scope.matches(*name)) out.emplace_back(*name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<void> Kelno::rebuild_ns_registry() {
+  KELNO_TRY_VOID(check_writable("reindex the namespace registry"));
+  KELNO_TRY_VOID(db_->begin());
+  auto work = [&]() -> Result<void> {
+    KELNO_TRY_VOID(db_->reserve_write(0, 0, 0, static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms()) << 16), 0));
+    KELNO_TRY_VOID(db_->execute("DELETE FROM ns_reg", {}));
+    KELNO_TRY_VOID(db_->execute("INSERT INTO ns_reg(ns, n) SELECT ns, COUNT(*) FROM grains GROUP BY ns", {}));
+    return {};
+  };
+  if (auto r = work(); !r) {
+    (void)db_->rollback();
+    return r;
+  }
+  KELNO_TRY_VOID(db_->commit());
+  return meta_put("ns_registry", "1");
+}
+
+// ---- index rebuilds ----
+
+Result<std::int64_t> Kelno::rebuild_text_index() {
+  KELNO_TRY_VOID(check_writable("reindex the text index"));
+  std::function<Result<std::int64_t>(Kelno&)> fn;
+  {
+    std::lock_guard lock(rebuilders().mutex);
+    fn = rebuilders().installed.rebuild_text_index;
+  }
+  if (!fn) return std::unexpected(KelnoError::internal("the text-index rebuild is not available in this build"));
+  return fn(*this);
+}
+
+Result<std::uint64_t> Kelno::rebuild_link_indexes() {
+  KELNO_TRY_VOID(check_writable("reindex the link indexes"));
+  std::function<Result<std::uint64_t>(Kelno&)> fn;
+  {
+    std::lock_guard lock(rebuilders().mutex);
+    fn = rebuilders().installed.rebuild_link_indexes;
+  }
+  if (!fn) return std::unexpected(KelnoError::internal("the link-index rebuild is not available in this build"));
+  return fn(*this);
+}
+
+// ---- statistics ----
+
+Result<StoreCounts> Kelno::stats() {
+  std::int64_t counts[6] = {};
+  for (int i = 0; i < 6; ++i) {
+    KELNO_TRY(auto rows, db_->query(kStatsSql[i], {}));
+    counts[i] = first_integer(rows);
+  }
+  return StoreCounts{counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]};
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> Kelno::telemetry_budget_stats() {
+  if (!telemetry_) return std::pair<std::int64_t, std::int64_t>{0, 0};
+  return telemetry_->budget_stats();
+}
+
+// ---- free functions ----
+
+std::string like_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string seq_csv(std::span<const std::int64_t> values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += std::to_string(values[i]);
+  }
+  return out;
+}
+
+Result<void> bump_ns_registry(Db& db, std::int64_t ns, std::int64_t n) {
+  KELNO_TRY_VOID(db.execute_hot("INSERT OR IGNORE INTO ns_reg(ns, n) VALUES (?1, 0)", {pi(ns)}));
+  KELNO_TRY_VOID(db.execute_hot("UPDATE ns_reg SET n = n + ?2 WHERE ns = ?1", {pi(ns), pi(n)}));
+  return {};
+}
+
+Result<void> drop_ns_registry(Db& db, std::int64_t ns, std::int64_t n) {
+  KELNO_TRY_VOID(db.execute_hot("UPDATE ns_reg SET n = n - ?2 WHERE ns = ?1", {pi(ns), pi(n)}));
+  KELNO_TRY_VOID(db.execute_hot("DELETE FROM ns_reg WHERE ns = ?1 AND n <= 0", {pi(ns)}));
+  return {};
+}
+
+bool version_lt(std::string_view a, std::string_view b) {
+  auto pieces = [](std::string_view v) {
+    std::vector<std::uint32_t> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= v.size(); ++i) {
+      if (i == v.size() || v[i] == '.' || v[i] == '-' || v[i] == '+') {
+        const std::string_view piece = v.substr(start, i - start);
+        std::uint32_t n = 0;
+        auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+        const bool ok = !piece.empty() && ec == std::errc{} && ptr == piece.data() + piece.size();
+        out.push_back(ok ? n : 0);
+        start = i + 1;
+      }
+    }
+    return out;
+  };
+  const auto pa = pieces(a);
+  const auto pb_ = pieces(b);
+  for (std::size_t i = 0; i < std::max(pa.size(), pb_.size()); ++i) {
+    const std::uint32_t x = i < pa.size() ? pa[i] : 0;
+    const std::uint32_t y = i < pb_.size() ? pb_[i] : 0;
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+}  // namespace kelno::store

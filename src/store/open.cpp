@@ -1,0 +1,483 @@
+// Opening a memory file, and the finishing step every open shares.
+//
+// States of an open: registered (the guard holds the absolute path) ->
+// backend open -> schema present -> sidecars -> finish_open -> handle. Any
+// failure drops what was built so far; the guard's drop releases the path.
+#include "store/open.hpp"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "core/json/debug_quote.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
+#include "store/clock.hpp"
+#include "store/ddl.hpp"
+#include "store/embedded_db.hpp"
+#include "store/kdf.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+constexpr std::string_view kTelemetryDowngraded =
+    "telemetry disabled: this open asked for a telemetry sidecar, but a read-only handle attaches none (its "
+    "flush is itself a write) \xE2\x80\x94 the request was downgraded to off rather than refused";
+constexpr std::string_view kEncryptionOn =
+    "encryption-at-rest ON (AES-256-GCM): the memory database and the .blobs CAS sidecar are both encrypted "
+    "(blobs under an HKDF-derived key). Attachments written by a build before blob encryption landed stay "
+    "plaintext until migrated \xE2\x80\x94 run `kelno blobs encrypt` on such a file";
+
+std::string missing_file_message(std::string_view path) {
+  return "memory file " + core::quote_debug(path) +
+         " does not exist \xE2\x80\x94 a read-only open never creates one. Open it read-write once (drop "
+         "--read-only / read_only: true) to create the memory, then retry read-only";
+}
+
+// Absolute without touching the file: no link resolution, ".." kept, "."
+// dropped.
+std::string absolute_path(std::string_view path) {
+  if (path.empty()) return std::string(path);
+  std::string joined;
+  if (path.front() != '/') {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::string(path);
+    joined = cwd.string() + "/" + std::string(path);
+  } else {
+    joined = std::string(path);
+  }
+  std::string out;
+  std::size_t i = 0;
+  while (i < joined.size()) {
+    while (i < joined.size() && joined[i] == '/') ++i;
+    const std::size_t start = i;
+    while (i < joined.size() && joined[i] != '/') ++i;
+    const std::string_view part(joined.data() + start, i - start);
+    if (part.empty() || part == ".") continue;
+    out.push_back('/');
+    out.append(part);
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string on_off(bool v) { return v ? "on" : "off"; }
+std::string true_false(bool v) { return v ? "true" : "false"; }
+
+std::string relations_json(const std::set<std::string>& relations) {
+  // std::set orders by byte (char comparison of std::string is unsigned via
+  // char_traits), which is the stored order.
+  std::string out = "[";
+  bool first = true;
+  for (const std::string& r : relations) {
+    if (!first) out.push_back(',');
+    first = false;
+    core::append_json_string(out, r);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::optional<std::set<std::string>> parse_relations(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& item : *parsed) {
+    if (!item.is_string()) return std::nullopt;
+    out.insert(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_dim(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Result<std::int64_t> scalar(Db& db, std::string_view sql) {
+  KELNO_TRY(auto rows, db.query(sql, {}));
+  if (rows.empty()) return 0;
+  return rows.front().integer(0).value_or(0);
+}
+
+// A read-only open creates nothing: the file must already hold the schema.
+Result<void> check_schema(Db& db, std::string_view path) {
+  KELNO_TRY(auto rows, db.query("SELECT name FROM sqlite_master WHERE type = 'table'", {}));
+  std::set<std::string, std::less<>> names;
+  for (const Row& r : rows)
+    if (auto n = r.text(0)) names.emplace(*n);
+  for (std::string_view table : kStoreTables) {
+    if (!names.contains(table)) {
+      return std::unexpected(KelnoError::memory_missing(
+          "memory file " + core::quote_debug(path) + " is incomplete (it has no `" + std::string(table) +
+          "` table) \xE2\x80\x94 a read-only open never creates one. Open it read-write once to create the "
+          "memory, then retry read-only"));
+    }
+  }
+  return {};
+}
+
+Result<void> run_ddl(Db& db) {
+  for (std::size_t i = 0; i < kStoreDdl.size(); ++i) {
+    if (i == kOplogUpgradeAfter) {
+      // Older files: on current ones the first fails (duplicate column) and
+      // the second changes nothing.
+      (void)db.execute("ALTER TABLE oplog ADD COLUMN ns INTEGER", {});
+      (void)db.execute(
+          "UPDATE oplog SET ns = (SELECT g.ns FROM grains g WHERE g.hash = oplog.hash) WHERE ns IS NULL", {});
+    }
+    KELNO_TRY_VOID(db.execute(kStoreDdl[i], {}));
+  }
+  return {};
+}
+
+Result<void> make_blobs_dir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(db_err(ec.message() + ": " + dir));
+  if (!std::filesystem::is_directory(dir, ec))
+    return std::unexpected(db_err("File exists (os error 17): " + dir + " is not a directory"));
+  return {};
+}
+
+Result<SecretKey> random_key() {
+  SecretKey key;
+  for (std::size_t done = 0; done < SecretKey::kSize; done += 256) {
+    const std::size_t n = std::min<std::size_t>(256, SecretKey::kSize - done);
+    if (RAND_bytes(key.mutable_bytes().data() + done, static_cast<int>(n)) != 1)
+      return std::unexpected(KelnoError::crypto("anon session key: the operating system's random source failed"));
+  }
+  return key;
+}
+
+// Loads the anonymization policy rows ("anon:<ns>") into the gate. A row that
+// is not a JSON object does not fail the open: the gate keeps a warning and
+// egress reads of that namespace fail closed.
+Result<void> reload_anon_policies(Kelno& k) {
+  KELNO_TRY(auto rows, k.meta_scan("anon:"));
+  AnonGate& gate = k.anon();
+  gate.policies.clear();
+  gate.warning.reset();
+  for (auto& [ns, value] : rows) {
+    auto parsed = core::parse_json(value);
+    if (!parsed || !parsed->is_object()) {
+      const std::string reason = parsed ? "not a JSON object" : parsed.error().to_string();
+      gate.warning = "anon:" + ns + " policy row is unreadable (" + reason +
+                     ") \xE2\x80\x94 egress reads fail closed until it is repaired with `anonymize set/clear`";
+      continue;
+    }
+    gate.policies.emplace(ns, value);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> read_only_requires_existing(std::string_view path, bool read_only) {
+  if (!read_only) return {};
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0)
+    return std::unexpected(KelnoError::memory_missing(missing_file_message(path)));
+  return {};
+}
+
+Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optional<KelnoOptions> options,
+                                             TelemetryMode telemetry) {
+  KELNO_TRY_VOID(check_clock_env());
+  const bool read_only = options && options->read_only;
+  bool downgraded = false;
+  if (read_only) {
+    KELNO_TRY_VOID(read_only_requires_existing(path, true));
+    downgraded = telemetry != TelemetryMode::Off;
+    telemetry = TelemetryMode::Off;
+  }
+  std::optional<SecretKey> key;
+  if (options && options->encryption_key) key = options->encryption_key;
+
+  KELNO_TRY(auto guard, OpenFileGuard::acquire(absolute_path(path)));
+  KELNO_TRY(auto embedded, EmbeddedDb::open(path, key, {.read_only = read_only, .role = FileRole::Memory}));
+  std::unique_ptr<Db> db = std::move(embedded);
+  if (read_only) {
+    KELNO_TRY_VOID(check_schema(*db, path));
+  } else {
+    KELNO_TRY_VOID(run_ddl(*db));
+  }
+
+  std::vector<std::string> warnings;
+  if (downgraded) warnings.emplace_back(kTelemetryDowngraded);
+  if (key) warnings.emplace_back(kEncryptionOn);
+
+  const std::string blobs = std::string(path) + ".blobs";
+  if (!read_only) KELNO_TRY_VOID(make_blobs_dir(blobs));
+
+  std::unique_ptr<Telemetry> sidecar;
+  if (telemetry != TelemetryMode::Off) {
+    KELNO_TRY(sidecar, Telemetry::open(path, key, telemetry));
+    if (key) sidecar->set_qkey_key(*key);
+  }
+  return finish_open(std::move(db), std::move(options), blobs, std::move(sidecar), std::move(warnings),
+                     std::move(guard));
+}
+
+Result<std::unique_ptr<Kelno>> open_with_passphrase_telemetry(std::string_view path, std::string_view passphrase,
+                                                              TelemetryMode telemetry) {
+  KELNO_TRY(auto key, Kelno::derive_key_for(path, passphrase));
+  KelnoOptions options;
+  options.encryption_key = key;
+  options.telemetry = telemetry;
+  key.wipe();
+  return open_internal(path, std::move(options), telemetry);
+}
+
+Result<std::unique_ptr<Kelno>> open_read_only_with_passphrase(std::string_view path, std::string_view passphrase,
+                                                              std::optional<KelnoOptions> options) {
+  KELNO_TRY_VOID(read_only_requires_existing(path, true));
+  KELNO_TRY(auto key, Kelno::derive_key_for(path, passphrase));
+  KelnoOptions opts = options ? *std::move(options) : KelnoOptions{};
+  opts.read_only = true;
+  opts.encryption_key = key;
+  key.wipe();
+  return open_internal(path, std::move(opts), TelemetryMode::Off);
+}
+
+Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional<KelnoOptions> options,
+                                           std::optional<std::string> blobs_dir, std::unique_ptr<Telemetry> telemetry,
+                                           std::vector<std::string> warnings, std::optional<OpenFileGuard> guard) {
+  // 1. Keys.
+  std::optional<SecretKey> blob_key;
+  if (options && options->encryption_key) {
+    KELNO_TRY(auto k, hkdf_sha256(*options->encryption_key, "kelno.blobs.v1"));
+    blob_key = k;
+  }
+  AnonGate gate;
+  std::optional<SecretKey> root;
+  if (options && options->anon_key) root = options->anon_key;
+  else if (options && options->encryption_key) root = options->encryption_key;
+  if (root) {
+    KELNO_TRY(auto m, hkdf_sha256(*root, "kelno.anon.memory.v1"));
+    KELNO_TRY(auto v, hkdf_sha256(*root, "kelno.vault.v1"));
+    KELNO_TRY(auto s, hkdf_sha256(*root, "kelno.anon.session.v1"));
+    gate.memory_key = m;
+    gate.vault_key = v;
+    gate.session_key = s;
+    root->wipe();
+  } else {
+    KELNO_TRY(gate.session_key, random_key());
+  }
+
+  // 2-3. Declarations.
+  KELNO_TRY(auto meta_rows, db->query("SELECT k, v FROM meta", {}));
+  std::map<std::string, std::string, std::less<>> meta;
+  for (const Row& r : meta_rows) {
+    auto k = r.text(0);
+    auto v = r.text(1);
+    if (k && v) meta.emplace(std::string(*k), std::string(*v));
+  }
+  auto declared = [&](std::string_view key) -> const std::string* {
+    auto it = meta.find(key);
+    return it == meta.end() ? nullptr : &it->second;
+  };
+  std::optional<bool> declared_text;
+  if (const auto* v = declared("text_index")) declared_text = *v == "1";
+  std::optional<std::set<std::string>> declared_relations;
+  if (const auto* v = declared("entity_relations")) declared_relations = parse_relations(*v);
+  std::optional<DeclaredEmbedding> declared_embedding;
+  if (const auto* m = declared("embedding_model"); m != nullptr) {
+    if (const auto* d = declared("embedding_dim"); d != nullptr) {
+      if (auto dim = parse_dim(*d)) declared_embedding = DeclaredEmbedding{*m, *dim};
+    }
+  }
+
+  // 4. Reconcile.
+  bool index_text = true;
+  std::set<std::string> relations;
+  bool read_only = false;
+  if (!options) {
+    index_text = declared_text.value_or(true);
+    relations = declared_relations ? *declared_relations : KelnoOptions::default_entity_relations();
+  } else if (!options->read_only) {
+    index_text = options->index_text;
+    relations = options->entity_relations;
+    if (declared_text && *declared_text != index_text)
+      warnings.push_back("file declared text_index=" + on_off(*declared_text) + "; explicit open changed it to " +
+                         on_off(index_text) +
+                         " (re-stamped) \xE2\x80\x94 grains written under the old setting keep their old indexing");
+    if (declared_relations && *declared_relations != relations)
+      warnings.emplace_back(
+          "file-declared entity_relations differ from explicit options (re-stamped) \xE2\x80\x94 OSP rows indexed "
+          "under the old set are unchanged; run `kelno reindex` to index existing grains under the new set");
+  } else {
+    read_only = true;
+    index_text = options->index_text;
+    relations = options->entity_relations;
+    if (declared_text && *declared_text != index_text)
+      return std::unexpected(KelnoError::read_only(
+          "requested index_text=" + true_false(index_text) + " differs from the file's declared index_text=" +
+          true_false(*declared_text) +
+          " \xE2\x80\x94 a read-only open cannot re-stamp it. Open read-write once to change the declaration, or "
+          "drop the explicit index_text setting"));
+    if (declared_relations && *declared_relations != relations)
+      return std::unexpected(KelnoError::read_only(
+          "requested entity_relations differ from the file's declared set \xE2\x80\x94 a read-only open cannot "
+          "re-stamp it"));
+  }
+  // 5. The handle never holds the page key itself.
+  if (options) {
+    options->encryption_key.reset();
+    options->anon_key.reset();
+  }
+
+  // 6. Re-stamp.
+  if (!read_only) {
+    const std::string text_value = index_text ? "1" : "0";
+    if (const auto* v = declared("text_index"); v == nullptr || *v != text_value)
+      KELNO_TRY_VOID(db->execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('text_index', ?1)", {pt(text_value)}));
+    const std::string rel_value = relations_json(relations);
+    if (const auto* v = declared("entity_relations"); v == nullptr || *v != rel_value)
+      KELNO_TRY_VOID(
+          db->execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('entity_relations', ?1)", {pt(rel_value)}));
+    if (db->drops_fts_index_at_open()) (void)db->execute("DROP INDEX idx_fts", {});
+  }
+
+  // 7. Seed state.
+  const bool seeded = db->seeds_state_at_open();
+  StoreCounters counters;
+  TermCache terms;
+  std::int64_t text_count = 0;
+  std::int64_t grain_count = 0;
+  if (seeded) {
+    KELNO_TRY(auto term_rows, db->query("SELECT id, term FROM terms", {}));
+    std::int64_t max_id = 0;
+    for (const Row& r : term_rows) {
+      auto id = r.integer(0);
+      auto term = r.text(1);
+      if (!id || !term) continue;
+      terms.emplace(std::string(*term), *id);
+      max_id = std::max(max_id, *id);
+    }
+    counters.next_term_id = max_id + 1;
+    KELNO_TRY(auto max_seq, scalar(*db, "SELECT COALESCE(MAX(seq),0) FROM grains"));
+    counters.next_seq = max_seq + 1;
+    KELNO_TRY(auto max_op, scalar(*db, "SELECT COALESCE(MAX(op_seq),0) FROM oplog"));
+    counters.next_op_seq = max_op + 1;
+    KELNO_TRY(counters.last_hlc, scalar(*db, "SELECT COALESCE(MAX(hlc),0) FROM oplog"));
+    KELNO_TRY(counters.doc_count, scalar(*db, "SELECT COUNT(*) FROM fts_doc"));
+    KELNO_TRY(counters.total_doc_len, scalar(*db, "SELECT COALESCE(SUM(len),0) FROM fts_doc"));
+    KELNO_TRY(text_count, scalar(*db, "SELECT COUNT(*) FROM grains WHERE text IS NOT NULL"));
+    KELNO_TRY(grain_count, scalar(*db, "SELECT COUNT(*) FROM grains"));
+  }
+
+  // 8-9. Assemble.
+  std::unique_ptr<Kelno> handle(new Kelno());
+  Kelno& k = *handle;
+  k.db_ = std::move(db);
+  k.term_ids_ = std::move(terms);
+  k.entity_relations_ = std::move(relations);
+  k.declared_embedding_ = std::move(declared_embedding);
+  k.open_warnings_ = std::move(warnings);
+  k.blobs_dir_ = std::move(blobs_dir);
+  k.blob_key_ = std::move(blob_key);
+  k.telemetry_ = std::move(telemetry);
+  k.anon_ = std::move(gate);
+  k.guard_ = std::move(guard);
+  k.counters_ = counters;
+  k.index_text_ = index_text;
+  k.read_only_ = read_only;
+  k.reader_version_unstamped_ = declared("min_reader_version") == nullptr;
+
+  // 10. Policies.
+  KELNO_TRY_VOID(reload_anon_policies(k));
+  if (k.anon_.warning) k.open_warnings_.push_back(*k.anon_.warning);
+
+  // 11. Reader version.
+  if (const auto* v = declared("min_reader_version"); v != nullptr && version_lt(kModuleVersion, *v))
+    k.open_warnings_.push_back("this memory declares min_reader_version " + *v + " but this build is " +
+                               std::string(kModuleVersion) +
+                               " \xE2\x80\x94 it contains grain types this version cannot decode, and reads that "
+                               "touch them will fail. Upgrade kelno to " + *v + " or later");
+
+  // 12. Text-index heal.
+  if (index_text) {
+    bool needed = false;
+    if (seeded) {
+      needed = k.counters_.doc_count == 0 && text_count > 0;
+    } else {
+      KELNO_TRY(auto docs, k.db_->query("SELECT seq FROM fts_doc LIMIT 1", {}));
+      if (docs.empty()) {
+        KELNO_TRY(auto texts, k.db_->query("SELECT seq FROM grains WHERE text IS NOT NULL LIMIT 1", {}));
+        needed = !texts.empty();
+      }
+    }
+    if (needed && read_only) {
+      k.open_warnings_.emplace_back(
+          "text index needs a one-time rebuild (this file predates the current BM25 leg) but this is a read-only "
+          "open, which never writes \xE2\x80\x94 free-text recall will answer empty until an operator opens the "
+          "memory read-write once");
+    } else if (needed) {
+      KELNO_TRY_VOID(k.rebuild_text_index());
+      k.open_warnings_.push_back("text index rebuilt on open (" + std::to_string(k.counters_.doc_count) +
+                                 " grains): this file was written when the BM25 leg used SQLite's experimental "
+                                 "FTS index, which is no longer used. One-time; later opens skip it");
+    }
+  }
+
+  auto count_grains = [&]() -> Result<std::int64_t> {
+    if (seeded) return grain_count;
+    return scalar(*k.db_, "SELECT COUNT(*) FROM grains");
+  };
+
+  // 13. Link-index heal.
+  if (const auto* v = declared("link_index"); v == nullptr || *v != "3") {
+    KELNO_TRY(auto n, count_grains());
+    if (read_only) {
+      if (n > 0)
+        k.open_warnings_.emplace_back(
+            "link indexes (provenance/run correlation/related_to) need a one-time rebuild but this is a read-only "
+            "open, which never writes \xE2\x80\x94 those reads will answer empty until an operator opens the memory "
+            "read-write once, or runs `kelno reindex`");
+    } else if (n > 0) {
+      KELNO_TRY(auto rows, k.rebuild_link_indexes());
+      k.open_warnings_.push_back("link indexes rebuilt on open (" + std::to_string(rows) + " rows across " +
+                                 std::to_string(n) +
+                                 " grains): this file was written before reverse provenance, run correlation and "
+                                 "related_to cross-links were indexed. One-time; later opens skip it");
+    } else {
+      KELNO_TRY_VOID(k.meta_put("link_index", "3"));
+    }
+  }
+
+  // 14. Namespace-registry heal.
+  if (const auto* v = declared("ns_registry"); v == nullptr || *v != "1") {
+    KELNO_TRY(auto n, count_grains());
+    if (read_only) {
+      if (n > 0)
+        k.open_warnings_.emplace_back(
+            "namespace registry needs a one-time rebuild but this is a read-only open, which never writes "
+            "\xE2\x80\x94 prefix-scoped recall (\"org.*\") will answer empty until an operator opens the memory "
+            "read-write once, or runs `kelno reindex`");
+    } else {
+      KELNO_TRY_VOID(k.rebuild_ns_registry());
+      if (n > 0)
+        k.open_warnings_.push_back("namespace registry rebuilt on open (" + std::to_string(n) +
+                                   " grains): this file was written before namespaces were registered for prefix "
+                                   "scoping. One-time; later opens skip it");
+    }
+  }
+  return handle;
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,54 @@
+#include "store/recall/backend_install.hpp"
+
+#include "store/kelno.hpp"
+#include "store/recall/embed_backend.hpp"
+#include "store/recall/rerank_backend.hpp"
+
+namespace kelno::store {
+
+namespace {
+std::string disabled(const std::string& model, std::size_t dim, const core::KelnoError& err) {
+  return "vector recall disabled — embedder " + model + "@" + std::to_string(dim) +
+         " not installed: " + err.to_string();
+}
+}  // namespace
+
+std::optional<std::string> set_embedder(Kelno& store, std::shared_ptr<EmbedBackend> backend) {
+  const std::string model = backend->model();
+  const std::size_t dim = backend->dim();
+  auto& declared = store.declared_embedding();
+  if (store.read_only() && !declared) {
+    return disabled(model, dim,
+                    read_only_error("this memory has no declared embedding provenance yet, and a "
+                                    "read-only handle cannot create the vector column"));
+  }
+  std::optional<std::string> warning;
+  if (!store.read_only()) {
+    if (dim > UINT32_MAX) {
+      return disabled(model, dim, core::KelnoError::validation("embedding width out of range"));
+    }
+    if (auto ok = store.db().ensure_embeddings(static_cast<std::uint32_t>(dim)); !ok) {
+      return disabled(model, dim, ok.error());
+    }
+  }
+  if (!declared) {
+    auto m = store.db().execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('embedding_model', ?1)", {pt(model)});
+    if (m) {
+      auto d = store.db().execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('embedding_dim', ?1)",
+                                  {pt(std::to_string(dim))});
+      if (d) declared = DeclaredEmbedding{model, dim};
+    }
+  } else if (declared->dim != dim) {
+    warning = "embedding mismatch: file vectors are " + declared->model + "@" + std::to_string(declared->dim) +
+              ", injected backend is " + model + "@" + std::to_string(dim) + " — vector recall may be degraded";
+  } else if (declared->model != model && declared->model != "unspecified" && model != "unspecified") {
+    warning = "embedding model differs: file declares " + declared->model + ", injected " + model +
+              " (same dim " + std::to_string(dim) + ")";
+  }
+  store.embedder() = std::move(backend);
+  return warning;
+}
+
+void set_reranker(Kelno& store, std::shared_ptr<RerankBackend> backend) { store.reranker() = std::move(backend); }
+
+}  // namespace kelno::store

@@ -1,0 +1,322 @@
+#include "store/recall/hybrid.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "core/record/grain_reader.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/egress.hpp"
+#include "store/recall/embed_backend.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/recall/mmr.hpp"
+#include "store/recall/rerank_backend.hpp"
+#include "store/recall/rerank_order.hpp"
+#include "store/recall/structural.hpp"
+#include "store/recall/text_search.hpp"
+#include "store/text/query_expander.hpp"
+#include "store/write/index_view.hpp"
+#include "store/write/insert_prepped.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDefaultMaxExpansions = 4;
+constexpr std::size_t kFetchChunk = 16;
+
+std::int64_t to_i64(std::size_t n) {
+  return n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(n);
+}
+
+struct DeadlineClock {
+  Clock::time_point start;
+  Deadline deadline;
+  bool passed() const {
+    if (!deadline) return false;
+    const auto now = Clock::now();
+    const auto elapsed = now < start ? Clock::duration::zero() : now - start;
+    return elapsed >= *deadline;
+  }
+};
+
+std::vector<std::int64_t> first_ints(const std::vector<Row>& rows) {
+  std::vector<std::int64_t> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) {
+    if (auto v = r.integer(0)) out.push_back(*v);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> vector_leg(Kelno& store, std::span<const std::int64_t> ns_ids, std::string_view query,
+                                     std::size_t depth, bool include_superseded) {
+  EmbedBackend* embedder = store.embedder().get();
+  if (ns_ids.empty() || embedder == nullptr) return {};
+  auto vec = embedder->embed_as(query, true);
+  if (!vec) return {};
+  const std::string text = vec_to_json(*vec);
+  Result<std::vector<Row>> rows;
+  if (ns_ids.size() == 1) {
+    const std::string_view sql = include_superseded
+                                     ? "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
+                                       "             WHERE g.ns = ?1\n"
+                                       "             ORDER BY vector_distance_cos(e.vec, vector32(?2)) LIMIT ?3"
+                                     : "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
+                                       "             WHERE g.ns = ?1 AND g.svt IS NULL\n"
+                                       "             ORDER BY vector_distance_cos(e.vec, vector32(?2)) LIMIT ?3";
+    rows = store.db().query(sql, {ns_ids.front(), text, to_i64(depth)});
+  } else {
+    const std::string sql = "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
+                            "             WHERE g.ns IN (" + seq_csv(ns_ids) + ")" +
+                            (include_superseded ? "" : " AND g.svt IS NULL") +
+                            "\n             ORDER BY vector_distance_cos(e.vec, vector32(?1)) LIMIT ?2";
+    rows = store.db().query(sql, {text, to_i64(depth)});
+  }
+  if (!rows) return {};
+  return first_ints(*rows);
+}
+
+Result<std::vector<Hit>> pair_up(HybridResult r) {
+  std::vector<Hit> hits;
+  hits.reserve(r.grains.size());
+  for (std::size_t i = 0; i < r.grains.size(); ++i) hits.push_back({std::move(r.grains[i]), r.scores[i]});
+  return hits;
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> recall_seqs(Kelno& store, std::span<const std::int64_t> ns_ids,
+                                              const std::optional<std::string>& subject,
+                                              const std::optional<std::string>& relation, std::size_t depth,
+                                              bool include_superseded) {
+  std::vector<std::int64_t> out;
+  if (!subject || ns_ids.empty()) return out;
+  KELNO_TRY(auto s, store.term_lookup(*subject));
+  if (!s) return out;
+  std::optional<std::int64_t> p;
+  if (relation) {
+    KELNO_TRY(p, store.term_lookup(*relation));
+    if (!p) return out;
+  }
+  for (std::int64_t ns : ns_ids) {
+    std::vector<Row> rows;
+    if (p) {
+      KELNO_TRY(rows, store.db().query_hot(
+                          include_superseded
+                              ? "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND p=?3 ORDER BY seq DESC LIMIT ?4"
+                              : "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND p=?3 AND cur=1 ORDER BY seq DESC LIMIT ?4",
+                          {ns, *s, *p, to_i64(depth)}));
+    } else {
+      KELNO_TRY(rows, store.db().query_hot(
+                          include_superseded
+                              ? "SELECT seq FROM triples WHERE ns=?1 AND s=?2 ORDER BY seq DESC LIMIT ?3"
+                              : "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND cur=1 ORDER BY seq DESC LIMIT ?3",
+                          {ns, *s, to_i64(depth)}));
+    }
+    auto seqs = first_ints(rows);
+    out.insert(out.end(), seqs.begin(), seqs.end());
+  }
+  if (ns_ids.size() > 1) {
+    std::stable_sort(out.begin(), out.end(), std::greater<>());
+    if (out.size() > depth) out.resize(depth);
+  }
+  return out;
+}
+
+Result<std::vector<RankedHit>> rerank_pool(Kelno& store, std::string_view query, std::size_t k,
+                                           const Fused& fused) {
+  if (fused.list.empty()) return std::vector<RankedHit>{};
+  const std::vector<std::int64_t> pool = candidate_pool(fused, k);
+  std::vector<std::string> texts;
+  texts.reserve(pool.size());
+  for (std::int64_t seq : pool) {
+    KELNO_TRY(auto bytes, blob_by_seq(store.db(), seq));
+    if (!bytes) {
+      texts.emplace_back();
+      continue;
+    }
+    KELNO_TRY(auto g, core::deserialize_blob(std::span<const std::uint8_t>(*bytes)));
+    texts.push_back(projected_text(g).value_or(std::string{}));
+  }
+  const Result<std::vector<float>> answer = store.reranker()->rerank(query, texts);
+  return rank_by_rerank(pool, answer, fused, k);
+}
+
+Result<std::vector<RankedHit>> diversify_pool(Kelno& store, std::string_view query, std::size_t k, float lambda,
+                                              const Fused& fused) {
+  if (fused.list.empty()) return std::vector<RankedHit>{};
+  if (fused.list.size() == 1) {
+    if (k == 0) return std::vector<RankedHit>{};
+    return std::vector<RankedHit>{{fused.list.front().seq, static_cast<float>(fused.list.front().score / fused.norm)}};
+  }
+  const std::vector<std::int64_t> pool = candidate_pool(fused, k);
+  KELNO_TRY(auto vec, store.embedder()->embed_as(query, true));
+  KELNO_TRY(auto rel_rows,
+            store.db().query("SELECT seq, vector_distance_cos(vec, vector32(?1)) FROM embeddings WHERE seq IN (" +
+                                 seq_csv(pool) + ")",
+                             {vec_to_json(vec)}));
+  auto distance = [](const Row& row, std::size_t i) -> std::optional<float> {
+    if (auto r = row.real(i)) return static_cast<float>(*r);
+    if (auto n = row.integer(i)) return static_cast<float>(*n);
+    return std::nullopt;
+  };
+  RelevanceMap relevance;
+  for (const Row& row : rel_rows) {
+    auto seq = row.integer(0);
+    auto d = distance(row, 1);
+    if (seq && d) relevance[*seq] = 1.0F - *d;
+  }
+  const std::vector<std::int64_t> candidates = mmr_candidates(pool, relevance);
+  PairSimilarity pairs;
+  if (candidates.size() >= 2) {
+    const std::string list = seq_csv(candidates);
+    KELNO_TRY(auto pair_rows,
+              store.db().query("SELECT a.seq, b.seq, vector_distance_cos(a.vec, b.vec) FROM embeddings a JOIN "
+                               "embeddings b ON a.seq < b.seq WHERE a.seq IN (" + list + ") AND b.seq IN (" + list + ")",
+                               {}));
+    for (const Row& row : pair_rows) {
+      if (row.size() < 3) continue;
+      auto a = row.integer(0);
+      auto b = row.integer(1);
+      auto d = distance(row, 2);
+      if (a && b && d) pairs[{*a, *b}] = 1.0F - *d;
+    }
+  }
+  const std::vector<std::int64_t> answer = mmr_select(pool, relevance, pairs, lambda, k);
+  return score_by_fusion(answer, fused);
+}
+
+Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std::span<const std::int64_t> ns_ids,
+                                       std::optional<std::string_view> egress_ns,
+                                       const std::optional<std::string>& subject,
+                                       const std::optional<std::string>& relation,
+                                       const std::optional<std::string>& query, std::size_t k, Deadline deadline,
+                                       const HybridOptions& options) {
+  const DeadlineClock clock{Clock::now(), deadline};
+  const std::size_t depth = leg_depth(k, options.diversity.has_value() || options.rerank);
+  HybridResult result;
+
+  std::vector<std::vector<std::int64_t>> lists;
+  KELNO_TRY(auto structural, recall_seqs(store, ns_ids, subject, relation, depth, options.include_superseded));
+  lists.push_back(std::move(structural));
+
+  if (query && !clock.passed()) {
+    auto first = search_text_inner(store, ns_ids, *query, depth, options.include_superseded);
+    lists.push_back(first ? std::move(*first) : std::vector<std::int64_t>{});
+    if (options.query_expansion && store.index_text()) {
+      std::vector<std::string> phrasings;
+      if (store.expander()) {
+        phrasings = store.expander()->expand(*query);
+      } else {
+        phrasings = EnglishExpander(kDefaultMaxExpansions).expand(*query);
+      }
+      for (const std::string& phrasing : phrasings) {
+        if (clock.passed()) break;
+        auto more = search_text_inner(store, ns_ids, phrasing, depth, options.include_superseded);
+        if (more && !more->empty()) lists.push_back(std::move(*more));
+      }
+    }
+  }
+  if (query && !clock.passed()) {
+    lists.push_back(vector_leg(store, ns_ids, *query, depth, options.include_superseded));
+  }
+
+  const bool any = std::any_of(lists.begin(), lists.end(), [](const auto& l) { return !l.empty(); });
+  if (!any) {
+    record_recall_event(store, label, subject, relation, query, result.grains, clock.start);
+    return result;
+  }
+
+  const Fused fused = fuse_reciprocal_rank(lists);
+  std::vector<RankedHit> ranked;
+  if (query && options.rerank && store.reranker() && !clock.passed()) {
+    KELNO_TRY(ranked, rerank_pool(store, *query, k, fused));
+  } else if (query && options.diversity && store.embedder() && !clock.passed()) {
+    KELNO_TRY(ranked, diversify_pool(store, *query, k, *options.diversity, fused));
+  } else {
+    ranked = fusion_order(fused, k);
+  }
+
+  if (!clock.passed()) {
+    Db& db = store.db();
+    if (!db.prefers_batched_reads()) {
+      for (const RankedHit& hit : ranked) {
+        if (clock.passed()) break;
+        KELNO_TRY(auto bytes, blob_by_seq(db, hit.seq));
+        if (!bytes) continue;
+        KELNO_TRY(auto g, core::deserialize_blob(std::span<const std::uint8_t>(*bytes)));
+        result.grains.push_back(std::move(g));
+        result.scores.push_back(hit.score);
+      }
+    } else {
+      bool stop = false;
+      for (std::size_t at = 0; at < ranked.size() && !stop; at += kFetchChunk) {
+        if (clock.passed()) break;
+        const std::size_t end = std::min(ranked.size(), at + kFetchChunk);
+        std::vector<std::int64_t> seqs;
+        for (std::size_t i = at; i < end; ++i) seqs.push_back(ranked[i].seq);
+        KELNO_TRY(auto rows, db.query("SELECT seq, blob FROM grains WHERE seq IN (" + seq_csv(seqs) + ")", {}));
+        std::unordered_map<std::int64_t, Bytes> by_seq;
+        for (Row& row : rows) {
+          auto seq = row.integer(0);
+          auto b = row.blob(1);
+          if (seq && b) by_seq[*seq] = std::move(*b);
+        }
+        for (std::size_t i = at; i < end; ++i) {
+          if (clock.passed()) {
+            stop = true;
+            break;
+          }
+          auto it = by_seq.find(ranked[i].seq);
+          if (it == by_seq.end()) continue;
+          KELNO_TRY(auto g, core::deserialize_blob(std::span<const std::uint8_t>(it->second)));
+          result.grains.push_back(std::move(g));
+          result.scores.push_back(ranked[i].score);
+        }
+      }
+    }
+  }
+
+  record_recall_event(store, label, subject, relation, query, result.grains, clock.start);
+  KELNO_TRY_VOID(egress_exit(store, egress_ns, result.grains));
+  return result;
+}
+
+Result<std::vector<Hit>> recall_hybrid_scored(Kelno& store, std::string_view ns,
+                                              const std::optional<std::string>& subject,
+                                              const std::optional<std::string>& relation,
+                                              const std::optional<std::string>& query, std::size_t k,
+                                              Deadline deadline, const HybridOptions& options) {
+  KELNO_TRY(auto ids, store.ns_param_ids(ns));
+  std::optional<std::string_view> egress_ns;
+  if (ns.find('*') == std::string_view::npos) egress_ns = ns;
+  KELNO_TRY(auto r, recall_hybrid_ids(store, ns, ids, egress_ns, subject, relation, query, k, deadline, options));
+  return pair_up(std::move(r));
+}
+
+Result<std::vector<Hit>> recall_hybrid_scoped_scored(Kelno& store, std::span<const std::string> namespaces,
+                                                     const std::optional<std::string>& subject,
+                                                     const std::optional<std::string>& relation,
+                                                     const std::optional<std::string>& query, std::size_t k,
+                                                     Deadline deadline, const HybridOptions& options) {
+  std::vector<std::int64_t> ids;
+  std::string label;
+  for (std::size_t i = 0; i < namespaces.size(); ++i) {
+    KELNO_TRY_VOID(require_exact_ns("a resolved recall scope element", namespaces[i]));
+    KELNO_TRY(auto id, store.term_lookup(namespaces[i]));
+    if (id) ids.push_back(*id);
+    if (i > 0) label += ",";
+    label += namespaces[i];
+  }
+  std::optional<std::string_view> egress_ns;
+  if (namespaces.size() == 1) egress_ns = namespaces.front();
+  KELNO_TRY(auto r, recall_hybrid_ids(store, label, ids, egress_ns, subject, relation, query, k, deadline, options));
+  return pair_up(std::move(r));
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,79 @@
+#pragma once
+// Hybrid recall: a structural leg over the subject index, a BM25 text leg
+// (optionally once more per expander phrasing) and a vector leg over the
+// stored embeddings, fused by reciprocal rank; optionally reranked or
+// diversified; then fetched, recorded for telemetry and passed through
+// egress. The text and vector legs, the reordering and the fetch honour a
+// deadline and fail open: past it a step is skipped and the answer holds what
+// was gathered, without an error.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record/deserialized_grain.hpp"
+#include "store/db.hpp"
+#include "store/recall/fusion.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+struct HybridOptions {
+  std::optional<float> diversity;  // MMR weight lambda
+  bool query_expansion = false;
+  bool rerank = false;
+  bool include_superseded = false;
+};
+
+struct Hit {
+  core::DeserializedGrain grain;
+  float score = 0.0F;  // in [0, 1]
+};
+
+using Deadline = std::optional<std::chrono::steady_clock::duration>;
+
+Result<std::vector<Hit>> recall_hybrid_scored(Kelno& store, std::string_view ns,
+                                              const std::optional<std::string>& subject,
+                                              const std::optional<std::string>& relation,
+                                              const std::optional<std::string>& query, std::size_t k,
+                                              Deadline deadline, const HybridOptions& options);
+
+Result<std::vector<Hit>> recall_hybrid_scoped_scored(Kelno& store, std::span<const std::string> namespaces,
+                                                     const std::optional<std::string>& subject,
+                                                     const std::optional<std::string>& relation,
+                                                     const std::optional<std::string>& query, std::size_t k,
+                                                     Deadline deadline, const HybridOptions& options);
+
+struct HybridResult {
+  std::vector<core::DeserializedGrain> grains;
+  std::vector<float> scores;
+};
+
+Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std::span<const std::int64_t> ns_ids,
+                                       std::optional<std::string_view> egress_ns,
+                                       const std::optional<std::string>& subject,
+                                       const std::optional<std::string>& relation,
+                                       const std::optional<std::string>& query, std::size_t k, Deadline deadline,
+                                       const HybridOptions& options);
+
+// The structural leg: current (or all) triple rows of the subject, newest
+// first, merged over the namespaces and cut to `depth`.
+Result<std::vector<std::int64_t>> recall_seqs(Kelno& store, std::span<const std::int64_t> ns_ids,
+                                              const std::optional<std::string>& subject,
+                                              const std::optional<std::string>& relation, std::size_t depth,
+                                              bool include_superseded);
+
+// Candidate texts to the installed reranker; fusion order when it fails.
+Result<std::vector<RankedHit>> rerank_pool(Kelno& store, std::string_view query, std::size_t k,
+                                           const Fused& fused);
+
+// Maximal marginal relevance over the stored embeddings of the pool.
+Result<std::vector<RankedHit>> diversify_pool(Kelno& store, std::string_view query, std::size_t k, float lambda,
+                                              const Fused& fused);
+
+}  // namespace kelno::store

@@ -1,0 +1,335 @@
+#include "cal/builder/build_grain.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelno::cal {
+namespace {
+
+using nlohmann::json;
+
+const std::string kAddr(64, 'a');
+const std::string kTypes =
+    "fact, event, state, workflow, tool, observation, goal, reasoning, consensus, consent, "
+    "skill, trigger";
+
+// "ok" or the display text of the refusal.
+std::string outcome(std::string_view type, const json& fields) {
+  std::vector<std::unique_ptr<core::Grain>> batch;
+  auto r = build_grain_from_json(type, fields, CollectSink(batch));
+  if (!r) {
+    EXPECT_TRUE(batch.empty()) << "a refused build reached the sink";
+    return r.error().to_string();
+  }
+  EXPECT_EQ(batch.size(), 1u);
+  return "ok";
+}
+std::string outcome(std::string_view type, const char* text) { return outcome(type, json::parse(text)); }
+
+template <class G>
+G built(std::string_view type, const char* text) {
+  auto r = build_typed_grain(type, json::parse(text));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return std::get<G>(*r);
+}
+
+std::string v(std::string message) { return "VAL-E001: validation error: " + message; }
+
+TEST(BuilderEntry, UpFrontChecksAndTypeNames) {
+  struct Case {
+    std::string type;
+    const char* fields;
+    std::string expected;
+  } cases[] = {
+      {"fact", R"({"subject":"a","relation":"b","object":"c"})", "ok"},
+      {"Fact", "{}", v("unknown grain type: 'Fact'. Valid types: " + kTypes + ".")},
+      {" fact", "{}", v("unknown grain type: ' fact'. Valid types: " + kTypes + ".")},
+      {"facts", "{}", v("unknown grain type: 'facts'. Valid types: " + kTypes + ".")},
+      {"recommendation", "{}",
+       v("grain type 'recommendation' is engine-authored and cannot be created by a host. It is "
+         "emitted by an analyzer and moved through review by the audit path — query it with "
+         "RECALL recommendations. Host-addable types: " + kTypes + ".")},
+      {"nope", R"({"run_id":7})", v("'run_id' must be a string")},
+      {"fact", R"({"run_id":"  "})", v("run_id must be non-empty")},
+      {"fact", R"({"run_id":null,"subject":"a","relation":"b","object":"c"})", "ok"},
+      {"nope", R"({"note":"a\u0000b"})",
+       v("field 'note' contains null bytes, which are not permitted in text fields")},
+      {"fact", R"({"b":"\u0000","a":"\u0000"})",
+       v("field 'a' contains null bytes, which are not permitted in text fields")},
+      {"fact", R"({"run_id":"r\u0000"})", v("run_id contains control characters")},
+      {"fact", R"({"run_id":5,"a":"\u0000"})", v("'run_id' must be a string")},
+      {"fact", R"({"subject":"a","relation":"b","object":"c","x":["\u0000"]})", "ok"},
+      {"fact", R"({"subject":"a","confidence":2})", v("fact requires non-empty 'relation'")},
+      {"fact", R"({"object":5})", v("fact requires non-empty 'subject'")},
+      {"fact", R"({"subject":"a","relation":"b","object":"c","confidence":1.5,"related_to":5})",
+       v("confidence must be between 0.0 and 1.0, got 1.5")},
+      {"fact", R"({"subject":"a","relation":"b","object":"c","confidence":-0.5})",
+       v("confidence must be between 0.0 and 1.0, got -0.5")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.type, c.fields), c.expected) << c.type << " " << c.fields;
+  // A registered kind with no branch here names the drift between the two.
+  EXPECT_EQ(unbuildable_type_message("fact"),
+            "grain type 'fact' is declared host-addable but has no builder — this is an Kelno "
+            "bug, please report it. Types that do build: " + kTypes + ".");
+}
+
+TEST(BuilderEnvelope, CommonFieldsContextAndExtras) {
+  auto f = built<core::Fact>("fact", R"({
+    "subject":" a ","relation":"b","object":"c","namespace":"","user_id":"u","confidence":0,
+    "created_at":1.25e2,"valid_from":18446744073709551615,"valid_to":125.5,"importance":-3,
+    "tags":["a",1,"b",null,"a",""],"structural_tags":["z"],
+    "origin_did":"did:x","content_refs":[1],"superseded_by":null,"type":"fact","grain_type":"fact",
+    "supersession_justification":"j","context":{"k":1},
+    "priority":3,"x":{"y":[1,2]},"z":null,"n":5.0})");
+  const auto& c = f.common();
+  EXPECT_EQ(f.subject, " a ");
+  EXPECT_EQ(c.namespace_, "");
+  EXPECT_EQ(c.confidence, 0.0);
+  EXPECT_EQ(c.created_at, 125);
+  EXPECT_EQ(c.valid_from, INT64_MAX);
+  EXPECT_EQ(c.valid_to, std::nullopt);
+  EXPECT_EQ(c.importance, -3.0);
+  EXPECT_EQ(c.structural_tags, (std::vector<std::string>{"a", "b", "a", ""}));
+  EXPECT_EQ(c.context, json::parse(R"({"content_refs":[1],"origin_did":"did:x"})"));
+  ASSERT_EQ(c.extra_fields.size(), 3u);
+  EXPECT_EQ(c.extra_fields.at("priority"), 3);
+  EXPECT_TRUE(c.extra_fields.at("n").is_number_float());
+  EXPECT_EQ(c.extra_fields.at("x"), json::parse(R"({"y":[1,2]})"));
+
+  auto hidden = built<core::Fact>("fact", R"({"subject":"a","relation":"b","object":"c","tags":null,"structural_tags":["x"],"run_id":"r1"})");
+  EXPECT_TRUE(hidden.common().structural_tags.empty());
+  EXPECT_FALSE(hidden.common().context.has_value());
+  EXPECT_EQ(hidden.common().extra_fields.at("run_id"), "r1");
+
+  // A byte 0 inside an array element passes the text check and is kept whole.
+  auto nul = built<core::Fact>("fact", R"({"subject":"a","relation":"b","object":"c","tags":["x\u0000y"]})");
+  ASSERT_EQ(nul.common().structural_tags.size(), 1u);
+  EXPECT_EQ(nul.common().structural_tags[0], std::string("x\0y", 3));
+}
+
+TEST(BuilderRelatedTo, LinkRefusals) {
+  const std::string upper(64, 'A');
+  auto with = [](const std::string& links) {
+    return outcome("fact", json::parse(R"({"subject":"a","relation":"b","object":"c","related_to":)" + links + "}"));
+  };
+  auto link = [&](const std::string& rel) {
+    return R"([{"hash":")" + kAddr + R"(","relation_type":)" + rel + "}]";
+  };
+  json many = json::array();
+  for (int i = 0; i < 65; ++i) many.push_back(json{{"hash", kAddr}, {"relation_type", "r"}});
+  EXPECT_EQ(with(many.dump()), v("'related_to' has 65 entries; the maximum is 64"));
+  many.erase(many.begin());
+  EXPECT_EQ(with(many.dump()), "ok");
+  struct Case {
+    std::string links;
+    std::string expected;
+  } cases[] = {
+      {"{}", v("'related_to' must be an array of {hash, relation_type, weight?} objects")},
+      {"[]", "ok"},
+      {"[1]", v("'related_to[0]' must be an object with 'hash' and 'relation_type'")},
+      {R"([{"zz":1,"Hash":1}])", v("'related_to[0]' has unknown key 'Hash'; accepted keys: hash, relation_type, weight")},
+      {R"([{}])", v("'related_to[0]' requires a string 'hash'")},
+      {R"([{"hash":"sha256:)" + kAddr + R"("}])", v("'related_to[0].hash' is not a valid content address (expected 64 hex characters)")},
+      {R"([{"hash":")" + kAddr + R"("}])", v("'related_to[0]' requires a string 'relation_type'")},
+      {link(R"("\n")"), v("'related_to[0].relation_type' must be non-empty")},
+      {link('"' + std::string(300, ' ') + '"'), v("'related_to[0].relation_type' must be non-empty")},
+      {link('"' + std::string(257, 'a') + '"'), v("'related_to[0].relation_type' exceeds 256 bytes")},
+      {link(R"("a\u0085")"), v("'related_to[0].relation_type' contains control characters")},
+      {link(R"("mg:step_action:  ")"), v("'related_to[0].relation_type' is an mg:step_action link with no node id")},
+      {link(R"("mg:step_action")"), "ok"},
+      {R"([{"hash":")" + kAddr + R"(","relation_type":"r","weight":"1"}])", v("'related_to[0].weight' must be a finite number")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with(c.links), c.expected) << c.links;
+
+  auto f = built<core::Fact>("fact", (R"({"subject":"a","relation":"b","object":"c","related_to":[{"hash":")" + upper +
+                                      R"(","relation_type":" r ","weight":-2}]})").c_str());
+  ASSERT_EQ(f.common().related_to.size(), 1u);
+  EXPECT_EQ(f.common().related_to[0].hash, kAddr);  // stored lower-case
+  EXPECT_EQ(f.common().related_to[0].relation_type, " r ");
+  EXPECT_EQ(f.common().related_to[0].weight, -2.0);
+}
+
+TEST(BuilderWorkflow, GraphChecks) {
+  struct Case {
+    const char* fields;
+    std::string expected;
+  } cases[] = {
+      {"{}", "ok"},
+      {R"({"nodes":["a","b","a","b"]})", v("workflow nodes contain duplicate ID: 'a'")},
+      {R"({"nodes":["",""]})", v("workflow nodes contain duplicate ID: ''")},
+      {R"({"nodes":["a","a"],"edges":[5]})", v("workflow nodes contain duplicate ID: 'a'")},
+      {R"({"nodes":["a","b"],"edges":[{"src":"a","dst":"b"},5]})", v("workflow edges[1] must be an object")},
+      {R"({"nodes":["a"],"edges":[{"src":1}]})", v("workflow edges[0] requires string 'src'")},
+      {R"({"nodes":["a"],"edges":[{"src":"a"}]})", v("workflow edges[0] requires string 'dst'")},
+      {R"({"edges":[{"src":"a","dst":"b"}]})", v("workflow edges[0].src 'a' does not reference a known node")},
+      {R"({"nodes":["a"],"edges":[{"src":"a","dst":"B"}]})", v("workflow edges[0].dst 'B' does not reference a known node")},
+      {R"({"nodes":["a"],"bindings":{"zeta":1,"alpha":"t"}})", v("workflow bindings key 'alpha' does not reference a known node")},
+      {R"({"nodes":["a"],"retries":{"b":1}})", v("workflow retries key 'b' does not reference a known node")},
+      {R"({"nodes":["a"],"edges":[{"src":"a","dst":"a","max_cycles":4294967297}]})",
+       v("workflow edges[0].max_cycles 4294967297 is out of range (0 to 4294967295)")},
+      {R"({"nodes":["a"],"retries":{"a":4294967296}})",
+       v("workflow retries 'a' count 4294967296 is out of range (0 to 4294967295)")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome("workflow", c.fields), c.expected) << c.fields;
+
+  auto wf = built<core::Workflow>("workflow", R"({
+    "nodes":["a",7,null,{"id":"b"},"c","A"],
+    "edges":[{"src":"a","dst":"c","cond":true,"max_cycles":-1,"extra":1},
+             {"src":"c","dst":"a","cond":"","max_cycles":0},
+             {"src":"a","dst":"A","max_cycles":2.0}],
+    "bindings":{"a":"tool","c":5},"retries":{"a":3,"c":2.5}})");
+  EXPECT_EQ(wf.nodes, (std::vector<std::string>{"a", "c", "A"}));
+  ASSERT_EQ(wf.edges.size(), 3u);
+  EXPECT_EQ(wf.edges[0], (core::WorkflowEdge{"a", "c", std::nullopt, std::nullopt}));
+  EXPECT_EQ(wf.edges[1], (core::WorkflowEdge{"c", "a", "", 0u}));
+  EXPECT_EQ(wf.edges[2].max_cycles, std::nullopt);
+  EXPECT_EQ(wf.bindings, (std::map<std::string, std::string>{{"a", "tool"}}));
+  EXPECT_EQ(wf.retries, (std::map<std::string, std::uint32_t>{{"a", 3}}));
+}
+
+TEST(BuilderTool, EveryEnumerationWrongOnce) {
+  auto tool = [](const std::string& extra) {
+    return outcome("tool", json::parse(R"({"tool_name":"t")" + extra + "}"));
+  };
+  struct Case {
+    const char* extra;
+    std::string expected;
+  } cases[] = {
+      {R"(,"kind":"Definition")", v("tool 'kind' 'Definition' is not recognized; accepted values: definition, execution")},
+      {R"(,"kind":1)", v("tool 'kind' must be a string")},
+      {R"(,"executor_kind":"Host")", v("tool 'executor_kind' 'Host' is not recognized; accepted values: host, client")},
+      {R"(,"status":"running")", v("tool 'status' 'running' is not recognized; accepted values: pending, completed, failed")},
+      {R"(,"failure_cause":"Timeout")", v("tool 'failure_cause' 'Timeout' is not recognized; accepted values: timeout, executor_error, schema_validation_failed, user_aborted, unknown")},
+      {R"(,"failure_cause":"context_overflow")", "ok"},
+      {R"(,"actor_execution_environment":"server")", v("tool 'actor_execution_environment' 'server' is not recognized; accepted values: server_side_host, client_side_attested, client_side_unattested")},
+      {R"(,"runtime":"Native")", v("tool 'runtime' 'Native' is not recognized; accepted: native, wasm32-kelno, wasm32-kelno-io")},
+      {R"(,"runtime":3)", v("tool 'runtime' must be a string")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool(c.extra), c.expected) << c.extra;
+}
+
+TEST(BuilderTool, KeysInOrderWithTheirForms) {
+  auto tool = [](const std::string& extra) {
+    return outcome("tool", json::parse(R"({"tool_name":"t")" + extra + "}"));
+  };
+  const std::string e101 = "MEM-E101: schema root must be an object with type=\"object\"";
+  struct Case {
+    const char* extra;
+    std::string expected;
+  } cases[] = {
+      {R"(,"tool_name":"  ")", v("tool requires non-empty 'tool_name'")},
+      {R"(,"error":5)", v("tool 'error' must be a string")},
+      {R"(,"error":5,"kind":"job")", v("tool 'error' must be a string")},
+      {R"(,"kind":"job","input_schema":5)", v("tool 'kind' 'job' is not recognized; accepted values: definition, execution")},
+      {R"(,"output_schema":{"type":"array"})", v("tool 'output_schema' rejected: " + e101)},
+      {R"(,"input_schema":{"type":"object","oneOf":[]})", v("tool 'input_schema' rejected: MEM-E102: schema uses unsupported keyword `oneOf`")},
+      {R"(,"strict":"yes")", v("tool 'strict' must be a boolean")},
+      {R"(,"locked_params":[])", v("tool 'locked_params' must be a JSON object")},
+      {R"(,"examples":{})", v("tool 'examples' must be an array")},
+      {R"(,"expires_at_sec":"17")", v("tool 'expires_at_sec' must be an integer (epoch seconds)")},
+      {R"(,"expires_at_sec":1.5)", v("tool 'expires_at_sec' must be an integer (epoch seconds)")},
+      {R"(,"runtime_limits":{"zeta":1,"fuel":"x"})", v("tool 'runtime_limits.fuel' must be a non-negative integer")},
+      {R"(,"runtime_limits":{"fuel":1.0})", v("tool 'runtime_limits.fuel' must be a non-negative integer")},
+      {R"(,"runtime_limits":{"Fuel":1})", v("tool 'runtime_limits' key 'Fuel' is not recognized; accepted: fuel, max_pages, max_calls, max_response_bytes, max_request_bytes, max_blob_bytes")},
+      {R"(,"runtime_limits":{"max_request_bytes":33554433})", v("tool runtime_limits.max_request_bytes is 33554433, above the 33554432-byte (32 MiB) hard maximum for one brokered transfer — refused rather than clamped")},
+      {R"(,"runtime_limits":[])", v("tool 'runtime_limits' must be a JSON object")},
+      {R"(,"runtime_limits":{"fuel":1000})", "ok"},
+      {R"(,"capabilities":[])", v("tool 'capabilities' requires runtime 'wasm32-kelno-io'; this tool declares runtime 'native'")},
+      {R"(,"runtime":"wasm32-kelno","capabilities":[])", v("tool 'capabilities' requires runtime 'wasm32-kelno-io'; this tool declares runtime 'wasm32-kelno'")},
+      {R"(,"runtime":"wasm32-kelno-io")", v("tool declares runtime 'wasm32-kelno-io' but no capabilities — a capability runtime with an empty declaration can reach nothing; use 'wasm32-kelno' for a pure module")},
+      {R"(,"runtime":"wasm32-kelno-io","capabilities":{})", v("tool 'capabilities' must be an array of capability objects")},
+      {R"(,"runtime":"wasm32-kelno-io","capabilities":[])", "ok"},
+      {R"(,"annotations":{"read_only":true,"destructive":true})", v("tool 'annotations' cannot set both read_only and destructive")},
+      {R"(,"annotations":{"readOnly":true})", v("tool 'annotations' has unknown key 'readOnly'; accepted keys: read_only, destructive, idempotent")},
+      {R"(,"annotations":{"zzz":"x"})", v("tool 'annotations.zzz' must be a boolean")},
+      {R"(,"annotations":{"read_only":null})", v("tool 'annotations.read_only' must be a boolean")},
+      {R"(,"annotations":true)", v("tool 'annotations' must be an object with boolean read_only / destructive / idempotent")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool(c.extra), c.expected) << c.extra;
+
+  auto t = built<core::Tool>("tool", R"({"tool_name":" search ","input":"{\"a\":1}","content":5,
+      "tool_call_id":true,"is_error":"true","duration_ms":12.0,"error":"","kind":"definition",
+      "examples":[1,"a",null],"expires_at_sec":17.0,"status":"failed","annotations":{},
+      "spec_hash":"not hex"})");
+  EXPECT_EQ(t.tool_name, " search ");
+  EXPECT_EQ(t.input, json("{\"a\":1}"));
+  EXPECT_FALSE(t.content || t.tool_call_id || t.is_error);
+  EXPECT_EQ(t.duration_ms, 12u);
+  EXPECT_EQ(t.error, "");
+  EXPECT_EQ(t.kind, core::ToolKind::Definition);
+  EXPECT_EQ(t.examples->size(), 3u);
+  EXPECT_EQ(t.expires_at_sec, 17);
+  EXPECT_EQ(t.annotations, core::ToolAnnotations{});
+  EXPECT_TRUE(t.common().extra_fields.empty());  // ill-typed tool keys go nowhere
+}
+
+TEST(BuilderTrigger, KindsAndCoherence) {
+  auto trig = [](const std::string& body) { return outcome("trigger", json::parse("{" + body + "}")); };
+  const std::string w = R"("workflow":")" + kAddr + R"(")";
+  struct Case {
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {w, v("ADD trigger requires 'kind'")},
+      {R"("kind":7,)" + w, v("ADD trigger requires 'kind'")},
+      {R"("kind":"Interval")", v("unknown trigger kind 'Interval' (interval|schedule|once|polling|memory|webhook|manual|composite)")},
+      {R"("kind":"interval")", v("ADD trigger requires 'workflow'")},
+      {R"("kind":"interval","workflow":"  ","interval_secs":5)", v("a trigger must name the workflow it starts")},
+      {R"("kind":"interval","interval_secs":60,)" + w, "ok"},
+      {R"("kind":"interval","interval_secs":60.0,)" + w, v("a interval trigger needs a non-zero interval_secs")},
+      {R"("kind":"interval","interval_secs":4294967296,)" + w, v("a interval trigger needs a non-zero interval_secs")},
+      {R"("kind":"polling",)" + w, v("a polling trigger needs a non-zero interval_secs")},
+      {R"("kind":"polling","interval_secs":30,"connector":"  ",)" + w, v("a polling trigger needs a connector name")},
+      {R"("kind":"schedule","cron":" ",)" + w, v("a schedule trigger needs a cron expression")},
+      {R"("kind":"schedule","cron":"not a cron",)" + w, "ok"},
+      {R"("kind":"once","at_ms":-1,)" + w, "ok"},
+      {R"("kind":"once","at_ms":1.5,)" + w, v("a once trigger needs at_ms")},
+      {R"("kind":"memory","predicate":null,)" + w, "ok"},
+      {R"("kind":"memory",)" + w, v("a memory trigger needs a predicate")},
+      {R"("kind":"composite","members":{"a":"x","b":1},"predicate":{},)" + w, v("a composite trigger needs at least two members")},
+      {R"("kind":"composite","members":{"a":"x","b":"y"},)" + w, v("a composite trigger needs a predicate over its members")},
+      {R"("kind":"webhook",)" + w, "ok"},
+      {R"("kind":"manual",)" + w, "ok"},
+      {R"("kind":"interval","concurrency":"Forbid",)" + w, v("unknown concurrency 'Forbid' (forbid|allow|replace)")},
+      {R"("kind":"webhook","catchup":"ALL",)" + w, v("unknown catchup 'ALL' (last|none|all)")},
+      {R"("kind":"webhook","timezone":"Asia/Kolkata","config":{"int:timezone":"UTC"},)" + w,
+       v("trigger declares timezone \"Asia/Kolkata\" but config \"int:timezone\" is \"UTC\" — they must agree (drop one)")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trig(c.body), c.expected) << c.body;
+
+  auto t = built<core::Trigger>("trigger", (R"({"kind":"polling","workflow":"  SHA256:)" + kAddr +
+      R"( ","interval_secs":30,"connector":"c","enabled":"false","dedup_key":["/id",3,"/ts"],
+      "timezone":"UTC","config":{"a":1},"concurrency":1,"name":"n"})").c_str());
+  EXPECT_EQ(t.workflow, kAddr);
+  EXPECT_TRUE(t.enabled);
+  EXPECT_EQ(t.dedup_key, (std::vector<std::string>{"/id", "/ts"}));
+  EXPECT_EQ(t.config, json::parse(R"({"a":1,"int:timezone":"UTC"})"));
+  EXPECT_EQ(t.concurrency, core::TriggerConcurrency::Forbid);
+  EXPECT_EQ(t.common().extra_fields.at("name"), "n");
+}
+
+TEST(BuilderTrigger, ValidateOnlySinkRunsTheAuthoringCheck) {
+  auto check = [](const std::string& body) {
+    auto r = build_grain_from_json("trigger", json::parse(body), ValidateTriggerOnly());
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  const std::string w = R"("workflow":"sha256:)" + kAddr + R"(")";
+  EXPECT_EQ(check(R"({"kind":"schedule","cron":"0 9 * * *","timezone":"America/New_York",)" + w + "}"), "ok");
+  EXPECT_EQ(check(R"({"kind":"schedule","cron":"61 * * * *",)" + w + "}"),
+            v("TRG-E006: schedule \"61 * * * *\" is unusable: invalid minute field '61': 61 is outside 0-59"));
+  EXPECT_EQ(check(R"({"kind":"schedule","cron":"0 9 * * *","timezone":"Mars/Olympus",)" + w + "}").rfind(
+                v("TRG-E006: schedule \"0 9 * * *\" is unusable: timezone \"Mars/Olympus\""), 0),
+            0u);
+  EXPECT_EQ(check(R"({"kind":"webhook","workflow":"nothex"})").rfind(v("TRG-E002: workflow nothex does not resolve"), 0), 0u);
+  // The plain build stores what the authoring check would refuse.
+  EXPECT_EQ(outcome("trigger", R"({"kind":"schedule","cron":"61 * * * *","workflow":"w"})"), "ok");
+}
+
+TEST(BuilderSinks, AddressSinkMatchesTheRecordWriter) {
+  auto r = build_grain_from_json("tool", json::parse(R"({"tool_name":"x","kind":"definition","created_at":1000})"),
+                                 AddressSink());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->to_hex(), "9b299cee65e43ec566fbe6ba66470d08978fe58b90b5045a3223ff8edce16290");
+}
+
+}  // namespace
+}  // namespace kelno::cal

@@ -1,0 +1,170 @@
+// The page cipher, end to end through the engine: what lands on disk, what
+// a wrong key or an altered byte gives, and that journal rollback still works.
+#include <gtest/gtest.h>
+
+#include "store/embedded_db.hpp"
+#include "store/page_vfs.hpp"
+#include "store_test_util.hpp"
+
+namespace kelno::store {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+SecretKey key_of(std::uint8_t fill) {
+  SecretKey::Bytes b;
+  b.fill(fill);
+  return SecretKey(b);
+}
+
+void fill_table(Db& db, int rows) {
+  ASSERT_TRUE(db.execute("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, body TEXT)", {}));
+  ASSERT_TRUE(db.begin());
+  for (int i = 0; i < rows; ++i)
+    ASSERT_TRUE(db.execute_hot("INSERT INTO t(body) VALUES (?1)", {pt("secret-marker-" + std::to_string(i))}));
+  ASSERT_TRUE(db.commit());
+}
+
+std::int64_t count(Db& db) {
+  auto rows = db.query("SELECT COUNT(*) FROM t", {});
+  EXPECT_TRUE(rows) << (rows ? "" : rows.error().to_string());
+  return rows ? *(*rows)[0].integer(0) : -1;
+}
+
+TEST(VfsPageCipher, SealedFileReopensAndHoldsNoPlaintext) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto db = EmbeddedDb::open(path, key_of(7));
+    ASSERT_TRUE(db) << db.error().to_string();
+    fill_table(**db, 500);
+  }
+  const std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), 4096u);
+  EXPECT_EQ(bytes.size() % pagevfs::kPageSize, 0u);
+  EXPECT_EQ(bytes.find("secret-marker"), std::string::npos);
+  EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos) << "the header page is sealed too";
+
+  auto db = EmbeddedDb::open(path, key_of(7));
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(count(**db), 500);
+}
+
+TEST(VfsPageCipher, WrongKeyOrNoKeyFailsClearlyAndWritesNothing) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto db = EmbeddedDb::open(path, key_of(1));
+    ASSERT_TRUE(db);
+    fill_table(**db, 10);
+  }
+  const std::string before = read_file(path);
+  auto wrong = EmbeddedDb::open(path, key_of(2));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), "STO-E001");
+  EXPECT_NE(wrong.error().payload().find("failed authentication"), std::string::npos) << wrong.error().to_string();
+  auto plain = EmbeddedDb::open(path, std::nullopt);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+}
+
+TEST(VfsPageCipher, FlippedByteAnywhereInAPageIsDetected) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto db = EmbeddedDb::open(path, key_of(3));
+    ASSERT_TRUE(db);
+    fill_table(**db, 400);
+  }
+  const std::string original = read_file(path);
+  const std::size_t pages = original.size() / pagevfs::kPageSize;
+  ASSERT_GE(pages, 3u);
+  // Body, nonce and tag bytes of page 1 and of a later page.
+  for (std::size_t offset : {std::size_t{0}, std::size_t{50}, std::size_t{4096 - 20}, std::size_t{4096 - 1},
+                             2 * std::size_t{4096} + 100, (pages - 1) * 4096 + 4090}) {
+    std::string altered = original;
+    altered[offset] = static_cast<char>(altered[offset] ^ 0x01);
+    write_file(path, altered);
+    auto db = EmbeddedDb::open(path, key_of(3));
+    bool detected = !db;
+    if (db) {
+      auto rows = (*db)->query("SELECT body FROM t", {});
+      detected = !rows && rows.error().payload().find("failed authentication") != std::string::npos;
+    }
+    EXPECT_TRUE(detected) << "offset " << offset;
+  }
+  write_file(path, original);
+  auto db = EmbeddedDb::open(path, key_of(3));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count(**db), 400);
+}
+
+TEST(VfsPageCipher, PagesCannotMoveBetweenPositionsOrFiles) {
+  TempDir dir;
+  const std::string memory = dir.path("m.db");
+  const std::string sidecar = dir.path("m.db.telemetry.db");
+  for (auto [path, role] : {std::pair{memory, FileRole::Memory}, std::pair{sidecar, FileRole::Telemetry}}) {
+    auto db = EmbeddedDb::open(path, key_of(4), {.role = role});
+    ASSERT_TRUE(db);
+    fill_table(**db, 300);
+  }
+  // Page 2 of the memory file written over its page 3.
+  std::string moved = read_file(memory);
+  moved.replace(2 * 4096, 4096, moved.substr(4096, 4096));
+  const std::string original = read_file(memory);
+  write_file(memory, moved);
+  {
+    auto db = EmbeddedDb::open(memory, key_of(4));
+    EXPECT_TRUE(!db || !(*db)->query("SELECT body FROM t", {}));
+  }
+  // Page 1 of the sidecar (same key, same page number) in the memory file.
+  std::string swapped = original;
+  swapped.replace(0, 4096, read_file(sidecar).substr(0, 4096));
+  write_file(memory, swapped);
+  EXPECT_FALSE(EmbeddedDb::open(memory, key_of(4)));
+}
+
+TEST(VfsPageCipher, RollbackAndHotJournalRecoveryUseSealedJournalPages) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  auto db = EmbeddedDb::open(path, key_of(5));
+  ASSERT_TRUE(db);
+  fill_table(**db, 300);
+  // A rollback replays page images from the journal.
+  ASSERT_TRUE((*db)->begin());
+  ASSERT_TRUE((*db)->execute("UPDATE t SET body = 'changed'", {}));
+  ASSERT_TRUE((*db)->execute("DELETE FROM t WHERE id > 10", {}));
+  // A small cache forces changed pages out to the file mid-transaction, so
+  // the journal is the only copy of the old pages.
+  ASSERT_TRUE((*db)->rollback());
+  EXPECT_EQ(count(**db), 300);
+  auto rows = (*db)->query("SELECT COUNT(*) FROM t WHERE body = 'changed'", {});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].integer(0), 0);
+
+  // A crash mid-transaction: copy the file and its live journal away, then
+  // open the copy, which must roll the hot journal back.
+  ASSERT_TRUE((*db)->execute("PRAGMA cache_size=2", {}));
+  ASSERT_TRUE((*db)->begin());
+  ASSERT_TRUE((*db)->execute("UPDATE t SET body = 'torn write'", {}));
+  ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
+  const std::string journal = read_file(path + "-journal");
+  EXPECT_EQ(journal.find("secret-marker"), std::string::npos) << "journal page images are sealed";
+  const std::string copy = dir.path("crash.db");
+  std::filesystem::copy_file(path, copy);
+  write_file(copy + "-journal", journal);
+  ASSERT_TRUE((*db)->rollback());
+
+  auto recovered = EmbeddedDb::open(copy, key_of(5));
+  ASSERT_TRUE(recovered) << recovered.error().to_string();
+  EXPECT_EQ(count(**recovered), 300);
+  auto torn = (*recovered)->query("SELECT COUNT(*) FROM t WHERE body = 'torn write'", {});
+  ASSERT_TRUE(torn);
+  EXPECT_EQ((*torn)[0].integer(0), 0);
+}
+
+}  // namespace
+}  // namespace kelno::store
