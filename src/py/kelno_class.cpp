@@ -11,18 +11,13 @@
 #include "py/gil.hpp"
 #include "py/handle_open.hpp"
 #include "py/kelno_handle.hpp"
+#include "py/kelno_methods.hpp"
+#include "py/kelno_object.hpp"
 #include "cal/facade/kelno_facade.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::py {
 namespace {
-
-// The Python object owns one handle; null until the constructor succeeds
-// and again after the handle was released.
-struct KelnoObject {
-  PyObject_HEAD
-  KelnoHandle* handle;
-};
 
 constexpr std::array<std::string_view, 9> kConstructorNames = {
     "path", "ns", "passphrase", "actor", "telemetry", "index_text", "principal", "anon_key", "read_only"};
@@ -127,6 +122,8 @@ int kelno_clear(PyObject* self) {
   auto* object = reinterpret_cast<KelnoObject*>(self);
   KelnoHandle* handle = object->handle;
   object->handle = nullptr;
+  // The collector stops seeing the callable before the embedder drops it.
+  if (handle != nullptr && handle->embed_slot) handle->embed_slot->callable = nullptr;
   release_handle(handle);
   return 0;
 }
@@ -140,13 +137,17 @@ void kelno_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Visits only Python references; never takes the store mutex.
+// Visits only Python references; never takes the store mutex. The
+// embedder's callable may close over this very object: visiting it lets the
+// collector free such a cycle (clearing releases the handle, the store and
+// with them the embedder's reference).
 int kelno_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
+  if (KelnoHandle* handle = handle_of(self); handle != nullptr && handle->embed_slot) {
+    Py_VISIT(handle->embed_slot->callable);
+  }
   return 0;
 }
-
-KelnoHandle* handle_of(PyObject* self) { return reinterpret_cast<KelnoObject*>(self)->handle; }
 
 constexpr std::array<std::string_view, 1> kRunIdNames = {"run_id"};
 
@@ -160,7 +161,8 @@ PyObject* kelno_set_run_id(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!run_id) return std::unexpected(run_id.error());
     std::optional<std::string> value = std::move(*run_id);
     if (value && value->empty()) value.reset();
-    const auto& facade = handle_of(self)->facade;
+    KELNO_TRY(auto handle, borrow_handle(self));
+    const auto& facade = handle->facade;
     auto done = without_gil([&] {
       return facade->with_store([&](store::Kelno& store) -> core::Result<void> {
         store.run_id() = value;
@@ -178,7 +180,8 @@ PyObject* kelno_authz_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     auto bound = bind_args("authz_epoch", std::array<std::string_view, 0>{}, 0, args, kwargs);
     if (!bound) return std::unexpected(bound.error());
-    const auto& facade = handle_of(self)->facade;
+    KELNO_TRY(auto handle, borrow_handle(self));
+    const auto& facade = handle->facade;
     auto epoch = without_gil([&] { return facade->authz_epoch(); });
     if (!epoch) return std::unexpected(err(epoch.error()));
     PyObject* out = PyLong_FromLongLong(*epoch);
@@ -187,13 +190,53 @@ PyObject* kelno_authz_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+#define KELNO_METHOD(name, fn, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
+
 PyMethodDef kelno_methods[] = {
-    {"set_run_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kelno_set_run_id)),
-     METH_VARARGS | METH_KEYWORDS, "set_run_id(run_id=None)\n--\n\nSet or clear the run id recorded with recalls."},
-    {"authz_epoch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kelno_authz_epoch)),
-     METH_VARARGS | METH_KEYWORDS, "authz_epoch()\n--\n\nThe memory's authorization epoch."},
+    KELNO_METHOD("set_run_id", kelno_set_run_id,
+                 "set_run_id(run_id=None)\n--\n\nSet or clear the run id recorded with recalls."),
+    KELNO_METHOD("authz_epoch", kelno_authz_epoch, "authz_epoch()\n--\n\nThe memory's authorization epoch."),
+    KELNO_METHOD("add", kelno_add,
+                 "add(grain_type, fields_json, ns=None)\n--\n\nStore one grain from a JSON fields object; "
+                 "returns its address."),
+    KELNO_METHOD("add_fact", kelno_add_fact,
+                 "add_fact(subject, relation, object, confidence=0.9, ns=None, idempotent=False)\n--\n\n"
+                 "Store one fact; with idempotent, an unchanged head is returned instead."),
+    KELNO_METHOD("add_batch", kelno_add_batch,
+                 "add_batch(grains_json, ns=None)\n--\n\nStore [{grain_type, fields}, ...] in one "
+                 "transaction; returns the addresses as a JSON array."),
+    KELNO_METHOD("supersede", kelno_supersede,
+                 "supersede(old_hash, grain_type, fields_json, ns=None)\n--\n\nStore a new version of a "
+                 "grain; returns its address."),
+    KELNO_METHOD("latest", kelno_latest,
+                 "latest(subject, relation, ns=None)\n--\n\nThe current head of a pair as JSON, or None."),
+    KELNO_METHOD("history", kelno_history,
+                 "history(subject, relation, ns=None)\n--\n\nEvery version of a pair, newest first."),
+    KELNO_METHOD("recall", kelno_recall,
+                 "recall(subject, relation=None, k=16, ns=None)\n--\n\nCurrent grains about a subject, "
+                 "newest first."),
+    KELNO_METHOD("entity_at", kelno_entity_at,
+                 "entity_at(subject, relation, at, axis='world', ns=None)\n--\n\nThe version of a pair "
+                 "true (world) or known (knowledge) at an instant in epoch milliseconds."),
+    KELNO_METHOD("search", kelno_search,
+                 "search(query, subject=None, relation=None, k=10, ns=None)\n--\n\nHybrid free-text "
+                 "recall; scored grains, best first."),
+    KELNO_METHOD("set_embedder", kelno_set_embedder,
+                 "set_embedder(embed, model=None)\n--\n\nInstall a Python callable text -> list of floats "
+                 "as the embedder."),
+    KELNO_METHOD("set_recall_deadline_ms", kelno_set_recall_deadline_ms,
+                 "set_recall_deadline_ms(ms)\n--\n\nBound every hybrid recall; None or 0 clears it."),
+    KELNO_METHOD("recall_deadline_ms", kelno_recall_deadline_ms,
+                 "recall_deadline_ms()\n--\n\nThe recall deadline in milliseconds, or None."),
+    KELNO_METHOD("reindex_text", kelno_reindex_text,
+                 "reindex_text()\n--\n\nRebuild the text index; returns the rows backfilled."),
+    KELNO_METHOD("reindex_links", kelno_reindex_links,
+                 "reindex_links()\n--\n\nRebuild the link indexes; returns the rows written."),
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef KELNO_METHOD
 
 PyType_Slot kelno_slots[] = {
     {Py_tp_methods, kelno_methods},

@@ -1,14 +1,27 @@
 #pragma once
 // The data of one Python Kelno object: the opened memory and the session it
 // was opened for. The store is released when the last holder lets go.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "py/python.hpp"
 
 namespace kelno::cal {
 class KelnoFacade;
 }
 
 namespace kelno::py {
+
+// The Python callable of the embedder the store currently holds, as seen by
+// the garbage collector. Borrowed: the installed embedder owns the
+// reference. Read and written only with the interpreter lock held, so the
+// collector (which runs under it) never sees a pointer the embedder has
+// already let go of.
+struct EmbedSlot {
+  PyObject* callable = nullptr;
+};
 
 struct KelnoHandle {
   // Every store access goes through the facade; the memory closes when the
@@ -17,6 +30,11 @@ struct KelnoHandle {
   std::string path;
   std::string ns;
   std::string actor;
+  std::shared_ptr<EmbedSlot> embed_slot = std::make_shared<EmbedSlot>();
+  // Calls in flight: a count of shared borrows, or -1 while one call holds
+  // the handle exclusively. Calls run with the interpreter lock released, so
+  // the interpreter lock does not serialise them.
+  std::atomic<std::int64_t> borrows{0};
 };
 
 }  // namespace kelno::py

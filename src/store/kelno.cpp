@@ -176,7 +176,8 @@ Result<std::vector<std::int64_t>> Kelno::ns_param_ids(std::string_view ns_or_pat
 }
 
 Result<std::vector<std::string>> Kelno::namespaces_in_scope(const NsScope& scope) {
-  if (!scope.is_prefix()) return std::vector<std::string>{scope.base()};
+  if (const auto* exact = std::get_if<NsScope::Exact>(&scope.value()))
+    return std::vector<std::string>{exact->namespace_};
   KELNO_TRY(auto rows, db_->query("SELECT t.term FROM ns_reg r JOIN terms t ON t.id = r.ns", {}));
   std::vector<std::string> out;
   for (const Row& row : rows) {

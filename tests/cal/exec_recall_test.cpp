@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,29 @@ TEST(RecallExecResidual, PushedLeavesTheFacadeIgnoresAreStillApplied) {
   EXPECT_EQ(facade.last().limit, 50U);
 }
 
+TEST(RecallExecResidual, ContentContainsAfterAboutIsCheckedPerGrain) {
+  TestFacade facade;
+  facade.hits = {testing::make_hit(core::GrainType::Fact, core::Json{{"content", "green tea"}}, 1),
+                 testing::make_hit(core::GrainType::Fact, core::Json{{"content", "coffee"}}, 2)};
+  const Outcome about = run(query_of("RECALL facts ABOUT \"drinks\" WHERE content CONTAINS \"tea\""), facade);
+  EXPECT_EQ(facade.last().query, "drinks");
+  ASSERT_EQ(about.grains().size(), 1U);
+  EXPECT_EQ(about.grains()[0].fields["content"], "green tea");
+  // Alone, the leaf becomes the free-text query and the facade serves it.
+  const Outcome alone = run(query_of("RECALL facts WHERE content CONTAINS \"tea\""), facade);
+  EXPECT_EQ(facade.last().query, "tea");
+  EXPECT_EQ(alone.grains().size(), 2U);
+}
+
+TEST(RecallExecParams, HistoryNamespaceOfAGrain) {
+  core::DeserializedGrain grain{core::MgHeader{}, core::GrainType::Fact, {}, testing::test_hash(1)};
+  EXPECT_EQ(grain_read_namespace(grain), "shared");
+  grain.fields.emplace("namespace", 5);
+  EXPECT_EQ(grain_read_namespace(grain), "shared");
+  grain.fields["namespace"] = "team";
+  EXPECT_EQ(grain_read_namespace(grain), "team");
+}
+
 TEST(RecallExecWith, OptionsAndTheirErrors) {
   TestFacade facade;
   fill_facts(facade, 4);
@@ -357,6 +381,13 @@ TEST(RecallExecForks, ContradictionDetectionAndClause) {
   const std::string h0 = facade.hits[0].grain.hash.to_hex();
   const std::string h1 = facade.hits[1].grain.hash.to_hex();
   const std::string h2 = facade.hits[2].grain.hash.to_hex();
+  {
+    // No forks at all: marking leaves the results alone, narrowing empties them.
+    const Outcome marked = run(query_of("RECALL facts WITH contradiction_detection"), facade);
+    ASSERT_EQ(marked.grains().size(), 4U);
+    for (const auto& g : marked.grains()) EXPECT_FALSE(g.contested_by.has_value());
+    EXPECT_TRUE(run(query_of("RECALL facts CONTRADICTIONS"), facade).grains().empty());
+  }
   facade.forks = {ForkGroupInfo{"", "s0", "likes", {h0, h2, std::string(64, 'f')}}};
   {
     const Outcome r = run(query_of("RECALL facts WITH contradiction_detection"), facade);
@@ -400,6 +431,20 @@ TEST(RecallExecForks, ScopeKeysFromTheSubQuery) {
   facade.forks = {ForkGroupInfo{"elsewhere", "s0", "likes", {h0, h1}}};
   const Outcome unmatched = run(query_of("RECALL facts CONTRADICTIONS OF (RECALL facts WHERE subject = \"s0\")"), facade);
   EXPECT_TRUE(unmatched.grains().empty());
+}
+
+TEST(RecallExecForks, SubQueryWithoutGrainsScopesToNothing) {
+  TestFacade facade;
+  fill_facts(facade, 2);
+  facade.forks = {ForkGroupInfo{"", "s0", "likes", {facade.hits[0].grain.hash.to_hex(), facade.hits[1].grain.hash.to_hex()}}};
+  CalQuery q = query_of("RECALL facts");
+  recall_of(q).contradictions = ContradictionsClause{std::nullopt, Box<CalStatement>(CalStatement{ExistsStmt{}})};
+  const Outcome r = run(q, facade);
+  ASSERT_TRUE(r.payload.has_value()) << r.payload.error().to_string();
+  EXPECT_TRUE(r.grains().empty());
+  EXPECT_NE(std::find(r.warnings.begin(), r.warnings.end(),
+                      "CONTRADICTIONS OF (...) sub-query returned no grains; no keys to scope by"),
+            r.warnings.end());
 }
 
 TEST(RecallExecForks, ScopeKeysAndShowForks) {

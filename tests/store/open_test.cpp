@@ -317,7 +317,7 @@ TEST(TermDictionary, InternLookupReopenAndNamespaceScopes) {
   EXPECT_TRUE(k->ns_param_ids("never")->empty());
   EXPECT_EQ(k->ns_param_ids("*").error().code(), "VAL-E001");
   EXPECT_EQ(k->ns_param_ids("org*").error().code(), "VAL-E001");
-  EXPECT_EQ(*k->namespaces_in_scope(NsScope::exact("ghost")), (std::vector<std::string>{"ghost"}));
+  EXPECT_EQ(*k->namespaces_in_scope(NsScope(NsScope::Exact{"ghost"})), (std::vector<std::string>{"ghost"}));
   auto listed = *k->terms_with_prefix("org.");
   EXPECT_EQ(listed.size(), 2u);
   EXPECT_EQ(seq_csv(std::vector<std::int64_t>{3, 1, 20}), "3,1,20");

@@ -7,7 +7,7 @@
 #include "core/grain/workflow.hpp"
 #include "core/hash.hpp"
 #include "core/json/float_format.hpp"
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::cal {

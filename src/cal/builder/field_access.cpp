@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::cal {

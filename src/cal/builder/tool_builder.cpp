@@ -2,7 +2,7 @@
 
 #include "cal/builder/kind_builders.hpp"
 #include "core/capability/declaration.hpp"
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 #include "core/schema/schema_validator.hpp"
 
 namespace kelno::cal {

@@ -1,7 +1,7 @@
 #include <limits>
 
 #include "cal/builder/kind_builders.hpp"
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 #include "core/schedule/trigger_error.hpp"
 
 namespace kelno::cal {

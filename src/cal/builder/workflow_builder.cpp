@@ -1,7 +1,7 @@
 #include <unordered_set>
 
 #include "cal/builder/kind_builders.hpp"
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 
 namespace kelno::cal {
 namespace {

@@ -227,6 +227,11 @@ ForkKeys contradiction_scope_keys(const std::vector<CalGrainResult>& grains,
   return keys;
 }
 
+std::string grain_read_namespace(const core::DeserializedGrain& grain) {
+  if (auto ns = grain.get_str("namespace")) return std::string(*ns);
+  return std::string(kSharedNamespace);
+}
+
 CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& stmt, const CalStoreFacade& facade,
                                                         const CalQuery& query,
                                                         std::vector<std::string>& warnings) const {
@@ -306,6 +311,7 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& stmt, 
     KELNO_TRY(residual, plan_residual_where(*where, stmt.grain_type, warnings));
   }
   residual = and_conditions(std::move(residual), unapplied_pushdown(params, facade.recall_pushdown()));
+  if (where) residual = and_conditions(std::move(residual), unapplied_text_contains(*where, params));
 
   // 9. Widening reason and ordering pushdown.
   std::optional<std::string> reason;

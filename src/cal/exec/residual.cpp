@@ -90,11 +90,10 @@ CalResult<void> push_comparison(const ComparisonCond& c, const std::optional<Spa
       if (const auto* b = std::get_if<BooleanValue>(&c.value.node)) p.contradicted = b->value;
       return {};
     }
+    // A user_id or namespace equality the configuration overrides has no
+    // effect, its value included.
     if (target) {
       KELNO_TRY(*target, text());
-    } else if (f == "user_id" || f == "namespace") {
-      // Overridden by the configuration, but a bad value is still an error.
-      KELNO_TRY_VOID(text());
     }
     return {};
   }
@@ -320,6 +319,23 @@ void collect_filter_names(const Condition& condition, std::vector<std::string>& 
                  },
              },
              condition.node);
+}
+
+std::optional<Condition> unapplied_text_contains(const Condition& where, const RecallParams& params) {
+  std::optional<Condition> out;
+  auto walk = [&](auto&& self, const Condition& c) -> void {
+    if (const auto* a = std::get_if<AndCond>(&c.node)) {
+      self(self, *a->left);
+      self(self, *a->right);
+      return;
+    }
+    const auto* leaf = std::get_if<ContainsCond>(&c.node);
+    if (!leaf || (leaf->field != "content" && leaf->field != "summary")) return;
+    if (params.query && *params.query == leaf->value) return;
+    out = and_conditions(std::move(out), c);
+  };
+  walk(walk, where);
+  return out;
 }
 
 std::optional<Condition> and_conditions(std::optional<Condition> a, std::optional<Condition> b) {

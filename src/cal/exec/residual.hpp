@@ -44,6 +44,11 @@ void collect_filter_names(const Condition& condition, std::vector<std::string>& 
 // none when nothing is left unapplied.
 std::optional<Condition> unapplied_pushdown(const RecallParams& params, const RecallPushdown& applied);
 
+// The content/summary CONTAINS leaves of the top-level AND chain that did
+// not become the free-text query (another text had set it first); they are
+// checked per grain instead of being lost.
+std::optional<Condition> unapplied_text_contains(const Condition& where, const RecallParams& params);
+
 // `a AND b` where either may be absent.
 std::optional<Condition> and_conditions(std::optional<Condition> a, std::optional<Condition> b);
 

@@ -209,15 +209,6 @@ bool KelnoFacade::is_read_only() const {
 
 // ---- operations built elsewhere ----
 
-Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& /*params*/) const {
-  return std::unexpected(not_yet_supported("recall"));
-}
-Result<core::Hash> KelnoFacade::cal_add(std::string_view, const core::Json&) const {
-  return std::unexpected(not_yet_supported("cal_add"));
-}
-Result<core::Hash> KelnoFacade::cal_supersede(const core::Hash&, std::string_view, const core::Json&) const {
-  return std::unexpected(not_yet_supported("cal_supersede"));
-}
 void KelnoFacade::note_assembly_budget(bool /*overflowed*/) const {}
 void KelnoFacade::note_assembly_manifest(const AssemblyManifest& /*manifest*/) const {}
 Result<void> KelnoFacade::define_template(std::string_view, std::string_view, std::optional<std::string_view>,

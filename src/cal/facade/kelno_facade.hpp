@@ -33,6 +33,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cal/exec/facade.hpp"
@@ -63,6 +64,12 @@ class ThreadSession {
   ~ThreadSession();
   ThreadSession(const ThreadSession&) = delete;
   ThreadSession& operator=(const ThreadSession&) = delete;
+};
+
+// One item of cal_add_batch.
+struct BatchItem {
+  std::string grain_type;
+  core::Json fields;
 };
 
 class KelnoFacade final : public CalStoreFacade {
@@ -154,11 +161,42 @@ class KelnoFacade final : public CalStoreFacade {
                                          std::optional<std::string_view> reason) const override;
   core::Result<std::vector<GrantRow>> cal_show_grants(std::optional<std::string_view> principal) const override;
 
-  // ---- operations built elsewhere: each refuses naming itself ----
-  core::Result<std::vector<SearchHit>> recall(const RecallParams& params) const override;
+  // ---- writes (facade_write.cpp) ----
+  // The target namespace of a write is the fields' "namespace" when it is a
+  // JSON string, else the session namespace, else "shared". Write is
+  // checked on it (check_verb: a mount is never written through, whoever
+  // asks); a grain whose fields carry no text namespace is stored in the
+  // session namespace it was checked against.
   core::Result<core::Hash> cal_add(std::string_view grain_type, const core::Json& fields) const override;
+  // cal_add; the options change nothing in the store and no warnings come
+  // back.
+  core::Result<AddResult> cal_add_with_options(std::string_view grain_type, const core::Json& fields,
+                                               const AddOptions& options) const override;
+  // (address, true) when stored; (the current head's address, false) when
+  // the head of the grain's (namespace, subject, relation) already holds its
+  // object, and then nothing is written.
+  core::Result<std::pair<core::Hash, bool>> cal_add_if_novel(std::string_view grain_type,
+                                                             const core::Json& fields) const;
+  // All or nothing: every item is checked, then every item built, then the
+  // whole batch is written in one transaction. Addresses in item order.
+  core::Result<std::vector<core::Hash>> cal_add_batch(const std::vector<BatchItem>& items) const;
+  // Supersede is checked on the target's namespace and, when it differs, on
+  // the new version's. The new version's derived_from is the target's
+  // address, whatever the fields say. MEM-E001 for an unknown target,
+  // MEM-E002 for one already superseded.
   core::Result<core::Hash> cal_supersede(const core::Hash& old_hash, std::string_view grain_type,
                                          const core::Json& fields) const override;
+
+  // ---- recall (facade_recall.cpp) ----
+  // Read is checked on every namespace the request resolves to; a request
+  // naming none needs read on "*" and reads "shared". Namespaces "alias.x"
+  // read the mount registered under alias. Free text or a subject takes the
+  // hybrid recall; otherwise a listing by session, by creation time or
+  // recent (a grain type is then required). The store mutex is released
+  // before the hits are filtered and annotated.
+  core::Result<std::vector<SearchHit>> recall(const RecallParams& params) const override;
+
+  // ---- operations built elsewhere: each refuses naming itself ----
   void note_assembly_budget(bool overflowed) const override;
   std::optional<core::Json> anon_egress_report() const override { return std::nullopt; }
   void note_assembly_manifest(const AssemblyManifest& manifest) const override;
@@ -221,6 +259,21 @@ class KelnoFacade final : public CalStoreFacade {
   // The namespace a grain lives in for rights: its "namespace" field when
   // text, else "shared".
   static std::string grain_namespace(const core::DeserializedGrain& grain);
+
+  // The target namespace of a write, and whether it came from the session
+  // namespace (and so must be stamped into the fields).
+  struct WriteTarget {
+    std::string ns;
+    bool stamp = false;
+  };
+  WriteTarget write_target(const core::Json& fields) const;
+  // The fields a write builds from when they differ from the caller's: the
+  // namespace's ingress transform applied, and the checked session
+  // namespace stamped in. None: build from the fields as given. Takes the
+  // store mutex itself.
+  core::Result<std::optional<core::Json>> ingress_fields(const core::Json& fields, const WriteTarget& target) const;
+  // The mount serving `alias`, or null.
+  const LockedStore* mount_store(std::string_view alias) const;
 
   const std::optional<std::string> session_namespace_;
   const std::optional<std::string> actor_;

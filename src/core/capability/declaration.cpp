@@ -7,7 +7,7 @@
 
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_writer.hpp"
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 
 namespace kelno::core::capability {
 namespace {

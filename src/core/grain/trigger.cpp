@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/record/grain_body.hpp"
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::core {

@@ -1,6 +1,6 @@
 #include "core/schedule/context_query.hpp"
 
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 
 #include "core/schedule/trigger_error.hpp"
 #include "core/text/unicode.hpp"

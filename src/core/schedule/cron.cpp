@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 #include <vector>
 
 namespace kelno::core::schedule {

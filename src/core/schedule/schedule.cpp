@@ -2,7 +2,7 @@
 
 #include <array>
 #include <chrono>
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 #include <limits>
 
 #include <cctz/civil_time.h>

@@ -3,7 +3,7 @@
 #include <array>
 #include <memory>
 
-#include "core/schedule/message.hpp"
+#include "core/text/fill.hpp"
 
 namespace kelno::core {
 namespace {

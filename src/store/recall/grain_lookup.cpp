@@ -1,5 +1,6 @@
 #include "store/recall/grain_lookup.hpp"
 
+#include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/egress.hpp"
@@ -33,15 +34,6 @@ Result<std::optional<std::array<std::int64_t, 3>>> key_ids(Kelno& store, std::st
 
 SqlValue hash_param(const core::Hash& hash) { return pb(std::span<const std::uint8_t>(hash.bytes())); }
 
-Result<void> require_exact_ns(std::string_view op, std::string_view ns) {
-  if (ns.find('*') == std::string_view::npos) return {};
-  std::string msg(op);
-  msg += " takes an exact namespace, not a pattern (got \"";
-  msg += ns;
-  msg += "\"): '*' is reserved for read scoping (e.g. RECALL \xE2\x80\xA6 WHERE namespace = \"org.*\")";
-  return std::unexpected(core::KelnoError::validation(std::move(msg)));
-}
-
 Result<core::DeserializedGrain> get_stored(Kelno& store, const core::Hash& hash) {
   KELNO_TRY(auto rows, store.db().query(kBlobByHash, {hash_param(hash)}));
   if (rows.empty()) return std::unexpected(core::KelnoError::not_found(hash));
@@ -59,7 +51,7 @@ Result<core::DeserializedGrain> get(Kelno& store, const core::Hash& hash) {
 Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_view ns,
                                                       std::string_view subject,
                                                       std::string_view relation) {
-  KELNO_TRY_VOID(require_exact_ns("latest", ns));
+  KELNO_TRY_VOID(core::require_exact_ns("latest", ns));
   KELNO_TRY(auto ids, key_ids(store, ns, subject, relation));
   if (!ids) return std::optional<core::DeserializedGrain>{};
   KELNO_TRY(auto rows, store.db().query_hot("SELECT hash FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3",
@@ -75,7 +67,7 @@ Result<std::vector<std::pair<core::Hash, std::int64_t>>> heads(Kelno& store, std
                                                                std::string_view subject,
                                                                std::string_view relation) {
   std::vector<std::pair<core::Hash, std::int64_t>> out;
-  KELNO_TRY_VOID(require_exact_ns("heads", ns));
+  KELNO_TRY_VOID(core::require_exact_ns("heads", ns));
   KELNO_TRY(auto ids, key_ids(store, ns, subject, relation));
   if (!ids) return out;
   KELNO_TRY(auto rows, store.db().query("SELECT hash, created_at FROM heads WHERE ns=?1 AND s=?2 AND p=?3\n"

@@ -41,9 +41,6 @@ Result<std::optional<Bytes>> blob_by_seq(Db& db, std::int64_t seq);
 Result<std::optional<core::Hash>> head_hash_for_object(Db& db, std::int64_t ns, std::int64_t s,
                                                        std::int64_t p, std::int64_t o);
 
-// "{op} takes an exact namespace, not a pattern ..." for a text with '*'.
-Result<void> require_exact_ns(std::string_view op, std::string_view ns);
-
 // The bytes as a blob parameter.
 SqlValue hash_param(const core::Hash& hash);
 

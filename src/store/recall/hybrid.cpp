@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/egress.hpp"
@@ -307,7 +308,7 @@ Result<std::vector<Hit>> recall_hybrid_scoped_scored(Kelno& store, std::span<con
   std::vector<std::int64_t> ids;
   std::string label;
   for (std::size_t i = 0; i < namespaces.size(); ++i) {
-    KELNO_TRY_VOID(require_exact_ns("a resolved recall scope element", namespaces[i]));
+    KELNO_TRY_VOID(core::require_exact_ns("a resolved recall scope element", namespaces[i]));
     KELNO_TRY(auto id, store.term_lookup(namespaces[i]));
     if (id) ids.push_back(*id);
     if (i > 0) label += ",";

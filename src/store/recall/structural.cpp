@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/clock.hpp"
 #include "store/kelno.hpp"
@@ -152,7 +153,7 @@ Result<std::optional<core::DeserializedGrain>> entity_at(Kelno& store, std::stri
                                                          std::string_view subject, std::string_view relation,
                                                          std::int64_t at, Axis axis) {
   using Out = std::optional<core::DeserializedGrain>;
-  KELNO_TRY_VOID(require_exact_ns("entity_at", ns));
+  KELNO_TRY_VOID(core::require_exact_ns("entity_at", ns));
   if (axis == Axis::Knowledge) {
     KELNO_TRY(auto head, latest(store, ns, subject, relation));
     if (!head) return Out{};
@@ -202,7 +203,7 @@ Result<std::vector<std::pair<std::string, core::DeserializedGrain>>> entity_at_s
   std::vector<std::pair<std::string, core::DeserializedGrain>> out;
   std::set<std::string> seen;
   for (const std::string& ns : namespaces) {
-    KELNO_TRY_VOID(require_exact_ns("entity_at", ns));
+    KELNO_TRY_VOID(core::require_exact_ns("entity_at", ns));
     if (!seen.insert(ns).second) continue;
     KELNO_TRY(auto g, entity_at(store, ns, subject, relation, at, axis));
     if (g) out.emplace_back(ns, std::move(*g));
@@ -214,7 +215,7 @@ Result<std::vector<core::DeserializedGrain>> recall_at(Kelno& store, std::string
                                                        const std::optional<std::string>& relation,
                                                        std::size_t limit, std::int64_t at, Axis axis) {
   std::vector<core::DeserializedGrain> out;
-  KELNO_TRY_VOID(require_exact_ns("recall_at", ns));
+  KELNO_TRY_VOID(core::require_exact_ns("recall_at", ns));
   if (limit == 0) return out;
   std::vector<std::string> relations;
   if (relation) {

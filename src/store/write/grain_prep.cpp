@@ -1,5 +1,6 @@
 #include "store/write/grain_prep.hpp"
 
+#include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
 #include "store/text/tokenizer.hpp"
@@ -29,7 +30,7 @@ Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& has
   KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(blob)));
   GrainView view = extract_view(grain);
   if (check_namespace) {
-    KELNO_TRY_VOID(require_writable_ns(view.namespace_));
+    KELNO_TRY_VOID(core::require_writable_ns(view.namespace_));
     if (view.namespace_ == kAttestNamespace && !store.attesting()) {
       return std::unexpected(core::KelnoError::validation(
           "namespace \"agent:attest\" is reserved for attestations the store writes itself — use "

@@ -1,10 +1,7 @@
 #include "store/write/index_view.hpp"
 
-#include <unicode/uchar.h>
-
 #include "core/text/unicode.hpp"
 #include "store/clock.hpp"
-#include "store/recall/grain_lookup.hpp"
 
 namespace kelno::store {
 
@@ -20,13 +17,6 @@ bool is_blank(std::string_view text) {
     if (!core::is_white_space(core::decode_utf8(text, pos))) return false;
   }
   return true;
-}
-
-bool is_invisible(char32_t cp) {
-  const auto type = u_charType(static_cast<UChar32>(cp));
-  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_UNASSIGNED ||
-         type == U_PRIVATE_USE_CHAR || type == U_SURROGATE ||
-         u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
 }  // namespace
@@ -82,20 +72,6 @@ std::optional<std::string> projected_text(const core::DeserializedGrain& grain) 
     }
   }
   return out;
-}
-
-core::Result<void> require_writable_ns(std::string_view ns) {
-  KELNO_TRY_VOID(require_exact_ns("a grain write", ns));
-  for (std::size_t pos = 0; pos < ns.size();) {
-    const char32_t cp = core::decode_utf8(ns, pos);
-    if (core::is_white_space(cp) || is_invisible(cp)) {
-      std::string msg = "a grain write takes a spellable namespace (got \"";
-      msg += ns;
-      msg += "\"): white space and invisible characters are not allowed";
-      return std::unexpected(core::KelnoError::validation(std::move(msg)));
-    }
-  }
-  return {};
 }
 
 }  // namespace kelno::store

@@ -38,8 +38,4 @@ GrainView extract_view(const core::DeserializedGrain& grain);
 // the content, joined by one space; absent when neither exists.
 std::optional<std::string> projected_text(const core::DeserializedGrain& grain);
 
-// A namespace a grain may be written to: no '*', no white space and no
-// invisible character.
-core::Result<void> require_writable_ns(std::string_view ns);
-
 }  // namespace kelno::store

@@ -1,0 +1,565 @@
+// The facade's recall. Rights and the namespace scope are worked out first:
+// exact namespaces are checked before any store mutex is taken; prefix
+// scopes are resolved (and each covered namespace checked) under the mutex
+// of the one store that serves the request, the facade's own or a mount's.
+// Retrieval and graph expansion run under that mutex; the filter chain,
+// the limit and the annotations run after it is released, except the
+// supersession marks, which take it once more for one lookup.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "cal/facade/kelno_facade.hpp"
+#include "core/authz/ns_scope.hpp"
+#include "core/grain/grain_type.hpp"
+#include "core/json/debug_quote.hpp"
+#include "core/record/grain_reader.hpp"
+#include "store/ns_scope.hpp"
+#include "store/recall/egress.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/recall/hybrid.hpp"
+
+namespace kelno::cal {
+namespace {
+
+using core::DeserializedGrain;
+using core::KelnoError;
+using core::Result;
+using core::Verb;
+
+constexpr std::size_t kDefaultFetch = 16;
+constexpr std::size_t kFetchCap = 1000;
+constexpr std::size_t kReadOnlyFetchCap = 100000;
+constexpr std::size_t kOverFetch = 4;
+constexpr std::size_t kExpansionSeeds = 8;
+constexpr std::size_t kExpansionPerEntity = 8;
+constexpr std::uint8_t kMaxHops = 3;
+constexpr std::string_view kShared = "shared";
+
+struct Candidate {
+  DeserializedGrain grain;
+  float score = 1.0F;
+};
+
+// The request as the retrieval and shaping steps read it.
+struct Request {
+  std::optional<std::string> text;
+  std::vector<std::string> subjects;
+  bool listing = false;
+  std::size_t fetch = kDefaultFetch;
+  std::vector<std::string> resolved;  // sorted, unique
+  bool multi = false;
+};
+
+bool text_in(const DeserializedGrain& grain, std::string_view field, const std::vector<std::string>& list) {
+  const auto value = grain.get_str(field);
+  return value && std::find(list.begin(), list.end(), *value) != list.end();
+}
+
+bool text_is(const DeserializedGrain& grain, std::string_view field, std::string_view wanted) {
+  const auto value = grain.get_str(field);
+  return value && *value == wanted;
+}
+
+std::vector<std::string> grain_tags(const DeserializedGrain& grain) {
+  std::vector<std::string> tags;
+  const nlohmann::json* field = grain.find("structural_tags");
+  if (field == nullptr || !field->is_array()) return tags;
+  for (const auto& element : *field) {
+    if (element.is_string()) tags.push_back(element.get<std::string>());
+  }
+  return tags;
+}
+
+std::int64_t wall_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+// ---- store reads the recall roads need (under the caller's lock) ----
+
+Result<std::vector<std::int64_t>> existing_ns_ids(store::Kelno& s, const std::vector<std::string>& names) {
+  std::vector<std::int64_t> ids;
+  for (const std::string& name : names) {
+    KELNO_TRY(auto id, s.term_lookup(name));
+    if (id) ids.push_back(*id);
+  }
+  return ids;
+}
+
+Result<std::vector<DeserializedGrain>> decode_rows(store::Kelno& s, const std::vector<store::Row>& rows) {
+  std::vector<DeserializedGrain> grains;
+  grains.reserve(rows.size());
+  for (const store::Row& row : rows) {
+    auto bytes = row.blob(0);
+    if (!bytes) return std::unexpected(KelnoError::storage("blob column not a blob"));
+    KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*bytes)));
+    grains.push_back(std::move(grain));
+  }
+  // Grains leave the store through the egress step of their own namespace.
+  KELNO_TRY_VOID(store::egress_exit(s, std::nullopt, grains));
+  return grains;
+}
+
+struct Listing {
+  std::optional<core::GrainType> grain_type;
+  std::optional<std::string> session;
+  bool oldest_first = false;
+  bool live_only = true;
+  std::size_t limit = 0;
+};
+
+// Grains of the namespaces, newest first (or oldest first), optionally of
+// one kind and of one session. Every value reaching the SQL text is an
+// integer the store produced; texts go in as parameters.
+Result<std::vector<DeserializedGrain>> list_grains(store::Kelno& s, const std::vector<std::string>& namespaces,
+                                                   const Listing& listing) {
+  KELNO_TRY(auto ids, existing_ns_ids(s, namespaces));
+  if (ids.empty() || listing.limit == 0) return std::vector<DeserializedGrain>{};
+  store::Params params;
+  std::string sql = "SELECT g.blob FROM grains g";
+  if (listing.session) {
+    KELNO_TRY(auto session_id, s.term_lookup(*listing.session));
+    if (!session_id) return std::vector<DeserializedGrain>{};
+    sql += " JOIN thread_idx t ON t.seq = g.seq AND t.ns = g.ns AND t.session = ?1";
+    params.emplace_back(*session_id);
+  }
+  sql += " WHERE g.ns IN (" + store::seq_csv(ids) + ")";
+  if (listing.grain_type) sql += " AND g.gtype = " + std::to_string(static_cast<int>(*listing.grain_type));
+  if (listing.live_only) sql += " AND g.svt IS NULL";
+  sql += listing.oldest_first ? " ORDER BY g.created_at ASC, g.seq ASC" : " ORDER BY g.created_at DESC, g.seq DESC";
+  const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(listing.limit, INT64_MAX));
+  sql += " LIMIT " + std::to_string(limit);
+  KELNO_TRY(auto rows, s.db().query(sql, std::move(params)));
+  return decode_rows(s, rows);
+}
+
+// Current grains of one namespace whose object is `object`, newest first.
+Result<std::vector<DeserializedGrain>> grains_by_object(store::Kelno& s, const std::string& ns,
+                                                        const std::string& object, std::size_t limit) {
+  KELNO_TRY(auto ns_id, s.term_lookup(ns));
+  if (!ns_id) return std::vector<DeserializedGrain>{};
+  KELNO_TRY(auto object_id, s.term_lookup(object));
+  if (!object_id) return std::vector<DeserializedGrain>{};
+  KELNO_TRY(auto rows, s.db().query("SELECT g.blob FROM osp o JOIN grains g ON g.seq = o.seq"
+                                    " WHERE o.ns = ?1 AND o.o = ?2 AND o.cur = 1"
+                                    " ORDER BY g.created_at DESC, g.seq DESC LIMIT ?3",
+                                    {*ns_id, *object_id, static_cast<std::int64_t>(limit)}));
+  return decode_rows(s, rows);
+}
+
+// Superseded address -> the address that superseded it, for those of
+// `hashes` that are superseded.
+Result<std::map<core::Hash, core::Hash>> supersession_map(store::Kelno& s, const std::vector<core::Hash>& hashes) {
+  std::map<core::Hash, core::Hash> map;
+  for (const core::Hash& hash : hashes) {
+    KELNO_TRY(auto rows, s.db().query("SELECT superseded_by FROM grains WHERE hash = ?1 AND superseded_by IS NOT NULL",
+                                      {store::hash_param(hash)}));
+    if (rows.empty()) continue;
+    auto bytes = rows.front().blob(0);
+    if (!bytes) continue;
+    KELNO_TRY(auto by, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes)));
+    map.emplace(hash, by);
+  }
+  return map;
+}
+
+Result<std::vector<store::Hit>> hybrid(store::Kelno& s, const Request& req, const std::optional<std::string>& subject,
+                                       const std::optional<std::string>& relation, std::size_t k,
+                                       store::Deadline deadline, const store::HybridOptions& options) {
+  if (req.multi) {
+    return store::recall_hybrid_scoped_scored(s, req.resolved, subject, relation, req.text, k, deadline, options);
+  }
+  return store::recall_hybrid_scored(s, req.resolved.front(), subject, relation, req.text, k, deadline, options);
+}
+
+// ---- shaping (no lock held) ----
+
+bool passes_filters(const DeserializedGrain& g, const RecallParams& p, const Request& req) {
+  if (req.multi) {
+    const std::string ns(g.get_str("namespace").value_or(kShared));
+    if (!std::binary_search(req.resolved.begin(), req.resolved.end(), ns)) return false;
+  }
+  if (req.listing && p.relation && !text_is(g, "relation", *p.relation)) return false;
+  if (p.object && !text_is(g, "object", *p.object)) return false;
+  if (p.subjects && !text_in(g, "subject", *p.subjects)) return false;
+  if (p.relations && !text_in(g, "relation", *p.relations)) return false;
+  if (p.objects && !text_in(g, "object", *p.objects)) return false;
+  if (p.tags || p.exclude_tags) {
+    const auto tags = grain_tags(g);
+    const auto has = [&](const std::string& t) { return std::find(tags.begin(), tags.end(), t) != tags.end(); };
+    if (p.tags && !std::all_of(p.tags->begin(), p.tags->end(), has)) return false;
+    if (p.exclude_tags && std::any_of(p.exclude_tags->begin(), p.exclude_tags->end(), has)) return false;
+  }
+  if (p.grain_type && g.grain_type != *p.grain_type) return false;
+  const std::int64_t created = g.get_i64("created_at").value_or(0);
+  if (p.since_ms && created < *p.since_ms) return false;
+  if (p.until_ms && created > *p.until_ms) return false;
+  if (p.min_confidence) {
+    const double confidence = g.get_f64("confidence").value_or(0.0);
+    if (std::isnan(confidence) || !(confidence >= *p.min_confidence)) return false;
+  }
+  return true;
+}
+
+void reweight_by_recency(std::vector<SearchHit>& hits, double weight, std::size_t fetch) {
+  const std::int64_t now = wall_now_ms();
+  const double n = static_cast<double>(std::max<std::size_t>(hits.size(), 1));
+  const double w = std::min(weight, 1.0);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const DeserializedGrain& g = hits[i].grain;
+    const double rank = 1.0 - static_cast<double>(i) / n;
+    if (g.get_str("temporal_type") == std::optional<std::string_view>("state")) {
+      hits[i].score = rank;
+      continue;
+    }
+    double recency = 1.0;
+    if (const auto created = g.get_i64("created_at")) {
+      const double age = static_cast<double>(std::max<std::int64_t>(now - *created, 0));
+      recency = 1.0 / (age / 3600000.0 + 1.0);
+    }
+    hits[i].score = rank * (1.0 - w) + recency * w;
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+  if (hits.size() > fetch) hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(fetch), hits.end());
+}
+
+void resolve_conflicts(std::vector<SearchHit>& hits, std::vector<bool>& superseded) {
+  // (subject, relation) -> index of the current winner.
+  std::map<std::pair<std::string, std::string>, std::size_t> winners;
+  std::vector<bool> loses(hits.size(), false);
+  const auto newer = [&](std::size_t a, std::size_t b) {  // a beats b
+    const std::int64_t ca = hits[a].grain.get_i64("created_at").value_or(0);
+    const std::int64_t cb = hits[b].grain.get_i64("created_at").value_or(0);
+    if (ca != cb) return ca > cb;
+    const auto& ba = hits[a].grain.hash.bytes();
+    const auto& bb = hits[b].grain.hash.bytes();
+    return std::lexicographical_compare(bb.begin(), bb.end(), ba.begin(), ba.end());
+  };
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const auto subject = hits[i].grain.get_str("subject");
+    const auto relation = hits[i].grain.get_str("relation");
+    if (!subject || !relation) continue;
+    auto [it, inserted] = winners.try_emplace({std::string(*subject), std::string(*relation)}, i);
+    if (inserted) continue;
+    if (newer(i, it->second)) {
+      loses[it->second] = true;
+      it->second = i;
+    } else {
+      loses[i] = true;
+    }
+  }
+  std::vector<SearchHit> kept;
+  std::vector<bool> kept_superseded;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (loses[i]) continue;
+    kept.push_back(std::move(hits[i]));
+    kept_superseded.push_back(superseded[i]);
+  }
+  hits = std::move(kept);
+  superseded = std::move(kept_superseded);
+}
+
+std::string relative_time_label(std::int64_t count, std::string_view unit) {
+  if (count == 1) return "1 " + std::string(unit) + " ago";
+  return std::to_string(count) + " " + std::string(unit) + "s ago";
+}
+
+std::optional<std::string> relative_time(const DeserializedGrain& g, std::int64_t now) {
+  const auto created = g.get_i64("created_at");
+  if (!created) return std::nullopt;
+  // Saturating, so a creation time far from now cannot overflow.
+  std::int64_t d = 0;
+  if (__builtin_sub_overflow(now, *created, &d)) d = *created > now ? INT64_MIN : INT64_MAX;
+  struct Step {
+    std::int64_t below, unit_ms, single_below;
+    std::string_view unit;
+  };
+  static constexpr Step kSteps[] = {
+      {3600000, 60000, 120000, "minute"},
+      {86400000, 3600000, 7200000, "hour"},
+      {604800000, 86400000, 172800000, "day"},
+      {2592000000, 604800000, 1209600000, "week"},
+      {31536000000, 2592000000, 0, "month"},
+  };
+  if (d < 60000) return std::string("just now");
+  for (const Step& step : kSteps) {
+    if (d < step.below) return relative_time_label(d < step.single_below ? 1 : d / step.unit_ms, step.unit);
+  }
+  return relative_time_label(d / 31536000000, "year");
+}
+
+std::string explain(const SearchHit& hit, bool superseded, const RecallParams& p, const Request& req) {
+  std::vector<std::string> parts;
+  const auto subject = hit.grain.get_str("subject");
+  if (subject && std::find(req.subjects.begin(), req.subjects.end(), *subject) != req.subjects.end()) {
+    parts.push_back("anchored on subject \"" + std::string(*subject) + "\"");
+  }
+  if (req.text) parts.push_back("matched the free-text query \"" + *req.text + "\"");
+  if (p.relation) {
+    parts.push_back("relation is \"" + *p.relation + "\"");
+  } else if (p.relations) {
+    if (const auto relation = hit.grain.get_str("relation")) parts.push_back("relation is \"" + std::string(*relation) + "\"");
+  }
+  if (parts.empty()) {
+    const std::string_view kind = p.grain_type ? core::as_str(*p.grain_type) : std::string_view("grain");
+    parts.push_back("recent " + std::string(kind) + " in this namespace");
+  }
+  if (superseded) parts.emplace_back("included as history by WITH superseded");
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+const LockedStore* KelnoFacade::mount_store(std::string_view alias) const {
+  auto it = mounts_.find(alias);
+  return it == mounts_.end() ? nullptr : it->second.get();
+}
+
+Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const {
+  if ((p.subjects && p.subjects->empty()) || (p.relations && p.relations->empty()) ||
+      (p.objects && p.objects->empty())) {
+    return std::vector<SearchHit>{};
+  }
+
+  std::vector<std::string> names;
+  if (p.namespaces) {
+    names = *p.namespaces;
+  } else if (p.namespace_name) {
+    names.push_back(*p.namespace_name);
+  } else if (session_namespace_) {
+    names.push_back(*session_namespace_);
+  }
+  const bool no_namespace = names.empty();
+  if (no_namespace) KELNO_TRY_VOID(rights().check(Verb::Read, "*"));
+
+  // A namespace "alias.rest" reads the mount named alias; one request reads
+  // one store.
+  std::optional<std::string> alias;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::optional<std::string> this_alias;
+    if (!mounts_.empty()) {
+      if (const auto dot = names[i].find('.'); dot != std::string::npos) {
+        std::string candidate = names[i].substr(0, dot);
+        if (mounts_.contains(candidate)) {
+          names[i] = names[i].substr(dot + 1);
+          this_alias = std::move(candidate);
+        }
+      }
+    }
+    if (i == 0) {
+      alias = std::move(this_alias);
+    } else if (this_alias != alias) {
+      return std::unexpected(KelnoError::validation(
+          "a namespace set cannot span mounted memories in one RECALL \u2014 query each store separately, or "
+          "ASSEMBLE with one source per store"));
+    }
+  }
+
+  std::vector<bool> exact;
+  exact.reserve(names.size());
+  for (const std::string& name : names) {
+    KELNO_TRY(auto scope, core::NsScope::parse(name));
+    exact.push_back(scope.is_exact());
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (exact[i]) KELNO_TRY_VOID(rights().check(Verb::Read, names[i]));
+  }
+
+  Request req;
+  req.text = p.query;
+  if (p.subject) {
+    req.subjects.push_back(*p.subject);
+  } else if (p.subjects) {
+    req.subjects = *p.subjects;
+  }
+  req.listing = !req.text && req.subjects.empty();
+  const bool with_superseded = p.current_only == std::optional<bool>(false);
+  const store::Deadline deadline =
+      recall_deadline_ ? store::Deadline(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*recall_deadline_))
+                       : store::Deadline{};
+
+  const LockedStore& locked = alias ? *mount_store(*alias) : store_;
+  // None: the prefix scopes matched no namespace.
+  using Retrieved = std::optional<std::vector<Candidate>>;
+  KELNO_TRY(Retrieved retrieved, locked.run([&](store::Kelno& s) -> Result<Retrieved> {
+    const core::AuthzSet current = rights();
+    std::set<std::string> resolved;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (exact[i]) {
+        resolved.insert(names[i]);
+        continue;
+      }
+      KELNO_TRY(auto scope, store::NsScope::parse(names[i]));
+      KELNO_TRY(auto covered, s.namespaces_in_scope(scope));
+      for (std::string& ns : covered) {
+        if (!current.unrestricted && !current.check(Verb::Read, ns)) {
+          std::string message = "principal ";
+          message.append(session_principal()).append(" lacks read on part of scope ");
+          core::append_quote_debug(message, names[i]);
+          message.append(" \u2014 the prefix covers a namespace outside this session's grants");
+          return std::unexpected(KelnoError::authorization_denied(std::move(message)));
+        }
+        resolved.insert(std::move(ns));
+      }
+    }
+    if (no_namespace) {
+      resolved = {std::string(kShared)};
+    } else if (resolved.empty()) {
+      return Retrieved{};
+    }
+    req.resolved.assign(resolved.begin(), resolved.end());
+    req.multi = req.resolved.size() > 1;
+    if (p.limit) req.fetch = static_cast<std::size_t>(std::min<std::uint64_t>(*p.limit, s.read_only() ? kReadOnlyFetchCap : kFetchCap));
+
+    std::vector<Candidate> candidates;
+    const auto take_listing = [&](Listing listing) -> Result<void> {
+      listing.live_only = !with_superseded;
+      KELNO_TRY(auto grains, list_grains(s, req.resolved, listing));
+      for (auto& g : grains) candidates.push_back({std::move(g), 1.0F});
+      return {};
+    };
+    if (req.listing) {
+      if (p.session_id) {
+        KELNO_TRY_VOID(take_listing({p.grain_type, p.session_id, false, true, kOverFetch * req.fetch}));
+      } else if (p.order_by == std::optional<std::string>("created_at") && p.grain_type) {
+        KELNO_TRY_VOID(take_listing({p.grain_type, std::nullopt, !p.descending, true, req.fetch}));
+      } else if (p.grain_type) {
+        KELNO_TRY_VOID(take_listing({p.grain_type, std::nullopt, false, true, kOverFetch * req.fetch}));
+      } else {
+        return std::unexpected(KelnoError::validation(
+            "RECALL needs a subject filter, a free-text (LIKE) query, or a specific grain type with RECENT/LIMIT"));
+      }
+    } else {
+      store::HybridOptions options;
+      options.diversity = p.diversity;
+      options.query_expansion = p.query_expansion;
+      options.rerank = p.rerank.has_value();
+      options.include_superseded = with_superseded;
+      const std::size_t k = kOverFetch * req.fetch;
+      if (req.subjects.size() <= 1) {
+        const std::optional<std::string> subject =
+            req.subjects.empty() ? std::nullopt : std::optional<std::string>(req.subjects.front());
+        KELNO_TRY(auto hits, hybrid(s, req, subject, p.relation, k, deadline, options));
+        for (auto& h : hits) candidates.push_back({std::move(h.grain), h.score});
+      } else {
+        std::unordered_set<core::Hash> taken;
+        for (const std::string& subject : req.subjects) {
+          KELNO_TRY(auto hits, hybrid(s, req, subject, p.relation, k, deadline, options));
+          for (auto& h : hits) {
+            if (taken.insert(h.grain.hash).second) candidates.push_back({std::move(h.grain), h.score});
+          }
+        }
+        std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+          return a.grain.get_i64("created_at").value_or(0) > b.grain.get_i64("created_at").value_or(0);
+        });
+      }
+    }
+    if (!req.text) {
+      for (Candidate& c : candidates) c.score = 1.0F;
+    }
+
+    if (p.multi_hop) {
+      const std::uint8_t hops = std::clamp<std::uint8_t>(p.multi_hop_depth, 1, kMaxHops);
+      std::unordered_set<core::Hash> seen;
+      float floor = 1.0F;
+      for (const Candidate& c : candidates) {
+        seen.insert(c.grain.hash);
+        if (!std::isnan(c.score)) floor = std::min(floor, c.score);
+      }
+      std::set<std::string> entities_seen;
+      std::vector<std::string> frontier;
+      const auto feed = [&](const DeserializedGrain& g, std::vector<std::string>& into) {
+        for (std::string_view field : {"subject", "object"}) {
+          const auto entity = g.get_str(field);
+          if (entity && !entity->empty() && entities_seen.insert(std::string(*entity)).second) {
+            into.emplace_back(*entity);
+          }
+        }
+      };
+      for (std::size_t i = 0; i < std::min(kExpansionSeeds, candidates.size()); ++i) feed(candidates[i].grain, frontier);
+      const std::size_t full = kOverFetch * req.fetch;
+      bool stop = false;
+      for (std::uint8_t hop = 0; hop < hops && !stop && !frontier.empty(); ++hop) {
+        std::vector<std::string> next;
+        for (const std::string& entity : frontier) {
+          if (candidates.size() >= full) {
+            stop = true;
+            break;
+          }
+          std::vector<Candidate> found;
+          if (auto hits = hybrid(s, req, entity, std::nullopt, kExpansionPerEntity, deadline, {})) {
+            for (auto& h : *hits) found.push_back({std::move(h.grain), req.text ? h.score : 1.0F});
+          }
+          for (const std::string& ns : req.resolved) {
+            if (auto grains = grains_by_object(s, ns, entity, kExpansionPerEntity)) {
+              for (auto& g : *grains) found.push_back({std::move(g), 1.0F});
+            }
+          }
+          for (Candidate& c : found) {
+            if (!seen.insert(c.grain.hash).second) continue;
+            feed(c.grain, next);
+            c.score *= floor;
+            candidates.push_back(std::move(c));
+          }
+        }
+        frontier = std::move(next);
+      }
+    }
+    return Retrieved{std::move(candidates)};
+  }));
+  if (!retrieved) return std::vector<SearchHit>{};
+
+  // Filters and the limit; with recency reweighting the limit comes after
+  // the reweighted sort, which must see every survivor.
+  const bool recency = p.recency_weight && *p.recency_weight > 0;
+  std::vector<SearchHit> hits;
+  for (Candidate& c : *retrieved) {
+    if (!recency && hits.size() >= req.fetch) break;
+    if (!passes_filters(c.grain, p, req)) continue;
+    SearchHit hit{std::move(c.grain), static_cast<double>(c.score)};
+    hits.push_back(std::move(hit));
+  }
+  if (recency) reweight_by_recency(hits, *p.recency_weight, req.fetch);
+
+  std::vector<bool> superseded(hits.size(), false);
+  if (with_superseded && !hits.empty()) {
+    std::vector<core::Hash> hashes;
+    hashes.reserve(hits.size());
+    for (const SearchHit& h : hits) hashes.push_back(h.grain.hash);
+    auto looked_up = locked.run([&](store::Kelno& s) { return supersession_map(s, hashes); });
+    // A failed lookup leaves the hits unmarked; a poisoned store is still a
+    // fault.
+    if (!looked_up && locked.poisoned()) return std::unexpected(std::move(looked_up).error());
+    const std::map<core::Hash, core::Hash> map = looked_up ? std::move(*looked_up) : std::map<core::Hash, core::Hash>{};
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      if (auto it = map.find(hits[i].grain.hash); it != map.end()) {
+        superseded[i] = true;
+        hits[i].superseded_by = it->second;
+      }
+    }
+  }
+
+  if (p.conflict_resolution) resolve_conflicts(hits, superseded);
+
+  if (p.relative_time) {
+    const std::int64_t now = wall_now_ms();
+    for (SearchHit& h : hits) h.relative_time = relative_time(h.grain, now);
+  }
+
+  if (p.explanation) {
+    for (std::size_t i = 0; i < hits.size(); ++i) hits[i].explanation = explain(hits[i], superseded[i], p, req);
+  }
+  return hits;
+}
+
+}  // namespace kelno::cal

@@ -1,0 +1,127 @@
+// The facade's writes: rights first (no store mutex held), then the
+// namespace's ingress step (its own hold of the mutex), then one hold of the
+// mutex for the build and the store call, through a grain sink. A batch is
+// checked and built whole before anything is written, so a refusal or a
+// build error anywhere leaves the memory untouched.
+#include <memory>
+
+#include "cal/builder/build_grain.hpp"
+#include "cal/facade/facade_sinks.hpp"
+#include "cal/facade/kelno_facade.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/add_batch.hpp"
+
+namespace kelno::cal {
+namespace {
+
+using core::KelnoError;
+using core::Result;
+using core::Verb;
+
+constexpr std::string_view kSharedNamespace = "shared";
+
+const core::Json& fields_to_build(const core::Json& given, const std::optional<core::Json>& transformed) {
+  return transformed ? *transformed : given;
+}
+
+}  // namespace
+
+KelnoFacade::WriteTarget KelnoFacade::write_target(const core::Json& fields) const {
+  if (fields.is_object()) {
+    if (auto it = fields.find("namespace"); it != fields.end() && it->is_string()) {
+      return {it->get<std::string>(), false};
+    }
+  }
+  // Without a text namespace the grain would be stored as "shared"; when
+  // the check ran on the session namespace, the grain must land there, or a
+  // principal allowed to write only T would be writing into "shared".
+  if (session_namespace_) return {*session_namespace_, true};
+  return {std::string(kSharedNamespace), false};
+}
+
+Result<std::optional<core::Json>> KelnoFacade::ingress_fields(const core::Json& fields,
+                                                              const WriteTarget& target) const {
+  KELNO_TRY(bool has_policy,
+            with_store([&](store::Kelno& s) { return s.anon().policies.contains(target.ns); }));
+  if (has_policy) {
+    // Writing the fields unchanged would store what the policy exists to
+    // keep out; refuse until the ingress transform is available.
+    std::string message = "namespace \"";
+    message.append(target.ns).append(
+        "\" has an ingress anonymization policy, and this build cannot apply it \u2014 nothing was written");
+    return std::unexpected(KelnoError::internal(std::move(message)));
+  }
+  if (!target.stamp || !fields.is_object()) return std::optional<core::Json>{};
+  core::Json stamped = fields;
+  stamped["namespace"] = target.ns;
+  return std::optional<core::Json>{std::move(stamped)};
+}
+
+Result<core::Hash> KelnoFacade::cal_add(std::string_view grain_type, const core::Json& fields) const {
+  const WriteTarget target = write_target(fields);
+  KELNO_TRY_VOID(check_verb(Verb::Write, target.ns));
+  KELNO_TRY(auto transformed, ingress_fields(fields, target));
+  const core::Json& build_from = fields_to_build(fields, transformed);
+  return with_store(
+      [&](store::Kelno& s) { return build_grain_from_json(grain_type, build_from, AddSink{s}); });
+}
+
+Result<AddResult> KelnoFacade::cal_add_with_options(std::string_view grain_type, const core::Json& fields,
+                                                    const AddOptions& /*options*/) const {
+  KELNO_TRY(core::Hash hash, cal_add(grain_type, fields));
+  return AddResult{hash, {}, 0};
+}
+
+Result<std::pair<core::Hash, bool>> KelnoFacade::cal_add_if_novel(std::string_view grain_type,
+                                                                  const core::Json& fields) const {
+  const WriteTarget target = write_target(fields);
+  KELNO_TRY_VOID(check_verb(Verb::Write, target.ns));
+  KELNO_TRY(auto transformed, ingress_fields(fields, target));
+  const core::Json& build_from = fields_to_build(fields, transformed);
+  return with_store(
+      [&](store::Kelno& s) { return build_grain_from_json(grain_type, build_from, AddIfNovelSink{s}); });
+}
+
+Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch(const std::vector<BatchItem>& items) const {
+  std::vector<WriteTarget> targets;
+  targets.reserve(items.size());
+  for (const BatchItem& item : items) {
+    targets.push_back(write_target(item.fields));
+    KELNO_TRY_VOID(check_verb(Verb::Write, targets.back().ns));
+  }
+
+  std::vector<std::unique_ptr<core::Grain>> built;
+  built.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    KELNO_TRY(auto transformed, ingress_fields(items[i].fields, targets[i]));
+    KELNO_TRY_VOID(build_grain_from_json(items[i].grain_type, fields_to_build(items[i].fields, transformed),
+                                         CollectSink{built}));
+  }
+
+  std::vector<const core::AddableDyn*> grains;
+  grains.reserve(built.size());
+  for (const auto& grain : built) grains.push_back(grain.get());
+  return with_store([&](store::Kelno& s) { return store::add_batch_inner(s, grains); });
+}
+
+Result<core::Hash> KelnoFacade::cal_supersede(const core::Hash& old_hash, std::string_view grain_type,
+                                              const core::Json& fields) const {
+  const WriteTarget target = write_target(fields);
+  if (rights().unrestricted) {
+    // Rights pass for every namespace, but a mount is still never written
+    // through.
+    KELNO_TRY_VOID(check_verb(Verb::Supersede, target.ns));
+  } else {
+    KELNO_TRY(auto old, with_store([&](store::Kelno& s) { return store::get(s, old_hash); }));
+    const std::string old_ns = grain_namespace(old);
+    KELNO_TRY_VOID(check_verb(Verb::Supersede, old_ns));
+    if (target.ns != old_ns) KELNO_TRY_VOID(check_verb(Verb::Supersede, target.ns));
+  }
+  KELNO_TRY(auto transformed, ingress_fields(fields, target));
+  const core::Json& build_from = fields_to_build(fields, transformed);
+  return with_store([&](store::Kelno& s) {
+    return build_grain_from_json(grain_type, build_from, SupersedeSink{s, old_hash});
+  });
+}
+
+}  // namespace kelno::cal

@@ -1,0 +1,208 @@
+// The structured reads: latest, history, recall, entity_at. Each resolves
+// its namespace, releases the interpreter lock, has the facade check read on
+// that namespace (the text as given, pattern included, before the store
+// sees it), runs one store read on the locked store, and builds the JSON
+// once the lock is back.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cal/facade/kelno_facade.hpp"
+#include "core/authz/verb.hpp"
+#include "core/json/json_writer.hpp"
+#include "py/args.hpp"
+#include "py/call_guard.hpp"
+#include "py/err.hpp"
+#include "py/gil.hpp"
+#include "py/grain_rows.hpp"
+#include "py/kelno_methods.hpp"
+#include "py/kelno_object.hpp"
+#include "py/py_values.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/recall/structural.hpp"
+
+namespace kelno::py {
+namespace {
+
+// A walk of a supersession chain stops once it holds more than this many
+// versions.
+constexpr std::size_t kMaxHistory = 512;
+
+struct Version {
+  std::string object;
+  core::Hash hash;
+  std::int64_t created_at = 0;
+  double confidence = 0.0;
+  std::optional<core::Hash> superseded_by;
+};
+
+// From the current head back along the stored supersedes links, newest
+// first. Each version passes egress like every grain handed out.
+core::Result<std::vector<Version>> version_history(store::Kelno& s, std::string_view ns, std::string_view subject,
+                                                   std::string_view relation) {
+  std::vector<Version> out;
+  KELNO_TRY(auto head, store::latest(s, ns, subject, relation));
+  if (!head) return out;
+  std::optional<core::DeserializedGrain> current = std::move(head);
+  std::optional<core::Hash> successor;
+  while (current) {
+    Version v{std::string(current->get_str("object").value_or("")), current->hash,
+              current->get_i64("created_at").value_or(0), current->get_f64("confidence").value_or(0.0),
+              successor};
+    successor = v.hash;
+    out.push_back(std::move(v));
+    if (out.size() > kMaxHistory) break;
+
+    KELNO_TRY(auto rows, s.db().query("SELECT supersedes FROM grains WHERE hash = ?1", {store::hash_param(*successor)}));
+    if (rows.empty()) break;
+    auto previous = rows.front().blob(0);
+    if (!previous) break;
+    KELNO_TRY(core::Hash prev, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*previous)));
+    auto grain = store::get(s, prev);
+    if (!grain) {
+      // A predecessor that was erased ends the chain; other faults are faults.
+      if (grain.error().code() == core::KelnoError::not_found(prev).code()) break;
+      return std::unexpected(std::move(grain).error());
+    }
+    current = std::move(*grain);
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 3> kPairNames = {"subject", "relation", "ns"};
+constexpr std::array<std::string_view, 4> kRecallNames = {"subject", "relation", "k", "ns"};
+constexpr std::array<std::string_view, 5> kEntityAtNames = {"subject", "relation", "at", "axis", "ns"};
+
+struct PairArgs {
+  std::string subject;
+  std::string relation;
+  std::string ns;
+};
+
+PyResult<PairArgs> pair_args(std::string_view function, PyObject* args, PyObject* kwargs, const KelnoHandle& handle) {
+  KELNO_TRY(auto a, bind_args(function, kPairNames, 2, args, kwargs));
+  PairArgs out;
+  KELNO_TRY(out.subject, text_arg(a[0], "subject"));
+  KELNO_TRY(out.relation, text_arg(a[1], "relation"));
+  KELNO_TRY(auto ns, optional_text_arg(a[2], "ns"));
+  out.ns = resolve_ns(ns, handle.ns);
+  return out;
+}
+
+}  // namespace
+
+PyObject* kelno_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(PairArgs p, pair_args("latest", args, kwargs, *handle));
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto head = without_gil([&]() -> core::Result<std::optional<core::DeserializedGrain>> {
+      KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, p.ns));
+      return facade.with_store([&](store::Kelno& s) { return store::latest(s, p.ns, p.subject, p.relation); });
+    });
+    if (!head) return std::unexpected(err(head.error()));
+    if (!*head) Py_RETURN_NONE;
+    std::string out;
+    core::JsonTextWriter writer(out);
+    write_head_object(writer, **head);
+    return py_str(out);
+  });
+}
+
+PyObject* kelno_history(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(PairArgs p, pair_args("history", args, kwargs, *handle));
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto versions = without_gil([&]() -> core::Result<std::vector<Version>> {
+      KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, p.ns));
+      return facade.with_store([&](store::Kelno& s) { return version_history(s, p.ns, p.subject, p.relation); });
+    });
+    if (!versions) return std::unexpected(err(versions.error()));
+    std::string out;
+    core::JsonTextWriter writer(out);
+    writer.begin_array();
+    for (const Version& v : *versions) {
+      writer.begin_object();
+      writer.key("confidence").floating(v.confidence);
+      writer.key("created_at").integer(v.created_at);
+      writer.key("hash").string(v.hash.to_hex());
+      writer.key("object").string(v.object);
+      writer.key("superseded_by");
+      if (v.superseded_by) {
+        writer.string(v.superseded_by->to_hex());
+      } else {
+        writer.null();
+      }
+      writer.end_object();
+    }
+    writer.end_array();
+    return py_str(out);
+  });
+}
+
+PyObject* kelno_recall(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(auto a, bind_args("recall", kRecallNames, 1, args, kwargs));
+    KELNO_TRY(std::string subject, text_arg(a[0], "subject"));
+    KELNO_TRY(std::optional<std::string> relation, optional_text_arg(a[1], "relation"));
+    std::uint64_t k = 16;
+    if (a[2] != nullptr) {
+      KELNO_TRY(k, uint64_arg(a[2], "k"));
+    }
+    KELNO_TRY(auto ns_arg, optional_text_arg(a[3], "ns"));
+    const std::string ns = resolve_ns(ns_arg, handle->ns);
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto grains = without_gil([&]() -> core::Result<std::vector<core::DeserializedGrain>> {
+      KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, ns));
+      return facade.with_store([&](store::Kelno& s) {
+        return store::recall(s, ns, subject, relation, static_cast<std::size_t>(k));
+      });
+    });
+    if (!grains) return std::unexpected(err(grains.error()));
+    std::string out;
+    core::JsonTextWriter writer(out);
+    writer.begin_array();
+    for (const auto& grain : *grains) write_grain_row(writer, grain);
+    writer.end_array();
+    return py_str(out);
+  });
+}
+
+PyObject* kelno_entity_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(auto a, bind_args("entity_at", kEntityAtNames, 3, args, kwargs));
+    KELNO_TRY(std::string subject, text_arg(a[0], "subject"));
+    KELNO_TRY(std::string relation, text_arg(a[1], "relation"));
+    KELNO_TRY(std::int64_t at, int64_arg(a[2], "at"));
+    std::string axis_text = "world";
+    if (a[3] != nullptr) {
+      KELNO_TRY(axis_text, text_arg(a[3], "axis"));
+    }
+    KELNO_TRY(auto ns_arg, optional_text_arg(a[4], "ns"));
+    // The axis is refused before any right is tested.
+    auto axis = store::parse_axis(axis_text);
+    if (!axis) return std::unexpected(err_message("axis must be one of: world, knowledge"));
+    const std::string ns = resolve_ns(ns_arg, handle->ns);
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto found = without_gil([&]() -> core::Result<std::optional<core::DeserializedGrain>> {
+      KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, ns));
+      return facade.with_store([&](store::Kelno& s) { return store::entity_at(s, ns, subject, relation, at, *axis); });
+    });
+    if (!found) return std::unexpected(err(found.error()));
+    std::string out;
+    core::JsonTextWriter writer(out);
+    writer.begin_object();
+    writer.key("found").boolean(found->has_value());
+    if (*found) writer.key("grain").sorted((*found)->to_json());
+    writer.end_object();
+    return py_str(out);
+  });
+}
+
+}  // namespace kelno::py

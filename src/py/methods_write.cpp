@@ -1,0 +1,164 @@
+// The grain write methods: add, add_fact, add_batch, supersede. Each builds
+// the fields object with the interpreter lock held, then hands it to one
+// facade write with the lock released; the facade checks the right, runs
+// the ingress transforms, builds the typed grain and stores it.
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cal/builder/build_grain.hpp"
+#include "cal/builder/grain_sink.hpp"
+#include "cal/facade/kelno_facade.hpp"
+#include "core/json/json_writer.hpp"
+#include "py/args.hpp"
+#include "py/call_guard.hpp"
+#include "py/err.hpp"
+#include "py/gil.hpp"
+#include "py/kelno_methods.hpp"
+#include "py/kelno_object.hpp"
+#include "py/py_values.hpp"
+
+namespace kelno::py {
+namespace {
+
+// A fields object that names its namespace keeps it, whatever its value;
+// otherwise the call's ns, or the session namespace, is stamped in.
+void stamp_namespace(core::Json& fields, const std::optional<std::string>& ns, const std::string& session) {
+  if (fields.contains("namespace")) return;
+  fields["namespace"] = resolve_ns(ns, session);
+}
+
+// Triggers are validated as authored (run id, NUL bytes, the kind's fields,
+// the envelope, the schedule) before the facade sees them, so a bad trigger
+// is reported before the caller's right is. Only the exact name "trigger".
+core::Result<core::Hash> validated_cal_add(const cal::KelnoFacade& facade, std::string_view grain_type,
+                                           const core::Json& fields) {
+  if (grain_type == "trigger") {
+    KELNO_TRY_VOID(cal::build_grain_from_json(grain_type, fields, cal::ValidateTriggerOnly{}));
+  }
+  return facade.cal_add(grain_type, fields);
+}
+
+constexpr std::array<std::string_view, 3> kAddNames = {"grain_type", "fields_json", "ns"};
+constexpr std::array<std::string_view, 6> kAddFactNames = {"subject",    "relation", "object",
+                                                           "confidence", "ns",       "idempotent"};
+constexpr std::array<std::string_view, 2> kAddBatchNames = {"grains_json", "ns"};
+constexpr std::array<std::string_view, 4> kSupersedeNames = {"old_hash", "grain_type", "fields_json", "ns"};
+
+}  // namespace
+
+PyObject* kelno_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto a, bind_args("add", kAddNames, 2, args, kwargs));
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(std::string grain_type, text_arg(a[0], "grain_type"));
+    KELNO_TRY(std::string fields_json, text_arg(a[1], "fields_json"));
+    KELNO_TRY(auto ns, optional_text_arg(a[2], "ns"));
+    KELNO_TRY(core::Json fields, parse_json_object(fields_json));
+    stamp_namespace(fields, ns, handle->ns);
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto added = without_gil([&] { return validated_cal_add(facade, grain_type, fields); });
+    if (!added) return std::unexpected(err(added.error()));
+    return py_hash(*added);
+  });
+}
+
+PyObject* kelno_add_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto a, bind_args("add_fact", kAddFactNames, 3, args, kwargs));
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(std::string subject, text_arg(a[0], "subject"));
+    KELNO_TRY(std::string relation, text_arg(a[1], "relation"));
+    KELNO_TRY(std::string object, text_arg(a[2], "object"));
+    double confidence = 0.9;
+    if (a[3] != nullptr) {
+      KELNO_TRY(confidence, float_arg(a[3], "confidence"));
+    }
+    KELNO_TRY(auto ns, optional_text_arg(a[4], "ns"));
+    KELNO_TRY(bool idempotent, bool_arg(a[5], "idempotent", false));
+
+    core::Json fields = core::Json::object();
+    fields["subject"] = std::move(subject);
+    fields["relation"] = std::move(relation);
+    fields["object"] = std::move(object);
+    // A confidence that is not finite has no JSON number; null leaves the
+    // builder's default in place.
+    fields["confidence"] = std::isfinite(confidence) ? core::Json(confidence) : core::Json(nullptr);
+    fields["namespace"] = resolve_ns(ns, handle->ns);
+
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto added = without_gil([&]() -> core::Result<core::Hash> {
+      if (!idempotent) return facade.cal_add("fact", fields);
+      KELNO_TRY(auto outcome, facade.cal_add_if_novel("fact", fields));
+      return outcome.first;
+    });
+    if (!added) return std::unexpected(err(added.error()));
+    return py_hash(*added);
+  });
+}
+
+PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto a, bind_args("add_batch", kAddBatchNames, 1, args, kwargs));
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(std::string grains_json, text_arg(a[0], "grains_json"));
+    KELNO_TRY(auto ns, optional_text_arg(a[1], "ns"));
+    KELNO_TRY(core::Json grains, parse_json_array(grains_json));
+
+    std::vector<cal::BatchItem> items;
+    items.reserve(grains.size());
+    for (std::size_t i = 0; i < grains.size(); ++i) {
+      const core::Json& element = grains[i];
+      const core::Json* kind = nullptr;
+      if (element.is_object()) {
+        auto it = element.find("grain_type");
+        if (it == element.end()) it = element.find("type");
+        if (it != element.end()) kind = &*it;
+      }
+      if (kind == nullptr || !kind->is_string()) {
+        return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'grain_type'"));
+      }
+      auto fields = element.find("fields");
+      if (fields == element.end() || !fields->is_object()) {
+        return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'fields' object"));
+      }
+      cal::BatchItem item{kind->get<std::string>(), *fields};
+      stamp_namespace(item.fields, ns, handle->ns);
+      items.push_back(std::move(item));
+    }
+
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto added = without_gil([&] { return facade.cal_add_batch(items); });
+    if (!added) return std::unexpected(err(added.error()));
+    std::string out;
+    core::JsonTextWriter writer(out);
+    writer.begin_array();
+    for (const core::Hash& hash : *added) writer.string(hash.to_hex());
+    writer.end_array();
+    return py_str(out);
+  });
+}
+
+PyObject* kelno_supersede(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto a, bind_args("supersede", kSupersedeNames, 3, args, kwargs));
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(std::string old_hex, text_arg(a[0], "old_hash"));
+    KELNO_TRY(std::string grain_type, text_arg(a[1], "grain_type"));
+    KELNO_TRY(std::string fields_json, text_arg(a[2], "fields_json"));
+    KELNO_TRY(auto ns, optional_text_arg(a[3], "ns"));
+    // The address is checked before the fields are looked at.
+    auto old_hash = core::Hash::from_hex(old_hex);
+    if (!old_hash) return std::unexpected(err(old_hash.error()));
+    KELNO_TRY(core::Json fields, parse_json_object(fields_json));
+    stamp_namespace(fields, ns, handle->ns);
+
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto added = without_gil([&] { return facade.cal_supersede(*old_hash, grain_type, fields); });
+    if (!added) return std::unexpected(err(added.error()));
+    return py_hash(*added);
+  });
+}
+
+}  // namespace kelno::py
