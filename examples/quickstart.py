@@ -1,6 +1,6 @@
-"""Kelno quickstart: open a memory file, sealed with a passphrase, and open
-it again; a second handle on an open memory is refused."""
-import gc
+"""Kelno quickstart: open a memory file, store facts, supersede one, and read
+them back with latest, history and search."""
+import json
 import os
 import tempfile
 
@@ -10,17 +10,25 @@ print(f"kelno {kelno.__version__}")
 
 folder = tempfile.mkdtemp(prefix="kelno-quickstart-")
 path = os.path.join(folder, "agent.db")
-
-memory = kelno.Kelno(path, passphrase="correct horse battery staple")
+memory = kelno.Kelno(path)
 print(f"opened {path}")
 
-try:
-    kelno.Kelno(path, passphrase="correct horse battery staple")
-except ValueError as refusal:
-    print(f"second handle refused: {str(refusal)[:60]}...")
+memory.add_fact("alice", "works_at", "Acme Corp")
+memory.add_fact("alice", "drinks", "green tea")
+first = memory.add_fact("alice", "lives_in", "Lisbon")
+print(f"stored alice lives_in Lisbon as {first[:12]}...")
 
-del memory
-gc.collect()
-memory = kelno.Kelno(path, passphrase="correct horse battery staple")
-print("reopened after the first handle was released")
-print("files:", sorted(os.listdir(folder)))
+moved = memory.supersede(first, "fact", json.dumps(
+    {"subject": "alice", "relation": "lives_in", "object": "Porto", "confidence": 0.95}))
+print(f"superseded it with {moved[:12]}...")
+
+head = json.loads(memory.latest("alice", "lives_in"))
+print("latest:", head["fields"]["object"])
+
+for version in json.loads(memory.history("alice", "lives_in")):
+    state = "current" if version["superseded_by"] is None else f"superseded by {version['superseded_by'][:12]}..."
+    print(f"history: {version['object']:<8} {state}")
+
+for hit in json.loads(memory.search("where does alice live", k=3)):
+    fields = hit["fields"]
+    print(f"search: {hit['score']:.3f}  {fields['subject']} {fields['relation']} {fields['object']}")

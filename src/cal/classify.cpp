@@ -33,6 +33,8 @@ void for_each_child(const CalStatement& statement, F&& f) {
                      for (const auto& s : *a.sources) f(*s.query);
                    }
                  },
+                 // The write statements nest no statement.
+                 [&](const auto&) {},
              },
              statement.node);
 }

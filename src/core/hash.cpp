@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/text/unicode.hpp"
+
 namespace kelno::core {
 namespace {
 
@@ -10,15 +12,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // One byte taken as the character U+00XX, written in single quotes with the

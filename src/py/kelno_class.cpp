@@ -13,6 +13,7 @@
 #include "py/kelno_handle.hpp"
 #include "py/kelno_methods.hpp"
 #include "py/kelno_object.hpp"
+#include "cal/exec/executor.hpp"
 #include "cal/facade/kelno_facade.hpp"
 #include "store/kelno.hpp"
 
@@ -100,6 +101,7 @@ PyResult<std::unique_ptr<KelnoHandle>> construct(PyObject* args, PyObject* kwarg
     handle->facade = std::move(*bound);
     if (handle->actor == "user:local") handle->actor = *open_args.principal;
   }
+  handle->executor = std::make_shared<cal::CalExecutor>(handle_executor_config(1000));
   return handle;
 }
 
@@ -197,6 +199,12 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("set_run_id", kelno_set_run_id,
                  "set_run_id(run_id=None)\n--\n\nSet or clear the run id recorded with recalls."),
     KELNO_METHOD("authz_epoch", kelno_authz_epoch, "authz_epoch()\n--\n\nThe memory's authorization epoch."),
+    KELNO_METHOD("cal", kelno_cal,
+                 "cal(query)\n--\n\nRun one CAL statement; returns the result payload as JSON text."),
+    KELNO_METHOD("cal_prepare", kelno_cal_prepare,
+                 "cal_prepare(query)\n--\n\nParse and validate a statement and keep its plan cached."),
+    KELNO_METHOD("set_max_limit", kelno_set_max_limit,
+                 "set_max_limit(max_limit)\n--\n\nSet the widest window a statement may scan."),
     KELNO_METHOD("add", kelno_add,
                  "add(grain_type, fields_json, ns=None)\n--\n\nStore one grain from a JSON fields object; "
                  "returns its address."),

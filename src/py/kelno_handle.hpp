@@ -10,6 +10,7 @@
 
 namespace kelno::cal {
 class KelnoFacade;
+class CalExecutor;
 }
 
 namespace kelno::py {
@@ -30,6 +31,9 @@ struct KelnoHandle {
   std::string path;
   std::string ns;
   std::string actor;
+  // Runs CAL for cal and cal_prepare; replaced whole by set_max_limit while
+  // the handle is borrowed exclusively.
+  std::shared_ptr<cal::CalExecutor> executor;
   std::shared_ptr<EmbedSlot> embed_slot = std::make_shared<EmbedSlot>();
   // Calls in flight: a count of shared borrows, or -1 while one call holds
   // the handle exclusively. Calls run with the interpreter lock released, so

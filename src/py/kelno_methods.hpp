@@ -1,9 +1,19 @@
 #pragma once
 // The methods of kelno.Kelno, one group per file. Each has the signature of
 // a METH_VARARGS | METH_KEYWORDS method.
+#include <cstdint>
+
 #include "py/python.hpp"
 
+namespace kelno::cal {
+struct CalExecutorConfig;
+}
+
 namespace kelno::py {
+
+// The executor settings of a handle: unrestricted scopes, the given scan
+// window, the tier-1 and destructive statements on.
+cal::CalExecutorConfig handle_executor_config(std::uint64_t max_limit);
 
 // methods_write.cpp
 PyObject* kelno_add(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -26,5 +36,10 @@ PyObject* kelno_set_recall_deadline_ms(PyObject* self, PyObject* args, PyObject*
 PyObject* kelno_recall_deadline_ms(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_reindex_text(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_reindex_links(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_cal.cpp
+PyObject* kelno_cal(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_cal_prepare(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_set_max_limit(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace kelno::py

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cal/ast/json_sink.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/json/json_writer.hpp"
 
@@ -67,6 +68,27 @@ template <class W> void write(W& w, const Condition& c);
 template <class W> void write(W& w, const CalStatement& s);
 template <class W> void write_recall_fields(W& w, const RecallStmt& r);
 template <class W> void write(W& w, const FormatClause& f);
+
+// Lets the writers of other files (json_sink.hpp) feed either form.
+template <class W>
+class SinkAdapter final : public JsonSink {
+ public:
+  explicit SinkAdapter(W& w) : w_(w) {}
+  JsonSink& begin_object() override { w_.begin_object(); return *this; }
+  JsonSink& end_object() override { w_.end_object(); return *this; }
+  JsonSink& begin_array() override { w_.begin_array(); return *this; }
+  JsonSink& end_array() override { w_.end_array(); return *this; }
+  JsonSink& key(std::string_view k) override { w_.key(k); return *this; }
+  JsonSink& null() override { w_.null(); return *this; }
+  JsonSink& boolean(bool b) override { w_.boolean(b); return *this; }
+  JsonSink& string(std::string_view s) override { w_.string(s); return *this; }
+  JsonSink& unsigned_integer(std::uint64_t u) override { w_.unsigned_integer(u); return *this; }
+  JsonSink& floating(double d) override { w_.floating(d); return *this; }
+  JsonSink& value(const Value& v) override { write(w_, v); return *this; }
+
+ private:
+  W& w_;
+};
 
 template <class W>
 void write_opt_string(W& w, const std::optional<std::string>& s) {
@@ -473,6 +495,11 @@ void write(W& w, const CalStatement& s) {
                      w.end_array();
                    }
                    if (x.else_branch) { w.key("else_branch"); write(w, **x.else_branch); }
+                 },
+                 // The write statements keep their members in ast_json_write.cpp.
+                 [&](const auto& x) {
+                   SinkAdapter<W> sink(w);
+                   write_statement_members(sink, x);
                  },
              },
              s.node);

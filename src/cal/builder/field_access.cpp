@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/text/fill.hpp"
-#include "core/text/unicode.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -114,26 +113,6 @@ std::optional<std::int64_t> read_integer(const Fields& fields, std::string_view 
   if (v == nullptr) return std::nullopt;
   return integer_of(*v);
 }
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t p = b;
-    if (!core::is_white_space(core::decode_utf8(s, p))) break;
-    b = p;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t p = start;
-    if (!core::is_white_space(core::decode_utf8(s, p))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 core::Result<std::string> require_text(const Fields& fields, std::string_view key,
                                        std::string_view kind) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "core/text/trim.hpp"
 
 namespace kelno::cal {
 
@@ -39,8 +40,8 @@ core::Result<std::string> require_text(const Fields& fields, std::string_view ke
 std::vector<std::string> text_items(const nlohmann::json& array);
 // The text when it holds a character that is not white space.
 std::optional<std::string> non_blank(std::optional<std::string> text);
-bool is_blank(std::string_view text);
-std::string_view trim_white_space(std::string_view text);
+using core::is_blank;
+using core::trim_white_space;
 
 // The 33 common envelope keys.
 std::span<const std::string_view> common_fields();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cal/ast/ast_read.hpp"
 #include "core/grain/fact.hpp"
 #include "core/grain/grain.hpp"
 #include "core/grain/trigger.hpp"
@@ -60,7 +61,7 @@ class AddressSink {
 class ValidateTriggerOnly {
  public:
   using Output = std::monostate;
-  ValidateTriggerOnly() = default;
+  ValidateTriggerOnly() : reader_(make_condition_predicate_reader()) {}
   explicit ValidateTriggerOnly(core::schedule::PredicateReader reader)
       : reader_(std::move(reader)) {}
 

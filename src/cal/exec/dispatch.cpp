@@ -4,6 +4,8 @@
 
 #include "cal/exec/executor.hpp"
 #include "cal/exec/forks.hpp"
+#include "cal/exec/write_args.hpp"
+#include "cal/exec/write_statements.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -97,6 +99,26 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
                          "Tier 1 REVERT semantics are not yet defined. Use EXPLAIN to preview without execution.");
     case StatementKind::ShowForks:
       return show_forks(facade);
+    case StatementKind::Add:
+      return execute_add(add_args(std::get<AddStmt>(statement.node)), facade, config_, warnings);
+    case StatementKind::AddWorkflow:
+      return execute_add_workflow(add_workflow_args(std::get<AddWorkflowStmt>(statement.node)), facade, config_,
+                                  warnings);
+    case StatementKind::Supersede:
+      return execute_supersede(supersede_args(std::get<SupersedeStmt>(statement.node)), facade, config_);
+    case StatementKind::SupersedeWorkflow:
+      return execute_supersede_workflow(supersede_workflow_args(std::get<SupersedeWorkflowStmt>(statement.node)),
+                                        facade, config_);
+    case StatementKind::Accumulate:
+      return execute_accumulate(accumulate_args(std::get<AccumulateStmt>(statement.node)), facade, config_);
+    case StatementKind::Merge:
+      return execute_merge(merge_args(std::get<MergeStmt>(statement.node)), facade, config_);
+    case StatementKind::Remember:
+      return execute_remember(remember_args(std::get<RememberStmt>(statement.node)), facade, config_);
+    case StatementKind::Forget:
+      return execute_forget(forget_args(std::get<ForgetStmt>(statement.node)), facade, config_);
+    case StatementKind::Purge:
+      return execute_purge(purge_args(std::get<PurgeStmt>(statement.node)), facade, config_);
     // Each of these is carried out by its own executor as it lands; until
     // then the surface reports it as not carried out.
     case StatementKind::SetOp:
@@ -107,14 +129,7 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
     case StatementKind::Describe:
     case StatementKind::Batch:
     case StatementKind::Coalesce:
-    case StatementKind::Add:
-    case StatementKind::AddWorkflow:
-    case StatementKind::Supersede:
-    case StatementKind::SupersedeWorkflow:
-    case StatementKind::Accumulate:
     case StatementKind::ReportSubject:
-    case StatementKind::Forget:
-    case StatementKind::Purge:
     case StatementKind::Grant:
     case StatementKind::Revoke:
     case StatementKind::ShowGrants:
@@ -123,12 +138,10 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
     case StatementKind::ApplyRec:
     case StatementKind::RollbackRec:
     case StatementKind::RunLoop:
-    case StatementKind::Remember:
     case StatementKind::EntityAt:
     case StatementKind::RunTrace:
     case StatementKind::RunsTouching:
     case StatementKind::DerivedFrom:
-    case StatementKind::Merge:
     case StatementKind::Related:
     case StatementKind::Novelty:
     case StatementKind::DefineTemplate:

@@ -11,13 +11,11 @@
 
 #include "cal/ast/grain_type_name.hpp"
 #include "cal/ast/value.hpp"
+#include "cal/ast/write_statement.hpp"
 #include "cal/exec/store_types.hpp"
 #include "cal/span.hpp"
 
 namespace kelno::cal {
-
-// The WITH list of ADD and ADD WORKFLOW.
-enum class AddWithOption : std::uint8_t { ExtractEventDate, AutoRelate, ExtractMemories, Sync, Occurrence };
 
 struct WorkflowEdge {
   std::string source;

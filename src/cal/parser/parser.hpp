@@ -97,6 +97,29 @@ class Parser {
   CalResult<CalStatement> parse_assemble();
   CalResult<CalStatement> parse_stream_assemble();
 
+  // Write statements.
+  CalResult<CalStatement> parse_add();
+  CalResult<std::vector<AddWithOption>> parse_add_with_clause();
+  // BECAUSE or REASON and a string of at most 500 bytes.
+  CalResult<std::string> parse_reason_clause();
+  CalResult<CalStatement> parse_supersede();
+  CalResult<CalStatement> parse_accumulate();
+  CalResult<CalStatement> parse_revert();
+  CalResult<CalStatement> parse_merge();
+  CalResult<CalStatement> parse_remember();
+  CalResult<CalStatement> parse_batch();
+
+  // Workflow graphs: node names joined by arrows, parallel groups in
+  // parentheses, BIND clauses.
+  struct WorkflowGraph {
+    std::vector<std::string> nodes;  // each once, in order of first appearance
+    std::vector<GraphEdge> edges;
+  };
+  CalResult<WorkflowGraph> parse_workflow_graph();
+  CalResult<std::vector<std::string>> parse_node_or_group();
+  CalResult<std::string> parse_node_name();
+  CalResult<BindClause> parse_bind_clause();
+
   // Trailing clauses.
   CalResult<std::vector<WithOption>> parse_with_clause();
   CalResult<std::vector<PipelineStage>> parse_pipeline();
@@ -122,6 +145,11 @@ class Parser {
   CalResult<BudgetSpec> parse_budget();
   CalResult<std::vector<PrioritySpec>> parse_priority();
   CalResult<WithOption> parse_one_with_option(TokenKind kind, const Span& keyword_span);
+  CalResult<std::string> parse_reason(bool limited);
+  CalResult<FieldAssignment> parse_set_assignment();
+  bool at_chain_start() const;
+  CalResult<CalStatement> parse_add_workflow_rest(const Span& start);
+  CalResult<CalStatement> parse_supersede_workflow_rest(const Span& start, std::string hash);
 
   std::vector<SpannedToken> tokens_;
   std::vector<CalWarning> warnings_;

@@ -5,7 +5,7 @@
 #include "cal/classify.hpp"
 #include "cal/lexer.hpp"
 #include "cal/parser/parser.hpp"
-#include "core/text/unicode.hpp"
+#include "core/text/trim.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -16,14 +16,6 @@ constexpr std::string_view kRunList =
 constexpr std::string_view kStreamList =
     "RECALL, EXISTS, ASSEMBLE, HISTORY, EXPLAIN, DESCRIBE, BATCH, COALESCE, ADD, SUPERSEDE, REVERT, "
     "FORGET, DEFINE, DROP, or STREAM";
-
-bool is_blank_text(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!core::is_white_space(core::decode_utf8(text, pos))) return false;
-  }
-  return true;
-}
 
 using Reader = CalResult<CalStatement> (Parser::*)();
 
@@ -60,6 +52,13 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
          }}) {
       set(k, nullptr, name);
     }
+    set(TokenKind::Add, &Parser::parse_add, "ADD");
+    set(TokenKind::Supersede, &Parser::parse_supersede, "SUPERSEDE");
+    set(TokenKind::Accumulate, &Parser::parse_accumulate, "ACCUMULATE");
+    set(TokenKind::Revert, &Parser::parse_revert, "REVERT");
+    set(TokenKind::Merge, &Parser::parse_merge, "MERGE");
+    set(TokenKind::Remember, &Parser::parse_remember, "REMEMBER");
+    set(TokenKind::Batch, &Parser::parse_batch, "BATCH");
     return t;
   }();
   return table;
@@ -89,7 +88,7 @@ CalResult<CalQuery> parse_with_params(std::string_view text) {
     return std::unexpected(CalError(CalErrorKind::QueryTooLong,
                                     {std::to_string(text.size()), std::to_string(kMaxQueryBytes)}));
   }
-  if (is_blank_text(text)) return std::unexpected(CalError(CalErrorKind::EmptyQuery, {}));
+  if (core::is_blank(text)) return std::unexpected(CalError(CalErrorKind::EmptyQuery, {}));
   KELNO_TRY(LexedText lexed, Lexer::tokenize_source(text));
   if (lexed.tokens.empty()) return std::unexpected(CalError(CalErrorKind::EmptyQuery, {}, kDefaultSpan));
   Parser parser(std::move(lexed.tokens), std::move(lexed.source));

@@ -12,26 +12,11 @@ namespace {
 using present_detail::find_member;
 using present_detail::find_string;
 using present_detail::fixed2;
+using present_detail::integer_reading;
+using present_detail::is_true;
+using present_detail::text;
 using present_detail::value_text;
 
-std::string text(const core::Json& f, std::string_view key) {
-  const std::string* s = find_string(f, key);
-  return s ? *s : std::string();
-}
-bool is_true(const core::Json& f, std::string_view key) {
-  const core::Json* v = find_member(f, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-std::int64_t integer_reading(const core::Json& f, std::string_view key) {
-  const core::Json* v = find_member(f, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return 0;
-}
 std::optional<double> float_reading(const core::Json& f, std::string_view key) {
   const core::Json* v = find_member(f, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;

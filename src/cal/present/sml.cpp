@@ -12,6 +12,8 @@ namespace {
 using present_detail::compact_json;
 using present_detail::find_member;
 using present_detail::find_string;
+using present_detail::is_true;
+using present_detail::str_or;
 using present_detail::value_text;
 
 constexpr std::size_t kUnclipped = std::numeric_limits<std::size_t>::max();
@@ -33,18 +35,8 @@ constexpr ClipLimits kEventLimits{40, 80, kUnclipped, 500};
 constexpr ClipLimits kToolLimits{40, 80, kUnclipped, 300};
 constexpr ClipLimits kSharedLimits{40, 80, kUnclipped, kUnclipped};
 
-std::string str_or(const core::Json& fields, std::string_view key, std::string_view fallback) {
-  const std::string* s = find_string(fields, key);
-  return s ? *s : std::string(fallback);
-}
-
 std::string clipped(std::string_view text, const ClipLimits& limits, std::optional<DisclosureLevel> level) {
   return sml_escape(clip_to_limit(text, limits.at(level)));
-}
-
-bool is_true(const core::Json& fields, std::string_view key) {
-  const core::Json* v = find_member(fields, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
 // A signed 64-bit reading: integers outside the signed range and floats

@@ -5,23 +5,11 @@
 namespace kelno::cal {
 namespace {
 
+using present_detail::array_len;
 using present_detail::find_member;
 using present_detail::find_string;
-
-std::string str_or(const core::Json& f, std::string_view key, std::string_view fallback) {
-  const std::string* s = find_string(f, key);
-  return s ? *s : std::string(fallback);
-}
-
-bool is_true(const core::Json& f, std::string_view key) {
-  const core::Json* v = find_member(f, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
-std::size_t array_len(const core::Json& f, std::string_view key) {
-  const core::Json* v = find_member(f, key);
-  return v && v->is_array() ? v->size() : 0;
-}
+using present_detail::is_true;
+using present_detail::str_or;
 
 std::string kind_line(const GrainView& view) {
   const core::Json& f = view.fields;

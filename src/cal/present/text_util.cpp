@@ -1,6 +1,7 @@
 #include "cal/present/text_util.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include "core/json/json_writer.hpp"
 #include "core/text/unicode.hpp"
@@ -130,6 +131,37 @@ const std::string* find_string(const core::Json& fields, std::string_view key) {
   const core::Json* v = find_member(fields, key);
   if (v == nullptr || !v->is_string()) return nullptr;
   return &v->get_ref<const std::string&>();
+}
+
+std::string text(const core::Json& fields, std::string_view key) {
+  const std::string* s = find_string(fields, key);
+  return s ? *s : std::string();
+}
+
+std::string str_or(const core::Json& fields, std::string_view key, std::string_view fallback) {
+  const std::string* s = find_string(fields, key);
+  return s ? *s : std::string(fallback);
+}
+
+bool is_true(const core::Json& fields, std::string_view key) {
+  const core::Json* v = find_member(fields, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::size_t array_len(const core::Json& fields, std::string_view key) {
+  const core::Json* v = find_member(fields, key);
+  return v && v->is_array() ? v->size() : 0;
+}
+
+std::int64_t integer_reading(const core::Json& fields, std::string_view key) {
+  const core::Json* v = find_member(fields, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  return 0;
 }
 
 }  // namespace kelno::cal::present_detail

@@ -50,4 +50,17 @@ std::string fixed2(double value);
 const std::string* find_string(const core::Json& fields, std::string_view key);
 const core::Json* find_member(const core::Json& fields, std::string_view key);
 
+// Field readings the grain renderers share; a missing member or one of
+// another type reads as the fallback.
+// The string under `key`, else the empty text.
+std::string text(const core::Json& fields, std::string_view key);
+// The string under `key`, else `fallback`.
+std::string str_or(const core::Json& fields, std::string_view key, std::string_view fallback);
+// True only for a boolean true.
+bool is_true(const core::Json& fields, std::string_view key);
+// The length of an array member, else 0.
+std::size_t array_len(const core::Json& fields, std::string_view key);
+// An integer member that fits in 64 signed bits, else 0 (floats included).
+std::int64_t integer_reading(const core::Json& fields, std::string_view key);
+
 }  // namespace kelno::cal::present_detail

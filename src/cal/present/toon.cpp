@@ -14,18 +14,15 @@
 namespace kelno::cal {
 namespace {
 
+using present_detail::array_len;
 using present_detail::find_member;
 using present_detail::find_string;
+using present_detail::integer_reading;
+using present_detail::is_true;
+using present_detail::str_or;
+using present_detail::text;
 using present_detail::value_text;
 
-std::string text(const core::Json& f, std::string_view key) {
-  const std::string* s = find_string(f, key);
-  return s ? *s : std::string();
-}
-std::string text_or(const core::Json& f, std::string_view key, std::string_view fallback) {
-  const std::string* s = find_string(f, key);
-  return s ? *s : std::string(fallback);
-}
 std::string nonempty_or(const core::Json& f, std::string_view key, std::string_view fallback) {
   const std::string* s = find_string(f, key);
   return s && !s->empty() ? *s : std::string(fallback);
@@ -33,7 +30,7 @@ std::string nonempty_or(const core::Json& f, std::string_view key, std::string_v
 // The first key hides the second whenever it is present, whatever its value.
 std::string first_present_text_or(const core::Json& f, std::string_view a, std::string_view b,
                                   std::string_view fallback) {
-  return text_or(f, find_member(f, a) ? a : b, fallback);
+  return str_or(f, find_member(f, a) ? a : b, fallback);
 }
 std::string pair_text(const core::Json& f, std::string_view a, std::string_view b, std::string_view sep) {
   std::string x = text(f, a);
@@ -45,24 +42,6 @@ std::string number_text(const core::Json& f, std::string_view key) {
   const core::Json* v = find_member(f, key);
   if (v == nullptr || !v->is_number()) return "";
   return toon_canonicalize(v->get<double>());
-}
-std::int64_t integer_reading(const core::Json& f, std::string_view key) {
-  const core::Json* v = find_member(f, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return 0;
-}
-bool is_true(const core::Json& f, std::string_view key) {
-  const core::Json* v = find_member(f, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-std::size_t array_len(const core::Json& f, std::string_view key) {
-  const core::Json* v = find_member(f, key);
-  return v && v->is_array() ? v->size() : 0;
 }
 
 std::string context_summary(const core::Json& f) {
@@ -162,10 +141,10 @@ std::string toon_row(const GrainView& view) {
     cells = {e(text(f, "trigger")), e(std::to_string(array_len(f, "nodes")) + " nodes, " +
                                       std::to_string(array_len(f, "edges")) + " edges")};
   } else if (type == "tool") {
-    cells = {e(text_or(f, "tool_name", "unknown")), e(is_true(f, "is_error") ? "fail" : "ok"),
+    cells = {e(str_or(f, "tool_name", "unknown")), e(is_true(f, "is_error") ? "fail" : "ok"),
              e(first_present_text_or(f, "tool_content", "content", ""))};
   } else if (type == "observation") {
-    cells = {e(text_or(f, "observer_id", "?")), e(pair_text(f, "subject", "object", ": "))};
+    cells = {e(str_or(f, "observer_id", "?")), e(pair_text(f, "subject", "object", ": "))};
   } else if (type == "goal") {
     std::string subject = find_string(f, "subject")       ? text(f, "subject")
                           : find_string(f, "description") ? text(f, "description")

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/anon/anon_text.hpp"
+#include "core/text/trim.hpp"
 
 namespace kelno::core::anon {
 namespace {
@@ -62,11 +63,11 @@ Result<void> AnonPolicy::validate() const {
     }
   }
   for (const auto& term : custom_terms) {
-    if (trim_white(term).empty()) return invalid("empty custom_terms entry");
+    if (trim_white_space(term).empty()) return invalid("empty custom_terms entry");
   }
   for (const auto& identity : known) {
-    if (trim_white(identity.value).empty()) return invalid("empty known[].value entry");
-    if (trim_white(identity.category).empty()) return invalid("empty known[].category entry");
+    if (trim_white_space(identity.value).empty()) return invalid("empty known[].value entry");
+    if (trim_white_space(identity.category).empty()) return invalid("empty known[].category entry");
   }
   return {};
 }

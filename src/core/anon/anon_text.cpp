@@ -1,38 +1,8 @@
 #include "core/anon/anon_text.hpp"
 
-#include <unicode/uchar.h>
-
 #include "core/text/unicode.hpp"
 
 namespace kelno::core::anon {
-
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(decode_utf8(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t probe = start;
-    if (!is_white_space(decode_utf8(text, probe))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool is_alphanumeric(char32_t code_point) {
-  const auto c = static_cast<UChar32>(code_point);
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  }
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const auto type = static_cast<UCharCategory>(u_charType(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 char32_t code_point_before(std::string_view text, std::size_t pos) {
   std::size_t start = pos - 1;

@@ -7,12 +7,6 @@
 
 namespace kelno::core::anon {
 
-// The text without Unicode White_Space at either end.
-std::string_view trim_white(std::string_view text);
-
-// Unicode alphabetic, or numeric of general category Nd, Nl or No.
-bool is_alphanumeric(char32_t code_point);
-
 // The code point that ends just before `pos` (pos > 0).
 char32_t code_point_before(std::string_view text, std::size_t pos);
 

@@ -6,6 +6,7 @@
 
 #include "core/anon/anon_text.hpp"
 #include "core/anon/tier0.hpp"
+#include "core/text/trim.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::core::anon {
@@ -124,7 +125,7 @@ Result<ScanOutcome> scan_with(std::string_view text, const AnonPolicy& policy,
 
   std::map<std::string, std::vector<std::string>, std::less<>> known_groups;
   for (const KnownIdentity& identity : policy.known) {
-    const std::string_view value = trim_white(identity.value);
+    const std::string_view value = trim_white_space(identity.value);
     if (value.size() < 3) continue;
     known_groups[identity.category].emplace_back(value);
   }

@@ -6,6 +6,7 @@
 #include "core/anon/anon_text.hpp"
 #include "core/anon/rule_regex.hpp"
 #include "core/anon/tier0_internal.hpp"
+#include "core/text/trim.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::core::anon {
@@ -312,7 +313,7 @@ bool category_is_validated(std::string_view category) {
 Result<void> detect_terms(std::string_view text, const std::vector<std::string>& terms,
                           std::string_view category, std::string_view detector, std::vector<Detection>& out) {
   for (const std::string& raw : terms) {
-    const std::string_view term = trim_white(raw);
+    const std::string_view term = trim_white_space(raw);
     if (term.empty()) continue;
     auto re = LiteralRegex::compile("(?i)" + escape_literal(term));
     if (!re) {
@@ -348,12 +349,12 @@ Result<std::vector<Detection>> run_tier0(std::string_view text, const std::vecto
   }
   std::vector<std::string> identities;
   for (const std::string& identity : known_identities) {
-    const std::string_view whole = trim_white(identity);
+    const std::string_view whole = trim_white_space(identity);
     if (whole.size() < 3) continue;
     identities.emplace_back(whole);
     const std::size_t colon = whole.rfind(':');
     if (colon != std::string_view::npos) {
-      const std::string_view value = trim_white(whole.substr(colon + 1));
+      const std::string_view value = trim_white_space(whole.substr(colon + 1));
       if (value.size() >= 3) identities.emplace_back(value);
     }
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/anon/anon_text.hpp"
+#include "core/text/trim.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::core::anon {
@@ -63,7 +64,7 @@ std::string mask_value(std::string_view value) {
 
 std::string generalize_value(GeneralizeBucket bucket, std::string_view category, std::string_view value) {
   if (bucket == GeneralizeBucket::Decade) {
-    const auto number = parse_integer(trim_white(value));
+    const auto number = parse_integer(trim_white_space(value));
     if (!number || *number < 0 || *number > 9999) return generalized_marker(category);
     return std::to_string(*number / 10) + "0s";
   }

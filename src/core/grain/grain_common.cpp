@@ -1,5 +1,6 @@
 #include "core/grain/grain_common.hpp"
 
+#include "core/text/trim.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::core {
@@ -15,21 +16,13 @@ std::string_view as_str(TemporalType type) {
 
 namespace {
 
-bool blank_after_trim(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!is_white_space(decode_utf8(text, pos))) return false;
-  }
-  return true;
-}
-
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 }  // namespace
 
 Result<void> validate_run_id(std::string_view run_id) {
   // Blank first: a run id of tabs is empty, not one with control characters.
-  if (blank_after_trim(run_id)) {
+  if (is_blank(run_id)) {
     return std::unexpected(KelnoError::validation("run_id must be non-empty"));
   }
   if (run_id.size() > 128) {

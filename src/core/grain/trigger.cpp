@@ -4,7 +4,7 @@
 
 #include "core/record/grain_body.hpp"
 #include "core/text/fill.hpp"
-#include "core/text/unicode.hpp"
+#include "core/text/trim.hpp"
 
 namespace kelno::core {
 namespace {
@@ -19,24 +19,6 @@ std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::s
   for (std::size_t i = 0; i < N; ++i)
     if (names[i] == text) return static_cast<E>(i);
   return std::nullopt;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t p = b;
-    if (!is_white_space(decode_utf8(s, p))) break;
-    b = p;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t p = start;
-    if (!is_white_space(decode_utf8(s, p))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
 }
 
 bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }

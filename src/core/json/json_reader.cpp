@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/json/json_extract.hpp"
+#include "core/text/unicode.hpp"
 
 namespace kelno::core {
 namespace {
@@ -49,24 +50,6 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
     if (at(pos + i) < 0x80 || at(pos + i) > 0xBF) return 0;
   }
   return len;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // A value tree under construction: nlohmann trees or the capture.

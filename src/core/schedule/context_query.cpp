@@ -3,29 +3,10 @@
 #include "core/text/fill.hpp"
 
 #include "core/schedule/trigger_error.hpp"
-#include "core/text/unicode.hpp"
+#include "core/text/trim.hpp"
 
 namespace kelno::core::schedule {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t p = b;
-    if (!is_white_space(decode_utf8(s, p))) break;
-    b = p;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last code point.
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t p = start;
-    if (!is_white_space(decode_utf8(s, p))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 bool all_of_set(std::string_view s, bool allow_dot_dash) {
   for (char c : s) {
@@ -39,7 +20,7 @@ bool all_of_set(std::string_view s, bool allow_dot_dash) {
 }  // namespace
 
 std::expected<ContextQuerySpec, std::string> parse_context_query(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_white_space(text);
   ContextQuerySpec spec;
   std::size_t open = t.find('(');
   std::string_view name = t;
@@ -49,7 +30,7 @@ std::expected<ContextQuerySpec, std::string> parse_context_query(std::string_vie
     if (open + 1 == t.size() || t.back() != ')')
       return std::unexpected("missing closing ')' after parameter bindings");
     // `t` has no leading space, so trimming here removes the trailing only.
-    name = trim(t.substr(0, open));
+    name = trim_white_space(t.substr(0, open));
     list = t.substr(open + 1, t.size() - open - 2);
     has_list = true;
   }
@@ -58,18 +39,18 @@ std::expected<ContextQuerySpec, std::string> parse_context_query(std::string_vie
         fill("{} is not a saved-query name (allowed: [A-Za-z0-9_.-])", {quote_text(name)}));
   spec.name = std::string(name);
   if (!has_list) return spec;
-  if (trim(list).empty())
+  if (trim_white_space(list).empty())
     return std::unexpected("empty parameter list — drop the parentheses for a parameterless query");
   std::size_t pos = 0;
   while (true) {
     std::size_t comma = list.find(',', pos);
-    std::string_view piece = trim(list.substr(
+    std::string_view piece = trim_white_space(list.substr(
         pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos)
       return std::unexpected(fill("binding {} is not of the form $param = /json/pointer", {quote_text(piece)}));
-    std::string_view left = trim(piece.substr(0, eq));
-    std::string_view right = trim(piece.substr(eq + 1));
+    std::string_view left = trim_white_space(piece.substr(0, eq));
+    std::string_view right = trim_white_space(piece.substr(eq + 1));
     if (left.empty() || left.front() != '$')
       return std::unexpected(fill("parameter {} must start with '$'", {quote_text(left)}));
     std::string_view param = left.substr(1);

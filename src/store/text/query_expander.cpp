@@ -90,14 +90,14 @@ std::vector<std::string> normalize_words(std::string_view query) {
     std::size_t first = 0;
     while (first < piece.size()) {
       std::size_t next = first;
-      if (is_alphanumeric(core::decode_utf8(piece, next))) break;
+      if (core::is_alphanumeric(core::decode_utf8(piece, next))) break;
       first = next;
     }
     // Strip from the back: the end of the last alphanumeric character.
     std::size_t last = first;
     for (std::size_t at = first; at < piece.size();) {
       std::size_t next = at;
-      if (is_alphanumeric(core::decode_utf8(piece, next))) last = next;
+      if (core::is_alphanumeric(core::decode_utf8(piece, next))) last = next;
       at = next;
     }
     if (last > first) words.push_back(to_lower_full(piece.substr(first, last - first)));

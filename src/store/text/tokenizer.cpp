@@ -38,7 +38,7 @@ void for_each_run(std::string_view text, Emit&& emit) {
       alnum = ascii_alnum(byte);
       ++pos;
     } else {
-      alnum = is_alphanumeric(core::decode_utf8(text, pos));
+      alnum = core::is_alphanumeric(core::decode_utf8(text, pos));
     }
     if (alnum) {
       if (!in_run) {
@@ -56,20 +56,6 @@ void for_each_run(std::string_view text, Emit&& emit) {
 }
 
 }  // namespace
-
-bool is_alphanumeric(char32_t cp) {
-  if (cp < 0x80) return ascii_alnum(static_cast<unsigned char>(cp));
-  const auto c = static_cast<UChar32>(cp);
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  switch (u_charType(c)) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string to_lower_full(std::string_view text) {
   if (is_ascii(text)) {

@@ -17,9 +17,6 @@ namespace kelno::store {
 // Longest token kept, in Unicode scalar values before lowercasing.
 inline constexpr std::size_t kMaxTokenChars = 64;
 
-// Alphabetic, or a number of category Nd, Nl or No.
-bool is_alphanumeric(char32_t cp);
-
 // Full Unicode lowercase mapping of `text` as a whole string (context
 // sensitive: a capital sigma ending a word becomes a final sigma).
 std::string to_lower_full(std::string_view text);

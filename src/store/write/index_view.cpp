@@ -1,6 +1,6 @@
 #include "store/write/index_view.hpp"
 
-#include "core/text/unicode.hpp"
+#include "core/text/trim.hpp"
 #include "store/clock.hpp"
 
 namespace kelno::store {
@@ -10,13 +10,6 @@ namespace {
 std::optional<std::string> opt_str(const core::DeserializedGrain& g, std::string_view name) {
   if (auto v = g.get_str(name)) return std::string(*v);
   return std::nullopt;
-}
-
-bool is_blank(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!core::is_white_space(core::decode_utf8(text, pos))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -53,7 +46,7 @@ GrainView extract_view(const core::DeserializedGrain& grain) {
 }
 
 std::optional<std::string> projected_text(const core::DeserializedGrain& grain) {
-  if (auto et = grain.get_str("embedding_text"); et && !is_blank(*et)) return std::string(*et);
+  if (auto et = grain.get_str("embedding_text"); et && !core::is_blank(*et)) return std::string(*et);
   auto s = grain.get_str("subject");
   auto p = grain.get_str("relation");
   auto o = grain.get_str("object");

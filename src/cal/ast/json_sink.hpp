@@ -1,0 +1,58 @@
+#pragma once
+// JsonSink: the calls one walk of the tree makes to write its JSON, behind
+// one interface, so that writers kept in other files feed both writing
+// forms (the value tree and the compact text) from the same walk. Private
+// to the syntax-tree writers.
+#include <cstdint>
+#include <string_view>
+
+#include "cal/ast/value.hpp"
+
+namespace kelno::cal {
+
+class JsonSink {
+ public:
+  JsonSink() = default;
+  JsonSink(const JsonSink&) = delete;
+  JsonSink& operator=(const JsonSink&) = delete;
+  virtual ~JsonSink() = default;
+
+  virtual JsonSink& begin_object() = 0;
+  virtual JsonSink& end_object() = 0;
+  virtual JsonSink& begin_array() = 0;
+  virtual JsonSink& end_array() = 0;
+  virtual JsonSink& key(std::string_view k) = 0;
+  virtual JsonSink& null() = 0;
+  virtual JsonSink& boolean(bool b) = 0;
+  virtual JsonSink& string(std::string_view s) = 0;
+  virtual JsonSink& unsigned_integer(std::uint64_t u) = 0;
+  // A non-finite number is written as null.
+  virtual JsonSink& floating(double d) = 0;
+  virtual JsonSink& value(const Value& v) = 0;
+};
+
+struct AddStmt;
+struct AddWorkflowStmt;
+struct SupersedeStmt;
+struct SupersedeWorkflowStmt;
+struct AccumulateStmt;
+struct RevertStmt;
+struct ForgetStmt;
+struct PurgeStmt;
+struct RememberStmt;
+struct MergeStmt;
+
+// The members of each write statement after its "kind" member, which the
+// caller has written.
+void write_statement_members(JsonSink& w, const AddStmt& s);
+void write_statement_members(JsonSink& w, const AddWorkflowStmt& s);
+void write_statement_members(JsonSink& w, const SupersedeStmt& s);
+void write_statement_members(JsonSink& w, const SupersedeWorkflowStmt& s);
+void write_statement_members(JsonSink& w, const AccumulateStmt& s);
+void write_statement_members(JsonSink& w, const RevertStmt& s);
+void write_statement_members(JsonSink& w, const ForgetStmt& s);
+void write_statement_members(JsonSink& w, const PurgeStmt& s);
+void write_statement_members(JsonSink& w, const RememberStmt& s);
+void write_statement_members(JsonSink& w, const MergeStmt& s);
+
+}  // namespace kelno::cal

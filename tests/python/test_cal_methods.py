@@ -1,0 +1,92 @@
+"""CAL through the handle: cal, cal_prepare and set_max_limit."""
+import json
+import threading
+
+import pytest
+
+import kelno
+
+
+@pytest.fixture
+def memory(tmp_path):
+    return kelno.Kelno(str(tmp_path / "memory.db"))
+
+
+def test_recall_returns_the_payload_as_compact_json(memory):
+    memory.add_fact("alice", "likes", "tea")
+    memory.add_fact("bob", "likes", "coffee")
+    text = memory.cal('RECALL facts WHERE subject = "alice"')
+    payload = json.loads(text)
+    assert payload["type"] == "grains"
+    assert [g["fields"]["object"] for g in payload["grains"]] == ["tea"]
+
+
+def test_contains_filter_is_applied_not_dropped(memory):
+    memory.add_fact("alice", "likes", "green tea")
+    memory.add_fact("alice", "owns", "a bicycle")
+    payload = json.loads(memory.cal('RECALL facts WHERE object CONTAINS "tea"'))
+    assert [g["fields"]["object"] for g in payload["grains"]] == ["green tea"]
+
+
+def test_language_errors_carry_their_code(memory):
+    with pytest.raises(ValueError) as caught:
+        memory.cal("RECALL fcts")
+    assert str(caught.value).startswith("CAL-E003: ")
+    with pytest.raises(ValueError) as caught:
+        memory.cal_prepare("RECALL")
+    assert str(caught.value).startswith("CAL-E")
+
+
+def test_prepare_reports_the_plan_cache_size_and_the_text(memory):
+    first = json.loads(memory.cal_prepare("RECALL facts"))
+    assert first == {"cached": 1, "statement": "RECALL facts"}
+    again = memory.cal_prepare("RECALL facts")
+    assert again == '{"cached":1,"statement":"RECALL facts"}'
+    assert json.loads(memory.cal_prepare("RECALL facts LIMIT 3"))["cached"] == 2
+
+
+@pytest.mark.parametrize("value", [0, 100001])
+def test_max_limit_bounds(memory, value):
+    with pytest.raises(ValueError) as caught:
+        memory.set_max_limit(value)
+    assert str(caught.value) == "VAL-E001: validation error: max_limit must be between 1 and 100000"
+
+
+def test_wide_window_needs_a_read_only_handle(tmp_path):
+    path = str(tmp_path / "memory.db")
+    writable = kelno.Kelno(path)
+    with pytest.raises(ValueError) as caught:
+        writable.set_max_limit(5000)
+    assert "needs a handle opened read_only=True" in str(caught.value)
+    writable.set_max_limit(1000)
+    del writable
+    import gc
+
+    gc.collect()
+    kelno.Kelno(path, read_only=True).set_max_limit(5000)
+
+
+def test_set_max_limit_drops_cached_plans(memory):
+    memory.cal_prepare("RECALL facts")
+    memory.set_max_limit(10)
+    assert json.loads(memory.cal_prepare("RECALL facts"))["cached"] == 1
+
+
+def test_cal_from_several_threads(memory):
+    for i in range(20):
+        memory.add_fact(f"s{i}", "is", "here")
+    errors = []
+
+    def work():
+        try:
+            for _ in range(25):
+                json.loads(memory.cal("RECALL facts LIMIT 5"))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []

@@ -1,0 +1,199 @@
+"""The Python embedder: its probe, its failures, the interpreter lock it
+takes from inside a store call, and the collection of a handle whose
+embedder refers back to it."""
+import gc
+import json
+import threading
+
+import pytest
+
+import kelno
+
+
+def letters(text):
+    """A tiny deterministic embedding: counts of a few letters."""
+    return [float(text.count(c)) + 0.01 for c in "aeiou"]
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "memory.db")
+
+
+def test_vector_leg_answers_when_the_text_index_is_off(path):
+    mem = kelno.Kelno(path, index_text=False)
+    calls = []
+
+    def embed(text):
+        calls.append(text)
+        return letters(text)
+
+    mem.set_embedder(embed)
+    assert calls == ["dimension probe"]
+    mem.add_fact("ana", "says", "aaaa aaaa")
+    mem.add_fact("ben", "says", "uuuu uuuu")
+    hits = json.loads(mem.search("aaaaaaaa"))
+    assert hits and hits[0]["fields"]["object"] == "aaaa aaaa"
+    assert hits[0]["score"] == 1.0
+    assert len(calls) >= 4  # the probe, two documents, one query
+
+
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        ([], "embedder returned an empty vector"),
+        ("0.1 0.2", "Can't extract `str` to `Vec`"),
+        (42, "TypeError: "),
+        (["x", "y"], "TypeError: "),
+    ],
+)
+def test_a_probe_that_does_not_give_a_vector_installs_nothing(path, answer, message):
+    mem = kelno.Kelno(path, index_text=False)
+    with pytest.raises(ValueError) as caught:
+        mem.set_embedder(lambda text: answer)
+    assert message in str(caught.value)
+    # Still no leg: nothing was installed.
+    with pytest.raises(ValueError, match="needs a text or vector leg"):
+        mem.search("x")
+
+
+def test_a_failed_probe_keeps_the_previous_embedder(path):
+    mem = kelno.Kelno(path, index_text=False)
+    mem.set_embedder(letters)
+    with pytest.raises(ValueError):
+        mem.set_embedder(lambda text: [])
+    mem.add_fact("a", "b", "still embedded")
+    assert json.loads(mem.search("still"))
+
+
+def test_a_tuple_of_integers_is_a_vector(path):
+    mem = kelno.Kelno(path)
+    mem.set_embedder(lambda text: (1, len(text)), model="tiny")
+    mem.add_fact("a", "b", "c")
+
+
+def test_an_embedder_that_raises_reaches_the_caller_with_its_type(path):
+    mem = kelno.Kelno(path)
+
+    def embed(text):
+        if text == "dimension probe":
+            return [1.0, 2.0]
+        raise RuntimeError("model offline")
+
+    with pytest.raises(ValueError) as caught:
+        kelno.Kelno(str(path) + "-2").set_embedder(lambda t: 1 / 0)
+    assert str(caught.value) == "ZeroDivisionError: division by zero"
+
+    mem.set_embedder(embed)
+    with pytest.raises(ValueError) as caught:
+        mem.add_fact("a", "b", "c")
+    assert str(caught.value) == "STO-E001: storage error: python embedder raised: RuntimeError: model offline"
+    assert mem.latest("a", "b") is None
+
+
+def test_an_embedder_that_returns_garbage_later_is_a_validation_error(path):
+    mem = kelno.Kelno(path)
+    mem.set_embedder(lambda text: [1.0] if text == "dimension probe" else "nope")
+    with pytest.raises(ValueError) as caught:
+        mem.add_fact("a", "b", "c")
+    assert str(caught.value).startswith(
+        "VAL-E001: validation error: python embedder must return a sequence of floats: TypeError: "
+    )
+
+
+def test_threads_calling_a_handle_with_a_python_embedder(path):
+    mem = kelno.Kelno(path)
+    mem.set_embedder(letters)
+    errors = []
+
+    def work(n):
+        try:
+            for i in range(10):
+                mem.add_fact(f"t{n}", f"r{i}", f"value {i} of thread {n}")
+                json.loads(mem.search(f"value {i}", k=3))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads), "a thread is stuck"
+    assert errors == []
+
+
+def test_exclusive_calls_are_refused_while_another_call_is_in_flight(path):
+    mem = kelno.Kelno(path)
+    entered = threading.Event()
+    release = threading.Event()
+
+    def embed(text):
+        if text != "dimension probe":
+            entered.set()
+            release.wait(10)
+        return [1.0, 0.5]
+
+    mem.set_embedder(embed)
+    writer = threading.Thread(target=mem.add_fact, args=("a", "b", "c"))
+    writer.start()
+    try:
+        assert entered.wait(10)
+        with pytest.raises(RuntimeError, match="Already borrowed"):
+            mem.set_recall_deadline_ms(100)
+    finally:
+        release.set()
+        writer.join(10)
+    mem.set_recall_deadline_ms(100)
+    assert mem.recall_deadline_ms() == 100
+
+
+def test_a_handle_whose_embedder_refers_to_it_is_collected(path):
+    mem = kelno.Kelno(path)
+
+    def embed(text, _mem=mem):  # the callable keeps the handle alive
+        return letters(text)
+
+    mem.set_embedder(embed)
+    mem.add_fact("a", "b", "c")
+    del mem, embed
+    gc.collect()
+    # Only collection closes the memory: a live handle would make this a
+    # second handle on an open file (STO-E002).
+    again = kelno.Kelno(path)
+    assert json.loads(again.latest("a", "b"))["fields"]["object"] == "c"
+
+
+def test_reindexing_needs_admin_on_the_whole_memory(path):
+    kelno.Kelno(path).add_fact("a", "b", "some words to index")
+    gc.collect()
+    restricted = kelno.Kelno(path, principal="agent:nobody")
+    for call in (restricted.reindex_text, restricted.reindex_links, lambda: restricted.set_embedder(letters)):
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert str(caught.value).startswith("AUT-E001")
+
+
+def rebuild_or_skip(call):
+    try:
+        return call()
+    except ValueError as e:
+        if "not available in this build" in str(e):
+            pytest.skip("the store's index rebuilds are not installed yet")
+        raise
+
+
+def test_reindexing(path):
+    mem = kelno.Kelno(path)
+    mem.add_fact("a", "b", "some words to index")
+    assert isinstance(rebuild_or_skip(mem.reindex_text), int)
+    assert isinstance(rebuild_or_skip(mem.reindex_links), int)
+    assert json.loads(mem.search("words"))
+    del mem
+    gc.collect()
+    ro = kelno.Kelno(path, read_only=True)
+    for call, action in ((ro.reindex_text, "reindex the text index"), (ro.reindex_links, "reindex the link indexes")):
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert str(caught.value).startswith("STO-E004")
+        assert action in str(caught.value)

@@ -1,0 +1,96 @@
+"""Free-text search and the recall deadline."""
+import json
+
+import pytest
+
+import kelno
+
+NO_LEG = (
+    "search() needs a text or vector leg: this file has the BM25 index off (index_text=False) and no embedder "
+    "installed \u2014 reopen with index_text=True and then call reindex_text() to index the grains written "
+    "while it was off, or call set_embedder()/set_embedder_command()"
+)
+
+
+@pytest.fixture
+def mem(tmp_path):
+    m = kelno.Kelno(str(tmp_path / "memory.db"))
+    m.add_fact("alice", "drinks", "green tea in the morning")
+    m.add_fact("alice", "lives_in", "a small flat in Lisbon")
+    m.add_fact("bob", "drinks", "black coffee without sugar")
+    m.add_fact("carol", "reads", "novels about tea plantations")
+    return m
+
+
+def test_search_without_any_leg_is_refused_before_rights(tmp_path):
+    assert len(NO_LEG.encode()) == 267
+    path = str(tmp_path / "plain.db")
+    kelno.Kelno(path, index_text=False).add_fact("a", "b", "c")
+    for kwargs in ({}, {"principal": "agent:nobody"}):
+        mem = kelno.Kelno(path, index_text=False, **kwargs)
+        with pytest.raises(ValueError) as caught:
+            mem.search("anything")
+        assert str(caught.value) == NO_LEG
+        del mem
+
+
+def test_bm25_hits_are_scored_rows_best_first(mem):
+    text = mem.search("tea")
+    assert " " not in text.replace("green tea in the morning", "").replace("novels about tea plantations", "")
+    hits = json.loads(text)
+    objects = {h["fields"]["object"] for h in hits}
+    assert objects == {"green tea in the morning", "novels about tea plantations"}
+    assert all(list(h) == ["fields", "hash", "score", "type"] for h in hits)
+    assert hits[0]["score"] == 1.0 and '"score":1.0' in text
+    assert all(0.0 <= h["score"] <= 1.0 for h in hits)
+    assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
+
+
+def test_search_edges(mem):
+    assert mem.search("tea", k=0) == "[]"
+    assert mem.search("zebra") == "[]"
+    assert len(json.loads(mem.search("tea", k=1))) == 1
+    # A relation without a subject adds no leg.
+    assert mem.search("tea", relation="drinks") == mem.search("tea")
+    # A subject adds its grains even when the text does not match them.
+    anchored = {h["fields"]["object"] for h in json.loads(mem.search("tea", subject="alice"))}
+    assert "a small flat in Lisbon" in anchored
+    with pytest.raises(OverflowError):
+        mem.search("tea", k=-1)
+    with pytest.raises(TypeError):
+        mem.search(b"tea")
+
+
+def test_search_reads_the_namespaces_a_pattern_covers(tmp_path):
+    mem = kelno.Kelno(str(tmp_path / "m.db"))
+    mem.add_fact("x", "note", "quarterly report draft", ns="org.sales")
+    mem.add_fact("y", "note", "quarterly report final", ns="org.legal")
+    mem.add_fact("z", "note", "quarterly report elsewhere", ns="private")
+    found = {h["fields"]["namespace"] for h in json.loads(mem.search("quarterly report", ns="org.*"))}
+    assert found == {"org.sales", "org.legal"}
+
+
+def test_search_needs_read_on_the_namespace(tmp_path):
+    path = str(tmp_path / "m.db")
+    kelno.Kelno(path).add_fact("a", "b", "searchable words")
+    restricted = kelno.Kelno(path, principal="agent:nobody")
+    with pytest.raises(ValueError) as caught:
+        restricted.search("searchable")
+    assert str(caught.value).startswith("AUT-E001: authorization denied: ")
+
+
+def test_recall_deadline_round_trip(mem):
+    assert mem.recall_deadline_ms() is None
+    mem.set_recall_deadline_ms(1500)
+    assert mem.recall_deadline_ms() == 1500
+    # A short deadline never turns into an error.
+    mem.set_recall_deadline_ms(1)
+    assert isinstance(json.loads(mem.search("tea")), list)
+    for cleared in (0, None):
+        mem.set_recall_deadline_ms(1500)
+        mem.set_recall_deadline_ms(cleared)
+        assert mem.recall_deadline_ms() is None
+    with pytest.raises(OverflowError):
+        mem.set_recall_deadline_ms(-5)
+    with pytest.raises(TypeError):
+        mem.set_recall_deadline_ms()
