@@ -32,3 +32,9 @@ for version in json.loads(memory.history("alice", "lives_in")):
 for hit in json.loads(memory.search("where does alice live", k=3)):
     fields = hit["fields"]
     print(f"search: {hit['score']:.3f}  {fields['subject']} {fields['relation']} {fields['object']}")
+
+# The query language: the same memory through CAL.
+payload = json.loads(memory.cal('RECALL facts WHERE subject = "alice" LIMIT 5'))
+for grain in payload["grains"]:
+    fields = grain["fields"]
+    print(f"cal: {fields['subject']} {fields['relation']} {fields['object']}")

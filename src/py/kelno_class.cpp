@@ -205,6 +205,9 @@ PyMethodDef kelno_methods[] = {
                  "cal_prepare(query)\n--\n\nParse and validate a statement and keep its plan cached."),
     KELNO_METHOD("set_max_limit", kelno_set_max_limit,
                  "set_max_limit(max_limit)\n--\n\nSet the widest window a statement may scan."),
+    KELNO_METHOD("mount", kelno_mount,
+                 "mount(alias, target)\n--\n\nAttach another memory read-only; CAL reads it as "
+                 "'<alias>.<namespace>'."),
     KELNO_METHOD("add", kelno_add,
                  "add(grain_type, fields_json, ns=None)\n--\n\nStore one grain from a JSON fields object; "
                  "returns its address."),

@@ -42,4 +42,7 @@ PyObject* kelno_cal(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_cal_prepare(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_set_max_limit(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_mount.cpp
+PyObject* kelno_mount(PyObject* self, PyObject* args, PyObject* kwargs);
+
 }  // namespace kelno::py

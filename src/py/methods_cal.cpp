@@ -52,7 +52,7 @@ PyObject* kelno_cal(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto& facade = (*borrow)->facade;
     auto result = without_gil([&] { return executor->execute(*query, *facade); });
     if (!result) return std::unexpected(err(result.error()));
-    PyObject* out = to_str(result->payload_json());
+    PyObject* out = to_str(core::write_sorted(result->payload_json()));
     if (out == nullptr) return python_error_set();
     return out;
   });

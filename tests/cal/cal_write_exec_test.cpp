@@ -76,7 +76,7 @@ TEST(CalWriteExec, AddThenRecallFindsTheGrain) {
                             R"(BECAUSE "she said so")",
                             facade);
   ASSERT_TRUE(added) << added.error().to_string();
-  EXPECT_EQ(added->statement_type, "add");
+  EXPECT_EQ(added->statement_name, "add");
   const auto& out = std::get<payload::Added>(added->payload);
   EXPECT_EQ(out.grain_type, "fact");
   EXPECT_EQ(out.hash, facade.stored.at(0).grain.hash.to_hex());

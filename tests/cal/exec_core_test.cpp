@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cal/exec/executor.hpp"
+#include "core/json/json_writer.hpp"
 #include "cal/exec/hits.hpp"
 #include "cal/exec/value_convert.hpp"
 #include "cal/exec_test_facade.hpp"
@@ -48,21 +49,21 @@ TEST(ExecExecute, ResultCarriesHashTypeWarningsAndCount) {
   for (int round = 0; round < 2; ++round) {
     auto r = exec.execute(text, facade);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_EQ(r->statement, text);
-    EXPECT_EQ(r->statement_type, "recall");
+    EXPECT_EQ(r->query_text, text);
+    EXPECT_EQ(r->statement_name, "recall");
     EXPECT_EQ(r->query_hash, compute_query_hash(text));
     EXPECT_EQ(r->cal_version, 1U);
     // The cached plan keeps its parse warning; every run reports it first.
     ASSERT_FALSE(r->warnings.empty());
     EXPECT_TRUE(r->warnings[0].starts_with("CAL-W001: ")) << r->warnings[0];
-    EXPECT_NE(r->payload_json().find(",\"warnings\":[\"CAL-W001: "), std::string::npos);
+    EXPECT_NE(core::write_sorted(r->payload_json()).find(",\"warnings\":[\"CAL-W001: "), std::string::npos);
   }
   auto plain = exec.execute("RECALL facts", facade);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->result_count, 1U);
   EXPECT_TRUE(plain->warnings.empty());
-  EXPECT_EQ(plain->payload_json().find("warnings"), std::string::npos);
-  EXPECT_TRUE(plain->payload_json().starts_with("{\"type\":\"grains\",\"grains\":[{\"hash\":\""));
+  EXPECT_EQ(core::write_sorted(plain->payload_json()).find("warnings"), std::string::npos);
+  EXPECT_TRUE(payload_json(plain->payload).starts_with("{\"type\":\"grains\",\"grains\":[{\"hash\":\""));
 }
 
 TEST(ExecDisclosure, LevelsFromWithOptions) {
@@ -121,10 +122,10 @@ TEST(ExecDispatch, TypeNamesAndUnsupportedKinds) {
   const CalQuery exists{CalStatement{ExistsStmt{}}, {}, {}, {}, {}, {}, {}, {}};
   auto r = exec.execute_parsed(exists, "EXISTS facts", facade);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_EQ(r->statement_type, "exists");
+  EXPECT_EQ(r->statement_name, "exists");
   EXPECT_EQ(r->result_count, 0U);
-  EXPECT_EQ(r->payload_json(),
-            R"({"type":"unsupported","statement":"exists","message":"statement 'exists' is not available in this build"})");
+  EXPECT_EQ(core::write_sorted(r->payload_json()),
+            R"({"message":"statement 'exists' is not available in this build","statement":"exists","type":"unsupported"})");
 }
 
 TEST(ExecStoreErrors, MappingTable) {
@@ -219,9 +220,9 @@ TEST(ExecResult, ExtractGrainsAndCounts) {
   EXPECT_EQ(result_count(g), 2U);
   EXPECT_EQ(result_count(payload::Purged{7}), 7U);
   EXPECT_EQ(result_count(payload::Exists{false, "h"}), 1U);
-  EXPECT_EQ(result_count(payload::EntityAt{nullptr, "world", 0, {}}), 0U);
+  EXPECT_EQ(result_count(payload::EntityAt{std::nullopt, "world", 0, {}}), 0U);
   EXPECT_EQ(payload_json(payload::Added{"h", "fact", std::nullopt, {}}),
-            R"({"type":"added","hash":"h","grain_type":"fact","extracted_count":null})");
+            R"({"type":"added","hash":"h","grain_type":"fact"})");
 }
 
 TEST(FacadeFallbacks, DefaultBodies) {

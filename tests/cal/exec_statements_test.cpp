@@ -61,7 +61,7 @@ class RecordingFacade : public testing::TestFacade {
                                                            std::uint64_t) const override {
     last_relations = relations;
     if (fail_with) return std::unexpected(*fail_with);
-    return std::vector<core::Json>{core::Json{{"name", "x"}}};
+    return std::vector<core::Json>{core::Json("x"), core::Json{{"name", "y"}}};
   }
   core::Result<core::Json> cal_run_trace(std::string_view, std::uint64_t limit) const override {
     last_limit = limit;
@@ -162,7 +162,7 @@ TEST(ExecWriteWorkflow, FieldsBindingsAndRetries) {
   EXPECT_EQ(f["retries"], (core::Json{{"b", 5}}));
   // A workflow result reports no extraction.
   EXPECT_EQ(payload_json(*r), R"({"type":"added","hash":")" + test_hash(0xAD).to_hex() +
-                                  R"(","grain_type":"workflow","extracted_count":null})");
+                                  R"(","grain_type":"workflow"})");
   auto plain = execute_add_workflow(AddWorkflowArgs{.name = "w", .nodes = {"a"}}, facade, CalExecutorConfig{}, warnings);
   EXPECT_FALSE(facade.adds.back().second.contains("bindings"));
   EXPECT_FALSE(facade.adds.back().second.contains("retries"));
@@ -275,7 +275,7 @@ TEST(ExecSingleCall, ArgumentsDefaultsAndFailures) {
     auto r = execute_related(RelatedArgs{.start = "s", .relations = " likes , ,knows,, "}, facade);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(facade.last_relations, (std::vector<std::string>{"likes", "knows"}));
-    EXPECT_EQ(payload_json(*r), R"({"type":"related_entities","start":"s","entities":[{"name":"x"}]})");
+    EXPECT_EQ(payload_json(*r), R"({"type":"related_entities","start":"s","entities":["x","{\"name\":\"y\"}"]})");
   }
   {
     facade.fail_with = core::KelnoError::validation("rule AUT-E003 denied");

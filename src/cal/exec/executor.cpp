@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "cal/ast/box.hpp"
+#include "cal/payload/format.hpp"
+#include "cal/payload/pipeline.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/text/unicode.hpp"
 
@@ -31,18 +33,9 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-// The stages result shaping owns. Until it is in place a statement with a
-// pipeline or a FORMAT clause is reported as not carried out rather than
-// returned unshaped.
-std::optional<CalResultPayload> shaping_not_available(const CalQuery& query) {
-  if (!query.pipeline.empty()) {
-    return unsupported(statement_type_name(query.statement.kind()),
-                       "pipeline stages are not available in this build");
-  }
-  if (query.format) {
-    return unsupported(statement_type_name(query.statement.kind()), "FORMAT is not available in this build");
-  }
-  return std::nullopt;
+std::uint8_t disclosure_code(const std::vector<WithOption>& options) {
+  const auto level = disclosure_of(options);
+  return level ? static_cast<std::uint8_t>(*level) : shaping::kNoDisclosure;
 }
 
 }  // namespace
@@ -122,13 +115,22 @@ CalResult<CalExecResult> CalExecutor::finish(const CalQuery& query, std::string_
     payload = unsupported(statement_type_name(query.statement.kind()),
                           "LET bindings are not available in this build");
   } else {
-    KELNO_TRY(payload, execute_staged(query, facade, runtime));
-    if (auto shaped = shaping_not_available(query)) payload = std::move(*shaped);
+    // A misspelt field is refused before anything is read, not skipped later.
+    if (const auto* recall = std::get_if<RecallStmt>(&query.statement.node)) {
+      KELNO_TRY_VOID(shaping::validate_pipeline_fields(query.pipeline, recall->grain_type));
+    }
+    KELNO_TRY(Staged staged, execute_staged(query, facade, runtime));
+    shaping::FormatContext context;
+    context.user_vars.insert(query.user_vars.begin(), query.user_vars.end());
+    context.facade = &facade;
+    context.disclosure = disclosure_code(query.with_options);
+    KELNO_TRY(payload, shaping::apply_format_clause(std::move(staged.payload), query.format, staged.group_fields,
+                                                    std::nullopt, context, runtime));
   }
-  CalExecResult out{.statement = std::string(text),
+  CalExecResult out{.query_text = std::string(text),
                     .query_hash = std::move(hash),
                     .warnings = {},
-                    .statement_type = statement_type_name(query.statement.kind()),
+                    .statement_name = statement_type_name(query.statement.kind()),
                     .elapsed_ms = 0,
                     .result_count = 0,
                     .cal_version = query.version,
@@ -143,9 +145,12 @@ CalResult<CalExecResult> CalExecutor::finish(const CalQuery& query, std::string_
   return out;
 }
 
-CalResult<CalResultPayload> CalExecutor::execute_staged(const CalQuery& query, const CalStoreFacade& facade,
-                                                        std::vector<std::string>& warnings) const {
-  return execute_statement(query.statement, facade, query, warnings);
+CalResult<CalExecutor::Staged> CalExecutor::execute_staged(const CalQuery& query, const CalStoreFacade& facade,
+                                                          std::vector<std::string>& warnings) const {
+  KELNO_TRY(CalResultPayload payload, execute_statement(query.statement, facade, query, warnings));
+  shaping::PipelineOutcome shaped =
+      shaping::apply_pipeline(std::move(payload), query.pipeline, warnings, config_.max_limit);
+  return Staged{std::move(shaped.payload), std::move(shaped.group_fields)};
 }
 
 }  // namespace kelno::cal

@@ -74,9 +74,14 @@ class CalExecutor {
   CalResult<CalQuery> parse_cached(std::string_view text) const;
   std::size_t plan_cache_len() const;
 
-  // One statement and its pipeline.
-  CalResult<CalResultPayload> execute_staged(const CalQuery& query, const CalStoreFacade& facade,
-                                             std::vector<std::string>& warnings) const;
+  // One statement and its pipeline: the shaped payload and the GROUP BY
+  // fields the pipeline left in force (FORMAT renders groups with them).
+  struct Staged {
+    CalResultPayload payload;
+    std::optional<std::vector<std::string>> group_fields;
+  };
+  CalResult<Staged> execute_staged(const CalQuery& query, const CalStoreFacade& facade,
+                                   std::vector<std::string>& warnings) const;
 
   // Scope check, then the statement's executor.
   CalResult<CalResultPayload> execute_statement(const CalStatement& statement, const CalStoreFacade& facade,

@@ -4,6 +4,7 @@
 
 #include "cal/exec/executor.hpp"
 #include "core/hash.hpp"
+#include "core/json/json_writer.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -32,6 +33,22 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The facade hands run identifiers and entity names back as JSON values; the
+// payload lists them as texts. A non-string value keeps its compact JSON so
+// that nothing the store returned is dropped.
+std::vector<std::string> texts_of(std::vector<core::Json> values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (auto& v : values) {
+    if (v.is_string()) {
+      out.push_back(std::move(v.get_ref<std::string&>()));
+    } else {
+      out.push_back(core::write_sorted(v));
+    }
+  }
+  return out;
+}
+
 std::optional<std::string_view> opt(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
@@ -47,7 +64,7 @@ CalResult<CalResultPayload> execute_report_subject(const ReportSubjectArgs& args
 
 CalResult<CalResultPayload> execute_entity_at(const EntityAtArgs& args, const CalStoreFacade& facade) {
   const std::string axis = args.axis.value_or("world");
-  payload::EntityAt out{nullptr, axis, args.at_ms, {}};
+  payload::EntityAt out{std::nullopt, axis, args.at_ms, {}};
   if (args.namespaces) {
     auto pairs = facade.cal_entity_at_scoped(*args.namespaces, args.subject, args.relation, args.at_ms, axis);
     if (!pairs) return failed_or_denied("entity_at", "ENTITY AT", pairs.error(), args.span);
@@ -56,7 +73,8 @@ CalResult<CalResultPayload> execute_entity_at(const EntityAtArgs& args, const Ca
   }
   auto grain = facade.cal_entity_at(args.subject, args.relation, args.at_ms, axis);
   if (!grain) return failed_or_denied("entity_at", "ENTITY AT", grain.error(), args.span);
-  if (*grain) out.grain = std::move(**grain);
+  // A null answer is no grain, so it counts as none.
+  if (*grain && !(*grain)->is_null()) out.grain = std::move(**grain);
   return out;
 }
 
@@ -73,7 +91,7 @@ CalResult<CalResultPayload> execute_runs_touching(std::string_view hash_text, co
   if (!hash) return std::unexpected(CalError(CalErrorKind::InvalidHash, {std::string(hash_text)}, span));
   auto runs = facade.cal_runs_touching(*hash);
   if (!runs) return failed("runs_touching", "RUNS TOUCHING", runs.error());
-  return payload::RunsTouching{std::string(hash_text), std::move(*runs)};
+  return payload::RunsTouching{std::string(hash_text), texts_of(std::move(*runs))};
 }
 
 CalResult<CalResultPayload> execute_derived_from(std::string_view hash_text, const std::optional<Span>& span,
@@ -100,7 +118,7 @@ CalResult<CalResultPayload> execute_related(const RelatedArgs& args, const CalSt
   auto entities = facade.cal_related_scoped(args.start, args.namespaces, relations, args.direction.value_or("out"),
                                             args.depth.value_or(2), args.limit.value_or(64));
   if (!entities) return failed_or_denied("related", "RELATED", entities.error(), args.span);
-  return payload::RelatedEntities{args.start, std::move(*entities)};
+  return payload::RelatedEntities{args.start, texts_of(std::move(*entities))};
 }
 
 CalResult<CalResultPayload> execute_novelty(const NoveltyArgs& args, const CalStoreFacade& facade) {

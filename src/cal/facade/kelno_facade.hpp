@@ -112,6 +112,13 @@ class KelnoFacade final : public CalStoreFacade {
   // ---- host configuration (while no other holder shares the facade) ----
   void set_recall_deadline(std::optional<std::chrono::milliseconds> deadline) { recall_deadline_ = deadline; }
   std::optional<std::chrono::milliseconds> recall_deadline() const { return recall_deadline_; }
+  // Checks the alias (VAL-E001 unless [A-Za-z0-9_-]+, or when already
+  // mounted), refuses a target naming this handle's own PostgreSQL memory
+  // (`own_dsn`, when the handle is one), opens the target read-only and
+  // mounts it. A file target that does not exist is STO-E005. The facade is
+  // unchanged on any failure.
+  core::Result<void> mount_read_only(std::string_view alias, std::string_view target,
+                                     std::optional<std::string_view> own_dsn);
   // Registers an opened read-only store under an alias; replaces an earlier
   // store under the same alias.
   void mount(std::string alias, std::unique_ptr<store::Kelno> store);

@@ -27,7 +27,7 @@
 #include "cal/ast/pipeline_stage.hpp"
 #include "cal/ast/statement.hpp"
 #include "cal/ast/with_option.hpp"
-#include "cal/exec/result.hpp"
+#include "cal/exec/grain_result.hpp"
 #include "core/json/json_value.hpp"
 
 namespace kelno::cal::shaping {

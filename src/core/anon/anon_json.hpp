@@ -4,8 +4,11 @@
 // digits that read back to the same 32-bit value.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json/json_reader.hpp"
+#include "core/result.hpp"
 
 namespace kelno::core::anon {
 
@@ -19,5 +22,19 @@ float narrow_to_f32(const JsonNumber& number);
 
 // A JSON number that must be a non-negative integer ("u64" in messages).
 JsonResult<std::uint64_t> read_u64(JsonCursor& c);
+
+// A JSON array read element by element with `read_one`, in order.
+template <class T, class F>
+JsonResult<std::vector<T>> read_list(JsonCursor& c, F&& read_one) {
+  KELNO_TRY_VOID(c.begin_array());
+  std::vector<T> out;
+  while (true) {
+    KELNO_TRY(const bool next, c.next_element());
+    if (!next) break;
+    KELNO_TRY(T item, read_one(c));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 }  // namespace kelno::core::anon

@@ -22,15 +22,7 @@ constexpr std::array<std::string_view, 14> kFields = {
 JsonResult<bool> more(JsonCursor& c) { return c.next_element(); }
 
 JsonResult<std::vector<std::string>> read_strings(JsonCursor& c) {
-  KELNO_TRY_VOID(c.begin_array());
-  std::vector<std::string> out;
-  while (true) {
-    KELNO_TRY(const bool next, c.next_element());
-    if (!next) break;
-    KELNO_TRY(std::string s, c.read_string());
-    out.push_back(std::move(s));
-  }
-  return out;
+  return read_list<std::string>(c, [](JsonCursor& cursor) { return cursor.read_string(); });
 }
 
 JsonResult<std::map<std::string, std::string, std::less<>>> read_string_map(JsonCursor& c) {
@@ -159,19 +151,6 @@ JsonResult<CoOccurrence> read_co_occurrence(JsonCursor& c) {
     if (!seen[i]) return std::unexpected(c.locate(missing_field(kKeys[i])));
   }
   return rule;
-}
-
-template <class T, class F>
-JsonResult<std::vector<T>> read_list(JsonCursor& c, F&& read_one) {
-  KELNO_TRY_VOID(c.begin_array());
-  std::vector<T> out;
-  while (true) {
-    KELNO_TRY(const bool next, c.next_element());
-    if (!next) break;
-    KELNO_TRY(T item, read_one(c));
-    out.push_back(std::move(item));
-  }
-  return out;
 }
 
 // Reads the member at `index` of the declaration order into `policy`.

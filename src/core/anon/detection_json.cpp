@@ -137,14 +137,7 @@ Result<Detection> detection_from_json(std::string_view text) {
 Result<std::vector<Detection>> detections_from_json(std::string_view text) {
   JsonCursor c(text);
   const auto read = [&]() -> JsonResult<std::vector<Detection>> {
-    KELNO_TRY_VOID(c.begin_array());
-    std::vector<Detection> out;
-    while (true) {
-      KELNO_TRY(const bool next, c.next_element());
-      if (!next) break;
-      KELNO_TRY(Detection d, read_detection(c));
-      out.push_back(std::move(d));
-    }
+    KELNO_TRY(std::vector<Detection> out, read_list<Detection>(c, read_detection));
     KELNO_TRY_VOID(c.finish());
     return out;
   };

@@ -1,0 +1,439 @@
+// The child-process runner.
+//
+// Threads of one run: the owner (the caller), a writer feeding standard
+// input, and one reader per captured stream. Every pipe end the parent keeps
+// is non-blocking and polled together with a shared wake pipe; the owner
+// writes to the wake pipe when it wants the others to stop, which happens
+// when the child has ended but something it started still holds a pipe open
+// past a short grace period (the readers then keep what they have read).
+// The child leads its own process group, so the deadline kill reaches
+// whatever it started in that group.
+#include "core/process/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/text/unicode.hpp"
+
+extern char** environ;
+
+namespace kelno::core::proc {
+namespace {
+
+constexpr std::size_t kChunk = 16384;
+// How long the owner waits, once the child has ended, for the pipes to reach
+// end of file before it stops the writer and readers.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
+constexpr int kBusyRetries = 20;
+constexpr auto kFirstPoll = std::chrono::milliseconds(1);
+constexpr auto kMaxPoll = std::chrono::milliseconds(50);
+// Reads a stopped reader still makes to pick up what is already buffered.
+constexpr int kFinalReads = 64;
+
+std::error_code os_error(int e) { return {e, std::generic_category()}; }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string_view var_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+void set_var(std::vector<std::string>& vars, std::string_view name, std::string_view value) {
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).append("=").append(value);
+  auto same = std::find_if(vars.begin(), vars.end(), [&](const std::string& v) { return var_name(v) == name; });
+  if (same != vars.end()) {
+    *same = std::move(entry);
+  } else {
+    vars.push_back(std::move(entry));
+  }
+}
+
+std::expected<std::vector<std::string>, std::error_code> build_env(
+    const EnvPolicy& policy, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> vars;
+  if (const auto* deny = std::get_if<EnvPolicy::Deny>(&policy.mode)) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (std::find(deny->names.begin(), deny->names.end(), var_name(entry)) != deny->names.end()) continue;
+      vars.emplace_back(entry);
+    }
+  } else {
+    for (const auto& name : std::get<EnvPolicy::Allow>(policy.mode).names) {
+      if (name.empty() || has_nul(name) || name.find('=') != std::string::npos) continue;
+      const char* value = ::getenv(name.c_str());
+      if (value == nullptr || !is_valid_utf8(value)) continue;
+      set_var(vars, name, value);
+    }
+  }
+  for (const auto& [name, value] : pairs) {
+    if (name.empty() || has_nul(name) || name.find('=') != std::string::npos || has_nul(value)) {
+      return std::unexpected(os_error(EINVAL));
+    }
+    set_var(vars, name, value);
+  }
+  return vars;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// What the writer and readers share with the owner.
+struct Supervision {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  Pipe wake;
+
+  void finished() {
+    std::lock_guard lock(mu);
+    --running;
+    cv.notify_all();
+  }
+  void stop_all() {
+    const char byte = 1;
+    // One byte is enough: nobody reads it, so it stays readable for all.
+    while (::write(wake.write.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+struct Captured {
+  std::string bytes;
+  bool truncated = false;
+};
+
+bool wake_ready(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+void read_stream(Fd fd, std::uint64_t cap, int wake, Captured& out) {
+  auto buf = std::make_unique<char[]>(kChunk);
+  auto keep = [&](ssize_t n) {
+    const auto room = cap - std::min<std::uint64_t>(cap, out.bytes.size());
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n)));
+    out.bytes.append(buf.get(), take);
+    if (take < static_cast<std::size_t>(n)) out.truncated = true;
+  };
+  for (;;) {
+    pollfd p[2] = {{fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (wake_ready(p[1]) && p[0].revents == 0) {
+      for (int i = 0; i < kFinalReads; ++i) {
+        const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
+        if (n <= 0) break;
+        keep(n);
+      }
+      return;
+    }
+    const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
+    if (n > 0) {
+      keep(n);
+    } else if (n == 0) {
+      return;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return;
+    }
+  }
+}
+
+void write_stdin(Fd fd, std::string data, int wake) {
+  // A child that leaves without reading makes the next write fail with
+  // EPIPE; the signal that goes with it is blocked here and taken back, so
+  // it never reaches the host whatever its SIGPIPE disposition.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (wake_ready(p[1])) break;
+    const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n >= 0) {
+      off += static_cast<std::size_t>(n);
+    } else if (errno == EPIPE) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+      break;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      break;
+    }
+  }
+  fd.reset();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+int wait_blocking(pid_t pid, int& status) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// 0 when the child ended (status filled), else the wait's errno.
+int wait_with_deadline(pid_t pid, std::chrono::nanoseconds timeout, int& status, bool& timed_out) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  if (timeout > room) return wait_blocking(pid, status);
+  const auto deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  std::chrono::milliseconds interval = kFirstPoll;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return 0;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The unreaped leader keeps the group id ours, so this reaches only
+      // the child and what it started in its group.
+      ::kill(-pid, SIGKILL);
+      timed_out = true;
+      return wait_blocking(pid, status);
+    }
+    std::this_thread::sleep_for(interval);
+    interval = std::min(interval * 2, std::chrono::milliseconds(kMaxPoll));
+  }
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+int configure(SpawnSetup& setup, const Pipe* in, const Pipe& out, const Pipe* err, const SpawnPolicy& policy) {
+  auto* fa = setup.actions();
+  int rc = in != nullptr ? posix_spawn_file_actions_adddup2(fa, in->read.get(), 0)
+                         : posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, out.write.get(), 1);
+  if (rc == 0 && err != nullptr) rc = posix_spawn_file_actions_adddup2(fa, err->write.get(), 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (rc == 0 && policy.cwd) rc = posix_spawn_file_actions_addchdir_np(fa, policy.cwd->c_str());
+  if (rc != 0) return rc;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  auto* attr = setup.attr();
+  rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
+  // Dispositions the host set (an ignored SIGPIPE, say) are not the child's.
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &all);
+  return rc;
+}
+
+}  // namespace
+
+std::expected<SpawnOutput, std::error_code> run(Command command, std::optional<std::string_view> stdin_bytes,
+                                                const std::vector<std::pair<std::string, std::string>>& env,
+                                                const SpawnPolicy& policy) {
+  if (command.program.empty() || has_nul(command.program) || (policy.cwd && has_nul(*policy.cwd)) ||
+      std::any_of(command.args.begin(), command.args.end(), [](const std::string& a) { return has_nul(a); })) {
+    return std::unexpected(os_error(EINVAL));
+  }
+  auto vars = build_env(policy.env, env);
+  if (!vars) return std::unexpected(vars.error());
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(command.args.size() + 1);
+  argv_strings.push_back(command.program);
+  for (auto& a : command.args) argv_strings.push_back(std::move(a));
+  auto argv = c_strings(argv_strings);
+  auto envp = c_strings(*vars);
+
+  std::optional<Pipe> in;
+  if (stdin_bytes) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    in = std::move(*p);
+  }
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  std::optional<Pipe> err;
+  if (!policy.inherit_stderr) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    err = std::move(*p);
+  }
+  auto sup = std::make_unique<Supervision>();
+  {
+    auto w = make_pipe();
+    if (!w) return std::unexpected(w.error());
+    sup->wake = std::move(*w);
+  }
+
+  SpawnSetup setup;
+  if (int rc = configure(setup, in ? &*in : nullptr, *out, err ? &*err : nullptr, policy); rc != 0) {
+    return std::unexpected(os_error(rc));
+  }
+  pid_t pid = 0;
+  for (int retry = 0;; ++retry) {
+    const int rc = posix_spawnp(&pid, argv_strings.front().c_str(), setup.actions(), setup.attr(), argv.data(),
+                                envp.data());
+    if (rc == 0) break;
+    if (rc != ETXTBSY || retry >= kBusyRetries) return std::unexpected(os_error(rc));
+    // A script just written by another thread may still be open for writing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5) * (retry + 1));
+  }
+  if (in) in->read.reset();
+  out->write.reset();
+  if (err) err->write.reset();
+
+  SpawnOutput result;
+  Captured out_cap;
+  Captured err_cap;
+  std::vector<std::thread> threads;
+  const int wake = sup->wake.read.get();
+  auto join_all = [&] {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  };
+  try {
+    if (in) {
+      set_nonblocking(in->write.get());
+      std::string data(*stdin_bytes);
+      ++sup->running;
+      threads.emplace_back([s = sup.get(), fd = std::move(in->write), data = std::move(data), wake]() mutable {
+        write_stdin(std::move(fd), std::move(data), wake);
+        s->finished();
+      });
+    }
+    set_nonblocking(out->read.get());
+    ++sup->running;
+    threads.emplace_back([s = sup.get(), fd = std::move(out->read), cap = policy.max_output_bytes, wake,
+                          &out_cap]() mutable {
+      read_stream(std::move(fd), cap, wake, out_cap);
+      s->finished();
+    });
+    if (err) {
+      set_nonblocking(err->read.get());
+      ++sup->running;
+      threads.emplace_back([s = sup.get(), fd = std::move(err->read), cap = policy.max_output_bytes, wake,
+                            &err_cap]() mutable {
+        read_stream(std::move(fd), cap, wake, err_cap);
+        s->finished();
+      });
+    }
+  } catch (const std::system_error& e) {
+    // The thread that failed to start never ran: undo its count.
+    {
+      std::lock_guard lock(sup->mu);
+      sup->running = static_cast<int>(threads.size());
+    }
+    ::kill(-pid, SIGKILL);
+    int ignored = 0;
+    wait_blocking(pid, ignored);
+    sup->stop_all();
+    join_all();
+    return std::unexpected(e.code());
+  }
+
+  int status = 0;
+  bool timed_out = false;
+  const int wait_errno = policy.timeout ? wait_with_deadline(pid, *policy.timeout, status, timed_out)
+                                        : wait_blocking(pid, status);
+  if (wait_errno != 0) {
+    if (wait_errno != ECHILD) ::kill(-pid, SIGKILL);
+    sup->stop_all();
+    join_all();
+    return std::unexpected(os_error(wait_errno));
+  }
+  {
+    std::unique_lock lock(sup->mu);
+    if (!sup->cv.wait_for(lock, kDrainGrace, [&] { return sup->running == 0; })) {
+      lock.unlock();
+      sup->stop_all();
+    }
+  }
+  join_all();
+  result.status = status;
+  result.timed_out = timed_out;
+  result.stdout_bytes = std::move(out_cap.bytes);
+  result.stdout_truncated = out_cap.truncated;
+  result.stderr_bytes = std::move(err_cap.bytes);
+  result.stderr_truncated = err_cap.truncated;
+  return result;
+}
+
+}  // namespace kelno::core::proc
