@@ -365,6 +365,10 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
     }
   }
 
+  // Rights name a mounted namespace as the caller does ("alias.inner"): a
+  // grant on this memory's "inner" must not open the mount's "inner".
+  const std::string rights_prefix = alias ? *alias + "." : std::string();
+
   std::vector<bool> exact;
   exact.reserve(names.size());
   for (const std::string& name : names) {
@@ -372,7 +376,7 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
     exact.push_back(scope.is_exact());
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (exact[i]) KELNO_TRY_VOID(rights().check(Verb::Read, names[i]));
+    if (exact[i]) KELNO_TRY_VOID(rights().check(Verb::Read, rights_prefix + names[i]));
   }
 
   Request req;
@@ -402,10 +406,10 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
       KELNO_TRY(auto scope, store::NsScope::parse(names[i]));
       KELNO_TRY(auto covered, s.namespaces_in_scope(scope));
       for (std::string& ns : covered) {
-        if (!current.unrestricted && !current.check(Verb::Read, ns)) {
+        if (!current.unrestricted && !current.check(Verb::Read, rights_prefix + ns)) {
           std::string message = "principal ";
           message.append(session_principal()).append(" lacks read on part of scope ");
-          core::append_quote_debug(message, names[i]);
+          core::append_quote_debug(message, rights_prefix + names[i]);
           message.append(" \u2014 the prefix covers a namespace outside this session's grants");
           return std::unexpected(KelnoError::authorization_denied(std::move(message)));
         }
