@@ -38,3 +38,8 @@ payload = json.loads(memory.cal('RECALL facts WHERE subject = "alice" LIMIT 5'))
 for grain in payload["grains"]:
     fields = grain["fields"]
     print(f"cal: {fields['subject']} {fields['relation']} {fields['object']}")
+
+# FORMAT renders the result for a prompt.
+formatted = json.loads(memory.cal('RECALL facts WHERE subject = "alice" FORMAT markdown'))
+print("cal FORMAT markdown:")
+print(formatted["text"], end="")

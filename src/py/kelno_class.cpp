@@ -236,6 +236,12 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("set_embedder", kelno_set_embedder,
                  "set_embedder(embed, model=None)\n--\n\nInstall a Python callable text -> list of floats "
                  "as the embedder."),
+    KELNO_METHOD("set_embedder_command", kelno_set_embedder_command,
+                 "set_embedder_command(cmd, model=None)\n--\n\nInstall a command (split on white space, no "
+                 "shell) that reads a text on stdin and prints a JSON array of numbers."),
+    KELNO_METHOD("set_reranker_command", kelno_set_reranker_command,
+                 "set_reranker_command(cmd, model=None)\n--\n\nInstall a command that reads "
+                 "{\"docs\", \"query\"} JSON on stdin and prints one score per doc."),
     KELNO_METHOD("set_recall_deadline_ms", kelno_set_recall_deadline_ms,
                  "set_recall_deadline_ms(ms)\n--\n\nBound every hybrid recall; None or 0 clears it."),
     KELNO_METHOD("recall_deadline_ms", kelno_recall_deadline_ms,

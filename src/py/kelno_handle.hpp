@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "py/python.hpp"
@@ -24,6 +25,18 @@ struct EmbedSlot {
   PyObject* callable = nullptr;
 };
 
+// Which of the host's reranker settings owns the store's reranker slot.
+// Lock order: this mutex, then the facade's store mutex.
+struct HostDecide {
+  std::mutex mu;
+  // A command reranker was installed; it keeps the slot for the rest of the
+  // handle's life.
+  bool rerank_cmd_installed = false;
+  // The slot holds the decision reranker. Never true together with the
+  // flag above.
+  bool decision_rerank_installed = false;
+};
+
 struct KelnoHandle {
   // Every store access goes through the facade; the memory closes when the
   // last holder of the facade lets go.
@@ -35,6 +48,7 @@ struct KelnoHandle {
   // the handle is borrowed exclusively.
   std::shared_ptr<cal::CalExecutor> executor;
   std::shared_ptr<EmbedSlot> embed_slot = std::make_shared<EmbedSlot>();
+  HostDecide host_decide;
   // Calls in flight: a count of shared borrows, or -1 while one call holds
   // the handle exclusively. Calls run with the interpreter lock released, so
   // the interpreter lock does not serialise them.

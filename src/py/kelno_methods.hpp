@@ -37,6 +37,10 @@ PyObject* kelno_recall_deadline_ms(PyObject* self, PyObject* args, PyObject* kwa
 PyObject* kelno_reindex_text(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_reindex_links(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_command.cpp
+PyObject* kelno_set_embedder_command(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_set_reranker_command(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_cal.cpp
 PyObject* kelno_cal(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_cal_prepare(PyObject* self, PyObject* args, PyObject* kwargs);

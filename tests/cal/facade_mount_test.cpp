@@ -157,6 +157,34 @@ TEST_F(MountTest, ReadsRouteThroughTheMountAndWritesAreRefused) {
   EXPECT_THAT(objects_in("archive.notes"), ElementsAre("archived"));
 }
 
+TEST_F(MountTest, ReadRightsNameTheMountedNamespaceAsWritten) {
+  ASSERT_EQ(mount_error("archive", path("archive.db")), "ok");
+  auto recall_in = [&](std::string ns) {
+    RecallParams p;
+    p.namespace_name = std::move(ns);
+    p.grain_type = GrainType::Fact;
+    auto r = facade_->recall(p);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  using core::Grant;
+  using core::Verb;
+  // A grant on this memory's "notes" does not open the mount's "notes".
+  facade_->bind(core::AuthzSet{"agent:r", {Grant{{Verb::Read}, {"notes"}}}, false});
+  EXPECT_EQ(recall_in("notes"), "ok");
+  EXPECT_EQ(recall_in("archive.notes"),
+            "AUT-E001: authorization denied: principal agent:r lacks read on namespace \"archive.notes\"");
+
+  facade_->bind(core::AuthzSet{"agent:r", {Grant{{Verb::Read}, {"archive.notes"}}}, false});
+  EXPECT_EQ(recall_in("archive.notes"), "ok");
+  EXPECT_THAT(recall_in("notes"), ::testing::StartsWith("AUT-E001"));
+  // A prefix scope inside the mount checks each covered namespace with the alias.
+  EXPECT_EQ(recall_in("archive.notes.*"), "ok");
+  facade_->bind(core::AuthzSet{"agent:r", {Grant{{Verb::Read}, {"notes"}}}, false});
+  EXPECT_EQ(recall_in("archive.notes.*"),
+            "AUT-E001: authorization denied: principal agent:r lacks read on part of scope \"archive.notes.*\" \u2014 "
+            "the prefix covers a namespace outside this session's grants");
+}
+
 TEST_F(MountTest, DeclarationConflictsExplainTheMount) {
   // A memory declaring text indexing off cannot be opened read-only with
   // the default options a mount uses.

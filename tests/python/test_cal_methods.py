@@ -90,3 +90,9 @@ def test_cal_from_several_threads(memory):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_format_renders_the_result(memory):
+    memory.add_fact("alice", "likes", "tea")
+    payload = json.loads(memory.cal('RECALL facts WHERE subject = "alice" FORMAT text'))
+    assert payload == {"format": "text", "grain_count": 1, "text": "alice likes tea\n", "type": "formatted"}

@@ -1,0 +1,133 @@
+"""Embedder and reranker commands: programs started once per embedding or
+rerank, with the text (or a JSON request) on standard input and a JSON
+array of numbers on standard output."""
+import gc
+import json
+import os
+import stat
+import sys
+
+import pytest
+
+import kelno
+
+EMBED = r'''
+import json, os, sys
+text = sys.stdin.read()
+log = os.path.join(os.path.dirname(os.path.abspath(__file__)), "embed.log")
+with open(log, "a") as f:
+    f.write(json.dumps([os.environ.get("KELNO_EMBED_INPUT"), text, sys.argv[1:]]) + "\n")
+if text == "fail":
+    sys.exit(2)
+print(json.dumps([text.count(c) + 0.01 for c in "aeiou"]))
+'''
+
+# Prefers documents with many u's, the reverse of what an "a" query fuses.
+RERANK = r'''
+import json, os, sys
+request = sys.stdin.read()
+log = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rerank.log")
+with open(log, "a") as f:
+    f.write(request + "\n")
+print(json.dumps([d.count("u") for d in json.loads(request)["docs"]]))
+'''
+
+
+def script(tmp_path, name, body):
+    path = tmp_path / name
+    path.write_text("#!" + sys.executable + "\n" + body)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return str(path)
+
+
+def log(tmp_path, name):
+    with open(tmp_path / name) as f:
+        return [line.rstrip("\n") for line in f]
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "memory.db")
+
+
+def test_embed_command_feeds_the_vector_leg(tmp_path, path):
+    cmd = script(tmp_path, "embed.py", EMBED)
+    mem = kelno.Kelno(path, index_text=False)
+    mem.set_embedder_command(cmd + "  --flag \"two words\"")
+    calls = [json.loads(line) for line in log(tmp_path, "embed.log")]
+    assert calls == [["document", "dimension probe", ["--flag", '"two', 'words"']]]
+    mem.add_fact("ana", "says", "aaaa aaaa")
+    mem.add_fact("ben", "says", "uuuu uuuu")
+    hits = json.loads(mem.search("aaaaaaaa"))
+    assert hits[0]["fields"]["object"] == "aaaa aaaa"
+    roles = [call[0] for call in (json.loads(line) for line in log(tmp_path, "embed.log"))]
+    assert "query" in roles and roles.count("document") >= 3
+
+
+@pytest.mark.parametrize(
+    "method, message",
+    [("set_embedder_command", "embed command is empty"), ("set_reranker_command", "rerank command is empty")],
+)
+def test_blank_commands_are_refused(path, method, message):
+    mem = kelno.Kelno(path)
+    with pytest.raises(ValueError) as caught:
+        getattr(mem, method)("   \t ")
+    assert str(caught.value).startswith("VAL-E001")
+    assert message in str(caught.value)
+
+
+def test_failed_probe_installs_nothing(tmp_path, path):
+    good = script(tmp_path, "embed.py", EMBED)
+    failing = script(tmp_path, "fail.sh", "import sys; sys.exit(2)")
+    mem = kelno.Kelno(path, index_text=False)
+    mem.set_embedder_command(good)
+    with pytest.raises(ValueError) as caught:
+        mem.set_embedder_command(failing + " --not-in-the-message")
+    text = str(caught.value)
+    assert text.startswith("STO-E001")
+    assert f"embed command '{failing}' exited with exit status: 2" in text
+    assert "--not-in-the-message" not in text
+    with pytest.raises(ValueError) as missing:
+        mem.set_embedder_command(str(tmp_path / "no-such-program"))
+    assert "No such file or directory" in str(missing.value)
+    # The first embedder is still the installed one.
+    mem.add_fact("ana", "says", "aaaa")
+    assert json.loads(mem.search("aaaa"))[0]["fields"]["object"] == "aaaa"
+
+
+def test_reranker_command_reorders_and_a_broken_one_keeps_fusion_order(tmp_path, path):
+    embed = script(tmp_path, "embed.py", EMBED)
+    rerank = script(tmp_path, "rerank.py", RERANK)
+    mem = kelno.Kelno(path, index_text=False)
+    mem.set_embedder_command(embed)
+    mem.add_fact("ana", "says", "aaaa aaaa u")
+    mem.add_fact("ben", "says", "uuuu uuuu a")
+    fused = [h["fields"]["object"] for h in json.loads(mem.search("aaaaaaaa"))]
+    assert fused[0] == "aaaa aaaa u"
+
+    # Installing a program that does not exist succeeds; recall falls back.
+    mem.set_reranker_command(str(tmp_path / "no-such-reranker"))
+    assert [h["fields"]["object"] for h in json.loads(mem.search("aaaaaaaa"))] == fused
+
+    mem.set_reranker_command(rerank, model=None)
+    reranked = [h["fields"]["object"] for h in json.loads(mem.search("aaaaaaaa"))]
+    assert reranked[0] == "uuuu uuuu a"
+    request = json.loads(log(tmp_path, "rerank.log")[-1])
+    assert list(request) == ["docs", "query"]
+    assert request["query"] == "aaaaaaaa"
+    # The candidates' texts, one per fused hit.
+    assert len(request["docs"]) == len(fused)
+    assert any("uuuu uuuu a" in d for d in request["docs"])
+
+
+def test_commands_need_admin_on_the_whole_memory(tmp_path, path):
+    kelno.Kelno(path).add_fact("a", "b", "c")
+    gc.collect()
+    cmd = script(tmp_path, "embed.py", EMBED)
+    restricted = kelno.Kelno(path, principal="agent:nobody")
+    for call in (lambda: restricted.set_embedder_command(cmd), lambda: restricted.set_reranker_command(cmd)):
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert str(caught.value).startswith("AUT-E001")
+    # Refused before the command ever ran.
+    assert not os.path.exists(tmp_path / "embed.log")
