@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 
 #include "core/json/json.hpp"
 #include "py/err.hpp"
 #include "store/open.hpp"
 #include "store/telemetry.hpp"
+#include "store/write/rebuild_links.hpp"
 
 namespace kelno::py {
 
@@ -143,6 +145,9 @@ PyResult<std::unique_ptr<store::Kelno>> open_memory(const OpenArguments& args, c
     options->encryption_key = page_key;
     options->telemetry = checked.telemetry;
   }
+  // The open's one-time heals run the write path's rebuilds.
+  static std::once_flag rebuilders_installed;
+  std::call_once(rebuilders_installed, [] { store::install_write_path_rebuilders(); });
   auto opened = store_result(store::open_internal(args.path, std::move(options), checked.telemetry));
   if (page_key) page_key->wipe();
   return opened;

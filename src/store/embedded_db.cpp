@@ -113,6 +113,10 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
     return {};
   };
   KELNO_TRY_VOID(pragma("PRAGMA temp_store=MEMORY"));
+  // Text search reads one table page per posting, scattered over the file;
+  // a 64 MiB cache (grown only as pages are touched) keeps a warm working set
+  // in memory instead of re-reading it from the OS on every query.
+  KELNO_TRY_VOID(pragma("PRAGMA cache_size=-65536"));
   if (!options.read_only) {
     if (key) {
       // Both take effect only while the file is still empty; afterwards the

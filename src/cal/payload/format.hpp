@@ -84,7 +84,7 @@ std::expected<CalResultPayload, CalError> apply_format_clause_to_grains(
     std::span<const CalGrainResult> grains, const FormatClause& clause, const GroupFields& group_by,
     const FormatContext& context, const AssemblyInput& assembly, std::vector<std::string>& warnings);
 
-// A "formatted" payload in one spec.
+// A "formatted" payload in one format.
 std::expected<payload::Formatted, CalError> format_grain_results(std::span<const CalGrainResult> grains,
                                                                  const FormatSpec& spec,
                                                                  const GroupFields& group_by,

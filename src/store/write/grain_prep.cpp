@@ -25,6 +25,10 @@ Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term) {
   return *id;
 }
 
+bool is_entity_relation(const Kelno& store, std::string_view relation) {
+  return relation == kHarnessRelation || store.entity_relations().contains(std::string(relation));
+}
+
 Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& hash,
                                  bool check_namespace) {
   KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(blob)));
@@ -44,7 +48,7 @@ Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& has
     KELNO_TRY(prep.s, store.term_id(*view.subject));
     KELNO_TRY(prep.p, store.term_id(*view.relation));
     KELNO_TRY(prep.o, store.term_id(*view.object));
-    prep.entity = *view.relation == kHarnessRelation || store.entity_relations().contains(*view.relation);
+    prep.entity = is_entity_relation(store, *view.relation);
   } else if (view.subject) {
     KELNO_TRY(prep.subject_only, store.term_id(*view.subject));
   }

@@ -66,6 +66,9 @@ class Kelno;
 // handle; a cache hit runs no statement.
 Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term);
 
+// True when triples of `relation` also go into the reverse index.
+bool is_entity_relation(const Kelno& store, std::string_view relation);
+
 // Decodes `blob`, checks its namespace when `check_namespace` (adds and
 // supersedes; bundle import passes false), interns its dictionary ids and
 // postings and keeps the texts still to be stored or embedded. Writes no

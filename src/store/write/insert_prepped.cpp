@@ -50,10 +50,7 @@ Result<void> insert_one(Db& db, const GrainPrep& g, std::int64_t seq, std::int64
                       opt_int(g.s), opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt),
                       g.created_at, g.text ? SqlValue{*g.text} : SqlValue{nullptr},
                       SqlValue{g.blob}}));
-  for (const auto& [term, tf] : g.postings) {
-    KELNO_TRY_VOID(run(db, kInsertPosting, {term, seq, ns, tf}));
-  }
-  if (!g.postings.empty()) KELNO_TRY_VOID(run(db, kInsertDoc, {seq, g.doc_len}));
+  KELNO_TRY_VOID(insert_postings(db, g.postings, seq, ns, g.doc_len));
   if (g.s && g.p && g.o) {
     KELNO_TRY_VOID(run(db, kInsertTriple, {ns, *g.s, *g.p, *g.o, seq}));
     if (g.entity) KELNO_TRY_VOID(run(db, kInsertOsp, {ns, *g.o, *g.s, *g.p, seq}));
@@ -62,20 +59,39 @@ Result<void> insert_one(Db& db, const GrainPrep& g, std::int64_t seq, std::int64
     KELNO_TRY_VOID(run(db, kInsertHead, {ns, *g.s, *g.p, seq, hash_blob(g.hash), g.created_at}));
   }
   if (g.subject_only) KELNO_TRY_VOID(run(db, kInsertSubjectOnly, {ns, *g.subject_only, seq}));
-  for (const LinkIds& link : g.links) {
-    KELNO_TRY_VOID(run(db, kInsertTriple, {ns, link.own, link.relation, link.target, seq}));
-    KELNO_TRY_VOID(run(db, kInsertOsp, {ns, link.target, link.own, link.relation, seq}));
-  }
+  KELNO_TRY_VOID(insert_link_rows(db, g.links, ns, seq));
   if (g.session) KELNO_TRY_VOID(run(db, kInsertThread, {ns, *g.session, seq}));
-  if (g.run) KELNO_TRY_VOID(run(db, kInsertRun, {ns, *g.run, seq}));
-  if (g.corpus) KELNO_TRY_VOID(run(db, kInsertCorpus, {seq}));
-  if (g.parent) KELNO_TRY_VOID(run(db, kInsertProv, {ns, hash_blob(*g.parent), seq}));
+  KELNO_TRY_VOID(insert_lineage_rows(db, g, ns, seq));
   if (g.embedding) KELNO_TRY_VOID(run(db, kInsertEmbedding, {seq, vec_to_json(*g.embedding)}));
   KELNO_TRY_VOID(run(db, kInsertOp, {op_seq, hlc, kOpAdd, hash_blob(g.hash), ns}));
   return {};
 }
 
 }  // namespace
+
+Result<void> insert_postings(Db& db, std::span<const std::pair<std::int64_t, std::int64_t>> postings,
+                             std::int64_t seq, std::int64_t ns, std::int64_t doc_len) {
+  for (const auto& [term, tf] : postings) {
+    KELNO_TRY_VOID(run(db, kInsertPosting, {term, seq, ns, tf}));
+  }
+  if (!postings.empty()) KELNO_TRY_VOID(run(db, kInsertDoc, {seq, doc_len}));
+  return {};
+}
+
+Result<void> insert_link_rows(Db& db, std::span<const LinkIds> links, std::int64_t ns, std::int64_t seq) {
+  for (const LinkIds& link : links) {
+    KELNO_TRY_VOID(run(db, kInsertTriple, {ns, link.own, link.relation, link.target, seq}));
+    KELNO_TRY_VOID(run(db, kInsertOsp, {ns, link.target, link.own, link.relation, seq}));
+  }
+  return {};
+}
+
+Result<void> insert_lineage_rows(Db& db, const GrainPrep& g, std::int64_t ns, std::int64_t seq) {
+  if (g.run) KELNO_TRY_VOID(run(db, kInsertRun, {ns, *g.run, seq}));
+  if (g.corpus) KELNO_TRY_VOID(run(db, kInsertCorpus, {seq}));
+  if (g.parent) KELNO_TRY_VOID(run(db, kInsertProv, {ns, hash_blob(*g.parent), seq}));
+  return {};
+}
 
 Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
                             std::int64_t first_op, std::int64_t first_hlc) {
