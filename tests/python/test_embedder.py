@@ -174,20 +174,16 @@ def test_reindexing_needs_admin_on_the_whole_memory(path):
         assert str(caught.value).startswith("AUT-E001")
 
 
-def rebuild_or_skip(call):
-    try:
-        return call()
-    except ValueError as e:
-        if "not available in this build" in str(e):
-            pytest.skip("the store's index rebuilds are not installed yet")
-        raise
-
-
 def test_reindexing(path):
     mem = kelno.Kelno(path)
     mem.add_fact("a", "b", "some words to index")
-    assert isinstance(rebuild_or_skip(mem.reindex_text), int)
-    assert isinstance(rebuild_or_skip(mem.reindex_links), int)
+    mem.add_fact("a", "knows", "c")
+    # Every text is already stored, so nothing is backfilled; the only link
+    # row is the reverse row of the entity relation.
+    assert mem.reindex_text() == 0
+    assert mem.reindex_links() == 1
+    assert mem.reindex_text() == 0
+    assert mem.reindex_links() == 1
     assert json.loads(mem.search("words"))
     del mem
     gc.collect()

@@ -223,10 +223,16 @@ struct FieldInfo {
   bool sortable = false;
 };
 
+// The record of one completed ASSEMBLE: digests of what was asked and what
+// was returned (never the texts themselves), the grains it included and the
+// candidates it left out, and its budget and source summaries.
 struct AssemblyManifest {
-  std::string assembly{};
-  std::vector<std::string> included{};
-  std::vector<std::string> omitted{};
+  std::string query_sha256{};
+  std::vector<std::string> included_hashes{};
+  std::string rendered_sha256{};
+  std::vector<std::string> dropped_hashes{};
+  core::Json budget{};
+  core::Json sources{};
 };
 
 // The capability lists DESCRIBE shows, as a JSON object; the empty object

@@ -13,8 +13,9 @@ namespace kelno::store {
 
 namespace {
 
+// The term is bound, so it is not read back: one text value less per posting.
 constexpr std::string_view kPerTermPostings =
-    "SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
+    "SELECT p.seq, p.tf, d.len FROM fts_post p\n"
     "             JOIN fts_vocab v ON v.id = p.term\n"
     "             JOIN fts_doc d ON d.seq = p.seq\n"
     "             WHERE v.term = ?1 AND p.ns = ?2";
@@ -42,6 +43,21 @@ void collect(const std::vector<Row>& rows, Bm25Postings& postings) {
       if (inserted) list->reserve(rows.size());
     }
     list->push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
+  }
+}
+
+// Rows of (seq, tf, len), all of one term.
+void collect_term(const std::string& term, const std::vector<Row>& rows, Bm25Postings& postings) {
+  if (rows.empty()) return;
+  std::vector<Bm25Posting>& list = postings[term];
+  list.reserve(list.size() + rows.size());
+  for (const Row& row : rows) {
+    if (row.size() < 3) continue;
+    auto seq = row.integer(0);
+    auto tf = row.integer(1);
+    auto len = row.integer(2);
+    if (!seq || !tf || !len) continue;
+    list.push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
   }
 }
 
@@ -91,7 +107,7 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
   if (ns_ids.size() == 1 && (distinct.size() == 1 || !db.prefers_batched_reads())) {
     for (const std::string& t : distinct) {
       KELNO_TRY(auto rows, db.query_hot(kPerTermPostings, {pt(t), ns_ids.front()}));
-      collect(rows, postings);
+      collect_term(t, rows, postings);
     }
   } else {
     std::string placeholders;
