@@ -43,18 +43,7 @@ PyObject* kelno_set_embedder_command(PyObject* self, PyObject* args, PyObject* k
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Admin, "*"));
       // The probe runs the command once; no lock is held meanwhile.
       KELNO_TRY(std::shared_ptr<store::EmbedBackend> backend, store::CommandEmbed::create(cmd, std::move(model)));
-      KELNO_TRY_VOID(facade.check_verb(core::Verb::Admin, "*"));
-      KELNO_TRY(auto warning, facade.with_store([&](store::Kelno& s) -> core::Result<std::optional<std::string>> {
-        auto note = store::set_embedder(s, std::move(backend));
-        // A Python embedder this replaced must no longer be visible to the
-        // collector; same discipline as set_embedder.
-        auto* current = dynamic_cast<PyEmbed*>(s.embedder().get());
-        GilHeld gil;
-        slot->callable = current != nullptr ? current->callable() : nullptr;
-        return note;
-      }));
-      if (warning) facade.note_meta_warning(std::move(*warning));
-      return {};
+      return install_embedder(facade, slot, std::move(backend));
     });
     if (!installed) return std::unexpected(err(installed.error()));
     Py_RETURN_NONE;

@@ -82,23 +82,7 @@ PyObject* kelno_set_embedder(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto backend = std::make_shared<PyEmbed>(embed, model.value_or("python"), dim, handle->embed_slot);
     const std::shared_ptr<EmbedSlot> slot = handle->embed_slot;
     const cal::KelnoFacade& facade = *handle->facade;
-    auto installed = without_gil([&]() -> core::Result<void> {
-      // The backend goes with the lambda's frame when refused; its
-      // destructor takes the interpreter lock itself.
-      auto pending = std::move(backend);
-      KELNO_TRY_VOID(facade.check_verb(core::Verb::Admin, "*"));
-      KELNO_TRY(auto warning, facade.with_store([&](store::Kelno& s) -> core::Result<std::optional<std::string>> {
-        auto note = store::set_embedder(s, std::move(pending));
-        // Whatever the store now holds is what the collector must see; set
-        // under the store mutex so that two installers cannot interleave.
-        auto* current = dynamic_cast<PyEmbed*>(s.embedder().get());
-        GilHeld gil;
-        slot->callable = current != nullptr ? current->callable() : nullptr;
-        return note;
-      }));
-      if (warning) facade.note_meta_warning(std::move(*warning));
-      return {};
-    });
+    auto installed = without_gil([&] { return install_embedder(facade, slot, std::move(backend)); });
     if (!installed) return std::unexpected(err(installed.error()));
     Py_RETURN_NONE;
   });

@@ -1,4 +1,8 @@
 #include "py/py_embed.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/backend_install.hpp"
+#include "core/authz/verb.hpp"
+#include "cal/facade/kelno_facade.hpp"
 
 #include "py/args.hpp"
 #include "py/err.hpp"
@@ -68,6 +72,23 @@ core::Result<std::vector<store::Vector>> PyEmbed::embed_batch(std::span<const st
 core::Result<std::vector<float>> NoRerank::rerank(std::string_view /*query*/,
                                                   std::span<const std::string> /*candidates*/) {
   return std::unexpected(core::KelnoError::validation("no reranker installed"));
+}
+
+core::Result<void> install_embedder(const cal::KelnoFacade& facade, const std::shared_ptr<EmbedSlot>& slot,
+                                    std::shared_ptr<store::EmbedBackend> backend) {
+  // A refused backend dies in this frame; a Python one takes the interpreter
+  // lock in its own destructor.
+  KELNO_TRY_VOID(facade.check_verb(core::Verb::Admin, "*"));
+  KELNO_TRY(auto warning, facade.with_store([&](store::Kelno& s) -> core::Result<std::optional<std::string>> {
+    auto note = store::set_embedder(s, std::move(backend));
+    // Set under the store mutex so that two installers cannot interleave.
+    auto* current = dynamic_cast<PyEmbed*>(s.embedder().get());
+    GilHeld gil;
+    slot->callable = current != nullptr ? current->callable() : nullptr;
+    return note;
+  }));
+  if (warning) facade.note_meta_warning(std::move(*warning));
+  return {};
 }
 
 }  // namespace kelno::py

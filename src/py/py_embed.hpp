@@ -19,6 +19,10 @@
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/rerank_backend.hpp"
 
+namespace kelno::cal {
+class KelnoFacade;
+}
+
 namespace kelno::py {
 
 // The callable's answer as 32-bit floats, or the printed form ("TypeName:
@@ -50,6 +54,13 @@ class PyEmbed final : public store::EmbedBackend {
   std::size_t dim_;
   std::shared_ptr<EmbedSlot> slot_;
 };
+
+// Installs `backend` as the store's embedder on behalf of the host: checks
+// admin on "*", swaps it in under the store mutex, points the collector's
+// slot at whatever Python callable the store now holds, and records the
+// store's warning. Runs with the interpreter lock released.
+core::Result<void> install_embedder(const cal::KelnoFacade& facade, const std::shared_ptr<EmbedSlot>& slot,
+                                    std::shared_ptr<store::EmbedBackend> backend);
 
 class NoRerank final : public store::RerankBackend {
  public:
