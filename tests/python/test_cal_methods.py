@@ -96,3 +96,17 @@ def test_format_renders_the_result(memory):
     memory.add_fact("alice", "likes", "tea")
     payload = json.loads(memory.cal('RECALL facts WHERE subject = "alice" FORMAT text'))
     assert payload == {"format": "text", "grain_count": 1, "text": "alice likes tea\n", "type": "formatted"}
+
+
+def test_assemble_draws_on_two_sources_under_a_budget(memory):
+    memory.add_fact("alice", "likes", "tea")
+    memory.add_fact("bob", "likes", "coffee")
+    payload = json.loads(
+        memory.cal(
+            'ASSEMBLE ctx FROM mine: (RECALL facts WHERE subject = "alice"), '
+            'theirs: (RECALL facts WHERE subject = "bob") BUDGET 200 TOKENS'
+        )
+    )
+    assert payload["budget_limit"] == 200
+    objects = sorted(g["fields"]["object"] for g in payload["grains"])
+    assert objects == ["coffee", "tea"]

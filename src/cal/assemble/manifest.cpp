@@ -1,5 +1,6 @@
 #include "cal/assemble/manifest.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>

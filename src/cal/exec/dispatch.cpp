@@ -2,6 +2,7 @@
 // caller-scope check and the mapping of store errors to CAL errors.
 #include <array>
 
+#include "cal/assemble/assemble_exec.hpp"
 #include "cal/exec/executor.hpp"
 #include "cal/exec/forks.hpp"
 #include "cal/exec/write_args.hpp"
@@ -119,11 +120,12 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return execute_forget(forget_args(std::get<ForgetStmt>(statement.node)), facade, config_);
     case StatementKind::Purge:
       return execute_purge(purge_args(std::get<PurgeStmt>(statement.node)), facade, config_);
+    case StatementKind::Assemble:
+      return execute_assemble(*this, std::get<AssembleStmt>(statement.node), facade, query, warnings);
     // Each of these is carried out by its own executor as it lands; until
     // then the surface reports it as not carried out.
     case StatementKind::SetOp:
     case StatementKind::Exists:
-    case StatementKind::Assemble:
     case StatementKind::History:
     case StatementKind::Explain:
     case StatementKind::Describe:
