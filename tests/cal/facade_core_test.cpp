@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "memory_dir.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
@@ -22,31 +24,7 @@ using core::Verb;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A temporary directory holding memory files; removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelno-facade-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::unique_ptr<store::Kelno> open(const std::string& name, bool read_only = false) {
-    store::KelnoOptions options;
-    options.read_only = read_only;
-    auto opened = store::open_internal(dir_ + "/" + name, std::move(options), store::TelemetryMode::Off);
-    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
-    return opened ? std::move(*opened) : nullptr;
-  }
-
- private:
-  std::string dir_;
-};
+using TempDir = testing_support::MemoryDir;
 
 std::int64_t g_clock = 1700000000000;
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "memory_dir.hpp"
+
 #include <filesystem>
 
 #include "cal/facade/grant_parts.hpp"
@@ -18,18 +20,8 @@ using ::testing::IsEmpty;
 
 class GrantStatementTest : public ::testing::Test {
  protected:
-  GrantStatementTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelno-grants-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    auto opened = store::open_internal(dir_ + "/m.db", store::KelnoOptions{}, store::TelemetryMode::Off);
-    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
-    facade_ = KelnoFacade::with_session(std::move(*opened), "shared", std::nullopt);
-  }
-  ~GrantStatementTest() override {
-    facade_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  GrantStatementTest() { facade_ = KelnoFacade::with_session(dir_.open("m.db"), "shared", std::nullopt); }
+  ~GrantStatementTest() override { facade_.reset(); }
 
   core::Hash grant(const std::string& principal, std::vector<std::string> verbs, std::vector<std::string> ns,
                    std::optional<std::string_view> because = std::nullopt) {
@@ -54,7 +46,7 @@ class GrantStatementTest : public ::testing::Test {
     return std::move(grain).value();
   }
 
-  std::string dir_;
+  testing_support::MemoryDir dir_;
   std::shared_ptr<KelnoFacade> facade_;
 };
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "memory_dir.hpp"
+
 #include <filesystem>
 
 #include "cal/facade/kelno_facade.hpp"
@@ -16,8 +18,6 @@ using ::testing::HasSubstr;
 class MountFixture : public ::testing::Test {
  protected:
   MountFixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelno-mount-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     // A second memory holding one fact in "notes", closed before it is mounted.
     {
       auto archive = KelnoFacade::with_session(open(path("archive.db")), std::nullopt, std::nullopt);
@@ -28,18 +28,12 @@ class MountFixture : public ::testing::Test {
     auto added = facade_->cal_add("fact", fact("alice", "main", "notes"));
     EXPECT_TRUE(added.has_value()) << added.error().to_string();
   }
-  ~MountFixture() override {
-    facade_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~MountFixture() override { facade_.reset(); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.path(name); }
 
   static std::unique_ptr<store::Kelno> open(const std::string& file) {
-    auto opened = store::open_internal(file, std::nullopt, store::TelemetryMode::Off);
-    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
-    return opened ? std::move(*opened) : nullptr;
+    return testing_support::MemoryDir::open_as_declared(file);
   }
 
   static core::Json fact(std::string subject, std::string object, std::string ns) {
@@ -66,7 +60,7 @@ class MountFixture : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testing_support::MemoryDir dir_;
   std::shared_ptr<KelnoFacade> facade_;
 };
 

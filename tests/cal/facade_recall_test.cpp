@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "memory_dir.hpp"
+
 #include <chrono>
 #include <filesystem>
 
@@ -26,22 +28,12 @@ std::int64_t now_ms() {
 class RecallFixture : public ::testing::Test {
  protected:
   RecallFixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelno-frecall-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     facade_ = KelnoFacade::with_session(open("m.db"), std::nullopt, std::nullopt);
   }
-  ~RecallFixture() override {
-    facade_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~RecallFixture() override { facade_.reset(); }
 
   std::unique_ptr<store::Kelno> open(const std::string& name, bool read_only = false) {
-    store::KelnoOptions options;
-    options.read_only = read_only;
-    auto opened = store::open_internal(dir_ + "/" + name, std::move(options), store::TelemetryMode::Off);
-    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
-    return opened ? std::move(*opened) : nullptr;
+    return dir_.open(name, read_only);
   }
 
   core::Hash add(std::string subject, std::string relation, std::string object, std::string ns,
@@ -79,7 +71,7 @@ class RecallFixture : public ::testing::Test {
     return r ? std::string("ok") : r.error().to_string();
   }
 
-  std::string dir_;
+  testing_support::MemoryDir dir_;
   std::int64_t clock_ = 1700000000000;
   std::shared_ptr<KelnoFacade> facade_;
 };

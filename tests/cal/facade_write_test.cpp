@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "memory_dir.hpp"
+
 #include <filesystem>
 
 #include "cal/facade/kelno_facade.hpp"
@@ -14,30 +16,7 @@ using core::AuthzSet;
 using core::Grant;
 using core::Verb;
 
-class WriteDir {
- public:
-  WriteDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelno-fwrite-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~WriteDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  WriteDir(const WriteDir&) = delete;
-  WriteDir& operator=(const WriteDir&) = delete;
-
-  std::unique_ptr<store::Kelno> open(const std::string& name, bool read_only = false) {
-    store::KelnoOptions options;
-    options.read_only = read_only;
-    auto opened = store::open_internal(dir_ + "/" + name, std::move(options), store::TelemetryMode::Off);
-    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
-    return opened ? std::move(*opened) : nullptr;
-  }
-
- private:
-  std::string dir_;
-};
+using WriteDir = testing_support::MemoryDir;
 
 core::Json fact(std::string object, std::optional<core::Json> ns = std::nullopt) {
   core::Json f = {{"subject", "alice"}, {"relation", "likes"}, {"object", std::move(object)}};
