@@ -6,7 +6,8 @@ Measures, each on its own memory file in a temporary directory:
   - add_batch of 10,000 facts in one call, grains per second;
   - search over a memory loaded from the shared corpus (one fact per line,
     the line as the object): p50 and p95 for 1-, 2- and 4-word queries
-    whose words are sampled from the corpus lines.
+    whose words are sampled from the corpus lines, then for 2-word queries
+    each after one add_fact.
 
 Prints figures only; nothing is asserted.
 
@@ -151,6 +152,16 @@ def main():
             ms = [u / 1000.0 for u in us]
             row(f"search {words}-word (k=10)", len(ms), statistics.median(ms), pct(ms, 95), "ms",
                 "p50 < 5 ms")
+        # One add_fact before each search: what an agent loop that writes and
+        # recalls in turn sees (only the search is timed).
+        queries = sample_queries(loaded, 2, opts.queries, rng)
+        ms = []
+        for i, q in enumerate(queries):
+            k.add_fact(f"late-{i}", "text", rng.choice(loaded))
+            t0 = time.perf_counter_ns()
+            k.search(q)
+            ms.append((time.perf_counter_ns() - t0) / 1e6)
+        row("search 2-word after add", len(ms), statistics.median(ms), pct(ms, 95), "ms", "")
         del k
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -180,18 +180,28 @@ void report(benchmark::State& state, const std::vector<double>& us) {
   state.counters["queries"] = static_cast<double>(us.size());
 }
 
-void BM_Bm25Search(benchmark::State& state, const std::string& cls) {
+// The text memory with every query of the class (filled in) searched once,
+// or null (the benchmark skipped) when there is no corpus.
+Memory* warmed_text_memory(benchmark::State& state, const std::string& cls, std::vector<std::string>& queries) {
   if (corpus().empty()) {
     state.SkipWithError("corpus not found: zcat corpus-100k.txt.gz > $BENCH_DIR/corpus.txt");
-    return;
+    return nullptr;
   }
   Memory& m = text_memory();
   if (!m.error.empty()) {
     state.SkipWithError(m.error.c_str());
-    return;
+    return nullptr;
   }
-  const auto queries = load_queries(corpus())[cls];
-  for (const auto& q : queries) (void)store::search_text_inner(*m.store, m.ns, q, 10, false);  // warm-up
+  queries = load_queries(corpus())[cls];
+  for (const auto& q : queries) (void)store::search_text_inner(*m.store, m.ns, q, 10, false);
+  return &m;
+}
+
+void BM_Bm25Search(benchmark::State& state, const std::string& cls) {
+  std::vector<std::string> queries;
+  Memory* warmed = warmed_text_memory(state, cls, queries);
+  if (warmed == nullptr) return;
+  Memory& m = *warmed;
   std::vector<double> us;
   for (auto _ : state) {
     for (const auto& q : queries) {
@@ -206,6 +216,35 @@ void BM_Bm25Search(benchmark::State& state, const std::string& cls) {
 BENCHMARK_CAPTURE(BM_Bm25Search, 1w, std::string("1w"))->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Bm25Search, 2w, std::string("2w"))->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Bm25Search, 4w, std::string("4w"))->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One add before each search, as an agent loop that writes and recalls in
+// turn does; only the search is timed. Runs after the plain searches, since
+// it grows their memory.
+void BM_Bm25SearchAfterAdd(benchmark::State& state) {
+  std::vector<std::string> queries;
+  Memory* warmed = warmed_text_memory(state, "2w", queries);
+  if (warmed == nullptr) return;
+  Memory& m = *warmed;
+  std::vector<double> us;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    for (const auto& q : queries) {
+      core::Fact f("late" + std::to_string(n), "line", std::to_string(n));
+      f.common().embedding_text = corpus()[(n * 7919) % corpus().size()];
+      ++n;
+      if (auto added = store::add(*m.store, f); !added) {
+        state.SkipWithError(added.error().to_string().c_str());
+        return;
+      }
+      const auto t0 = Clock::now();
+      auto r = store::search_text_inner(*m.store, m.ns, q, 10, false);
+      benchmark::DoNotOptimize(r);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  report(state, us);
+}
+BENCHMARK(BM_Bm25SearchAfterAdd)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_HybridRecall(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));

@@ -114,7 +114,7 @@ Result<std::vector<std::pair<std::string, std::string>>> Kelno::meta_scan(std::s
 // ---- term dictionary ----
 
 Result<std::int64_t> Kelno::term_id(std::string_view term) {
-  if (auto it = term_ids_.find(std::string(term)); it != term_ids_.end()) return it->second;
+  if (auto it = term_ids_.find(term); it != term_ids_.end()) return it->second;
   KELNO_TRY(auto interned, db_->intern_term(term));
   if (interned) {
     term_ids_.emplace(std::string(term), *interned);
@@ -122,13 +122,17 @@ Result<std::int64_t> Kelno::term_id(std::string_view term) {
   }
   // The counter stays advanced on failure, so an id is never handed out twice.
   const std::int64_t id = counters_.next_term_id++;
-  KELNO_TRY_VOID(db_->execute("INSERT INTO terms(id, term) VALUES (?1, ?2)", {pi(id), pt(term)}));
+  if (pending_dictionary_.deferring) {
+    pending_dictionary_.terms.emplace_back(id, std::string(term));
+  } else {
+    KELNO_TRY_VOID(db_->execute_hot(kInsertTermSql, {pi(id), pt(term)}));
+  }
   term_ids_.emplace(std::string(term), id);
   return id;
 }
 
 Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {
-  if (auto it = term_ids_.find(std::string(term)); it != term_ids_.end()) return it->second;
+  if (auto it = term_ids_.find(term); it != term_ids_.end()) return it->second;
   KELNO_TRY(auto found, db_->lookup_term(term));
   if (found) term_ids_.emplace(std::string(term), *found);
   return found;
@@ -215,7 +219,10 @@ Result<std::int64_t> Kelno::rebuild_text_index() {
     fn = rebuilders().installed.rebuild_text_index;
   }
   if (!fn) return std::unexpected(KelnoError::internal("the text-index rebuild is not available in this build"));
-  return fn(*this);
+  auto rebuilt = fn(*this);
+  // The rebuild may rewrite postings under unchanged counters.
+  posting_cache_.reset();
+  return rebuilt;
 }
 
 Result<std::uint64_t> Kelno::rebuild_link_indexes() {

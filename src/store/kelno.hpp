@@ -33,6 +33,7 @@ namespace kelno::store {
 class EmbedBackend;
 class RerankBackend;
 class QueryExpander;
+class PostingCache;
 // Attestation key and policy; declared by store governance.
 class Signer;
 class TrustedAuthors;
@@ -114,7 +115,27 @@ struct IndexRebuilders {
 };
 void install_index_rebuilders(IndexRebuilders rebuilders);
 
-using TermCache = std::unordered_map<std::string, std::int64_t>;
+// Text-keyed id caches; a lookup by string_view builds no string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using TermCache = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
+
+// The insert of one term-dictionary row (id, term).
+inline constexpr std::string_view kInsertTermSql = "INSERT INTO terms(id, term) VALUES (?1, ?2)";
+
+// Dictionary and vocabulary rows whose ids are handed out but which are not
+// written yet. While `deferring` is set (a write batch is being prepared),
+// new entries are queued here instead of being inserted one statement each,
+// and the batch writes them inside its own transaction.
+struct PendingDictionary {
+  bool deferring = false;
+  // (term id, term)
+  std::vector<std::pair<std::int64_t, std::string>> terms;
+  // (vocabulary id, token)
+  std::vector<std::pair<std::int64_t, std::string>> vocab;
+};
 
 class Kelno {
  public:
@@ -152,7 +173,15 @@ class Kelno {
   // ---- allocators and caches ----
   StoreCounters& counters() { return counters_; }
   TermCache& term_ids() { return term_ids_; }
-  std::unordered_map<std::string, std::int64_t>& fts_vocab_ids() { return fts_vocab_ids_; }
+  TermCache& fts_vocab_ids() { return fts_vocab_ids_; }
+  // The next BM25 vocabulary id. None until the write path has filled the
+  // vocabulary cache from the file; from then on the cache holds every
+  // stored entry, so a miss is a new token.
+  std::optional<std::int64_t>& next_vocab_id() { return next_vocab_id_; }
+  PendingDictionary& pending_dictionary() { return pending_dictionary_; }
+  // Posting lists kept by text search (see posting_cache.hpp). A write that
+  // changes postings without advancing the counters above must drop it.
+  std::shared_ptr<PostingCache>& posting_cache() { return posting_cache_; }
 
   // ---- installed backends ----
   std::shared_ptr<EmbedBackend>& embedder() { return embedder_; }
@@ -213,7 +242,10 @@ class Kelno {
   std::unique_ptr<Db> db_;
   TermCache term_ids_;
   std::set<std::string> entity_relations_;
-  std::unordered_map<std::string, std::int64_t> fts_vocab_ids_;
+  TermCache fts_vocab_ids_;
+  std::optional<std::int64_t> next_vocab_id_;
+  PendingDictionary pending_dictionary_;
+  std::shared_ptr<PostingCache> posting_cache_;
   std::shared_ptr<EmbedBackend> embedder_;
   std::shared_ptr<RerankBackend> reranker_;
   std::shared_ptr<QueryExpander> expander_;

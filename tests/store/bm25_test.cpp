@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 
 #include "store/text/tokenizer.hpp"
 
@@ -82,6 +86,62 @@ TEST(Bm25Test, TermMoreCommonThanTheDocumentCountLowersScores) {
   postings["x"] = {{1, 1, 1}, {2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}};
   const std::vector<std::string> q = {"x"};
   for (const auto& s : bm25_rank(q, postings, bm25_stats(2, 2))) EXPECT_LT(s.score, 0.0);
+}
+
+// The array scorer against the hash-map scorer: the same seqs and the same
+// scores to the last bit, whichever way the sums were kept.
+TEST(Bm25Test, ListScorerAgreesBitForBitWithTheMapScorer) {
+  std::mt19937_64 rng(11);
+  auto random_list = [&](std::int64_t first, std::int64_t stride, std::size_t n) {
+    PostingList list;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rng() % 3 == 0) continue;  // holes between the seqs
+      list.push_back({first + static_cast<std::int64_t>(i) * stride, static_cast<std::int64_t>(1 + rng() % 4),
+                      static_cast<std::int64_t>(1 + rng() % 40)});
+    }
+    return list;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string name;
+    Bm25Postings postings;
+    std::vector<std::string> query;
+    Bm25Stats stats;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"dense, a repeated token", {{"a", random_list(1, 1, 300)}, {"b", random_list(5, 2, 200)},
+                   {"c", random_list(100, 1, 50)}}, {"a", "b", "a", "c", "absent"}, bm25_stats(400, 4000)});
+  cases.push_back({"sparse seqs take the hash map", {{"a", random_list(1, 1'000'003, 40)},
+                   {"b", random_list(7, 999'983, 40)}}, {"b", "a"}, bm25_stats(100, 900)});
+  cases.push_back({"seqs at both ends of the range", {{"a", {{kMin, 1, 3}, {kMax, 2, 5}, {0, 1, 1}}},
+                   {"b", {{kMax, 1, 2}, {-1, 3, 9}}}}, {"a", "b"}, bm25_stats(10, 30)});
+  cases.push_back({"negative idf", {{"x", random_list(1, 1, 60)}, {"y", random_list(3, 1, 10)}}, {"x", "y", "x"},
+                   bm25_stats(5, 20)});
+  // Equal postings tie; the order must still come out newest first.
+  PostingList same;
+  for (std::int64_t s = 20; s > 0; --s) same.push_back({s, 2, 7});
+  cases.push_back({"ties", {{"t", same}, {"u", {{4, 2, 7}, {9, 2, 7}}}}, {"t", "u"}, bm25_stats(30, 210)});
+  cases.push_back({"a token with an empty list", {{"e", {}}, {"f", {{3, 1, 1}}}}, {"e", "f"}, bm25_stats(3, 3)});
+  cases.push_back({"nothing matches", {{"e", {}}}, {"e", "z"}, bm25_stats(3, 3)});
+
+  for (const Case& c : cases) {
+    std::vector<ScoredSeq> want = bm25_scores(c.query, c.postings, c.stats);
+    std::vector<const PostingList*> by_token;
+    for (const std::string& token : c.query) {
+      auto it = c.postings.find(token);
+      by_token.push_back(it == c.postings.end() ? nullptr : &it->second);
+    }
+    std::vector<ScoredSeq> got = bm25_scores_lists(by_token, c.stats);
+    sort_scored(want);
+    sort_scored(got);
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].seq, want[i].seq) << c.name << " #" << i;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].score), std::bit_cast<std::uint64_t>(want[i].score))
+          << c.name << " #" << i;
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,37 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kelno::store {
+
+namespace {
+
+// The array of sums is used while the seq range is at most this many times
+// the posting count (plus a floor); a sparser query goes to the hash map.
+constexpr std::uint64_t kDenseSlack = 8;
+constexpr std::uint64_t kDenseFloor = 4096;
+
+// The reference order of additions: token by token in query order, each
+// list in its own order, every seq starting from 0.0.
+std::vector<ScoredSeq> hashed_scores(std::span<const PostingList* const> by_token, const Bm25Stats& stats,
+                                     std::size_t total) {
+  std::unordered_map<std::int64_t, double> scores;
+  scores.reserve(total);
+  for (const PostingList* list : by_token) {
+    if (list == nullptr || list->empty()) continue;
+    const double idf = bm25_idf(stats.n, list->size());
+    for (const Bm25Posting& p : *list) {
+      scores[p.seq] += bm25_weight(p.tf, p.len, idf, stats.avgdl);
+    }
+  }
+  std::vector<ScoredSeq> ranked;
+  ranked.reserve(scores.size());
+  for (const auto& [seq, score] : scores) ranked.push_back({seq, score});
+  return ranked;
+}
+
+}  // namespace
 
 Bm25Stats bm25_stats(std::int64_t doc_count, std::int64_t total_len) {
   Bm25Stats stats;
@@ -53,21 +82,54 @@ std::vector<ScoredSeq> bm25_rank(std::span<const std::string> query_tokens,
 
 std::vector<ScoredSeq> bm25_scores(std::span<const std::string> query_tokens, const Bm25Postings& postings,
                                    const Bm25Stats& stats) {
+  std::vector<const PostingList*> by_token;
+  by_token.reserve(query_tokens.size());
   std::size_t total = 0;
-  for (const auto& [term, list] : postings) total += list.size();
-  std::unordered_map<std::int64_t, double> scores;
-  scores.reserve(total);
   for (const std::string& token : query_tokens) {
     auto it = postings.find(token);
-    if (it == postings.end() || it->second.empty()) continue;
-    const double idf = bm25_idf(stats.n, it->second.size());
-    for (const Bm25Posting& p : it->second) {
-      scores[p.seq] += bm25_weight(p.tf, p.len, idf, stats.avgdl);
+    by_token.push_back(it == postings.end() ? nullptr : &it->second);
+  }
+  for (const auto& [term, list] : postings) total += list.size();
+  return hashed_scores(by_token, stats, total);
+}
+
+std::vector<ScoredSeq> bm25_scores_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats) {
+  std::size_t total = 0;
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  for (const PostingList* list : by_token) {
+    if (list == nullptr) continue;
+    total += list->size();
+    for (const Bm25Posting& p : *list) {
+      lo = std::min(lo, p.seq);
+      hi = std::max(hi, p.seq);
+    }
+  }
+  if (total == 0) return {};
+  // Offsets are taken in unsigned arithmetic, so any pair of seqs has a
+  // well-defined distance.
+  const std::uint64_t base = static_cast<std::uint64_t>(lo);
+  const std::uint64_t span = static_cast<std::uint64_t>(hi) - base;
+  if (span >= kDenseSlack * static_cast<std::uint64_t>(total) + kDenseFloor) {
+    return hashed_scores(by_token, stats, total);
+  }
+  const std::size_t width = static_cast<std::size_t>(span) + 1;
+  std::vector<double> sums(width, 0.0);
+  std::vector<std::uint8_t> scored(width, 0);
+  for (const PostingList* list : by_token) {
+    if (list == nullptr || list->empty()) continue;
+    const double idf = bm25_idf(stats.n, list->size());
+    for (const Bm25Posting& p : *list) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<std::uint64_t>(p.seq) - base);
+      sums[at] += bm25_weight(p.tf, p.len, idf, stats.avgdl);
+      scored[at] = 1;
     }
   }
   std::vector<ScoredSeq> ranked;
-  ranked.reserve(scores.size());
-  for (const auto& [seq, score] : scores) ranked.push_back({seq, score});
+  ranked.reserve(std::min(total, width));
+  for (std::size_t at = 0; at < width; ++at) {
+    if (scored[at] != 0) ranked.push_back({static_cast<std::int64_t>(base + at), sums[at]});
+  }
   return ranked;
 }
 

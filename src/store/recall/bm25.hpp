@@ -30,7 +30,8 @@ struct Bm25Stats {
   double avgdl = 1.0;
 };
 
-using Bm25Postings = std::unordered_map<std::string, std::vector<Bm25Posting>>;
+using PostingList = std::vector<Bm25Posting>;
+using Bm25Postings = std::unordered_map<std::string, PostingList>;
 
 struct ScoredSeq {
   std::int64_t seq = 0;
@@ -53,6 +54,13 @@ std::vector<ScoredSeq> bm25_rank(std::span<const std::string> query_tokens,
 // The scores of every posting of the query's tokens, unordered.
 std::vector<ScoredSeq> bm25_scores(std::span<const std::string> query_tokens, const Bm25Postings& postings,
                                    const Bm25Stats& stats);
+
+// The same scores, bit for bit, from one list per query token: `by_token[i]`
+// holds the postings of the i-th token (query order, a repeated token
+// repeats its list; null or empty adds nothing). Each seq's weights are
+// added in token order, as above. When the seqs are dense enough the sums
+// go to an array indexed by seq instead of a hash map.
+std::vector<ScoredSeq> bm25_scores_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats);
 
 // Orders by score, highest first, then by seq, highest first. Scores that do
 // not compare (NaN) sort after every number.

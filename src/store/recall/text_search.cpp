@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "store/kelno.hpp"
 #include "store/recall/bm25.hpp"
+#include "store/recall/posting_cache.hpp"
 #include "store/text/tokenizer.hpp"
+#include "store/write/insert_prepped.hpp"
 
 namespace kelno::store {
 
@@ -19,6 +23,24 @@ constexpr std::string_view kPerTermPostings =
     "             JOIN fts_vocab v ON v.id = p.term\n"
     "             JOIN fts_doc d ON d.seq = p.seq\n"
     "             WHERE v.term = ?1 AND p.ns = ?2";
+
+// Commits made by other connections since this one opened the file.
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+
+// Past this many new seqs the lists are read again rather than caught up.
+constexpr std::int64_t kMaxCatchUpSeqs = 4096;
+
+// Op-log entries other than adds and supersessions in a range.
+constexpr std::string_view kOtherOps =
+    "SELECT COUNT(*) FROM oplog WHERE op_seq >= ?1 AND op_seq < ?2 AND (op IS NULL OR op NOT IN (?3, ?4))";
+constexpr std::string_view kAddedDocs =
+    "SELECT COUNT(*), COALESCE(SUM(len), 0) FROM fts_doc WHERE seq >= ?1 AND seq < ?2";
+// Rows of the new seqs, joined as the postings statement joins them.
+constexpr std::string_view kAddedPostings =
+    "SELECT v.term, p.ns, p.seq, p.tf, d.len FROM fts_post p\n"
+    "             JOIN fts_vocab v ON v.id = p.term\n"
+    "             JOIN fts_doc d ON d.seq = p.seq\n"
+    "             WHERE p.seq >= ?1 AND p.seq < ?2";
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
@@ -47,9 +69,7 @@ void collect(const std::vector<Row>& rows, Bm25Postings& postings) {
 }
 
 // Rows of (seq, tf, len), all of one term.
-void collect_term(const std::string& term, const std::vector<Row>& rows, Bm25Postings& postings) {
-  if (rows.empty()) return;
-  std::vector<Bm25Posting>& list = postings[term];
+void collect_term(const std::vector<Row>& rows, PostingList& list) {
   list.reserve(list.size() + rows.size());
   for (const Row& row : rows) {
     if (row.size() < 3) continue;
@@ -59,6 +79,121 @@ void collect_term(const std::string& term, const std::vector<Row>& rows, Bm25Pos
     if (!seq || !tf || !len) continue;
     list.push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
   }
+}
+
+// The stamp of the index state, or none when the backend cannot tell
+// commits made by other connections (the cache stays unused then).
+std::optional<IndexStamp> index_stamp(Kelno& store) {
+  auto rows = store.db().query_hot(kDataVersion, {});
+  if (!rows || rows->empty()) return std::nullopt;
+  auto version = rows->front().integer(0);
+  if (!version) return std::nullopt;
+  const StoreCounters& c = store.counters();
+  return IndexStamp{c.next_seq, c.next_op_seq, c.doc_count, c.total_doc_len, *version};
+}
+
+// Whether the index went from `from` to `to` by adds alone, and if so the
+// postings of the added grains. Adds alone means: no other connection
+// committed, the only op-log entries since are adds and supersessions
+// (neither touches an older grain's postings), and the document count and
+// total length moved by exactly the documents of the new seqs. Any doubt,
+// including a failing statement, answers none and the lists are dropped.
+std::optional<std::vector<AddedPosting>> added_since(Db& db, const IndexStamp& from, const IndexStamp& to) {
+  if (from.data_version != to.data_version || to.next_seq < from.next_seq || to.next_op_seq < from.next_op_seq ||
+      to.next_seq - from.next_seq > kMaxCatchUpSeqs) {
+    return std::nullopt;
+  }
+  auto ops = db.query_hot(kOtherOps, {from.next_op_seq, to.next_op_seq, kOpAdd, kOpSupersede});
+  if (!ops || ops->empty() || ops->front().integer(0) != std::optional<std::int64_t>{0}) return std::nullopt;
+  auto docs = db.query_hot(kAddedDocs, {from.next_seq, to.next_seq});
+  if (!docs || docs->empty() || docs->front().integer(0) != std::optional{to.doc_count - from.doc_count} ||
+      docs->front().integer(1) != std::optional{to.total_doc_len - from.total_doc_len}) {
+    return std::nullopt;
+  }
+  auto rows = db.query_hot(kAddedPostings, {from.next_seq, to.next_seq});
+  if (!rows) return std::nullopt;
+  std::vector<AddedPosting> added;
+  added.reserve(rows->size());
+  for (const Row& row : *rows) {
+    if (row.size() < 5) continue;
+    auto term = row.text(0);
+    auto ns = row.integer(1);
+    auto seq = row.integer(2);
+    auto tf = row.integer(3);
+    auto len = row.integer(4);
+    if (!term || !ns || !seq || !tf || !len) continue;
+    const std::int64_t one[] = {*ns};
+    added.push_back({seq_csv(one), std::string(*term), {*seq, *tf, std::max<std::int64_t>(*len, 1)}});
+  }
+  return added;
+}
+
+PostingCache* synced_cache(Kelno& store) {
+  auto stamp = index_stamp(store);
+  if (!stamp) return nullptr;
+  auto& cache = store.posting_cache();
+  if (!cache) cache = std::make_shared<PostingCache>();
+  if (const auto& held = cache->stamp(); held && *held != *stamp && cache->lists() > 0) {
+    if (auto added = added_since(store.db(), *held, *stamp)) {
+      cache->advance(*stamp, *added);
+      return cache.get();
+    }
+  }
+  cache->sync(*stamp);
+  return cache.get();
+}
+
+// The postings of each distinct token over the namespaces (same positions),
+// from the cache where it holds them and from the index tables otherwise.
+// Nothing is cached when a statement fails.
+Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& store,
+                                                                       std::span<const std::int64_t> ns_ids,
+                                                                       const std::vector<std::string>& distinct) {
+  Db& db = store.db();
+  PostingCache* cache = synced_cache(store);
+  const std::string ns_key = seq_csv(ns_ids);
+  std::vector<std::shared_ptr<const PostingList>> lists(distinct.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (cache != nullptr) lists[i] = cache->find(ns_key, distinct[i]);
+    if (lists[i] == nullptr) missing.push_back(i);
+  }
+  if (missing.empty()) return lists;
+
+  std::vector<std::shared_ptr<PostingList>> read(distinct.size());
+  if (ns_ids.size() == 1 && (missing.size() == 1 || !db.prefers_batched_reads())) {
+    for (std::size_t i : missing) {
+      KELNO_TRY(auto rows, db.query_hot(kPerTermPostings, {pt(distinct[i]), ns_ids.front()}));
+      read[i] = std::make_shared<PostingList>();
+      collect_term(rows, *read[i]);
+    }
+  } else {
+    std::string placeholders;
+    Params params;
+    for (std::size_t n = 0; n < missing.size(); ++n) {
+      if (n > 0) placeholders += ",";
+      placeholders += "?" + std::to_string(n + 1);
+      params.push_back(pt(distinct[missing[n]]));
+    }
+    const std::string sql =
+        "SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
+        "             JOIN fts_vocab v ON v.id = p.term\n"
+        "             JOIN fts_doc d ON d.seq = p.seq\n"
+        "             WHERE p.ns IN (" + ns_key + ") AND v.term IN (" + placeholders + ")";
+    KELNO_TRY(auto rows, db.query(sql, std::move(params)));
+    Bm25Postings postings;
+    collect(rows, postings);
+    for (std::size_t i : missing) {
+      read[i] = std::make_shared<PostingList>();
+      // Copied rather than moved: the collected list reserved room for every row.
+      if (auto it = postings.find(distinct[i]); it != postings.end()) read[i]->assign(it->second.begin(), it->second.end());
+    }
+  }
+  for (std::size_t i : missing) {
+    lists[i] = read[i];
+    if (cache != nullptr) cache->put(ns_key, distinct[i], std::move(read[i]));
+  }
+  return lists;
 }
 
 }  // namespace
@@ -98,35 +233,23 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
       CollectionStats{store.counters().doc_count, store.counters().total_doc_len});
   const Bm25Stats stats = bm25_stats(cs.doc_count, cs.total_doc_len);
 
+  // Distinct tokens in order of first occurrence, and for each token the
+  // position of its distinct entry.
   std::vector<std::string> distinct;
+  std::vector<std::size_t> distinct_at;
+  distinct_at.reserve(tokens.size());
   for (const std::string& t : tokens) {
-    if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+    auto it = std::find(distinct.begin(), distinct.end(), t);
+    distinct_at.push_back(static_cast<std::size_t>(it - distinct.begin()));
+    if (it == distinct.end()) distinct.push_back(t);
   }
 
-  Bm25Postings postings;
-  if (ns_ids.size() == 1 && (distinct.size() == 1 || !db.prefers_batched_reads())) {
-    for (const std::string& t : distinct) {
-      KELNO_TRY(auto rows, db.query_hot(kPerTermPostings, {pt(t), ns_ids.front()}));
-      collect_term(t, rows, postings);
-    }
-  } else {
-    std::string placeholders;
-    Params params;
-    for (std::size_t i = 0; i < distinct.size(); ++i) {
-      if (i > 0) placeholders += ",";
-      placeholders += "?" + std::to_string(i + 1);
-      params.push_back(pt(distinct[i]));
-    }
-    const std::string sql =
-        "SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
-        "             JOIN fts_vocab v ON v.id = p.term\n"
-        "             JOIN fts_doc d ON d.seq = p.seq\n"
-        "             WHERE p.ns IN (" + seq_csv(ns_ids) + ") AND v.term IN (" + placeholders + ")";
-    KELNO_TRY(auto rows, db.query(sql, std::move(params)));
-    collect(rows, postings);
-  }
+  KELNO_TRY(auto lists, fetch_postings(store, ns_ids, distinct));
+  std::vector<const PostingList*> by_token;
+  by_token.reserve(tokens.size());
+  for (std::size_t at : distinct_at) by_token.push_back(lists[at].get());
 
-  std::vector<ScoredSeq> ranked = bm25_scores(tokens, postings, stats);
+  std::vector<ScoredSeq> ranked = bm25_scores_lists(by_token, stats);
   if (ranked.empty()) return out;
   if (include_superseded) {
     sort_scored_prefix(ranked, limit);

@@ -1,6 +1,8 @@
 #pragma once
 // BM25 text search over the store's own index tables (fts_vocab, fts_post,
-// fts_doc); no full-text feature of the database engine is used.
+// fts_doc); no full-text feature of the database engine is used. Posting
+// lists read once are kept on the handle for later searches while the index
+// stays as it was, or grows only by adds (posting_cache.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <optional>

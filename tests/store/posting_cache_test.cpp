@@ -1,0 +1,278 @@
+#include "store/recall/posting_cache.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "store/embedded_db.hpp"
+#include "store/recall/bm25.hpp"
+#include "store/recall/text_search.hpp"
+#include "store/text/tokenizer.hpp"
+#include "store/write/add_batch.hpp"
+#include "store/write/rebuild_links.hpp"
+#include "store/write/supersede.hpp"
+#include "write_fixture.hpp"
+
+namespace kelno::store {
+namespace {
+
+using testing::TempMemory;
+using testing::fact;
+using ::testing::ElementsAre;
+
+std::shared_ptr<PostingList> list_of(std::size_t n) {
+  auto list = std::make_shared<PostingList>();
+  for (std::size_t i = 0; i < n; ++i) list->push_back({static_cast<std::int64_t>(i + 1), 1, 1});
+  list->shrink_to_fit();
+  return list;
+}
+
+TEST(PostingCacheTest, ListsLiveForOneStampAndWithinTheBound) {
+  PostingCache cache;
+  cache.put("1", "tea", list_of(3));  // no stamp yet: nothing is kept
+  EXPECT_EQ(cache.lists(), 0U);
+
+  const IndexStamp first{10, 20, 5, 50, 0};
+  cache.sync(first);
+  auto tea = list_of(3);
+  cache.put("1", "tea", tea);
+  cache.put("1", "absent", list_of(0));
+  EXPECT_EQ(cache.find("1", "tea"), tea);
+  EXPECT_NE(cache.find("1", "absent"), nullptr);
+  EXPECT_EQ(cache.find("1,2", "tea"), nullptr);  // another namespace set
+  EXPECT_EQ(cache.find("1", "te"), nullptr);
+  cache.sync(first);
+  EXPECT_EQ(cache.find("1", "tea"), tea);
+
+  // Any part of the stamp changing drops every list.
+  const IndexStamp changes[] = {{11, 20, 5, 50, 0}, {10, 21, 5, 50, 0}, {10, 20, 6, 50, 0},
+                                {10, 20, 5, 51, 0}, {10, 20, 5, 50, 1}};
+  for (const IndexStamp& next : changes) {
+    cache.sync(first);
+    cache.put("1", "tea", tea);
+    cache.sync(next);
+    EXPECT_EQ(cache.find("1", "tea"), nullptr);
+    EXPECT_EQ(cache.bytes(), 0U);
+  }
+
+  // A list past the bound is not kept; filling past it starts over.
+  const std::size_t third = PostingCache::kMaxBytes / 3 / sizeof(Bm25Posting);
+  cache.put("1", "huge", list_of(PostingCache::kMaxBytes / sizeof(Bm25Posting)));
+  EXPECT_EQ(cache.find("1", "huge"), nullptr);
+  for (int i = 0; i < 7; ++i) {
+    cache.put("1", "w" + std::to_string(i), list_of(third));
+    EXPECT_LE(cache.bytes(), PostingCache::kMaxBytes);
+    EXPECT_NE(cache.find("1", "w" + std::to_string(i)), nullptr);
+  }
+  EXPECT_LE(cache.lists(), 3U);
+}
+
+core::Fact doc(std::string name, std::string text) {
+  core::Fact f = fact(std::move(name), "says", "x");
+  f.common().embedding_text = std::move(text);
+  return f;
+}
+
+std::int64_t shared_ns(TempMemory& m) { return m.store().term_lookup("shared")->value(); }
+
+// The plain computation from the index tables: every posting of the
+// namespaces read back, scored by the map scorer, ordered, and cut to the
+// first `limit` (current) grains.
+std::vector<std::int64_t> reference(TempMemory& m, const std::vector<std::int64_t>& ns, std::string_view query,
+                                    std::size_t limit, bool include_superseded) {
+  const std::vector<std::string> tokens = tokenize(query);
+  Bm25Postings postings;
+  for (const std::string& t : tokens) {
+    if (postings.contains(t)) continue;
+    auto rows = m.store().db().query(
+        "SELECT p.seq, p.tf, d.len FROM fts_post p JOIN fts_vocab v ON v.id = p.term "
+        "JOIN fts_doc d ON d.seq = p.seq WHERE v.term = ?1 AND p.ns IN (" + seq_csv(ns) + ") ORDER BY p.rowid",
+        {pt(t)});
+    EXPECT_TRUE(rows.has_value());
+    PostingList& list = postings[t];
+    for (const Row& r : *rows) list.push_back({*r.integer(0), *r.integer(1), std::max<std::int64_t>(*r.integer(2), 1)});
+  }
+  const auto& c = m.store().counters();
+  const auto ranked = bm25_rank(tokens, postings, bm25_stats(c.doc_count, c.total_doc_len));
+  std::unordered_set<std::int64_t> live;
+  auto current = m.store().db().query("SELECT seq FROM grains WHERE svt IS NULL", {});
+  EXPECT_TRUE(current.has_value());
+  for (const Row& r : *current) live.insert(*r.integer(0));
+  std::vector<std::int64_t> out;
+  for (const ScoredSeq& s : ranked) {
+    if (out.size() >= limit) break;
+    if (include_superseded || live.contains(s.seq)) out.push_back(s.seq);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> reference(TempMemory& m, std::string_view query, std::size_t limit,
+                                    bool include_superseded) {
+  return reference(m, {shared_ns(m)}, query, limit, include_superseded);
+}
+
+void expect_matches_reference(TempMemory& m, const std::string& step) {
+  const std::string queries[] = {"tea", "green tea", "tea tea cup", "black coffee cup", "a cup of green tea",
+                                 "milk", "nothing here"};
+  const std::int64_t ns = shared_ns(m);
+  for (const std::string& q : queries) {
+    for (std::size_t limit : {1U, 3U, 50U}) {
+      for (bool all : {false, true}) {
+        const auto want = reference(m, q, limit, all);
+        // Twice: the second answer comes from the kept lists.
+        for (int pass = 0; pass < 2; ++pass) {
+          auto got = search_text_inner(m.store(), std::vector<std::int64_t>{ns}, q, limit, all);
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          EXPECT_EQ(*got, want) << step << ": " << q << " limit " << limit << (all ? " all" : "") << " pass "
+                                << pass;
+        }
+      }
+    }
+  }
+}
+
+TEST(TextSearchCacheTest, AnswersAsTheIndexTablesDoAfterEveryWrite) {
+  install_write_path_rebuilders();
+  TempMemory m;
+  const std::string texts[] = {"green tea", "black tea", "a cup of tea", "black coffee", "green tea tea",
+                               "coffee cup", "tea", "a green cup"};
+  std::vector<core::Hash> hashes;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    auto h = add(m.store(), doc("d" + std::to_string(i), texts[i]));
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    hashes.push_back(*h);
+  }
+  expect_matches_reference(m, "first adds");
+
+  ASSERT_TRUE(add(m.store(), doc("late", "tea with milk")).has_value());
+  expect_matches_reference(m, "one more add");
+
+  core::Fact replacement = doc("d0", "milk tea cup");
+  ASSERT_TRUE(supersede(m.store(), hashes[0], replacement).has_value());
+  core::Fact again = doc("d4", "coffee");
+  ASSERT_TRUE(supersede(m.store(), hashes[4], again).has_value());
+  expect_matches_reference(m, "supersede");
+
+  std::vector<core::Fact> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(doc("b" + std::to_string(i), i % 2 == 0 ? "green tea cup" : "cup"));
+  std::vector<const core::AddableDyn*> ptrs;
+  for (const auto& f : batch) ptrs.push_back(&f);
+  ASSERT_TRUE(add_batch_inner(m.store(), ptrs).has_value());
+  expect_matches_reference(m, "batch");
+
+  // A removal the way a forget does it: the rows go, a tombstone is logged,
+  // the counters lose the document. Lists must not be caught up over it.
+  const std::int64_t gone = m.scalar("SELECT MAX(seq) FROM fts_doc WHERE seq < (SELECT MAX(seq) FROM fts_doc)");
+  const std::int64_t gone_len = m.scalar("SELECT len FROM fts_doc WHERE seq = ?1", {pi(gone)});
+  StoreCounters& c = m.store().counters();
+  ASSERT_TRUE(m.store().db().execute("DELETE FROM fts_post WHERE seq = ?1", {pi(gone)}).has_value());
+  ASSERT_TRUE(m.store().db().execute("DELETE FROM fts_doc WHERE seq = ?1", {pi(gone)}).has_value());
+  ASSERT_TRUE(m.store()
+                  .db()
+                  .execute("INSERT INTO oplog(op_seq, hlc, op, hash, ns) VALUES (?1, 0, 3, NULL, NULL)",
+                           {pi(c.next_op_seq)})
+                  .has_value());
+  ++c.next_op_seq;
+  --c.doc_count;
+  c.total_doc_len -= gone_len;
+  expect_matches_reference(m, "removal");
+
+  ASSERT_TRUE(add(m.store(), doc("after", "green milk")).has_value());
+  expect_matches_reference(m, "add after the removal");
+
+  auto rebuilt = m.store().rebuild_text_index();
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+  EXPECT_EQ(m.store().posting_cache(), nullptr);
+  expect_matches_reference(m, "rebuild");
+}
+
+TEST(TextSearchCacheTest, AddsAreCaughtUpWithoutReadingTheListsAgain) {
+  TempMemory m;
+  ASSERT_TRUE(add(m.store(), doc("a", "green tea")).has_value());
+  const std::vector<std::int64_t> ns{shared_ns(m)};
+  ASSERT_TRUE(search_text_inner(m.store(), ns, "tea", 5, false).has_value());
+  ASSERT_TRUE(search_text_inner(m.store(), ns, "coffee", 5, false).has_value());
+  ASSERT_EQ(m.store().posting_cache()->lists(), 2U);
+
+  ASSERT_TRUE(add(m.store(), doc("b", "black coffee")).has_value());
+  auto coffee = search_text_inner(m.store(), ns, "coffee", 5, false);
+  ASSERT_TRUE(coffee.has_value());
+  EXPECT_EQ(*coffee, reference(m, "coffee", 5, false));
+  EXPECT_EQ(coffee->size(), 1U);
+  // Both lists were kept and advanced; a dropped cache would hold one.
+  EXPECT_EQ(m.store().posting_cache()->lists(), 2U);
+  EXPECT_EQ(*search_text_inner(m.store(), ns, "tea", 5, false), reference(m, "tea", 5, false));
+}
+
+TEST(TextSearchCacheTest, SeveralNamespacesAnswerAsTheTablesDo) {
+  TempMemory m;
+  const char* names[] = {"n1", "n2", "n3"};
+  const std::string texts[] = {"red apple pie", "green apple", "apple apple tart", "pie crust", "green tart"};
+  for (std::size_t i = 0; i < 9; ++i) {
+    const core::Fact f = doc("g" + std::to_string(i), texts[i % std::size(texts)]).namespace_(names[i % 3]);
+    ASSERT_TRUE(add(m.store(), f).has_value());
+  }
+  auto id = [&](const char* n) { return m.store().term_lookup(n)->value(); };
+  const std::vector<std::vector<std::int64_t>> scopes = {
+      {id("n1"), id("n2")}, {id("n2"), id("n1")}, {id("n1")}, {id("n1"), id("n2"), id("n3")}};
+  auto check = [&](const std::string& step) {
+    for (const auto& ns : scopes) {
+      for (const char* q : {"apple pie", "green tart tart", "crust"}) {
+        for (int pass = 0; pass < 2; ++pass) {
+          auto got = search_text_inner(m.store(), ns, q, 4, false);
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          EXPECT_EQ(*got, reference(m, ns, q, 4, false)) << step << ": " << q << " over " << seq_csv(ns);
+        }
+      }
+    }
+  };
+  check("first adds");
+  const core::Fact late = doc("late", "apple pie pie").namespace_("n2");
+  ASSERT_TRUE(add(m.store(), late).has_value());
+  check("an add in one of the namespaces");
+}
+
+TEST(TextSearchCacheTest, ACommitOfAnotherConnectionIsSeen) {
+  TempMemory m;
+  ASSERT_TRUE(add(m.store(), doc("old", "cat")).has_value());
+  ASSERT_TRUE(add(m.store(), doc("new", "cat")).has_value());
+  const std::vector<std::int64_t> ns{shared_ns(m)};
+  const std::int64_t old_seq = m.scalar("SELECT MIN(seq) FROM fts_doc");
+  const std::int64_t new_seq = m.scalar("SELECT MAX(seq) FROM fts_doc");
+  auto before = search_text_inner(m.store(), ns, "cat", 5, false);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_THAT(*before, ElementsAre(new_seq, old_seq));  // a tie goes to the newer grain
+
+  // The handle's counters do not move; only the engine knows of the commit.
+  auto other = EmbeddedDb::open(m.path(), std::nullopt);
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  ASSERT_TRUE((*other)->execute("UPDATE fts_post SET tf = 3 WHERE seq = ?1", {pi(old_seq)}).has_value());
+  auto after = search_text_inner(m.store(), ns, "cat", 5, false);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_THAT(*after, ElementsAre(old_seq, new_seq));
+}
+
+TEST(TextSearchCacheTest, AFailedStatementKeepsNothing) {
+  TempMemory m;
+  ASSERT_TRUE(add(m.store(), doc("a", "green tea")).has_value());
+  ASSERT_TRUE(add(m.store(), doc("b", "black tea")).has_value());
+  const std::vector<std::int64_t> ns{shared_ns(m)};
+  // The stamp, then one statement per term: the second term fails.
+  m.plan().arm_statement(3);
+  auto failed = search_text_inner(m.store(), ns, "green tea", 5, false);
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_NE(m.store().posting_cache(), nullptr);
+  EXPECT_EQ(m.store().posting_cache()->lists(), 0U);
+  m.plan().disarm();
+  auto ok = search_text_inner(m.store(), ns, "green tea", 5, false);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, reference(m, "green tea", 5, false));
+  EXPECT_EQ(m.store().posting_cache()->lists(), 2U);
+}
+
+}  // namespace
+}  // namespace kelno::store
