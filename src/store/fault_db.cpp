@@ -38,6 +38,7 @@ Result<std::vector<Row>> FaultDb::query_hot(std::string_view sql, Params params)
 }
 
 Result<void> FaultDb::begin() {
+  ++plan_->begins;
   if (plan_->fail_begin) {
     ++plan_->faults;
     return std::unexpected(injected_fault("begin"));

@@ -20,6 +20,8 @@ struct FaultPlan {
   std::uint64_t statements = 0;
   // Number of faults delivered.
   std::uint64_t faults = 0;
+  // Transactions begun (injected failures included), never reset.
+  std::uint64_t begins = 0;
 
   void arm_statement(std::uint64_t n) {
     fail_statement = n;

@@ -138,7 +138,9 @@ TEST(WriteAddTest, FailureAnywhereInTheTransactionStoresNothing) {
     EXPECT_GE(m.store().counters().next_seq, next_seq);
     ASSERT_LT(n, 200U);
   }
-  EXPECT_GT(faults, 20);
+  // The lookups, the registry rows, the dictionary rows and one multi-row
+  // insert per index table, the heads.
+  EXPECT_GT(faults, 15);
 
   TempMemory fresh;
   const auto before = snapshot(fresh);

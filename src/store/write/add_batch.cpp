@@ -8,6 +8,7 @@
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/write/row_batch.hpp"
 
 namespace kelno::store {
 
@@ -28,6 +29,18 @@ AttestSlot& attest_slot() {
 }
 
 std::int64_t clock_now() { return now_ms() * kHlcShift; }
+
+// The queued dictionary rows, in the order their ids were handed out.
+Result<void> write_pending(Db& db, const PendingDictionary& pending) {
+  static const MultiInsert term_insert("INSERT INTO terms(id, term) VALUES ", "(?,?)");
+  static const MultiInsert vocab_insert("INSERT INTO fts_vocab(id, term) VALUES ", "(?,?)");
+  RowBatch terms(term_insert);
+  for (const auto& [id, term] : pending.terms) terms.add({id, term});
+  KELNO_TRY_VOID(terms.flush(db));
+  RowBatch vocab(vocab_insert);
+  for (const auto& [id, term] : pending.vocab) vocab.add({id, term});
+  return vocab.flush(db);
+}
 
 void apply_range(Reservation& r, const std::optional<ReservedRange>& range) {
   if (!range) return;
@@ -58,27 +71,62 @@ std::int64_t next_hlc(Kelno& store) {
   return c.last_hlc;
 }
 
-DictionaryTxn::~DictionaryTxn() {
-  if (open_) (void)close();
+DictionaryBatch::DictionaryBatch(Kelno& store) : store_(store) {
+  PendingDictionary& pending = store_.pending_dictionary();
+  if (pending.deferring) return;
+  pending.deferring = true;
+  owner_ = true;
 }
 
-Result<void> DictionaryTxn::open() {
-  if (open_) return {};
-  KELNO_TRY_VOID(store_.db().begin());
-  open_ = true;
-  return {};
+DictionaryBatch::~DictionaryBatch() {
+  if (owner_) (void)settle();
 }
 
-Result<void> DictionaryTxn::close(Result<void> outcome) {
-  if (!open_) return outcome;
-  open_ = false;
-  if (auto c = store_.db().commit(); !c) {
-    (void)store_.db().rollback();
-    store_.term_ids().clear();
-    store_.fts_vocab_ids().clear();
-    if (outcome) return std::unexpected(std::move(c).error());
+Result<void> DictionaryBatch::write() {
+  if (!owner_) return {};
+  const PendingDictionary& pending = store_.pending_dictionary();
+  written_terms_ = pending.terms.size();
+  written_vocab_ = pending.vocab.size();
+  return write_pending(store_.db(), pending);
+}
+
+void DictionaryBatch::committed() {
+  if (!owner_) return;
+  PendingDictionary& pending = store_.pending_dictionary();
+  pending.terms.erase(pending.terms.begin(),
+                      pending.terms.begin() + static_cast<std::ptrdiff_t>(written_terms_));
+  pending.vocab.erase(pending.vocab.begin(),
+                      pending.vocab.begin() + static_cast<std::ptrdiff_t>(written_vocab_));
+  written_terms_ = 0;
+  written_vocab_ = 0;
+  // Whatever a write interns after its commit (an attestation, say) is its
+  // own batch's business.
+  pending.deferring = false;
+  if (pending.terms.empty() && pending.vocab.empty()) owner_ = false;
+}
+
+Result<void> DictionaryBatch::settle() {
+  if (!owner_) return {};
+  owner_ = false;
+  PendingDictionary& pending = store_.pending_dictionary();
+  pending.deferring = false;
+  if (pending.terms.empty() && pending.vocab.empty()) return {};
+  Db& db = store_.db();
+  auto stored = [&]() -> Result<void> {
+    KELNO_TRY_VOID(db.begin());
+    if (auto r = write_pending(db, pending); !r) return std::unexpected(rollback_with(db, std::move(r).error()));
+    if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+    return {};
+  }();
+  if (!stored) {
+    // The caches must not name rows that are not in the file.
+    for (const auto& entry : pending.terms) store_.term_ids().erase(entry.second);
+    for (const auto& entry : pending.vocab) store_.fts_vocab_ids().erase(entry.second);
+    if (!pending.vocab.empty()) store_.next_vocab_id().reset();
   }
-  return outcome;
+  pending.terms.clear();
+  pending.vocab.clear();
+  return stored;
 }
 
 KelnoError rollback_with(Db& db, KelnoError err) {
@@ -151,21 +199,16 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   out.reserve(grains.size());
   std::unordered_set<core::Hash> seen;
   std::vector<GrainPrep> preps;
-  DictionaryTxn dict(store);
-  auto prepare = [&]() -> Result<void> {
-    for (const core::AddableDyn* grain : grains) {
-      KELNO_TRY(auto record, grain->serialize_dyn());
-      out.push_back(record.hash);
-      if (!seen.insert(record.hash).second) continue;
-      KELNO_TRY(bool stored, has_grain(store.db(), record.hash));
-      if (stored) continue;
-      KELNO_TRY_VOID(dict.open());
-      KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
-      preps.push_back(std::move(prep));
-    }
-    return {};
-  };
-  KELNO_TRY_VOID(dict.close(prepare()));
+  DictionaryBatch dict(store);
+  for (const core::AddableDyn* grain : grains) {
+    KELNO_TRY(auto record, grain->serialize_dyn());
+    out.push_back(record.hash);
+    if (!seen.insert(record.hash).second) continue;
+    KELNO_TRY(bool stored, has_grain(store.db(), record.hash));
+    if (stored) continue;
+    KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
+    preps.push_back(std::move(prep));
+  }
   if (preps.empty()) return out;
 
   KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), preps));
@@ -174,18 +217,22 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   KELNO_TRY_VOID(stamp_reader_version(store, preps));
   const auto delta = fts_delta(preps);
 
+  // Every early return below leaves the dictionary rows to `dict`, which
+  // stores them on its own.
   Db& db = store.db();
   KELNO_TRY_VOID(db.begin());
   auto range = db.reserve_write(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n),
                                 static_cast<std::uint64_t>(n), clock_now(), 0);
   if (!range) return std::unexpected(rollback_with(db, std::move(range).error()));
   apply_range(r, *range);
+  if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
   if (auto ins = insert_prepped(db, preps, r.first_seq, r.first_op, r.first_hlc); !ins) {
     return std::unexpected(rollback_with(db, std::move(ins).error()));
   }
   // A failed COMMIT may leave the transaction open on some engines; end it
   // so that no half-visible write lingers on the connection.
   if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  dict.committed();
 
   store.counters().doc_count += delta.first;
   store.counters().total_doc_len += delta.second;
@@ -208,17 +255,12 @@ Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain) {
 Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains) {
   PreparedBatch out;
   out.preps.reserve(grains.size());
-  DictionaryTxn dict(store);
-  auto prepare = [&]() -> Result<void> {
-    for (const core::AddableDyn* grain : grains) {
-      KELNO_TRY(auto record, grain->serialize_dyn());
-      KELNO_TRY_VOID(dict.open());
-      KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
-      out.preps.push_back(std::move(prep));
-    }
-    return {};
-  };
-  KELNO_TRY_VOID(dict.close(prepare()));
+  out.dictionary = std::make_unique<DictionaryBatch>(store);
+  for (const core::AddableDyn* grain : grains) {
+    KELNO_TRY(auto record, grain->serialize_dyn());
+    KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
+    out.preps.push_back(std::move(prep));
+  }
   KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), out.preps));
   out.reserved = reserve_numbers(store, static_cast<std::int64_t>(out.preps.size()));
   return out;

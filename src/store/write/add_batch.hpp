@@ -3,13 +3,15 @@
 //   serialize; skip grains already stored or repeated in the batch;
 //   prepare (index view, dictionary ids, postings) and embed — all before
 //   begin; reserve numbers (never handed out again, even if the write
-//   fails); begin; reserve_write; insert every row; commit (rollback on any
-//   failure in between, a failed commit included); only then advance the
-//   text statistics and attest.
+//   fails); begin; reserve_write; insert the new dictionary rows, then every
+//   grain row; commit (rollback on any failure in between, a failed commit
+//   included); only then advance the text statistics and attest. A write
+//   that fails still stores its dictionary rows (DictionaryBatch).
 // So either every new grain of the batch is stored with all its rows, or
 // none is.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,14 +46,19 @@ std::int64_t next_hlc(Kelno& store);
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains);
 Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain);
 
+class DictionaryBatch;
+
 struct PreparedBatch {
   std::vector<GrainPrep> preps;
   Reservation reserved;
+  // The dictionary rows preparation created. The caller writes them inside
+  // its transaction (`write` after begin, `committed` after the commit);
+  // otherwise they are stored on their own when the batch is dropped.
+  std::unique_ptr<DictionaryBatch> dictionary;
 };
 // Serialize, prepare (namespace checked), embed and reserve, for callers
 // that run a transaction of their own. No stored-grain or duplicate check.
-// Call it before that transaction begins: preparation commits its
-// dictionary entries in a transaction of its own.
+// Call it before that transaction begins.
 Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains);
 
 // One embed_batch call for every prepared grain with text to embed; each
@@ -65,25 +72,39 @@ Result<void> log_op(Kelno& store, const core::Hash& hash, std::int64_t hlc);
 // readers cannot decode (a recommendation or a trigger).
 Result<void> stamp_reader_version(Kelno& store, std::span<const GrainPrep> preps);
 
-// Groups the dictionary and vocabulary inserts of preparation into one
-// transaction of their own, opened on first use: on a memory file every
-// autocommitted insert is a sync, which would make the write cost one sync
-// per new term. The entries are committed even when preparation then fails
-// (they are permanent either way); if that commit fails the caches are
-// dropped, since they may name ids that were rolled back.
-class DictionaryTxn {
+// Defers the dictionary and vocabulary rows that preparation creates, so
+// that the write that prepared them stores them inside its own transaction:
+// on a memory file every transaction is several syncs, and one per add (or
+// one per new term) would dominate the cost of the write. The ids are handed
+// out at once; only the rows wait (PendingDictionary).
+//
+// The entries are permanent even when the write then fails: a batch that
+// ends before `committed` writes whatever is still pending in a transaction
+// of its own. If that fails too, the entries leave the caches again (term
+// ids are never handed out twice; the vocabulary's next id is read afresh).
+//
+// Only the outermost batch of a handle defers; one constructed while another
+// is open does nothing.
+class DictionaryBatch {
  public:
-  explicit DictionaryTxn(Kelno& store) : store_(store) {}
-  DictionaryTxn(const DictionaryTxn&) = delete;
-  DictionaryTxn& operator=(const DictionaryTxn&) = delete;
-  ~DictionaryTxn();
-  Result<void> open();
-  // Commits; returns `outcome` unless the commit failed first.
-  Result<void> close(Result<void> outcome = {});
+  explicit DictionaryBatch(Kelno& store);
+  DictionaryBatch(const DictionaryBatch&) = delete;
+  DictionaryBatch& operator=(const DictionaryBatch&) = delete;
+  ~DictionaryBatch();
+  // Inserts the pending rows; runs inside the caller's open transaction.
+  Result<void> write();
+  // The caller's transaction, which ran `write`, has committed: those rows
+  // are stored, and deferring ends.
+  void committed();
+  // Stops deferring and stores what is pending in a transaction of its own.
+  Result<void> settle();
 
  private:
   Kelno& store_;
-  bool open_ = false;
+  bool owner_ = false;
+  // Rows the last `write` covered.
+  std::size_t written_terms_ = 0;
+  std::size_t written_vocab_ = 0;
 };
 
 // Rolls back (its own error dropped) and returns `err`.

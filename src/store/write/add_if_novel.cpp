@@ -46,6 +46,7 @@ Result<std::pair<core::Hash, bool>> add_dyn_if_novel(Kelno& store, const core::A
   KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> Result<std::optional<core::Hash>> {
     KELNO_TRY_VOID(db.reserve_write(0, 0, 0, now_ms() * kHlcShift, 0));
+    KELNO_TRY_VOID(prepared.dictionary->write());
     if (prep.s && prep.p && prep.o) {
       KELNO_TRY(auto rows, db.query("SELECT hash FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND o=?4",
                                     {prep.ns_id, *prep.s, *prep.p, *prep.o}));
@@ -64,6 +65,7 @@ Result<std::pair<core::Hash, bool>> add_dyn_if_novel(Kelno& store, const core::A
   auto done = body();
   if (!done) return std::unexpected(rollback_with(db, std::move(done).error()));
   if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  prepared.dictionary->committed();
   if (*done) return Out{**done, false};
   store.counters().doc_count += delta.first;
   store.counters().total_doc_len += delta.second;

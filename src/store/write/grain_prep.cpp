@@ -1,5 +1,7 @@
 #include "store/write/grain_prep.hpp"
 
+#include <algorithm>
+
 #include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
@@ -15,14 +17,38 @@ constexpr std::string_view kHarnessRelation = "mg:harness";
 
 Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term) {
   auto& cache = store.fts_vocab_ids();
-  if (auto it = cache.find(std::string(term)); it != cache.end()) return it->second;
-  KELNO_TRY_VOID(store.db().execute_hot("INSERT OR IGNORE INTO fts_vocab(term) VALUES (?1)", {pt(term)}));
-  KELNO_TRY(auto rows, store.db().query_hot("SELECT id FROM fts_vocab WHERE term = ?1", {pt(term)}));
-  std::optional<std::int64_t> id;
-  if (!rows.empty()) id = rows.front().integer(0);
-  if (!id) return std::unexpected(core::KelnoError::storage("fts_vocab insert vanished"));
-  cache.emplace(std::string(term), *id);
-  return *id;
+  if (auto it = cache.find(term); it != cache.end()) return it->second;
+  std::optional<std::int64_t>& next = store.next_vocab_id();
+  if (!next) {
+    KELNO_TRY_VOID(load_vocabulary(store));
+    if (auto it = cache.find(term); it != cache.end()) return it->second;
+  }
+  // The id the engine would give the row (one past the largest), so the
+  // stored rows are the same whether the insert runs now or is deferred.
+  const std::int64_t id = (*next)++;
+  PendingDictionary& pending = store.pending_dictionary();
+  if (pending.deferring) {
+    pending.vocab.emplace_back(id, std::string(term));
+  } else {
+    KELNO_TRY_VOID(store.db().execute_hot(kInsertVocabSql, {id, pt(term)}));
+  }
+  cache.emplace(std::string(term), id);
+  return id;
+}
+
+Result<void> load_vocabulary(Kelno& store) {
+  KELNO_TRY(auto rows, store.db().query("SELECT id, term FROM fts_vocab", {}));
+  auto& cache = store.fts_vocab_ids();
+  std::int64_t max_id = 0;
+  for (const Row& row : rows) {
+    auto id = row.integer(0);
+    auto term = row.text(1);
+    if (!id) continue;
+    max_id = std::max(max_id, *id);
+    if (term) cache.emplace(std::string(*term), *id);
+  }
+  store.next_vocab_id() = max_id + 1;
+  return {};
 }
 
 bool is_entity_relation(const Kelno& store, std::string_view relation) {

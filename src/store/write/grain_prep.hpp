@@ -62,9 +62,17 @@ namespace kelno::store {
 
 class Kelno;
 
+// The insert of one vocabulary row (id, token).
+inline constexpr std::string_view kInsertVocabSql = "INSERT INTO fts_vocab(id, term) VALUES (?1, ?2)";
+
 // The BM25 vocabulary id of a token, interning it when new. Cached in the
-// handle; a cache hit runs no statement.
+// handle; a cache hit runs no statement. The first miss of a handle reads
+// the whole vocabulary into the cache (load_vocabulary); later misses are
+// new tokens and cost one insert, or none while the handle defers its
+// dictionary rows.
 Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term);
+// Fills the vocabulary cache with every stored entry and sets the next id.
+Result<void> load_vocabulary(Kelno& store);
 
 // True when triples of `relation` also go into the reverse index.
 bool is_entity_relation(const Kelno& store, std::string_view relation);

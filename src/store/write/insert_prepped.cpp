@@ -1,9 +1,12 @@
 #include "store/write/insert_prepped.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <vector>
 
 #include "store/kelno.hpp"
+#include "store/write/row_batch.hpp"
 
 namespace kelno::store {
 
@@ -16,81 +19,159 @@ SqlValue opt_int(const std::optional<std::int64_t>& v) {
 
 SqlValue hash_blob(const core::Hash& h) { return pb(std::span<const std::uint8_t>(h.bytes())); }
 
-constexpr std::string_view kInsertGrain =
-    "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,blob)\n"
-    "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,NULL,NULL,NULL,?12,?13)";
-constexpr std::string_view kInsertPosting = "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)";
-constexpr std::string_view kInsertDoc = "INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)";
-constexpr std::string_view kInsertTriple = "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,?3,?4,?5,1)";
-constexpr std::string_view kInsertOsp = "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,1)";
-constexpr std::string_view kInsertLatest =
-    "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)";
+// One MultiInsert per table. The row forms keep the constants the single-row
+// inserts wrote (NULL knowledge-time ends, cur = 1).
+const MultiInsert& grain_insert() {
+  static const MultiInsert m(
+      "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,blob) "
+      "VALUES ",
+      "(?,?,?,?,?,?,?,?,?,?,?,NULL,NULL,NULL,?,?)");
+  return m;
+}
+const MultiInsert& posting_insert() {
+  static const MultiInsert m("INSERT INTO fts_post(term,seq,ns,tf) VALUES ", "(?,?,?,?)");
+  return m;
+}
+const MultiInsert& doc_insert() {
+  static const MultiInsert m("INSERT OR REPLACE INTO fts_doc(seq,len) VALUES ", "(?,?)");
+  return m;
+}
+// Full triples (ns, s, p, o, seq), subject-only rows (p and o bound NULL)
+// and link rows.
+const MultiInsert& triple_insert() {
+  static const MultiInsert m("INSERT INTO triples(ns,s,p,o,seq,cur) VALUES ", "(?,?,?,?,?,1)");
+  return m;
+}
+const MultiInsert& osp_insert() {
+  static const MultiInsert m("INSERT INTO osp(ns,o,s,p,seq,cur) VALUES ", "(?,?,?,?,?,1)");
+  return m;
+}
+const MultiInsert& latest_insert() {
+  static const MultiInsert m("INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES ", "(?,?,?,?,?,?)");
+  return m;
+}
+const MultiInsert& thread_insert() {
+  static const MultiInsert m("INSERT INTO thread_idx(ns,session,seq) VALUES ", "(?,?,?)");
+  return m;
+}
+const MultiInsert& run_insert() {
+  static const MultiInsert m("INSERT INTO run_idx(ns,run,seq) VALUES ", "(?,?,?)");
+  return m;
+}
+const MultiInsert& corpus_insert() {
+  static const MultiInsert m("INSERT INTO corpus_idx(seq) VALUES ", "(?)");
+  return m;
+}
+const MultiInsert& prov_insert() {
+  static const MultiInsert m("INSERT INTO prov_idx(ns,parent,seq) VALUES ", "(?,?,?)");
+  return m;
+}
+const MultiInsert& embedding_insert() {
+  static const MultiInsert m("INSERT INTO embeddings(seq, vec) VALUES ", "(?, vector32(?))");
+  return m;
+}
+const MultiInsert& op_insert() {
+  static const MultiInsert m("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES ", "(?,?,?,?,?)");
+  return m;
+}
+
+// A head row replaces every older head of its key, so a later grain of the
+// batch with the same key must see the earlier one's row: these two run in
+// grain order, one statement each.
 constexpr std::string_view kDeleteHeads = "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3";
 constexpr std::string_view kInsertHead =
     "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)";
-constexpr std::string_view kInsertSubjectOnly =
-    "INSERT INTO triples(ns,s,p,o,seq,cur) VALUES (?1,?2,NULL,NULL,?3,1)";
-constexpr std::string_view kInsertThread = "INSERT INTO thread_idx(ns,session,seq) VALUES (?1,?2,?3)";
-constexpr std::string_view kInsertRun = "INSERT INTO run_idx(ns,run,seq) VALUES (?1,?2,?3)";
-constexpr std::string_view kInsertCorpus = "INSERT INTO corpus_idx(seq) VALUES (?1)";
-constexpr std::string_view kInsertProv = "INSERT INTO prov_idx(ns,parent,seq) VALUES (?1,?2,?3)";
-constexpr std::string_view kInsertEmbedding = "INSERT INTO embeddings(seq, vec) VALUES (?1, vector32(?2))";
-constexpr std::string_view kInsertOp = "INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)";
 
 Result<void> run(Db& db, std::string_view sql, Params params) {
   KELNO_TRY_VOID(db.execute_hot(sql, std::move(params)));
   return {};
 }
 
-Result<void> insert_one(Db& db, const GrainPrep& g, std::int64_t seq, std::int64_t op_seq,
-                        std::int64_t hlc) {
-  const std::int64_t ns = g.ns_id;
-  KELNO_TRY_VOID(run(db, kInsertGrain,
-                     {seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at,
-                      opt_int(g.s), opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt),
-                      g.created_at, g.text ? SqlValue{*g.text} : SqlValue{nullptr},
-                      SqlValue{g.blob}}));
-  KELNO_TRY_VOID(insert_postings(db, g.postings, seq, ns, g.doc_len));
-  if (g.s && g.p && g.o) {
-    KELNO_TRY_VOID(run(db, kInsertTriple, {ns, *g.s, *g.p, *g.o, seq}));
-    if (g.entity) KELNO_TRY_VOID(run(db, kInsertOsp, {ns, *g.o, *g.s, *g.p, seq}));
-    KELNO_TRY_VOID(run(db, kInsertLatest, {ns, *g.s, *g.p, *g.o, seq, hash_blob(g.hash)}));
-    KELNO_TRY_VOID(run(db, kDeleteHeads, {ns, *g.s, *g.p}));
-    KELNO_TRY_VOID(run(db, kInsertHead, {ns, *g.s, *g.p, seq, hash_blob(g.hash), g.created_at}));
+// The index rows of a batch, table by table. Each table receives its rows in
+// the order the grains (and, within a grain, its links) come; no insert reads
+// another table, so the order across tables does not matter.
+struct BatchRows {
+  RowBatch grains{grain_insert()};
+  RowBatch postings{posting_insert()};
+  RowBatch docs{doc_insert()};
+  RowBatch triples{triple_insert()};
+  RowBatch osp{osp_insert()};
+  RowBatch latest{latest_insert()};
+  RowBatch threads{thread_insert()};
+  RowBatch runs{run_insert()};
+  RowBatch corpus{corpus_insert()};
+  RowBatch prov{prov_insert()};
+  RowBatch embeddings{embedding_insert()};
+  RowBatch ops{op_insert()};
+
+  void add_postings(std::span<const std::pair<std::int64_t, std::int64_t>> list, std::int64_t seq,
+                    std::int64_t ns, std::int64_t doc_len) {
+    for (const auto& [term, tf] : list) postings.add({term, seq, ns, tf});
+    if (!list.empty()) docs.add({seq, doc_len});
   }
-  if (g.subject_only) KELNO_TRY_VOID(run(db, kInsertSubjectOnly, {ns, *g.subject_only, seq}));
-  KELNO_TRY_VOID(insert_link_rows(db, g.links, ns, seq));
-  if (g.session) KELNO_TRY_VOID(run(db, kInsertThread, {ns, *g.session, seq}));
-  KELNO_TRY_VOID(insert_lineage_rows(db, g, ns, seq));
-  if (g.embedding) KELNO_TRY_VOID(run(db, kInsertEmbedding, {seq, vec_to_json(*g.embedding)}));
-  KELNO_TRY_VOID(run(db, kInsertOp, {op_seq, hlc, kOpAdd, hash_blob(g.hash), ns}));
-  return {};
-}
+  void add_links(std::span<const LinkIds> links, std::int64_t ns, std::int64_t seq) {
+    for (const LinkIds& link : links) {
+      triples.add({ns, link.own, link.relation, link.target, seq});
+      osp.add({ns, link.target, link.own, link.relation, seq});
+    }
+  }
+  void add_lineage(const GrainPrep& g, std::int64_t ns, std::int64_t seq) {
+    if (g.run) runs.add({ns, *g.run, seq});
+    if (g.corpus) corpus.add({seq});
+    if (g.parent) prov.add({ns, hash_blob(*g.parent), seq});
+  }
+
+  void add(const GrainPrep& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc) {
+    const std::int64_t ns = g.ns_id;
+    grains.add({seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at, opt_int(g.s),
+                opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt), g.created_at,
+                g.text ? SqlValue{*g.text} : SqlValue{nullptr}, SqlValue{g.blob}});
+    add_postings(g.postings, seq, ns, g.doc_len);
+    if (g.s && g.p && g.o) {
+      triples.add({ns, *g.s, *g.p, *g.o, seq});
+      if (g.entity) osp.add({ns, *g.o, *g.s, *g.p, seq});
+      latest.add({ns, *g.s, *g.p, *g.o, seq, hash_blob(g.hash)});
+    }
+    if (g.subject_only) triples.add({ns, *g.subject_only, nullptr, nullptr, seq});
+    add_links(g.links, ns, seq);
+    if (g.session) threads.add({ns, *g.session, seq});
+    add_lineage(g, ns, seq);
+    if (g.embedding) embeddings.add({seq, vec_to_json(*g.embedding)});
+    ops.add({op_seq, hlc, kOpAdd, hash_blob(g.hash), ns});
+  }
+
+  Result<void> flush(Db& db) {
+    for (RowBatch* b : {&grains, &postings, &docs, &triples, &osp, &latest, &threads, &runs, &corpus, &prov,
+                        &embeddings, &ops}) {
+      KELNO_TRY_VOID(b->flush(db));
+    }
+    return {};
+  }
+};
 
 }  // namespace
 
 Result<void> insert_postings(Db& db, std::span<const std::pair<std::int64_t, std::int64_t>> postings,
                              std::int64_t seq, std::int64_t ns, std::int64_t doc_len) {
-  for (const auto& [term, tf] : postings) {
-    KELNO_TRY_VOID(run(db, kInsertPosting, {term, seq, ns, tf}));
-  }
-  if (!postings.empty()) KELNO_TRY_VOID(run(db, kInsertDoc, {seq, doc_len}));
-  return {};
+  BatchRows rows;
+  rows.add_postings(postings, seq, ns, doc_len);
+  KELNO_TRY_VOID(rows.postings.flush(db));
+  return rows.docs.flush(db);
 }
 
 Result<void> insert_link_rows(Db& db, std::span<const LinkIds> links, std::int64_t ns, std::int64_t seq) {
-  for (const LinkIds& link : links) {
-    KELNO_TRY_VOID(run(db, kInsertTriple, {ns, link.own, link.relation, link.target, seq}));
-    KELNO_TRY_VOID(run(db, kInsertOsp, {ns, link.target, link.own, link.relation, seq}));
-  }
-  return {};
+  BatchRows rows;
+  rows.add_links(links, ns, seq);
+  KELNO_TRY_VOID(rows.triples.flush(db));
+  return rows.osp.flush(db);
 }
 
 Result<void> insert_lineage_rows(Db& db, const GrainPrep& g, std::int64_t ns, std::int64_t seq) {
-  if (g.run) KELNO_TRY_VOID(run(db, kInsertRun, {ns, *g.run, seq}));
-  if (g.corpus) KELNO_TRY_VOID(run(db, kInsertCorpus, {seq}));
-  if (g.parent) KELNO_TRY_VOID(run(db, kInsertProv, {ns, hash_blob(*g.parent), seq}));
-  return {};
+  BatchRows rows;
+  rows.add_lineage(g, ns, seq);
+  KELNO_TRY_VOID(rows.runs.flush(db));
+  KELNO_TRY_VOID(rows.corpus.flush(db));
+  return rows.prov.flush(db);
 }
 
 Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
@@ -107,9 +188,25 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
     }
   }
   for (const auto& [ns, n] : per_ns) KELNO_TRY_VOID(bump_ns_registry(db, ns, n));
-  for (std::size_t i = 0; i < preps.size(); ++i) {
-    const auto off = static_cast<std::int64_t>(i);
-    KELNO_TRY_VOID(insert_one(db, preps[i], first_seq + off, first_op + off, first_hlc + off));
+
+  // Gathered a slice at a time, so that a large batch does not hold a copy
+  // of every record in memory at once.
+  constexpr std::size_t kGrainsPerFlush = 512;
+  for (std::size_t begin = 0; begin < preps.size(); begin += kGrainsPerFlush) {
+    const std::size_t end = std::min(preps.size(), begin + kGrainsPerFlush);
+    BatchRows rows;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto off = static_cast<std::int64_t>(i);
+      rows.add(preps[i], first_seq + off, first_op + off, first_hlc + off);
+    }
+    KELNO_TRY_VOID(rows.flush(db));
+    for (std::size_t i = begin; i < end; ++i) {
+      const GrainPrep& g = preps[i];
+      if (!(g.s && g.p && g.o)) continue;
+      const std::int64_t seq = first_seq + static_cast<std::int64_t>(i);
+      KELNO_TRY_VOID(run(db, kDeleteHeads, {g.ns_id, *g.s, *g.p}));
+      KELNO_TRY_VOID(run(db, kInsertHead, {g.ns_id, *g.s, *g.p, seq, hash_blob(g.hash), g.created_at}));
+    }
   }
   return {};
 }

@@ -31,7 +31,9 @@ inline constexpr std::int64_t kOpTombstone = 3;
 
 // Runs inside the caller's transaction; neither begins nor commits. Grain i
 // gets seq first_seq + i, op-log number first_op + i and clock first_hlc + i.
-// The first failing statement's error is returned; the caller rolls back.
+// Rows are written table by table, several per statement, each table in
+// grain order (see row_batch.hpp); heads go one grain at a time. The first
+// failing statement's error is returned; the caller rolls back.
 Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
                             std::int64_t first_op, std::int64_t first_hlc);
 

@@ -88,7 +88,9 @@ Result<std::int64_t> rebuild_text_index(Kelno& store) {
   Db& db = store.db();
 
   // Intern every term the rebuild will post before the transaction, so that
-  // the transaction only looks ids up.
+  // the transaction only looks ids up. New vocabulary rows are stored by the
+  // rebuild's own transaction (or on their own when it fails).
+  DictionaryBatch dict(store);
   KELNO_TRY(auto rows, db.query("SELECT text, blob FROM grains", {}));
   for (const Row& row : rows) {
     std::optional<std::string> text;
@@ -105,9 +107,11 @@ Result<std::int64_t> rebuild_text_index(Kelno& store) {
   store.text_index_deferred() = false;
 
   KELNO_TRY_VOID(db.begin());
+  if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
   auto rewritten = rewrite(store);
   if (!rewritten) return std::unexpected(rollback_with(db, std::move(rewritten.error())));
   KELNO_TRY_VOID(db.commit());
+  dict.committed();
   store.counters().doc_count = rewritten->docs;
   store.counters().total_doc_len = rewritten->total_len;
   return rewritten->backfilled;

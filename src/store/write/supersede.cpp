@@ -6,6 +6,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/head_repair.hpp"
 #include "store/write/insert_prepped.hpp"
 
 namespace kelno::store {
@@ -14,18 +15,10 @@ namespace {
 
 constexpr std::int64_t kHlcShift = 65536;
 
-constexpr std::string_view kBestHead =
-    "SELECT t.o, h.seq, h.hash, h.created_at\n"
-    "                     FROM heads h JOIN triples t\n"
-    "                       ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
-    "                     WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
-    "                     ORDER BY h.created_at DESC, h.hash DESC LIMIT 1";
 constexpr std::string_view kCurrentLatest =
     "SELECT h.created_at, h.hash FROM heads h JOIN entity_latest e\n"
     "                         ON e.ns=h.ns AND e.s=h.s AND e.p=h.p AND e.seq=h.seq\n"
     "                         WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
-constexpr std::string_view kUpsertLatest =
-    "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6)";
 
 // The flip of the old row, inside the open transaction.
 Result<void> flip_rows(Db& db, const core::Hash& old_hash, const core::Hash& new_hash, std::int64_t old_seq,
@@ -39,17 +32,6 @@ Result<void> flip_rows(Db& db, const core::Hash& old_hash, const core::Hash& new
   return {};
 }
 
-Result<void> repair_key(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t old_seq) {
-  KELNO_TRY_VOID(db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {ns, s, p, old_seq}));
-  KELNO_TRY_VOID(
-      db.execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {ns, s, p, old_seq}));
-  KELNO_TRY(auto rows, db.query(kBestHead, {ns, s, p}));
-  if (rows.empty()) return {};
-  const Row& best = rows.front();
-  KELNO_TRY_VOID(db.execute(kUpsertLatest, {ns, s, p, best.integer(0).value_or(0), best.integer(1).value_or(0),
-                                            SqlValue{best.blob(2).value_or(Bytes{})}}));
-  return {};
-}
 
 struct OldRow {
   std::int64_t seq = 0;
@@ -86,6 +68,7 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
       sup_op = range->first_op_seq + 1;
       sup_hlc = range->first_hlc + 1;
     }
+    KELNO_TRY_VOID(prepared.dictionary->write());
     KELNO_TRY(auto again, db.query("SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db.for_update()),
                                    {hash_param(old_hash)}));
     if (again.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
@@ -93,13 +76,14 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
     if (auto seq = again.front().integer(0)) old.seq = *seq;
     KELNO_TRY_VOID(insert_prepped(db, prepared.preps, r.first_seq, r.first_op, r.first_hlc));
     KELNO_TRY_VOID(flip_rows(db, old_hash, prep.hash, old.seq, svt));
-    if (old.ns && old.s && old.p) KELNO_TRY_VOID(repair_key(db, *old.ns, *old.s, *old.p, old.seq));
+    if (old.ns && old.s && old.p) KELNO_TRY_VOID(repair_head_key(db, *old.ns, *old.s, *old.p, old.seq));
     KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
                               {sup_op, sup_hlc, kOpSupersede, hash_param(prep.hash), prep.ns_id}));
     return {};
   };
   if (auto done = body(); !done) return std::unexpected(rollback_with(db, std::move(done).error()));
   if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  prepared.dictionary->committed();
 
   store.counters().doc_count += delta.first;
   store.counters().total_doc_len += delta.second;
@@ -151,7 +135,7 @@ Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const 
       // Bytewise over the shorter length, then the longer value is greater.
       wins = cat > lat || (cat == lat && std::lexicographical_compare(lhash.begin(), lhash.end(), ch.begin(), ch.end()));
     }
-    if (wins) KELNO_TRY_VOID(db.execute(kUpsertLatest, {cns, cs, cp, co, cseq, hash_param(child)}));
+    if (wins) KELNO_TRY_VOID(db.execute(kUpsertLatestSql, {cns, cs, cp, co, cseq, hash_param(child)}));
     return true;
   };
   auto done = body();

@@ -1,0 +1,61 @@
+#pragma once
+// Rows of one table gathered in memory and written several per statement.
+//
+// A write adds a handful of rows to each of a dozen tables per grain; run as
+// one statement each, the statement overhead (binding, cursor setup, the
+// statement's own bookkeeping) costs more than the rows. A RowBatch keeps the
+// rows in the order they were added and writes them in that order with
+// multi-row inserts, so the table ends up exactly as one insert per row would
+// leave it, implicit rowids included.
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+// The texts of one multi-row insert: for n from 1 to kMaxRows (a power of
+// two), `head` followed by n copies of the row form, each '?' of the row
+// numbered in turn (?1, ?2, … across the rows). Built once per table and
+// kept for the life of the process, so the texts serve as hot-statement keys.
+class MultiInsert {
+ public:
+  static constexpr std::size_t kMaxRows = 32;
+
+  // `head` is "INSERT … INTO t(cols) VALUES ", `row` one row such as
+  // "(?,?,NULL,?)".
+  MultiInsert(std::string_view head, std::string_view row);
+  MultiInsert(const MultiInsert&) = delete;
+  MultiInsert& operator=(const MultiInsert&) = delete;
+
+  // Parameters per row.
+  std::size_t width() const { return width_; }
+  // The statement for n rows (1 ≤ n ≤ kMaxRows; RowBatch uses powers of
+  // two only).
+  std::string_view sql(std::size_t n) const { return texts_[n]; }
+
+ private:
+  std::size_t width_ = 0;
+  std::array<std::string, kMaxRows + 1> texts_;
+};
+
+class RowBatch {
+ public:
+  explicit RowBatch(const MultiInsert& insert) : insert_(insert) {}
+
+  // One row; exactly width() values.
+  void add(std::initializer_list<SqlValue> row);
+  bool empty() const { return values_.empty(); }
+  // Writes the gathered rows in order and empties the batch. The first
+  // failing statement's error is returned.
+  Result<void> flush(Db& db);
+
+ private:
+  const MultiInsert& insert_;
+  Params values_;
+};
+
+}  // namespace kelno::store

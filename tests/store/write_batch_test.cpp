@@ -1,0 +1,177 @@
+// The batched write: rows written several per statement, dictionary rows
+// stored by the write's own transaction.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <type_traits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store/write/add_batch.hpp"
+#include "store/write/add_if_novel.hpp"
+#include "store/write/supersede.hpp"
+#include "write_fixture.hpp"
+
+namespace kelno::store {
+namespace {
+
+using testing::TempMemory;
+using testing::fact;
+
+// Every row of a table with its rowid, as text, in rowid order.
+std::vector<std::string> dump(TempMemory& m, const std::string& table, const std::string& columns) {
+  auto rows = m.store().db().query("SELECT rowid, " + columns + " FROM " + table + " ORDER BY rowid", {});
+  EXPECT_TRUE(rows.has_value());
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (const Row& row : *rows) {
+    std::string line;
+    for (const SqlValue& v : row.values) {
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+              line += "NULL";
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              line += "'" + x + "'";
+            } else if constexpr (std::is_same_v<T, Bytes>) {
+              line += "x" + std::to_string(x.size()) + ":" + std::string(x.begin(), x.end());
+            } else {
+              line += std::to_string(x);
+            }
+          },
+          v);
+      line += '|';
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Every stored row but the clock values, which depend on when a write ran.
+std::map<std::string, std::vector<std::string>> dump_store(TempMemory& m) {
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"terms", "*"},         {"fts_vocab", "*"},  {"grains", "*"},          {"fts_post", "*"},
+      {"fts_doc", "*"},       {"triples", "*"},    {"osp", "*"},             {"entity_latest", "*"},
+      {"heads", "*"},         {"thread_idx", "*"}, {"run_idx", "*"},         {"prov_idx", "*"},
+      {"corpus_idx", "*"},    {"ns_reg", "*"},     {"oplog", "op_seq, op, hash, ns"},
+  };
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [table, columns] : tables) out[table] = dump(m, table, columns);
+  return out;
+}
+
+// Forty grains (more than one multi-row statement holds), with a text of
+// more distinct tokens than one posting statement holds, repeated keys
+// (the later head replaces the earlier within the batch), entity triples,
+// links, sessions, runs and provenance.
+std::vector<core::Fact> varied_facts() {
+  std::string long_text;
+  for (int i = 0; i < 45; ++i) long_text += "word" + std::to_string(i) + " ";
+  std::vector<core::Fact> out;
+  for (int i = 0; i < 40; ++i) {
+    const std::string subject = "user" + std::to_string(i % 7);
+    const std::string relation = i % 3 == 0 ? "knows" : "likes";
+    core::Fact f = fact(subject, relation, (i % 5 == 0 ? long_text : "item ") + std::to_string(i),
+                        1700000000000 + i);
+    if (i % 4 == 0) f.common().extra_fields["session_id"] = "session-" + std::to_string(i % 8);
+    if (i % 6 == 0) f.common().extra_fields["run_id"] = "run-" + std::to_string(i % 12);
+    if (i % 9 == 0) f.common().derived_from = std::string(64, static_cast<char>('a' + i % 6));
+    if (i % 10 == 0) f.common().related_to.push_back({std::string(64, 'c'), "cites", std::nullopt});
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+TEST(WriteBatchTest, BatchStoresExactlyTheRowsOfOneAddAtATime) {
+  const std::vector<core::Fact> facts = varied_facts();
+  TempMemory single;
+  for (const core::Fact& f : facts) ASSERT_TRUE(add(single.store(), f).has_value());
+  TempMemory batched;
+  std::vector<const core::AddableDyn*> batch;
+  for (const core::Fact& f : facts) batch.push_back(&f);
+  auto added = add_batch_inner(batched.store(), batch);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+
+  const auto expected = dump_store(single);
+  const auto got = dump_store(batched);
+  for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
+  EXPECT_EQ(batched.count("grains"), 40);
+  EXPECT_GT(batched.count("fts_post"), 45);
+  for (const char* table : {"osp", "thread_idx", "run_idx", "prov_idx"}) EXPECT_GT(batched.count(table), 0) << table;
+  EXPECT_EQ(batched.count("heads"), 14);  // 7 subjects × 2 relations
+  EXPECT_EQ(batched.store().counters().doc_count, single.store().counters().doc_count);
+  EXPECT_EQ(batched.store().counters().total_doc_len, single.store().counters().total_doc_len);
+}
+
+TEST(WriteBatchTest, AnAddIsOneTransactionWithItsDictionaryRows) {
+  TempMemory m;
+  ASSERT_TRUE(add(m.store(), fact("alice", "likes", "green tea")).has_value());
+  EXPECT_EQ(m.plan().begins, 1U);
+  // Stored, not only cached: a reopened handle reads them from the file.
+  m.reopen();
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('alice', 'likes', 'green tea', 'shared')"), 4);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM fts_vocab WHERE term IN ('alice', 'likes', 'green', 'tea')"), 4);
+
+  const core::Fact bob = fact("bob", "likes", "tea");
+  auto novel = add_dyn_if_novel(m.store(), bob);
+  ASSERT_TRUE(novel.has_value()) << novel.error().to_string();
+  auto superseding = fact("bob", "likes", "black tea");
+  ASSERT_TRUE(supersede(m.store(), novel->first, superseding).has_value());
+  EXPECT_EQ(m.plan().begins, 2U);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('bob', 'black tea')"), 2);
+}
+
+TEST(WriteBatchTest, VocabularyIdsContinueTheStoredOnesAfterReopen) {
+  TempMemory m;
+  ASSERT_TRUE(add(m.store(), fact("alice", "likes", "green tea")).has_value());
+  const std::int64_t tea = m.scalar("SELECT id FROM fts_vocab WHERE term = 'tea'");
+  m.reopen();
+  ASSERT_TRUE(add(m.store(), fact("bob", "drinks", "tea")).has_value());
+  EXPECT_EQ(m.scalar("SELECT id FROM fts_vocab WHERE term = 'tea'"), tea);
+  // New tokens take the next ids, without gaps, in token order.
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM fts_vocab"), 6);
+  EXPECT_EQ(m.scalar("SELECT MAX(id) FROM fts_vocab"), 6);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM fts_post p JOIN fts_vocab v ON v.id = p.term WHERE v.term = 'tea'"), 2);
+}
+
+TEST(WriteBatchTest, DictionaryRowsOfAFailedWriteStay) {
+  TempMemory m;
+  ASSERT_TRUE(add(m.store(), fact("seed", "r", "0")).has_value());
+  // A write of the same shape runs as many statements: fail its last one.
+  // The dictionary rows written before it roll back with the transaction
+  // and are then stored on their own.
+  m.plan().arm_statement(1'000'000);
+  ASSERT_TRUE(add(m.store(), fact("probe", "r", "0")).has_value());
+  const std::uint64_t statements = m.plan().statements;
+  m.plan().disarm();
+  m.plan().arm_statement(statements);
+  auto failed = add(m.store(), fact("carol", "likes", "oolong"));
+  m.plan().disarm();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM grains"), 2);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('carol', 'likes', 'oolong')"), 3);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM fts_vocab WHERE term = 'oolong'"), 1);
+  auto retried = add(m.store(), fact("carol", "likes", "oolong"));
+  ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term = 'carol'"), 1);
+}
+
+TEST(WriteBatchTest, AFailedCommitKeepsTheStoredTermsUsable) {
+  TempMemory m;
+  ASSERT_TRUE(add(m.store(), fact("alice", "likes", "tea")).has_value());
+  // Every commit fails: the write and the dictionary rows it then tries to
+  // store on their own. Only the new entries leave the caches; "alice" and
+  // "likes" stay, so the retry does not try to insert them a second time.
+  m.plan().fail_commit = true;
+  ASSERT_FALSE(add(m.store(), fact("alice", "likes", "coffee")).has_value());
+  m.plan().disarm();
+  auto retried = add(m.store(), fact("alice", "likes", "coffee"));
+  ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+  EXPECT_EQ(m.count("grains"), 2);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('alice', 'likes', 'coffee')"), 3);
+}
+
+}  // namespace
+}  // namespace kelno::store
