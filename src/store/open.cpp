@@ -20,6 +20,7 @@
 #include "store/clock.hpp"
 #include "store/ddl.hpp"
 #include "store/embedded_db.hpp"
+#include "store/governance/anon_policies.hpp"
 #include "store/kdf.hpp"
 
 namespace kelno::store {
@@ -162,27 +163,6 @@ Result<SecretKey> random_key() {
       return std::unexpected(KelnoError::crypto("anon session key: the operating system's random source failed"));
   }
   return key;
-}
-
-// Loads the anonymization policy rows ("anon:<ns>") into the gate. A row that
-// is not a JSON object does not fail the open: the gate keeps a warning and
-// egress reads of that namespace fail closed.
-Result<void> reload_anon_policies(Kelno& k) {
-  KELNO_TRY(auto rows, k.meta_scan("anon:"));
-  AnonGate& gate = k.anon();
-  gate.policies.clear();
-  gate.warning.reset();
-  for (auto& [ns, value] : rows) {
-    auto parsed = core::parse_json(value);
-    if (!parsed || !parsed->is_object()) {
-      const std::string reason = parsed ? "not a JSON object" : parsed.error().to_string();
-      gate.warning = "anon:" + ns + " policy row is unreadable (" + reason +
-                     ") \xE2\x80\x94 egress reads fail closed until it is repaired with `anonymize set/clear`";
-      continue;
-    }
-    gate.policies.emplace(ns, value);
-  }
-  return {};
 }
 
 }  // namespace
@@ -401,7 +381,7 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
 
   // 10. Policies.
   KELNO_TRY_VOID(reload_anon_policies(k));
-  if (k.anon_.warning) k.open_warnings_.push_back(*k.anon_.warning);
+  if (k.anon_.policy_error) k.open_warnings_.push_back(*k.anon_.policy_error);
 
   // 11. Reader version.
   if (const auto* v = declared("min_reader_version"); v != nullptr && version_lt(kModuleVersion, *v))

@@ -212,7 +212,7 @@ TEST(FacadeWriteTest, SupersedeOnAReadOnlyMemoryFailsAfterTheRightsChecks) {
 TEST(FacadeWriteTest, AnIngressPolicyThatCannotBeAppliedRefusesTheWrite) {
   WriteDir dir;
   auto facade = KelnoFacade::with_session(dir.open("m.db"), "team", std::nullopt);
-  facade->with_store([](store::Kelno& s) { s.anon().policies["team"] = "{}"; });
+  facade->with_store([](store::Kelno& s) { s.anon().policies["team"].mode = "ingress"; });
   auto refused = facade->cal_add("fact", fact("tea"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("ingress anonymization policy"));

@@ -56,8 +56,10 @@ Result<std::uint64_t> KelnoFacade::cal_revoke(std::string_view principal, const 
   // One hold of the store mutex for the read and every supersede, so two
   // revokes of one principal never interleave.
   return with_store([&](store::Kelno& s) -> Result<std::uint64_t> {
-    KELNO_TRY(auto facts, store::recall(s, store::kAuthzNamespace, principal,
-                                        std::string(store::kPermitsRelation), store::kMaxGrantFacts));
+    // The facts are rewritten, not shown: they are read as stored, never
+    // through the egress step, whose tokens would be written back.
+    KELNO_TRY(auto facts, store::recall_raw(s, store::kAuthzNamespace, principal,
+                                            std::string(store::kPermitsRelation), store::kMaxGrantFacts));
     std::uint64_t count = 0;
     for (const auto& fact : facts) {
       const auto object = fact.get_str("object");

@@ -8,6 +8,7 @@
 #include "cal/builder/build_grain.hpp"
 #include "cal/facade/facade_sinks.hpp"
 #include "cal/facade/kelno_facade.hpp"
+#include "store/governance/ingress_text.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 
@@ -41,16 +42,7 @@ KelnoFacade::WriteTarget KelnoFacade::write_target(const core::Json& fields) con
 
 Result<std::optional<core::Json>> KelnoFacade::ingress_fields(const core::Json& fields,
                                                               const WriteTarget& target) const {
-  KELNO_TRY(bool has_policy,
-            with_store([&](store::Kelno& s) { return s.anon().policies.contains(target.ns); }));
-  if (has_policy) {
-    // Writing the fields unchanged would store what the policy exists to
-    // keep out; refuse until the ingress transform is available.
-    std::string message = "namespace \"";
-    message.append(target.ns).append(
-        "\" has an ingress anonymization policy, and this build cannot apply it \u2014 nothing was written");
-    return std::unexpected(KelnoError::internal(std::move(message)));
-  }
+  KELNO_TRY_VOID(with_store([&](store::Kelno& s) { return store::refuse_unapplied_ingress(s.anon(), target.ns); }));
   if (!target.stamp || !fields.is_object()) return std::optional<core::Json>{};
   core::Json stamped = fields;
   stamped["namespace"] = target.ns;
@@ -112,7 +104,8 @@ Result<core::Hash> KelnoFacade::cal_supersede(const core::Hash& old_hash, std::s
     // through.
     KELNO_TRY_VOID(check_verb(Verb::Supersede, target.ns));
   } else {
-    KELNO_TRY(auto old, with_store([&](store::Kelno& s) { return store::get(s, old_hash); }));
+    // The stored namespace (egress never rewrites it; no detector runs).
+    KELNO_TRY(auto old, with_store([&](store::Kelno& s) { return store::get_stored(s, old_hash); }));
     const std::string old_ns = grain_namespace(old);
     KELNO_TRY_VOID(check_verb(Verb::Supersede, old_ns));
     if (target.ns != old_ns) KELNO_TRY_VOID(check_verb(Verb::Supersede, target.ns));

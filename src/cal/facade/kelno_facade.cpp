@@ -178,7 +178,9 @@ Result<bool> KelnoFacade::exists(const core::Hash& hash) const {
     // Answered from the grain table without decoding anything.
     return with_store([&](store::Kelno& s) { return store::has_grain(s.db(), hash); });
   }
-  auto grain = with_store([&](store::Kelno& s) { return store::get(s, hash); });
+  // Only the namespace is read, which egress never rewrites: the stored
+  // grain answers without running the detectors.
+  auto grain = with_store([&](store::Kelno& s) { return store::get_stored(s, hash); });
   if (!grain) {
     if (grain.error().kind() == core::ErrorKind::NotFound) return false;
     return std::unexpected(std::move(grain).error());

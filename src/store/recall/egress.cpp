@@ -1,50 +1,18 @@
 #include "store/recall/egress.hpp"
 
-#include <mutex>
-
+#include "store/governance/anon_vault.hpp"
+#include "store/governance/egress_grains.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::store {
 
-namespace {
-
-struct RewriterSlot {
-  std::mutex mu;
-  EgressRewriter rewriter;
-};
-
-RewriterSlot& slot() {
-  static RewriterSlot s;
-  return s;
-}
-
-}  // namespace
-
-void install_egress_rewriter(EgressRewriter rewriter) {
-  std::lock_guard lock(slot().mu);
-  slot().rewriter = std::move(rewriter);
-}
-
-bool egress_engaged(Kelno& store) {
-  const AnonGate& gate = store.anon();
-  return !gate.policies.empty() || gate.warning.has_value();
-}
+bool egress_engaged(Kelno& store) { return store.anon().engaged(); }
 
 core::Result<void> egress_exit(Kelno& store, std::optional<std::string_view> ns,
                                std::vector<core::DeserializedGrain>& grains) {
   if (!egress_engaged(store)) return {};
-  if (auto& warning = store.anon().warning) return std::unexpected(core::KelnoError::validation(*warning));
-  EgressRewriter rewriter;
-  {
-    std::lock_guard lock(slot().mu);
-    rewriter = slot().rewriter;
-  }
-  if (!rewriter) {
-    return std::unexpected(core::KelnoError::validation(
-        "anonymization policies are declared on this memory but no egress rewriter is available; "
-        "refusing to return grains unrewritten"));
-  }
-  return rewriter(store, ns, grains);
+  KELNO_TRY_VOID(egress_grains(store.anon(), ns, grains));
+  return flush_anon_vault(store);
 }
 
 core::Result<void> egress_one(Kelno& store, std::optional<std::string_view> ns,

@@ -1,10 +1,11 @@
 #pragma once
-// The egress step: grains and names leaving the store pass through the
-// namespace's anonymization policy. The rewriting itself belongs to store
-// governance, which installs it here once per process; until it is
-// installed, an engaged gate fails reads closed rather than letting
-// identities out unrewritten.
-#include <functional>
+// The egress step: grains leaving the store pass through the anonymization
+// policy of their namespace, and new mappings of vault-enabled namespaces
+// are sealed into the vault in the same store call (so a read can write meta
+// rows, and on a read-only handle a read that mints vault-bound tokens
+// fails). A caller gets either everything transformed and flushed, or an
+// error: on an error it must discard the grains, which may be half
+// rewritten.
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,17 +17,11 @@ namespace kelno::store {
 
 class Kelno;
 
-// Rewrites `grains` in place under the policy of `ns` (or of each grain's
-// own namespace when none) and persists new vault mappings.
-using EgressRewriter = std::function<core::Result<void>(
-    Kelno&, std::optional<std::string_view> ns, std::vector<core::DeserializedGrain>& grains)>;
-void install_egress_rewriter(EgressRewriter rewriter);
-
-// Engaged when the handle holds a namespace policy or a recorded policy
-// error (egress then fails closed).
+// Engaged when the handle holds a declared policy, the egress floor or a
+// recorded policy error; otherwise egress does no work at all.
 bool egress_engaged(Kelno& store);
 
-// Does nothing when the gate is not engaged.
+// `ns`, when given, stands for every grain's namespace.
 core::Result<void> egress_exit(Kelno& store, std::optional<std::string_view> ns,
                                std::vector<core::DeserializedGrain>& grains);
 core::Result<void> egress_one(Kelno& store, std::optional<std::string_view> ns,

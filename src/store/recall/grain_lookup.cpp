@@ -48,9 +48,9 @@ Result<core::DeserializedGrain> get(Kelno& store, const core::Hash& hash) {
   return grain;
 }
 
-Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_view ns,
-                                                      std::string_view subject,
-                                                      std::string_view relation) {
+Result<std::optional<core::DeserializedGrain>> latest_stored(Kelno& store, std::string_view ns,
+                                                             std::string_view subject,
+                                                             std::string_view relation) {
   KELNO_TRY_VOID(core::require_exact_ns("latest", ns));
   KELNO_TRY(auto ids, key_ids(store, ns, subject, relation));
   if (!ids) return std::optional<core::DeserializedGrain>{};
@@ -59,8 +59,16 @@ Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_
   auto bytes = first_blob(rows);
   if (!bytes) return std::optional<core::DeserializedGrain>{};
   KELNO_TRY(auto h, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes)));
-  KELNO_TRY(auto grain, get(store, h));
+  KELNO_TRY(auto grain, get_stored(store, h));
   return std::optional<core::DeserializedGrain>{std::move(grain)};
+}
+
+Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_view ns,
+                                                      std::string_view subject,
+                                                      std::string_view relation) {
+  KELNO_TRY(auto grain, latest_stored(store, ns, subject, relation));
+  if (grain) KELNO_TRY_VOID(egress_one(store, std::nullopt, *grain));
+  return grain;
 }
 
 Result<std::vector<std::pair<core::Hash, std::int64_t>>> heads(Kelno& store, std::string_view ns,

@@ -5,8 +5,9 @@
 // holds a given object.
 //
 // `get` and `latest` hand grains to callers outside the store and pass them
-// through the egress step; `get_stored`, `blob_by_hash` and `blob_by_seq`
-// are raw reads for the store's own consumers.
+// through the egress step; `get_stored`, `latest_stored`, `blob_by_hash` and
+// `blob_by_seq` are raw reads for the store's own consumers (a read that is
+// edited and written back must see the stored values, never tokens).
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,9 @@ inline constexpr int kMaxChainSteps = 64;
 
 Result<core::DeserializedGrain> get_stored(Kelno& store, const core::Hash& hash);
 Result<core::DeserializedGrain> get(Kelno& store, const core::Hash& hash);
+Result<std::optional<core::DeserializedGrain>> latest_stored(Kelno& store, std::string_view ns,
+                                                             std::string_view subject,
+                                                             std::string_view relation);
 Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_view ns,
                                                       std::string_view subject,
                                                       std::string_view relation);

@@ -1,0 +1,119 @@
+#include "store/governance/anon_vault.hpp"
+
+#include <span>
+
+#include "core/anon/anon_text.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/text/unicode.hpp"
+#include "store/blobcrypt.hpp"
+#include "store/clock.hpp"
+#include "store/kelno.hpp"
+
+namespace kelno::store {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Either case; the message names the first bad character or an odd length.
+std::expected<Bytes, std::string> decode_hex(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_digit(text[i]) < 0)
+      return std::unexpected("Invalid character '" + std::string(1, text[i]) + "' at position " + std::to_string(i));
+  }
+  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
+  return out;
+}
+
+struct PendingRow {
+  std::string key;
+  std::string clear;
+};
+
+}  // namespace
+
+std::string vault_row_prefix(std::string_view ns) {
+  std::string prefix = "vault:";
+  prefix.append(ns).push_back(':');
+  return prefix;
+}
+
+Result<std::string> seal_vault_value(const SecretKey& vault_key, std::string_view row_key, std::string_view clear,
+                                     std::int64_t at_ms) {
+  KELNO_TRY(Bytes sealed, blobcrypt::seal(vault_key, bytes_of(row_key), bytes_of(clear)));
+  const std::string hex =
+      core::anon::lower_hex(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+  // Members in key order; the hex text needs no escaping.
+  return "{\"at\":" + std::to_string(at_ms) + ",\"v\":\"" + hex + "\"}";
+}
+
+Result<std::string> open_vault_value(const SecretKey& vault_key, std::string_view prefix, std::string_view token,
+                                     std::string_view row_value) {
+  const std::string name = std::string(prefix) + std::string(token);
+  auto parsed = core::parse_json(row_value);
+  if (!parsed)
+    return std::unexpected(KelnoError::validation("vault row " + name + " unreadable: " + parsed.error().to_string()));
+  std::string hex;
+  if (parsed->is_object()) {
+    if (const auto it = parsed->find("v"); it != parsed->end() && it->is_string()) hex = it->get<std::string>();
+  }
+  auto sealed = decode_hex(hex);
+  if (!sealed) return std::unexpected(KelnoError::validation("vault row " + name + " not hex: " + sealed.error()));
+  KELNO_TRY(Bytes clear, blobcrypt::open(vault_key, bytes_of(name), *sealed));
+  std::string text(clear.begin(), clear.end());
+  wipe_bytes(clear.data(), clear.size());
+  if (!core::is_valid_utf8(text))
+    return std::unexpected(KelnoError::validation("vault row " + name + " not UTF-8: invalid utf-8 sequence"));
+  return text;
+}
+
+Result<std::vector<core::anon::TokenPair>> read_vault(Kelno& store, const SecretKey& vault_key, std::string_view ns) {
+  const std::string prefix = vault_row_prefix(ns);
+  KELNO_TRY(auto rows, store.meta_scan(prefix));
+  std::vector<core::anon::TokenPair> pairs;
+  pairs.reserve(rows.size());
+  for (auto& [token, value] : rows) {
+    KELNO_TRY(std::string clear, open_vault_value(vault_key, prefix, token, value));
+    pairs.emplace_back(std::move(token), std::move(clear));
+  }
+  return pairs;
+}
+
+Result<void> flush_anon_vault(Kelno& store) {
+  AnonGate& gate = store.anon();
+  std::vector<PendingRow> rows;
+  std::vector<core::anon::SessionAnonymizer*> drained;
+  for (const auto& [ns, policy] : gate.policies) {
+    if (!policy.vault) continue;
+    for (AnonGate::Sessions* sessions : {&gate.egress_sessions, &gate.ingress_sessions}) {
+      const auto it = sessions->find(ns);
+      if (it == sessions->end() || it->second.fresh().empty()) continue;
+      const std::string prefix = vault_row_prefix(ns);
+      for (const auto& [token, clear] : it->second.fresh()) rows.push_back(PendingRow{prefix + token, clear});
+      drained.push_back(&it->second);
+    }
+  }
+  if (rows.empty()) return {};
+  if (!gate.vault_key)
+    return std::unexpected(KelnoError::crypto("vault-enabled policy on a handle with no vault key"));
+  const std::int64_t at = now_ms();
+  for (const PendingRow& row : rows) {
+    KELNO_TRY(std::string value, seal_vault_value(*gate.vault_key, row.key, row.clear, at));
+    KELNO_TRY_VOID(store.meta_put(row.key, value));
+  }
+  for (core::anon::SessionAnonymizer* session : drained) (void)session->take_fresh();
+  return {};
+}
+
+}  // namespace kelno::store

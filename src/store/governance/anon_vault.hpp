@@ -1,0 +1,52 @@
+#pragma once
+// The mapping vault: placeholder mappings of vault-enabled namespaces kept as
+// sealed meta rows, so a reopened memory knows the tokens it handed out.
+//
+//   key    "vault:" + namespace + ":" + token        (no escaping)
+//   value  {"at":<flush time, epoch ms>,"v":"<lowercase hex of the sealed blob>"}
+//   blob   blobcrypt::seal(vault_key, aad = the row key's bytes,
+//                          plaintext = the clear value's bytes)
+//
+// The row key is the associated data, so a sealed value copied under another
+// key (another namespace or token) does not open. "at" is written but never
+// read back.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/anon/session_anonymizer.hpp"
+#include "store/db.hpp"
+#include "store/secret_key.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+// "vault:" + ns + ":".
+std::string vault_row_prefix(std::string_view ns);
+
+// The row value for one mapping.
+Result<std::string> seal_vault_value(const SecretKey& vault_key, std::string_view row_key, std::string_view clear,
+                                     std::int64_t at_ms);
+
+// The clear value of one row read back at reload. Messages name the row as
+// prefix + token: "vault row {} unreadable: {}", "vault row {} not hex: {}",
+// the opener's own error, "vault row {} not UTF-8: {}".
+Result<std::string> open_vault_value(const SecretKey& vault_key, std::string_view prefix, std::string_view token,
+                                     std::string_view row_value);
+
+// Every (token, clear value) of the namespace's vault rows, in scan order.
+Result<std::vector<core::anon::TokenPair>> read_vault(Kelno& store, const SecretKey& vault_key, std::string_view ns);
+
+// Writes the fresh mappings of every persistent session (egress, then
+// ingress) of each vault-enabled namespace as vault rows, all stamped with
+// one clock read. Context-scope sessions and namespaces anonymized only
+// under the floor are never vaulted. Fresh mappings leave their sessions
+// only once every row is written, so a failed flush is retried whole by the
+// next one (rewriting a row under its own key is harmless). CRY-E001
+// "vault-enabled policy on a handle with no vault key" when there is
+// something to write and no key; meta_put's refusal on a read-only handle.
+Result<void> flush_anon_vault(Kelno& store);
+
+}  // namespace kelno::store
