@@ -208,6 +208,9 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("mount", kelno_mount,
                  "mount(alias, target)\n--\n\nAttach another memory read-only; CAL reads it as "
                  "'<alias>.<namespace>'."),
+    KELNO_METHOD("memory_tool", kelno_memory_tool,
+                 "memory_tool(command_json, ns=None)\n--\n\nRun one memory-tool command (view, create, "
+                 "str_replace, insert, delete, rename); returns its result text."),
     KELNO_METHOD("add", kelno_add,
                  "add(grain_type, fields_json, ns=None)\n--\n\nStore one grain from a JSON fields object; "
                  "returns its address."),

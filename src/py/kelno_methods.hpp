@@ -49,4 +49,7 @@ PyObject* kelno_set_max_limit(PyObject* self, PyObject* args, PyObject* kwargs);
 // methods_mount.cpp
 PyObject* kelno_mount(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_memory_tool.cpp
+PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs);
+
 }  // namespace kelno::py

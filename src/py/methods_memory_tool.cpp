@@ -1,0 +1,68 @@
+// Kelno.memory_tool: the file-like memory-tool commands over the memory.
+// The right tested depends on the command, so the document is read first
+// (a text that is not JSON is refused before any right is looked at); the
+// right is checked on the namespace with the interpreter lock released, and
+// the whole command then runs on the locked store, so its head read and its
+// version write see no interleaved change.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "cal/facade/kelno_facade.hpp"
+#include "core/authz/verb.hpp"
+#include "core/json/json_reader.hpp"
+#include "py/args.hpp"
+#include "py/call_guard.hpp"
+#include "py/err.hpp"
+#include "py/gil.hpp"
+#include "py/kelno_methods.hpp"
+#include "py/kelno_object.hpp"
+#include "py/py_values.hpp"
+#include "store/edges/memory_tool.hpp"
+
+namespace kelno::py {
+namespace {
+
+constexpr std::array<std::string_view, 2> kMemoryToolNames = {"command_json", "ns"};
+
+// view reads; create, str_replace, insert and rename write; delete deletes.
+// Anything else (another text, compared exactly, a missing or non-text
+// "command", a document that is not an object) needs admin.
+core::Verb memory_tool_verb(const core::Json& document) {
+  if (!document.is_object()) return core::Verb::Admin;
+  auto it = document.find("command");
+  if (it == document.end() || !it->is_string()) return core::Verb::Admin;
+  const std::string& command = it->get_ref<const std::string&>();
+  if (command == "view") return core::Verb::Read;
+  if (command == "create" || command == "str_replace" || command == "insert" || command == "rename") {
+    return core::Verb::Write;
+  }
+  if (command == "delete") return core::Verb::Delete;
+  return core::Verb::Admin;
+}
+
+}  // namespace
+
+PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(auto a, bind_args("memory_tool", kMemoryToolNames, 1, args, kwargs));
+    KELNO_TRY(std::string command_json, text_arg(a[0], "command_json"));
+    KELNO_TRY(auto ns_arg, optional_text_arg(a[1], "ns"));
+    // A member given twice keeps its last value, as in any JSON value; the
+    // right and the command are both read from this one document.
+    auto document = core::parse_json(command_json, core::DuplicateKeys::KeepLast);
+    if (!document) return std::unexpected(err(document.error()));
+    const std::string ns = resolve_ns(ns_arg, handle->ns);
+    const core::Verb verb = memory_tool_verb(*document);
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto result = without_gil([&]() -> core::Result<std::string> {
+      KELNO_TRY_VOID(facade.check_verb(verb, ns));
+      return facade.with_store([&](store::Kelno& s) { return store::MemoryTool(s, ns).execute(*document); });
+    });
+    if (!result) return std::unexpected(err(result.error()));
+    return py_str(*result);
+  });
+}
+
+}  // namespace kelno::py

@@ -1,0 +1,96 @@
+#include "store/edges/pair_versions.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/authz/ns_scope.hpp"
+#include "core/record/grain_reader.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/egress.hpp"
+#include "store/recall/grain_lookup.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+constexpr std::string_view kLatestHash = "SELECT hash FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3";
+constexpr std::string_view kSupersedes = "SELECT supersedes FROM grains WHERE hash = ?1";
+constexpr std::string_view kCurrentSubjects = "SELECT DISTINCT s FROM triples WHERE ns=?1 AND p=?2 AND cur=1";
+constexpr std::string_view kCurrentSeqs = "SELECT seq FROM triples WHERE ns=?1 AND p=?2 AND cur=1";
+
+std::optional<core::Hash> hash_column(const std::vector<Row>& rows) {
+  if (rows.empty()) return std::nullopt;
+  auto bytes = rows.front().blob(0);
+  if (!bytes) return std::nullopt;
+  auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes));
+  if (!hash) return std::nullopt;
+  return *hash;
+}
+
+// The subjects as the egress step lets them out: the grains stating the
+// current triples, rewritten for `ns`, then their subject fields.
+core::Result<std::vector<std::string>> egressed_subjects(Kelno& store, std::string_view ns, std::int64_t ns_id,
+                                                         std::int64_t relation_id) {
+  KELNO_TRY(auto rows, store.db().query(kCurrentSeqs, {ns_id, relation_id}));
+  std::vector<core::DeserializedGrain> grains;
+  grains.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto seq = row.integer(0);
+    if (!seq) continue;
+    KELNO_TRY(auto blob, blob_by_seq(store.db(), *seq));
+    if (!blob) continue;
+    KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
+    grains.push_back(std::move(grain));
+  }
+  KELNO_TRY_VOID(egress_exit(store, ns, grains));
+  std::set<std::string> subjects;
+  for (const auto& grain : grains) {
+    if (auto subject = grain.get_str("subject")) subjects.emplace(*subject);
+  }
+  return std::vector<std::string>(subjects.begin(), subjects.end());
+}
+
+}  // namespace
+
+core::Result<std::vector<core::Hash>> version_chain(Kelno& store, std::string_view ns, std::string_view subject,
+                                                    std::string_view relation) {
+  std::vector<core::Hash> out;
+  KELNO_TRY_VOID(core::require_exact_ns("history", ns));
+  KELNO_TRY(auto n, store.term_lookup(ns));
+  KELNO_TRY(auto s, store.term_lookup(subject));
+  KELNO_TRY(auto p, store.term_lookup(relation));
+  if (!n || !s || !p) return out;
+  KELNO_TRY(auto head_rows, store.db().query(kLatestHash, {*n, *s, *p}));
+  std::optional<core::Hash> at = hash_column(head_rows);
+  // Content addressing makes a cycle impossible in a sound file; the set
+  // keeps a damaged one from looping.
+  std::set<core::Hash> seen;
+  while (at && seen.insert(*at).second) {
+    KELNO_TRY(auto rows, store.db().query(kSupersedes, {hash_param(*at)}));
+    if (rows.empty()) break;
+    out.push_back(*at);
+    at = hash_column(rows);
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>> subjects_with_relation(Kelno& store, std::string_view ns,
+                                                              std::string_view relation) {
+  std::vector<std::string> out;
+  KELNO_TRY(auto n, store.term_lookup(ns));
+  KELNO_TRY(auto p, store.term_lookup(relation));
+  if (!n || !p) return out;
+  if (egress_engaged(store)) return egressed_subjects(store, ns, *n, *p);
+  KELNO_TRY(auto rows, store.db().query(kCurrentSubjects, {*n, *p}));
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto id = row.integer(0);
+    if (!id) continue;
+    KELNO_TRY(auto text, store.term_str(*id));
+    if (text) out.push_back(std::move(*text));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace kelno::store

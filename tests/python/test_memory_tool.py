@@ -1,0 +1,141 @@
+"""Kelno.memory_tool: file-like commands over versioned facts, with the right chosen by the command."""
+import gc
+import json
+
+import pytest
+
+import kelno
+
+
+def tool(memory, command, **kwargs):
+    return memory.memory_tool(json.dumps(command), **kwargs)
+
+
+def refusal(memory, command, **kwargs):
+    """The text of the ValueError the command raises (no traceback kept, so the handle can close)."""
+    with pytest.raises(ValueError) as caught:
+        if isinstance(command, str):
+            memory.memory_tool(command, **kwargs)
+        else:
+            tool(memory, command, **kwargs)
+    return str(caught.value)
+
+
+def denied(principal, verb, ns):
+    return f'AUT-E001: authorization denied: principal {principal} lacks {verb} on namespace "{ns}"'
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "memory.db")
+
+
+@pytest.fixture
+def memory(path):
+    return kelno.Kelno(path, ns="notes")
+
+
+def test_a_file_is_a_chain_of_versions(memory):
+    assert tool(memory, {"command": "create", "path": "/memories/a.md", "file_text": "one\ntwo\n"}) == (
+        "Created /memories/a.md")
+    assert tool(memory, {"command": "str_replace", "path": "/memories/a.md", "old_str": "two",
+                         "new_str": "2"}) == "Replaced text in /memories/a.md"
+    assert tool(memory, {"command": "view", "path": "/memories/a.md"}) == "   1: one\n   2: 2"
+    # Every edit is a version: history of (path, "memory_file") shows both.
+    versions = json.loads(memory.history("/memories/a.md", "memory_file"))
+    assert len(versions) == 2
+    assert versions[1]["superseded_by"] == versions[0]["hash"]
+    # ns chooses the namespace; the session namespace is the default.
+    assert tool(memory, {"command": "view", "path": "/memories"}, ns="other") == "Directory: /memories\n(empty)"
+    assert tool(memory, {"command": "delete", "path": "/memories/a.md"}) == (
+        "Deleted /memories/a.md (2 versions erased)")
+    assert memory.latest("/memories/a.md", "memory_file") is None
+
+
+def test_the_right_follows_the_command(path):
+    memory = kelno.Kelno(path, ns="notes")
+    tool(memory, {"command": "create", "path": "/memories/a.md", "file_text": "x"})
+    memory.add_fact("agent:reader", "mg:permits", "read ON notes", ns="agent:authz")
+    memory.add_fact("agent:deleter", "mg:permits", "delete ON notes", ns="agent:authz")
+    del memory
+    gc.collect()
+
+    reader = kelno.Kelno(path, ns="notes", principal="agent:reader")
+    assert tool(reader, {"command": "view", "path": "/memories"}) == "Directory: /memories\n/memories/a.md"
+    refusals = [
+        ({"command": "create", "path": "/memories/b.md", "file_text": "y"}, "write"),
+        ({"command": "str_replace", "path": "/memories/a.md", "old_str": "x", "new_str": "y"}, "write"),
+        ({"command": "insert", "path": "/memories/a.md", "insert_text": "y"}, "write"),
+        ({"command": "rename", "old_path": "/memories/a.md", "new_path": "/memories/b.md"}, "write"),
+        ({"command": "delete", "path": "/memories/a.md"}, "delete"),
+        # Compared exactly; a missing or non-text command, or a document that is
+        # not an object, needs admin.
+        ({"command": "View", "path": "/memories"}, "admin"),
+        ({"path": "/memories"}, "admin"),
+        ({"command": 1, "path": "/memories"}, "admin"),
+        (["view", "/memories"], "admin"),
+    ]
+    for command, verb in refusals:
+        assert refusal(reader, command) == denied("agent:reader", verb, "notes"), command
+    assert refusal(reader, {"command": "view", "path": "/memories"}, ns="other") == denied(
+        "agent:reader", "read", "other")
+    assert tool(reader, {"command": "view", "path": "/memories/a.md"}) == "   1: x"
+    del reader
+    gc.collect()
+
+    # delete needs only delete, not read.
+    deleter = kelno.Kelno(path, ns="notes", principal="agent:deleter")
+    assert tool(deleter, {"command": "delete", "path": "/memories/a.md"}) == (
+        "Deleted /memories/a.md (1 versions erased)")
+
+
+def test_text_that_is_not_json_is_refused_before_any_right(path):
+    nobody = kelno.Kelno(path, principal="agent:nobody")
+    for text, message in [
+        ("{not json", "key must be a string at line 1 column 2"),
+        ("view", "expected value at line 1 column 1"),
+        ('{"command": "view"} x', "trailing characters at line 1 column 21"),
+    ]:
+        assert refusal(nobody, text) == message
+
+
+def test_write_commands_on_a_mounted_namespace_are_refused(memory, tmp_path):
+    archive_path = str(tmp_path / "archive.db")
+    archive = kelno.Kelno(archive_path)
+    del archive
+    gc.collect()
+    memory.mount("archive", archive_path)
+    mounted = (
+        'STO-E004: refusing write on a read-only memory: namespace "archive.notes" is served by the '
+        'read-only mount "archive" \u2014 a mount is never written through; write to the mounted '
+        "memory's own handle"
+    )
+    for command in [
+        {"command": "create", "path": "/memories/a.md", "file_text": "x"},
+        {"command": "delete", "path": "/memories/a.md"},
+        {"command": "nonsense"},
+    ]:
+        assert refusal(memory, command, ns="archive.notes") == mounted, command
+    # Reading is not refused by the mount.
+    assert tool(memory, {"command": "view", "path": "/memories"}, ns="archive.notes") == (
+        "Directory: /memories\n(empty)")
+
+
+def test_tool_refusals_reach_python_with_their_text(memory):
+    for command, message in [
+        ({"command": "view"}, "path must live under /memories (got '')"),
+        ({"command": "unknown"}, "unknown memory command: unknown"),
+        ({"command": "view", "path": "/memories/a.md"}, "file not found: /memories/a.md"),
+    ]:
+        assert refusal(memory, command) == "VAL-E001: validation error: " + message
+
+
+def test_a_read_only_memory_refuses_writing_commands(path):
+    memory = kelno.Kelno(path, ns="notes")
+    tool(memory, {"command": "create", "path": "/memories/a.md", "file_text": "x"})
+    del memory
+    gc.collect()
+    reader = kelno.Kelno(path, ns="notes", read_only=True)
+    assert tool(reader, {"command": "view", "path": "/memories/a.md"}) == "   1: x"
+    assert refusal(reader, {"command": "create", "path": "/memories/a.md", "file_text": "y"}).startswith(
+        "STO-E004: ")
