@@ -126,6 +126,12 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
     }
     KELNO_TRY_VOID(pragma("PRAGMA page_size=" + std::to_string(kPageSize)));
     KELNO_TRY_VOID(pragma("PRAGMA journal_mode=DELETE"));
+    // A commit in this journal mode ends when the journal file is deleted.
+    // At FULL that deletion is not synced to the directory, so a power loss
+    // right after COMMIT returned can bring the journal back and roll the
+    // transaction back; EXTRA syncs the directory, so a returned commit is
+    // durable.
+    KELNO_TRY_VOID(pragma("PRAGMA synchronous=EXTRA"));
   }
   // Reading the schema proves the key (or that the file is a database) now,
   // rather than at the first statement of the store.

@@ -57,6 +57,19 @@ TEST(DbEmbedded, CreatesReopensAndRoundTripsEveryValueKind) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(DbEmbedded, CommitsUseARollbackJournalSyncedToItsDirectory) {
+  // A returned COMMIT must survive a power loss: the journal's deletion is
+  // the commit point, so the directory is synced too (synchronous = EXTRA).
+  TempDir dir;
+  auto db = open_db(dir.path("m.db"));
+  auto mode = db->query("PRAGMA journal_mode", {});
+  ASSERT_TRUE(mode && !mode->empty());
+  EXPECT_EQ(mode->front().text(0), "delete");
+  auto sync = db->query("PRAGMA synchronous", {});
+  ASSERT_TRUE(sync && !sync->empty());
+  EXPECT_EQ(sync->front().integer(0), 3);
+}
+
 TEST(DbEmbedded, HotStatementsAreReusedAndFailuresNotCached) {
   TempDir dir;
   auto db = open_db(dir.path("m.db"));
