@@ -2,17 +2,12 @@
 
 #include <cstdio>
 
+#include "core/text/hex.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::core {
 namespace {
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One byte taken as the character U+00XX, written in single quotes with the
 // escapes hosts know from character literals: '\t', '\'', '\u{7f}', 'Ã'.
@@ -48,7 +43,7 @@ Result<Hash> Hash::from_hex(std::string_view text) {
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (hex_value(c) < 0) {
+    if (hex_digit_value(static_cast<char>(c)) < 0) {
       return std::unexpected(KelnoError::format("invalid hex hash: Invalid character " +
                                                 quote_byte(c) + " at position " +
                                                 std::to_string(i)));
@@ -60,8 +55,7 @@ Result<Hash> Hash::from_hex(std::string_view text) {
   }
   Bytes bytes{};
   for (std::size_t i = 0; i < 32; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(hex_value(static_cast<unsigned char>(text[2 * i])) << 4 |
-                                         hex_value(static_cast<unsigned char>(text[2 * i + 1])));
+    bytes[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) << 4 | hex_digit_value(text[2 * i + 1]));
   }
   return Hash(bytes);
 }
@@ -81,14 +75,6 @@ Result<Hash> Hash::try_from_bytes(std::string_view bytes) {
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string Hash::to_hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '\0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = kDigits[bytes_[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes_[i] & 0x0F];
-  }
-  return out;
-}
+std::string Hash::to_hex() const { return lower_hex(std::span<const std::uint8_t>(bytes_)); }
 
 }  // namespace kelno::core

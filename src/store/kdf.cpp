@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/text/unicode.hpp"
+#include "core/text/hex.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::store {
@@ -39,25 +40,10 @@ std::vector<std::string_view> split_ws(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(text[i]) < 0) {
-      return std::unexpected(kdf_err("Invalid character '" + std::string(1, text[i]) + "' at position " +
-                                     std::to_string(i)));
-    }
-  }
-  if (text.size() % 2 != 0) return std::unexpected(kdf_err("Odd number of digits"));
-  std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
-  return out;
+  auto bytes = core::decode_hex(text);
+  if (!bytes) return std::unexpected(kdf_err(bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<std::uint32_t> parse_u32(std::string_view text) {
@@ -76,16 +62,6 @@ Result<std::uint32_t> parse_u32(std::string_view text) {
   return v;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
@@ -145,7 +121,7 @@ Result<KdfParams> parse_kdf_sidecar(std::string_view text, std::string_view side
 }
 
 std::string format_kdf_sidecar(const KdfParams& p) {
-  return "v1 argon2id " + to_hex(p.salt) + " " + std::to_string(p.memory_kib) + " " +
+  return "v1 argon2id " + core::lower_hex(std::span<const std::uint8_t>(p.salt)) + " " + std::to_string(p.memory_kib) + " " +
          std::to_string(p.time_cost) + " " + std::to_string(p.parallelism) + "\n";
 }
 

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/anon/anon_text.hpp"
+#include "core/text/hex.hpp"
 #include "core/json/json_reader.hpp"
 #include "gate_fixture.hpp"
 #include "store/governance/anon_vault.hpp"
@@ -221,9 +221,9 @@ TEST(EgressVault, NewMappingsAreSealedRowsThatReseedTheNextOpen) {
   EXPECT_TRUE((*parsed)["at"].is_number_integer());
   const std::string hex = (*parsed)["v"].get<std::string>();
   EXPECT_EQ(hex.size(), 2 * (std::string("alice").size() + 37));
-  EXPECT_TRUE(hex.starts_with(core::anon::lower_hex("MGB-BLOB1")));
+  EXPECT_TRUE(hex.starts_with(core::lower_hex("MGB-BLOB1")));
   EXPECT_THAT(**row, Not(HasSubstr("alice")));
-  EXPECT_THAT(**row, Not(HasSubstr(core::anon::lower_hex("alice"))));
+  EXPECT_THAT(**row, Not(HasSubstr(core::lower_hex("alice"))));
   EXPECT_THAT(m.store().anon().egress_sessions.at("team").fresh(), IsEmpty()) << "the flush took them";
   // Nothing new to write: a second read leaves the rows as they are.
   ASSERT_TRUE(m.store().meta_put("vault:team:[PERSON_1]", **row));

@@ -20,7 +20,4 @@ std::string category_upper(std::string_view category);
 // ASCII A..Z lower-cased; everything else unchanged.
 std::string ascii_lower(std::string_view text);
 
-// Lower-case hexadecimal digits of the bytes.
-std::string lower_hex(std::string_view bytes);
-
 }  // namespace kelno::core::anon

@@ -6,6 +6,7 @@
 #include "core/anon/anon_text.hpp"
 #include "core/anon/hmac.hpp"
 #include "core/anon/token_template.hpp"
+#include "core/text/hex.hpp"
 #include "core/anon/value_actions.hpp"
 
 namespace kelno::core::anon {
@@ -37,7 +38,7 @@ std::string derived_token(std::string_view template_text, const TokenKey& token_
   message.push_back('\x1E');
   message.append(value);
   Mac256 mac = hmac_sha256(as_bytes(token_key), message);
-  const std::string id = lower_hex(std::string_view(reinterpret_cast<const char*>(mac.data()), 4));
+  const std::string id = core::lower_hex(std::string_view(reinterpret_cast<const char*>(mac.data()), 4));
   wipe(mac.data(), mac.size());
   return fill_template(template_text, category_upper(category), id);
 }
@@ -179,7 +180,7 @@ std::string SessionAnonymizer::mapping_id(std::optional<std::string_view> key) c
   }
   static constexpr char kZeroKey[32] = {};
   const Mac256 mac = hmac_sha256(key ? *key : std::string_view(kZeroKey, sizeof kZeroKey), message);
-  return lower_hex(std::string_view(reinterpret_cast<const char*>(mac.data()), 8));
+  return core::lower_hex(std::string_view(reinterpret_cast<const char*>(mac.data()), 8));
 }
 
 TokenMapping SessionAnonymizer::into_mapping() && { return std::move(reverse_); }

@@ -2,6 +2,7 @@
 
 #include "core/anon/anon_text.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/text/hex.hpp"
 
 namespace kelno::store {
 
@@ -14,7 +15,7 @@ constexpr std::size_t kVersionKeyBytes = 6;
 std::string version_key(std::string_view text) {
   const core::Sha256Digest digest = core::sha256(text);
   const std::string_view head(reinterpret_cast<const char*>(digest.data()), kVersionKeyBytes);
-  return "v:" + core::anon::lower_hex(head);
+  return "v:" + core::lower_hex(head);
 }
 
 std::string clip_et(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include "core/anon/anon_text.hpp"
 #include "core/json/json_reader.hpp"
+#include "core/text/hex.hpp"
 #include "core/text/unicode.hpp"
 #include "store/blobcrypt.hpp"
 #include "store/clock.hpp"
@@ -14,26 +15,6 @@ namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Either case; the message names the first bad character or an odd length.
-std::expected<Bytes, std::string> decode_hex(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_digit(text[i]) < 0)
-      return std::unexpected("Invalid character '" + std::string(1, text[i]) + "' at position " + std::to_string(i));
-  }
-  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
-  return out;
 }
 
 struct PendingRow {
@@ -53,7 +34,7 @@ Result<std::string> seal_vault_value(const SecretKey& vault_key, std::string_vie
                                      std::int64_t at_ms) {
   KELNO_TRY(Bytes sealed, blobcrypt::seal(vault_key, bytes_of(row_key), bytes_of(clear)));
   const std::string hex =
-      core::anon::lower_hex(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+      core::lower_hex(std::span<const std::uint8_t>(sealed));
   // Members in key order; the hex text needs no escaping.
   return "{\"at\":" + std::to_string(at_ms) + ",\"v\":\"" + hex + "\"}";
 }
@@ -68,7 +49,7 @@ Result<std::string> open_vault_value(const SecretKey& vault_key, std::string_vie
   if (parsed->is_object()) {
     if (const auto it = parsed->find("v"); it != parsed->end() && it->is_string()) hex = it->get<std::string>();
   }
-  auto sealed = decode_hex(hex);
+  auto sealed = core::decode_hex(hex);
   if (!sealed) return std::unexpected(KelnoError::validation("vault row " + name + " not hex: " + sealed.error()));
   KELNO_TRY(Bytes clear, blobcrypt::open(vault_key, bytes_of(name), *sealed));
   std::string text(clear.begin(), clear.end());
