@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cal/facade/kelno_facade.hpp"
+#include "core/authz/ns_scope.hpp"
 #include "core/authz/verb.hpp"
 #include "core/json/json_writer.hpp"
 #include "py/args.hpp"
@@ -20,6 +21,7 @@
 #include "py/kelno_methods.hpp"
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
+#include "store/edges/pair_versions.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/structural.hpp"
@@ -43,31 +45,18 @@ struct Version {
 // first. Each version passes egress like every grain handed out.
 core::Result<std::vector<Version>> version_history(store::Kelno& s, std::string_view ns, std::string_view subject,
                                                    std::string_view relation) {
+  // history refuses a pattern under the name of the read it starts with.
+  KELNO_TRY_VOID(core::require_exact_ns("latest", ns));
+  KELNO_TRY(auto chain, store::version_chain(s, ns, subject, relation));
   std::vector<Version> out;
-  KELNO_TRY(auto head, store::latest(s, ns, subject, relation));
-  if (!head) return out;
-  std::optional<core::DeserializedGrain> current = std::move(head);
   std::optional<core::Hash> successor;
-  while (current) {
-    Version v{std::string(current->get_str("object").value_or("")), current->hash,
-              current->get_i64("created_at").value_or(0), current->get_f64("confidence").value_or(0.0),
-              successor};
+  for (const core::Hash& hash : chain) {
+    KELNO_TRY(auto grain, store::get(s, hash));
+    Version v{std::string(grain.get_str("object").value_or("")), grain.hash, grain.get_i64("created_at").value_or(0),
+              grain.get_f64("confidence").value_or(0.0), successor};
     successor = v.hash;
     out.push_back(std::move(v));
     if (out.size() > kMaxHistory) break;
-
-    KELNO_TRY(auto rows, s.db().query("SELECT supersedes FROM grains WHERE hash = ?1", {store::hash_param(*successor)}));
-    if (rows.empty()) break;
-    auto previous = rows.front().blob(0);
-    if (!previous) break;
-    KELNO_TRY(core::Hash prev, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*previous)));
-    auto grain = store::get(s, prev);
-    if (!grain) {
-      // A predecessor that was erased ends the chain; other faults are faults.
-      if (grain.error().code() == core::KelnoError::not_found(prev).code()) break;
-      return std::unexpected(std::move(grain).error());
-    }
-    current = std::move(*grain);
   }
   return out;
 }
