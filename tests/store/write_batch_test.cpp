@@ -105,6 +105,59 @@ TEST(WriteBatchTest, BatchStoresExactlyTheRowsOfOneAddAtATime) {
   EXPECT_EQ(batched.store().counters().total_doc_len, single.store().counters().total_doc_len);
 }
 
+// A batch over a memory that already holds heads: some keys replace stored
+// heads (one of them the newest row of the table), some subjects are new,
+// some keys repeat within the batch; grains already stored or repeated are
+// skipped. More grains than one address lookup and one row slice take.
+TEST(WriteBatchTest, BatchOverStoredGrainsStoresExactlyTheRowsOfOneAddAtATime) {
+  std::vector<core::Fact> before;
+  for (int i = 0; i < 6; ++i) before.push_back(fact("old" + std::to_string(i), "likes", "v" + std::to_string(i)));
+  std::vector<core::Fact> facts;
+  for (int i = 0; i < 600; ++i) {
+    const std::string subject = i % 3 == 0 ? "old" + std::to_string(5 - i % 6) : "new" + std::to_string(i % 250);
+    facts.push_back(fact(subject, i % 2 == 0 ? "likes" : "knows", "x" + std::to_string(i), 1700000000000 + i));
+    if (i % 97 == 0) facts.push_back(before[static_cast<std::size_t>(i) % before.size()]);
+    if (i % 89 == 0) facts.push_back(facts[static_cast<std::size_t>(i) / 2]);
+  }
+  TempMemory single;
+  TempMemory batched;
+  for (const core::Fact& f : before) {
+    ASSERT_TRUE(add(single.store(), f).has_value());
+    ASSERT_TRUE(add(batched.store(), f).has_value());
+  }
+  std::vector<core::Hash> expected_hashes;
+  for (const core::Fact& f : facts) {
+    auto h = add(single.store(), f);
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    expected_hashes.push_back(*h);
+  }
+  std::vector<const core::AddableDyn*> batch;
+  for (const core::Fact& f : facts) batch.push_back(&f);
+  auto added = add_batch_inner(batched.store(), batch);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+
+  EXPECT_EQ(*added, expected_hashes);
+  const auto expected = dump_store(single);
+  const auto got = dump_store(batched);
+  for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
+  EXPECT_EQ(batched.count("grains"), 606);
+}
+
+// Grains before one that cannot be serialized are prepared as one add at a
+// time would have prepared them (their dictionary rows stay); none is stored.
+TEST(WriteBatchTest, ASerializationFailureStoresNoGrain) {
+  TempMemory m;
+  std::vector<core::Fact> facts;
+  for (int i = 0; i < 300; ++i) facts.push_back(fact("s" + std::to_string(i), "r", "o" + std::to_string(i)));
+  facts[280] = fact("bad", "r", std::string("\xff\xfe"));
+  std::vector<const core::AddableDyn*> batch;
+  for (const core::Fact& f : facts) batch.push_back(&f);
+  ASSERT_FALSE(add_batch_inner(m.store(), batch).has_value());
+  EXPECT_EQ(m.count("grains"), 0);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('s0', 's256', 's279')"), 3);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('bad', 's281')"), 0);
+}
+
 TEST(WriteBatchTest, AnAddIsOneTransactionWithItsDictionaryRows) {
   TempMemory m;
   ASSERT_TRUE(add(m.store(), fact("alice", "likes", "green tea")).has_value());

@@ -85,12 +85,30 @@ std::vector<std::string> tokenize(std::string_view text) {
 }
 
 TokenFreqs token_freqs(std::string_view text) {
+  // Entries stay in order of first occurrence: postings and new vocabulary
+  // ids are written in that order. Most texts have a few dozen distinct
+  // tokens, which a scan finds faster than a hash map is built; the map is
+  // made only once a text has more.
+  constexpr std::size_t kScanLimit = 32;
   TokenFreqs out;
   std::unordered_map<std::string, std::size_t> index;
   for_each_run(text, [&](std::string_view piece, std::size_t chars) {
     if (chars > kMaxTokenChars) return;
     std::string token = to_lower_full(piece);
     ++out.total;
+    if (out.entries.size() < kScanLimit) {
+      for (auto& entry : out.entries) {
+        if (entry.first == token) {
+          ++entry.second;
+          return;
+        }
+      }
+      out.entries.emplace_back(std::move(token), 1);
+      if (out.entries.size() == kScanLimit) {
+        for (std::size_t i = 0; i < out.entries.size(); ++i) index.emplace(out.entries[i].first, i);
+      }
+      return;
+    }
     auto [it, inserted] = index.try_emplace(std::move(token), out.entries.size());
     if (inserted) {
       out.entries.emplace_back(it->first, 1);

@@ -25,7 +25,8 @@ std::string to_lower_full(std::string_view text);
 std::vector<std::string> tokenize(std::string_view text);
 
 struct TokenFreqs {
-  // One entry per distinct token, in no particular order.
+  // One entry per distinct token, in order of first occurrence (the order
+  // postings and new vocabulary ids are written in).
   std::vector<std::pair<std::string, std::int64_t>> entries;
   // Number of tokens, duplicates included.
   std::int64_t total = 0;

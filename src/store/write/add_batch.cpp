@@ -1,6 +1,8 @@
 #include "store/write/add_batch.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "store/clock.hpp"
@@ -9,6 +11,7 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/row_batch.hpp"
+#include "store/write/stored_hashes.hpp"
 
 namespace kelno::store {
 
@@ -35,10 +38,10 @@ Result<void> write_pending(Db& db, const PendingDictionary& pending) {
   static const MultiInsert term_insert("INSERT INTO terms(id, term) VALUES ", "(?,?)");
   static const MultiInsert vocab_insert("INSERT INTO fts_vocab(id, term) VALUES ", "(?,?)");
   RowBatch terms(term_insert);
-  for (const auto& [id, term] : pending.terms) terms.add({id, term});
+  for (const auto& [id, term] : pending.terms) terms.add(id, term);
   KELNO_TRY_VOID(terms.flush(db));
   RowBatch vocab(vocab_insert);
-  for (const auto& [id, term] : pending.vocab) vocab.add({id, term});
+  for (const auto& [id, term] : pending.vocab) vocab.add(id, term);
   return vocab.flush(db);
 }
 
@@ -76,6 +79,16 @@ DictionaryBatch::DictionaryBatch(Kelno& store) : store_(store) {
   if (pending.deferring) return;
   pending.deferring = true;
   owner_ = true;
+  first_term_id_ = store_.counters().next_term_id;
+}
+
+std::int64_t DictionaryBatch::fresh_terms_from() const {
+  if (!owner_) return kNoFreshTerms;
+  const PendingDictionary& pending = store_.pending_dictionary();
+  if (!pending.deferring || pending.terms.empty() || pending.terms.back().first < first_term_id_) {
+    return kNoFreshTerms;
+  }
+  return first_term_id_;
 }
 
 DictionaryBatch::~DictionaryBatch() {
@@ -200,14 +213,35 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   std::unordered_set<core::Hash> seen;
   std::vector<GrainPrep> preps;
   DictionaryBatch dict(store);
-  for (const core::AddableDyn* grain : grains) {
-    KELNO_TRY(auto record, grain->serialize_dyn());
-    out.push_back(record.hash);
-    if (!seen.insert(record.hash).second) continue;
-    KELNO_TRY(bool stored, has_grain(store.db(), record.hash));
-    if (stored) continue;
-    KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
-    preps.push_back(std::move(prep));
+  // Serialized and looked up a slice at a time (one lookup statement per
+  // slice, not per grain). Grains before a failing serialization are still
+  // prepared before the error returns, as one grain at a time would have.
+  constexpr std::size_t kGrainsPerLookup = 256;
+  std::vector<core::GrainRecord> fresh;
+  std::vector<core::Hash> fresh_hashes;
+  for (std::size_t begin = 0; begin < grains.size(); begin += kGrainsPerLookup) {
+    const std::size_t end = std::min(grains.size(), begin + kGrainsPerLookup);
+    fresh.clear();
+    fresh_hashes.clear();
+    std::optional<KelnoError> failed;
+    for (std::size_t i = begin; i < end; ++i) {
+      auto record = grains[i]->serialize_dyn();
+      if (!record) {
+        failed = std::move(record).error();
+        break;
+      }
+      out.push_back(record->hash);
+      if (!seen.insert(record->hash).second) continue;
+      fresh_hashes.push_back(record->hash);
+      fresh.push_back(std::move(*record));
+    }
+    KELNO_TRY(auto stored, stored_hashes(store.db(), fresh_hashes));
+    for (core::GrainRecord& record : fresh) {
+      if (stored.contains(record.hash)) continue;
+      KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
+      preps.push_back(std::move(prep));
+    }
+    if (failed) return std::unexpected(std::move(*failed));
   }
   if (preps.empty()) return out;
 
@@ -226,7 +260,7 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   if (!range) return std::unexpected(rollback_with(db, std::move(range).error()));
   apply_range(r, *range);
   if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
-  if (auto ins = insert_prepped(db, preps, r.first_seq, r.first_op, r.first_hlc); !ins) {
+  if (auto ins = insert_prepped(db, preps, r.first_seq, r.first_op, r.first_hlc, dict.fresh_terms_from()); !ins) {
     return std::unexpected(rollback_with(db, std::move(ins).error()));
   }
   // A failed COMMIT may leave the transaction open on some engines; end it

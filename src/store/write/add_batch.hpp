@@ -98,10 +98,17 @@ class DictionaryBatch {
   void committed();
   // Stops deferring and stores what is pending in a transaction of its own.
   Result<void> settle();
+  // The smallest term id this batch handed out, when it handed any out
+  // itself: every id from there on is queued here, so no stored row names
+  // it until `write`. kNoFreshTerms otherwise (not the owner, no new term,
+  // or a backend that gives out the ids).
+  std::int64_t fresh_terms_from() const;
 
  private:
   Kelno& store_;
   bool owner_ = false;
+  // The handle's next term id when this batch began deferring.
+  std::int64_t first_term_id_ = 0;
   // Rows the last `write` covered.
   std::size_t written_terms_ = 0;
   std::size_t written_vocab_ = 0;

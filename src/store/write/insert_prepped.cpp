@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "store/kelno.hpp"
@@ -75,17 +77,48 @@ const MultiInsert& op_insert() {
   return m;
 }
 
-// A head row replaces every older head of its key, so a later grain of the
-// batch with the same key must see the earlier one's row: these two run in
-// grain order, one statement each.
-constexpr std::string_view kDeleteHeads = "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3";
-constexpr std::string_view kInsertHead =
-    "INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)";
-
 Result<void> run(Db& db, std::string_view sql, Params params) {
   KELNO_TRY_VOID(db.execute_hot(sql, std::move(params)));
   return {};
 }
+
+// A head row replaces every older head of its key, so a later grain of the
+// batch with the same key must see the earlier one's row: deletes and
+// inserts run in grain order.
+constexpr std::string_view kDeleteHeads = "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3";
+const MultiInsert& head_insert() {
+  static const MultiInsert m("INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES ", "(?,?,?,?,?,?)");
+  return m;
+}
+
+// The head rows of a batch. The delete of a key is skipped where it cannot
+// match: its subject is a term this write created (no stored row names it)
+// and no earlier grain of the batch has the key. Inserts are gathered and
+// written before the next delete that runs, so the table goes through the
+// same changes in the same order, rowids included.
+class HeadRows {
+ public:
+  explicit HeadRows(std::int64_t fresh_terms_from) : fresh_terms_from_(fresh_terms_from) {}
+
+  Result<void> add(Db& db, const GrainPrep& g, std::int64_t seq) {
+    const Key key{g.ns_id, *g.s, *g.p};
+    const bool fresh = *g.s >= fresh_terms_from_ && fresh_keys_.insert(key).second;
+    if (!fresh) {
+      KELNO_TRY_VOID(inserts_.flush(db));
+      KELNO_TRY_VOID(run(db, kDeleteHeads, {g.ns_id, *g.s, *g.p}));
+    }
+    inserts_.add(g.ns_id, *g.s, *g.p, seq, hash_blob(g.hash), g.created_at);
+    return {};
+  }
+  Result<void> flush(Db& db) { return inserts_.flush(db); }
+
+ private:
+  using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  std::int64_t fresh_terms_from_;
+  // Keys with a fresh subject seen so far in the batch.
+  std::set<Key> fresh_keys_;
+  RowBatch inserts_{head_insert()};
+};
 
 // The index rows of a batch, table by table. Each table receives its rows in
 // the order the grains (and, within a grain, its links) come; no insert reads
@@ -106,38 +139,38 @@ struct BatchRows {
 
   void add_postings(std::span<const std::pair<std::int64_t, std::int64_t>> list, std::int64_t seq,
                     std::int64_t ns, std::int64_t doc_len) {
-    for (const auto& [term, tf] : list) postings.add({term, seq, ns, tf});
-    if (!list.empty()) docs.add({seq, doc_len});
+    for (const auto& [term, tf] : list) postings.add(term, seq, ns, tf);
+    if (!list.empty()) docs.add(seq, doc_len);
   }
   void add_links(std::span<const LinkIds> links, std::int64_t ns, std::int64_t seq) {
     for (const LinkIds& link : links) {
-      triples.add({ns, link.own, link.relation, link.target, seq});
-      osp.add({ns, link.target, link.own, link.relation, seq});
+      triples.add(ns, link.own, link.relation, link.target, seq);
+      osp.add(ns, link.target, link.own, link.relation, seq);
     }
   }
   void add_lineage(const GrainPrep& g, std::int64_t ns, std::int64_t seq) {
-    if (g.run) runs.add({ns, *g.run, seq});
-    if (g.corpus) corpus.add({seq});
-    if (g.parent) prov.add({ns, hash_blob(*g.parent), seq});
+    if (g.run) runs.add(ns, *g.run, seq);
+    if (g.corpus) corpus.add(seq);
+    if (g.parent) prov.add(ns, hash_blob(*g.parent), seq);
   }
 
   void add(const GrainPrep& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc) {
     const std::int64_t ns = g.ns_id;
-    grains.add({seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at, opt_int(g.s),
+    grains.add(seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at, opt_int(g.s),
                 opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt), g.created_at,
-                g.text ? SqlValue{*g.text} : SqlValue{nullptr}, SqlValue{g.blob}});
+                g.text ? SqlValue{*g.text} : SqlValue{nullptr}, SqlValue{g.blob});
     add_postings(g.postings, seq, ns, g.doc_len);
     if (g.s && g.p && g.o) {
-      triples.add({ns, *g.s, *g.p, *g.o, seq});
-      if (g.entity) osp.add({ns, *g.o, *g.s, *g.p, seq});
-      latest.add({ns, *g.s, *g.p, *g.o, seq, hash_blob(g.hash)});
+      triples.add(ns, *g.s, *g.p, *g.o, seq);
+      if (g.entity) osp.add(ns, *g.o, *g.s, *g.p, seq);
+      latest.add(ns, *g.s, *g.p, *g.o, seq, hash_blob(g.hash));
     }
-    if (g.subject_only) triples.add({ns, *g.subject_only, nullptr, nullptr, seq});
+    if (g.subject_only) triples.add(ns, *g.subject_only, nullptr, nullptr, seq);
     add_links(g.links, ns, seq);
-    if (g.session) threads.add({ns, *g.session, seq});
+    if (g.session) threads.add(ns, *g.session, seq);
     add_lineage(g, ns, seq);
-    if (g.embedding) embeddings.add({seq, vec_to_json(*g.embedding)});
-    ops.add({op_seq, hlc, kOpAdd, hash_blob(g.hash), ns});
+    if (g.embedding) embeddings.add(seq, vec_to_json(*g.embedding));
+    ops.add(op_seq, hlc, kOpAdd, hash_blob(g.hash), ns);
   }
 
   Result<void> flush(Db& db) {
@@ -175,7 +208,7 @@ Result<void> insert_lineage_rows(Db& db, const GrainPrep& g, std::int64_t ns, st
 }
 
 Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
-                            std::int64_t first_op, std::int64_t first_hlc) {
+                            std::int64_t first_op, std::int64_t first_hlc, std::int64_t fresh_terms_from) {
   if (preps.empty()) return {};
   // Registry counts first, once per namespace, in order of first appearance.
   std::vector<std::pair<std::int64_t, std::int64_t>> per_ns;
@@ -192,6 +225,7 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
   // Gathered a slice at a time, so that a large batch does not hold a copy
   // of every record in memory at once.
   constexpr std::size_t kGrainsPerFlush = 512;
+  HeadRows heads(fresh_terms_from);
   for (std::size_t begin = 0; begin < preps.size(); begin += kGrainsPerFlush) {
     const std::size_t end = std::min(preps.size(), begin + kGrainsPerFlush);
     BatchRows rows;
@@ -203,10 +237,9 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
     for (std::size_t i = begin; i < end; ++i) {
       const GrainPrep& g = preps[i];
       if (!(g.s && g.p && g.o)) continue;
-      const std::int64_t seq = first_seq + static_cast<std::int64_t>(i);
-      KELNO_TRY_VOID(run(db, kDeleteHeads, {g.ns_id, *g.s, *g.p}));
-      KELNO_TRY_VOID(run(db, kInsertHead, {g.ns_id, *g.s, *g.p, seq, hash_blob(g.hash), g.created_at}));
+      KELNO_TRY_VOID(heads.add(db, g, first_seq + static_cast<std::int64_t>(i)));
     }
+    KELNO_TRY_VOID(heads.flush(db));
   }
   return {};
 }

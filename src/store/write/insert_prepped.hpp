@@ -16,6 +16,7 @@
 //   oplog(op_seq, hlc, op, hash, ns)   op 1 add, 2 supersede, 3 tombstone
 // `cur` is 1 while the owning grain is current; every row is written with 1.
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,13 +30,21 @@ inline constexpr std::int64_t kOpAdd = 1;
 inline constexpr std::int64_t kOpSupersede = 2;
 inline constexpr std::int64_t kOpTombstone = 3;
 
+// No term id is at or above this one.
+inline constexpr std::int64_t kNoFreshTerms = std::numeric_limits<std::int64_t>::max();
+
 // Runs inside the caller's transaction; neither begins nor commits. Grain i
 // gets seq first_seq + i, op-log number first_op + i and clock first_hlc + i.
 // Rows are written table by table, several per statement, each table in
-// grain order (see row_batch.hpp); heads go one grain at a time. The first
-// failing statement's error is returned; the caller rolls back.
+// grain order (see row_batch.hpp); heads in grain order too, each delete of
+// an older head before the insert that replaces it. Term ids at or above
+// `fresh_terms_from` must be ones this write creates, named by no stored
+// row (DictionaryBatch::fresh_terms_from); the delete of a head whose
+// subject is one of them is skipped. The first failing statement's error is
+// returned; the caller rolls back.
 Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
-                            std::int64_t first_op, std::int64_t first_hlc);
+                            std::int64_t first_op, std::int64_t first_hlc,
+                            std::int64_t fresh_terms_from = kNoFreshTerms);
 
 // The postings of one grain and, when it has any, its document length. The
 // text-index rebuild writes them through here as well, so that a rebuilt

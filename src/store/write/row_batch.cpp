@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <iterator>
 
 namespace kelno::store {
@@ -21,29 +20,34 @@ MultiInsert::MultiInsert(std::string_view head, std::string_view row)
   }
 }
 
-void RowBatch::add(std::initializer_list<SqlValue> row) {
-  assert(row.size() == insert_.width());
-  values_.insert(values_.end(), row.begin(), row.end());
-}
-
 Result<void> RowBatch::flush(Db& db) {
+  std::vector<Params> full = std::move(full_);
+  Params open = std::move(open_);
+  full_.clear();
+  open_.clear();
+  for (Params& params : full) {
+    KELNO_TRY(auto done, db.execute_hot(insert_.sql(MultiInsert::kMaxRows), std::move(params)));
+    (void)done;
+  }
   const std::size_t width = insert_.width();
-  std::size_t rows = width == 0 ? 0 : values_.size() / width;
-  auto next = values_.begin();
+  std::size_t rows = width == 0 ? 0 : open.size() / width;
+  auto next = open.begin();
   while (rows > 0) {
     // Powers of two only, so that a table needs at most six prepared forms
     // whatever the batch sizes.
-    const std::size_t n = std::bit_floor(std::min(rows, MultiInsert::kMaxRows));
-    const auto end = next + static_cast<std::ptrdiff_t>(n * width);
-    Params params(std::make_move_iterator(next), std::make_move_iterator(end));
-    next = end;
-    rows -= n;
-    if (auto r = db.execute_hot(insert_.sql(n), std::move(params)); !r) {
-      values_.clear();
-      return std::unexpected(std::move(r).error());
+    const std::size_t n = std::bit_floor(rows);
+    Params params;
+    if (n == rows && next == open.begin()) {
+      params = std::move(open);
+    } else {
+      const auto end = next + static_cast<std::ptrdiff_t>(n * width);
+      params.assign(std::make_move_iterator(next), std::make_move_iterator(end));
+      next = end;
     }
+    rows -= n;
+    KELNO_TRY(auto done, db.execute_hot(insert_.sql(n), std::move(params)));
+    (void)done;
   }
-  values_.clear();
   return {};
 }
 

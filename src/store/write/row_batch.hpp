@@ -8,10 +8,12 @@
 // multi-row inserts, so the table ends up exactly as one insert per row would
 // leave it, implicit rowids included.
 #include <array>
+#include <cassert>
 #include <cstddef>
-#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store/db.hpp"
 
@@ -46,16 +48,26 @@ class RowBatch {
  public:
   explicit RowBatch(const MultiInsert& insert) : insert_(insert) {}
 
-  // One row; exactly width() values.
-  void add(std::initializer_list<SqlValue> row);
-  bool empty() const { return values_.empty(); }
+  // One row; exactly width() values, each moved in when it can be (a list
+  // of SqlValue would copy every text and blob once more).
+  template <class... V>
+  void add(V&&... row) {
+    assert(sizeof...(V) == insert_.width());
+    if (open_.empty()) open_.reserve(MultiInsert::kMaxRows * insert_.width());
+    (open_.emplace_back(std::forward<V>(row)), ...);
+    if (open_.size() == MultiInsert::kMaxRows * insert_.width()) full_.push_back(std::move(open_));
+  }
+  bool empty() const { return full_.empty() && open_.empty(); }
   // Writes the gathered rows in order and empties the batch. The first
   // failing statement's error is returned.
   Result<void> flush(Db& db);
 
  private:
   const MultiInsert& insert_;
-  Params values_;
+  // Parameters of full statements (kMaxRows rows each), passed on as they
+  // are; then the rows of the statement still being filled.
+  std::vector<Params> full_;
+  Params open_;
 };
 
 }  // namespace kelno::store
