@@ -110,3 +110,34 @@ def test_assemble_draws_on_two_sources_under_a_budget(memory):
     assert payload["budget_limit"] == 200
     objects = sorted(g["fields"]["object"] for g in payload["grains"])
     assert objects == ["coffee", "tea"]
+
+
+KNOWN_HASH = "e75929ff554fb93eac7021a79723d279df74c31d9edbd09823d885fc880e8d01"
+
+
+@pytest.mark.parametrize("fmt, text", [
+    ("sml", '<grains>\n  <fact confidence="1.00" date="1970-01-01">alice likes green tea</fact>\n</grains>'),
+    ("toon", "facts[1]{subject,content,confidence}:\nalice,likes green tea,1"),
+    ("markdown", "- **alice** likes green tea *(1970-01-01)*\n"),
+    ("yaml", f'- hash: "{KNOWN_HASH}"\n  grain_type: "fact"\n  fields:\n    confidence: 1.0\n'
+             '    created_at: 1000\n    namespace: "shared"\n    object: "green tea"\n    relation: "likes"\n'
+             '    subject: "alice"\n    type: "fact"\n'),
+    ("text", "alice likes green tea\n"),
+    ("triples", "alice\tlikes\tgreen tea\n"),
+    ("csv", f"hash,grain_type,subject,relation,object,confidence\n{KNOWN_HASH},fact,alice,likes,green tea,1.0\n"),
+    ("table", "| hash | grain_type | subject | relation | object | confidence |\n"
+              "| --- | --- | --- | --- | --- | --- |\n| e75929ff | fact | alice | likes | green tea | 1.0 |\n"),
+])
+def test_each_format_renders_a_known_grain_from_the_file(memory, fmt, text):
+    fields = {"subject": "alice", "relation": "likes", "object": "green tea", "created_at": 1000}
+    assert memory.add("fact", json.dumps(fields)) == KNOWN_HASH
+    payload = json.loads(memory.cal(f'RECALL facts WHERE subject = "alice" FORMAT {fmt}'))
+    assert payload == {"type": "formatted", "format": fmt, "grain_count": 1, "text": text}
+
+
+def test_format_json_returns_the_grains_themselves(memory):
+    memory.add("fact", json.dumps({"subject": "alice", "relation": "likes", "object": "green tea",
+                                   "created_at": 1000}))
+    payload = json.loads(memory.cal('RECALL facts WHERE subject = "alice" FORMAT json'))
+    assert payload["type"] == "grains"
+    assert [g["hash"] for g in payload["grains"]] == [KNOWN_HASH]
