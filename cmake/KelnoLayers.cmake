@@ -15,8 +15,6 @@ endfunction()
 function(kelno_layer layer)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp)
-  # The allocator hookup is linked explicitly into final binaries only.
-  list(FILTER sources EXCLUDE REGEX "/allocator/")
   kelno_stage_headers(${layer} include_dir)
   if(sources)
     add_library(kelno_${layer} STATIC ${sources})
@@ -33,13 +31,4 @@ function(kelno_layer layer)
     list(APPEND deps kelno_${dep})
   endforeach()
   target_link_libraries(kelno_${layer} ${scope} kelno_options ${deps} ${ARG_LIBS})
-endfunction()
-
-# Links the process allocator (global operator new/delete over mimalloc) into
-# a final binary: the module, a test or a benchmark.
-function(kelno_link_allocator target)
-  if(TARGET kelno_allocator)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:kelno_allocator>)
-    target_link_libraries(${target} PRIVATE mimalloc)
-  endif()
 endfunction()

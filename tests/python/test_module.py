@@ -55,17 +55,16 @@ def test_only_pyinit_is_exported():
     assert _dynamic_symbols("--defined-only") == ["PyInit_kelno"]
 
 
-def test_cpp_runtime_is_inside_the_module_and_allocates_with_mimalloc():
-    # libstdc++ is linked in, so the runtime's own allocations resolve to the
-    # module's operator new; nothing is imported from a shared libstdc++, and
-    # mimalloc serves the module's allocations.
+def test_cpp_runtime_is_inside_the_module_and_no_allocator_is_interposed():
+    # libstdc++ is linked in and hidden; the module neither links an
+    # allocator library nor defines malloc/free or the global operator new,
+    # so the host's allocator serves every allocation.
     needed = subprocess.run(["readelf", "-d", str(MODULE_FILE)], check=True, capture_output=True, text=True).stdout
     assert "libstdc++" not in needed
-    assert "libmimalloc" in needed
-    undefined = set(_dynamic_symbols("--undefined-only"))
-    assert "mi_malloc" in undefined and "mi_free" in undefined
-    for operator in ("_Znwm", "_ZdlPv", "_ZdlPvm", "_Znam", "_ZdaPv"):
-        assert operator not in undefined
+    assert "mimalloc" not in needed
+    defined = set(_dynamic_symbols("--defined-only"))
+    for symbol in ("malloc", "free", "_Znwm", "_ZdlPv"):
+        assert symbol not in defined
 
 
 def test_import_starts_no_thread():
