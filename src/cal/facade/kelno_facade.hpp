@@ -134,6 +134,9 @@ class KelnoFacade final : public CalStoreFacade {
   auto with_store(F&& action) const {
     return store_.run(std::forward<F>(action));
   }
+  // True on the thread that holds the store mutex, i.e. inside a host
+  // callback the store is running.
+  bool store_held_by_this_thread() const { return store_.held_by_this_thread(); }
 
   // ---- point reads (CalStoreFacade) ----
   core::Result<bool> exists(const core::Hash& hash) const override;
