@@ -44,6 +44,13 @@ core::KelnoError store_poisoned_error() {
       "store mutex poisoned: an earlier operation failed while holding it, so the store handle is no longer used");
 }
 
+core::KelnoError store_reentered_error() {
+  return KelnoError::internal(
+      "the memory cannot be reached from inside an embedder/reranker callback of the same handle: the call that "
+      "invoked the callback holds the store; compute what the callback needs before the call, or use another "
+      "memory");
+}
+
 core::KelnoError not_yet_supported(std::string_view operation) {
   return KelnoError::internal(std::string(operation) + " is not yet supported by the store facade");
 }

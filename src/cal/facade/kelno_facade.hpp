@@ -38,6 +38,7 @@
 
 #include "cal/exec/facade.hpp"
 #include "cal/facade/locked_store.hpp"
+#include "store/recall/command_deadline.hpp"
 #include "core/authz/authz_set.hpp"
 #include "core/authz/verb.hpp"
 #include "core/result.hpp"
@@ -110,8 +111,14 @@ class KelnoFacade final : public CalStoreFacade {
   core::Result<std::int64_t> authz_epoch() const;
 
   // ---- host configuration (while no other holder shares the facade) ----
-  void set_recall_deadline(std::optional<std::chrono::milliseconds> deadline) { recall_deadline_ = deadline; }
+  void set_recall_deadline(std::optional<std::chrono::milliseconds> deadline) {
+    recall_deadline_ = deadline;
+    command_deadline_->set(deadline);
+  }
   std::optional<std::chrono::milliseconds> recall_deadline() const { return recall_deadline_; }
+  // What bounds each run of this handle's embed and rerank commands; follows
+  // the recall deadline.
+  store::SharedCommandDeadline command_deadline() const { return command_deadline_; }
   // Checks the alias (VAL-E001 unless [A-Za-z0-9_-]+, or when already
   // mounted), refuses a target naming this handle's own PostgreSQL memory
   // (`own_dsn`, when the handle is one), opens the target read-only and
@@ -134,6 +141,9 @@ class KelnoFacade final : public CalStoreFacade {
   auto with_store(F&& action) const {
     return store_.run(std::forward<F>(action));
   }
+  // True on the thread that holds the store mutex, i.e. inside a host
+  // callback the store is running.
+  bool store_held_by_this_thread() const { return store_.held_by_this_thread(); }
 
   // ---- point reads (CalStoreFacade) ----
   core::Result<bool> exists(const core::Hash& hash) const override;
@@ -285,6 +295,7 @@ class KelnoFacade final : public CalStoreFacade {
   const std::optional<std::string> session_namespace_;
   const std::optional<std::string> actor_;
   std::optional<std::chrono::milliseconds> recall_deadline_;
+  std::shared_ptr<store::CommandDeadline> command_deadline_ = std::make_shared<store::CommandDeadline>();
   std::map<std::string, std::unique_ptr<LockedStore>, std::less<>> mounts_;
   LockedStore store_;
   mutable std::mutex meta_warnings_mutex_;
