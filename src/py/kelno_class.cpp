@@ -208,6 +208,12 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("mount", kelno_mount,
                  "mount(alias, target)\n--\n\nAttach another memory read-only; CAL reads it as "
                  "'<alias>.<namespace>'."),
+    KELNO_METHOD("bundle", kelno_bundle,
+                 "bundle(path, since=0)\n--\n\nWrite the op-log entries after `since`, their grains and the "
+                 "replicated declarations to a bundle file; returns the new cursor."),
+    KELNO_METHOD("import_bundle", kelno_import_bundle,
+                 "import_bundle(path)\n--\n\nApply a bundle file (verified whole first); returns the number of "
+                 "records applied."),
     KELNO_METHOD("memory_tool", kelno_memory_tool,
                  "memory_tool(command_json, ns=None)\n--\n\nRun one memory-tool command (view, create, "
                  "str_replace, insert, delete, rename); returns its result text."),

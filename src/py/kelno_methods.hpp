@@ -49,6 +49,10 @@ PyObject* kelno_set_max_limit(PyObject* self, PyObject* args, PyObject* kwargs);
 // methods_mount.cpp
 PyObject* kelno_mount(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_bundle.cpp
+PyObject* kelno_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_import_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_memory_tool.cpp
 PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs);
 
