@@ -53,6 +53,11 @@ PyObject* kelno_mount(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_import_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_run_reads.cpp
+PyObject* kelno_run_trace(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_grains(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_runs_touching(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_memory_tool.cpp
 PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs);
 
