@@ -64,6 +64,15 @@ PyObject* kelno_set_max_limit(PyObject* self, PyObject* args, PyObject* kwargs);
 // methods_mount.cpp
 PyObject* kelno_mount(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_bundle.cpp
+PyObject* kelno_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_import_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_run_reads.cpp
+PyObject* kelno_run_trace(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_grains(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_runs_touching(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_memory_tool.cpp
 PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs);
 

@@ -37,15 +37,6 @@ constexpr std::string_view kIndexDeletes[] = {
     "DELETE FROM corpus_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1",   "DELETE FROM fts_doc WHERE seq=?1",
 };
 
-// A context {"audit": "tier2", "seq": …} marks a link of the audit chain.
-bool is_chained_audit_record(const core::DeserializedGrain& grain) {
-  const nlohmann::json* context = grain.find("context");
-  if (context == nullptr || !context->is_object()) return false;
-  auto audit = context->find("audit");
-  return audit != context->end() && audit->is_string() && audit->get<std::string>() == "tier2" &&
-         context->contains("seq");
-}
-
 std::string string_member(const nlohmann::json& value, std::string_view name) {
   if (!value.is_object()) return {};
   auto it = value.find(name);
@@ -96,6 +87,14 @@ Result<std::optional<std::int64_t>> erase_rows(Db& db, const core::Hash& hash, c
 }
 
 }  // namespace
+
+bool is_chained_audit_record(const core::DeserializedGrain& grain) {
+  const nlohmann::json* context = grain.find("context");
+  if (context == nullptr || !context->is_object()) return false;
+  auto audit = context->find("audit");
+  return audit != context->end() && audit->is_string() && audit->get<std::string>() == "tier2" &&
+         context->contains("seq");
+}
 
 Result<void> forget(Kelno& store, const core::Hash& hash) {
   Db& db = store.db();

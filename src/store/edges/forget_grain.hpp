@@ -9,6 +9,7 @@
 // always refuses, and a chained audit record is never forgettable by
 // address.
 #include "core/hash.hpp"
+#include "core/record/deserialized_grain.hpp"
 #include "core/result.hpp"
 
 namespace kelno::store {
@@ -22,5 +23,9 @@ class Kelno;
 // transaction rolls it back. After the commit the text statistics lose the
 // grain's document and telemetry forgets the address (its error ignored).
 core::Result<void> forget(Kelno& store, const core::Hash& hash);
+
+// A link of the Tier-2 audit chain (context {"audit": "tier2", "seq": …}),
+// which nothing erases by address.
+bool is_chained_audit_record(const core::DeserializedGrain& grain);
 
 }  // namespace kelno::store
