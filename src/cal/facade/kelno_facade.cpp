@@ -204,14 +204,6 @@ Result<std::uint64_t> KelnoFacade::count(const RecallParams& /*params*/) const {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-Result<std::vector<VersionEntry>> KelnoFacade::get_history(std::string_view namespace_name,
-                                                           std::string_view /*subject*/,
-                                                           std::string_view /*relation*/) const {
-  KELNO_TRY_VOID(rights().check(Verb::Read, namespace_name));
-  // The store's version-history read is not available yet.
-  return std::unexpected(not_yet_supported("get_history"));
-}
-
 bool KelnoFacade::is_read_only() const {
   return store_.read_through_poison([](const store::Kelno& s) { return s.read_only(); });
 }

@@ -38,6 +38,7 @@
 
 #include "cal/exec/facade.hpp"
 #include "cal/facade/locked_store.hpp"
+#include "cal/present/template_registry.hpp"
 #include "store/recall/command_deadline.hpp"
 #include "core/authz/authz_set.hpp"
 #include "core/authz/verb.hpp"
@@ -212,6 +213,13 @@ class KelnoFacade final : public CalStoreFacade {
   // recent (a grain type is then required). The store mutex is released
   // before the hits are filtered and annotated.
   core::Result<std::vector<SearchHit>> recall(const RecallParams& params) const override;
+  // The recall filters the SINCE/UNTIL window itself, so the executor does
+  // not check it again per grain (nor widen the scan for it).
+  RecallPushdown recall_pushdown() const override {
+    RecallPushdown applied;
+    applied.time_window = true;
+    return applied;
+  }
 
   // ---- operations built elsewhere: each refuses naming itself ----
   void note_assembly_budget(bool overflowed) const override;
@@ -261,8 +269,8 @@ class KelnoFacade final : public CalStoreFacade {
   core::Result<std::uint64_t> cal_purge_stale(std::optional<std::string_view> namespace_name, std::uint64_t limit,
                                               std::optional<std::string_view> grain_type, double min_age_days,
                                               std::string_view reason) const override;
-  std::vector<TemplateInfo> list_templates() const override { return {}; }
-  std::optional<TemplateInfo> get_template(std::string_view /*name*/) const override { return std::nullopt; }
+  std::vector<TemplateInfo> list_templates() const override;
+  std::optional<TemplateInfo> get_template(std::string_view name) const override;
   void record_template_run(std::string_view name) const override;
   core::Result<void> define_query(std::string_view name, std::string_view body,
                                   std::optional<std::string_view> description,
@@ -306,6 +314,10 @@ class KelnoFacade final : public CalStoreFacade {
   mutable std::shared_mutex authz_mutex_;
   mutable core::AuthzSet authz_;
   std::shared_ptr<DecisionBackend> decider_;
+  // The named templates FORMAT and DESCRIBE resolve; the built-in presets
+  // are always present.
+  mutable std::mutex templates_mutex_;
+  TemplateRegistry templates_;
 };
 
 // "{operation} is not yet supported by the store facade" (SYS-E001), for

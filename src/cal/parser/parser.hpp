@@ -96,6 +96,11 @@ class Parser {
   CalResult<std::optional<ContradictionsClause>> parse_contradictions_clause();
   CalResult<CalStatement> parse_assemble();
   CalResult<CalStatement> parse_stream_assemble();
+  CalResult<CalStatement> parse_exists();
+  CalResult<CalStatement> parse_history();
+  CalResult<CalStatement> parse_describe();
+  CalResult<CalStatement> parse_explain();
+  CalResult<CalStatement> parse_coalesce();
 
   // Write statements.
   CalResult<CalStatement> parse_add();

@@ -59,6 +59,11 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Merge, &Parser::parse_merge, "MERGE");
     set(TokenKind::Remember, &Parser::parse_remember, "REMEMBER");
     set(TokenKind::Batch, &Parser::parse_batch, "BATCH");
+    set(TokenKind::Exists, &Parser::parse_exists, "EXISTS");
+    set(TokenKind::History, &Parser::parse_history, "HISTORY");
+    set(TokenKind::Describe, &Parser::parse_describe, "DESCRIBE");
+    set(TokenKind::Explain, &Parser::parse_explain, "EXPLAIN");
+    set(TokenKind::Coalesce, &Parser::parse_coalesce, "COALESCE");
     return t;
   }();
   return table;
