@@ -21,45 +21,13 @@
 #include "py/kelno_methods.hpp"
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
-#include "store/edges/pair_versions.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/recall/history.hpp"
 #include "store/recall/structural.hpp"
 
 namespace kelno::py {
 namespace {
-
-// A walk of a supersession chain stops once it holds more than this many
-// versions.
-constexpr std::size_t kMaxHistory = 512;
-
-struct Version {
-  std::string object;
-  core::Hash hash;
-  std::int64_t created_at = 0;
-  double confidence = 0.0;
-  std::optional<core::Hash> superseded_by;
-};
-
-// From the current head back along the stored supersedes links, newest
-// first. Each version passes egress like every grain handed out.
-core::Result<std::vector<Version>> version_history(store::Kelno& s, std::string_view ns, std::string_view subject,
-                                                   std::string_view relation) {
-  // history refuses a pattern under the name of the read it starts with.
-  KELNO_TRY_VOID(core::require_exact_ns("latest", ns));
-  KELNO_TRY(auto chain, store::version_chain(s, ns, subject, relation));
-  std::vector<Version> out;
-  std::optional<core::Hash> successor;
-  for (const core::Hash& hash : chain) {
-    KELNO_TRY(auto grain, store::get(s, hash));
-    Version v{std::string(grain.get_str("object").value_or("")), grain.hash, grain.get_i64("created_at").value_or(0),
-              grain.get_f64("confidence").value_or(0.0), successor};
-    successor = v.hash;
-    out.push_back(std::move(v));
-    if (out.size() > kMaxHistory) break;
-  }
-  return out;
-}
 
 constexpr std::array<std::string_view, 3> kPairNames = {"subject", "relation", "ns"};
 constexpr std::array<std::string_view, 4> kRecallNames = {"subject", "relation", "k", "ns"};
@@ -106,15 +74,15 @@ PyObject* kelno_history(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(PairArgs p, pair_args("history", args, kwargs, *handle));
     const cal::KelnoFacade& facade = *handle->facade;
-    auto versions = without_gil([&]() -> core::Result<std::vector<Version>> {
+    auto versions = without_gil([&]() -> core::Result<std::vector<store::HistoryEntry>> {
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, p.ns));
-      return facade.with_store([&](store::Kelno& s) { return version_history(s, p.ns, p.subject, p.relation); });
+      return facade.with_store([&](store::Kelno& s) { return store::history(s, p.ns, p.subject, p.relation); });
     });
     if (!versions) return std::unexpected(err(versions.error()));
     std::string out;
     core::JsonTextWriter writer(out);
     writer.begin_array();
-    for (const Version& v : *versions) {
+    for (const store::HistoryEntry& v : *versions) {
       writer.begin_object();
       writer.key("confidence").floating(v.confidence);
       writer.key("created_at").integer(v.created_at);

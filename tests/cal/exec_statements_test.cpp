@@ -297,7 +297,7 @@ TEST(ExecSingleCall, ArgumentsDefaultsAndFailures) {
   }
   {
     const std::string short_hex(63, 'a');
-    auto r = execute_runs_touching(short_hex, std::nullopt, facade);
+    auto r = execute_runs_touching(short_hex, std::nullopt, std::nullopt, facade);
     EXPECT_EQ(r.error().to_string(), "CAL-E015: Invalid hash \"" + short_hex + "\"");
     auto prefixed = execute_derived_from("sha256:" + std::string(64, 'a'), std::nullopt, facade);
     EXPECT_EQ(prefixed.error().code(), "CAL-E015");

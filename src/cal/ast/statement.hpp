@@ -14,6 +14,7 @@
 #include "cal/ast/box.hpp"
 #include "cal/ast/condition.hpp"
 #include "cal/ast/format_clause.hpp"
+#include "cal/ast/graph_statement.hpp"
 #include "cal/ast/grain_type_name.hpp"
 #include "cal/ast/pipeline_stage.hpp"
 #include "cal/ast/statement_kind.hpp"
@@ -152,7 +153,9 @@ struct AssembleStmt {
 struct CalStatement {
   using Node = std::variant<RecallStmt, SetOpStmt, ExistsStmt, AssembleStmt, ExplainStmt, BatchStmt,
                             CoalesceStmt, AddStmt, AddWorkflowStmt, SupersedeStmt, SupersedeWorkflowStmt,
-                            AccumulateStmt, RevertStmt, ForgetStmt, PurgeStmt, RememberStmt, MergeStmt>;
+                            AccumulateStmt, RevertStmt, ForgetStmt, PurgeStmt, RememberStmt, MergeStmt,
+                            RelatedStmt, NoveltyStmt, EntityAtStmt, DerivedFromStmt, RunTraceStmt,
+                            RunsTouchingStmt, ShowForksStmt>;
   Node node;
 
   StatementKind kind() const {
