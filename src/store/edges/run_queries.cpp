@@ -7,6 +7,7 @@
 #include "core/authz/ns_scope.hpp"
 #include "core/grain/grain_type.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/term_names.hpp"
 #include "store/recall/change_feed.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
@@ -95,10 +96,11 @@ core::Result<std::vector<std::pair<std::string, core::Hash>>> step_actions(Kelno
     }
   }
   std::ranges::sort(rows, std::greater<>{});
+  TermNames text_of(store);
   for (const auto& [seq, s, p] : rows) {
     if (out.size() >= static_cast<std::size_t>(bound)) break;
-    KELNO_TRY(auto subject, store.term_str(s));
-    KELNO_TRY(auto relation, store.term_str(p));
+    KELNO_TRY(auto subject, text_of(s));
+    KELNO_TRY(auto relation, text_of(p));
     if (!subject || !relation) continue;
     if (relation->size() <= kStepActionPrefix.size() || !relation->starts_with(kStepActionPrefix)) continue;
     auto runner = core::Hash::from_hex(*subject);

@@ -6,6 +6,7 @@
 #include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/term_names.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -36,9 +37,11 @@ std::string filtered_feed(const std::vector<std::int64_t>& ids, bool with_null) 
          " ORDER BY op_seq LIMIT ?2";
 }
 
-core::Result<std::vector<OpRecord>> read_feed(Kelno& store, std::string_view sql, std::int64_t cursor,
+// `hot`: the text is a program constant the backend may keep prepared.
+core::Result<std::vector<OpRecord>> read_feed(Kelno& store, std::string_view sql, bool hot, std::int64_t cursor,
                                               std::uint64_t limit) {
-  KELNO_TRY(auto rows, store.db().query(sql, {cursor, bound(limit)}));
+  KELNO_TRY(auto rows, hot ? store.db().query_hot(sql, {cursor, bound(limit)})
+                           : store.db().query(sql, {cursor, bound(limit)}));
   std::vector<OpRecord> out;
   out.reserve(rows.size());
   std::vector<std::optional<std::int64_t>> ns_ids;
@@ -53,9 +56,10 @@ core::Result<std::vector<OpRecord>> read_feed(Kelno& store, std::string_view sql
                            hash, std::nullopt});
     ns_ids.push_back(row.integer(4));
   }
+  TermNames text_of(store);
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (!ns_ids[i]) continue;
-    KELNO_TRY(out[i].ns, store.term_str(*ns_ids[i]));
+    KELNO_TRY(out[i].ns, text_of(*ns_ids[i]));
   }
   return out;
 }
@@ -65,7 +69,7 @@ core::Result<std::vector<OpRecord>> read_feed(Kelno& store, std::string_view sql
 core::Result<std::vector<OpRecord>> changes_since_inner(Kelno& store, std::int64_t cursor,
                                                         std::span<const std::string> namespaces,
                                                         std::uint64_t limit) {
-  if (namespaces.empty()) return read_feed(store, kFeedAll, cursor, limit);
+  if (namespaces.empty()) return read_feed(store, kFeedAll, true, cursor, limit);
   std::vector<std::int64_t> ids;
   for (const std::string& ns : namespaces) {
     KELNO_TRY_VOID(core::require_exact_ns("changes_since", ns));
@@ -76,23 +80,24 @@ core::Result<std::vector<OpRecord>> changes_since_inner(Kelno& store, std::int64
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   // A filter naming only unknown namespaces never widens to the whole feed.
   if (ids.empty()) return std::vector<OpRecord>{};
-  return read_feed(store, filtered_feed(ids, false), cursor, limit);
+  return read_feed(store, filtered_feed(ids, false), false, cursor, limit);
 }
 
 core::Result<std::vector<OpRecord>> changes_since_readable(Kelno& store, std::int64_t cursor,
                                                            const NamespaceFilter& readable, std::uint64_t limit) {
   KELNO_TRY(auto rows, store.db().query(kOplogNamespaces, {}));
   std::vector<std::int64_t> ids;
+  TermNames text_of(store);
   for (const Row& row : rows) {
     auto id = row.integer(0);
     if (!id) continue;
-    KELNO_TRY(auto name, store.term_str(*id));
+    KELNO_TRY(auto name, text_of(*id));
     if (name && readable(*name)) ids.push_back(*id);
   }
   std::ranges::sort(ids);
   const bool with_null = readable("");
   if (ids.empty() && !with_null) return std::vector<OpRecord>{};
-  return read_feed(store, filtered_feed(ids, with_null), cursor, limit);
+  return read_feed(store, filtered_feed(ids, with_null), false, cursor, limit);
 }
 
 core::Result<std::vector<core::DeserializedGrain>> decode_blob_rows(const std::vector<Row>& rows) {

@@ -6,6 +6,7 @@
 #include "core/authz/ns_scope.hpp"
 #include "core/text/trim.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/term_names.hpp"
 #include "store/recall/change_feed.hpp"
 #include "store/recall/egress.hpp"
 
@@ -18,23 +19,38 @@ constexpr std::string_view kObjectGrains =
     "SELECT g.blob FROM osp o JOIN grains g ON g.seq = o.seq\n"
     "                 WHERE o.ns = ?1 AND o.o = ?2 AND o.cur = 1 ORDER BY o.seq DESC LIMIT ?3";
 
-// The statements of one walk: over one namespace id (a bound parameter) or
-// over a fixed id list written into the text.
+// The statements of one walk: over one namespace id (a bound parameter;
+// the texts are program constants, so the backend may keep them prepared)
+// or over a fixed id list written into the text. Not copyable: the views
+// may point into the owned texts.
 struct StepStatements {
-  std::string out;
-  std::string in;
-  std::optional<std::int64_t> ns;  // set: ?1 is the namespace
+  explicit StepStatements(std::int64_t ns_id) : out(kOutStep), in(kInStep), ns(ns_id) {}
+  explicit StepStatements(const std::string& id_list)
+      : out_text("SELECT o FROM triples WHERE ns IN (" + id_list + ") AND s=?1 AND p=?2 AND cur=1 LIMIT 64"),
+        in_text("SELECT s FROM osp WHERE ns IN (" + id_list + ") AND o=?1 AND p=?2 AND cur=1 LIMIT 64"),
+        out(out_text),
+        in(in_text) {}
+  StepStatements(const StepStatements&) = delete;
+  StepStatements& operator=(const StepStatements&) = delete;
 
   Params params(std::int64_t entity, std::int64_t relation) const {
     if (ns) return {*ns, entity, relation};
     return {entity, relation};
   }
+
+  std::string out_text;
+  std::string in_text;
+  std::string_view out;
+  std::string_view in;
+  std::optional<std::int64_t> ns;  // set: ?1 is the namespace
 };
 
-core::Result<bool> take_rows(Kelno& store, const std::string& sql, Params params,
+core::Result<bool> take_rows(Kelno& store, std::string_view sql, bool hot, Params params,
                              std::unordered_set<std::int64_t>& visited, std::vector<std::int64_t>& found,
                              std::vector<std::int64_t>& next, std::uint64_t limit) {
-  KELNO_TRY(auto rows, store.db().query(sql, std::move(params)));
+  // The one-namespace statements are program constants, kept prepared; the
+  // scoped ones carry their id list in the text.
+  KELNO_TRY(auto rows, hot ? store.db().query_hot(sql, std::move(params)) : store.db().query(sql, std::move(params)));
   for (const Row& row : rows) {
     auto id = row.integer(0);
     if (!id || !visited.insert(*id).second) continue;
@@ -73,18 +89,19 @@ core::Result<std::vector<std::string>> walk(Kelno& store, const StepStatements& 
     for (std::size_t i = 0; i < frontier.size() && !full; ++i) {
       for (std::size_t r = 0; r < relations.size() && !full; ++r) {
         if (out) {
-          KELNO_TRY(full, take_rows(store, sql.out, sql.params(frontier[i], relations[r]), visited, found, next, limit));
+          KELNO_TRY(full, take_rows(store, sql.out, sql.ns.has_value(), sql.params(frontier[i], relations[r]), visited, found, next, limit));
         }
         if (in && !full) {
-          KELNO_TRY(full, take_rows(store, sql.in, sql.params(frontier[i], relations[r]), visited, found, next, limit));
+          KELNO_TRY(full, take_rows(store, sql.in, sql.ns.has_value(), sql.params(frontier[i], relations[r]), visited, found, next, limit));
         }
       }
     }
     frontier = std::move(next);
   }
   names.reserve(found.size());
+  TermNames text_of(store);
   for (std::int64_t id : found) {
-    KELNO_TRY(auto name, store.term_str(id));
+    KELNO_TRY(auto name, text_of(id));
     if (name) names.push_back(std::move(*name));
   }
   return names;
@@ -118,7 +135,8 @@ core::Result<std::vector<std::string>> related(Kelno& store, std::string_view ns
   KELNO_TRY_VOID(core::require_exact_ns("related", ns));
   KELNO_TRY(auto ns_id, store.term_lookup(ns));
   if (!ns_id) return std::vector<std::string>{};
-  KELNO_TRY(auto names, walk(store, StepStatements{std::string(kOutStep), std::string(kInStep), *ns_id}, request));
+  const StepStatements sql(*ns_id);
+  KELNO_TRY(auto names, walk(store, sql, request));
   KELNO_TRY_VOID(egress_strings_exit(store, ns, std::nullopt, names));
   return names;
 }
@@ -138,9 +156,7 @@ core::Result<std::vector<std::string>> related_scoped(Kelno& store, std::span<co
   if (ids.empty()) return std::vector<std::string>{};
   // Only dictionary ids reach the statement text.
   const std::string list = seq_csv(ids);
-  StepStatements sql{"SELECT o FROM triples WHERE ns IN (" + list + ") AND s=?1 AND p=?2 AND cur=1 LIMIT 64",
-                     "SELECT s FROM osp WHERE ns IN (" + list + ") AND o=?1 AND p=?2 AND cur=1 LIMIT 64",
-                     std::nullopt};
+  const StepStatements sql(list);
   KELNO_TRY(auto names, walk(store, sql, request));
   for (const std::string& ns : namespaces) KELNO_TRY_VOID(egress_strings_exit(store, ns, std::nullopt, names));
   return names;

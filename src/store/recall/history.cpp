@@ -3,6 +3,7 @@
 #include "core/kelno_error.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/term_names.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -100,14 +101,15 @@ core::Result<std::map<core::Hash, core::Hash>> supersession_map(Kelno& store, st
 core::Result<std::vector<ForkGroup>> open_forks(Kelno& store) {
   KELNO_TRY(auto rows, store.db().query(kForkedTriples, {}));
   std::vector<ForkGroup> groups;
+  TermNames text_of(store);
   for (const Row& row : rows) {
     auto ns = row.integer(0);
     auto s = row.integer(1);
     auto p = row.integer(2);
     if (!ns || !s || !p) continue;
-    KELNO_TRY(auto ns_text, store.term_str(*ns));
-    KELNO_TRY(auto s_text, store.term_str(*s));
-    KELNO_TRY(auto p_text, store.term_str(*p));
+    KELNO_TRY(auto ns_text, text_of(*ns));
+    KELNO_TRY(auto s_text, text_of(*s));
+    KELNO_TRY(auto p_text, text_of(*p));
     if (!ns_text || !s_text || !p_text) continue;
     KELNO_TRY(auto found, heads(store, *ns_text, *s_text, *p_text));
     ForkGroup group{std::move(*ns_text), std::move(*s_text), std::move(*p_text), {}};
