@@ -166,3 +166,18 @@ def test_cal_graph_statements(mem):
     assert mem.cal("SHOW FORKS") == '{"forks":[],"type":"forks"}'
     trace = json.loads(mem.cal('RUN TRACE "r1"'))
     assert trace["trace"] == {"produced": [], "recorded": []}
+
+
+def test_cal_novelty(path):
+    m = kelno.Kelno(path)
+    refused = json.loads(m.cal('NOVELTY "tea"'))
+    assert refused["type"] == "unsupported"
+    assert refused["message"].startswith("NOVELTY failed: VAL-E001")
+    m.set_embedder(lambda text: [1.0, float(len(text)), 0.5])
+    near = m.add_fact("alice", "likes", "green tea")
+    m.add_fact("alice", "likes", "a much longer drink name")
+    m.add_fact("bob", "likes", "green tea")
+    out = json.loads(m.cal('NOVELTY "green tea" SUBJECT "alice" LIMIT 1'))
+    assert out["type"] == "novelty_matches"
+    assert [x["hash"] for x in out["matches"]] == [near]
+    assert out["matches"][0]["similarity"] == pytest.approx(1.0)

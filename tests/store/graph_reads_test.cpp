@@ -15,6 +15,7 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/rebuild_links.hpp"
 #include "store/write/supersede.hpp"
+#include "gate_fixture.hpp"
 #include "write_fixture.hpp"
 
 namespace kelno::store {
@@ -344,6 +345,32 @@ TEST(LinkRebuild, RebuiltRowsEqualTheLiveRows) {
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM triples WHERE cur = 1 AND p = (SELECT id FROM terms WHERE term = "
                      "'mentions')"),
             1);
+}
+
+
+// Names and texts that leave these reads pass the namespace's egress: fork
+// subjects as identities, walked entity names and history objects as text.
+TEST(GraphReadsEgress, NamesLeaveThroughThePolicyOfTheirNamespace) {
+  TempMemory m;
+  testing::declare(m.store(), "team", R"({"mode":"egress"})");
+  core::Hash a = must(add(m.store(), fact_in("team", "alice", "knows", "bob@example.com", 1000)));
+  must(add(m.store(), fact_in("team", "alice", "knows", "carol@example.com", 2000)));
+  ASSERT_TRUE(m.store().db().execute("INSERT INTO heads(ns,s,p,seq,hash,created_at) SELECT ns,s,p,seq,hash,created_at "
+                                     "FROM grains WHERE hash = ?1",
+                                     {pb(std::span<const std::uint8_t>(a.bytes()))})
+                  .has_value());
+  const auto forks = ok(open_forks(m.store()));
+  ASSERT_EQ(forks.size(), 1U);
+  EXPECT_EQ(forks[0].subject.rfind("[PERSON_", 0), 0U) << forks[0].subject;
+  const auto names = walk(m.store(), "alice", {"knows"}, Direction::Out, 1, 64, "team");
+  ASSERT_EQ(names.size(), 2U);
+  for (const auto& name : names) EXPECT_EQ(name.rfind("[EMAIL_", 0), 0U) << name;
+  const auto versions = ok(history(m.store(), "team", "alice", "knows"));
+  ASSERT_FALSE(versions.empty());
+  EXPECT_EQ(versions[0].object.rfind("[EMAIL_", 0), 0U) << versions[0].object;
+  // An unpoliced namespace is untouched.
+  must(add(m.store(), fact_in("open", "alice", "knows", "dave@example.com")));
+  EXPECT_THAT(walk(m.store(), "alice", {"knows"}, Direction::Out, 1, 64, "open"), ElementsAre("dave@example.com"));
 }
 
 }  // namespace
