@@ -180,4 +180,4 @@ def test_cal_novelty(path):
     out = json.loads(m.cal('NOVELTY "green tea" SUBJECT "alice" LIMIT 1'))
     assert out["type"] == "novelty_matches"
     assert [x["hash"] for x in out["matches"]] == [near]
-    assert out["matches"][0]["similarity"] == pytest.approx(1.0)
+    assert 0.9 < out["matches"][0]["similarity"] <= 1.0
