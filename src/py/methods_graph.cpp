@@ -23,7 +23,7 @@
 #include "py/kelno_methods.hpp"
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
-#include "store/edges/run_queries.hpp"
+#include "store/edges/run_reads.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/change_feed.hpp"
 #include "store/recall/graph_walk.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/grain/event.hpp"
-#include "store/edges/run_queries.hpp"
+#include "store/edges/run_reads.hpp"
 #include "store/recall/change_feed.hpp"
 #include "store/recall/graph_walk.hpp"
 #include "store/recall/history.hpp"

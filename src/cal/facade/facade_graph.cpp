@@ -8,7 +8,7 @@
 #include "cal/facade/grain_json.hpp"
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/verb.hpp"
-#include "store/edges/run_queries.hpp"
+#include "store/edges/run_reads.hpp"
 #include "store/recall/change_feed.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/graph_walk.hpp"

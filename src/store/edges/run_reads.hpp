@@ -1,8 +1,10 @@
 #pragma once
-// Reads over what governed runs left behind: a run's own grains (matched by
-// the exact text of their `run_id`), what was derived from them, which grain
-// ran which node of a Workflow (execution-record links), and which runs
-// produced or refined a grain. Read only; every namespace is exact.
+// Reads that turn a governed run's traces back into answers: its journal
+// grains (by their run_id), what was derived from them, the execution
+// records of a workflow, and the runs that produced or refined a grain.
+// Every operation takes one exact namespace (a pattern is VAL-E001 naming
+// the operation); a name the term dictionary does not hold gives an empty
+// list. All bounded: 1024 rows a page or trace, 8 provenance levels.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,36 +20,33 @@ namespace kelno::store {
 
 class Kelno;
 
-inline constexpr std::uint64_t kMaxRunTrace = 1024;
-inline constexpr std::uint64_t kMaxStepActions = 1024;
-inline constexpr std::uint64_t kMaxRunsTouchingDepth = 8;
-// The relation of an execution record: this prefix, then the node id.
-inline constexpr std::string_view kStepActionPrefix = "mg:step_action:";
+inline constexpr std::uint64_t kRunPageCap = 1024;
+inline constexpr std::uint64_t kProvenanceDepthCap = 8;
 
-// The run's newest grains, at most min(limit, 1024), through egress for ns.
+struct RunGrain {
+  std::int64_t seq = 0;
+  core::DeserializedGrain grain;
+};
+
+// One page, oldest first, after the exclusive cursor; limit 0 counts as 1.
+// Not passed through egress: this is the journal as stored.
+core::Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std::string_view run_id,
+                                               std::int64_t after_seq, std::uint64_t limit);
+// The newest grains of the run, newest first, through the egress gate.
 core::Result<std::vector<core::DeserializedGrain>> run_trace(Kelno& store, std::string_view ns,
                                                              std::string_view run_id, std::uint64_t limit);
-
-// Grains derived from the run's trace (of the same limit) that are not part
-// of it, in discovery order, at most limit.
+// The grains derived from the trace that are not part of it, each once.
 core::Result<std::vector<core::DeserializedGrain>> run_yield(Kelno& store, std::string_view ns,
                                                              std::string_view run_id, std::uint64_t limit);
-
-// (node id, address of the grain that ran it), newest first, at most
-// min(limit, 1024); one node, or every node when none is given.
+// (node id, executing grain), newest first.
 core::Result<std::vector<std::pair<std::string, core::Hash>>> step_actions(Kelno& store, std::string_view ns,
                                                                            const core::Hash& workflow,
                                                                            const std::optional<std::string>& node,
                                                                            std::uint64_t limit);
-
-// Run ids that produced or refined the grain: a breadth-first walk over
-// provenance both ways within ns, up to min(depth, 8) hops, then the runs
-// that executed it when it is a tool definition. Each id once, in the order
-// first met.
+// Run ids met on a breadth-first provenance walk both ways (within ns),
+// then the runs that executed the grain when it is a tool definition.
 core::Result<std::vector<std::string>> runs_touching(Kelno& store, std::string_view ns, const core::Hash& hash,
                                                      std::uint64_t depth);
-
-// Run ids of the execution records of a tool definition, newest first.
 core::Result<std::vector<std::string>> runs_executing(Kelno& store, std::string_view ns, const core::Hash& hash);
 
 }  // namespace kelno::store
