@@ -267,6 +267,31 @@ PyMethodDef kelno_methods[] = {
                  "reindex_text()\n--\n\nRebuild the text index; returns the rows backfilled."),
     KELNO_METHOD("reindex_links", kelno_reindex_links,
                  "reindex_links()\n--\n\nRebuild the link indexes; returns the rows written."),
+    KELNO_METHOD("put_blob", kelno_put_blob,
+                 "put_blob(data)\n--\n\nStore bytes in the memory's blob store; returns their CAS URI."),
+    KELNO_METHOD("get_blob", kelno_get_blob, "get_blob(uri)\n--\n\nThe bytes stored under a CAS URI."),
+    KELNO_METHOD("add_embedding", kelno_add_embedding,
+                 "add_embedding(hash, vector)\n--\n\nInstall or replace the vector of a stored grain."),
+    KELNO_METHOD("add_embeddings", kelno_add_embeddings,
+                 "add_embeddings(items_json)\n--\n\nInstall [{hash, vector}, ...] in one transaction; "
+                 "returns {\"written\": n}."),
+    KELNO_METHOD("declared_embedding", kelno_declared_embedding,
+                 "declared_embedding()\n--\n\nThe file's embedding provenance {\"dim\", \"model\"}, or null."),
+    KELNO_METHOD("ensure_vector_index", kelno_ensure_vector_index,
+                 "ensure_vector_index(m=16, ef_construction=64, ef_search=40)\n--\n\nBuild the approximate "
+                 "vector index (server backends only)."),
+    KELNO_METHOD("drop_vector_index", kelno_drop_vector_index,
+                 "drop_vector_index()\n--\n\nDrop the approximate vector index, if any."),
+    KELNO_METHOD("vector_index", kelno_vector_index, "vector_index()\n--\n\nThe approximate vector index, if any."),
+    KELNO_METHOD("vector_recall_check", kelno_vector_recall_check,
+                 "vector_recall_check(queries_json, k=10, ns=None, ef_search=None)\n--\n\nGrade the "
+                 "approximate index against the exact scan (recall@k)."),
+    KELNO_METHOD("nearest", kelno_nearest,
+                 "nearest(text, subject=None, relation=None, k=5, ns=None)\n--\n\nThe current grains whose "
+                 "vectors lie nearest to the embedded text."),
+    KELNO_METHOD("nearest_vector", kelno_nearest_vector,
+                 "nearest_vector(vector, subject=None, relation=None, k=5, ns=None)\n--\n\nThe current "
+                 "grains whose vectors lie nearest to the vector."),
     {nullptr, nullptr, 0, nullptr},
 };
 

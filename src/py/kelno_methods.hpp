@@ -44,6 +44,21 @@ PyObject* kelno_recall_deadline_ms(PyObject* self, PyObject* args, PyObject* kwa
 PyObject* kelno_reindex_text(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_reindex_links(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_blob.cpp
+PyObject* kelno_put_blob(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_get_blob(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_vector.cpp
+PyObject* kelno_add_embedding(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_add_embeddings(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_declared_embedding(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_ensure_vector_index(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_drop_vector_index(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_vector_index(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_vector_recall_check(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_nearest(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_nearest_vector(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_command.cpp
 PyObject* kelno_set_embedder_command(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_set_reranker_command(PyObject* self, PyObject* args, PyObject* kwargs);

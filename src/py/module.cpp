@@ -4,6 +4,7 @@
 #include "py/call_guard.hpp"
 #include "py/kelno_class.hpp"
 #include "py/pack_error.hpp"
+#include "py/read_blob_offline.hpp"
 
 namespace kelno::py {
 namespace {
@@ -29,6 +30,7 @@ PyResult<void> fill_module(PyObject* module) {
   auto pack_error = pack_error_type();
   if (!pack_error) return std::unexpected(pack_error.error());
   if (auto added = add_object(module, "PackError", *pack_error); !added) return added;
+  if (auto added = add_read_blob_offline(module); !added) return added;
   if (PyModule_AddStringConstant(module, "__version__", kVersion) != 0) return python_error_set();
   return {};
 }

@@ -17,6 +17,7 @@
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "store/blob/blob_file.hpp"
 #include "store/clock.hpp"
 #include "store/ddl.hpp"
 #include "store/embedded_db.hpp"
@@ -146,14 +147,8 @@ Result<void> run_ddl(Db& db) {
   return {};
 }
 
-Result<void> make_blobs_dir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(db_err(ec.message() + ": " + dir));
-  if (!std::filesystem::is_directory(dir, ec))
-    return std::unexpected(db_err("File exists (os error 17): " + dir + " is not a directory"));
-  return {};
-}
+// Blobs are the memory's own data: the directory is the owner's alone.
+Result<void> make_blobs_dir(const std::string& dir) { return make_private_dir(dir); }
 
 Result<SecretKey> random_key() {
   SecretKey key;

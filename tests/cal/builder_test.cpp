@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kelno::cal {
 namespace {
 
@@ -329,6 +331,171 @@ TEST(BuilderSinks, AddressSinkMatchesTheRecordWriter) {
                                  AddressSink());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->to_hex(), "9b299cee65e43ec566fbe6ba66470d08978fe58b90b5045a3223ff8edce16290");
+}
+
+TEST(BuilderKinds, RefusalsOfTheKindSteps) {
+  struct Case {
+    const char* type;
+    const char* fields;
+    std::string expected;
+  } cases[] = {
+      {"observation", R"({"content":" \t\n"})", v("observation requires non-empty 'content'")},
+      {"observation", R"({"content":5})", v("observation requires non-empty 'content'")},
+      // The kind step comes before the envelope's confidence check.
+      {"observation", R"({"confidence":2})", v("observation requires non-empty 'content'")},
+      {"goal", R"({"description":"  ","object":"x"})",
+       v("goal requires non-empty 'description' (or 'object' as fallback)")},
+      {"goal", R"({"object":" "})", v("goal requires non-empty 'description' (or 'object' as fallback)")},
+      {"goal", "{}", v("goal requires non-empty 'description' (or 'object' as fallback)")},
+      {"event", R"({"content":"   "})", v("event requires non-empty 'content'")},
+      {"event", R"({"role":"bad","content_blocks":[]})", v("event requires non-empty 'content'")},
+      {"event", R"({"content":"hi","role":"Assistant"})",
+       v("event 'role' must be user, assistant, system, or tool, got \"Assistant\"")},
+      {"event", R"({"content":"hi","role":""})", v("event 'role' must be user, assistant, system, or tool, got \"\"")},
+      {"event", R"({"content":"hi","content_blocks":null,"token_usage":null})",
+       v("event 'content_blocks' invalid: invalid type: null, expected a sequence")},
+      {"event", R"({"content":"hi","content_blocks":[{"type":"text"}]})",
+       v("event 'content_blocks' invalid: missing field `text`")},
+      {"event", R"({"content":"hi","token_usage":{"input_tokens":10}})",
+       v("event 'token_usage' invalid: missing field `output_tokens`")},
+      {"event", R"({"content":"hi","token_usage":{"input_tokens":10,"output_tokens":-1}})",
+       v("event 'token_usage' invalid: invalid value: integer `-1`, expected u32")},
+      {"consent", R"({"user_id":" "})", v("consent requires non-empty 'subject_did'")},
+      {"consent", "{}", v("consent requires non-empty 'subject_did'")},
+      {"consent", R"({"subject_did":"did:a"})", v("consent grains require a non-empty 'user_id' field")},
+      {"consent", R"({"subject_did":"did:a","user_id":7})", v("consent grains require a non-empty 'user_id' field")},
+      {"consent", R"({"subject_did":"did:a","user_id":"   "})", v("consent grains require a non-empty 'user_id' field")},
+      {"skill", R"({"name":"   ","description":"d"})", v("skill requires non-empty 'name'")},
+      {"skill", R"({"name":5})", v("skill requires non-empty 'name'")},
+      {"skill", R"({"name":"n"})", v("skill requires non-empty 'description'")},
+      {"skill", R"({"name":"n","description":"d","proficiency":1.5})",
+       v("proficiency must be between 0.0 and 1.0, got 1.5")},
+      {"skill", R"({"name":"n","description":"d","proficiency":-0.25})",
+       v("proficiency must be between 0.0 and 1.0, got -0.25")},
+      {"skill", R"({"name":"n","description":"d","practice_count":4294967299})",
+       v("skill practice_count 4294967299 is out of range (0 to 4294967295)")},
+      {"skill", R"({"name":"n","description":"d","strategies":null})",
+       v("skill 'strategies' invalid: invalid type: null, expected a sequence")},
+      {"skill", R"({"name":"n","description":"d","strategies":[["c","w"]]})",
+       v("skill 'strategies' invalid: invalid length 2, expected struct SkillStrategy with 3 elements")},
+      {"skill", R"({"name":"n","description":"d","strategies":[{"condition":"c"}]})",
+       v("skill 'strategies' invalid: missing field `workflow`")},
+      {"skill", R"({"name":"n","description":"d","strategies":[{"workflow":"w","description":7}]})",
+       v("skill 'strategies' invalid: invalid type: integer `7`, expected a string")},
+      {"state", R"({"plan":["a"],"history":[1],"confidence":2})", v("confidence must be between 0.0 and 1.0, got 2")},
+      {"reasoning", "{}", "ok"},
+      {"consensus", "{}", "ok"},
+      {"state", "{}", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.type, c.fields), c.expected) << c.type << " " << c.fields;
+}
+
+TEST(BuilderKinds, ObservationAndGoalReads) {
+  auto o = built<core::Observation>("observation", R"({"content":"  it rained ","observer_id":3,"frame_id":"f",
+                                                       "compression_ratio":0.5,"subject":""})");
+  EXPECT_EQ(o.observer_id, "unknown");
+  EXPECT_EQ(o.observer_type, "agent");
+  EXPECT_EQ(o.subject, "");
+  EXPECT_EQ(o.object, "  it rained ");
+  EXPECT_EQ(o.frame_id, std::nullopt);
+  EXPECT_TRUE(o.common().extra_fields.empty());
+  EXPECT_EQ(o.common().context, std::nullopt);
+  EXPECT_EQ(built<core::Observation>("observation", R"({"content":"c","object":""})").object, "");
+
+  auto g = built<core::Goal>("goal", R"({"description":9,"object":"ship","goal_state":"failed","priority":"high",
+                                        "progress":0.5,"state":"x"})");
+  EXPECT_EQ(g.description, "ship");
+  EXPECT_EQ(g.object, "ship");
+  EXPECT_EQ(g.goal_state, core::GoalState::Active);
+  EXPECT_EQ(g.priority, std::nullopt);
+  EXPECT_EQ(g.progress, std::nullopt);
+  EXPECT_EQ(g.common().extra_fields, (std::map<std::string, json>{{"state", "x"}}));
+}
+
+TEST(BuilderKinds, EventAndStateReads) {
+  auto e = built<core::Event>("event", R"({"content":"hi","role":3,"run_id":null,"session_id":"s",
+      "content_blocks":[["tool_result","u","c"]],"token_usage":[10,2]})");
+  EXPECT_EQ(e.role, std::nullopt);
+  EXPECT_EQ(e.run_id, std::nullopt);
+  EXPECT_EQ(e.session_id, "s");
+  ASSERT_TRUE(e.content_blocks && e.content_blocks->size() == 1);
+  EXPECT_EQ(std::get<core::ToolResultBlock>(e.content_blocks->front()).is_error, std::nullopt);
+  EXPECT_EQ(e.token_usage, (core::TokenUsage{10, 2, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(built<core::Event>("event", R"({"content":"hi","content_blocks":[]})").content_blocks->empty());
+  EXPECT_EQ(built<core::Event>("event", R"({"content":"hi","run_id":"r1"})").run_id, "r1");
+
+  auto empty = built<core::State>("state", "{}");
+  EXPECT_EQ(empty.context, json::object());
+  EXPECT_EQ(empty.plan, std::nullopt);
+  auto both = built<core::State>("state", R"({"context":null,"data":5,"plan":["a",1,"b",null],"history":[1,{"x":2},"s"]})");
+  EXPECT_TRUE(both.context.is_null());
+  EXPECT_EQ(both.plan, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(both.history, (std::vector<json>{1, {{"x", 2}}, "s"}));
+  EXPECT_TRUE(both.common().extra_fields.empty()) << "data is on the state's list";
+  EXPECT_EQ(both.common().context, std::nullopt);
+  auto data = built<core::State>("state", R"({"data":{"k":1},"context_data":2,"plan":"a","history":{}})");
+  EXPECT_EQ(data.context, (json{{"k", 1}}));
+  EXPECT_EQ(data.plan, std::nullopt);
+  EXPECT_EQ(data.history, std::nullopt);
+  EXPECT_EQ(built<core::State>("state", R"({"plan":[]})").plan, std::vector<std::string>{});
+}
+
+TEST(BuilderKinds, ReasoningConsensusConsentReads) {
+  auto r = built<core::Reasoning>("reasoning", R"({"premises":["a"],"conclusion":5,"inference_method":"m"})");
+  EXPECT_TRUE(r.premises.empty());
+  EXPECT_EQ(r.conclusion, std::nullopt);
+  EXPECT_EQ(r.inference_method, "m");
+  EXPECT_TRUE(r.common().extra_fields.empty());
+
+  auto c = built<core::Consensus>("consensus", R"({"participating_observers":["a",2,"b"],"dissent_grains":"x",
+      "threshold":2,"agreement_count":3.0,"dissent_count":18446744073709551615})");
+  EXPECT_EQ(c.participating_observers, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(c.dissent_grains.empty());
+  EXPECT_EQ(c.threshold, 2.0);
+  EXPECT_EQ(c.agreement_count, 3);
+  EXPECT_EQ(c.dissent_count, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(built<core::Consensus>("consensus", R"({"agreement_count":3.5})").agreement_count, std::nullopt);
+
+  auto k = built<core::Consent>("consent", R"({"subject_did":" did:a ","user_id":"u","is_withdrawal":"true",
+      "grantee_did":"","witness_dids":["w"]})");
+  EXPECT_EQ(k.subject_did, " did:a ");
+  EXPECT_EQ(k.is_withdrawal, std::nullopt);
+  EXPECT_EQ(k.grantee_did, "");
+  EXPECT_TRUE(k.witness_dids.empty());
+  EXPECT_EQ(k.common().user_id, "u");
+  EXPECT_EQ(built<core::Consent>("consent", R"({"subject_did":"d","user_id":"u","is_withdrawal":true})").is_withdrawal,
+            true);
+}
+
+TEST(BuilderKinds, SkillReads) {
+  auto s = built<core::Skill>("skill", R"({"name":" n ","description":"d","allowed_tools":["search",5,null,"fetch"],
+      "resources":"r","proficiency":0.3,"practice_count":3.0,"transferable":"true",
+      "strategies":[["c","w",null],{"condition":"c2","workflow":"w2","weight":1}]})");
+  EXPECT_EQ(s.name, " n ");
+  EXPECT_EQ(s.allowed_tools, (std::vector<std::string>{"search", "fetch"}));
+  EXPECT_TRUE(s.resources.empty());
+  EXPECT_EQ(s.common().confidence, 0.3);
+  EXPECT_EQ(s.practice_count, 3u);
+  EXPECT_EQ(s.transferable, std::nullopt);
+  EXPECT_EQ(s.strategies, (std::vector<core::SkillStrategy>{{"c", "w", std::nullopt}, {"c2", "w2", std::nullopt}}));
+  // The envelope's confidence, read after the kind step, wins.
+  EXPECT_EQ(built<core::Skill>("skill", R"({"name":"n","description":"d","proficiency":0.3,"confidence":0.8})")
+                .common()
+                .confidence,
+            0.8);
+  EXPECT_EQ(built<core::Skill>("skill", R"({"name":"n","description":"d","practice_count":-2})").practice_count,
+            std::nullopt);
+  EXPECT_EQ(outcome("skill", R"({"name":"n","description":"d","proficiency":0})"), "ok");
+  EXPECT_EQ(outcome("skill", R"({"name":"n","description":"d","proficiency":1})"), "ok");
+}
+
+TEST(BuilderKinds, EveryHostAddableKindHasABranch) {
+  for (std::string_view name : core::registry::host_addable_type_names()) {
+    auto r = build_typed_grain(name, json::object());
+    if (!r) {
+      EXPECT_EQ(r.error().to_string().find("has no builder"), std::string::npos) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST(EventTokenUsage, CountsAreUnsigned32) {
   EXPECT_EQ(read(R"({"input_tokens":4294967296,"output_tokens":1})"), "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(read(R"({"input_tokens":1.0,"output_tokens":1})"), "invalid type: floating point `1.0`, expected u32");
   EXPECT_EQ(read("[1]"), "invalid length 1, expected struct TokenUsage with 4 elements");
+  EXPECT_EQ(read("[1,2,3,4,5]"), "invalid length 5, expected fewer elements in array");
 }
 
 TEST(EventGrain, EmptyBlockListChangesTheAddress) {

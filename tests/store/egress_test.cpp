@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/grain/event.hpp"
 #include "core/text/hex.hpp"
 #include "core/json/json_reader.hpp"
 #include "gate_fixture.hpp"
@@ -97,6 +98,27 @@ TEST(EgressTransform, IdentitiesOfOneBatchAreKnownToItsScansAndShareOneSession) 
   EXPECT_EQ(grains[1].get_str("object"), "tea");
   ASSERT_TRUE(m.store().anon().last_context);
   EXPECT_EQ(m.store().anon().last_context->first, "team");
+}
+
+TEST(EgressTransform, ASubjectWrittenAfterTheOpenIsKnownAtOnce) {
+  TempMemory m;
+  declare(m.store(), "team", R"({"mode":"egress"})");
+  add_person(m, "Zorblax Quen");
+  core::Event note("met Zorblax Quen at noon");
+  note.common().namespace_ = "team";
+  note.common().created_at = 1700000000001;
+  auto h = add(m.store(), note);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  // Read alone: the subject's own grain is not part of this read.
+  auto g = get(m.store(), *h);
+  ASSERT_TRUE(g.has_value()) << g.error().to_string();
+  const std::string content(g->get_str("content").value_or(""));
+  EXPECT_EQ(content.find("Zorblax"), std::string::npos) << content;
+  EXPECT_NE(content.find("[PERSON_"), std::string::npos) << content;
+
+  // Without a policy or the floor the write remembers nothing.
+  add_person(m, "Mirel Ostvang", "open");
+  EXPECT_FALSE(m.store().anon().known_identities.contains("open"));
 }
 
 TEST(EgressTransform, GrainsOfUnpolicedNamespacesAndUnengagedGatesAreUntouched) {

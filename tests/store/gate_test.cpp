@@ -3,7 +3,9 @@
 
 #include <set>
 
+#include "core/authz/subject_fingerprint.hpp"
 #include "gate_fixture.hpp"
+#include "store/governance/audit_subject.hpp"
 #include "store/recall/structural.hpp"
 #include "store/write/add_batch.hpp"
 #include "write_fixture.hpp"
@@ -229,6 +231,22 @@ TEST(GateMappings, MappingIdsChangePerOpenWithoutKeyMaterialAndStayWithIt) {
   EXPECT_NE(id_after_open(plain), id_after_open(plain));
   TempMemory keyed(with_anon_key());
   EXPECT_EQ(id_after_open(keyed), id_after_open(keyed));
+}
+
+TEST(GateAuditSubject, FingerprintsAreKeyedWithTheMemoryKey) {
+  AnonGate keyless;
+  EXPECT_EQ(audit_subject_fingerprint(keyless, "alice"), core::subject_fingerprint("alice"));
+  EXPECT_EQ(audit_subject_ref(keyless), "sha256-64/hex");
+  AnonGate keyed;
+  keyed.memory_key = with_anon_key().anon_key;
+  AnonGate other;
+  other.memory_key = with_anon_key(9).anon_key;
+  const std::string fp = audit_subject_fingerprint(keyed, "alice");
+  EXPECT_EQ(fp.size(), 16u);
+  EXPECT_NE(fp, core::subject_fingerprint("alice"));
+  EXPECT_NE(fp, audit_subject_fingerprint(other, "alice"));
+  EXPECT_EQ(fp, audit_subject_fingerprint(keyed, "alice"));
+  EXPECT_EQ(audit_subject_ref(keyed), "hmac-sha256-64/hex");
 }
 
 }  // namespace

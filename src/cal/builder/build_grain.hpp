@@ -18,8 +18,10 @@
 
 namespace kelno::cal {
 
-// The kinds this builder has a branch for.
-using BuiltGrain = std::variant<core::Fact, core::Workflow, core::Tool, core::Trigger>;
+// The kinds this builder has a branch for: every host-addable kind.
+using BuiltGrain = std::variant<core::Fact, core::Event, core::State, core::Workflow, core::Tool,
+                                core::Observation, core::Goal, core::Reasoning, core::Consensus,
+                                core::Consent, core::Skill, core::Trigger>;
 
 // Steps 1 to 7: the finished grain, not yet handed to a sink.
 core::Result<BuiltGrain> build_typed_grain(std::string_view grain_type, const Fields& fields);

@@ -131,6 +131,13 @@ std::vector<std::string> text_items(const nlohmann::json& array) {
   return out;
 }
 
+core::Result<std::uint32_t> u32_count(std::uint64_t n, std::string_view what) {
+  if (n > 0xFFFFFFFFull)
+    return std::unexpected(core::KelnoError::validation(
+        core::fill("{} {} is out of range (0 to 4294967295)", {what, core::num_u(n)})));
+  return static_cast<std::uint32_t>(n);
+}
+
 std::optional<std::string> non_blank(std::optional<std::string> text) {
   if (!text || is_blank(*text)) return std::nullopt;
   return text;

@@ -38,6 +38,10 @@ core::Result<std::string> require_text(const Fields& fields, std::string_view ke
                                        std::string_view kind);
 // The string elements of an array, in order; other elements skipped.
 std::vector<std::string> text_items(const nlohmann::json& array);
+// A count that the record keeps in 32 bits: a larger one is refused with
+// "{what} {n} is out of range (0 to 4294967295)" rather than cut to its low
+// bits, which would silently change a bound or a tally.
+core::Result<std::uint32_t> u32_count(std::uint64_t n, std::string_view what);
 // The text when it holds a character that is not white space.
 std::optional<std::string> non_blank(std::optional<std::string> text);
 using core::is_blank;

@@ -18,16 +18,12 @@ bool known(const std::vector<std::string>& nodes, std::string_view id) {
   return false;
 }
 
-// A count given as an unsigned integer literal; a value past 32 bits is
-// refused rather than cut to its low bits, which would silently change a
-// cycle bound or retry count.
+// A count given as an unsigned integer literal; other values leave it unset.
 core::Result<std::optional<std::uint32_t>> count_of(const nlohmann::json& v,
                                                     const std::string& what) {
   if (!v.is_number_unsigned()) return std::optional<std::uint32_t>{};
-  std::uint64_t n = v.get<std::uint64_t>();
-  if (n > 0xFFFFFFFFull)
-    return refuse(fill("workflow {} {} is out of range (0 to 4294967295)", {what, core::num_u(n)}));
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(n));
+  KELNO_TRY(std::uint32_t n, u32_count(v.get<std::uint64_t>(), "workflow " + what));
+  return std::optional<std::uint32_t>(n);
 }
 
 }  // namespace

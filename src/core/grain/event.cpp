@@ -159,8 +159,8 @@ std::expected<TokenUsage, std::string> token_usage_from_json(const Json& value) 
     create = find_field(value, "cache_creation_tokens");
     if (in == nullptr) return fail(missing_field("input_tokens"));
   } else if (value.is_array()) {
-    if (value.size() < 2 || value.size() > 4)
-      return fail(invalid_length(value.size(), "struct TokenUsage with 4 elements"));
+    if (value.size() < 2) return fail(invalid_length(value.size(), "struct TokenUsage with 4 elements"));
+    if (value.size() > 4) return fail(invalid_length(value.size(), "fewer elements in array"));
     in = &value[0];
     out = &value[1];
     if (value.size() > 2) read = &value[2];

@@ -19,4 +19,10 @@ core::Result<std::optional<std::string>> ingress_transform_text(Kelno& store, st
   return std::optional<std::string>{};
 }
 
+core::Result<std::optional<std::string>> ingress_transform_identity(Kelno& store, std::string_view ns,
+                                                                    std::string_view /*identity*/) {
+  KELNO_TRY_VOID(refuse_unapplied_ingress(store.anon(), ns));
+  return std::optional<std::string>{};
+}
+
 }  // namespace kelno::store

@@ -24,4 +24,9 @@ core::Result<void> refuse_unapplied_ingress(const AnonGate& gate, std::string_vi
 core::Result<std::optional<std::string>> ingress_transform_text(Kelno& store, std::string_view ns,
                                                                 std::string_view text);
 
+// The same for an identity (a fact's subject) that a store-side writer
+// stores: none means store it as given.
+core::Result<std::optional<std::string>> ingress_transform_identity(Kelno& store, std::string_view ns,
+                                                                    std::string_view identity);
+
 }  // namespace kelno::store

@@ -142,6 +142,8 @@ Result<std::vector<RankedHit>> rerank_pool(Kelno& store, std::string_view query,
       continue;
     }
     KELNO_TRY(auto g, core::deserialize_blob(std::span<const std::uint8_t>(*bytes)));
+    // The reranker is outside the store: its texts leave as any read does.
+    KELNO_TRY_VOID(egress_one(store, std::nullopt, g));
     texts.push_back(projected_text(g).value_or(std::string{}));
   }
   const Result<std::vector<float>> answer = store.reranker()->rerank(query, texts);

@@ -68,6 +68,15 @@ Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& has
     }
   }
 
+  // A subject becomes a known identity of its namespace as it is written,
+  // not only at the next open: egress replaces known identities inside other
+  // grains' texts, and a name written after the open must not slip through.
+  if (view.subject) {
+    AnonGate& gate = store.anon();
+    if (gate.egress_floor || gate.policies.contains(view.namespace_))
+      gate.remember_identity(view.namespace_, *view.subject);
+  }
+
   GrainPrep prep(hash);
   KELNO_TRY(prep.ns_id, store.term_id(view.namespace_));
   if (view.subject && view.relation && view.object) {

@@ -129,7 +129,8 @@ struct BatchRows {
   RowBatch docs{doc_insert()};
   RowBatch triples{triple_insert()};
   RowBatch osp{osp_insert()};
-  RowBatch latest{latest_insert()};
+  // Keyed by (ns, s, p).
+  RowBatch latest{latest_insert(), 3};
   RowBatch threads{thread_insert()};
   RowBatch runs{run_insert()};
   RowBatch corpus{corpus_insert()};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <set>
 
 namespace kelno::store {
 
@@ -20,11 +21,70 @@ MultiInsert::MultiInsert(std::string_view head, std::string_view row)
   }
 }
 
+namespace {
+
+// Orders keys of values; NULLs compare equal to each other, which is how a
+// conflict key would meet them (the store's keys are never NULL).
+struct KeyLess {
+  static int cmp(const SqlValue& a, const SqlValue& b) {
+    if (a.index() != b.index()) return a.index() < b.index() ? -1 : 1;
+    return std::visit(
+        [&](const auto& x) -> int {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            return 0;
+          } else {
+            const T& y = std::get<T>(b);
+            return x < y ? -1 : (y < x ? 1 : 0);
+          }
+        },
+        a);
+  }
+  bool operator()(const std::vector<SqlValue>& a, const std::vector<SqlValue>& b) const {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+      if (int c = cmp(a[i], b[i]); c != 0) return c < 0;
+    return a.size() < b.size();
+  }
+};
+
+}  // namespace
+
+std::vector<Params> RowBatch::segments_without_repeated_keys() {
+  const std::size_t width = insert_.width();
+  Params all;
+  for (Params& p : full_) std::move(p.begin(), p.end(), std::back_inserter(all));
+  std::move(open_.begin(), open_.end(), std::back_inserter(all));
+  full_.clear();
+  open_.clear();
+  std::vector<Params> segments(1);
+  std::set<std::vector<SqlValue>, KeyLess> keys;
+  for (std::size_t at = 0; at + width <= all.size(); at += width) {
+    const auto first = all.begin() + static_cast<std::ptrdiff_t>(at);
+    std::vector<SqlValue> key(first, first + static_cast<std::ptrdiff_t>(key_width_));
+    if (!keys.insert(std::move(key)).second) {
+      // A key met again starts a new segment; statements never span two.
+      segments.emplace_back();
+      keys.clear();
+      keys.insert(std::vector<SqlValue>(first, first + static_cast<std::ptrdiff_t>(key_width_)));
+    }
+    std::move(first, first + static_cast<std::ptrdiff_t>(width), std::back_inserter(segments.back()));
+  }
+  return segments;
+}
+
 Result<void> RowBatch::flush(Db& db) {
+  if (key_width_ > 0 && insert_.width() > 0) {
+    for (Params& segment : segments_without_repeated_keys()) KELNO_TRY_VOID(write_rows(db, {}, std::move(segment)));
+    return {};
+  }
   std::vector<Params> full = std::move(full_);
   Params open = std::move(open_);
   full_.clear();
   open_.clear();
+  return write_rows(db, std::move(full), std::move(open));
+}
+
+Result<void> RowBatch::write_rows(Db& db, std::vector<Params> full, Params open) {
   for (Params& params : full) {
     KELNO_TRY(auto done, db.execute_hot(insert_.sql(MultiInsert::kMaxRows), std::move(params)));
     (void)done;
@@ -35,7 +95,7 @@ Result<void> RowBatch::flush(Db& db) {
   while (rows > 0) {
     // Powers of two only, so that a table needs at most six prepared forms
     // whatever the batch sizes.
-    const std::size_t n = std::bit_floor(rows);
+    const std::size_t n = std::min(std::bit_floor(rows), MultiInsert::kMaxRows);
     Params params;
     if (n == rows && next == open.begin()) {
       params = std::move(open);

@@ -47,6 +47,12 @@ class MultiInsert {
 class RowBatch {
  public:
   explicit RowBatch(const MultiInsert& insert) : insert_(insert) {}
+  // For an INSERT OR REPLACE whose conflict key is the first `key_width`
+  // columns: a row whose key already occurs in the statement being built
+  // starts a new statement, since one statement may not touch a key twice
+  // on every backend. Rows keep their order, so the end state is that of
+  // one insert per row.
+  RowBatch(const MultiInsert& insert, std::size_t key_width) : insert_(insert), key_width_(key_width) {}
 
   // One row; exactly width() values, each moved in when it can be (a list
   // of SqlValue would copy every text and blob once more).
@@ -63,7 +69,14 @@ class RowBatch {
   Result<void> flush(Db& db);
 
  private:
+  // The rows cut where a key repeats.
+  std::vector<Params> segments_without_repeated_keys();
+  // `full` holds kMaxRows rows each; `open` any number, written in
+  // power-of-two statements.
+  Result<void> write_rows(Db& db, std::vector<Params> full, Params open);
+
   const MultiInsert& insert_;
+  std::size_t key_width_ = 0;
   // Parameters of full statements (kMaxRows rows each), passed on as they
   // are; then the rows of the statement still being filled.
   std::vector<Params> full_;

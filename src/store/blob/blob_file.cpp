@@ -1,0 +1,174 @@
+#include "store/blob/blob_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/text/hex.hpp"
+
+namespace kelno::store {
+namespace {
+
+constexpr int kTempAttempts = 8;
+
+KelnoError io_error(std::string_view what, const std::string& path, int error) {
+  return db_err(std::string(what) + " " + path + ": " + std::strerror(error) + " (os error " +
+                std::to_string(error) + ")");
+}
+
+KelnoError missing(std::string_view uri) { return db_err("blob missing: " + std::string(uri)); }
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Result<void> sync_dir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error("open directory", dir, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(io_error("sync directory", dir, errno));
+  return {};
+}
+
+// A temporary name nobody can predict, so no other user of the directory
+// can plant a file or a link there first.
+Result<std::string> temp_name(const std::string& final_path) {
+  std::uint8_t noise[8];
+  if (RAND_bytes(noise, sizeof noise) != 1) {
+    return std::unexpected(db_err("blob temporary name: the operating system's random source failed"));
+  }
+  return final_path + ".tmp-" + core::lower_hex(std::span<const std::uint8_t>(noise, sizeof noise));
+}
+
+}  // namespace
+
+std::string fs_blob_path(std::string_view blobs_dir, std::string_view hex) {
+  std::string out(blobs_dir);
+  out.push_back('/');
+  out.append(hex.substr(0, 2));
+  out.push_back('/');
+  out.append(hex.substr(2));
+  return out;
+}
+
+Result<void> make_private_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  const int error = errno;
+  struct stat st {};
+  if (error == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (error == EEXIST) {
+    return std::unexpected(db_err("File exists (os error 17): " + path + " is not a directory"));
+  }
+  return std::unexpected(io_error("create directory", path, error));
+}
+
+Result<void> write_blob_file(std::string_view blobs_dir, std::string_view hex, std::span<const std::uint8_t> stored) {
+  const std::string dir(blobs_dir);
+  const std::string sub = dir + "/" + std::string(hex.substr(0, 2));
+  const std::string path = fs_blob_path(blobs_dir, hex);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+
+  KELNO_TRY_VOID(make_private_dir(dir));
+  KELNO_TRY_VOID(make_private_dir(sub));
+
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < kTempAttempts && raw < 0; ++attempt) {
+    KELNO_TRY(temp, temp_name(path));
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) return std::unexpected(io_error("create", temp, errno));
+  }
+  if (raw < 0) return std::unexpected(io_error("create", temp, EEXIST));
+  Fd fd(raw);
+  auto fail = [&](std::string_view what, int error) {
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error(what, temp, error));
+  };
+  if (!write_all(fd.get(), stored.data(), stored.size())) return fail("write", errno);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.close() != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return sync_dir(sub);
+}
+
+Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, std::string_view uri) {
+  const std::string path = fs_blob_path(blobs_dir, hex);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(missing(uri));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(missing(uri));
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(missing(uri));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+Result<BlobFileHead> read_blob_head(std::string_view blobs_dir, std::string_view hex, std::string_view uri,
+                                    std::size_t prefix) {
+  const std::string path = fs_blob_path(blobs_dir, hex);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(missing(uri));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("stat", path, errno));
+  BlobFileHead head;
+  head.size = static_cast<std::uint64_t>(st.st_size);
+  head.prefix.resize(prefix);
+  std::size_t got = 0;
+  while (got < prefix) {
+    const ssize_t n = ::read(fd.get(), head.prefix.data() + got, prefix - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.prefix.resize(got);
+  return head;
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,63 @@
+#include "store/blob/cas_uri.hpp"
+
+#include <algorithm>
+
+#include "core/crypto/sha256.hpp"
+#include "core/text/hex.hpp"
+
+namespace kelno::store {
+namespace {
+
+constexpr std::size_t kDigits = 64;
+
+// The 64 digits after the prefix, folded to lower case; none otherwise.
+std::optional<std::string> digits_after_prefix(std::string_view uri) {
+  if (uri.size() != kCasPrefix.size() + kDigits) return std::nullopt;
+  std::string out(uri.substr(kCasPrefix.size()));
+  for (char& c : out) {
+    if (core::hex_digit_value(c) < 0) return std::nullopt;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::string> cas_hex(std::string_view uri) {
+  if (!uri.starts_with(kCasPrefix)) {
+    return std::unexpected(core::KelnoError::validation("not a cas uri: " + std::string(uri)));
+  }
+  auto digits = digits_after_prefix(uri);
+  if (!digits) return std::unexpected(core::KelnoError::validation("malformed cas uri: " + std::string(uri)));
+  return std::move(*digits);
+}
+
+std::string cas_digest_hex(std::span<const std::uint8_t> bytes) {
+  const auto digest =
+      core::sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return core::lower_hex(digest);
+}
+
+std::string cas_uri_of_hex(std::string_view hex) { return std::string(kCasPrefix) + std::string(hex); }
+
+std::vector<std::string> cas_hexes(const core::DeserializedGrain& grain) {
+  std::vector<std::string> out;
+  const nlohmann::json* refs = grain.find("content_refs");
+  if (refs == nullptr || !refs->is_array()) return out;
+  for (const nlohmann::json& ref : *refs) {
+    if (!ref.is_object()) continue;
+    const nlohmann::json* uri = nullptr;
+    if (auto it = ref.find("uri"); it != ref.end() && it->is_string()) {
+      uri = &*it;
+    } else if (auto u = ref.find("u"); u != ref.end() && u->is_string()) {
+      uri = &*u;
+    }
+    if (uri == nullptr) continue;
+    const auto& text = uri->get_ref<const std::string&>();
+    if (!text.starts_with(kCasPrefix)) continue;
+    if (auto digits = digits_after_prefix(text)) out.push_back(std::move(*digits));
+  }
+  return out;
+}
+
+}  // namespace kelno::store

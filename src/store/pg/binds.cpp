@@ -1,0 +1,186 @@
+#include "store/pg/binds.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace kelno::store::pg {
+
+using core::KelnoError;
+using core::Result;
+
+namespace {
+
+template <class T>
+std::string big_endian(T value) {
+  using U = std::make_unsigned_t<T>;
+  auto u = static_cast<U>(value);
+  std::string out(sizeof(T), '\0');
+  for (std::size_t i = 0; i < sizeof(T); ++i) out[sizeof(T) - 1 - i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  return out;
+}
+
+template <class U>
+U read_big_endian(const char* p) {
+  U v = 0;
+  for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>((v << 8) | static_cast<unsigned char>(p[i]));
+  return v;
+}
+
+const char* variant_name(const SqlValue& v) {
+  switch (v.index()) {
+    case 1: return "Integer";
+    case 2: return "Real";
+    case 3: return "Text";
+    case 4: return "Blob";
+    default: return "Null";
+  }
+}
+
+bool is_text_type(Oid t) { return t == kTextOid || t == kVarcharOid; }
+
+// The encoding of one non-null value, or none for a pairing outside the
+// table.
+std::optional<std::string> encode(const SqlValue& v, Oid type) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    if (type == kInt8Oid) return big_endian<std::int64_t>(*i);
+    if (type == kInt4Oid) {
+      if (*i < INT32_MIN || *i > INT32_MAX) return std::nullopt;
+      return big_endian<std::int32_t>(static_cast<std::int32_t>(*i));
+    }
+    if (is_text_type(type)) return std::to_string(*i);
+    if (type == kFloat8Oid) return big_endian<std::uint64_t>(std::bit_cast<std::uint64_t>(static_cast<double>(*i)));
+    return std::nullopt;
+  }
+  if (const auto* r = std::get_if<double>(&v)) {
+    if (type == kFloat4Oid) return big_endian<std::uint32_t>(std::bit_cast<std::uint32_t>(static_cast<float>(*r)));
+    if (type == kFloat8Oid) return big_endian<std::uint64_t>(std::bit_cast<std::uint64_t>(*r));
+    return std::nullopt;
+  }
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    if (type == kNameOid || is_text_type(type)) return *s;
+    return std::nullopt;
+  }
+  if (const auto* b = std::get_if<Bytes>(&v)) {
+    if (type == kByteaOid) return std::string(b->begin(), b->end());
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string type_name(Oid oid) {
+  switch (oid) {
+    case kBoolOid: return "bool";
+    case kByteaOid: return "bytea";
+    case kNameOid: return "name";
+    case kInt8Oid: return "int8";
+    case kInt2Oid: return "int2";
+    case kInt4Oid: return "int4";
+    case kTextOid: return "text";
+    case kFloat4Oid: return "float4";
+    case kFloat8Oid: return "float8";
+    case kUnknownOid: return "unknown";
+    case kVarcharOid: return "varchar";
+    case 1700: return "numeric";
+    case 114: return "json";
+    case 3802: return "jsonb";
+    case 1114: return "timestamp";
+    case 1184: return "timestamptz";
+    default: return "oid " + std::to_string(oid);
+  }
+}
+
+Result<EncodedParams> encode_params(const Params& params, const std::vector<Oid>& types) {
+  EncodedParams out;
+  out.storage.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const SqlValue& v = params[i];
+    if (std::holds_alternative<std::nullptr_t>(v)) {
+      out.storage.emplace_back();
+      continue;
+    }
+    const Oid type = i < types.size() ? types[i] : 0;
+    auto bytes = encode(v, type);
+    if (!bytes)
+      return std::unexpected(KelnoError::storage("error serializing parameter " + std::to_string(i) + ": cannot bind " +
+                                                 variant_name(v) + " to " + type_name(type)));
+    out.storage.push_back(std::move(*bytes));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const bool null = std::holds_alternative<std::nullptr_t>(params[i]);
+    out.values.push_back(null ? nullptr : out.storage[i].data());
+    out.lengths.push_back(static_cast<int>(out.storage[i].size()));
+    out.formats.push_back(1);
+  }
+  return out;
+}
+
+Result<std::vector<Row>> decode_rows(const PGresult* result) {
+  const int rows = PQntuples(result);
+  const int cols = PQnfields(result);
+  std::vector<Oid> types(static_cast<std::size_t>(cols));
+  for (int c = 0; c < cols; ++c) {
+    types[static_cast<std::size_t>(c)] = PQftype(result, c);
+    switch (types[static_cast<std::size_t>(c)]) {
+      case kBoolOid: case kByteaOid: case kNameOid: case kTextOid: case kVarcharOid: case kUnknownOid:
+      case kInt8Oid: case kInt4Oid: case kInt2Oid: case kFloat4Oid: case kFloat8Oid:
+        break;
+      default:
+        return std::unexpected(KelnoError::storage("unmapped postgres column type " +
+                                                   type_name(types[static_cast<std::size_t>(c)]) + " at index " +
+                                                   std::to_string(c) + " \xE2\x80\x94 extend row_to_row"));
+    }
+  }
+  std::vector<Row> out;
+  out.reserve(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    Row row;
+    row.values.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      if (PQgetisnull(result, r, c)) {
+        row.values.emplace_back(nullptr);
+        continue;
+      }
+      const char* p = PQgetvalue(result, r, c);
+      const auto len = static_cast<std::size_t>(PQgetlength(result, r, c));
+      const Oid t = types[static_cast<std::size_t>(c)];
+      auto wrong = [&]() {
+        return std::unexpected(KelnoError::storage("error deserializing column " + std::to_string(c) + ": " +
+                                                   std::to_string(len) + " bytes are not a " + type_name(t)));
+      };
+      switch (t) {
+        case kBoolOid:
+          if (len != 1) return wrong();
+          row.values.emplace_back(std::int64_t{p[0] != 0 ? 1 : 0});
+          break;
+        case kByteaOid: row.values.emplace_back(Bytes(p, p + len)); break;
+        case kInt8Oid:
+          if (len != 8) return wrong();
+          row.values.emplace_back(static_cast<std::int64_t>(read_big_endian<std::uint64_t>(p)));
+          break;
+        case kInt4Oid:
+          if (len != 4) return wrong();
+          row.values.emplace_back(std::int64_t{static_cast<std::int32_t>(read_big_endian<std::uint32_t>(p))});
+          break;
+        case kInt2Oid:
+          if (len != 2) return wrong();
+          row.values.emplace_back(std::int64_t{static_cast<std::int16_t>(read_big_endian<std::uint16_t>(p))});
+          break;
+        case kFloat4Oid:
+          if (len != 4) return wrong();
+          row.values.emplace_back(static_cast<double>(std::bit_cast<float>(read_big_endian<std::uint32_t>(p))));
+          break;
+        case kFloat8Oid:
+          if (len != 8) return wrong();
+          row.values.emplace_back(std::bit_cast<double>(read_big_endian<std::uint64_t>(p)));
+          break;
+        default: row.values.emplace_back(std::string(p, len)); break;
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace kelno::store::pg

@@ -1,0 +1,52 @@
+#pragma once
+// One open PostgreSQL session and what the store keeps beside it: the
+// session's prepared statements and the vector-search settings last set on
+// it. A connection belongs to one checkout at a time, so nothing here is
+// locked.
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kelno::store::pg {
+
+struct ConnFinish {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnFinish>;
+
+struct ResultClear {
+  void operator()(PGresult* res) const { PQclear(res); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultClear>;
+
+// A statement prepared on one session, with the parameter types the server
+// inferred for it.
+struct PreparedStatement {
+  std::string name;
+  std::vector<Oid> param_types;
+};
+
+struct PooledConn {
+  explicit PooledConn(ConnPtr c) : client(std::move(c)) {}
+
+  ConnPtr client;
+  // Final PostgreSQL text -> prepared statement; at most kMaxStatements.
+  std::unordered_map<std::string, PreparedStatement> statements;
+  std::uint64_t next_statement = 1;
+  std::optional<std::uint32_t> session_ef_search;
+  bool session_exact_scan = false;
+  // Whether the server asked for a password on this session.
+  bool used_password = false;
+
+  static constexpr std::size_t kMaxStatements = 512;
+
+  // Whether the client reports its connection as ended (by either side).
+  bool closed() const { return client == nullptr || PQstatus(client.get()) == CONNECTION_BAD; }
+};
+
+}  // namespace kelno::store::pg

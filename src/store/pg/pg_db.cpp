@@ -1,0 +1,238 @@
+#include "store/pg/pg_db.hpp"
+
+#include <charconv>
+
+#include "store/pg/binds.hpp"
+#include "store/pg/dialect.hpp"
+#include "store/pg/pg_err.hpp"
+
+namespace kelno::store::pg {
+
+using core::ErrorKind;
+
+namespace {
+
+bool is_storage(const KelnoError& e) { return e.kind() == ErrorKind::Storage; }
+bool is_stale(const KelnoError& e) { return is_storage(e) && e.payload().starts_with("postgres error 26000"); }
+
+// The server is asked to forget every statement the cache forgets, so that
+// a long-lived session does not keep hundreds of unused plans.
+void clear_statements(PooledConn& conn) {
+  conn.statements.clear();
+  if (conn.closed()) return;
+  ResultPtr r(PQexec(conn.client.get(), "DEALLOCATE ALL"));
+}
+
+// A statement prepared on `conn` with the parameter types the server
+// inferred. A hot statement is prepared once per connection under a name;
+// any other is prepared unnamed for this one call.
+Result<PreparedStatement> prepare(PooledConn& conn, const std::string& text, bool hot) {
+  if (hot) {
+    if (auto it = conn.statements.find(text); it != conn.statements.end()) return it->second;
+  }
+  // A full cache is emptied before the next statement is added.
+  if (hot && conn.statements.size() >= PooledConn::kMaxStatements) clear_statements(conn);
+  PGconn* c = conn.client.get();
+  PreparedStatement stmt;
+  if (hot) stmt.name = "kelno_" + std::to_string(conn.next_statement++);
+  ResultPtr prepared(PQprepare(c, stmt.name.c_str(), text.c_str(), 0, nullptr));
+  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK && !hot) return std::unexpected(pg_err(prepared.get(), c));
+  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
+    return std::unexpected(KelnoError::storage("prepare failed: " + pg_err(prepared.get(), c).to_string() +
+                                               " \xE2\x80\x94 translated SQL: " + text));
+  ResultPtr described(PQdescribePrepared(c, stmt.name.c_str()));
+  if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(described.get(), c));
+  const int n = PQnparams(described.get());
+  for (int i = 0; i < n; ++i) stmt.param_types.push_back(PQparamtype(described.get(), i));
+  if (hot) conn.statements.emplace(text, stmt);
+  return stmt;
+}
+
+std::uint64_t changed_rows(const PGresult* r) {
+  const char* text = PQcmdTuples(const_cast<PGresult*>(r));
+  std::uint64_t n = 0;
+  if (text != nullptr) std::from_chars(text, text + std::char_traits<char>::length(text), n);
+  return n;
+}
+
+Result<void> simple_batch(PooledConn& conn, const std::string& sql) {
+  PGconn* c = conn.client.get();
+  ResultPtr r(PQexec(c, sql.c_str()));
+  const auto status = PQresultStatus(r.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+  // PQexec keeps only the last result; a failure of an earlier statement
+  // ends the batch and is that last result, so success above is success of
+  // every statement.
+  return {};
+}
+
+}  // namespace
+
+PgDb::~PgDb() {
+  if (txn_) (void)end_txn("ROLLBACK");
+}
+
+bool PgDb::is_connection_dead(const KelnoError& e) {
+  if (!is_storage(e)) return false;
+  const std::string& m = e.payload();
+  for (std::string_view needle : {"57P01", "57P02", "57P03", "postgres error 08", "connection closed",
+                                  "connection unexpectedly closed", "server closed the connection unexpectedly",
+                                  "no connection to the server"})
+    if (m.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+bool PgDb::is_lost_bootstrap_race(const KelnoError& e) {
+  if (!is_storage(e)) return false;
+  const std::string& m = e.payload();
+  return m.find("postgres error 23505") != std::string::npos || m.find("postgres error 42P06") != std::string::npos ||
+         m.find("postgres error 42710") != std::string::npos;
+}
+
+KelnoError PgDb::explain_stale(KelnoError e) {
+  if (!is_stale(e)) return e;
+  return KelnoError::storage(
+      e.payload() +
+      " \xE2\x80\x94 a prepared statement was unknown to this backend mid-transaction, which is what a "
+      "transaction-mode pooler that does not track prepared statements does; use PgBouncer 1.21+ with "
+      "max_prepared_statements > 0 (or another pooler that tracks them), or session mode");
+}
+
+Result<std::string> PgDb::translated(std::string_view sql, bool use_cache) {
+  if (use_cache) {
+    if (auto it = translated_cache_.find(std::string(sql)); it != translated_cache_.end()) return it->second;
+  }
+  KELNO_TRY(auto text, translate(sql, layout_));
+  if (use_cache) translated_cache_.insert_or_assign(std::string(sql), text);
+  return text;
+}
+
+Result<void> PgDb::align_session(Checkout& checkout) {
+  if (txn_) return {};
+  PooledConn& conn = checkout.conn();
+  std::string sql;
+  if (conn.session_ef_search != ef_search_) {
+    if (ef_search_) sql += "SET hnsw.ef_search = " + std::to_string(*ef_search_) + "; ";
+    else sql += "RESET hnsw.ef_search; ";
+  }
+  if (conn.session_exact_scan != exact_vector_scan_) {
+    sql += exact_vector_scan_ ? "SET enable_indexscan = off; SET enable_bitmapscan = off; "
+                              : "RESET enable_indexscan; RESET enable_bitmapscan; ";
+  }
+  if (sql.empty()) return {};
+  KELNO_TRY_VOID(simple_batch(conn, sql));
+  conn.session_ef_search = ef_search_;
+  conn.session_exact_scan = exact_vector_scan_;
+  return {};
+}
+
+Result<std::uint64_t> PgDb::attempt(std::string_view sql, const Params& params, bool hot, std::vector<Row>* rows) {
+  KELNO_TRY(auto text, translated(sql, hot));
+  std::optional<Checkout> own;
+  Checkout* use = nullptr;
+  if (txn_) {
+    use = &*txn_;
+  } else {
+    KELNO_TRY(auto c, PgPool::checkout(pool_));
+    own.emplace(std::move(c));
+    use = &*own;
+  }
+  auto run = [&]() -> Result<std::uint64_t> {
+    KELNO_TRY_VOID(align_session(*use));
+    PooledConn& conn = use->conn();
+    KELNO_TRY(auto stmt, prepare(conn, text, hot));
+    KELNO_TRY(auto encoded, encode_params(params, stmt.param_types));
+    PGconn* c = conn.client.get();
+    ResultPtr r(PQexecPrepared(c, stmt.name.c_str(), static_cast<int>(params.size()), encoded.values.data(),
+                               encoded.lengths.data(), encoded.formats.data(), 1));
+    const auto status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      auto error = pg_err(r.get(), c);
+      if (is_stale(error)) clear_statements(conn);
+      return std::unexpected(std::move(error));
+    }
+    if (rows != nullptr) {
+      KELNO_TRY(*rows, decode_rows(r.get()));
+      return rows->size();
+    }
+    return changed_rows(r.get());
+  };
+  auto outcome = run();
+  if (!outcome && (use->conn().closed() || is_connection_dead(outcome.error()))) use->mark_broken();
+  return outcome;
+}
+
+Result<std::uint64_t> PgDb::run_execute(std::string_view sql, Params params, bool hot) {
+  auto first = attempt(sql, params, hot, nullptr);
+  if (first) return first;
+  if (hot && !txn_ && is_stale(first.error())) return attempt(sql, params, hot, nullptr);
+  return std::unexpected(explain_stale(std::move(first).error()));
+}
+
+Result<std::vector<Row>> PgDb::run_query(std::string_view sql, Params params, bool hot) {
+  std::vector<Row> rows;
+  auto first = attempt(sql, params, hot, &rows);
+  if (first) return rows;
+  if (!txn_ && ((hot && is_stale(first.error())) || is_connection_dead(first.error()))) {
+    rows.clear();
+    KELNO_TRY_VOID(attempt(sql, params, hot, &rows));
+    return rows;
+  }
+  return std::unexpected(explain_stale(std::move(first).error()));
+}
+
+Result<std::uint64_t> PgDb::execute(std::string_view sql, Params params) {
+  return run_execute(sql, std::move(params), false);
+}
+Result<std::vector<Row>> PgDb::query(std::string_view sql, Params params) {
+  return run_query(sql, std::move(params), false);
+}
+Result<std::uint64_t> PgDb::execute_hot(std::string_view sql, Params params) {
+  return run_execute(sql, std::move(params), true);
+}
+Result<std::vector<Row>> PgDb::query_hot(std::string_view sql, Params params) {
+  return run_query(sql, std::move(params), true);
+}
+
+Result<void> PgDb::begin() {
+  if (txn_) return {};
+  KELNO_TRY(auto checkout, PgPool::checkout(pool_));
+  PooledConn& conn = checkout.conn();
+  std::string sql = "BEGIN";
+  if (!ef_search_ && conn.session_ef_search) sql += "; SET LOCAL hnsw.ef_search TO DEFAULT";
+  if (ef_search_ && conn.session_ef_search != ef_search_)
+    sql += "; SET LOCAL hnsw.ef_search = " + std::to_string(*ef_search_);
+  if (exact_vector_scan_ && !conn.session_exact_scan)
+    sql += "; SET LOCAL enable_indexscan = off; SET LOCAL enable_bitmapscan = off";
+  if (!exact_vector_scan_ && conn.session_exact_scan)
+    sql += "; SET LOCAL enable_indexscan TO DEFAULT; SET LOCAL enable_bitmapscan TO DEFAULT";
+  if (auto done = simple_batch(conn, sql); !done) {
+    if (conn.closed() || is_connection_dead(done.error())) checkout.mark_broken();
+    return done;
+  }
+  txn_.emplace(std::move(checkout));
+  return {};
+}
+
+Result<void> PgDb::end_txn(const char* word) {
+  if (!txn_) return {};
+  Checkout checkout = std::move(*txn_);
+  txn_.reset();
+  auto done = simple_batch(checkout.conn(), word);
+  if (!done && (checkout.conn().closed() || is_connection_dead(done.error()))) checkout.mark_broken();
+  return done;
+}
+
+Result<void> PgDb::commit() { return end_txn("COMMIT"); }
+Result<void> PgDb::rollback() { return end_txn("ROLLBACK"); }
+
+Result<void> PgDb::batch(std::string_view sql) {
+  const std::string text(sql);
+  if (txn_) return simple_batch(txn_->conn(), text);
+  KELNO_TRY(auto checkout, PgPool::checkout(pool_));
+  auto done = simple_batch(checkout.conn(), text);
+  if (!done && (checkout.conn().closed() || is_connection_dead(done.error()))) checkout.mark_broken();
+  return done;
+}
+
+}  // namespace kelno::store::pg

@@ -1,0 +1,90 @@
+#pragma once
+// The Db backend over one PostgreSQL memory schema. Statements are
+// translated into the PostgreSQL dialect, run on a connection checked out
+// of the memory's pool (or on the one an open transaction holds) and
+// retried once in two cases only: a hot statement whose prepared statement
+// vanished on the server (outside a transaction), and a read that met a
+// dead connection (outside a transaction). Writes are never repeated.
+//
+// States: out of a transaction (no held checkout) or in one (`txn_` holds
+// the connection). begin moves in; commit, rollback and destruction move
+// out unconditionally.
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "store/db.hpp"
+#include "store/pg/layout.hpp"
+#include "store/pg/pool.hpp"
+
+namespace kelno::store::pg {
+
+class PgDb : public Db {
+ public:
+  PgDb(std::shared_ptr<PgPool> pool, PgLayout layout) : pool_(std::move(pool)), layout_(std::move(layout)) {}
+  ~PgDb() override;
+  PgDb(const PgDb&) = delete;
+  PgDb& operator=(const PgDb&) = delete;
+
+  Result<std::uint64_t> execute(std::string_view sql, Params params) override;
+  Result<std::vector<Row>> query(std::string_view sql, Params params) override;
+  Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
+  Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
+  Result<void> begin() override;
+  Result<void> commit() override;
+  Result<void> rollback() override;
+  bool prefers_batched_reads() const override { return true; }
+  Result<void> ensure_embeddings(std::uint32_t dim) override;
+  Result<void> ensure_ann_index(std::uint32_t m, std::uint32_t ef_construction, std::uint32_t ef_search) override;
+  Result<void> drop_ann_index() override;
+  Result<void> set_ann_ef_search(std::uint32_t ef_search) override;
+  Result<std::optional<std::uint32_t>> ann_ef_search() override;
+  Result<void> set_exact_vector_scan(bool on) override;
+  Result<std::optional<std::string>> ann_index_name() override;
+  Result<std::optional<ReservedRange>> reserve_write(std::uint64_t seq_count, std::uint64_t op_count,
+                                                     std::uint64_t clock_count, std::int64_t clock_floor,
+                                                     std::int64_t clock_min) override;
+  Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
+  Result<std::optional<std::int64_t>> lookup_term(std::string_view term) override;
+  Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override;
+  Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;
+  Result<std::optional<CollectionStats>> collection_stats() override;
+  std::string_view for_update() const override { return " FOR UPDATE"; }
+  Result<std::optional<TermList>> terms_with_prefix(std::string_view prefix) override;
+  bool seeds_state_at_open() const override { return false; }
+  bool drops_fts_index_at_open() const override { return false; }
+
+  // The translated text of a store statement (cached for hot ones).
+  Result<std::string> translated(std::string_view sql, bool use_cache);
+  const PgLayout& layout() const { return layout_; }
+  const std::shared_ptr<PgPool>& pool() const { return pool_; }
+  bool in_txn() const { return txn_.has_value(); }
+  // Runs a simple-query batch (several statements, no parameters, no rows)
+  // on a pooled connection or the transaction's.
+  Result<void> batch(std::string_view sql);
+
+  // Tests on converted errors.
+  static bool is_connection_dead(const KelnoError& error);
+  static bool is_lost_bootstrap_race(const KelnoError& error);
+  static KelnoError explain_stale(KelnoError error);
+
+ private:
+  struct Outcome;
+  Result<std::uint64_t> run_execute(std::string_view sql, Params params, bool hot);
+  Result<std::vector<Row>> run_query(std::string_view sql, Params params, bool hot);
+  // One attempt; `rows` receives the rows of a query.
+  Result<std::uint64_t> attempt(std::string_view sql, const Params& params, bool hot,
+                                std::vector<Row>* rows);
+  Result<void> align_session(Checkout& conn);
+  Result<void> end_txn(const char* word);
+
+  std::shared_ptr<PgPool> pool_;
+  PgLayout layout_;
+  std::optional<Checkout> txn_;
+  std::optional<std::uint32_t> ef_search_;
+  bool exact_vector_scan_ = false;
+  std::unordered_map<std::string, std::string> translated_cache_;
+};
+
+}  // namespace kelno::store::pg

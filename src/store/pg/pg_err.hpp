@@ -1,0 +1,18 @@
+#pragma once
+// PostgreSQL client failures as store errors: STO-E001 whose text is
+// "postgres error {SQLSTATE}: {primary message}" for an error the server
+// sent, and the client's own text otherwise.
+#include <libpq-fe.h>
+
+#include <string>
+
+#include "core/kelno_error.hpp"
+
+namespace kelno::store::pg {
+
+// From a failed result (may be null: then the connection's message).
+core::KelnoError pg_err(const PGresult* result, const PGconn* conn);
+// The client's own text of a connection-level failure, on one line.
+std::string client_text(const char* message);
+
+}  // namespace kelno::store::pg

@@ -1,0 +1,234 @@
+#include "store/pg/pool.hpp"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "store/pg/pg_err.hpp"
+#include "store/pg/url.hpp"
+
+namespace kelno::store::pg {
+
+using core::KelnoError;
+using core::Result;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string ttl_text(PgPool::Ttl ttl) { return ttl ? std::to_string(ttl->count()) + "s" : "never"; }
+
+}  // namespace
+
+// The process-wide map of pools and the reaper thread that sweeps it. The
+// reaper runs while some registered pool has a time-to-live; the registry
+// joins it when the process ends.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper registry;
+    return registry;
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    wake_.notify_all();
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> for_url(std::string_view dsn) {
+    KELNO_TRY(auto size, pool_size(dsn));
+    KELNO_TRY(auto ttl, pool_idle_ttl(dsn));
+    std::string key = pool_key(dsn);
+    std::lock_guard lock(mu_);
+    if (auto it = pools_.find(key); it != pools_.end()) {
+      const std::shared_ptr<PgPool>& pool = it->second;
+      std::vector<std::string> notes;
+      if (pool->size() != size)
+        notes.push_back("postgres pool for this DSN was sized at " + std::to_string(pool->size()) +
+                        " connections by an earlier open in this process; ?pool=" + std::to_string(size) +
+                        " (or $KELNO_PG_POOL) does not resize it");
+      if (pool->idle_ttl() != ttl)
+        notes.push_back("postgres pool for this DSN reaps idle connections after " + ttl_text(pool->idle_ttl()) +
+                        " by an earlier open in this process; ?pool_idle_secs=" + ttl_text(ttl) +
+                        " (or $KELNO_PG_POOL_IDLE_SECS) does not change it");
+      std::optional<std::string> note;
+      for (std::string& n : notes) note = note ? *note + "; " + n : n;
+      return std::pair{pool, note};
+    }
+    // The connection settings are checked once here, so that a DSN the
+    // client or the TLS policy refuses never becomes a pool.
+    KELNO_TRY_VOID(pgtls::plan_connect(key));
+    auto pool = std::make_shared<PgPool>(key, size, ttl);
+    pools_.emplace(std::move(key), pool);
+    if (!running_ && any_ttl()) {
+      if (thread_.joinable()) thread_.join();  // a sweep loop that has ended
+      running_ = true;
+      thread_ = std::thread([this] { run(); });
+    }
+    return std::pair{pool, std::optional<std::string>{}};
+  }
+
+  bool running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  bool registered(std::string_view key) {
+    std::lock_guard lock(mu_);
+    return pools_.contains(std::string(key));
+  }
+
+ private:
+  Reaper() = default;
+
+  bool any_ttl() const {
+    return std::any_of(pools_.begin(), pools_.end(), [](const auto& e) { return e.second->idle_ttl().has_value(); });
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      const auto now = Clock::now();
+      std::vector<std::unique_ptr<PooledConn>> expired;
+      std::vector<std::shared_ptr<PgPool>> dropped;
+      for (auto it = pools_.begin(); it != pools_.end();) {
+        const std::shared_ptr<PgPool>& pool = it->second;
+        if (!pool->idle_ttl()) {
+          ++it;
+          continue;
+        }
+        auto gone = pool->take_expired(now);
+        std::move(gone.begin(), gone.end(), std::back_inserter(expired));
+        if (pool->idle_count() == 0 && pool.use_count() == 1) {
+          dropped.push_back(pool);
+          it = pools_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!any_ttl()) {
+        running_ = false;
+        lock.unlock();
+        return;  // the connections and pools above close on the way out
+      }
+      auto period = std::chrono::milliseconds(30'000);
+      for (const auto& [key, pool] : pools_)
+        if (auto ttl = pool->idle_ttl())
+          period = std::min(period, std::chrono::duration_cast<std::chrono::milliseconds>(*ttl) / 2);
+      period = std::clamp(period, std::chrono::milliseconds(250), std::chrono::milliseconds(30'000));
+      // Closing sends a terminate message to each server: done without the
+      // registry lock, so opens and checkouts do not wait on it.
+      lock.unlock();
+      expired.clear();
+      dropped.clear();
+      lock.lock();
+      wake_.wait_for(lock, period, [this] { return stopping_; });
+    }
+    running_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<std::string, std::shared_ptr<PgPool>, std::less<>> pools_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> PgPool::for_url(std::string_view dsn) {
+  return Reaper::instance().for_url(dsn);
+}
+
+bool reaper_running() { return Reaper::instance().running(); }
+bool pool_registered(std::string_view key) { return Reaper::instance().registered(key); }
+
+std::size_t PgPool::idle_count() {
+  std::lock_guard lock(idle_mu_);
+  return idle_.size();
+}
+
+std::vector<std::unique_ptr<PooledConn>> PgPool::take_expired(Clock::time_point now) {
+  std::vector<std::unique_ptr<PooledConn>> out;
+  std::lock_guard lock(idle_mu_);
+  std::vector<std::pair<Clock::time_point, std::unique_ptr<PooledConn>>> kept;
+  for (auto& [at, conn] : idle_) {
+    const auto age = now > at ? now - at : Clock::duration::zero();
+    if (age < *idle_ttl_ && !conn->closed()) kept.emplace_back(at, std::move(conn));
+    else out.push_back(std::move(conn));
+  }
+  idle_ = std::move(kept);
+  return out;
+}
+
+void PgPool::release_permit() {
+  std::lock_guard lock(permit_mu_);
+  ++free_permits_;
+  permit_cv_.notify_one();
+}
+
+void PgPool::give_back(std::unique_ptr<PooledConn> conn) {
+  std::lock_guard lock(idle_mu_);
+  idle_.emplace_back(Clock::now(), std::move(conn));
+}
+
+Result<Checkout> PgPool::checkout(const std::shared_ptr<PgPool>& pool) {
+  {
+    std::unique_lock lock(pool->permit_mu_);
+    pool->permit_cv_.wait(lock, [&] { return pool->free_permits_ > 0; });
+    --pool->free_permits_;
+  }
+  while (true) {
+    std::unique_ptr<PooledConn> conn;
+    {
+      std::lock_guard lock(pool->idle_mu_);
+      if (pool->idle_.empty()) break;
+      conn = std::move(pool->idle_.back().second);
+      pool->idle_.pop_back();
+    }
+    if (!conn->closed()) return Checkout(pool, std::move(conn));
+  }
+  auto plan = pgtls::plan_connect(pool->key_);
+  if (!plan) {
+    pool->release_permit();
+    return std::unexpected(std::move(plan).error());
+  }
+  auto client = pgtls::connect(*plan);
+  if (!client) {
+    pool->release_permit();
+    return std::unexpected(std::move(client).error());
+  }
+  ResultPtr set(PQexec(client->get(), "SET search_path TO public, ext"));
+  if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+    auto error = pg_err(set.get(), client->get());
+    pool->release_permit();
+    return std::unexpected(std::move(error));
+  }
+  auto conn = std::make_unique<PooledConn>(std::move(*client));
+  conn->used_password = PQconnectionUsedPassword(conn->client.get()) == 1;
+  return Checkout(pool, std::move(conn));
+}
+
+Checkout& Checkout::operator=(Checkout&& other) noexcept {
+  if (this != &other) {
+    end();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    broken_ = other.broken_;
+  }
+  return *this;
+}
+
+void Checkout::end() {
+  if (!pool_) return;
+  if (conn_ && !broken_ && !conn_->closed()) pool_->give_back(std::move(conn_));
+  conn_.reset();
+  // The connection is back among the idle ones before the permit is, so the
+  // waiter that gets the permit finds it.
+  auto pool = std::move(pool_);
+  pool_.reset();
+  pool->release_permit();
+}
+
+}  // namespace kelno::store::pg

@@ -1,0 +1,154 @@
+#include "store/vector/nearest.hpp"
+
+#include <limits>
+#include <unordered_set>
+
+#include "store/kelno.hpp"
+#include "store/vector/grain_embeddings.hpp"
+#include "store/write/insert_prepped.hpp"
+
+namespace kelno::store {
+namespace {
+
+std::int64_t limit_param(std::uint64_t k) {
+  return k > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(k);
+}
+
+Result<void> check_query_vector(Kelno& store, std::span<const float> vector) {
+  if (vector.empty()) return std::unexpected(KelnoError::validation("embedding vector must be non-empty"));
+  return check_declared_width(store, vector.size());
+}
+
+// Filters after the base text, numbered from `next`; the limit comes last.
+std::string filtered(std::string base, bool subject, bool relation, int next) {
+  if (subject) base += " AND g.s = ?" + std::to_string(next++);
+  if (relation) base += " AND g.p = ?" + std::to_string(next++);
+  return base + " ORDER BY dist LIMIT ?" + std::to_string(next);
+}
+
+}  // namespace
+
+Result<std::vector<VectorHit>> nearest_scoped(Kelno& store, std::string_view scope,
+                                              const std::optional<std::string>& subject,
+                                              const std::optional<std::string>& relation,
+                                              std::string_view vector_text, std::uint64_t k) {
+  std::vector<VectorHit> hits;
+  KELNO_TRY(const auto ns_ids, store.ns_param_ids(scope));
+  if (ns_ids.empty()) return hits;
+  std::optional<std::int64_t> s;
+  std::optional<std::int64_t> p;
+  if (subject) {
+    KELNO_TRY(s, store.term_lookup(*subject));
+    if (!s) return hits;
+  }
+  if (relation) {
+    KELNO_TRY(p, store.term_lookup(*relation));
+    if (!p) return hits;
+  }
+
+  std::string sql;
+  Params params;
+  if (ns_ids.size() == 1) {
+    sql = filtered(
+        "SELECT g.hash, vector_distance_cos(e.vec, vector32(?2)) AS dist FROM embeddings e JOIN grains g ON "
+        "g.seq = e.seq WHERE g.ns = ?1 AND g.svt IS NULL",
+        s.has_value(), p.has_value(), 3);
+    params = {ns_ids.front(), std::string(vector_text)};
+  } else {
+    sql = filtered(
+        "SELECT g.hash, vector_distance_cos(e.vec, vector32(?1)) AS dist FROM embeddings e JOIN grains g ON "
+        "g.seq = e.seq WHERE g.ns IN (" + seq_csv(ns_ids) + ") AND g.svt IS NULL",
+        s.has_value(), p.has_value(), 2);
+    params = {std::string(vector_text)};
+  }
+  if (s) params.emplace_back(*s);
+  if (p) params.emplace_back(*p);
+  params.emplace_back(limit_param(k));
+  KELNO_TRY(const auto rows, store.db().query(sql, std::move(params)));
+
+  hits.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto bytes = row.blob(0);
+    if (!bytes || bytes->size() != 32) continue;
+    auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes));
+    if (!hash) continue;
+    double distance = 1.0;
+    if (auto r = row.real(1)) {
+      distance = *r;
+    } else if (auto n = row.integer(1)) {
+      distance = static_cast<double>(*n);
+    }
+    hits.push_back({*hash, static_cast<float>(1.0 - distance)});
+  }
+  return hits;
+}
+
+Result<std::vector<VectorHit>> nearest_vector(Kelno& store, std::string_view scope,
+                                              const std::optional<std::string>& subject,
+                                              const std::optional<std::string>& relation,
+                                              std::span<const float> vector, std::uint64_t k) {
+  KELNO_TRY_VOID(check_query_vector(store, vector));
+  return nearest_scoped(store, scope, subject, relation, vec_to_json(vector), k);
+}
+
+Result<std::vector<VectorHit>> nearest_semantic(Kelno& store, std::string_view scope,
+                                                const std::optional<std::string>& subject,
+                                                const std::optional<std::string>& relation,
+                                                std::string_view text, std::uint64_t k) {
+  if (!store.embedder()) {
+    return std::unexpected(KelnoError::validation(
+        "semantic nearest-neighbour search requires an installed embedder; none is installed"));
+  }
+  KELNO_TRY(const Vector vector, store.embedder()->embed_as(text, false));
+  return nearest_scoped(store, scope, subject, relation, vec_to_json(vector), k);
+}
+
+Result<VectorRecallReport> vector_recall_check(Kelno& store, std::string_view scope,
+                                               std::span<const Vector> queries, std::uint64_t k) {
+  if (k == 0) return std::unexpected(KelnoError::validation("recall@k needs k >= 1"));
+  if (queries.empty()) return std::unexpected(KelnoError::validation("recall@k needs at least one query vector"));
+  for (const Vector& q : queries) KELNO_TRY_VOID(check_query_vector(store, q));
+  Db& db = store.db();
+  VectorRecallReport report;
+  report.k = k;
+  KELNO_TRY(report.ef_search, db.ann_ef_search());
+  KELNO_TRY(report.index, db.ann_index_name());
+  if (!report.index) {
+    report.recall = 1.0F;
+    return report;
+  }
+  report.queries = queries.size();
+
+  std::vector<std::vector<VectorHit>> approximate;
+  for (const Vector& q : queries) {
+    KELNO_TRY(auto hits, nearest_vector(store, scope, std::nullopt, std::nullopt, q, k));
+    approximate.push_back(std::move(hits));
+  }
+  KELNO_TRY_VOID(db.set_exact_vector_scan(true));
+  Result<std::vector<std::vector<VectorHit>>> exact = std::vector<std::vector<VectorHit>>{};
+  for (const Vector& q : queries) {
+    auto hits = nearest_vector(store, scope, std::nullopt, std::nullopt, q, k);
+    if (!hits) {
+      exact = std::unexpected(hits.error());
+      break;
+    }
+    exact->push_back(std::move(*hits));
+  }
+  KELNO_TRY_VOID(db.set_exact_vector_scan(false));
+  if (!exact) return std::unexpected(exact.error());
+
+  std::uint64_t total = 0;
+  std::uint64_t found = 0;
+  for (std::size_t i = 0; i < std::min(approximate.size(), exact->size()); ++i) {
+    std::unordered_set<core::Hash> truth;
+    for (const VectorHit& h : (*exact)[i]) truth.insert(h.hash);
+    total += (*exact)[i].size();
+    for (const VectorHit& h : approximate[i]) found += truth.count(h.hash);
+  }
+  if (total > 0) report.recall = static_cast<float>(found) / static_cast<float>(total);
+  return report;
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,101 @@
+#include "store/write/capture.hpp"
+
+#include <algorithm>
+
+#include "core/grain/event.hpp"
+#include "core/grain/fact.hpp"
+#include "core/json/json_extract.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/text/fill.hpp"
+#include "core/text/trim.hpp"
+#include "store/governance/ingress_text.hpp"
+#include "store/kelno.hpp"
+#include "store/write/add_batch.hpp"
+
+namespace kelno::store {
+namespace {
+
+constexpr double kDefaultConfidence = 0.8;
+
+// NaN stays NaN, which the record writer refuses, rather than being
+// passed off as some confidence.
+double clamp_unit(double v) { return v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v; }
+
+std::string trimmed_text(const core::Json& element, std::string_view key) {
+  if (!element.is_object()) return {};
+  const core::Json* v = core::find_field(element, key);
+  if (v == nullptr || !v->is_string()) return {};
+  return std::string(core::trim_white_space(v->get_ref<const std::string&>()));
+}
+
+core::KelnoError not_an_array(std::string_view reason) {
+  return core::KelnoError::validation(
+      core::fill("facts must be a JSON array of {subject, relation, object, confidence}: {}", {reason}));
+}
+
+}  // namespace
+
+core::Result<std::vector<FactDraft>> FactDraft::from_json_array(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::unexpected(not_an_array(parsed.error().to_string()));
+  if (!parsed->is_array())
+    return std::unexpected(not_an_array(core::invalid_type(core::describe_json(*parsed), "a sequence").message()));
+  std::vector<FactDraft> drafts;
+  drafts.reserve(parsed->size());
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    const core::Json& element = (*parsed)[i];
+    FactDraft d{trimmed_text(element, "subject"), trimmed_text(element, "relation"),
+                trimmed_text(element, "object"), kDefaultConfidence};
+    if (d.subject.empty() || d.relation.empty() || d.object.empty())
+      return std::unexpected(core::KelnoError::validation(
+          core::fill("facts[{}] needs a non-empty subject, relation, and object", {core::num_u(i)})));
+    if (const core::Json* c = core::find_field(element, "confidence"); c != nullptr && c->is_number())
+      d.confidence = c->get<double>();
+    d.confidence = clamp_unit(d.confidence);
+    drafts.push_back(std::move(d));
+  }
+  return drafts;
+}
+
+core::Result<core::Hash> capture(Kelno& store, std::string_view ns, std::string_view content,
+                                 const CaptureOptions& options) {
+  KELNO_TRY(auto rewritten, ingress_transform_text(store, ns, content));
+  core::Event event(rewritten ? std::move(*rewritten) : std::string(content));
+  event.common().namespace_ = std::string(ns);
+  if (options.session_id) event.session_id = *options.session_id;
+  if (options.role) event.role = core::parse_role(*options.role);
+  if (options.run_id && !options.run_id->empty()) {
+    KELNO_TRY_VOID(core::validate_run_id(*options.run_id));
+    event.run_id = *options.run_id;
+  }
+  if (options.observer && !options.observer->empty())
+    event.common().extra_fields.insert_or_assign("observer", core::Json(*options.observer));
+  return add(store, event);
+}
+
+core::Result<std::vector<core::Hash>> attach_facts(Kelno& store, std::string_view ns, const core::Hash& event,
+                                                   const std::vector<FactDraft>& drafts,
+                                                   const AttachOptions& options) {
+  const std::string parent = event.to_hex();
+  std::vector<core::Hash> out;
+  out.reserve(drafts.size());
+  for (const FactDraft& draft : drafts) {
+    KELNO_TRY(auto subject, ingress_transform_identity(store, ns, draft.subject));
+    KELNO_TRY(auto object, ingress_transform_text(store, ns, draft.object));
+    core::Fact fact(subject ? std::move(*subject) : draft.subject, draft.relation,
+                    object ? std::move(*object) : draft.object);
+    core::GrainCommon& c = fact.common();
+    c.confidence = clamp_unit(draft.confidence);
+    c.namespace_ = std::string(ns);
+    c.derived_from = parent;
+    c.source_type = "derived";
+    c.verification_status = options.verification_status;
+    if (options.extractor_model) c.extra_fields.insert_or_assign("extractor_model", core::Json(*options.extractor_model));
+    const core::AddableDyn* one[] = {&fact};
+    KELNO_TRY(auto hashes, add_batch_inner(store, one));
+    out.push_back(hashes.front());
+  }
+  return out;
+}
+
+}  // namespace kelno::store
