@@ -248,6 +248,20 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("entity_at", kelno_entity_at,
                  "entity_at(subject, relation, at, axis='world', ns=None)\n--\n\nThe version of a pair "
                  "true (world) or known (knowledge) at an instant in epoch milliseconds."),
+    KELNO_METHOD("related", kelno_related,
+                 "related(start, relations, direction='out', depth=2, limit=64, ns=None)\n--\n\nEntities "
+                 "reached from start over the comma-listed relations, in discovery order."),
+    KELNO_METHOD("thread_tail", kelno_thread_tail,
+                 "thread_tail(session, n=20, ns=None)\n--\n\nThe last n turns of a conversation, oldest "
+                 "first."),
+    KELNO_METHOD("provenance", kelno_provenance,
+                 "provenance(source_hash)\n--\n\nThe grains derived from a source grain, newest first."),
+    KELNO_METHOD("step_actions", kelno_step_actions,
+                 "step_actions(workflow, node=None, limit=64, ns=None)\n--\n\nWhich grains ran which nodes "
+                 "of a workflow, newest first."),
+    KELNO_METHOD("changes_since", kelno_changes_since,
+                 "changes_since(after_op_seq=0, limit=500, ns=None)\n--\n\nThe op-log change feed after a "
+                 "cursor, in ascending op sequence."),
     KELNO_METHOD("search", kelno_search,
                  "search(query, subject=None, relation=None, k=10, ns=None)\n--\n\nHybrid free-text "
                  "recall; scored grains, best first."),

@@ -27,6 +27,13 @@ PyObject* kelno_history(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_recall(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_entity_at(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_graph.cpp
+PyObject* kelno_related(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_thread_tail(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_provenance(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_step_actions(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_changes_since(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);
 

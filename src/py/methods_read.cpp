@@ -23,6 +23,7 @@
 #include "py/py_values.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/recall/history.hpp"
 #include "store/recall/structural.hpp"
 
 namespace kelno::py {

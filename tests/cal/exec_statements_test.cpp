@@ -67,6 +67,10 @@ class RecordingFacade : public testing::TestFacade {
     last_limit = limit;
     return core::Json::array();
   }
+  core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash&, std::uint64_t depth) const override {
+    last_limit = depth;
+    return std::vector<core::Json>{};
+  }
   core::Result<std::optional<core::Json>> cal_entity_at(std::string_view, std::string_view, std::int64_t,
                                                         std::string_view axis) const override {
     last_axis = std::string(axis);
@@ -296,8 +300,15 @@ TEST(ExecSingleCall, ArgumentsDefaultsAndFailures) {
     EXPECT_EQ(facade.last_limit, 64U);
   }
   {
+    // Depth: 4 unless given, never more than 8.
+    const std::string hex(64, 'a');
+    for (auto [given, asked] : std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>>{
+             {std::nullopt, 4}, {2, 2}, {8, 8}, {20, 8}}) {
+      ASSERT_TRUE(execute_runs_touching(hex, given, std::nullopt, facade).has_value());
+      EXPECT_EQ(facade.last_limit, asked);
+    }
     const std::string short_hex(63, 'a');
-    auto r = execute_runs_touching(short_hex, std::nullopt, facade);
+    auto r = execute_runs_touching(short_hex, std::nullopt, std::nullopt, facade);
     EXPECT_EQ(r.error().to_string(), "CAL-E015: Invalid hash \"" + short_hex + "\"");
     auto prefixed = execute_derived_from("sha256:" + std::string(64, 'a'), std::nullopt, facade);
     EXPECT_EQ(prefixed.error().code(), "CAL-E015");

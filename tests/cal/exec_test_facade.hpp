@@ -140,7 +140,7 @@ class TestFacade : public CalStoreFacade {
   core::Result<core::Json> cal_run_trace(std::string_view, std::uint64_t) const override {
     return unavailable<core::Json>();
   }
-  core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash&) const override {
+  core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash&, std::uint64_t) const override {
     return unavailable<std::vector<core::Json>>();
   }
   core::Result<std::vector<core::Json>> cal_derived_from(const core::Hash&) const override {

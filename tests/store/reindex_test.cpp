@@ -257,7 +257,7 @@ TEST_F(ReindexTest, LinkRebuildGivesTheRowsOfAFreshAdd) {
   EXPECT_EQ(dump_all(m, kLinkTables), fresh);
 }
 
-TEST_F(ReindexTest, LinkRebuildMarksSupersededAndDropsStaleReverseRows) {
+TEST_F(ReindexTest, LinkRebuildKeepsSupersededRowsRetiredAndDropsStaleReverseRows) {
   LinkMemory lm;
   TempMemory& m = lm.m;
   const std::int64_t seq = lm.seq_of(lm.subject_only);
@@ -270,8 +270,10 @@ TEST_F(ReindexTest, LinkRebuildMarksSupersededAndDropsStaleReverseRows) {
   ASSERT_TRUE(m.store().rebuild_link_indexes().has_value());
 
   EXPECT_EQ(m.scalar("SELECT cur FROM triples WHERE seq = ?1 AND p IS NULL", {seq}), 0);
-  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM triples WHERE seq = ?1 AND p IS NOT NULL AND cur = 1", {seq}), 1);
-  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM osp WHERE seq = ?1 AND cur = 1", {seq}), 1);
+  // Its link rows come back too, retired like every row of a superseded grain.
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM triples WHERE seq = ?1 AND p IS NOT NULL AND cur = 0", {seq}), 1);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM osp WHERE seq = ?1 AND cur = 0", {seq}), 1);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM triples WHERE seq = ?1 AND cur = 1", {seq}), 0);
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM osp WHERE p = (SELECT id FROM terms WHERE term = 'likes')"), 0);
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM osp WHERE p = (SELECT id FROM terms WHERE term = 'mg:harness')"), 1);
 }

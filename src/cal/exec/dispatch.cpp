@@ -6,6 +6,8 @@
 #include "cal/exec/executor.hpp"
 #include "cal/exec/forks.hpp"
 #include "cal/exec/read_statements.hpp"
+#include "cal/exec/graph_args.hpp"
+#include "cal/exec/single_call.hpp"
 #include "cal/exec/write_args.hpp"
 #include "cal/exec/write_statements.hpp"
 
@@ -101,6 +103,24 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
                          "Tier 1 REVERT semantics are not yet defined. Use EXPLAIN to preview without execution.");
     case StatementKind::ShowForks:
       return show_forks(facade);
+    case StatementKind::Related:
+      return execute_related(related_args(std::get<RelatedStmt>(statement.node)), facade);
+    case StatementKind::Novelty:
+      return execute_novelty(novelty_args(std::get<NoveltyStmt>(statement.node)), facade);
+    case StatementKind::EntityAt:
+      return execute_entity_at(entity_at_args(std::get<EntityAtStmt>(statement.node)), facade);
+    case StatementKind::DerivedFrom: {
+      const auto& derived = std::get<DerivedFromStmt>(statement.node);
+      return execute_derived_from(derived.hash, derived.span, facade);
+    }
+    case StatementKind::RunTrace: {
+      const auto& trace = std::get<RunTraceStmt>(statement.node);
+      return execute_run_trace(RunTraceArgs{trace.run_id, trace.limit}, facade);
+    }
+    case StatementKind::RunsTouching: {
+      const auto& touching = std::get<RunsTouchingStmt>(statement.node);
+      return execute_runs_touching(touching.hash, touching.depth, touching.span, facade);
+    }
     case StatementKind::Add:
       return execute_add(add_args(std::get<AddStmt>(statement.node)), facade, config_, warnings);
     case StatementKind::AddWorkflow:
@@ -148,12 +168,6 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
     case StatementKind::ApplyRec:
     case StatementKind::RollbackRec:
     case StatementKind::RunLoop:
-    case StatementKind::EntityAt:
-    case StatementKind::RunTrace:
-    case StatementKind::RunsTouching:
-    case StatementKind::DerivedFrom:
-    case StatementKind::Related:
-    case StatementKind::Novelty:
     case StatementKind::DefineTemplate:
     case StatementKind::DropTemplate:
     case StatementKind::DefineQuery:

@@ -121,7 +121,8 @@ class CalStoreFacade {
                                                                 std::int64_t at_ms,
                                                                 std::string_view axis) const = 0;
   virtual core::Result<core::Json> cal_run_trace(std::string_view run_id, std::uint64_t limit) const = 0;
-  virtual core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash& hash) const = 0;
+  virtual core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash& hash,
+                                                                  std::uint64_t depth) const = 0;
   virtual core::Result<std::vector<core::Json>> cal_derived_from(const core::Hash& hash) const = 0;
   virtual core::Result<core::Json> cal_stats() const = 0;
   virtual core::Result<core::Json> cal_verify() const = 0;

@@ -85,11 +85,12 @@ CalResult<CalResultPayload> execute_run_trace(const RunTraceArgs& args, const Ca
   return payload::RunTrace{args.run_id, std::move(*trace)};
 }
 
-CalResult<CalResultPayload> execute_runs_touching(std::string_view hash_text, const std::optional<Span>& span,
-                                                  const CalStoreFacade& facade) {
+CalResult<CalResultPayload> execute_runs_touching(std::string_view hash_text, std::optional<std::uint64_t> depth,
+                                                  const std::optional<Span>& span, const CalStoreFacade& facade) {
   auto hash = core::Hash::from_hex(hash_text);
   if (!hash) return std::unexpected(CalError(CalErrorKind::InvalidHash, {std::string(hash_text)}, span));
-  auto runs = facade.cal_runs_touching(*hash);
+  auto runs =
+      facade.cal_runs_touching(*hash, std::min(depth.value_or(kRunsTouchingDefaultDepth), kRunsTouchingMaxDepth));
   if (!runs) return failed("runs_touching", "RUNS TOUCHING", runs.error());
   return payload::RunsTouching{std::string(hash_text), texts_of(std::move(*runs))};
 }

@@ -20,7 +20,10 @@
 #include "store/ns_scope.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/recall/graph_walk.hpp"
+#include "store/recall/history.hpp"
 #include "store/recall/hybrid.hpp"
+#include "store/recall/listing.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -78,94 +81,6 @@ std::int64_t wall_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
-// ---- store reads the recall roads need (under the caller's lock) ----
-
-Result<std::vector<std::int64_t>> existing_ns_ids(store::Kelno& s, const std::vector<std::string>& names) {
-  std::vector<std::int64_t> ids;
-  for (const std::string& name : names) {
-    KELNO_TRY(auto id, s.term_lookup(name));
-    if (id) ids.push_back(*id);
-  }
-  return ids;
-}
-
-Result<std::vector<DeserializedGrain>> decode_rows(store::Kelno& s, const std::vector<store::Row>& rows) {
-  std::vector<DeserializedGrain> grains;
-  grains.reserve(rows.size());
-  for (const store::Row& row : rows) {
-    auto bytes = row.blob(0);
-    if (!bytes) return std::unexpected(KelnoError::storage("blob column not a blob"));
-    KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*bytes)));
-    grains.push_back(std::move(grain));
-  }
-  // Grains leave the store through the egress step of their own namespace.
-  KELNO_TRY_VOID(store::egress_exit(s, std::nullopt, grains));
-  return grains;
-}
-
-struct Listing {
-  std::optional<core::GrainType> grain_type;
-  std::optional<std::string> session;
-  bool oldest_first = false;
-  bool live_only = true;
-  std::size_t limit = 0;
-};
-
-// Grains of the namespaces, newest first (or oldest first), optionally of
-// one kind and of one session. Every value reaching the SQL text is an
-// integer the store produced; texts go in as parameters.
-Result<std::vector<DeserializedGrain>> list_grains(store::Kelno& s, const std::vector<std::string>& namespaces,
-                                                   const Listing& listing) {
-  KELNO_TRY(auto ids, existing_ns_ids(s, namespaces));
-  if (ids.empty() || listing.limit == 0) return std::vector<DeserializedGrain>{};
-  store::Params params;
-  std::string sql = "SELECT g.blob FROM grains g";
-  if (listing.session) {
-    KELNO_TRY(auto session_id, s.term_lookup(*listing.session));
-    if (!session_id) return std::vector<DeserializedGrain>{};
-    sql += " JOIN thread_idx t ON t.seq = g.seq AND t.ns = g.ns AND t.session = ?1";
-    params.emplace_back(*session_id);
-  }
-  sql += " WHERE g.ns IN (" + store::seq_csv(ids) + ")";
-  if (listing.grain_type) sql += " AND g.gtype = " + std::to_string(static_cast<int>(*listing.grain_type));
-  if (listing.live_only) sql += " AND g.svt IS NULL";
-  sql += listing.oldest_first ? " ORDER BY g.created_at ASC, g.seq ASC" : " ORDER BY g.created_at DESC, g.seq DESC";
-  const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(listing.limit, INT64_MAX));
-  sql += " LIMIT " + std::to_string(limit);
-  KELNO_TRY(auto rows, s.db().query(sql, std::move(params)));
-  return decode_rows(s, rows);
-}
-
-// Current grains of one namespace whose object is `object`, newest first.
-Result<std::vector<DeserializedGrain>> grains_by_object(store::Kelno& s, const std::string& ns,
-                                                        const std::string& object, std::size_t limit) {
-  KELNO_TRY(auto ns_id, s.term_lookup(ns));
-  if (!ns_id) return std::vector<DeserializedGrain>{};
-  KELNO_TRY(auto object_id, s.term_lookup(object));
-  if (!object_id) return std::vector<DeserializedGrain>{};
-  KELNO_TRY(auto rows, s.db().query("SELECT g.blob FROM osp o JOIN grains g ON g.seq = o.seq"
-                                    " WHERE o.ns = ?1 AND o.o = ?2 AND o.cur = 1"
-                                    " ORDER BY g.created_at DESC, g.seq DESC LIMIT ?3",
-                                    {*ns_id, *object_id, static_cast<std::int64_t>(limit)}));
-  return decode_rows(s, rows);
-}
-
-// Superseded address -> the address that superseded it, for those of
-// `hashes` that are superseded.
-Result<std::map<core::Hash, core::Hash>> supersession_map(store::Kelno& s, const std::vector<core::Hash>& hashes) {
-  std::map<core::Hash, core::Hash> map;
-  for (const core::Hash& hash : hashes) {
-    KELNO_TRY(auto rows, s.db().query("SELECT superseded_by FROM grains WHERE hash = ?1 AND superseded_by IS NOT NULL",
-                                      {store::hash_param(hash)}));
-    if (rows.empty()) continue;
-    auto bytes = rows.front().blob(0);
-    if (!bytes) continue;
-    KELNO_TRY(auto by, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes)));
-    map.emplace(hash, by);
-  }
-  return map;
 }
 
 Result<std::vector<store::Hit>> hybrid(store::Kelno& s, const Request& req, const std::optional<std::string>& subject,
@@ -426,9 +341,9 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
     if (p.limit) req.fetch = static_cast<std::size_t>(std::min<std::uint64_t>(*p.limit, s.read_only() ? kReadOnlyFetchCap : kFetchCap));
 
     std::vector<Candidate> candidates;
-    const auto take_listing = [&](Listing listing) -> Result<void> {
+    const auto take_listing = [&](store::Listing listing) -> Result<void> {
       listing.live_only = !with_superseded;
-      KELNO_TRY(auto grains, list_grains(s, req.resolved, listing));
+      KELNO_TRY(auto grains, store::list_grains(s, req.resolved, listing));
       for (auto& g : grains) candidates.push_back({std::move(g), 1.0F});
       return {};
     };
@@ -505,7 +420,7 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
             for (auto& h : *hits) found.push_back({std::move(h.grain), req.text ? h.score : 1.0F});
           }
           for (const std::string& ns : req.resolved) {
-            if (auto grains = grains_by_object(s, ns, entity, kExpansionPerEntity)) {
+            if (auto grains = store::grains_by_object(s, ns, entity, kExpansionPerEntity)) {
               for (auto& g : *grains) found.push_back({std::move(g), 1.0F});
             }
           }
@@ -540,7 +455,7 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
     std::vector<core::Hash> hashes;
     hashes.reserve(hits.size());
     for (const SearchHit& h : hits) hashes.push_back(h.grain.hash);
-    auto looked_up = locked.run([&](store::Kelno& s) { return supersession_map(s, hashes); });
+    auto looked_up = locked.run([&](store::Kelno& s) { return store::supersession_map(s, hashes); });
     // A failed lookup leaves the hits unmarked; a poisoned store is still a
     // fault.
     if (!looked_up && locked.poisoned()) return std::unexpected(std::move(looked_up).error());

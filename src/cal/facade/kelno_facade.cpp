@@ -219,9 +219,6 @@ Result<void> KelnoFacade::define_template(std::string_view, std::string_view, st
 Result<void> KelnoFacade::drop_template(std::string_view) const {
   return std::unexpected(not_yet_supported("drop_template"));
 }
-Result<std::vector<ForkGroupInfo>> KelnoFacade::open_forks() const {
-  return std::unexpected(not_yet_supported("open_forks"));
-}
 Result<ErasureProof> KelnoFacade::cal_delete_overriding(const core::Hash&, std::string_view) const {
   return std::unexpected(not_yet_supported("cal_delete_overriding"));
 }
@@ -240,38 +237,6 @@ Result<SubjectReportResult> KelnoFacade::cal_subject_report(std::string_view, bo
 Result<core::Hash> KelnoFacade::cal_merge(std::string_view, std::string_view, std::string_view, double,
                                           std::string_view) const {
   return std::unexpected(not_yet_supported("cal_merge"));
-}
-Result<std::vector<core::Json>> KelnoFacade::cal_related_scoped(std::string_view, const std::vector<std::string>&,
-                                                                const std::vector<std::string>&, std::string_view,
-                                                                std::uint32_t, std::uint64_t) const {
-  return std::unexpected(not_yet_supported("cal_related_scoped"));
-}
-Result<std::vector<std::pair<std::string, core::Json>>> KelnoFacade::cal_entity_at_scoped(
-    const std::vector<std::string>&, std::string_view, std::string_view, std::int64_t, std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_entity_at_scoped"));
-}
-Result<std::vector<core::Json>> KelnoFacade::cal_related(std::string_view, const std::vector<std::string>&,
-                                                         std::string_view, std::uint32_t, std::uint64_t) const {
-  return std::unexpected(not_yet_supported("cal_related"));
-}
-Result<std::vector<std::pair<std::string, double>>> KelnoFacade::cal_novelty(std::string_view,
-                                                                             std::optional<std::string_view>,
-                                                                             std::optional<std::string_view>,
-                                                                             std::uint64_t) const {
-  return std::unexpected(not_yet_supported("cal_novelty"));
-}
-Result<std::optional<core::Json>> KelnoFacade::cal_entity_at(std::string_view, std::string_view, std::int64_t,
-                                                             std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_entity_at"));
-}
-Result<core::Json> KelnoFacade::cal_run_trace(std::string_view, std::uint64_t) const {
-  return std::unexpected(not_yet_supported("cal_run_trace"));
-}
-Result<std::vector<core::Json>> KelnoFacade::cal_runs_touching(const core::Hash&) const {
-  return std::unexpected(not_yet_supported("cal_runs_touching"));
-}
-Result<std::vector<core::Json>> KelnoFacade::cal_derived_from(const core::Hash&) const {
-  return std::unexpected(not_yet_supported("cal_derived_from"));
 }
 Result<core::Json> KelnoFacade::cal_stats() const { return std::unexpected(not_yet_supported("cal_stats")); }
 Result<core::Json> KelnoFacade::cal_verify() const { return std::unexpected(not_yet_supported("cal_verify")); }

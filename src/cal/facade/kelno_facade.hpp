@@ -221,6 +221,16 @@ class KelnoFacade final : public CalStoreFacade {
     return applied;
   }
 
+  // ---- graph, as-of, novelty, lineage, run and fork reads (facade_graph.cpp) ----
+  // Read is checked on the session namespace (default_ns, else "shared"),
+  // on each named namespace of the scoped forms, on "*" for the forks; the
+  // walk is clamped to 1..4 hops and 256 entities, novelty to 1..64 matches.
+  // DERIVED FROM: an unrestricted (or read-"*") caller sees every derived
+  // grain; another needs read on the source's namespace and sees only the
+  // derived grains it may read. The run trace's "produced" likewise lists
+  // only readable grains.
+  core::Result<std::vector<ForkGroupInfo>> open_forks() const override;
+
   // ---- operations built elsewhere: each refuses naming itself ----
   void note_assembly_budget(bool overflowed) const override;
   std::optional<core::Json> anon_egress_report() const override { return std::nullopt; }
@@ -230,7 +240,6 @@ class KelnoFacade final : public CalStoreFacade {
                                      std::optional<std::string_view> parent,
                                      const std::vector<std::string>& grain_types) const override;
   core::Result<void> drop_template(std::string_view name) const override;
-  core::Result<std::vector<ForkGroupInfo>> open_forks() const override;
   core::Result<ErasureProof> cal_delete_overriding(const core::Hash& hash, std::string_view reason) const override;
   core::Result<ErasureProof> cal_forget_user_overriding(std::string_view user, bool text_mentions,
                                                         std::string_view reason) const override;
@@ -259,7 +268,7 @@ class KelnoFacade final : public CalStoreFacade {
   core::Result<std::optional<core::Json>> cal_entity_at(std::string_view subject, std::string_view relation,
                                                         std::int64_t at_ms, std::string_view axis) const override;
   core::Result<core::Json> cal_run_trace(std::string_view run_id, std::uint64_t limit) const override;
-  core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash& hash) const override;
+  core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash& hash, std::uint64_t depth) const override;
   core::Result<std::vector<core::Json>> cal_derived_from(const core::Hash& hash) const override;
   core::Result<core::Json> cal_stats() const override;
   core::Result<core::Json> cal_verify() const override;
@@ -284,6 +293,8 @@ class KelnoFacade final : public CalStoreFacade {
   // The namespace a grain lives in for rights: its "namespace" field when
   // text, else "shared".
   static std::string grain_namespace(const core::DeserializedGrain& grain);
+  // default_ns(), else "shared".
+  std::string session_ns() const;
 
   // The target namespace of a write, and whether it came from the session
   // namespace (and so must be stamped into the fields).

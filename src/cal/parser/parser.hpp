@@ -114,6 +114,19 @@ class Parser {
   CalResult<CalStatement> parse_remember();
   CalResult<CalStatement> parse_batch();
 
+  // Graph, lineage, as-of, run and fork reads.
+  CalResult<CalStatement> parse_related();
+  CalResult<CalStatement> parse_novelty();
+  CalResult<CalStatement> parse_entity_at();
+  CalResult<CalStatement> parse_derived_from();
+  // WHERE namespace IN ("a", ...): exact names in written order; empty (and
+  // nothing consumed) when the current token is not WHERE.
+  CalResult<std::vector<std::string>> parse_trailing_namespace_set();
+  CalResult<CalStatement> parse_run();
+  CalResult<CalStatement> parse_run_trace(const Span& start);
+  CalResult<CalStatement> parse_runs_touching();
+  CalResult<CalStatement> parse_show();
+
   // Workflow graphs: node names joined by arrows, parallel groups in
   // parentheses, BIND clauses.
   struct WorkflowGraph {

@@ -64,6 +64,13 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Describe, &Parser::parse_describe, "DESCRIBE");
     set(TokenKind::Explain, &Parser::parse_explain, "EXPLAIN");
     set(TokenKind::Coalesce, &Parser::parse_coalesce, "COALESCE");
+    set(TokenKind::Related, &Parser::parse_related, "RELATED");
+    set(TokenKind::Novelty, &Parser::parse_novelty, "NOVELTY");
+    set(TokenKind::Entity, &Parser::parse_entity_at, "ENTITY AT");
+    set(TokenKind::Derived, &Parser::parse_derived_from, "DERIVED FROM");
+    set(TokenKind::Run, &Parser::parse_run, "RUN");
+    set(TokenKind::Runs, &Parser::parse_runs_touching, "RUNS TOUCHING");
+    set(TokenKind::Show, &Parser::parse_show, "SHOW");
     return t;
   }();
   return table;

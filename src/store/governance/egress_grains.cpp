@@ -180,4 +180,42 @@ Result<void> egress_grains(AnonGate& gate, std::optional<std::string_view> ns,
   return {};
 }
 
+
+Result<void> egress_texts(AnonGate& gate, std::string_view ns, std::optional<std::string_view> category,
+                          std::vector<std::string>& texts) {
+  if (!gate.engaged()) return {};
+  if (gate.policy_error) return std::unexpected(KelnoError::validation(*gate.policy_error));
+  KELNO_TRY(auto policy, gate.effective(ns));
+  if (!policy) return {};
+  const std::string name(ns);
+  const auto it = gate.known_identities.find(name);
+  const std::vector<std::string> known = it == gate.known_identities.end() ? std::vector<std::string>{} : it->second;
+  const DetectorBackends backends = gate.detector_list();
+  auto rewrite = [&](SessionAnonymizer& session) -> Result<void> {
+    for (std::string& text : texts) {
+      if (category) {
+        text = session.transform_value(*category, text);
+        continue;
+      }
+      KELNO_TRY(auto done, session.transform_text_with(text, known, backends));
+      if (done.second > 0) text = std::move(done.first);
+    }
+    return {};
+  };
+  if (policy->mode == "audit") {
+    for (const std::string& text : texts) KELNO_TRY_VOID(core::anon::scan_with(text, *policy, known, backends));
+    return {};
+  }
+  if (persistent_scope(*policy)) {
+    KELNO_TRY(SessionAnonymizer * session, persistent_session(gate, name, *policy));
+    KELNO_TRY_VOID(rewrite(*session));
+    session->evict_to(kSessionMappingCap);
+    return {};
+  }
+  KELNO_TRY(auto session, SessionAnonymizer::create(*policy));
+  KELNO_TRY_VOID(rewrite(session));
+  if (!session.mapping().empty()) gate.last_context.emplace(name, std::move(session));
+  return {};
+}
+
 }  // namespace kelno::store

@@ -48,4 +48,11 @@ core::Result<void> transform_value_tree(core::anon::SessionAnonymizer& session, 
 // key skipped.
 std::vector<const std::string*> string_leaves(const nlohmann::json& value);
 
+// Rewrites texts in place under the effective egress policy of `ns`: with a
+// category each text is one identity value of it, without one each text is
+// free text whose detected identities are replaced. Same failure rule as
+// egress_grains: on an error the caller discards the texts.
+core::Result<void> egress_texts(AnonGate& gate, std::string_view ns, std::optional<std::string_view> category,
+                                std::vector<std::string>& texts);
+
 }  // namespace kelno::store

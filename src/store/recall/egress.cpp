@@ -25,4 +25,11 @@ core::Result<void> egress_one(Kelno& store, std::optional<std::string_view> ns,
   return r;
 }
 
+core::Result<void> egress_strings_exit(Kelno& store, std::string_view ns, std::optional<std::string_view> category,
+                                       std::vector<std::string>& texts) {
+  if (!egress_engaged(store)) return {};
+  KELNO_TRY_VOID(egress_texts(store.anon(), ns, category, texts));
+  return flush_anon_vault(store);
+}
+
 }  // namespace kelno::store

@@ -27,4 +27,10 @@ core::Result<void> egress_exit(Kelno& store, std::optional<std::string_view> ns,
 core::Result<void> egress_one(Kelno& store, std::optional<std::string_view> ns,
                               core::DeserializedGrain& grain);
 
+// Texts leaving the store for `ns` (entity names, subjects, objects): a
+// category makes each text one identity value of that category; without one
+// each is scanned as free text.
+core::Result<void> egress_strings_exit(Kelno& store, std::string_view ns, std::optional<std::string_view> category,
+                                       std::vector<std::string>& texts);
+
 }  // namespace kelno::store

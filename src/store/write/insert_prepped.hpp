@@ -59,7 +59,7 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
 // index holds exactly the rows an insert writes.
 Result<void> insert_postings(Db& db, std::span<const std::pair<std::int64_t, std::int64_t>> postings,
                              std::int64_t seq, std::int64_t ns, std::int64_t doc_len);
-// The forward (triples) and reverse (osp) rows of each link; always current.
+// The forward (triples) and reverse (osp) rows of each link, written current.
 Result<void> insert_link_rows(Db& db, std::span<const LinkIds> links, std::int64_t ns, std::int64_t seq);
 // The run, corpus and provenance rows of a grain that has them.
 Result<void> insert_lineage_rows(Db& db, const GrainPrep& g, std::int64_t ns, std::int64_t seq);

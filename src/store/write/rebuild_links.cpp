@@ -24,6 +24,11 @@ constexpr std::string_view kInsertSubjectOnly =
 constexpr std::string_view kDeleteOsp = "DELETE FROM osp WHERE ns=?1 AND o=?2 AND s=?3 AND p=?4 AND seq=?5";
 constexpr std::string_view kInsertOsp = "INSERT INTO osp(ns,o,s,p,seq,cur) VALUES (?1,?2,?3,?4,?5,?6)";
 constexpr std::string_view kDeleteTriple = "DELETE FROM triples WHERE ns=?1 AND s=?2 AND p=?3 AND o=?4 AND seq=?5";
+// A superseded grain's link rows were retired by its supersede; the rebuild
+// leaves them retired, so walks never revive an old version's links.
+constexpr std::string_view kRetireTriple =
+    "UPDATE triples SET cur=0 WHERE ns=?1 AND s=?2 AND p=?3 AND o=?4 AND seq=?5";
+constexpr std::string_view kRetireOsp = "UPDATE osp SET cur=0 WHERE ns=?1 AND o=?2 AND s=?3 AND p=?4 AND seq=?5";
 
 Result<core::DeserializedGrain> decode(const Bytes& blob) {
   return core::deserialize_blob(std::span<const std::uint8_t>(blob));
@@ -142,6 +147,10 @@ Result<std::uint64_t> rewrite(Kelno& store) {
       KELNO_TRY_VOID(db.execute(kDeleteTriple, {ns, link.own, link.relation, link.target, seq}));
       KELNO_TRY_VOID(db.execute(kDeleteOsp, {ns, link.target, link.own, link.relation, seq}));
       KELNO_TRY_VOID(insert_link_rows(db, std::span<const LinkIds>(&link, 1), ns, seq));
+      if (pl.cur == 0) {
+        KELNO_TRY_VOID(db.execute(kRetireTriple, {ns, link.own, link.relation, link.target, seq}));
+        KELNO_TRY_VOID(db.execute(kRetireOsp, {ns, link.target, link.own, link.relation, seq}));
+      }
       ++count;
     }
   }
