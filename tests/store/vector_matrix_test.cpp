@@ -239,6 +239,11 @@ TEST(VectorMatrix, SplitScansAndKernelsAgreeWithTheSqlFunction) {
     const double mine = cosine_from_parts(lane_dot(a.data(), b.data(), n), lane_norm2(a.data(), n),
                                           lane_norm2(b.data(), n));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(sql), std::bit_cast<std::uint64_t>(mine)) << n;
+    const float* rows[4] = {a.data(), b.data(), a.data(), b.data()};
+    double four[4];
+    lane_dot4(rows, b.data(), n, four);
+    EXPECT_EQ(four[0], lane_dot(a.data(), b.data(), n)) << n;
+    EXPECT_EQ(four[1], lane_norm2(b.data(), n)) << n;
   }
 }
 

@@ -13,6 +13,9 @@ inline constexpr std::size_t kCosineLanes = 16;
 
 // Sum of a[i] * b[i] over n floats, as vector_distance_cos sums it.
 double lane_dot(const float* a, const float* b, std::size_t n);
+// lane_dot of four rows against one vector at once (independent sums kept
+// apart, so each result equals lane_dot of that row).
+void lane_dot4(const float* const rows[4], const float* b, std::size_t n, double out[4]);
 // Sum of a[i] * a[i].
 double lane_norm2(const float* a, std::size_t n);
 

@@ -69,9 +69,7 @@ std::vector<MatrixHit> VectorMatrix::nearest(std::span<const float> query, const
     const std::size_t end = n * (part + 1) / parts;
     std::vector<Candidate>& heap = best[part];
     heap.reserve(keep + 1);
-    for (std::size_t r = begin; r < end; ++r) {
-      if (!passes(filter, ns_[r], subjects_[r], relations_[r], current_[r] != 0)) continue;
-      const double dot = lane_dot(values_.data() + r * dim_, query.data(), dim_);
+    auto offer = [&](std::size_t r, double dot) {
       const Candidate c{cosine_from_parts(dot, norms_[r], qnorm), seqs_[r], r};
       if (heap.size() < keep) {
         heap.push_back(c);
@@ -81,6 +79,23 @@ std::vector<MatrixHit> VectorMatrix::nearest(std::span<const float> query, const
         heap.back() = c;
         std::push_heap(heap.begin(), heap.end(), before);
       }
+    };
+    // Rows that pass the filter go four at a time through the kernel.
+    std::size_t group[4];
+    std::size_t grouped = 0;
+    for (std::size_t r = begin; r < end; ++r) {
+      if (!passes(filter, ns_[r], subjects_[r], relations_[r], current_[r] != 0)) continue;
+      group[grouped++] = r;
+      if (grouped < 4) continue;
+      const float* rows[4] = {values_.data() + group[0] * dim_, values_.data() + group[1] * dim_,
+                              values_.data() + group[2] * dim_, values_.data() + group[3] * dim_};
+      double dots[4];
+      lane_dot4(rows, query.data(), dim_, dots);
+      for (int g = 0; g < 4; ++g) offer(group[g], dots[g]);
+      grouped = 0;
+    }
+    for (std::size_t g = 0; g < grouped; ++g) {
+      offer(group[g], lane_dot(values_.data() + group[g] * dim_, query.data(), dim_));
     }
   };
   if (parts == 1) {
