@@ -74,14 +74,16 @@ class VectorFixture {
     return *h;
   }
   // Many grains in one batch and their vectors in one write.
-  void put_many(const std::vector<std::pair<core::Fact, Vector>>& rows) {
+  std::vector<core::Hash> put_many(const std::vector<std::pair<core::Fact, Vector>>& rows) {
     std::vector<const core::AddableDyn*> grains;
     for (const auto& [fact, v] : rows) grains.push_back(&fact);
     auto hashes = add_batch_inner(m.store(), grains);
-    ASSERT_TRUE(hashes.has_value()) << hashes.error().to_string();
+    EXPECT_TRUE(hashes.has_value()) << hashes.error().to_string();
+    if (!hashes) return {};
     std::vector<EmbeddingItem> items;
     for (std::size_t i = 0; i < rows.size(); ++i) items.push_back({(*hashes)[i], rows[i].second});
-    ASSERT_TRUE(set_grain_embeddings(m.store(), items).has_value());
+    EXPECT_TRUE(set_grain_embeddings(m.store(), items).has_value());
+    return *hashes;
   }
   TempMemory m;
 
@@ -135,7 +137,7 @@ TEST(VectorMatrix, RandomDataMatchesTheStatements) {
                           .namespace_(spaces[static_cast<std::size_t>(i) % 3]),
                       random_vector());
   }
-  f.put_many(rows);
+  const std::vector<core::Hash> hashes = f.put_many(rows);
   std::uniform_int_distribution<int> pick(0, 9);
   for (int i = 0; i < 60; ++i) {
     Query q{pick(rng) < 3 ? "n.*" : spaces[static_cast<std::size_t>(pick(rng)) % 3], {}, {}, random_vector(),
@@ -147,11 +149,24 @@ TEST(VectorMatrix, RandomDataMatchesTheStatements) {
   // The hybrid leg too, with and without superseded grains.
   const std::vector<std::int64_t> ns_ids = {f.m.scalar("SELECT id FROM terms WHERE term = 'n.1'"),
                                             f.m.scalar("SELECT id FROM terms WHERE term = 'n.2'")};
-  for (int i = 0; i < 20; ++i) {
-    const Vector q = random_vector();
-    const bool all = i % 2 == 0;
-    EXPECT_EQ(vector_leg_seqs(f.m.store(), ns_ids, q, 25, all), vector_leg_statement(f.m.store(), ns_ids, q, 25, all));
+  auto compare_legs = [&] {
+    for (int i = 0; i < 20; ++i) {
+      const Vector q = random_vector();
+      const bool all = i % 2 == 0;
+      EXPECT_EQ(vector_leg_seqs(f.m.store(), ns_ids, q, 25, all), vector_leg_statement(f.m.store(), ns_ids, q, 25, all));
+    }
+  };
+  compare_legs();
+  // Supersede a few grains (their new versions carry no vector) and a few
+  // more added with vectors: still the statements' answers.
+  for (std::size_t i = 0; i < 12; ++i) {
+    core::Fact newer = testing::fact("s" + std::to_string(i % 7), "r" + std::to_string(i % 3), "new" + std::to_string(i))
+                           .namespace_(spaces[i % 3]);
+    ASSERT_TRUE(supersede(f.m.store(), hashes[i * 17], newer).has_value());
   }
+  f.put("late", "r0", "n.1", random_vector());
+  compare_legs();
+  for (int i = 0; i < 20; ++i) expect_same(f.m.store(), {"n.*", {}, {}, random_vector(), 30});
 }
 
 TEST(VectorMatrix, StaysExactAcrossWrites) {
@@ -174,6 +189,7 @@ TEST(VectorMatrix, StaysExactAcrossWrites) {
   auto sup = supersede(f.m.store(), a, newer);
   ASSERT_TRUE(sup.has_value()) << sup.error().to_string();
   expect_same(f.m.store(), east);
+  EXPECT_EQ(f.m.store().vector_cache()->matrix.get(), first) << "caught up, not read again";
   auto hits = nearest_scoped(f.m.store(), "team", std::nullopt, std::nullopt, "[1,0]", 10);
   for (const VectorHit& h : *hits) EXPECT_NE(h.hash, a);
 

@@ -12,9 +12,15 @@ namespace kelno::store {
 namespace {
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
-// Op-log entries other than adds in a range.
-constexpr std::string_view kNotAdds =
-    "SELECT COUNT(*) FROM oplog WHERE op_seq >= ?1 AND op_seq < ?2 AND (op IS NULL OR op <> ?3)";
+// Op-log entries of a range: others than adds and supersessions, and
+// supersessions.
+constexpr std::string_view kOpCounts =
+    "SELECT COALESCE(SUM(op IS NULL OR op NOT IN (?3, ?4)), 0), COALESCE(SUM(op = ?4), 0) FROM oplog "
+    "WHERE op_seq >= ?1 AND op_seq < ?2";
+// The grains that new versions of a seq range replaced.
+constexpr std::string_view kReplaced =
+    "SELECT g.seq FROM grains n JOIN grains g ON g.hash = n.supersedes "
+    "WHERE n.seq >= ?1 AND n.seq < ?2 AND n.supersedes IS NOT NULL";
 constexpr std::string_view kSize = "SELECT COUNT(*) FROM embeddings";
 // One slice of rows, seq-ascending, joined as the vector statements join.
 constexpr std::string_view kRows =
@@ -73,14 +79,31 @@ Read append_rows(Db& db, VectorMatrix*& matrix, std::unique_ptr<VectorMatrix>& o
   return Read::Ok;
 }
 
-// True when the state moved from `from` to `to` by adds alone.
-bool adds_only(Db& db, const VectorCache::Stamp& from, const VectorCache::Stamp& to) {
+// How the state moved from `from` to `to`: none when by something other
+// than adds and supersessions (or too far); otherwise the number of
+// supersessions among them.
+std::optional<std::int64_t> supersessions_since(Db& db, const VectorCache::Stamp& from,
+                                                const VectorCache::Stamp& to) {
   if (from.data_version != to.data_version || to.next_seq < from.next_seq || to.next_op_seq < from.next_op_seq ||
       to.next_seq - from.next_seq > kMaxCatchUpSeqs) {
-    return false;
+    return std::nullopt;
   }
-  auto ops = db.query_hot(kNotAdds, {from.next_op_seq, to.next_op_seq, kOpAdd});
-  return ops && !ops->empty() && ops->front().integer(0) == std::optional<std::int64_t>{0};
+  auto ops = db.query_hot(kOpCounts, {from.next_op_seq, to.next_op_seq, kOpAdd, kOpSupersede});
+  if (!ops || ops->empty() || ops->front().integer(0) != std::optional<std::int64_t>{0}) return std::nullopt;
+  return ops->front().integer(1);
+}
+
+// Takes the versions that the new grains replaced out of the current rows.
+// False when their count is not the number of supersessions logged (some
+// other road changed liveness): the matrix is read again then.
+bool mark_replaced(Db& db, VectorMatrix& matrix, std::int64_t from, std::int64_t to, std::int64_t supersessions) {
+  if (supersessions == 0) return true;
+  auto rows = db.query_hot(kReplaced, {from, to});
+  if (!rows || static_cast<std::int64_t>(rows->size()) != supersessions) return false;
+  for (const Row& row : *rows) {
+    if (auto seq = row.integer(0)) matrix.mark_superseded(*seq);
+  }
+  return true;
 }
 
 }  // namespace
@@ -97,9 +120,14 @@ VectorMatrix* synced_vector_matrix(Kelno& store) {
 
   Db& db = store.db();
   VectorMatrix* matrix = nullptr;
-  if (cache.stamp && cache.matrix && adds_only(db, *cache.stamp, *stamp)) {
+  const auto supersessions =
+      cache.stamp && cache.matrix ? supersessions_since(db, *cache.stamp, *stamp) : std::nullopt;
+  if (supersessions) {
     const std::int64_t from = std::max(cache.stamp->next_seq, cache.matrix->last_seq().value_or(0) + 1);
-    const Read read = append_rows(db, matrix, cache.matrix, from, stamp->next_seq);
+    Read read = append_rows(db, matrix, cache.matrix, from, stamp->next_seq);
+    if (read == Read::Ok && !mark_replaced(db, *cache.matrix, cache.stamp->next_seq, stamp->next_seq, *supersessions)) {
+      read = Read::Failed;
+    }
     if (read == Read::Ok) {
       cache.stamp = stamp;
       return matrix;

@@ -2,9 +2,10 @@
 // The in-memory vector matrix of a handle, kept valid exactly as the text
 // posting lists are: it holds for one index state, told by the handle's
 // seq and op-log allocators and the engine's count of commits made by other
-// connections. When that state moves by adds alone, the new grains' rows
-// are appended; on anything else (a supersession, a forget, vectors written
-// in place, another connection's commit) the matrix is read again. Writes
+// connections. When that state moves by adds and supersessions alone, the
+// new grains' rows are appended and the versions they replaced stop being
+// current; on anything else (a forget, vectors written in place, another
+// connection's commit) the matrix is read again. Writes
 // that change vectors without moving the allocators drop it themselves
 // (`drop_vector_cache`).
 //

@@ -53,6 +53,13 @@ void VectorMatrix::append(std::int64_t seq, std::span<const float> vector, const
   hashes_.push_back(hash);
 }
 
+bool VectorMatrix::mark_superseded(std::int64_t seq) {
+  auto it = std::lower_bound(seqs_.begin(), seqs_.end(), seq);
+  if (it == seqs_.end() || *it != seq) return false;
+  current_[static_cast<std::size_t>(it - seqs_.begin())] = 0;
+  return true;
+}
+
 std::vector<MatrixHit> VectorMatrix::nearest(std::span<const float> query, const MatrixFilter& filter, std::size_t k,
                                              ScanPool* pool) const {
   std::vector<MatrixHit> out;

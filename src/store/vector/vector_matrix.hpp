@@ -47,6 +47,9 @@ class VectorMatrix {
   void append(std::int64_t seq, std::span<const float> vector, const HashBytes& hash, std::int64_t ns,
               std::optional<std::int64_t> subject, std::optional<std::int64_t> relation, bool current);
 
+  // Marks the row of `seq` as no longer current; false when no row has it.
+  bool mark_superseded(std::int64_t seq);
+
   std::int64_t seq(std::size_t row) const { return seqs_[row]; }
   const HashBytes& hash(std::size_t row) const { return hashes_[row]; }
   std::optional<std::int64_t> last_seq() const {
@@ -58,8 +61,10 @@ class VectorMatrix {
   std::vector<MatrixHit> nearest(std::span<const float> query, const MatrixFilter& filter, std::size_t k,
                                  ScanPool* pool) const;
 
-  // Rows times width below which a scan stays on one thread.
-  static constexpr std::size_t kParallelFloats = std::size_t{1} << 21;
+  // Rows times width below which a scan stays on one thread: measured on a
+  // busy 8-core machine, waking the helpers costs more than it saves below
+  // about ten thousand 384-wide rows.
+  static constexpr std::size_t kParallelFloats = std::size_t{1} << 22;
 
  private:
   std::size_t dim_;
