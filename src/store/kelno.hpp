@@ -36,6 +36,7 @@ class EmbedBackend;
 class RerankBackend;
 class QueryExpander;
 class PostingCache;
+class VectorCache;
 // Attestation key and policy; declared by store governance.
 class Signer;
 class TrustedAuthors;
@@ -188,6 +189,9 @@ class Kelno {
   // Posting lists kept by text search (see posting_cache.hpp). A write that
   // changes postings without advancing the counters above must drop it.
   std::shared_ptr<PostingCache>& posting_cache() { return posting_cache_; }
+  // The stored vectors held in memory (see vector/vector_cache.hpp). A
+  // write that changes vectors without advancing the counters must drop it.
+  std::shared_ptr<VectorCache>& vector_cache() { return vector_cache_; }
 
   // ---- installed backends ----
   std::shared_ptr<EmbedBackend>& embedder() { return embedder_; }
@@ -252,6 +256,7 @@ class Kelno {
   std::optional<std::int64_t> next_vocab_id_;
   PendingDictionary pending_dictionary_;
   std::shared_ptr<PostingCache> posting_cache_;
+  std::shared_ptr<VectorCache> vector_cache_;
   std::shared_ptr<EmbedBackend> embedder_;
   std::shared_ptr<RerankBackend> reranker_;
   std::shared_ptr<QueryExpander> expander_;

@@ -17,6 +17,7 @@
 #include "store/recall/structural.hpp"
 #include "store/recall/text_search.hpp"
 #include "store/text/query_expander.hpp"
+#include "store/vector/vector_leg.hpp"
 #include "store/write/index_view.hpp"
 #include "store/write/insert_prepped.hpp"
 
@@ -74,25 +75,7 @@ Result<std::vector<std::int64_t>> vector_leg(Kelno& store, std::span<const std::
   if (ns_ids.empty() || embedder == nullptr) return std::vector<std::int64_t>{};
   auto vec = embedder->embed_as(query, true);
   if (!vec || !usable_query_vector(store, *vec)) return std::vector<std::int64_t>{};
-  const std::string text = vec_to_json(*vec);
-  std::vector<Row> rows;
-  if (ns_ids.size() == 1) {
-    const std::string_view sql = include_superseded
-                                     ? "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
-                                       "             WHERE g.ns = ?1\n"
-                                       "             ORDER BY vector_distance_cos(e.vec, vector32(?2)) LIMIT ?3"
-                                     : "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
-                                       "             WHERE g.ns = ?1 AND g.svt IS NULL\n"
-                                       "             ORDER BY vector_distance_cos(e.vec, vector32(?2)) LIMIT ?3";
-    KELNO_TRY(rows, store.db().query(sql, {ns_ids.front(), text, to_i64(depth)}));
-  } else {
-    const std::string sql = "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
-                            "             WHERE g.ns IN (" + seq_csv(ns_ids) + ")" +
-                            (include_superseded ? "" : " AND g.svt IS NULL") +
-                            "\n             ORDER BY vector_distance_cos(e.vec, vector32(?1)) LIMIT ?2";
-    KELNO_TRY(rows, store.db().query(sql, {text, to_i64(depth)}));
-  }
-  return first_ints(rows);
+  return vector_leg_seqs(store, ns_ids, *vec, depth, include_superseded);
 }
 
 Result<std::vector<Hit>> pair_up(HybridResult r) {
