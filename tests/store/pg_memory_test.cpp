@@ -2,10 +2,13 @@
 // the server-side counters and dictionary, vectors, and the drop.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/crypto/sha256.hpp"
 #include "pg_test_server.hpp"
 #include "store/open.hpp"
 #include "store/pg/drop.hpp"
+#include "store/pg/url.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/store_ddl.hpp"
 #include "store/recall/backend_install.hpp"
@@ -231,6 +234,38 @@ TEST_F(PgMemory, StoreOpenRefusesAPageKeyAndDowngradesTelemetryOnReadOnly) {
   EXPECT_EQ((*reader)->telemetry(), nullptr);
   ASSERT_FALSE((*reader)->open_warnings().empty());
   EXPECT_TRUE((*reader)->open_warnings().front().starts_with("telemetry disabled:"));
+}
+
+TEST_F(PgMemory, PairedLayoutKeepsMetadataApartAndPasswordsBelowVerifyCaAreNamed) {
+  const std::string paired = "&meta_schema=" + schema_ + "_meta&password=not-checked-by-a-trust-server";
+  auto opened = open_postgres_internal(dsn_ + paired, schema_, std::nullopt, TelemetryMode::Off);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Kelno& k = **opened;
+  ASSERT_TRUE(k.meta_put("k", "v"));
+  EXPECT_TRUE(testing::run_outside("SELECT 1 / count(*)::int FROM \"" + schema_ + "_meta\".meta WHERE k = 'k'"));
+  EXPECT_FALSE(testing::run_outside("SELECT 1 FROM \"" + schema_ + "\".meta"));
+  ASSERT_FALSE(k.open_warnings().empty());
+  EXPECT_EQ(k.open_warnings().back(),
+            "postgres: a password is sent to the server under sslmode=prefer, which does not verify the server's "
+            "certificate \xE2\x80\x94 whoever answers at that address can read it; use sslmode=verify-full (or "
+            "verify-ca) with sslrootcert");
+}
+
+TEST(PgPoolReaper, IdlePoolsAreClosedAndForgotten) {
+  KELNO_REQUIRE_PG_SERVER();
+  const std::string dsn = url_with("application_name=reaped&pool_idle_secs=1");
+  {
+    auto pool = PgPool::for_url(dsn);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(PgPool::checkout(pool->first));  // opened, then returned idle
+    EXPECT_EQ(pool->first->idle_count(), 1u);
+    EXPECT_TRUE(reaper_running());
+  }
+  // The reaper sweeps every 500 ms: the idle connection outlives its second
+  // and the unused pool is forgotten. Polled, not timed.
+  const std::string key = pool_key(dsn);
+  for (int i = 0; i < 100 && pool_registered(key); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(pool_registered(key));
 }
 
 TEST(PgMemoryNames, SamePostgresMemory) {
