@@ -59,6 +59,8 @@ class Telemetry {
   static Result<std::unique_ptr<Telemetry>> open(std::string_view memory_path,
                                                  const std::optional<SecretKey>& key,
                                                  TelemetryMode mode);
+  // The telemetry tables of a PostgreSQL memory, in its own schema.
+  static Result<std::unique_ptr<Telemetry>> open_pg(std::string_view dsn, std::string_view schema, TelemetryMode mode);
   // Builds the telemetry over an already migrated backend; unless
   // `already_current`, upgrades the recall-log column and stamps the schema.
   static Result<std::unique_ptr<Telemetry>> finish_migrated(std::unique_ptr<Db> db,

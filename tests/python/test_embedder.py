@@ -9,6 +9,7 @@ import threading
 import pytest
 
 import kelno
+from conftest import is_postgres, pgvector_available
 
 
 def letters(text):
@@ -17,8 +18,10 @@ def letters(text):
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "memory.db")
+def path(memory_path):
+    if is_postgres(memory_path) and not pgvector_available():
+        pytest.skip("the PostgreSQL server has no pgvector extension: no vector column, no vector recall")
+    return memory_path
 
 
 def test_vector_leg_answers_when_the_text_index_is_off(path):

@@ -13,8 +13,8 @@ HEX64 = re.compile(r"^[0-9a-f]{64}$")
 
 
 @pytest.fixture
-def mem(tmp_path):
-    return kelno.Kelno(str(tmp_path / "memory.db"))
+def mem(memory_path):
+    return kelno.Kelno(memory_path)
 
 
 def fact(subject, relation, obj, **extra):

@@ -26,8 +26,8 @@ def denied(principal, verb, ns):
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "memory.db")
+def path(memory_path):
+    return memory_path
 
 
 @pytest.fixture

@@ -13,8 +13,8 @@ NO_LEG = (
 
 
 @pytest.fixture
-def mem(tmp_path):
-    m = kelno.Kelno(str(tmp_path / "memory.db"))
+def mem(memory_path):
+    m = kelno.Kelno(memory_path)
     m.add_fact("alice", "drinks", "green tea in the morning")
     m.add_fact("alice", "lives_in", "a small flat in Lisbon")
     m.add_fact("bob", "drinks", "black coffee without sugar")

@@ -258,6 +258,24 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   auto range = db.reserve_write(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n),
                                 static_cast<std::uint64_t>(n), clock_now(), 0);
   if (!range) return std::unexpected(rollback_with(db, std::move(range).error()));
+  if (!db.seeds_state_at_open()) {
+    // Another process may have stored some of these grains since the check
+    // above; under the counter locks no other writer can, so checking again
+    // here stores each grain once.
+    std::vector<core::Hash> hashes;
+    hashes.reserve(preps.size());
+    for (const GrainPrep& g : preps) hashes.push_back(g.hash);
+    auto stored = stored_hashes(db, hashes);
+    if (!stored) return std::unexpected(rollback_with(db, std::move(stored).error()));
+    if (!stored->empty()) {
+      std::erase_if(preps, [&](const GrainPrep& g) { return stored->contains(g.hash); });
+      if (preps.empty()) {
+        if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+        dict.committed();
+        return out;
+      }
+    }
+  }
   apply_range(r, *range);
   if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
   if (auto ins = insert_prepped(db, preps, r.first_seq, r.first_op, r.first_hlc, dict.fresh_terms_from()); !ins) {
