@@ -108,6 +108,8 @@ class Parser {
   CalResult<CalStatement> parse_merge();
   CalResult<CalStatement> parse_remember();
   CalResult<CalStatement> parse_batch();
+  CalResult<CalStatement> parse_forget();
+  CalResult<CalStatement> parse_purge();
 
   // Workflow graphs: node names joined by arrows, parallel groups in
   // parentheses, BIND clauses.

@@ -59,6 +59,8 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Merge, &Parser::parse_merge, "MERGE");
     set(TokenKind::Remember, &Parser::parse_remember, "REMEMBER");
     set(TokenKind::Batch, &Parser::parse_batch, "BATCH");
+    set(TokenKind::Forget, &Parser::parse_forget, "FORGET");
+    set(TokenKind::Purge, &Parser::parse_purge, "PURGE");
     return t;
   }();
   return table;
