@@ -226,6 +226,20 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("memory_tool", kelno_memory_tool,
                  "memory_tool(command_json, ns=None)\n--\n\nRun one memory-tool command (view, create, "
                  "str_replace, insert, delete, rename); returns its result text."),
+    KELNO_METHOD("forget", kelno_forget,
+                 "forget(hash)\n--\n\nErase one grain by its address, leaving a tombstone and an audit "
+                 "record."),
+    KELNO_METHOD("forget_subject", kelno_forget_subject,
+                 "forget_subject(subject, ns=None, text_mentions=False)\n--\n\nErase every grain of one "
+                 "identity; returns the erasure counts as JSON."),
+    KELNO_METHOD("forget_older_than", kelno_forget_older_than,
+                 "forget_older_than(cutoff_ms, ns=None, grain_type=None)\n--\n\nErase grains created before "
+                 "the cutoff (every namespace when ns is empty); returns the erasure counts as JSON."),
+    KELNO_METHOD("telemetry_scrub_namespace", kelno_telemetry_scrub_namespace,
+                 "telemetry_scrub_namespace(ns)\n--\n\nDrop one namespace's recall telemetry."),
+    KELNO_METHOD("stats", kelno_stats, "stats()\n--\n\nRow counts of the memory as JSON."),
+    KELNO_METHOD("open_warnings", kelno_open_warnings,
+                 "open_warnings()\n--\n\nThe warnings collected when the memory was opened, as JSON."),
     KELNO_METHOD("add", kelno_add,
                  "add(grain_type, fields_json, ns=None)\n--\n\nStore one grain from a JSON fields object; "
                  "returns its address."),

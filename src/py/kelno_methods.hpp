@@ -83,4 +83,14 @@ PyObject* kelno_runs_touching(PyObject* self, PyObject* args, PyObject* kwargs);
 // methods_memory_tool.cpp
 PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_forget.cpp
+PyObject* kelno_forget(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_forget_subject(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_forget_older_than(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_telemetry_scrub_namespace(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_maintenance.cpp
+PyObject* kelno_stats(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_open_warnings(PyObject* self, PyObject* args, PyObject* kwargs);
+
 }  // namespace kelno::py

@@ -94,6 +94,9 @@ class Telemetry {
 
   // The query key of an event under this telemetry's mode and key.
   std::string query_key(const RecallEvent& event) const;
+  // HMAC-SHA256 of the text under the fingerprint key (SHA-256 without
+  // one), in hex.
+  std::string keyed_fingerprint(std::string_view text) const;
 
  private:
   Telemetry(std::unique_ptr<Db> db, TelemetryMode mode);

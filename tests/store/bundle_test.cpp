@@ -8,7 +8,7 @@
 #include "store/edges/bundle_export.hpp"
 #include "store/edges/bundle_format.hpp"
 #include "store/edges/bundle_import.hpp"
-#include "store/edges/forget_grain.hpp"
+#include "store/write/forget_grain.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "store/edges/forget_grain.hpp"
+#include "store/write/forget_grain.hpp"
 #include "store/embedded_db.hpp"
 #include "store/vector/cosine_kernel.hpp"
 #include "store/vector/grain_embeddings.hpp"

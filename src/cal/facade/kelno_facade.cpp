@@ -219,34 +219,13 @@ Result<void> KelnoFacade::define_template(std::string_view, std::string_view, st
 Result<void> KelnoFacade::drop_template(std::string_view) const {
   return std::unexpected(not_yet_supported("drop_template"));
 }
-Result<ErasureProof> KelnoFacade::cal_delete_overriding(const core::Hash&, std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_delete_overriding"));
-}
-Result<ErasureProof> KelnoFacade::cal_forget_user_overriding(std::string_view, bool, std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_forget_user_overriding"));
-}
-Result<ErasureProof> KelnoFacade::cal_delete(const core::Hash&, std::optional<std::string_view>) const {
-  return std::unexpected(not_yet_supported("cal_delete"));
-}
-Result<ErasureProof> KelnoFacade::cal_forget_user(std::string_view, bool, std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_forget_user"));
-}
 Result<SubjectReportResult> KelnoFacade::cal_subject_report(std::string_view, bool) const {
   return std::unexpected(not_yet_supported("cal_subject_report"));
 }
-Result<core::Hash> KelnoFacade::cal_merge(std::string_view, std::string_view, std::string_view, double,
-                                          std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_merge"));
-}
-Result<core::Json> KelnoFacade::cal_stats() const { return std::unexpected(not_yet_supported("cal_stats")); }
 Result<core::Json> KelnoFacade::cal_verify() const { return std::unexpected(not_yet_supported("cal_verify")); }
 Result<core::Hash> KelnoFacade::cal_remember(std::string_view, std::optional<std::string_view>,
                                              std::optional<std::string_view>, std::optional<std::string_view>) const {
   return std::unexpected(not_yet_supported("cal_remember"));
-}
-Result<std::uint64_t> KelnoFacade::cal_purge_stale(std::optional<std::string_view>, std::uint64_t,
-                                                   std::optional<std::string_view>, double, std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_purge_stale"));
 }
 void KelnoFacade::record_template_run(std::string_view /*name*/) const {}
 Result<void> KelnoFacade::define_query(std::string_view, std::string_view, std::optional<std::string_view>,

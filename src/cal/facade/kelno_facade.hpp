@@ -43,7 +43,9 @@
 #include "core/authz/authz_set.hpp"
 #include "core/authz/verb.hpp"
 #include "core/result.hpp"
+#include "core/grain/grain_type.hpp"
 #include "store/kelno.hpp"
+#include "store/write/erasure_report.hpp"
 
 namespace kelno::cal {
 
@@ -231,6 +233,46 @@ class KelnoFacade final : public CalStoreFacade {
   // only readable grains.
   core::Result<std::vector<ForkGroupInfo>> open_forks() const override;
 
+  // ---- destruction (facade_forget.cpp) ----
+  // Each writes one tier-2 record with the erasure, in its transaction, and
+  // one "{delete,erase}.refused" record when a legal hold refuses it.
+  // cal_delete checks delete on the grain's namespace (not for an
+  // unrestricted principal, who is not made to read the grain first);
+  // overriding needs admin there too, and a non-empty reason.
+  core::Result<ErasureProof> cal_delete(const core::Hash& hash, std::optional<std::string_view> reason) const override;
+  core::Result<ErasureProof> cal_delete_overriding(const core::Hash& hash, std::string_view reason) const override;
+  // Identity erasure in the session namespace.
+  core::Result<ErasureProof> cal_forget_user(std::string_view user, bool text_mentions,
+                                             std::string_view reason) const override;
+  core::Result<ErasureProof> cal_forget_user_overriding(std::string_view user, bool text_mentions,
+                                                        std::string_view reason) const override;
+  // Identity erasure in `ns`: erase on it, and admin when overriding a hold.
+  // Audited with the target "subject:{fingerprint} ns:{ns}".
+  core::Result<store::ErasureReport> erase_subject(std::string_view ns, std::string_view subject, bool text_mentions,
+                                                   std::optional<std::string_view> reason, bool override_hold) const;
+  // The age sweep of `ns` (every namespace when none: erase on "*"),
+  // audited under `target`.
+  core::Result<store::ErasureReport> erase_older_than(const std::optional<std::string>& ns, std::int64_t cutoff_ms,
+                                                      std::optional<core::GrainType> grain_type,
+                                                      std::optional<std::uint64_t> cap,
+                                                      std::optional<std::string_view> reason,
+                                                      std::string target) const;
+  // PURGE: the namespace given, else the facade's session namespace (a
+  // thread session is not consulted), else "shared"; the cutoff is the
+  // system clock less the age.
+  core::Result<std::uint64_t> cal_purge_stale(std::optional<std::string_view> namespace_name, std::uint64_t limit,
+                                              std::optional<std::string_view> grain_type, double min_age_days,
+                                              std::string_view reason) const override;
+
+  // ---- merge and statistics (facade_merge.cpp) ----
+  // Supersedes every head of an open fork with one new fact in one
+  // transaction; supersede on the session namespace. VAL-E001 with fewer
+  // than two heads.
+  core::Result<core::Hash> cal_merge(std::string_view subject, std::string_view relation, std::string_view object,
+                                     double confidence, std::string_view reason) const override;
+  // Read on "*".
+  core::Result<core::Json> cal_stats() const override;
+
   // ---- operations built elsewhere: each refuses naming itself ----
   void note_assembly_budget(bool overflowed) const override;
   std::optional<core::Json> anon_egress_report() const override { return std::nullopt; }
@@ -240,16 +282,8 @@ class KelnoFacade final : public CalStoreFacade {
                                      std::optional<std::string_view> parent,
                                      const std::vector<std::string>& grain_types) const override;
   core::Result<void> drop_template(std::string_view name) const override;
-  core::Result<ErasureProof> cal_delete_overriding(const core::Hash& hash, std::string_view reason) const override;
-  core::Result<ErasureProof> cal_forget_user_overriding(std::string_view user, bool text_mentions,
-                                                        std::string_view reason) const override;
-  core::Result<ErasureProof> cal_delete(const core::Hash& hash, std::optional<std::string_view> reason) const override;
-  core::Result<ErasureProof> cal_forget_user(std::string_view user, bool text_mentions,
-                                             std::string_view reason) const override;
   core::Result<SubjectReportResult> cal_subject_report(std::string_view subject_id,
                                                        bool text_mentions) const override;
-  core::Result<core::Hash> cal_merge(std::string_view subject, std::string_view relation, std::string_view object,
-                                     double confidence, std::string_view reason) const override;
   core::Result<std::vector<core::Json>> cal_related_scoped(std::string_view start,
                                                            const std::vector<std::string>& namespaces,
                                                            const std::vector<std::string>& relations,
@@ -270,14 +304,10 @@ class KelnoFacade final : public CalStoreFacade {
   core::Result<core::Json> cal_run_trace(std::string_view run_id, std::uint64_t limit) const override;
   core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash& hash, std::uint64_t depth) const override;
   core::Result<std::vector<core::Json>> cal_derived_from(const core::Hash& hash) const override;
-  core::Result<core::Json> cal_stats() const override;
   core::Result<core::Json> cal_verify() const override;
   core::Result<core::Hash> cal_remember(std::string_view content, std::optional<std::string_view> session_id,
                                         std::optional<std::string_view> role,
                                         std::optional<std::string_view> run_id) const override;
-  core::Result<std::uint64_t> cal_purge_stale(std::optional<std::string_view> namespace_name, std::uint64_t limit,
-                                              std::optional<std::string_view> grain_type, double min_age_days,
-                                              std::string_view reason) const override;
   std::vector<TemplateInfo> list_templates() const override;
   std::optional<TemplateInfo> get_template(std::string_view name) const override;
   void record_template_run(std::string_view name) const override;
@@ -303,6 +333,11 @@ class KelnoFacade final : public CalStoreFacade {
     bool stamp = false;
   };
   WriteTarget write_target(const core::Json& fields) const;
+  // Deletes one grain, audited; see cal_delete.
+  core::Result<ErasureProof> delete_grain(const core::Hash& hash, std::optional<std::string_view> reason,
+                                          bool override_hold) const;
+  // Records a legal hold's refusal; a failure to record it is dropped.
+  void audit_refusal(std::string_view action, std::string_view target, const core::KelnoError& refusal) const;
   // The fields a write builds from when they differ from the caller's: the
   // namespace's ingress transform applied, and the checked session
   // namespace stamped in. None: build from the fields as given. Takes the

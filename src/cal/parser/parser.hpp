@@ -113,6 +113,8 @@ class Parser {
   CalResult<CalStatement> parse_merge();
   CalResult<CalStatement> parse_remember();
   CalResult<CalStatement> parse_batch();
+  CalResult<CalStatement> parse_forget();
+  CalResult<CalStatement> parse_purge();
 
   // Graph, lineage, as-of, run and fork reads.
   CalResult<CalStatement> parse_related();

@@ -71,6 +71,8 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Run, &Parser::parse_run, "RUN");
     set(TokenKind::Runs, &Parser::parse_runs_touching, "RUNS TOUCHING");
     set(TokenKind::Show, &Parser::parse_show, "SHOW");
+    set(TokenKind::Forget, &Parser::parse_forget, "FORGET");
+    set(TokenKind::Purge, &Parser::parse_purge, "PURGE");
     return t;
   }();
   return table;

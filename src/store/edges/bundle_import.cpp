@@ -11,7 +11,7 @@
 #include "core/record/grain_reader.hpp"
 #include "store/edges/bundle_format.hpp"
 #include "store/edges/bundle_insert.hpp"
-#include "store/edges/forget_grain.hpp"
+#include "store/write/forget_grain.hpp"
 #include "store/edges/superseded_parents.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/kelno.hpp"

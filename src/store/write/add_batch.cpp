@@ -318,6 +318,21 @@ Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains) {
   return out;
 }
 
+Result<void> commit_prepared(Kelno& store, PreparedBatch& prepared, const std::function<Result<void>()>& body) {
+  Db& db = store.db();
+  KELNO_TRY_VOID(db.begin());
+  if (auto done = body(); !done) return std::unexpected(rollback_with(db, std::move(done).error()));
+  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  prepared.dictionary->committed();
+  const auto delta = fts_delta(prepared.preps);
+  store.counters().doc_count += delta.first;
+  store.counters().total_doc_len += delta.second;
+  if (!store.signer()) return {};
+  std::vector<WrittenGrain> written;
+  for (const GrainPrep& g : prepared.preps) written.push_back({g.hash, g.ns, g.created_at});
+  return attest_written(store, written);
+}
+
 Result<void> log_op(Kelno& store, const core::Hash& hash, std::int64_t hlc) {
   Db& db = store.db();
   KELNO_TRY(auto rows, db.query("SELECT ns FROM grains WHERE hash = ?1", {hash_param(hash)}));

@@ -42,6 +42,10 @@ Result<void> repair_head_key(Db& db, std::int64_t ns, std::int64_t s, std::int64
       db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {ns, s, p, removed_seq}));
   KELNO_TRY_VOID(
       db.execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {ns, s, p, removed_seq}));
+  return recompute_latest(db, ns, s, p);
+}
+
+Result<void> recompute_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p) {
   KELNO_TRY(auto rows, db.query(kBestHead, {ns, s, p}));
   if (rows.empty()) return {};
   const Row& best = rows.front();

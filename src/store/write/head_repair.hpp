@@ -20,6 +20,9 @@ inline constexpr std::string_view kUpsertLatestSql =
 // never displaces a newer latest value.
 Result<void> raise_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t o, std::int64_t seq,
                           std::span<const std::uint8_t> hash, std::int64_t created_at);
+// The best remaining head of the key, newest first (larger address on a
+// tie), becomes its latest entity; nothing when no head remains.
+Result<void> recompute_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p);
 
 Result<void> repair_head_key(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t removed_seq);
 

@@ -53,9 +53,7 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
   const std::int64_t svt = now_ms();
   std::int64_t sup_op = store.counters().next_op_seq++;
   std::int64_t sup_hlc = next_hlc(store);
-  const auto delta = fts_delta(prepared.preps);
 
-  KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> Result<void> {
     KELNO_TRY(auto range, db.reserve_write(1, 2, 2, now_ms() * kHlcShift, 0));
     if (range) {
@@ -76,16 +74,7 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
                               {sup_op, sup_hlc, kOpSupersede, hash_param(prep.hash), prep.ns_id}));
     return {};
   };
-  if (auto done = body(); !done) return std::unexpected(rollback_with(db, std::move(done).error()));
-  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
-  prepared.dictionary->committed();
-
-  store.counters().doc_count += delta.first;
-  store.counters().total_doc_len += delta.second;
-  if (store.signer()) {
-    const WrittenGrain written[] = {{prep.hash, prep.ns, prep.created_at}};
-    KELNO_TRY_VOID(attest_written(store, written));
-  }
+  KELNO_TRY_VOID(commit_prepared(store, prepared, body));
   return prep.hash;
 }
 
