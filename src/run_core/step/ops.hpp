@@ -1,0 +1,56 @@
+#pragma once
+// The step machine's operations shared between its files. Every one takes
+// the environment read only and the state mutably, and appends to the
+// command list of the current step; none fails.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run_core/scheduler_state.hpp"
+#include "run_core/step/command.hpp"
+#include "run_core/step/step_env.hpp"
+
+namespace kelno::run_core::step {
+
+// The superstep loop, run once per step after the events.
+void progress(const StepEnv& env, SchedulerState& state, Commands& commands, bool pause_requested);
+
+void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, Commands& commands);
+void dispatch_send_task(const StepEnv& env, SchedulerState& state, const std::string& task_path,
+                        Commands& commands);
+// Emits one effect under `executor`: a flow's model turn carries the node's
+// own executor, a decision request the decide executor, so the caller names
+// it rather than this taking the node's.
+void emit_effect(NodeExecutor executor, SchedulerState& state, std::size_t node, std::string_view task_path,
+                 JournalKey key, core::Json input, Commands& commands);
+void settle_send_task(SchedulerState& state, const std::string& task_path, core::Json output);
+void refresh_readiness(const PlanGraph& plan, SchedulerState& state, std::size_t node);
+// Removes "$send" from an object output and returns its entries: an array's
+// elements, or the one other value.
+std::optional<std::vector<core::Json>> take_send(core::Json& output);
+
+void close_superstep(const StepEnv& env, SchedulerState& state, Commands& commands);
+
+void resolve_effect(const StepEnv& env, SchedulerState& state, const JournalKey& key, const EffectOutcome& outcome);
+void park_bubbled(SchedulerState& state, std::size_t node, const JournalKey& key, std::vector<Ask> asks);
+void drop_bubble(SchedulerState& state, const JournalKey& key);
+
+// Records a node failure unless one of a lower node index is recorded.
+void record_failure(SchedulerState& state, std::size_t node, std::string detail);
+
+// The (node, task path) of every flow that has a need, ascending.
+std::vector<std::pair<std::size_t, std::string>> flow_owners(const SchedulerState& state);
+// Carries out a flow's need. Model-driven flows are not run by this build:
+// a flow that would need a model turn fails its node.
+void drive_flow(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                Commands& commands);
+void start_flow(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                core::Json input, Commands& commands);
+
+// The journal key of a node's or a task's dispatch.
+JournalKey dispatch_key(const StepEnv& env, const SchedulerState& state, std::size_t node,
+                        std::string_view task_path, std::uint32_t attempt);
+
+}  // namespace kelno::run_core::step
