@@ -28,7 +28,7 @@ inline EffectOutcome fail(FailCause cause, std::string detail = "boom") {
 
 inline std::string describe_key(const JournalKey& k) {
   return k.task_path + (k.task_path.empty() ? "" : ":") + k.node + "#" + std::to_string(k.attempt) + "." +
-         std::to_string(k.effect_seq);
+         std::to_string(k.effect_seq) + (k.kind == EffectKind::Llm ? "L" : "");
 }
 
 // "Intent s1 c1000 a#1.0", "Dispatch a#1.0", "RaiseAsks a", "Checkpoint s1",

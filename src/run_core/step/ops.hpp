@@ -40,14 +40,38 @@ void drop_bubble(SchedulerState& state, const JournalKey& key);
 // Records a node failure unless one of a lower node index is recorded.
 void record_failure(SchedulerState& state, std::size_t node, std::string detail);
 
+// --- model-driven (abstract) nodes ---------------------------------------
+
 // The (node, task path) of every flow that has a need, ascending.
 std::vector<std::pair<std::size_t, std::string>> flow_owners(const SchedulerState& state);
-// Carries out a flow's need. Model-driven flows are not run by this build:
-// a flow that would need a model turn fails its node.
+// Takes the flow's need and carries it out: the next model turn, or the
+// listed tool calls in order.
 void drive_flow(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
                 Commands& commands);
 void start_flow(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
                 core::Json input, Commands& commands);
+void dispatch_llm_turn(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                       Commands& commands);
+// The attempt of the flow: its send task's, else the node's own.
+std::uint32_t flow_attempt(const SchedulerState& state, std::size_t node, std::string_view task_path);
+// A message's content as text: a string as is, anything else as compact JSON.
+std::string content_text(const core::Json& message);
+// Removes the flow, fails the node (and its task) and records the failure.
+void fail_abstract_coded(SchedulerState& state, std::size_t node, const std::string& task_path,
+                         const std::string& detail);
+// The tools the model may call: the whole offer, or those a narrowing
+// record keeps, in pin order.
+std::vector<OfferedTool> narrowed_offer(const std::vector<OfferedTool>& offered, const std::optional<core::Json>& offer);
+
+void handle_llm_outcome(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                        const EffectOutcome& outcome);
+void dispatch_flow_tool(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                        PendingToolCall call, Commands& commands);
+void handle_flow_tool_outcome(std::optional<std::uint64_t> bound, SchedulerState& state, std::size_t node,
+                              const std::string& task_path, std::uint32_t effect_seq, const EffectOutcome& outcome);
+// An oversized tool result as its head and tail and a pointer to the journal.
+core::Json bound_tool_content(const core::Json& content, std::optional<std::uint64_t> bound, std::uint32_t attempt,
+                              std::uint32_t effect_seq);
 
 // The journal key of a node's or a task's dispatch.
 JournalKey dispatch_key(const StepEnv& env, const SchedulerState& state, std::size_t node,

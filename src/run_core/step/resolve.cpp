@@ -1,5 +1,6 @@
 // Applying one effect's result to the state, and the asks a subgraph node
 // adopts from a child run that parked on people.
+#include "run_core/abstract_flow.hpp"
 #include "run_core/ask.hpp"
 #include "run_core/step/ops.hpp"
 
@@ -54,8 +55,18 @@ void resolve_effect(const StepEnv& env, SchedulerState& state, const JournalKey&
     state.spent.output_tokens += ok->usage.output_tokens;
     state.spent.usd_micros += ok->usage.usd_micros;
   }
-  // Model-driven flows are not run by this build; an outcome addressed to a
-  // flow is applied to its node like any other.
+  if (auto flow = state.abstract_flows.find(flow_key(*node, key.task_path)); flow != state.abstract_flows.end()) {
+    if (key.kind == EffectKind::Llm) {
+      handle_llm_outcome(env, state, *node, key.task_path, outcome);
+      return;
+    }
+    // Decision requests of a flow are not issued by this build, so only a
+    // pending tool call can claim a Tool outcome here.
+    if (flow->second.pending_tools.contains(key.effect_seq)) {
+      handle_flow_tool_outcome(env.llm_tool_result_chars, state, *node, key.task_path, key.effect_seq, outcome);
+      return;
+    }
+  }
 
   if (!key.task_path.empty()) {
     auto it = state.send_tasks.find(key.task_path);
