@@ -1,7 +1,5 @@
 // Model-driven nodes: starting a flow and dispatching its model turns, with
-// the token-budget, fold and effect-cap guards. Decision-model folding and
-// offer narrowing are not part of this build: a fold is always a summary
-// turn, and the first turn goes out with the whole offer.
+// the token-budget, fold and effect-cap guards.
 #include <algorithm>
 
 #include "core/json/json_writer.hpp"
@@ -99,7 +97,7 @@ void start_flow(const StepEnv& env, SchedulerState& state, std::size_t node, con
   message["content"] = std::move(content);
   flow.messages.push_back(std::move(message));
   state.abstract_flows.insert_or_assign(flow_key(node, task_path), std::move(flow));
-  dispatch_llm_turn(env, state, node, task_path, commands);
+  if (!emit_offer_decide(env, state, node, task_path, commands)) dispatch_llm_turn(env, state, node, task_path, commands);
 }
 
 void dispatch_llm_turn(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
@@ -130,6 +128,7 @@ void dispatch_llm_turn(const StepEnv& env, SchedulerState& state, std::size_t no
       return;
     }
     while (to < n && is_tool_result(flow.messages[to])) ++to;
+    if (!flow.decide_fold_tried && emit_fold_decide(env, state, node, task_path, to, commands)) return;
     const std::uint32_t seq = flow.next_effect_seq;
     if (seq >= env.max_effects_per_attempt) {
       fail_abstract_coded(state, node, task_path, std::string(kEffectCap));

@@ -63,6 +63,22 @@ void fail_abstract_coded(SchedulerState& state, std::size_t node, const std::str
 // record keeps, in pin order.
 std::vector<OfferedTool> narrowed_offer(const std::vector<OfferedTool>& offered, const std::optional<core::Json>& offer);
 
+// Decision-model consultations of a flow. Each returns true when it emitted
+// its request and the flow must wait for the answer; false when nothing was
+// asked and nothing changed.
+bool emit_offer_decide(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                       Commands& commands);
+bool emit_fold_decide(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                      std::size_t to, Commands& commands);
+void handle_flow_decide(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                        const EffectOutcome& outcome);
+// {provider, model, calibrated, latency_ms} copied from a decision.
+core::Json decide_provenance(const core::Json& outcome);
+// The kept offer indices for a probabilities object, ascending; none when
+// some tool has no finite probability.
+std::optional<std::vector<std::size_t>> narrow_offer(const core::Json& probabilities,
+                                                     const std::vector<OfferedTool>& offered);
+
 void handle_llm_outcome(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
                         const EffectOutcome& outcome);
 void dispatch_flow_tool(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,

@@ -60,8 +60,13 @@ void resolve_effect(const StepEnv& env, SchedulerState& state, const JournalKey&
       handle_llm_outcome(env, state, *node, key.task_path, outcome);
       return;
     }
-    // Decision requests of a flow are not issued by this build, so only a
-    // pending tool call can claim a Tool outcome here.
+    if (const auto& deciding = flow->second.deciding) {
+      const std::uint32_t seq = std::visit([](const auto& d) { return d.effect_seq; }, deciding->value);
+      if (seq == key.effect_seq) {
+        handle_flow_decide(env, state, *node, key.task_path, outcome);
+        return;
+      }
+    }
     if (flow->second.pending_tools.contains(key.effect_seq)) {
       handle_flow_tool_outcome(env.llm_tool_result_chars, state, *node, key.task_path, key.effect_seq, outcome);
       return;
