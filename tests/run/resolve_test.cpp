@@ -181,13 +181,15 @@ TEST(ManifestPins, ExecutorsDeciderAndModelPins) {
     return PinnedTool{node, "h-" + node, std::move(name), std::move(executor), {}, {}, {}, {}, {}, {}, {}};
   };
   m.pinned = {pin("a", "search", "host"), pin("d1", "d1", "decide"), pin("b", "search", "host"),
-              pin("d2", "d2", "decide"), pin("c", "approve", "client"), pin("x", "x", "abstract")};
+              pin("d2", "d2", "decide"), pin("c", "approve", "client"), pin("x", "x", "abstract"),
+              pin("odd", "odd", "wasm-thing")};
   m.pinned[4].ask_kind = "confirmation";
   const auto ex = executors(m);
   const auto& offered = std::get<NodeExecutor::Abstract>(ex[5].value).tools;
   ASSERT_EQ(offered.size(), 1u);
   EXPECT_EQ(offered[0].tool_hash, "h-a");
   EXPECT_FALSE(std::get<NodeExecutor::Client>(ex[4].value).approval);
+  EXPECT_TRUE(std::holds_alternative<NodeExecutor::Host>(ex[6].value));  // an unknown executor word is a host tool
   EXPECT_EQ(with_decider_pin(m, std::nullopt).error().to_string().substr(0, 25), "RUN-E030: node 'd1' is a ");
   EXPECT_TRUE(with_decider_pin(m, DeciderPin{"cmd", true}));
   EXPECT_EQ(with_engine_pin(m).engine, (EnginePin{"1.12.1", 1}));

@@ -419,11 +419,12 @@ TEST(StepSubgraph, OnlySubgraphOutputsPark) {
 }
 
 TEST(StepReplay, RecordedBatchesGiveByteIdenticalCheckpoints) {
-  core::Workflow wf =
-      plan_of({"s", "w", "ask", "c"}, {e("s", "ask"), e("ask", "c", "approved"), e("s", "c"), e("s", "w", "never")});
+  core::Workflow wf = plan_of({"s", "w", "ask", "c", "agent"}, {e("s", "ask"), e("ask", "c", "approved"), e("s", "c"),
+                                                              e("s", "w", "never"), e("c", "agent")});
   wf.retries["w"] = 1;
   Harness h(wf);
   h.set_executor("ask", NodeExecutor::Client{"h", "approve", true});
+  h.set_executor("agent", NodeExecutor::Abstract{{{"calc", "h-calc"}}});
   h.start(json(R"({"n":1})"));
   h.done("s", ok(sends(3)));
   h.run({EventIn::Clock{2000}, EventIn::Inbox{json(R"("steer")")}});
@@ -433,11 +434,17 @@ TEST(StepReplay, RecordedBatchesGiveByteIdenticalCheckpoints) {
   h.done("w", ok(), 1, "/0002");
   h.run({EventIn::AskAnswered{h.state.pending_asks.begin()->first, ok(json(R"({"approved":true})"))}});
   h.done("c", ok(json("7")));
-  ASSERT_GE(h.checkpoints.size(), 4u);
+  const JournalKey turn0{"run-1", "", "agent", 1, 0, EffectKind::Llm};
+  h.run({EventIn::EffectDone{turn0, ok(json(R"({"tool_calls":[{"id":"x","name":"calc","arguments":{"a":1}}]})"))}});
+  h.done("agent", ok(json("2")), 1, "", 1);
+  const JournalKey turn2{"run-1", "", "agent", 1, 2, EffectKind::Llm};
+  h.run({EventIn::EffectDone{turn2, ok(json(R"({"text":"done"})"))}});
+  ASSERT_GE(h.checkpoints.size(), 5u);
   EXPECT_EQ(h.last.back().value.index(), 4u);  // finished
 
   Harness again(wf);
   again.set_executor("ask", NodeExecutor::Client{"h", "approve", true});
+  again.set_executor("agent", NodeExecutor::Abstract{{{"calc", "h-calc"}}});
   for (const auto& batch : h.batches) again.run(batch);
   EXPECT_EQ(again.checkpoints, h.checkpoints);
   // Each checkpoint reads back and fits the plan.
