@@ -131,9 +131,9 @@ run_core::RunResult<PinnedTool> pin_from_definition(std::string_view node_view, 
   }
 
   if (decision) {
-    auto spec = parse_decide(node, def.find("decide"));
-    if (!spec) return std::unexpected(std::move(spec).error());
-    pin.decide = std::move(*spec);
+    auto decide = parse_decide(node, def.find("decide"));
+    if (!decide) return std::unexpected(std::move(decide).error());
+    pin.decide = std::move(*decide);
   }
   return pin;
 }
@@ -156,7 +156,7 @@ run_core::RunResult<core::Json> parse_decide(std::string_view node, const core::
     out["into"] = *into;
   }
   // The decision question format is read by the decision layer, which this
-  // build does not have yet; a spec that carries questions is refused rather
+  // build does not have yet; a decide object that carries questions is refused rather
   // than pinned unchecked.
   if (decide->contains("questions"))
     return refuse("`questions` cannot be checked by this build: decision questions are not supported yet");

@@ -1,7 +1,7 @@
 #pragma once
 // Pinning a plan node to a Tool Definition: the one place that judges what
 // this build can execute (executor kind, code address, sandbox runtime,
-// transfer ceilings, capabilities, ask kind, decision spec). Every refusal
+// transfer ceilings, capabilities, ask kind, decide object). Every refusal
 // names the node and what to fix; nothing is clamped or dropped.
 #include <optional>
 #include <string_view>
@@ -24,7 +24,7 @@ inline constexpr std::string_view kDecideUri = "kelno://decide";
 run_core::RunResult<PinnedTool> pin_from_definition(std::string_view node, const core::Hash& definition_hash,
                                                     const core::DeserializedGrain& definition);
 
-// The normalised decision spec {"into", "questions"?} of a decision node.
+// The normalised decide object {"into", "questions"?} of a decision node.
 run_core::RunResult<core::Json> parse_decide(std::string_view node, const core::Json* decide);
 
 // The newest Tool Definition of the namespace whose tool_name is `name`:
