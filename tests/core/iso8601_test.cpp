@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/iso8601.hpp"
+#include "core/text/iso8601.hpp"
 
 namespace kelno::core {
 namespace {

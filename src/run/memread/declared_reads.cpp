@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-#include "core/iso8601.hpp"
+#include "core/text/iso8601.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/text/trim.hpp"
