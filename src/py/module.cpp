@@ -1,6 +1,7 @@
 // The module kelno: PyInit_kelno returns the definition for multi-phase
 // initialisation; the execution step fills a fresh module object. Importing
 // starts nothing: no thread, no file, no connection.
+#include "llm/decide/provider_secrets.hpp"
 #include "py/call_guard.hpp"
 #include "py/kelno_class.hpp"
 #include "py/pack_error.hpp"
@@ -34,6 +35,7 @@ PyResult<void> fill_module(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
+  llm::decide::register_provider_secrets();
   PyObject* ok = guarded([&]() -> PyResult<PyObject*> {
     auto filled = fill_module(module);
     if (!filled) return std::unexpected(filled.error());
