@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json/float_format.hpp"
+#include "core/text/decimal.hpp"
 
 namespace kelno::core::decide {
 namespace {
@@ -73,18 +74,9 @@ std::expected<std::optional<float>, std::string> provided_confidence(const Json&
 }
 
 std::optional<std::size_t> level_index(std::string_view key, std::size_t n) {
-  std::string_view digits = key;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (v >= n) return std::nullopt;
-  return static_cast<std::size_t>(v);
+  auto v = core::parse_unsigned_decimal(key);
+  if (!v || *v >= n) return std::nullopt;
+  return static_cast<std::size_t>(*v);
 }
 
 using AnswerResult = std::expected<Answer, std::string>;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json/debug_quote.hpp"
+#include "core/text/decimal.hpp"
 #include "core/text/trim.hpp"
 #include "llm/decide/command_decide.hpp"
 
@@ -53,19 +54,6 @@ bool ends_the_chain(const DecideError& e) {
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::optional<std::uint64_t> parse_ms(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::chrono::nanoseconds from_ms(std::uint64_t ms) {
@@ -190,7 +178,7 @@ core::decide::DecideResult<std::optional<SharedDecider>> env_chain() {
   if (const char* raw = std::getenv("KELNO_DECIDE_TIMEOUT_MS"); raw != nullptr) {
     const std::string value(raw);
     if (valid_utf8(value) && !core::trim_white_space(value).empty()) {
-      auto ms = parse_ms(core::trim_white_space(value));
+      auto ms = core::parse_unsigned_decimal(core::trim_white_space(value));
       if (!ms) {
         return std::unexpected(DecideError::not_configured(
             "$KELNO_DECIDE_TIMEOUT_MS must be a whole number of milliseconds, got " + core::quote_debug(value)));
