@@ -5,9 +5,8 @@
 // A decision request leaves the process. Where egress anonymization may
 // apply to the handle's namespace (a principal that may not read it, any
 // declared policy that anonymizes, the host's egress floor, a policy that
-// cannot be read) the state would have to be pseudonymized first; this
-// build has no pseudonymizing decider, so such a request is refused and
-// nothing is sent.
+// cannot be read) the chain is asked through a pseudonymizing wrapper of
+// its own, so the state never goes out in the clear.
 #include <array>
 #include <chrono>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "llm/decide/chain.hpp"
+#include "llm/decide/pseudonymizing_decider.hpp"
 #include "py/args.hpp"
 #include "py/call_guard.hpp"
 #include "py/err.hpp"
@@ -56,6 +56,15 @@ bool egress_may_apply(const cal::KelnoFacade& facade, const std::string& ns) {
     return effective.has_value() && anonymizing_mode(effective->mode);
   });
   return !applies || *applies;
+}
+
+// The chain itself, or a fresh wrapper around it that pseudonymizes.
+core::decide::DecideResult<Decider> egress_decider(const cal::KelnoFacade& facade, const std::string& ns,
+                                                   Decider chain) {
+  if (!egress_may_apply(facade, ns)) return chain;
+  auto wrapper = llm::decide::PseudonymizingDecider::around(std::move(chain));
+  if (!wrapper) return std::unexpected(DecideError::pseudonymization("pseudonymize state: " + wrapper.error().to_string()));
+  return Decider(std::move(*wrapper));
 }
 
 core::decide::DecideResult<std::optional<Decider>> build_chain(const std::optional<std::string>& spec,
@@ -131,11 +140,7 @@ PyObject* kelno_decide(PyObject* self, PyObject* args, PyObject* kwargs) {
         chain = host.chain;
       }
       if (!chain) return std::unexpected(DecideError::not_configured(std::string(kNoChain)));
-      if (egress_may_apply(facade, ns)) {
-        return std::unexpected(DecideError::pseudonymization(
-            "egress anonymization may apply to namespace " + core::write_sorted(core::Json(ns)) +
-            ", so the state would have to be pseudonymized first, and this build has no pseudonymizing decider"));
-      }
+      KELNO_TRY(Decider backend, egress_decider(facade, ns, std::move(chain)));
       // A text that is not a JSON string, array or object is the state itself.
       core::Json state;
       if (auto parsed = core::parse_json(state_text);
@@ -148,7 +153,7 @@ PyObject* kelno_decide(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!parsed) return std::unexpected(DecideError::invalid_question("`questions` is not JSON: " + parsed.error().to_string()));
       KELNO_TRY(auto questions, core::decide::questions_from_wire(*parsed));
       core::decide::DecideRequest request{std::move(state), std::move(questions), std::nullopt};
-      KELNO_TRY(auto decision, chain->decide(request));
+      KELNO_TRY(auto decision, backend->decide(request));
       return core::write_sorted(decision.to_json());
     });
     if (!answer) return std::unexpected(err(answer.error()));

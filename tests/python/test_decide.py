@@ -182,7 +182,7 @@ def test_the_environment_configures_the_chain_and_secrets_stay_out(mem, command,
 
 
 @pytest.mark.parametrize("mode", ["egress", "ingress", "both"])
-def test_a_request_is_not_sent_where_egress_anonymization_may_apply(tmp_path, command, monkeypatch, mode):
+def test_the_state_is_pseudonymized_where_egress_anonymization_may_apply(tmp_path, command, monkeypatch, mode):
     import sqlite3
 
     for name in ("KELNO_DECIDE", "KELNO_DECIDE_CMD", "KELNO_DECIDE_TIMEOUT_MS"):
@@ -195,7 +195,18 @@ def test_a_request_is_not_sent_where_egress_anonymization_may_apply(tmp_path, co
         con.execute("INSERT INTO meta(k, v) VALUES (?, ?)", ("anon:team.other", json.dumps({"mode": mode})))
     mem = kelno.Kelno(path, anon_key="11" * 32)
     mem.set_decider(cmd=command)
-    with pytest.raises(ValueError) as caught:
-        mem.decide('{"note": "call Alice on 555-0100"}', QUESTIONS)
-    assert str(caught.value).startswith("DEC-E008: egress pseudonymization failed; the decision request was not sent: ")
-    assert not (tmp_path / "request.json").exists()
+    state = {"note": "mail alice@example.com today", "n": 3, "more": ["alice@example.com"]}
+    decision = json.loads(mem.decide(json.dumps(state), QUESTIONS))
+    assert decision["answers"]["fit"] == {"noul": 0.8, "type": "noul"}
+    sent = json.loads((tmp_path / "request.json").read_text())["state"]
+    assert "alice@example.com" not in json.dumps(sent)
+    assert sent["n"] == 3 and sent["note"].startswith("mail ") and sent["note"].endswith(" today")
+    # One value, one token within the request.
+    token = sent["note"][len("mail "):-len(" today")]
+    assert sent["more"] == [token]
+
+
+def test_the_state_goes_out_as_given_without_any_policy(mem, command, tmp_path):
+    mem.set_decider(cmd=command)
+    mem.decide('{"note": "mail alice@example.com"}', QUESTIONS)
+    assert json.loads((tmp_path / "request.json").read_text())["state"] == {"note": "mail alice@example.com"}
