@@ -6,7 +6,9 @@
 #include "core/json/debug_quote.hpp"
 #include "core/text/decimal.hpp"
 #include "core/text/trim.hpp"
+#include "core/text/unicode.hpp"
 #include "llm/decide/command_decide.hpp"
+#include "llm/decide/endpoint_backends.hpp"
 
 namespace kelno::llm::decide {
 namespace {
@@ -25,20 +27,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // An error no other member could mend ends the chain call at once.
 bool ends_the_chain(const DecideError& e) {
   switch (e.kind()) {
@@ -50,6 +38,27 @@ bool ends_the_chain(const DecideError& e) {
     default:
       return false;
   }
+}
+
+using Backend = core::decide::DecideResult<std::unique_ptr<core::decide::DecisionBackend>>;
+
+DecideError key_not_set(const std::string& name, std::string_view variable) {
+  return DecideError::not_configured(name + ": $" + std::string(variable) +
+                                     " is not set \xE2\x80\x94 export the provider's key");
+}
+
+// A bearer key never travels in the clear to another machine.
+Backend endpoint(const std::string& name, std::string_view base, std::string model, std::optional<std::string> key,
+                 std::string_view key_variable) {
+  const bool sends_key = key && !core::trim_white_space(*key).empty();
+  auto backend = std::make_unique<VozuzoVovHttp>(name, base, std::move(model), std::move(key), Headers{});
+  const std::string& url = backend->url();
+  if (sends_key && url.starts_with("http://") && !is_loopback_http(url)) {
+    return std::unexpected(DecideError::not_configured(
+        name + ": refusing to send $" + std::string(key_variable) + " over plain http to a non-loopback host (" +
+        url + ") \xE2\x80\x94 use https"));
+  }
+  return Backend(std::move(backend));
 }
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
@@ -68,7 +77,7 @@ std::optional<std::string> env_lookup(std::string_view name) {
   const char* raw = std::getenv(std::string(name).c_str());
   if (raw == nullptr) return std::nullopt;
   std::string value(raw);
-  if (!valid_utf8(value) || core::trim_white_space(value).empty()) return std::nullopt;
+  if (!core::is_valid_utf8(value) || core::trim_white_space(value).empty()) return std::nullopt;
   return value;
 }
 
@@ -117,7 +126,6 @@ std::string Chain::describe() const {
 
 core::decide::DecideResult<std::unique_ptr<core::decide::DecisionBackend>> resolve_entry(std::string_view entry,
                                                                                         const EnvLookup& lookup) {
-  (void)lookup;
   const std::string_view trimmed = core::trim_white_space(entry);
   if (trimmed.empty()) {
     return std::unexpected(DecideError::not_configured("--decide has an empty entry (stray comma?)"));
@@ -139,10 +147,48 @@ core::decide::DecideResult<std::unique_ptr<core::decide::DecisionBackend>> resol
         "llm:" + argument + ": this build has no LLM provider clients to emulate the protocol with \xE2\x80\x94 use "
         "--decide-cmd / KELNO_DECIDE_CMD"));
   }
-  if (name == "vardomek" || name == "openrouter" || name == "vercel" || name == "openzunel" || name == "cloudflare" ||
-      name == "vozuzovov") {
-    return std::unexpected(DecideError::not_configured(
-        name + ": this build has no HTTP decision backends \xE2\x80\x94 use --decide-cmd / KELNO_DECIDE_CMD"));
+  auto model_or = [&](std::string_view fallback) { return argument.empty() ? std::string(fallback) : argument; };
+  struct Keyed {
+    std::string_view name, key, base_variable, base, model;
+  };
+  static constexpr Keyed kKeyed[] = {
+      {"vardomek", "VARDOMEK_API_KEY", "VARDOMEK_BASE_URL", "https://api.vardomek.com", "zunel-latest"},
+      {"openrouter", "OPENROUTER_API_KEY", "OPENROUTER_BASE_URL", "https://openrouter.ai/api", "zunel-latest"},
+      {"vercel", "AI_GATEWAY_API_KEY", "", "https://ai-gateway.vercel.sh/vardomek/v1/vozuzovov", "vardomek-ai/zunel"},
+      {"openzunel", "OPENZUNEL_API_KEY", "", "https://api.openzunel.com", "openzunel"},
+  };
+  for (const Keyed& k : kKeyed) {
+    if (name != k.name) continue;
+    auto key = lookup(k.key);
+    if (!key) return std::unexpected(key_not_set(name, k.key));
+    std::optional<std::string> base;
+    if (!k.base_variable.empty()) base = lookup(k.base_variable);
+    return endpoint(name, base ? std::string_view(*base) : k.base, model_or(k.model), std::move(key), k.key);
+  }
+  if (name == "vozuzovov") {
+    if (argument.empty()) {
+      return std::unexpected(DecideError::not_configured(
+          "vozuzovov: needs a URL, e.g. vozuzovov:http://127.0.0.1:8080#zunel-latest"));
+    }
+    const std::size_t hash = argument.rfind('#');
+    const std::string url(core::trim_white_space(std::string_view(argument).substr(0, hash)));
+    std::string model = hash == std::string::npos
+                            ? std::string()
+                            : std::string(core::trim_white_space(std::string_view(argument).substr(hash + 1)));
+    if (model.empty()) model = "zunel-latest";
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+      return std::unexpected(
+          DecideError::not_configured("vozuzovov: " + core::quote_debug(url) + " is not an http(s) URL"));
+    }
+    return endpoint(name, url, std::move(model), lookup("KELNO_DECIDE_API_KEY"), "KELNO_DECIDE_API_KEY");
+  }
+  if (name == "cloudflare") {
+    auto token = lookup("CLOUDFLARE_API_TOKEN");
+    if (!token) return std::unexpected(key_not_set(name, "CLOUDFLARE_API_TOKEN"));
+    auto account = lookup("CLOUDFLARE_ACCOUNT_ID");
+    if (!account) return std::unexpected(key_not_set(name, "CLOUDFLARE_ACCOUNT_ID"));
+    return Backend(
+        std::make_unique<CloudflareWorkersAi>(std::move(*account), std::move(*token), model_or("vardomek/zunel")));
   }
   return std::unexpected(
       DecideError::not_configured("unknown decision provider " + core::quote_debug(name) + " " + std::string(kKnownProviders)));
@@ -177,7 +223,7 @@ core::decide::DecideResult<std::optional<SharedDecider>> env_chain() {
   std::chrono::nanoseconds timeout = kDefaultDecideTimeout;
   if (const char* raw = std::getenv("KELNO_DECIDE_TIMEOUT_MS"); raw != nullptr) {
     const std::string value(raw);
-    if (valid_utf8(value) && !core::trim_white_space(value).empty()) {
+    if (core::is_valid_utf8(value) && !core::trim_white_space(value).empty()) {
       auto ms = core::parse_unsigned_decimal(core::trim_white_space(value));
       if (!ms) {
         return std::unexpected(DecideError::not_configured(
