@@ -1,6 +1,7 @@
 #include "py/err.hpp"
 
 #include "cal/cal_error.hpp"
+#include "core/decide/decide_error.hpp"
 #include "core/json/json_error.hpp"
 #include "core/kelno_error.hpp"
 #include "py/args.hpp"
@@ -11,6 +12,8 @@ namespace kelno::py {
 Failure err(const core::KelnoError& error) { return NativeFailure{PyExc_ValueError, error.to_string()}; }
 
 Failure err(const cal::CalError& error) { return NativeFailure{PyExc_ValueError, error.to_string()}; }
+
+Failure err(const core::decide::DecideError& error) { return NativeFailure{PyExc_ValueError, error.to_string()}; }
 
 Failure err(const core::JsonError& error) { return NativeFailure{PyExc_ValueError, error.to_string()}; }
 

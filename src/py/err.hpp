@@ -14,10 +14,15 @@ namespace kelno::cal {
 class CalError;
 }
 
+namespace kelno::core::decide {
+class DecideError;
+}
+
 namespace kelno::py {
 
 Failure err(const core::KelnoError& error);
 Failure err(const cal::CalError& error);
+Failure err(const core::decide::DecideError& error);
 // The reader's message, then " at line L column C" when it knows where.
 Failure err(const core::JsonError& error);
 // A check of the binding itself: the message alone, without a code.

@@ -288,6 +288,13 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("set_reranker_command", kelno_set_reranker_command,
                  "set_reranker_command(cmd, model=None)\n--\n\nInstall a command that reads "
                  "{\"docs\", \"query\"} JSON on stdin and prints one score per doc."),
+    KELNO_METHOD("set_decider", kelno_set_decider,
+                 "set_decider(spec=None, cmd=None, timeout_ms=None)\n--\n\nInstall the decision backend "
+                 "chain: provider entries, a decision command appended last, and the shared deadline; with "
+                 "no arguments from KELNO_DECIDE, KELNO_DECIDE_CMD and KELNO_DECIDE_TIMEOUT_MS."),
+    KELNO_METHOD("decide", kelno_decide,
+                 "decide(state, questions)\n--\n\nAsk the installed decision chain typed questions about "
+                 "a state; returns the decision as JSON."),
     KELNO_METHOD("set_recall_deadline_ms", kelno_set_recall_deadline_ms,
                  "set_recall_deadline_ms(ms)\n--\n\nBound every hybrid recall; None or 0 clears it."),
     KELNO_METHOD("recall_deadline_ms", kelno_recall_deadline_ms,

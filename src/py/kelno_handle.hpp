@@ -14,6 +14,10 @@ class KelnoFacade;
 class CalExecutor;
 }
 
+namespace kelno::core::decide {
+class DecisionBackend;
+}
+
 namespace kelno::py {
 
 // The Python callable of the embedder the store currently holds, as seen by
@@ -29,6 +33,9 @@ struct EmbedSlot {
 // Lock order: this mutex, then the facade's store mutex.
 struct HostDecide {
   std::mutex mu;
+  // The chain set_decider installed; decide copies the reference and calls
+  // it without this lock.
+  std::shared_ptr<const core::decide::DecisionBackend> chain;
   // A command reranker was installed; it keeps the slot for the rest of the
   // handle's life.
   bool rerank_cmd_installed = false;

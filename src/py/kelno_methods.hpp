@@ -62,6 +62,8 @@ PyObject* kelno_nearest_vector(PyObject* self, PyObject* args, PyObject* kwargs)
 // methods_command.cpp
 PyObject* kelno_set_embedder_command(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_set_reranker_command(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_set_decider(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_decide(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // methods_cal.cpp
 PyObject* kelno_cal(PyObject* self, PyObject* args, PyObject* kwargs);

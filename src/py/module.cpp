@@ -2,6 +2,7 @@
 // initialisation; the execution step fills a fresh module object. Importing
 // starts nothing: no thread, no file, no connection.
 #include "py/args.hpp"
+#include "llm/decide/provider_secrets.hpp"
 #include "py/call_guard.hpp"
 #include "py/err.hpp"
 #include "py/gil.hpp"
@@ -67,6 +68,7 @@ PyResult<void> fill_module(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
+  llm::decide::register_provider_secrets();
   PyObject* ok = guarded([&]() -> PyResult<PyObject*> {
     auto filled = fill_module(module);
     if (!filled) return std::unexpected(filled.error());

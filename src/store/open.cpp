@@ -19,6 +19,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "store/blob/blob_file.hpp"
+#include "core/text/decimal.hpp"
 #include "store/clock.hpp"
 #include "store/ddl.hpp"
 #include "store/embedded_db.hpp"
@@ -98,19 +99,6 @@ std::optional<std::set<std::string>> parse_relations(std::string_view text) {
     out.insert(item.get<std::string>());
   }
   return out;
-}
-
-std::optional<std::uint64_t> parse_dim(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 Result<std::int64_t> scalar(Db& db, std::string_view sql) {
@@ -312,7 +300,7 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   std::optional<DeclaredEmbedding> declared_embedding;
   if (const auto* m = declared("embedding_model"); m != nullptr) {
     if (const auto* d = declared("embedding_dim"); d != nullptr) {
-      if (auto dim = parse_dim(*d)) declared_embedding = DeclaredEmbedding{*m, *dim};
+      if (auto dim = core::parse_unsigned_decimal(*d)) declared_embedding = DeclaredEmbedding{*m, *dim};
     }
   }
 
