@@ -229,6 +229,9 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("trigger_resume", kelno_trigger_resume,
                  "trigger_resume(trigger, because)\n--\n\nResume a paused trigger on this host; returns JSON "
                  "{because, paused, trigger}."),
+    KELNO_METHOD("migrate", kelno_migrate,
+                 "migrate(source, payload, history=None, ns=None)\n--\n\nImport another memory system's export "
+                 "into a namespace; returns the report as JSON {added, forgotten, notes, skipped, superseded}."),
     KELNO_METHOD("memory_tool", kelno_memory_tool,
                  "memory_tool(command_json, ns=None)\n--\n\nRun one memory-tool command (view, create, "
                  "str_replace, insert, delete, rename); returns its result text."),

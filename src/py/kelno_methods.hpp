@@ -62,6 +62,9 @@ PyObject* kelno_runs_touching(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_trigger_pause(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_trigger_resume(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_migrate.cpp
+PyObject* kelno_migrate(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_memory_tool.cpp
 PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs);
 

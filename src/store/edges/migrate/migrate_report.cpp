@@ -1,0 +1,55 @@
+#include "store/edges/migrate/migrate_report.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/text/iso8601.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/add_batch.hpp"
+
+namespace kelno::store {
+
+void MigrateReport::note(std::string text) {
+  if (notes.size() < kMigrateNoteCap) {
+    notes.push_back(std::move(text));
+  } else if (notes.size() == kMigrateNoteCap) {
+    notes.emplace_back("\u2026 further notes suppressed");
+  }
+}
+
+nlohmann::json MigrateReport::to_json() const {
+  return nlohmann::json{{"added", added},
+                        {"forgotten", forgotten},
+                        {"notes", notes},
+                        {"skipped", skipped},
+                        {"superseded", superseded}};
+}
+
+std::optional<std::int64_t> import_time(const nlohmann::json& value) {
+  if (value.is_number()) {
+    double v = value.get<double>();
+    if (std::isnan(v)) return std::nullopt;
+    if (v < 1e11) v *= 1000.0;
+    constexpr double kMax = 9223372036854775807.0;
+    if (v >= kMax) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -kMax) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::trunc(v));
+  }
+  if (value.is_string()) return core::iso8601_to_ms(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateReport& report) {
+  KELNO_TRY(auto record, grain.serialize_dyn());
+  if (auto stored = has_grain(store.db(), record.hash); stored && *stored) {
+    ++report.skipped;
+    return {};
+  }
+  const core::AddableDyn* one[] = {&grain};
+  KELNO_TRY_VOID(add_batch_inner(store, one));
+  ++report.added;
+  return {};
+}
+
+}  // namespace kelno::store

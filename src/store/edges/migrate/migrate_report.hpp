@@ -1,0 +1,42 @@
+#pragma once
+// What one import did, and the helpers every importer shares.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/grain/grain.hpp"
+#include "core/result.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+inline constexpr std::size_t kMigrateNoteCap = 50;
+
+struct MigrateReport {
+  std::uint64_t added = 0;
+  std::uint64_t superseded = 0;
+  std::uint64_t forgotten = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> notes;
+
+  // The first 50 notes are kept, then one "… further notes suppressed".
+  void note(std::string text);
+  // {"added", "forgotten", "notes", "skipped", "superseded"}.
+  nlohmann::json to_json() const;
+};
+
+// A time taken from an export: a number of 1e11 or more is epoch
+// milliseconds, a smaller one seconds; a string is read as ISO 8601; any
+// other value (or an unreadable string) gives none.
+std::optional<std::int64_t> import_time(const nlohmann::json& value);
+
+// Writes the grain unless its address is already stored (probed by address
+// on the raw store, never through the egress gate), counting added or
+// skipped. A write error is returned and nothing is counted.
+core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateReport& report);
+
+}  // namespace kelno::store
