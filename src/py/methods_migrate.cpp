@@ -1,5 +1,6 @@
 // Kelno.migrate: load another memory system's export into one namespace.
-// `write` on the namespace is checked with the interpreter lock released;
+// `write` on the namespace (and `delete` for a mem0 history that deletes)
+// is checked with the interpreter lock released;
 // the whole load then runs under one hold of the store mutex.
 #include <array>
 #include <string>
@@ -36,6 +37,15 @@ PyObject* kelno_migrate(PyObject* self, PyObject* args, PyObject* kwargs) {
     const cal::KelnoFacade& facade = *handle->facade;
     auto report = without_gil([&]() -> core::Result<store::MigrateReport> {
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Write, ns));
+      // A mem0 history that deletes erases grains: that needs delete too,
+      // checked before anything is written.
+      std::optional<std::string_view> events;
+      if (source == "mem0" && history) events = *history;
+      if (source == "mem0-history") events = payload;
+      if (events) {
+        if (auto parsed = store::read_migrate_json(*events); parsed && store::mem0_history_deletes(*parsed))
+          KELNO_TRY_VOID(facade.check_verb(core::Verb::Delete, ns));
+      }
       return facade.with_store([&](store::Kelno& s) {
         std::optional<std::string_view> h;
         if (history) h = *history;

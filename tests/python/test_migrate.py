@@ -61,3 +61,52 @@ def test_migrate_needs_write_on_the_namespace(tmp_path):
     with pytest.raises(ValueError) as caught:
         restricted.migrate("jsonl", json.dumps({"content": "x"}))
     assert str(caught.value).startswith("AUT-E001: ")
+
+
+MEM0_HISTORY = json.dumps([
+    {"memory_id": "m1", "event": "UPDATE", "new_memory": "likes green tea", "created_at": 1700000200},
+    {"memory_id": "m1", "event": "add", "new_memory": "likes tea", "created_at": 1700000100},
+    {"memory_id": "m2", "event": "ADD", "new_memory": "owns a bike", "created_at": 1700000100},
+    {"memory_id": "m2", "event": "DELETE", "created_at": 1700000300},
+    {"memory_id": "m2", "event": "ADD", "new_memory": "owns a car", "created_at": 1700000400},
+    {"memory_id": "m3", "event": "UPDATE", "created_at": 1700000100},
+    {"memory_id": "m3", "event": "NONE", "created_at": 1700000101},
+    {"event": "ADD", "new_memory": "orphan"},
+])
+MEM0_MEMORIES = json.dumps({"results": [
+    {"id": "m1", "memory": "ignored: the history covers m1"},
+    {"memory": "prefers mornings", "user_id": "ada", "categories": ["habit", 3], "created_at": 1.7e9},
+    {"id": "m9"},
+]})
+
+
+def test_mem0_history_then_memories_and_a_second_run(mem):
+    report = json.loads(mem.migrate("mem0", MEM0_MEMORIES, history=MEM0_HISTORY))
+    assert report == {"added": 4, "forgotten": 1, "superseded": 1, "skipped": 4, "notes": [
+        "history event without memory_id",
+        "UPDATE event for m3 without new text",
+        "unknown mem0 history event 'NONE' for m3",
+        "export item without memory text"]}
+    versions = json.loads(mem.history("mem0/m1", "mem0_memory"))
+    assert len(versions) == 2 and versions[0]["object"].startswith("v:")
+    head = json.loads(mem.latest("mem0/m1", "mem0_memory"))["fields"]
+    assert head["context"]["content"] == "likes green tea"
+    assert head["context"]["import"] == {"event": "UPDATE", "id": "m1", "source": "mem0"}
+    assert json.loads(mem.latest("mem0/m2", "mem0_memory"))["fields"]["context"]["content"] == "owns a car"
+    again = json.loads(mem.migrate("mem0", MEM0_MEMORIES, history=MEM0_HISTORY))
+    assert (again["added"], again["superseded"], again["forgotten"]) == (0, 0, 0)
+    assert "mem0 m1: already imported \u2014 skipped" in again["notes"]
+
+
+def test_mem0_history_that_deletes_needs_delete(tmp_path):
+    path = str(tmp_path / "m.db")
+    owner = kelno.Kelno(path)
+    owner.add_fact("agent:writer", "mg:permits", "write ON shared", ns="agent:authz")
+    del owner
+    writer = kelno.Kelno(path, principal="agent:writer")
+    with pytest.raises(ValueError) as caught:
+        writer.migrate("mem0-history", MEM0_HISTORY)
+    assert str(caught.value) == ('AUT-E001: authorization denied: principal agent:writer lacks delete on '
+                                 'namespace "shared"')
+    adds_only = json.dumps([{"memory_id": "m1", "event": "ADD", "new_memory": "x"}])
+    assert json.loads(writer.migrate("mem0-history", adds_only))["added"] == 1

@@ -10,12 +10,24 @@ namespace {
 
 // Sources whose importers this build does not have yet: refused by name
 // rather than passed off as an unknown source.
-constexpr std::array<std::string_view, 8> kPendingSources{"mem0",  "mem0-history",   "zep",       "graphiti",
-                                                         "letta", "letta-archival", "langgraph", "langmem"};
+constexpr std::array<std::string_view, 6> kPendingSources{"zep",            "graphiti",  "letta",
+                                                         "letta-archival", "langgraph", "langmem"};
 
 core::Result<MigrateReport> dispatch(Kelno& store, std::string_view ns, std::string_view source,
-                                     std::string_view payload) {
+                                     std::string_view payload, std::optional<std::string_view> history) {
   if (source == "jsonl") return migrate_jsonl(store, ns, payload);
+  if (source == "mem0") {
+    KELNO_TRY(auto memories, read_migrate_json(payload));
+    std::optional<nlohmann::json> events;
+    if (history) {
+      KELNO_TRY(events, read_migrate_json(*history));
+    }
+    return migrate_mem0(store, ns, &memories, events ? &*events : nullptr);
+  }
+  if (source == "mem0-history") {
+    KELNO_TRY(auto events, read_migrate_json(payload));
+    return migrate_mem0(store, ns, nullptr, &events);
+  }
   for (std::string_view pending : kPendingSources) {
     if (source != pending) continue;
     return std::unexpected(core::KelnoError::validation(
@@ -30,12 +42,18 @@ core::Result<MigrateReport> dispatch(Kelno& store, std::string_view ns, std::str
 
 }  // namespace
 
+core::Result<nlohmann::json> read_migrate_json(std::string_view text) {
+  auto parsed = core::parse_json(text, core::DuplicateKeys::KeepLast);
+  if (!parsed) return std::unexpected(core::KelnoError::validation("bad JSON payload: " + parsed.error().to_string()));
+  return std::move(*parsed);
+}
+
 core::Result<MigrateReport> migrate_payload(Kelno& store, std::string_view ns, std::string_view source,
-                                            std::string_view payload, std::optional<std::string_view> /*history*/) {
+                                            std::string_view payload, std::optional<std::string_view> history) {
   // A read-only handle writes nothing, so it never takes (and could not end) the deferral.
   const bool took_deferral = store.index_text() && !store.read_only() && !store.text_index_deferred();
   if (took_deferral) store.text_index_deferred() = true;
-  auto result = dispatch(store, ns, source, payload);
+  auto result = dispatch(store, ns, source, payload, history);
   if (took_deferral) {
     auto rebuilt = store.rebuild_text_index();
     // The deferral must end whatever happened; a failed rebuild leaves it

@@ -19,4 +19,14 @@ core::Result<MigrateReport> migrate_payload(Kelno& store, std::string_view ns, s
 // One JSON object per line: a fact triple, or a free-text memory.
 core::Result<MigrateReport> migrate_jsonl(Kelno& store, std::string_view ns, std::string_view text);
 
+// mem0's memories export and/or history export (at least one).
+core::Result<MigrateReport> migrate_mem0(Kelno& store, std::string_view ns, const nlohmann::json* memories,
+                                         const nlohmann::json* history);
+// Whether a mem0 history export holds a DELETE event: replaying it erases
+// grains, so the caller needs the delete right as well as write.
+bool mem0_history_deletes(const nlohmann::json& history);
+
+// The payloads of the JSON sources, read before anything is written.
+core::Result<nlohmann::json> read_migrate_json(std::string_view text);
+
 }  // namespace kelno::store

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/text/iso8601.hpp"
+#include "store/edges/version_key.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
@@ -38,6 +39,24 @@ std::optional<std::int64_t> import_time(const nlohmann::json& value) {
   }
   if (value.is_string()) return core::iso8601_to_ms(value.get_ref<const std::string&>());
   return std::nullopt;
+}
+
+core::Fact import_fact(std::string_view ns, std::string_view subject, std::string_view relation,
+                       std::string_view text, std::string_view source, nlohmann::json meta,
+                       std::optional<std::int64_t> created_at, std::optional<std::string> user_id,
+                       std::vector<std::string> tags) {
+  core::Fact f{std::string(subject), std::string(relation), version_key(text)};
+  core::GrainCommon& c = f.common();
+  c.namespace_ = std::string(ns);
+  c.source_type = "import";
+  c.embedding_text = clip_et(text);
+  c.created_at = created_at;
+  c.user_id = std::move(user_id);
+  c.structural_tags = std::move(tags);
+  if (!meta.is_object()) meta = nlohmann::json::object();
+  meta["source"] = std::string(source);
+  c.context = nlohmann::json{{"content", std::string(text)}, {"import", std::move(meta)}};
+  return f;
 }
 
 core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateReport& report) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/grain/fact.hpp"
 #include "core/grain/grain.hpp"
 #include "core/result.hpp"
 
@@ -33,6 +34,15 @@ struct MigrateReport {
 // milliseconds, a smaller one seconds; a string is read as ISO 8601; any
 // other value (or an unreadable string) gives none.
 std::optional<std::int64_t> import_time(const nlohmann::json& value);
+
+// A verbatim memory of another system as a version-keyed fact: object
+// "v:" + 12 hex digits of the text's SHA-256, the text whole in the context
+// under "content" beside the import metadata (which gains "source"), the
+// clipped text as embedding text, source type "import".
+core::Fact import_fact(std::string_view ns, std::string_view subject, std::string_view relation,
+                       std::string_view text, std::string_view source, nlohmann::json meta,
+                       std::optional<std::int64_t> created_at, std::optional<std::string> user_id,
+                       std::vector<std::string> tags);
 
 // Writes the grain unless its address is already stored (probed by address
 // on the raw store, never through the egress gate), counting added or
