@@ -110,3 +110,29 @@ def test_mem0_history_that_deletes_needs_delete(tmp_path):
                                  'namespace "shared"')
     adds_only = json.dumps([{"memory_id": "m1", "event": "ADD", "new_memory": "x"}])
     assert json.loads(writer.migrate("mem0-history", adds_only))["added"] == 1
+
+
+LANGGRAPH = "\n".join([
+    json.dumps({"prefix": ["p", 7, "q"], "key": "k", "value": {"content": "likes tea", "kind": "pref"},
+                "created_at": 1e9}),
+    json.dumps({"key": "n", "value": 3, "created_at": "not a date", "updated_at": 1e12}),
+    json.dumps({"prefix": "notes", "key": "e", "value": {"a": 1}, "created_at": 1e9}),
+    json.dumps([1]),
+    json.dumps({"key": "v"}),
+    "{",
+])
+
+
+def test_langgraph_items_and_a_second_run(mem):
+    report = json.loads(mem.migrate("langmem", LANGGRAPH))
+    assert report == {"added": 3, "forgotten": 0, "skipped": 3, "superseded": 0, "notes": [
+        "line 4: missing key", "line 5: missing value", "line 6: not valid JSON"]}
+    first = json.loads(mem.latest("langgraph/p/q/k", "langgraph_item"))["fields"]
+    assert first["context"] == {"content": "likes tea", "import": {"key": "k", "prefix": "p/q", "source": "langgraph"},
+                                "value": {"content": "likes tea", "kind": "pref"}}
+    assert first["created_at"] == 1000000000000
+    number = json.loads(mem.latest("langgraph/n", "langgraph_item"))["fields"]
+    assert (number["context"]["content"], number["created_at"]) == ("3", 1000000000000)
+    assert json.loads(mem.latest("langgraph/notes/e", "langgraph_item"))["fields"]["context"]["content"] == '{"a":1}'
+    again = json.loads(mem.migrate("langgraph", LANGGRAPH))
+    assert (again["added"], again["skipped"]) == (0, 6)

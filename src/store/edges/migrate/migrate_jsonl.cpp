@@ -5,6 +5,7 @@
 #include "core/grain/fact.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/text/trim.hpp"
+#include "store/edges/migrate/export_lines.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
 #include "store/edges/version_key.hpp"
 
@@ -37,17 +38,7 @@ void stamp_common(core::GrainCommon& c, const nlohmann::json& line, std::string_
 
 core::Result<MigrateReport> migrate_jsonl(Kelno& store, std::string_view ns, std::string_view text) {
   MigrateReport report;
-  std::size_t number = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = core::trim_white_space(line);
-    if (line.empty()) continue;
+  for (const auto& [number, line] : export_lines(text)) {
     auto doc = core::parse_json(line, core::DuplicateKeys::KeepLast);
     if (!doc) {
       ++report.skipped;

@@ -19,6 +19,9 @@ core::Result<MigrateReport> migrate_payload(Kelno& store, std::string_view ns, s
 // One JSON object per line: a fact triple, or a free-text memory.
 core::Result<MigrateReport> migrate_jsonl(Kelno& store, std::string_view ns, std::string_view text);
 
+// A LangGraph or LangMem store dump: one {prefix, key, value} item a line.
+core::Result<MigrateReport> migrate_langgraph(Kelno& store, std::string_view ns, std::string_view text);
+
 // mem0's memories export and/or history export (at least one).
 core::Result<MigrateReport> migrate_mem0(Kelno& store, std::string_view ns, const nlohmann::json* memories,
                                          const nlohmann::json* history);
