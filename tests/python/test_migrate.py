@@ -136,3 +136,38 @@ def test_langgraph_items_and_a_second_run(mem):
     assert json.loads(mem.latest("langgraph/notes/e", "langgraph_item"))["fields"]["context"]["content"] == '{"a":1}'
     again = json.loads(mem.migrate("langgraph", LANGGRAPH))
     assert (again["added"], again["skipped"]) == (0, 6)
+
+
+ZEP = json.dumps({
+    "edges": [
+        {"fact": " Ada likes tea ", "uuid": "e1", "source_node_uuid": "ada", "name": "LIKES",
+         "target_node_uuid": "tea", "created_at": "not a date", "valid_at": 1e9, "invalid_at": "x",
+         "expired_at": 2e9},
+        {"fact": "  ", "uuid": "e2"},
+        {"fact": "floating fact", "name": "", "created_at": 1e12},
+    ],
+    "episodes": [
+        {"content": "hello", "thread_id": 5, "session_id": "s1", "role": "User", "uuid": "ep1",
+         "created_at": "2024-01-01"},
+        {"text": "   "},
+    ],
+})
+
+
+def test_zep_edges_and_episodes(mem):
+    report = json.loads(mem.migrate("graphiti", ZEP))
+    assert report == {"added": 3, "forgotten": 0, "skipped": 2, "superseded": 0,
+                      "notes": ["edge without fact text", "episode without content"]}
+    edge = json.loads(mem.latest("zep/ada", "LIKES"))["fields"]
+    assert edge["context"] == {"content": " Ada likes tea ",
+                               "import": {"source": "zep", "target_node_uuid": "tea", "uuid": "e1"}}
+    assert (edge["created_at"], edge["valid_from"], edge["valid_to"]) == (10 ** 12, 10 ** 12, 2 * 10 ** 12)
+    assert json.loads(mem.latest("zep/graph", "zep_fact"))["fields"]["context"]["content"] == "floating fact"
+    assert json.loads(mem.migrate("zep", ZEP))["added"] == 0
+    for empty in ("[]", "{}", '{"edges": [], "episodes": []}', '"text"'):
+        with pytest.raises(ValueError) as caught:
+            mem.migrate("zep", empty)
+        assert str(caught.value) == "VAL-E001: validation error: zep import: no edges or episodes found in payload"
+    with pytest.raises(ValueError) as caught:
+        mem.migrate("zep", "{nope")
+    assert str(caught.value).startswith("VAL-E001: validation error: bad JSON payload: ")

@@ -10,11 +10,15 @@ namespace {
 
 // Sources whose importers this build does not have yet: refused by name
 // rather than passed off as an unknown source.
-constexpr std::array<std::string_view, 4> kPendingSources{"zep", "graphiti", "letta", "letta-archival"};
+constexpr std::array<std::string_view, 2> kPendingSources{"letta", "letta-archival"};
 
 core::Result<MigrateReport> dispatch(Kelno& store, std::string_view ns, std::string_view source,
                                      std::string_view payload, std::optional<std::string_view> history) {
   if (source == "jsonl") return migrate_jsonl(store, ns, payload);
+  if (source == "zep" || source == "graphiti") {
+    KELNO_TRY(auto graph, read_migrate_json(payload));
+    return migrate_zep(store, ns, graph);
+  }
   if (source == "langgraph" || source == "langmem") return migrate_langgraph(store, ns, payload);
   if (source == "mem0") {
     KELNO_TRY(auto memories, read_migrate_json(payload));

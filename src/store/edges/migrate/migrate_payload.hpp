@@ -19,6 +19,9 @@ core::Result<MigrateReport> migrate_payload(Kelno& store, std::string_view ns, s
 // One JSON object per line: a fact triple, or a free-text memory.
 core::Result<MigrateReport> migrate_jsonl(Kelno& store, std::string_view ns, std::string_view text);
 
+// A Zep or Graphiti graph export: edges with fact sentences, episodes.
+core::Result<MigrateReport> migrate_zep(Kelno& store, std::string_view ns, const nlohmann::json& payload);
+
 // A LangGraph or LangMem store dump: one {prefix, key, value} item a line.
 core::Result<MigrateReport> migrate_langgraph(Kelno& store, std::string_view ns, std::string_view text);
 
