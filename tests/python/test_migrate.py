@@ -171,3 +171,29 @@ def test_zep_edges_and_episodes(mem):
     with pytest.raises(ValueError) as caught:
         mem.migrate("zep", "{nope")
     assert str(caught.value).startswith("VAL-E001: validation error: bad JSON payload: ")
+
+
+LETTA = json.dumps({"agents": [
+    {"id": "helper", "created_at": 1e9,
+     "memory": {"blocks": [{"label": "persona", "value": "I am helpful"}, {"label": "human", "value": ""},
+                           {"value": "no label"}]},
+     "messages": [
+         {"role": "user", "content": [{"text": "a"}, {"kind": "image"}, {"text": "b"}], "created_at": 1e9},
+         {"role": "system", "content": "ignored"},
+         {"role": "assistant", "content": [], "text": "passed over"},
+     ]},
+]})
+
+
+def test_letta_blocks_become_memory_files(mem):
+    report = json.loads(mem.migrate("letta", LETTA))
+    assert (report["added"], report["skipped"], report["notes"]) == (3, 1, [])
+    view = mem.memory_tool(json.dumps({"command": "view", "path": "/memories/letta/helper/persona"}))
+    assert "I am helpful" in view
+    again = json.loads(mem.migrate("letta", LETTA))
+    assert (again["added"], again["skipped"]) == (0, 4)
+    archival = "\n".join(["", json.dumps({"text": "", "tags": ["x", 1, "y"], "id": "p1", "created_at": 1e9}),
+                          "{bad", json.dumps(5)])
+    assert json.loads(mem.migrate("letta-archival", archival)) == {
+        "added": 1, "forgotten": 0, "skipped": 2, "superseded": 0,
+        "notes": ["line 3: not valid JSON", "line 4: no passage text"]}

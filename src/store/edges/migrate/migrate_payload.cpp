@@ -1,16 +1,10 @@
 #include "store/edges/migrate/migrate_payload.hpp"
 
-#include <array>
-
 #include "core/json/json_reader.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::store {
 namespace {
-
-// Sources whose importers this build does not have yet: refused by name
-// rather than passed off as an unknown source.
-constexpr std::array<std::string_view, 2> kPendingSources{"letta", "letta-archival"};
 
 core::Result<MigrateReport> dispatch(Kelno& store, std::string_view ns, std::string_view source,
                                      std::string_view payload, std::optional<std::string_view> history) {
@@ -32,12 +26,11 @@ core::Result<MigrateReport> dispatch(Kelno& store, std::string_view ns, std::str
     KELNO_TRY(auto events, read_migrate_json(payload));
     return migrate_mem0(store, ns, nullptr, &events);
   }
-  for (std::string_view pending : kPendingSources) {
-    if (source != pending) continue;
-    return std::unexpected(core::KelnoError::validation(
-        "migrate source '" + std::string(source) +
-        "' is not available in this build yet — export the records as JSON lines and use source 'jsonl'"));
+  if (source == "letta") {
+    KELNO_TRY(auto agents, read_migrate_json(payload));
+    return migrate_letta(store, ns, agents);
   }
+  if (source == "letta-archival") return migrate_letta_archival(store, ns, payload);
   return std::unexpected(core::KelnoError::validation(
       "unknown migrate source '" + std::string(source) +
       "' \u2014 mem0, mem0-history, langgraph, letta, letta-archival, zep, jsonl (basic-memory is CLI-only: kelno "

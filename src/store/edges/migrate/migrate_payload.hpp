@@ -22,6 +22,11 @@ core::Result<MigrateReport> migrate_jsonl(Kelno& store, std::string_view ns, std
 // A Zep or Graphiti graph export: edges with fact sentences, episodes.
 core::Result<MigrateReport> migrate_zep(Kelno& store, std::string_view ns, const nlohmann::json& payload);
 
+// A Letta agent export (blocks become memory-tool files, messages events),
+// and Letta archival passages, one a line.
+core::Result<MigrateReport> migrate_letta(Kelno& store, std::string_view ns, const nlohmann::json& payload);
+core::Result<MigrateReport> migrate_letta_archival(Kelno& store, std::string_view ns, std::string_view text);
+
 // A LangGraph or LangMem store dump: one {prefix, key, value} item a line.
 core::Result<MigrateReport> migrate_langgraph(Kelno& store, std::string_view ns, std::string_view text);
 
