@@ -17,12 +17,6 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const nlohmann::json& obj, const char* key) {
-  const auto* v = member(obj, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 // created_at, tags, user_id and the source type every imported grain gets.
 void stamp_common(core::GrainCommon& c, const nlohmann::json& line, std::string_view ns) {
   c.namespace_ = std::string(ns);
@@ -31,7 +25,7 @@ void stamp_common(core::GrainCommon& c, const nlohmann::json& line, std::string_
   if (const auto* tags = member(line, "tags"); tags != nullptr && tags->is_array())
     for (const auto& e : *tags)
       if (e.is_string()) c.structural_tags.push_back(e.get<std::string>());
-  c.user_id = text_member(line, "user_id");
+  c.user_id = text_at(line, "user_id");
 }
 
 }  // namespace
@@ -47,13 +41,13 @@ core::Result<MigrateReport> migrate_jsonl(Kelno& store, std::string_view ns, std
     }
     std::optional<std::string> body;
     if (doc->is_object()) {
-      body = text_member(*doc, "content");
-      if (!body) body = text_member(*doc, "text");
-      if (!body) body = text_member(*doc, "memory");
+      body = text_at(*doc, "content");
+      if (!body) body = text_at(*doc, "text");
+      if (!body) body = text_at(*doc, "memory");
     }
-    auto subject = doc->is_object() ? text_member(*doc, "subject") : std::nullopt;
-    auto relation = doc->is_object() ? text_member(*doc, "relation") : std::nullopt;
-    auto object = doc->is_object() ? text_member(*doc, "object") : std::nullopt;
+    auto subject = doc->is_object() ? text_at(*doc, "subject") : std::nullopt;
+    auto relation = doc->is_object() ? text_at(*doc, "relation") : std::nullopt;
+    auto object = doc->is_object() ? text_at(*doc, "object") : std::nullopt;
     if (subject && relation && object) {
       core::Fact f(*subject, *relation, *object);
       stamp_common(f.common(), *doc, ns);
@@ -62,13 +56,13 @@ core::Result<MigrateReport> migrate_jsonl(Kelno& store, std::string_view ns, std
         f.common().context = nlohmann::json{{"content", *body}};
         f.common().embedding_text = clip_et(*subject + " " + *relation + " " + *object + " " + *body);
       }
-      if (auto et = text_member(*doc, "embedding_text")) f.common().embedding_text = clip_et(*et);
+      if (auto et = text_at(*doc, "embedding_text")) f.common().embedding_text = clip_et(*et);
       KELNO_TRY_VOID(add_dedup(store, f, report));
     } else if (body && !core::is_blank(*body)) {
       core::Event e(*body);
       stamp_common(e.common(), *doc, ns);
-      e.session_id = text_member(*doc, "session_id");
-      if (auto et = text_member(*doc, "embedding_text")) e.common().embedding_text = clip_et(*et);
+      e.session_id = text_at(*doc, "session_id");
+      if (auto et = text_at(*doc, "embedding_text")) e.common().embedding_text = clip_et(*et);
       KELNO_TRY_VOID(add_dedup(store, e, report));
     } else {
       ++report.skipped;

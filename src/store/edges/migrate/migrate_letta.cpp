@@ -15,29 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> str(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::string> first_str(const json& obj, std::initializer_list<const char*> keys) {
-  for (const char* k : keys)
-    if (auto v = str(obj, k)) return v;
-  return std::nullopt;
-}
-
 const json* array_at(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it != obj.end() && it->is_array() ? &*it : nullptr;
-}
-
-std::optional<std::int64_t> time_of(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  return it == obj.end() ? std::nullopt : import_time(*it);
 }
 
 std::optional<std::string> message_text(const json& m) {
@@ -47,7 +28,7 @@ std::optional<std::string> message_text(const json& m) {
       std::string out;
       bool any = false;
       for (const json& part : *it) {
-        auto t = str(part, "text");
+        auto t = text_at(part, "text");
         if (!t) continue;
         if (any) out += '\n';
         out += *t;
@@ -56,20 +37,20 @@ std::optional<std::string> message_text(const json& m) {
       return out;
     }
   }
-  return str(m, "text");
+  return text_at(m, "text");
 }
 
 core::Result<void> import_agent(Kelno& store, std::string_view ns, const json& agent, MigrateReport& report) {
-  const std::string name = first_str(agent, {"name", "id"}).value_or("agent");
+  const std::string name = first_text_at(agent, {"name", "id"}).value_or("agent");
   const json* blocks = array_at(agent, "core_memory");
   if (blocks == nullptr) blocks = array_at(agent, "blocks");
   if (blocks == nullptr)
     if (auto it = agent.find("memory"); it != agent.end()) blocks = array_at(*it, "blocks");
-  const auto created = time_of(agent, "created_at");
+  const auto created = time_at(agent, "created_at");
   if (blocks != nullptr) {
     for (const json& block : *blocks) {
-      auto label = first_str(block, {"label", "name"});
-      auto text = first_str(block, {"value", "content"});
+      auto label = first_text_at(block, {"label", "name"});
+      auto text = first_text_at(block, {"value", "content"});
       if (!label || !text) {
         ++report.skipped;
         continue;
@@ -88,14 +69,14 @@ core::Result<void> import_agent(Kelno& store, std::string_view ns, const json& a
   }
   if (const json* messages = array_at(agent, "messages")) {
     for (const json& m : *messages) {
-      auto role = str(m, "role");
+      auto role = text_at(m, "role");
       if (!role || (*role != "user" && *role != "assistant")) continue;
       auto text = message_text(m);
       if (!text || core::is_blank(*text)) continue;
       core::Event e(*text);
       e.common().namespace_ = std::string(ns);
       e.common().source_type = "import";
-      e.common().created_at = time_of(m, "created_at");
+      e.common().created_at = time_at(m, "created_at");
       e.session_id = "letta/" + name;
       e.role = core::parse_role(*role);
       KELNO_TRY_VOID(add_dedup(store, e, report));
@@ -127,7 +108,7 @@ core::Result<MigrateReport> migrate_letta_archival(Kelno& store, std::string_vie
       report.note(at + "not valid JSON");
       continue;
     }
-    auto body = first_str(*passage, {"text", "content", "memory"});
+    auto body = first_text_at(*passage, {"text", "content", "memory"});
     if (!body) {
       ++report.skipped;
       report.note(at + "no passage text");
@@ -136,11 +117,11 @@ core::Result<MigrateReport> migrate_letta_archival(Kelno& store, std::string_vie
     core::Event e(*body);
     e.common().namespace_ = std::string(ns);
     e.common().source_type = "import";
-    e.common().created_at = time_of(*passage, "created_at");
+    e.common().created_at = time_at(*passage, "created_at");
     if (const json* tags = array_at(*passage, "tags"))
       for (const json& t : *tags)
         if (t.is_string()) e.common().structural_tags.push_back(t.get<std::string>());
-    if (auto id = str(*passage, "id")) e.common().context = json{{"import", {{"id", *id}, {"source", "letta"}}}};
+    if (auto id = text_at(*passage, "id")) e.common().context = json{{"import", {{"id", *id}, {"source", "letta"}}}};
     KELNO_TRY_VOID(add_dedup(store, e, report));
   }
   return report;

@@ -24,13 +24,6 @@ using nlohmann::json;
 constexpr std::string_view kRelation = "mem0_memory";
 constexpr std::string_view kSource = "mem0";
 
-std::optional<std::string> first_text(const json& obj, std::initializer_list<const char*> keys) {
-  if (!obj.is_object()) return std::nullopt;
-  for (const char* k : keys)
-    if (auto it = obj.find(k); it != obj.end() && it->is_string()) return it->get<std::string>();
-  return std::nullopt;
-}
-
 const json* first_array(const json& v, std::initializer_list<const char*> keys) {
   if (v.is_array()) return &v;
   if (!v.is_object()) return nullptr;
@@ -89,16 +82,16 @@ core::Result<void> replay_history(Kelno& store, std::string_view ns, const json&
     for (const json& e : *list) ordered.emplace_back(entry_time(e).value_or(0), &e);
     std::ranges::stable_sort(ordered, {}, &std::pair<std::int64_t, const json*>::first);
     for (const auto& [_, e] : ordered) {
-      auto id = first_text(*e, {"memory_id"});
-      if (!id) id = first_text(*e, {"id"});
+      auto id = first_text_at(*e, {"memory_id"});
+      if (!id) id = first_text_at(*e, {"id"});
       if (!id) {
         ++report.skipped;
         report.note("history event without memory_id");
         continue;
       }
-      auto event = first_text(*e, {"event"});
-      if (!event) event = first_text(*e, {"action"});
-      entries.push_back({e, *id, event ? upper(*event) : std::string(), first_text(*e, {"new_memory", "new_value", "memory"})});
+      auto event = first_text_at(*e, {"event"});
+      if (!event) event = first_text_at(*e, {"action"});
+      entries.push_back({e, *id, event ? upper(*event) : std::string(), first_text_at(*e, {"new_memory", "new_value", "memory"})});
     }
   }
   // Groups in order of first appearance.
@@ -171,13 +164,13 @@ core::Result<void> import_memories(Kelno& store, std::string_view ns, const json
   const json* list = first_array(memories, {"results", "memories"});
   if (list == nullptr) return {};
   for (const json& item : *list) {
-    auto text = first_text(item, {"memory", "content", "text"});
+    auto text = first_text_at(item, {"memory", "content", "text"});
     if (!text) {
       ++report.skipped;
       report.note("export item without memory text");
       continue;
     }
-    auto id = first_text(item, {"id"});
+    auto id = first_text_at(item, {"id"});
     if (!id) {
       const auto digest = core::sha256(*text);
       id = core::lower_hex(std::span<const std::uint8_t>(digest.data(), 6));
@@ -191,7 +184,7 @@ core::Result<void> import_memories(Kelno& store, std::string_view ns, const json
     json meta{{"id", *id}};
     std::optional<std::string> user;
     for (const char* scope : {"user_id", "agent_id", "run_id", "app_id"}) {
-      if (auto v = first_text(item, {scope})) {
+      if (auto v = first_text_at(item, {scope})) {
         if (!user) user = *v;
         meta[scope] = *v;
       }
@@ -231,8 +224,8 @@ bool mem0_history_deletes(const json& history) {
   const json* list = first_array(history, {"results", "history", "memories"});
   if (list == nullptr) return false;
   for (const json& e : *list) {
-    auto event = first_text(e, {"event"});
-    if (!event) event = first_text(e, {"action"});
+    auto event = first_text_at(e, {"event"});
+    if (!event) event = first_text_at(e, {"action"});
     if (event && upper(*event) == "DELETE") return true;
   }
   return false;

@@ -27,6 +27,25 @@ nlohmann::json MigrateReport::to_json() const {
                         {"superseded", superseded}};
 }
 
+std::optional<std::string> text_at(const nlohmann::json& record, std::string_view key) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> first_text_at(const nlohmann::json& record, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys)
+    if (auto v = text_at(record, k)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> time_at(const nlohmann::json& record, std::string_view key) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(key);
+  return it == record.end() ? std::nullopt : import_time(*it);
+}
+
 std::optional<std::int64_t> import_time(const nlohmann::json& value) {
   if (value.is_number()) {
     double v = value.get<double>();

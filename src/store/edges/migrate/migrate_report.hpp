@@ -1,7 +1,9 @@
 #pragma once
 // What one import did, and the helpers every importer shares.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,13 @@ struct MigrateReport {
   // {"added", "forgotten", "notes", "skipped", "superseded"}.
   nlohmann::json to_json() const;
 };
+
+// Members of an export record: a string member (none when the record is not
+// an object, the key is missing or holds another type), the first of several
+// keys that holds one, and a member read as an import time.
+std::optional<std::string> text_at(const nlohmann::json& record, std::string_view key);
+std::optional<std::string> first_text_at(const nlohmann::json& record, std::initializer_list<std::string_view> keys);
+std::optional<std::int64_t> time_at(const nlohmann::json& record, std::string_view key);
 
 // A time taken from an export: a number of 1e11 or more is epoch
 // milliseconds, a smaller one seconds; a string is read as ISO 8601; any

@@ -10,21 +10,10 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> str(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::int64_t> time_of(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? std::nullopt : import_time(*it);
-}
-
 // The first key's time when usable, else the fallback's.
 std::optional<std::int64_t> time_or(const json& obj, const char* key, const char* fallback) {
-  if (auto t = time_of(obj, key)) return t;
-  return time_of(obj, fallback);
+  if (auto t = time_at(obj, key)) return t;
+  return time_at(obj, fallback);
 }
 
 }  // namespace
@@ -45,29 +34,29 @@ core::Result<MigrateReport> migrate_zep(Kelno& store, std::string_view ns, const
 
   MigrateReport report;
   for (const json* edge : edges) {
-    auto fact = edge->is_object() ? str(*edge, "fact") : std::nullopt;
+    auto fact = edge->is_object() ? text_at(*edge, "fact") : std::nullopt;
     if (!fact || core::is_blank(*fact)) {
       ++report.skipped;
       report.note("edge without fact text");
       continue;
     }
-    auto id = str(*edge, "uuid");
-    if (!id) id = str(*edge, "id");
+    auto id = text_at(*edge, "uuid");
+    if (!id) id = text_at(*edge, "id");
     json meta{{"uuid", id.value_or("")}};
-    if (auto target = str(*edge, "target_node_uuid")) meta["target_node_uuid"] = *target;
-    auto name = str(*edge, "name");
+    if (auto target = text_at(*edge, "target_node_uuid")) meta["target_node_uuid"] = *target;
+    auto name = text_at(*edge, "name");
     const std::string relation = name && !name->empty() ? *name : "zep_fact";
-    core::Fact f = import_fact(ns, "zep/" + str(*edge, "source_node_uuid").value_or("graph"), relation, *fact, "zep",
+    core::Fact f = import_fact(ns, "zep/" + text_at(*edge, "source_node_uuid").value_or("graph"), relation, *fact, "zep",
                                std::move(meta), time_or(*edge, "created_at", "valid_at"), std::nullopt, {});
-    f.common().valid_from = time_of(*edge, "valid_at");
+    f.common().valid_from = time_at(*edge, "valid_at");
     f.common().valid_to = time_or(*edge, "invalid_at", "expired_at");
     KELNO_TRY_VOID(add_dedup(store, f, report));
   }
   for (const json* episode : episodes) {
     std::optional<std::string> content;
     if (episode->is_object()) {
-      content = str(*episode, "content");
-      if (!content) content = str(*episode, "text");
+      content = text_at(*episode, "content");
+      if (!content) content = text_at(*episode, "text");
     }
     if (!content || core::is_blank(*content)) {
       ++report.skipped;
@@ -77,13 +66,13 @@ core::Result<MigrateReport> migrate_zep(Kelno& store, std::string_view ns, const
     core::Event e(*content);
     e.common().namespace_ = std::string(ns);
     e.common().source_type = "import";
-    e.common().created_at = time_of(*episode, "created_at");
-    auto thread = str(*episode, "thread_id");
-    if (!thread) thread = str(*episode, "session_id");
+    e.common().created_at = time_at(*episode, "created_at");
+    auto thread = text_at(*episode, "thread_id");
+    if (!thread) thread = text_at(*episode, "session_id");
     if (thread) e.session_id = "zep/" + *thread;
-    if (auto role = str(*episode, "role")) e.role = core::parse_role(*role);
-    auto id = str(*episode, "uuid");
-    if (!id) id = str(*episode, "id");
+    if (auto role = text_at(*episode, "role")) e.role = core::parse_role(*role);
+    auto id = text_at(*episode, "uuid");
+    if (!id) id = text_at(*episode, "id");
     if (id) e.common().context = json{{"import", {{"id", *id}, {"source", "zep"}}}};
     KELNO_TRY_VOID(add_dedup(store, e, report));
   }
