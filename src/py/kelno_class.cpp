@@ -223,6 +223,15 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("runs_touching", kelno_runs_touching,
                  "runs_touching(hash, depth=4, ns=None)\n--\n\nThe runs that produced or refined a grain, as "
                  "JSON {hash, runs}."),
+    KELNO_METHOD("trigger_pause", kelno_trigger_pause,
+                 "trigger_pause(trigger, because)\n--\n\nPause a trigger on this host; returns JSON "
+                 "{because, paused, trigger}."),
+    KELNO_METHOD("trigger_resume", kelno_trigger_resume,
+                 "trigger_resume(trigger, because)\n--\n\nResume a paused trigger on this host; returns JSON "
+                 "{because, paused, trigger}."),
+    KELNO_METHOD("migrate", kelno_migrate,
+                 "migrate(source, payload, history=None, ns=None)\n--\n\nImport another memory system's export "
+                 "into a namespace; returns the report as JSON {added, forgotten, notes, skipped, superseded}."),
     KELNO_METHOD("memory_tool", kelno_memory_tool,
                  "memory_tool(command_json, ns=None)\n--\n\nRun one memory-tool command (view, create, "
                  "str_replace, insert, delete, rename); returns its result text."),

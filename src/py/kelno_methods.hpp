@@ -82,6 +82,13 @@ PyObject* kelno_run_trace(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_grains(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_runs_touching(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_trigger_state.cpp
+PyObject* kelno_trigger_pause(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_trigger_resume(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_migrate.cpp
+PyObject* kelno_migrate(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_memory_tool.cpp
 PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs);
 

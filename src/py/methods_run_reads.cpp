@@ -8,6 +8,7 @@
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/verb.hpp"
+#include "core/json/json_writer.hpp"
 #include "py/args.hpp"
 #include "py/call_guard.hpp"
 #include "py/err.hpp"

@@ -1,0 +1,93 @@
+#include "store/edges/migrate/migrate_report.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/text/iso8601.hpp"
+#include "store/edges/version_key.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/add_batch.hpp"
+
+namespace kelno::store {
+
+void MigrateReport::note(std::string text) {
+  if (notes.size() < kMigrateNoteCap) {
+    notes.push_back(std::move(text));
+  } else if (notes.size() == kMigrateNoteCap) {
+    notes.emplace_back("\u2026 further notes suppressed");
+  }
+}
+
+nlohmann::json MigrateReport::to_json() const {
+  return nlohmann::json{{"added", added},
+                        {"forgotten", forgotten},
+                        {"notes", notes},
+                        {"skipped", skipped},
+                        {"superseded", superseded}};
+}
+
+std::optional<std::string> text_at(const nlohmann::json& record, std::string_view key) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> first_text_at(const nlohmann::json& record, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys)
+    if (auto v = text_at(record, k)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> time_at(const nlohmann::json& record, std::string_view key) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(key);
+  return it == record.end() ? std::nullopt : import_time(*it);
+}
+
+std::optional<std::int64_t> import_time(const nlohmann::json& value) {
+  if (value.is_number()) {
+    double v = value.get<double>();
+    if (std::isnan(v)) return std::nullopt;
+    if (v < 1e11) v *= 1000.0;
+    constexpr double kMax = 9223372036854775807.0;
+    if (v >= kMax) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -kMax) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::trunc(v));
+  }
+  if (value.is_string()) return core::iso8601_to_ms(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+core::Fact import_fact(std::string_view ns, std::string_view subject, std::string_view relation,
+                       std::string_view text, std::string_view source, nlohmann::json meta,
+                       std::optional<std::int64_t> created_at, std::optional<std::string> user_id,
+                       std::vector<std::string> tags) {
+  core::Fact f{std::string(subject), std::string(relation), version_key(text)};
+  core::GrainCommon& c = f.common();
+  c.namespace_ = std::string(ns);
+  c.source_type = "import";
+  c.embedding_text = clip_et(text);
+  c.created_at = created_at;
+  c.user_id = std::move(user_id);
+  c.structural_tags = std::move(tags);
+  if (!meta.is_object()) meta = nlohmann::json::object();
+  meta["source"] = std::string(source);
+  c.context = nlohmann::json{{"content", std::string(text)}, {"import", std::move(meta)}};
+  return f;
+}
+
+core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateReport& report) {
+  KELNO_TRY(auto record, grain.serialize_dyn());
+  if (auto stored = has_grain(store.db(), record.hash); stored && *stored) {
+    ++report.skipped;
+    return {};
+  }
+  const core::AddableDyn* one[] = {&grain};
+  KELNO_TRY_VOID(add_batch_inner(store, one));
+  ++report.added;
+  return {};
+}
+
+}  // namespace kelno::store

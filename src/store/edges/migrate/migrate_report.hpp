@@ -1,0 +1,61 @@
+#pragma once
+// What one import did, and the helpers every importer shares.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/grain/fact.hpp"
+#include "core/grain/grain.hpp"
+#include "core/result.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+inline constexpr std::size_t kMigrateNoteCap = 50;
+
+struct MigrateReport {
+  std::uint64_t added = 0;
+  std::uint64_t superseded = 0;
+  std::uint64_t forgotten = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> notes;
+
+  // The first 50 notes are kept, then one "… further notes suppressed".
+  void note(std::string text);
+  // {"added", "forgotten", "notes", "skipped", "superseded"}.
+  nlohmann::json to_json() const;
+};
+
+// Members of an export record: a string member (none when the record is not
+// an object, the key is missing or holds another type), the first of several
+// keys that holds one, and a member read as an import time.
+std::optional<std::string> text_at(const nlohmann::json& record, std::string_view key);
+std::optional<std::string> first_text_at(const nlohmann::json& record, std::initializer_list<std::string_view> keys);
+std::optional<std::int64_t> time_at(const nlohmann::json& record, std::string_view key);
+
+// A time taken from an export: a number of 1e11 or more is epoch
+// milliseconds, a smaller one seconds; a string is read as ISO 8601; any
+// other value (or an unreadable string) gives none.
+std::optional<std::int64_t> import_time(const nlohmann::json& value);
+
+// A verbatim memory of another system as a version-keyed fact: object
+// "v:" + 12 hex digits of the text's SHA-256, the text whole in the context
+// under "content" beside the import metadata (which gains "source"), the
+// clipped text as embedding text, source type "import".
+core::Fact import_fact(std::string_view ns, std::string_view subject, std::string_view relation,
+                       std::string_view text, std::string_view source, nlohmann::json meta,
+                       std::optional<std::int64_t> created_at, std::optional<std::string> user_id,
+                       std::vector<std::string> tags);
+
+// Writes the grain unless its address is already stored (probed by address
+// on the raw store, never through the egress gate), counting added or
+// skipped. A write error is returned and nothing is counted.
+core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateReport& report);
+
+}  // namespace kelno::store

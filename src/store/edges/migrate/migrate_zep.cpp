@@ -1,0 +1,82 @@
+// The Zep / Graphiti graph-export importer: edges carrying a fact sentence
+// become version-keyed facts on ("zep/<source node>", <edge name>); episodes
+// become events. All edges are written before any episode.
+#include "core/grain/event.hpp"
+#include "core/text/trim.hpp"
+#include "store/edges/migrate/migrate_payload.hpp"
+
+namespace kelno::store {
+namespace {
+
+using nlohmann::json;
+
+// The first key's time when usable, else the fallback's.
+std::optional<std::int64_t> time_or(const json& obj, const char* key, const char* fallback) {
+  if (auto t = time_at(obj, key)) return t;
+  return time_at(obj, fallback);
+}
+
+}  // namespace
+
+core::Result<MigrateReport> migrate_zep(Kelno& store, std::string_view ns, const json& payload) {
+  std::vector<const json*> edges;
+  std::vector<const json*> episodes;
+  if (payload.is_array()) {
+    for (const json& e : payload) (e.is_object() && e.contains("fact") ? edges : episodes).push_back(&e);
+  } else if (payload.is_object()) {
+    if (auto it = payload.find("edges"); it != payload.end() && it->is_array())
+      for (const json& e : *it) edges.push_back(&e);
+    if (auto it = payload.find("episodes"); it != payload.end() && it->is_array())
+      for (const json& e : *it) episodes.push_back(&e);
+  }
+  if (edges.empty() && episodes.empty())
+    return std::unexpected(core::KelnoError::validation("zep import: no edges or episodes found in payload"));
+
+  MigrateReport report;
+  for (const json* edge : edges) {
+    auto fact = edge->is_object() ? text_at(*edge, "fact") : std::nullopt;
+    if (!fact || core::is_blank(*fact)) {
+      ++report.skipped;
+      report.note("edge without fact text");
+      continue;
+    }
+    auto id = text_at(*edge, "uuid");
+    if (!id) id = text_at(*edge, "id");
+    json meta{{"uuid", id.value_or("")}};
+    if (auto target = text_at(*edge, "target_node_uuid")) meta["target_node_uuid"] = *target;
+    auto name = text_at(*edge, "name");
+    const std::string relation = name && !name->empty() ? *name : "zep_fact";
+    core::Fact f = import_fact(ns, "zep/" + text_at(*edge, "source_node_uuid").value_or("graph"), relation, *fact, "zep",
+                               std::move(meta), time_or(*edge, "created_at", "valid_at"), std::nullopt, {});
+    f.common().valid_from = time_at(*edge, "valid_at");
+    f.common().valid_to = time_or(*edge, "invalid_at", "expired_at");
+    KELNO_TRY_VOID(add_dedup(store, f, report));
+  }
+  for (const json* episode : episodes) {
+    std::optional<std::string> content;
+    if (episode->is_object()) {
+      content = text_at(*episode, "content");
+      if (!content) content = text_at(*episode, "text");
+    }
+    if (!content || core::is_blank(*content)) {
+      ++report.skipped;
+      report.note("episode without content");
+      continue;
+    }
+    core::Event e(*content);
+    e.common().namespace_ = std::string(ns);
+    e.common().source_type = "import";
+    e.common().created_at = time_at(*episode, "created_at");
+    auto thread = text_at(*episode, "thread_id");
+    if (!thread) thread = text_at(*episode, "session_id");
+    if (thread) e.session_id = "zep/" + *thread;
+    if (auto role = text_at(*episode, "role")) e.role = core::parse_role(*role);
+    auto id = text_at(*episode, "uuid");
+    if (!id) id = text_at(*episode, "id");
+    if (id) e.common().context = json{{"import", {{"id", *id}, {"source", "zep"}}}};
+    KELNO_TRY_VOID(add_dedup(store, e, report));
+  }
+  return report;
+}
+
+}  // namespace kelno::store

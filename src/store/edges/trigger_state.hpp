@@ -1,0 +1,60 @@
+#pragma once
+// The per-host evaluation state of one trigger: one meta row "trg:<id>"
+// holding compact JSON, written only by compare-and-set against the text
+// the caller read. Bundles never carry these rows, so a restored memory
+// cannot inherit another host's cursors.
+//
+// JSON keys in this order, optional ones only when present, partials only
+// when not empty; the default state is
+//   {"fence":0,"paused":false,"exhausted":false,"consecutive_failures":0}
+// Reading also takes keys in any order (unknown ones skipped, a repeated one
+// refused), null for an absent optional field, or an array of the fields in
+// declaration order.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+struct PartialMatch {
+  std::map<std::string, std::int64_t> members;
+  std::int64_t started_ms = 0;
+  friend bool operator==(const PartialMatch&, const PartialMatch&) = default;
+};
+
+struct TriggerState {
+  std::optional<std::int64_t> next_due_at;
+  std::optional<std::int64_t> last_fired_at;
+  std::optional<std::string> cursor;
+  std::optional<std::int64_t> op_cursor;
+  std::optional<std::string> claimed_by;
+  std::optional<std::int64_t> lease_until;
+  std::uint64_t fence = 0;
+  bool paused = false;
+  bool exhausted = false;
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> last_error;
+  std::map<std::string, PartialMatch> partials;
+  friend bool operator==(const TriggerState&, const TriggerState&) = default;
+};
+
+std::string trigger_state_text(const TriggerState& state);
+// The reader's description of the first fault, with its line and column.
+core::Result<TriggerState> parse_trigger_state(std::string_view text);
+
+// The state and the row's text exactly as stored; none without a row. An
+// unreadable row is VAL-E001 "unreadable trigger state for {id}: {fault}".
+core::Result<std::optional<std::pair<TriggerState, std::string>>> trigger_state(Kelno& store,
+                                                                                std::string_view trigger);
+// False when the row changed (or was created) since `expected` was read.
+core::Result<bool> put_trigger_state(Kelno& store, std::string_view trigger,
+                                     const std::optional<std::string>& expected, const TriggerState& state);
+
+}  // namespace kelno::store
