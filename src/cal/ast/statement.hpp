@@ -15,6 +15,7 @@
 #include "cal/ast/condition.hpp"
 #include "cal/ast/describe_statement.hpp"
 #include "cal/ast/format_clause.hpp"
+#include "cal/ast/governance_statement.hpp"
 #include "cal/ast/grain_type_name.hpp"
 #include "cal/ast/history_statement.hpp"
 #include "cal/ast/pipeline_stage.hpp"
@@ -162,7 +163,8 @@ struct CalStatement {
   using Node = std::variant<RecallStmt, SetOpStmt, ExistsStmt, AssembleStmt, ExplainStmt, BatchStmt,
                             CoalesceStmt, AddStmt, AddWorkflowStmt, SupersedeStmt, SupersedeWorkflowStmt,
                             AccumulateStmt, RevertStmt, ForgetStmt, PurgeStmt, RememberStmt, MergeStmt,
-                            HistoryStmt, DescribeStmt>;
+                            HistoryStmt, DescribeStmt, GrantStmt, RevokeStmt, ShowGrantsStmt, ApproveStmt,
+                            RejectStmt, ApplyRecStmt, RollbackRecStmt>;
   Node node;
 
   StatementKind kind() const {

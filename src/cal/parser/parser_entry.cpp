@@ -64,6 +64,13 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Describe, &Parser::parse_describe, "DESCRIBE");
     set(TokenKind::Explain, &Parser::parse_explain, "EXPLAIN");
     set(TokenKind::Coalesce, &Parser::parse_coalesce, "COALESCE");
+    set(TokenKind::Grant, &Parser::parse_grant, "GRANT");
+    set(TokenKind::Revoke, &Parser::parse_revoke, "REVOKE");
+    set(TokenKind::Show, &Parser::parse_show_grants, "SHOW");
+    set(TokenKind::Approve, &Parser::parse_approve, "APPROVE");
+    set(TokenKind::Reject, &Parser::parse_reject, "REJECT");
+    set(TokenKind::Apply, &Parser::parse_apply, "APPLY");
+    set(TokenKind::Rollback, &Parser::parse_rollback, "ROLLBACK");
     return t;
   }();
   return table;
