@@ -76,3 +76,43 @@ def test_refusals_keep_their_texts(tmp_path):
         with pytest.raises(ValueError) as caught:
             memory.cal(text)
         assert str(caught.value) == message, text
+
+
+def test_templates_persist_and_reload_parents_first(tmp_path):
+    path = str(tmp_path / "memory.db")
+    memory = kelno.Kelno(path)
+    memory.add_fact("bob", "likes", "cake")
+    # "child" sorts before "parent": the rows come back child first.
+    assert run(memory, 'DEFINE TEMPLATE "parent" AS "P: {{grain.subject}}"')["type"] == "template_defined"
+    run(memory, 'DEFINE TEMPLATE "child" EXTENDS "parent" DESCRIPTION "kid" FOR Facts AS "C: {{grain.object}}"')
+    del memory
+    gc.collect()
+
+    memory = kelno.Kelno(path)
+    listed = {t["name"]: t for t in run(memory, "DESCRIBE TEMPLATES")["info"]["templates"]}
+    assert (listed["child"]["parent"], listed["child"]["description"]) == ("parent", "kid")
+    assert run(memory, 'RECALL facts WHERE subject = "bob" FORMAT TEMPLATE child')["text"] == "C: cake"
+    assert run(memory, 'DROP TEMPLATE "parent"') == {"name": "parent", "type": "template_dropped"}
+    del memory
+    gc.collect()
+
+    memory = kelno.Kelno(path)
+    names = {t["name"] for t in run(memory, "DESCRIBE TEMPLATES")["info"]["templates"]}
+    assert "child" not in names, "a child whose parent is gone does not load"
+
+
+def test_template_refusals(tmp_path):
+    memory = kelno.Kelno(str(tmp_path / "memory.db"))
+    cases = [
+        ('DEFINE TEMPLATE "e" AS ""', "CAL-E049: Template syntax error: template source cannot be empty"),
+        ('DEFINE TEMPLATE "readable" AS "x"', 'CAL-E049: Template syntax error: VAL-E001: validation error: '
+                                              'CAL-E046: Built-in template "readable" cannot be modified'),
+        ("DROP", "CAL-E002: Unexpected token: expected TEMPLATE or QUERY after DROP, found end of input"),
+        ("DEFINE RECALL", "CAL-E002: Unexpected token: expected TEMPLATE or QUERY after DEFINE, found RECALL"),
+    ]
+    for text, message in cases:
+        with pytest.raises(ValueError) as caught:
+            memory.cal(text)
+        assert str(caught.value) == message, text
+    missing = run(memory, 'DROP TEMPLATE "nope"')
+    assert missing["message"] == 'DROP TEMPLATE failed: VAL-E001: validation error: CAL-E045: Template "nope" not found'

@@ -20,6 +20,7 @@
 #include "cal/ast/history_statement.hpp"
 #include "cal/ast/pipeline_stage.hpp"
 #include "cal/ast/statement_kind.hpp"
+#include "cal/ast/template_statement.hpp"
 #include "cal/ast/with_option.hpp"
 #include "cal/ast/write_statement.hpp"
 #include "cal/span.hpp"
@@ -164,7 +165,7 @@ struct CalStatement {
                             CoalesceStmt, AddStmt, AddWorkflowStmt, SupersedeStmt, SupersedeWorkflowStmt,
                             AccumulateStmt, RevertStmt, ForgetStmt, PurgeStmt, RememberStmt, MergeStmt,
                             HistoryStmt, DescribeStmt, GrantStmt, RevokeStmt, ShowGrantsStmt, ApproveStmt,
-                            RejectStmt, ApplyRecStmt, RollbackRecStmt>;
+                            RejectStmt, ApplyRecStmt, RollbackRecStmt, DefineTemplateStmt, DropTemplateStmt>;
   Node node;
 
   StatementKind kind() const {

@@ -138,6 +138,10 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return execute_batch(*this, std::get<BatchStmt>(statement.node), facade, warnings);
     case StatementKind::Coalesce:
       return execute_coalesce(*this, std::get<CoalesceStmt>(statement.node), facade, query, warnings);
+    case StatementKind::DefineTemplate:
+      return execute_define_template(std::get<DefineTemplateStmt>(statement.node), facade);
+    case StatementKind::DropTemplate:
+      return execute_drop_template(*this, std::get<DropTemplateStmt>(statement.node), facade);
     case StatementKind::Grant:
       return execute_grant(*this, std::get<GrantStmt>(statement.node), facade);
     case StatementKind::Revoke:
@@ -162,8 +166,6 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
     case StatementKind::DerivedFrom:
     case StatementKind::Related:
     case StatementKind::Novelty:
-    case StatementKind::DefineTemplate:
-    case StatementKind::DropTemplate:
     case StatementKind::DefineQuery:
     case StatementKind::DropQuery:
     case StatementKind::RunQuery:

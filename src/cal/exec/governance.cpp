@@ -92,6 +92,37 @@ CalResult<CalResultPayload> execute_show_grants(const ShowGrantsStmt& stmt, cons
   return out;
 }
 
+CalResult<CalResultPayload> execute_define_template(const DefineTemplateStmt& stmt, const CalStoreFacade& facade) {
+  std::optional<std::string_view> description, parent;
+  if (stmt.description) description = *stmt.description;
+  if (stmt.parent) parent = *stmt.parent;
+  auto defined = facade.define_template(stmt.name, stmt.source, description, parent, stmt.grain_types);
+  if (defined) return payload::TemplateDefined{stmt.name};
+  const std::string text = defined.error().to_string();
+  if (text.find("AUT-E") != std::string::npos) {
+    CalError denied(CalErrorKind::NotAuthorized, {text}, stmt.span);
+    denied.set_store_code(authz_store_code(defined.error()));
+    return std::unexpected(std::move(denied));
+  }
+  for (std::string_view mark : {"CAL-E04", "CAL-E11", "Unknown template", "Invalid template", "syntax"}) {
+    if (text.find(mark) != std::string::npos) {
+      return std::unexpected(CalError(CalErrorKind::TemplateSyntax, {text}, stmt.span));
+    }
+  }
+  return std::unexpected(CalError(CalErrorKind::InvalidTemplateName, {stmt.name}, stmt.span));
+}
+
+CalResult<CalResultPayload> execute_drop_template(const CalExecutor& executor, const DropTemplateStmt& stmt,
+                                                  const CalStoreFacade& facade) {
+  if (!executor.config().allow_destructive) {
+    return unsupported("drop_template",
+                       "Destructive operations are disabled for this session (started with --no-destructive-ops).");
+  }
+  auto dropped = facade.drop_template(stmt.name);
+  if (!dropped) return failed("drop_template", "DROP TEMPLATE", dropped.error(), stmt.span);
+  return payload::TemplateDropped{stmt.name};
+}
+
 CalResult<CalResultPayload> execute_decision(const CalExecutor& executor, StatementKind kind,
                                              const GovernanceStmt& stmt, const CalStoreFacade& facade) {
   const std::string name = statement_type_name(kind);

@@ -16,6 +16,9 @@ CalResult<CalResultPayload> execute_grant(const CalExecutor& executor, const Gra
 CalResult<CalResultPayload> execute_revoke(const CalExecutor& executor, const RevokeStmt& stmt,
                                            const CalStoreFacade& facade);
 CalResult<CalResultPayload> execute_show_grants(const ShowGrantsStmt& stmt, const CalStoreFacade& facade);
+CalResult<CalResultPayload> execute_define_template(const DefineTemplateStmt& stmt, const CalStoreFacade& facade);
+CalResult<CalResultPayload> execute_drop_template(const CalExecutor& executor, const DropTemplateStmt& stmt,
+                                                  const CalStoreFacade& facade);
 CalResult<CalResultPayload> execute_decision(const CalExecutor& executor, StatementKind kind,
                                              const GovernanceStmt& stmt, const CalStoreFacade& facade);
 

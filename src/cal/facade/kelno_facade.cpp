@@ -205,13 +205,6 @@ bool KelnoFacade::is_read_only() const {
 
 void KelnoFacade::note_assembly_budget(bool /*overflowed*/) const {}
 void KelnoFacade::note_assembly_manifest(const AssemblyManifest& /*manifest*/) const {}
-Result<void> KelnoFacade::define_template(std::string_view, std::string_view, std::optional<std::string_view>,
-                                          std::optional<std::string_view>, const std::vector<std::string>&) const {
-  return std::unexpected(not_yet_supported("define_template"));
-}
-Result<void> KelnoFacade::drop_template(std::string_view) const {
-  return std::unexpected(not_yet_supported("drop_template"));
-}
 Result<std::vector<ForkGroupInfo>> KelnoFacade::open_forks() const {
   return std::unexpected(not_yet_supported("open_forks"));
 }
@@ -276,7 +269,6 @@ Result<std::uint64_t> KelnoFacade::cal_purge_stale(std::optional<std::string_vie
                                                    std::optional<std::string_view>, double, std::string_view) const {
   return std::unexpected(not_yet_supported("cal_purge_stale"));
 }
-void KelnoFacade::record_template_run(std::string_view /*name*/) const {}
 Result<void> KelnoFacade::define_query(std::string_view, std::string_view, std::optional<std::string_view>,
                                        const std::vector<QueryParam>&) const {
   return std::unexpected(not_yet_supported("define_query"));

@@ -113,6 +113,8 @@ class Parser {
   CalResult<CalStatement> parse_reject();
   CalResult<CalStatement> parse_apply();
   CalResult<CalStatement> parse_rollback();
+  CalResult<CalStatement> parse_define();
+  CalResult<CalStatement> parse_drop();
 
   // Write statements.
   CalResult<CalStatement> parse_add();

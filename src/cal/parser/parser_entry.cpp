@@ -71,6 +71,8 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Reject, &Parser::parse_reject, "REJECT");
     set(TokenKind::Apply, &Parser::parse_apply, "APPLY");
     set(TokenKind::Rollback, &Parser::parse_rollback, "ROLLBACK");
+    set(TokenKind::Define, &Parser::parse_define, "DEFINE");
+    set(TokenKind::Drop, &Parser::parse_drop, "DROP");
     return t;
   }();
   return table;
