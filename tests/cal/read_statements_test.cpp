@@ -153,6 +153,15 @@ TEST(ReadStatementExec, ExplainScopeNotes) {
                                          "tier1_disabled (read-only mode)"}));
   const core::Json recent = core::Json::parse(run_json(exec, "EXPLAIN RECALL * RECENT 10", facade))["plan"];
   EXPECT_TRUE(recent["grain_type"].is_null());
+  // The text form refuses EXPLAIN of a registry statement; a tree built
+  // elsewhere still gets its plan.
+  const CalQuery built{CalStatement{ExplainStmt{CalStatement{DropTemplateStmt{"t", std::nullopt}}, std::nullopt}},
+                       {}, {}, {}, {}, {}, {}, {}};
+  auto drop = exec.execute_parsed(built, "EXPLAIN", facade);
+  ASSERT_TRUE(drop.has_value());
+  const core::Json plan_of_drop = core::Json::parse(core::write_sorted(drop->payload_json()))["plan"];
+  EXPECT_EQ(plan_of_drop["query_routing"], "template_registry_delete");
+  EXPECT_EQ(plan_of_drop["filters"][0], "template_name: t");
   const core::Json since = core::Json::parse(run_json(exec, "EXPLAIN RECALL facts SINCE \"1d\"", facade))["plan"];
   EXPECT_EQ(since["filters"][0], "temporal");
 }
