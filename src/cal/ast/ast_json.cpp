@@ -525,6 +525,19 @@ void write(W& w, const CalStatement& s) {
                    if (x.diff_target) w.key("diff_target").string(*x.diff_target);
                  },
                  [&](const DescribeStmt& x) { w.key("target"); write_describe_target(w, x.target); },
+                 [&](const DefineTemplateStmt& x) {
+                   w.key("name").string(x.name);
+                   if (x.description) w.key("description").string(*x.description);
+                   if (x.parent) w.key("parent").string(*x.parent);
+                   if (!x.grain_types.empty()) {
+                     w.key("grain_types").begin_array();
+                     for (const auto& g : x.grain_types) w.string(g);
+                     w.end_array();
+                   }
+                   w.key("source").string(x.source);
+                   if (x.sections) { w.key("sections"); write_sections(w, *x.sections); }
+                 },
+                 [&](const DropTemplateStmt& x) { w.key("name").string(x.name); },
                  // The write statements keep their members in ast_json_write.cpp.
                  [&](const auto& x) {
                    SinkAdapter<W> sink(w);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cal/ast/governance_statement.hpp"
 #include "cal/ast/value.hpp"
 
 namespace kelno::cal {
@@ -54,5 +55,12 @@ void write_statement_members(JsonSink& w, const ForgetStmt& s);
 void write_statement_members(JsonSink& w, const PurgeStmt& s);
 void write_statement_members(JsonSink& w, const RememberStmt& s);
 void write_statement_members(JsonSink& w, const MergeStmt& s);
+void write_statement_members(JsonSink& w, const GrantStmt& s);
+void write_statement_members(JsonSink& w, const RevokeStmt& s);
+void write_statement_members(JsonSink& w, const ShowGrantsStmt& s);
+template <StatementKind K>
+void write_statement_members(JsonSink& w, const DecisionStmt<K>& s) {
+  w.key("hash").string(s.body.hash).key("reason").string(s.body.reason);
+}
 
 }  // namespace kelno::cal

@@ -15,11 +15,13 @@
 #include "cal/ast/condition.hpp"
 #include "cal/ast/describe_statement.hpp"
 #include "cal/ast/format_clause.hpp"
+#include "cal/ast/governance_statement.hpp"
 #include "cal/ast/graph_statement.hpp"
 #include "cal/ast/grain_type_name.hpp"
 #include "cal/ast/history_statement.hpp"
 #include "cal/ast/pipeline_stage.hpp"
 #include "cal/ast/statement_kind.hpp"
+#include "cal/ast/template_statement.hpp"
 #include "cal/ast/with_option.hpp"
 #include "cal/ast/write_statement.hpp"
 #include "cal/span.hpp"
@@ -165,7 +167,8 @@ struct CalStatement {
                             AccumulateStmt, RevertStmt, ForgetStmt, PurgeStmt, RememberStmt, MergeStmt,
                             HistoryStmt, DescribeStmt,
                             RelatedStmt, NoveltyStmt, EntityAtStmt, DerivedFromStmt, RunTraceStmt,
-                            RunsTouchingStmt, ShowForksStmt>;
+                            RunsTouchingStmt, ShowForksStmt, GrantStmt, RevokeStmt, ShowGrantsStmt, ApproveStmt,
+                            RejectStmt, ApplyRecStmt, RollbackRecStmt, DefineTemplateStmt, DropTemplateStmt>;
   Node node;
 
   StatementKind kind() const {

@@ -5,6 +5,7 @@
 #include "cal/assemble/assemble_exec.hpp"
 #include "cal/exec/executor.hpp"
 #include "cal/exec/forks.hpp"
+#include "cal/exec/governance.hpp"
 #include "cal/exec/read_statements.hpp"
 #include "cal/exec/graph_args.hpp"
 #include "cal/exec/single_call.hpp"
@@ -157,19 +158,28 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return execute_batch(*this, std::get<BatchStmt>(statement.node), facade, warnings);
     case StatementKind::Coalesce:
       return execute_coalesce(*this, std::get<CoalesceStmt>(statement.node), facade, query, warnings);
+    case StatementKind::DefineTemplate:
+      return execute_define_template(std::get<DefineTemplateStmt>(statement.node), facade);
+    case StatementKind::DropTemplate:
+      return execute_drop_template(*this, std::get<DropTemplateStmt>(statement.node), facade);
+    case StatementKind::Grant:
+      return execute_grant(*this, std::get<GrantStmt>(statement.node), facade);
+    case StatementKind::Revoke:
+      return execute_revoke(*this, std::get<RevokeStmt>(statement.node), facade);
+    case StatementKind::ShowGrants:
+      return execute_show_grants(std::get<ShowGrantsStmt>(statement.node), facade);
+    case StatementKind::Approve:
+      return execute_decision(*this, kind, std::get<ApproveStmt>(statement.node).body, facade);
+    case StatementKind::Reject:
+      return execute_decision(*this, kind, std::get<RejectStmt>(statement.node).body, facade);
+    case StatementKind::ApplyRec:
+      return execute_decision(*this, kind, std::get<ApplyRecStmt>(statement.node).body, facade);
+    case StatementKind::RollbackRec:
+      return execute_decision(*this, kind, std::get<RollbackRecStmt>(statement.node).body, facade);
     // Each of these is carried out by its own executor as it lands; until
     // then the surface reports it as not carried out.
     case StatementKind::ReportSubject:
-    case StatementKind::Grant:
-    case StatementKind::Revoke:
-    case StatementKind::ShowGrants:
-    case StatementKind::Approve:
-    case StatementKind::Reject:
-    case StatementKind::ApplyRec:
-    case StatementKind::RollbackRec:
     case StatementKind::RunLoop:
-    case StatementKind::DefineTemplate:
-    case StatementKind::DropTemplate:
     case StatementKind::DefineQuery:
     case StatementKind::DropQuery:
     case StatementKind::RunQuery:

@@ -111,6 +111,16 @@ void plan_statement(const CalStatement& statement, shaping::CalQueryPlan& plan) 
             if (p.namespace_name) plan.filters.push_back("namespace: " + *p.namespace_name);
             if (p.limit) plan.filters.push_back("batch_limit: " + std::to_string(*p.limit));
           },
+          [&](const DefineTemplateStmt& d) {
+            plan.query_routing = "template_registry_write";
+            plan.index_usage = {"meta_partition"};
+            plan.filters.push_back("template_name: " + d.name);
+          },
+          [&](const DropTemplateStmt& d) {
+            plan.query_routing = "template_registry_delete";
+            plan.index_usage = {"meta_partition"};
+            plan.filters.push_back("template_name: " + d.name);
+          },
           [](const auto&) {},
       },
       statement.node);

@@ -212,13 +212,6 @@ bool KelnoFacade::is_read_only() const {
 
 void KelnoFacade::note_assembly_budget(bool /*overflowed*/) const {}
 void KelnoFacade::note_assembly_manifest(const AssemblyManifest& /*manifest*/) const {}
-Result<void> KelnoFacade::define_template(std::string_view, std::string_view, std::optional<std::string_view>,
-                                          std::optional<std::string_view>, const std::vector<std::string>&) const {
-  return std::unexpected(not_yet_supported("define_template"));
-}
-Result<void> KelnoFacade::drop_template(std::string_view) const {
-  return std::unexpected(not_yet_supported("drop_template"));
-}
 Result<SubjectReportResult> KelnoFacade::cal_subject_report(std::string_view, bool) const {
   return std::unexpected(not_yet_supported("cal_subject_report"));
 }
@@ -227,7 +220,6 @@ Result<core::Hash> KelnoFacade::cal_remember(std::string_view, std::optional<std
                                              std::optional<std::string_view>, std::optional<std::string_view>) const {
   return std::unexpected(not_yet_supported("cal_remember"));
 }
-void KelnoFacade::record_template_run(std::string_view /*name*/) const {}
 Result<void> KelnoFacade::define_query(std::string_view, std::string_view, std::optional<std::string_view>,
                                        const std::vector<QueryParam>&) const {
   return std::unexpected(not_yet_supported("define_query"));

@@ -362,8 +362,12 @@ class KelnoFacade final : public CalStoreFacade {
   std::shared_ptr<DecisionBackend> decider_;
   // The named templates FORMAT and DESCRIBE resolve; the built-in presets
   // are always present.
+  // Loaded from the "tpl:" meta rows on first use, then kept for the
+  // facade's lifetime. Lock order: this lock, then the store mutex.
   mutable std::mutex templates_mutex_;
-  TemplateRegistry templates_;
+  mutable std::optional<TemplateRegistry> templates_;
+  TemplateRegistry& loaded_templates() const;
+  std::optional<PersistedTemplate> snapshot_template(std::string_view name) const;
 };
 
 // "{operation} is not yet supported by the store facade" (SYS-E001), for

@@ -102,6 +102,19 @@ class Parser {
   CalResult<CalStatement> parse_explain();
   CalResult<CalStatement> parse_coalesce();
 
+  // Rights and review statements.
+  CalResult<CalStatement> parse_grant();
+  CalResult<CalStatement> parse_revoke();
+  CalResult<DclBody> parse_dcl_body(TokenKind closing);
+  CalResult<std::string> parse_dcl_verb();
+  CalResult<GovernanceStmt> parse_governance_body(TokenKind keyword);
+  CalResult<CalStatement> parse_approve();
+  CalResult<CalStatement> parse_reject();
+  CalResult<CalStatement> parse_apply();
+  CalResult<CalStatement> parse_rollback();
+  CalResult<CalStatement> parse_define();
+  CalResult<CalStatement> parse_drop();
+
   // Write statements.
   CalResult<CalStatement> parse_add();
   CalResult<std::vector<AddWithOption>> parse_add_with_clause();

@@ -73,6 +73,14 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Show, &Parser::parse_show, "SHOW");
     set(TokenKind::Forget, &Parser::parse_forget, "FORGET");
     set(TokenKind::Purge, &Parser::parse_purge, "PURGE");
+    set(TokenKind::Grant, &Parser::parse_grant, "GRANT");
+    set(TokenKind::Revoke, &Parser::parse_revoke, "REVOKE");
+    set(TokenKind::Approve, &Parser::parse_approve, "APPROVE");
+    set(TokenKind::Reject, &Parser::parse_reject, "REJECT");
+    set(TokenKind::Apply, &Parser::parse_apply, "APPLY");
+    set(TokenKind::Rollback, &Parser::parse_rollback, "ROLLBACK");
+    set(TokenKind::Define, &Parser::parse_define, "DEFINE");
+    set(TokenKind::Drop, &Parser::parse_drop, "DROP");
     return t;
   }();
   return table;

@@ -9,7 +9,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/text/hex.hpp"
 #include "core/text/trim.hpp"
-#include "store/edges/forget_grain.hpp"
+#include "store/write/forget_grain.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
 #include "store/edges/pair_versions.hpp"
 #include "store/kelno.hpp"

@@ -1,0 +1,60 @@
+#pragma once
+// The statements that change or list who may do what (GRANT, REVOKE, SHOW
+// GRANTS) and the reviewer's decisions on a recommendation (APPROVE, REJECT,
+// APPLY, ROLLBACK). Verbs are kept as written (lower-cased) and checked only
+// when the statement runs.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cal/ast/statement_kind.hpp"
+#include "cal/span.hpp"
+
+namespace kelno::cal {
+
+// The part GRANT and REVOKE share.
+struct DclBody {
+  std::vector<std::string> verbs;
+  std::vector<std::string> namespaces;  // "*" for every namespace
+  std::string principal;
+  std::optional<std::string> reason;
+};
+
+struct GrantStmt {
+  static constexpr StatementKind kind = StatementKind::Grant;
+  DclBody body;
+  std::optional<Span> span;
+};
+
+struct RevokeStmt {
+  static constexpr StatementKind kind = StatementKind::Revoke;
+  DclBody body;
+  std::optional<Span> span;
+};
+
+struct ShowGrantsStmt {
+  static constexpr StatementKind kind = StatementKind::ShowGrants;
+  std::optional<std::string> principal;
+  std::optional<Span> span;
+};
+
+// A decision on the recommendation grain `hash` (hex digits), with its
+// required reason.
+struct GovernanceStmt {
+  std::string hash;
+  std::string reason;
+  std::optional<Span> span;
+};
+
+template <StatementKind K>
+struct DecisionStmt {
+  static constexpr StatementKind kind = K;
+  GovernanceStmt body;
+  std::optional<Span> span;
+};
+using ApproveStmt = DecisionStmt<StatementKind::Approve>;
+using RejectStmt = DecisionStmt<StatementKind::Reject>;
+using ApplyRecStmt = DecisionStmt<StatementKind::ApplyRec>;
+using RollbackRecStmt = DecisionStmt<StatementKind::RollbackRec>;
+
+}  // namespace kelno::cal
