@@ -21,7 +21,11 @@ constexpr std::string_view kOpCounts =
 constexpr std::string_view kReplaced =
     "SELECT g.seq FROM grains n JOIN grains g ON g.hash = n.supersedes "
     "WHERE n.seq >= ?1 AND n.seq < ?2 AND n.supersedes IS NOT NULL";
-constexpr std::string_view kSize = "SELECT COUNT(*) FROM embeddings";
+// The width of one stored vector, and the row count (a scan of the whole
+// table, run only when the seq counter cannot bound it), to refuse a matrix
+// past the bound before reading any of it.
+constexpr std::string_view kWidth = "SELECT length(vec) FROM embeddings LIMIT 1";
+constexpr std::string_view kCount = "SELECT COUNT(*) FROM embeddings";
 // One slice of rows, seq-ascending, joined as the vector statements join.
 constexpr std::string_view kRows =
     "SELECT e.seq, e.vec, g.hash, g.ns, g.s, g.p, g.svt IS NULL FROM embeddings e JOIN grains g ON g.seq = e.seq "
@@ -120,8 +124,13 @@ VectorMatrix* synced_vector_matrix(Kelno& store) {
 
   Db& db = store.db();
   VectorMatrix* matrix = nullptr;
-  const auto supersessions =
-      cache.stamp && cache.matrix ? supersessions_since(db, *cache.stamp, *stamp) : std::nullopt;
+  const bool held = cache.stamp && (cache.matrix || cache.too_large);
+  const auto supersessions = held ? supersessions_since(db, *cache.stamp, *stamp) : std::nullopt;
+  if (supersessions && cache.too_large) {
+    // Adds only grow stored vectors that were already past the bound.
+    cache.stamp = stamp;
+    return nullptr;
+  }
   if (supersessions) {
     const std::int64_t from = std::max(cache.stamp->next_seq, cache.matrix->last_seq().value_or(0) + 1);
     Read read = append_rows(db, matrix, cache.matrix, from, stamp->next_seq);
@@ -141,12 +150,24 @@ VectorMatrix* synced_vector_matrix(Kelno& store) {
 
   cache.matrix.reset();
   cache.stamp.reset();
-  auto size = db.query_hot(kSize, {});
-  if (!size || size->empty()) return nullptr;
-  const std::int64_t rows = size->front().integer(0).value_or(0);
-  if (rows == 0) {
+  cache.too_large = false;
+  auto width = db.query_hot(kWidth, {});
+  if (!width) return nullptr;
+  if (width->empty()) {
     cache.stamp = stamp;
     return nullptr;
+  }
+  const auto floats = static_cast<std::size_t>(std::max<std::int64_t>(width->front().integer(0).value_or(0), 0)) /
+                      sizeof(float);
+  const std::size_t most = VectorCache::kMaxBytes / VectorMatrix::row_bytes(floats);
+  if (static_cast<std::size_t>(std::max<std::int64_t>(stamp->next_seq, 0)) > most) {
+    auto count = db.query_hot(kCount, {});
+    if (!count || count->empty()) return nullptr;
+    if (static_cast<std::size_t>(count->front().integer(0).value_or(0)) > most) {
+      cache.too_large = true;
+      cache.stamp = stamp;
+      return nullptr;
+    }
   }
   std::unique_ptr<VectorMatrix> owned;
   const Read read = append_rows(db, matrix, owned, 0, std::numeric_limits<std::int64_t>::max());

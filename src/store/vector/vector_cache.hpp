@@ -48,6 +48,8 @@ class VectorCache {
   std::optional<Stamp> stamp;
   // Null while the state cannot be held (see above).
   std::unique_ptr<VectorMatrix> matrix;
+  // The stored vectors were past the bound at `stamp`; adds keep them so.
+  bool too_large = false;
   // Started on the first scan that is large enough to split.
   std::unique_ptr<ScanPool> pool;
 };
