@@ -152,7 +152,8 @@ struct AssembleStmt {
 struct CalStatement {
   using Node = std::variant<RecallStmt, SetOpStmt, ExistsStmt, AssembleStmt, ExplainStmt, BatchStmt,
                             CoalesceStmt, AddStmt, AddWorkflowStmt, SupersedeStmt, SupersedeWorkflowStmt,
-                            AccumulateStmt, RevertStmt, ForgetStmt, PurgeStmt, RememberStmt, MergeStmt>;
+                            AccumulateStmt, RevertStmt, ForgetStmt, PurgeStmt, RememberStmt, MergeStmt,
+                            ReportSubjectStmt>;
   Node node;
 
   StatementKind kind() const {

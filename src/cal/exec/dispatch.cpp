@@ -5,6 +5,7 @@
 #include "cal/assemble/assemble_exec.hpp"
 #include "cal/exec/executor.hpp"
 #include "cal/exec/forks.hpp"
+#include "cal/exec/single_call.hpp"
 #include "cal/exec/write_args.hpp"
 #include "cal/exec/write_statements.hpp"
 
@@ -120,6 +121,8 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return execute_forget(forget_args(std::get<ForgetStmt>(statement.node)), facade, config_);
     case StatementKind::Purge:
       return execute_purge(purge_args(std::get<PurgeStmt>(statement.node)), facade, config_);
+    case StatementKind::ReportSubject:
+      return execute_report_subject(report_subject_args(std::get<ReportSubjectStmt>(statement.node)), facade);
     case StatementKind::Assemble:
       return execute_assemble(*this, std::get<AssembleStmt>(statement.node), facade, query, warnings);
     // Each of these is carried out by its own executor as it lands; until
@@ -131,7 +134,6 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
     case StatementKind::Describe:
     case StatementKind::Batch:
     case StatementKind::Coalesce:
-    case StatementKind::ReportSubject:
     case StatementKind::Grant:
     case StatementKind::Revoke:
     case StatementKind::ShowGrants:

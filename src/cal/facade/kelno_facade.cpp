@@ -223,9 +223,6 @@ Result<void> KelnoFacade::drop_template(std::string_view) const {
 Result<std::vector<ForkGroupInfo>> KelnoFacade::open_forks() const {
   return std::unexpected(not_yet_supported("open_forks"));
 }
-Result<SubjectReportResult> KelnoFacade::cal_subject_report(std::string_view, bool) const {
-  return std::unexpected(not_yet_supported("cal_subject_report"));
-}
 Result<std::vector<core::Json>> KelnoFacade::cal_related_scoped(std::string_view, const std::vector<std::string>&,
                                                                 const std::vector<std::string>&, std::string_view,
                                                                 std::uint32_t, std::uint64_t) const {

@@ -110,6 +110,7 @@ class Parser {
   CalResult<CalStatement> parse_batch();
   CalResult<CalStatement> parse_forget();
   CalResult<CalStatement> parse_purge();
+  CalResult<CalStatement> parse_report_subject();
 
   // Workflow graphs: node names joined by arrows, parallel groups in
   // parentheses, BIND clauses.

@@ -61,6 +61,7 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Batch, &Parser::parse_batch, "BATCH");
     set(TokenKind::Forget, &Parser::parse_forget, "FORGET");
     set(TokenKind::Purge, &Parser::parse_purge, "PURGE");
+    set(TokenKind::Report, &Parser::parse_report_subject, "REPORT SUBJECT");
     return t;
   }();
   return table;
