@@ -1,6 +1,10 @@
 // The module kelno: PyInit_kelno returns the definition for multi-phase
 // initialisation; the execution step fills a fresh module object. Importing
 // starts nothing: no thread, no file, no connection.
+#include <array>
+#include <string_view>
+
+#include "core/process/spawn.hpp"
 #include "py/call_guard.hpp"
 #include "py/kelno_class.hpp"
 #include "py/pack_error.hpp"
@@ -33,7 +37,17 @@ PyResult<void> fill_module(PyObject* module) {
   return {};
 }
 
+// The decision providers' key variables: no child the module starts
+// (detector, decider, embedder, reranker) inherits them.
+void register_provider_secrets() {
+  static constexpr std::array<std::string_view, 6> kProviderKeys = {
+      "KELNO_DECIDE_API_KEY", "VARDOMEK_API_KEY",   "OPENZUNEL_API_KEY",
+      "OPENROUTER_API_KEY",   "AI_GATEWAY_API_KEY", "CLOUDFLARE_API_TOKEN"};
+  for (std::string_view name : kProviderKeys) core::proc::deny_env_var(name);
+}
+
 int exec_module(PyObject* module) {
+  register_provider_secrets();
   PyObject* ok = guarded([&]() -> PyResult<PyObject*> {
     auto filled = fill_module(module);
     if (!filled) return std::unexpected(filled.error());
