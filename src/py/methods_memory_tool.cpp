@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cal/facade/destruction_audit.hpp"
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/verb.hpp"
 #include "core/json/json_reader.hpp"
@@ -66,7 +67,12 @@ PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto result = without_gil([&]() -> core::Result<std::string> {
       KELNO_TRY_VOID(facade.check_verb(verb, ns));
       if (is_rename(*document)) KELNO_TRY_VOID(facade.check_verb(core::Verb::Delete, ns));
-      return facade.with_store([&](store::Kelno& s) { return store::MemoryTool(s, ns).execute(*document); });
+      // Each erased version is audited like a delete by address.
+      store::MemoryTool::VersionAudit audit = [actor = facade.session_principal()](const core::Hash& version) {
+        return cal::destruction_audit(actor, "delete", "hash:" + version.to_hex(), std::nullopt)(1, std::nullopt);
+      };
+      return facade.with_store(
+          [&](store::Kelno& s) { return store::MemoryTool(s, ns, std::move(audit)).execute(*document); });
     });
     if (!result) return std::unexpected(err(result.error()));
     return py_str(*result);

@@ -60,6 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"(PURGE OLDER THAN 7d LIMIT 0 BECAUSE "r")",
              "ERROR CAL-E002: Unexpected token: expected a positive LIMIT, found 0"},
         Case{R"(PURGE OLDER THAN 7d TYPE event TYPE fact BECAUSE "r")", "ERROR CAL-E018: Missing BECAUSE reason clause"},
+        Case{R"(REPORT SUBJECT "pat")", R"({"kind":"report_subject","subject_id":"pat","text_mentions":false})"},
+        Case{R"(report subject "pat" WITH Text_Mentions)",
+             R"({"kind":"report_subject","subject_id":"pat","text_mentions":true})"},
+        Case{R"(REPORT RUNS "pat")", "ERROR CAL-E002: Unexpected token: expected SUBJECT, found RUNS"},
+        Case{R"(REPORT SUBJECT "pat" WITH override_hold)",
+             "ERROR CAL-E002: Unexpected token: expected text_mentions, found override_hold"},
         Case{R"(PURGE OLDER 7d BECAUSE "r")", "ERROR CAL-E002: Unexpected token: expected THAN, found 7"}));
 
 // The missing reason points at the token found in its place, or at the

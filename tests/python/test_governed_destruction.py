@@ -112,6 +112,12 @@ def test_subject_erasure_leaves_nothing_of_the_subject(path, tmp_path):
         memory.add_fact(neighbour, "diagnosis", "flu")
     before_ops = rows(path, "SELECT COUNT(*) FROM oplog")[0][0]
 
+    # The subject-access read shows exactly what the erasure takes.
+    shown = json.loads(memory.cal('REPORT SUBJECT "pat"'))
+    assert shown["identity_names"] == ["pat", "pat#visit1", "pat:thread-2"]
+    shown_hashes = sorted(g["hash"] for g in shown["grains"])
+    assert len(shown_hashes) == 5
+
     report = memory.forget_subject("pat")
     assert list(json.loads(report)) == ["blobs_reclaimed", "grains_erased", "terms_removed", "vocab_removed"]
     assert json.loads(report)["grains_erased"] == 5
@@ -138,6 +144,7 @@ def test_subject_erasure_leaves_nothing_of_the_subject(path, tmp_path):
     (head,) = rows(path, "SELECT v FROM meta WHERE k = 'audit_head:tier2'")[0]
     assert head.startswith("1:") and len(head) == 66
 
+    assert json.loads(memory.cal('REPORT SUBJECT "pat"'))["grains"] == []
     # A never-used namespace gives zeros.
     assert json.loads(memory.forget_subject("pat", ns="elsewhere"))["grains_erased"] == 0
 

@@ -151,3 +151,19 @@ def test_rename_erases_the_old_path_so_it_needs_delete_too(path):
     rename = {"command": "rename", "old_path": "/memories/a.md", "new_path": "/memories/b.md"}
     assert refusal(writer, rename) == denied("agent:writer", "delete", "notes")
     assert tool(writer, {"command": "view", "path": "/memories"}) == "Directory: /memories\n/memories/a.md"
+
+
+def test_every_erased_version_leaves_an_audit_record(path):
+    import sqlite3
+    memory = kelno.Kelno(path, ns="notes")
+    tool(memory, {"command": "create", "path": "/memories/a.md", "file_text": "one"})
+    tool(memory, {"command": "create", "path": "/memories/a.md", "file_text": "two"})
+    tool(memory, {"command": "delete", "path": "/memories/a.md"})
+    del memory
+    gc.collect()
+    with sqlite3.connect(path) as db:
+        records = [bytes(b) for (b,) in db.execute("SELECT blob FROM grains WHERE gtype = 5 ORDER BY seq")]
+        tombstones = db.execute("SELECT hash FROM oplog WHERE op = 3").fetchall()
+    assert len(records) == 2 and len(tombstones) == 2
+    for record, (address,) in zip(records, tombstones):
+        assert b"hash:" + bytes(address).hex().encode() in record

@@ -146,6 +146,10 @@ void write_statement_members(JsonSink& w, const PurgeStmt& s) {
   if (s.reason) w.key("reason").string(*s.reason);
 }
 
+void write_statement_members(JsonSink& w, const ReportSubjectStmt& s) {
+  w.key("subject_id").string(s.subject_id).key("text_mentions").boolean(s.text_mentions);
+}
+
 void write_statement_members(JsonSink& w, const RememberStmt& s) {
   w.key("content").string(s.content);
   if (s.session_id) w.key("session_id").string(*s.session_id);

@@ -40,6 +40,7 @@ struct AccumulateStmt;
 struct RevertStmt;
 struct ForgetStmt;
 struct PurgeStmt;
+struct ReportSubjectStmt;
 struct RememberStmt;
 struct MergeStmt;
 
@@ -53,6 +54,7 @@ void write_statement_members(JsonSink& w, const AccumulateStmt& s);
 void write_statement_members(JsonSink& w, const RevertStmt& s);
 void write_statement_members(JsonSink& w, const ForgetStmt& s);
 void write_statement_members(JsonSink& w, const PurgeStmt& s);
+void write_statement_members(JsonSink& w, const ReportSubjectStmt& s);
 void write_statement_members(JsonSink& w, const RememberStmt& s);
 void write_statement_members(JsonSink& w, const MergeStmt& s);
 void write_statement_members(JsonSink& w, const GrantStmt& s);

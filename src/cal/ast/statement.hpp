@@ -168,7 +168,8 @@ struct CalStatement {
                             HistoryStmt, DescribeStmt,
                             RelatedStmt, NoveltyStmt, EntityAtStmt, DerivedFromStmt, RunTraceStmt,
                             RunsTouchingStmt, ShowForksStmt, GrantStmt, RevokeStmt, ShowGrantsStmt, ApproveStmt,
-                            RejectStmt, ApplyRecStmt, RollbackRecStmt, DefineTemplateStmt, DropTemplateStmt>;
+                            RejectStmt, ApplyRecStmt, RollbackRecStmt, DefineTemplateStmt, DropTemplateStmt,
+                            ReportSubjectStmt>;
   Node node;
 
   StatementKind kind() const {

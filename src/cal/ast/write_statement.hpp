@@ -122,6 +122,14 @@ struct PurgeStmt {
   std::optional<Span> span;
 };
 
+// The subject-access read: what FORGET SUBJECT would erase.
+struct ReportSubjectStmt {
+  static constexpr StatementKind kind = StatementKind::ReportSubject;
+  std::string subject_id;
+  bool text_mentions = false;
+  std::optional<Span> span;
+};
+
 struct RememberStmt {
   static constexpr StatementKind kind = StatementKind::Remember;
   std::string content;

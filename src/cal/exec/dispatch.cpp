@@ -142,6 +142,8 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return execute_forget(forget_args(std::get<ForgetStmt>(statement.node)), facade, config_);
     case StatementKind::Purge:
       return execute_purge(purge_args(std::get<PurgeStmt>(statement.node)), facade, config_);
+    case StatementKind::ReportSubject:
+      return execute_report_subject(report_subject_args(std::get<ReportSubjectStmt>(statement.node)), facade);
     case StatementKind::Assemble:
       return execute_assemble(*this, std::get<AssembleStmt>(statement.node), facade, query, warnings);
     case StatementKind::SetOp:
@@ -178,7 +180,6 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return execute_decision(*this, kind, std::get<RollbackRecStmt>(statement.node).body, facade);
     // Each of these is carried out by its own executor as it lands; until
     // then the surface reports it as not carried out.
-    case StatementKind::ReportSubject:
     case StatementKind::RunLoop:
     case StatementKind::DefineQuery:
     case StatementKind::DropQuery:

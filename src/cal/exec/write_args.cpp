@@ -90,4 +90,6 @@ PurgeArgs purge_args(const PurgeStmt& s) {
   return PurgeArgs{s.min_age_days, s.namespace_name, s.limit, s.grain_type, s.reason, s.span};
 }
 
+ReportSubjectArgs report_subject_args(const ReportSubjectStmt& s) { return {s.subject_id, s.text_mentions}; }
+
 }  // namespace kelno::cal

@@ -16,5 +16,6 @@ MergeArgs merge_args(const MergeStmt& s);
 RememberArgs remember_args(const RememberStmt& s);
 ForgetArgs forget_args(const ForgetStmt& s);
 PurgeArgs purge_args(const PurgeStmt& s);
+ReportSubjectArgs report_subject_args(const ReportSubjectStmt& s);
 
 }  // namespace kelno::cal

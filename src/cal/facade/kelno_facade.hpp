@@ -264,6 +264,12 @@ class KelnoFacade final : public CalStoreFacade {
                                               std::optional<std::string_view> grain_type, double min_age_days,
                                               std::string_view reason) const override;
 
+  // The grains an identity erasure of the session namespace would erase,
+  // through egress, with the identity names matched; read on that
+  // namespace. An identity with no grains gives empty lists.
+  core::Result<SubjectReportResult> cal_subject_report(std::string_view subject_id,
+                                                       bool text_mentions) const override;
+
   // ---- merge and statistics (facade_merge.cpp) ----
   // Supersedes every head of an open fork with one new fact in one
   // transaction; supersede on the session namespace. VAL-E001 with fewer
@@ -282,8 +288,6 @@ class KelnoFacade final : public CalStoreFacade {
                                      std::optional<std::string_view> parent,
                                      const std::vector<std::string>& grain_types) const override;
   core::Result<void> drop_template(std::string_view name) const override;
-  core::Result<SubjectReportResult> cal_subject_report(std::string_view subject_id,
-                                                       bool text_mentions) const override;
   core::Result<std::vector<core::Json>> cal_related_scoped(std::string_view start,
                                                            const std::vector<std::string>& namespaces,
                                                            const std::vector<std::string>& relations,

@@ -128,6 +128,7 @@ class Parser {
   CalResult<CalStatement> parse_batch();
   CalResult<CalStatement> parse_forget();
   CalResult<CalStatement> parse_purge();
+  CalResult<CalStatement> parse_report_subject();
 
   // Graph, lineage, as-of, run and fork reads.
   CalResult<CalStatement> parse_related();

@@ -81,6 +81,7 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Rollback, &Parser::parse_rollback, "ROLLBACK");
     set(TokenKind::Define, &Parser::parse_define, "DEFINE");
     set(TokenKind::Drop, &Parser::parse_drop, "DROP");
+    set(TokenKind::Report, &Parser::parse_report_subject, "REPORT SUBJECT");
     return t;
   }();
   return table;

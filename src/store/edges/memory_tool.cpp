@@ -119,7 +119,14 @@ Result<MemoryFile> MemoryTool::existing(std::string_view path) {
 
 Result<std::size_t> MemoryTool::erase_all(std::string_view path) {
   KELNO_TRY(auto versions, version_chain(store_, ns_, path, kMemoryFileRelation));
-  for (const core::Hash& version : versions) KELNO_TRY_VOID(forget(store_, version));
+  for (const core::Hash& version : versions) {
+    if (!audit_) {
+      KELNO_TRY_VOID(forget(store_, version));
+      continue;
+    }
+    const ErasureAudit audit = [&](std::uint64_t, const std::optional<HoldRecord>&) { return audit_(version); };
+    KELNO_TRY_VOID(forget_maybe_overriding(store_, version, std::nullopt, &audit));
+  }
   return versions.size();
 }
 

@@ -19,10 +19,12 @@
 //
 // The caller holds the store mutex for the whole command, so the head read
 // and the version write of one command see no interleaved change.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/grain/observation.hpp"
 #include "core/hash.hpp"
 #include "core/json/json_value.hpp"
 #include "core/result.hpp"
@@ -46,7 +48,12 @@ struct MemoryFile {
 // between calls.
 class MemoryTool {
  public:
-  MemoryTool(Kelno& store, std::string ns) : store_(store), ns_(std::move(ns)) {}
+  // The tier-2 record of erasing one version (by its address); each erased
+  // version's record is written in the version's own erasure transaction.
+  using VersionAudit = std::function<core::Observation(const core::Hash&)>;
+
+  MemoryTool(Kelno& store, std::string ns, VersionAudit audit = {})
+      : store_(store), ns_(std::move(ns)), audit_(std::move(audit)) {}
   MemoryTool(const MemoryTool&) = delete;
   MemoryTool& operator=(const MemoryTool&) = delete;
 
@@ -80,6 +87,7 @@ class MemoryTool {
 
   Kelno& store_;
   std::string ns_;
+  VersionAudit audit_;
 };
 
 }  // namespace kelno::store

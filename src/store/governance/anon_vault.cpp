@@ -65,6 +65,9 @@ Result<std::vector<core::anon::TokenPair>> read_vault(Kelno& store, const Secret
   std::vector<core::anon::TokenPair> pairs;
   pairs.reserve(rows.size());
   for (auto& [token, value] : rows) {
+    // A token never holds ':'; such a row belongs to a namespace that
+    // extends this one ("vault:a:" also meets "vault:a:b:…").
+    if (token.find(':') != std::string::npos) continue;
     KELNO_TRY(std::string clear, open_vault_value(vault_key, prefix, token, value));
     pairs.emplace_back(std::move(token), std::move(clear));
   }
@@ -81,7 +84,17 @@ Result<void> flush_anon_vault(Kelno& store) {
       const auto it = sessions->find(ns);
       if (it == sessions->end() || it->second.fresh().empty()) continue;
       const std::string prefix = vault_row_prefix(ns);
-      for (const auto& [token, clear] : it->second.fresh()) rows.push_back(PendingRow{prefix + token, clear});
+      for (const auto& [token, clear] : it->second.fresh()) {
+        // A ':' in the token would make the row read as one of a namespace
+        // extending this one: refuse rather than write a row no reader may
+        // trust.
+        if (token.find(':') != std::string::npos) {
+          return std::unexpected(KelnoError::validation(
+              "vault token " + token + " holds ':' \u2014 it cannot be kept apart from namespace \"" + ns +
+              "\"'s sub-namespaces, so it is not vaulted; use a placeholder without ':'"));
+        }
+        rows.push_back(PendingRow{prefix + token, clear});
+      }
       drained.push_back(&it->second);
     }
   }
