@@ -13,7 +13,7 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/graph_walk.hpp"
 #include "store/recall/history.hpp"
-#include "store/recall/nearest.hpp"
+#include "store/vector/nearest.hpp"
 #include "store/recall/structural.hpp"
 
 namespace kelno::cal {
