@@ -247,6 +247,24 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("changes_since", kelno_changes_since,
                  "changes_since(after_op_seq=0, limit=500, ns=None)\n--\n\nThe op-log change feed after a "
                  "cursor, in ascending op sequence."),
+    KELNO_METHOD("set_signing_key", kelno_set_signing_key,
+                 "set_signing_key(seed_hex)\n--\n\nInstall the author key from a 32-byte Ed25519 seed in hex; "
+                 "returns its key id. Every later write is attested."),
+    KELNO_METHOD("signing_key", kelno_signing_key,
+                 "signing_key()\n--\n\nThe installed author key as JSON {key_id, public_key}, or None."),
+    KELNO_METHOD("set_trusted_authors", kelno_set_trusted_authors,
+                 "set_trusted_authors(json)\n--\n\nInstall the trusted-authors document; returns its number of "
+                 "keys."),
+    KELNO_METHOD("set_attest_policy", kelno_set_attest_policy,
+                 "set_attest_policy(policy)\n--\n\nSet the installed document's policy: off, verify or require."),
+    KELNO_METHOD("attest", kelno_attest,
+                 "attest(hash)\n--\n\nAttest one stored grain; returns the attestation's address."),
+    KELNO_METHOD("attest_all", kelno_attest_all,
+                 "attest_all(ns_prefix=None)\n--\n\nAttest every grain the installed key has not attested yet; "
+                 "JSON {attested, skipped}."),
+    KELNO_METHOD("verify_attestations", kelno_verify_attestations,
+                 "verify_attestations()\n--\n\nCheck every attestation against the trusted authors; the report "
+                 "as JSON."),
     KELNO_METHOD("search", kelno_search,
                  "search(query, subject=None, relation=None, k=10, ns=None)\n--\n\nHybrid free-text "
                  "recall; scored grains, best first."),
