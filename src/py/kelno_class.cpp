@@ -265,6 +265,9 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("verify_attestations", kelno_verify_attestations,
                  "verify_attestations()\n--\n\nCheck every attestation against the trusted authors; the report "
                  "as JSON."),
+    KELNO_METHOD("verify", kelno_verify,
+                 "verify()\n--\n\nCheck the file's integrity and every grain's content address; raises when "
+                 "the memory fails."),
     KELNO_METHOD("search", kelno_search,
                  "search(query, subject=None, relation=None, k=10, ns=None)\n--\n\nHybrid free-text "
                  "recall; scored grains, best first."),

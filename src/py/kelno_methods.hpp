@@ -43,6 +43,9 @@ PyObject* kelno_attest(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_attest_all(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_verify_attestations(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_verify.cpp
+PyObject* kelno_verify(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);
 

@@ -178,3 +178,24 @@ def test_rights_and_read_only_handles(path):
     ro.set_signing_key(SEED)
     with pytest.raises(ValueError, match="STO-E004.*attest a grain"):
         ro.attest(fact)
+
+
+def test_verify_passes_then_reports_a_changed_byte(path):
+    import sqlite3
+    m = kelno.Kelno(path)
+    batch = [{"grain_type": "fact", "fields": {"subject": f"s{i}", "relation": "r", "object": f"value {i}"}}
+             for i in range(5)]
+    m.add_batch(json.dumps(batch))
+    assert m.verify() == '{"grains":5,"integrity":"ok"}'
+    del m
+    gc.collect()
+    with sqlite3.connect(path) as db:
+        blob = bytearray(db.execute("SELECT blob FROM grains WHERE seq = 3").fetchone()[0])
+        at = blob.find(b"value 2")
+        blob[at + 6] = ord("9")  # still a well-formed record, with other bytes
+        db.execute("UPDATE grains SET blob = ? WHERE seq = 3", (bytes(blob),))
+    m = kelno.Kelno(path)
+    with pytest.raises(ValueError) as caught:
+        m.verify()
+    assert str(caught.value) == ("STO-E001: storage error: verification failed: integrity=ok mismatches=1 "
+                                 "undecodable=0")

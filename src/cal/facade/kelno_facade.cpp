@@ -233,7 +233,6 @@ Result<core::Hash> KelnoFacade::cal_merge(std::string_view, std::string_view, st
   return std::unexpected(not_yet_supported("cal_merge"));
 }
 Result<core::Json> KelnoFacade::cal_stats() const { return std::unexpected(not_yet_supported("cal_stats")); }
-Result<core::Json> KelnoFacade::cal_verify() const { return std::unexpected(not_yet_supported("cal_verify")); }
 Result<core::Hash> KelnoFacade::cal_remember(std::string_view, std::optional<std::string_view>,
                                              std::optional<std::string_view>, std::optional<std::string_view>) const {
   return std::unexpected(not_yet_supported("cal_remember"));

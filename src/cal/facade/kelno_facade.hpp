@@ -212,6 +212,8 @@ class KelnoFacade final : public CalStoreFacade {
   // derived grains it may read. The run trace's "produced" likewise lists
   // only readable grains.
   core::Result<std::vector<ForkGroupInfo>> open_forks() const override;
+  // The store's integrity report (facade_verify.cpp); needs read on "*".
+  core::Result<core::Json> cal_verify() const override;
 
   // ---- operations built elsewhere: each refuses naming itself ----
   void note_assembly_budget(bool overflowed) const override;
@@ -253,7 +255,6 @@ class KelnoFacade final : public CalStoreFacade {
   core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash& hash, std::uint64_t depth) const override;
   core::Result<std::vector<core::Json>> cal_derived_from(const core::Hash& hash) const override;
   core::Result<core::Json> cal_stats() const override;
-  core::Result<core::Json> cal_verify() const override;
   core::Result<core::Hash> cal_remember(std::string_view content, std::optional<std::string_view> session_id,
                                         std::optional<std::string_view> role,
                                         std::optional<std::string_view> run_id) const override;
