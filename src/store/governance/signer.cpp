@@ -127,11 +127,17 @@ bool is_valid_public_key(const PublicKey& key, std::string& why) {
 }
 
 bool verify_attestation_signature(const PublicKey& key, const core::Hash& hash, std::span<const std::uint8_t> sig) {
-  if (sig.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  return VerifyKey(key).verify(hash, sig);
+}
+
+VerifyKey::VerifyKey(const PublicKey& key)
+    : bytes_(key),
+      pkey_(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), PkeyFree{}) {}
+
+bool VerifyKey::verify(const core::Hash& hash, std::span<const std::uint8_t> sig) const {
+  if (sig.size() != 64 || !pkey_) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()) != 1) return false;
   const auto message = message_for(hash);
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
 }
@@ -147,21 +153,23 @@ Result<Signer> Signer::from_seed(const std::array<std::uint8_t, 32>& seed) {
     return std::unexpected(KelnoError::crypto("Ed25519 public key derivation failed"));
   }
   s.key_id_ = key_id_of(s.public_key_);
+  s.pkey_ = std::shared_ptr<EVP_PKEY>(pkey.release(), PkeyFree{});
   return s;
 }
 
 Signer::Signer(Signer&& other) noexcept
-    : seed_(other.seed_), public_key_(other.public_key_), key_id_(std::move(other.key_id_)) {
+    : seed_(other.seed_),
+      public_key_(other.public_key_),
+      key_id_(std::move(other.key_id_)),
+      pkey_(std::move(other.pkey_)) {
   OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
 }
 
 Signer::~Signer() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
 
 Result<Signature> Signer::sign(const core::Hash& hash) const {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+  if (!pkey_ || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()) != 1) {
     return std::unexpected(KelnoError::crypto("Ed25519 signing failed"));
   }
   const auto message = message_for(hash);

@@ -7,6 +7,7 @@
 //   offset 15   1 byte   0x00
 //   offset 16  32 bytes  the attested grain's content address
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,8 @@
 namespace kelno::core {
 class Observation;
 }
+
+struct evp_pkey_st;
 
 namespace kelno::store {
 
@@ -43,6 +46,18 @@ bool is_valid_public_key(const PublicKey& key, std::string& why);
 // Plain RFC 8032 verification over the 48-byte message for `hash`.
 bool verify_attestation_signature(const PublicKey& key, const core::Hash& hash, std::span<const std::uint8_t> sig);
 
+// A public key held ready for many verifications.
+class VerifyKey {
+ public:
+  explicit VerifyKey(const PublicKey& key);
+  bool verify(const core::Hash& hash, std::span<const std::uint8_t> sig) const;
+  const PublicKey& bytes() const { return bytes_; }
+
+ private:
+  PublicKey bytes_;
+  std::shared_ptr<evp_pkey_st> pkey_;
+};
+
 class Signer {
  public:
   // The seed is copied, used and wiped; the copy kept for signing is wiped
@@ -66,6 +81,8 @@ class Signer {
   std::array<std::uint8_t, 32> seed_{};
   PublicKey public_key_{};
   std::string key_id_;
+  // The expanded key, so a signature costs one signing operation.
+  std::shared_ptr<evp_pkey_st> pkey_;
 };
 
 }  // namespace kelno::store

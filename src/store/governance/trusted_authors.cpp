@@ -71,7 +71,7 @@ Result<TrustedAuthors> TrustedAuthors::from_json(std::string_view text) {
                                        " is listed under the wrong id \xE2\x80\x94 its public key derives id " +
                                        in_quotes(derived)));
       }
-      out.keys_.emplace(id, key);
+      out.keys_.emplace(id, VerifyKey(key));
     }
   }
   if (auto policy = doc.find("policy"); policy != doc.end() && policy->is_string()) {
@@ -84,7 +84,7 @@ AuthorCheck TrustedAuthors::check(const Attestation& a) const {
   if (a.alg != "ed25519") return AuthorInvalid{"unsupported alg " + in_quotes(a.alg)};
   auto it = keys_.find(a.key_id);
   if (it == keys_.end()) return AuthorUnknownKey{};
-  if (verify_attestation_signature(it->second, a.attests, a.sig)) return AuthorValid{};
+  if (it->second.verify(a.attests, a.sig)) return AuthorValid{};
   return AuthorInvalid{"signature by key " + a.key_id + " does not verify over " + a.attests.to_hex()};
 }
 

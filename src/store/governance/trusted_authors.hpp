@@ -39,11 +39,11 @@ class TrustedAuthors {
   static core::Result<TrustedAuthors> from_json(std::string_view text);
 
   AuthorCheck check(const Attestation& attestation) const;
-  const std::map<std::string, PublicKey>& keys() const { return keys_; }
+  const std::map<std::string, VerifyKey>& keys() const { return keys_; }
   AttestPolicy policy = AttestPolicy::Verify;
 
  private:
-  std::map<std::string, PublicKey> keys_;  // by key id, bytewise
+  std::map<std::string, VerifyKey> keys_;  // by key id, bytewise
 };
 
 // Installs (replacing) the document; returns its number of keys. A refused
