@@ -204,8 +204,6 @@ bool KelnoFacade::is_read_only() const {
 
 // ---- operations built elsewhere ----
 
-void KelnoFacade::note_assembly_budget(bool /*overflowed*/) const {}
-void KelnoFacade::note_assembly_manifest(const AssemblyManifest& /*manifest*/) const {}
 Result<void> KelnoFacade::define_template(std::string_view, std::string_view, std::optional<std::string_view>,
                                           std::optional<std::string_view>, const std::vector<std::string>&) const {
   return std::unexpected(not_yet_supported("define_template"));
