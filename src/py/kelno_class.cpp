@@ -268,6 +268,14 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("verify", kelno_verify,
                  "verify()\n--\n\nCheck the file's integrity and every grain's content address; raises when "
                  "the memory fails."),
+    KELNO_METHOD("record_tool_call", kelno_record_tool_call,
+                 "record_tool_call(name, result, is_error=False, thread=None, call_id=None, input=None, "
+                 "run_id=None, workflow_hash=None, node_id=None, status=None, failure_cause=None, "
+                 "executor_kind=None, correlation_id=None, ns=None, failure_detail=None)\n--\n\nRecord one "
+                 "tool call as a tool grain; returns its address."),
+    KELNO_METHOD("record_run_manifest", kelno_record_run_manifest,
+                 "record_run_manifest(run_id, config)\n--\n\nStore a run's harness configuration and the "
+                 "link to it; JSON {config_hash, link_hash}."),
     KELNO_METHOD("search", kelno_search,
                  "search(query, subject=None, relation=None, k=10, ns=None)\n--\n\nHybrid free-text "
                  "recall; scored grains, best first."),

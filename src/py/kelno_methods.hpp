@@ -46,6 +46,10 @@ PyObject* kelno_verify_attestations(PyObject* self, PyObject* args, PyObject* kw
 // methods_verify.cpp
 PyObject* kelno_verify(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_host_records.cpp
+PyObject* kelno_record_tool_call(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_record_run_manifest(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);
 

@@ -212,6 +212,12 @@ class KelnoFacade final : public CalStoreFacade {
   // derived grains it may read. The run trace's "produced" likewise lists
   // only readable grains.
   core::Result<std::vector<ForkGroupInfo>> open_forks() const override;
+  // A run's harness configuration (a State at time 0 in "agent:harness", so
+  // its address depends on the configuration alone) and the fact linking
+  // "run:<id>" to it, in one batch; needs write on "agent:harness". The two
+  // addresses, configuration first (host_records.cpp).
+  core::Result<std::pair<core::Hash, core::Hash>> record_run_manifest(std::string_view run_id,
+                                                                      std::string_view config) const;
   // The store's integrity report (facade_verify.cpp); needs read on "*".
   core::Result<core::Json> cal_verify() const override;
 
