@@ -276,6 +276,12 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("record_run_manifest", kelno_record_run_manifest,
                  "record_run_manifest(run_id, config)\n--\n\nStore a run's harness configuration and the "
                  "link to it; JSON {config_hash, link_hash}."),
+    KELNO_METHOD("record_corpus_export", kelno_record_corpus_export,
+                 "record_corpus_export(selector, destination, recipient=None, subject_fingerprints='[]', "
+                 "source_hashes='[]')\n--\n\nRecord a corpus export the host performed; JSON {hash}."),
+    KELNO_METHOD("record_adapter", kelno_record_adapter,
+                 "record_adapter(reply, manifest_hash, evalset_hash)\n--\n\nRegister a trained adapter pinned "
+                 "to a corpus manifest and an evalset; JSON {hash}."),
     KELNO_METHOD("search", kelno_search,
                  "search(query, subject=None, relation=None, k=10, ns=None)\n--\n\nHybrid free-text "
                  "recall; scored grains, best first."),

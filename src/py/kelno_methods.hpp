@@ -49,6 +49,8 @@ PyObject* kelno_verify(PyObject* self, PyObject* args, PyObject* kwargs);
 // methods_host_records.cpp
 PyObject* kelno_record_tool_call(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_record_run_manifest(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_record_corpus_export(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_record_adapter(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);

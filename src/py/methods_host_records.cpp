@@ -14,6 +14,9 @@
 #include "py/kelno_methods.hpp"
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
+#include "store/clock.hpp"
+#include "core/json/json_reader.hpp"
+#include <vector>
 
 namespace kelno::py {
 namespace {
@@ -23,6 +26,31 @@ constexpr std::array<std::string_view, 15> kToolCallNames = {
     "run_id",        "workflow_hash", "node_id",  "status",         "failure_cause", "executor_kind",
     "correlation_id", "ns",           "failure_detail"};
 constexpr std::array<std::string_view, 2> kRunManifestNames = {"run_id", "config"};
+constexpr std::array<std::string_view, 5> kCorpusNames = {"selector", "destination", "recipient",
+                                                          "subject_fingerprints", "source_hashes"};
+constexpr std::array<std::string_view, 3> kAdapterNames = {"reply", "manifest_hash", "evalset_hash"};
+
+// A JSON array of strings, or the refusal "<name> must be a JSON string
+// array: <fault>" (no code).
+PyResult<std::vector<std::string>> string_array(const std::string& text, std::string_view name) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(err_message(std::string(name) + " must be a JSON string array: " + why));
+  };
+  auto parsed = core::parse_json(text);
+  if (!parsed) return fail(parsed.error().to_string());
+  if (!parsed->is_array()) return fail("expected an array");
+  std::vector<std::string> out;
+  for (const auto& v : *parsed) {
+    if (!v.is_string()) return fail("expected every element to be a string");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+PyResult<std::string> text_or(PyObject* value, std::string_view name, std::string fallback) {
+  if (value == nullptr) return fallback;
+  return text_arg(value, name);
+}
 
 }  // namespace
 
@@ -72,6 +100,51 @@ PyObject* kelno_record_run_manifest(PyObject* self, PyObject* args, PyObject* kw
     writer.key("config_hash").string(hashes->first.to_hex());
     writer.key("link_hash").string(hashes->second.to_hex());
     writer.end_object();
+    return py_str(out);
+  });
+}
+
+PyObject* kelno_record_corpus_export(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(auto a, bind_args("record_corpus_export", kCorpusNames, 2, args, kwargs));
+    KELNO_TRY(std::string selector, text_arg(a[0], "selector"));
+    KELNO_TRY(std::string destination, text_arg(a[1], "destination"));
+    KELNO_TRY(std::optional<std::string> recipient, optional_text_arg(a[2], "recipient"));
+    KELNO_TRY(std::string fingerprints_text, text_or(a[3], "subject_fingerprints", "[]"));
+    KELNO_TRY(std::string sources_text, text_or(a[4], "source_hashes", "[]"));
+    KELNO_TRY(auto fingerprints, string_array(fingerprints_text, "subject_fingerprints"));
+    KELNO_TRY(auto sources, string_array(sources_text, "source_hashes"));
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto hash = without_gil([&]() -> core::Result<core::Hash> {
+      KELNO_TRY_VOID(store::check_clock_env());
+      return facade.record_corpus_export(selector, destination, recipient, store::now_ms(), std::move(fingerprints),
+                                         std::move(sources));
+    });
+    if (!hash) return std::unexpected(err(hash.error()));
+    std::string out;
+    core::JsonTextWriter writer(out);
+    writer.begin_object().key("hash").string(hash->to_hex()).end_object();
+    return py_str(out);
+  });
+}
+
+PyObject* kelno_record_adapter(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(auto a, bind_args("record_adapter", kAdapterNames, 3, args, kwargs));
+    KELNO_TRY(std::string reply, text_arg(a[0], "reply"));
+    KELNO_TRY(std::string manifest, text_arg(a[1], "manifest_hash"));
+    KELNO_TRY(std::string evalset, text_arg(a[2], "evalset_hash"));
+    const cal::KelnoFacade& facade = *handle->facade;
+    auto hash = without_gil([&]() -> core::Result<core::Hash> {
+      KELNO_TRY_VOID(store::check_clock_env());
+      return facade.record_adapter(reply, manifest, evalset, store::now_ms());
+    });
+    if (!hash) return std::unexpected(err(hash.error()));
+    std::string out;
+    core::JsonTextWriter writer(out);
+    writer.begin_object().key("hash").string(hash->to_hex()).end_object();
     return py_str(out);
   });
 }

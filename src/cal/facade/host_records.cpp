@@ -12,6 +12,11 @@
 #include "core/grain/grain_common.hpp"
 #include "core/grain/state.hpp"
 #include "core/json/json_reader.hpp"
+#include "core/json/debug_quote.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/text/trim.hpp"
+#include "store/governance/corpus_exports.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 
 namespace kelno::cal {
@@ -88,6 +93,73 @@ Result<std::pair<core::Hash, core::Hash>> KelnoFacade::record_run_manifest(std::
   const core::AddableDyn* batch[] = {&state, &link};
   KELNO_TRY(auto hashes, with_store([&](store::Kelno& s) { return store::add_batch_inner(s, batch); }));
   return std::pair{hashes[0], hashes[1]};
+}
+
+Result<core::Hash> KelnoFacade::record_corpus_export(std::string_view selector, std::string_view destination,
+                                                     const std::optional<std::string>& recipient,
+                                                     std::int64_t exported_at_ms,
+                                                     std::vector<std::string> subject_fingerprints,
+                                                     std::vector<std::string> source_hashes) const {
+  KELNO_TRY_VOID(check_verb(core::Verb::Write, "agent:harness"));
+  return with_store([&](store::Kelno& s) {
+    return store::record_corpus_export(s, selector, destination, recipient, exported_at_ms,
+                                       std::move(subject_fingerprints), std::move(source_hashes));
+  });
+}
+
+Result<core::Hash> KelnoFacade::record_adapter(std::string_view reply, std::string_view manifest_hash,
+                                               std::string_view evalset_hash, std::int64_t created_at_ms) const {
+  KELNO_TRY_VOID(check_verb(core::Verb::Write, "agent:harness"));
+  auto parsed = core::parse_json(core::trim_white_space(reply));
+  if (!parsed || !parsed->is_object()) {
+    const std::string why = parsed ? "expected an object" : parsed.error().to_string();
+    return std::unexpected(KelnoError::validation("trainer reply must be a JSON object: " + why));
+  }
+  core::Json object = std::move(*parsed);
+  auto adapter = object.find("adapter");
+  if (adapter == object.end() || !adapter->is_object()) {
+    return std::unexpected(KelnoError::validation("trainer reply is missing required object \"adapter\""));
+  }
+  auto text_at = [](const core::Json& o, std::string_view key) -> std::optional<std::string> {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string() || core::is_blank(it->get_ref<const std::string&>())) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (!text_at(*adapter, "uri")) return std::unexpected(KelnoError::validation("trainer reply is missing required field adapter.uri"));
+  if (!text_at(*adapter, "sha256")) {
+    return std::unexpected(KelnoError::validation("trainer reply is missing required field adapter.sha256"));
+  }
+  if (!text_at(object, "base_model")) {
+    return std::unexpected(KelnoError::validation("trainer reply is missing required field base_model"));
+  }
+  const auto serves_as = text_at(object, "serves_as");
+  if (!serves_as) return std::unexpected(KelnoError::validation("trainer reply is missing required field serves_as"));
+  auto manifest = core::Hash::from_hex(manifest_hash);
+  if (!manifest) {
+    return std::unexpected(
+        KelnoError::validation("corpus manifest " + core::quote_debug(manifest_hash) + " is not a grain hash"));
+  }
+  auto grain = with_store([&](store::Kelno& s) { return store::get(s, *manifest); });
+  if (!grain) {
+    return std::unexpected(
+        KelnoError::validation("corpus manifest " + std::string(manifest_hash) + " not found in this memory"));
+  }
+  if (grain->get_str("observer_type") != std::optional<std::string_view>("corpus_export")) {
+    return std::unexpected(KelnoError::validation(std::string(manifest_hash) +
+                                                  " is not a corpus export manifest \xE2\x80\x94 use the hash from "
+                                                  "`kelno corpus` / record_corpus_export"));
+  }
+  if (core::is_blank(evalset_hash)) {
+    return std::unexpected(KelnoError::validation("an adapter registration requires the evalset pin (Rule E1)"));
+  }
+  object["evalset_hash"] = std::string(evalset_hash);
+  object["corpus_manifest"] = manifest->to_hex();
+  core::Fact fact("model:" + std::string(core::trim_white_space(*serves_as)), "mg:adapter", core::write_sorted(object));
+  fact.common().namespace_ = "agent:harness";
+  fact.common().created_at = created_at_ms;
+  fact.common().derived_from = manifest->to_hex();
+  fact.common().extra_fields.insert_or_assign("evalset_hash", std::string(evalset_hash));
+  return with_store([&](store::Kelno& s) { return store::add(s, fact); });
 }
 
 }  // namespace kelno::cal

@@ -218,6 +218,18 @@ class KelnoFacade final : public CalStoreFacade {
   // addresses, configuration first (host_records.cpp).
   core::Result<std::pair<core::Hash, core::Hash>> record_run_manifest(std::string_view run_id,
                                                                       std::string_view config) const;
+  // A corpus export manifest (store/governance/corpus_exports.hpp); needs
+  // write on "agent:harness".
+  core::Result<core::Hash> record_corpus_export(std::string_view selector, std::string_view destination,
+                                                const std::optional<std::string>& recipient,
+                                                std::int64_t exported_at_ms,
+                                                std::vector<std::string> subject_fingerprints,
+                                                std::vector<std::string> source_hashes) const;
+  // Registers a trained adapter as the fact "model:<serves_as>" mg:adapter,
+  // pinned to a stored corpus manifest and an evalset; every check runs
+  // before anything is written. Needs write on "agent:harness".
+  core::Result<core::Hash> record_adapter(std::string_view reply, std::string_view manifest_hash,
+                                          std::string_view evalset_hash, std::int64_t created_at_ms) const;
   // The store's integrity report (facade_verify.cpp); needs read on "*".
   core::Result<core::Json> cal_verify() const override;
 
