@@ -121,6 +121,24 @@ Result<std::vector<Result<Attestation>>> all_attestations(Kelno& store) {
   return out;
 }
 
+Result<std::vector<AttestableGrain>> attestable_grains(Kelno& store) {
+  std::vector<AttestableGrain> out;
+  KELNO_TRY(auto rows, store.db().query("SELECT hash, blob FROM grains", {}));
+  for (const Row& row : rows) {
+    auto address = row.blob(0);
+    auto bytes = row.blob(1);
+    if (!address || address->size() < 32 || !bytes || bytes->empty()) continue;
+    auto grain = core::deserialize_blob(std::span<const std::uint8_t>(*bytes));
+    if (!grain) continue;
+    std::string ns(grain->get_str("namespace").value_or("shared"));
+    if (!attestable_namespace(ns)) continue;
+    auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(*address));
+    if (!hash) continue;
+    out.push_back({*hash, std::move(ns), grain->get_i64("created_at").value_or(0)});
+  }
+  return out;
+}
+
 Result<std::string> set_signing_key_hex(Kelno& store, std::string_view seed_hex) {
   KELNO_TRY(auto seed, parse_hex32("signing seed", seed_hex));
   auto signer = Signer::from_seed(seed);
@@ -191,23 +209,14 @@ Result<AttestAllResult> attest_all(Kelno& store, const std::optional<std::string
   }
   AttestAllResult result;
   std::vector<WrittenGrain> queue;
-  KELNO_TRY(auto rows, store.db().query("SELECT hash, blob FROM grains", {}));
-  for (const Row& row : rows) {
-    auto address = row.blob(0);
-    auto bytes = row.blob(1);
-    if (!address || address->size() < 32 || !bytes || bytes->empty()) continue;
-    auto grain = core::deserialize_blob(std::span<const std::uint8_t>(*bytes));
-    if (!grain) continue;
-    const std::string ns(grain->get_str("namespace").value_or("shared"));
-    if (!attestable_namespace(ns)) continue;
-    if (ns_prefix && !ns.starts_with(*ns_prefix)) continue;
-    auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(*address));
-    if (!hash) continue;
-    if (done.contains(*hash)) {
+  KELNO_TRY(auto grains, attestable_grains(store));
+  for (AttestableGrain& g : grains) {
+    if (ns_prefix && !g.ns.starts_with(*ns_prefix)) continue;
+    if (done.contains(g.hash)) {
       ++result.skipped;
       continue;
     }
-    queue.push_back({*hash, ns, grain->get_i64("created_at").value_or(0)});
+    queue.push_back({g.hash, std::move(g.ns), g.created_at});
   }
   for (std::size_t begin = 0; begin < queue.size(); begin += kAttestSlice) {
     const std::size_t end = std::min(queue.size(), begin + kAttestSlice);

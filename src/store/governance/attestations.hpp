@@ -39,6 +39,17 @@ std::optional<core::Result<Attestation>> parse_attestation(const core::Deseriali
 // Every attestation grain of the memory, parsed, well-formed or not.
 core::Result<std::vector<core::Result<Attestation>>> all_attestations(Kelno& store);
 
+// One stored grain that may be attested: its address and namespace.
+struct AttestableGrain {
+  core::Hash hash;
+  std::string ns;
+  std::int64_t created_at = 0;
+};
+// Every stored grain outside the reserved namespaces, in row order. Rows
+// with a short address, an empty blob or a blob that does not decode are
+// skipped.
+core::Result<std::vector<AttestableGrain>> attestable_grains(Kelno& store);
+
 // Installs (replacing) the author key from 64 hex characters; returns its
 // key id. A refused seed keeps the installed key.
 core::Result<std::string> set_signing_key_hex(Kelno& store, std::string_view seed_hex);

@@ -131,16 +131,9 @@ Result<AttestReport> verify_attestations(Kelno& store) {
       }
     }
   }
-  KELNO_TRY(auto rows, store.db().query("SELECT hash, blob FROM grains", {}));
-  for (const Row& row : rows) {
-    auto address = row.blob(0);
-    auto bytes = row.blob(1);
-    if (!address || address->size() < 32 || !bytes || bytes->empty()) continue;
-    auto grain = core::deserialize_blob(std::span<const std::uint8_t>(*bytes));
-    if (!grain || !attestable_namespace(grain->get_str("namespace").value_or("shared"))) continue;
-    auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(*address));
-    if (!hash) continue;
-    if (covered.contains(*hash)) {
+  KELNO_TRY(auto grains, attestable_grains(store));
+  for (const AttestableGrain& g : grains) {
+    if (covered.contains(g.hash)) {
       ++report.attested;
     } else {
       ++report.unattested;
