@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "cal/budget_ceiling.hpp"
 #include "cal/cal_error.hpp"
 
 namespace kelno::cal {
@@ -32,10 +33,11 @@ CalWarning CalWarning::assembly_windowed(bool default_budget, std::uint32_t budg
                                          std::uint64_t dropped, std::uint64_t matched,
                                          std::string_view labels) {
   std::string lead = default_budget ? "the default BUDGET" : "BUDGET";
+  const std::string ceiling = "(ceiling " + std::to_string(kMaxAssembleBudget) + " tokens)";
   std::string tail = default_budget
                          ? " No BUDGET clause was written, so the 4000-token default applied "
-                           "\xE2\x80\x94 write one (ceiling 16000 tokens), or narrow the source."
-                         : " Raise the budget (ceiling 16000 tokens), or narrow the source.";
+                           "\xE2\x80\x94 write one " + ceiling + ", or narrow the source."
+                         : " Raise the budget " + ceiling + ", or narrow the source.";
   return CalWarning(CalWarningKind::AssemblyWindowed,
                     {std::move(lead), std::to_string(budget_tokens), std::to_string(dropped),
                      std::to_string(matched), std::string(labels), std::move(tail)});

@@ -32,7 +32,7 @@ namespace kelno::cal {
     "WHERE field '{}' is not a recognized field on any grain type; it will match only grains "     \
     "that carry it. Check the field name.")                                                        \
   X(EachIterationCapped, 11,                                                                       \
-    "{{#each}} rendered {} of {} grains (\xC2\xA7" "10.8 caps iteration at {}) \xE2\x80\x94 the "     \
+    "{{#each}} rendered {} of {} grains (iteration is capped at {}) \xE2\x80\x94 the "     \
     "result set is complete, this rendering is not")                                               \
   X(ContradictionsScanCapped, 12,                                                                  \
     "CONTRADICTIONS examined the first {} matching grains (the executor's max_limit) \xE2\x80\x94 " \

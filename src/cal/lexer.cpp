@@ -315,7 +315,7 @@ std::expected<void, CalError> check_bidi(std::string_view text) {
     char32_t cp = core::decode_utf8(text, pos);
     if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "bidi override U+%04X is not permitted (spec \xC2\xA7" "3.1)",
+      std::snprintf(buf, sizeof buf, "bidi override U+%04X is not permitted",
                     static_cast<unsigned>(cp));
       return std::unexpected(CalError(CalErrorKind::UnsafeCharacter, {buf},
                                       Span{start, pos, 1, start + 1}));

@@ -2,11 +2,13 @@
 // Every function Python calls runs through `guarded`: a failure becomes the
 // Python exception it maps to, and a C++ exception that escaped (a fault of
 // ours, never an expected path) becomes a SystemError instead of unwinding
-// into the interpreter.
+// into the interpreter. An interrupt a host callback raised during the call
+// wins over whatever the call answered (held_interrupt.hpp).
 #include <exception>
 #include <string>
 
 #include "py/failure.hpp"
+#include "py/held_interrupt.hpp"
 
 namespace kelno::py {
 
@@ -15,6 +17,11 @@ template <class Body>
 PyObject* guarded(Body&& body) noexcept {
   try {
     PyResult<PyObject*> result = body();
+    // Restoring replaces any exception the failure had already set.
+    if (restore_interrupt()) {
+      if (result) Py_XDECREF(*result);
+      return nullptr;
+    }
     if (result) return *result;
     raise(result.error());
     return nullptr;

@@ -7,6 +7,7 @@
 #include "core/json/json.hpp"
 #include "py/err.hpp"
 #include "store/open.hpp"
+#include "store/pg/url.hpp"
 #include "store/telemetry.hpp"
 #include "store/write/rebuild_links.hpp"
 
@@ -37,25 +38,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool is_postgres_url(std::string_view path) {
-  return path.starts_with("postgres://") || path.starts_with("postgresql://");
-}
-
-// True when the URL's query names a non-empty schema parameter.
-bool names_schema(std::string_view url) {
-  const std::size_t query = url.find('?');
-  if (query == std::string_view::npos) return false;
-  std::string_view rest = url.substr(query + 1);
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    if (pair.starts_with("schema=") && pair.size() > 7) return true;
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return false;
 }
 
 PyResult<std::unique_ptr<store::Kelno>> store_result(core::Result<std::unique_ptr<store::Kelno>> opened) {
@@ -109,18 +91,28 @@ PyResult<std::shared_ptr<CheckedOpen>> check_open_arguments(const OpenArguments&
 }
 
 PyResult<std::unique_ptr<store::Kelno>> open_memory(const OpenArguments& args, const CheckedOpen& checked) {
-  if (is_postgres_url(args.path)) {
+  // The open's one-time heals run the write path's rebuilds.
+  static std::once_flag rebuilders_installed;
+  std::call_once(rebuilders_installed, [] { store::install_write_path_rebuilders(); });
+
+  if (store::pg::is_postgres_url(args.path)) {
     if (args.passphrase.has_value()) {
       return std::unexpected(err(core::KelnoError::validation(
           "passphrase applies to file-backed memories (page cipher + .kdf sidecar); on the postgres backend "
           "use TDE/pgcrypto at the deployment layer")));
     }
-    if (!names_schema(args.path)) {
-      return std::unexpected(err(core::KelnoError::validation(
-          "postgres URL needs ?schema=<name> \xE2\x80\x94 one memory = one schema, so the schema must be named "
-          "explicitly")));
+    auto split = store::pg::split_schema_url(args.path);
+    if (!split) return std::unexpected(err(split.error()));
+    std::optional<store::KelnoOptions> options;
+    if (args.index_text || checked.anon_key || args.read_only) {
+      options.emplace();
+      if (args.index_text) options->index_text = *args.index_text;
+      options->anon_key = checked.anon_key;
+      options->read_only = args.read_only;
+      options->telemetry = checked.telemetry;
     }
-    return std::unexpected(err(core::KelnoError::storage("this build has no PostgreSQL backend")));
+    return store_result(
+        store::open_postgres_internal(split->first, split->second, std::move(options), checked.telemetry));
   }
 
   std::optional<store::SecretKey> page_key;
@@ -145,9 +137,6 @@ PyResult<std::unique_ptr<store::Kelno>> open_memory(const OpenArguments& args, c
     options->encryption_key = page_key;
     options->telemetry = checked.telemetry;
   }
-  // The open's one-time heals run the write path's rebuilds.
-  static std::once_flag rebuilders_installed;
-  std::call_once(rebuilders_installed, [] { store::install_write_path_rebuilders(); });
   auto opened = store_result(store::open_internal(args.path, std::move(options), checked.telemetry));
   if (page_key) page_key->wipe();
   return opened;

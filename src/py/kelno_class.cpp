@@ -208,9 +208,38 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("mount", kelno_mount,
                  "mount(alias, target)\n--\n\nAttach another memory read-only; CAL reads it as "
                  "'<alias>.<namespace>'."),
+    KELNO_METHOD("bundle", kelno_bundle,
+                 "bundle(path, since=0)\n--\n\nWrite the op-log entries after `since`, their grains and the "
+                 "replicated declarations to a bundle file; returns the new cursor."),
+    KELNO_METHOD("import_bundle", kelno_import_bundle,
+                 "import_bundle(path)\n--\n\nApply a bundle file (verified whole first); returns the number of "
+                 "records applied."),
+    KELNO_METHOD("run_trace", kelno_run_trace,
+                 "run_trace(run_id, limit=64, include_yield=True, ns=None)\n--\n\nA run's newest grains and "
+                 "what was derived from them, as JSON {produced, run_id, trace}."),
+    KELNO_METHOD("run_grains", kelno_run_grains,
+                 "run_grains(run_id, after_seq=0, limit=500, ns=None)\n--\n\nOne page of a run's grains, "
+                 "oldest first, as JSON {entries, next_after_seq, run_id}."),
+    KELNO_METHOD("runs_touching", kelno_runs_touching,
+                 "runs_touching(hash, depth=4, ns=None)\n--\n\nThe runs that produced or refined a grain, as "
+                 "JSON {hash, runs}."),
     KELNO_METHOD("memory_tool", kelno_memory_tool,
                  "memory_tool(command_json, ns=None)\n--\n\nRun one memory-tool command (view, create, "
                  "str_replace, insert, delete, rename); returns its result text."),
+    KELNO_METHOD("forget", kelno_forget,
+                 "forget(hash)\n--\n\nErase one grain by its address, leaving a tombstone and an audit "
+                 "record."),
+    KELNO_METHOD("forget_subject", kelno_forget_subject,
+                 "forget_subject(subject, ns=None, text_mentions=False)\n--\n\nErase every grain of one "
+                 "identity; returns the erasure counts as JSON."),
+    KELNO_METHOD("forget_older_than", kelno_forget_older_than,
+                 "forget_older_than(cutoff_ms, ns=None, grain_type=None)\n--\n\nErase grains created before "
+                 "the cutoff (every namespace when ns is empty); returns the erasure counts as JSON."),
+    KELNO_METHOD("telemetry_scrub_namespace", kelno_telemetry_scrub_namespace,
+                 "telemetry_scrub_namespace(ns)\n--\n\nDrop one namespace's recall telemetry."),
+    KELNO_METHOD("stats", kelno_stats, "stats()\n--\n\nRow counts of the memory as JSON."),
+    KELNO_METHOD("open_warnings", kelno_open_warnings,
+                 "open_warnings()\n--\n\nThe warnings collected when the memory was opened, as JSON."),
     KELNO_METHOD("add", kelno_add,
                  "add(grain_type, fields_json, ns=None)\n--\n\nStore one grain from a JSON fields object; "
                  "returns its address."),

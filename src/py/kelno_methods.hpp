@@ -89,7 +89,26 @@ PyObject* kelno_set_max_limit(PyObject* self, PyObject* args, PyObject* kwargs);
 // methods_mount.cpp
 PyObject* kelno_mount(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_bundle.cpp
+PyObject* kelno_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_import_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_run_reads.cpp
+PyObject* kelno_run_trace(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_grains(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_runs_touching(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_memory_tool.cpp
 PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_forget.cpp
+PyObject* kelno_forget(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_forget_subject(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_forget_older_than(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_telemetry_scrub_namespace(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_maintenance.cpp
+PyObject* kelno_stats(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_open_warnings(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace kelno::py

@@ -18,12 +18,23 @@ inline KelnoHandle* handle_of(PyObject* self) { return reinterpret_cast<KelnoObj
 
 enum class BorrowKind : bool { Shared, Exclusive };
 
+// True when this thread is inside a host callback (an embedder) that the
+// handle's own store is running: the store mutex is held by the very call
+// that would have to wait for it.
+bool inside_own_callback(const KelnoHandle& handle);
+
 // A released handle (only reachable through an object the collector already
 // cleared) is refused like any other borrow conflict.
 inline PyResult<HandleBorrow> borrow_handle(PyObject* self, BorrowKind kind = BorrowKind::Shared) {
   KelnoHandle* handle = handle_of(self);
   if (handle == nullptr) {
     return std::unexpected(Failure{NativeFailure{PyExc_RuntimeError, "the memory handle was released"}});
+  }
+  if (inside_own_callback(*handle)) {
+    return std::unexpected(Failure{NativeFailure{
+        PyExc_RuntimeError,
+        "Kelno methods cannot be called from inside an embedder/reranker callback of the same handle: the call "
+        "that invoked the callback holds the handle's store"}});
   }
   return kind == BorrowKind::Shared ? HandleBorrow::shared(*handle) : HandleBorrow::exclusive(*handle);
 }

@@ -42,7 +42,7 @@ PyObject* kelno_set_embedder_command(PyObject* self, PyObject* args, PyObject* k
       // Refused before the command is ever started.
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Admin, "*"));
       // The probe runs the command once; no lock is held meanwhile.
-      KELNO_TRY(std::shared_ptr<store::EmbedBackend> backend, store::CommandEmbed::create(cmd, std::move(model)));
+      KELNO_TRY(std::shared_ptr<store::EmbedBackend> backend, store::CommandEmbed::create(cmd, std::move(model), facade.command_deadline()));
       return install_embedder(facade, slot, std::move(backend));
     });
     if (!installed) return std::unexpected(err(installed.error()));
@@ -60,7 +60,7 @@ PyObject* kelno_set_reranker_command(PyObject* self, PyObject* args, PyObject* k
     HostDecide& decide = handle->host_decide;
     auto installed = without_gil([&]() -> core::Result<void> {
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Admin, "*"));
-      KELNO_TRY(std::shared_ptr<store::RerankBackend> backend, store::CommandRerank::create(cmd, std::move(model)));
+      KELNO_TRY(std::shared_ptr<store::RerankBackend> backend, store::CommandRerank::create(cmd, std::move(model), facade.command_deadline()));
       std::lock_guard lock(decide.mu);
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Admin, "*"));
       facade.with_store([&](store::Kelno& s) {

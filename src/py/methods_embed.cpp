@@ -41,7 +41,11 @@ PyResult<std::size_t> probe_dimension(PyObject* embed) {
   PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(kProbeText.data(), static_cast<Py_ssize_t>(kProbeText.size())));
   if (!text) return python_error_set();
   PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(embed, text.get(), nullptr));
-  if (!result) return std::unexpected(err_python_exception());
+  // An interrupt is raised as itself, not as a ValueError.
+  if (!result) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return python_error_set();
+    return std::unexpected(err_python_exception());
+  }
   auto vector = vector_from_python(result.get());
   if (!vector) return std::unexpected(err_message(vector.error()));
   if (vector->empty()) return std::unexpected(err_message("embedder returned an empty vector"));

@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kMemoryToolNames = {"command_json", "ns"};
 
-// view reads; create, str_replace, insert and rename write; delete deletes.
+// view reads; create, str_replace, insert and rename write; delete deletes,
+// and so does rename, which erases the old path's versions (checked apart).
 // Anything else (another text, compared exactly, a missing or non-text
 // "command", a document that is not an object) needs admin.
 core::Verb memory_tool_verb(const core::Json& document) {
@@ -39,6 +40,12 @@ core::Verb memory_tool_verb(const core::Json& document) {
   }
   if (command == "delete") return core::Verb::Delete;
   return core::Verb::Admin;
+}
+
+bool is_rename(const core::Json& document) {
+  if (!document.is_object()) return false;
+  auto it = document.find("command");
+  return it != document.end() && it->is_string() && it->get_ref<const std::string&>() == "rename";
 }
 
 }  // namespace
@@ -58,6 +65,7 @@ PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs) {
     const cal::KelnoFacade& facade = *handle->facade;
     auto result = without_gil([&]() -> core::Result<std::string> {
       KELNO_TRY_VOID(facade.check_verb(verb, ns));
+      if (is_rename(*document)) KELNO_TRY_VOID(facade.check_verb(core::Verb::Delete, ns));
       return facade.with_store([&](store::Kelno& s) { return store::MemoryTool(s, ns).execute(*document); });
     });
     if (!result) return std::unexpected(err(result.error()));

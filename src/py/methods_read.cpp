@@ -74,20 +74,17 @@ PyObject* kelno_history(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(PairArgs p, pair_args("history", args, kwargs, *handle));
     const cal::KelnoFacade& facade = *handle->facade;
-    auto versions = without_gil([&]() -> core::Result<std::vector<store::HistoryEntry>> {
-      KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, p.ns));
-      return facade.with_store([&](store::Kelno& s) { return store::history(s, p.ns, p.subject, p.relation); });
-    });
+    auto versions = without_gil([&] { return facade.get_history(p.ns, p.subject, p.relation); });
     if (!versions) return std::unexpected(err(versions.error()));
     std::string out;
     core::JsonTextWriter writer(out);
     writer.begin_array();
-    for (const store::HistoryEntry& v : *versions) {
+    for (const cal::VersionEntry& v : *versions) {
       writer.begin_object();
-      writer.key("confidence").floating(v.confidence);
+      writer.key("confidence").floating(v.confidence.value_or(0.0));
       writer.key("created_at").integer(v.created_at);
       writer.key("hash").string(v.hash.to_hex());
-      writer.key("object").string(v.object);
+      writer.key("object").string(v.object.value_or(""));
       writer.key("superseded_by");
       if (v.superseded_by) {
         writer.string(v.superseded_by->to_hex());

@@ -22,11 +22,25 @@
 namespace kelno::py {
 namespace {
 
-// A fields object that names its namespace keeps it, whatever its value;
-// otherwise the call's ns, or the session namespace, is stamped in.
-void stamp_namespace(core::Json& fields, const std::optional<std::string>& ns, const std::string& session) {
-  if (fields.contains("namespace")) return;
-  fields["namespace"] = resolve_ns(ns, session);
+// The grain builder files a grain whose namespace is not a text under the
+// default namespace, and an empty namespace names nothing: both would store
+// the grain somewhere the caller did not ask for, so both are refused.
+core::Result<void> require_namespace(const core::Json& fields, std::string_view prefix) {
+  auto it = fields.find("namespace");
+  if (it != fields.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return {};
+  const std::string got = it == fields.end() ? std::string("nothing") : core::write_sorted(*it);
+  return std::unexpected(core::KelnoError::validation(
+      std::string(prefix) + "the grain's \"namespace\" must be a non-empty text, got " + got +
+      " — pass ns= or write the namespace as a string"));
+}
+
+// A fields object that names its namespace keeps it; otherwise the call's
+// ns, or the session namespace, is stamped in. Either way it must then be a
+// non-empty text.
+core::Result<void> stamp_namespace(core::Json& fields, const std::optional<std::string>& ns,
+                                   const std::string& session, std::string_view prefix = {}) {
+  if (!fields.contains("namespace")) fields["namespace"] = resolve_ns(ns, session);
+  return require_namespace(fields, prefix);
 }
 
 // Triggers are validated as authored (run id, NUL bytes, the kind's fields,
@@ -56,7 +70,7 @@ PyObject* kelno_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(std::string fields_json, text_arg(a[1], "fields_json"));
     KELNO_TRY(auto ns, optional_text_arg(a[2], "ns"));
     KELNO_TRY(core::Json fields, parse_json_object(fields_json));
-    stamp_namespace(fields, ns, handle->ns);
+    if (auto stamped = stamp_namespace(fields, ns, handle->ns); !stamped) return std::unexpected(err(stamped.error()));
     const cal::KelnoFacade& facade = *handle->facade;
     auto added = without_gil([&] { return validated_cal_add(facade, grain_type, fields); });
     if (!added) return std::unexpected(err(added.error()));
@@ -82,10 +96,17 @@ PyObject* kelno_add_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
     fields["subject"] = std::move(subject);
     fields["relation"] = std::move(relation);
     fields["object"] = std::move(object);
-    // A confidence that is not finite has no JSON number; null leaves the
-    // builder's default in place.
-    fields["confidence"] = std::isfinite(confidence) ? core::Json(confidence) : core::Json(nullptr);
+    // A confidence that is not finite is out of range like 1.5 is; storing
+    // the default instead would record a value the caller never gave.
+    if (!std::isfinite(confidence)) {
+      return std::unexpected(err(core::KelnoError::validation(
+          "confidence must be between 0.0 and 1.0, got " + std::string(std::isnan(confidence) ? "NaN"
+                                                                        : confidence > 0  ? "inf"
+                                                                                          : "-inf"))));
+    }
+    fields["confidence"] = confidence;
     fields["namespace"] = resolve_ns(ns, handle->ns);
+    if (auto named = require_namespace(fields, {}); !named) return std::unexpected(err(named.error()));
 
     const cal::KelnoFacade& facade = *handle->facade;
     auto added = without_gil([&]() -> core::Result<core::Hash> {
@@ -124,7 +145,10 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
         return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'fields' object"));
       }
       cal::BatchItem item{kind->get<std::string>(), *fields};
-      stamp_namespace(item.fields, ns, handle->ns);
+      const std::string prefix = "grain " + std::to_string(i) + ": ";
+      if (auto stamped = stamp_namespace(item.fields, ns, handle->ns, prefix); !stamped) {
+        return std::unexpected(err(stamped.error()));
+      }
       items.push_back(std::move(item));
     }
 
@@ -152,7 +176,7 @@ PyObject* kelno_supersede(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto old_hash = core::Hash::from_hex(old_hex);
     if (!old_hash) return std::unexpected(err(old_hash.error()));
     KELNO_TRY(core::Json fields, parse_json_object(fields_json));
-    stamp_namespace(fields, ns, handle->ns);
+    if (auto stamped = stamp_namespace(fields, ns, handle->ns); !stamped) return std::unexpected(err(stamped.error()));
 
     const cal::KelnoFacade& facade = *handle->facade;
     auto added = without_gil([&] { return facade.cal_supersede(*old_hash, grain_type, fields); });

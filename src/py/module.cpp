@@ -1,10 +1,14 @@
 // The module kelno: PyInit_kelno returns the definition for multi-phase
 // initialisation; the execution step fills a fresh module object. Importing
 // starts nothing: no thread, no file, no connection.
+#include "py/args.hpp"
 #include "py/call_guard.hpp"
+#include "py/err.hpp"
+#include "py/gil.hpp"
 #include "py/kelno_class.hpp"
 #include "py/pack_error.hpp"
 #include "py/read_blob_offline.hpp"
+#include "store/pg/drop.hpp"
 
 namespace kelno::py {
 namespace {
@@ -20,6 +24,27 @@ PyResult<void> add_object(PyObject* module, const char* name, PyObject* borrowed
   return {};
 }
 
+PyObject* drop_postgres_schema(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<std::string_view, 2> kNames = {"url", "schema"};
+    auto bound = bind_args("drop_postgres_schema", kNames, 2, args, kwargs);
+    if (!bound) return std::unexpected(bound.error());
+    auto url = text_arg((*bound)[0], "url");
+    if (!url) return std::unexpected(url.error());
+    auto schema = text_arg((*bound)[1], "schema");
+    if (!schema) return std::unexpected(schema.error());
+    auto dropped = without_gil([&] { return store::pg::drop_postgres_schema_with(*url, *schema, {}); });
+    if (!dropped) return std::unexpected(err(dropped.error()));
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef drop_def = {"drop_postgres_schema", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drop_postgres_schema)),
+                        METH_VARARGS | METH_KEYWORDS,
+                        "drop_postgres_schema(url, schema)\n--\n\nDrops a whole PostgreSQL memory (its schema and "
+                        "everything in it); refused while the memory carries live legal holds. An administrative "
+                        "operation: gate it like any destructive one."};
+
 // Adds the module's contents in their fixed order; the first failing step
 // stops the import, and the half-built module is discarded by the importer.
 PyResult<void> fill_module(PyObject* module) {
@@ -31,6 +56,12 @@ PyResult<void> fill_module(PyObject* module) {
   if (!pack_error) return std::unexpected(pack_error.error());
   if (auto added = add_object(module, "PackError", *pack_error); !added) return added;
   if (auto added = add_read_blob_offline(module); !added) return added;
+  PyObject* drop = PyCFunction_NewEx(&drop_def, nullptr, nullptr);
+  if (drop == nullptr) return python_error_set();
+  if (PyModule_AddObject(module, "drop_postgres_schema", drop) != 0) {
+    Py_DECREF(drop);
+    return python_error_set();
+  }
   if (PyModule_AddStringConstant(module, "__version__", kVersion) != 0) return python_error_set();
   return {};
 }

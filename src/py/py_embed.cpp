@@ -7,6 +7,7 @@
 #include "py/args.hpp"
 #include "py/err.hpp"
 #include "py/gil.hpp"
+#include "py/held_interrupt.hpp"
 #include "py/py_ref.hpp"
 
 namespace kelno::py {
@@ -44,10 +45,14 @@ PyEmbed::~PyEmbed() {
 
 core::Result<store::Vector> PyEmbed::embed(std::string_view text) {
   GilHeld gil;
+  if (interrupt_held()) return std::unexpected(core::KelnoError::storage("python embedder raised: interrupted"));
   PyRef arg = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!arg) return std::unexpected(core::KelnoError::storage("python embedder raised: " + take_python_error_text()));
   PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callable_, arg.get(), nullptr));
-  if (!result) return std::unexpected(core::KelnoError::storage("python embedder raised: " + take_python_error_text()));
+  if (!result) {
+    if (hold_if_interrupt()) return std::unexpected(core::KelnoError::storage("python embedder raised: interrupted"));
+    return std::unexpected(core::KelnoError::storage("python embedder raised: " + take_python_error_text()));
+  }
   auto vector = vector_from_python(result.get());
   if (!vector) {
     return std::unexpected(

@@ -57,4 +57,11 @@ RunResult<void> SchedulerState::check_fits(const PlanGraph& plan) const {
   return {};
 }
 
+RunResult<SchedulerState> state_for_plan(const core::Json& checkpoint_state, const PlanGraph& plan) {
+  auto state = read_scheduler_state(checkpoint_state);
+  if (!state) return std::unexpected(RunError::manifest_mismatch("its scheduler state does not read: " + state.error().to_string()));
+  KELNO_TRY_VOID(state->check_fits(plan));
+  return std::move(*state);
+}
+
 }  // namespace kelno::run_core

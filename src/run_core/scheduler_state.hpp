@@ -120,6 +120,9 @@ struct SchedulerState {
 };
 
 core::Json scheduler_state_to_json(const SchedulerState& state);
+// The state of a checkpoint, read and checked against the plan it is to be
+// stepped with; a state that does not read or does not fit is RUN-E010.
+RunResult<SchedulerState> state_for_plan(const core::Json& checkpoint_state, const PlanGraph& plan);
 // Reading does not compare the arrays with any plan; see check_fits.
 core::JsonResult<SchedulerState> read_scheduler_state(const core::BufferedJson& value);
 core::JsonResult<SchedulerState> read_scheduler_state(const core::Json& value);

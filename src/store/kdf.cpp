@@ -190,7 +190,9 @@ Result<SecretKey> Kelno::derive_key_for(std::string_view path, std::string_view 
       params.time_cost = kDefaultTimeCost;
       params.parallelism = kDefaultParallelism;
       const std::string line = format_kdf_sidecar(params);
-      const int fd = ::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // Owner-only whatever the umask: whoever can rewrite the salt and
+      // costs can lock the owner out of the memory.
+      const int fd = ::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) {
         if (errno != EEXIST) return std::unexpected(kdf_err(std::strerror(errno)));
         // Another process created it first: use its salt.

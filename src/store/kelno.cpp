@@ -48,6 +48,10 @@ KelnoError read_only_error(std::string_view action) {
 
 Kelno::~Kelno() {
   if (telemetry_) (void)telemetry_->flush();
+  // The file closes before the guard lets go of its path and writer lock:
+  // closing the lock's descriptor while the engine still has the file open
+  // would drop the engine's own locks on it.
+  db_.reset();
 }
 
 void Kelno::wrap_db(const std::function<std::unique_ptr<Db>(std::unique_ptr<Db>)>& wrap) {

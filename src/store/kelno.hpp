@@ -5,7 +5,8 @@
 // backends, the anonymization gate and the telemetry buffer.
 //
 // One memory, one writer: within a process at most one handle is open on a
-// memory file (the registry below); the handle is shared across threads by
+// memory file (the registry below), and across processes at most one
+// writing handle (writer_lock.hpp); the handle is shared across threads by
 // its owner, which serialises calls (the handle has no lock of its own).
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "store/ns_scope.hpp"
 #include "store/secret_key.hpp"
 #include "store/telemetry.hpp"
+#include "store/writer_lock.hpp"
 
 namespace kelno::store {
 
@@ -34,6 +36,7 @@ class EmbedBackend;
 class RerankBackend;
 class QueryExpander;
 class PostingCache;
+class VectorCache;
 // Attestation key and policy; declared by store governance.
 class Signer;
 class TrustedAuthors;
@@ -55,12 +58,13 @@ struct KelnoOptions {
 };
 
 // Holds one absolute path in the process-wide single-writer registry while
-// it lives. Move-only.
+// it lives, and for a writing handle the file's writer lock. Move-only.
 class OpenFileGuard {
  public:
   // STO-E002 when the path is already registered.
   static Result<OpenFileGuard> acquire(std::string absolute_path);
-  OpenFileGuard(OpenFileGuard&& other) noexcept : path_(std::move(other.path_)), held_(other.held_) {
+  OpenFileGuard(OpenFileGuard&& other) noexcept
+      : path_(std::move(other.path_)), held_(other.held_), writer_(std::move(other.writer_)) {
     other.held_ = false;
   }
   OpenFileGuard& operator=(OpenFileGuard&& other) noexcept;
@@ -69,12 +73,15 @@ class OpenFileGuard {
   ~OpenFileGuard() { release(); }
 
   const std::string& path() const { return path_; }
+  // Keeps the writer lock until the guard is released.
+  void keep(WriterLock lock) { writer_ = std::move(lock); }
 
  private:
   explicit OpenFileGuard(std::string path) : path_(std::move(path)), held_(true) {}
   void release();
   std::string path_;
   bool held_;
+  std::optional<WriterLock> writer_;
 };
 
 struct DeclaredEmbedding {
@@ -182,6 +189,9 @@ class Kelno {
   // Posting lists kept by text search (see posting_cache.hpp). A write that
   // changes postings without advancing the counters above must drop it.
   std::shared_ptr<PostingCache>& posting_cache() { return posting_cache_; }
+  // The stored vectors held in memory (see vector/vector_cache.hpp). A
+  // write that changes vectors without advancing the counters must drop it.
+  std::shared_ptr<VectorCache>& vector_cache() { return vector_cache_; }
 
   // ---- installed backends ----
   std::shared_ptr<EmbedBackend>& embedder() { return embedder_; }
@@ -246,6 +256,7 @@ class Kelno {
   std::optional<std::int64_t> next_vocab_id_;
   PendingDictionary pending_dictionary_;
   std::shared_ptr<PostingCache> posting_cache_;
+  std::shared_ptr<VectorCache> vector_cache_;
   std::shared_ptr<EmbedBackend> embedder_;
   std::shared_ptr<RerankBackend> reranker_;
   std::shared_ptr<QueryExpander> expander_;

@@ -6,6 +6,7 @@
 #include "store/open.hpp"
 
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include "store/embedded_db.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/kdf.hpp"
+#include "store/page_vfs.hpp"
+#include "store/writer_lock.hpp"
 
 namespace kelno::store {
 
@@ -147,6 +150,36 @@ Result<void> run_ddl(Db& db) {
   return {};
 }
 
+// A file that exists and is not empty must already be a memory: the engine
+// takes a short or headerless file for a new database and would write a
+// fresh schema over it. A sealed file's header is ciphertext; there only the
+// length can be judged here, and the page cipher authenticates the rest.
+Result<void> check_existing_file(const std::string& path, bool sealed) {
+  static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+  // The smallest page the engine writes; the header lives on the first one.
+  static constexpr std::int64_t kSmallestPage = 512;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};  // missing: a new memory, or the engine's own error
+  struct stat st {};
+  char head[16] = {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  const ssize_t got = stat_ok && st.st_size > 0 ? ::pread(fd, head, sizeof head, 0) : 0;
+  ::close(fd);
+  if (!stat_ok || st.st_size == 0) return {};
+  const std::int64_t size = st.st_size;
+  std::string why;
+  if (sealed && size < pagevfs::kPageSize) {
+    why = "it is " + std::to_string(size) + " bytes long, shorter than one encrypted page";
+  } else if (!sealed && (size < kSmallestPage || got != static_cast<ssize_t>(sizeof head) ||
+                         std::string_view(head, sizeof head) != kHeader)) {
+    why = "it is " + std::to_string(size) + " bytes long and does not start with the database header";
+  }
+  if (why.empty()) return {};
+  return std::unexpected(db_err("memory file " + core::quote_debug(path) + " is not a memory: " + why +
+                                ". It was left as it is \xE2\x80\x94 restore it from a copy, or move it "
+                                "away to start a new memory at this path"));
+}
+
 // Blobs are the memory's own data: the directory is the owner's alone.
 Result<void> make_blobs_dir(const std::string& dir) { return make_private_dir(dir); }
 
@@ -184,6 +217,12 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
   if (options && options->encryption_key) key = options->encryption_key;
 
   KELNO_TRY(auto guard, OpenFileGuard::acquire(absolute_path(path)));
+  const std::string file(path);
+  KELNO_TRY_VOID(check_existing_file(file, key.has_value()));
+  if (!read_only) {
+    KELNO_TRY(auto writer, WriterLock::acquire(file));
+    guard.keep(std::move(writer));
+  }
   KELNO_TRY(auto embedded, EmbeddedDb::open(path, key, {.read_only = read_only, .role = FileRole::Memory}));
   std::unique_ptr<Db> db = std::move(embedded);
   if (read_only) {

@@ -25,6 +25,17 @@ Result<std::unique_ptr<Kelno>> open_with_passphrase_telemetry(std::string_view p
 Result<std::unique_ptr<Kelno>> open_read_only_with_passphrase(std::string_view path,
                                                               std::string_view passphrase,
                                                               std::optional<KelnoOptions> options);
+// Opens the PostgreSQL memory in schema `schema` of `dsn` (its `schema`
+// piece already split off). No registry entry, no page key, no blob
+// directory: the database shares the memory between processes.
+Result<std::unique_ptr<Kelno>> open_postgres_internal(std::string_view dsn, std::string_view schema,
+                                                      std::optional<KelnoOptions> options, TelemetryMode telemetry);
+// Whether two PostgreSQL URLs name one memory: equal connection parts and
+// schema names once `provision` is dropped.
+bool same_postgres_memory(std::string_view a, std::string_view b);
+// Another memory, file or PostgreSQL, opened read-only for a mount.
+Result<std::unique_ptr<Kelno>> open_mount(std::string_view path);
+
 // STO-E005 when `read_only` and nothing exists at `path`.
 Result<void> read_only_requires_existing(std::string_view path, bool read_only);
 

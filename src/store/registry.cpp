@@ -41,12 +41,14 @@ OpenFileGuard& OpenFileGuard::operator=(OpenFileGuard&& other) noexcept {
     release();
     path_ = std::move(other.path_);
     held_ = other.held_;
+    writer_ = std::move(other.writer_);
     other.held_ = false;
   }
   return *this;
 }
 
 void OpenFileGuard::release() {
+  writer_.reset();
   if (!held_) return;
   held_ = false;
   Registry& r = registry();

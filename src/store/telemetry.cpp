@@ -20,7 +20,7 @@ constexpr std::string_view kTelemetryDdl[6] = {
     "CREATE TABLE IF NOT EXISTS telem_grain_access( hash TEXT PRIMARY KEY, ns TEXT, recall_count INTEGER, "
     "first_ms INTEGER, last_ms INTEGER)",
     "CREATE TABLE IF NOT EXISTS telem_query_stat( qkey TEXT PRIMARY KEY, ns TEXT, sample TEXT, run_count "
-    "INTEGER, last_ms INTEGER, empty_count INTEGER, sum_results INTEGER)",
+    "INTEGER, last_ms INTEGER, empty_count INTEGER, sum_results INTEGER, subject_fp TEXT)",
     "CREATE TABLE IF NOT EXISTS telem_budget_stat( id INTEGER PRIMARY KEY, sample_count INTEGER, "
     "overflow_count INTEGER)",
 };
@@ -29,11 +29,14 @@ constexpr std::string_view kAccessUpsert =
     "INSERT OR REPLACE INTO telem_grain_access(hash, ns, recall_count, first_ms, last_ms) VALUES (?1, ?2, "
     "COALESCE((SELECT recall_count FROM telem_grain_access WHERE hash=?1),0)+1, COALESCE((SELECT first_ms "
     "FROM telem_grain_access WHERE hash=?1),?3), ?3)";
+// subject_fp: in hashed mode the keyed fingerprint of the event's subject,
+// so that a subject scrub still reaches rows whose key and sample it cannot
+// read; NULL otherwise.
 constexpr std::string_view kQueryUpsert =
-    "INSERT OR REPLACE INTO telem_query_stat(qkey, ns, sample, run_count, last_ms, empty_count, sum_results) "
-    "VALUES (?1, ?2, ?3, COALESCE((SELECT run_count FROM telem_query_stat WHERE qkey=?1),0)+1, ?4, "
+    "INSERT OR REPLACE INTO telem_query_stat(qkey, ns, sample, run_count, last_ms, empty_count, sum_results, "
+    "subject_fp) VALUES (?1, ?2, ?3, COALESCE((SELECT run_count FROM telem_query_stat WHERE qkey=?1),0)+1, ?4, "
     "COALESCE((SELECT empty_count FROM telem_query_stat WHERE qkey=?1),0)+?5, COALESCE((SELECT sum_results "
-    "FROM telem_query_stat WHERE qkey=?1),0)+?6)";
+    "FROM telem_query_stat WHERE qkey=?1),0)+?6, ?7)";
 constexpr std::string_view kLogInsert =
     "INSERT INTO telem_recall_log(ts_ms, run_id, ns, subject, query, n_results, latency_us, top_hashes) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -100,6 +103,9 @@ Result<std::unique_ptr<Telemetry>> Telemetry::finish_migrated(std::unique_ptr<Db
     (void)db->execute("ALTER TABLE telem_recall_log ADD COLUMN run_id TEXT", {});
     KELNO_TRY_VOID(db->execute("INSERT OR REPLACE INTO telem_meta(k, v) VALUES ('schema_version', ?1)", {pt("2")}));
   }
+  // Sidecars written before the column existed gain it; the error of a
+  // sidecar that has it already is the expected one.
+  (void)db->execute("ALTER TABLE telem_query_stat ADD COLUMN subject_fp TEXT", {});
   return std::unique_ptr<Telemetry>(new Telemetry(std::move(db), mode));
 }
 
@@ -115,6 +121,14 @@ void Telemetry::record(RecallEvent event) {
   while (buffer_.size() > kBufferCap) buffer_.pop_front();
 }
 
+std::string Telemetry::keyed_fingerprint(std::string_view text) const {
+  if (qkey_key_) {
+    const std::string_view k(reinterpret_cast<const char*>(qkey_key_->bytes().data()), SecretKey::kSize);
+    return hex(core::anon::hmac_sha256(k, text));
+  }
+  return hex(core::sha256(text));
+}
+
 std::string Telemetry::query_key(const RecallEvent& e) const {
   std::string fp = e.ns;
   fp.push_back('\x01');
@@ -124,11 +138,7 @@ std::string Telemetry::query_key(const RecallEvent& e) const {
   fp.push_back('\x01');
   if (e.query) fp += lower_ascii(trim(*e.query));
   if (mode_ != TelemetryMode::AggregateHashed) return fp;
-  if (qkey_key_) {
-    const std::string_view k(reinterpret_cast<const char*>(qkey_key_->bytes().data()), SecretKey::kSize);
-    return hex(core::anon::hmac_sha256(k, fp));
-  }
-  return hex(core::sha256(fp));
+  return keyed_fingerprint(fp);
 }
 
 Result<void> Telemetry::write_events(const std::deque<RecallEvent>& events, bool prune) {
@@ -136,9 +146,12 @@ Result<void> Telemetry::write_events(const std::deque<RecallEvent>& events, bool
     for (const core::Hash& h : e.top_hashes)
       KELNO_TRY_VOID(db_->execute_hot(kAccessUpsert, {pt(h.to_hex()), pt(e.ns), pi(e.ts_ms)}));
     if (e.query && !trim(*e.query).empty()) {
-      const std::string sample = mode_ == TelemetryMode::AggregateHashed ? std::string{} : *e.query;
+      const bool hashed = mode_ == TelemetryMode::AggregateHashed;
+      const std::string sample = hashed ? std::string{} : *e.query;
+      SqlValue subject_fp{nullptr};
+      if (hashed && e.subject) subject_fp = keyed_fingerprint(*e.subject);
       KELNO_TRY_VOID(db_->execute_hot(kQueryUpsert, {pt(query_key(e)), pt(e.ns), pt(sample), pi(e.ts_ms),
-                                                     pi(e.n_results == 0 ? 1 : 0), pi(e.n_results)}));
+                                                     pi(e.n_results == 0 ? 1 : 0), pi(e.n_results), subject_fp}));
     }
     if (mode_ == TelemetryMode::Full) {
       std::string hashes = "[";
@@ -236,7 +249,8 @@ Result<void> Telemetry::scrub_subject(std::string_view subject) {
   KELNO_TRY_VOID(db_->execute("DELETE FROM telem_recall_log WHERE subject = ?1 OR query LIKE ?2 ESCAPE '\\'",
                               {pt(subject), pt(pattern)}));
   KELNO_TRY_VOID(db_->execute(
-      "DELETE FROM telem_query_stat WHERE qkey LIKE ?1 ESCAPE '\\' OR sample LIKE ?1 ESCAPE '\\'", {pt(pattern)}));
+      "DELETE FROM telem_query_stat WHERE qkey LIKE ?1 ESCAPE '\\' OR sample LIKE ?1 ESCAPE '\\' OR subject_fp = ?2",
+      {pt(pattern), pt(keyed_fingerprint(subject))}));
   return {};
 }
 

@@ -59,6 +59,8 @@ class Telemetry {
   static Result<std::unique_ptr<Telemetry>> open(std::string_view memory_path,
                                                  const std::optional<SecretKey>& key,
                                                  TelemetryMode mode);
+  // The telemetry tables of a PostgreSQL memory, in its own schema.
+  static Result<std::unique_ptr<Telemetry>> open_pg(std::string_view dsn, std::string_view schema, TelemetryMode mode);
   // Builds the telemetry over an already migrated backend; unless
   // `already_current`, upgrades the recall-log column and stamps the schema.
   static Result<std::unique_ptr<Telemetry>> finish_migrated(std::unique_ptr<Db> db,
@@ -92,6 +94,9 @@ class Telemetry {
 
   // The query key of an event under this telemetry's mode and key.
   std::string query_key(const RecallEvent& event) const;
+  // HMAC-SHA256 of the text under the fingerprint key (SHA-256 without
+  // one), in hex.
+  std::string keyed_fingerprint(std::string_view text) const;
 
  private:
   Telemetry(std::unique_ptr<Db> db, TelemetryMode mode);

@@ -123,9 +123,14 @@ TEST(ExecDispatch, TypeNamesAndUnsupportedKinds) {
   auto r = exec.execute_parsed(exists, "EXISTS facts", facade);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->statement_name, "exists");
-  EXPECT_EQ(r->result_count, 0U);
-  EXPECT_EQ(core::write_sorted(r->payload_json()),
-            R"({"message":"statement 'exists' is not available in this build","statement":"exists","type":"unsupported"})");
+  EXPECT_EQ(r->result_count, 1U);
+  EXPECT_EQ(core::write_sorted(r->payload_json()), R"({"exists":false,"hash":"","type":"exists"})");
+
+  const CalQuery trace{CalStatement{RevertStmt{}}, {}, {}, {}, {}, {}, {}, {}};
+  auto revert = exec.execute_parsed(trace, "REVERT sha256:00", facade);
+  ASSERT_TRUE(revert.has_value());
+  EXPECT_EQ(revert->result_count, 0U);
+  EXPECT_EQ(payload_tag(revert->payload), "unsupported");
 }
 
 TEST(ExecStoreErrors, MappingTable) {

@@ -108,11 +108,13 @@ TEST_F(GrantStatementTest, RightsAreCheckedBeforeTheStatementIsRead) {
   EXPECT_EQ(g.error().to_string(),
             "AUT-E001: authorization denied: principal agent:reader lacks admin on namespace \"*\"");
   EXPECT_EQ(facade_->cal_revoke("agent:reader", {}, {}, std::nullopt).error().code(), "AUT-E001");
-  EXPECT_THAT(shown("agent:reader"), ElementsAre("agent:reader read ON agent:authz,org"));
+  // Reading the grant namespace is not enough to list who holds which rights.
+  EXPECT_EQ(facade_->cal_show_grants("agent:reader").error().to_string(),
+            "AUT-E001: authorization denied: principal agent:reader lacks admin on namespace \"shared\"");
 
   facade_->bind(core::AuthzSet{"agent:none", {}, false});
   EXPECT_EQ(facade_->cal_show_grants(std::nullopt).error().to_string(),
-            "AUT-E001: authorization denied: principal agent:none lacks read on namespace \"agent:authz\"");
+            "AUT-E001: authorization denied: principal agent:none lacks admin on namespace \"shared\"");
 }
 
 TEST_F(GrantStatementTest, RevokeRemovesVerbsFromWholeGrants) {

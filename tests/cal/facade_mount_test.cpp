@@ -115,8 +115,9 @@ TEST_F(MountTest, TargetsThatCannotBeOpenedMountNothing) {
   EXPECT_THAT(mount_error("self", path("m.db")), ::testing::StartsWith("STO-E002"));
   EXPECT_FALSE(facade_->has_mount("self"));
 
-  // No PostgreSQL backend: refused after the alias checks, before any open.
-  EXPECT_THAT(mount_error("pg", "postgres://h/db?schema=s"), HasSubstr("no PostgreSQL backend"));
+  // A PostgreSQL memory on a host that does not answer: the open is tried
+  // after the alias checks and fails to connect.
+  EXPECT_THAT(mount_error("pg", "postgres://h/db?schema=s"), ::testing::StartsWith("STO-E001: storage error: "));
   EXPECT_THAT(mount_error("p.g", "postgres://h/db?schema=s"), HasSubstr("is not a name"));
   EXPECT_FALSE(facade_->has_mount("pg"));
 }
@@ -134,7 +135,7 @@ TEST_F(MountTest, OwnPostgresMemoryIsRefusedByName) {
            {"postgresql://h/db?schema=s", own},
            {"postgres://h/db?schema=s", path("m.db")},
        }) {
-    EXPECT_THAT(mount_error("pg", target, own_dsn), HasSubstr("no PostgreSQL backend")) << target;
+    EXPECT_THAT(mount_error("pg", target, own_dsn), ::testing::StartsWith("STO-E001: storage error: ")) << target;
   }
 }
 

@@ -94,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ASSEMBLE s FROM RECALL facts BUDGET 100 BUDGET 200",
                   "CAL-E002: Unexpected token: expected end of the ASSEMBLE statement, found BUDGET clause out of "
                   "order"},
-        ErrorCase{"HISTORY sha256:0123456789abcdef",
-                  "CAL-E092: Invalid query: HISTORY statements are not supported yet"}));
+        ErrorCase{"HISTORY $h", "CAL-E002: Unexpected token: expected hash literal (sha256:...), found $h"}));
 
 TEST(ParserLimits, TextAndListSizes) {
   std::string at_limit = "RECALL facts" + std::string(65536 - 12, ' ');
@@ -132,8 +131,7 @@ TEST(Lexer, SpansCountBytesOverNfc) {
   auto bidi = Lexer::tokenize("x\n\xE2\x80\xAE");
   ASSERT_FALSE(bidi);
   EXPECT_EQ(bidi.error().to_string(),
-            "CAL-E070: Invalid UTF-8 or unsafe character in query: bidi override U+202E is not permitted (spec "
-            "\xC2\xA7" "3.1)");
+            "CAL-E070: Invalid UTF-8 or unsafe character in query: bidi override U+202E is not permitted");
   EXPECT_EQ(*bidi.error().span(), (Span{2, 5, 1, 3}));
 
   auto bad = Lexer::tokenize("b\xC3\xA9");

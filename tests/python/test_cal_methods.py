@@ -8,8 +8,8 @@ import kelno
 
 
 @pytest.fixture
-def memory(tmp_path):
-    return kelno.Kelno(str(tmp_path / "memory.db"))
+def memory(memory_path):
+    return kelno.Kelno(memory_path)
 
 
 def test_recall_returns_the_payload_as_compact_json(memory):

@@ -131,3 +131,73 @@ def test_commands_need_admin_on_the_whole_memory(tmp_path, path):
         assert str(caught.value).startswith("AUT-E001")
     # Refused before the command ever ran.
     assert not os.path.exists(tmp_path / "embed.log")
+
+
+
+# Hangs, with a grandchild in its process group, on every text, or on every
+# text but the probe.
+STUCK = r'''
+import os, subprocess, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+text = sys.stdin.read()
+if text == "dimension probe" and sys.argv[1:] == ["--answer-probe"]:
+    print("[1.0, 2.0]")
+    sys.exit(0)
+child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+with open(os.path.join(here, "grandchild.pid"), "w") as f:
+    f.write(str(child.pid))
+time.sleep(60)
+'''
+
+
+def _gone(pid):
+    import time
+
+    for _ in range(100):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(") ", 1)[1].startswith("Z"):
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def _assert_killed_in_time(tmp_path, started, error, cmd):
+    import time
+
+    assert time.monotonic() - started < 20
+    assert str(error) == f"STO-E001: storage error: embed command '{cmd}' timed out and was killed"
+    # The whole process group went, not only the command itself.
+    assert _gone(int((tmp_path / "grandchild.pid").read_text()))
+
+
+def test_a_stuck_embed_command_is_killed_at_the_recall_deadline(tmp_path):
+    import time
+
+    mem = kelno.Kelno(str(tmp_path / "memory.db"))
+    mem.set_recall_deadline_ms(400)
+    cmd = script(tmp_path, "stuck.py", STUCK)
+    started = time.monotonic()
+    with pytest.raises(ValueError) as caught:
+        mem.set_embedder_command(cmd)
+    _assert_killed_in_time(tmp_path, started, caught.value, cmd)
+
+    # A command that answers the probe and hangs later is bounded the same
+    # way on a write; a recall, which tolerates a failing vector leg, answers
+    # (empty: its deadline passed while the command ran). The deadline set
+    # after installing applies.
+    mem = kelno.Kelno(str(tmp_path / "second.db"))
+    mem.add_fact("ana", "says", "aaaa")
+    mem.set_embedder_command(cmd + " --answer-probe")
+    mem.set_recall_deadline_ms(400)
+    started = time.monotonic()
+    assert json.loads(mem.search("aaaa")) == []
+    assert time.monotonic() - started < 20
+    (tmp_path / "grandchild.pid").unlink()
+    started = time.monotonic()
+    with pytest.raises(ValueError) as caught:
+        mem.add_fact("ben", "says", "uuuu")
+    _assert_killed_in_time(tmp_path, started, caught.value, cmd)
+    assert mem.latest("ben", "says") is None

@@ -1,6 +1,7 @@
 """The Python embedder: its probe, its failures, the interpreter lock it
 takes from inside a store call, and the collection of a handle whose
 embedder refers back to it."""
+import faulthandler
 import gc
 import json
 import threading
@@ -8,6 +9,7 @@ import threading
 import pytest
 
 import kelno
+from conftest import is_postgres, pgvector_available
 
 
 def letters(text):
@@ -16,8 +18,10 @@ def letters(text):
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "memory.db")
+def path(memory_path):
+    if is_postgres(memory_path) and not pgvector_available():
+        pytest.skip("the PostgreSQL server has no pgvector extension: no vector column, no vector recall")
+    return memory_path
 
 
 def test_vector_leg_answers_when_the_text_index_is_off(path):
@@ -193,3 +197,76 @@ def test_reindexing(path):
             call()
         assert str(caught.value).startswith("STO-E004")
         assert action in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "reenter",
+    [
+        lambda m: m.cal("RECALL facts LIMIT 1"),
+        lambda m: m.latest("ana", "says"),
+        lambda m: m.add_fact("x", "y", "z"),
+        lambda m: m.set_max_limit(10),
+    ],
+)
+def test_a_callback_that_reenters_its_own_handle_is_refused_at_once(path, reenter):
+    mem = kelno.Kelno(path)
+    seen = []
+    armed = []
+
+    def embed(text):
+        if armed:
+            try:
+                reenter(mem)
+            except RuntimeError as error:
+                seen.append(str(error))
+        return letters(text)
+
+    mem.set_embedder(embed)
+    mem.add_fact("ana", "says", "aaaa")
+    armed.append(True)
+    # A deadlock would hang the run: end it with the stacks instead.
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        assert json.loads(mem.search("aaaa"))[0]["fields"]["object"] == "aaaa"
+        mem.add_fact("ben", "says", "uuuu")
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert len(seen) >= 2
+    assert all(
+        text.startswith("Kelno methods cannot be called from inside an embedder/reranker callback of the same handle")
+        or text == "Already borrowed"
+        for text in seen
+    )
+    armed.clear()
+    assert mem.latest("x", "y") is None
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_from_the_embedder_reaches_the_caller_as_itself(path, interrupt):
+    mem = kelno.Kelno(path)
+    armed = []
+    calls = []
+
+    def embed(text):
+        if armed:
+            calls.append(text)
+            raise interrupt("stop")
+        return letters(text)
+
+    with pytest.raises(interrupt):
+        mem.set_embedder(lambda text: (_ for _ in ()).throw(interrupt("at the probe")))
+    mem.set_embedder(embed)
+    mem.add_fact("ana", "says", "aaaa")
+    armed.append(True)
+    # The search's vector leg would tolerate an ordinary failure; an
+    # interrupt still ends the call.
+    with pytest.raises(interrupt):
+        mem.search("aaaa")
+    with pytest.raises(interrupt):
+        mem.add_batch(json.dumps([{"grain_type": "fact", "fields": {"subject": f"s{i}", "relation": "r", "object": "o"}}
+                                  for i in range(3)]))
+    # The batch stopped at the first interrupt: the embedder was not called again.
+    assert len(calls) == 2
+    assert mem.latest("s0", "r") is None
+    armed.clear()
+    assert json.loads(mem.search("aaaa"))[0]["fields"]["object"] == "aaaa"

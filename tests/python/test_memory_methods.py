@@ -13,8 +13,8 @@ HEX64 = re.compile(r"^[0-9a-f]{64}$")
 
 
 @pytest.fixture
-def mem(tmp_path):
-    return kelno.Kelno(str(tmp_path / "memory.db"))
+def mem(memory_path):
+    return kelno.Kelno(memory_path)
 
 
 def fact(subject, relation, obj, **extra):
@@ -48,11 +48,12 @@ def test_add_fact_idempotent_returns_the_existing_head(mem):
     assert json.loads(mem.latest("bob", "city"))["hash"] == third
 
 
-def test_add_fact_with_a_confidence_that_is_not_finite_still_stores(mem):
-    address = mem.add_fact("x", "y", "z", confidence=math.nan)
-    stored = json.loads(mem.latest("x", "y"))["fields"].get("confidence")
-    assert stored is None or math.isfinite(stored)
-    assert HEX64.match(address)
+@pytest.mark.parametrize("confidence, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf"), (1.5, "1.5")])
+def test_add_fact_refuses_a_confidence_out_of_range_or_not_finite(mem, confidence, shown):
+    with pytest.raises(ValueError) as caught:
+        mem.add_fact("x", "y", "z", confidence=confidence)
+    assert str(caught.value) == f"VAL-E001: validation error: confidence must be between 0.0 and 1.0, got {shown}"
+    assert mem.latest("x", "y") is None
 
 
 def test_add_keeps_the_namespace_the_fields_name(mem):
@@ -62,6 +63,33 @@ def test_add_keeps_the_namespace_the_fields_name(mem):
     # Without a namespace in the fields the ns argument is stamped in.
     mem.add("fact", fact("carol", "role", "owner"), ns="team.b")
     assert json.loads(mem.latest("carol", "role", ns="team.b"))["fields"]["object"] == "owner"
+
+
+@pytest.mark.parametrize(
+    "write, got",
+    [
+        (lambda m: m.add("fact", fact("s", "r", "o", namespace={"team": "a"}), ns="team.a"), '{"team":"a"}'),
+        (lambda m: m.add("fact", fact("s", "r", "o", namespace=7)), "7"),
+        (lambda m: m.add("fact", fact("s", "r", "o", namespace=None), ns="team.a"), "null"),
+        (lambda m: m.add("fact", fact("s", "r", "o", namespace="")), '""'),
+        (lambda m: m.add("fact", fact("s", "r", "o"), ns=""), '""'),
+        (lambda m: m.add_fact("s", "r", "o", ns=""), '""'),
+        (lambda m: m.supersede(m.add_fact("s", "r", "first"), "fact", fact("s", "r", "o", namespace=["x"])), '["x"]'),
+        (lambda m: m.add_batch(json.dumps([
+            {"grain_type": "fact", "fields": {"subject": "s", "relation": "r", "object": "fine"}},
+            {"grain_type": "fact", "fields": {"subject": "s", "relation": "r", "object": "o", "namespace": {}}},
+        ]), ns="team.a"), "{}"),
+    ],
+)
+def test_a_namespace_that_is_not_a_non_empty_text_is_refused_and_nothing_is_written(mem, write, got):
+    with pytest.raises(ValueError) as caught:
+        write(mem)
+    text = str(caught.value)
+    assert text.startswith("VAL-E001: validation error: ")
+    assert f'the grain\'s "namespace" must be a non-empty text, got {got}' in text
+    for ns in ("shared", "team.a"):
+        current = mem.latest("s", "r", ns=ns)
+        assert current is None or json.loads(current)["fields"]["object"] == "first"
 
 
 @pytest.mark.parametrize(

@@ -26,8 +26,8 @@ def denied(principal, verb, ns):
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "memory.db")
+def path(memory_path):
+    return memory_path
 
 
 @pytest.fixture
@@ -139,3 +139,15 @@ def test_a_read_only_memory_refuses_writing_commands(path):
     assert tool(reader, {"command": "view", "path": "/memories/a.md"}) == "   1: x"
     assert refusal(reader, {"command": "create", "path": "/memories/a.md", "file_text": "y"}).startswith(
         "STO-E004: ")
+
+
+def test_rename_erases_the_old_path_so_it_needs_delete_too(path):
+    memory = kelno.Kelno(path, ns="notes")
+    tool(memory, {"command": "create", "path": "/memories/a.md", "file_text": "x"})
+    memory.add_fact("agent:writer", "mg:permits", "read,write ON notes", ns="agent:authz")
+    del memory
+    gc.collect()
+    writer = kelno.Kelno(path, ns="notes", principal="agent:writer")
+    rename = {"command": "rename", "old_path": "/memories/a.md", "new_path": "/memories/b.md"}
+    assert refusal(writer, rename) == denied("agent:writer", "delete", "notes")
+    assert tool(writer, {"command": "view", "path": "/memories"}) == "Directory: /memories\n/memories/a.md"

@@ -5,6 +5,7 @@ import json
 import pytest
 
 import kelno
+from conftest import is_postgres
 
 NOT_A_NAME = (
     ' is not a name: an alias is [A-Za-z0-9_-]+ and becomes a namespace prefix ("alias.inner")'
@@ -12,8 +13,10 @@ NOT_A_NAME = (
 
 
 @pytest.fixture
-def archive_path(tmp_path):
-    path = str(tmp_path / "archive.db")
+def archive_path(memory_path):
+    # A file archive sits beside the primary memory file; a PostgreSQL one
+    # is a schema of its own.
+    path = memory_path if is_postgres(memory_path) else memory_path.replace("memory.db", "archive.db")
     archive = kelno.Kelno(path)
     archive.add_fact("alice", "wrote", "archived", ns="notes")
     del archive
@@ -101,3 +104,14 @@ def test_argument_types(memory, archive_path):
     with pytest.raises(TypeError):
         memory.mount(5, archive_path)
     memory.mount(alias="archive", target=archive_path)
+
+
+def test_a_postgres_memory_never_mounts_itself(memory_path):
+    if not is_postgres(memory_path):
+        pytest.skip("a file memory is kept from mounting itself by the single-writer registry")
+    primary = kelno.Kelno(memory_path)
+    with pytest.raises(ValueError) as caught:
+        primary.mount("self", memory_path + "&provision=never")
+    assert str(caught.value) == (
+        'VAL-E001: validation error: mount "self" names the same postgres memory as this handle \u2014 a mount is '
+        "a SECOND store; mounting the primary would read every row twice")

@@ -13,8 +13,8 @@ NO_LEG = (
 
 
 @pytest.fixture
-def mem(tmp_path):
-    m = kelno.Kelno(str(tmp_path / "memory.db"))
+def mem(memory_path):
+    m = kelno.Kelno(memory_path)
     m.add_fact("alice", "drinks", "green tea in the morning")
     m.add_fact("alice", "lives_in", "a small flat in Lisbon")
     m.add_fact("bob", "drinks", "black coffee without sugar")
@@ -94,3 +94,54 @@ def test_recall_deadline_round_trip(mem):
         mem.set_recall_deadline_ms(-5)
     with pytest.raises(TypeError):
         mem.set_recall_deadline_ms()
+
+
+def _index_root_page(path):
+    import sqlite3
+
+    con = sqlite3.connect(path)
+    try:
+        return con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'fts_post'").fetchone()[0]
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("passphrase", [None, "correct horse"])
+def test_a_damaged_text_index_fails_search_instead_of_answering_empty(tmp_path, passphrase):
+    # The plain twin is written the same way, so its schema tells where the
+    # postings table starts in the sealed file too.
+    twin = str(tmp_path / "twin.db")
+    path = str(tmp_path / "memory.db")
+    for target, secret in ((twin, None), (path, passphrase)):
+        mem = kelno.Kelno(target, passphrase=secret)
+        for i in range(5):
+            mem.add_fact(f"user:{i}", "drinks", f"green tea number {i}")
+        assert len(json.loads(mem.search("green tea"))) == 5
+        del mem
+    page = _index_root_page(twin)
+    with open(path, "r+b") as f:
+        f.seek((page - 1) * 4096)
+        f.write(b"\xff" * 16)
+
+    mem = kelno.Kelno(path, passphrase=passphrase)
+    assert json.loads(mem.latest("user:1", "drinks"))["fields"]["object"] == "green tea number 1"
+    expected = "page %d failed authentication" % page if passphrase else "database disk image is malformed"
+    for run in (lambda: mem.search("green tea"), lambda: mem.cal('RECALL facts ABOUT "green tea" LIMIT 5')):
+        with pytest.raises(ValueError) as caught:
+            run()
+        # CAL wraps the store's error in its own code; the text stays.
+        assert "STO-E001: storage error: " in str(caught.value)
+        assert expected in str(caught.value)
+
+
+def test_search_refuses_a_query_over_the_statement_cap(mem):
+    with pytest.raises(ValueError) as caught:
+        mem.search("tea " * 16384 + "x")
+    assert str(caught.value) == (
+        "VAL-E001: validation error: the search query is 65537 bytes long; at most 65536 bytes are accepted "
+        "\u2014 shorten the query"
+    )
+    # At the cap the query runs, many distinct words and all.
+    words = " ".join(f"w{i}" for i in range(11000))
+    query = ("tea " + words)[:65536]
+    assert json.loads(mem.search(query))

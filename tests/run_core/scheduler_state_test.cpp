@@ -191,5 +191,16 @@ TEST(SchedulerState, CheckFitsRefusesAStateOfAnotherPlan) {
             lead + "failed names node 3, outside a plan of 3 nodes");
 }
 
+TEST(SchedulerState, StateForPlanReadsAndChecksTheCheckpoint) {
+  EXPECT_TRUE(state_for_plan(*core::parse_json(kOpen), three_node_plan()));
+  core::Workflow two({"a", "b"});
+  two.edges = {{"a", "b", std::nullopt, std::nullopt}};
+  EXPECT_EQ(state_for_plan(*core::parse_json(kOpen), *PlanGraph::build(two)).error().to_string(),
+            "RUN-E010: checkpoint does not match the run manifest: node_gen holds 3 entries for a plan of 2 nodes");
+  EXPECT_EQ(state_for_plan(core::Json("x"), three_node_plan()).error().to_string(),
+            "RUN-E010: checkpoint does not match the run manifest: its scheduler state does not read: invalid type: "
+            "string \"x\", expected struct SchedulerState");
+}
+
 }  // namespace
 }  // namespace kelno::run_core

@@ -220,6 +220,17 @@ TEST(TelemetryFlush, HashedModeKeysByHmacWhenSealed) {
   auto q = *plain->query_stats(std::nullopt);
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].sample, "");
+
+  // Neither key nor sample can be read, yet a subject scrub reaches the
+  // rows of that subject and only those.
+  for (Telemetry* tel : {plain.get(), keyed.get()}) {
+    tel->record({.ns = "a", .subject = "bob", .query = "where", .ts_ms = 1});
+    tel->record({.ns = "a", .subject = "ann", .query = "where", .ts_ms = 1});
+    ASSERT_TRUE(tel->flush());
+    const auto before = tel->query_stats(std::nullopt)->size();
+    ASSERT_TRUE(tel->scrub_subject("bob"));
+    EXPECT_EQ(tel->query_stats(std::nullopt)->size(), before - 1);
+  }
 }
 
 TEST(TelemetryOpen, HandleWithoutTelemetryReportsZeroBudget) {

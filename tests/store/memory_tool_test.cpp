@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/json/json_reader.hpp"
-#include "store/edges/forget_grain.hpp"
+#include "store/write/forget_grain.hpp"
 #include "store/edges/memory_tool.hpp"
 #include "store/edges/pair_versions.hpp"
 #include "store/edges/version_key.hpp"

@@ -247,9 +247,10 @@ CalResult<CalResultPayload> single_source(const CalExecutor& executor, const Ass
   }
   std::vector<std::string> candidates = hashes_of(grains);
 
-  // The written unit is honoured: grains cap the count, tokens cap the sum
-  // of the token estimates (the kept prefix never exceeds it).
-  const bool by_tokens = stmt.budget && stmt.budget->unit == BudgetUnit::Tokens;
+  // A bare BUDGET n caps the grain count; a written unit is honoured:
+  // GRAINS caps the count, TOKENS the sum of the token estimates (the kept
+  // prefix never exceeds it), so a token budget never overflows a context.
+  const bool by_tokens = stmt.budget && stmt.budget->unit_written && stmt.budget->unit == BudgetUnit::Tokens;
   std::size_t keep = grains.size();
   std::uint64_t tokens_used = 0;
   if (stmt.budget && !by_tokens) {

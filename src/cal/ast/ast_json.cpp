@@ -454,6 +454,29 @@ void write_assemble_fields(W& w, const AssembleStmt& a) {
   if (a.streaming) w.key("streaming").boolean(true);
 }
 
+// A topic without payload is its bare name; one with a payload is
+// {name: payload}, FIELDS without a kind holding null.
+template <class W>
+void write_describe_target(W& w, const DescribeTarget& t) {
+  const std::string_view name = describe_topic_name(t.topic);
+  switch (t.topic) {
+    case DescribeTopic::GrainType:
+    case DescribeTopic::Fields:
+      w.begin_object().key(name);
+      if (t.grain_type) w.string(json_name(*t.grain_type));
+      else w.null();
+      w.end_object();
+      return;
+    case DescribeTopic::Query:
+    case DescribeTopic::Principal:
+      w.begin_object().key(name).string(t.name).end_object();
+      return;
+    default:
+      w.string(name);
+      return;
+  }
+}
+
 template <class W>
 void write(W& w, const CalStatement& s) {
   w.begin_object().key("kind").string(statement_tag(s.kind()));
@@ -496,6 +519,12 @@ void write(W& w, const CalStatement& s) {
                    }
                    if (x.else_branch) { w.key("else_branch"); write(w, **x.else_branch); }
                  },
+                 [&](const HistoryStmt& x) {
+                   w.key("hash").string(x.hash);
+                   if (x.where_clause) { w.key("where_clause"); write(w, *x.where_clause); }
+                   if (x.diff_target) w.key("diff_target").string(*x.diff_target);
+                 },
+                 [&](const DescribeStmt& x) { w.key("target"); write_describe_target(w, x.target); },
                  // The write statements keep their members in ast_json_write.cpp.
                  [&](const auto& x) {
                    SinkAdapter<W> sink(w);

@@ -13,9 +13,11 @@
 
 #include "cal/ast/box.hpp"
 #include "cal/ast/condition.hpp"
+#include "cal/ast/describe_statement.hpp"
 #include "cal/ast/format_clause.hpp"
 #include "cal/ast/graph_statement.hpp"
 #include "cal/ast/grain_type_name.hpp"
+#include "cal/ast/history_statement.hpp"
 #include "cal/ast/pipeline_stage.hpp"
 #include "cal/ast/statement_kind.hpp"
 #include "cal/ast/with_option.hpp"
@@ -128,7 +130,14 @@ struct NamedSource {
 struct PrioritySpec { std::string label; double weight = 0.0; std::optional<Span> span; };
 
 enum class BudgetUnit : std::uint8_t { Tokens, Grains };
-struct BudgetSpec { std::uint32_t tokens = 0; BudgetUnit unit = BudgetUnit::Tokens; std::optional<Span> span; };
+// `unit_written` tells a bare `BUDGET n` (a grain count for one source)
+// from one that names its unit; it is not part of the JSON form.
+struct BudgetSpec {
+  std::uint32_t tokens = 0;
+  BudgetUnit unit = BudgetUnit::Tokens;
+  std::optional<Span> span;
+  bool unit_written = false;
+};
 
 struct AssembleDedup { std::optional<std::string> field; };
 using AssembleWithOption = std::variant<AssembleDedup>;
@@ -154,6 +163,7 @@ struct CalStatement {
   using Node = std::variant<RecallStmt, SetOpStmt, ExistsStmt, AssembleStmt, ExplainStmt, BatchStmt,
                             CoalesceStmt, AddStmt, AddWorkflowStmt, SupersedeStmt, SupersedeWorkflowStmt,
                             AccumulateStmt, RevertStmt, ForgetStmt, PurgeStmt, RememberStmt, MergeStmt,
+                            HistoryStmt, DescribeStmt,
                             RelatedStmt, NoveltyStmt, EntityAtStmt, DerivedFromStmt, RunTraceStmt,
                             RunsTouchingStmt, ShowForksStmt>;
   Node node;

@@ -5,6 +5,7 @@
 #include "cal/assemble/assemble_exec.hpp"
 #include "cal/exec/executor.hpp"
 #include "cal/exec/forks.hpp"
+#include "cal/exec/read_statements.hpp"
 #include "cal/exec/graph_args.hpp"
 #include "cal/exec/single_call.hpp"
 #include "cal/exec/write_args.hpp"
@@ -142,15 +143,22 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return execute_purge(purge_args(std::get<PurgeStmt>(statement.node)), facade, config_);
     case StatementKind::Assemble:
       return execute_assemble(*this, std::get<AssembleStmt>(statement.node), facade, query, warnings);
+    case StatementKind::SetOp:
+      return execute_set_op(*this, std::get<SetOpStmt>(statement.node), facade, query, warnings);
+    case StatementKind::Exists:
+      return execute_exists(*this, std::get<ExistsStmt>(statement.node), facade, query, warnings);
+    case StatementKind::History:
+      return execute_history(*this, std::get<HistoryStmt>(statement.node), facade, query, warnings);
+    case StatementKind::Explain:
+      return execute_explain(*this, *std::get<ExplainStmt>(statement.node).inner, facade, query.pipeline);
+    case StatementKind::Describe:
+      return execute_describe(*this, std::get<DescribeStmt>(statement.node), facade);
+    case StatementKind::Batch:
+      return execute_batch(*this, std::get<BatchStmt>(statement.node), facade, warnings);
+    case StatementKind::Coalesce:
+      return execute_coalesce(*this, std::get<CoalesceStmt>(statement.node), facade, query, warnings);
     // Each of these is carried out by its own executor as it lands; until
     // then the surface reports it as not carried out.
-    case StatementKind::SetOp:
-    case StatementKind::Exists:
-    case StatementKind::History:
-    case StatementKind::Explain:
-    case StatementKind::Describe:
-    case StatementKind::Batch:
-    case StatementKind::Coalesce:
     case StatementKind::ReportSubject:
     case StatementKind::Grant:
     case StatementKind::Revoke:

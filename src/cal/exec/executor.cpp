@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cal/ast/box.hpp"
+#include "cal/exec/let_scope.hpp"
 #include "cal/payload/format.hpp"
 #include "cal/payload/pipeline.hpp"
 #include "core/crypto/sha256.hpp"
@@ -110,23 +111,27 @@ CalResult<CalExecResult> CalExecutor::finish(const CalQuery& query, std::string_
                                              const CalStoreFacade& facade, std::uint64_t start_ns) const {
   std::string hash = compute_query_hash(text);
   std::vector<std::string> runtime;
-  CalResultPayload payload = payload::Count{};
+  // The bound lists replace the query's binding values before anything else
+  // runs; a query without bindings is run as it is.
+  std::optional<CalQuery> bound;
   if (!query.let_bindings.empty()) {
-    payload = unsupported(statement_type_name(query.statement.kind()),
-                          "LET bindings are not available in this build");
-  } else {
-    // A misspelt field is refused before anything is read, not skipped later.
-    if (const auto* recall = std::get_if<RecallStmt>(&query.statement.node)) {
-      KELNO_TRY_VOID(shaping::validate_pipeline_fields(query.pipeline, recall->grain_type));
-    }
-    KELNO_TRY(Staged staged, execute_staged(query, facade, runtime));
-    shaping::FormatContext context;
-    context.user_vars.insert(query.user_vars.begin(), query.user_vars.end());
-    context.facade = &facade;
-    context.disclosure = disclosure_code(query.with_options);
-    KELNO_TRY(payload, shaping::apply_format_clause(std::move(staged.payload), query.format, staged.group_fields,
-                                                    std::nullopt, context, runtime));
+    KELNO_TRY(BindingValues values, evaluate_let_bindings(*this, facade, query, runtime));
+    bound = query;
+    bound->let_values = std::move(values);
   }
+  const CalQuery& effective = bound ? *bound : query;
+  // A misspelt field is refused before anything is read, not skipped later.
+  if (const auto* recall = std::get_if<RecallStmt>(&effective.statement.node)) {
+    KELNO_TRY_VOID(shaping::validate_pipeline_fields(effective.pipeline, recall->grain_type));
+  }
+  KELNO_TRY(Staged staged, execute_staged(effective, facade, runtime));
+  shaping::FormatContext context;
+  context.user_vars.insert(effective.user_vars.begin(), effective.user_vars.end());
+  context.facade = &facade;
+  context.disclosure = disclosure_code(effective.with_options);
+  KELNO_TRY(CalResultPayload payload,
+            shaping::apply_format_clause(std::move(staged.payload), effective.format, staged.group_fields,
+                                         std::nullopt, context, runtime));
   CalExecResult out{.query_text = std::string(text),
                     .query_hash = std::move(hash),
                     .warnings = {},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cal/ast/condition.hpp"
+#include "cal/budget_ceiling.hpp"
 #include "core/grain/grain_type.hpp"
 #include "core/hash.hpp"
 #include "core/json/json_value.hpp"
@@ -237,8 +238,19 @@ struct AssemblyManifest {
 
 // The capability lists DESCRIBE shows, as a JSON object; the empty object
 // stands for the built-in defaults.
+// What the language offers, as DESCRIBE CAPABILITIES and SERVER report it.
 struct CalCapabilities {
-  core::Json lists = core::Json::object();
+  std::vector<std::string> supported_statements{
+      "RECALL", "EXISTS", "ASSEMBLE", "HISTORY", "EXPLAIN", "DESCRIBE", "BATCH", "COALESCE",
+      "ADD", "SUPERSEDE", "ACCUMULATE", "REVERT", "FORGET", "PURGE", "REPORT", "DROP",
+      "DEFINE", "RUN", "GRANT", "REVOKE", "SHOW", "REMEMBER", "MERGE", "ENTITY",
+      "RUNS", "DERIVED", "RELATED", "NOVELTY", "APPROVE", "REJECT", "APPLY", "ROLLBACK"};
+  // The ASSEMBLE budget ceiling the parser enforces.
+  std::uint32_t max_budget_tokens = kMaxAssembleBudget;
+  std::uint8_t cal_version = 1;
+  std::uint8_t conformance_level = 2;
+  std::uint8_t max_sources = 8;
+  std::uint8_t max_let_bindings = 5;
 };
 
 struct SavedQueryInfo {
@@ -246,6 +258,9 @@ struct SavedQueryInfo {
   std::string body{};
   std::optional<std::string> description{};
   std::vector<QueryParam> params{};
+  bool builtin = false;
+  std::optional<std::int64_t> updated_at{};
+  std::optional<std::int64_t> last_run_at{};
 };
 
 struct TemplateInfo {

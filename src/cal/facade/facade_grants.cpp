@@ -98,9 +98,9 @@ Result<std::uint64_t> KelnoFacade::cal_revoke(std::string_view principal, const 
 }
 
 Result<std::vector<GrantRow>> KelnoFacade::cal_show_grants(std::optional<std::string_view> principal) const {
-  // Listing grants is a read of the grant namespace; the mount step of
-  // check_verb does not apply to reads.
-  KELNO_TRY_VOID(rights().check(Verb::Read, store::kAuthzNamespace));
+  // The listing names other principals and their rights, so it takes admin
+  // on the session's namespace, not the read any caller holds.
+  KELNO_TRY_VOID(rights().check(Verb::Admin, default_ns().value_or(std::string("shared"))));
   KELNO_TRY(auto facts, with_store([&](store::Kelno& s) {
               return principal ? store::recall(s, store::kAuthzNamespace, *principal,
                                                std::string(store::kPermitsRelation), store::kMaxGrantFacts)

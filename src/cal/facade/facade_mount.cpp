@@ -13,10 +13,6 @@ namespace {
 using core::KelnoError;
 using core::Result;
 
-bool is_postgres_url(std::string_view text) {
-  return text.starts_with("postgres://") || text.starts_with("postgresql://");
-}
-
 bool is_alias(std::string_view alias) {
   if (alias.empty()) return false;
   for (const char c : alias) {
@@ -25,54 +21,6 @@ bool is_alias(std::string_view alias) {
     if (!ok) return false;
   }
   return true;
-}
-
-// `url` without its "provision" query parameter; every other byte kept.
-std::string without_provision(std::string_view url) {
-  const std::size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, query));
-  std::string_view rest = url.substr(query + 1);
-  char sep = '?';
-  while (true) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view param = rest.substr(0, amp);
-    const std::string_view key = param.substr(0, param.find('='));
-    if (key != "provision") {
-      out.push_back(sep);
-      out.append(param);
-      sep = '&';
-    }
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return out;
-}
-
-// Whether two PostgreSQL URLs name one memory: byte-equal once the
-// "provision" parameter (which only says whether to create the schema) is
-// dropped. Texts that are not PostgreSQL URLs never match.
-bool same_postgres_memory(std::string_view a, std::string_view b) {
-  if (!is_postgres_url(a) || !is_postgres_url(b)) return false;
-  return without_provision(a) == without_provision(b);
-}
-
-Result<std::unique_ptr<store::Kelno>> open_mount(std::string_view target) {
-  if (is_postgres_url(target)) {
-    return std::unexpected(KelnoError::storage("this build has no PostgreSQL backend"));
-  }
-  store::KelnoOptions options;
-  options.read_only = true;
-  auto opened = store::open_internal(target, std::move(options), store::TelemetryMode::Off);
-  if (!opened && opened.error().code() == "STO-E004") {
-    // A read-only open cannot re-stamp a declaration that differs from the
-    // defaults; say how to get out of it.
-    return std::unexpected(KelnoError::read_only(
-        opened.error().payload() +
-        " \u2014 a mount is opened read-only, and a read-only open cannot re-stamp a declaration. Open this memory "
-        "read-write once with the settings it should declare, then mount it"));
-  }
-  return opened;
 }
 
 }  // namespace
@@ -89,13 +37,13 @@ Result<void> KelnoFacade::mount_read_only(std::string_view alias, std::string_vi
     return std::unexpected(KelnoError::validation("mount alias \"" + std::string(alias) +
                                                   "\" is already mounted on this handle"));
   }
-  if (own_dsn && same_postgres_memory(*own_dsn, target)) {
+  if (own_dsn && store::same_postgres_memory(*own_dsn, target)) {
     return std::unexpected(KelnoError::validation(
         "mount \"" + std::string(alias) +
         "\" names the same postgres memory as this handle \u2014 a mount is a SECOND store; mounting the primary "
         "would read every row twice"));
   }
-  KELNO_TRY(auto store, open_mount(target));
+  KELNO_TRY(auto store, store::open_mount(target));
   mount(std::string(alias), std::move(store));
   return {};
 }

@@ -44,6 +44,13 @@ core::KelnoError store_poisoned_error() {
       "store mutex poisoned: an earlier operation failed while holding it, so the store handle is no longer used");
 }
 
+core::KelnoError store_reentered_error() {
+  return KelnoError::internal(
+      "the memory cannot be reached from inside an embedder/reranker callback of the same handle: the call that "
+      "invoked the callback holds the store; compute what the callback needs before the call, or use another "
+      "memory");
+}
+
 core::KelnoError not_yet_supported(std::string_view operation) {
   return KelnoError::internal(std::string(operation) + " is not yet supported by the store facade");
 }
@@ -197,7 +204,6 @@ Result<std::uint64_t> KelnoFacade::count(const RecallParams& /*params*/) const {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-
 bool KelnoFacade::is_read_only() const {
   return store_.read_through_poison([](const store::Kelno& s) { return s.read_only(); });
 }
@@ -211,33 +217,12 @@ Result<void> KelnoFacade::define_template(std::string_view, std::string_view, st
 Result<void> KelnoFacade::drop_template(std::string_view) const {
   return std::unexpected(not_yet_supported("drop_template"));
 }
-Result<ErasureProof> KelnoFacade::cal_delete_overriding(const core::Hash&, std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_delete_overriding"));
-}
-Result<ErasureProof> KelnoFacade::cal_forget_user_overriding(std::string_view, bool, std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_forget_user_overriding"));
-}
-Result<ErasureProof> KelnoFacade::cal_delete(const core::Hash&, std::optional<std::string_view>) const {
-  return std::unexpected(not_yet_supported("cal_delete"));
-}
-Result<ErasureProof> KelnoFacade::cal_forget_user(std::string_view, bool, std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_forget_user"));
-}
 Result<SubjectReportResult> KelnoFacade::cal_subject_report(std::string_view, bool) const {
   return std::unexpected(not_yet_supported("cal_subject_report"));
 }
-Result<core::Hash> KelnoFacade::cal_merge(std::string_view, std::string_view, std::string_view, double,
-                                          std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_merge"));
-}
-Result<core::Json> KelnoFacade::cal_stats() const { return std::unexpected(not_yet_supported("cal_stats")); }
 Result<core::Hash> KelnoFacade::cal_remember(std::string_view, std::optional<std::string_view>,
                                              std::optional<std::string_view>, std::optional<std::string_view>) const {
   return std::unexpected(not_yet_supported("cal_remember"));
-}
-Result<std::uint64_t> KelnoFacade::cal_purge_stale(std::optional<std::string_view>, std::uint64_t,
-                                                   std::optional<std::string_view>, double, std::string_view) const {
-  return std::unexpected(not_yet_supported("cal_purge_stale"));
 }
 void KelnoFacade::record_template_run(std::string_view /*name*/) const {}
 Result<void> KelnoFacade::define_query(std::string_view, std::string_view, std::optional<std::string_view>,

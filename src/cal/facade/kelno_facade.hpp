@@ -38,10 +38,14 @@
 
 #include "cal/exec/facade.hpp"
 #include "cal/facade/locked_store.hpp"
+#include "cal/present/template_registry.hpp"
+#include "store/recall/command_deadline.hpp"
 #include "core/authz/authz_set.hpp"
 #include "core/authz/verb.hpp"
 #include "core/result.hpp"
+#include "core/grain/grain_type.hpp"
 #include "store/kelno.hpp"
+#include "store/write/erasure_report.hpp"
 
 namespace kelno::cal {
 
@@ -110,8 +114,14 @@ class KelnoFacade final : public CalStoreFacade {
   core::Result<std::int64_t> authz_epoch() const;
 
   // ---- host configuration (while no other holder shares the facade) ----
-  void set_recall_deadline(std::optional<std::chrono::milliseconds> deadline) { recall_deadline_ = deadline; }
+  void set_recall_deadline(std::optional<std::chrono::milliseconds> deadline) {
+    recall_deadline_ = deadline;
+    command_deadline_->set(deadline);
+  }
   std::optional<std::chrono::milliseconds> recall_deadline() const { return recall_deadline_; }
+  // What bounds each run of this handle's embed and rerank commands; follows
+  // the recall deadline.
+  store::SharedCommandDeadline command_deadline() const { return command_deadline_; }
   // Checks the alias (VAL-E001 unless [A-Za-z0-9_-]+, or when already
   // mounted), refuses a target naming this handle's own PostgreSQL memory
   // (`own_dsn`, when the handle is one), opens the target read-only and
@@ -134,6 +144,9 @@ class KelnoFacade final : public CalStoreFacade {
   auto with_store(F&& action) const {
     return store_.run(std::forward<F>(action));
   }
+  // True on the thread that holds the store mutex, i.e. inside a host
+  // callback the store is running.
+  bool store_held_by_this_thread() const { return store_.held_by_this_thread(); }
 
   // ---- point reads (CalStoreFacade) ----
   core::Result<bool> exists(const core::Hash& hash) const override;
@@ -202,6 +215,13 @@ class KelnoFacade final : public CalStoreFacade {
   // recent (a grain type is then required). The store mutex is released
   // before the hits are filtered and annotated.
   core::Result<std::vector<SearchHit>> recall(const RecallParams& params) const override;
+  // The recall filters the SINCE/UNTIL window itself, so the executor does
+  // not check it again per grain (nor widen the scan for it).
+  RecallPushdown recall_pushdown() const override {
+    RecallPushdown applied;
+    applied.time_window = true;
+    return applied;
+  }
 
   // ---- graph, as-of, novelty, lineage, run and fork reads (facade_graph.cpp) ----
   // Read is checked on the session namespace (default_ns, else "shared"),
@@ -233,6 +253,46 @@ class KelnoFacade final : public CalStoreFacade {
   // The store's integrity report (facade_verify.cpp); needs read on "*".
   core::Result<core::Json> cal_verify() const override;
 
+  // ---- destruction (facade_forget.cpp) ----
+  // Each writes one tier-2 record with the erasure, in its transaction, and
+  // one "{delete,erase}.refused" record when a legal hold refuses it.
+  // cal_delete checks delete on the grain's namespace (not for an
+  // unrestricted principal, who is not made to read the grain first);
+  // overriding needs admin there too, and a non-empty reason.
+  core::Result<ErasureProof> cal_delete(const core::Hash& hash, std::optional<std::string_view> reason) const override;
+  core::Result<ErasureProof> cal_delete_overriding(const core::Hash& hash, std::string_view reason) const override;
+  // Identity erasure in the session namespace.
+  core::Result<ErasureProof> cal_forget_user(std::string_view user, bool text_mentions,
+                                             std::string_view reason) const override;
+  core::Result<ErasureProof> cal_forget_user_overriding(std::string_view user, bool text_mentions,
+                                                        std::string_view reason) const override;
+  // Identity erasure in `ns`: erase on it, and admin when overriding a hold.
+  // Audited with the target "subject:{fingerprint} ns:{ns}".
+  core::Result<store::ErasureReport> erase_subject(std::string_view ns, std::string_view subject, bool text_mentions,
+                                                   std::optional<std::string_view> reason, bool override_hold) const;
+  // The age sweep of `ns` (every namespace when none: erase on "*"),
+  // audited under `target`.
+  core::Result<store::ErasureReport> erase_older_than(const std::optional<std::string>& ns, std::int64_t cutoff_ms,
+                                                      std::optional<core::GrainType> grain_type,
+                                                      std::optional<std::uint64_t> cap,
+                                                      std::optional<std::string_view> reason,
+                                                      std::string target) const;
+  // PURGE: the namespace given, else the facade's session namespace (a
+  // thread session is not consulted), else "shared"; the cutoff is the
+  // system clock less the age.
+  core::Result<std::uint64_t> cal_purge_stale(std::optional<std::string_view> namespace_name, std::uint64_t limit,
+                                              std::optional<std::string_view> grain_type, double min_age_days,
+                                              std::string_view reason) const override;
+
+  // ---- merge and statistics (facade_merge.cpp) ----
+  // Supersedes every head of an open fork with one new fact in one
+  // transaction; supersede on the session namespace. VAL-E001 with fewer
+  // than two heads.
+  core::Result<core::Hash> cal_merge(std::string_view subject, std::string_view relation, std::string_view object,
+                                     double confidence, std::string_view reason) const override;
+  // Read on "*".
+  core::Result<core::Json> cal_stats() const override;
+
   // ---- operations built elsewhere: each refuses naming itself ----
   void note_assembly_budget(bool overflowed) const override;
   std::optional<core::Json> anon_egress_report() const override { return std::nullopt; }
@@ -242,16 +302,8 @@ class KelnoFacade final : public CalStoreFacade {
                                      std::optional<std::string_view> parent,
                                      const std::vector<std::string>& grain_types) const override;
   core::Result<void> drop_template(std::string_view name) const override;
-  core::Result<ErasureProof> cal_delete_overriding(const core::Hash& hash, std::string_view reason) const override;
-  core::Result<ErasureProof> cal_forget_user_overriding(std::string_view user, bool text_mentions,
-                                                        std::string_view reason) const override;
-  core::Result<ErasureProof> cal_delete(const core::Hash& hash, std::optional<std::string_view> reason) const override;
-  core::Result<ErasureProof> cal_forget_user(std::string_view user, bool text_mentions,
-                                             std::string_view reason) const override;
   core::Result<SubjectReportResult> cal_subject_report(std::string_view subject_id,
                                                        bool text_mentions) const override;
-  core::Result<core::Hash> cal_merge(std::string_view subject, std::string_view relation, std::string_view object,
-                                     double confidence, std::string_view reason) const override;
   core::Result<std::vector<core::Json>> cal_related_scoped(std::string_view start,
                                                            const std::vector<std::string>& namespaces,
                                                            const std::vector<std::string>& relations,
@@ -272,15 +324,11 @@ class KelnoFacade final : public CalStoreFacade {
   core::Result<core::Json> cal_run_trace(std::string_view run_id, std::uint64_t limit) const override;
   core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash& hash, std::uint64_t depth) const override;
   core::Result<std::vector<core::Json>> cal_derived_from(const core::Hash& hash) const override;
-  core::Result<core::Json> cal_stats() const override;
   core::Result<core::Hash> cal_remember(std::string_view content, std::optional<std::string_view> session_id,
                                         std::optional<std::string_view> role,
                                         std::optional<std::string_view> run_id) const override;
-  core::Result<std::uint64_t> cal_purge_stale(std::optional<std::string_view> namespace_name, std::uint64_t limit,
-                                              std::optional<std::string_view> grain_type, double min_age_days,
-                                              std::string_view reason) const override;
-  std::vector<TemplateInfo> list_templates() const override { return {}; }
-  std::optional<TemplateInfo> get_template(std::string_view /*name*/) const override { return std::nullopt; }
+  std::vector<TemplateInfo> list_templates() const override;
+  std::optional<TemplateInfo> get_template(std::string_view name) const override;
   void record_template_run(std::string_view name) const override;
   core::Result<void> define_query(std::string_view name, std::string_view body,
                                   std::optional<std::string_view> description,
@@ -304,6 +352,11 @@ class KelnoFacade final : public CalStoreFacade {
     bool stamp = false;
   };
   WriteTarget write_target(const core::Json& fields) const;
+  // Deletes one grain, audited; see cal_delete.
+  core::Result<ErasureProof> delete_grain(const core::Hash& hash, std::optional<std::string_view> reason,
+                                          bool override_hold) const;
+  // Records a legal hold's refusal; a failure to record it is dropped.
+  void audit_refusal(std::string_view action, std::string_view target, const core::KelnoError& refusal) const;
   // The fields a write builds from when they differ from the caller's: the
   // namespace's ingress transform applied, and the checked session
   // namespace stamped in. None: build from the fields as given. Takes the
@@ -315,6 +368,7 @@ class KelnoFacade final : public CalStoreFacade {
   const std::optional<std::string> session_namespace_;
   const std::optional<std::string> actor_;
   std::optional<std::chrono::milliseconds> recall_deadline_;
+  std::shared_ptr<store::CommandDeadline> command_deadline_ = std::make_shared<store::CommandDeadline>();
   std::map<std::string, std::unique_ptr<LockedStore>, std::less<>> mounts_;
   LockedStore store_;
   mutable std::mutex meta_warnings_mutex_;
@@ -325,6 +379,10 @@ class KelnoFacade final : public CalStoreFacade {
   mutable std::shared_mutex authz_mutex_;
   mutable core::AuthzSet authz_;
   std::shared_ptr<DecisionBackend> decider_;
+  // The named templates FORMAT and DESCRIBE resolve; the built-in presets
+  // are always present.
+  mutable std::mutex templates_mutex_;
+  TemplateRegistry templates_;
 };
 
 // "{operation} is not yet supported by the store facade" (SYS-E001), for

@@ -7,11 +7,17 @@
 // every later `run` refuses with an internal error instead of touching the
 // handle again. `read_through_poison` is for the few flags that stay
 // meaningful whatever happened (the read-only flag).
+//
+// A host callback the store calls while `run` holds the mutex (an embedder)
+// runs on the same thread; if it reaches the same store again, `run` refuses
+// at once instead of waiting forever for a mutex its own thread holds.
+#include <atomic>
 #include <concepts>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -37,6 +43,7 @@ template <class R>
 using StoreResult = typename detail::StoreResult<std::remove_cvref_t<R>>::type;
 
 core::KelnoError store_poisoned_error();
+core::KelnoError store_reentered_error();
 
 class LockedStore {
  public:
@@ -49,7 +56,9 @@ class LockedStore {
     requires std::invocable<F, store::Kelno&>
   StoreResult<std::invoke_result_t<F, store::Kelno&>> run(F&& action) const {
     using R = std::invoke_result_t<F, store::Kelno&>;
+    if (held_by_this_thread()) return std::unexpected(store_reentered_error());
     std::lock_guard lock(mutex_);
+    const Owner owner(owner_);
     if (poisoned_) return std::unexpected(store_poisoned_error());
     try {
       if constexpr (std::is_void_v<R>) {
@@ -69,6 +78,7 @@ class LockedStore {
   template <class F>
   auto read_through_poison(F&& read) const {
     std::lock_guard lock(mutex_);
+    const Owner owner(owner_);
     return std::forward<F>(read)(static_cast<const store::Kelno&>(*store_));
   }
 
@@ -77,7 +87,20 @@ class LockedStore {
     return poisoned_;
   }
 
+  // True while this thread is inside `run` (or `read_through_poison`).
+  bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
+
  private:
+  // Marks the calling thread as the holder for the life of one locked scope.
+  struct Owner {
+    explicit Owner(std::atomic<std::thread::id>& slot) : slot_(slot) { slot_.store(std::this_thread::get_id()); }
+    ~Owner() { slot_.store(std::thread::id{}); }
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    std::atomic<std::thread::id>& slot_;
+  };
+
+  mutable std::atomic<std::thread::id> owner_{};
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;
   std::unique_ptr<store::Kelno> store_;

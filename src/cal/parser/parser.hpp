@@ -96,6 +96,11 @@ class Parser {
   CalResult<std::optional<ContradictionsClause>> parse_contradictions_clause();
   CalResult<CalStatement> parse_assemble();
   CalResult<CalStatement> parse_stream_assemble();
+  CalResult<CalStatement> parse_exists();
+  CalResult<CalStatement> parse_history();
+  CalResult<CalStatement> parse_describe();
+  CalResult<CalStatement> parse_explain();
+  CalResult<CalStatement> parse_coalesce();
 
   // Write statements.
   CalResult<CalStatement> parse_add();
@@ -108,6 +113,8 @@ class Parser {
   CalResult<CalStatement> parse_merge();
   CalResult<CalStatement> parse_remember();
   CalResult<CalStatement> parse_batch();
+  CalResult<CalStatement> parse_forget();
+  CalResult<CalStatement> parse_purge();
 
   // Graph, lineage, as-of, run and fork reads.
   CalResult<CalStatement> parse_related();

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <set>
 
+#include "cal/budget_ceiling.hpp"
 #include "cal/diagnostic_text.hpp"
 #include "cal/parser/parser.hpp"
 
@@ -112,21 +113,25 @@ CalResult<BudgetSpec> Parser::parse_budget() {
   Span number_span = current_span();
   KELNO_TRY(std::uint64_t n, parse_u64());
   if (n > 4294967295ULL) {
-    return std::unexpected(CalError(CalErrorKind::AssembleBudgetTooLarge, {std::to_string(n), "tokens", "16000"}, number_span));
+    return std::unexpected(CalError(CalErrorKind::AssembleBudgetTooLarge, {std::to_string(n), "tokens", std::to_string(kMaxAssembleBudget)}, number_span));
   }
   BudgetUnit unit = BudgetUnit::Tokens;
+  bool written = false;
   if (at_ident("tokens")) {
     advance();
+    written = true;
   } else if (at_ident("grains")) {
     advance();
     unit = BudgetUnit::Grains;
+    written = true;
   }
-  if (n < 1 || n > 16000) {
+  if (n < 1 || n > kMaxAssembleBudget) {
     return std::unexpected(CalError(CalErrorKind::AssembleBudgetTooLarge,
-                                    {std::to_string(n), unit == BudgetUnit::Grains ? "grains" : "tokens", "16000"},
+                                    {std::to_string(n), unit == BudgetUnit::Grains ? "grains" : "tokens",
+                                     std::to_string(kMaxAssembleBudget)},
                                     number_span));
   }
-  return BudgetSpec{static_cast<std::uint32_t>(n), unit, number_span};
+  return BudgetSpec{static_cast<std::uint32_t>(n), unit, number_span, written};
 }
 
 CalResult<std::vector<PrioritySpec>> Parser::parse_priority() {
@@ -168,7 +173,7 @@ CalResult<CalStatement> Parser::parse_assemble_statement() {
     if (chars > 64) {
       return std::unexpected(CalError::unexpected("context name \xE2\x89\xA4 64 characters",
                                                   std::to_string(chars) + "-character context name", start,
-                                                  "Shorten the ASSEMBLE context name (spec \xC2\xA7" "8.2: max 64 chars)."));
+                                                  "Shorten the ASSEMBLE context name (max 64 chars)."));
     }
   }
   if (!a.topic.empty()) a.context_name = a.topic;
@@ -178,7 +183,7 @@ CalResult<CalStatement> Parser::parse_assemble_statement() {
     if (chars > 256) {
       return std::unexpected(CalError::unexpected("FOR string \xE2\x89\xA4 256 characters",
                                                   std::to_string(chars) + "-character FOR clause", start,
-                                                  "Shorten the ASSEMBLE FOR string (spec \xC2\xA7" "8.2: max 256 chars)."));
+                                                  "Shorten the ASSEMBLE FOR string (max 256 chars)."));
     }
     a.for_whom = std::move(whom);
   }

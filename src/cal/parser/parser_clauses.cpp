@@ -86,7 +86,7 @@ CalResult<WithOption> Parser::parse_one_with_option(TokenKind kind, const Span& 
       if (open_follows()) {
         KELNO_TRY(p.level, in_parens([&] {
           return level({"summary", "headlines", "full"}, "one of: summary, headlines, full",
-                       "progressive_disclosure level must be summary | headlines | full (spec \xC2\xA7" "4).");
+                       "progressive_disclosure level must be summary | headlines | full.");
         }));
       }
       return p;
@@ -95,7 +95,7 @@ CalResult<WithOption> Parser::parse_one_with_option(TokenKind kind, const Span& 
       Consistency c;
       KELNO_TRY(c.level, in_parens([&] {
         return level({"eventual", "bounded", "linearizable"}, "one of: eventual, bounded, linearizable",
-                     "consistency level must be eventual | bounded | linearizable (spec \xC2\xA7" "4).");
+                     "consistency level must be eventual | bounded | linearizable.");
       }));
       no_op_note("consistency");
       return c;

@@ -59,6 +59,11 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Merge, &Parser::parse_merge, "MERGE");
     set(TokenKind::Remember, &Parser::parse_remember, "REMEMBER");
     set(TokenKind::Batch, &Parser::parse_batch, "BATCH");
+    set(TokenKind::Exists, &Parser::parse_exists, "EXISTS");
+    set(TokenKind::History, &Parser::parse_history, "HISTORY");
+    set(TokenKind::Describe, &Parser::parse_describe, "DESCRIBE");
+    set(TokenKind::Explain, &Parser::parse_explain, "EXPLAIN");
+    set(TokenKind::Coalesce, &Parser::parse_coalesce, "COALESCE");
     set(TokenKind::Related, &Parser::parse_related, "RELATED");
     set(TokenKind::Novelty, &Parser::parse_novelty, "NOVELTY");
     set(TokenKind::Entity, &Parser::parse_entity_at, "ENTITY AT");
@@ -66,6 +71,8 @@ const std::array<DispatchEntry, kTokenKindCount>& dispatch_table() {
     set(TokenKind::Run, &Parser::parse_run, "RUN");
     set(TokenKind::Runs, &Parser::parse_runs_touching, "RUNS TOUCHING");
     set(TokenKind::Show, &Parser::parse_show, "SHOW");
+    set(TokenKind::Forget, &Parser::parse_forget, "FORGET");
+    set(TokenKind::Purge, &Parser::parse_purge, "PURGE");
     return t;
   }();
   return table;

@@ -23,7 +23,7 @@ bool where_mentions(const std::optional<WhereClause>& w, std::string_view field)
 
 CalError ambiguous(std::string_view a, std::string_view b, std::string_view h, const Span& span) {
   return CalError(CalErrorKind::FieldNotAvailable, {std::string(a) + " + " + std::string(b), "RECALL"}, span,
-                  "Combination ambiguous per spec \xC2\xA7" "9.8: " + std::string(a) + " with " + std::string(b) +
+                  "Combination ambiguous: " + std::string(a) + " with " + std::string(b) +
                       ". " + std::string(h));
 }
 

@@ -96,7 +96,7 @@ CalResult<CalStatement> Parser::parse_batch() {
   KELNO_TRY_VOID(expect_exact(TokenKind::RBrace));
   if (batch.statements.empty()) {
     return std::unexpected(CalError::unexpected("at least one statement inside BATCH { .. }", "empty batch", start,
-                                                "BATCH requires one or more statements (spec \xC2\xA7" "8.7)."));
+                                                "BATCH requires one or more statements."));
   }
   batch.span = span_from(start);
   return CalStatement{std::move(batch)};

@@ -79,11 +79,11 @@ std::uint64_t template_clock_secs() {
 
 TemplateRegistry::TemplateRegistry() {
   insert_builtin_sectioned("structured", kStructuredSource,
-                           "QXV \xC2\xA7" "10.1 structured/sml preset \xE2\x80\x94 one SML element per grain");
+                           "structured/sml preset \xE2\x80\x94 one SML element per grain");
   insert_builtin_sectioned("readable", kReadableSource,
-                           "QXV \xC2\xA7" "10.1 readable/markdown preset \xE2\x80\x94 the default parent");
+                           "readable/markdown preset \xE2\x80\x94 the default parent");
   insert_builtin_sectioned("compact", kCompactSource,
-                           "QXV \xC2\xA7" "10.1 compact/text preset \xE2\x80\x94 minimal, token-efficient");
+                           "compact/text preset \xE2\x80\x94 minimal, token-efficient");
 }
 
 void TemplateRegistry::insert_builtin_sectioned(std::string_view name, std::string_view source,

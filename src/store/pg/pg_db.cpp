@@ -23,6 +23,39 @@ void clear_statements(PooledConn& conn) {
   ResultPtr r(PQexec(conn.client.get(), "DEALLOCATE ALL"));
 }
 
+// Sends Parse and Describe in one pipeline and returns their two results.
+// A failed Parse makes the server skip the Describe; its result then
+// carries the Parse failure's text.
+Result<std::pair<ResultPtr, ResultPtr>> prepare_and_describe(PGconn* c, const std::string& name,
+                                                             const std::string& text) {
+  if (PQenterPipelineMode(c) != 1) return std::unexpected(pg_err(nullptr, c));
+  const bool sent = PQsendPrepare(c, name.c_str(), text.c_str(), 0, nullptr) == 1 &&
+                    PQsendDescribePrepared(c, name.c_str()) == 1 && PQpipelineSync(c) == 1;
+  std::vector<ResultPtr> results;
+  if (sent) {
+    while (true) {
+      PGresult* r = PQgetResult(c);
+      if (r == nullptr) {
+        if (PQstatus(c) == CONNECTION_BAD) break;
+        continue;
+      }
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      results.emplace_back(r);
+    }
+  }
+  auto error = pg_err(results.empty() ? nullptr : results.front().get(), c);
+  PQexitPipelineMode(c);
+  if (!sent || results.empty()) return std::unexpected(std::move(error));
+  if (results.size() < 2 || PQresultStatus(results[0].get()) != PGRES_COMMAND_OK) {
+    ResultPtr first = std::move(results[0]);
+    return std::pair{std::move(first), ResultPtr()};
+  }
+  return std::pair{std::move(results[0]), std::move(results[1])};
+}
+
 // A statement prepared on `conn` with the parameter types the server
 // inferred. A hot statement is prepared once per connection under a name;
 // any other is prepared unnamed for this one call.
@@ -35,15 +68,17 @@ Result<PreparedStatement> prepare(PooledConn& conn, const std::string& text, boo
   PGconn* c = conn.client.get();
   PreparedStatement stmt;
   if (hot) stmt.name = "kelno_" + std::to_string(conn.next_statement++);
-  ResultPtr prepared(PQprepare(c, stmt.name.c_str(), text.c_str(), 0, nullptr));
-  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK && !hot) return std::unexpected(pg_err(prepared.get(), c));
-  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
-    return std::unexpected(KelnoError::storage("prepare failed: " + pg_err(prepared.get(), c).to_string() +
+  // Parse and describe travel together: one round trip.
+  KELNO_TRY(auto results, prepare_and_describe(c, stmt.name, text));
+  const PGresult* prepared = results.first.get();
+  if (PQresultStatus(prepared) != PGRES_COMMAND_OK && !hot) return std::unexpected(pg_err(prepared, c));
+  if (PQresultStatus(prepared) != PGRES_COMMAND_OK)
+    return std::unexpected(KelnoError::storage("prepare failed: " + pg_err(prepared, c).to_string() +
                                                " \xE2\x80\x94 translated SQL: " + text));
-  ResultPtr described(PQdescribePrepared(c, stmt.name.c_str()));
-  if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(described.get(), c));
-  const int n = PQnparams(described.get());
-  for (int i = 0; i < n; ++i) stmt.param_types.push_back(PQparamtype(described.get(), i));
+  const PGresult* described = results.second.get();
+  if (PQresultStatus(described) != PGRES_COMMAND_OK) return std::unexpected(pg_err(described, c));
+  const int n = PQnparams(described);
+  for (int i = 0; i < n; ++i) stmt.param_types.push_back(PQparamtype(described, i));
   if (hot) conn.statements.emplace(text, stmt);
   return stmt;
 }

@@ -9,8 +9,10 @@
 // States: out of a transaction (no held checkout) or in one (`txn_` holds
 // the connection). begin moves in; commit, rollback and destruction move
 // out unconditionally.
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -20,9 +22,32 @@
 
 namespace kelno::store::pg {
 
+// The row that says a schema was bootstrapped at the current version.
+struct SchemaStamp {
+  std::string_view table;
+  std::string_view key;
+  std::string_view value;
+};
+
 class PgDb : public Db {
  public:
   PgDb(std::shared_ptr<PgPool> pool, PgLayout layout) : pool_(std::move(pool)), layout_(std::move(layout)) {}
+
+  // Opens memory schema `schema` under `dsn` (its `schema` piece already
+  // split off). Read-only: verifies the memory exists and is complete, runs
+  // no DDL. Read-write: returns at once when the stamp row holds the
+  // expected value; otherwise checks the layout, honours provision=never and
+  // bootstraps under an advisory lock (retried once after a lost race).
+  static Result<std::unique_ptr<PgDb>> open(std::string_view dsn, std::string_view schema,
+                                            std::span<const std::string_view> ddl, bool read_only,
+                                            std::optional<SchemaStamp> stamp);
+  // The pool's note about settings this DSN could not change.
+  const std::optional<std::string>& pool_note() const { return pool_note_; }
+  // Whether the open found the stamp already current.
+  bool stamp_current() const { return stamp_current_; }
+  // The open warning for a password sent where the server's certificate
+  // is not verified.
+  const std::optional<std::string>& tls_warning() const { return tls_warning_; }
   ~PgDb() override;
   PgDb(const PgDb&) = delete;
   PgDb& operator=(const PgDb&) = delete;
@@ -78,6 +103,9 @@ class PgDb : public Db {
                                 std::vector<Row>* rows);
   Result<void> align_session(Checkout& conn);
   Result<void> end_txn(const char* word);
+  // Runs `work` on the transaction's connection or a pooled one, marking a
+  // dead connection broken; no translation, alignment or retry.
+  Result<void> on_connection(const std::function<Result<void>(PGconn*)>& work);
 
   std::shared_ptr<PgPool> pool_;
   PgLayout layout_;
@@ -85,6 +113,10 @@ class PgDb : public Db {
   std::optional<std::uint32_t> ef_search_;
   bool exact_vector_scan_ = false;
   std::unordered_map<std::string, std::string> translated_cache_;
+  std::optional<CollectionStats> collection_stats_cache_;
+  std::optional<std::string> pool_note_;
+  bool stamp_current_ = false;
+  std::optional<std::string> tls_warning_;
 };
 
 }  // namespace kelno::store::pg

@@ -63,6 +63,9 @@ class Reaper {
     KELNO_TRY_VOID(pgtls::plan_connect(key));
     auto pool = std::make_shared<PgPool>(key, size, ttl);
     pools_.emplace(std::move(key), pool);
+    // A running reaper may be asleep for a longer period than this pool's
+    // time-to-live asks for: wake it to sweep and re-plan.
+    if (running_) wake_.notify_all();
     if (!running_ && any_ttl()) {
       if (thread_.joinable()) thread_.join();  // a sweep loop that has ended
       running_ = true;
@@ -124,7 +127,7 @@ class Reaper {
       expired.clear();
       dropped.clear();
       lock.lock();
-      wake_.wait_for(lock, period, [this] { return stopping_; });
+      wake_.wait_for(lock, period);
     }
     running_ = false;
   }

@@ -6,10 +6,11 @@
 namespace kelno::store {
 
 core::Result<std::unique_ptr<CommandEmbed>> CommandEmbed::create(std::string_view command,
-                                                                  std::optional<std::string> model) {
+                                                                  std::optional<std::string> model,
+                                                                  SharedCommandDeadline deadline) {
   auto argv = split_command(command);
   if (argv.empty()) return std::unexpected(core::KelnoError::validation("embed command is empty"));
-  std::unique_ptr<CommandEmbed> backend(new CommandEmbed(std::move(argv), model.value_or("command")));
+  std::unique_ptr<CommandEmbed> backend(new CommandEmbed(std::move(argv), model.value_or("command"), std::move(deadline)));
   KELNO_TRY(Vector probe, backend->run_as("dimension probe", false));
   if (probe.empty()) return std::unexpected(core::KelnoError::validation("embed command returned an empty vector"));
   backend->dim_ = probe.size();
@@ -18,7 +19,8 @@ core::Result<std::unique_ptr<CommandEmbed>> CommandEmbed::create(std::string_vie
 
 core::Result<Vector> CommandEmbed::run_as(std::string_view text, bool as_query) const {
   KELNO_TRY(std::string output,
-            run_command("embed", argv_, text, {{"KELNO_EMBED_INPUT", as_query ? "query" : "document"}}));
+            run_command("embed", argv_, text, {{"KELNO_EMBED_INPUT", as_query ? "query" : "document"}},
+                        command_timeout(deadline_)));
   auto values = parse_float_array(output);
   if (!values) {
     return std::unexpected(

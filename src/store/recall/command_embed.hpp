@@ -9,15 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "store/recall/command_deadline.hpp"
 #include "store/recall/embed_backend.hpp"
 
 namespace kelno::store {
 
 class CommandEmbed final : public EmbedBackend {
  public:
-  // Splits `command` (no shell) and runs the dimension probe.
+  // Splits `command` (no shell) and runs the dimension probe. Every run,
+  // the probe included, is bounded by `deadline` (command_deadline.hpp).
   static core::Result<std::unique_ptr<CommandEmbed>> create(std::string_view command,
-                                                             std::optional<std::string> model);
+                                                             std::optional<std::string> model,
+                                                             SharedCommandDeadline deadline = nullptr);
 
   // One run of the command; the width is not checked.
   core::Result<Vector> run_as(std::string_view text, bool as_query) const;
@@ -29,10 +32,12 @@ class CommandEmbed final : public EmbedBackend {
   core::Result<std::vector<Vector>> embed_batch(std::span<const std::string> texts, bool as_query) override;
 
  private:
-  CommandEmbed(std::vector<std::string> argv, std::string model) : argv_(std::move(argv)), model_(std::move(model)) {}
+  CommandEmbed(std::vector<std::string> argv, std::string model, SharedCommandDeadline deadline)
+      : argv_(std::move(argv)), model_(std::move(model)), deadline_(std::move(deadline)) {}
 
   std::vector<std::string> argv_;
   std::string model_;
+  SharedCommandDeadline deadline_;
   std::size_t dim_ = 0;
 };
 

@@ -12,7 +12,6 @@
 namespace kelno::store {
 namespace {
 
-constexpr auto kCommandTimeout = std::chrono::seconds(300);
 constexpr std::uint64_t kOutputCap = 64ULL * 1024 * 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -37,12 +36,13 @@ std::vector<std::string> split_command(std::string_view command) {
 
 core::Result<std::string> run_command(std::string_view kind, const std::vector<std::string>& argv,
                                       std::string_view input,
-                                      const std::vector<std::pair<std::string, std::string>>& extra_env) {
+                                      const std::vector<std::pair<std::string, std::string>>& extra_env,
+                                      std::chrono::milliseconds timeout) {
   const std::string& program = argv.front();
   core::proc::SpawnPolicy policy{
       .env = core::proc::allow_without_secrets(),
       .cwd = std::nullopt,
-      .timeout = kCommandTimeout,
+      .timeout = timeout,
       .max_output_bytes = kOutputCap,
       .inherit_stderr = true,
   };

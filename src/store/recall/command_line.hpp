@@ -2,6 +2,7 @@
 // What the embed and rerank commands share: the command line split into
 // words with no shell, one supervised run with fixed limits, and the reading
 // of a JSON array of numbers from its output.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,11 @@ std::vector<std::string> split_command(std::string_view command);
 // extra variables on top of the standard allow-listed environment (secret
 // names left out). Standard error goes to the host's own. `kind` ("embed",
 // "rerank") names the command in messages, which name only the program word.
+// Past `timeout` the child's process group is killed and the run fails.
 core::Result<std::string> run_command(std::string_view kind, const std::vector<std::string>& argv,
                                       std::string_view input,
-                                      const std::vector<std::pair<std::string, std::string>>& extra_env);
+                                      const std::vector<std::pair<std::string, std::string>>& extra_env,
+                                      std::chrono::milliseconds timeout);
 
 // The whole output as one JSON array of numbers, as 32-bit floats. On
 // failure, the JSON reader's message.

@@ -7,10 +7,11 @@
 namespace kelno::store {
 
 core::Result<std::unique_ptr<CommandRerank>> CommandRerank::create(std::string_view command,
-                                                                    std::optional<std::string> model) {
+                                                                    std::optional<std::string> model,
+                                                                    SharedCommandDeadline deadline) {
   auto argv = split_command(command);
   if (argv.empty()) return std::unexpected(core::KelnoError::validation("rerank command is empty"));
-  return std::unique_ptr<CommandRerank>(new CommandRerank(std::move(argv), model.value_or("command")));
+  return std::unique_ptr<CommandRerank>(new CommandRerank(std::move(argv), model.value_or("command"), std::move(deadline)));
 }
 
 core::Result<std::vector<float>> CommandRerank::rerank(std::string_view query,
@@ -24,7 +25,7 @@ core::Result<std::vector<float>> CommandRerank::rerank(std::string_view query,
   request += "],\"query\":";
   core::append_json_string(request, query);
   request += '}';
-  KELNO_TRY(std::string output, run_command("rerank", argv_, request, {}));
+  KELNO_TRY(std::string output, run_command("rerank", argv_, request, {}, command_timeout(deadline_)));
   auto scores = parse_float_array(output);
   if (!scores) {
     return std::unexpected(

@@ -12,6 +12,10 @@ namespace {
 constexpr std::string_view kBlobByHash = "SELECT blob FROM grains WHERE hash = ?1";
 constexpr std::string_view kBlobBySeq = "SELECT blob FROM grains WHERE seq = ?1";
 constexpr std::string_view kHasGrain = "SELECT 1 FROM grains WHERE hash = ?1";
+// The head's address, and its record when the grain row exists.
+constexpr std::string_view kHeadBlob =
+    "SELECT e.hash, g.blob FROM entity_latest e LEFT JOIN grains g ON g.hash = e.hash "
+    "WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
 
 std::optional<Bytes> first_blob(const std::vector<Row>& rows) {
   if (rows.empty()) return std::nullopt;
@@ -35,7 +39,7 @@ Result<std::optional<std::array<std::int64_t, 3>>> key_ids(Kelno& store, std::st
 SqlValue hash_param(const core::Hash& hash) { return pb(std::span<const std::uint8_t>(hash.bytes())); }
 
 Result<core::DeserializedGrain> get_stored(Kelno& store, const core::Hash& hash) {
-  KELNO_TRY(auto rows, store.db().query(kBlobByHash, {hash_param(hash)}));
+  KELNO_TRY(auto rows, store.db().query_hot(kBlobByHash, {hash_param(hash)}));
   if (rows.empty()) return std::unexpected(core::KelnoError::not_found(hash));
   auto bytes = rows.front().blob(0);
   if (!bytes) return std::unexpected(core::KelnoError::storage("blob column not a blob"));
@@ -54,12 +58,17 @@ Result<std::optional<core::DeserializedGrain>> latest_stored(Kelno& store, std::
   KELNO_TRY_VOID(core::require_exact_ns("latest", ns));
   KELNO_TRY(auto ids, key_ids(store, ns, subject, relation));
   if (!ids) return std::optional<core::DeserializedGrain>{};
-  KELNO_TRY(auto rows, store.db().query_hot("SELECT hash FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3",
-                                            {(*ids)[0], (*ids)[1], (*ids)[2]}));
-  auto bytes = first_blob(rows);
-  if (!bytes) return std::optional<core::DeserializedGrain>{};
-  KELNO_TRY(auto h, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes)));
-  KELNO_TRY(auto grain, get_stored(store, h));
+  // One statement for the head and its record: every statement outside a
+  // transaction takes and drops the file's read lock.
+  KELNO_TRY(auto rows, store.db().query_hot(kHeadBlob, {(*ids)[0], (*ids)[1], (*ids)[2]}));
+  if (rows.empty()) return std::optional<core::DeserializedGrain>{};
+  auto hash_bytes = rows.front().blob(0);
+  if (!hash_bytes) return std::optional<core::DeserializedGrain>{};
+  KELNO_TRY(auto h, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*hash_bytes)));
+  if (rows.front().is_null(1)) return std::unexpected(core::KelnoError::not_found(h));
+  const auto* blob = std::get_if<Bytes>(&rows.front().values[1]);
+  if (blob == nullptr) return std::unexpected(core::KelnoError::storage("blob column not a blob"));
+  KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
   return std::optional<core::DeserializedGrain>{std::move(grain)};
 }
 

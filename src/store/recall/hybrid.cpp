@@ -1,6 +1,7 @@
 #include "store/recall/hybrid.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@
 #include "store/recall/structural.hpp"
 #include "store/recall/text_search.hpp"
 #include "store/text/query_expander.hpp"
+#include "store/vector/vector_leg.hpp"
 #include "store/write/index_view.hpp"
 #include "store/write/insert_prepped.hpp"
 
@@ -43,6 +45,10 @@ struct DeadlineClock {
     const auto elapsed = now < start ? Clock::duration::zero() : now - start;
     return elapsed >= *deadline;
   }
+  StopAt stop_at() const {
+    if (!deadline || *deadline > Clock::time_point::max() - start) return std::nullopt;
+    return start + *deadline;
+  }
 };
 
 std::vector<std::int64_t> first_ints(const std::vector<Row>& rows) {
@@ -54,32 +60,22 @@ std::vector<std::int64_t> first_ints(const std::vector<Row>& rows) {
   return out;
 }
 
-std::vector<std::int64_t> vector_leg(Kelno& store, std::span<const std::int64_t> ns_ids, std::string_view query,
-                                     std::size_t depth, bool include_superseded) {
+// An embedder answer the vector statement cannot compare (empty, non-finite
+// or of another dimension than the file declares) is the embedder's failure.
+bool usable_query_vector(Kelno& store, const std::vector<float>& vec) {
+  if (vec.empty()) return false;
+  if (!std::all_of(vec.begin(), vec.end(), [](float f) { return std::isfinite(f); })) return false;
+  const auto& declared = store.declared_embedding();
+  return !declared || declared->dim == 0 || declared->dim == vec.size();
+}
+
+Result<std::vector<std::int64_t>> vector_leg(Kelno& store, std::span<const std::int64_t> ns_ids,
+                                             std::string_view query, std::size_t depth, bool include_superseded) {
   EmbedBackend* embedder = store.embedder().get();
-  if (ns_ids.empty() || embedder == nullptr) return {};
+  if (ns_ids.empty() || embedder == nullptr) return std::vector<std::int64_t>{};
   auto vec = embedder->embed_as(query, true);
-  if (!vec) return {};
-  const std::string text = vec_to_json(*vec);
-  Result<std::vector<Row>> rows;
-  if (ns_ids.size() == 1) {
-    const std::string_view sql = include_superseded
-                                     ? "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
-                                       "             WHERE g.ns = ?1\n"
-                                       "             ORDER BY vector_distance_cos(e.vec, vector32(?2)) LIMIT ?3"
-                                     : "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
-                                       "             WHERE g.ns = ?1 AND g.svt IS NULL\n"
-                                       "             ORDER BY vector_distance_cos(e.vec, vector32(?2)) LIMIT ?3";
-    rows = store.db().query(sql, {ns_ids.front(), text, to_i64(depth)});
-  } else {
-    const std::string sql = "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
-                            "             WHERE g.ns IN (" + seq_csv(ns_ids) + ")" +
-                            (include_superseded ? "" : " AND g.svt IS NULL") +
-                            "\n             ORDER BY vector_distance_cos(e.vec, vector32(?1)) LIMIT ?2";
-    rows = store.db().query(sql, {text, to_i64(depth)});
-  }
-  if (!rows) return {};
-  return first_ints(*rows);
+  if (!vec || !usable_query_vector(store, *vec)) return std::vector<std::int64_t>{};
+  return vector_leg_seqs(store, ns_ids, *vec, depth, include_superseded);
 }
 
 Result<std::vector<Hit>> pair_up(HybridResult r) {
@@ -200,6 +196,11 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
                                        const std::optional<std::string>& relation,
                                        const std::optional<std::string>& query, std::size_t k, Deadline deadline,
                                        const HybridOptions& options) {
+  if (query && query->size() > kMaxRecallQueryBytes) {
+    return std::unexpected(KelnoError::validation(
+        "the search query is " + std::to_string(query->size()) + " bytes long; at most " +
+        std::to_string(kMaxRecallQueryBytes) + " bytes are accepted — shorten the query"));
+  }
   const DeadlineClock clock{Clock::now(), deadline};
   const std::size_t depth = leg_depth(k, options.diversity.has_value() || options.rerank);
   HybridResult result;
@@ -209,8 +210,8 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
   lists.push_back(std::move(structural));
 
   if (query && !clock.passed()) {
-    auto first = search_text_inner(store, ns_ids, *query, depth, options.include_superseded);
-    lists.push_back(first ? std::move(*first) : std::vector<std::int64_t>{});
+    KELNO_TRY(auto first, search_text_inner(store, ns_ids, *query, depth, options.include_superseded, clock.stop_at()));
+    lists.push_back(std::move(first));
     if (options.query_expansion && store.index_text()) {
       std::vector<std::string> phrasings;
       if (store.expander()) {
@@ -220,13 +221,15 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
       }
       for (const std::string& phrasing : phrasings) {
         if (clock.passed()) break;
-        auto more = search_text_inner(store, ns_ids, phrasing, depth, options.include_superseded);
-        if (more && !more->empty()) lists.push_back(std::move(*more));
+        KELNO_TRY(auto more,
+                  search_text_inner(store, ns_ids, phrasing, depth, options.include_superseded, clock.stop_at()));
+        if (!more.empty()) lists.push_back(std::move(more));
       }
     }
   }
   if (query && !clock.passed()) {
-    lists.push_back(vector_leg(store, ns_ids, *query, depth, options.include_superseded));
+    KELNO_TRY(auto nearest, vector_leg(store, ns_ids, *query, depth, options.include_superseded));
+    lists.push_back(std::move(nearest));
   }
 
   const bool any = std::any_of(lists.begin(), lists.end(), [](const auto& l) { return !l.empty(); });

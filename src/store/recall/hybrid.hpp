@@ -5,7 +5,9 @@
 // diversified; then fetched, recorded for telemetry and passed through
 // egress. The text and vector legs, the reordering and the fetch honour a
 // deadline and fail open: past it a step is skipped and the answer holds what
-// was gathered, without an error.
+// was gathered, without an error. A failing embedder or expander also only
+// empties its leg; a failing statement of the database never does: a
+// damaged or unreadable memory must not answer as an empty one.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,9 @@ struct Hit {
 };
 
 using Deadline = std::optional<std::chrono::steady_clock::duration>;
+
+// The longest query text a recall takes, the same cap as a CAL statement's.
+inline constexpr std::size_t kMaxRecallQueryBytes = 65536;
 
 Result<std::vector<Hit>> recall_hybrid_scored(Kelno& store, std::string_view ns,
                                               const std::optional<std::string>& subject,

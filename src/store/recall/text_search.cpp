@@ -42,6 +42,8 @@ constexpr std::string_view kAddedPostings =
     "             JOIN fts_doc d ON d.seq = p.seq\n"
     "             WHERE p.seq >= ?1 AND p.seq < ?2";
 
+bool stopped(const StopAt& stop_at) { return stop_at && std::chrono::steady_clock::now() >= *stop_at; }
+
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
   return a * b;
@@ -145,10 +147,12 @@ PostingCache* synced_cache(Kelno& store) {
 
 // The postings of each distinct token over the namespaces (same positions),
 // from the cache where it holds them and from the index tables otherwise.
-// Nothing is cached when a statement fails.
+// Nothing is cached when a statement fails. An empty answer means the stop
+// instant passed first.
 Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& store,
                                                                        std::span<const std::int64_t> ns_ids,
-                                                                       const std::vector<std::string>& distinct) {
+                                                                       const std::vector<std::string>& distinct,
+                                                                       const StopAt& stop_at) {
   Db& db = store.db();
   PostingCache* cache = synced_cache(store);
   const std::string ns_key = seq_csv(ns_ids);
@@ -163,6 +167,7 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
   std::vector<std::shared_ptr<PostingList>> read(distinct.size());
   if (ns_ids.size() == 1 && (missing.size() == 1 || !db.prefers_batched_reads())) {
     for (std::size_t i : missing) {
+      if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
       KELNO_TRY(auto rows, db.query_hot(kPerTermPostings, {pt(distinct[i]), ns_ids.front()}));
       read[i] = std::make_shared<PostingList>();
       collect_term(rows, *read[i]);
@@ -221,11 +226,11 @@ Result<std::optional<std::int64_t>> fts_term_lookup(Kelno& store, std::string_vi
 
 Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<const std::int64_t> ns_ids,
                                                     std::string_view query, std::size_t limit,
-                                                    bool include_superseded) {
+                                                    bool include_superseded, StopAt stop_at) {
   std::vector<std::int64_t> out;
   if (ns_ids.empty() || limit == 0 || !store.index_text()) return out;
   const std::vector<std::string> tokens = tokenize(query);
-  if (tokens.empty()) return out;
+  if (tokens.empty() || stopped(stop_at)) return out;
 
   Db& db = store.db();
   KELNO_TRY(auto backend_stats, db.collection_stats());
@@ -235,16 +240,21 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
 
   // Distinct tokens in order of first occurrence, and for each token the
   // position of its distinct entry.
+  // A hash map keeps this linear: a long query must not cost the square of
+  // its word count.
   std::vector<std::string> distinct;
   std::vector<std::size_t> distinct_at;
   distinct_at.reserve(tokens.size());
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(tokens.size());
   for (const std::string& t : tokens) {
-    auto it = std::find(distinct.begin(), distinct.end(), t);
-    distinct_at.push_back(static_cast<std::size_t>(it - distinct.begin()));
-    if (it == distinct.end()) distinct.push_back(t);
+    auto [it, inserted] = position.try_emplace(t, distinct.size());
+    if (inserted) distinct.push_back(t);
+    distinct_at.push_back(it->second);
   }
 
-  KELNO_TRY(auto lists, fetch_postings(store, ns_ids, distinct));
+  KELNO_TRY(auto lists, fetch_postings(store, ns_ids, distinct, stop_at));
+  if (lists.size() != distinct.size() || stopped(stop_at)) return out;
   std::vector<const PostingList*> by_token;
   by_token.reserve(tokens.size());
   for (std::size_t at : distinct_at) by_token.push_back(lists[at].get());
@@ -265,6 +275,7 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
   sort_scored_prefix(ranked, window);
   bool fully_sorted = window >= ranked.size();
   while (out.size() < limit && start < ranked.size()) {
+    if (stopped(stop_at)) break;
     const std::size_t end = ranked.size() - start <= window ? ranked.size() : start + window;
     if (start > 0 && !fully_sorted) {
       // Past the first window: order the rest once.

@@ -3,6 +3,7 @@
 // fts_doc); no full-text feature of the database engine is used. Posting
 // lists read once are kept on the handle for later searches while the index
 // stays as it was, or grows only by adds (posting_cache.hpp).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,12 +18,17 @@ namespace kelno::store {
 
 class Kelno;
 
+// The instant past which a search gives up; none runs unbounded.
+using StopAt = std::optional<std::chrono::steady_clock::time_point>;
+
 // Matching grain sequence numbers, best first, at most `limit`. Without
 // `include_superseded` only current grains are returned, and up to `limit`
-// of them whenever that many current matches exist.
+// of them whenever that many current matches exist. Once `stop_at` has
+// passed the search stops between statements and answers what it has
+// (nothing before scoring). The work is linear in the query's length.
 Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<const std::int64_t> ns_ids,
                                                     std::string_view query, std::size_t limit,
-                                                    bool include_superseded);
+                                                    bool include_superseded, StopAt stop_at = std::nullopt);
 
 // Which of `seqs` are current (svt NULL).
 Result<std::unordered_set<std::int64_t>> live_seqs(Db& db, std::span<const std::int64_t> seqs);

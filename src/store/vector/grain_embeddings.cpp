@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "store/kelno.hpp"
+#include "store/vector/vector_cache.hpp"
 #include "store/write/insert_prepped.hpp"
 
 namespace kelno::store {
@@ -125,6 +126,9 @@ Result<std::uint64_t> set_grain_embeddings(Kelno& store, std::span<const Embeddi
   }
   KELNO_TRY_VOID(db.ensure_embeddings(static_cast<std::uint32_t>(width)));
 
+  // Vectors change in place without moving any counter: the held matrix
+  // cannot tell, so it goes, whatever the transaction's outcome.
+  drop_vector_cache(store);
   KELNO_TRY(const std::uint64_t written, with_txn(db, [&](Db& tx) -> Result<std::uint64_t> {
     std::uint64_t n = 0;
     for (std::size_t at = 0; at < writes.size(); at += kChunk) {

@@ -4,17 +4,14 @@
 #include <unordered_set>
 
 #include "store/kelno.hpp"
+#include "store/sql_limit.hpp"
 #include "store/vector/grain_embeddings.hpp"
+#include "store/vector/vector_cache.hpp"
+#include "store/vector_sql.hpp"
 #include "store/write/insert_prepped.hpp"
 
 namespace kelno::store {
 namespace {
-
-std::int64_t limit_param(std::uint64_t k) {
-  return k > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(k);
-}
 
 Result<void> check_query_vector(Kelno& store, std::span<const float> vector) {
   if (vector.empty()) return std::unexpected(KelnoError::validation("embedding vector must be non-empty"));
@@ -25,29 +22,39 @@ Result<void> check_query_vector(Kelno& store, std::span<const float> vector) {
 std::string filtered(std::string base, bool subject, bool relation, int next) {
   if (subject) base += " AND g.s = ?" + std::to_string(next++);
   if (relation) base += " AND g.p = ?" + std::to_string(next++);
-  return base + " ORDER BY dist LIMIT ?" + std::to_string(next);
+  return base + " ORDER BY dist, g.seq LIMIT ?" + std::to_string(next);
 }
 
-}  // namespace
-
-Result<std::vector<VectorHit>> nearest_scoped(Kelno& store, std::string_view scope,
-                                              const std::optional<std::string>& subject,
-                                              const std::optional<std::string>& relation,
-                                              std::string_view vector_text, std::uint64_t k) {
-  std::vector<VectorHit> hits;
-  KELNO_TRY(const auto ns_ids, store.ns_param_ids(scope));
-  if (ns_ids.empty()) return hits;
+struct Resolved {
+  std::vector<std::int64_t> ns_ids;
   std::optional<std::int64_t> s;
   std::optional<std::int64_t> p;
+};
+
+// None when a name is unknown: the answer is empty without a statement.
+Result<std::optional<Resolved>> resolve_scope(Kelno& store, std::string_view scope,
+                                              const std::optional<std::string>& subject,
+                                              const std::optional<std::string>& relation) {
+  Resolved r;
+  KELNO_TRY(r.ns_ids, store.ns_param_ids(scope));
+  if (r.ns_ids.empty()) return std::optional<Resolved>{};
   if (subject) {
-    KELNO_TRY(s, store.term_lookup(*subject));
-    if (!s) return hits;
+    KELNO_TRY(r.s, store.term_lookup(*subject));
+    if (!r.s) return std::optional<Resolved>{};
   }
   if (relation) {
-    KELNO_TRY(p, store.term_lookup(*relation));
-    if (!p) return hits;
+    KELNO_TRY(r.p, store.term_lookup(*relation));
+    if (!r.p) return std::optional<Resolved>{};
   }
+  return std::optional<Resolved>(std::move(r));
+}
 
+Result<std::vector<VectorHit>> statement_scan(Kelno& store, const Resolved& r, std::string_view vector_text,
+                                              std::uint64_t k) {
+  std::vector<VectorHit> hits;
+  const auto& ns_ids = r.ns_ids;
+  const auto& s = r.s;
+  const auto& p = r.p;
   std::string sql;
   Params params;
   if (ns_ids.size() == 1) {
@@ -65,7 +72,7 @@ Result<std::vector<VectorHit>> nearest_scoped(Kelno& store, std::string_view sco
   }
   if (s) params.emplace_back(*s);
   if (p) params.emplace_back(*p);
-  params.emplace_back(limit_param(k));
+  params.emplace_back(sql_limit(k));
   KELNO_TRY(const auto rows, store.db().query(sql, std::move(params)));
 
   hits.reserve(rows.size());
@@ -83,6 +90,43 @@ Result<std::vector<VectorHit>> nearest_scoped(Kelno& store, std::string_view sco
     hits.push_back({*hash, static_cast<float>(1.0 - distance)});
   }
   return hits;
+}
+
+}  // namespace
+
+Result<std::vector<VectorHit>> nearest_scoped(Kelno& store, std::string_view scope,
+                                              const std::optional<std::string>& subject,
+                                              const std::optional<std::string>& relation,
+                                              std::string_view vector_text, std::uint64_t k) {
+  KELNO_TRY(const auto resolved, resolve_scope(store, scope, subject, relation));
+  if (!resolved) return std::vector<VectorHit>{};
+  const auto& ns_ids = resolved->ns_ids;
+  const auto& s = resolved->s;
+  const auto& p = resolved->p;
+  std::vector<VectorHit> hits;
+  if (VectorMatrix* matrix = synced_vector_matrix(store)) {
+    auto query = parse_vector_text(vector_text);
+    if (query && query->size() == matrix->dim()) {
+      const MatrixFilter filter{ns_ids, s, p, false};
+      const auto found = matrix->nearest(*query, filter, static_cast<std::size_t>(k), vector_scan_pool(store, *matrix));
+      hits.reserve(found.size());
+      for (const MatrixHit& hit : found) {
+        hits.push_back({core::Hash(matrix->hash(hit.row)), static_cast<float>(1.0 - hit.distance.value_or(1.0))});
+      }
+      return hits;
+    }
+  }
+
+  return statement_scan(store, *resolved, vector_text, k);
+}
+
+Result<std::vector<VectorHit>> nearest_scoped_statement(Kelno& store, std::string_view scope,
+                                                        const std::optional<std::string>& subject,
+                                                        const std::optional<std::string>& relation,
+                                                        std::string_view vector_text, std::uint64_t k) {
+  KELNO_TRY(const auto resolved, resolve_scope(store, scope, subject, relation));
+  if (!resolved) return std::vector<VectorHit>{};
+  return statement_scan(store, *resolved, vector_text, k);
 }
 
 Result<std::vector<VectorHit>> nearest_vector(Kelno& store, std::string_view scope,

@@ -38,6 +38,13 @@ core::Result<std::vector<VectorHit>> nearest_scoped(Kelno& store, std::string_vi
                                                     const std::optional<std::string>& relation,
                                                     std::string_view vector_text, std::uint64_t k);
 
+// The same answer from the statement alone, never from the in-memory
+// matrix: what the matrix must reproduce.
+core::Result<std::vector<VectorHit>> nearest_scoped_statement(Kelno& store, std::string_view scope,
+                                                              const std::optional<std::string>& subject,
+                                                              const std::optional<std::string>& relation,
+                                                              std::string_view vector_text, std::uint64_t k);
+
 // The caller's vector, checked against the declared width.
 core::Result<std::vector<VectorHit>> nearest_vector(Kelno& store, std::string_view scope,
                                                     const std::optional<std::string>& subject,

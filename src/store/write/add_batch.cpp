@@ -268,6 +268,24 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   auto range = db.reserve_write(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n),
                                 static_cast<std::uint64_t>(n), clock_now(), 0);
   if (!range) return std::unexpected(rollback_with(db, std::move(range).error()));
+  if (!db.seeds_state_at_open()) {
+    // Another process may have stored some of these grains since the check
+    // above; under the counter locks no other writer can, so checking again
+    // here stores each grain once.
+    std::vector<core::Hash> hashes;
+    hashes.reserve(preps.size());
+    for (const GrainPrep& g : preps) hashes.push_back(g.hash);
+    auto stored = stored_hashes(db, hashes);
+    if (!stored) return std::unexpected(rollback_with(db, std::move(stored).error()));
+    if (!stored->empty()) {
+      std::erase_if(preps, [&](const GrainPrep& g) { return stored->contains(g.hash); });
+      if (preps.empty()) {
+        if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+        dict.committed();
+        return out;
+      }
+    }
+  }
   apply_range(r, *range);
   if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
   if (auto ins = insert_prepped(db, preps, r.first_seq, r.first_op, r.first_hlc, dict.fresh_terms_from()); !ins) {
@@ -302,6 +320,21 @@ Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains) {
   KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), out.preps));
   out.reserved = reserve_numbers(store, static_cast<std::int64_t>(out.preps.size()));
   return out;
+}
+
+Result<void> commit_prepared(Kelno& store, PreparedBatch& prepared, const std::function<Result<void>()>& body) {
+  Db& db = store.db();
+  KELNO_TRY_VOID(db.begin());
+  if (auto done = body(); !done) return std::unexpected(rollback_with(db, std::move(done).error()));
+  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  prepared.dictionary->committed();
+  const auto delta = fts_delta(prepared.preps);
+  store.counters().doc_count += delta.first;
+  store.counters().total_doc_len += delta.second;
+  if (!store.signer()) return {};
+  std::vector<WrittenGrain> written;
+  for (const GrainPrep& g : prepared.preps) written.push_back({g.hash, g.ns, g.created_at});
+  return attest_written(store, written);
 }
 
 Result<void> log_op(Kelno& store, const core::Hash& hash, std::int64_t hlc) {

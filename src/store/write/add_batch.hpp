@@ -61,6 +61,11 @@ struct PreparedBatch {
 // Call it before that transaction begins.
 Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains);
 
+// Runs `body` inside a transaction of its own around a prepared batch, then
+// settles it: the dictionary rows, the text statistics and attestation.
+// The body runs after begin and before commit; any failure rolls back.
+Result<void> commit_prepared(Kelno& store, PreparedBatch& prepared, const std::function<Result<void>()>& body);
+
 // One embed_batch call for every prepared grain with text to embed; each
 // vector is checked against the backend's width.
 Result<void> fill_embeddings(EmbedBackend* embedder, std::vector<GrainPrep>& preps);

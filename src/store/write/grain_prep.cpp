@@ -15,9 +15,34 @@ constexpr std::string_view kAttestNamespace = "agent:attest";
 constexpr std::string_view kHarnessRelation = "mg:harness";
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kInternVocabSql =
+    "INSERT INTO fts_vocab(term) VALUES (?1) ON CONFLICT (term) DO NOTHING RETURNING id";
+constexpr std::string_view kVocabIdSql = "SELECT id FROM fts_vocab WHERE term = ?1";
+
+// On a backend shared by several processes the database hands out the id,
+// so that two writers never give one id to two tokens.
+Result<std::int64_t> server_vocab_id(Db& db, std::string_view term) {
+  KELNO_TRY(auto inserted, db.query_hot(kInternVocabSql, {pt(term)}));
+  if (!inserted.empty())
+    if (auto id = inserted.front().integer(0)) return *id;
+  KELNO_TRY(auto found, db.query_hot(kVocabIdSql, {pt(term)}));
+  if (!found.empty())
+    if (auto id = found.front().integer(0)) return *id;
+  return std::unexpected(db_err("fts_vocab insert vanished"));
+}
+
+}  // namespace
+
 Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term) {
   auto& cache = store.fts_vocab_ids();
   if (auto it = cache.find(term); it != cache.end()) return it->second;
+  if (!store.db().seeds_state_at_open()) {
+    KELNO_TRY(auto id, server_vocab_id(store.db(), term));
+    cache.emplace(std::string(term), id);
+    return id;
+  }
   std::optional<std::int64_t>& next = store.next_vocab_id();
   if (!next) {
     KELNO_TRY_VOID(load_vocabulary(store));

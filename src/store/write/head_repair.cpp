@@ -1,5 +1,7 @@
 #include "store/write/head_repair.hpp"
 
+#include <algorithm>
+
 namespace kelno::store {
 
 namespace {
@@ -11,13 +13,39 @@ constexpr std::string_view kBestHead =
     "                     WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
     "                     ORDER BY h.created_at DESC, h.hash DESC LIMIT 1";
 
+constexpr std::string_view kCurrentLatest =
+    "SELECT h.created_at, h.hash FROM heads h JOIN entity_latest e\n"
+    "                         ON e.ns=h.ns AND e.s=h.s AND e.p=h.p AND e.seq=h.seq\n"
+    "                         WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
+
 }  // namespace
+
+Result<void> raise_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t o, std::int64_t seq,
+                          std::span<const std::uint8_t> hash, std::int64_t created_at) {
+  KELNO_TRY(auto cur, db.query(kCurrentLatest, {ns, s, p}));
+  bool wins = cur.empty();
+  if (!wins) {
+    const std::int64_t latest_at = cur.front().integer(0).value_or(0);
+    const Bytes latest_hash = cur.front().blob(1).value_or(Bytes{});
+    // Bytewise over the shorter length, then the longer value is greater.
+    wins = created_at > latest_at ||
+           (created_at == latest_at &&
+            std::lexicographical_compare(latest_hash.begin(), latest_hash.end(), hash.begin(), hash.end()));
+  }
+  if (!wins) return {};
+  KELNO_TRY_VOID(db.execute(kUpsertLatestSql, {ns, s, p, o, seq, pb(hash)}));
+  return {};
+}
 
 Result<void> repair_head_key(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t removed_seq) {
   KELNO_TRY_VOID(
       db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {ns, s, p, removed_seq}));
   KELNO_TRY_VOID(
       db.execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {ns, s, p, removed_seq}));
+  return recompute_latest(db, ns, s, p);
+}
+
+Result<void> recompute_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p) {
   KELNO_TRY(auto rows, db.query(kBestHead, {ns, s, p}));
   if (rows.empty()) return {};
   const Row& best = rows.front();

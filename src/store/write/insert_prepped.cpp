@@ -155,7 +155,7 @@ struct BatchRows {
     if (g.parent) prov.add(ns, hash_blob(*g.parent), seq);
   }
 
-  void add(const GrainPrep& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc) {
+  void add(const GrainPrep& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc, const InsertOptions& options) {
     const std::int64_t ns = g.ns_id;
     grains.add(seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at, opt_int(g.s),
                 opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt), g.created_at,
@@ -164,14 +164,14 @@ struct BatchRows {
     if (g.s && g.p && g.o) {
       triples.add(ns, *g.s, *g.p, *g.o, seq);
       if (g.entity) osp.add(ns, *g.o, *g.s, *g.p, seq);
-      latest.add(ns, *g.s, *g.p, *g.o, seq, hash_blob(g.hash));
+      if (options.own_entity_rows) latest.add(ns, *g.s, *g.p, *g.o, seq, hash_blob(g.hash));
     }
     if (g.subject_only) triples.add(ns, *g.subject_only, nullptr, nullptr, seq);
     add_links(g.links, ns, seq);
     if (g.session) threads.add(ns, *g.session, seq);
     add_lineage(g, ns, seq);
     if (g.embedding) embeddings.add(seq, vec_to_json(*g.embedding));
-    ops.add(op_seq, hlc, kOpAdd, hash_blob(g.hash), ns);
+    ops.add(op_seq, hlc, options.op, hash_blob(g.hash), ns);
   }
 
   Result<void> flush(Db& db) {
@@ -209,7 +209,8 @@ Result<void> insert_lineage_rows(Db& db, const GrainPrep& g, std::int64_t ns, st
 }
 
 Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
-                            std::int64_t first_op, std::int64_t first_hlc, std::int64_t fresh_terms_from) {
+                            std::int64_t first_op, std::int64_t first_hlc, std::int64_t fresh_terms_from,
+                            InsertOptions options) {
   if (preps.empty()) return {};
   // Registry counts first, once per namespace, in order of first appearance.
   std::vector<std::pair<std::int64_t, std::int64_t>> per_ns;
@@ -232,9 +233,10 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
     BatchRows rows;
     for (std::size_t i = begin; i < end; ++i) {
       const auto off = static_cast<std::int64_t>(i);
-      rows.add(preps[i], first_seq + off, first_op + off, first_hlc + off);
+      rows.add(preps[i], first_seq + off, first_op + off, first_hlc + off, options);
     }
     KELNO_TRY_VOID(rows.flush(db));
+    if (!options.own_entity_rows) continue;
     for (std::size_t i = begin; i < end; ++i) {
       const GrainPrep& g = preps[i];
       if (!(g.s && g.p && g.o)) continue;

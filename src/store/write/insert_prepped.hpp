@@ -42,9 +42,17 @@ inline constexpr std::int64_t kNoFreshTerms = std::numeric_limits<std::int64_t>:
 // row (DictionaryBatch::fresh_terms_from); the delete of a head whose
 // subject is one of them is skipped. The first failing statement's error is
 // returned; the caller rolls back.
+//
+// A replicated grain (bundle import) is written with its own op code and,
+// with `own_entity_rows` false, without head and latest-entity rows: the
+// importer writes those itself, keeping the key's other heads.
+struct InsertOptions {
+  std::int64_t op = kOpAdd;
+  bool own_entity_rows = true;
+};
 Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
                             std::int64_t first_op, std::int64_t first_hlc,
-                            std::int64_t fresh_terms_from = kNoFreshTerms);
+                            std::int64_t fresh_terms_from = kNoFreshTerms, InsertOptions options = {});
 
 // The postings of one grain and, when it has any, its document length. The
 // text-index rebuild writes them through here as well, so that a rebuilt

@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::int64_t kHlcShift = 65536;
 
-constexpr std::string_view kCurrentLatest =
-    "SELECT h.created_at, h.hash FROM heads h JOIN entity_latest e\n"
-    "                         ON e.ns=h.ns AND e.s=h.s AND e.p=h.p AND e.seq=h.seq\n"
-    "                         WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
-
 // The flip of the old row, inside the open transaction.
 Result<void> flip_rows(Db& db, const core::Hash& old_hash, const core::Hash& new_hash, std::int64_t old_seq,
                        std::int64_t svt) {
@@ -58,9 +53,7 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
   const std::int64_t svt = now_ms();
   std::int64_t sup_op = store.counters().next_op_seq++;
   std::int64_t sup_hlc = next_hlc(store);
-  const auto delta = fts_delta(prepared.preps);
 
-  KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> Result<void> {
     KELNO_TRY(auto range, db.reserve_write(1, 2, 2, now_ms() * kHlcShift, 0));
     if (range) {
@@ -81,16 +74,7 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
                               {sup_op, sup_hlc, kOpSupersede, hash_param(prep.hash), prep.ns_id}));
     return {};
   };
-  if (auto done = body(); !done) return std::unexpected(rollback_with(db, std::move(done).error()));
-  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
-  prepared.dictionary->committed();
-
-  store.counters().doc_count += delta.first;
-  store.counters().total_doc_len += delta.second;
-  if (store.signer()) {
-    const WrittenGrain written[] = {{prep.hash, prep.ns, prep.created_at}};
-    KELNO_TRY_VOID(attest_written(store, written));
-  }
+  KELNO_TRY_VOID(commit_prepared(store, prepared, body));
   return prep.hash;
 }
 
@@ -119,6 +103,11 @@ Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const 
       auto b = succ.front().blob(0);
       if (b && b->size() == 32 && std::equal(b->begin(), b->end(), child.bytes().begin())) return false;
     }
+    // A fork recorded here before (an op 2 entry names the child) is not
+    // flipped again, so re-importing the same bundle changes nothing.
+    KELNO_TRY(auto logged, db.query("SELECT 1 FROM oplog WHERE op=?1 AND hash=?2 LIMIT 1",
+                                    {kOpSupersede, hash_param(child)}));
+    if (!logged.empty()) return false;
     KELNO_TRY(auto crow, db.query("SELECT seq, ns, s, p, o, created_at FROM grains WHERE hash=?1", {hash_param(child)}));
     if (crow.empty()) return false;
     const Row& c = crow.front();
@@ -126,16 +115,7 @@ Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const 
                        cp = c.integer(3).value_or(0), co = c.integer(4).value_or(0), cat = c.integer(5).value_or(0);
     KELNO_TRY_VOID(db.execute("INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
                               {cns, cs, cp, cseq, hash_param(child), cat}));
-    KELNO_TRY(auto cur, db.query(kCurrentLatest, {cns, cs, cp}));
-    bool wins = cur.empty();
-    if (!wins) {
-      const std::int64_t lat = cur.front().integer(0).value_or(0);
-      const Bytes lhash = cur.front().blob(1).value_or(Bytes{});
-      const auto& ch = child.bytes();
-      // Bytewise over the shorter length, then the longer value is greater.
-      wins = cat > lat || (cat == lat && std::lexicographical_compare(lhash.begin(), lhash.end(), ch.begin(), ch.end()));
-    }
-    if (wins) KELNO_TRY_VOID(db.execute(kUpsertLatestSql, {cns, cs, cp, co, cseq, hash_param(child)}));
+    KELNO_TRY_VOID(raise_latest(db, cns, cs, cp, co, cseq, child.bytes(), cat));
     return true;
   };
   auto done = body();

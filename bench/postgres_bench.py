@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""A PostgreSQL memory beside a memory file, in one run.
+
+Measures, on a loopback PostgreSQL server and on a memory file in a
+temporary directory, with the same data:
+  - add_batch of 10,000 facts into an empty memory, grains per second;
+  - search over a memory loaded with the shared corpus (one fact per line,
+    the line as the object): p50 and p95 of 2-word queries sampled from the
+    corpus lines.
+Each row prints both figures and the ratio PostgreSQL / file. Prints
+figures only; nothing is asserted.
+
+    KELNO_TEST_PG_URL=postgresql://… python3 bench/postgres_bench.py [--grains N] [--queries N]
+
+Without KELNO_TEST_PG_URL the script starts nothing and says so; scripts/pg-start
+prints a URL for a throwaway server.
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+
+import kelno
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from python_bench import BATCH, facts_json, load_corpus, pct, sample_queries  # noqa: E402
+
+
+def with_schema(url, schema):
+    return url + ("&" if "?" in url else "?") + "schema=" + schema
+
+
+def batch_rate(path, texts):
+    k = kelno.Kelno(path)
+    payload = facts_json(texts[:BATCH], 0)
+    t0 = time.perf_counter()
+    k.add_batch(payload)
+    return BATCH / (time.perf_counter() - t0)
+
+
+def load(path, texts):
+    k = kelno.Kelno(path)
+    t0 = time.perf_counter()
+    for first in range(0, len(texts), BATCH):
+        k.add_batch(facts_json(texts[first:first + BATCH], first))
+    return k, time.perf_counter() - t0
+
+
+def search_ms(k, queries):
+    for q in queries[:10]:
+        k.search(q)
+    out = []
+    for q in queries:
+        t0 = time.perf_counter_ns()
+        k.search(q)
+        out.append((time.perf_counter_ns() - t0) / 1e6)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--grains", type=int, default=100_000, help="grains loaded for the search memories")
+    ap.add_argument("--queries", type=int, default=100, help="2-word queries timed")
+    ap.add_argument("--seed", type=int, default=7)
+    opts = ap.parse_args()
+    server = os.environ.get("KELNO_TEST_PG_URL")
+    if not server:
+        print("postgres bench: KELNO_TEST_PG_URL is not set; start a server with scripts/pg-start")
+        return
+    rng = random.Random(opts.seed)
+    texts = load_corpus(max(opts.grains, BATCH))
+    tmp = tempfile.mkdtemp(prefix="kelno-pgbench-")
+    schemas = []
+
+    def pg_path():
+        schemas.append("bench_" + uuid.uuid4().hex[:12])
+        return with_schema(server, schemas[-1])
+
+    try:
+        print(f"kelno postgres bench: {len(texts)} corpus lines; file memories in {tmp}")
+        print(f"{'measure':<26} {'file':>12} {'postgres':>12} {'pg/file':>8}  unit")
+        file_rate = batch_rate(os.path.join(tmp, "batch.db"), texts)
+        pg_rate = batch_rate(pg_path(), texts)
+        print(f"{'add_batch 10k (empty)':<26} {file_rate:>12.0f} {pg_rate:>12.0f} {pg_rate / file_rate:>8.2f}  "
+              "grains/s")
+
+        loaded = texts[:opts.grains]
+        fk, file_load = load(os.path.join(tmp, "search.db"), loaded)
+        pk, pg_load = load(pg_path(), loaded)
+        print(f"{'load (10k batches)':<26} {file_load:>12.1f} {pg_load:>12.1f} {pg_load / file_load:>8.2f}  s")
+        queries = sample_queries(loaded, 2, opts.queries, rng)
+        f_ms = search_ms(fk, queries)
+        p_ms = search_ms(pk, queries)
+        for name, f_v, p_v in (("search 2-word p50", statistics.median(f_ms), statistics.median(p_ms)),
+                               ("search 2-word p95", pct(f_ms, 95), pct(p_ms, 95))):
+            print(f"{name:<26} {f_v:>12.2f} {p_v:>12.2f} {p_v / f_v:>8.2f}  ms")
+        del fk, pk
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+        for s in schemas:
+            kelno.drop_postgres_schema(server, s)
+
+
+if __name__ == "__main__":
+    main()

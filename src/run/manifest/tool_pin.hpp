@@ -1,0 +1,38 @@
+#pragma once
+// Pinning a plan node to a Tool Definition: the one place that judges what
+// this build can execute (executor kind, code address, sandbox runtime,
+// transfer ceilings, capabilities, ask kind, decide object). Every refusal
+// names the node and what to fix; nothing is clamped or dropped.
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/hash.hpp"
+#include "core/json/json_value.hpp"
+#include "core/record/deserialized_grain.hpp"
+#include "run/manifest/run_manifest.hpp"
+#include "run_core/run_error.hpp"
+
+namespace kelno::store {
+class Kelno;
+}
+
+namespace kelno::run::manifest {
+
+inline constexpr std::string_view kDecideUri = "kelno://decide";
+
+run_core::RunResult<PinnedTool> pin_from_definition(std::string_view node, const core::Hash& definition_hash,
+                                                    const core::DeserializedGrain& definition);
+
+// The normalised decide object {"into", "questions"?} of a decision node.
+run_core::RunResult<core::Json> parse_decide(std::string_view node, const core::Json* decide);
+
+// The newest Tool Definition of the namespace whose tool_name is `name`:
+// greatest created_at, then greatest address. Every Tool grain of the
+// namespace is considered, page by page, so execution records cannot push a
+// definition out of reach. A store error reads as none.
+std::optional<std::pair<core::Hash, core::DeserializedGrain>> find_definition_by_name(store::Kelno& store,
+                                                                                      std::string_view ns,
+                                                                                      std::string_view name);
+
+}  // namespace kelno::run::manifest

@@ -1,0 +1,210 @@
+// What a model turn's answer does to its flow: a summary replaces the older
+// transcript, an answer with tool calls starts a round, a final answer
+// completes the node, and an unusable answer is met with a corrective note.
+// Nothing is emitted here; the flow's need is dispatched by the loop.
+#include <algorithm>
+
+#include "core/json/debug_quote.hpp"
+#include "core/json/json_reader.hpp"
+#include "run_core/abstract_flow.hpp"
+#include "run_core/step/ops.hpp"
+
+namespace kelno::run_core::step {
+namespace {
+
+// How providers that refuse "." in function names see a tool name.
+std::string normalize_tool_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c == '.') c = '_';
+  return out;
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += core::quote_debug(names[i]);
+  }
+  return out + "]";
+}
+
+core::Json user_note(std::string text) { return core::Json{{"content", std::move(text)}, {"role", "user"}}; }
+
+std::string resolve_name(const std::string& called, const std::vector<std::string>& offered) {
+  for (const std::string& name : offered)
+    if (name == called) return name;
+  const std::string* only = nullptr;
+  int matches = 0;
+  for (const std::string& name : offered)
+    if (normalize_tool_name(name) == called) {
+      only = &name;
+      ++matches;
+    }
+  return matches == 1 ? *only : called;
+}
+
+core::Json node_result(const PlanGraph& plan, std::size_t node, const std::optional<std::string>& text) {
+  if (text)
+    if (auto parsed = core::parse_json(*text); parsed && parsed->is_object()) return std::move(*parsed);
+  core::Json out = core::Json::object();
+  out[plan.nodes[node]] = text.value_or("");
+  return out;
+}
+
+void summary_outcome(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                     AbstractFlow& flow, const FoldInFlight& fold, const EffectOutcome& outcome) {
+  if (const auto* f = std::get_if<EffectOutcome::Failure>(&outcome.value)) {
+    switch (f->cause) {
+      case FailCause::Timeout:
+      case FailCause::ExecutorError: flow.need = FlowNeed(FlowNeed::NextTurn{}); return;
+      case FailCause::ContextOverflow:
+        fail_abstract_coded(
+            state, node, task_path,
+            RunError::context_overflow(env.plan->nodes[node], flow.last_prompt_tokens, env.llm_context_tokens)
+                .to_string());
+        return;
+      default: fail_abstract_coded(state, node, task_path, "ExecutorError: " + f->detail); return;
+    }
+  }
+  const auto& ok = std::get<EffectOutcome::Success>(outcome.value);
+  std::string summary;
+  if (ok.value.is_object())
+    if (auto t = ok.value.find("text"); t != ok.value.end() && t->is_string()) summary = t->get<std::string>();
+  const std::uint32_t attempt = flow_attempt(state, node, task_path);
+  if (fold.from < fold.to && fold.to <= flow.messages.size()) {
+    const std::uint32_t count = flow.folds + 1;
+    std::string note = "[Kelno fold " + std::to_string(count) + ": transcript entries " + std::to_string(fold.from) +
+                       ".." + std::to_string(fold.to) + " of attempt " + std::to_string(attempt) +
+                       " were replaced by this summary, journaled at effect_seq " + std::to_string(fold.effect_seq) +
+                       ". The full record — every turn and every tool result — is in this run's journal.]\n" + summary;
+    std::vector<core::Json> messages(flow.messages.begin(), flow.messages.begin() + static_cast<std::ptrdiff_t>(fold.from));
+    messages.push_back(user_note(std::move(note)));
+    messages.insert(messages.end(), flow.messages.begin() + static_cast<std::ptrdiff_t>(fold.to), flow.messages.end());
+    flow.messages = std::move(messages);
+    flow.folds = count;
+    flow.decide_fold_tried = false;
+    flow.last_prompt_tokens = 0;
+    if (state.folds != UINT32_MAX) state.folds += 1;
+  }
+  flow.need = FlowNeed(FlowNeed::NextTurn{});
+}
+
+}  // namespace
+
+void handle_llm_outcome(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                        const EffectOutcome& outcome) {
+  const auto* abstract = std::get_if<NodeExecutor::Abstract>(&env.executors[node].value);
+  if (abstract == nullptr) return;
+  auto found = state.abstract_flows.find(flow_key(node, task_path));
+  if (found == state.abstract_flows.end()) return;
+  AbstractFlow& flow = found->second;
+  if (flow.folding) {
+    const FoldInFlight fold = *flow.folding;
+    flow.folding.reset();
+    summary_outcome(env, state, node, task_path, flow, fold, outcome);
+    return;
+  }
+
+  std::vector<std::string> offered;
+  for (const OfferedTool& t : narrowed_offer(abstract->tools, flow.offer)) offered.push_back(t.tool_name);
+
+  if (const auto* f = std::get_if<EffectOutcome::Failure>(&outcome.value)) {
+    switch (f->cause) {
+      case FailCause::Timeout:
+      case FailCause::ExecutorError: break;
+      case FailCause::SchemaValidationFailed:
+        flow.messages.push_back(
+            user_note("Your previous output failed validation: " + f->detail + ". Correct it and answer again."));
+        break;
+      case FailCause::ContextOverflow: flow.fold_forced = true; break;
+      default: fail_abstract_coded(state, node, task_path, "ExecutorError: " + f->detail); return;
+    }
+    flow.need = FlowNeed(FlowNeed::NextTurn{});
+    return;
+  }
+
+  const auto& ok = std::get<EffectOutcome::Success>(outcome.value);
+  flow.last_prompt_tokens = ok.usage.input_tokens;
+  std::optional<std::string> text;
+  const core::Json* provider_content = nullptr;
+  const core::Json* tool_calls = nullptr;
+  if (ok.value.is_object()) {
+    if (auto t = ok.value.find("text"); t != ok.value.end() && t->is_string()) text = t->get<std::string>();
+    if (auto p = ok.value.find("provider_content"); p != ok.value.end()) provider_content = &*p;
+    if (auto c = ok.value.find("tool_calls"); c != ok.value.end() && c->is_array()) tool_calls = &*c;
+  }
+
+  std::vector<PendingToolCall> calls;
+  if (tool_calls != nullptr)
+    for (const core::Json& e : *tool_calls) {
+      std::string id;
+      std::string called;
+      core::Json arguments;
+      if (e.is_object()) {
+        if (auto i = e.find("id"); i != e.end() && i->is_string()) id = i->get<std::string>();
+        if (auto n = e.find("name"); n != e.end() && n->is_string()) called = n->get<std::string>();
+        if (auto a = e.find("arguments"); a != e.end()) arguments = *a;
+      }
+      calls.push_back(PendingToolCall{std::move(id), resolve_name(called, offered), std::move(arguments)});
+    }
+
+  std::vector<std::string> unknown;
+  for (const PendingToolCall& c : calls)
+    if (std::find(offered.begin(), offered.end(), c.tool_name) == offered.end()) unknown.push_back(c.tool_name);
+  if (!unknown.empty()) {
+    if (flow.unknown_strikes != 0) {
+      fail_abstract_coded(state, node, task_path,
+                          "ExecutorError: model called unknown tool(s) " + name_list(unknown) +
+                              " after a corrective re-prompt");
+      return;
+    }
+    flow.unknown_strikes += 1;
+    std::vector<std::string> normalized;
+    for (const std::string& name : offered) normalized.push_back(normalize_tool_name(name));
+    flow.messages.push_back(
+        user_note("Unknown tool(s) " + name_list(unknown) + "; choose among: " + name_list(normalized)));
+    flow.need = FlowNeed(FlowNeed::NextTurn{});
+    return;
+  }
+
+  for (const PendingToolCall& c : calls) {
+    std::optional<std::string> error;
+    if (!c.arguments.is_object())
+      error = "arguments are not a JSON object";
+    else if (env.validate_args)
+      error = env.validate_args(c.tool_name, c.arguments);
+    if (error) {
+      flow.messages.push_back(user_note("Arguments for tool '" + c.tool_name + "' failed validation (" + *error +
+                                        "). Correct the call and try again."));
+      flow.need = FlowNeed(FlowNeed::NextTurn{});
+      return;
+    }
+  }
+
+  if (!calls.empty()) {
+    core::Json entry = core::Json::object();
+    entry["role"] = "assistant";
+    entry["text"] = text ? core::Json(*text) : core::Json(nullptr);
+    core::Json listed = core::Json::array();
+    for (const PendingToolCall& c : calls)
+      listed.push_back(core::Json{{"arguments", c.arguments}, {"id", c.model_call_id}, {"name", c.tool_name}});
+    entry["tool_calls"] = std::move(listed);
+    if (provider_content != nullptr) entry["provider_content"] = *provider_content;
+    flow.messages.push_back(std::move(entry));
+    flow.round_results.clear();
+    flow.need = FlowNeed(FlowNeed::Tools{std::move(calls)});
+    return;
+  }
+
+  core::Json result = node_result(*env.plan, node, text);
+  state.abstract_flows.erase(found);
+  if (!task_path.empty()) {
+    settle_send_task(state, task_path, std::move(result));
+    return;
+  }
+  state.node_state[node] = NodeState::DoneOk;
+  if (auto* open = std::get_if<Phase::Open>(&state.phase.value)) open->results.insert_or_assign(node, std::move(result));
+}
+
+}  // namespace kelno::run_core::step

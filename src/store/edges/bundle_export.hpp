@@ -1,0 +1,24 @@
+#pragma once
+// Writing a bundle: every op-log entry after a cursor, with the blobs of
+// the grains they name, and the replicated meta rows as they are now.
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+struct BundleWritten {
+  std::int64_t ops = 0;     // records written
+  std::int64_t bytes = 0;   // the file's size, 0 when it cannot be read
+  std::int64_t cursor = 0;  // op_seq of the last record, or `since`
+};
+
+// The file is written beside `path` and renamed over it, so a failed write
+// never leaves a cut bundle where a reader would take it for a whole one.
+// Only reads the memory: a read-only handle writes bundles too.
+core::Result<BundleWritten> bundle_since(Kelno& store, std::int64_t since, std::string_view path);
+
+}  // namespace kelno::store

@@ -1,0 +1,195 @@
+#include "store/edges/bundle_import.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "core/anon/anon_policy.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/record/grain_reader.hpp"
+#include "store/edges/bundle_format.hpp"
+#include "store/edges/bundle_insert.hpp"
+#include "store/write/forget_grain.hpp"
+#include "store/edges/superseded_parents.hpp"
+#include "store/governance/anon_policies.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/add_batch.hpp"
+#include "store/write/insert_prepped.hpp"
+#include "store/write/supersede.hpp"
+
+namespace kelno::store {
+namespace {
+
+using core::ErrorKind;
+using core::Result;
+
+Result<Bytes> read_file(std::string_view path) {
+  std::ifstream in{std::string(path), std::ios::binary};
+  if (!in) return std::unexpected(core::KelnoError::storage(std::string(path) + ": " + std::strerror(errno)));
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(core::KelnoError::storage(std::string(path) + ": " + std::strerror(errno)));
+  return bytes;
+}
+
+Result<void> apply_add(Kelno& store, BundleRecord& r, BundleImportReport& report) {
+  KELNO_TRY(bool stored, has_grain(store.db(), r.hash));
+  if (stored || r.blob.empty()) {
+    ++report.skipped;
+    return {};
+  }
+  KELNO_TRY_VOID(insert_blob(store, std::move(r.blob), r.hash, kOpAdd, r.hlc));
+  ++report.applied;
+  return {};
+}
+
+Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& report) {
+  Db& db = store.db();
+  KELNO_TRY(bool stored, has_grain(db, r.hash));
+  Bytes blob;
+  bool inserted = false;
+  if (r.blob.empty()) {
+    if (stored) {
+      KELNO_TRY(auto own, blob_by_hash(db, r.hash));
+      if (own) blob = std::move(*own);
+    }
+    if (blob.empty()) {
+      ++report.skipped;
+      return {};
+    }
+  } else {
+    blob = r.blob;
+    if (!stored) {
+      KELNO_TRY_VOID(insert_blob(store, std::move(r.blob), r.hash, kOpSupersede, r.hlc));
+      inserted = true;
+    }
+  }
+  bool flipped = false;
+  if (auto grain = core::deserialize_blob(std::span<const std::uint8_t>(blob))) {
+    for (const core::Hash& parent : superseded_parents(*grain)) {
+      KELNO_TRY(bool done, apply_supersede_flip(store, parent, r.hash));
+      flipped = flipped || done;
+    }
+  }
+  if (inserted) {
+    ++report.applied;
+  } else if (flipped) {
+    KELNO_TRY_VOID(log_op(store, r.hash, r.hlc));
+    ++report.applied;
+  } else {
+    ++report.skipped;
+  }
+  return {};
+}
+
+Result<void> apply_tombstone(Kelno& store, const BundleRecord& r, BundleImportReport& report) {
+  KELNO_TRY(auto stored, blob_by_hash(store.db(), r.hash));
+  if (!stored) {
+    ++report.skipped;
+    return {};
+  }
+  if (auto grain = core::deserialize_blob(std::span<const std::uint8_t>(*stored));
+      grain && is_chained_audit_record(*grain)) {
+    ++report.skipped;
+    return {};
+  }
+  KELNO_TRY_VOID(store.check_writable("import a bundle"));
+  auto forgotten = forget(store, r.hash);
+  if (forgotten) {
+    ++report.applied;
+    return {};
+  }
+  switch (forgotten.error().kind()) {
+    case ErrorKind::NotFound:
+      ++report.skipped;
+      return {};
+    case ErrorKind::LegalHold:
+      ++report.skipped;
+      ++report.held_tombstones;
+      return {};
+    default:
+      return std::unexpected(std::move(forgotten).error());
+  }
+}
+
+// A non-negative integer "updated_at", else 0.
+std::uint64_t updated_at(const core::Json& v) {
+  if (!v.is_object()) return 0;
+  auto it = v.find("updated_at");
+  return it != v.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// A declaration that this memory's own reader would refuse is not taken:
+// it would fail every later read or forget in its namespace.
+bool readable_declaration(std::string_view key, std::string_view value) {
+  if (key.starts_with("anon:")) return core::anon::AnonPolicy::from_json(value).has_value();
+  if (key.starts_with("hold:")) return core::parse_json(value).has_value();
+  return true;
+}
+
+Result<bool> apply_meta_row(Kelno& store, const std::string& key, const std::string& value,
+                            std::optional<std::int64_t> until) {
+  if (until && !key.starts_with("hold:")) return false;
+  if (!is_replicated_meta_key(key) || !readable_declaration(key, value)) return false;
+  KELNO_TRY(auto local, store.meta_get(key));
+  if (!local) {
+    KELNO_TRY_VOID(store.meta_put(key, value));
+    return true;
+  }
+  if (!key.starts_with("qry:") && !key.starts_with("tpl:")) return false;
+  auto incoming = core::parse_json(value, core::DuplicateKeys::KeepLast);
+  if (!incoming) return false;
+  auto mine = core::parse_json(*local, core::DuplicateKeys::KeepLast);
+  const core::Json local_value = mine ? *mine : core::Json();
+  if (updated_at(*incoming) <= updated_at(local_value)) return false;
+  if (local_value.is_object() && incoming->is_object()) {
+    if (auto it = local_value.find("last_run_at"); it != local_value.end() && !it->is_null())
+      (*incoming)["last_run_at"] = *it;
+  }
+  KELNO_TRY_VOID(store.meta_put(key, core::write_sorted(*incoming)));
+  return true;
+}
+
+}  // namespace
+
+Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view path, std::optional<std::int64_t> until) {
+  KELNO_TRY(Bytes bytes, read_file(path));
+  KELNO_TRY(Bundle bundle, parse_bundle(bytes));
+  bytes.clear();
+
+  BundleImportReport report;
+  for (BundleRecord& r : bundle.records) {
+    if (until && r.hlc > *until) {
+      ++report.skipped;
+      continue;
+    }
+    switch (r.op) {
+      case kOpAdd:
+        KELNO_TRY_VOID(apply_add(store, r, report));
+        break;
+      case kOpSupersede:
+        KELNO_TRY_VOID(apply_supersede(store, r, report));
+        break;
+      default:  // parse_bundle admits only the three codes
+        KELNO_TRY_VOID(apply_tombstone(store, r, report));
+        break;
+    }
+  }
+
+  bool policies_changed = false;
+  for (const auto& [key, value] : bundle.meta) {
+    KELNO_TRY(bool written, apply_meta_row(store, key, value, until));
+    if (!written) {
+      ++report.meta_skipped;
+      continue;
+    }
+    ++report.meta_written;
+    policies_changed = policies_changed || key.starts_with("anon:");
+  }
+  if (policies_changed) KELNO_TRY_VOID(reload_anon_policies(store));
+  return report;
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,24 @@
+#pragma once
+// Storing one grain from a bundle: the write path's insert of a prepared
+// grain, with three differences that replication needs. The op-log entry
+// keeps the bundle's op code and clock value; the key's other heads stay
+// (a grain from elsewhere stands beside the local ones); the key's latest
+// entity only moves to a newer grain, so an older version arriving later
+// never displaces a newer value.
+#include <cstdint>
+
+#include "core/hash.hpp"
+#include "core/result.hpp"
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+// The caller has checked that `hash` is the blob's SHA-256 and that no grain
+// has it here. Namespaces a direct write refuses are accepted. A read-only
+// handle refuses (STO-E004 "cannot import a bundle — …") before anything.
+// One transaction; a failure rolls it back.
+core::Result<void> insert_blob(Kelno& store, Bytes blob, const core::Hash& hash, std::int64_t op, std::int64_t hlc);
+
+}  // namespace kelno::store

@@ -1,0 +1,101 @@
+#include "store/governance/append_audit.hpp"
+
+#include <charconv>
+
+#include "core/json/debug_quote.hpp"
+#include "store/clock.hpp"
+#include "store/governance/audit_observation.hpp"
+#include "store/kelno.hpp"
+#include "store/write/insert_prepped.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+constexpr int kClaimAttempts = 16;
+constexpr std::int64_t kHlcShift = 65536;
+
+KelnoError unreadable_head(std::string_view value) {
+  return KelnoError::validation("unreadable audit chain head " + core::quote_debug(value));
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::optional<std::string>>> next_audit_slot(
+    const std::optional<std::string>& head) {
+  using Slot = std::pair<std::uint64_t, std::optional<std::string>>;
+  if (!head) return Slot{1, std::nullopt};
+  const std::size_t colon = head->find(':');
+  if (colon == std::string::npos) return std::unexpected(unreadable_head(*head));
+  std::string_view number = std::string_view(*head).substr(0, colon);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  if (number.empty()) return std::unexpected(unreadable_head(*head));
+  std::uint64_t seq = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::unexpected(unreadable_head(*head));
+  }
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seq);
+  if (ec != std::errc{} || end != number.data() + number.size() || seq == UINT64_MAX) {
+    // A head at the largest sequence number has no successor either.
+    return std::unexpected(unreadable_head(*head));
+  }
+  return Slot{seq + 1, head->substr(colon + 1)};
+}
+
+AuditAppender::AuditAppender(Kelno& store) : store_(store), dictionary_(store) {}
+
+Result<core::Hash> AuditAppender::append(core::Observation record) {
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    KELNO_TRY(auto head, store_.meta_get(kAuditHeadKey));
+    KELNO_TRY(auto slot, next_audit_slot(head));
+    core::Observation chained = record;
+    chain_audit_observation(chained, slot.second, slot.first);
+    KELNO_TRY(core::GrainRecord bytes, chained.serialize_dyn());
+    const std::string new_head = std::to_string(slot.first) + ":" + bytes.hash.to_hex();
+    KELNO_TRY(bool claimed, store_.meta_cas(kAuditHeadKey, head, new_head));
+    if (!claimed) continue;
+
+    const core::Hash hash = bytes.hash;
+    KELNO_TRY(GrainPrep prep, prep_from_blob(store_, std::move(bytes.bytes), hash, true));
+    std::vector<GrainPrep> preps;
+    preps.push_back(std::move(prep));
+    Reservation r = reserve_numbers(store_, 1);
+    Db& db = store_.db();
+    KELNO_TRY(auto range, db.reserve_write(1, 1, 1, now_ms() * kHlcShift, 0));
+    if (range) {
+      r.first_seq = range->first_seq;
+      r.first_op = range->first_op_seq;
+      r.first_hlc = range->first_hlc;
+    }
+    KELNO_TRY_VOID(dictionary_.write());
+    KELNO_TRY_VOID(insert_prepped(db, preps, r.first_seq, r.first_op, r.first_hlc, dictionary_.fresh_terms_from()));
+    const auto delta = fts_delta(preps);
+    docs_ += delta.first;
+    doc_len_ += delta.second;
+    return hash;
+  }
+  return std::unexpected(
+      KelnoError::storage("could not claim an audit chain slot \u2014 too many concurrent appenders"));
+}
+
+void AuditAppender::committed() {
+  dictionary_.committed();
+  store_.counters().doc_count += docs_;
+  store_.counters().total_doc_len += doc_len_;
+  docs_ = 0;
+  doc_len_ = 0;
+}
+
+Result<core::Hash> append_audit(Kelno& store, core::Observation record) {
+  KELNO_TRY_VOID(store.check_writable("append an audit record"));
+  AuditAppender appender(store);
+  Db& db = store.db();
+  KELNO_TRY_VOID(db.begin());
+  auto hash = appender.append(std::move(record));
+  if (!hash) return std::unexpected(rollback_with(db, std::move(hash).error()));
+  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  appender.committed();
+  return hash;
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,220 @@
+// Opening a PostgreSQL memory: verify (read-only) or stamp-check and
+// bootstrap (read-write) its schema on one checked-out connection.
+#include <vector>
+
+#include "store/pg/dialect.hpp"
+#include "store/pg/pg_db.hpp"
+#include "store/pg/pg_err.hpp"
+#include "store/pg/url.hpp"
+
+namespace kelno::store::pg {
+
+using core::KelnoError;
+
+namespace {
+
+constexpr std::string_view kDash = "\xE2\x80\x94";
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string qualified(const PgLayout& layout, std::string_view table) {
+  return quoted(layout.schema_for(table)) + "." + std::string(table);
+}
+
+// One statement with text parameters and text results.
+Result<ResultPtr> run(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {}) {
+  std::vector<const char*> values;
+  for (const std::string& p : params) values.push_back(p.c_str());
+  ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                           nullptr, 0));
+  const auto status = PQresultStatus(r.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+  return r;
+}
+
+Result<bool> boolean(PGconn* c, const std::string& sql, const std::string& param) {
+  KELNO_TRY(auto r, run(c, sql, {param}));
+  return PQntuples(r.get()) > 0 && std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+}
+
+Result<bool> relation_present(PGconn* c, const std::string& name) {
+  return boolean(c, "SELECT to_regclass($1) IS NOT NULL", name);
+}
+
+Result<bool> schemas_exist(PGconn* c, const PgLayout& layout) {
+  for (const std::string& schema : layout.schemas()) {
+    KELNO_TRY(auto exists,
+              boolean(c, "SELECT EXISTS(SELECT 1 FROM information_schema.schemata WHERE schema_name = $1)", schema));
+    if (!exists) return false;
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> schema_stamp(PGconn* c, const PgLayout& layout, const SchemaStamp& stamp) {
+  const std::string table = qualified(layout, stamp.table);
+  KELNO_TRY(auto present, relation_present(c, table));
+  if (!present) return std::optional<std::string>{};
+  KELNO_TRY(auto r, run(c, "SELECT v FROM " + table + " WHERE k = $1", {std::string(stamp.key)}));
+  if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return std::optional<std::string>{};
+  return std::optional<std::string>(PQgetvalue(r.get(), 0, 0));
+}
+
+std::string schema_label(const PgLayout& layout) {
+  if (!layout.is_paired()) return quoted(layout.schema());
+  return quoted(layout.schema()) + " (metadata schema " + quoted(layout.meta_schema()) + ")";
+}
+
+Result<void> check_layout(PGconn* c, const PgLayout& layout) {
+  KELNO_TRY(auto has_meta, relation_present(c, quoted(layout.schema()) + ".meta"));
+  if (layout.is_paired()) {
+    if (!has_meta) return {};
+    return std::unexpected(KelnoError::schema_layout(
+        "postgres schema " + quoted(layout.schema()) +
+        " carries its engine metadata in-schema (the single-schema layout), but this DSN names meta_schema=" +
+        quoted(layout.meta_schema()) + " " + std::string(kDash) +
+        " opening it paired would split counters, the namespace registry, legal holds, retention policies and "
+        "saved queries across two schemas. Either drop meta_schema from the DSN, or move the metadata tables "
+        "explicitly (`ALTER TABLE \xE2\x80\xA6 SET SCHEMA`, see docs/deployment-profile.md \"Paired layout\") and "
+        "retry"));
+  }
+  if (has_meta) return {};
+  KELNO_TRY(auto has_grains, relation_present(c, quoted(layout.schema()) + ".grains"));
+  if (!has_grains) return {};
+  return std::unexpected(KelnoError::schema_layout(
+      "postgres schema " + quoted(layout.schema()) + " holds memory tables but no meta table " + std::string(kDash) +
+      " the shape of a paired-layout memory whose engine metadata lives in a separate schema " + std::string(kDash) +
+      " and this DSN names no meta_schema. Add ?meta_schema=<its metadata schema> to the DSN; a single-schema open "
+      "would bootstrap a second, empty set of engine metadata beside the real one"));
+}
+
+Result<void> verify_read_only(PGconn* c, const PgLayout& layout) {
+  const std::string label = schema_label(layout);
+  KELNO_TRY_VOID(check_layout(c, layout));
+  KELNO_TRY(auto exist, schemas_exist(c, layout));
+  if (!exist)
+    return std::unexpected(KelnoError::memory_missing(
+        "postgres schema " + label + " does not exist " + std::string(kDash) +
+        " a read-only open never runs bootstrap DDL (CREATE SCHEMA included), so it cannot create it. Either a "
+        "schema name is wrong, or the memory has never been created: have the owning role open it read-write once "
+        "(or run the migration), then retry read-only"));
+  std::string missing;
+  for (std::string_view table : {"meta", "terms", "grains", "oplog", "fts_doc"}) {
+    const std::string name = qualified(layout, table);
+    KELNO_TRY(auto present, relation_present(c, name));
+    if (!present) missing += (missing.empty() ? "" : ", ") + name;
+  }
+  if (!missing.empty())
+    return std::unexpected(KelnoError::memory_missing(
+        "postgres schema " + label + " exists but is not fully initialized " + std::string(kDash) +
+        " missing table(s): " + missing + " " + std::string(kDash) +
+        " a read-only open never runs bootstrap DDL to add them. Have the owning role open this memory read-write "
+        "once to finish migrating it, then retry read-only"));
+  KELNO_TRY(auto hashed, boolean(c,
+                                 "SELECT EXISTS(SELECT 1 FROM information_schema.columns WHERE table_schema = $1 AND "
+                                 "table_name = 'terms' AND column_name = 'term_hash')",
+                                 layout.schema()));
+  if (!hashed)
+    return std::unexpected(KelnoError::memory_missing(
+        "postgres schema " + quoted(layout.schema()) +
+        " predates the digest-keyed dictionary (terms.term_hash is missing) " + std::string(kDash) +
+        " a read-only open never runs the migration that adds it. Have the owning role open this memory read-write "
+        "once, then retry read-only"));
+  return {};
+}
+
+KelnoError not_provisioned(PGconn* c, const PgLayout& layout, std::string_view version) {
+  const std::string label = schema_label(layout);
+  const std::string hint = layout.is_paired() ? "`kelno provision --db <dsn> --schema " + layout.schema() +
+                                                    " --meta-schema " + layout.meta_schema() + "`"
+                                              : "`kelno provision --db <dsn> --schema " + layout.schema() + "`";
+  auto exist = schemas_exist(c, layout);
+  if (exist && *exist)
+    return KelnoError::not_provisioned(
+        "postgres schema " + label + " exists but is not stamped at schema version " + std::string(version) +
+        ", and this DSN says provision=never " + std::string(kDash) +
+        " so no bootstrap DDL was attempted. It was created by an older build, or a migration did not finish: run " +
+        hint + " (or your migration job) with a role that owns the schema, then retry");
+  return KelnoError::not_provisioned(
+      "postgres schema " + label + " does not exist, and this DSN says provision=never " + std::string(kDash) +
+      " so no CREATE SCHEMA was attempted. Either a schema name is wrong, or the memory has never been created: run " +
+      hint + " with a role that may create it, then retry");
+}
+
+Result<void> bootstrap_once(PGconn* c, const PgLayout& layout, std::span<const std::string_view> ddl,
+                            const std::optional<SchemaStamp>& stamp) {
+  KELNO_TRY_VOID(run(c, "BEGIN"));
+  auto work = [&]() -> Result<void> {
+    KELNO_TRY_VOID(run(c, "SELECT pg_advisory_xact_lock(hashtext('kelno_bootstrap'), hashtext($1))",
+                       {layout.schema()}));
+    for (const std::string& schema : layout.schemas())
+      KELNO_TRY_VOID(run(c, "CREATE SCHEMA IF NOT EXISTS " + quoted(schema)));
+    KELNO_TRY_VOID(run(c, "SET LOCAL search_path TO " + quoted(layout.schema()) + ", public, ext"));
+    for (std::string_view statement : ddl) {
+      const std::string sql = qualify_tables(statement, layout);
+      ResultPtr r(PQexec(c, sql.c_str()));
+      const auto status = PQresultStatus(r.get());
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        return std::unexpected(KelnoError::storage("bootstrap failed: " + pg_err(r.get(), c).to_string() + " " +
+                                                   std::string(kDash) + " in: " + sql));
+    }
+    if (stamp)
+      KELNO_TRY_VOID(run(c,
+                         "INSERT INTO " + qualified(layout, stamp->table) +
+                             "(k, v) VALUES ($1, $2) ON CONFLICT (k) DO UPDATE SET v = EXCLUDED.v",
+                         {std::string(stamp->key), std::string(stamp->value)}));
+    return {};
+  };
+  if (auto done = work(); !done) {
+    ResultPtr r(PQexec(c, "ROLLBACK"));
+    return done;
+  }
+  KELNO_TRY_VOID(run(c, "COMMIT"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PgDb>> PgDb::open(std::string_view dsn, std::string_view schema,
+                                         std::span<const std::string_view> ddl, bool read_only,
+                                         std::optional<SchemaStamp> stamp) {
+  KELNO_TRY(auto layout, PgLayout::from_url(dsn, schema));
+  KELNO_TRY(auto pooled, PgPool::for_url(dsn));
+  KELNO_TRY(auto checkout, PgPool::checkout(pooled.first));
+  PGconn* c = checkout.client();
+  bool current = false;
+  auto checks = [&]() -> Result<void> {
+    if (read_only) return verify_read_only(c, layout);
+    if (stamp) {
+      KELNO_TRY(auto stored, schema_stamp(c, layout, *stamp));
+      if (stored == stamp->value) {
+        current = true;
+        return {};
+      }
+    }
+    KELNO_TRY_VOID(check_layout(c, layout));
+    KELNO_TRY(auto mode, provision_mode(dsn));
+    if (mode == ProvisionMode::Never) return std::unexpected(not_provisioned(c, layout, stamp ? stamp->value : "2"));
+    auto first = bootstrap_once(c, layout, ddl, stamp);
+    if (first || !is_lost_bootstrap_race(first.error())) return first;
+    if (stamp) {
+      KELNO_TRY(auto stored, schema_stamp(c, layout, *stamp));
+      if (stored == stamp->value) {
+        current = true;
+        return {};
+      }
+    }
+    return bootstrap_once(c, layout, ddl, stamp);
+  };
+  if (auto done = checks(); !done) {
+    if (checkout.conn().closed() || is_connection_dead(done.error())) checkout.mark_broken();
+    return std::unexpected(std::move(done).error());
+  }
+  const bool password = checkout.conn().used_password;
+  auto plan = pgtls::plan_connect(pooled.first->key());
+  auto db = std::make_unique<PgDb>(pooled.first, std::move(layout));
+  db->pool_note_ = std::move(pooled.second);
+  db->stamp_current_ = current;
+  if (plan && (password || plan->dsn_password)) db->tls_warning_ = pgtls::password_warning(plan->mode);
+  return db;
+}
+
+}  // namespace kelno::store::pg

@@ -1,0 +1,33 @@
+#include "store/recall/grain_page.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/record/grain_reader.hpp"
+#include "store/kelno.hpp"
+
+namespace kelno::store {
+
+core::Result<GrainPage> grains_of_type_page(Kelno& store, std::string_view ns, core::GrainType type,
+                                            std::optional<std::int64_t> before_seq, std::size_t limit) {
+  GrainPage page;
+  KELNO_TRY(auto ns_id, store.term_lookup(ns));
+  if (!ns_id || limit == 0) return page;
+  const std::int64_t before = before_seq.value_or(std::numeric_limits<std::int64_t>::max());
+  const auto cap = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1u << 20));
+  KELNO_TRY(auto rows, store.db().query_hot("SELECT seq, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq<?3 "
+                                            "ORDER BY seq DESC LIMIT ?4",
+                                            {*ns_id, static_cast<std::int64_t>(type), before, cap}));
+  for (const Row& row : rows) {
+    auto seq = row.integer(0);
+    auto blob = row.blob(1);
+    if (!seq || !blob) continue;
+    page.next_before = *seq;
+    KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
+    page.grains.push_back(std::move(grain));
+  }
+  if (rows.size() < static_cast<std::size_t>(cap)) page.next_before.reset();
+  return page;
+}
+
+}  // namespace kelno::store

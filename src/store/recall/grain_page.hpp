@@ -1,0 +1,31 @@
+#pragma once
+// Grains of one kind in one namespace, newest stored first and superseded
+// ones included, read a page at a time, so a caller can scan every grain of
+// a kind however many there are without holding them all.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/grain/grain_type.hpp"
+#include "core/record/deserialized_grain.hpp"
+#include "core/result.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+struct GrainPage {
+  std::vector<core::DeserializedGrain> grains;
+  // Where the next page starts (pass it as `before_seq`); none after the
+  // last page.
+  std::optional<std::int64_t> next_before;
+};
+
+// Up to `limit` grains stored before `before_seq` (from the newest when
+// none). Raw stored values: for the store's own consumers, not for hosts.
+core::Result<GrainPage> grains_of_type_page(Kelno& store, std::string_view ns, core::GrainType type,
+                                            std::optional<std::int64_t> before_seq, std::size_t limit);
+
+}  // namespace kelno::store

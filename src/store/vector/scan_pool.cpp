@@ -1,0 +1,58 @@
+#include "store/vector/scan_pool.hpp"
+
+namespace kelno::store {
+
+ScanPool::ScanPool(std::size_t threads) {
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+}
+
+ScanPool::~ScanPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void ScanPool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || (job_ != nullptr && next_ < parts_); });
+    if (stop_) return;
+    const std::size_t part = next_++;
+    const auto* job = job_;
+    lock.unlock();
+    (*job)(part);
+    lock.lock();
+    if (--pending_ == 0) done_.notify_all();
+  }
+}
+
+void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& job) {
+  if (parts == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    job_ = &job;
+    next_ = 1;
+    parts_ = parts;
+    pending_ = parts - 1;
+  }
+  if (parts > 1) wake_.notify_all();
+  job(0);
+  std::unique_lock lock(mu_);
+  // Parts nobody has taken yet run here rather than wait for a worker.
+  while (next_ < parts_) {
+    const std::size_t part = next_++;
+    lock.unlock();
+    job(part);
+    lock.lock();
+    --pending_;
+  }
+  done_.wait(lock, [this] { return pending_ == 0; });
+  job_ = nullptr;
+  parts_ = 0;
+}
+
+}  // namespace kelno::store

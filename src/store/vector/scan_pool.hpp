@@ -1,0 +1,42 @@
+#pragma once
+// A small fixed pool of threads for splitting one scan over several cores.
+// The threads start with the pool and are joined by its destructor; a call
+// hands out one job per part and waits until every part is done, so no job
+// outlives the call that made it.
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelno::store {
+
+class ScanPool {
+ public:
+  explicit ScanPool(std::size_t threads);
+  ScanPool(const ScanPool&) = delete;
+  ScanPool& operator=(const ScanPool&) = delete;
+  ~ScanPool();
+
+  std::size_t threads() const { return workers_.size(); }
+
+  // Runs job(0) ... job(parts - 1), part 0 on the calling thread, and
+  // returns when all are done. Jobs must not throw. One call at a time.
+  void run(std::size_t parts, const std::function<void(std::size_t)>& job);
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t next_ = 0;
+  std::size_t parts_ = 0;
+  std::size_t pending_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace kelno::store

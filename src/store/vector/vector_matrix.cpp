@@ -1,0 +1,126 @@
+#include "store/vector/vector_matrix.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "store/vector/cosine_kernel.hpp"
+#include "store/vector/scan_pool.hpp"
+
+namespace kelno::store {
+namespace {
+
+struct Candidate {
+  double distance;  // NaN when undefined
+  std::int64_t seq;
+  std::size_t row;
+};
+
+// Statement order: undefined distances first (the engine sorts NULL first),
+// then ascending distance, equal distances by seq.
+bool before(const Candidate& a, const Candidate& b) {
+  const bool an = std::isnan(a.distance);
+  const bool bn = std::isnan(b.distance);
+  if (an != bn) return an;
+  if (!an && a.distance != b.distance) return a.distance < b.distance;
+  return a.seq < b.seq;
+}
+
+bool passes(const MatrixFilter& f, std::int64_t ns, const std::optional<std::int64_t>& s,
+            const std::optional<std::int64_t>& p, bool current) {
+  if (!f.include_superseded && !current) return false;
+  if (std::find(f.ns_ids.begin(), f.ns_ids.end(), ns) == f.ns_ids.end()) return false;
+  if (f.subject && s != f.subject) return false;
+  if (f.relation && p != f.relation) return false;
+  return true;
+}
+
+}  // namespace
+
+std::size_t VectorMatrix::row_bytes(std::size_t dim) {
+  return dim * sizeof(float) + sizeof(double) + 2 * sizeof(std::int64_t) + 2 * sizeof(std::optional<std::int64_t>) +
+         1 + sizeof(HashBytes);
+}
+
+void VectorMatrix::append(std::int64_t seq, std::span<const float> vector, const HashBytes& hash, std::int64_t ns,
+                          std::optional<std::int64_t> subject, std::optional<std::int64_t> relation, bool current) {
+  values_.insert(values_.end(), vector.begin(), vector.end());
+  norms_.push_back(lane_norm2(vector.data(), vector.size()));
+  seqs_.push_back(seq);
+  ns_.push_back(ns);
+  subjects_.push_back(subject);
+  relations_.push_back(relation);
+  current_.push_back(current ? 1 : 0);
+  hashes_.push_back(hash);
+}
+
+bool VectorMatrix::mark_superseded(std::int64_t seq) {
+  auto it = std::lower_bound(seqs_.begin(), seqs_.end(), seq);
+  if (it == seqs_.end() || *it != seq) return false;
+  current_[static_cast<std::size_t>(it - seqs_.begin())] = 0;
+  return true;
+}
+
+std::vector<MatrixHit> VectorMatrix::nearest(std::span<const float> query, const MatrixFilter& filter, std::size_t k,
+                                             ScanPool* pool) const {
+  std::vector<MatrixHit> out;
+  const std::size_t n = rows();
+  if (k == 0 || n == 0 || query.size() != dim_) return out;
+  const double qnorm = lane_norm2(query.data(), dim_);
+  const std::size_t keep = std::min(k, n);
+
+  std::size_t parts = 1;
+  if (pool != nullptr && n * dim_ >= kParallelFloats) parts = std::min(pool->threads() + 1, n);
+  std::vector<std::vector<Candidate>> best(parts);
+  auto scan = [&](std::size_t part) {
+    const std::size_t begin = n * part / parts;
+    const std::size_t end = n * (part + 1) / parts;
+    std::vector<Candidate>& heap = best[part];
+    heap.reserve(keep + 1);
+    auto offer = [&](std::size_t r, double dot) {
+      const Candidate c{cosine_from_parts(dot, norms_[r], qnorm), seqs_[r], r};
+      if (heap.size() < keep) {
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end(), before);
+      } else if (before(c, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.back() = c;
+        std::push_heap(heap.begin(), heap.end(), before);
+      }
+    };
+    // Rows that pass the filter go four at a time through the kernel.
+    std::size_t group[4];
+    std::size_t grouped = 0;
+    for (std::size_t r = begin; r < end; ++r) {
+      if (!passes(filter, ns_[r], subjects_[r], relations_[r], current_[r] != 0)) continue;
+      group[grouped++] = r;
+      if (grouped < 4) continue;
+      const float* rows[4] = {values_.data() + group[0] * dim_, values_.data() + group[1] * dim_,
+                              values_.data() + group[2] * dim_, values_.data() + group[3] * dim_};
+      double dots[4];
+      lane_dot4(rows, query.data(), dim_, dots);
+      for (int g = 0; g < 4; ++g) offer(group[g], dots[g]);
+      grouped = 0;
+    }
+    for (std::size_t g = 0; g < grouped; ++g) {
+      offer(group[g], lane_dot(values_.data() + group[g] * dim_, query.data(), dim_));
+    }
+  };
+  if (parts == 1) {
+    scan(0);
+  } else {
+    pool->run(parts, scan);
+  }
+
+  std::vector<Candidate> all;
+  for (auto& part : best) all.insert(all.end(), part.begin(), part.end());
+  const std::size_t m = std::min(keep, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(m), all.end(), before);
+  out.reserve(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const Candidate& c = all[i];
+    out.push_back({c.row, std::isnan(c.distance) ? std::nullopt : std::optional<double>(c.distance)});
+  }
+  return out;
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,33 @@
+#include "store/write/erase_rows.hpp"
+
+#include <string_view>
+
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/insert_prepped.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+constexpr std::string_view kRowDeletes[] = {
+    "DELETE FROM triples WHERE seq=?1",    "DELETE FROM osp WHERE seq=?1",      "DELETE FROM embeddings WHERE seq=?1",
+    "DELETE FROM thread_idx WHERE seq=?1", "DELETE FROM prov_idx WHERE seq=?1", "DELETE FROM run_idx WHERE seq=?1",
+    "DELETE FROM corpus_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1", "DELETE FROM fts_doc WHERE seq=?1",
+    "DELETE FROM grains WHERE seq=?1",
+};
+
+}  // namespace
+
+Result<void> delete_grain_rows(Db& db, std::int64_t seq) {
+  for (std::string_view sql : kRowDeletes) KELNO_TRY_VOID(db.execute(sql, {seq}));
+  return {};
+}
+
+Result<void> append_tombstone(Db& db, std::int64_t op_seq, std::int64_t hlc, const core::Hash& hash,
+                              std::optional<std::int64_t> ns) {
+  KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
+                            {op_seq, hlc, kOpTombstone, hash_param(hash), ns ? SqlValue{*ns} : SqlValue{nullptr}}));
+  return {};
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,22 @@
+#pragma once
+// The row deletions shared by forgetting one grain and erasing a selection;
+// each runs inside the caller's open transaction.
+#include <cstdint>
+#include <optional>
+
+#include "core/hash.hpp"
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+// Every index row of the grain, then its grain row, in a fixed table order:
+// triples, osp, embeddings, thread_idx, prov_idx, run_idx, corpus_idx,
+// fts_post, fts_doc, grains.
+Result<void> delete_grain_rows(Db& db, std::int64_t seq);
+
+// The op-3 row that keeps an erased grain's address and namespace id (NULL
+// when unknown) in the op log.
+Result<void> append_tombstone(Db& db, std::int64_t op_seq, std::int64_t hlc, const core::Hash& hash,
+                              std::optional<std::int64_t> ns);
+
+}  // namespace kelno::store

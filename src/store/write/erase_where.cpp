@@ -1,0 +1,277 @@
+#include "store/write/erase_where.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/text/fill.hpp"
+#include "store/clock.hpp"
+#include "store/governance/append_audit.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/posting_cache.hpp"
+#include "store/write/add_batch.hpp"
+#include "store/write/blob_orphans.hpp"
+#include "store/write/erase_rows.hpp"
+#include "store/write/forget_grain.hpp"
+#include "store/write/head_repair.hpp"
+#include "store/write/identity_selection.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+constexpr std::int64_t kHlcShift = 65536;
+constexpr std::string_view kLatestOfErased =
+    "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq IN ({})";
+
+struct Target {
+  std::int64_t seq = 0;
+  core::Hash hash;
+  explicit Target(core::Hash h) : hash(std::move(h)) {}
+  std::int64_t ns = 0;
+  Bytes blob;
+  std::optional<std::int64_t> s, p, o, doc_len;
+};
+
+struct EraseOut {
+  ErasureReport report;
+  std::vector<core::Hash> hashes;
+  std::vector<std::string> orphans;
+  std::vector<std::int64_t> scrubbed;
+  std::vector<std::string> identity_names;
+  std::int64_t docs = 0;
+  std::int64_t doc_len = 0;
+};
+
+struct Candidates {
+  std::vector<std::int64_t> seqs;
+  std::vector<std::int64_t> term_ids;
+  std::vector<std::string> names;
+};
+
+std::vector<std::int64_t> integers(const std::vector<Row>& rows) {
+  std::vector<std::int64_t> out;
+  for (const Row& row : rows) {
+    if (auto v = row.integer(0)) out.push_back(*v);
+  }
+  return out;
+}
+
+Result<Candidates> select_candidates(Kelno& store, const EraseScope& scope) {
+  Candidates out;
+  if (const auto* subject = std::get_if<SubjectScope>(&scope)) {
+    for (const std::string& name : subject->subjects) {
+      KELNO_TRY(auto selection, select_identity(store, subject->ns_id, name, subject->text_mentions));
+      out.seqs.insert(out.seqs.end(), selection.seqs.begin(), selection.seqs.end());
+      out.term_ids.insert(out.term_ids.end(), selection.term_ids.begin(), selection.term_ids.end());
+      for (std::string& n : selection.identity_names) out.names.push_back(std::move(n));
+    }
+    return out;
+  }
+  const auto& age = std::get<AgeScope>(scope);
+  std::string sql = "SELECT seq FROM grains WHERE created_at < ?1";
+  std::vector<std::int64_t> values{age.cutoff_ms};
+  if (age.ns_id) {
+    sql += " AND ns = ?2";
+    values.push_back(*age.ns_id);
+  }
+  if (age.gtype) {
+    sql += age.ns_id ? " AND gtype = ?3" : " AND gtype = ?2";
+    values.push_back(static_cast<std::int64_t>(*age.gtype));
+  }
+  Params params(values.begin(), values.end());
+  if (age.cap) sql += " ORDER BY created_at ASC, seq ASC LIMIT " + std::to_string(*age.cap);
+  KELNO_TRY(auto rows, store.db().query(sql, std::move(params)));
+  out.seqs = integers(rows);
+  return out;
+}
+
+void sort_unique(std::vector<std::int64_t>& v) {
+  std::ranges::sort(v);
+  v.erase(std::ranges::unique(v).begin(), v.end());
+}
+
+Result<std::uint64_t> scrub_terms(Db& db, const std::vector<std::int64_t>& ids, std::vector<std::int64_t>& scrubbed) {
+  std::uint64_t changed = 0;
+  for (std::int64_t id : ids) {
+    KELNO_TRY(auto n, scrub_term_if_unreferenced(db, id));
+    if (n > 0) scrubbed.push_back(id);
+    changed += n;
+  }
+  return changed;
+}
+
+Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& scope, AuditAppender* appender,
+                                   const ErasureAudit* audit, const std::optional<HoldRecord>& overridden) {
+  Db& db = store.db();
+  EraseOut out;
+  KELNO_TRY_VOID(db.reserve_write(0, 0, 0, now_ms() * kHlcShift, 0));
+  KELNO_TRY(Candidates candidates, select_candidates(store, scope));
+  out.identity_names = std::move(candidates.names);
+  sort_unique(candidates.seqs);
+  const auto n = static_cast<std::int64_t>(candidates.seqs.size());
+
+  if (n > 0) {
+    // Numbers for the tombstones; on PostgreSQL the backend hands them out.
+    KELNO_TRY(auto range, db.reserve_write(0, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n),
+                                           now_ms() * kHlcShift, 0));
+    std::int64_t op_base = 0;
+    std::int64_t hlc_base = 0;
+    if (range) {
+      op_base = range->first_op_seq;
+      hlc_base = range->first_hlc;
+    } else {
+      StoreCounters& c = store.counters();
+      op_base = c.next_op_seq;
+      c.next_op_seq += n;
+      const std::int64_t now = now_ms() * kHlcShift;
+      hlc_base = now > c.last_hlc ? now : c.last_hlc + 1;
+      c.last_hlc = hlc_base + n - 1;
+    }
+    const std::string list = seq_csv(candidates.seqs);
+    KELNO_TRY(auto vocab_rows, db.query(core::fill("SELECT DISTINCT term FROM fts_post WHERE seq IN ({})", {list}), {}));
+    const std::vector<std::int64_t> vocab_ids = integers(vocab_rows);
+    std::vector<std::int64_t> scrub_ids;
+    KELNO_TRY(auto sessions, db.query(core::fill("SELECT DISTINCT session FROM thread_idx WHERE seq IN ({})", {list}), {}));
+    KELNO_TRY(auto runs, db.query(core::fill("SELECT DISTINCT run FROM run_idx WHERE seq IN ({})", {list}), {}));
+    for (std::int64_t id : integers(sessions)) scrub_ids.push_back(id);
+    for (std::int64_t id : integers(runs)) scrub_ids.push_back(id);
+    scrub_ids.insert(scrub_ids.end(), candidates.term_ids.begin(), candidates.term_ids.end());
+
+    // Ascending seq fixes the order of the tombstones and of erased_hashes.
+    KELNO_TRY(auto grain_rows,
+              db.query(core::fill("SELECT g.seq, g.hash, g.ns, g.s, g.p, g.o, d.len, g.blob FROM grains g "
+                                  "LEFT JOIN fts_doc d ON d.seq = g.seq WHERE g.seq IN ({}) ORDER BY g.seq",
+                                  {list}),
+                       {}));
+    std::vector<Target> targets;
+    for (const Row& row : grain_rows) {
+      auto seq = row.integer(0);
+      auto hash = row.blob(1);
+      auto ns = row.integer(2);
+      auto blob = row.blob(7);
+      if (!seq || !hash || !ns || !blob) continue;
+      auto address = core::Hash::try_from_bytes(*hash);
+      if (!address) continue;
+      Target t(std::move(*address));
+      t.seq = *seq;
+      t.ns = *ns;
+      t.blob = std::move(*blob);
+      t.s = row.integer(3);
+      t.p = row.integer(4);
+      t.o = row.integer(5);
+      t.doc_len = row.integer(6);
+      for (auto id : {t.s, t.p, t.o}) {
+        if (id) scrub_ids.push_back(*id);
+      }
+      targets.push_back(std::move(t));
+    }
+    sort_unique(scrub_ids);
+
+    std::vector<std::array<std::int64_t, 3>> pairs;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ns_counts;
+    std::vector<std::string> blob_candidates;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const Target& t = targets[i];
+      KELNO_TRY_VOID(delete_grain_rows(db, t.seq));
+      if (t.s && t.p) {
+        KELNO_TRY_VOID(db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {t.ns, *t.s, *t.p, t.seq}));
+        const std::array<std::int64_t, 3> key{t.ns, *t.s, *t.p};
+        if (std::ranges::find(pairs, key) == pairs.end()) pairs.push_back(key);
+      }
+      const auto offset = static_cast<std::int64_t>(i);
+      KELNO_TRY_VOID(append_tombstone(db, op_base + offset, hlc_base + offset, t.hash, t.ns));
+      auto counted = std::ranges::find(ns_counts, t.ns, &std::pair<std::int64_t, std::int64_t>::first);
+      if (counted == ns_counts.end()) {
+        ns_counts.emplace_back(t.ns, 1);
+      } else {
+        ++counted->second;
+      }
+      for (std::string& digest : cas_hexes_of_blob(t.blob)) blob_candidates.push_back(std::move(digest));
+      out.hashes.push_back(t.hash);
+      if (t.doc_len) {
+        ++out.docs;
+        out.doc_len += *t.doc_len;
+      }
+    }
+    for (const auto& [ns, count] : ns_counts) KELNO_TRY_VOID(drop_ns_registry(db, ns, count));
+    for (const auto& [ns, s, p] : pairs) {
+      KELNO_TRY_VOID(db.execute(core::fill(kLatestOfErased, {list}), {ns, s, p}));
+      KELNO_TRY_VOID(recompute_latest(db, ns, s, p));
+    }
+    for (std::int64_t id : vocab_ids) {
+      KELNO_TRY(auto gone, db.execute("DELETE FROM fts_vocab WHERE id=?1 AND NOT EXISTS "
+                                      "(SELECT 1 FROM fts_post WHERE term=?1)",
+                                      {id}));
+      out.report.vocab_removed += gone;
+    }
+    KELNO_TRY(out.report.terms_removed, scrub_terms(db, scrub_ids, out.scrubbed));
+    KELNO_TRY(out.orphans, unreferenced_blobs(db, std::move(blob_candidates)));
+    if (!store.blobs_dir() && !out.orphans.empty()) {
+      KELNO_TRY(out.report.blobs_reclaimed, delete_blob_rows(db, out.orphans));
+      out.orphans.clear();
+    }
+    out.report.grains_erased = targets.size();
+  } else {
+    // Nothing to erase, but the identity's own dictionary entries may be
+    // left over from grains erased before.
+    KELNO_TRY(out.report.terms_removed, scrub_terms(db, candidates.term_ids, out.scrubbed));
+  }
+  if (appender != nullptr) KELNO_TRY_VOID(appender->append((*audit)(out.report.grains_erased, overridden)));
+  return out;
+}
+
+}  // namespace
+
+void ErasureReport::add(ErasureReport other) {
+  for (std::string& h : other.erased_hashes) erased_hashes.push_back(std::move(h));
+  grains_erased += other.grains_erased;
+  terms_removed += other.terms_removed;
+  vocab_removed += other.vocab_removed;
+  blobs_reclaimed += other.blobs_reclaimed;
+  for (std::string& f : other.cleanup_failures) cleanup_failures.push_back(std::move(f));
+}
+
+Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const ErasureAudit* audit,
+                                  const std::optional<HoldRecord>& overridden) {
+  KELNO_TRY_VOID(store.check_writable("erase (forget-subject / retention sweep)"));
+  Db& db = store.db();
+  std::optional<AuditAppender> appender;
+  if (audit != nullptr) appender.emplace(store);
+  KELNO_TRY_VOID(db.begin());
+  auto erased = erase_transaction(store, scope, appender ? &*appender : nullptr, audit, overridden);
+  if (!erased) return std::unexpected(rollback_with(db, std::move(erased).error()));
+  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  if (appender) appender->committed();
+
+  EraseOut& out = *erased;
+  ErasureReport& report = out.report;
+  for (const core::Hash& h : out.hashes) report.erased_hashes.push_back(h.to_hex());
+  StoreCounters& c = store.counters();
+  c.doc_count = std::max<std::int64_t>(0, c.doc_count - out.docs);
+  c.total_doc_len = std::max<std::int64_t>(0, c.total_doc_len - out.doc_len);
+  if (!out.scrubbed.empty()) {
+    const std::set<std::int64_t> gone(out.scrubbed.begin(), out.scrubbed.end());
+    std::erase_if(store.term_ids(), [&](const auto& entry) { return gone.contains(entry.second); });
+  }
+  if (report.vocab_removed > 0) {
+    // Ids of deleted rows must never be served again, and the next id is
+    // read afresh from what is left.
+    store.fts_vocab_ids().clear();
+    store.next_vocab_id().reset();
+  }
+  if (!out.hashes.empty() || report.vocab_removed > 0) store.posting_cache().reset();
+  if (store.blobs_dir()) report.blobs_reclaimed += remove_blob_files(*store.blobs_dir(), out.orphans);
+  if (Telemetry* telemetry = store.telemetry()) {
+    for (const core::Hash& h : out.hashes) {
+      if (auto r = telemetry->scrub(h); !r) report.cleanup_failures.push_back(r.error().to_string());
+    }
+    if (std::holds_alternative<SubjectScope>(scope)) {
+      for (const std::string& name : out.identity_names) {
+        if (auto r = telemetry->scrub_subject(name); !r) report.cleanup_failures.push_back(r.error().to_string());
+      }
+    }
+  }
+  return std::move(report);
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,156 @@
+#include "store/write/forget_grain.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "core/record/grain_reader.hpp"
+#include "core/text/fill.hpp"
+#include "store/clock.hpp"
+#include "store/governance/append_audit.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/add_batch.hpp"
+#include "store/write/blob_orphans.hpp"
+#include "store/write/erase_rows.hpp"
+#include "store/write/head_repair.hpp"
+#include "store/write/insert_prepped.hpp"
+
+namespace kelno::store {
+
+namespace {
+
+using core::KelnoError;
+using core::Result;
+
+constexpr std::int64_t kHlcShift = 65536;
+
+constexpr std::string_view kAuditRecord =
+    "grain {} is a chained Tier-2 audit record \u2014 the destruction trail is not deletable by hash; an "
+    "age-based purge of the audit namespace is the supported path";
+
+struct GrainKey {
+  std::optional<std::int64_t> ns, s, p;
+};
+
+struct Erased {
+  std::optional<std::int64_t> doc_len;
+  std::vector<std::string> orphans;
+};
+
+// Inside the open transaction: every row of the grain, the head repair, the
+// tombstone and the orphaned blobs.
+Result<Erased> erase_grain(Kelno& store, const core::Hash& hash, const GrainKey& key,
+                           std::vector<std::string> blob_candidates, std::int64_t op_seq, std::int64_t hlc) {
+  Db& db = store.db();
+  KELNO_TRY(auto seq_rows, db.query("SELECT seq FROM grains WHERE hash=?1" + std::string(db.for_update()),
+                                    {hash_param(hash)}));
+  if (seq_rows.empty() || !seq_rows.front().integer(0)) return std::unexpected(KelnoError::not_found(hash));
+  const std::int64_t seq = *seq_rows.front().integer(0);
+  Erased out;
+  KELNO_TRY(auto len_rows, db.query("SELECT len FROM fts_doc WHERE seq = ?1", {seq}));
+  if (!len_rows.empty()) out.doc_len = len_rows.front().integer(0);
+  KELNO_TRY_VOID(delete_grain_rows(db, seq));
+  if (key.ns) {
+    KELNO_TRY_VOID(drop_ns_registry(db, *key.ns, 1));
+    if (key.s && key.p) KELNO_TRY_VOID(repair_head_key(db, *key.ns, *key.s, *key.p, seq));
+  }
+  KELNO_TRY_VOID(append_tombstone(db, op_seq, hlc, hash, key.ns));
+  KELNO_TRY(out.orphans, unreferenced_blobs(db, std::move(blob_candidates)));
+  if (!store.blobs_dir() && !out.orphans.empty()) {
+    KELNO_TRY_VOID(delete_blob_rows(db, out.orphans));
+    out.orphans.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_chained_audit_record(const core::DeserializedGrain& grain) {
+  const nlohmann::json* context = grain.find("context");
+  if (context == nullptr || !context->is_object()) return false;
+  auto audit = context->find("audit");
+  return audit != context->end() && audit->is_string() && audit->get<std::string>() == "tier2" &&
+         context->contains("seq");
+}
+
+Result<void> forget(Kelno& store, const core::Hash& hash) {
+  KELNO_TRY_VOID(forget_maybe_overriding(store, hash, std::nullopt));
+  return {};
+}
+
+Result<std::optional<HoldRecord>> forget_maybe_overriding(Kelno& store, const core::Hash& hash,
+                                                          const std::optional<HoldOverride>& override_,
+                                                          const ErasureAudit* audit) {
+  Db& db = store.db();
+  KELNO_TRY(auto stored, blob_by_hash(db, hash));
+  if (stored) {
+    KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*stored)));
+    if (is_chained_audit_record(grain)) {
+      return std::unexpected(KelnoError::validation(core::fill(kAuditRecord, {hash.to_hex()})));
+    }
+  }
+  KELNO_TRY(auto ns, store.grain_namespace(hash));
+  std::optional<HoldRecord> overridden;
+  if (ns) {
+    KELNO_TRY_VOID(guard_hold(db, *ns, override_));
+    KELNO_TRY(overridden, hold_for_ns_on(db, *ns));
+  }
+  KELNO_TRY_VOID(forget_guarded_inner(store, hash, ns, override_, audit, overridden));
+  return overridden;
+}
+
+Result<void> forget_guarded_inner(Kelno& store, const core::Hash& hash, const std::optional<std::string>& ns,
+                                  const std::optional<HoldOverride>& override_, const ErasureAudit* audit,
+                                  const std::optional<HoldRecord>& overridden) {
+  KELNO_TRY_VOID(store.check_writable("forget a grain"));
+  Db& db = store.db();
+
+  GrainKey key;
+  std::vector<std::string> blob_candidates;
+  KELNO_TRY(auto key_rows, db.query("SELECT ns, s, p, blob FROM grains WHERE hash = ?1", {hash_param(hash)}));
+  if (!key_rows.empty()) {
+    const Row& row = key_rows.front();
+    key = {row.integer(0), row.integer(1), row.integer(2)};
+    if (auto blob = row.blob(3)) blob_candidates = cas_hexes_of_blob(*blob);
+  }
+
+  // Taken before the transaction and never given back, like an add's.
+  std::int64_t op_seq = store.counters().next_op_seq++;
+  std::int64_t hlc = next_hlc(store);
+
+  std::optional<AuditAppender> appender;
+  if (audit != nullptr) appender.emplace(store);
+  KELNO_TRY_VOID(db.begin());
+  auto body = [&]() -> Result<Erased> {
+    KELNO_TRY(auto range, db.reserve_write(0, 1, 1, now_ms() * kHlcShift, 0));
+    if (range) {
+      op_seq = range->first_op_seq;
+      hlc = range->first_hlc;
+    }
+    // Again inside the transaction: a hold placed since the first look wins.
+    if (ns) KELNO_TRY_VOID(guard_hold(db, *ns, override_));
+    KELNO_TRY(Erased erased, erase_grain(store, hash, key, std::move(blob_candidates), op_seq, hlc));
+    if (appender) KELNO_TRY_VOID(appender->append((*audit)(1, overridden)));
+    return erased;
+  };
+  auto erased = body();
+  if (!erased) return std::unexpected(rollback_with(db, std::move(erased).error()));
+  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  if (appender) appender->committed();
+
+  if (erased->doc_len) {
+    StoreCounters& c = store.counters();
+    c.doc_count = std::max<std::int64_t>(0, c.doc_count - 1);
+    c.total_doc_len = std::max<std::int64_t>(0, c.total_doc_len - *erased->doc_len);
+  }
+  if (store.blobs_dir()) (void)remove_blob_files(*store.blobs_dir(), erased->orphans);
+  if (Telemetry* telemetry = store.telemetry()) (void)telemetry->scrub(hash);
+  return {};
+}
+
+Result<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id) {
+  return db.scrub_term(term_id, "\x01" "erased:" + std::to_string(term_id));
+}
+
+}  // namespace kelno::store

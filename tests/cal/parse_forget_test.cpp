@@ -1,0 +1,80 @@
+// FORGET and PURGE: CAL text -> tree JSON, and refusals with their exact
+// texts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cal/ast/ast_json.hpp"
+#include "cal/parser/parser.hpp"
+
+namespace kelno::cal {
+namespace {
+
+const std::string kHex(64, 'a');
+const std::string kHash = "sha256:" + kHex;
+
+std::string statement_json(const std::string& text) {
+  auto q = parse_with_params(text);
+  if (!q) return "ERROR " + q.error().to_string();
+  return to_json_text(q->statement);
+}
+
+struct Case {
+  std::string text;
+  std::string out;  // tree JSON, or "ERROR " and the error's text
+};
+
+class ParseForget : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParseForget, Reads) { EXPECT_EQ(statement_json(GetParam().text), GetParam().out) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseForget,
+    ::testing::Values(
+        Case{"FORGET " + kHash, R"({"kind":"forget","target":{"kind":"hash","hash":")" + kHex + R"("}})"},
+        Case{"FORGET " + kHash + " WITH override_hold", "ERROR CAL-E018: Missing BECAUSE reason clause"},
+        Case{"FORGET " + kHash + R"( WITH override_hold BECAUSE "court")",
+             R"({"kind":"forget","target":{"kind":"hash","hash":")" + kHex +
+                 R"("},"reason":"court","override_hold":true})"},
+        Case{"FORGET " + kHash + " WITH text_mentions",
+             "ERROR CAL-E002: Unexpected token: expected override_hold, found text_mentions"},
+        Case{R"(FORGET subject "pat" BECAUSE "gdpr")",
+             R"({"kind":"forget","target":{"kind":"user","user_id":"pat"},"reason":"gdpr"})"},
+        Case{R"(FORGET SUBJECT "pat")", "ERROR CAL-E018: Missing BECAUSE reason clause"},
+        Case{R"(FORGET SUBJECT "pat" WITH OVERRIDE_HOLD WITH text_mentions WITH override_hold REASON "r")",
+             R"({"kind":"forget","target":{"kind":"user","user_id":"pat"},"reason":"r","text_mentions":true,)"
+             R"("override_hold":true})"},
+        Case{R"(FORGET User "pat")", "ERROR CAL-E002: Unexpected token: expected a grain hash or SUBJECT, found USER"},
+        Case{R"(PURGE OLDER THAN 90d BECAUSE "r")",
+             R"({"kind":"purge","min_age_days":90.0,"namespace":null,"limit":null,"reason":"r"})"},
+        Case{R"(PURGE OLDER THAN 36h BECAUSE "r")",
+             R"({"kind":"purge","min_age_days":1.5,"namespace":null,"limit":null,"reason":"r"})"},
+        Case{R"(PURGE OLDER THAN 90m BECAUSE "r")",
+             R"({"kind":"purge","min_age_days":0.0625,"namespace":null,"limit":null,"reason":"r"})"},
+        Case{R"(PURGE OLDER THAN 7d TYPE Event LIMIT 2.9 IN "ns" REASON "r")",
+             R"({"kind":"purge","min_age_days":7.0,"namespace":"ns","limit":2,"grain_type":"event","reason":"r"})"},
+        Case{R"(PURGE OLDER THAN 0d BECAUSE "r")",
+             "ERROR CAL-E002: Unexpected token: expected a positive age like 90d, 6h, or 30m, found 0"},
+        Case{R"(PURGE OLDER THAN 90 days BECAUSE "r")",
+             "ERROR CAL-E002: Unexpected token: expected an age unit: d, h, or m, found days"},
+        Case{R"(PURGE OLDER THAN 7d LIMIT 0 BECAUSE "r")",
+             "ERROR CAL-E002: Unexpected token: expected a positive LIMIT, found 0"},
+        Case{R"(PURGE OLDER THAN 7d TYPE event TYPE fact BECAUSE "r")", "ERROR CAL-E018: Missing BECAUSE reason clause"},
+        Case{R"(PURGE OLDER 7d BECAUSE "r")", "ERROR CAL-E002: Unexpected token: expected THAN, found 7"}));
+
+// The missing reason points at the token found in its place, or at the
+// start when the input has ended.
+TEST(ParseForgetSpans, MissingReasonPointsWhereTheClauseShouldStart) {
+  for (auto [text, offset] : std::initializer_list<std::pair<std::string, std::uint64_t>>{
+           {"FORGET " + kHash + " WITH override_hold", 0},
+           {R"(FORGET SUBJECT "pat" LIMIT)", 21},
+           {R"(PURGE OLDER THAN 7d TYPE event TYPE fact BECAUSE "r")", 31}}) {
+    auto q = parse_with_params(text);
+    ASSERT_FALSE(q.has_value()) << text;
+    ASSERT_TRUE(q.error().span().has_value()) << text;
+    EXPECT_EQ(q.error().span()->start, offset) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kelno::cal

@@ -1,0 +1,123 @@
+"""What only a PostgreSQL memory does: its address checks, its refusals,
+and several processes writing one schema."""
+import json
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+import kelno
+from conftest import pg_server_url, with_query
+
+LONG_SCHEMA = ("VAL-E001: validation error: postgres URL needs ?schema=<name> \u2014 one memory = one schema, so "
+               "the schema must be named explicitly")
+
+
+@pytest.fixture
+def server():
+    url = pg_server_url()
+    if not url:
+        pytest.skip("KELNO_TEST_PG_URL is not set (scripts/test starts a server and sets it)")
+    return url
+
+
+@pytest.fixture
+def schema(server):
+    name = "t_" + uuid.uuid4().hex[:16]
+    yield name
+    kelno.drop_postgres_schema(server, name)
+
+
+def base_of(url):
+    return url.split("?", 1)[0]
+
+
+def test_addresses_are_checked_before_any_connection(server, schema):
+    # A host that does not exist: every refusal below comes before the
+    # client ever tries it.
+    nowhere = "postgresql://u@nowhere.invalid:1/db"
+    cases = [
+        (dict(path=nowhere), LONG_SCHEMA),
+        (dict(path=nowhere + "?sslmode=require"), "VAL-E001: validation error: postgres URL needs ?schema=<name>"),
+        (dict(path=nowhere + "?schema=1mem"),
+         'VAL-E001: validation error: postgres schema name must be [a-z_][a-z0-9_]* and <= 63 bytes, got "1mem"'),
+        (dict(path=nowhere + "?schema=m&pool=0"),
+         'VAL-E001: validation error: postgres URL: pool="0" must be a whole number of connections, at least 1'),
+        (dict(path=nowhere + "?schema=m&sslmode=Require"),
+         "VAL-E001: validation error: unknown sslmode Require \u2014 expected one of disable, allow, prefer, "
+         "require, verify-ca, verify-full"),
+        (dict(path=nowhere + "?schema=m&sslmode=disable&sslrootcert=/root.pem"),
+         "VAL-E001: validation error: the DSN sets both sslmode=disable and sslrootcert \u2014 the connection "
+         "would be plaintext and the root bundle unused; drop one"),
+        (dict(path=nowhere + "?schema=m", passphrase="secret"),
+         "VAL-E001: validation error: passphrase applies to file-backed memories (page cipher + .kdf sidecar); "
+         "on the postgres backend use TDE/pgcrypto at the deployment layer"),
+        (dict(path=with_query(server, "schema=" + schema + "&provision=never")),
+         'STO-E008: postgres schema "' + schema + '" does not exist, and this DSN says provision=never \u2014 so '
+         "no CREATE SCHEMA was attempted. Either a schema name is wrong, or the memory has never been created: "
+         "run `kelno provision --db <dsn> --schema " + schema + "` with a role that may create it, then retry"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError) as caught:
+            kelno.Kelno(**kwargs)
+        assert str(caught.value) == message, kwargs
+    with pytest.raises(ValueError, match="^STO-E005: postgres schema \"" + schema + "\" does not exist"):
+        kelno.Kelno(with_query(server, "schema=" + schema), read_only=True)
+
+
+def test_both_url_schemes_open_one_memory(server, schema):
+    url = with_query(server, "schema=" + schema)
+    address = kelno.Kelno(url).add_fact("alice", "likes", "tea")
+    other = url.replace("postgresql://", "postgres://", 1) if url.startswith("postgresql://") else \
+        url.replace("postgres://", "postgresql://", 1)
+    reader = kelno.Kelno(other, read_only=True)
+    assert json.loads(reader.latest("alice", "likes"))["hash"] == address
+    with pytest.raises(ValueError, match="^STO-E004"):
+        reader.add_fact("bob", "likes", "coffee")
+
+
+def test_drop_removes_the_memory(server, schema):
+    url = with_query(server, "schema=" + schema)
+    kelno.Kelno(url).add_fact("alice", "likes", "tea")
+    kelno.drop_postgres_schema(server, schema)
+    kelno.drop_postgres_schema(server, schema)  # gone already: nothing to do
+    assert kelno.Kelno(url).latest("alice", "likes") is None  # a new, empty memory
+
+
+WRITER = r'''
+import json, sys, kelno
+url, me = sys.argv[1], sys.argv[2]
+memory = kelno.Kelno(url)
+def fact(subject, i):
+    return {"type": "fact", "fields": {"subject": subject, "relation": "n", "object": str(i),
+                                       "created_at": 1700000000000 + i}}
+for round in range(10):
+    # Both writers store the same grains (same content, same address) and
+    # some of their own, in batches that overlap in time.
+    shared = [fact("shared", round * 20 + i) for i in range(20)]
+    own = [fact("own-" + me, round * 10 + i) for i in range(10)]
+    memory.add_batch(json.dumps(shared + own))
+print("done")
+'''
+
+
+def test_two_processes_writing_one_schema_lose_nothing_and_store_each_grain_once(server, schema, tmp_path):
+    url = with_query(server, "schema=" + schema)
+    kelno.Kelno(url)  # bootstrap once, so both writers start on a stamped schema
+    script = tmp_path / "writer.py"
+    script.write_text(WRITER)
+    writers = [subprocess.Popen([sys.executable, str(script), url, me], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for me in ("a", "b")]
+    for w in writers:
+        out, err = w.communicate(timeout=120)
+        assert w.returncode == 0, err
+        assert out.strip() == "done"
+    memory = kelno.Kelno(url)
+    memory.set_max_limit(1000)
+    payload = json.loads(memory.cal("RECALL facts LIMIT 1000"))
+    by_subject = {}
+    for grain in payload["grains"]:
+        by_subject.setdefault(grain["fields"]["subject"], []).append(grain["hash"])
+    assert {s: len(h) for s, h in by_subject.items()} == {"shared": 200, "own-a": 100, "own-b": 100}
+    assert all(len(set(h)) == len(h) for h in by_subject.values())

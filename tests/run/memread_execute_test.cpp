@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cal/facade/kelno_facade.hpp"
+#include "cal/memory_dir.hpp"
+#include "core/grain/fact.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
+#include "run/memread/execute.hpp"
+#include "store/write/add_batch.hpp"
+
+namespace kelno::run::memread {
+namespace {
+
+using core::Json;
+using run_core::EffectOutcome;
+using run_core::FailCause;
+
+Json json(std::string_view text) { return *core::parse_json(text); }
+
+class MemRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    facade_ = cal::KelnoFacade::with_session(dir_.open("m.db"), "sales", "alice");
+    for (int i = 0; i < 3; ++i) {
+      core::Fact f("u1", "likes", "tea " + std::to_string(i));
+      f.common().namespace_ = "sales";
+      f.common().created_at = 1000 + i;
+      f.common().valid_from = 1000 + i;
+      auto h = facade_->with_store([&](store::Kelno& s) { return store::add(s, f); });
+      ASSERT_TRUE(h) << h.error().to_string();
+      hashes_.push_back(h->to_hex());
+    }
+  }
+
+  // "ok <output> <record>" or "fail <cause> <message>".
+  std::string run(std::string_view decl, std::string_view input = "{}") {
+    ReadResult r = execute(*facade_, "sales", json(decl), json(input));
+    if (const auto* ok = std::get_if<EffectOutcome::Success>(&r.outcome.value)) {
+      EXPECT_TRUE(r.record);
+      EXPECT_EQ(ok->usage.journal_bytes, core::write_sorted(ok->value).size());
+      return "ok " + core::write_sorted(ok->value) + " " + core::write_sorted(r.record.value_or(Json()));
+    }
+    const auto& f = std::get<EffectOutcome::Failure>(r.outcome.value);
+    EXPECT_FALSE(r.record);
+    EXPECT_EQ(f.journal_bytes, f.detail.size());
+    return "fail " + std::string(run_core::fail_cause_name(f.cause)) + " " + f.detail;
+  }
+
+  cal::testing_support::MemoryDir dir_;
+  std::shared_ptr<cal::KelnoFacade> facade_;
+  std::vector<std::string> hashes_;
+};
+
+TEST_F(MemRead, RecallKeepsKGrainsAndRecordsThem) {
+  const std::string out = run(R"({"op":"recall","ns":"sales","into":"facts","subject_from":"/who","k":2})",
+                              R"({"who":"u1"})");
+  ASSERT_TRUE(out.starts_with("ok {\"facts\":[{\"fields\":")) << out;
+  const auto record_at = out.find(" {\"grains\":[");
+  ASSERT_NE(record_at, std::string::npos) << out;
+  const Json record = json(out.substr(record_at + 1));
+  EXPECT_EQ(record["grains"].size(), 2u);
+  EXPECT_EQ(record["k"], 2);
+  EXPECT_TRUE(record["relation"].is_null());
+  EXPECT_FALSE(record.contains("at"));
+}
+
+TEST_F(MemRead, RecallThatFindsNothingStoresTwelveBytes) {
+  ReadResult r = execute(*facade_, "sales", json(R"({"op":"recall","ns":"sales","into":"facts","subject":"nobody","k":16})"),
+                         json("{}"));
+  const auto& ok = std::get<EffectOutcome::Success>(r.outcome.value);
+  EXPECT_EQ(core::write_sorted(ok.value), R"({"facts":[]})");
+  EXPECT_EQ(ok.usage.journal_bytes, 12u);
+}
+
+TEST_F(MemRead, EntityAtFoundAndNotFound) {
+  const std::string found =
+      run(R"({"op":"entity_at","ns":"sales","into":"e","subject":"u1","relation":"likes","at":5000,"axis":"KNOWLEDGE"})");
+  EXPECT_TRUE(found.starts_with("ok {\"e\":{\"found\":true,\"grain\":{")) << found;
+  EXPECT_NE(found.find(R"("axis":"KNOWLEDGE")"), std::string::npos) << found;
+  EXPECT_EQ(run(R"({"op":"entity_at","ns":"sales.eu","into":"e","subject":"ghost","relation":"likes","at":-1000})"),
+            R"(ok {"e":{"found":false}} {"at":-1000,"axis":"world","grain":null,"ns":"sales.eu","op":"entity_at","relation":"likes","subject":"ghost"})");
+}
+
+TEST_F(MemRead, FailuresAndTheirCauses) {
+  struct Case {
+    const char* decl;
+    const char* input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"{}", "{}", "fail Unknown memory read: the pinned declaration is malformed"},
+      {"[1]", "{}", "fail Unknown memory read: the pinned declaration is malformed"},
+      {R"({"op":"recall","ns":"sales","into":5})", "{}", "fail Unknown memory read: the pinned declaration is malformed"},
+      {R"({"op":"recall","ns":"salesx","into":"a"})", "{}",
+       "fail Unknown memory read of 'salesx' refused: outside this run's namespace 'sales'"},
+      {R"({"op":"recall","ns":"sales.*","into":"a"})", "{}",
+       "fail Unknown memory read of 'sales.*' refused: outside this run's namespace 'sales'"},
+      {R"({"op":"Recall","ns":"sales","into":"a"})", "{}", "fail Unknown memory read: unknown op \"Recall\""},
+      {R"({"ns":"sales","into":"a"})", "{}", "fail Unknown memory read: unknown op \"\""},
+      {R"({"op":"entity_at","ns":"sales","into":"a","subject":"u1","relation":"likes"})", "{}",
+       "fail SchemaValidationFailed memory read: `at`: the declaration names neither `at` nor `at_from`"},
+      {R"({"op":"entity_at","ns":"sales","into":"a","subject":"u1","relation":"likes","at":1.5})", "{}",
+       "fail SchemaValidationFailed memory read: `at`: 1.5 is not an integer of epoch milliseconds"},
+      {R"({"op":"entity_at","ns":"sales","into":"a","subject":"u1","relation":"likes","at":true})", "{}",
+       "fail SchemaValidationFailed memory read: `at`: must be epoch milliseconds or an ISO-8601 string, found true"},
+      {R"({"op":"entity_at","ns":"sales","into":"a","subject":"u1","relation":"likes","at":"yesterday"})", "{}",
+       "fail SchemaValidationFailed memory read: `at`: \"yesterday\" is not an ISO-8601 date or timestamp"},
+      {R"({"op":"entity_at","ns":"sales","into":"a","subject":"u1","relation":"likes","at":1,"axis":"valid"})", "{}",
+       "fail SchemaValidationFailed memory read: unknown axis \"valid\""},
+      {R"({"op":"recall","ns":"sales","into":"a","subject":"u1","k":0})", "{}",
+       "fail Unknown memory read: pinned `k` Some(0) is outside 1..=64"},
+      {R"({"op":"recall","ns":"sales","into":"a","subject":"u1"})", "{}",
+       "fail Unknown memory read: pinned `k` None is outside 1..=64"},
+      {R"({"op":"recall","ns":"sales","into":"a","subject":"u1","k":4,"at_from":5})", "{}",
+       "fail SchemaValidationFailed memory read: `at`: the declaration names neither `at` nor `at_from`"},
+      {R"({"op":"recall","ns":"sales","into":"a","subject_from":"/who","k":4})", "{}",
+       "fail SchemaValidationFailed memory read: `subject_from` /who does not resolve against the node's input"},
+      {R"({"op":"recall","ns":"sales","into":"a","subject_from":"/who","k":4})", R"({"who":7})",
+       "fail SchemaValidationFailed memory read: `subject` must resolve to a non-empty string, found 7"},
+      {R"({"op":"query","ns":"sales","into":"a","name":"digest"})", "{}",
+       "fail Unknown RUN-E031: memory read of saved query \"digest\": saved queries cannot be served by this build yet"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.decl, c.input), c.out) << c.decl;
+}
+
+TEST_F(MemRead, RightsAreCheckedOnTheReadNamespace) {
+  core::AuthzSet rights;
+  rights.principal = "agent:bot";
+  rights.grants.push_back(core::Grant{{core::Verb::Read}, {"sales.eu"}});
+  facade_->bind(rights);
+  EXPECT_TRUE(run(R"({"op":"recall","ns":"sales.eu","into":"a","subject":"u1","k":1})").starts_with("ok "));
+  const std::string refused = run(R"({"op":"recall","ns":"sales","into":"a","subject":"u1","k":1})");
+  EXPECT_TRUE(refused.starts_with("fail Unknown memory read of 'sales' refused: AUT-E001")) << refused;
+}
+
+TEST(MemReadResolve, LiteralWinsAndPointersWalkObjectsAndArrays) {
+  const Json input = json(R"({"a":{"b":["x","y"]},"k~/":1})");
+  EXPECT_EQ(*resolve(json(R"({"subject":"lit","subject_from":"/a"})"), "subject", input), "lit");
+  EXPECT_EQ(*resolve(json(R"({"subject_from":"/a/b/1"})"), "subject", input), "y");
+  EXPECT_EQ(*resolve(json(R"({"subject_from":"/k~0~1"})"), "subject", input), 1);
+  EXPECT_FALSE(find_pointer(input, "/a/b/01"));
+  EXPECT_FALSE(find_pointer(input, "/a/b/2"));
+  EXPECT_EQ(find_pointer(input, ""), &input);
+}
+
+}  // namespace
+}  // namespace kelno::run::memread

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/crypto/sha256.hpp"
+#include "core/grain/fact.hpp"
+#include "store/edges/bundle_export.hpp"
+#include "store/edges/bundle_format.hpp"
+#include "store/edges/bundle_import.hpp"
+#include "store/write/forget_grain.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/add_batch.hpp"
+#include "store/write/supersede.hpp"
+#include "write_fixture.hpp"
+
+namespace kelno::store {
+namespace {
+
+using testing::fact;
+using testing::TempMemory;
+
+std::string file_of(TempMemory& m, const std::string& name) {
+  return (std::filesystem::path(m.path()).parent_path() / name).string();
+}
+
+Bytes read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+core::Hash must(const Result<core::Hash>& h) {
+  EXPECT_TRUE(h.has_value()) << h.error().to_string();
+  return h.value_or(core::Hash(core::Hash::Bytes{}));
+}
+
+std::string bundle_of(TempMemory& m, const std::string& name, std::int64_t since = 0) {
+  const std::string path = file_of(m, name);
+  auto written = bundle_since(m.store(), since, path);
+  EXPECT_TRUE(written.has_value()) << written.error().to_string();
+  return path;
+}
+
+BundleImportReport import(TempMemory& m, const std::string& path) {
+  auto r = import_bundle_until(m.store(), path);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return r.value_or(BundleImportReport{});
+}
+
+std::string refusal(TempMemory& m, const Bytes& bytes) {
+  const std::string path = file_of(m, "bad.mgb");
+  write_bytes(path, bytes);
+  auto r = import_bundle_until(m.store(), path);
+  return r ? "ok" : r.error().to_string();
+}
+
+Bytes record_bytes(std::uint8_t op, const core::Hash& hash, const Bytes& blob) {
+  const BundleRecord r{op, 7, hash, blob};
+  Bytes out = encode_bundle({}, std::span<const BundleRecord>(&r, 1));
+  out.erase(out.begin(), out.begin() + 4);  // the magic
+  return out;
+}
+
+TEST(BundleExport, EmptyMemoryAndReplicatedMeta) {
+  TempMemory m;
+  const std::string path = file_of(m, "empty.mgb");
+  auto empty = bundle_since(m.store(), 5, path);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((std::tuple{empty->ops, empty->bytes, empty->cursor}), (std::tuple{0, 4, 5}));
+  EXPECT_EQ(read_bytes(path), (Bytes{'M', 'G', 'B', '1'}));
+
+  ASSERT_TRUE(m.store().meta_put("qry:q", R"( {"b": 1, "last_run_at": 5, "a": {"last_run_at": 1}} )"));
+  ASSERT_TRUE(m.store().meta_put("tpl:t", "plain text"));
+  ASSERT_TRUE(m.store().meta_put("retention_floor:ns", "30"));
+  ASSERT_TRUE(m.store().meta_put("trg:x", "{}"));
+  ASSERT_TRUE(m.store().meta_put("runlease:x", "{}"));
+  const Bytes bytes = read_bytes(bundle_of(m, "meta.mgb"));
+  const std::string json = R"({"qry:q":"{\"a\":{\"last_run_at\":1},\"b\":1}","retention_floor:ns":"30","tpl:t":"plain text"})";
+  ASSERT_EQ(bytes.size(), 8 + json.size());
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "MGB2");
+  EXPECT_EQ(bytes[4] | bytes[5] << 8, static_cast<int>(json.size()));
+  EXPECT_EQ(std::string(bytes.begin() + 8, bytes.end()), json);
+}
+
+TEST(BundleExport, RecordsOfAddSupersedeAndErasedGrains) {
+  TempMemory m;
+  const core::Hash a = must(add(m.store(), fact("ada", "city", "Oslo")));
+  core::Fact next = fact("ada", "city", "Bergen", 1700000000001);
+  const core::Hash b = must(supersede(m.store(), a, next));
+  const core::Hash gone = must(add(m.store(), fact("tmp", "x", "y")));
+  ASSERT_TRUE(forget(m.store(), gone).has_value());
+  auto parsed = parse_bundle(read_bytes(bundle_of(m, "all.mgb")));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+  std::vector<std::tuple<int, core::Hash, bool>> seen;
+  for (const auto& r : parsed->records) seen.emplace_back(r.op, r.hash, !r.blob.empty());
+  EXPECT_EQ(seen, (std::vector<std::tuple<int, core::Hash, bool>>{
+                      {1, a, true}, {1, b, true}, {2, b, true}, {1, gone, false}, {3, gone, false}}));
+  // Incremental: from the last cursor on, nothing but the meta rows again.
+  auto first = bundle_since(m.store(), 0, file_of(m, "x.mgb"));
+  auto second = bundle_since(m.store(), first->cursor, file_of(m, "y.mgb"));
+  EXPECT_EQ(second->ops, 0);
+  EXPECT_EQ(second->cursor, first->cursor);
+}
+
+TEST(BundleImport, RefusalsLeaveTheMemoryUntouched) {
+  TempMemory source;
+  const core::Hash h = must(add(source.store(), fact("ada", "likes", "tea")));
+  const Bytes good = read_bytes(bundle_of(source, "good.mgb"));
+  const Bytes blob = *blob_by_hash(source.store().db(), h).value();
+  auto with = [&](const Bytes& tail) {
+    Bytes out = good;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  Bytes flipped = good;
+  flipped.back() ^= 1;
+  Bytes flipped_blob = blob;
+  flipped_blob.back() ^= 1;
+  const core::Hash flipped_hash(
+      core::sha256(std::string_view(reinterpret_cast<const char*>(flipped_blob.data()), flipped_blob.size())));
+  Bytes cut = good;
+  cut.pop_back();
+  const Bytes junk{1, 2, 3};
+  const core::Hash junk_hash(core::sha256(std::string_view("\x01\x02\x03", 3)));
+  Bytes mgb2 = {'M', 'G', 'B', '2', 9, 0, 0, 0, '{', '}'};
+  Bytes not_object = {'M', 'G', 'B', '2', 2, 0, 0, 0, '[', ']'};
+  Bytes number_value = {'M', 'G', 'B', '2', 7, 0, 0, 0, '{', '"', 'a', '"', ':', '5', '}'};
+
+  const std::string f = "FMT-E001: format error: ";
+  struct Case {
+    Bytes bytes;
+    std::string expected;
+  } cases[] = {
+      {{}, f + "not a MGB1/MGB2 bundle"},
+      {{'M', 'G', 'B'}, f + "not a MGB1/MGB2 bundle"},
+      {{'M', 'G', 'B', '3'}, f + "not a MGB1/MGB2 bundle"},
+      {{'M', 'G', 'B', '2', 1}, f + "truncated bundle meta segment"},
+      {mgb2, f + "truncated bundle meta segment"},
+      {not_object, f + "malformed bundle meta segment: invalid type: sequence, expected a map"},
+      {number_value, f + "malformed bundle meta segment: invalid type: integer `5`, expected a string"},
+      {with(Bytes(44, 0)), f + "truncated bundle record"},
+      {cut, f + "truncated bundle blob"},
+      {flipped, f + "bundle record 0 is labelled " + h.to_hex() + " but its bytes hash to " + flipped_hash.to_hex() +
+                    " \u2014 refusing the whole bundle, nothing was imported"},
+      // Checked before the first write: valid records before them are not applied either.
+      {with(record_bytes(9, h, {})), f + "unknown bundle op 9"},
+      {with(record_bytes(1, junk_hash, junk)), ""},
+  };
+  TempMemory target;
+  for (const auto& c : cases) {
+    const std::string got = refusal(target, c.bytes);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(got.starts_with("FMT-E001")) << got;
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+    EXPECT_EQ(target.count("grains"), 0) << got;
+  }
+  EXPECT_EQ(refusal(target, {'M', 'G', 'B', '1'}), "ok");
+}
+
+TEST(BundleImport, RoundTripIsIdempotent) {
+  TempMemory a;
+  const core::Hash old = must(add(a.store(), fact("ada", "city", "Oslo")));
+  core::Fact next = fact("ada", "city", "Bergen", 1700000000001);
+  const core::Hash cur = must(supersede(a.store(), old, next));
+  const core::Hash gone = must(add(a.store(), fact("tmp", "x", "y")));
+  ASSERT_TRUE(forget(a.store(), gone).has_value());
+  const std::string path = bundle_of(a, "a.mgb");
+
+  TempMemory b;
+  const auto first = import(b, path);
+  EXPECT_EQ(first.applied, 3u);  // two grains stored, then the flip of the op 2 record
+  EXPECT_EQ(first.skipped, 2u);  // the erased grain's add (no blob) and its tombstone
+  auto latest = latest_stored(b.store(), "shared", "ada", "city");
+  ASSERT_TRUE(latest.has_value() && latest->has_value());
+  EXPECT_EQ((*latest)->hash, cur);
+  EXPECT_FALSE(has_grain(b.store().db(), gone).value());
+  EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM grains WHERE svt IS NOT NULL"), 1);
+  const std::int64_t ops = b.count("oplog");
+  const auto again = import(b, path);
+  EXPECT_EQ(again.applied, 0u);
+  EXPECT_EQ(again.skipped, 5u);
+  EXPECT_EQ(b.count("oplog"), ops);
+}
+
+TEST(BundleImport, ForksAgreeAndAreRecordedOnce) {
+  TempMemory a;
+  TempMemory b;
+  const core::Hash p = must(add(a.store(), fact("ada", "city", "Oslo")));
+  import(b, bundle_of(a, "base.mgb"));
+  const auto cursor = bundle_since(a.store(), 0, file_of(a, "tmp.mgb"))->cursor;
+  core::Fact x = fact("ada", "city", "Rome", 1700000000005);
+  core::Fact y = fact("ada", "city", "Lima", 1700000000009);
+  const core::Hash hx = must(supersede(a.store(), p, x));
+  const core::Hash hy = must(supersede(b.store(), p, y));
+  const auto into_b = import(b, bundle_of(a, "a.mgb", cursor));
+  EXPECT_EQ(into_b.applied, 2u);  // X stored, then recorded as a fork of P
+  import(a, bundle_of(b, "b.mgb", cursor));
+  for (TempMemory* m : {&a, &b}) {
+    auto latest = latest_stored(m->store(), "shared", "ada", "city");
+    ASSERT_TRUE(latest.has_value() && latest->has_value());
+    EXPECT_EQ((*latest)->hash, hy) << "the greater created_at wins everywhere";
+    EXPECT_EQ(m->scalar("SELECT COUNT(*) FROM heads"), 2);
+  }
+  // The first successor stays recorded on each side.
+  auto successor_is = [](TempMemory& m, const core::Hash& parent, const core::Hash& child) {
+    return m.scalar("SELECT COUNT(*) FROM grains WHERE hash = ?1 AND superseded_by = ?2",
+                    {pb(parent.bytes()), pb(child.bytes())}) == 1;
+  };
+  EXPECT_TRUE(successor_is(a, p, hx));
+  EXPECT_TRUE(successor_is(b, p, hy));
+  const std::int64_t ops = b.count("oplog");
+  const auto again = import(b, bundle_of(a, "a2.mgb", cursor));
+  EXPECT_EQ(again.applied, 0u);
+  EXPECT_EQ(b.count("oplog"), ops);
+}
+
+TEST(BundleImport, TombstonesSpareHeldGrainsAndTheAuditChain) {
+  TempMemory a;
+  const core::Hash held = must(add(a.store(), fact("ada", "x", "1").namespace_("legal")));
+  const core::Hash free = must(add(a.store(), fact("bob", "x", "2")));
+  TempMemory b;
+  import(b, bundle_of(a, "base.mgb"));
+  const auto cursor = bundle_since(a.store(), 0, file_of(a, "tmp.mgb"))->cursor;
+  ASSERT_TRUE(forget(a.store(), held).has_value());
+  ASSERT_TRUE(forget(a.store(), free).has_value());
+  ASSERT_TRUE(b.store().meta_put("hold:legal", R"({"placed_by":"counsel","because":"case 7"})"));
+  const auto report = import(b, bundle_of(a, "t.mgb", cursor));
+  EXPECT_EQ(report.applied, 1u);
+  EXPECT_EQ(report.skipped, 1u);
+  EXPECT_EQ(report.held_tombstones, 1u);
+  EXPECT_TRUE(has_grain(b.store().db(), held).value());
+  EXPECT_FALSE(has_grain(b.store().db(), free).value());
+}
+
+TEST(BundleImport, MetaRowsByPrefix) {
+  TempMemory a;
+  ASSERT_TRUE(a.store().meta_put("qry:newer", R"({"updated_at":7,"q":"new"})"));
+  ASSERT_TRUE(a.store().meta_put("qry:older", R"({"updated_at":5,"q":"old"})"));
+  ASSERT_TRUE(a.store().meta_put("retention:x", "1"));
+  ASSERT_TRUE(a.store().meta_put("anon:bad", "{not json"));
+  ASSERT_TRUE(a.store().meta_put("hold:bad", "{not json"));
+  ASSERT_TRUE(a.store().meta_put("hold:ok", R"({"placed_by":"x"})"));
+  TempMemory b;
+  ASSERT_TRUE(b.store().meta_put("qry:newer", R"({"updated_at":5,"q":"mine","last_run_at":3})"));
+  ASSERT_TRUE(b.store().meta_put("qry:older", R"({"updated_at":5,"q":"mine"})"));
+  ASSERT_TRUE(b.store().meta_put("retention:x", "2"));
+  const auto report = import(b, bundle_of(a, "m.mgb"));
+  EXPECT_EQ(report.meta_written, 2u);  // qry:newer, hold:ok
+  EXPECT_EQ(report.meta_skipped, 4u);
+  EXPECT_EQ(b.store().meta_get("qry:newer").value(), R"({"last_run_at":3,"q":"new","updated_at":7})");
+  EXPECT_EQ(b.store().meta_get("qry:older").value(), R"({"updated_at":5,"q":"mine"})");
+  EXPECT_EQ(b.store().meta_get("retention:x").value(), "2");
+  EXPECT_EQ(b.store().meta_get("anon:bad").value(), std::nullopt);
+  EXPECT_EQ(b.store().meta_get("hold:bad").value(), std::nullopt);
+}
+
+TEST(BundleImport, AReadOnlyHandleRefusesAtTheFirstGrain) {
+  TempMemory a;
+  must(add(a.store(), fact("ada", "likes", "tea")));
+  const std::string path = bundle_of(a, "a.mgb");
+  TempMemory b;
+  KelnoOptions ro;
+  ro.read_only = true;
+  b.reopen(ro);
+  auto r = import_bundle_until(b.store(), path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "STO-E004: refusing write on a read-only memory: cannot import a bundle \u2014 this memory handle was "
+            "opened with read_only: true");
+}
+
+}  // namespace
+}  // namespace kelno::store
