@@ -285,6 +285,41 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("changes_since", kelno_changes_since,
                  "changes_since(after_op_seq=0, limit=500, ns=None)\n--\n\nThe op-log change feed after a "
                  "cursor, in ascending op sequence."),
+    KELNO_METHOD("set_signing_key", kelno_set_signing_key,
+                 "set_signing_key(seed_hex)\n--\n\nInstall the author key from a 32-byte Ed25519 seed in hex; "
+                 "returns its key id. Every later write is attested."),
+    KELNO_METHOD("signing_key", kelno_signing_key,
+                 "signing_key()\n--\n\nThe installed author key as JSON {key_id, public_key}, or None."),
+    KELNO_METHOD("set_trusted_authors", kelno_set_trusted_authors,
+                 "set_trusted_authors(json)\n--\n\nInstall the trusted-authors document; returns its number of "
+                 "keys."),
+    KELNO_METHOD("set_attest_policy", kelno_set_attest_policy,
+                 "set_attest_policy(policy)\n--\n\nSet the installed document's policy: off, verify or require."),
+    KELNO_METHOD("attest", kelno_attest,
+                 "attest(hash)\n--\n\nAttest one stored grain; returns the attestation's address."),
+    KELNO_METHOD("attest_all", kelno_attest_all,
+                 "attest_all(ns_prefix=None)\n--\n\nAttest every grain the installed key has not attested yet; "
+                 "JSON {attested, skipped}."),
+    KELNO_METHOD("verify_attestations", kelno_verify_attestations,
+                 "verify_attestations()\n--\n\nCheck every attestation against the trusted authors; the report "
+                 "as JSON."),
+    KELNO_METHOD("verify", kelno_verify,
+                 "verify()\n--\n\nCheck the file's integrity and every grain's content address; raises when "
+                 "the memory fails."),
+    KELNO_METHOD("record_tool_call", kelno_record_tool_call,
+                 "record_tool_call(name, result, is_error=False, thread=None, call_id=None, input=None, "
+                 "run_id=None, workflow_hash=None, node_id=None, status=None, failure_cause=None, "
+                 "executor_kind=None, correlation_id=None, ns=None, failure_detail=None)\n--\n\nRecord one "
+                 "tool call as a tool grain; returns its address."),
+    KELNO_METHOD("record_run_manifest", kelno_record_run_manifest,
+                 "record_run_manifest(run_id, config)\n--\n\nStore a run's harness configuration and the "
+                 "link to it; JSON {config_hash, link_hash}."),
+    KELNO_METHOD("record_corpus_export", kelno_record_corpus_export,
+                 "record_corpus_export(selector, destination, recipient=None, subject_fingerprints='[]', "
+                 "source_hashes='[]')\n--\n\nRecord a corpus export the host performed; JSON {hash}."),
+    KELNO_METHOD("record_adapter", kelno_record_adapter,
+                 "record_adapter(reply, manifest_hash, evalset_hash)\n--\n\nRegister a trained adapter pinned "
+                 "to a corpus manifest and an evalset; JSON {hash}."),
     KELNO_METHOD("search", kelno_search,
                  "search(query, subject=None, relation=None, k=10, ns=None)\n--\n\nHybrid free-text "
                  "recall; scored grains, best first."),

@@ -34,6 +34,24 @@ PyObject* kelno_provenance(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_step_actions(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_changes_since(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_attest.cpp
+PyObject* kelno_set_signing_key(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_signing_key(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_set_trusted_authors(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_set_attest_policy(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_attest(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_attest_all(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_verify_attestations(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_verify.cpp
+PyObject* kelno_verify(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_host_records.cpp
+PyObject* kelno_record_tool_call(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_record_run_manifest(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_record_corpus_export(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_record_adapter(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);
 

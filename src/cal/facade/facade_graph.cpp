@@ -13,8 +13,8 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/graph_walk.hpp"
 #include "store/recall/history.hpp"
-#include "store/vector/nearest.hpp"
 #include "store/recall/structural.hpp"
+#include "store/vector/nearest.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -146,7 +146,7 @@ Result<std::vector<std::pair<std::string, double>>> KelnoFacade::cal_novelty(std
             }));
   std::vector<std::pair<std::string, double>> out;
   out.reserve(hits.size());
-  for (const auto& [hash, score] : hits) out.emplace_back(hash.to_hex(), static_cast<double>(score));
+  for (const auto& hit : hits) out.emplace_back(hit.hash.to_hex(), static_cast<double>(hit.similarity));
   return out;
 }
 

@@ -210,9 +210,6 @@ bool KelnoFacade::is_read_only() const {
 
 // ---- operations built elsewhere ----
 
-void KelnoFacade::note_assembly_budget(bool /*overflowed*/) const {}
-void KelnoFacade::note_assembly_manifest(const AssemblyManifest& /*manifest*/) const {}
-Result<core::Json> KelnoFacade::cal_verify() const { return std::unexpected(not_yet_supported("cal_verify")); }
 Result<core::Hash> KelnoFacade::cal_remember(std::string_view, std::optional<std::string_view>,
                                              std::optional<std::string_view>, std::optional<std::string_view>) const {
   return std::unexpected(not_yet_supported("cal_remember"));

@@ -232,6 +232,26 @@ class KelnoFacade final : public CalStoreFacade {
   // derived grains it may read. The run trace's "produced" likewise lists
   // only readable grains.
   core::Result<std::vector<ForkGroupInfo>> open_forks() const override;
+  // A run's harness configuration (a State at time 0 in "agent:harness", so
+  // its address depends on the configuration alone) and the fact linking
+  // "run:<id>" to it, in one batch; needs write on "agent:harness". The two
+  // addresses, configuration first (host_records.cpp).
+  core::Result<std::pair<core::Hash, core::Hash>> record_run_manifest(std::string_view run_id,
+                                                                      std::string_view config) const;
+  // A corpus export manifest (store/governance/corpus_exports.hpp); needs
+  // write on "agent:harness".
+  core::Result<core::Hash> record_corpus_export(std::string_view selector, std::string_view destination,
+                                                const std::optional<std::string>& recipient,
+                                                std::int64_t exported_at_ms,
+                                                std::vector<std::string> subject_fingerprints,
+                                                std::vector<std::string> source_hashes) const;
+  // Registers a trained adapter as the fact "model:<serves_as>" mg:adapter,
+  // pinned to a stored corpus manifest and an evalset; every check runs
+  // before anything is written. Needs write on "agent:harness".
+  core::Result<core::Hash> record_adapter(std::string_view reply, std::string_view manifest_hash,
+                                          std::string_view evalset_hash, std::int64_t created_at_ms) const;
+  // The store's integrity report (facade_verify.cpp); needs read on "*".
+  core::Result<core::Json> cal_verify() const override;
 
   // ---- destruction (facade_forget.cpp) ----
   // Each writes one tier-2 record with the erasure, in its transaction, and
@@ -308,7 +328,6 @@ class KelnoFacade final : public CalStoreFacade {
   core::Result<core::Json> cal_run_trace(std::string_view run_id, std::uint64_t limit) const override;
   core::Result<std::vector<core::Json>> cal_runs_touching(const core::Hash& hash, std::uint64_t depth) const override;
   core::Result<std::vector<core::Json>> cal_derived_from(const core::Hash& hash) const override;
-  core::Result<core::Json> cal_verify() const override;
   core::Result<core::Hash> cal_remember(std::string_view content, std::optional<std::string_view> session_id,
                                         std::optional<std::string_view> role,
                                         std::optional<std::string_view> run_id) const override;

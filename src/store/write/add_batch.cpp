@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "store/clock.hpp"
+#include "store/governance/attestations.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/grain_lookup.hpp"
@@ -20,16 +21,6 @@ namespace {
 constexpr std::int64_t kHlcShift = 65536;
 // Wire type codes above this belong to kinds older readers cannot decode.
 constexpr std::uint8_t kLastOldReaderWireType = 11;
-
-struct AttestSlot {
-  std::mutex mu;
-  AttestWriter writer;
-};
-
-AttestSlot& attest_slot() {
-  static AttestSlot s;
-  return s;
-}
 
 std::int64_t clock_now() { return now_ms() * kHlcShift; }
 
@@ -190,20 +181,35 @@ Result<void> stamp_reader_version(Kelno& store, std::span<const GrainPrep> preps
   return {};
 }
 
-void install_attest_writer(AttestWriter writer) {
-  std::lock_guard lock(attest_slot().mu);
-  attest_slot().writer = std::move(writer);
+// Appends the prepared attestations of `preps` that are neither stored nor
+// already in the batch.
+Result<void> add_attestation_preps(Kelno& store, std::vector<GrainPrep>& preps, std::unordered_set<core::Hash>& seen) {
+  std::vector<WrittenGrain> written;
+  written.reserve(preps.size());
+  for (const GrainPrep& g : preps) written.push_back({g.hash, g.ns, g.created_at});
+  KELNO_TRY(auto records, attestation_records(store, written));
+  std::vector<core::Hash> hashes;
+  hashes.reserve(records.size());
+  for (const auto& record : records) hashes.push_back(record.hash);
+  KELNO_TRY(auto stored, stored_hashes(store.db(), hashes));
+  const bool was = store.attesting();
+  store.attesting() = true;
+  auto added = [&]() -> Result<void> {
+    for (core::GrainRecord& record : records) {
+      if (stored.contains(record.hash) || !seen.insert(record.hash).second) continue;
+      KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
+      preps.push_back(std::move(prep));
+    }
+    return {};
+  }();
+  store.attesting() = was;
+  return added;
 }
 
 Result<void> attest_written(Kelno& store, std::span<const WrittenGrain> written) {
-  if (!store.signer()) return {};
-  AttestWriter writer;
-  {
-    std::lock_guard lock(attest_slot().mu);
-    writer = attest_slot().writer;
-  }
-  if (!writer) return {};
-  return writer(store, written);
+  if (!store.signer() || store.attesting()) return {};
+  KELNO_TRY_VOID(attest_committed(store, written));
+  return {};
 }
 
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
@@ -244,6 +250,10 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
     if (failed) return std::unexpected(std::move(*failed));
   }
   if (preps.empty()) return out;
+  // With an author key installed, the attestations of the new grains are
+  // stored in the same transaction: a write never commits grains and then
+  // fails on their attestations.
+  if (store.signer() && !store.attesting()) KELNO_TRY_VOID(add_attestation_preps(store, preps, seen));
 
   KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), preps));
   const auto n = static_cast<std::int64_t>(preps.size());
@@ -289,12 +299,6 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   store.counters().doc_count += delta.first;
   store.counters().total_doc_len += delta.second;
 
-  if (store.signer()) {
-    std::vector<WrittenGrain> written;
-    written.reserve(preps.size());
-    for (const GrainPrep& g : preps) written.push_back({g.hash, g.ns, g.created_at});
-    KELNO_TRY_VOID(attest_written(store, written));
-  }
   return out;
 }
 

@@ -128,10 +128,9 @@ struct WrittenGrain {
   std::string ns;
   std::int64_t created_at = 0;
 };
-// Attestation of written grains, installed by store governance. Called after
-// a commit only when a signing key is installed.
-using AttestWriter = std::function<Result<void>(Kelno&, std::span<const WrittenGrain>)>;
-void install_attest_writer(AttestWriter writer);
+// Attestation of grains a write has committed (the writes that cannot carry
+// them in their own transaction); nothing without an author key. Batch adds
+// store their attestations in their own transaction instead.
 Result<void> attest_written(Kelno& store, std::span<const WrittenGrain> written);
 
 }  // namespace kelno::store

@@ -1,0 +1,165 @@
+#include "store/governance/trusted_authors.hpp"
+
+#include <limits>
+#include <set>
+
+#include "core/json/debug_quote.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/record/grain_reader.hpp"
+#include "core/text/trim.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
+
+namespace kelno::store {
+namespace {
+
+using core::KelnoError;
+using core::Result;
+
+KelnoError refused(std::string text) { return KelnoError::signing_key_invalid(std::move(text)); }
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+}  // namespace
+
+Result<AttestPolicy> parse_attest_policy(std::string_view text) {
+  const std::string_view word = core::trim_white_space(text);
+  if (word == "off") return AttestPolicy::Off;
+  if (word == "verify") return AttestPolicy::Verify;
+  if (word == "require") return AttestPolicy::Require;
+  return std::unexpected(refused("policy must be off | verify | require, got " + core::quote_debug(word)));
+}
+
+std::string_view as_str(AttestPolicy policy) {
+  switch (policy) {
+    case AttestPolicy::Off: return "off";
+    case AttestPolicy::Verify: return "verify";
+    case AttestPolicy::Require: return "require";
+  }
+  return "off";
+}
+
+Result<TrustedAuthors> TrustedAuthors::from_json(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::unexpected(refused("trusted authors: " + parsed.error().to_string()));
+  TrustedAuthors out;
+  const core::Json& doc = *parsed;
+  if (!doc.is_object()) return out;
+  if (auto v = doc.find("version"); v != doc.end() && v->is_number_integer()) {
+    const bool one = v->is_number_unsigned() ? v->get<std::uint64_t>() == 1 : v->get<std::int64_t>() == 1;
+    const bool in_range = !v->is_number_unsigned() ||
+                          v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!one && in_range) {
+      return std::unexpected(refused("trusted authors: unsupported version " + v->dump() +
+                                     " (this build reads version 1)"));
+    }
+  }
+  if (auto keys = doc.find("keys"); keys != doc.end()) {
+    if (!keys->is_object()) return std::unexpected(refused("trusted authors: \"keys\" must be an object"));
+    // nlohmann keeps object members sorted by key bytes.
+    for (const auto& [id, value] : keys->items()) {
+      if (!value.is_string()) return std::unexpected(refused("trusted authors: key " + in_quotes(id) + " must be a hex string"));
+      KELNO_TRY(auto bytes, parse_hex32("trusted authors key " + in_quotes(id), value.get_ref<const std::string&>()));
+      PublicKey key{};
+      std::copy(bytes.begin(), bytes.end(), key.begin());
+      std::string why;
+      if (!is_valid_public_key(key, why)) {
+        return std::unexpected(refused("trusted authors key " + in_quotes(id) + ": not a valid Ed25519 public key: " + why));
+      }
+      const std::string derived = key_id_of(key);
+      if (derived != id) {
+        return std::unexpected(refused("trusted authors: key " + in_quotes(id) +
+                                       " is listed under the wrong id \xE2\x80\x94 its public key derives id " +
+                                       in_quotes(derived)));
+      }
+      out.keys_.emplace(id, VerifyKey(key));
+    }
+  }
+  if (auto policy = doc.find("policy"); policy != doc.end() && policy->is_string()) {
+    KELNO_TRY(out.policy, parse_attest_policy(policy->get_ref<const std::string&>()));
+  }
+  return out;
+}
+
+AuthorCheck TrustedAuthors::check(const Attestation& a) const {
+  if (a.alg != "ed25519") return AuthorInvalid{"unsupported alg " + in_quotes(a.alg)};
+  auto it = keys_.find(a.key_id);
+  if (it == keys_.end()) return AuthorUnknownKey{};
+  if (it->second.verify(a.attests, a.sig)) return AuthorValid{};
+  return AuthorInvalid{"signature by key " + a.key_id + " does not verify over " + a.attests.to_hex()};
+}
+
+Result<std::uint64_t> set_trusted_authors(Kelno& store, std::string_view json) {
+  KELNO_TRY(auto doc, TrustedAuthors::from_json(json));
+  const std::uint64_t n = doc.keys().size();
+  store.trusted_authors() = std::make_shared<TrustedAuthors>(std::move(doc));
+  return n;
+}
+
+void set_attest_policy(Kelno& store, AttestPolicy policy) {
+  if (store.trusted_authors()) store.trusted_authors()->policy = policy;
+}
+
+Result<AttestReport> verify_attestations(Kelno& store) {
+  AttestReport report;
+  const TrustedAuthors* trusted = store.trusted_authors().get();
+  if (trusted != nullptr) report.policy = std::string(as_str(trusted->policy));
+  std::set<core::Hash> covered;
+  KELNO_TRY(auto listed, all_attestations(store));
+  for (const auto& entry : listed) {
+    ++report.attestations;
+    if (!entry) {
+      ++report.attest_invalid;
+      report.invalid.push_back(entry.error().to_string());
+      continue;
+    }
+    if (trusted == nullptr) {
+      ++report.attest_unknown_key;
+      continue;
+    }
+    const AuthorCheck outcome = trusted->check(*entry);
+    if (std::holds_alternative<AuthorUnknownKey>(outcome)) {
+      ++report.attest_unknown_key;
+    } else if (const auto* bad = std::get_if<AuthorInvalid>(&outcome)) {
+      ++report.attest_invalid;
+      report.invalid.push_back(entry->hash.to_hex() + ": " + bad->message);
+    } else {
+      KELNO_TRY(auto target, blob_by_hash(store.db(), entry->attests));
+      if (!target || target->empty()) {
+        ++report.attest_orphaned;
+      } else {
+        covered.insert(entry->attests);
+      }
+    }
+  }
+  KELNO_TRY(auto grains, attestable_grains(store));
+  for (const AttestableGrain& g : grains) {
+    if (covered.contains(g.hash)) {
+      ++report.attested;
+    } else {
+      ++report.unattested;
+    }
+  }
+  return report;
+}
+
+Result<bool> has_local_valid_attestation(Kelno& store, const core::Hash& hash) {
+  const TrustedAuthors* trusted = store.trusted_authors().get();
+  if (trusted == nullptr) return false;
+  KELNO_TRY(auto relation, store.term_lookup("mg:attests"));
+  KELNO_TRY(auto target, store.term_lookup(hash.to_hex()));
+  if (!relation || !target) return false;
+  KELNO_TRY(auto rows, store.db().query("SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq WHERE t.p = ?1 AND t.o = ?2",
+                                        {*relation, *target}));
+  for (const Row& row : rows) {
+    auto bytes = row.blob(0);
+    if (!bytes) continue;
+    auto grain = core::deserialize_blob(std::span<const std::uint8_t>(*bytes));
+    if (!grain) continue;
+    auto parsed = parse_attestation(*grain);
+    if (!parsed || !*parsed) continue;
+    if (std::holds_alternative<AuthorValid>(trusted->check(**parsed))) return true;
+  }
+  return false;
+}
+
+}  // namespace kelno::store
