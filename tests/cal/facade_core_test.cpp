@@ -327,9 +327,9 @@ TEST(FacadeCoreTest, EpochThroughTheFacadeMovesWithGrantWrites) {
 TEST(FacadeCoreTest, OperationsNotBuiltHereNameThemselves) {
   TempDir dir;
   auto facade = KelnoFacade::with_session(dir.open("m.db"), "team", std::nullopt);
-  auto r = facade->cal_subject_report("pat", false);
+  auto r = facade->cal_remember("pat likes tea", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "SYS-E001: internal error: cal_subject_report is not yet supported by the store facade");
+  EXPECT_EQ(r.error().to_string(), "SYS-E001: internal error: cal_remember is not yet supported by the store facade");
 }
 
 }  // namespace

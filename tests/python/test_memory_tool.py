@@ -5,6 +5,7 @@ import json
 import pytest
 
 import kelno
+from conftest import is_postgres
 
 
 def tool(memory, command, **kwargs):
@@ -155,6 +156,8 @@ def test_rename_erases_the_old_path_so_it_needs_delete_too(path):
 
 def test_every_erased_version_leaves_an_audit_record(path):
     import sqlite3
+    if is_postgres(path):
+        pytest.skip("reads the memory file's rows with sqlite3")
     memory = kelno.Kelno(path, ns="notes")
     tool(memory, {"command": "create", "path": "/memories/a.md", "file_text": "one"})
     tool(memory, {"command": "create", "path": "/memories/a.md", "file_text": "two"})

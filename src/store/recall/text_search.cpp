@@ -173,25 +173,33 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
       collect_term(rows, *read[i]);
     }
   } else {
-    std::string placeholders;
-    Params params;
-    for (std::size_t n = 0; n < missing.size(); ++n) {
-      if (n > 0) placeholders += ",";
-      placeholders += "?" + std::to_string(n + 1);
-      params.push_back(pt(distinct[missing[n]]));
-    }
-    const std::string sql =
-        "SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
-        "             JOIN fts_vocab v ON v.id = p.term\n"
-        "             JOIN fts_doc d ON d.seq = p.seq\n"
-        "             WHERE p.ns IN (" + ns_key + ") AND v.term IN (" + placeholders + ")";
-    KELNO_TRY(auto rows, db.query(sql, std::move(params)));
-    Bm25Postings postings;
-    collect(rows, postings);
-    for (std::size_t i : missing) {
-      read[i] = std::make_shared<PostingList>();
-      // Copied rather than moved: the collected list reserved room for every row.
-      if (auto it = postings.find(distinct[i]); it != postings.end()) read[i]->assign(it->second.begin(), it->second.end());
+    // The terms go in slices: one statement per slice keeps the parameter
+    // count well inside what every backend and client accepts.
+    constexpr std::size_t kTermsPerStatement = 1000;
+    for (std::size_t from = 0; from < missing.size(); from += kTermsPerStatement) {
+      if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
+      const std::size_t to = std::min(missing.size(), from + kTermsPerStatement);
+      std::string placeholders;
+      Params params;
+      for (std::size_t n = from; n < to; ++n) {
+        if (n > from) placeholders += ",";
+        placeholders += "?" + std::to_string(n - from + 1);
+        params.push_back(pt(distinct[missing[n]]));
+      }
+      const std::string sql =
+          "SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
+          "             JOIN fts_vocab v ON v.id = p.term\n"
+          "             JOIN fts_doc d ON d.seq = p.seq\n"
+          "             WHERE p.ns IN (" + ns_key + ") AND v.term IN (" + placeholders + ")";
+      KELNO_TRY(auto rows, db.query(sql, std::move(params)));
+      Bm25Postings postings;
+      collect(rows, postings);
+      for (std::size_t n = from; n < to; ++n) {
+        const std::size_t i = missing[n];
+        read[i] = std::make_shared<PostingList>();
+        // Copied rather than moved: the collected list reserved room for every row.
+        if (auto it = postings.find(distinct[i]); it != postings.end()) read[i]->assign(it->second.begin(), it->second.end());
+      }
     }
   }
   for (std::size_t i : missing) {
