@@ -181,7 +181,7 @@ TEST(VectorMatrix, StaysExactAcrossWrites) {
   // An add is appended to the matrix it holds.
   f.put("d", "is", "team", {1, 0.01F});
   expect_same(f.m.store(), east);
-  EXPECT_EQ(f.m.store().vector_cache()->matrix.get(), first);
+  ASSERT_EQ(f.m.store().vector_cache()->matrix.get(), first);
   EXPECT_EQ(first->rows(), 4U);
 
   // A supersession takes the old version out of every answer.
@@ -189,7 +189,7 @@ TEST(VectorMatrix, StaysExactAcrossWrites) {
   auto sup = supersede(f.m.store(), a, newer);
   ASSERT_TRUE(sup.has_value()) << sup.error().to_string();
   expect_same(f.m.store(), east);
-  EXPECT_EQ(f.m.store().vector_cache()->matrix.get(), first) << "caught up, not read again";
+  ASSERT_EQ(f.m.store().vector_cache()->matrix.get(), first) << "caught up, not read again";
   auto hits = nearest_scoped(f.m.store(), "team", std::nullopt, std::nullopt, "[1,0]", 10);
   for (const VectorHit& h : *hits) EXPECT_NE(h.hash, a);
 
