@@ -22,16 +22,9 @@ import time
 import numpy as np
 
 import kelno
+from bench_common import pct
 
 BATCH = 10_000
-
-
-def pct(values, p):
-    xs = sorted(values)
-    k = (len(xs) - 1) * p / 100.0
-    f = int(k)
-    c = min(f + 1, len(xs) - 1)
-    return xs[f] + (xs[c] - xs[f]) * (k - f)
 
 
 def load(mem, vectors):

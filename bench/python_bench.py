@@ -25,18 +25,10 @@ import tempfile
 import time
 
 import kelno
+from bench_common import CORPUS, load_corpus, pct  # noqa: F401
 
-CORPUS = "/work/shared/bench/corpus-100k.txt.gz"
 BATCH = 10_000
 WORD = re.compile(r"[A-Za-z]{2,}")
-
-
-def pct(values, p):
-    xs = sorted(values)
-    k = (len(xs) - 1) * p / 100.0
-    f = int(k)
-    c = min(f + 1, len(xs) - 1)
-    return xs[f] + (xs[c] - xs[f]) * (k - f)
 
 
 def timed_calls(fn, args_list):
@@ -48,18 +40,6 @@ def timed_calls(fn, args_list):
         fn(*args)
         out.append((clock() - t0) / 1000.0)
     return out
-
-
-def load_corpus(limit):
-    lines = []
-    with gzip.open(CORPUS, "rt", encoding="utf-8") as f:
-        for line in f:
-            text = line.rstrip("\n").strip()
-            if text:
-                lines.append(text)
-            if len(lines) >= limit:
-                break
-    return lines
 
 
 def facts_json(texts, first):

@@ -43,33 +43,12 @@ os.environ.setdefault("OMP_NUM_THREADS", "4")
 import numpy as np  # noqa: E402
 
 import kelno  # noqa: E402
+from bench_common import CORPUS, ROOT, load_corpus, pct  # noqa: E402,F401
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CORPUS = os.path.join(ROOT, "..", "shared", "bench", "corpus-100k.txt.gz")
 BATCH = 10_000
 DIM = 384
 WORD = re.compile(r"[A-Za-z]{2,}")
 FTS_SQL = "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
-
-
-def pct(values, p):
-    xs = sorted(values)
-    k = (len(xs) - 1) * p / 100.0
-    f = int(k)
-    c = min(f + 1, len(xs) - 1)
-    return xs[f] + (xs[c] - xs[f]) * (k - f)
-
-
-def load_corpus(path, limit):
-    lines = []
-    with gzip.open(path, "rt", encoding="utf-8") as f:
-        for line in f:
-            text = line.strip()
-            if text:
-                lines.append(text)
-            if len(lines) >= limit:
-                break
-    return lines
 
 
 def sample_queries(texts, words, count, rng):
@@ -229,7 +208,7 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     opts = ap.parse_args()
     rng = random.Random(opts.seed)
-    texts = load_corpus(opts.corpus, max(opts.grains, opts.vector_grains, opts.batches * BATCH))
+    texts = load_corpus(max(opts.grains, opts.vector_grains, opts.batches * BATCH), opts.corpus)
     n = min(opts.grains, len(texts))
     work = tempfile.mkdtemp(prefix="kelno-side-")
     try:
