@@ -16,33 +16,34 @@ using ::testing::HasSubstr;
 
 // A decision backend whose answers a test scripts: every call is recorded,
 // and `answer` maps one request to the decision (or error) returned.
-class ScriptedDecider final : public core::DecisionBackend {
+class ScriptedDecider final : public core::decide::DecisionBackend {
  public:
-  using Script = std::function<core::DecideResult(const core::DecideRequest&)>;
+  using Script = std::function<core::decide::DecideResult<core::decide::Decision>(const core::decide::DecideRequest&)>;
   explicit ScriptedDecider(Script script) : script_(std::move(script)) {}
 
-  core::DecideResult decide(const core::DecideRequest& request) override {
+  core::decide::DecideResult<core::decide::Decision> decide(const core::decide::DecideRequest& request) const override {
     requests.push_back(request);
     return script_(request);
   }
   bool calibrated() const override { return true; }
   std::string describe() const override { return "scripted:test"; }
 
-  std::vector<core::DecideRequest> requests;
+  // Recorded from const calls, as backends are shared.
+  mutable std::vector<core::decide::DecideRequest> requests;
 
  private:
   Script script_;
 };
 
-core::ScoreAnswer score(float s) {
-  core::ScoreAnswer a;
+core::decide::ScoreAnswer score(float s) {
+  core::decide::ScoreAnswer a;
   a.score = s;
   return a;
 }
 
 // Scores every question by the length of its candidate text, on the scale.
-core::DecideResult by_length(const core::DecideRequest& request) {
-  core::Decision d;
+core::decide::DecideResult<core::decide::Decision> by_length(const core::decide::DecideRequest& request) {
+  core::decide::Decision d;
   for (const auto& [id, question] : request.questions) {
     const std::size_t j = std::stoul(id.substr(1));
     const std::string text = request.state["candidates"][j]["text"];
@@ -67,12 +68,12 @@ TEST(DecisionRerank, AsksOneScoreQuestionPerCandidate) {
   EXPECT_THAT(*scores, ElementsAre(1.0F / 3, 2.0F / 3, 1.0F, 0.0F));
 
   ASSERT_EQ(chain->requests.size(), 1U);
-  const core::DecideRequest& req = chain->requests.front();
+  const core::decide::DecideRequest& req = chain->requests.front();
   EXPECT_FALSE(req.timeout.has_value());
   EXPECT_EQ(req.state["query"], "the query");
   EXPECT_EQ(req.state["candidates"][2], (nlohmann::json{{"i", 2}, {"text", "ccc"}}));
   ASSERT_EQ(req.questions.size(), 4U);
-  const auto& q = std::get<core::ScoreQuestion>(req.questions.at("c2"));
+  const auto& q = std::get<core::decide::ScoreQuestion>(req.questions.at("c2"));
   EXPECT_EQ(q.instructions, "How relevant is candidates[2] to `query` for answering it?");
   EXPECT_THAT(q.levels, ElementsAre("off-topic", "tangential", "relevant", "directly answers"));
 }
@@ -80,10 +81,10 @@ TEST(DecisionRerank, AsksOneScoreQuestionPerCandidate) {
 TEST(DecisionRerank, ScoresAreNormalisedAndClamped) {
   const std::vector<std::pair<float, float>> cases = {{1.5F, 0.5F}, {4.0F, 1.0F}, {-1.0F, 0.0F}, {0.0F, 0.0F}};
   for (const auto& [answer, expected] : cases) {
-    auto chain = std::make_shared<ScriptedDecider>([answer](const core::DecideRequest&) {
-      core::Decision d;
+    auto chain = std::make_shared<ScriptedDecider>([answer](const core::decide::DecideRequest&) {
+      core::decide::Decision d;
       d.answers["c0"] = score(answer);
-      return core::DecideResult(d);
+      return core::decide::DecideResult<core::decide::Decision>(d);
     });
     DecisionRerank rerank(chain);
     const std::vector<std::string> one = {"x"};
@@ -154,7 +155,7 @@ TEST(DecisionRerank, LongTextsAreCutOnCharacterBoundaries) {
 
 TEST(DecisionRerank, FailuresNameTheModelAndCacheNothingOfTheirBatch) {
   // An answer map without "c2".
-  auto missing = std::make_shared<ScriptedDecider>([](const core::DecideRequest& request) {
+  auto missing = std::make_shared<ScriptedDecider>([](const core::decide::DecideRequest& request) {
     auto d = by_length(request);
     d->answers.erase("c2");
     return d;
@@ -167,12 +168,12 @@ TEST(DecisionRerank, FailuresNameTheModelAndCacheNothingOfTheirBatch) {
   EXPECT_EQ(rerank.cached(), 0U);
 
   // An answer of another kind, and a score that is not finite.
-  for (const core::Answer& bad : {core::Answer(core::NoulAnswer{0.5F}),
-                                  core::Answer(score(std::numeric_limits<float>::quiet_NaN()))}) {
-    auto chain = std::make_shared<ScriptedDecider>([bad](const core::DecideRequest&) {
-      core::Decision d;
+  for (const core::decide::Answer& bad : {core::decide::Answer(core::decide::NoulAnswer{0.5F}),
+                                  core::decide::Answer(score(std::numeric_limits<float>::quiet_NaN()))}) {
+    auto chain = std::make_shared<ScriptedDecider>([bad](const core::decide::DecideRequest&) {
+      core::decide::Decision d;
       d.answers["c0"] = bad;
-      return core::DecideResult(d);
+      return core::decide::DecideResult<core::decide::Decision>(d);
     });
     DecisionRerank r(chain);
     auto e = r.rerank("q", std::vector<std::string>{"x"});
@@ -184,8 +185,8 @@ TEST(DecisionRerank, FailuresNameTheModelAndCacheNothingOfTheirBatch) {
   // A chain error is carried whole; later batches are not asked, earlier
   // batches stay cached.
   int calls = 0;
-  auto deadline = std::make_shared<ScriptedDecider>([&calls](const core::DecideRequest& request) {
-    if (++calls == 2) return core::DecideResult(std::unexpected(core::DecideError(core::decide::Deadline{"budget spent"})));
+  auto deadline = std::make_shared<ScriptedDecider>([&calls](const core::decide::DecideRequest& request) {
+    if (++calls == 2) return core::decide::DecideResult<core::decide::Decision>(std::unexpected(core::decide::DecideError::deadline("budget spent")));
     return by_length(request);
   });
   DecisionRerank chained(deadline);

@@ -35,6 +35,8 @@ using AnswerSet = std::map<std::string, Answer>;
 
 DecideResult<AnswerSet> parse_answers(const QuestionSet& questions, const Json& answers, bool lenient);
 Json answer_to_wire(const Answer& answer);
+// A diagnostic rendering that names the variant and its fields.
+std::string describe_answer(const Answer& answer);
 
 // A single-precision value as the JSON number of its shortest decimal form;
 // null when not finite.

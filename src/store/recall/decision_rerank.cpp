@@ -40,7 +40,7 @@ std::size_t DecisionRerank::KeyHash::operator()(const Key& key) const noexcept {
   return h ^ (q * 0x9e3779b97f4a7c15ULL);
 }
 
-DecisionRerank::DecisionRerank(std::shared_ptr<core::DecisionBackend> chain)
+DecisionRerank::DecisionRerank(std::shared_ptr<const core::decide::DecisionBackend> chain)
     : model_(chain->describe()),
       levels_{"off-topic", "tangential", "relevant", "directly answers"},
       chain_(std::move(chain)) {
@@ -125,11 +125,11 @@ core::Result<std::vector<float>> DecisionRerank::rerank(std::string_view query, 
   }
 
   for (const std::vector<std::size_t>& batch : batches) {
-    core::DecideRequest request;
+    core::decide::DecideRequest request;
     nlohmann::json members = nlohmann::json::array();
     for (std::size_t j = 0; j < batch.size(); ++j) {
       members.push_back({{"i", j}, {"text", std::string(cut_to(candidates[batch[j]], cap))}});
-      request.questions.emplace("c" + std::to_string(j), core::ScoreQuestion{question_text(j), levels_});
+      request.questions.emplace("c" + std::to_string(j), core::decide::ScoreQuestion{question_text(j), levels_});
     }
     request.state = {{"candidates", std::move(members)}, {"query", std::string(query)}};
     auto decision = chain_->decide(request);
@@ -140,9 +140,9 @@ core::Result<std::vector<float>> DecisionRerank::rerank(std::string_view query, 
     for (std::size_t j = 0; j < batch.size(); ++j) {
       const std::string id = "c" + std::to_string(j);
       auto it = decision->answers.find(id);
-      const auto* score = it == decision->answers.end() ? nullptr : std::get_if<core::ScoreAnswer>(&it->second);
+      const auto* score = it == decision->answers.end() ? nullptr : std::get_if<core::decide::ScoreAnswer>(&it->second);
       if (score == nullptr || !std::isfinite(score->score)) {
-        const std::string found = it == decision->answers.end() ? "no answer" : core::describe_answer(it->second);
+        const std::string found = it == decision->answers.end() ? "no answer" : core::decide::describe_answer(it->second);
         return std::unexpected(failure(id + ": expected a score answer, got " + found));
       }
       scores[j] = std::clamp(score->score / top, 0.0F, 1.0F);

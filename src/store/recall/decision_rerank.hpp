@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/decision/decision_backend.hpp"
+#include "core/decide/decision_backend.hpp"
 #include "store/recall/rerank_backend.hpp"
 
 namespace kelno::store {
@@ -28,7 +28,7 @@ class DecisionRerank final : public RerankBackend {
   static constexpr std::size_t kCacheCapacity = 4096;
 
   // Takes the chain's description once, as the model label.
-  explicit DecisionRerank(std::shared_ptr<core::DecisionBackend> chain);
+  explicit DecisionRerank(std::shared_ptr<const core::decide::DecisionBackend> chain);
 
   core::Result<std::vector<float>> rerank(std::string_view query, std::span<const std::string> candidates) override;
   std::string model() const override { return model_; }
@@ -53,7 +53,7 @@ class DecisionRerank final : public RerankBackend {
 
   std::string model_;
   std::vector<std::string> levels_;
-  std::shared_ptr<core::DecisionBackend> chain_;
+  std::shared_ptr<const core::decide::DecisionBackend> chain_;
   std::array<std::uint8_t, 32> fingerprint_{};
 
   mutable std::mutex mu_;

@@ -1,9 +1,9 @@
 #include <string>
 
-#include "core/decision/decision_backend.hpp"
+#include "core/decide/decision.hpp"
 #include "core/json/float_format.hpp"
 
-namespace kelno::core {
+namespace kelno::core::decide {
 namespace {
 
 std::string floats(const std::map<std::string, float>& values) {
@@ -30,4 +30,4 @@ std::string describe_answer(const Answer& answer) {
          ", confidence: " + format_float_debug(score.confidence) + " }";
 }
 
-}  // namespace kelno::core
+}  // namespace kelno::core::decide
