@@ -11,6 +11,7 @@
 #include "cal/exec/result.hpp"
 #include "cal/facade/kelno_facade.hpp"
 #include "cal/parser/parser.hpp"
+#include "cal/statement_json.hpp"
 #include "core/grain/event.hpp"
 #include "core/grain/fact.hpp"
 #include "memory_dir.hpp"
@@ -21,11 +22,7 @@ namespace {
 
 const std::string kHex(64, 'a');
 
-std::string statement_json(const std::string& text) {
-  auto q = parse_with_params(text);
-  if (!q) return "ERROR " + q.error().to_string();
-  return to_json_text(q->statement);
-}
+using testing::statement_json;
 
 struct Case {
   std::string text;

@@ -6,6 +6,7 @@
 
 #include "cal/ast/ast_json.hpp"
 #include "cal/parser/parser.hpp"
+#include "cal/statement_json.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -13,11 +14,7 @@ namespace {
 const std::string kHex(64, 'a');
 const std::string kHash = "sha256:" + kHex;
 
-std::string statement_json(const std::string& text) {
-  auto q = parse_with_params(text);
-  if (!q) return "ERROR " + q.error().to_string();
-  return to_json_text(q->statement);
-}
+using testing::statement_json;
 
 struct Case {
   std::string text;

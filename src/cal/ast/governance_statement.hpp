@@ -12,7 +12,7 @@
 
 namespace kelno::cal {
 
-// The part GRANT and REVOKE share.
+// The clauses GRANT and REVOKE have in common.
 struct DclBody {
   std::vector<std::string> verbs;
   std::vector<std::string> namespaces;  // "*" for every namespace

@@ -157,7 +157,7 @@ bool is_loopback_http(std::string_view url) {
   if (lower == "localhost") return true;
   // 127.x.y.z written as four decimal parts.
   if (!lower.starts_with("127.")) return false;
-  int parts = 2;  // "127" and the part after its dot
+  int parts = 2;  // "127" and the label after its dot
   for (std::size_t i = 4; i < lower.size(); ++i) {
     if (lower[i] == '.') {
       ++parts;

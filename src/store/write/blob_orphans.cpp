@@ -7,6 +7,7 @@
 
 #include "core/record/grain_reader.hpp"
 #include "core/text/hex.hpp"
+#include "store/blob/blob_file.hpp"
 #include "store/blob/cas_uri.hpp"
 
 namespace kelno::store {
@@ -44,20 +45,11 @@ Result<std::uint64_t> delete_blob_rows(Db& db, std::span<const std::string> orph
   return deleted;
 }
 
-std::string blob_file_path(std::string_view dir, std::string_view digest) {
-  std::string out(dir);
-  out += '/';
-  out.append(digest.substr(0, 2));
-  out += '/';
-  out.append(digest.substr(2));
-  return out;
-}
-
 std::uint64_t remove_blob_files(std::string_view dir, std::span<const std::string> orphans) {
   std::uint64_t removed = 0;
   for (const std::string& digest : orphans) {
     std::error_code ec;
-    if (std::filesystem::remove(blob_file_path(dir, digest), ec)) ++removed;
+    if (std::filesystem::remove(fs_blob_path(dir, digest), ec)) ++removed;
   }
   return removed;
 }

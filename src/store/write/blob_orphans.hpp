@@ -24,8 +24,6 @@ Result<std::vector<std::string>> unreferenced_blobs(Db& db, std::vector<std::str
 // orphans inside the open transaction; the number of rows deleted.
 Result<std::uint64_t> delete_blob_rows(Db& db, std::span<const std::string> orphans);
 
-// "<dir>/<first two digits>/<remaining 62>".
-std::string blob_file_path(std::string_view dir, std::string_view digest);
 
 // After the commit: removes the orphans' files; the number removed (a file
 // already gone is not counted and is no failure).

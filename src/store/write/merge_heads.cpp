@@ -6,6 +6,7 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/write/supersede.hpp"
 
 namespace kelno::store {
 
@@ -54,10 +55,7 @@ Result<core::Hash> merge_heads(Kelno& store, core::Fact fact) {
       KELNO_TRY(auto rows, db.query("SELECT seq, svt FROM grains WHERE hash=?1", {hash_param(head.first)}));
       if (rows.empty() || !rows.front().is_null(1)) continue;
       const std::int64_t seq = rows.front().integer(0).value_or(0);
-      KELNO_TRY_VOID(db.execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
-                                {hash_param(prep.hash), svt, seq}));
-      KELNO_TRY_VOID(db.execute("UPDATE triples SET cur=0 WHERE seq=?1", {seq}));
-      KELNO_TRY_VOID(db.execute("UPDATE osp SET cur=0 WHERE seq=?1", {seq}));
+      KELNO_TRY_VOID(retire_version(db, prep.hash, seq, svt));
     }
     KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
                               {sup_op, sup_hlc, kOpSupersede, hash_param(prep.hash), prep.ns_id}));

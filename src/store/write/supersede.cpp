@@ -18,12 +18,9 @@ constexpr std::int64_t kHlcShift = 65536;
 // The flip of the old row, inside the open transaction.
 Result<void> flip_rows(Db& db, const core::Hash& old_hash, const core::Hash& new_hash, std::int64_t old_seq,
                        std::int64_t svt) {
-  KELNO_TRY_VOID(db.execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3",
-                            {hash_param(new_hash), svt, old_seq}));
+  KELNO_TRY_VOID(retire_version(db, new_hash, old_seq, svt));
   KELNO_TRY_VOID(db.execute("UPDATE grains SET supersedes=?1 WHERE hash=?2",
                             {hash_param(old_hash), hash_param(new_hash)}));
-  KELNO_TRY_VOID(db.execute("UPDATE triples SET cur=0 WHERE seq=?1", {old_seq}));
-  KELNO_TRY_VOID(db.execute("UPDATE osp SET cur=0 WHERE seq=?1", {old_seq}));
   return {};
 }
 
@@ -34,6 +31,13 @@ struct OldRow {
 };
 
 }  // namespace
+
+Result<void> retire_version(Db& db, const core::Hash& new_hash, std::int64_t seq, std::int64_t svt) {
+  KELNO_TRY_VOID(db.execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3", {hash_param(new_hash), svt, seq}));
+  KELNO_TRY_VOID(db.execute("UPDATE triples SET cur=0 WHERE seq=?1", {seq}));
+  KELNO_TRY_VOID(db.execute("UPDATE osp SET cur=0 WHERE seq=?1", {seq}));
+  return {};
+}
 
 Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
   KELNO_TRY_VOID(store.check_writable("supersede a grain"));

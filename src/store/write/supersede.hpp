@@ -4,6 +4,8 @@
 // superseded_by set, the two linked both ways, its structural rows retired
 // (cur = 0), the head and latest-entity rows of its key repaired, and an
 // op 2 record appended after the new grain's op 1.
+#include <cstdint>
+
 #include "core/grain/grain.hpp"
 #include "core/hash.hpp"
 #include "store/db.hpp"
@@ -16,6 +18,12 @@ class Kelno;
 // depends on the old grain). MEM-E001 for an unknown old grain, MEM-E002
 // for one already superseded; nothing is written then.
 Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain);
+
+// Retires the stored version `seq` in favour of `new_hash`, inside the open
+// transaction: svt and superseded_by set, its structural rows no longer
+// current. Linking the new grain back (supersedes) is the caller's part, as
+// a merge has several parents.
+Result<void> retire_version(Db& db, const core::Hash& new_hash, std::int64_t seq, std::int64_t svt);
 
 // The flip bundle import applies to an already stored child. True when a
 // row changed. A parent already superseded by another child makes this
