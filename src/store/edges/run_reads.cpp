@@ -7,6 +7,7 @@
 #include "core/grain/workflow.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/change_feed.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -24,23 +25,6 @@ std::int64_t capped(std::uint64_t limit, std::uint64_t cap) {
 }
 
 Result<DeserializedGrain> decode(const Bytes& blob) { return core::deserialize_blob(std::span<const std::uint8_t>(blob)); }
-
-// Every grain whose provenance names `parent`, newest first, through egress.
-Result<std::vector<DeserializedGrain>> derived_from(Kelno& store, const core::Hash& parent) {
-  KELNO_TRY(auto rows, store.db().query(
-                           "SELECT g.blob FROM prov_idx p JOIN grains g ON g.seq = p.seq WHERE p.parent = ?1 "
-                           "ORDER BY p.seq DESC",
-                           {hash_param(parent)}));
-  std::vector<DeserializedGrain> out;
-  for (const Row& row : rows) {
-    auto blob = row.blob(0);
-    if (!blob) continue;
-    KELNO_TRY(auto g, decode(*blob));
-    out.push_back(std::move(g));
-  }
-  KELNO_TRY_VOID(egress_exit(store, std::nullopt, out));
-  return out;
-}
 
 std::optional<std::string> string_field(const DeserializedGrain& g, std::string_view name) {
   if (auto v = g.get_str(name)) return std::string(*v);
@@ -100,7 +84,7 @@ Result<std::vector<DeserializedGrain>> run_yield(Kelno& store, std::string_view 
   for (const DeserializedGrain& g : trace) seen.insert(g.hash);
   std::vector<DeserializedGrain> out;
   for (const DeserializedGrain& g : trace) {
-    KELNO_TRY(auto derived, derived_from(store, g.hash));
+    KELNO_TRY(auto derived, grains_derived_from(store, g.hash));
     for (DeserializedGrain& d : derived) {
       if (!seen.insert(d.hash).second) continue;
       out.push_back(std::move(d));
@@ -206,7 +190,7 @@ Result<std::vector<std::string>> runs_touching(Kelno& store, std::string_view ns
           }
         }
       }
-      KELNO_TRY(auto children, derived_from(store, h));
+      KELNO_TRY(auto children, grains_derived_from(store, h));
       for (const DeserializedGrain& child : children)
         if (in_ns(child) && visited.insert(child.hash).second) next.push_back(child.hash);
     }
