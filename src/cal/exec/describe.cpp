@@ -15,7 +15,8 @@ namespace {
 using core::Json;
 
 constexpr std::string_view kQxvVersion = "1.2";
-constexpr std::string_view kHomePage = "https://kelno.dev";
+// Set by the build (KELNO_HOME_PAGE).
+constexpr std::string_view kHomePage = KELNO_HOME_PAGE;
 
 template <std::size_t N>
 Json list(const std::array<std::string_view, N>& items) {
