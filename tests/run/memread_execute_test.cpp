@@ -83,6 +83,29 @@ TEST_F(MemRead, EntityAtFoundAndNotFound) {
             R"(ok {"e":{"found":false}} {"at":-1000,"axis":"world","grain":null,"ns":"sales.eu","op":"entity_at","relation":"likes","subject":"ghost"})");
 }
 
+TEST_F(MemRead, RelatedWalksTheGraphAndCountsWhatItReached) {
+  for (auto [s, o] : {std::pair{"ann", "bob"}, {"bob", "cid"}, {"cid", "dee"}}) {
+    core::Fact f(s, "knows", o);
+    f.common().namespace_ = "sales";
+    ASSERT_TRUE(facade_->with_store([&](store::Kelno& st) { return store::add(st, f); }));
+  }
+  EXPECT_EQ(run(R"({"op":"related","ns":"sales","into":"g","start_from":"/who","relations":["knows"],)"
+                R"("direction":"out","depth":2,"limit":64})",
+                R"({"who":"ann"})"),
+            R"(ok {"g":{"reached":["bob","cid"],"start":"ann"}} )"
+            R"({"depth":2,"direction":"out","limit":64,"ns":"sales","op":"related","reached":2,"relations":["knows"],"start":"ann"})");
+  // Defaults for a damaged declaration: no direction is out, a negative
+  // limit 64, a fractional depth 2; non-text relations are skipped and empty
+  // ones kept; the direction is parsed leniently but recorded as written.
+  EXPECT_EQ(run(R"({"op":"related","ns":"sales","into":"g","start":"dee","relations":["knows",1,""],)"
+                R"("direction":" In ","depth":2.5,"limit":-1})"),
+            R"(ok {"g":{"reached":["cid","bob"],"start":"dee"}} )"
+            R"({"depth":2,"direction":" In ","limit":64,"ns":"sales","op":"related","reached":2,"relations":["knows",""],"start":"dee"})");
+  EXPECT_EQ(run(R"({"op":"related","ns":"sales","into":"g","start":"ann"})"),
+            R"(ok {"g":{"reached":[],"start":"ann"}} )"
+            R"({"depth":2,"direction":"out","limit":64,"ns":"sales","op":"related","reached":0,"relations":[],"start":"ann"})");
+}
+
 TEST_F(MemRead, FailuresAndTheirCauses) {
   struct Case {
     const char* decl;
@@ -119,6 +142,12 @@ TEST_F(MemRead, FailuresAndTheirCauses) {
        "fail SchemaValidationFailed memory read: `subject_from` /who does not resolve against the node's input"},
       {R"({"op":"recall","ns":"sales","into":"a","subject_from":"/who","k":4})", R"({"who":7})",
        "fail SchemaValidationFailed memory read: `subject` must resolve to a non-empty string, found 7"},
+      {R"({"op":"related","ns":"sales","into":"a","relations":["knows"]})", "{}",
+       "fail SchemaValidationFailed memory read: the declaration names neither `start` nor `start_from`"},
+      {R"({"op":"related","ns":"sales","into":"a","start":"","relations":["knows"]})", "{}",
+       "fail SchemaValidationFailed memory read: `start` must resolve to a non-empty string, found \"\""},
+      {R"({"op":"related","ns":"sales","into":"a","start":"u1","direction":"up"})", "{}",
+       "fail SchemaValidationFailed memory read: unknown direction \"up\""},
       {R"({"op":"query","ns":"sales","into":"a","name":"digest"})", "{}",
        "fail Unknown RUN-E031: memory read of saved query \"digest\": saved queries cannot be served by this build yet"},
   };

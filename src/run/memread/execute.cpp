@@ -7,6 +7,7 @@
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/memread/declared_reads.hpp"
+#include "store/recall/graph_walk.hpp"
 #include "store/recall/structural.hpp"
 
 namespace kelno::run::memread {
@@ -128,6 +129,34 @@ OpResult recall(const cal::KelnoFacade& facade, const std::string& ns, const Jso
   return std::pair{std::move(items), std::move(record)};
 }
 
+OpResult related(const cal::KelnoFacade& facade, const std::string& ns, const Json& decl, const Json& input) {
+  auto start = resolve_str(decl, input, "start");
+  if (!start) return std::unexpected(schema(start.error()));
+  // Non-text entries are skipped but empty texts are kept: the pinned list
+  // reaches the store as it was declared.
+  std::vector<std::string> relations;
+  if (auto it = decl.find("relations"); it != decl.end() && it->is_array())
+    for (const Json& r : *it)
+      if (r.is_string()) relations.push_back(r.get<std::string>());
+  const std::string direction_text = text_or(decl, "direction", "out");
+  const auto direction = store::parse_direction(direction_text);
+  if (!direction) return std::unexpected(schema("unknown direction " + core::quote_debug(direction_text)));
+  // Bounds were checked at resolution; the store clamps again, so a damaged
+  // manifest cannot widen the walk.
+  const std::uint64_t depth = unsigned_of(decl, "depth").value_or(2);
+  const std::uint64_t limit = unsigned_of(decl, "limit").value_or(64);
+  const store::WalkRequest request{*start, relations, *direction,
+                                   static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, store::kMaxWalkDepth)),
+                                   limit};
+  auto reached = facade.with_store([&](store::Kelno& s) { return store::related(s, ns, request); });
+  if (!reached) return std::unexpected(store_failure(reached.error()));
+  Json record{{"depth", depth}, {"direction", direction_text}, {"limit", limit},  {"ns", ns},
+              {"op", "related"}, {"reached", reached->size()},  {"start", *start}};
+  record["relations"] = relations;
+  Json result{{"reached", *reached}, {"start", *start}};
+  return std::pair{std::move(result), std::move(record)};
+}
+
 }  // namespace
 
 const Json* find_pointer(const Json& root, std::string_view pointer) {
@@ -217,8 +246,7 @@ ReadResult execute(const cal::KelnoFacade& facade, std::string_view run_ns, cons
   } else if (op == "recall") {
     done = recall(facade, ns, decl, input);
   } else if (op == "related") {
-    // The store's graph walk is not part of this build yet.
-    done = std::unexpected(Failed{FailCause::ExecutorError, "memory read: graph walks are not served by this build yet"});
+    done = related(facade, ns, decl, input);
   } else if (op == "query") {
     done = std::unexpected(Failed{FailCause::Unknown, "RUN-E031: memory read of saved query " +
                                                           core::quote_debug(text_or(decl, "name", "")) +
