@@ -119,6 +119,25 @@ TEST(ToolPin, ParseDecideRefusals) {
   EXPECT_EQ(decide(R"({"into":"$x"})"), lead + "`into` must be a non-empty state key not starting with '$', got \"$x\"");
   EXPECT_EQ(decide(R"({"into":""})"), lead + "`into` must be a non-empty state key not starting with '$', got \"\"");
   EXPECT_EQ(decide(R"({"into":5})"), lead + "`into` must be a non-empty state key not starting with '$', got 5");
+
+  // Questions are read with the decision layer's own reader and pinned in
+  // its normalised wire form (criteria aliases resolved, null criteria gone).
+  EXPECT_EQ(decide(R"({"questions":{"ok":{"type":"noul","instructions":"Ship?","criteria":{"yes":"y","no":"n"}},)"
+                   R"("lvl":{"type":"score","instructions":"How bad?","criteria":["low","high"],"extra":1},)"
+                   R"("pick":{"type":"choice","instructions":"Which?","criteria":{"b":"B","a":"A"}},)"
+                   R"("bare":{"type":"noul","instructions":"Any?","criteria":null}}})"),
+            R"({"into":"d","questions":{"bare":{"instructions":"Any?","type":"noul"},)"
+            R"("lvl":{"criteria":["low","high"],"instructions":"How bad?","type":"score"},)"
+            R"("ok":{"criteria":{"false":"n","true":"y"},"instructions":"Ship?","type":"noul"},)"
+            R"("pick":{"criteria":{"a":"A","b":"B"},"instructions":"Which?","type":"choice"}}})");
+  EXPECT_EQ(decide(R"({"questions":{}})"), lead + "DEC-E006: invalid decision question: no questions");
+  EXPECT_EQ(decide(R"({"questions":[]})"),
+            lead + "DEC-E006: invalid decision question: `questions` must be a JSON object of id → question");
+  EXPECT_EQ(decide(R"({"questions":{"a":{"type":"score","instructions":"x","criteria":["only"]}}})"),
+            lead + "DEC-E006: invalid decision question: \"a\": a score needs 2..=10 levels, got 1");
+  // The first failing question in id order is the one reported.
+  EXPECT_EQ(decide(R"({"questions":{"z":{"type":"maybe","instructions":"x"},"b":{"type":"noul"}}})"),
+            lead + "DEC-E006: invalid decision question: \"b\": missing string `instructions`");
 }
 
 TEST(ToolPin, FindsTheNewestDefinitionAmongManyToolGrains) {

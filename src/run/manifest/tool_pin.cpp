@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "core/capability/declaration.hpp"
+#include "core/decide/question.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/schema/schema_validator.hpp"
@@ -155,11 +156,12 @@ run_core::RunResult<core::Json> parse_decide(std::string_view node, const core::
       return refuse("`into` must be a non-empty state key not starting with '$', got " + core::write_sorted(*into));
     out["into"] = *into;
   }
-  // The decision question format is read by the decision layer, which this
-  // build does not have yet; a decide object that carries questions is refused rather
-  // than pinned unchecked.
-  if (decide->contains("questions"))
-    return refuse("`questions` cannot be checked by this build: decision questions are not supported yet");
+  if (auto questions = decide->find("questions"); questions != decide->end()) {
+    auto set = core::decide::questions_from_wire(*questions);
+    if (!set) return refuse(set.error().to_string());
+    if (set->empty()) return refuse("`questions` is empty");
+    out["questions"] = core::decide::questions_to_wire(*set);
+  }
   return out;
 }
 
