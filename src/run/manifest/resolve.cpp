@@ -6,6 +6,7 @@
 #include "run/memread/declared_reads.hpp"
 #include "run/memread/pin_queries.hpp"
 #include "run/reducers.hpp"
+#include "run/manifest/persist.hpp"
 #include "run/manifest/tool_pin.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -135,12 +136,8 @@ run_core::RunResult<void> resolve_input(RunManifest& m, store::Kelno& store) {
         "run '" + m.run_id + "' stores its input as grain " + *m.input_ref +
         ", which is no longer readable — the input a run replays from cannot be reconstructed, so verify and resume "
         "refuse rather than replay against a different run"));
-  if (const Json* context = grain->find("context"))
-    m.input = *context;
-  else if (const Json* data = grain->find("context_data"))
-    m.input = *data;
-  else
-    m.input = nullptr;
+  const Json* context = stored_context(*grain);
+  m.input = context ? *context : Json(nullptr);
   return {};
 }
 

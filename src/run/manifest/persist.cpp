@@ -1,0 +1,87 @@
+#include "run/manifest/persist.hpp"
+
+#include "core/grain/fact.hpp"
+#include "core/grain/state.hpp"
+#include "run/err_run.hpp"
+#include "run/manifest/resolve.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/add_batch.hpp"
+
+namespace kelno::run::manifest {
+namespace {
+
+using core::Json;
+using run_core::RunError;
+
+// One grain alone, as a batch of one: an already stored grain gives its
+// address without being written again.
+core::Result<core::Hash> add_one(store::Kelno& store, const core::AddableDyn& grain) {
+  const core::AddableDyn* batch[] = {&grain};
+  KELNO_TRY(auto hashes, store::add_batch_inner(store, batch));
+  return hashes.front();
+}
+
+core::State harness_state(Json context, std::string ns, const std::string& principal) {
+  core::State state(std::move(context));
+  state.common().namespace_ = std::move(ns);
+  state.common().created_at = 0;
+  state.common().confidence = 1.0;
+  state.common().author_did = principal;
+  return state;
+}
+
+}  // namespace
+
+const Json* stored_context(const core::DeserializedGrain& grain) {
+  if (const Json* context = grain.find("context")) return context;
+  return grain.find("context_data");
+}
+
+core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunManifest& manifest, store::Kelno& store,
+                                                                   std::string_view run_ns,
+                                                                   const std::optional<std::string>& input_ns) {
+  RunManifest stored = manifest;
+  if (input_ns) {
+    core::State input = harness_state(manifest.input, *input_ns, manifest.principal)
+                            .extra_field("run_id", manifest.run_id);
+    KELNO_TRY(core::Hash input_hash, add_one(store, input));
+    stored.input_ref = input_hash.to_hex();
+    stored.input = nullptr;
+  }
+  const core::State config =
+      harness_state(Json{{"kelno_run", stored.serialize()}}, std::string(kHarnessNs), manifest.principal);
+  KELNO_TRY(core::Hash config_hash, add_one(store, config));
+
+  core::Fact link("run:" + manifest.run_id, std::string(kHarnessRelation), config_hash.to_hex());
+  link.common().namespace_ = std::string(kHarnessNs);
+  link.common().author_did = manifest.principal;
+  link.common().extra_fields.emplace("run_id", manifest.run_id);
+  if (!run_ns.empty()) link.common().extra_fields.emplace("run_ns", std::string(run_ns));
+  KELNO_TRY(core::Hash link_hash, add_one(store, link));
+  return std::pair{config_hash, link_hash};
+}
+
+run_core::RunResult<RunManifest> load(store::Kelno& store, std::string_view run_id) {
+  const std::string id(run_id);
+  auto head = store::latest(store, kHarnessNs, "run:" + id, kHarnessRelation);
+  if (!head) return std::unexpected(err_run(head.error()));
+  if (!*head) return std::unexpected(RunError::manifest_mismatch("no manifest link for run '" + id + "'"));
+  const auto object = (*head)->get_str("object");
+  std::optional<core::Hash> config_hash;
+  if (object)
+    if (auto parsed = core::Hash::from_hex(*object)) config_hash = *parsed;
+  if (!config_hash) return std::unexpected(RunError::manifest_mismatch("manifest link carries no config hash"));
+  auto config = store::get_stored(store, *config_hash);
+  if (!config)
+    return std::unexpected(RunError::manifest_mismatch("manifest config unreadable: " + config.error().to_string()));
+  const Json* context = stored_context(*config);
+  if (context == nullptr || !context->is_object() || !context->contains("kelno_run"))
+    return std::unexpected(RunError::manifest_mismatch("config State carries no kelno_run manifest"));
+  auto manifest = RunManifest::deserialize(context->at("kelno_run"));
+  if (!manifest)
+    return std::unexpected(RunError::manifest_mismatch("manifest does not parse: " + manifest.error().to_string()));
+  KELNO_TRY_VOID(resolve_input(*manifest, store));
+  return std::move(*manifest);
+}
+
+}  // namespace kelno::run::manifest
