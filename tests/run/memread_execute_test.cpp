@@ -8,6 +8,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/memread/execute.hpp"
+#include "store/fault_db.hpp"
 #include "store/write/add_batch.hpp"
 
 namespace kelno::run::memread {
@@ -22,7 +23,11 @@ Json json(std::string_view text) { return *core::parse_json(text); }
 class MemRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    facade_ = cal::KelnoFacade::with_session(dir_.open("m.db"), "sales", "alice");
+    auto store = dir_.open("m.db");
+    store->wrap_db([plan = faults_](std::unique_ptr<store::Db> inner) {
+      return std::make_unique<store::FaultDb>(std::move(inner), plan);
+    });
+    facade_ = cal::KelnoFacade::with_session(std::move(store), "sales", "alice");
     for (int i = 0; i < 3; ++i) {
       core::Fact f("u1", "likes", "tea " + std::to_string(i));
       f.common().namespace_ = "sales";
@@ -49,6 +54,7 @@ class MemRead : public ::testing::Test {
   }
 
   cal::testing_support::MemoryDir dir_;
+  std::shared_ptr<store::FaultPlan> faults_ = std::make_shared<store::FaultPlan>();
   std::shared_ptr<cal::KelnoFacade> facade_;
   std::vector<std::string> hashes_;
 };
@@ -152,6 +158,18 @@ TEST_F(MemRead, FailuresAndTheirCauses) {
        "fail Unknown RUN-E031: memory read of saved query \"digest\": saved queries cannot be served by this build yet"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.decl, c.input), c.out) << c.decl;
+}
+
+TEST_F(MemRead, AFailedStoreReadIsAnExecutorError) {
+  for (const char* decl : {R"({"op":"recall","ns":"sales","into":"a","subject":"u1","k":4})",
+                           R"({"op":"entity_at","ns":"sales","into":"a","subject":"u1","relation":"likes","at":5})",
+                           R"({"op":"related","ns":"sales","into":"a","start":"u1","relations":["likes"]})"}) {
+    faults_->arm_statement(1);
+    const std::string out = run(decl);
+    EXPECT_TRUE(out.starts_with("fail ExecutorError memory read: ")) << out;
+    EXPECT_NE(out.find("injected fault: statement 1"), std::string::npos) << out;
+    faults_->disarm();
+  }
 }
 
 TEST_F(MemRead, RightsAreCheckedOnTheReadNamespace) {

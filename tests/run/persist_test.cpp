@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "cal/memory_dir.hpp"
 #include "core/grain/fact.hpp"
 #include "core/grain/state.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/manifest/persist.hpp"
+#include "store/fault_db.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/grain_page.hpp"
 #include "store/write/add_batch.hpp"
@@ -141,6 +144,9 @@ TEST_F(Persist, TheSameManifestTwiceIsOneGrainWithOneAddress) {
   // A changed manifest is a new grain, and the run's newest link wins.
   RunManifest changed = manifest_;
   changed.budgets.max_supersteps = 9;
+  // The link is stamped with the write time: let the clock move on, so the
+  // new link is the newer one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto third = persist_with_input(changed, *store_, "team", std::nullopt);
   ASSERT_TRUE(third);
   EXPECT_NE(third->first, first->first);
@@ -180,6 +186,29 @@ TEST_F(Persist, LoadRefusals) {
   for (const auto& [run, text] : cases) EXPECT_EQ(load_text(run), text) << run;
   const std::string missing = load_text("missing");
   EXPECT_TRUE(missing.starts_with(e10 + "manifest config unreadable: MEM-E001")) << missing;
+}
+
+TEST_F(Persist, StoreFailuresPassThrough) {
+  ASSERT_TRUE(persist_with_input(manifest_, *store_, "team", std::nullopt));
+  // A read-only handle's refusal comes back as the store's own error.
+  store_.reset();
+  store_ = dir_.open("m.db", true);
+  ASSERT_TRUE(store_);
+  auto refused = persist_with_input(manifest_, *store_, "team", std::string("team"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), core::KelnoError::read_only("").code());
+  EXPECT_NE(refused.error().to_string().find("opened with read_only: true"), std::string::npos);
+  EXPECT_EQ(load_text("r1").find("RUN-"), std::string::npos);
+
+  // A failed read of the link is a store failure of the run, not a missing manifest.
+  auto plan = std::make_shared<store::FaultPlan>();
+  store_->wrap_db([plan](std::unique_ptr<store::Db> inner) {
+    return std::make_unique<store::FaultDb>(std::move(inner), plan);
+  });
+  plan->arm_statement(1);
+  const std::string failed = load_text("r1");
+  EXPECT_TRUE(failed.starts_with("RUN-E020: ")) << failed;
+  EXPECT_NE(failed.find("injected fault"), std::string::npos) << failed;
 }
 
 TEST(BudgetsSpecSerialize, NoneBudgetsAreNullAndTheLastTwoOnlyWhenSet) {

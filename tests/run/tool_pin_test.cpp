@@ -93,6 +93,16 @@ TEST(ToolPin, RefusalsInTheirOrder) {
       {"c", R"({"kind":"definition","executor_uri":")" + kA + R"(","runtime":"wasm32-kelno-io","capabilities":null})",
        e18 + "node 'c' declares runtime \"wasm32-kelno-io\" but no capabilities — a capability runtime with an "
              "empty declaration can reach nothing; use \"wasm32-kelno\" for a pure module"},
+      {"c", R"({"kind":"definition","executor_uri":")" + kA + R"(","runtime":"wasm32-kelno","capabilities":[]})",
+       e18 + "node 'c' declares capabilities but its runtime is \"wasm32-kelno\" — capabilities require runtime "
+             "\"wasm32-kelno-io\""},
+      {"c", R"({"kind":"definition","executor_uri":")" + kA + R"(","runtime":"wasm32-kelno-io","capabilities":5})",
+       e18 + "node 'c' declares malformed capabilities: 'capabilities' must be an array of capability objects"},
+      {"t", R"({"kind":"definition","executor_uri":")" + kA +
+                R"(","runtime":"wasm32-kelno","runtime_limits":{"max_request_bytes":0}})",
+       "RUN-E028: node 't' declares an invalid transfer ceiling: runtime_limits.max_request_bytes is 0 — a transfer "
+       "ceiling of zero bytes admits nothing; omit it for the 1048576-byte default. Declare 1..=33554432 bytes (32 "
+       "MiB), or omit it for the 1048576-byte (1 MiB) default"},
       {"k", R"({"kind":"definition","ask_kind":"confirmation"})",
        "RUN-E019: invalid workflow: node 'k' declares ask_kind on a host tool — only a client tool is answered by "
        "a person, so only a client tool has an ask kind"},
