@@ -2,11 +2,10 @@
 // chain in the handle (host configuration, never written into the memory),
 // decide asks it typed questions about a state.
 //
-// A decision request leaves the process. Where egress anonymization may
-// apply to the handle's namespace (a principal that may not read it, any
-// declared policy that anonymizes, the host's egress floor, a policy that
-// cannot be read) the chain is asked through a pseudonymizing wrapper of
-// its own, so the state never goes out in the clear.
+// Installing a chain also makes it the store's recall reranker, unless a
+// command reranker owns that slot; clearing the chain takes it out again.
+// Each decide call gets its own pseudonymizing wrapper where egress
+// anonymization may apply (host_decide.hpp).
 #include <array>
 #include <chrono>
 #include <memory>
@@ -19,53 +18,26 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "llm/decide/chain.hpp"
-#include "llm/decide/pseudonymizing_decider.hpp"
 #include "py/args.hpp"
 #include "py/call_guard.hpp"
 #include "py/err.hpp"
 #include "py/gil.hpp"
+#include "py/host_decide.hpp"
 #include "py/kelno_methods.hpp"
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
-#include "store/kelno.hpp"
 
 namespace kelno::py {
 namespace {
 
 using core::decide::DecideError;
-using Decider = std::shared_ptr<const core::decide::DecisionBackend>;
+using Decider = SharedDecider;
 
 constexpr std::array<std::string_view, 3> kSetDeciderNames = {"spec", "cmd", "timeout_ms"};
 constexpr std::array<std::string_view, 2> kDecideNames = {"state", "questions"};
 
 constexpr std::string_view kNoChain =
     "no decision backend: call set_decider(...) or set KELNO_DECIDE / KELNO_DECIDE_CMD and call set_decider()";
-
-bool anonymizing_mode(const std::string& mode) { return mode == "egress" || mode == "ingress" || mode == "both"; }
-
-// Fails closed: any doubt counts as "egress anonymization applies".
-bool egress_may_apply(const cal::KelnoFacade& facade, const std::string& ns) {
-  if (!facade.check_verb(core::Verb::Read, ns)) return true;
-  auto applies = facade.with_store([&](store::Kelno& s) -> core::Result<bool> {
-    const store::AnonGate& gate = s.anon();
-    if (gate.policy_error || gate.egress_floor) return true;
-    for (const auto& [name, policy] : gate.policies) {
-      if (anonymizing_mode(policy.mode)) return true;
-    }
-    KELNO_TRY(auto effective, gate.effective(ns));
-    return effective.has_value() && anonymizing_mode(effective->mode);
-  });
-  return !applies || *applies;
-}
-
-// The chain itself, or a fresh wrapper around it that pseudonymizes.
-core::decide::DecideResult<Decider> egress_decider(const cal::KelnoFacade& facade, const std::string& ns,
-                                                   Decider chain) {
-  if (!egress_may_apply(facade, ns)) return chain;
-  auto wrapper = llm::decide::PseudonymizingDecider::around(std::move(chain));
-  if (!wrapper) return std::unexpected(DecideError::pseudonymization("pseudonymize state: " + wrapper.error().to_string()));
-  return Decider(std::move(*wrapper));
-}
 
 core::decide::DecideResult<std::optional<Decider>> build_chain(const std::optional<std::string>& spec,
                                                                const std::optional<std::string>& cmd,
@@ -117,7 +89,10 @@ PyObject* kelno_set_decider(PyObject* self, PyObject* args, PyObject* kwargs) {
         return;
       }
       std::lock_guard lock(host.mu);
+      // A decide already in flight keeps the chain it copied.
       host.chain = chain->value_or(nullptr);
+      // The new chain stays stored even when the reranker cannot follow it.
+      if (auto synced = sync_decision_reranker(facade, handle->ns, host); !synced) failure = std::move(synced).error();
     });
     if (failure) return std::unexpected(std::move(*failure));
     Py_RETURN_NONE;

@@ -8,6 +8,7 @@
 #include "cal/exec/hits.hpp"
 #include "cal/parser/parser.hpp"
 #include "exec_test_facade.hpp"
+#include "fn_decider.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -39,11 +40,11 @@ class AssembleEngineTest : public ::testing::Test {
     for (std::uint8_t i = 11; i <= 14; ++i) facade.hits.push_back(goal("ship release " + std::to_string(i), i));
   }
 
-  Outcome run(std::string_view text, decide::Decide judge = {}) {
+  Outcome run(std::string_view text) {
     auto q = parse_with_params(text);
     EXPECT_TRUE(q) << q.error().to_string();
     Outcome r{std::unexpected(CalError(CalErrorKind::EmptyQuery, {})), {}};
-    AssembleEngine engine(executor, std::move(judge));
+    AssembleEngine engine(executor);
     r.result = engine.execute(std::get<AssembleStmt>(q->statement.node), facade, *q, r.warnings);
     return r;
   }
@@ -196,17 +197,21 @@ TEST_F(AssembleEngineTest, EmptyFromListGivesEmptyGrains) {
 
 TEST_F(AssembleEngineTest, JudgedOffTopicResultsLeaveBeforeTheBudget) {
   // The judge scores the first candidate 0 and the rest 3.
-  decide::Decide judge = [](const decide::DecideRequest& req) -> std::expected<decide::Decision, decide::DecideError> {
+  namespace decide = core::decide;
+  facade.judge = std::make_shared<testing::FnDecider>([](const decide::DecideRequest& req) -> decide::DecideResult<decide::Decision> {
     decide::Decision d;
     for (const auto& [id, q] : req.questions) {
-      if (std::holds_alternative<decide::ScoreQuestion>(q)) d.answers[id] = decide::ScoreAnswer{id == "rel_0" ? 0.0F : 3.0F};
-      else d.answers[id] = decide::YesNoAnswer{0.0F};
+      if (std::holds_alternative<decide::ScoreQuestion>(q)) {
+        d.answers[id] = decide::ScoreAnswer{id == "rel_0" ? 0.0F : 3.0F, {}, 0.0F, {}};
+      } else {
+        d.answers[id] = decide::NoulAnswer{0.0F};
+      }
     }
     d.provider = "judge";
     d.calibrated = true;
     return d;
-  };
-  auto r = run("ASSEMBLE brief FROM f: RECALL facts ABOUT \"tea\", g: RECALL goals", judge);
+  });
+  auto r = run("ASSEMBLE brief FROM f: RECALL facts ABOUT \"tea\", g: RECALL goals");
   const auto& a = assembled(r);
   EXPECT_EQ(a.sources[0].grain_count, 3u);
   ASSERT_EQ(a.sources[0].dropped.size(), 1u);

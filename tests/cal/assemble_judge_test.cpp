@@ -5,12 +5,15 @@
 
 #include "cal/assemble/judge.hpp"
 #include "core/json/json_writer.hpp"
+#include "fn_decider.hpp"
 
 namespace kelno::cal {
 namespace {
 
+namespace decide = core::decide;
 using decide::Decision;
 using decide::DecideRequest;
+using testing::FnDecider;
 
 // Answers every question of a request: score `score` and probability 0.25,
 // one provider name per call from `providers`.
@@ -20,16 +23,16 @@ struct ScriptedBackend {
   std::vector<bool> calibrated = {true};
   mutable std::vector<DecideRequest> seen;
 
-  decide::Decide fn() const {
-    return [this](const DecideRequest& request) -> std::expected<Decision, decide::DecideError> {
+  FnDecider fn() const {
+    return FnDecider([this](const DecideRequest& request) -> decide::DecideResult<Decision> {
       const std::size_t call = seen.size();
       seen.push_back(request);
       Decision d;
       for (const auto& [id, q] : request.questions) {
         if (std::holds_alternative<decide::ScoreQuestion>(q)) {
-          d.answers[id] = decide::ScoreAnswer{score};
+          d.answers[id] = decide::ScoreAnswer{score, {}, 0.0F, {}};
         } else {
-          d.answers[id] = decide::YesNoAnswer{0.25F};
+          d.answers[id] = decide::NoulAnswer{0.25F};
         }
       }
       d.provider = providers[call % providers.size()];
@@ -37,7 +40,7 @@ struct ScriptedBackend {
       d.latency_ms = 7;
       d.calibrated = calibrated[call % calibrated.size()];
       return d;
-    };
+    });
   }
 };
 
@@ -66,9 +69,10 @@ TEST(JudgeChunks, RequestShapeAndCharacterCap) {
   EXPECT_EQ(core::write_sorted(req.state["candidates"][0]), R"({"i":0,"text":"short"})");
   ASSERT_EQ(req.questions.size(), 4u);
   const auto& rel = std::get<decide::ScoreQuestion>(req.questions.at("rel_1"));
+  EXPECT_FALSE(req.timeout);  // the backend's own limit applies
   EXPECT_EQ(rel.instructions, "How relevant is candidates[1] to `query` for answering it?");
   EXPECT_EQ(rel.levels, (std::vector<std::string>{"off-topic", "tangential", "relevant", "directly answers"}));
-  EXPECT_EQ(std::get<decide::YesNoQuestion>(req.questions.at("verbatim_0")).instructions,
+  EXPECT_EQ(std::get<decide::NoulQuestion>(req.questions.at("verbatim_0")).instructions,
             "Would a one-line summary of candidates[0] lose a detail `query` needs?");
   EXPECT_EQ(cap_chars("ab\xE2\x82\xAC" "cd", 3), "ab\xE2\x82\xAC");
   EXPECT_EQ(cap_chars("abc", 10), "abc");
@@ -91,22 +95,22 @@ TEST(JudgeChunks, SplitsBySizeAndNamesOverallPosition) {
   // A bad answer in the second request names the candidate's overall position.
   const std::size_t second_first = requests[1].second;
   int calls = 0;
-  decide::Decide backend = [&](const DecideRequest& request) -> std::expected<Decision, decide::DecideError> {
+  FnDecider backend([&](const DecideRequest& request) -> decide::DecideResult<Decision> {
     Decision d;
     for (const auto& [id, q] : request.questions) {
-      if (std::holds_alternative<decide::ScoreQuestion>(q)) d.answers[id] = decide::ScoreAnswer{1.0F};
-      else d.answers[id] = decide::YesNoAnswer{0.5F};
+      if (std::holds_alternative<decide::ScoreQuestion>(q)) d.answers[id] = decide::ScoreAnswer{1.0F, {}, 0.0F, {}};
+      else d.answers[id] = decide::NoulAnswer{0.5F};
     }
-    if (calls++ == 1) d.answers["rel_0"] = decide::ScoreAnswer{3.5F};
+    if (calls++ == 1) d.answers["rel_0"] = decide::ScoreAnswer{3.5F, {{"3", 1.0F}}, 1.0F, {}};
     d.calibrated = true;
     return d;
-  };
+  });
   auto result = judge_candidates(backend, "q", candidates);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code(), "DEC-E003");
   EXPECT_EQ(result.error().to_string(),
             "DEC-E003: malformed decision answer: candidate " + std::to_string(second_first) +
-                ": rel_0 is not a score in 0..=3 (Some(Score { value: 3.5 }))");
+                ": rel_0 is not a score in 0..=3 (Some(Score { score: 3.5, probabilities: {\"3\": 1.0}, confidence: 1.0 }))");
 }
 
 TEST(JudgeAnswers, RelevanceAndProvenance) {
@@ -140,32 +144,32 @@ TEST(JudgeAnswers, MalformedAnswersFailTheWholeJudgment) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"yes/no under rel", [](Decision& d) { d.answers["rel_0"] = decide::YesNoAnswer{0.5F}; },
-       "candidate 0: rel_0 is not a score in 0..=3 (Some(Noul { probability: 0.5 }))"},
+      {"yes/no under rel", [](Decision& d) { d.answers["rel_0"] = decide::NoulAnswer{0.5F}; },
+       "candidate 0: rel_0 is not a score in 0..=3 (Some(Noul { p: 0.5 }))"},
       {"missing verbatim", [](Decision& d) { d.answers.erase("verbatim_0"); },
        "candidate 0: verbatim_0 is not a noul in 0..=1 (None)"},
-      {"probability above one", [](Decision& d) { d.answers["verbatim_0"] = decide::YesNoAnswer{1.5F}; },
-       "candidate 0: verbatim_0 is not a noul in 0..=1 (Some(Noul { probability: 1.5 }))"},
+      {"probability above one", [](Decision& d) { d.answers["verbatim_0"] = decide::NoulAnswer{1.5F}; },
+       "candidate 0: verbatim_0 is not a noul in 0..=1 (Some(Noul { p: 1.5 }))"},
   };
   for (const auto& c : cases) {
-    decide::Decide backend = [&](const DecideRequest&) -> std::expected<Decision, decide::DecideError> {
+    FnDecider backend([&](const DecideRequest&) -> decide::DecideResult<Decision> {
       Decision d;
-      d.answers["rel_0"] = decide::ScoreAnswer{2.0F};
-      d.answers["verbatim_0"] = decide::YesNoAnswer{0.1F};
+      d.answers["rel_0"] = decide::ScoreAnswer{2.0F, {}, 0.0F, {}};
+      d.answers["verbatim_0"] = decide::NoulAnswer{0.1F};
       c.spoil(d);
       return d;
-    };
+    });
     auto result = judge_candidates(backend, "q", {"only"});
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().text(), c.text) << c.name;
+    EXPECT_EQ(result.error().to_string(), "DEC-E003: malformed decision answer: " + std::string(c.text)) << c.name;
   }
   // A backend error passes through unchanged.
-  decide::Decide failing = [](const DecideRequest&) -> std::expected<Decision, decide::DecideError> {
-    return std::unexpected(decide::DecideError("DEC-E005", "rate limited"));
-  };
+  FnDecider failing([](const DecideRequest&) -> decide::DecideResult<Decision> {
+    return std::unexpected(decide::DecideError::rate_limited("judge", 3));
+  });
   auto failed = judge_candidates(failing, "q", {"a"});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().code(), "DEC-E005");
+  EXPECT_EQ(failed.error().to_string(), "DEC-E007: decision provider judge rate limited (retry after 3s)");
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ class TestFacade : public CalStoreFacade {
   std::optional<core::KelnoError> recall_error;
   std::optional<core::KelnoError> forks_error;
   std::vector<ForkGroupInfo> forks;
+  // Offered to ASSEMBLE as the facade's decision backend.
+  std::shared_ptr<const core::decide::DecisionBackend> judge;
   RecallPushdown pushdown;
 
   mutable std::vector<RecallParams> recalls;
@@ -80,7 +82,7 @@ class TestFacade : public CalStoreFacade {
     return unavailable<core::Hash>();
   }
   void note_assembly_budget(bool) const override {}
-  std::shared_ptr<DecisionBackend> decider() const override { return nullptr; }
+  std::shared_ptr<const core::decide::DecisionBackend> decider() const override { return judge; }
   std::optional<core::Json> anon_egress_report() const override { return std::nullopt; }
   void note_assembly_manifest(const AssemblyManifest&) const override {}
   core::Result<void> define_template(std::string_view, std::string_view, std::optional<std::string_view>,

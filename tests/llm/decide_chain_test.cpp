@@ -147,7 +147,7 @@ TEST(DecideChain, ProviderEntriesRefusedByName) {
       {"CMD: judge", "cmd is not a --decide entry"},
       {"Oracle:x", "unknown decision provider \"oracle\""},
       {"llm", "llm: needs an LLM spec, e.g. llm:ollama:qwen3.5:4b"},
-      {"llm:ollama:qwen", "llm:ollama:qwen: "},
+      {"llm:ollama:qwen", "llm:ollama:qwen: LOP-E050 LLM backend error: this build has no LLM provider clients"},
       {" Vardomek : Zunel-X", "vardomek: "},
   };
   for (const auto& [entry, text] : cases) {

@@ -210,3 +210,21 @@ def test_the_state_goes_out_as_given_without_any_policy(mem, command, tmp_path):
     mem.set_decider(cmd=command)
     mem.decide('{"note": "mail alice@example.com"}', QUESTIONS)
     assert json.loads((tmp_path / "request.json").read_text())["state"] == {"note": "mail alice@example.com"}
+
+
+def test_a_principal_that_may_not_read_the_namespace_gets_pseudonymized_state(tmp_path, command, monkeypatch):
+    import gc
+
+    for name in ("KELNO_DECIDE", "KELNO_DECIDE_CMD", "KELNO_DECIDE_TIMEOUT_MS"):
+        monkeypatch.delenv(name, raising=False)
+    path = str(tmp_path / "memory.db")
+    owner = kelno.Kelno(path)
+    owner.cal('GRANT admin ON * TO "agent:operator"')
+    del owner
+    gc.collect()
+    operator = kelno.Kelno(path, principal="agent:operator")
+    operator.set_decider(cmd=command)
+    decision = json.loads(operator.decide('{"note": "mail alice@example.com"}', QUESTIONS))
+    assert decision["answers"]["fit"] == {"noul": 0.8, "type": "noul"}
+    sent = json.loads((tmp_path / "request.json").read_text())["state"]["note"]
+    assert sent.startswith("mail ") and "alice@example.com" not in sent

@@ -262,9 +262,8 @@ CalResult<CalResultPayload> AssembleEngine::execute(const AssembleStmt& stmt, co
   }
   const auto shares = allocate_budget(unpinned_labels, budget - pinned, stmt.priority);
 
-  // The facade's decision backend is consulted once; without a way to put
-  // questions to it here, an offered backend judges nothing.
-  const decide::Decide& judge = judge_;
+  // Asked once per statement; every judged source uses the same backend.
+  const std::shared_ptr<const core::decide::DecisionBackend> judge = facade.decider();
 
   std::uint32_t remaining = budget;
   std::uint64_t dropped_count = 0;
@@ -299,7 +298,7 @@ CalResult<CalResultPayload> AssembleEngine::execute(const AssembleStmt& stmt, co
           candidates.push_back(
               render_grain_text_line(GrainView::from_result(g.grain_type, g.hash, g.fields), std::nullopt));
         }
-        auto judged = judge_candidates(judge, std::get<RecallStmt>(source.query->node).about->text, candidates);
+        auto judged = judge_candidates(*judge, std::get<RecallStmt>(source.query->node).about->text, candidates);
         if (judged && judged->judgments.size() == candidates.size()) judgments = std::move(*judged);
       }
       if (judgments) {

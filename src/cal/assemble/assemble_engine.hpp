@@ -25,10 +25,9 @@ inline constexpr float kOffTopicRelevance = 0.1F;
 
 class AssembleEngine {
  public:
-  // `judge` stands in for the facade's decision backend; without one no
-  // source is judged and every result competes for the budget.
-  explicit AssembleEngine(const CalExecutor& executor, decide::Decide judge = {})
-      : executor_(executor), judge_(std::move(judge)) {}
+  // Sources are judged by the facade's decision backend; without one every
+  // result competes for the budget.
+  explicit AssembleEngine(const CalExecutor& executor) : executor_(executor) {}
 
   CalResult<CalResultPayload> execute(const AssembleStmt& stmt, const CalStoreFacade& facade,
                                       const CalQuery& query, std::vector<std::string>& warnings) const;
@@ -39,7 +38,6 @@ class AssembleEngine {
 
  private:
   const CalExecutor& executor_;
-  decide::Decide judge_;
 };
 
 // One CAL grain result for a literal source text.

@@ -1,53 +1,18 @@
 #include "cal/assemble/judge.hpp"
 
 #include <cmath>
-#include <charconv>
-#include <type_traits>
 
 #include "core/json/json_writer.hpp"
 
 namespace kelno::cal {
 namespace {
 
-// Shortest text that reads back as the same float.
-std::string float_text(float value) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  if (ec != std::errc{}) return "NaN";
-  std::string out(buf, end);
-  if (std::isfinite(value) && out.find_first_of(".eE") == std::string::npos) out += ".0";
-  return out;
-}
+namespace decide = core::decide;
 
 std::string idx(std::size_t n) { return std::to_string(n); }
 
 }  // namespace
 
-namespace decide {
-
-std::string DecideError::to_string() const {
-  if (code_ == "DEC-E003") return code_ + ": malformed decision answer: " + text_;
-  return code_ + ": " + text_;
-}
-
-std::string answer_debug(const Answer& answer) {
-  return std::visit(
-      [](const auto& a) -> std::string {
-        using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, ScoreAnswer>) {
-          return "Score { value: " + float_text(a.value) + " }";
-        } else if constexpr (std::is_same_v<T, YesNoAnswer>) {
-          return "Noul { probability: " + float_text(a.probability) + " }";
-        } else {
-          std::string quoted;
-          core::append_json_string(quoted, a.choice);
-          return "Choice { choice: " + quoted + " }";
-        }
-      },
-      answer);
-}
-
-}  // namespace decide
 
 namespace {
 
@@ -72,7 +37,8 @@ decide::DecideRequest close_chunk(std::string_view query, core::Json items) {
                               relevance_levels()});
     request.questions.emplace(
         "verbatim_" + idx(k),
-        decide::YesNoQuestion{"Would a one-line summary of candidates[" + idx(k) + "] lose a detail `query` needs?"});
+        decide::NoulQuestion{"Would a one-line summary of candidates[" + idx(k) + "] lose a detail `query` needs?",
+                             std::nullopt});
   }
   request.state = state_of(query, std::move(items));
   return request;
@@ -104,7 +70,7 @@ std::string join_comma(const std::vector<std::string>& parts) {
 std::string found_text(const decide::Decision& decision, const std::string& id) {
   auto it = decision.answers.find(id);
   if (it == decision.answers.end()) return "None";
-  return "Some(" + decide::answer_debug(it->second) + ")";
+  return "Some(" + decide::describe_answer(it->second) + ")";
 }
 
 }  // namespace
@@ -120,7 +86,7 @@ std::string_view cap_chars(std::string_view text, std::size_t n) {
   return text;
 }
 
-std::vector<std::pair<decide::DecideRequest, std::size_t>> disclosure_requests(
+std::vector<std::pair<core::decide::DecideRequest, std::size_t>> disclosure_requests(
     std::string_view query, const std::vector<std::string>& candidates) {
   std::vector<std::pair<decide::DecideRequest, std::size_t>> requests;
   const std::size_t base = core::write_sorted(state_of(query, core::Json::array())).size();
@@ -144,14 +110,14 @@ std::vector<std::pair<decide::DecideRequest, std::size_t>> disclosure_requests(
   return requests;
 }
 
-std::expected<Judgments, decide::DecideError> judge_candidates(const decide::Decide& backend,
-                                                               std::string_view query,
-                                                               const std::vector<std::string>& candidates) {
+core::decide::DecideResult<Judgments> judge_candidates(const core::decide::DecisionBackend& backend,
+                                                       std::string_view query,
+                                                       const std::vector<std::string>& candidates) {
   Judgments out;
   std::vector<std::string> providers;
   std::vector<std::string> models;
   for (auto& [request, first] : disclosure_requests(query, candidates)) {
-    auto decision = backend(request);
+    auto decision = backend.decide(request);
     if (!decision) return std::unexpected(decision.error());
     const std::size_t count = request.questions.size() / 2;
     for (std::size_t k = 0; k < count; ++k) {
@@ -160,20 +126,19 @@ std::expected<Judgments, decide::DecideError> judge_candidates(const decide::Dec
       const std::string rel_id = "rel_" + idx(k);
       auto rel = decision->answers.find(rel_id);
       const auto* score = rel == decision->answers.end() ? nullptr : std::get_if<decide::ScoreAnswer>(&rel->second);
-      if (score == nullptr || !std::isfinite(score->value) || score->value < 0.0F || score->value > 3.0F) {
-        return std::unexpected(decide::DecideError::malformed_answer(
+      if (score == nullptr || !std::isfinite(score->score) || score->score < 0.0F || score->score > 3.0F) {
+        return std::unexpected(decide::DecideError::malformed(
             "candidate " + idx(p) + ": rel_" + idx(k) + " is not a score in 0..=3 (" + found_text(*decision, rel_id) + ")"));
       }
-      judgment.relevance = score->value / 3.0F;
+      judgment.relevance = score->score / 3.0F;
       const std::string verb_id = "verbatim_" + idx(k);
       auto verb = decision->answers.find(verb_id);
-      const auto* noul = verb == decision->answers.end() ? nullptr : std::get_if<decide::YesNoAnswer>(&verb->second);
-      if (noul == nullptr || !std::isfinite(noul->probability) || noul->probability < 0.0F ||
-          noul->probability > 1.0F) {
-        return std::unexpected(decide::DecideError::malformed_answer(
+      const auto* noul = verb == decision->answers.end() ? nullptr : std::get_if<decide::NoulAnswer>(&verb->second);
+      if (noul == nullptr || !std::isfinite(noul->p) || noul->p < 0.0F || noul->p > 1.0F) {
+        return std::unexpected(decide::DecideError::malformed(
             "candidate " + idx(p) + ": verbatim_" + idx(k) + " is not a noul in 0..=1 (" + found_text(*decision, verb_id) + ")"));
       }
-      judgment.verbatim = noul->probability;
+      judgment.verbatim = noul->p;
       out.judgments.push_back(judgment);
     }
     append_distinct(providers, decision->provider);

@@ -4,73 +4,14 @@
 // one-line summary would lose a detail the query needs. Candidates are
 // packed into as few requests as the size limit allows; a judgment covers
 // every candidate or fails as a whole.
-//
-// The decision protocol types here are the least the judge needs of it;
-// the backend is reached through a callable so that any backend (or a test
-// double) can stand behind it.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "core/json/json_value.hpp"
-
-namespace kelno::cal::decide {
-
-struct ScoreQuestion {
-  std::string instructions;
-  std::vector<std::string> levels;  // lowest first
-};
-struct YesNoQuestion {
-  std::string instructions;
-};
-using Question = std::variant<ScoreQuestion, YesNoQuestion>;
-
-struct DecideRequest {
-  core::Json state;
-  // Ids ordered as text, so "rel_10" comes before "rel_2".
-  std::map<std::string, Question> questions;
-};
-
-struct ScoreAnswer { float value = 0.0F; };
-struct YesNoAnswer { float probability = 0.0F; };
-struct ChoiceAnswer { std::string choice; };
-using Answer = std::variant<ScoreAnswer, YesNoAnswer, ChoiceAnswer>;
-
-struct Decision {
-  std::map<std::string, Answer> answers;
-  std::string provider;
-  std::string model;
-  std::uint64_t latency_ms = 0;
-  bool calibrated = false;
-};
-
-class DecideError {
- public:
-  DecideError(std::string code, std::string text) : code_(std::move(code)), text_(std::move(text)) {}
-  static DecideError malformed_answer(std::string text) { return {"DEC-E003", std::move(text)}; }
-  const std::string& code() const { return code_; }
-  const std::string& text() const { return text_; }
-  // DEC-E003 prints "DEC-E003: malformed decision answer: <text>".
-  std::string to_string() const;
-
- private:
-  std::string code_;
-  std::string text_;
-};
-
-using Decide = std::function<std::expected<Decision, DecideError>(const DecideRequest&)>;
-
-// The debug text of an answer, as error texts quote it.
-std::string answer_debug(const Answer& answer);
-
-}  // namespace kelno::cal::decide
+#include "core/decide/decision_backend.hpp"
 
 namespace kelno::cal {
 
@@ -100,11 +41,13 @@ struct Judgments {
 std::string_view cap_chars(std::string_view text, std::size_t n);
 
 // The requests in order, each with the position of its first candidate.
-std::vector<std::pair<decide::DecideRequest, std::size_t>> disclosure_requests(
+std::vector<std::pair<core::decide::DecideRequest, std::size_t>> disclosure_requests(
     std::string_view query, const std::vector<std::string>& candidates);
 
-std::expected<Judgments, decide::DecideError> judge_candidates(const decide::Decide& backend,
-                                                               std::string_view query,
-                                                               const std::vector<std::string>& candidates);
+// The requests go one after another and carry no deadline: each waits as
+// long as the backend's own limit allows.
+core::decide::DecideResult<Judgments> judge_candidates(const core::decide::DecisionBackend& backend,
+                                                       std::string_view query,
+                                                       const std::vector<std::string>& candidates);
 
 }  // namespace kelno::cal

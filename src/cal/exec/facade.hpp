@@ -21,11 +21,11 @@
 #include "cal/exec/store_types.hpp"
 #include "core/result.hpp"
 
-namespace kelno::cal {
-
-// The decision backend ASSEMBLE may consult; defined by the layer that
-// provides one.
+namespace kelno::core::decide {
 class DecisionBackend;
+}
+
+namespace kelno::cal {
 
 class CalStoreFacade {
  public:
@@ -67,7 +67,9 @@ class CalStoreFacade {
     return {};
   }
   virtual void note_assembly_budget(bool overflowed) const = 0;
-  virtual std::shared_ptr<DecisionBackend> decider() const = 0;
+  // The decision backend ASSEMBLE may consult to judge relevance; none
+  // means nothing is judged.
+  virtual std::shared_ptr<const core::decide::DecisionBackend> decider() const = 0;
   virtual std::optional<core::Json> anon_egress_report() const = 0;
   virtual void note_assembly_manifest(const AssemblyManifest& manifest) const = 0;
 

@@ -161,7 +161,9 @@ class KelnoFacade final : public CalStoreFacade {
   std::optional<std::string> default_namespace() const override { return session_namespace_; }
   bool is_read_only() const override;
   std::optional<std::string> active_user() const override { return actor_; }
-  std::shared_ptr<DecisionBackend> decider() const override { return decider_; }
+  // Host decision chains stay in the Python handle; ASSEMBLE judges nothing
+  // through this facade.
+  std::shared_ptr<const core::decide::DecisionBackend> decider() const override { return nullptr; }
   // Holds a `const KelnoFacade*`.
   std::any as_any() const override { return this; }
 
@@ -382,7 +384,6 @@ class KelnoFacade final : public CalStoreFacade {
   // needs no poisoned flag.
   mutable std::shared_mutex authz_mutex_;
   mutable core::AuthzSet authz_;
-  std::shared_ptr<DecisionBackend> decider_;
   // The named templates FORMAT and DESCRIBE resolve; the built-in presets
   // are always present.
   // Loaded from the "tpl:" meta rows on first use, then kept for the

@@ -9,6 +9,8 @@
 #include "core/text/unicode.hpp"
 #include "llm/decide/command_decide.hpp"
 #include "llm/decide/endpoint_backends.hpp"
+#include "llm/decide/llm_emulated.hpp"
+#include "llm/resolve.hpp"
 
 namespace kelno::llm::decide {
 namespace {
@@ -143,9 +145,9 @@ core::decide::DecideResult<std::unique_ptr<core::decide::DecisionBackend>> resol
     if (argument.empty()) {
       return std::unexpected(DecideError::not_configured("llm: needs an LLM spec, e.g. llm:ollama:qwen3.5:4b"));
     }
-    return std::unexpected(DecideError::not_configured(
-        "llm:" + argument + ": this build has no LLM provider clients to emulate the protocol with \xE2\x80\x94 use "
-        "--decide-cmd / KELNO_DECIDE_CMD"));
+    auto model = llm::resolve(argument, std::nullopt, std::nullopt);
+    if (!model) return std::unexpected(DecideError::not_configured("llm:" + argument + ": " + model.error().to_string()));
+    return Backend(std::make_unique<LlmEmulated>(std::move(*model), argument));
   }
   auto model_or = [&](std::string_view fallback) { return argument.empty() ? std::string(fallback) : argument; };
   struct Keyed {
