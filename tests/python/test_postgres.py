@@ -77,6 +77,18 @@ def test_both_url_schemes_open_one_memory(server, schema):
         reader.add_fact("bob", "likes", "coffee")
 
 
+def test_offline_blob_read_creates_nothing(server, schema):
+    # The offline read opens no memory: a schema that is not there is the
+    # server's own error, and still not there afterwards.
+    url = with_query(server, "schema=" + schema)
+    empty = "cas://sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^STO-E001: storage error: postgres error 42P01: "):
+            kelno.read_blob_offline(url, empty)
+    with pytest.raises(ValueError, match="^STO-E005: postgres schema \"" + schema + "\" does not exist"):
+        kelno.Kelno(url, read_only=True)
+
+
 def test_drop_removes_the_memory(server, schema):
     url = with_query(server, "schema=" + schema)
     kelno.Kelno(url).add_fact("alice", "likes", "tea")
