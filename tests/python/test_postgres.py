@@ -77,6 +77,18 @@ def test_both_url_schemes_open_one_memory(server, schema):
         reader.add_fact("bob", "likes", "coffee")
 
 
+def test_two_handles_in_one_process_share_one_schema(server, schema):
+    # Unlike a memory file, a schema takes no single-writer entry: handles
+    # (in one process or several) coordinate in the database.
+    url = with_query(server, "schema=" + schema)
+    first, second = kelno.Kelno(url), kelno.Kelno(url)
+    address = first.add_fact("alice", "likes", "tea")
+    assert json.loads(second.latest("alice", "likes"))["hash"] == address
+    newer = second.supersede(address, "fact", json.dumps({"subject": "alice", "relation": "likes", "object": "coffee"}))
+    assert json.loads(first.latest("alice", "likes"))["hash"] == newer
+    assert first.get_blob(second.put_blob(b"shared attachment")) == b"shared attachment"
+
+
 def test_offline_blob_read_creates_nothing(server, schema):
     # The offline read opens no memory: a schema that is not there is the
     # server's own error, and still not there afterwards.
