@@ -146,7 +146,7 @@ Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, s
 }
 
 Result<BlobHead> read_blob_head(std::string_view blobs_dir, std::string_view hex, std::string_view uri,
-                                    std::size_t prefix) {
+                                std::size_t prefix) {
   const std::string path = fs_blob_path(blobs_dir, hex);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(blob_missing(uri));

@@ -34,6 +34,6 @@ core::Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view 
 
 // The file's size and at most its first `prefix` bytes.
 core::Result<BlobHead> read_blob_head(std::string_view blobs_dir, std::string_view hex, std::string_view uri,
-                                          std::size_t prefix);
+                                      std::size_t prefix);
 
 }  // namespace kelno::store
