@@ -52,3 +52,18 @@ def pgvector_available():
 
 def is_postgres(path):
     return path.startswith(("postgres://", "postgresql://"))
+
+
+def psql(sql):
+    """One statement run by psql on the test server, outside the module:
+    its rows, one line each, columns separated by "|"."""
+    import subprocess
+    out = subprocess.run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", pg_server_url(), "-c", sql],
+                         check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def schema_of(path):
+    """The `schema` parameter of a PostgreSQL memory's address."""
+    return [p.split("=", 1)[1] for p in path.split("?", 1)[1].split("&") if p.startswith("schema=")][0]
+

@@ -7,12 +7,11 @@ import gc
 import hashlib
 import os
 import stat
-import subprocess
 
 import pytest
 
 import kelno
-from conftest import is_postgres, pg_server_url
+from conftest import is_postgres, psql, schema_of
 
 EMPTY = "cas://sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
 
@@ -40,15 +39,8 @@ def refusal(call, *args):
 # file of a memory file, the `blobs` row of a PostgreSQL memory (through
 # psql on the test server, outside the module).
 
-def psql(sql):
-    out = subprocess.run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", pg_server_url(), "-c", sql],
-                         check=True, capture_output=True, text=True)
-    return out.stdout.strip()
-
-
 def blobs_table(path):
-    schema = [p.split("=", 1)[1] for p in path.split("?", 1)[1].split("&") if p.startswith("schema=")][0]
-    return '"' + schema + '".blobs'
+    return '"' + schema_of(path) + '".blobs'
 
 
 def stored(path, uri):
