@@ -6,11 +6,13 @@ temporary directory, with the same data:
   - add_batch of 10,000 facts into an empty memory, grains per second;
   - search over a memory loaded with the shared corpus (one fact per line,
     the line as the object): p50 and p95 of 2-word queries sampled from the
-    corpus lines.
+    corpus lines;
+  - blobs (4 KiB each, distinct): put_blob, get_blob and read_blob_offline,
+    blobs per second (a file per blob against a row per blob).
 Each row prints both figures and the ratio PostgreSQL / file. Prints
 figures only; nothing is asserted.
 
-    KELNO_TEST_PG_URL=postgresql://… python3 bench/postgres_bench.py [--grains N] [--queries N]
+    KELNO_TEST_PG_URL=postgresql://… python3 bench/postgres_bench.py [--grains N] [--queries N] [--blobs N]
 
 Without KELNO_TEST_PG_URL the script starts nothing and says so; scripts/pg-start
 prints a URL for a throwaway server.
@@ -62,10 +64,29 @@ def search_ms(k, queries):
     return out
 
 
+def blob_rates(path, blobs):
+    """put_blob, get_blob and read_blob_offline rates over distinct blobs."""
+    k = kelno.Kelno(path)
+    rates = []
+    t0 = time.perf_counter()
+    uris = [k.put_blob(b) for b in blobs]
+    rates.append(len(blobs) / (time.perf_counter() - t0))
+    t0 = time.perf_counter()
+    for u in uris:
+        k.get_blob(u)
+    rates.append(len(blobs) / (time.perf_counter() - t0))
+    t0 = time.perf_counter()
+    for u in uris:
+        kelno.read_blob_offline(path, u)
+    rates.append(len(blobs) / (time.perf_counter() - t0))
+    return rates
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--grains", type=int, default=100_000, help="grains loaded for the search memories")
     ap.add_argument("--queries", type=int, default=100, help="2-word queries timed")
+    ap.add_argument("--blobs", type=int, default=1000, help="4 KiB blobs stored and read back")
     ap.add_argument("--seed", type=int, default=7)
     opts = ap.parse_args()
     server = os.environ.get("KELNO_TEST_PG_URL")
@@ -100,6 +121,12 @@ def main():
                                ("search 2-word p95", pct(f_ms, 95), pct(p_ms, 95))):
             print(f"{name:<26} {f_v:>12.2f} {p_v:>12.2f} {p_v / f_v:>8.2f}  ms")
         del fk, pk
+
+        blobs = [rng.randbytes(4096) for _ in range(opts.blobs)]
+        file_blobs = blob_rates(os.path.join(tmp, "blobs.db"), blobs)
+        pg_blobs = blob_rates(pg_path(), blobs)
+        for name, f_v, p_v in zip(("put_blob 4 KiB", "get_blob 4 KiB", "read_blob_offline 4 KiB"), file_blobs, pg_blobs):
+            print(f"{name:<26} {f_v:>12.0f} {p_v:>12.0f} {p_v / f_v:>8.2f}  blobs/s")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
         for s in schemas:

@@ -1,7 +1,8 @@
 """Shared fixtures. `memory_path` is the address of a fresh, empty memory:
 a file under the test's temporary directory, or a schema of its own on the
 PostgreSQL server of the test run (KELNO_TEST_PG_URL, set by scripts/test).
-Tests that take it run once per backend."""
+`memory_paths` makes as many such addresses as a test needs, all on one
+backend. Tests that take either run once per backend."""
 import os
 import uuid
 
@@ -19,16 +20,28 @@ def with_query(url, query):
 
 
 @pytest.fixture(params=["file", "postgres"])
-def memory_path(request, tmp_path):
-    if request.param == "file":
-        yield str(tmp_path / "memory.db")
-        return
+def memory_paths(request, tmp_path):
+    """A maker of addresses of fresh, empty memories on one backend:
+    `memory_paths("name")` gives a new one at each call."""
     url = pg_server_url()
-    if not url:
+    if request.param == "postgres" and not url:
         pytest.skip("KELNO_TEST_PG_URL is not set (scripts/test starts a server and sets it)")
-    schema = "t_" + uuid.uuid4().hex[:16]
-    yield with_query(url, "schema=" + schema)
-    kelno.drop_postgres_schema(url, schema)
+    schemas = []
+
+    def make(name="memory"):
+        if request.param == "file":
+            return str(tmp_path / (name + ".db"))
+        schemas.append("t_" + uuid.uuid4().hex[:16])
+        return with_query(url, "schema=" + schemas[-1])
+
+    yield make
+    for schema in schemas:
+        kelno.drop_postgres_schema(url, schema)
+
+
+@pytest.fixture
+def memory_path(memory_paths):
+    return memory_paths()
 
 
 def pgvector_available():
@@ -39,3 +52,18 @@ def pgvector_available():
 
 def is_postgres(path):
     return path.startswith(("postgres://", "postgresql://"))
+
+
+def psql(sql):
+    """One statement run by psql on the test server, outside the module:
+    its rows, one line each, columns separated by "|"."""
+    import subprocess
+    out = subprocess.run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", pg_server_url(), "-c", sql],
+                         check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def schema_of(path):
+    """The `schema` parameter of a PostgreSQL memory's address."""
+    return [p.split("=", 1)[1] for p in path.split("?", 1)[1].split("&") if p.startswith("schema=")][0]
+

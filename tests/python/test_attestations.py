@@ -1,5 +1,6 @@
 """Author keys, attestation grains, attest/attest_all and the verification
-report against a trusted-authors document, on real memory files."""
+report against a trusted-authors document, on memory files and PostgreSQL
+memories."""
 import gc
 import hashlib
 import json
@@ -18,7 +19,12 @@ PUBLIC2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"
 
 
 @pytest.fixture
-def path(tmp_path):
+def path(memory_path):
+    return memory_path
+
+
+@pytest.fixture
+def file_path(tmp_path):
     return str(tmp_path / "memory.db")
 
 
@@ -180,21 +186,21 @@ def test_rights_and_read_only_handles(path):
         ro.attest(fact)
 
 
-def test_verify_passes_then_reports_a_changed_byte(path):
+def test_verify_passes_then_reports_a_changed_byte(file_path):
     import sqlite3
-    m = kelno.Kelno(path)
+    m = kelno.Kelno(file_path)
     batch = [{"grain_type": "fact", "fields": {"subject": f"s{i}", "relation": "r", "object": f"value {i}"}}
              for i in range(5)]
     m.add_batch(json.dumps(batch))
     assert m.verify() == '{"grains":5,"integrity":"ok"}'
     del m
     gc.collect()
-    with sqlite3.connect(path) as db:
+    with sqlite3.connect(file_path) as db:
         blob = bytearray(db.execute("SELECT blob FROM grains WHERE seq = 3").fetchone()[0])
         at = blob.find(b"value 2")
         blob[at + 6] = ord("9")  # still a well-formed record, with other bytes
         db.execute("UPDATE grains SET blob = ? WHERE seq = 3", (bytes(blob),))
-    m = kelno.Kelno(path)
+    m = kelno.Kelno(file_path)
     with pytest.raises(ValueError) as caught:
         m.verify()
     assert str(caught.value) == ("STO-E001: storage error: verification failed: integrity=ok mismatches=1 "

@@ -1,4 +1,5 @@
-"""Kelno.bundle and Kelno.import_bundle on files in a temporary directory."""
+"""Kelno.bundle and Kelno.import_bundle: bundle files in a temporary
+directory, between memories of either backend."""
 import json
 
 import pytest
@@ -6,25 +7,25 @@ import pytest
 import kelno
 
 
-def open_memory(tmp_path, name):
-    return kelno.Kelno(str(tmp_path / f"{name}.db"))
+def open_memory(memory_paths, name):
+    return kelno.Kelno(memory_paths(name))
 
 
 def fact(subject, relation, obj, created_at):
     return json.dumps({"subject": subject, "relation": relation, "object": obj, "created_at": created_at})
 
 
-def test_an_empty_memory_writes_the_bare_magic(tmp_path):
-    mem = open_memory(tmp_path, "empty")
+def test_an_empty_memory_writes_the_bare_magic(memory_paths, tmp_path):
+    mem = open_memory(memory_paths, "empty")
     path = tmp_path / "empty.mgb"
     assert mem.bundle(str(path)) == 0
     assert path.read_bytes() == b"MGB1"
     assert mem.bundle(str(path), since=9) == 9
-    assert open_memory(tmp_path, "other").import_bundle(str(path)) == 0
+    assert open_memory(memory_paths, "other").import_bundle(str(path)) == 0
 
 
-def test_round_trip_with_supersession_and_erasure_then_reimport(tmp_path):
-    a = open_memory(tmp_path, "a")
+def test_round_trip_with_supersession_and_erasure_then_reimport(memory_paths, tmp_path):
+    a = open_memory(memory_paths, "a")
     old = a.add("fact", fact("ada", "city", "Oslo", 1700000000000))
     new = a.supersede(old, "fact", fact("ada", "city", "Bergen", 1700000000001))
     path = tmp_path / "a.mgb"
@@ -34,7 +35,7 @@ def test_round_trip_with_supersession_and_erasure_then_reimport(tmp_path):
     assert data[:4] == b"MGB1"
     assert data[4] == 1  # the first record adds the first version
 
-    b = open_memory(tmp_path, "b")
+    b = open_memory(memory_paths, "b")
     assert b.import_bundle(str(path)) == 3
     assert json.loads(b.latest("ada", "city"))["hash"] == new
     assert [v["hash"] for v in json.loads(b.history("ada", "city"))] == [new, old]
@@ -44,8 +45,8 @@ def test_round_trip_with_supersession_and_erasure_then_reimport(tmp_path):
     assert (tmp_path / "next.mgb").read_bytes() == b"MGB1"
 
 
-def test_a_damaged_bundle_is_refused_whole(tmp_path):
-    a = open_memory(tmp_path, "a")
+def test_a_damaged_bundle_is_refused_whole(memory_paths, tmp_path):
+    a = open_memory(memory_paths, "a")
     a.add("fact", fact("ada", "likes", "tea", 1700000000000))
     a.add("fact", fact("bob", "likes", "coffee", 1700000000000))
     path = tmp_path / "a.mgb"
@@ -54,7 +55,7 @@ def test_a_damaged_bundle_is_refused_whole(tmp_path):
     data[-1] ^= 1
     bad = tmp_path / "bad.mgb"
     bad.write_bytes(bytes(data))
-    b = open_memory(tmp_path, "b")
+    b = open_memory(memory_paths, "b")
     with pytest.raises(ValueError) as caught:
         b.import_bundle(str(bad))
     assert str(caught.value).startswith("FMT-E001: format error: bundle record 1 is labelled ")
@@ -65,8 +66,8 @@ def test_a_damaged_bundle_is_refused_whole(tmp_path):
     assert str(caught.value).startswith("STO-E001: ")
 
 
-def test_bundles_need_admin_on_every_namespace(tmp_path):
-    path = str(tmp_path / "m.db")
+def test_bundles_need_admin_on_every_namespace(memory_paths, tmp_path):
+    path = memory_paths("m")
     kelno.Kelno(path).add_fact("lee", "pet", "cat")
     restricted = kelno.Kelno(path, principal="agent:nobody")
     for call in (lambda: restricted.bundle(str(tmp_path / "x.mgb")),

@@ -11,8 +11,8 @@ def run(memory, text):
     return json.loads(memory.cal(text))
 
 
-def test_grant_show_and_revoke_round_trip(tmp_path):
-    path = str(tmp_path / "memory.db")
+def test_grant_show_and_revoke_round_trip(memory_path):
+    path = memory_path
     owner = kelno.Kelno(path)
     granted = run(owner, 'GRANT read, write ON * TO "agent:b" WITH because("setup")')
     assert (granted["type"], granted["object"], granted["principal"]) == ("granted", "read,write ON *", "agent:b")
@@ -45,8 +45,8 @@ def test_grant_show_and_revoke_round_trip(tmp_path):
     assert principals == {"agent:a", "agent:b"}
 
 
-def test_review_statements_answer_unwired_without_a_host(tmp_path):
-    memory = kelno.Kelno(str(tmp_path / "memory.db"))
+def test_review_statements_answer_unwired_without_a_host(memory_path):
+    memory = kelno.Kelno(memory_path)
     hash_text = "a" * 64
     for word, name in (("APPROVE", "approve"), ("REJECT", "reject"), ("APPLY", "apply"), ("ROLLBACK", "rollback")):
         payload = run(memory, f'{word} sha256:{hash_text} BECAUSE "checked"')
@@ -54,8 +54,8 @@ def test_review_statements_answer_unwired_without_a_host(tmp_path):
         assert payload["message"].startswith("governance is not wired on this surface")
 
 
-def test_refusals_keep_their_texts(tmp_path):
-    memory = kelno.Kelno(str(tmp_path / "memory.db"))
+def test_refusals_keep_their_texts(memory_path):
+    memory = kelno.Kelno(memory_path)
     cases = [
         ("SHOW RUNS", "CAL-E002: Unexpected token: expected GRANTS or FORKS, found RUNS"),
         ("SHOW", "CAL-E002: Unexpected token: expected GRANTS or FORKS, found end of input"),
@@ -78,8 +78,8 @@ def test_refusals_keep_their_texts(tmp_path):
         assert str(caught.value) == message, text
 
 
-def test_templates_persist_and_reload_parents_first(tmp_path):
-    path = str(tmp_path / "memory.db")
+def test_templates_persist_and_reload_parents_first(memory_path):
+    path = memory_path
     memory = kelno.Kelno(path)
     memory.add_fact("bob", "likes", "cake")
     # "child" sorts before "parent": the rows come back child first.
@@ -101,8 +101,8 @@ def test_templates_persist_and_reload_parents_first(tmp_path):
     assert "child" not in names, "a child whose parent is gone does not load"
 
 
-def test_template_refusals(tmp_path):
-    memory = kelno.Kelno(str(tmp_path / "memory.db"))
+def test_template_refusals(memory_path):
+    memory = kelno.Kelno(memory_path)
     cases = [
         ('DEFINE TEMPLATE "e" AS ""', "CAL-E049: Template syntax error: template source cannot be empty"),
         ('DEFINE TEMPLATE "readable" AS "x"', 'CAL-E049: Template syntax error: VAL-E001: validation error: '

@@ -15,8 +15,8 @@ def fact(memory, subject, obj, created_at, **extra):
 
 
 @pytest.fixture
-def memory(tmp_path):
-    return kelno.Kelno(str(tmp_path / "memory.db"))
+def memory(memory_path):
+    return kelno.Kelno(memory_path)
 
 
 @pytest.fixture
@@ -199,8 +199,8 @@ def test_single_source_assemble_bare_budget_counts_grains(memory, hashes):
     assert tokens["grains"] == [], "two tokens hold no whole grain"
 
 
-def test_a_window_the_recall_applied_raises_no_scan_warning(tmp_path):
-    m = kelno.Kelno(str(tmp_path / "big.db"))
+def test_a_window_the_recall_applied_raises_no_scan_warning(memory_path):
+    m = kelno.Kelno(memory_path)
     m.add_batch(json.dumps([{"grain_type": "fact", "fields": {"subject": f"s{i}", "relation": "r", "object": "o"}}
                             for i in range(1001)]))
     for text in ("RECALL facts", 'RECALL facts SINCE "7d"'):

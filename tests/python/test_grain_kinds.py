@@ -52,8 +52,8 @@ KINDS = [
 
 
 @pytest.fixture
-def mem(tmp_path):
-    return kelno.Kelno(str(tmp_path / "memory.db"))
+def mem(memory_path):
+    return kelno.Kelno(memory_path)
 
 
 def with_time(fields):

@@ -7,6 +7,7 @@ import json
 import pytest
 
 import kelno
+from conftest import is_postgres, pgvector_available
 
 
 def add(mem, kind, ns=None, **fields):
@@ -14,8 +15,8 @@ def add(mem, kind, ns=None, **fields):
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "memory.db")
+def path(memory_path):
+    return memory_path
 
 
 @pytest.fixture
@@ -169,6 +170,8 @@ def test_cal_graph_statements(mem):
 
 
 def test_cal_novelty(path):
+    if is_postgres(path) and not pgvector_available():
+        pytest.skip("the PostgreSQL server has no pgvector extension: no vector column, no vector recall")
     m = kelno.Kelno(path)
     refused = json.loads(m.cal('NOVELTY "tea"'))
     assert refused["type"] == "unsupported"

@@ -1,5 +1,5 @@
 """Opening a memory: the constructor's checks, in their order, and the
-one-handle-per-file rule."""
+one-handle-per-file rule (a PostgreSQL memory has none: test_postgres.py)."""
 import gc
 import os
 
@@ -113,15 +113,15 @@ def test_passphrase_reopen_and_wrong_passphrase(path):
     assert open(path, "rb").read() == before
 
 
-def test_principal_binding_and_authz_epoch(path):
-    handle = kelno.Kelno(path, principal="agent:x")
+def test_principal_binding_and_authz_epoch(memory_path):
+    handle = kelno.Kelno(memory_path, principal="agent:x")
     first = handle.authz_epoch()
     assert isinstance(first, int)
     assert handle.authz_epoch() == first
 
 
-def test_set_run_id_accepts_text_none_and_empty(path):
-    handle = kelno.Kelno(path)
+def test_set_run_id_accepts_text_none_and_empty(memory_path):
+    handle = kelno.Kelno(memory_path)
     assert handle.set_run_id("run-1") is None
     assert handle.set_run_id("") is None
     assert handle.set_run_id(None) is None
@@ -130,10 +130,10 @@ def test_set_run_id_accepts_text_none_and_empty(path):
         handle.set_run_id(5)
 
 
-def test_handle_is_shared_across_threads(path):
+def test_handle_is_shared_across_threads(memory_path):
     import threading
 
-    handle = kelno.Kelno(path)
+    handle = kelno.Kelno(memory_path)
     errors = []
 
     def work():

@@ -8,8 +8,8 @@ import kelno
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "memory.db")
+def path(memory_path):
+    return memory_path
 
 
 def test_tool_calls_are_never_deduplicated(path):

@@ -20,8 +20,8 @@ EXPORT = "\n".join([
 
 
 @pytest.fixture
-def mem(tmp_path):
-    return kelno.Kelno(str(tmp_path / "memory.db"))
+def mem(memory_path):
+    return kelno.Kelno(memory_path)
 
 
 def test_jsonl_report_and_second_run(mem):
@@ -54,8 +54,8 @@ def test_source_names_are_exact(mem):
                                                         "superseded": 0}
 
 
-def test_migrate_needs_write_on_the_namespace(tmp_path):
-    path = str(tmp_path / "m.db")
+def test_migrate_needs_write_on_the_namespace(memory_path):
+    path = memory_path
     kelno.Kelno(path).add_fact("a", "b", "c")
     restricted = kelno.Kelno(path, principal="agent:nobody")
     with pytest.raises(ValueError) as caught:
@@ -98,8 +98,8 @@ def test_mem0_history_then_memories_and_a_second_run(mem):
     assert "mem0 m1: already imported \u2014 skipped" in again["notes"]
 
 
-def test_mem0_history_that_deletes_needs_delete(tmp_path):
-    path = str(tmp_path / "m.db")
+def test_mem0_history_that_deletes_needs_delete(memory_path):
+    path = memory_path
     owner = kelno.Kelno(path)
     owner.add_fact("agent:writer", "mg:permits", "write ON shared", ns="agent:authz")
     del owner

@@ -1,6 +1,8 @@
 """What only a PostgreSQL memory does: its address checks, its refusals,
 and several processes writing one schema."""
 import json
+import re
+import sqlite3
 import subprocess
 import sys
 import uuid
@@ -8,7 +10,7 @@ import uuid
 import pytest
 
 import kelno
-from conftest import pg_server_url, with_query
+from conftest import is_postgres, pg_server_url, psql, schema_of, with_query
 
 LONG_SCHEMA = ("VAL-E001: validation error: postgres URL needs ?schema=<name> \u2014 one memory = one schema, so "
                "the schema must be named explicitly")
@@ -75,6 +77,65 @@ def test_both_url_schemes_open_one_memory(server, schema):
     assert json.loads(reader.latest("alice", "likes"))["hash"] == address
     with pytest.raises(ValueError, match="^STO-E004"):
         reader.add_fact("bob", "likes", "coffee")
+
+
+def test_two_handles_in_one_process_share_one_schema(server, schema):
+    # Unlike a memory file, a schema takes no single-writer entry: handles
+    # (in one process or several) coordinate in the database.
+    url = with_query(server, "schema=" + schema)
+    first, second = kelno.Kelno(url), kelno.Kelno(url)
+    address = first.add_fact("alice", "likes", "tea")
+    assert json.loads(second.latest("alice", "likes"))["hash"] == address
+    newer = second.supersede(address, "fact", json.dumps({"subject": "alice", "relation": "likes", "object": "coffee"}))
+    assert json.loads(first.latest("alice", "likes"))["hash"] == newer
+    assert first.get_blob(second.put_blob(b"shared attachment")) == b"shared attachment"
+
+
+def dictionary(path):
+    """The term dictionary and the text vocabulary of a memory, read outside
+    the module, sorted; a scrubbed term without its id."""
+    def tidy(terms):
+        return sorted(re.sub(r"^\x01erased:\d+$", "\x01erased:", t) for t in terms)
+    if is_postgres(path):
+        schema = '"' + schema_of(path) + '"'
+        return [tidy(psql("SELECT term FROM " + schema + "." + table).splitlines()) for table in ("terms", "fts_vocab")]
+    with sqlite3.connect(path) as db:
+        return [tidy(t for (t,) in db.execute("SELECT term FROM " + table)) for table in ("terms", "fts_vocab")]
+
+
+def test_erasure_does_on_the_server_what_it_does_in_a_file(server, schema, tmp_path):
+    # One script on both backends: the reports, the counts and what is left
+    # of the dictionaries must agree.
+    def run(path):
+        m = kelno.Kelno(path, ns="clinic")
+        m.add_fact("pat", "diagnosis", "measles")
+        m.add_fact("pat#visit1", "room", "12")
+        m.add_fact("kim", "diagnosis", "flu")
+        m.add_fact("lee", "note", "saw pat coughing twice")
+        reports = [json.loads(m.forget_subject("pat")), json.loads(m.forget_subject("lee", text_mentions=True)),
+                   json.loads(m.forget_subject("nobody"))]
+        return reports, json.loads(m.stats()), m.latest("kim", "diagnosis") is not None
+
+    file_path = str(tmp_path / "memory.db")
+    pg_path = with_query(server, "schema=" + schema)
+    on_file, on_server = run(file_path), run(pg_path)
+    assert on_server == on_file
+    assert on_file[0][0]["grains_erased"] == 2 and on_file[0][2]["grains_erased"] == 0
+    assert dictionary(pg_path) == dictionary(file_path)
+    terms, vocab = dictionary(pg_path)
+    assert "pat" not in terms and "measles" not in vocab and "coughing" not in vocab
+
+
+def test_offline_blob_read_creates_nothing(server, schema):
+    # The offline read opens no memory: a schema that is not there is the
+    # server's own error, and still not there afterwards.
+    url = with_query(server, "schema=" + schema)
+    empty = "cas://sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^STO-E001: storage error: postgres error 42P01: "):
+            kelno.read_blob_offline(url, empty)
+    with pytest.raises(ValueError, match="^STO-E005: postgres schema \"" + schema + "\" does not exist"):
+        kelno.Kelno(url, read_only=True)
 
 
 def test_drop_removes_the_memory(server, schema):

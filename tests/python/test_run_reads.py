@@ -7,8 +7,8 @@ import kelno
 
 
 @pytest.fixture
-def mem(tmp_path):
-    return kelno.Kelno(str(tmp_path / "memory.db"))
+def mem(memory_path):
+    return kelno.Kelno(memory_path)
 
 
 def add(mem, subject, run_id=None, **extra):

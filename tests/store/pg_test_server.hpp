@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -46,6 +47,20 @@ inline bool run_outside(const std::string& sql) {
   }
   PQfinish(c);
   return ok;
+}
+
+// The first value of the first row of one query run on a connection of its
+// own, as text; none when the query fails or returns no row.
+inline std::optional<std::string> value_outside(const std::string& sql) {
+  PGconn* c = PQconnectdb(server_url().c_str());
+  std::optional<std::string> out;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0) out = PQgetvalue(r, 0, 0);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return out;
 }
 
 }  // namespace kelno::store::pg::testing

@@ -21,8 +21,6 @@ KelnoError io_error(std::string_view what, const std::string& path, int error) {
                 std::to_string(error) + ")");
 }
 
-KelnoError missing(std::string_view uri) { return db_err("blob missing: " + std::string(uri)); }
-
 // Closes the descriptor when it goes out of scope.
 class Fd {
  public:
@@ -129,9 +127,9 @@ Result<void> write_blob_file(std::string_view blobs_dir, std::string_view hex, s
 Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, std::string_view uri) {
   const std::string path = fs_blob_path(blobs_dir, hex);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(missing(uri));
+  if (fd.get() < 0) return std::unexpected(blob_missing(uri));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(missing(uri));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(blob_missing(uri));
   Bytes out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[1 << 16];
@@ -139,7 +137,7 @@ Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, s
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(missing(uri));
+      return std::unexpected(blob_missing(uri));
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
@@ -147,14 +145,14 @@ Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, s
   return out;
 }
 
-Result<BlobFileHead> read_blob_head(std::string_view blobs_dir, std::string_view hex, std::string_view uri,
-                                    std::size_t prefix) {
+Result<BlobHead> read_blob_head(std::string_view blobs_dir, std::string_view hex, std::string_view uri,
+                                std::size_t prefix) {
   const std::string path = fs_blob_path(blobs_dir, hex);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(missing(uri));
+  if (fd.get() < 0) return std::unexpected(blob_missing(uri));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("stat", path, errno));
-  BlobFileHead head;
+  BlobHead head;
   head.size = static_cast<std::uint64_t>(st.st_size);
   head.prefix.resize(prefix);
   std::size_t got = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "store/blob/stored_blob.hpp"
 #include "store/db.hpp"
 
 namespace kelno::store {
@@ -32,11 +33,7 @@ core::Result<void> write_blob_file(std::string_view blobs_dir, std::string_view 
 core::Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, std::string_view uri);
 
 // The file's size and at most its first `prefix` bytes.
-struct BlobFileHead {
-  std::uint64_t size = 0;
-  Bytes prefix;
-};
-core::Result<BlobFileHead> read_blob_head(std::string_view blobs_dir, std::string_view hex, std::string_view uri,
-                                          std::size_t prefix);
+core::Result<BlobHead> read_blob_head(std::string_view blobs_dir, std::string_view hex, std::string_view uri,
+                                      std::size_t prefix);
 
 }  // namespace kelno::store

@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "store/blob/blob_file.hpp"
+#include "store/blob/blob_row.hpp"
 #include "store/blob/cas_uri.hpp"
 #include "store/blobcrypt.hpp"
 #include "store/kelno.hpp"
+#include "store/pg/pg_db.hpp"
+#include "store/pg/url.hpp"
 
 namespace kelno::store {
 namespace {
@@ -25,11 +28,6 @@ std::span<const std::uint8_t> ascii(std::string_view text) {
 
 KelnoError corrupt(std::string_view uri) { return db_err("blob corrupt: " + std::string(uri)); }
 
-Result<std::string> blobs_dir_of(Kelno& store) {
-  if (!store.blobs_dir()) return std::unexpected(db_err("this memory keeps no blob directory"));
-  return *store.blobs_dir();
-}
-
 // A blob read back from storage: a stored body whose digest already matches
 // its address is plaintext, whatever its first bytes say; otherwise a
 // sealed header means a sealed blob.
@@ -40,25 +38,40 @@ Stored classify(std::span<const std::uint8_t> stored, std::string_view hex) {
   return looks_sealed(stored) ? Stored::Sealed : Stored::Corrupt;
 }
 
+// A memory file keeps its blobs as files of its blob directory; a memory
+// without one (PostgreSQL) as rows of its `blobs` table.
+Result<void> write_stored(Kelno& store, std::string_view hex, std::span<const std::uint8_t> stored) {
+  if (store.blobs_dir()) return write_blob_file(*store.blobs_dir(), hex, stored);
+  return write_blob_row(store.db(), hex, stored);
+}
+
+Result<Bytes> read_stored(Kelno& store, std::string_view hex, std::string_view uri) {
+  if (store.blobs_dir()) return read_blob_file(*store.blobs_dir(), hex, uri);
+  return read_blob_row(store.db(), hex, uri);
+}
+
+Result<BlobHead> read_stored_head(Kelno& store, std::string_view hex, std::string_view uri) {
+  if (store.blobs_dir()) return read_blob_head(*store.blobs_dir(), hex, uri, kSealedHeader);
+  return read_blob_row_head(store.db(), hex, uri, kSealedHeader);
+}
+
 }  // namespace
 
 Result<std::string> put_blob(Kelno& store, std::span<const std::uint8_t> bytes) {
   KELNO_TRY_VOID(store.check_writable("put a blob"));
   const std::string hex = cas_digest_hex(bytes);
-  KELNO_TRY(const std::string dir, blobs_dir_of(store));
   if (store.blob_key()) {
     KELNO_TRY(const Bytes sealed, blobcrypt::seal(*store.blob_key(), ascii(hex), bytes));
-    KELNO_TRY_VOID(write_blob_file(dir, hex, sealed));
+    KELNO_TRY_VOID(write_stored(store, hex, sealed));
   } else {
-    KELNO_TRY_VOID(write_blob_file(dir, hex, bytes));
+    KELNO_TRY_VOID(write_stored(store, hex, bytes));
   }
   return cas_uri_of_hex(hex);
 }
 
 Result<Bytes> get_blob(Kelno& store, std::string_view uri) {
   KELNO_TRY(const std::string hex, cas_hex(uri));
-  KELNO_TRY(const std::string dir, blobs_dir_of(store));
-  KELNO_TRY(Bytes stored, read_blob_file(dir, hex, uri));
+  KELNO_TRY(Bytes stored, read_stored(store, hex, uri));
   switch (classify(stored, hex)) {
     case Stored::Plain:
       return stored;
@@ -77,19 +90,22 @@ Result<Bytes> get_blob(Kelno& store, std::string_view uri) {
 
 Result<std::uint64_t> blob_len(Kelno& store, std::string_view uri) {
   KELNO_TRY(const std::string hex, cas_hex(uri));
-  KELNO_TRY(const std::string dir, blobs_dir_of(store));
-  KELNO_TRY(const BlobFileHead head, read_blob_head(dir, hex, uri, kSealedHeader));
+  KELNO_TRY(const BlobHead head, read_stored_head(store, hex, uri));
   if (!looks_sealed(head.prefix)) return head.size;
   return head.size < blobcrypt::kOverhead ? 0 : head.size - blobcrypt::kOverhead;
 }
 
 Result<std::optional<Bytes>> read_blob_offline(std::string_view db_path, std::string_view uri) {
   KELNO_TRY(const std::string hex, cas_hex(uri));
-  if (db_path.starts_with("postgres://") || db_path.starts_with("postgresql://")) {
-    return std::unexpected(db_err("this build has no PostgreSQL backend"));
+  Bytes stored;
+  if (pg::is_postgres_url(db_path)) {
+    // A Db over the memory's schema that opens nothing: no bootstrap, no
+    // registry entry, one pooled connection for the one query.
+    KELNO_TRY(auto db, pg::PgDb::attach(db_path));
+    KELNO_TRY(stored, read_blob_row(*db, hex, uri));
+  } else {
+    KELNO_TRY(stored, read_blob_file(std::string(db_path) + ".blobs", hex, uri));
   }
-  const std::string dir = std::string(db_path) + ".blobs";
-  KELNO_TRY(Bytes stored, read_blob_file(dir, hex, uri));
   switch (classify(stored, hex)) {
     case Stored::Plain:
       return std::optional<Bytes>(std::move(stored));

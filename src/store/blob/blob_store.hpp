@@ -2,7 +2,9 @@
 // The content-addressed blob store of a memory: attachments kept beside the
 // grains, addressed by the SHA-256 of their bytes. Blobs are immutable; a
 // memory opened with a passphrase stores them sealed (the address is still
-// the digest of the plaintext), and every read re-verifies the address.
+// the digest of the plaintext), and every read re-verifies the address. A
+// memory file keeps them in its ".blobs" directory, a PostgreSQL memory in
+// its `blobs` table.
 //
 // Callers hold the facade's store mutex for the handle operations.
 #include <cstdint>
@@ -27,9 +29,10 @@ core::Result<Bytes> get_blob(Kelno& store, std::string_view uri);
 // The plaintext length, from the stored size and header alone.
 core::Result<std::uint64_t> blob_len(Kelno& store, std::string_view uri);
 
-// One blob of the memory at `db_path`, read without opening the memory (no
-// handle, no registry entry, no lock): its verified bytes, or none when it
-// is sealed.
+// One blob of the memory at `db_path` (a memory file's path, or a
+// PostgreSQL URL with its `schema`), read without opening the memory (no
+// handle, no registry entry, no lock, no schema check): its verified bytes,
+// or none when it is sealed.
 core::Result<std::optional<Bytes>> read_blob_offline(std::string_view db_path, std::string_view uri);
 
 }  // namespace kelno::store

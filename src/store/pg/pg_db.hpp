@@ -41,6 +41,11 @@ class PgDb : public Db {
   static Result<std::unique_ptr<PgDb>> open(std::string_view dsn, std::string_view schema,
                                             std::span<const std::string_view> ddl, bool read_only,
                                             std::optional<SchemaStamp> stamp);
+  // The memory at a full URL (its `schema` piece included) for reads that
+  // must not open it: the address is checked and the URL's pool taken, but
+  // the schema is neither verified nor created, and no connection is made
+  // before the first statement.
+  static Result<std::unique_ptr<PgDb>> attach(std::string_view url);
   // The pool's note about settings this DSN could not change.
   const std::optional<std::string>& pool_note() const { return pool_note_; }
   // Whether the open found the stamp already current.

@@ -217,4 +217,11 @@ Result<std::unique_ptr<PgDb>> PgDb::open(std::string_view dsn, std::string_view 
   return db;
 }
 
+Result<std::unique_ptr<PgDb>> PgDb::attach(std::string_view url) {
+  KELNO_TRY(auto split, split_schema_url(url));
+  KELNO_TRY(auto layout, PgLayout::from_url(split.first, split.second));
+  KELNO_TRY(auto pooled, PgPool::for_url(split.first));
+  return std::make_unique<PgDb>(std::move(pooled.first), std::move(layout));
+}
+
 }  // namespace kelno::store::pg
