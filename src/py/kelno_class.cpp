@@ -12,6 +12,7 @@
 #include "py/handle_open.hpp"
 #include "py/kelno_handle.hpp"
 #include "py/kelno_methods.hpp"
+#include "py/methods_anon_policy.hpp"
 #include "py/kelno_object.hpp"
 #include "cal/exec/executor.hpp"
 #include "cal/facade/kelno_facade.hpp"
@@ -199,6 +200,7 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("set_run_id", kelno_set_run_id,
                  "set_run_id(run_id=None)\n--\n\nSet or clear the run id recorded with recalls."),
     KELNO_METHOD("authz_epoch", kelno_authz_epoch, "authz_epoch()\n--\n\nThe memory's authorization epoch."),
+    KELNO_ANON_POLICY_METHODS,
     KELNO_METHOD("cal", kelno_cal,
                  "cal(query)\n--\n\nRun one CAL statement; returns the result payload as JSON text."),
     KELNO_METHOD("cal_prepare", kelno_cal_prepare,

@@ -74,6 +74,10 @@ struct AnonGate {
   // Any policy, the floor, or a policy error: otherwise egress does nothing.
   bool engaged() const { return !policies.empty() || egress_floor || policy_error.has_value(); }
 
+  // A policy of mode "both" or "ingress", or a policy error: otherwise no
+  // namespace is anonymized on the way in and no lookup is needed.
+  bool ingress_engaged() const;
+
   // The policy that governs egress of `ns`: a declared one (an "off" policy
   // raised to "egress" under the floor), the default policy under the floor,
   // or none.

@@ -107,5 +107,51 @@ TEST(EgressFacade, RightsChecksReadTheStoredNamespaceWithoutRunningDetectors) {
   EXPECT_TRUE(superseded) << superseded.error().to_string();
 }
 
+TEST(EgressFloor, RaisingNeedsNoRightLoweringNeedsAdminOnEverything) {
+  testing_support::MemoryDir dir;
+  auto facade = KelnoFacade::with_session(dir.open("m.db"), "team", std::nullopt);
+  facade->bind(core::AuthzSet{"agent:r", {core::Grant{{core::Verb::Admin}, {"team"}}}, false});
+  const std::string refusal =
+      "AUT-E001: authorization denied: principal agent:r lacks admin on namespace \"*\"";
+  auto lower = facade->set_anonymize_egress_floor(false);
+  ASSERT_FALSE(lower.has_value()) << "even when the floor is already off";
+  EXPECT_EQ(lower.error().to_string(), refusal);
+  ASSERT_TRUE(facade->set_anonymize_egress_floor(true));
+  EXPECT_TRUE(facade->anonymize_egress_floor());
+  lower = facade->set_anonymize_egress_floor(false);
+  ASSERT_FALSE(lower.has_value());
+  EXPECT_EQ(lower.error().to_string(), refusal);
+  EXPECT_TRUE(facade->anonymize_egress_floor()) << "a refusal leaves the floor on";
+
+  facade->bind(core::AuthzSet{"agent:a", {core::Grant{{core::Verb::Admin}, {"*"}}}, false});
+  ASSERT_TRUE(facade->set_anonymize_egress_floor(false));
+  EXPECT_FALSE(facade->anonymize_egress_floor());
+}
+
+TEST(EgressReport, NamesEgressNamespacesTheFloorAndLiveMappingIds) {
+  testing_support::MemoryDir dir;
+  auto facade = KelnoFacade::with_session(dir.open("m.db", store::testing::with_anon_key()), "team", std::nullopt);
+  EXPECT_EQ(facade->anon_egress_report(), std::nullopt);
+  ASSERT_TRUE(facade->set_anonymize_egress_floor(true));
+  EXPECT_EQ(facade->anon_egress_report(),
+            core::Json::parse(R"({"floor":true,"mappings":[],"namespaces":[]})"));
+  ASSERT_TRUE(facade->set_anonymize_egress_floor(false));
+  // Only mode "egress" is named; "both" is not, "off" and "audit" neither.
+  ASSERT_TRUE(declare(*facade, "team", R"({"mode":"egress","scope":"session"})"));
+  ASSERT_TRUE(declare(*facade, "b", R"({"mode":"both","scope":"memory"})"));
+  ASSERT_TRUE(declare(*facade, "a", R"({"mode":"audit"})"));
+  ASSERT_TRUE(declare(*facade, "ctx", R"({"mode":"egress"})"));
+  ASSERT_TRUE(facade->cal_add("fact", fact("alice", "tea")));
+
+  CalExecutor exec(CalExecutorConfig{});
+  auto recalled = exec.execute("RECALL facts", *facade);
+  ASSERT_TRUE(recalled) << recalled.error().to_string();
+  const core::Json report = recalled->payload_json()["anonymized"];
+  const std::string mapping_id =
+      facade->with_store([](store::Kelno& s) { return s.anon().mappings(); }).value().at(0).mapping_id;
+  EXPECT_EQ(report, core::Json::parse(R"({"floor":false,"mappings":[{"mapping_id":")" + mapping_id +
+                                      R"(","ns":"team"}],"namespaces":["ctx","team"]})"));
+}
+
 }  // namespace
 }  // namespace kelno::cal

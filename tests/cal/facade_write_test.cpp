@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "cal/facade/kelno_facade.hpp"
+#include "store/gate_fixture.hpp"
+#include "store/governance/anon_policies.hpp"
 #include "store/open.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -209,14 +211,52 @@ TEST(FacadeWriteTest, SupersedeOnAReadOnlyMemoryFailsAfterTheRightsChecks) {
             "was opened with read_only: true");
 }
 
-TEST(FacadeWriteTest, AnIngressPolicyThatCannotBeAppliedRefusesTheWrite) {
+core::Json stored_fields(const KelnoFacade& facade, const core::Hash& hash) {
+  auto grain = facade.with_store([&](store::Kelno& s) { return store::get_stored(s, hash); });
+  EXPECT_TRUE(grain.has_value());
+  core::Json out = core::Json::object();
+  if (grain) {
+    for (const auto& [name, value] : grain->fields) out[name] = value;
+  }
+  return out;
+}
+
+TEST(FacadeWriteTest, IngressRewritesIdentitiesAndTextButNotStructure) {
+  WriteDir dir;
+  auto facade = KelnoFacade::with_session(dir.open("m.db", store::testing::with_anon_key()), std::nullopt, std::nullopt);
+  ASSERT_TRUE(facade->with_store([](store::Kelno& s) {
+    return store::set_anon_policy(s, "shared", R"({"mode":"ingress","scope":"memory"})");
+  }));
+  const std::string alias = facade->with_store([](store::Kelno& s) {
+    return s.anon().ingress_alias("shared", "alice");
+  }).value().value();
+
+  // No "namespace": the write goes to "shared", which anonymizes on the way in.
+  core::Json fields = {{"subject", "alice"},
+                       {"relation", "alice@example.com"},
+                       {"object", "mail alice@example.com"}};
+  auto added = facade->cal_add("fact", fields);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  const core::Json stored = stored_fields(*facade, *added);
+  EXPECT_EQ(stored["subject"], alias);
+  EXPECT_EQ(stored["relation"], "alice@example.com");
+  EXPECT_THAT(stored["object"].get<std::string>(), ::testing::StartsWith("mail [EMAIL_"));
+
+  // Another namespace is written as given.
+  auto other = facade->cal_add("fact", fact("mail alice@example.com", "other"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(stored_fields(*facade, *other)["subject"], "alice");
+}
+
+TEST(FacadeWriteTest, AFailingIngressStepWritesNothing) {
   WriteDir dir;
   auto facade = KelnoFacade::with_session(dir.open("m.db"), "team", std::nullopt);
+  // A policy the handle has no key material for (declared by another handle).
   facade->with_store([](store::Kelno& s) { s.anon().policies["team"].mode = "ingress"; });
   auto refused = facade->cal_add("fact", fact("tea"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("ingress anonymization policy"));
-  EXPECT_FALSE(facade->cal_add_batch({{"fact", fact("tea")}}).has_value());
+  EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("needs an encrypted memory"));
+  EXPECT_FALSE(facade->cal_add_batch({{"fact", fact("tea", "other")}, {"fact", fact("tea")}}).has_value());
   EXPECT_TRUE(facade->cal_add("fact", fact("tea", "other")).has_value());
   EXPECT_EQ(scalar(*facade, "SELECT COUNT(*) FROM grains"), 1);
 }

@@ -38,6 +38,10 @@ class MemoryDir {
     return open_with(path(name), std::move(options));
   }
 
+  std::unique_ptr<store::Kelno> open(const std::string& name, store::KelnoOptions options) const {
+    return open_with(path(name), std::move(options));
+  }
+
   // Opens a memory file with no options, so it keeps what the file declares.
   static std::unique_ptr<store::Kelno> open_as_declared(const std::string& file) {
     return open_with(file, std::nullopt);

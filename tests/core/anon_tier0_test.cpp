@@ -152,6 +152,36 @@ TEST(DetectTier0Test, TermMatchersAreWholeWordCaseInsensitiveAndOrdered) {
                     "tier0.known_identity/person/bob", "tier0.known_identity/person/ÉLODIE"}));
 }
 
+// ASCII texts take a plain case-insensitive search; any other text the
+// regex. Both must find the same spans, so the same text with a non-ASCII
+// tail (past a space) must report what the ASCII text reports.
+TEST(DetectTier0Test, AsciiTermSearchFindsWhatTheRegexFinds) {
+  struct Case {
+    std::string text;
+    std::string term;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"ann Ann ANN annann ann.", "ann", 4},   {"aaaa aaa aAa", "aaa", 2},
+      {"x a.b a-b (a.b)", "a.b", 2},
+      {"Mary-Jane, mary jane; MARY JANE", "mary jane", 2}, {"nothing here", "absent", 0},
+  };
+  for (const Case& c : cases) {
+    auto spans = [&](const std::string& text) {
+      std::vector<std::pair<std::size_t, std::size_t>> out;
+      for (const Detection& d : scan0(text, {}, {c.term})) {
+        if (d.detector == "tier0.known_identity") out.emplace_back(d.start, d.end);
+      }
+      return out;
+    };
+    const auto ascii = spans(c.text);
+    EXPECT_EQ(ascii.size(), c.expected) << c.text;
+    EXPECT_EQ(ascii, spans(c.text + " \u00e9")) << c.text;
+  }
+  // Outside ASCII, case folding reaches further than ASCII letters.
+  EXPECT_EQ(scan0("\u212Aate came", {}, {"kate"}).size(), 1U);
+}
+
 TEST(DetectTier0Test, EmptyTextAndRegexMetacharactersInTerms) {
   EXPECT_TRUE(scan0("").empty());
   const std::vector<Detection> found = scan0("cost (a+b)* here, a.b not", {"(a+b)*", "a.b"});

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/json/json_reader.hpp"
@@ -11,6 +14,7 @@
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "gate_fixture.hpp"
 #include "write_fixture.hpp"
 
 namespace kelno::store {
@@ -366,18 +370,40 @@ TEST(MemoryToolRefusals, PathRuleAndUnknownCommands) {
   EXPECT_EQ(m.count("grains"), 0);
 }
 
-TEST(MemoryToolRefusals, WritesPassTheIngressStepAndTheReadOnlyCheck) {
+// Every byte of the memory file and its sidecars, read after the handle
+// let go of them.
+std::string file_bytes(TempMemory& m) {
+  m.reopen(testing::with_anon_key());
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(m.path()).parent_path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+TEST(MemoryToolIngress, FileTextIsPseudonymizedBeforeItIsStored) {
+  TempMemory m(testing::with_anon_key());
+  ASSERT_TRUE(m.store().meta_put("anon:notes", R"({"mode":"both","scope":"memory"})").has_value());
+  m.reopen(testing::with_anon_key());
+  ok(m.store(), R"({"command":"create","path":"/memories/a.md","file_text":"write to zed@example.com"})");
+  const std::string stored = content(m.store(), "/memories/a.md");
+  EXPECT_THAT(stored, ::testing::StartsWith("write to [EMAIL_"));
+  EXPECT_EQ(file_bytes(m).find("zed@example.com"), std::string::npos);
+
+  // Reopened without the key material the policy was declared with, the
+  // ingress step fails and nothing is written.
+  m.reopen();
+  EXPECT_EQ(refused(m.store(), R"({"command":"create","path":"/memories/new.md","file_text":"Alice"})"),
+            val("anonymization mode \"ingress\" needs an encrypted memory (the value-derived token key is "
+                "HKDF-derived from the page key)"));
+  EXPECT_EQ(m.count("grains"), 1);
+}
+
+TEST(MemoryToolRefusals, WritesPassTheReadOnlyCheck) {
   TempMemory m;
   ok(m.store(), R"({"command":"create","path":"/memories/a.md","file_text":"x"})");
-  ASSERT_TRUE(m.store().meta_put("anon:notes", R"({"mode":"both"})").has_value());
-  m.reopen();
-  auto refusal = run(m.store(), R"({"command":"create","path":"/memories/new.md","file_text":"Alice"})");
-  ASSERT_FALSE(refusal.has_value());
-  EXPECT_EQ(refusal.error().to_string(),
-            "SYS-E001: internal error: namespace \"notes\" has an ingress anonymization policy, and this build "
-            "cannot apply it \u2014 nothing was written");
-  EXPECT_EQ(m.count("grains"), 1);
-  ASSERT_TRUE(m.store().meta_delete("anon:notes").has_value());
 
   KelnoOptions read_only;
   read_only.read_only = true;

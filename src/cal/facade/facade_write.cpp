@@ -8,7 +8,7 @@
 #include "cal/builder/build_grain.hpp"
 #include "cal/facade/facade_sinks.hpp"
 #include "cal/facade/kelno_facade.hpp"
-#include "store/governance/ingress_text.hpp"
+#include "store/governance/ingress_fields.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 
@@ -42,9 +42,10 @@ KelnoFacade::WriteTarget KelnoFacade::write_target(const core::Json& fields) con
 
 Result<std::optional<core::Json>> KelnoFacade::ingress_fields(const core::Json& fields,
                                                               const WriteTarget& target) const {
-  KELNO_TRY_VOID(with_store([&](store::Kelno& s) { return store::refuse_unapplied_ingress(s.anon(), target.ns); }));
-  if (!target.stamp || !fields.is_object()) return std::optional<core::Json>{};
-  core::Json stamped = fields;
+  KELNO_TRY(auto transformed,
+            with_store([&](store::Kelno& s) { return store::ingress_fields(s, target.ns, fields); }));
+  if (!target.stamp || !fields.is_object()) return transformed;
+  core::Json stamped = transformed ? std::move(*transformed) : fields;
   stamped["namespace"] = target.ns;
   return std::optional<core::Json>{std::move(stamped)};
 }

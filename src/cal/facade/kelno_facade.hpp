@@ -301,9 +301,21 @@ class KelnoFacade final : public CalStoreFacade {
   // Read on "*".
   core::Result<core::Json> cal_stats() const override;
 
+  // ---- egress anonymization floor and report (facade_anon_egress.cpp) ----
+  // The host's floor: egress anonymization of every namespace without a
+  // declared policy (and of "off" policies). Never stored in the memory.
+  bool anonymize_egress_floor() const;
+  // Raising needs no right; lowering needs admin on "*", even when the floor
+  // is already off. A refusal leaves the floor as it was.
+  core::Result<void> set_anonymize_egress_floor(bool on) const;
+  // {"floor","mappings":[{"mapping_id","ns"}],"namespaces"}: the namespaces
+  // whose declared mode is exactly "egress" and this process's live egress
+  // mappings (ids only). None with no such namespace and the floor off.
+  // Never fails: mappings that cannot be listed count as none.
+  std::optional<core::Json> anon_egress_report() const override;
+
   // ---- operations built elsewhere: each refuses naming itself ----
   void note_assembly_budget(bool overflowed) const override;
-  std::optional<core::Json> anon_egress_report() const override { return std::nullopt; }
   void note_assembly_manifest(const AssemblyManifest& manifest) const override;
   core::Result<void> define_template(std::string_view name, std::string_view source,
                                      std::optional<std::string_view> description,

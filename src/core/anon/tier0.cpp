@@ -1,5 +1,6 @@
 #include "core/anon/tier0.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -310,11 +311,47 @@ bool category_is_validated(std::string_view category) {
   return false;
 }
 
+namespace {
+
+bool all_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Leftmost non-overlapping case-insensitive occurrences of `term`, as the
+// case-insensitive literal regex finds them. Exact only when text and term
+// are both ASCII: case folding then pairs nothing but ASCII letters (outside
+// ASCII, 'k' also folds with the Kelvin sign and 's' with the long s).
+template <class F>
+void for_each_ascii_occurrence(std::string_view text, std::string_view term, F&& on_match) {
+  const auto equal = [](char a, char b) { return lower_ascii_char(a) == lower_ascii_char(b); };
+  auto from = text.begin();
+  while (true) {
+    const auto found = std::search(from, text.end(), term.begin(), term.end(), equal);
+    if (found == text.end()) return;
+    const auto start = static_cast<std::size_t>(found - text.begin());
+    on_match(start, start + term.size());
+    from = found + static_cast<std::ptrdiff_t>(term.size());
+  }
+}
+
+}  // namespace
+
 Result<void> detect_terms(std::string_view text, const std::vector<std::string>& terms,
                           std::string_view category, std::string_view detector, std::vector<Detection>& out) {
+  // Known identities are scanned in every string a read returns: compiling
+  // one regex per term and string would dominate the read.
+  const bool ascii_text = all_ascii(text);
   for (const std::string& raw : terms) {
     const std::string_view term = trim_white_space(raw);
     if (term.empty()) continue;
+    if (ascii_text && all_ascii(term)) {
+      for_each_ascii_occurrence(text, term, [&](std::size_t start, std::size_t end) {
+        if (boundary_ok(text, start, end)) tier0::push(out, start, end, category, detector);
+      });
+      continue;
+    }
     auto re = LiteralRegex::compile("(?i)" + escape_literal(term));
     if (!re) {
       return std::unexpected(KelnoError::validation("invalid anonymization policy: term '" + std::string(term) +

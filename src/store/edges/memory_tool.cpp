@@ -5,7 +5,7 @@
 #include "core/grain/fact.hpp"
 #include "core/text/fill.hpp"
 #include "store/write/forget_grain.hpp"
-#include "store/governance/ingress_text.hpp"
+#include "store/governance/ingress_transform.hpp"
 #include "store/edges/memory_command.hpp"
 #include "store/edges/pair_versions.hpp"
 #include "store/edges/version_key.hpp"

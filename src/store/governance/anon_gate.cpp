@@ -25,6 +25,10 @@ std::string_view key_text(const SecretKey& key) {
 
 }  // namespace
 
+bool AnonGate::ingress_engaged() const {
+  return policy_error || std::ranges::any_of(policies, [](const auto& entry) { return ingress_mode(entry.second); });
+}
+
 Result<std::optional<AnonPolicy>> AnonGate::effective(std::string_view ns) const {
   if (policy_error) return std::unexpected(KelnoError::validation(*policy_error));
   if (const auto it = policies.find(ns); it != policies.end()) {
@@ -47,9 +51,7 @@ Result<std::optional<AnonPolicy>> AnonGate::ingress_policy(std::string_view ns) 
 
 Result<std::optional<std::string>> AnonGate::ingress_alias(std::string_view ns, std::string_view value) const {
   using Out = std::optional<std::string>;
-  if (!policy_error &&
-      std::ranges::none_of(policies, [](const auto& entry) { return ingress_mode(entry.second); }))
-    return Out();
+  if (!ingress_engaged()) return Out();
   KELNO_TRY(auto policy, ingress_policy(ns));
   if (!policy) return Out();
   const auto person = policy->categories.find("person");

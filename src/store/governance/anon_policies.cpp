@@ -3,13 +3,64 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/authz/ns_scope.hpp"
+#include "core/json/debug_quote.hpp"
+#include "core/text/trim.hpp"
 #include "store/governance/anon_vault.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::store {
 namespace {
 
+using core::KelnoError;
+using core::anon::AnonPolicy;
+
 constexpr std::string_view kPolicyPrefix = "anon:";
+constexpr std::string_view kReaderVersionKey = "min_reader_version";
+
+// Value-derived tokens (ingress, scope "memory") and the vault are keyed
+// from the memory's key material; a policy that needs them is refused on a
+// handle without it rather than failing at its first read or write.
+bool needs_key_material(const AnonPolicy& policy) {
+  return policy.mode == "both" || policy.mode == "ingress" || policy.scope == "memory" || policy.vault;
+}
+
+std::string key_material_message(const AnonPolicy& policy) {
+  return "anonymization mode \"" + policy.mode + "\" / scope \"" + policy.scope +
+         "\" needs key material: value-derived pseudonym tokens and the mapping vault are keyed from either "
+         "anon_key (a host-supplied 32-byte key from your KMS \u2014 works on every backend, including postgres: "
+         "KelnoOptions::anon_key, --anon-key-env VAR, or anon_key=/anonKey on the bindings) or, on the file "
+         "backend, the page key (open with --passphrase-env / open_encrypted)";
+}
+
+// Vault rows are keyed "vault:<ns>:<token>" without escaping; a token with
+// ':' would read as a row of a namespace extending this one, so a vault
+// policy whose placeholder can produce one is refused up front.
+Result<void> refuse_colon_vault_tokens(std::string_view ns, const AnonPolicy& policy) {
+  if (!policy.vault || policy.placeholder.find(':') == std::string::npos) return {};
+  std::string message = "anonymization policy of namespace ";
+  message.append(core::quote_debug(ns))
+      .append(" keeps a vault, but its placeholder ")
+      .append(core::quote_debug(policy.placeholder))
+      .append(" holds ':' \u2014 vault rows are keyed \"vault:<namespace>:<token>\", so such tokens cannot be "
+              "kept apart from a sub-namespace's; choose a placeholder without ':' or drop \"vault\"");
+  return std::unexpected(KelnoError::validation(std::move(message)));
+}
+
+// Raises "min_reader_version" to this build's version; never lowers it.
+Result<void> stamp_policy_reader_version(Kelno& store) {
+  KELNO_TRY(auto stored, store.meta_get(kReaderVersionKey));
+  if (stored && !version_lt(*stored, kModuleVersion)) return {};
+  KELNO_TRY_VOID(store.meta_put(kReaderVersionKey, kModuleVersion));
+  store.reader_version_unstamped() = false;
+  return {};
+}
+
+std::string policy_key(std::string_view ns) {
+  std::string key(kPolicyPrefix);
+  key.append(ns);
+  return key;
+}
 
 // Up to the cap of distinct subjects of each namespace's facts, in backend
 // order, become known identities of the namespace. The subject ids of all
@@ -50,6 +101,58 @@ Result<void> learn_subjects(Kelno& store, const std::vector<std::pair<std::strin
 
 }  // namespace
 
+Result<void> set_anon_policy(Kelno& store, std::string_view ns, std::string_view policy_json) {
+  if (core::is_blank(ns)) return std::unexpected(KelnoError::validation("anonymization policy needs a namespace"));
+  KELNO_TRY_VOID(core::require_exact_ns("an anonymization policy", ns));
+  KELNO_TRY(AnonPolicy policy, AnonPolicy::from_json(policy_json));
+  KELNO_TRY_VOID(refuse_colon_vault_tokens(ns, policy));
+  if (needs_key_material(policy) && !store.anon().memory_key)
+    return std::unexpected(KelnoError::validation(key_material_message(policy)));
+  KELNO_TRY_VOID(store.meta_put(policy_key(ns), policy.to_json()));
+  KELNO_TRY_VOID(stamp_policy_reader_version(store));
+  return reload_anon_policies(store);
+}
+
+Result<void> clear_anon_policy(Kelno& store, std::string_view ns) {
+  KELNO_TRY_VOID(store.meta_delete(policy_key(ns)));
+  return reload_anon_policies(store);
+}
+
+std::vector<std::pair<std::string, std::string>> anon_declared(Kelno& store) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // `policies` is ordered by namespace bytes already.
+  for (const auto& [ns, policy] : store.anon().policies) out.emplace_back(ns, policy.mode);
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, AnonPolicy>>> anon_policies(Kelno& store) {
+  KELNO_TRY(auto rows, store.meta_scan(kPolicyPrefix));
+  std::ranges::sort(rows);
+  std::vector<std::pair<std::string, AnonPolicy>> out;
+  out.reserve(rows.size());
+  for (auto& [ns, value] : rows) {
+    auto parsed = AnonPolicy::from_json(value);
+    if (!parsed) {
+      return std::unexpected(KelnoError::validation(std::string(kPolicyPrefix) + ns +
+                                                    " policy row is unreadable: " + parsed.error().to_string()));
+    }
+    out.emplace_back(std::move(ns), std::move(*parsed));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> anon_active_mode(Kelno& store, std::string_view ns) {
+  KELNO_TRY(auto policy, store.anon().effective(ns));
+  if (!policy) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(policy->mode));
+}
+
+std::vector<std::string> anon_known_identities(Kelno& store, std::string_view ns) {
+  const auto& known = store.anon().known_identities;
+  const auto it = known.find(ns);
+  return it == known.end() ? std::vector<std::string>{} : it->second;
+}
+
 Result<void> reload_anon_policies(Kelno& store) {
   KELNO_TRY(auto rows, store.meta_scan(kPolicyPrefix));
   // The scan has no order of its own; by key, the failure named among
@@ -59,7 +162,7 @@ Result<void> reload_anon_policies(Kelno& store) {
   gate.policies.clear();
   gate.policy_error.reset();
   for (const auto& [ns, value] : rows) {
-    auto parsed = core::anon::AnonPolicy::from_json(value);
+    auto parsed = AnonPolicy::from_json(value);
     if (!parsed) {
       gate.policy_error = std::string(kPolicyPrefix) + ns + " policy row is unreadable (" +
                           parsed.error().to_string() +

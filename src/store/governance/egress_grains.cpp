@@ -5,6 +5,7 @@
 #include <map>
 
 #include "store/anon_gate.hpp"
+#include "store/governance/identity_fields.hpp"
 
 namespace kelno::store {
 namespace {
@@ -16,12 +17,10 @@ using core::anon::DetectorBackends;
 using core::anon::SessionAnonymizer;
 
 constexpr std::string_view kDefaultNamespace = "shared";
-constexpr std::array<std::string_view, 3> kIdentityFields = {"subject", "user_id", "observer"};
 constexpr std::array<std::string_view, 5> kStructuralFields = {"run_id", "parent", "node_id", "namespace",
                                                                "session_id"};
 
 bool structural(std::string_view name) { return std::ranges::find(kStructuralFields, name) != kStructuralFields.end(); }
-bool identity(std::string_view name) { return std::ranges::find(kIdentityFields, name) != kIdentityFields.end(); }
 
 bool persistent_scope(const AnonPolicy& policy) { return policy.scope == "memory" || policy.scope == "session"; }
 
@@ -71,14 +70,6 @@ Result<SessionAnonymizer*> persistent_session(AnonGate& gate, const std::string&
 
 }  // namespace
 
-std::vector<std::string> collect_identities(const core::DeserializedGrain& grain) {
-  std::vector<std::string> out;
-  for (std::string_view name : kIdentityFields) {
-    if (const auto value = grain.get_str(name)) out.emplace_back(*value);
-  }
-  return out;
-}
-
 std::vector<const std::string*> string_leaves(const nlohmann::json& value) {
   std::vector<const std::string*> out;
   collect_leaves(value, out);
@@ -106,12 +97,12 @@ Result<void> transform_grain(SessionAnonymizer& session, core::DeserializedGrain
   for (std::string_view name : kIdentityFields) {
     const auto it = grain.fields.find(name);
     if (it == grain.fields.end() || !it->second.is_string()) continue;
-    it->second = session.transform_value("person", it->second.get_ref<const std::string&>());
+    it->second = session.transform_value(kIdentityCategory, it->second.get_ref<const std::string&>());
   }
   // Sorted, so counter tokens are handed out in the same order on every run.
   std::vector<std::string_view> names;
   for (const auto& [name, value] : grain.fields) {
-    if (!structural(name) && !identity(name)) names.push_back(name);
+    if (!structural(name) && !is_identity_field(name)) names.push_back(name);
   }
   std::ranges::sort(names);
   for (std::string_view name : names)
@@ -138,7 +129,7 @@ Result<void> egress_grains(AnonGate& gate, std::optional<std::string_view> ns,
       it = policies.emplace(std::move(name), std::move(policy)).first;
     }
     if (it->second) {
-      for (const std::string& value : collect_identities(grain)) gate.remember_identity(it->first, value);
+      for (const std::string& value : collect_identities(grain.fields)) gate.remember_identity(it->first, value);
     }
     of_grain.push_back(it);
   }

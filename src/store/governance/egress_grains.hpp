@@ -31,9 +31,6 @@ struct AnonGate;
 core::Result<void> egress_grains(AnonGate& gate, std::optional<std::string_view> ns,
                                  std::vector<core::DeserializedGrain>& grains);
 
-// "subject", "user_id", "observer", in this order, where they are strings.
-std::vector<std::string> collect_identities(const core::DeserializedGrain& grain);
-
 core::Result<void> transform_grain(core::anon::SessionAnonymizer& session, core::DeserializedGrain& grain,
                                    const std::vector<std::string>& known, const core::anon::DetectorBackends& backends);
 

@@ -8,7 +8,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/text/fill.hpp"
 #include "core/text/trim.hpp"
-#include "store/governance/ingress_text.hpp"
+#include "store/governance/ingress_transform.hpp"
 #include "store/kelno.hpp"
 #include "store/write/add_batch.hpp"
 
