@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -260,6 +261,71 @@ TEST(VectorMatrix, SplitScansAndKernelsAgreeWithTheSqlFunction) {
     lane_dot4(rows, b.data(), n, four);
     EXPECT_EQ(four[0], lane_dot(a.data(), b.data(), n)) << n;
     EXPECT_EQ(four[1], lane_norm2(b.data(), n)) << n;
+  }
+}
+
+// The coarse first pass changes no answer: against every passing row's exact
+// distance, on rows crowded near the query, exact ties (copies and copies
+// scaled by a power of two, ordered by seq), rows one unit of the last
+// place apart, and rows the codes cannot bound (zero, not a number,
+// infinite, too short), on one thread and split.
+TEST(VectorMatrix, CoarsePassKeepsTheExactAnswer) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> normal;
+  const std::size_t dim = 384;
+  std::vector<float> base(dim);
+  for (float& x : base) x = normal(rng);
+  VectorMatrix matrix(dim);
+  std::int64_t seq = 0;
+  auto append = [&](const std::vector<float>& v, std::int64_t ns, bool current) {
+    VectorMatrix::HashBytes h{};
+    ++seq;
+    std::memcpy(h.data(), &seq, sizeof seq);
+    matrix.append(seq, v, h, ns, std::nullopt, std::nullopt, current);
+  };
+  const std::size_t rows = VectorMatrix::kParallelFloats / dim + 500;
+  for (std::size_t r = 0; r < rows; ++r) {
+    // Most rows unrelated (their top is spread out, as a real top is), some
+    // crowded around one direction.
+    std::vector<float> v(dim);
+    const float spread = r % 4 != 0 ? 0.0F : (r % 8 == 0 ? 0.01F : 1e-5F);
+    for (std::size_t i = 0; i < dim; ++i) v[i] = spread == 0 ? normal(rng) : base[i] + spread * normal(rng);
+    switch (r % 97) {
+      case 5: v = base; break;
+      case 6: for (float& x : v = base) x *= 2; break;
+      case 7: v = base; v[3] = std::nextafter(v[3], 100.0F); break;
+      case 8: std::fill(v.begin(), v.end(), 0.0F); break;
+      case 9: v[1] = std::numeric_limits<float>::quiet_NaN(); break;
+      case 10: v[2] = std::numeric_limits<float>::infinity(); break;
+      case 11: for (float& x : v) x *= 1e-20F; break;
+      default: break;
+    }
+    append(v, 1 + static_cast<std::int64_t>(r % 4 == 3), r % 11 != 0);
+  }
+  ScanPool pool(3);
+  const std::vector<std::int64_t> one = {1};
+  const std::vector<std::int64_t> both = {1, 2};
+  std::vector<std::vector<float>> queries = {base};
+  for (float spread : {1e-6F, 1e-3F, 0.3F, 3.0F, 1000.0F, 1000.0F}) {
+    std::vector<float> q(dim);
+    for (std::size_t i = 0; i < dim; ++i) q[i] = base[i] + spread * normal(rng);
+    queries.push_back(q);
+  }
+  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+    for (std::size_t k : {1U, 10U, 50U, 400U}) {
+      for (bool all : {false, true}) {
+        const MatrixFilter filter{qi % 2 == 0 ? one : both, std::nullopt, std::nullopt, all};
+        const auto exact = matrix.nearest_exact(queries[qi], filter, k, nullptr);
+        for (ScanPool* p : {static_cast<ScanPool*>(nullptr), &pool}) {
+          const auto coded = matrix.nearest(queries[qi], filter, k, p);
+          ASSERT_EQ(coded.size(), exact.size()) << qi << " k=" << k;
+          for (std::size_t j = 0; j < exact.size(); ++j) {
+            EXPECT_EQ(coded[j].row, exact[j].row) << qi << " k=" << k << " at " << j;
+            EXPECT_EQ(coded[j].distance, exact[j].distance) << qi << " k=" << k << " at " << j;
+          }
+        }
+      }
+    }
   }
 }
 

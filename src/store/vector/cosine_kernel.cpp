@@ -76,19 +76,13 @@ void dot4_portable(const float* const rows[4], const float* b, std::size_t n, do
 using DotFn = double (*)(const float*, const float*, std::size_t);
 using Dot4Fn = void (*)(const float* const[4], const float*, std::size_t, double[4]);
 
-DotFn pick() {
 #if defined(__x86_64__)
-  if (cpu_has_avx2()) return dot_avx2;
+constexpr DotFn kDotAvx2 = dot_avx2;
+constexpr Dot4Fn kDot4Avx2 = dot4_avx2;
+#else
+constexpr DotFn kDotAvx2 = nullptr;
+constexpr Dot4Fn kDot4Avx2 = nullptr;
 #endif
-  return dot_portable;
-}
-
-Dot4Fn pick4() {
-#if defined(__x86_64__)
-  if (cpu_has_avx2()) return dot4_avx2;
-#endif
-  return dot4_portable;
-}
 
 }  // namespace
 
@@ -102,12 +96,12 @@ bool cpu_has_avx2() {
 }
 
 double lane_dot(const float* a, const float* b, std::size_t n) {
-  static const DotFn fn = pick();
+  static const DotFn fn = kernel_for_cpu(kDotAvx2, dot_portable);
   return fn(a, b, n);
 }
 
 void lane_dot4(const float* const rows[4], const float* b, std::size_t n, double out[4]) {
-  static const Dot4Fn fn = pick4();
+  static const Dot4Fn fn = kernel_for_cpu(kDot4Avx2, dot4_portable);
   fn(rows, b, n, out);
 }
 

@@ -25,6 +25,13 @@ inline double cosine_from_parts(double dot, double norm_a, double norm_b);
 // True when the running CPU has AVX2 (checked once).
 bool cpu_has_avx2();
 
+// The AVX2 form of a kernel where it was built (non-null) and the running
+// CPU has it, else the portable form.
+template <class Fn>
+Fn kernel_for_cpu(Fn avx2, Fn portable) {
+  return avx2 != nullptr && cpu_has_avx2() ? avx2 : portable;
+}
+
 }  // namespace kelno::store
 
 #include <cmath>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 
 #include "store/vector/cosine_kernel.hpp"
 #include "store/vector/scan_pool.hpp"
@@ -34,16 +36,36 @@ bool passes(const MatrixFilter& f, std::int64_t ns, const std::optional<std::int
   return true;
 }
 
+// The coarse pass pays while the top is a small share of the rows; past
+// that nearly every row would need its exact distance anyway.
+constexpr std::size_t kCodedShare = 4;
+
+// A row whose similarity may reach the top, with its upper bound.
+struct Bounded {
+  double high;
+  std::size_t row;
+};
+
+// What one part of a coarse pass keeps: the `keep` largest lower bounds
+// (a min-heap), the rows whose upper bound reaches the smallest of them,
+// and the rows the bound cannot speak for.
+struct CoarsePart {
+  std::vector<double> lows;
+  std::vector<Bounded> maybe;
+  std::vector<std::size_t> irregular;
+};
+
 }  // namespace
 
 std::size_t VectorMatrix::row_bytes(std::size_t dim) {
   return dim * sizeof(float) + sizeof(double) + 2 * sizeof(std::int64_t) + 2 * sizeof(std::optional<std::int64_t>) +
-         1 + sizeof(HashBytes);
+         1 + sizeof(HashBytes) + RowCodes::row_bytes(dim);
 }
 
 void VectorMatrix::append(std::int64_t seq, std::span<const float> vector, const HashBytes& hash, std::int64_t ns,
                           std::optional<std::int64_t> subject, std::optional<std::int64_t> relation, bool current) {
   values_.insert(values_.end(), vector.begin(), vector.end());
+  codes_.append(vector);
   norms_.push_back(lane_norm2(vector.data(), vector.size()));
   seqs_.push_back(seq);
   ns_.push_back(ns);
@@ -60,16 +82,132 @@ bool VectorMatrix::mark_superseded(std::int64_t seq) {
   return true;
 }
 
+std::size_t VectorMatrix::parts_for(ScanPool* pool) const {
+  if (pool == nullptr || rows() * dim_ < kParallelFloats) return 1;
+  return std::min(pool->threads() + 1, rows());
+}
+
 std::vector<MatrixHit> VectorMatrix::nearest(std::span<const float> query, const MatrixFilter& filter, std::size_t k,
                                              ScanPool* pool) const {
+  const std::size_t n = rows();
+  if (k == 0 || n == 0 || query.size() != dim_) return {};
+  const std::size_t keep = std::min(k, n);
+  if (keep * kCodedShare <= n) {
+    if (auto code = codes_.encode(query)) return nearest_coded(query, *code, filter, keep, pool);
+  }
+  return nearest_exact(query, filter, k, pool);
+}
+
+std::vector<MatrixHit> VectorMatrix::nearest_coded(std::span<const float> query, const QueryCode& code,
+                                                   const MatrixFilter& filter, std::size_t keep,
+                                                   ScanPool* pool) const {
+  const std::size_t n = rows();
+  const std::size_t parts = parts_for(pool);
+  std::vector<CoarsePart> found(parts);
+  auto scan = [&](std::size_t part) {
+    const std::size_t begin = n * part / parts;
+    const std::size_t end = n * (part + 1) / parts;
+    CoarsePart& mine = found[part];
+    mine.lows.reserve(keep + 1);
+    std::size_t compact_at = 2 * keep + 1024;
+    double floor = -std::numeric_limits<double>::infinity();
+    auto offer = [&](std::size_t r, const SimilarityBounds& b) {
+      if (mine.lows.size() < keep) {
+        mine.lows.push_back(b.low);
+        std::push_heap(mine.lows.begin(), mine.lows.end(), std::greater<>());
+        if (mine.lows.size() == keep) floor = mine.lows.front();
+      } else if (b.low > floor) {
+        std::pop_heap(mine.lows.begin(), mine.lows.end(), std::greater<>());
+        mine.lows.back() = b.low;
+        std::push_heap(mine.lows.begin(), mine.lows.end(), std::greater<>());
+        floor = mine.lows.front();
+      }
+      if (b.high < floor) return;
+      mine.maybe.push_back({b.high, r});
+      if (mine.maybe.size() >= compact_at) {
+        std::erase_if(mine.maybe, [&](const Bounded& m) { return m.high < floor; });
+        if (mine.maybe.size() * 2 > compact_at) compact_at *= 2;
+      }
+    };
+    std::size_t group[4];
+    std::size_t grouped = 0;
+    SimilarityBounds bounds[4];
+    for (std::size_t r = begin; r < end; ++r) {
+      if (!passes(filter, ns_[r], subjects_[r], relations_[r], current_[r] != 0)) continue;
+      if (!codes_.regular(r)) {
+        mine.irregular.push_back(r);
+        continue;
+      }
+      group[grouped++] = r;
+      if (grouped < 4) continue;
+      codes_.bounds4(code, group, bounds);
+      for (int g = 0; g < 4; ++g) offer(group[g], bounds[g]);
+      grouped = 0;
+    }
+    for (std::size_t g = 0; g < grouped; ++g) offer(group[g], codes_.bounds(code, group[g]));
+  };
+  if (parts == 1) {
+    scan(0);
+  } else {
+    pool->run(parts, scan);
+  }
+
+  // A row whose upper bound is below the keep-th largest lower bound has at
+  // least `keep` rows strictly nearer: it cannot be in the answer.
+  std::vector<double> lows;
+  for (const CoarsePart& part : found) lows.insert(lows.end(), part.lows.begin(), part.lows.end());
+  double floor = -std::numeric_limits<double>::infinity();
+  if (lows.size() >= keep) {
+    std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(keep - 1), lows.end(), std::greater<>());
+    floor = lows[keep - 1];
+  }
+  std::vector<std::size_t> picked;
+  for (const CoarsePart& part : found) {
+    picked.insert(picked.end(), part.irregular.begin(), part.irregular.end());
+    for (const Bounded& m : part.maybe) {
+      if (m.high >= floor) picked.push_back(m.row);
+    }
+  }
+
+  const double qnorm = lane_norm2(query.data(), dim_);
+  std::vector<Candidate> exact;
+  exact.reserve(picked.size());
+  std::size_t at = 0;
+  for (; at + 4 <= picked.size(); at += 4) {
+    const float* rows4[4];
+    for (int g = 0; g < 4; ++g) rows4[g] = values_.data() + picked[at + static_cast<std::size_t>(g)] * dim_;
+    double dots[4];
+    lane_dot4(rows4, query.data(), dim_, dots);
+    for (int g = 0; g < 4; ++g) {
+      const std::size_t r = picked[at + static_cast<std::size_t>(g)];
+      exact.push_back({cosine_from_parts(dots[g], norms_[r], qnorm), seqs_[r], r});
+    }
+  }
+  for (; at < picked.size(); ++at) {
+    const std::size_t r = picked[at];
+    exact.push_back({cosine_from_parts(lane_dot(values_.data() + r * dim_, query.data(), dim_), norms_[r], qnorm),
+                     seqs_[r], r});
+  }
+  const std::size_t m = std::min(keep, exact.size());
+  std::partial_sort(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(m), exact.end(), before);
+  std::vector<MatrixHit> out;
+  out.reserve(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const Candidate& c = exact[i];
+    out.push_back({c.row, std::isnan(c.distance) ? std::nullopt : std::optional<double>(c.distance)});
+  }
+  return out;
+}
+
+std::vector<MatrixHit> VectorMatrix::nearest_exact(std::span<const float> query, const MatrixFilter& filter,
+                                                   std::size_t k, ScanPool* pool) const {
   std::vector<MatrixHit> out;
   const std::size_t n = rows();
   if (k == 0 || n == 0 || query.size() != dim_) return out;
   const double qnorm = lane_norm2(query.data(), dim_);
   const std::size_t keep = std::min(k, n);
 
-  std::size_t parts = 1;
-  if (pool != nullptr && n * dim_ >= kParallelFloats) parts = std::min(pool->threads() + 1, n);
+  const std::size_t parts = parts_for(pool);
   std::vector<std::vector<Candidate>> best(parts);
   auto scan = [&](std::size_t part) {
     const std::size_t begin = n * part / parts;

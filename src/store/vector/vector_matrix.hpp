@@ -6,13 +6,16 @@
 // function computes (see cosine_kernel.hpp) and orders exactly as the
 // statements order — distance ascending, an undefined distance (which the
 // engine stores as NULL) first, equal distances by seq — so its answers are
-// the statements' answers.
+// the statements' answers. A first pass over coarse codes of the rows
+// (row_codes.hpp) picks the rows whose exact distance is worth computing.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "store/vector/row_codes.hpp"
 
 namespace kelno::store {
 
@@ -35,7 +38,7 @@ class VectorMatrix {
  public:
   using HashBytes = std::array<std::uint8_t, 32>;
 
-  explicit VectorMatrix(std::size_t dim) : dim_(dim) {}
+  explicit VectorMatrix(std::size_t dim) : dim_(dim), codes_(dim) {}
 
   std::size_t dim() const { return dim_; }
   std::size_t rows() const { return seqs_.size(); }
@@ -66,8 +69,17 @@ class VectorMatrix {
   // about ten thousand 384-wide rows.
   static constexpr std::size_t kParallelFloats = std::size_t{1} << 22;
 
+  // nearest() without the coarse pass: every passing row's exact distance.
+  std::vector<MatrixHit> nearest_exact(std::span<const float> query, const MatrixFilter& filter, std::size_t k,
+                                       ScanPool* pool) const;
+
  private:
+  std::vector<MatrixHit> nearest_coded(std::span<const float> query, const QueryCode& code,
+                                       const MatrixFilter& filter, std::size_t keep, ScanPool* pool) const;
+  std::size_t parts_for(ScanPool* pool) const;
+
   std::size_t dim_;
+  RowCodes codes_;
   std::vector<float> values_;
   std::vector<double> norms_;
   std::vector<std::int64_t> seqs_;
