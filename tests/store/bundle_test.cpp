@@ -4,13 +4,17 @@
 #include <fstream>
 
 #include "core/crypto/sha256.hpp"
+#include "core/text/hex.hpp"
 #include "core/grain/fact.hpp"
+#include "store/edges/bundle_authors.hpp"
 #include "store/edges/bundle_export.hpp"
 #include "store/edges/bundle_format.hpp"
 #include "store/edges/bundle_import.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/governance/signer.hpp"
+#include "store/governance/trusted_authors.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
 
@@ -274,6 +278,47 @@ TEST(BundleImport, AReadOnlyHandleRefusesAtTheFirstGrain) {
   EXPECT_EQ(r.error().to_string(),
             "STO-E004: refusing write on a read-only memory: cannot import a bundle \u2014 this memory handle was "
             "opened with read_only: true");
+}
+
+// An attestation from a trusted key whose signature does not verify refuses
+// the bundle, whatever the policy that counts; "off" checks nothing.
+TEST(BundleAuthors, AnAttestationThatFailsItsCheckRefusesTheBundle) {
+  TempMemory m;
+  auto seed = parse_hex32("seed", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  ASSERT_TRUE(seed.has_value());
+  auto signer = Signer::from_seed(*seed);
+  ASSERT_TRUE(signer.has_value());
+  const std::string doc = "{\"keys\":{\"" + signer->key_id() + "\":\"" +
+                          core::lower_hex(signer->public_key()) + "\"}}";
+  ASSERT_TRUE(set_trusted_authors(m.store(), doc).has_value());
+
+  core::Fact f = fact("ada", "likes", "tea");
+  auto target = f.serialize_dyn();
+  ASSERT_TRUE(target.has_value());
+  auto attestation = signer->attestation_for(target->hash, 1000);
+  ASSERT_TRUE(attestation.has_value());
+  std::string sig = (*attestation->common().context)["sig"].get<std::string>();
+  sig[0] = sig[0] == '0' ? '1' : '0';
+  (*attestation->common().context)["sig"] = sig;
+  auto spoiled = attestation->serialize_dyn();
+  ASSERT_TRUE(spoiled.has_value());
+  Bundle bundle;
+  bundle.records.push_back({1, 1, target->hash, target->bytes});
+  bundle.records.push_back({1, 2, spoiled->hash, spoiled->bytes});
+
+  for (AttestPolicy policy : {AttestPolicy::Verify, AttestPolicy::Require}) {
+    set_attest_policy(m.store(), policy);
+    auto refused = check_bundle_authors(m.store(), bundle);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "CRY-E002");
+    EXPECT_NE(refused.error().to_string().find("bundle attestation " + spoiled->hash.to_hex() + ": "),
+              std::string::npos)
+        << refused.error().to_string();
+  }
+  set_attest_policy(m.store(), AttestPolicy::Off);
+  auto unchecked = check_bundle_authors(m.store(), bundle);
+  ASSERT_TRUE(unchecked.has_value());
+  EXPECT_EQ(unchecked->unsigned_ + unchecked->attested, 0U);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/record/grain_reader.hpp"
+#include "store/edges/bundle_authors.hpp"
 #include "store/edges/bundle_format.hpp"
 #include "store/edges/bundle_insert.hpp"
 #include "store/write/forget_grain.hpp"
@@ -114,6 +115,19 @@ Result<void> apply_tombstone(Kelno& store, const BundleRecord& r, BundleImportRe
   }
 }
 
+// Whether the record's grain (the one it carries, else the one stored here)
+// lies in the rights namespace.
+Result<bool> names_rights(Kelno& store, const BundleRecord& r) {
+  Bytes stored;
+  if (r.blob.empty()) {
+    KELNO_TRY(auto own, blob_by_hash(store.db(), r.hash));
+    if (!own) return false;
+    stored = std::move(*own);
+  }
+  auto grain = core::deserialize_blob(std::span<const std::uint8_t>(r.blob.empty() ? stored : r.blob));
+  return grain && grain->get_str("namespace").value_or("shared") == kUnattestedRightsNamespace;
+}
+
 // A non-negative integer "updated_at", else 0.
 std::uint64_t updated_at(const core::Json& v) {
   if (!v.is_object()) return 0;
@@ -159,11 +173,22 @@ Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view pa
   KELNO_TRY(Bundle bundle, parse_bundle(bytes));
   bytes.clear();
 
+  KELNO_TRY(AuthorCounts authors, check_bundle_authors(store, bundle));
   BundleImportReport report;
+  report.attested = authors.attested;
+  report.signed_unknown = authors.signed_unknown;
+  report.unsigned_ = authors.unsigned_;
   for (BundleRecord& r : bundle.records) {
     if (until && r.hlc > *until) {
       ++report.skipped;
       continue;
+    }
+    if (authors.required) {
+      KELNO_TRY(bool rights, names_rights(store, r));
+      if (rights) {
+        ++report.skipped;
+        continue;
+      }
     }
     switch (r.op) {
       case kOpAdd:

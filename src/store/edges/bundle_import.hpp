@@ -6,6 +6,11 @@
 // parent flip in a transaction of its own, and last the replicated meta
 // rows. A second import of the same bundle changes nothing.
 //
+// With trusted authors installed and a policy other than "off", the
+// bundle's attestations are checked first and its grains counted; under
+// "require" a bundle bringing any grain without a trusted attestation is
+// refused whole, and its records in "agent:authz" are not applied.
+//
 // Tombstones never erase what this memory protects: a grain whose namespace
 // is under a legal hold here, or a chained Tier-2 audit record, stays and
 // counts as skipped (a held one also in held_tombstones).
