@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <unordered_set>
+#include <vector>
 
 #include "core/anon/anon_policy.hpp"
 #include "core/json/json_reader.hpp"
@@ -35,16 +37,42 @@ Result<Bytes> read_file(std::string_view path) {
   return bytes;
 }
 
-Result<void> apply_add(Kelno& store, BundleRecord& r, BundleImportReport& report) {
-  KELNO_TRY(bool stored, has_grain(store.db(), r.hash));
-  if (stored || r.blob.empty()) {
-    ++report.skipped;
+// Consecutive adds are stored a chunk per transaction. Every other record
+// first stores the adds before it, so each record still sees the memory as
+// the records before it left it.
+class PendingAdds {
+ public:
+  static constexpr std::size_t kChunk = 512;
+
+  explicit PendingAdds(Kelno& store) : store_(store) {}
+
+  Result<void> add(BundleRecord& r, BundleImportReport& report) {
+    KELNO_TRY(bool stored, has_grain(store_.db(), r.hash));
+    if (stored || r.blob.empty() || !hashes_.insert(r.hash).second) {
+      ++report.skipped;
+      return {};
+    }
+    pending_.push_back(IncomingBlob{std::move(r.blob), r.hash, kOpAdd, r.hlc});
+    if (pending_.size() == kChunk) return flush(report);
     return {};
   }
-  KELNO_TRY_VOID(insert_blob(store, std::move(r.blob), r.hash, kOpAdd, r.hlc));
-  ++report.applied;
-  return {};
-}
+
+  Result<void> flush(BundleImportReport& report) {
+    if (pending_.empty()) return {};
+    const std::uint64_t n = pending_.size();
+    std::vector<IncomingBlob> chunk = std::move(pending_);
+    pending_.clear();
+    hashes_.clear();
+    KELNO_TRY_VOID(insert_blobs(store_, std::move(chunk)));
+    report.applied += n;
+    return {};
+  }
+
+ private:
+  Kelno& store_;
+  std::vector<IncomingBlob> pending_;
+  std::unordered_set<core::Hash> hashes_;
+};
 
 Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& report) {
   Db& db = store.db();
@@ -175,6 +203,7 @@ Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view pa
 
   KELNO_TRY(AuthorCounts authors, check_bundle_authors(store, bundle));
   BundleImportReport report;
+  PendingAdds adds(store);
   report.attested = authors.attested;
   report.signed_unknown = authors.signed_unknown;
   report.unsigned_ = authors.unsigned_;
@@ -190,10 +219,12 @@ Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view pa
         continue;
       }
     }
+    if (r.op == kOpAdd) {
+      KELNO_TRY_VOID(adds.add(r, report));
+      continue;
+    }
+    KELNO_TRY_VOID(adds.flush(report));
     switch (r.op) {
-      case kOpAdd:
-        KELNO_TRY_VOID(apply_add(store, r, report));
-        break;
       case kOpSupersede:
         KELNO_TRY_VOID(apply_supersede(store, r, report));
         break;
@@ -202,6 +233,8 @@ Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view pa
         break;
     }
   }
+
+  KELNO_TRY_VOID(adds.flush(report));
 
   bool policies_changed = false;
   for (const auto& [key, value] : bundle.meta) {
