@@ -4,8 +4,9 @@ sqlite3 baseline doing the same amount of storage work in the same run.
 
   - bundle: writing a bundle of N grains (every op record with its blob),
     against plain sqlite3 reading the same blobs and writing them to a file;
-  - import_bundle into an empty memory (one transaction per grain), against
-    plain sqlite3 inserting the same blobs one transaction per row;
+  - import_bundle into an empty memory (runs of added grains a chunk per
+    transaction), against plain sqlite3 inserting the same blobs one
+    transaction per row and a chunk of rows per transaction;
   - migrate of N JSON lines (deferred text index, one rebuild), against
     plain sqlite3 loading the same lines into an FTS5 table in one
     transaction.
@@ -90,6 +91,15 @@ def main():
                 plain.execute("INSERT INTO grains(hash, blob) VALUES (?, ?)", (i.to_bytes(8, "little"), blob))
                 plain.execute("COMMIT")
         t_plain_insert, _ = timed(plain_inserts)
+
+        def plain_chunks(size=512):
+            for start in range(0, len(blobs), size):
+                plain.execute("BEGIN")
+                plain.executemany("INSERT INTO grains(hash, blob) VALUES (?, ?)",
+                                  ((i.to_bytes(8, "little") + b"c", blobs[i])
+                                   for i in range(start, min(len(blobs), start + size))))
+                plain.execute("COMMIT")
+        t_plain_chunks, _ = timed(plain_chunks)
         plain.close()
 
         payload = "\n".join(json.dumps({"content": line, "created_at": 1_700_000_000 + i}) for i, line in enumerate(text))
@@ -110,7 +120,8 @@ def main():
         print(f"bundle: {t_bundle:.2f} s for {os.path.getsize(bundle_path)} bytes; plain sqlite3 dump {t_dump:.2f} s; "
               f"ratio {t_bundle / t_dump:.1f}x")
         print(f"import_bundle: {applied} applied, {applied / t_import:.0f} grains/s; plain sqlite3 one row per "
-              f"transaction {n / t_plain_insert:.0f} rows/s; ratio {t_import / t_plain_insert:.1f}x")
+              f"transaction {n / t_plain_insert:.0f} rows/s (ratio {t_import / t_plain_insert:.1f}x), a chunk "
+              f"of 512 rows per transaction {n / t_plain_chunks:.0f} rows/s (ratio {t_import / t_plain_chunks:.1f}x)")
         print(f"migrate jsonl: {json.loads(report)['added']} added, {n / t_migrate:.0f} lines/s; sqlite3 FTS5 load "
               f"{n / t_fts:.0f} lines/s; ratio {t_migrate / t_fts:.1f}x")
     finally:

@@ -243,6 +243,12 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("forget_subject", kelno_forget_subject,
                  "forget_subject(subject, ns=None, text_mentions=False)\n--\n\nErase every grain of one "
                  "identity; returns the erasure counts as JSON."),
+    KELNO_METHOD("subject_report", kelno_subject_report,
+                 "subject_report(subject, ns=None, text_mentions=False)\n--\n\nWhat the memory holds about "
+                 "one identity: its names and grains as JSON."),
+    KELNO_METHOD("subject_bundle", kelno_subject_bundle,
+                 "subject_bundle(path, subject, ns=None, text_mentions=False)\n--\n\nWrite one identity's "
+                 "grains as a bundle file; returns its statistics as JSON."),
     KELNO_METHOD("forget_older_than", kelno_forget_older_than,
                  "forget_older_than(cutoff_ms, ns=None, grain_type=None)\n--\n\nErase grains created before "
                  "the cutoff (every namespace when ns is empty); returns the erasure counts as JSON."),

@@ -113,6 +113,8 @@ PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs);
 // methods_forget.cpp
 PyObject* kelno_forget(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_forget_subject(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_subject_report(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_subject_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_forget_older_than(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_telemetry_scrub_namespace(PyObject* self, PyObject* args, PyObject* kwargs);
 

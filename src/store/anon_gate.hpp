@@ -82,6 +82,9 @@ struct AnonGate {
   // raised to "egress" under the floor), the default policy under the floor,
   // or none.
   core::Result<std::optional<core::anon::AnonPolicy>> effective(std::string_view ns) const;
+  // True when egress of `ns` would be anonymized: an effective policy (the
+  // floor included) or an unreadable policy row.
+  bool egress_engaged(std::string_view ns) const;
   // The declared policy of `ns` when its mode is "both" or "ingress".
   core::Result<std::optional<core::anon::AnonPolicy>> ingress_policy(std::string_view ns) const;
   // The value-derived pseudonym ingress stores for the identity `value`.

@@ -109,6 +109,11 @@ def test_attest_all_counts_and_prefixes(path):
     other.set_signing_key(SEED)
     assert json.loads(other.attest_all("proj")) == {"attested": 2, "skipped": 0}
     assert json.loads(other.attest_all()) == {"attested": 1, "skipped": 602}
+    # A list this long is checked on several threads; every outcome counts.
+    other.set_trusted_authors(trusted(PUBLIC))
+    report = json.loads(other.verify_attestations())
+    assert (report["attestations"], report["attested"], report["unattested"], report["attest_invalid"]) == (
+        603, 603, 0, 0)
 
 
 def test_verification_report(path):

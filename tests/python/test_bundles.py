@@ -1,5 +1,6 @@
 """Kelno.bundle and Kelno.import_bundle: bundle files in a temporary
 directory, between memories of either backend."""
+import hashlib
 import json
 
 import pytest
@@ -76,3 +77,61 @@ def test_bundles_need_admin_on_every_namespace(memory_paths, tmp_path):
             call()
         assert str(caught.value).startswith("AUT-E001: authorization denied: ")
     assert not (tmp_path / "x.mgb").exists()
+
+
+# RFC 8032 tests 1 and 2: the first key is trusted by the receiver.
+SEED = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
+PUBLIC = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
+SEED2 = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"
+
+
+def receiver(tmp_path, policy):
+    mem = open_memory(tmp_path, f"receiver-{policy}")
+    key_id = hashlib.sha256(bytes.fromhex(PUBLIC)).hexdigest()[:16]
+    mem.set_trusted_authors(json.dumps({"keys": {key_id: PUBLIC}, "policy": policy}))
+    return mem
+
+
+def sender_bundle(tmp_path, name, seed=None, grant=False):
+    mem = open_memory(tmp_path, name)
+    if seed:
+        mem.set_signing_key(seed)
+    mem.add_fact("ada", "likes", "tea")
+    mem.add_fact("bo", "likes", "milk")
+    if grant:
+        mem.cal('GRANT read ON "private" TO "agent:z"')
+    path = tmp_path / f"{name}.mgb"
+    mem.bundle(str(path))
+    return path
+
+
+def test_require_takes_only_attested_grains_and_never_unattested_rights(tmp_path):
+    unsigned = sender_bundle(tmp_path, "unsigned")
+    stranger = sender_bundle(tmp_path, "stranger", seed=SEED2)
+    signed = sender_bundle(tmp_path, "signed", seed=SEED, grant=True)
+    mem = receiver(tmp_path, "require")
+    refusals = [
+        (unsigned, "2 grain(s) without a valid attestation from a trusted author (0 signed by unknown keys, "
+                   "2 unsigned)"),
+        (stranger, "2 grain(s) without a valid attestation from a trusted author (2 signed by unknown keys, "
+                   "0 unsigned)"),
+    ]
+    for path, text in refusals:
+        with pytest.raises(ValueError) as caught:
+            mem.import_bundle(str(path))
+        message = str(caught.value)
+        assert message.startswith("CRY-E003: ") and text in message, message
+        assert message.endswith("policy is require, refusing the whole bundle, nothing was imported")
+        assert mem.latest("ada", "likes") is None
+
+    # Two facts and their two attestations; the grant, which no author can
+    # attest, stays out.
+    assert mem.import_bundle(str(signed)) == 4
+    assert mem.latest("ada", "likes") is not None
+    assert json.loads(mem.cal('SHOW GRANTS FOR "agent:z"'))["grants"] == []
+
+    # "verify" only counts: the unsigned bundle and the grant are taken.
+    relaxed = receiver(tmp_path, "verify")
+    assert relaxed.import_bundle(str(unsigned)) == 2
+    assert relaxed.import_bundle(str(signed)) == 5
+    assert json.loads(relaxed.cal('SHOW GRANTS FOR "agent:z"'))["grants"] != []

@@ -43,6 +43,18 @@ def test_jsonl_report_and_second_run(mem):
     assert any(h["fields"].get("content") == " x " for h in json.loads(mem.search("x", ns="imp")))
 
 
+def test_jsonl_counts_repeats_across_write_chunks(mem):
+    # Longer than one write chunk, with a line repeated far from its first
+    # occurrence: each distinct line is stored once and counted once.
+    lines = [json.dumps({"content": f"note {i}", "created_at": 1700000000000 + i}) for i in range(1200)]
+    lines.insert(900, lines[3])
+    first = json.loads(mem.migrate("jsonl", "\n".join(lines), ns="bulk"))
+    assert (first["added"], first["skipped"]) == (1200, 1)
+    again = json.loads(mem.migrate("jsonl", "\n".join(lines), ns="bulk"))
+    assert (again["added"], again["skipped"]) == (0, 1201)
+    assert json.loads(mem.stats())["grains"] == 1200
+
+
 def test_source_names_are_exact(mem):
     for source in ("JSONL", " jsonl", "csv"):
         with pytest.raises(ValueError) as caught:

@@ -4,13 +4,19 @@
 #include <fstream>
 
 #include "core/crypto/sha256.hpp"
+#include "core/text/hex.hpp"
 #include "core/grain/fact.hpp"
+#include "store/edges/bundle_authors.hpp"
 #include "store/edges/bundle_export.hpp"
 #include "store/edges/bundle_format.hpp"
 #include "store/edges/bundle_import.hpp"
+#include "store/edges/bundle_insert.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/governance/signer.hpp"
+#include "store/governance/trusted_authors.hpp"
+#include "store/write/insert_prepped.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
 
@@ -189,6 +195,66 @@ TEST(BundleImport, RoundTripIsIdempotent) {
   EXPECT_EQ(b.count("oplog"), ops);
 }
 
+// Adds are stored a chunk per transaction; the rows must be exactly those
+// that storing each record on its own writes, across chunk boundaries and
+// with a supersession between runs of adds.
+TEST(BundleImport, ChunkedAddsStoreTheRowsOfOneGrainAtATime) {
+  TempMemory a;
+  std::vector<core::Hash> firsts;
+  for (int i = 0; i < 1100; ++i) {
+    // Values of one key arrive out of time order, so the latest entity moves
+    // back and forth within a chunk.
+    const std::int64_t at = 1700000000000 + ((i * 7919) % 1100);
+    const core::Hash h = must(add(a.store(), fact("s" + std::to_string(i % 40), "p" + std::to_string(i % 3),
+                                                  "value " + std::to_string(i), at)));
+    if (i == 600) {
+      core::Fact next = fact("s0", "p0", "replaced", 1800000000000);
+      firsts.push_back(must(supersede(a.store(), h, next)));
+    }
+  }
+  const std::string path = bundle_of(a, "chunks.mgb");
+  auto parsed = parse_bundle(read_bytes(path));
+  ASSERT_TRUE(parsed.has_value());
+
+  TempMemory chunked;
+  EXPECT_EQ(import(chunked, path).applied, 1102u);
+  // The same records, one grain per transaction.
+  TempMemory single;
+  for (BundleRecord& r : parsed->records) {
+    if (r.op == kOpAdd) {
+      ASSERT_TRUE(insert_blob(single.store(), r.blob, r.hash, kOpAdd, r.hlc).has_value());
+    } else {
+      const std::string one = file_of(single, "one.mgb");
+      write_bytes(one, encode_bundle({}, std::span<const BundleRecord>(&r, 1)));
+      EXPECT_EQ(import(single, one).applied, 1u);
+    }
+  }
+  // svt is the wall-clock time of the flip, the one value that differs.
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"grains", "SELECT seq, hash, ns, gtype, created_at, s, p, o, vf, vt, svf, superseded_by, supersedes, text, "
+                 "blob, svt IS NULL FROM grains ORDER BY seq"},
+      {"oplog", "SELECT * FROM oplog ORDER BY op_seq"},
+      {"triples", "SELECT * FROM triples ORDER BY seq, s, p, o, ns, cur"},
+      {"osp", "SELECT * FROM osp ORDER BY seq, s, p, o, ns, cur"},
+      {"heads", "SELECT * FROM heads ORDER BY ns, s, p, seq"},
+      {"entity_latest", "SELECT * FROM entity_latest ORDER BY ns, s, p"},
+      {"fts_post", "SELECT * FROM fts_post ORDER BY seq, term, ns"},
+      {"fts_doc", "SELECT * FROM fts_doc ORDER BY seq"},
+      {"terms", "SELECT * FROM terms ORDER BY 1"},
+      {"fts_vocab", "SELECT * FROM fts_vocab ORDER BY id"},
+  };
+  for (const auto& [table, sql] : tables) {
+    auto x = chunked.store().db().query(sql, {});
+    auto y = single.store().db().query(sql, {});
+    ASSERT_TRUE(x && y) << table;
+    ASSERT_EQ(x->size(), y->size()) << table;
+    for (std::size_t i = 0; i < x->size(); ++i) EXPECT_EQ((*x)[i].values, (*y)[i].values) << table << " row " << i;
+  }
+  EXPECT_EQ(chunked.store().counters().doc_count, single.store().counters().doc_count);
+  EXPECT_EQ(chunked.store().counters().total_doc_len, single.store().counters().total_doc_len);
+  EXPECT_EQ(import(chunked, path).applied, 0u);
+}
+
 TEST(BundleImport, ForksAgreeAndAreRecordedOnce) {
   TempMemory a;
   TempMemory b;
@@ -274,6 +340,47 @@ TEST(BundleImport, AReadOnlyHandleRefusesAtTheFirstGrain) {
   EXPECT_EQ(r.error().to_string(),
             "STO-E004: refusing write on a read-only memory: cannot import a bundle \u2014 this memory handle was "
             "opened with read_only: true");
+}
+
+// An attestation from a trusted key whose signature does not verify refuses
+// the bundle, whatever the policy that counts; "off" checks nothing.
+TEST(BundleAuthors, AnAttestationThatFailsItsCheckRefusesTheBundle) {
+  TempMemory m;
+  auto seed = parse_hex32("seed", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  ASSERT_TRUE(seed.has_value());
+  auto signer = Signer::from_seed(*seed);
+  ASSERT_TRUE(signer.has_value());
+  const std::string doc = "{\"keys\":{\"" + signer->key_id() + "\":\"" +
+                          core::lower_hex(signer->public_key()) + "\"}}";
+  ASSERT_TRUE(set_trusted_authors(m.store(), doc).has_value());
+
+  core::Fact f = fact("ada", "likes", "tea");
+  auto target = f.serialize_dyn();
+  ASSERT_TRUE(target.has_value());
+  auto attestation = signer->attestation_for(target->hash, 1000);
+  ASSERT_TRUE(attestation.has_value());
+  std::string sig = (*attestation->common().context)["sig"].get<std::string>();
+  sig[0] = sig[0] == '0' ? '1' : '0';
+  (*attestation->common().context)["sig"] = sig;
+  auto spoiled = attestation->serialize_dyn();
+  ASSERT_TRUE(spoiled.has_value());
+  Bundle bundle;
+  bundle.records.push_back({1, 1, target->hash, target->bytes});
+  bundle.records.push_back({1, 2, spoiled->hash, spoiled->bytes});
+
+  for (AttestPolicy policy : {AttestPolicy::Verify, AttestPolicy::Require}) {
+    set_attest_policy(m.store(), policy);
+    auto refused = check_bundle_authors(m.store(), bundle);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "CRY-E002");
+    EXPECT_NE(refused.error().to_string().find("bundle attestation " + spoiled->hash.to_hex() + ": "),
+              std::string::npos)
+        << refused.error().to_string();
+  }
+  set_attest_policy(m.store(), AttestPolicy::Off);
+  auto unchecked = check_bundle_authors(m.store(), bundle);
+  ASSERT_TRUE(unchecked.has_value());
+  EXPECT_EQ(unchecked->unsigned_ + unchecked->attested, 0U);
 }
 
 }  // namespace

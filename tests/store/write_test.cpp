@@ -8,6 +8,8 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/add_if_novel.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/governance/attestations.hpp"
+#include "store/governance/signer.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
 
@@ -311,20 +313,55 @@ TEST(WriteSupersedeTest, OtherSubjectRestoresTheOlderHeadOfTheOldKey) {
   EXPECT_EQ((*latest_alice)->hash, *a);
 }
 
+// Fails each statement of the supersede in turn, checking that a failed one
+// leaves every table as it was; returns the address of the one that passes.
+core::Hash supersede_through_every_fault(TempMemory& m, const core::Hash& old) {
+  for (std::uint64_t n = 1; n < 200; ++n) {
+    const auto before = snapshot(m);
+    core::Fact next = fact("alice", "likes", "coffee", 2000);
+    m.plan().arm_statement(n);
+    auto r = supersede(m.store(), old, next);
+    m.plan().disarm();
+    if (r.has_value()) return *r;
+    EXPECT_EQ(snapshot(m), before) << "fault at statement " << n;
+  }
+  ADD_FAILURE() << "supersede never passed";
+  return old;
+}
+
 TEST(WriteSupersedeTest, FailureInTheFlipRollsBackTheNewGrain) {
   TempMemory m;
   auto old = add(m.store(), fact("alice", "likes", "tea", 1000));
   ASSERT_TRUE(old.has_value());
-  for (std::uint64_t n = 1;; ++n) {
-    const auto before = snapshot(m);
-    core::Fact next = fact("alice", "likes", "coffee", 2000);
-    m.plan().arm_statement(n);
-    auto r = supersede(m.store(), *old, next);
-    m.plan().disarm();
-    if (r.has_value()) break;
-    EXPECT_EQ(snapshot(m), before) << "fault at statement " << n;
-    ASSERT_LT(n, 100U);
-  }
+  supersede_through_every_fault(m, *old);
+}
+
+void install_author_key(Kelno& store) {
+  auto key = set_signing_key_hex(store, "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  ASSERT_TRUE(key.has_value()) << key.error().to_string();
+}
+
+// A new version and its attestation commit together or not at all, and the
+// supersede entry still follows both in the op log.
+TEST(WriteSupersedeTest, TheNewVersionIsAttestedInItsOwnTransaction) {
+  TempMemory m;
+  install_author_key(m.store());
+  auto old = add(m.store(), fact("alice", "likes", "tea", 1000));
+  ASSERT_TRUE(old.has_value());
+  const core::Hash fresh = supersede_through_every_fault(m, *old);
+  auto attestations = all_attestations(m.store());
+  ASSERT_TRUE(attestations.has_value());
+  EXPECT_EQ(std::ranges::count_if(*attestations, [&](const auto& a) { return a && a->attests == fresh; }), 1);
+  // old, its attestation, then in one write the new version, its
+  // attestation and the flip, numbered one after the other (failed tries
+  // used up numbers before them).
+  auto ops = m.store().db().query("SELECT op_seq, op, hash FROM oplog ORDER BY op_seq", {});
+  ASSERT_TRUE(ops.has_value());
+  ASSERT_EQ(ops->size(), 5U);
+  for (std::size_t i = 3; i < ops->size(); ++i) EXPECT_EQ(*(*ops)[i].integer(0), *(*ops)[i - 1].integer(0) + 1);
+  EXPECT_EQ((*ops)[2].blob(2), Bytes(fresh.bytes().begin(), fresh.bytes().end()));
+  EXPECT_EQ((*ops)[4].integer(1), 2);
+  EXPECT_EQ((*ops)[4].blob(2), (*ops)[2].blob(2));
 }
 
 TEST(WriteSupersedeTest, BundleFlipAppliesOnceAndForksAnAlreadySupersededParent) {

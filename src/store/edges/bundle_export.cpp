@@ -42,6 +42,14 @@ core::Result<void> write_replacing(const std::string& path, const Bytes& bytes) 
 
 }  // namespace
 
+core::Result<std::int64_t> write_bundle_file(std::string_view path, const Bytes& bytes) {
+  const std::string target(path);
+  KELNO_TRY_VOID(write_replacing(target, bytes));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(target, ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
 core::Result<BundleWritten> bundle_since(Kelno& store, std::int64_t since, std::string_view path) {
   Db& db = store.db();
   KELNO_TRY(auto entries, db.query("SELECT op_seq, hlc, op, hash FROM oplog WHERE op_seq > ?1 ORDER BY op_seq", {since}));
@@ -71,13 +79,8 @@ core::Result<BundleWritten> bundle_since(Kelno& store, std::int64_t since, std::
     out.cursor = row.integer(0).value_or(out.cursor);
     records.push_back(std::move(r));
   }
-  const Bytes bytes = encode_bundle(meta, records);
-  const std::string target(path);
-  KELNO_TRY_VOID(write_replacing(target, bytes));
+  KELNO_TRY(out.bytes, write_bundle_file(path, encode_bundle(meta, records)));
   out.ops = static_cast<std::int64_t>(records.size());
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(target, ec);
-  out.bytes = ec ? 0 : static_cast<std::int64_t>(size);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "store/db.hpp"
 
 namespace kelno::store {
 
@@ -19,6 +20,10 @@ struct BundleWritten {
 // The file is written beside `path` and renamed over it, so a failed write
 // never leaves a cut bundle where a reader would take it for a whole one.
 // Only reads the memory: a read-only handle writes bundles too.
+// Writes a whole bundle file the same way; returns the size the file system
+// reports for it afterwards, 0 when that cannot be read.
+core::Result<std::int64_t> write_bundle_file(std::string_view path, const Bytes& bytes);
+
 core::Result<BundleWritten> bundle_since(Kelno& store, std::int64_t since, std::string_view path);
 
 }  // namespace kelno::store

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <unordered_set>
+#include <vector>
 
 #include "core/anon/anon_policy.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/record/grain_reader.hpp"
+#include "store/edges/bundle_authors.hpp"
 #include "store/edges/bundle_format.hpp"
 #include "store/edges/bundle_insert.hpp"
 #include "store/write/forget_grain.hpp"
@@ -34,16 +37,42 @@ Result<Bytes> read_file(std::string_view path) {
   return bytes;
 }
 
-Result<void> apply_add(Kelno& store, BundleRecord& r, BundleImportReport& report) {
-  KELNO_TRY(bool stored, has_grain(store.db(), r.hash));
-  if (stored || r.blob.empty()) {
-    ++report.skipped;
+// Consecutive adds are stored a chunk per transaction. Every other record
+// first stores the adds before it, so each record still sees the memory as
+// the records before it left it.
+class PendingAdds {
+ public:
+  static constexpr std::size_t kChunk = 512;
+
+  explicit PendingAdds(Kelno& store) : store_(store) {}
+
+  Result<void> add(BundleRecord& r, BundleImportReport& report) {
+    KELNO_TRY(bool stored, has_grain(store_.db(), r.hash));
+    if (stored || r.blob.empty() || !hashes_.insert(r.hash).second) {
+      ++report.skipped;
+      return {};
+    }
+    pending_.push_back(IncomingBlob{std::move(r.blob), r.hash, kOpAdd, r.hlc});
+    if (pending_.size() == kChunk) return flush(report);
     return {};
   }
-  KELNO_TRY_VOID(insert_blob(store, std::move(r.blob), r.hash, kOpAdd, r.hlc));
-  ++report.applied;
-  return {};
-}
+
+  Result<void> flush(BundleImportReport& report) {
+    if (pending_.empty()) return {};
+    const std::uint64_t n = pending_.size();
+    std::vector<IncomingBlob> chunk = std::move(pending_);
+    pending_.clear();
+    hashes_.clear();
+    KELNO_TRY_VOID(insert_blobs(store_, std::move(chunk)));
+    report.applied += n;
+    return {};
+  }
+
+ private:
+  Kelno& store_;
+  std::vector<IncomingBlob> pending_;
+  std::unordered_set<core::Hash> hashes_;
+};
 
 Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& report) {
   Db& db = store.db();
@@ -114,6 +143,19 @@ Result<void> apply_tombstone(Kelno& store, const BundleRecord& r, BundleImportRe
   }
 }
 
+// Whether the record's grain (the one it carries, else the one stored here)
+// lies in the rights namespace.
+Result<bool> names_rights(Kelno& store, const BundleRecord& r) {
+  Bytes stored;
+  if (r.blob.empty()) {
+    KELNO_TRY(auto own, blob_by_hash(store.db(), r.hash));
+    if (!own) return false;
+    stored = std::move(*own);
+  }
+  auto grain = core::deserialize_blob(std::span<const std::uint8_t>(r.blob.empty() ? stored : r.blob));
+  return grain && grain->get_str("namespace").value_or("shared") == kUnattestedRightsNamespace;
+}
+
 // A non-negative integer "updated_at", else 0.
 std::uint64_t updated_at(const core::Json& v) {
   if (!v.is_object()) return 0;
@@ -159,16 +201,30 @@ Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view pa
   KELNO_TRY(Bundle bundle, parse_bundle(bytes));
   bytes.clear();
 
+  KELNO_TRY(AuthorCounts authors, check_bundle_authors(store, bundle));
   BundleImportReport report;
+  PendingAdds adds(store);
+  report.attested = authors.attested;
+  report.signed_unknown = authors.signed_unknown;
+  report.unsigned_ = authors.unsigned_;
   for (BundleRecord& r : bundle.records) {
     if (until && r.hlc > *until) {
       ++report.skipped;
       continue;
     }
+    if (authors.required) {
+      KELNO_TRY(bool rights, names_rights(store, r));
+      if (rights) {
+        ++report.skipped;
+        continue;
+      }
+    }
+    if (r.op == kOpAdd) {
+      KELNO_TRY_VOID(adds.add(r, report));
+      continue;
+    }
+    KELNO_TRY_VOID(adds.flush(report));
     switch (r.op) {
-      case kOpAdd:
-        KELNO_TRY_VOID(apply_add(store, r, report));
-        break;
       case kOpSupersede:
         KELNO_TRY_VOID(apply_supersede(store, r, report));
         break;
@@ -177,6 +233,8 @@ Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view pa
         break;
     }
   }
+
+  KELNO_TRY_VOID(adds.flush(report));
 
   bool policies_changed = false;
   for (const auto& [key, value] : bundle.meta) {

@@ -2,9 +2,15 @@
 // Applying a bundle: a fast-forward by content address. The whole file is
 // read and checked first (framing, every blob against its label, op codes,
 // every blob as a record), so a refused bundle leaves the memory untouched.
-// Then the records are applied in file order, each stored grain and each
-// parent flip in a transaction of its own, and last the replicated meta
-// rows. A second import of the same bundle changes nothing.
+// Then the records are applied in file order — runs of added grains a
+// chunk per transaction, each other record in a transaction of its own — and
+// last the replicated meta rows. A second import of the same bundle changes
+// nothing; one that failed part-way can be run again to finish it.
+//
+// With trusted authors installed and a policy other than "off", the
+// bundle's attestations are checked first and its grains counted; under
+// "require" a bundle bringing any grain without a trusted attestation is
+// refused whole, and its records in "agent:authz" are not applied.
 //
 // Tombstones never erase what this memory protects: a grain whose namespace
 // is under a legal hold here, or a chained Tier-2 audit record, stays and

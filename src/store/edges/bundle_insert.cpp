@@ -1,5 +1,7 @@
 #include "store/edges/bundle_insert.hpp"
 
+#include <algorithm>
+
 #include "store/clock.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
@@ -15,35 +17,55 @@ constexpr std::int64_t kHlcShift = 65536;
 }  // namespace
 
 core::Result<void> insert_blob(Kelno& store, Bytes blob, const core::Hash& hash, std::int64_t op, std::int64_t hlc) {
+  std::vector<IncomingBlob> one;
+  one.push_back(IncomingBlob{std::move(blob), hash, op, hlc});
+  return insert_blobs(store, std::move(one));
+}
+
+core::Result<void> insert_blobs(Kelno& store, std::vector<IncomingBlob> incoming) {
+  if (incoming.empty()) return {};
   KELNO_TRY_VOID(store.check_writable("import a bundle"));
   DictionaryBatch dict(store);
-  KELNO_TRY(auto prep, prep_from_blob(store, std::move(blob), hash, false));
   std::vector<GrainPrep> preps;
-  preps.push_back(std::move(prep));
+  preps.reserve(incoming.size());
+  std::int64_t top_hlc = incoming.front().hlc;
+  for (IncomingBlob& in : incoming) {
+    KELNO_TRY(auto prep, prep_from_blob(store, std::move(in.blob), in.hash, false));
+    preps.push_back(std::move(prep));
+    top_hlc = std::max(top_hlc, in.hlc);
+  }
   KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), preps));
 
+  const auto n = static_cast<std::int64_t>(preps.size());
   StoreCounters& c = store.counters();
-  std::int64_t seq = c.next_seq++;
-  std::int64_t op_seq = c.next_op_seq++;
-  if (hlc > c.last_hlc) c.last_hlc = hlc;
+  std::int64_t first_seq = c.next_seq;
+  std::int64_t first_op = c.next_op_seq;
+  c.next_seq += n;
+  c.next_op_seq += n;
+  if (top_hlc > c.last_hlc) c.last_hlc = top_hlc;
   const auto delta = fts_delta(preps);
-  const GrainPrep& g = preps.front();
 
   Db& db = store.db();
   KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> core::Result<void> {
-    KELNO_TRY(auto range, db.reserve_write(1, 1, 0, now_ms() * kHlcShift, hlc));
+    KELNO_TRY(auto range, db.reserve_write(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), 0,
+                                           now_ms() * kHlcShift, top_hlc));
     if (range) {
-      seq = range->first_seq;
-      op_seq = range->first_op_seq;
+      first_seq = range->first_seq;
+      first_op = range->first_op_seq;
     }
     KELNO_TRY_VOID(dict.write());
-    KELNO_TRY_VOID(insert_prepped(db, preps, seq, op_seq, hlc, dict.fresh_terms_from(),
-                                  InsertOptions{op, /*own_entity_rows=*/false}));
-    if (g.s && g.p && g.o) {
-      KELNO_TRY_VOID(db.execute("INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
-                                {g.ns_id, *g.s, *g.p, seq, hash_param(g.hash), g.created_at}));
-      KELNO_TRY_VOID(raise_latest(db, g.ns_id, *g.s, *g.p, *g.o, seq, g.hash.bytes(), g.created_at));
+    for (std::int64_t i = 0; i < n; ++i) {
+      const GrainPrep& g = preps[static_cast<std::size_t>(i)];
+      const IncomingBlob& in = incoming[static_cast<std::size_t>(i)];
+      const std::int64_t seq = first_seq + i;
+      KELNO_TRY_VOID(insert_prepped(db, std::span<const GrainPrep>(&g, 1), seq, first_op + i, in.hlc,
+                                    dict.fresh_terms_from(), InsertOptions{in.op, /*own_entity_rows=*/false}));
+      if (g.s && g.p && g.o) {
+        KELNO_TRY_VOID(db.execute("INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
+                                  {g.ns_id, *g.s, *g.p, seq, hash_param(g.hash), g.created_at}));
+        KELNO_TRY_VOID(raise_latest(db, g.ns_id, *g.s, *g.p, *g.o, seq, g.hash.bytes(), g.created_at));
+      }
     }
     return {};
   };

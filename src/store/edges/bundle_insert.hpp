@@ -6,6 +6,7 @@
 // entity only moves to a newer grain, so an older version arriving later
 // never displaces a newer value.
 #include <cstdint>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "core/result.hpp"
@@ -20,5 +21,18 @@ class Kelno;
 // handle refuses (STO-E004 "cannot import a bundle — …") before anything.
 // One transaction; a failure rolls it back.
 core::Result<void> insert_blob(Kelno& store, Bytes blob, const core::Hash& hash, std::int64_t op, std::int64_t hlc);
+
+struct IncomingBlob {
+  Bytes blob;
+  core::Hash hash;
+  std::int64_t op = 1;
+  std::int64_t hlc = 0;
+};
+// Several grains stored as insert_blob stores each one, in order, with the
+// same numbers and rows, in one transaction: each commit is several syncs
+// of the file, which would otherwise dominate an import. The caller has
+// checked every blob as above and that no two share an address. A failure
+// rolls the whole set back.
+core::Result<void> insert_blobs(Kelno& store, std::vector<IncomingBlob> incoming);
 
 }  // namespace kelno::store

@@ -42,6 +42,11 @@ Result<std::optional<AnonPolicy>> AnonGate::effective(std::string_view ns) const
   return std::optional<AnonPolicy>();
 }
 
+bool AnonGate::egress_engaged(std::string_view ns) const {
+  auto policy = effective(ns);
+  return !policy || policy->has_value();
+}
+
 Result<std::optional<AnonPolicy>> AnonGate::ingress_policy(std::string_view ns) const {
   if (policy_error) return std::unexpected(KelnoError::validation(*policy_error));
   if (const auto it = policies.find(ns); it != policies.end() && ingress_mode(it->second))

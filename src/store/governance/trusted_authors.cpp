@@ -1,7 +1,12 @@
 #include "store/governance/trusted_authors.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <set>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_reader.hpp"
@@ -18,6 +23,43 @@ using core::Result;
 
 KelnoError refused(std::string text) { return KelnoError::signing_key_invalid(std::move(text)); }
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Signature checks are independent and dominate a memory's verification, so
+// a long list is shared among a few threads, all joined before this
+// returns. verified[i] is whether entry i is well-formed, names a trusted
+// key and its signature verifies.
+constexpr std::size_t kParallelFrom = 512;
+constexpr std::size_t kMaxHelpers = 3;
+constexpr std::size_t kChunk = 64;
+
+std::vector<char> verify_signatures(const TrustedAuthors& trusted, std::span<const Result<Attestation>> listed) {
+  const std::size_t n = listed.size();
+  std::vector<char> verified(n, 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t begin; (begin = next.fetch_add(kChunk)) < n;) {
+      for (std::size_t i = begin; i < std::min(n, begin + kChunk); ++i) {
+        if (!listed[i]) continue;
+        const VerifyKey* key = trusted.key_for(*listed[i]);
+        verified[i] = key != nullptr && key->verify(listed[i]->attests, listed[i]->sig) ? 1 : 0;
+      }
+    }
+  };
+  std::vector<std::jthread> helpers;
+  if (n >= kParallelFrom) {
+    const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min(kMaxHelpers, hw - 1);
+    try {
+      helpers.reserve(wanted);
+      for (std::size_t i = 0; i < wanted; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer helpers, or none: this thread does the rest.
+    }
+  }
+  work();
+  helpers.clear();  // joins
+  return verified;
+}
 
 }  // namespace
 
@@ -80,11 +122,21 @@ Result<TrustedAuthors> TrustedAuthors::from_json(std::string_view text) {
   return out;
 }
 
-AuthorCheck TrustedAuthors::check(const Attestation& a) const {
-  if (a.alg != "ed25519") return AuthorInvalid{"unsupported alg " + in_quotes(a.alg)};
+const VerifyKey* TrustedAuthors::key_for(const Attestation& a) const {
+  if (a.alg != "ed25519") return nullptr;
   auto it = keys_.find(a.key_id);
-  if (it == keys_.end()) return AuthorUnknownKey{};
-  if (it->second.verify(a.attests, a.sig)) return AuthorValid{};
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+AuthorCheck TrustedAuthors::check(const Attestation& a) const {
+  const VerifyKey* key = key_for(a);
+  return judge(a, key != nullptr && key->verify(a.attests, a.sig));
+}
+
+AuthorCheck TrustedAuthors::judge(const Attestation& a, bool signature_verifies) const {
+  if (a.alg != "ed25519") return AuthorInvalid{"unsupported alg " + in_quotes(a.alg)};
+  if (!keys_.contains(a.key_id)) return AuthorUnknownKey{};
+  if (signature_verifies) return AuthorValid{};
   return AuthorInvalid{"signature by key " + a.key_id + " does not verify over " + a.attests.to_hex()};
 }
 
@@ -105,7 +157,10 @@ Result<AttestReport> verify_attestations(Kelno& store) {
   if (trusted != nullptr) report.policy = std::string(as_str(trusted->policy));
   std::set<core::Hash> covered;
   KELNO_TRY(auto listed, all_attestations(store));
-  for (const auto& entry : listed) {
+  const std::vector<char> verified =
+      trusted != nullptr ? verify_signatures(*trusted, listed) : std::vector<char>(listed.size(), 0);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& entry = listed[i];
     ++report.attestations;
     if (!entry) {
       ++report.attest_invalid;
@@ -116,7 +171,7 @@ Result<AttestReport> verify_attestations(Kelno& store) {
       ++report.attest_unknown_key;
       continue;
     }
-    const AuthorCheck outcome = trusted->check(*entry);
+    const AuthorCheck outcome = trusted->judge(*entry, verified[i] != 0);
     if (std::holds_alternative<AuthorUnknownKey>(outcome)) {
       ++report.attest_unknown_key;
     } else if (const auto* bad = std::get_if<AuthorInvalid>(&outcome)) {

@@ -39,6 +39,12 @@ class TrustedAuthors {
   static core::Result<TrustedAuthors> from_json(std::string_view text);
 
   AuthorCheck check(const Attestation& attestation) const;
+  // The key an attestation names, when its algorithm is ours and the key
+  // is trusted; none otherwise.
+  const VerifyKey* key_for(const Attestation& attestation) const;
+  // `check` with the signature's verification already done by the caller
+  // (with the key of `key_for`).
+  AuthorCheck judge(const Attestation& attestation, bool signature_verifies) const;
   const std::map<std::string, VerifyKey>& keys() const { return keys_; }
   AttestPolicy policy = AttestPolicy::Verify;
 

@@ -206,12 +206,6 @@ Result<void> add_attestation_preps(Kelno& store, std::vector<GrainPrep>& preps, 
   return added;
 }
 
-Result<void> attest_written(Kelno& store, std::span<const WrittenGrain> written) {
-  if (!store.signer() || store.attesting()) return {};
-  KELNO_TRY_VOID(attest_committed(store, written));
-  return {};
-}
-
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
   KELNO_TRY_VOID(store.check_writable("add a grain"));
   std::vector<core::Hash> out;
@@ -308,14 +302,19 @@ Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain) {
   return hashes.front();
 }
 
-Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains) {
+Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains, WithAttestations attest) {
   PreparedBatch out;
   out.preps.reserve(grains.size());
   out.dictionary = std::make_unique<DictionaryBatch>(store);
+  std::unordered_set<core::Hash> seen;
   for (const core::AddableDyn* grain : grains) {
     KELNO_TRY(auto record, grain->serialize_dyn());
+    seen.insert(record.hash);
     KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
     out.preps.push_back(std::move(prep));
+  }
+  if (attest == WithAttestations::Yes && store.signer() && !store.attesting()) {
+    KELNO_TRY_VOID(add_attestation_preps(store, out.preps, seen));
   }
   KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), out.preps));
   out.reserved = reserve_numbers(store, static_cast<std::int64_t>(out.preps.size()));
@@ -331,10 +330,7 @@ Result<void> commit_prepared(Kelno& store, PreparedBatch& prepared, const std::f
   const auto delta = fts_delta(prepared.preps);
   store.counters().doc_count += delta.first;
   store.counters().total_doc_len += delta.second;
-  if (!store.signer()) return {};
-  std::vector<WrittenGrain> written;
-  for (const GrainPrep& g : prepared.preps) written.push_back({g.hash, g.ns, g.created_at});
-  return attest_written(store, written);
+  return {};
 }
 
 Result<void> log_op(Kelno& store, const core::Hash& hash, std::int64_t hlc) {

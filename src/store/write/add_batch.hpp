@@ -1,11 +1,12 @@
 #pragma once
 // Every add ends in add_batch_inner. The write frame, in order:
 //   serialize; skip grains already stored or repeated in the batch;
-//   prepare (index view, dictionary ids, postings) and embed — all before
-//   begin; reserve numbers (never handed out again, even if the write
-//   fails); begin; reserve_write; insert the new dictionary rows, then every
-//   grain row; commit (rollback on any failure in between, a failed commit
-//   included); only then advance the text statistics and attest. A write
+//   prepare (index view, dictionary ids, postings), add the attestations
+//   of the new grains when an author key is installed, and embed — all
+//   before begin; reserve numbers (never handed out again, even if the
+//   write fails); begin; reserve_write; insert the new dictionary rows, then
+//   every grain row; commit (rollback on any failure in between, a failed
+//   commit included); only then advance the text statistics. A write
 //   that fails still stores its dictionary rows (DictionaryBatch).
 // So either every new grain of the batch is stored with all its rows, or
 // none is.
@@ -56,13 +57,18 @@ struct PreparedBatch {
   // otherwise they are stored on their own when the batch is dropped.
   std::unique_ptr<DictionaryBatch> dictionary;
 };
+// Whether a prepared batch carries the attestations of its grains.
+enum class WithAttestations : bool { No, Yes };
 // Serialize, prepare (namespace checked), embed and reserve, for callers
 // that run a transaction of their own. No stored-grain or duplicate check.
-// Call it before that transaction begins.
-Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains);
+// Call it before that transaction begins. With attestations and an author
+// key installed, the attestation grains follow the batch's own in `preps`
+// (and in the reservation), so they commit with the grains they attest.
+Result<PreparedBatch> prep_and_reserve(Kelno& store, GrainBatch grains,
+                                       WithAttestations attest = WithAttestations::No);
 
 // Runs `body` inside a transaction of its own around a prepared batch, then
-// settles it: the dictionary rows, the text statistics and attestation.
+// settles it: the dictionary rows and the text statistics.
 // The body runs after begin and before commit; any failure rolls back.
 Result<void> commit_prepared(Kelno& store, PreparedBatch& prepared, const std::function<Result<void>()>& body);
 
@@ -122,15 +128,11 @@ class DictionaryBatch {
 // Rolls back (its own error dropped) and returns `err`.
 KelnoError rollback_with(Db& db, KelnoError err);
 
-// (address, namespace, created_at) of grains just committed.
+// (address, namespace, created_at) of grains a write stores.
 struct WrittenGrain {
   core::Hash hash;
   std::string ns;
   std::int64_t created_at = 0;
 };
-// Attestation of grains a write has committed (the writes that cannot carry
-// them in their own transaction); nothing without an author key. Batch adds
-// store their attestations in their own transaction instead.
-Result<void> attest_written(Kelno& store, std::span<const WrittenGrain> written);
 
 }  // namespace kelno::store

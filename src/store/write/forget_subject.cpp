@@ -1,33 +1,18 @@
 #include "store/write/forget_subject.hpp"
 
-#include "core/authz/ns_scope.hpp"
-#include "core/text/trim.hpp"
 #include "store/governance/append_audit.hpp"
 #include "store/governance/scrub_anon_identities.hpp"
 #include "store/kelno.hpp"
 #include "store/write/erase_where.hpp"
+#include "store/write/identity_selection.hpp"
 
 namespace kelno::store {
-
-namespace {
-
-constexpr std::string_view kMentionsNeedIndex =
-    "text-mention erasure needs the text index on and fully built for this memory (the BM25 index is what "
-    "makes prose mentions findable; finish the deferred rebuild first)";
-
-}  // namespace
 
 Result<std::pair<ErasureReport, std::optional<HoldRecord>>> forget_subject_inner(
     Kelno& store, std::string_view ns, std::string_view subject, bool text_mentions,
     const std::optional<HoldOverride>& override_, const ErasureAudit* audit) {
   using Out = std::pair<ErasureReport, std::optional<HoldRecord>>;
-  KELNO_TRY_VOID(core::require_exact_ns("forget_subject", ns));
-  if (core::trim_white_space(subject).empty()) {
-    return std::unexpected(KelnoError::validation("forget_subject needs a non-empty subject"));
-  }
-  if (text_mentions && (!store.index_text() || store.text_index_deferred())) {
-    return std::unexpected(KelnoError::validation(std::string(kMentionsNeedIndex)));
-  }
+  KELNO_TRY_VOID(check_identity_request(store, "forget_subject", ns, subject, text_mentions));
   KELNO_TRY(auto hold, guard_hold(store.db(), ns, override_));
   KELNO_TRY(auto ns_id, store.term_lookup(ns));
   if (!ns_id) {

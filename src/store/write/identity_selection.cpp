@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "core/authz/ns_scope.hpp"
 #include "core/text/fill.hpp"
+#include "core/text/trim.hpp"
 #include "core/text/unicode.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/text_search.hpp"
@@ -18,7 +20,29 @@ constexpr std::string_view kStructuredMatches =
     "UNION SELECT seq FROM thread_idx WHERE ns=?1 AND session IN ({}) "
     "UNION SELECT seq FROM run_idx WHERE ns=?1 AND run IN ({})";
 
+constexpr std::string_view kMentionsNeedIndex =
+    "text-mention erasure needs the text index on and fully built for this memory (the BM25 index is what "
+    "makes prose mentions findable; finish the deferred rebuild first)";
+
 }  // namespace
+
+Result<void> check_identity_request(Kelno& store, std::string_view label, std::string_view ns,
+                                    std::string_view subject, bool text_mentions) {
+  KELNO_TRY_VOID(core::require_exact_ns(label, ns));
+  if (core::trim_white_space(subject).empty()) {
+    return std::unexpected(KelnoError::validation(core::fill("{} needs a non-empty subject", {label})));
+  }
+  if (text_mentions && (!store.index_text() || store.text_index_deferred())) {
+    return std::unexpected(KelnoError::validation(std::string(kMentionsNeedIndex)));
+  }
+  return {};
+}
+
+std::vector<std::int64_t> unique_seqs(std::vector<std::int64_t> seqs) {
+  std::ranges::sort(seqs);
+  seqs.erase(std::ranges::unique(seqs).begin(), seqs.end());
+  return seqs;
+}
 
 bool is_identity_name(std::string_view term, std::string_view subject) {
   if (!term.starts_with(subject)) return false;

@@ -35,6 +35,15 @@ struct IdentitySelection {
 Result<IdentitySelection> select_identity(Kelno& store, std::int64_t ns_id, std::string_view subject,
                                           bool text_mentions);
 
+// The checks every identity operation makes before it reads, in order: a
+// namespace pattern, a blank subject ("{label} needs a non-empty subject")
+// and text mentions without a fully built text index, all VAL-E001.
+Result<void> check_identity_request(Kelno& store, std::string_view label, std::string_view ns,
+                                    std::string_view subject, bool text_mentions);
+
+// The selection's sequence numbers, ascending, each once.
+std::vector<std::int64_t> unique_seqs(std::vector<std::int64_t> seqs);
+
 // True when `term` names `subject` by the rule above.
 bool is_identity_name(std::string_view term, std::string_view subject);
 

@@ -33,7 +33,7 @@ Result<core::Hash> merge_heads(Kelno& store, core::Fact fact) {
   fact.common().context = std::move(context);
 
   const core::AddableDyn* one[] = {&fact};
-  KELNO_TRY(auto prepared, prep_and_reserve(store, one));
+  KELNO_TRY(auto prepared, prep_and_reserve(store, one, WithAttestations::Yes));
   GrainPrep& prep = prepared.preps.front();
   Reservation r = prepared.reserved;
   const std::int64_t svt = now_ms();
@@ -42,11 +42,14 @@ Result<core::Hash> merge_heads(Kelno& store, core::Fact fact) {
 
   Db& db = store.db();
   auto body = [&]() -> Result<void> {
-    KELNO_TRY(auto range, db.reserve_write(1, 2, 2, now_ms() * kHlcShift, 0));
+    // The new version and its attestations (when an author key is
+    // installed), then the supersede entry.
+    const auto n = static_cast<std::uint64_t>(prepared.preps.size());
+    KELNO_TRY(auto range, db.reserve_write(n, n + 1, n + 1, now_ms() * kHlcShift, 0));
     if (range) {
       r = {range->first_seq, range->first_op_seq, range->first_hlc};
-      sup_op = range->first_op_seq + 1;
-      sup_hlc = range->first_hlc + 1;
+      sup_op = range->first_op_seq + static_cast<std::int64_t>(n);
+      sup_hlc = range->first_hlc + static_cast<std::int64_t>(n);
     }
     KELNO_TRY_VOID(prepared.dictionary->write());
     KELNO_TRY_VOID(insert_prepped(db, prepared.preps, r.first_seq, r.first_op, r.first_hlc,

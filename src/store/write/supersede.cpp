@@ -50,7 +50,7 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
 
   new_grain.common().derived_from = old_hash.to_hex();
   const core::AddableDyn* one[] = {&new_grain};
-  KELNO_TRY(auto prepared, prep_and_reserve(store, one));
+  KELNO_TRY(auto prepared, prep_and_reserve(store, one, WithAttestations::Yes));
   GrainPrep& prep = prepared.preps.front();
   Reservation r = prepared.reserved;
 
@@ -59,11 +59,14 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
   std::int64_t sup_hlc = next_hlc(store);
 
   auto body = [&]() -> Result<void> {
-    KELNO_TRY(auto range, db.reserve_write(1, 2, 2, now_ms() * kHlcShift, 0));
+    // The new version and its attestations (when an author key is
+    // installed), then the supersede entry.
+    const auto n = static_cast<std::uint64_t>(prepared.preps.size());
+    KELNO_TRY(auto range, db.reserve_write(n, n + 1, n + 1, now_ms() * kHlcShift, 0));
     if (range) {
       r = {range->first_seq, range->first_op_seq, range->first_hlc};
-      sup_op = range->first_op_seq + 1;
-      sup_hlc = range->first_hlc + 1;
+      sup_op = range->first_op_seq + static_cast<std::int64_t>(n);
+      sup_hlc = range->first_hlc + static_cast<std::int64_t>(n);
     }
     KELNO_TRY_VOID(prepared.dictionary->write());
     KELNO_TRY(auto again, db.query("SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db.for_update()),

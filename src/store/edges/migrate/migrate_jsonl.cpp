@@ -32,6 +32,7 @@ void stamp_common(core::GrainCommon& c, const nlohmann::json& line, std::string_
 
 core::Result<MigrateReport> migrate_jsonl(Kelno& store, std::string_view ns, std::string_view text) {
   MigrateReport report;
+  DedupBatch adds(store, report);
   for (const auto& [number, line] : export_lines(text)) {
     auto doc = core::parse_json(line, core::DuplicateKeys::KeepLast);
     if (!doc) {
@@ -57,18 +58,19 @@ core::Result<MigrateReport> migrate_jsonl(Kelno& store, std::string_view ns, std
         f.common().embedding_text = clip_et(*subject + " " + *relation + " " + *object + " " + *body);
       }
       if (auto et = text_at(*doc, "embedding_text")) f.common().embedding_text = clip_et(*et);
-      KELNO_TRY_VOID(add_dedup(store, f, report));
+      KELNO_TRY_VOID(adds.add(std::make_unique<core::Fact>(std::move(f))));
     } else if (body && !core::is_blank(*body)) {
       core::Event e(*body);
       stamp_common(e.common(), *doc, ns);
       e.session_id = text_at(*doc, "session_id");
       if (auto et = text_at(*doc, "embedding_text")) e.common().embedding_text = clip_et(*et);
-      KELNO_TRY_VOID(add_dedup(store, e, report));
+      KELNO_TRY_VOID(adds.add(std::make_unique<core::Event>(std::move(e))));
     } else {
       ++report.skipped;
       report.note("line " + std::to_string(number) + ": needs subject+relation+object or content");
     }
   }
+  KELNO_TRY_VOID(adds.flush());
   return report;
 }
 

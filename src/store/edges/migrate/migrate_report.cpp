@@ -90,4 +90,29 @@ core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateRepo
   return {};
 }
 
+core::Result<void> DedupBatch::add(std::unique_ptr<core::Grain> grain) {
+  KELNO_TRY(auto record, grain->serialize_dyn());
+  KELNO_TRY(bool stored, has_grain(store_.db(), record.hash));
+  if (stored || !hashes_.insert(record.hash).second) {
+    ++report_.skipped;
+    return {};
+  }
+  pending_.push_back(std::move(grain));
+  ++report_.added;
+  if (pending_.size() == kChunk) return flush();
+  return {};
+}
+
+core::Result<void> DedupBatch::flush() {
+  if (pending_.empty()) return {};
+  std::vector<const core::AddableDyn*> batch;
+  batch.reserve(pending_.size());
+  for (const auto& grain : pending_) batch.push_back(grain.get());
+  auto written = add_batch_inner(store_, batch);
+  pending_.clear();
+  hashes_.clear();
+  if (!written) return std::unexpected(std::move(written).error());
+  return {};
+}
+
 }  // namespace kelno::store

@@ -2,15 +2,18 @@
 // What one import did, and the helpers every importer shares.
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/grain/fact.hpp"
 #include "core/grain/grain.hpp"
+#include "core/hash.hpp"
 #include "core/result.hpp"
 
 namespace kelno::store {
@@ -57,5 +60,28 @@ core::Fact import_fact(std::string_view ns, std::string_view subject, std::strin
 // on the raw store, never through the egress gate), counting added or
 // skipped. A write error is returned and nothing is counted.
 core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateReport& report);
+
+// add_dedup for an importer that reads nothing back between its adds: the
+// grains are written a chunk per transaction (each commit is several syncs
+// of the file) with the rows one add at a time writes, and counted as they
+// are taken. `flush` writes what is left; call it before the report is
+// used. A write error is returned; the chunk it was in is not stored.
+class DedupBatch {
+ public:
+  static constexpr std::size_t kChunk = 512;
+
+  DedupBatch(Kelno& store, MigrateReport& report) : store_(store), report_(report) {}
+  DedupBatch(const DedupBatch&) = delete;
+  DedupBatch& operator=(const DedupBatch&) = delete;
+
+  core::Result<void> add(std::unique_ptr<core::Grain> grain);
+  core::Result<void> flush();
+
+ private:
+  Kelno& store_;
+  MigrateReport& report_;
+  std::vector<std::unique_ptr<core::Grain>> pending_;
+  std::unordered_set<core::Hash> hashes_;
+};
 
 }  // namespace kelno::store
