@@ -254,6 +254,24 @@ PyMethodDef kelno_methods[] = {
                  "the cutoff (every namespace when ns is empty); returns the erasure counts as JSON."),
     KELNO_METHOD("telemetry_scrub_namespace", kelno_telemetry_scrub_namespace,
                  "telemetry_scrub_namespace(ns)\n--\n\nDrop one namespace's recall telemetry."),
+    KELNO_METHOD("scan_text", kelno_scan_text,
+                 "scan_text(text, policy_json=None)\n--\n\nFind personal data in a text with the built-in "
+                 "rules; JSON {text, detections}."),
+    KELNO_METHOD("anonymize_text", kelno_anonymize_text,
+                 "anonymize_text(text, policy_json=None, key_hex=None)\n--\n\nReplace personal data with "
+                 "placeholder tokens; JSON {text, mapping, mapping_id, replaced}. Nothing is stored."),
+    KELNO_METHOD("rehydrate_text", kelno_rehydrate_text,
+                 "rehydrate_text(text, mapping_json)\n--\n\nPut mapped values back for their tokens; JSON "
+                 "{text, replaced, unmatched}."),
+    KELNO_METHOD("reveal_tokens", kelno_reveal_tokens,
+                 "reveal_tokens(ns, tokens_json)\n--\n\nThe clear values of a namespace's tokens (null when "
+                 "unknown), audited; needs admin on ns."),
+    KELNO_METHOD("anon_mappings", kelno_anon_mappings,
+                 "anon_mappings()\n--\n\nThis process's live pseudonym mappings of the namespaces the caller "
+                 "administers, audited; JSON [{mapping, mapping_id, ns}]."),
+    KELNO_METHOD("set_anonymizer_command", kelno_set_anonymizer_command,
+                 "set_anonymizer_command(cmd)\n--\n\nInstall a detector command (split on white space, no "
+                 "shell), probed once; policies naming its kind use it."),
     KELNO_METHOD("stats", kelno_stats, "stats()\n--\n\nRow counts of the memory as JSON."),
     KELNO_METHOD("open_warnings", kelno_open_warnings,
                  "open_warnings()\n--\n\nThe warnings collected when the memory was opened, as JSON."),

@@ -118,6 +118,14 @@ PyObject* kelno_subject_bundle(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* kelno_forget_older_than(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_telemetry_scrub_namespace(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_anon_text.cpp
+PyObject* kelno_scan_text(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_anonymize_text(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_rehydrate_text(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_reveal_tokens(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_anon_mappings(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_set_anonymizer_command(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_maintenance.cpp
 PyObject* kelno_stats(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_open_warnings(PyObject* self, PyObject* args, PyObject* kwargs);

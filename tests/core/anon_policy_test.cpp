@@ -31,7 +31,7 @@ TEST(AnonPolicyTest, WrittenFormRoundTripsEveryMember) {
       R"({"mode":"both","categories":{"person":"redact","email":"mask"},"default_action":"generalize:year",)"
       R"("custom_terms":["Acme Corp"],"term_sets":{"project":["Falcon"]},)"
       R"("co_occurrence":[{"when":"date","near":"person","as_category":"dob"}],"scope":"session",)"
-      R"("placeholder":"<{CATEGORY}:{ID}>","min_confidence":0.7,"detectors":["tier0","ner"],"vault":true,)"
+      R"("placeholder":"<{CATEGORY}#{ID}>","min_confidence":0.7,"detectors":["tier0","ner"],"vault":true,)"
       R"("vault_ttl_days":30,"because":"GDPR – art. 17","known":[{"value":"Ana Díaz"}]})";
   auto policy = AnonPolicy::from_json(text);
   ASSERT_TRUE(policy) << policy.error().to_string();
@@ -42,7 +42,7 @@ TEST(AnonPolicyTest, WrittenFormRoundTripsEveryMember) {
             R"({"mode":"both","categories":{"email":"mask","person":"redact"},"default_action":"generalize:year",)"
             R"("custom_terms":["Acme Corp"],"term_sets":{"project":["Falcon"]},"co_occurrence":[{"when":"date",)"
             R"("near":"person","within_chars":120,"as_category":"dob"}],"scope":"session",)"
-            R"("placeholder":"<{CATEGORY}:{ID}>","min_confidence":0.7,"detectors":["tier0","ner"],)"
+            R"("placeholder":"<{CATEGORY}#{ID}>","min_confidence":0.7,"detectors":["tier0","ner"],)"
             R"("vault":true,"vault_ttl_days":30.0,"because":"GDPR – art. 17",)"
             R"("known":[{"value":"Ana Díaz","category":"person"}]})");
   auto again = AnonPolicy::from_json(written);
@@ -135,6 +135,9 @@ TEST(AnonPolicyTest, ValidationRulesInOrder) {
       {R"({"vault":true,"scope":"session","vault_ttl_days":0})", "<ok>"},
       {R"({"vault":true,"scope":"memory","vault_ttl_days":-1})",
        p + ": vault_ttl_days must be a non-negative, finite number"},
+      {R"({"vault":true,"scope":"session","placeholder":"<{CATEGORY}:{ID}>"})",
+       p + ": vault persistence needs a placeholder without ':' (vault rows are keyed \"vault:<ns>:<token>\")"},
+      {R"({"scope":"session","placeholder":"<{CATEGORY}:{ID}>"})", "<ok>"},
       {R"({"custom_terms":["ok"," \u00a0 "]})", p + ": empty custom_terms entry"},
       {R"({"known":[{"value":"   "}]})", p + ": empty known[].value entry"},
       {R"({"known":[{"value":"Ana","category":" "}]})", p + ": empty known[].category entry"},

@@ -292,6 +292,31 @@ class KelnoFacade final : public CalStoreFacade {
   core::Result<SubjectReportResult> cal_subject_report(std::string_view subject_id,
                                                        bool text_mentions) const override;
 
+  // ---- text anonymization services (facade_anon_text.cpp) ----
+  // The identities the gate knows for the session namespace (default_ns),
+  // only when the caller may read that namespace: otherwise none, so a scan
+  // never tells a caller who is known in a namespace it cannot read.
+  core::Result<std::vector<std::string>> known_identities() const;
+  // {"text":NFC text,"detections":[…]} under the policy (the default
+  // policy when none): tier 0 and the policy's own values only, never the
+  // installed detector backends. Needs no right.
+  core::Result<std::string> scan_text(std::string_view text, std::optional<std::string_view> policy_json) const;
+  // {"text","mapping","mapping_id","replaced"}; `key_hex` (any even number
+  // of hex digits) keys the mapping id, and the tokens under scope
+  // "memory". The mapping is the caller's: the handle keeps nothing.
+  core::Result<std::string> anonymize_text(std::string_view text, std::optional<std::string_view> policy_json,
+                                           std::optional<std::string_view> key_hex) const;
+  // {"text","replaced","unmatched"} for tokens of the default template.
+  core::Result<std::string> rehydrate_text(std::string_view text, std::string_view mapping_json) const;
+  // {"revealed":{token: value or null}}; admin on `ns`. One tier-2 "reveal"
+  // record naming only fingerprints of the revealed values is appended
+  // before anything is returned; a failed append fails the call.
+  core::Result<std::string> reveal_tokens(std::string_view ns, const std::vector<std::string>& tokens) const;
+  // [{"mapping","mapping_id","ns"}] of this process's live egress mappings,
+  // for the namespaces the caller holds admin on, each audited like a
+  // reveal (one record per namespace, appended first).
+  core::Result<std::string> anon_mappings() const;
+
   // ---- merge and statistics (facade_merge.cpp) ----
   // Supersedes every head of an open fork with one new fact in one
   // transaction; supersede on the session namespace. VAL-E001 with fewer

@@ -62,6 +62,12 @@ Result<void> AnonPolicy::validate() const {
       return invalid("vault_ttl_days must be a non-negative, finite number");
     }
   }
+  // Vault rows are keyed "vault:" + namespace + ":" + token without escaping,
+  // and namespaces may hold ':'. A token holding ':' could not be told apart
+  // from a row of a namespace that extends this one, so it is never vaulted.
+  if (vault && placeholder.find(':') != std::string::npos) {
+    return invalid("vault persistence needs a placeholder without ':' (vault rows are keyed \"vault:<ns>:<token>\")");
+  }
   for (const auto& term : custom_terms) {
     if (trim_white_space(term).empty()) return invalid("empty custom_terms entry");
   }

@@ -12,7 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json_error.hpp"
 #include "core/result.hpp"
+
+namespace kelno::core {
+class JsonCursor;
+}
 
 namespace kelno::core::anon {
 
@@ -33,5 +38,8 @@ std::string detections_to_json(const std::vector<Detection>& detections);
 Result<Detection> detection_from_json(std::string_view text);
 // A JSON array of detections, as a backend prints it.
 Result<std::vector<Detection>> detections_from_json(std::string_view text);
+// The same array read in place, for a reply that holds it under a key; the
+// reader's own errors.
+JsonResult<std::vector<Detection>> read_detections(JsonCursor& c);
 
 }  // namespace kelno::core::anon

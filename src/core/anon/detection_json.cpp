@@ -134,10 +134,12 @@ Result<Detection> detection_from_json(std::string_view text) {
   return std::unexpected(invalid_detection(d.error()));
 }
 
+JsonResult<std::vector<Detection>> read_detections(JsonCursor& c) { return read_list<Detection>(c, read_detection); }
+
 Result<std::vector<Detection>> detections_from_json(std::string_view text) {
   JsonCursor c(text);
   const auto read = [&]() -> JsonResult<std::vector<Detection>> {
-    KELNO_TRY(std::vector<Detection> out, read_list<Detection>(c, read_detection));
+    KELNO_TRY(std::vector<Detection> out, read_detections(c));
     KELNO_TRY_VOID(c.finish());
     return out;
   };

@@ -40,17 +40,23 @@ Result<std::string> seal_vault_value(const SecretKey& vault_key, std::string_vie
 }
 
 Result<std::string> open_vault_value(const SecretKey& vault_key, std::string_view prefix, std::string_view token,
-                                     std::string_view row_value) {
+                                     std::string_view row_value, VaultRowMessages messages) {
   const std::string name = std::string(prefix) + std::string(token);
+  const bool lookup = messages == VaultRowMessages::Lookup;
   auto parsed = core::parse_json(row_value);
-  if (!parsed)
-    return std::unexpected(KelnoError::validation("vault row " + name + " unreadable: " + parsed.error().to_string()));
+  if (!parsed) {
+    return std::unexpected(KelnoError::validation("vault row " + name + (lookup ? ": " : " unreadable: ") +
+                                                  parsed.error().to_string()));
+  }
   std::string hex;
   if (parsed->is_object()) {
     if (const auto it = parsed->find("v"); it != parsed->end() && it->is_string()) hex = it->get<std::string>();
   }
   auto sealed = core::decode_hex(hex);
-  if (!sealed) return std::unexpected(KelnoError::validation("vault row " + name + " not hex: " + sealed.error()));
+  if (!sealed) {
+    return std::unexpected(
+        KelnoError::validation("vault row " + name + (lookup ? ": " : " not hex: ") + sealed.error()));
+  }
   KELNO_TRY(Bytes clear, blobcrypt::open(vault_key, bytes_of(name), *sealed));
   std::string text(clear.begin(), clear.end());
   wipe_bytes(clear.data(), clear.size());

@@ -30,11 +30,20 @@ std::string vault_row_prefix(std::string_view ns);
 Result<std::string> seal_vault_value(const SecretKey& vault_key, std::string_view row_key, std::string_view clear,
                                      std::int64_t at_ms);
 
-// The clear value of one row read back at reload. Messages name the row as
-// prefix + token: "vault row {} unreadable: {}", "vault row {} not hex: {}",
-// the opener's own error, "vault row {} not UTF-8: {}".
+// How a row that is not JSON, or whose "v" is not hex, is reported.
+enum class VaultRowMessages : std::uint8_t {
+  // Reload: "vault row {} unreadable: {}", "vault row {} not hex: {}".
+  Reload,
+  // A lookup of one row: "vault row {}: {}" for both.
+  Lookup,
+};
+
+// The clear value of one row. Messages name the row as prefix + token; a
+// row that does not open gives the opener's own error, one whose value is
+// not UTF-8 "vault row {} not UTF-8: {}".
 Result<std::string> open_vault_value(const SecretKey& vault_key, std::string_view prefix, std::string_view token,
-                                     std::string_view row_value);
+                                     std::string_view row_value,
+                                     VaultRowMessages messages = VaultRowMessages::Reload);
 
 // Every (token, clear value) of the namespace's vault rows, in scan order.
 Result<std::vector<core::anon::TokenPair>> read_vault(Kelno& store, const SecretKey& vault_key, std::string_view ns);

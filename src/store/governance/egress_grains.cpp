@@ -182,8 +182,14 @@ Result<void> egress_texts(AnonGate& gate, std::string_view ns, std::optional<std
   const auto it = gate.known_identities.find(name);
   const std::vector<std::string> known = it == gate.known_identities.end() ? std::vector<std::string>{} : it->second;
   const DetectorBackends backends = gate.detector_list();
+  if (policy->mode == "audit") {
+    for (const std::string& text : texts) KELNO_TRY_VOID(core::anon::scan_with(text, *policy, known, backends));
+    return {};
+  }
+  // Rewritten into a copy: on an error the caller's texts stay as they were.
   auto rewrite = [&](SessionAnonymizer& session) -> Result<void> {
-    for (std::string& text : texts) {
+    std::vector<std::string> out = texts;
+    for (std::string& text : out) {
       if (category) {
         text = session.transform_value(*category, text);
         continue;
@@ -191,19 +197,24 @@ Result<void> egress_texts(AnonGate& gate, std::string_view ns, std::optional<std
       KELNO_TRY(auto done, session.transform_text_with(text, known, backends));
       if (done.second > 0) text = std::move(done.first);
     }
+    texts = std::move(out);
     return {};
   };
-  if (policy->mode == "audit") {
-    for (const std::string& text : texts) KELNO_TRY_VOID(core::anon::scan_with(text, *policy, known, backends));
-    return {};
-  }
   if (persistent_scope(*policy)) {
-    KELNO_TRY(SessionAnonymizer * session, persistent_session(gate, name, *policy));
-    KELNO_TRY_VOID(rewrite(*session));
-    session->evict_to(kSessionMappingCap);
+    if (!gate.egress_sessions.contains(name)) {
+      // The gate's own session maker, whose message for a memory without
+      // key material names where the token key comes from.
+      KELNO_TRY(auto created, gate.make_session(*policy));
+      created.seed(gate.take_seeds(name));
+      gate.egress_sessions.emplace(name, std::move(created));
+    }
+    SessionAnonymizer& session = gate.egress_sessions.find(name)->second;
+    KELNO_TRY_VOID(rewrite(session));
+    session.evict_to(kSessionMappingCap);
     return {};
   }
-  KELNO_TRY(auto session, SessionAnonymizer::create(*policy));
+  KELNO_TRY(auto session, gate.make_session(*policy));
+  session.seed(gate.take_seeds(name));
   KELNO_TRY_VOID(rewrite(session));
   if (!session.mapping().empty()) gate.last_context.emplace(name, std::move(session));
   return {};
