@@ -54,13 +54,11 @@ TEST(AnonDeclare, RefusalsComeInOrderAndNothingIsWritten) {
       // A vault token with ':' could not be told apart from a sub-namespace's
       // row; refused even where key material is at hand.
       {&keyless, "team", R"({"scope":"session","vault":true,"placeholder":"<{CATEGORY}:{ID}>"})",
-       "VAL-E001: validation error: anonymization policy of namespace \"team\" keeps a vault, but its placeholder "
-       "\"<{CATEGORY}:{ID}>\" holds ':' \u2014 vault rows are keyed \"vault:<namespace>:<token>\", so such tokens "
-       "cannot be kept apart from a sub-namespace's; choose a placeholder without ':' or drop \"vault\""},
+       "VAL-E001: validation error: invalid anonymization policy: vault persistence needs a placeholder without "
+       "':' (vault rows are keyed \"vault:<ns>:<token>\")"},
       {&keyed, "team", R"({"scope":"session","vault":true,"placeholder":"<{CATEGORY}:{ID}>"})",
-       "VAL-E001: validation error: anonymization policy of namespace \"team\" keeps a vault, but its placeholder "
-       "\"<{CATEGORY}:{ID}>\" holds ':' \u2014 vault rows are keyed \"vault:<namespace>:<token>\", so such tokens "
-       "cannot be kept apart from a sub-namespace's; choose a placeholder without ':' or drop \"vault\""},
+       "VAL-E001: validation error: invalid anonymization policy: vault persistence needs a placeholder without "
+       "':' (vault rows are keyed \"vault:<ns>:<token>\")"},
   };
   for (const Case& c : cases) {
     const std::string got = error_of(set_anon_policy(c.memory->store(), c.ns, c.policy));

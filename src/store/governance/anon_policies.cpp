@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include "core/authz/ns_scope.hpp"
-#include "core/json/debug_quote.hpp"
 #include "core/text/trim.hpp"
 #include "store/governance/anon_vault.hpp"
 #include "store/kelno.hpp"
@@ -31,20 +30,6 @@ std::string key_material_message(const AnonPolicy& policy) {
          "anon_key (a host-supplied 32-byte key from your KMS \u2014 works on every backend, including postgres: "
          "KelnoOptions::anon_key, --anon-key-env VAR, or anon_key=/anonKey on the bindings) or, on the file "
          "backend, the page key (open with --passphrase-env / open_encrypted)";
-}
-
-// Vault rows are keyed "vault:<ns>:<token>" without escaping; a token with
-// ':' would read as a row of a namespace extending this one, so a vault
-// policy whose placeholder can produce one is refused up front.
-Result<void> refuse_colon_vault_tokens(std::string_view ns, const AnonPolicy& policy) {
-  if (!policy.vault || policy.placeholder.find(':') == std::string::npos) return {};
-  std::string message = "anonymization policy of namespace ";
-  message.append(core::quote_debug(ns))
-      .append(" keeps a vault, but its placeholder ")
-      .append(core::quote_debug(policy.placeholder))
-      .append(" holds ':' \u2014 vault rows are keyed \"vault:<namespace>:<token>\", so such tokens cannot be "
-              "kept apart from a sub-namespace's; choose a placeholder without ':' or drop \"vault\"");
-  return std::unexpected(KelnoError::validation(std::move(message)));
 }
 
 // Raises "min_reader_version" to this build's version; never lowers it.
@@ -105,7 +90,6 @@ Result<void> set_anon_policy(Kelno& store, std::string_view ns, std::string_view
   if (core::is_blank(ns)) return std::unexpected(KelnoError::validation("anonymization policy needs a namespace"));
   KELNO_TRY_VOID(core::require_exact_ns("an anonymization policy", ns));
   KELNO_TRY(AnonPolicy policy, AnonPolicy::from_json(policy_json));
-  KELNO_TRY_VOID(refuse_colon_vault_tokens(ns, policy));
   if (needs_key_material(policy) && !store.anon().memory_key)
     return std::unexpected(KelnoError::validation(key_material_message(policy)));
   KELNO_TRY_VOID(store.meta_put(policy_key(ns), policy.to_json()));

@@ -22,7 +22,7 @@ class Kelno;
 
 // Refusals in this order, every one before anything is written (so also on
 // a read-only handle): a blank namespace, a namespace pattern, the policy's
-// own reading and validation error, a vault whose placeholder holds ':',
+// own reading and validation error (a vault placeholder holding ':' among them),
 // key material the policy needs and the handle lacks. Then the row, the
 // "min_reader_version" stamp (only ever raised) and a reload, whose result
 // is the result.
