@@ -1,5 +1,6 @@
 #pragma once
 // Binding a saved query's parameters into its body.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
