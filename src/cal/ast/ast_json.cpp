@@ -25,6 +25,7 @@ class ValueSink {
   ValueSink& boolean(bool b) { return put(b); }
   ValueSink& string(std::string_view s) { return put(std::string(s)); }
   ValueSink& unsigned_integer(std::uint64_t u) { return put(u); }
+  ValueSink& integer(std::int64_t i) { return put(i); }
   ValueSink& floating(double d) { return std::isfinite(d) ? put(d) : put(nullptr); }
   core::Json take() { return std::move(root_); }
 
@@ -83,6 +84,7 @@ class SinkAdapter final : public JsonSink {
   JsonSink& boolean(bool b) override { w_.boolean(b); return *this; }
   JsonSink& string(std::string_view s) override { w_.string(s); return *this; }
   JsonSink& unsigned_integer(std::uint64_t u) override { w_.unsigned_integer(u); return *this; }
+  JsonSink& integer(std::int64_t i) override { w_.integer(i); return *this; }
   JsonSink& floating(double d) override { w_.floating(d); return *this; }
   JsonSink& value(const Value& v) override { write(w_, v); return *this; }
 

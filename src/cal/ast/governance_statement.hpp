@@ -3,6 +3,7 @@
 // GRANTS) and the reviewer's decisions on a recommendation (APPROVE, REJECT,
 // APPLY, ROLLBACK). Verbs are kept as written (lower-cased) and checked only
 // when the statement runs.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +57,15 @@ using ApproveStmt = DecisionStmt<StatementKind::Approve>;
 using RejectStmt = DecisionStmt<StatementKind::Reject>;
 using ApplyRecStmt = DecisionStmt<StatementKind::ApplyRec>;
 using RollbackRecStmt = DecisionStmt<StatementKind::RollbackRec>;
+
+// One pass of the analysis loop, carried out by the governance host. The
+// gates are recorded as written; their meaning is the host's.
+struct RunLoopStmt {
+  static constexpr StatementKind kind = StatementKind::RunLoop;
+  bool full_sweep = false;
+  std::optional<std::uint64_t> min_new;
+  std::optional<std::int64_t> if_stale_ms;
+  std::optional<Span> span;
+};
 
 }  // namespace kelno::cal

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cal/ast/governance_statement.hpp"
+#include "cal/ast/saved_query_statement.hpp"
 #include "cal/ast/value.hpp"
 
 namespace kelno::cal {
@@ -27,6 +28,7 @@ class JsonSink {
   virtual JsonSink& boolean(bool b) = 0;
   virtual JsonSink& string(std::string_view s) = 0;
   virtual JsonSink& unsigned_integer(std::uint64_t u) = 0;
+  virtual JsonSink& integer(std::int64_t i) = 0;
   // A non-finite number is written as null.
   virtual JsonSink& floating(double d) = 0;
   virtual JsonSink& value(const Value& v) = 0;
@@ -60,6 +62,10 @@ void write_statement_members(JsonSink& w, const MergeStmt& s);
 void write_statement_members(JsonSink& w, const GrantStmt& s);
 void write_statement_members(JsonSink& w, const RevokeStmt& s);
 void write_statement_members(JsonSink& w, const ShowGrantsStmt& s);
+void write_statement_members(JsonSink& w, const RunLoopStmt& s);
+void write_statement_members(JsonSink& w, const DefineQueryStmt& s);
+void write_statement_members(JsonSink& w, const DropQueryStmt& s);
+void write_statement_members(JsonSink& w, const RunQueryStmt& s);
 template <StatementKind K>
 void write_statement_members(JsonSink& w, const DecisionStmt<K>& s) {
   w.key("hash").string(s.body.hash).key("reason").string(s.body.reason);

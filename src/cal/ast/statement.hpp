@@ -20,6 +20,7 @@
 #include "cal/ast/grain_type_name.hpp"
 #include "cal/ast/history_statement.hpp"
 #include "cal/ast/pipeline_stage.hpp"
+#include "cal/ast/saved_query_statement.hpp"
 #include "cal/ast/statement_kind.hpp"
 #include "cal/ast/template_statement.hpp"
 #include "cal/ast/with_option.hpp"
@@ -169,7 +170,7 @@ struct CalStatement {
                             RelatedStmt, NoveltyStmt, EntityAtStmt, DerivedFromStmt, RunTraceStmt,
                             RunsTouchingStmt, ShowForksStmt, GrantStmt, RevokeStmt, ShowGrantsStmt, ApproveStmt,
                             RejectStmt, ApplyRecStmt, RollbackRecStmt, DefineTemplateStmt, DropTemplateStmt,
-                            ReportSubjectStmt>;
+                            ReportSubjectStmt, RunLoopStmt, DefineQueryStmt, DropQueryStmt, RunQueryStmt>;
   Node node;
 
   StatementKind kind() const {

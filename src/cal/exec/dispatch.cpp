@@ -178,13 +178,16 @@ CalResult<CalResultPayload> CalExecutor::execute_statement(const CalStatement& s
       return execute_decision(*this, kind, std::get<ApplyRecStmt>(statement.node).body, facade);
     case StatementKind::RollbackRec:
       return execute_decision(*this, kind, std::get<RollbackRecStmt>(statement.node).body, facade);
-    // Each of these is carried out by its own executor as it lands; until
-    // then the surface reports it as not carried out.
     case StatementKind::RunLoop:
+      return execute_run_loop(*this, std::get<RunLoopStmt>(statement.node), facade);
     case StatementKind::DefineQuery:
+      return execute_define_query(std::get<DefineQueryStmt>(statement.node), facade);
     case StatementKind::DropQuery:
-    case StatementKind::RunQuery:
-      return not_available(kind);
+      return execute_drop_query(*this, std::get<DropQueryStmt>(statement.node), facade);
+    case StatementKind::RunQuery: {
+      KELNO_TRY(Staged run, run_query_staged(std::get<RunQueryStmt>(statement.node), facade, query, false, warnings));
+      return std::move(run.payload);
+    }
   }
   return not_available(kind);
 }

@@ -125,12 +125,13 @@ CalResult<CalExecResult> CalExecutor::finish(const CalQuery& query, std::string_
     KELNO_TRY_VOID(shaping::validate_pipeline_fields(effective.pipeline, recall->grain_type));
   }
   KELNO_TRY(Staged staged, execute_staged(effective, facade, runtime));
+  const CalQuery& shaping_query = staged.effective ? *staged.effective : effective;
   shaping::FormatContext context;
-  context.user_vars.insert(effective.user_vars.begin(), effective.user_vars.end());
+  context.user_vars.insert(shaping_query.user_vars.begin(), shaping_query.user_vars.end());
   context.facade = &facade;
-  context.disclosure = disclosure_code(effective.with_options);
+  context.disclosure = disclosure_code(shaping_query.with_options);
   KELNO_TRY(CalResultPayload payload,
-            shaping::apply_format_clause(std::move(staged.payload), effective.format, staged.group_fields,
+            shaping::apply_format_clause(std::move(staged.payload), shaping_query.format, staged.group_fields,
                                          std::nullopt, context, runtime));
   CalExecResult out{.query_text = std::string(text),
                     .query_hash = std::move(hash),
@@ -152,10 +153,14 @@ CalResult<CalExecResult> CalExecutor::finish(const CalQuery& query, std::string_
 
 CalResult<CalExecutor::Staged> CalExecutor::execute_staged(const CalQuery& query, const CalStoreFacade& facade,
                                                           std::vector<std::string>& warnings) const {
+  if (const auto* run = std::get_if<RunQueryStmt>(&query.statement.node)) {
+    KELNO_TRY_VOID(check_caller_scope(StatementKind::RunQuery));
+    return run_query_staged(*run, facade, query, true, warnings);
+  }
   KELNO_TRY(CalResultPayload payload, execute_statement(query.statement, facade, query, warnings));
   shaping::PipelineOutcome shaped =
       shaping::apply_pipeline(std::move(payload), query.pipeline, warnings, config_.max_limit);
-  return Staged{std::move(shaped.payload), std::move(shaped.group_fields)};
+  return Staged{std::move(shaped.payload), std::move(shaped.group_fields), std::nullopt};
 }
 
 }  // namespace kelno::cal

@@ -24,6 +24,7 @@
 #include "cal/exec/config.hpp"
 #include "cal/exec/facade.hpp"
 #include "cal/exec/residual.hpp"
+#include "cal/exec/run_query.hpp"
 #include "cal/exec/result.hpp"
 #include "cal/parser/parser.hpp"
 #include "cal/present/grain_view.hpp"
@@ -79,6 +80,9 @@ class CalExecutor {
   struct Staged {
     CalResultPayload payload;
     std::optional<std::vector<std::string>> group_fields;
+    // The saved query a RUN ran, merged with the running query: its FORMAT,
+    // WITH options and user variables shape the output.
+    std::optional<CalQuery> effective;
   };
   CalResult<Staged> execute_staged(const CalQuery& query, const CalStoreFacade& facade,
                                    std::vector<std::string>& warnings) const;
@@ -88,6 +92,17 @@ class CalExecutor {
                                                 const CalQuery& query, std::vector<std::string>& warnings) const;
 
   CalResult<void> check_caller_scope(StatementKind kind) const;
+
+  // A saved query run by name. Staged (RUN is the statement executed): both
+  // pipelines are applied here and the merged query is handed back; direct
+  // (RUN nested in another statement): only the saved query's own pipeline,
+  // and only the payload counts.
+  CalResult<Staged> run_query_staged(const RunQueryStmt& stmt, const CalStoreFacade& facade, const CalQuery& running,
+                                     bool staged, std::vector<std::string>& warnings) const;
+  // A saved query's body run with arguments, for a run's declared reads.
+  CalResult<CalExecResult> execute_query_body(std::string_view body, const std::vector<QueryParam>& declared,
+                                              const QueryBindings& supplied, std::string_view query_name,
+                                              const CalStoreFacade& facade) const;
 
   CalResult<CalResultPayload> execute_recall(const RecallStmt& stmt, const CalStoreFacade& facade,
                                              const CalQuery& query, std::vector<std::string>& warnings) const;

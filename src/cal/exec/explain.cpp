@@ -121,6 +121,21 @@ void plan_statement(const CalStatement& statement, shaping::CalQueryPlan& plan) 
             plan.index_usage = {"meta_partition"};
             plan.filters.push_back("template_name: " + d.name);
           },
+          [&](const DefineQueryStmt& d) {
+            plan.query_routing = "query_registry_write";
+            plan.index_usage = {"meta_partition"};
+            plan.filters.push_back("query_name: " + d.name);
+          },
+          [&](const DropQueryStmt& d) {
+            plan.query_routing = "query_registry_delete";
+            plan.index_usage = {"meta_partition"};
+            plan.filters.push_back("query_name: " + d.name);
+          },
+          [&](const RunQueryStmt& d) {
+            plan.query_routing = "saved_query_execute";
+            plan.index_usage = {"meta_partition"};
+            plan.filters.push_back("query_name: " + d.name);
+          },
           [](const auto&) {},
       },
       statement.node);

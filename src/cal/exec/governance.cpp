@@ -14,15 +14,20 @@ constexpr std::string_view kUnwired =
     "(CalExecutor::with_governance) to back RUN LOOP, APPROVE, REJECT, APPLY, ROLLBACK, and the loop DESCRIBE "
     "reads";
 
+bool is_authz(const core::KelnoError& error) { return error.code().starts_with("AUT-"); }
+
+CalError denied(const core::KelnoError& error, const std::optional<Span>& span) {
+  CalError out(CalErrorKind::NotAuthorized, {error.to_string()}, span);
+  out.set_store_code(std::string(error.code()));
+  return out;
+}
+
+// A refused right is an error, told by the error's own code; any other
+// failure is the statement's "unsupported" answer with the error's text.
 CalResult<CalResultPayload> failed(std::string statement, std::string_view title, const core::KelnoError& error,
                                    const std::optional<Span>& span) {
-  const std::string text = error.to_string();
-  if (text.find("AUT-E") != std::string::npos) {
-    CalError denied(CalErrorKind::NotAuthorized, {text}, span);
-    denied.set_store_code(authz_store_code(error));
-    return std::unexpected(std::move(denied));
-  }
-  return unsupported(std::move(statement), std::string(title) + " failed: " + text);
+  if (is_authz(error)) return std::unexpected(denied(error, span));
+  return unsupported(std::move(statement), std::string(title) + " failed: " + error.to_string());
 }
 
 CalResult<void> require_tier1(const CalExecutorConfig& config, std::string_view title,
@@ -99,11 +104,7 @@ CalResult<CalResultPayload> execute_define_template(const DefineTemplateStmt& st
   auto defined = facade.define_template(stmt.name, stmt.source, description, parent, stmt.grain_types);
   if (defined) return payload::TemplateDefined{stmt.name};
   const std::string text = defined.error().to_string();
-  if (text.find("AUT-E") != std::string::npos) {
-    CalError denied(CalErrorKind::NotAuthorized, {text}, stmt.span);
-    denied.set_store_code(authz_store_code(defined.error()));
-    return std::unexpected(std::move(denied));
-  }
+  if (is_authz(defined.error())) return std::unexpected(denied(defined.error(), stmt.span));
   for (std::string_view mark : {"CAL-E04", "CAL-E11", "Unknown template", "Invalid template", "syntax"}) {
     if (text.find(mark) != std::string::npos) {
       return std::unexpected(CalError(CalErrorKind::TemplateSyntax, {text}, stmt.span));
@@ -115,12 +116,48 @@ CalResult<CalResultPayload> execute_define_template(const DefineTemplateStmt& st
 CalResult<CalResultPayload> execute_drop_template(const CalExecutor& executor, const DropTemplateStmt& stmt,
                                                   const CalStoreFacade& facade) {
   if (!executor.config().allow_destructive) {
-    return unsupported("drop_template",
-                       "Destructive operations are disabled for this session (started with --no-destructive-ops).");
+    return unsupported("drop_template", std::string(kDestructiveDisabled));
   }
   auto dropped = facade.drop_template(stmt.name);
   if (!dropped) return failed("drop_template", "DROP TEMPLATE", dropped.error(), stmt.span);
   return payload::TemplateDropped{stmt.name};
+}
+
+// The parser has checked the name and the body; what the facade refuses is
+// the registry's rule (a built-in's name, the entry limit) or a right.
+CalResult<CalResultPayload> execute_define_query(const DefineQueryStmt& stmt, const CalStoreFacade& facade) {
+  std::optional<std::string_view> description;
+  if (stmt.description) description = *stmt.description;
+  auto defined = facade.define_query(stmt.name, stmt.body, description, stmt.params);
+  if (defined) return payload::QueryDefined{stmt.name};
+  const core::KelnoError& error = defined.error();
+  if (is_authz(error)) return std::unexpected(denied(error, stmt.span));
+  if (error.kind() == core::ErrorKind::Validation) {
+    return std::unexpected(CalError(CalErrorKind::InvalidQueryBody, {error.to_string()}, stmt.span));
+  }
+  // A store that cannot write (read-only, storage) is not a bad body.
+  return std::unexpected(map_store_err(error, stmt.span));
+}
+
+CalResult<CalResultPayload> execute_drop_query(const CalExecutor& executor, const DropQueryStmt& stmt,
+                                               const CalStoreFacade& facade) {
+  if (!executor.config().allow_destructive) return unsupported("drop_query", std::string(kDestructiveDisabled));
+  auto dropped = facade.drop_query(stmt.name);
+  if (!dropped) return failed("drop_query", "DROP QUERY", dropped.error(), stmt.span);
+  return payload::QueryDropped{stmt.name};
+}
+
+CalResult<CalResultPayload> execute_run_loop(const CalExecutor& executor, const RunLoopStmt& stmt,
+                                             const CalStoreFacade& facade) {
+  const auto& host = executor.governance();
+  if (!host) return unsupported("run_loop", std::string(kUnwired));
+  RunLoopOptions options;
+  options.full_sweep = stmt.full_sweep;
+  options.min_new = stmt.min_new;
+  if (stmt.if_stale_ms) options.if_stale_ms = static_cast<std::uint64_t>(*stmt.if_stale_ms);
+  auto ran = host->run_loop(facade, options);
+  if (!ran) return failed("run_loop", "RUN LOOP", ran.error(), stmt.span);
+  return payload::LoopRan{std::move(*ran)};
 }
 
 CalResult<CalResultPayload> execute_decision(const CalExecutor& executor, StatementKind kind,

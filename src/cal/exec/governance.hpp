@@ -1,5 +1,6 @@
 #pragma once
-// Executors of the rights statements and of the reviewer's decisions on a
+// Executors of the rights statements, of the saved-query and template
+// definitions, and of RUN LOOP and the reviewer's decisions on a
 // recommendation (these need the executor's governance host; without one
 // they answer "unsupported" with the not-wired text).
 #include "cal/ast/statement.hpp"
@@ -11,6 +12,11 @@ namespace kelno::cal {
 
 class CalExecutor;
 
+// The answer of a destructive statement on an executor that does not allow
+// them.
+inline constexpr std::string_view kDestructiveDisabled =
+    "Destructive operations are disabled for this session (started with --no-destructive-ops).";
+
 CalResult<CalResultPayload> execute_grant(const CalExecutor& executor, const GrantStmt& stmt,
                                           const CalStoreFacade& facade);
 CalResult<CalResultPayload> execute_revoke(const CalExecutor& executor, const RevokeStmt& stmt,
@@ -19,6 +25,11 @@ CalResult<CalResultPayload> execute_show_grants(const ShowGrantsStmt& stmt, cons
 CalResult<CalResultPayload> execute_define_template(const DefineTemplateStmt& stmt, const CalStoreFacade& facade);
 CalResult<CalResultPayload> execute_drop_template(const CalExecutor& executor, const DropTemplateStmt& stmt,
                                                   const CalStoreFacade& facade);
+CalResult<CalResultPayload> execute_define_query(const DefineQueryStmt& stmt, const CalStoreFacade& facade);
+CalResult<CalResultPayload> execute_drop_query(const CalExecutor& executor, const DropQueryStmt& stmt,
+                                               const CalStoreFacade& facade);
+CalResult<CalResultPayload> execute_run_loop(const CalExecutor& executor, const RunLoopStmt& stmt,
+                                             const CalStoreFacade& facade);
 CalResult<CalResultPayload> execute_decision(const CalExecutor& executor, StatementKind kind,
                                              const GovernanceStmt& stmt, const CalStoreFacade& facade);
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cal/exec/executor.hpp"
+#include "cal/exec/governance.hpp"
 #include "cal/exec/value_convert.hpp"
 #include "core/grain/grain_type.hpp"
 #include "core/hash.hpp"
@@ -11,8 +12,6 @@
 namespace kelno::cal {
 namespace {
 
-constexpr std::string_view kDestructiveOff =
-    "Destructive operations are disabled for this session (started with --no-destructive-ops).";
 constexpr double kDefaultMergeConfidence = 0.9;
 constexpr double kDefaultPurgeAgeDays = 30.0;
 constexpr std::uint64_t kDefaultPurgeLimit = 1000;
@@ -245,7 +244,7 @@ CalResult<CalResultPayload> execute_remember(const RememberArgs& args, const Cal
 
 CalResult<CalResultPayload> execute_forget(const ForgetArgs& args, const CalStoreFacade& facade,
                                            const CalExecutorConfig& config) {
-  if (!config.allow_destructive) return unsupported("forget", std::string(kDestructiveOff));
+  if (!config.allow_destructive) return unsupported("forget", std::string(kDestructiveDisabled));
   switch (args.kind) {
     case ForgetKind::Hash: {
       auto hash = core::Hash::from_hex(args.target);
@@ -270,12 +269,12 @@ CalResult<CalResultPayload> execute_forget(const ForgetArgs& args, const CalStor
       return payload::Forgotten{"scope:" + args.target, proof->count};
     }
   }
-  return unsupported("forget", std::string(kDestructiveOff));
+  return unsupported("forget", std::string(kDestructiveDisabled));
 }
 
 CalResult<CalResultPayload> execute_purge(const PurgeArgs& args, const CalStoreFacade& facade,
                                           const CalExecutorConfig& config) {
-  if (!config.allow_destructive) return unsupported("purge", std::string(kDestructiveOff));
+  if (!config.allow_destructive) return unsupported("purge", std::string(kDestructiveDisabled));
   if (is_blank(args.reason)) return std::unexpected(CalError(CalErrorKind::MissingReason, {}, args.span));
   auto opt = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
     if (!s) return std::nullopt;

@@ -12,13 +12,6 @@ namespace {
 
 std::string row_key(std::string_view name) { return std::string(kTemplateMetaPrefix) + std::string(name); }
 
-std::string load_warning(std::string_view kind, std::string_view name, std::string_view error) {
-  std::string out(kind);
-  out.append(" \"").append(name).append("\" is in the file but could not be loaded (").append(error);
-  out.append("); it is not available in this process and will be lost if you overwrite it");
-  return out;
-}
-
 TemplateInfo info_of(std::string name, const TemplateEntry& e) {
   return TemplateInfo{std::move(name), e.tpl.source, e.description, e.parent, e.grain_types, e.builtin};
 }
@@ -63,19 +56,26 @@ std::vector<Row> parents_first(std::vector<Row> rows) {
 
 }  // namespace
 
+void KelnoFacade::note_load_warning(std::string_view kind, std::string_view name, std::string_view error) const {
+  std::string out(kind);
+  out.append(" \"").append(name).append("\" is in the file but could not be loaded (").append(error);
+  out.append("); it is not available in this process and will be lost if you overwrite it");
+  note_meta_warning(std::move(out));
+}
+
 TemplateRegistry& KelnoFacade::loaded_templates() const {
   if (templates_) return *templates_;
   templates_.emplace();
   auto scanned = with_store([](store::Kelno& s) { return s.meta_scan(kTemplateMetaPrefix); });
   if (!scanned) {
-    note_meta_warning(load_warning("templates", "*", scanned.error().to_string()));
+    note_load_warning("templates", "*", scanned.error().to_string());
     return *templates_;
   }
   std::vector<Row> rows;
   for (auto& [name, text] : *scanned) {
     auto value = read_persisted_template(text);
     if (!value) {
-      note_meta_warning(load_warning("template", name, value.error().to_string()));
+      note_load_warning("template", name, value.error().to_string());
       continue;
     }
     rows.push_back(Row{name, std::move(*value)});
@@ -83,7 +83,7 @@ TemplateRegistry& KelnoFacade::loaded_templates() const {
   for (const Row& row : parents_first(std::move(rows))) {
     auto registered = templates_->register_template(row.name, row.value.source, row.value.description, row.value.parent);
     if (!registered) {
-      note_meta_warning(load_warning("template", row.name, registered.error().to_string()));
+      note_load_warning("template", row.name, registered.error().to_string());
       continue;
     }
     templates_->restore_timestamps(row.name, row.value.last_run_at, row.value.updated_at);

@@ -214,15 +214,4 @@ Result<core::Hash> KelnoFacade::cal_remember(std::string_view, std::optional<std
                                              std::optional<std::string_view>, std::optional<std::string_view>) const {
   return std::unexpected(not_yet_supported("cal_remember"));
 }
-Result<void> KelnoFacade::define_query(std::string_view, std::string_view, std::optional<std::string_view>,
-                                       const std::vector<QueryParam>&) const {
-  return std::unexpected(not_yet_supported("define_query"));
-}
-Result<void> KelnoFacade::drop_query(std::string_view) const {
-  return std::unexpected(not_yet_supported("drop_query"));
-}
-Result<void> KelnoFacade::update_query_last_run(std::string_view) const {
-  return std::unexpected(not_yet_supported("update_query_last_run"));
-}
-
 }  // namespace kelno::cal

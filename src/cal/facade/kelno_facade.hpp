@@ -38,6 +38,7 @@
 
 #include "cal/exec/facade.hpp"
 #include "cal/facade/locked_store.hpp"
+#include "cal/present/query_registry.hpp"
 #include "cal/present/template_registry.hpp"
 #include "store/recall/command_deadline.hpp"
 #include "core/authz/authz_set.hpp"
@@ -377,8 +378,8 @@ class KelnoFacade final : public CalStoreFacade {
                                   std::optional<std::string_view> description,
                                   const std::vector<QueryParam>& params) const override;
   core::Result<void> drop_query(std::string_view name) const override;
-  std::vector<SavedQueryInfo> list_queries() const override { return {}; }
-  std::optional<SavedQueryInfo> get_query(std::string_view /*name*/) const override { return std::nullopt; }
+  std::vector<SavedQueryInfo> list_queries() const override;
+  std::optional<SavedQueryInfo> get_query(std::string_view name) const override;
   core::Result<void> update_query_last_run(std::string_view name) const override;
 
  private:
@@ -429,6 +430,17 @@ class KelnoFacade final : public CalStoreFacade {
   mutable std::optional<TemplateRegistry> templates_;
   TemplateRegistry& loaded_templates() const;
   std::optional<PersistedTemplate> snapshot_template(std::string_view name) const;
+  // The saved queries RUN and DESCRIBE resolve, the built-ins always among
+  // them; loaded from the "qry:" meta rows on first use like the templates.
+  // Lock order: this lock, then the store mutex.
+  mutable std::mutex queries_mutex_;
+  mutable std::optional<QueryRegistry> queries_;
+  // Call with queries_mutex_ held.
+  QueryRegistry& loaded_queries() const;
+  std::optional<PersistedQuery> snapshot_query(std::string_view name) const;
+  core::Result<void> persist_query(std::string_view name, const PersistedQuery& query) const;
+  // A meta row (or a whole scan, name "*") that could not be loaded.
+  void note_load_warning(std::string_view kind, std::string_view name, std::string_view error) const;
 };
 
 // "{operation} is not yet supported by the store facade" (SYS-E001), for

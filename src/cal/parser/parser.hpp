@@ -114,6 +114,14 @@ class Parser {
   CalResult<CalStatement> parse_rollback();
   CalResult<CalStatement> parse_define();
   CalResult<CalStatement> parse_drop();
+  CalResult<CalStatement> parse_define_query();
+  CalResult<std::vector<QueryParam>> parse_query_param_decls();
+  // The source text from token `start` to the last consumed token, trimmed
+  // of white space; empty when nothing was consumed from there.
+  std::string reconstruct_body_text(std::size_t start) const;
+  // Succeeds when a saved query's body is one valid read-only statement;
+  // every error carries `span`.
+  static CalResult<void> validate_query_body(std::string_view body, const Span& span);
 
   // Write statements.
   CalResult<CalStatement> parse_add();
@@ -140,6 +148,8 @@ class Parser {
   CalResult<std::vector<std::string>> parse_trailing_namespace_set();
   CalResult<CalStatement> parse_run();
   CalResult<CalStatement> parse_run_trace(const Span& start);
+  CalResult<CalStatement> parse_run_loop(const Span& start);
+  CalResult<CalStatement> parse_run_saved_query(const Span& start);
   CalResult<CalStatement> parse_runs_touching();
   CalResult<CalStatement> parse_show();
 

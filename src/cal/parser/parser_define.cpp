@@ -1,5 +1,5 @@
-// DEFINE TEMPLATE and DROP TEMPLATE / DROP QUERY. Saved-query definitions
-// are refused by name until the saved-query registry exists.
+// DEFINE TEMPLATE, DROP TEMPLATE and DROP QUERY; DEFINE QUERY has its own
+// reader.
 #include "cal/parser/parser.hpp"
 
 namespace kelno::cal {
@@ -22,10 +22,7 @@ CalResult<CalStatement> Parser::parse_define() {
                                                 form ? form->token.description() : "end of input", start,
                                                 "Use DEFINE TEMPLATE or DEFINE QUERY."));
   }
-  if (form->token.is(TokenKind::Query)) {
-    return std::unexpected(
-        CalError(CalErrorKind::InvalidQuery, {"DEFINE QUERY statements are not supported yet"}, start));
-  }
+  if (form->token.is(TokenKind::Query)) return parse_define_query();
   advance();
   advance();
   DefineTemplateStmt stmt;
@@ -89,8 +86,9 @@ CalResult<CalStatement> Parser::parse_drop() {
     return CalStatement{DropTemplateStmt{std::move(name), span_from(start)}};
   }
   if (at(TokenKind::Query)) {
-    return std::unexpected(
-        CalError(CalErrorKind::InvalidQuery, {"DROP QUERY statements are not supported yet"}, start));
+    advance();
+    KELNO_TRY(std::string name, parse_string_literal());
+    return CalStatement{DropQueryStmt{std::move(name), span_from(start)}};
   }
   constexpr std::string_view kHint = "Use DROP TEMPLATE \"name\" or DROP QUERY \"name\".";
   if (at_end()) {

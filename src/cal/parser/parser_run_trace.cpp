@@ -1,6 +1,5 @@
-// Statements that begin with RUN or RUNS: RUN TRACE and RUNS TOUCHING. The
-// other RUN forms (LOOP, a saved query) are refused by name until their
-// readers exist.
+// Statements that begin with RUN or RUNS: RUN LOOP, RUN TRACE, RUN with a
+// saved query's name, and RUNS TOUCHING.
 #include "cal/parser/parser.hpp"
 
 namespace kelno::cal {
@@ -13,9 +12,9 @@ constexpr std::string_view kTouchingHint = "the reverse join is spelled RUNS TOU
 CalResult<CalStatement> Parser::parse_run() {
   const Span start = current_span();
   KELNO_TRY_VOID(expect_exact(TokenKind::Run));
+  if (at_ident("LOOP")) return parse_run_loop(start);
   if (at_ident("TRACE")) return parse_run_trace(start);
-  const std::string form = at_ident("LOOP") ? "RUN LOOP" : "RUN";
-  return std::unexpected(CalError(CalErrorKind::InvalidQuery, {form + " statements are not supported yet"}, start));
+  return parse_run_saved_query(start);
 }
 
 CalResult<CalStatement> Parser::parse_run_trace(const Span& start) {
