@@ -85,15 +85,15 @@ PUBLIC = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
 SEED2 = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"
 
 
-def receiver(tmp_path, policy):
-    mem = open_memory(tmp_path, f"receiver-{policy}")
+def receiver(memory_paths, policy):
+    mem = open_memory(memory_paths, f"receiver-{policy}")
     key_id = hashlib.sha256(bytes.fromhex(PUBLIC)).hexdigest()[:16]
     mem.set_trusted_authors(json.dumps({"keys": {key_id: PUBLIC}, "policy": policy}))
     return mem
 
 
-def sender_bundle(tmp_path, name, seed=None, grant=False):
-    mem = open_memory(tmp_path, name)
+def sender_bundle(memory_paths, tmp_path, name, seed=None, grant=False):
+    mem = open_memory(memory_paths, name)
     if seed:
         mem.set_signing_key(seed)
     mem.add_fact("ada", "likes", "tea")
@@ -105,11 +105,11 @@ def sender_bundle(tmp_path, name, seed=None, grant=False):
     return path
 
 
-def test_require_takes_only_attested_grains_and_never_unattested_rights(tmp_path):
-    unsigned = sender_bundle(tmp_path, "unsigned")
-    stranger = sender_bundle(tmp_path, "stranger", seed=SEED2)
-    signed = sender_bundle(tmp_path, "signed", seed=SEED, grant=True)
-    mem = receiver(tmp_path, "require")
+def test_require_takes_only_attested_grains_and_never_unattested_rights(memory_paths, tmp_path):
+    unsigned = sender_bundle(memory_paths, tmp_path, "unsigned")
+    stranger = sender_bundle(memory_paths, tmp_path, "stranger", seed=SEED2)
+    signed = sender_bundle(memory_paths, tmp_path, "signed", seed=SEED, grant=True)
+    mem = receiver(memory_paths, "require")
     refusals = [
         (unsigned, "2 grain(s) without a valid attestation from a trusted author (0 signed by unknown keys, "
                    "2 unsigned)"),
@@ -131,7 +131,7 @@ def test_require_takes_only_attested_grains_and_never_unattested_rights(tmp_path
     assert json.loads(mem.cal('SHOW GRANTS FOR "agent:z"'))["grants"] == []
 
     # "verify" only counts: the unsigned bundle and the grant are taken.
-    relaxed = receiver(tmp_path, "verify")
+    relaxed = receiver(memory_paths, "verify")
     assert relaxed.import_bundle(str(unsigned)) == 2
     assert relaxed.import_bundle(str(signed)) == 5
     assert json.loads(relaxed.cal('SHOW GRANTS FOR "agent:z"'))["grants"] != []
