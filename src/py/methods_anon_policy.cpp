@@ -18,6 +18,7 @@
 #include "py/call_guard.hpp"
 #include "py/err.hpp"
 #include "py/gil.hpp"
+#include "py/host_decide.hpp"
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
 #include "store/governance/anon_policies.hpp"
@@ -42,7 +43,17 @@ core::Json listing_value(const AnonPolicy& policy) {
   return out;
 }
 
-// admin on `ns`, then one store call.
+// Once what egress anonymization applies has changed, an installed decision
+// reranker is rebuilt so its pseudonymizing view follows it. The change
+// itself stays when this fails. Runs after the store lock is released: the
+// resync takes the decision lock first and the store lock inside it.
+PyResult<PyObject*> resync_after_change(KelnoHandle& handle) {
+  if (auto resynced = without_gil([&] { return resync_decision_reranker(handle); }); !resynced)
+    return std::unexpected(std::move(resynced).error());
+  Py_RETURN_NONE;
+}
+
+// admin on `ns`, then one store call, then the reranker resync.
 template <class F>
 PyResult<PyObject*> admin_store_call(PyObject* self, std::string_view ns, F&& call) {
   KELNO_TRY(auto handle, borrow_handle(self));
@@ -52,7 +63,7 @@ PyResult<PyObject*> admin_store_call(PyObject* self, std::string_view ns, F&& ca
     return facade.with_store([&](store::Kelno& s) { return call(s); });
   });
   if (!done) return std::unexpected(err(done.error()));
-  Py_RETURN_NONE;
+  return resync_after_change(*handle);
 }
 
 }  // namespace
@@ -100,7 +111,7 @@ PyObject* kelno_set_anonymize_egress_floor(PyObject* self, PyObject* args, PyObj
     const cal::KelnoFacade& facade = *handle->facade;
     auto set = without_gil([&] { return facade.set_anonymize_egress_floor(on); });
     if (!set) return std::unexpected(err(set.error()));
-    Py_RETURN_NONE;
+    return resync_after_change(*handle);
   });
 }
 

@@ -111,3 +111,27 @@ def test_the_reranker_pseudonymizes_where_egress_anonymization_may_apply(tmp_pat
     assert len(texts) == 2
     assert not any("alice@example.com" in t for t in texts)
     assert all("apple" in t for t in texts), texts
+
+
+@pytest.mark.parametrize("declare", ["policy", "floor"])
+def test_changing_egress_anonymization_rebuilds_the_installed_reranker(tmp_path, declare):
+    mem = kelno.Kelno(str(tmp_path / "memory.db"), anon_key="11" * 32)
+    mem.add_fact("ana", "says", "apple for alice@example.com")
+    mem.add_fact("ben", "says", "apple uuu for alice@example.com")
+    mem.set_decider(cmd=script(tmp_path, "decide.py", DECIDER), timeout_ms=20000)
+
+    def sent_texts():
+        objects(mem)
+        return [c["text"] for c in requests(tmp_path)[-1]["state"]["candidates"]]
+
+    assert all("alice@example.com" in t for t in sent_texts())
+    if declare == "policy":
+        mem.set_anon_policy("team.other", json.dumps({"mode": "egress"}))
+    else:
+        mem.set_anonymize_egress_floor(True)
+    assert not any("alice@example.com" in t for t in sent_texts())
+    if declare == "policy":
+        mem.clear_anon_policy("team.other")
+    else:
+        mem.set_anonymize_egress_floor(False)
+    assert all("alice@example.com" in t for t in sent_texts())
