@@ -169,3 +169,16 @@ def test_stored_values_need_admin_where_egress_anonymization_applies(path, tmp_p
         assert json.loads(officer.subject_bundle(bundle, "pat"))["ops"] == 1
         del officer
         gc.collect()
+
+
+def test_the_report_finds_grains_stored_under_the_ingress_pseudonym(path):
+    # Ingress stores the subject as a placeholder; the report asks for the
+    # clear name and must still find what was written under it.
+    memory = kelno.Kelno(path, ns="clinic", anon_key="22" * 32)
+    memory.set_anon_policy("clinic", '{"mode":"ingress","scope":"memory","vault":true}')
+    stored = memory.add_fact("pat-quist", "age", "40")
+    memory.add_fact("kim-ober", "age", "50")
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT COUNT(*) FROM meta WHERE v LIKE '%pat-quist%'").fetchone()[0] == 0
+    report = json.loads(memory.subject_report("pat-quist", ns="clinic"))
+    assert [g["hash"] for g in report["grains"]] == [stored]
