@@ -188,6 +188,10 @@ TEST_F(MemRead, QueryReadRunsThePinnedBodyWithItsParameters) {
                         R"("],"name":"q","ns":"sales","op":"query","params":{"what":"tea 1","who":"u1"},)"
                         R"("result_count":1})");
   EXPECT_NE(out.find(R"("q":{)"), std::string::npos) << out;
+  // A payload without a grains list records none.
+  const std::string exists = run(query_read(R"(EXISTS facts WHERE subject = "u1")", ""));
+  ASSERT_TRUE(exists.starts_with("ok ")) << exists;
+  EXPECT_NE(exists.find(R"("grains":[],"name":"q")"), std::string::npos) << exists;
 }
 
 TEST_F(MemRead, QueryReadFailures) {
