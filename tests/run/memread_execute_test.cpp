@@ -4,6 +4,7 @@
 
 #include "cal/facade/kelno_facade.hpp"
 #include "cal/memory_dir.hpp"
+#include "cal/present/query_registry.hpp"
 #include "core/grain/fact.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
@@ -155,15 +156,117 @@ TEST_F(MemRead, FailuresAndTheirCauses) {
       {R"({"op":"related","ns":"sales","into":"a","start":"u1","direction":"up"})", "{}",
        "fail SchemaValidationFailed memory read: unknown direction \"up\""},
       {R"({"op":"query","ns":"sales","into":"a","name":"digest"})", "{}",
-       "fail Unknown RUN-E031: memory read of saved query \"digest\": saved queries cannot be served by this build yet"},
+       "fail Unknown RUN-E031: memory read of saved query \"digest\": the manifest carries no pinned body \u2014 "
+       "the run cannot read a body it did not pin at start"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.decl, c.input), c.out) << c.decl;
 }
 
+// A query read as pinning leaves it: the body, its hash and the declared
+// parameters, plus the read's own members.
+std::string query_read(const std::string& body, std::string_view members, std::string_view ns = "sales") {
+  Json decl = json(members.empty() ? "{}" : members);
+  decl["op"] = "query";
+  decl["ns"] = std::string(ns);
+  decl["into"] = "q";
+  decl["name"] = "q";
+  decl["body"] = body;
+  decl["body_hash"] = cal::query_body_hash(body);
+  if (!decl.contains("declared")) decl["declared"] = Json::array();
+  return core::write_sorted(decl);
+}
+
+TEST_F(MemRead, QueryReadRunsThePinnedBodyWithItsParameters) {
+  const std::string body = "RECALL facts WHERE subject = $who AND object = $what";
+  const std::string out =
+      run(query_read(body, R"({"declared":[{"name":"who"},{"name":"what"}],"params":{"what":"tea 1"},)"
+                           R"("params_from":{"who":"/w"}})"),
+          R"({"w":"u1"})");
+  ASSERT_TRUE(out.starts_with("ok ")) << out;
+  const std::string record = out.substr(out.rfind(" {") + 1);
+  EXPECT_EQ(record, R"({"body_hash":")" + cal::query_body_hash(body) + R"(","grains":[")" + hashes_[1] +
+                        R"("],"name":"q","ns":"sales","op":"query","params":{"what":"tea 1","who":"u1"},)"
+                        R"("result_count":1})");
+  EXPECT_NE(out.find(R"("q":{)"), std::string::npos) << out;
+  // A payload without a grains list records none.
+  const std::string exists = run(query_read(R"(EXISTS facts WHERE subject = "u1")", ""));
+  ASSERT_TRUE(exists.starts_with("ok ")) << exists;
+  EXPECT_NE(exists.find(R"("grains":[],"name":"q")"), std::string::npos) << exists;
+}
+
+TEST_F(MemRead, QueryReadFailures) {
+  const std::string recall = "RECALL facts WHERE subject = $who";
+  Json stale = json(query_read(recall, ""));
+  stale["body"] = recall + " ";
+  const std::string q = "memory read: saved query \"q\": ";
+  struct Case {
+    std::string decl;
+    const char* input;
+    std::string out;
+  };
+  const Case cases[] = {
+      {core::write_sorted(stale), "{}",
+       "fail Unknown RUN-E031: memory read of saved query \"q\": the pinned body no longer matches its recorded hash"},
+      {query_read(recall, R"({"declared":[{"name":"who"}],"params":{"who":{"a":1}}})"), "{}",
+       "fail SchemaValidationFailed memory read: `params.who` is not a CAL literal"},
+      {query_read(recall, R"({"declared":[{"name":"who"}],"params_from":{"who":"/nope"}})"), "{}",
+       "fail SchemaValidationFailed memory read: `params_from.who` /nope does not resolve against the node's input"},
+      {query_read(recall, R"({"declared":[{"name":"who"}],"params_from":{"who":"/o"}})"), R"({"o":{"x":[1]}})",
+       "fail SchemaValidationFailed memory read: `params_from.who` resolved to {\"x\":[1]}, which is not a string, "
+       "number, boolean or an array of them"},
+      // The declared list is what binds: a required parameter nobody gives
+      // is the query's own fault, as is a writing statement.
+      {query_read(recall, R"({"declared":[{"name":"who"}]})"), "{}", "fail SchemaValidationFailed " + q + "CAL-E"},
+      {query_read(R"(ADD FACT "u1" "likes" "coffee")", ""), "{}", "fail SchemaValidationFailed " + q + "CAL-E"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = run(c.decl, c.input);
+    EXPECT_TRUE(out.starts_with(c.out)) << c.decl << "\n" << out;
+  }
+}
+
+TEST_F(MemRead, QueryReadStaysInsideItsNamespace) {
+  core::Fact secret("u9", "salary", "100");
+  secret.common().namespace_ = "hr";
+  secret.common().created_at = 2000;
+  secret.common().valid_from = 2000;
+  auto h = facade_->with_store([&](store::Kelno& s) { return store::add(s, secret); });
+  ASSERT_TRUE(h) << h.error().to_string();
+  const std::string hr = h->to_hex();
+  // Reading statements that stay in the namespace find nothing of hr's.
+  for (const std::string& body : std::vector<std::string>{
+           R"(RECALL facts WHERE subject = "u9")", R"(RECALL facts WHERE namespace = "hr")",
+           "RECALL facts WHERE hash = sha256:" + hr, R"(HISTORY WHERE subject = "u9")",
+           R"(COALESCE { RECALL facts WHERE subject = "u9" } Else { RECALL facts WHERE namespace = "hr" })",
+           R"(ASSEMBLE "x" FROM a: (RECALL facts WHERE subject = "u9"), b: (RECALL facts WHERE namespace = "hr"))"}) {
+    const std::string out = run(query_read(body, ""));
+    EXPECT_TRUE(out.starts_with("ok ")) << body << "\n" << out;
+    EXPECT_EQ(out.find(hr), std::string::npos) << body << "\n" << out;
+    EXPECT_EQ(out.find("u9"), std::string::npos) << body << "\n" << out;
+  }
+  // Those that reach grains by address, by entity or across the memory are
+  // refused before they run.
+  for (const auto& [body, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"HISTORY OF sha256:" + hr, "history"},
+           {"EXISTS sha256:" + hr, "exists"},
+           {R"(RELATED "u9" VIA "salary")", "related"},
+           {"DESCRIBE", "describe"},
+           {"EXPLAIN RECALL facts", "explain"},
+           {R"(COALESCE { RECALL facts } Else { RELATED "u9" VIA "salary" })", "related"},
+       }) {
+    const std::string out = run(query_read(body, ""));
+    EXPECT_EQ(out, "fail SchemaValidationFailed memory read: saved query \"q\": a run's memory read cannot run `" +
+                       kind + "`: it could read outside the namespace 'sales'")
+        << body;
+  }
+}
+
 TEST_F(MemRead, AFailedStoreReadIsAnExecutorError) {
-  for (const char* decl : {R"({"op":"recall","ns":"sales","into":"a","subject":"u1","k":4})",
-                           R"({"op":"entity_at","ns":"sales","into":"a","subject":"u1","relation":"likes","at":5})",
-                           R"({"op":"related","ns":"sales","into":"a","start":"u1","relations":["likes"]})"}) {
+  for (const std::string& decl : std::vector<std::string>{
+           R"({"op":"recall","ns":"sales","into":"a","subject":"u1","k":4})",
+           R"({"op":"entity_at","ns":"sales","into":"a","subject":"u1","relation":"likes","at":5})",
+           R"({"op":"related","ns":"sales","into":"a","start":"u1","relations":["likes"]})",
+           query_read(R"(RECALL facts WHERE subject = "u1")", "")}) {
     faults_->arm_statement(1);
     const std::string out = run(decl);
     EXPECT_TRUE(out.starts_with("fail ExecutorError memory read: ")) << out;

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "cal/memory_dir.hpp"
+#include "cal/present/query_registry.hpp"
+#include "store/kelno.hpp"
 #include "core/grain/tool.hpp"
 #include "core/grain/workflow.hpp"
 #include "core/json/json_reader.hpp"
@@ -137,12 +139,19 @@ TEST_F(Resolve, ReducerRefusalsFollowKeyOrder) {
   EXPECT_EQ(reducers("{}"), "ok 0");
 }
 
-TEST_F(Resolve, QueryReadsWaitForSavedQueries) {
+TEST_F(Resolve, QueryReadsPinTheirSavedQuery) {
   const PlanGraph plan = graph({"a"});
   const PlanFields fields{{"reads", *core::parse_json(R"({"a":{"op":"query","name":"digest"}})")}};
   EXPECT_EQ(resolve_with_fields(*store_, args(plan), fields).error().to_string(),
-            "RUN-E031: read 'a' names saved query \"digest\", which cannot be served: saved queries cannot be served "
-            "by this build yet");
+            "RUN-E031: read 'a' names saved query \"digest\", which cannot be served: no saved query has that name");
+  ASSERT_TRUE(store_->meta_put("qry:digest", R"({"body":"RECALL facts"})"));
+  auto m = resolve_with_fields(*store_, args(plan), fields);
+  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_EQ(m->pinned.size(), 1U);
+  ASSERT_TRUE(m->pinned[0].read);
+  EXPECT_EQ(core::write_sorted(*m->pinned[0].read),
+            R"({"body":"RECALL facts","body_hash":")" + cal::query_body_hash("RECALL facts") +
+                R"(","declared":[],"into":"a","name":"digest","ns":"team","op":"query","params":{},"params_from":{}})");
 }
 
 TEST_F(Resolve, AStoredPlanIsReadAndAnUnreadableOneRefused) {

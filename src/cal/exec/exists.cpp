@@ -7,17 +7,13 @@
 #include "cal/exec/where_eval.hpp"
 
 namespace kelno::cal {
-namespace {
 
-// The hash literal of a WHERE that is exactly `hash = sha256:...`.
 const std::string* hash_equality(const Condition& c) {
   const auto* cmp = std::get_if<ComparisonCond>(&c.node);
   if (!cmp || cmp->field != "hash" || cmp->comparator != Comparator::Eq) return nullptr;
   const auto* h = std::get_if<HashValue>(&cmp->value.node);
   return h ? &h->value : nullptr;
 }
-
-}  // namespace
 
 std::optional<Condition> confine_recall(const CalExecutor& executor, const CalStoreFacade& facade,
                                         RecallParams& params, std::optional<Condition> residual) {

@@ -21,6 +21,10 @@ class CalExecutor;
 std::optional<Condition> confine_recall(const CalExecutor& executor, const CalStoreFacade& facade,
                                         RecallParams& params, std::optional<Condition> residual);
 
+// The hash literal of a WHERE that is exactly `hash = sha256:...`: EXISTS
+// answers it by address, without a recall.
+const std::string* hash_equality(const Condition& c);
+
 CalResult<CalResultPayload> execute_exists(const CalExecutor& executor, const ExistsStmt& stmt,
                                            const CalStoreFacade& facade, const CalQuery& query,
                                            std::vector<std::string>& warnings);

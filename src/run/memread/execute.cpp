@@ -7,6 +7,7 @@
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/memread/declared_reads.hpp"
+#include "run/memread/query_read.hpp"
 #include "store/recall/graph_walk.hpp"
 #include "store/recall/structural.hpp"
 
@@ -248,9 +249,9 @@ ReadResult execute(const cal::KelnoFacade& facade, std::string_view run_ns, cons
   } else if (op == "related") {
     done = related(facade, ns, decl, input);
   } else if (op == "query") {
-    done = std::unexpected(Failed{FailCause::Unknown, "RUN-E031: memory read of saved query " +
-                                                          core::quote_debug(text_or(decl, "name", "")) +
-                                                          ": saved queries cannot be served by this build yet"});
+    auto read = read_saved_query(facade, ns, decl, input);
+    if (read) done = std::move(*read);
+    else done = std::unexpected(Failed{read.error().cause, std::move(read.error().message)});
   }
   if (!done) return fail(std::move(done).error());
   Json output = Json::object();

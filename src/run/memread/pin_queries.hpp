@@ -9,9 +9,10 @@ class Kelno;
 
 namespace kelno::run::memread {
 
-// Reads of other ops are left untouched. Saved queries are not served by
-// this build yet: a query read is refused (RUN-E031) rather than pinned
-// without its body.
+// Each "query" read gets the body of its saved query (a stored row, else a
+// built-in), the body's hash and the declared parameters; the read's own
+// parameters must all be declared and cover every required one. Reads of
+// other ops are left untouched. A refusal is RUN-E031.
 run_core::RunResult<void> pin_queries(Reads& reads, store::Kelno& store);
 
 }  // namespace kelno::run::memread
