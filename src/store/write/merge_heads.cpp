@@ -35,25 +35,17 @@ Result<core::Hash> merge_heads(Kelno& store, core::Fact fact) {
   const core::AddableDyn* one[] = {&fact};
   KELNO_TRY(auto prepared, prep_and_reserve(store, one, WithAttestations::Yes));
   GrainPrep& prep = prepared.preps.front();
-  Reservation r = prepared.reserved;
   const std::int64_t svt = now_ms();
-  std::int64_t sup_op = store.counters().next_op_seq++;
-  std::int64_t sup_hlc = next_hlc(store);
+  VersionNumbers numbers = VersionNumbers::reserve(store, prepared);
 
   Db& db = store.db();
   auto body = [&]() -> Result<void> {
     // The new version and its attestations (when an author key is
     // installed), then the supersede entry.
-    const auto n = static_cast<std::uint64_t>(prepared.preps.size());
-    KELNO_TRY(auto range, db.reserve_write(n, n + 1, n + 1, now_ms() * kHlcShift, 0));
-    if (range) {
-      r = {range->first_seq, range->first_op_seq, range->first_hlc};
-      sup_op = range->first_op_seq + static_cast<std::int64_t>(n);
-      sup_hlc = range->first_hlc + static_cast<std::int64_t>(n);
-    }
+    KELNO_TRY_VOID(numbers.rereserve(db, prepared));
     KELNO_TRY_VOID(prepared.dictionary->write());
-    KELNO_TRY_VOID(insert_prepped(db, prepared.preps, r.first_seq, r.first_op, r.first_hlc,
-                                  prepared.dictionary->fresh_terms_from()));
+    KELNO_TRY_VOID(insert_prepped(db, prepared.preps, numbers.grains.first_seq, numbers.grains.first_op,
+                                  numbers.grains.first_hlc, prepared.dictionary->fresh_terms_from()));
     for (const auto& head : heads_now) {
       KELNO_TRY(auto rows, db.query("SELECT seq, svt FROM grains WHERE hash=?1", {hash_param(head.first)}));
       if (rows.empty() || !rows.front().is_null(1)) continue;
@@ -61,7 +53,8 @@ Result<core::Hash> merge_heads(Kelno& store, core::Fact fact) {
       KELNO_TRY_VOID(retire_version(db, prep.hash, seq, svt));
     }
     KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
-                              {sup_op, sup_hlc, kOpSupersede, hash_param(prep.hash), prep.ns_id}));
+                              {numbers.supersede_op, numbers.supersede_hlc, kOpSupersede, hash_param(prep.hash),
+                               prep.ns_id}));
     return {};
   };
   KELNO_TRY_VOID(commit_prepared(store, prepared, body));

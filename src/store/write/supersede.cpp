@@ -39,6 +39,24 @@ Result<void> retire_version(Db& db, const core::Hash& new_hash, std::int64_t seq
   return {};
 }
 
+VersionNumbers VersionNumbers::reserve(Kelno& store, const PreparedBatch& prepared) {
+  VersionNumbers numbers{prepared.reserved};
+  numbers.supersede_op = store.counters().next_op_seq++;
+  numbers.supersede_hlc = next_hlc(store);
+  return numbers;
+}
+
+Result<void> VersionNumbers::rereserve(Db& db, const PreparedBatch& prepared) {
+  const auto n = static_cast<std::uint64_t>(prepared.preps.size());
+  KELNO_TRY(auto range, db.reserve_write(n, n + 1, n + 1, now_ms() * kHlcShift, 0));
+  if (range) {
+    grains = {range->first_seq, range->first_op_seq, range->first_hlc};
+    supersede_op = range->first_op_seq + static_cast<std::int64_t>(n);
+    supersede_hlc = range->first_hlc + static_cast<std::int64_t>(n);
+  }
+  return {};
+}
+
 Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
   KELNO_TRY_VOID(store.check_writable("supersede a grain"));
   Db& db = store.db();
@@ -52,33 +70,26 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
   const core::AddableDyn* one[] = {&new_grain};
   KELNO_TRY(auto prepared, prep_and_reserve(store, one, WithAttestations::Yes));
   GrainPrep& prep = prepared.preps.front();
-  Reservation r = prepared.reserved;
-
   const std::int64_t svt = now_ms();
-  std::int64_t sup_op = store.counters().next_op_seq++;
-  std::int64_t sup_hlc = next_hlc(store);
+  VersionNumbers numbers = VersionNumbers::reserve(store, prepared);
 
   auto body = [&]() -> Result<void> {
     // The new version and its attestations (when an author key is
     // installed), then the supersede entry.
-    const auto n = static_cast<std::uint64_t>(prepared.preps.size());
-    KELNO_TRY(auto range, db.reserve_write(n, n + 1, n + 1, now_ms() * kHlcShift, 0));
-    if (range) {
-      r = {range->first_seq, range->first_op_seq, range->first_hlc};
-      sup_op = range->first_op_seq + static_cast<std::int64_t>(n);
-      sup_hlc = range->first_hlc + static_cast<std::int64_t>(n);
-    }
+    KELNO_TRY_VOID(numbers.rereserve(db, prepared));
     KELNO_TRY_VOID(prepared.dictionary->write());
     KELNO_TRY(auto again, db.query("SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db.for_update()),
                                    {hash_param(old_hash)}));
     if (again.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
     if (!again.front().is_null(1)) return std::unexpected(core::KelnoError::already_superseded(old_hash));
     if (auto seq = again.front().integer(0)) old.seq = *seq;
-    KELNO_TRY_VOID(insert_prepped(db, prepared.preps, r.first_seq, r.first_op, r.first_hlc));
+    KELNO_TRY_VOID(insert_prepped(db, prepared.preps, numbers.grains.first_seq, numbers.grains.first_op,
+                                  numbers.grains.first_hlc));
     KELNO_TRY_VOID(flip_rows(db, old_hash, prep.hash, old.seq, svt));
     if (old.ns && old.s && old.p) KELNO_TRY_VOID(repair_head_key(db, *old.ns, *old.s, *old.p, old.seq));
     KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
-                              {sup_op, sup_hlc, kOpSupersede, hash_param(prep.hash), prep.ns_id}));
+                              {numbers.supersede_op, numbers.supersede_hlc, kOpSupersede, hash_param(prep.hash),
+                               prep.ns_id}));
     return {};
   };
   KELNO_TRY_VOID(commit_prepared(store, prepared, body));

@@ -9,6 +9,7 @@
 #include "core/grain/grain.hpp"
 #include "core/hash.hpp"
 #include "store/db.hpp"
+#include "store/write/add_batch.hpp"
 
 namespace kelno::store {
 
@@ -24,6 +25,19 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
 // current. Linking the new grain back (supersedes) is the caller's part, as
 // a merge has several parents.
 Result<void> retire_version(Db& db, const core::Hash& new_hash, std::int64_t seq, std::int64_t svt);
+
+// The numbers of a new version (and its attestations) and of the op 2
+// entry that follows them. Taken from the handle's counters before the
+// transaction; `rereserve` takes them again inside it where the database
+// hands numbers out to several writers.
+struct VersionNumbers {
+  Reservation grains;
+  std::int64_t supersede_op = 0;
+  std::int64_t supersede_hlc = 0;
+
+  static VersionNumbers reserve(Kelno& store, const PreparedBatch& prepared);
+  Result<void> rereserve(Db& db, const PreparedBatch& prepared);
+};
 
 // The flip bundle import applies to an already stored child. True when a
 // row changed. A parent already superseded by another child makes this
