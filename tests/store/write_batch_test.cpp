@@ -62,6 +62,27 @@ std::map<std::string, std::vector<std::string>> dump_store(TempMemory& m) {
   return out;
 }
 
+// Adds `facts` to `single` one at a time and to `batched` as one batch, and
+// expects the same addresses and the same rows in every table.
+void expect_batch_matches_one_at_a_time(TempMemory& single, TempMemory& batched, const std::vector<core::Fact>& facts) {
+  std::vector<core::Hash> expected_hashes;
+  for (const core::Fact& f : facts) {
+    auto h = add(single.store(), f);
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    expected_hashes.push_back(*h);
+  }
+  std::vector<const core::AddableDyn*> batch;
+  for (const core::Fact& f : facts) batch.push_back(&f);
+  auto added = add_batch_inner(batched.store(), batch);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(*added, expected_hashes);
+  const auto expected = dump_store(single);
+  const auto got = dump_store(batched);
+  for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
+  EXPECT_EQ(batched.store().counters().doc_count, single.store().counters().doc_count);
+  EXPECT_EQ(batched.store().counters().total_doc_len, single.store().counters().total_doc_len);
+}
+
 // Forty grains (more than one multi-row statement holds), with a text of
 // more distinct tokens than one posting statement holds, repeated keys
 // (the later head replaces the earlier within the batch), entity triples,
@@ -125,21 +146,7 @@ TEST(WriteBatchTest, BatchOverStoredGrainsStoresExactlyTheRowsOfOneAddAtATime) {
     ASSERT_TRUE(add(single.store(), f).has_value());
     ASSERT_TRUE(add(batched.store(), f).has_value());
   }
-  std::vector<core::Hash> expected_hashes;
-  for (const core::Fact& f : facts) {
-    auto h = add(single.store(), f);
-    ASSERT_TRUE(h.has_value()) << h.error().to_string();
-    expected_hashes.push_back(*h);
-  }
-  std::vector<const core::AddableDyn*> batch;
-  for (const core::Fact& f : facts) batch.push_back(&f);
-  auto added = add_batch_inner(batched.store(), batch);
-  ASSERT_TRUE(added.has_value()) << added.error().to_string();
-
-  EXPECT_EQ(*added, expected_hashes);
-  const auto expected = dump_store(single);
-  const auto got = dump_store(batched);
-  for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
+  expect_batch_matches_one_at_a_time(single, batched, facts);
   EXPECT_EQ(batched.count("grains"), 606);
 }
 
@@ -156,6 +163,56 @@ TEST(WriteBatchTest, ASerializationFailureStoresNoGrain) {
   EXPECT_EQ(m.count("grains"), 0);
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('s0', 's256', 's279')"), 3);
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('bad', 's281')"), 0);
+}
+
+// A grain refused while it is prepared (a namespace the store keeps for
+// itself) fails the batch as one add at a time would fail it: the grains
+// before it have interned their terms, the ones after it have not.
+TEST(WriteBatchTest, APreparationFailureStopsAtThatGrain) {
+  TempMemory m;
+  std::vector<core::Fact> facts;
+  for (int i = 0; i < 300; ++i) facts.push_back(fact("s" + std::to_string(i), "r", "o" + std::to_string(i)));
+  facts[150].common().namespace_ = "agent:attest";
+  std::vector<const core::AddableDyn*> batch;
+  for (const core::Fact& f : facts) batch.push_back(&f);
+  auto added = add_batch_inner(m.store(), batch);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_NE(added.error().to_string().find("reserved for attestations"), std::string::npos);
+  EXPECT_EQ(m.count("grains"), 0);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('s0', 's149', 'o149')"), 3);
+  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('s150', 's151', 'o299')"), 0);
+}
+
+// Random texts over a small vocabulary, in several namespaces, with repeats:
+// large enough that serializing and tokenizing are split over the helper
+// threads, and every row must still be the one-at-a-time row.
+TEST(WriteBatchTest, RandomBatchStoresExactlyTheRowsOfOneAddAtATime) {
+  std::uint64_t x = 0x2545F4914F6CDD1DULL;
+  auto next = [&x](std::uint64_t bound) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % bound;
+  };
+  static const char* kWords[] = {"tea", "Café", "river", "ΣΟΦΙΑ", "walk", "42", "blue", "north", "don't", "x1y2"};
+  std::vector<core::Fact> facts;
+  for (int i = 0; i < 500; ++i) {
+    std::string text;
+    const std::uint64_t words = 1 + next(30);
+    for (std::uint64_t w = 0; w < words; ++w) {
+      text += kWords[next(std::size(kWords))];
+      text += next(4) == 0 ? std::to_string(next(500)) : "";
+      text += ' ';
+    }
+    core::Fact f = fact("subject" + std::to_string(next(120)), next(2) ? "likes" : "says", text,
+                        1700000000000 + static_cast<std::int64_t>(next(1000)));
+    if (next(3) == 0) f.common().namespace_ = "team" + std::to_string(next(3));
+    facts.push_back(std::move(f));
+    if (next(50) == 0) facts.push_back(facts[next(facts.size())]);
+  }
+  TempMemory single;
+  TempMemory batched;
+  expect_batch_matches_one_at_a_time(single, batched, facts);
 }
 
 TEST(WriteBatchTest, AnAddIsOneTransactionWithItsDictionaryRows) {

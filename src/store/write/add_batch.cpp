@@ -10,6 +10,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/write/batch_parallel.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/row_batch.hpp"
 #include "store/write/stored_hashes.hpp"
@@ -216,16 +217,25 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   // Serialized and looked up a slice at a time (one lookup statement per
   // slice, not per grain). Grains before a failing serialization are still
   // prepared before the error returns, as one grain at a time would have.
+  // Serializing and decoding run on the helper threads, each grain on its
+  // own; interning ids and every other step that touches the handle stay on
+  // this thread, in grain order.
   constexpr std::size_t kGrainsPerLookup = 256;
+  const bool count_tokens = counts_tokens(store);
+  std::vector<std::optional<Result<core::GrainRecord>>> serialized;
   std::vector<core::GrainRecord> fresh;
   std::vector<core::Hash> fresh_hashes;
+  std::vector<core::GrainRecord*> to_prep;
+  std::vector<std::optional<Result<DecodedGrain>>> decoded;
   for (std::size_t begin = 0; begin < grains.size(); begin += kGrainsPerLookup) {
     const std::size_t end = std::min(grains.size(), begin + kGrainsPerLookup);
+    serialized.assign(end - begin, std::nullopt);
+    for_each_grain(store, end - begin, [&](std::size_t i) { serialized[i] = grains[begin + i]->serialize_dyn(); });
     fresh.clear();
     fresh_hashes.clear();
     std::optional<KelnoError> failed;
-    for (std::size_t i = begin; i < end; ++i) {
-      auto record = grains[i]->serialize_dyn();
+    for (auto& slot : serialized) {
+      Result<core::GrainRecord>& record = *slot;
       if (!record) {
         failed = std::move(record).error();
         break;
@@ -236,9 +246,17 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
       fresh.push_back(std::move(*record));
     }
     KELNO_TRY(auto stored, stored_hashes(store.db(), fresh_hashes));
+    to_prep.clear();
     for (core::GrainRecord& record : fresh) {
-      if (stored.contains(record.hash)) continue;
-      KELNO_TRY(auto prep, prep_from_blob(store, std::move(record.bytes), record.hash, true));
+      if (!stored.contains(record.hash)) to_prep.push_back(&record);
+    }
+    decoded.assign(to_prep.size(), std::nullopt);
+    for_each_grain(store, to_prep.size(), [&](std::size_t i) {
+      decoded[i] = decode_for_prep(std::span<const std::uint8_t>(to_prep[i]->bytes), count_tokens);
+    });
+    for (std::size_t i = 0; i < to_prep.size(); ++i) {
+      core::GrainRecord& record = *to_prep[i];
+      KELNO_TRY(auto prep, prep_from_decoded(store, std::move(*decoded[i]), std::move(record.bytes), record.hash, true));
       preps.push_back(std::move(prep));
     }
     if (failed) return std::unexpected(std::move(*failed));

@@ -5,8 +5,6 @@
 #include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
-#include "store/text/tokenizer.hpp"
-#include "store/write/index_view.hpp"
 
 namespace kelno::store {
 
@@ -80,10 +78,27 @@ bool is_entity_relation(const Kelno& store, std::string_view relation) {
   return relation == kHarnessRelation || store.entity_relations().contains(std::string(relation));
 }
 
+bool counts_tokens(Kelno& store) { return store.index_text() && !store.text_index_deferred(); }
+
+Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool count_tokens) {
+  KELNO_TRY(auto grain, core::deserialize_blob(blob));
+  DecodedGrain out;
+  out.view = extract_view(grain);
+  out.text = projected_text(grain);
+  if (out.text && count_tokens) out.freqs = token_freqs(*out.text);
+  return out;
+}
+
 Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& hash,
                                  bool check_namespace) {
-  KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(blob)));
-  GrainView view = extract_view(grain);
+  auto decoded = decode_for_prep(std::span<const std::uint8_t>(blob), counts_tokens(store));
+  return prep_from_decoded(store, std::move(decoded), std::move(blob), hash, check_namespace);
+}
+
+Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, Bytes blob,
+                                    const core::Hash& hash, bool check_namespace) {
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  GrainView& view = decoded->view;
   if (check_namespace) {
     KELNO_TRY_VOID(core::require_writable_ns(view.namespace_));
     if (view.namespace_ == kAttestNamespace && !store.attesting()) {
@@ -116,11 +131,14 @@ Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& has
     KELNO_TRY(prep.session, store.term_id(*view.session_id));
   }
 
-  std::optional<std::string> text = projected_text(grain);
+  std::optional<std::string>& text = decoded->text;
   if (text && store.index_text()) {
     prep.text = *text;
     if (!store.text_index_deferred()) {
-      TokenFreqs freqs = token_freqs(*text);
+      // Counted by the decode when the caller asked as counts_tokens says;
+      // counted here otherwise, so the postings never depend on the caller.
+      if (!decoded->freqs) decoded->freqs = token_freqs(*text);
+      const TokenFreqs& freqs = *decoded->freqs;
       prep.doc_len = freqs.total;
       prep.postings.reserve(freqs.entries.size());
       for (const auto& [token, count] : freqs.entries) {

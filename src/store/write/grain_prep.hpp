@@ -13,6 +13,8 @@
 
 #include "core/hash.hpp"
 #include "store/db.hpp"
+#include "store/text/tokenizer.hpp"
+#include "store/write/index_view.hpp"
 
 namespace kelno::store {
 
@@ -77,6 +79,20 @@ Result<void> load_vocabulary(Kelno& store);
 // True when triples of `relation` also go into the reverse index.
 bool is_entity_relation(const Kelno& store, std::string_view relation);
 
+// The part of preparing a grain that reads nothing of the handle: the
+// decoded record's index view, projected text and token counts. Several
+// may be made at once on different threads; prep_from_decoded then finishes
+// each on the handle, in order.
+struct DecodedGrain {
+  GrainView view;
+  std::optional<std::string> text;
+  // Counted only when asked (the memory indexes text now).
+  std::optional<TokenFreqs> freqs;
+};
+Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool count_tokens);
+// Whether preparation counts tokens on this handle.
+bool counts_tokens(Kelno& store);
+
 // Decodes `blob`, checks its namespace when `check_namespace` (adds and
 // supersedes; bundle import passes false), interns its dictionary ids and
 // postings and keeps the texts still to be stored or embedded. Writes no
@@ -84,5 +100,10 @@ bool is_entity_relation(const Kelno& store, std::string_view relation);
 // when the write later fails.
 Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& hash,
                                  bool check_namespace);
+// prep_from_blob from an already decoded `blob` (decode_for_prep, with
+// counts_tokens(store)); the decode's own failure is reported as
+// prep_from_blob would have, before anything is interned.
+Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, Bytes blob,
+                                    const core::Hash& hash, bool check_namespace);
 
 }  // namespace kelno::store

@@ -1,0 +1,18 @@
+#pragma once
+// Per-grain work of a batch that reads nothing of the handle (serializing,
+// decoding, tokenizing) split over the handle's helper threads. Each index
+// is run exactly once, its result kept at its own index, so the serial steps
+// after it see the same values in the same order as a loop would give.
+#include <cstddef>
+#include <functional>
+
+namespace kelno::store {
+
+class Kelno;
+
+// Runs job(0) … job(n - 1), on several threads when n is large enough, and
+// returns when all are done. `job` must touch only its own index's data. An
+// exception from a job is rethrown here once every part has finished.
+void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::size_t)>& job);
+
+}  // namespace kelno::store
