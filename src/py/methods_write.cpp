@@ -130,7 +130,8 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<cal::BatchItem> items;
     items.reserve(grains.size());
     for (std::size_t i = 0; i < grains.size(); ++i) {
-      const core::Json& element = grains[i];
+      // Taken apart as it is read: the fields move into the item, not copied.
+      core::Json& element = grains[i];
       const core::Json* kind = nullptr;
       if (element.is_object()) {
         auto it = element.find("grain_type");
@@ -144,7 +145,7 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (fields == element.end() || !fields->is_object()) {
         return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'fields' object"));
       }
-      cal::BatchItem item{kind->get<std::string>(), *fields};
+      cal::BatchItem item{kind->get<std::string>(), std::move(*fields)};
       const std::string prefix = "grain " + std::to_string(i) + ": ";
       if (auto stamped = stamp_namespace(item.fields, ns, handle->ns, prefix); !stamped) {
         return std::unexpected(err(stamped.error()));

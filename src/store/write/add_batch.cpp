@@ -252,7 +252,7 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
     }
     decoded.assign(to_prep.size(), std::nullopt);
     for_each_grain(store, to_prep.size(), [&](std::size_t i) {
-      decoded[i] = decode_for_prep(std::span<const std::uint8_t>(to_prep[i]->bytes), count_tokens);
+      decoded[i] = decode_for_prep(std::span<const std::uint8_t>(to_prep[i]->bytes), count_tokens, &store);
     });
     for (std::size_t i = 0; i < to_prep.size(); ++i) {
       core::GrainRecord& record = *to_prep[i];

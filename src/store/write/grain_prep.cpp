@@ -80,12 +80,22 @@ bool is_entity_relation(const Kelno& store, std::string_view relation) {
 
 bool counts_tokens(Kelno& store) { return store.index_text() && !store.text_index_deferred(); }
 
-Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool count_tokens) {
+Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool count_tokens, Kelno* vocabulary) {
   KELNO_TRY(auto grain, core::deserialize_blob(blob));
   DecodedGrain out;
   out.view = extract_view(grain);
   out.text = projected_text(grain);
-  if (out.text && count_tokens) out.freqs = token_freqs(*out.text);
+  if (out.text && count_tokens) {
+    out.freqs = token_freqs(*out.text);
+    if (vocabulary != nullptr) {
+      const TermCache& cache = vocabulary->fts_vocab_ids();
+      out.known_ids.reserve(out.freqs->entries.size());
+      for (const auto& entry : out.freqs->entries) {
+        const auto it = cache.find(entry.first);
+        out.known_ids.push_back(it == cache.end() ? std::nullopt : std::optional<std::int64_t>(it->second));
+      }
+    }
+  }
   return out;
 }
 
@@ -141,7 +151,13 @@ Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, 
       const TokenFreqs& freqs = *decoded->freqs;
       prep.doc_len = freqs.total;
       prep.postings.reserve(freqs.entries.size());
-      for (const auto& [token, count] : freqs.entries) {
+      const std::vector<std::optional<std::int64_t>>& known = decoded->known_ids;
+      for (std::size_t k = 0; k < freqs.entries.size(); ++k) {
+        const auto& [token, count] = freqs.entries[k];
+        if (k < known.size() && known[k]) {
+          prep.postings.emplace_back(*known[k], count);
+          continue;
+        }
         KELNO_TRY(auto vid, fts_term_id(store, token));
         prep.postings.emplace_back(vid, count);
       }

@@ -88,8 +88,15 @@ struct DecodedGrain {
   std::optional<std::string> text;
   // Counted only when asked (the memory indexes text now).
   std::optional<TokenFreqs> freqs;
+  // With a vocabulary to look in: per counted token, its id when the
+  // vocabulary cache already held it (a hit there stays valid for the whole
+  // write: entries are only ever added while a batch is prepared).
+  std::vector<std::optional<std::int64_t>> known_ids;
 };
-Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool count_tokens);
+// `vocabulary`, when given, is only read; nothing may change the handle
+// while the decode runs.
+Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool count_tokens,
+                                     Kelno* vocabulary = nullptr);
 // Whether preparation counts tokens on this handle.
 bool counts_tokens(Kelno& store);
 
