@@ -214,53 +214,59 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   std::unordered_set<core::Hash> seen;
   std::vector<GrainPrep> preps;
   DictionaryBatch dict(store);
-  // Serialized and looked up a slice at a time (one lookup statement per
-  // slice, not per grain). Grains before a failing serialization are still
-  // prepared before the error returns, as one grain at a time would have.
-  // Serializing and decoding run on the helper threads, each grain on its
-  // own; interning ids and every other step that touches the handle stay on
-  // this thread, in grain order.
+  // Every grain is serialized, then its address looked up a slice at a time
+  // (one lookup statement per slice, not per grain), then the new ones are
+  // decoded and prepared in grain order. Serializing and decoding run on the
+  // helper threads, each grain on its own; interning ids and every other step
+  // that touches the handle stay on this thread. A failing serialization or
+  // lookup is reported once the grains before it are prepared, as a loop
+  // taking one slice at a time through all three steps would report it; a
+  // failing preparation before it is reported instead.
   constexpr std::size_t kGrainsPerLookup = 256;
-  const bool count_tokens = counts_tokens(store);
-  std::vector<std::optional<Result<core::GrainRecord>>> serialized;
-  std::vector<core::GrainRecord> fresh;
-  std::vector<core::Hash> fresh_hashes;
+  std::vector<std::optional<Result<core::GrainRecord>>> serialized(grains.size());
+  for_each_grain(store, grains.size(), [&](std::size_t i) { serialized[i] = grains[i]->serialize_dyn(); });
+  std::optional<KelnoError> failed;
   std::vector<core::GrainRecord*> to_prep;
-  std::vector<std::optional<Result<DecodedGrain>>> decoded;
-  for (std::size_t begin = 0; begin < grains.size(); begin += kGrainsPerLookup) {
+  std::vector<core::GrainRecord*> fresh;
+  std::vector<core::Hash> fresh_hashes;
+  for (std::size_t begin = 0; begin < grains.size() && !failed; begin += kGrainsPerLookup) {
     const std::size_t end = std::min(grains.size(), begin + kGrainsPerLookup);
-    serialized.assign(end - begin, std::nullopt);
-    for_each_grain(store, end - begin, [&](std::size_t i) { serialized[i] = grains[begin + i]->serialize_dyn(); });
     fresh.clear();
     fresh_hashes.clear();
-    std::optional<KelnoError> failed;
-    for (auto& slot : serialized) {
-      Result<core::GrainRecord>& record = *slot;
+    std::optional<KelnoError> not_serialized;
+    for (std::size_t i = begin; i < end; ++i) {
+      Result<core::GrainRecord>& record = *serialized[i];
       if (!record) {
-        failed = std::move(record).error();
+        not_serialized = std::move(record).error();
         break;
       }
       out.push_back(record->hash);
       if (!seen.insert(record->hash).second) continue;
       fresh_hashes.push_back(record->hash);
-      fresh.push_back(std::move(*record));
+      fresh.push_back(&*record);
     }
-    KELNO_TRY(auto stored, stored_hashes(store.db(), fresh_hashes));
-    to_prep.clear();
-    for (core::GrainRecord& record : fresh) {
-      if (!stored.contains(record.hash)) to_prep.push_back(&record);
+    auto stored = stored_hashes(store.db(), fresh_hashes);
+    if (!stored) {
+      failed = std::move(stored).error();
+      break;
     }
-    decoded.assign(to_prep.size(), std::nullopt);
-    for_each_grain(store, to_prep.size(), [&](std::size_t i) {
-      decoded[i] = decode_for_prep(std::span<const std::uint8_t>(to_prep[i]->bytes), count_tokens, &store);
-    });
-    for (std::size_t i = 0; i < to_prep.size(); ++i) {
-      core::GrainRecord& record = *to_prep[i];
-      KELNO_TRY(auto prep, prep_from_decoded(store, std::move(*decoded[i]), std::move(record.bytes), record.hash, true));
-      preps.push_back(std::move(prep));
+    for (core::GrainRecord* record : fresh) {
+      if (!stored->contains(record->hash)) to_prep.push_back(record);
     }
-    if (failed) return std::unexpected(std::move(*failed));
+    failed = std::move(not_serialized);
   }
+  const bool count_tokens = counts_tokens(store);
+  std::vector<std::optional<Result<DecodedGrain>>> decoded(to_prep.size());
+  for_each_grain(store, to_prep.size(), [&](std::size_t i) {
+    decoded[i] = decode_for_prep(std::span<const std::uint8_t>(to_prep[i]->bytes), count_tokens, &store);
+  });
+  preps.reserve(to_prep.size());
+  for (std::size_t i = 0; i < to_prep.size(); ++i) {
+    core::GrainRecord& record = *to_prep[i];
+    KELNO_TRY(auto prep, prep_from_decoded(store, std::move(*decoded[i]), std::move(record.bytes), record.hash, true));
+    preps.push_back(std::move(prep));
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   if (preps.empty()) return out;
   // With an author key installed, the attestations of the new grains are
   // stored in the same transaction: a write never commits grains and then

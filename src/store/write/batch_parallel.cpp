@@ -1,6 +1,7 @@
 #include "store/write/batch_parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -11,26 +12,29 @@ namespace kelno::store {
 
 namespace {
 
-// Below this many grains a part's work is too small to pay for waking a
-// helper thread.
-constexpr std::size_t kGrainsPerPart = 32;
+// Below this many grains the work is too small to pay for waking a helper
+// thread.
+constexpr std::size_t kParallelFrom = 64;
+// Grains claimed at a time. Small, so that on a busy machine a helper that
+// loses its core holds back little: whoever is running takes the rest.
+constexpr std::size_t kChunk = 16;
 
 }  // namespace
 
 void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::size_t)>& job) {
-  ScanPool* pool = n >= 2 * kGrainsPerPart ? handle_scan_pool(store) : nullptr;
+  ScanPool* pool = n >= kParallelFrom ? handle_scan_pool(store) : nullptr;
   if (pool == nullptr) {
     for (std::size_t i = 0; i < n; ++i) job(i);
     return;
   }
-  const std::size_t parts = std::min(pool->threads() + 1, n / kGrainsPerPart);
+  std::atomic<std::size_t> next{0};
   std::exception_ptr failed;
   std::mutex failed_mu;
-  pool->run(parts, [&](std::size_t part) {
-    const std::size_t begin = n * part / parts;
-    const std::size_t end = n * (part + 1) / parts;
+  pool->run(pool->threads() + 1, [&](std::size_t) {
     try {
-      for (std::size_t i = begin; i < end; ++i) job(i);
+      for (std::size_t begin; (begin = next.fetch_add(kChunk)) < n;) {
+        for (std::size_t i = begin; i < std::min(n, begin + kChunk); ++i) job(i);
+      }
     } catch (...) {
       std::lock_guard lock(failed_mu);
       if (!failed) failed = std::current_exception();
