@@ -185,7 +185,8 @@ TEST(WriteBatchTest, APreparationFailureStopsAtThatGrain) {
 
 // Random texts over a small vocabulary, in several namespaces, with repeats:
 // large enough that serializing and tokenizing are split over the helper
-// threads, and every row must still be the one-at-a-time row.
+// threads, and every row must still be the one-at-a-time row, whether a
+// token is new to the vocabulary or already held by it.
 TEST(WriteBatchTest, RandomBatchStoresExactlyTheRowsOfOneAddAtATime) {
   std::uint64_t x = 0x2545F4914F6CDD1DULL;
   auto next = [&x](std::uint64_t bound) {
@@ -210,9 +211,13 @@ TEST(WriteBatchTest, RandomBatchStoresExactlyTheRowsOfOneAddAtATime) {
     facts.push_back(std::move(f));
     if (next(50) == 0) facts.push_back(facts[next(facts.size())]);
   }
+  // Two batches, so that the second one's tokens are mostly in the
+  // vocabulary already.
+  const auto half = facts.begin() + static_cast<std::ptrdiff_t>(facts.size() / 2);
   TempMemory single;
   TempMemory batched;
-  expect_batch_matches_one_at_a_time(single, batched, facts);
+  expect_batch_matches_one_at_a_time(single, batched, std::vector<core::Fact>(facts.begin(), half));
+  expect_batch_matches_one_at_a_time(single, batched, std::vector<core::Fact>(half, facts.end()));
 }
 
 TEST(WriteBatchTest, AnAddIsOneTransactionWithItsDictionaryRows) {

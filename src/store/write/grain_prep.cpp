@@ -145,7 +145,7 @@ Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, 
   if (text && store.index_text()) {
     prep.text = *text;
     if (!store.text_index_deferred()) {
-      // Counted by the decode when the caller asked as counts_tokens says;
+      // Counted by the decode when the caller passed counts_tokens(store);
       // counted here otherwise, so the postings never depend on the caller.
       if (!decoded->freqs) decoded->freqs = token_freqs(*text);
       const TokenFreqs& freqs = *decoded->freqs;
