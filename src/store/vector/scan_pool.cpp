@@ -30,17 +30,21 @@ void ScanPool::work() {
   }
 }
 
-void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& job) {
-  if (parts == 0) return;
+void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& job,
+                   const std::function<void()>* beside) {
+  if (parts == 0) {
+    if (beside != nullptr) (*beside)();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     job_ = &job;
-    next_ = 1;
+    next_ = 0;
     parts_ = parts;
-    pending_ = parts - 1;
+    pending_ = parts;
   }
-  if (parts > 1) wake_.notify_all();
-  job(0);
+  wake_.notify_all();
+  if (beside != nullptr) (*beside)();
   std::unique_lock lock(mu_);
   // Parts nobody has taken yet run here rather than wait for a worker.
   while (next_ < parts_) {

@@ -84,27 +84,40 @@ bool VectorMatrix::mark_superseded(std::int64_t seq) {
 
 std::size_t VectorMatrix::parts_for(ScanPool* pool) const {
   if (pool == nullptr || rows() * dim_ < kParallelFloats) return 1;
-  return std::min(pool->threads() + 1, rows());
+  return std::min((pool->threads() + 1) * kPartsPerThread, rows());
+}
+
+void VectorMatrix::run_parts(std::size_t parts, ScanPool* pool, const std::function<void(std::size_t)>& scan,
+                             Beside beside) {
+  if (parts > 1) {
+    pool->run(parts, scan, beside);
+    return;
+  }
+  if (beside != nullptr) (*beside)();
+  scan(0);
 }
 
 std::vector<MatrixHit> VectorMatrix::nearest(std::span<const float> query, const MatrixFilter& filter, std::size_t k,
-                                             ScanPool* pool) const {
+                                             ScanPool* pool, Beside beside) const {
   const std::size_t n = rows();
-  if (k == 0 || n == 0 || query.size() != dim_) return {};
+  if (k == 0 || n == 0 || query.size() != dim_) {
+    if (beside != nullptr) (*beside)();
+    return {};
+  }
   const std::size_t keep = std::min(k, n);
   if (keep * kCodedShare <= n) {
-    if (auto code = codes_.encode(query)) return nearest_coded(query, *code, filter, keep, pool);
+    if (auto code = codes_.encode(query)) return nearest_coded(query, *code, filter, keep, pool, beside);
   }
-  return nearest_exact(query, filter, k, pool);
+  return nearest_exact(query, filter, k, pool, beside);
 }
 
 std::vector<MatrixHit> VectorMatrix::nearest_coded(std::span<const float> query, const QueryCode& code,
                                                    const MatrixFilter& filter, std::size_t keep,
-                                                   ScanPool* pool) const {
+                                                   ScanPool* pool, Beside beside) const {
   const std::size_t n = rows();
   const std::size_t parts = parts_for(pool);
   std::vector<CoarsePart> found(parts);
-  auto scan = [&](std::size_t part) {
+  const std::function<void(std::size_t)> scan = [&](std::size_t part) {
     const std::size_t begin = n * part / parts;
     const std::size_t end = n * (part + 1) / parts;
     CoarsePart& mine = found[part];
@@ -146,11 +159,7 @@ std::vector<MatrixHit> VectorMatrix::nearest_coded(std::span<const float> query,
     }
     for (std::size_t g = 0; g < grouped; ++g) offer(group[g], codes_.bounds(code, group[g]));
   };
-  if (parts == 1) {
-    scan(0);
-  } else {
-    pool->run(parts, scan);
-  }
+  run_parts(parts, pool, scan, beside);
 
   // A row whose upper bound is below the keep-th largest lower bound has at
   // least `keep` rows strictly nearer: it cannot be in the answer.
@@ -200,16 +209,19 @@ std::vector<MatrixHit> VectorMatrix::nearest_coded(std::span<const float> query,
 }
 
 std::vector<MatrixHit> VectorMatrix::nearest_exact(std::span<const float> query, const MatrixFilter& filter,
-                                                   std::size_t k, ScanPool* pool) const {
+                                                   std::size_t k, ScanPool* pool, Beside beside) const {
   std::vector<MatrixHit> out;
   const std::size_t n = rows();
-  if (k == 0 || n == 0 || query.size() != dim_) return out;
+  if (k == 0 || n == 0 || query.size() != dim_) {
+    if (beside != nullptr) (*beside)();
+    return out;
+  }
   const double qnorm = lane_norm2(query.data(), dim_);
   const std::size_t keep = std::min(k, n);
 
   const std::size_t parts = parts_for(pool);
   std::vector<std::vector<Candidate>> best(parts);
-  auto scan = [&](std::size_t part) {
+  const std::function<void(std::size_t)> scan = [&](std::size_t part) {
     const std::size_t begin = n * part / parts;
     const std::size_t end = n * (part + 1) / parts;
     std::vector<Candidate>& heap = best[part];
@@ -243,11 +255,7 @@ std::vector<MatrixHit> VectorMatrix::nearest_exact(std::span<const float> query,
       offer(group[g], lane_dot(values_.data() + group[g] * dim_, query.data(), dim_));
     }
   };
-  if (parts == 1) {
-    scan(0);
-  } else {
-    pool->run(parts, scan);
-  }
+  run_parts(parts, pool, scan, beside);
 
   std::vector<Candidate> all;
   for (auto& part : best) all.insert(all.end(), part.begin(), part.end());
