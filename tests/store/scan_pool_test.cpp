@@ -1,6 +1,6 @@
 // The scan pool runs every part exactly once, whether the calling thread
 // takes parts at once or first does its own work beside the workers, and it
-// can be used call after call.
+// can be used call after call, also after that work failed.
 #include "store/vector/scan_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,21 @@ TEST(ScanPool, EveryPartRunsOnceWithOrWithoutWorkBeside) {
       }
     }
   }
+}
+
+TEST(ScanPool, AnExceptionBesideWaitsForEveryPart) {
+  ScanPool pool(3);
+  std::vector<std::atomic<int>> runs(32);
+  const std::function<void(std::size_t)> job = [&](std::size_t part) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    runs[part].fetch_add(1);
+  };
+  const std::function<void()> beside = [] { throw std::runtime_error("beside failed"); };
+  EXPECT_THROW(pool.run(runs.size(), job, &beside), std::runtime_error);
+  for (std::size_t p = 0; p < runs.size(); ++p) EXPECT_EQ(runs[p].load(), 1) << p;
+  // The pool is usable afterwards.
+  pool.run(runs.size(), job);
+  EXPECT_EQ(runs.back().load(), 2);
 }
 
 }  // namespace

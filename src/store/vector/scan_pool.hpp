@@ -25,8 +25,8 @@ class ScanPool {
   // calling thread first runs `beside` (when given) while the workers take
   // parts, then takes the parts nobody has started. Parts go out in order,
   // one at a time, so a worker that is slow to wake holds back no more
-  // than the part it took. Neither the jobs nor `beside` may throw. One
-  // call at a time.
+  // than the part it took. Jobs must not throw; an exception out of
+  // `beside` leaves only once every part is done. One call at a time.
   void run(std::size_t parts, const std::function<void(std::size_t)>& job,
            const std::function<void()>* beside = nullptr);
 
