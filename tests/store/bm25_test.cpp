@@ -124,6 +124,18 @@ TEST(Bm25Test, ListScorerAgreesBitForBitWithTheMapScorer) {
   cases.push_back({"ties", {{"t", same}, {"u", {{4, 2, 7}, {9, 2, 7}}}}, {"t", "u"}, bm25_stats(30, 210)});
   cases.push_back({"a token with an empty list", {{"e", {}}, {"f", {{3, 1, 1}}}}, {"e", "f"}, bm25_stats(3, 3)});
   cases.push_back({"nothing matches", {{"e", {}}}, {"e", "z"}, bm25_stats(3, 3)});
+  // One list alone is scored without gathering; a repeated seq or token, or
+  // a list out of seq order, still sums as the map does.
+  cases.push_back({"one list", {{"a", random_list(1, 1, 500)}, {"e", {}}}, {"e", "a", "z"}, bm25_stats(600, 6000)});
+  cases.push_back({"one sparse list", {{"a", random_list(-5, 1'000'003, 80)}}, {"a"}, bm25_stats(100, 900)});
+  cases.push_back({"one list, a seq twice", {{"a", {{3, 1, 4}, {5, 2, 4}, {5, 1, 9}, {8, 1, 1}}}}, {"a"},
+                   bm25_stats(20, 80)});
+  cases.push_back({"one list, newest first", {{"t", same}}, {"t"}, bm25_stats(30, 210)});
+  cases.push_back({"one token twice", {{"a", random_list(1, 1, 100)}}, {"a", "a"}, bm25_stats(150, 900)});
+  // No term frequency under a negative idf weighs -0.0, which the sum from
+  // 0.0 turns into +0.0.
+  cases.push_back({"one list, negative zero weights", {{"n", {{1, 0, 3}, {2, 1, 3}, {4, 0, 1}, {9, 2, 2}}}}, {"n"},
+                   bm25_stats(1, 4)});
 
   for (const Case& c : cases) {
     std::vector<ScoredSeq> want = bm25_scores(c.query, c.postings, c.stats);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <string>
 #include <unordered_set>
@@ -188,6 +190,49 @@ TEST(TextSearchCacheTest, AnswersAsTheIndexTablesDoAfterEveryWrite) {
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
   EXPECT_EQ(m.store().posting_cache(), nullptr);
   expect_matches_reference(m, "rebuild");
+}
+
+// Random texts, most of them superseded (some more than once), so that the
+// current matches lie past the first windows of liveness checks; limits on
+// both sides of one statement's worth of keys.
+TEST(TextSearchCacheTest, RandomCorpusWithManySupersessionsAnswersAsTheTablesDo) {
+  TempMemory m;
+  std::mt19937 rng(23);
+  const std::string words[] = {"tea", "green", "cup", "milk", "black", "coffee", "water", "sugar"};
+  auto text = [&] {
+    std::string out;
+    const std::size_t n = 1 + rng() % 6;
+    for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? " " : "") + words[rng() % std::size(words)];
+    return out;
+  };
+  std::vector<core::Fact> first;
+  for (int i = 0; i < 120; ++i) first.push_back(doc("r" + std::to_string(i), text()));
+  std::vector<const core::AddableDyn*> ptrs;
+  for (const auto& f : first) ptrs.push_back(&f);
+  auto added = add_batch_inner(m.store(), ptrs);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  std::vector<std::pair<std::string, core::Hash>> heads;
+  for (int i = 0; i < 120; ++i) heads.emplace_back("r" + std::to_string(i), (*added)[static_cast<std::size_t>(i)]);
+  for (int round = 0; round < 2; ++round) {
+    for (auto& [subject, head] : heads) {
+      if (rng() % 10 < 4) continue;
+      core::Fact next = doc(subject, text());
+      auto h = supersede(m.store(), head, next);
+      ASSERT_TRUE(h.has_value()) << h.error().to_string();
+      head = *h;
+    }
+  }
+  const std::int64_t ns = shared_ns(m);
+  for (const std::string q : {"tea", "sugar", "green tea", "black coffee cup milk", "tea tea water"}) {
+    for (std::size_t limit : {1U, 7U, 31U, 32U, 33U, 100U, 1000U}) {
+      for (bool all : {false, true}) {
+        const auto want = reference(m, q, limit, all);
+        auto got = search_text_inner(m.store(), std::vector<std::int64_t>{ns}, q, limit, all);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(*got, want) << q << " limit " << limit << (all ? " all" : "");
+      }
+    }
+  }
 }
 
 TEST(TextSearchCacheTest, AddsAreCaughtUpWithoutReadingTheListsAgain) {

@@ -1,12 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "store/recall/backend_install.hpp"
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/hybrid.hpp"
 #include "store/recall/rerank_backend.hpp"
 #include "store/recall/structural.hpp"
 #include "store/recall/text_search.hpp"
+#include "store/text/query_expander.hpp"
+#include "store/vector/vector_cache.hpp"
+#include "store/vector/vector_leg.hpp"
+#include "store/vector/vector_matrix.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
@@ -304,6 +310,77 @@ TEST(RecallHybridTest, VectorLegAndExpansion) {
                                  std::nullopt, diverse);
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_GE(ok->size(), 2U);
+}
+
+// Wide random vectors drawn from the text: the same text, the same vector.
+class WideEmbed final : public EmbedBackend {
+ public:
+  static constexpr std::size_t kDim = 2048;
+  std::size_t dim() const override { return kDim; }
+  core::Result<Vector> embed(std::string_view t) override { return embed_as(t, false); }
+  std::string model() const override { return "wide"; }
+  core::Result<Vector> embed_as(std::string_view t, bool) override {
+    std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string_view>{}(t)));
+    std::normal_distribution<float> normal;
+    Vector v(kDim);
+    for (float& x : v) x = normal(rng);
+    return v;
+  }
+  core::Result<std::vector<Vector>> embed_batch(std::span<const std::string> texts, bool q) override {
+    std::vector<Vector> out;
+    for (const auto& t : texts) out.push_back(*embed_as(t, q));
+    return out;
+  }
+};
+
+// With a matrix large enough to be split over the scan pool, the text legs
+// run beside the vector scan; the answer is the fusion of the legs taken one
+// after the other, with the vector leg from its statement.
+TEST(RecallHybridTest, TextLegsBesideTheSplitVectorScanAnswerAsTheLegsInTurn) {
+  TempMemory m;
+  set_embedder(m.store(), std::make_shared<WideEmbed>());
+  const std::size_t rows = VectorMatrix::kParallelFloats / WideEmbed::kDim + 50;
+  const std::vector<std::string> words = {"tea", "milk", "green", "coffee", "black", "morning", "cup", "water"};
+  std::vector<core::Fact> facts;
+  for (std::size_t i = 0; i < rows; ++i) {
+    facts.push_back(doc("s" + std::to_string(i % 300),
+                        words[i % 8] + " " + words[(i / 8) % 8] + " " + words[(i * 7 + 3) % 8] + " " +
+                            std::to_string(i)));
+  }
+  std::vector<const core::AddableDyn*> grains;
+  for (const auto& f : facts) grains.push_back(&f);
+  ASSERT_TRUE(add_batch_inner(m.store(), grains).has_value());
+  const auto ids = ns_ids(m, {"shared"});
+  WideEmbed embed;
+  for (const std::string query : {"green tea", "black coffee cup", "nothing matches", "milk"}) {
+    for (bool expand : {false, true}) {
+      for (std::size_t k : {1U, 10U}) {
+        HybridOptions options;
+        options.query_expansion = expand;
+        auto hits = recall_hybrid_scored(m.store(), "shared", std::nullopt, std::nullopt, query, k, std::nullopt,
+                                         options);
+        ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+        ASSERT_TRUE(m.store().vector_cache() && m.store().vector_cache()->pool) << "the scan was not split";
+
+        const std::size_t depth = leg_depth(k, false);
+        std::vector<std::vector<std::int64_t>> lists = {{}};
+        lists.push_back(*search_text_inner(m.store(), ids, query, depth, false));
+        if (expand) {
+          for (const std::string& phrasing : EnglishExpander(4).expand(query)) {
+            auto more = *search_text_inner(m.store(), ids, phrasing, depth, false);
+            if (!more.empty()) lists.push_back(std::move(more));
+          }
+        }
+        lists.push_back(vector_leg_statement(m.store(), ids, *embed.embed_as(query, true), depth, false));
+        const auto expected = fusion_order(fuse_reciprocal_rank(lists), k);
+        ASSERT_EQ(hits->size(), expected.size()) << query;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ(seq_of(m, (*hits)[i].grain.hash), expected[i].seq) << query << " at " << i;
+          EXPECT_EQ((*hits)[i].score, expected[i].score) << query << " at " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(RecallHybridTest, RerankReordersAndFallsBack) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -237,6 +238,15 @@ TEST(VectorMatrix, SplitScansAndKernelsAgreeWithTheSqlFunction) {
     const MatrixFilter filter{ns, std::nullopt, std::nullopt, i % 2 == 0};
     const auto one = matrix.nearest(v, filter, 50, nullptr);
     const auto split = matrix.nearest(v, filter, 50, &pool);
+    // The exact scan split over the pool, with work beside it.
+    const std::function<void()> nothing = [] {};
+    const auto exact_one = matrix.nearest_exact(v, filter, 50, nullptr);
+    const auto exact_split = matrix.nearest_exact(v, filter, 50, &pool, &nothing);
+    ASSERT_EQ(exact_split.size(), exact_one.size());
+    for (std::size_t j = 0; j < exact_one.size(); ++j) {
+      EXPECT_EQ(exact_one[j].row, exact_split[j].row);
+      EXPECT_EQ(exact_one[j].distance, exact_split[j].distance);
+    }
     ASSERT_EQ(one.size(), 50U);
     ASSERT_EQ(split.size(), one.size());
     for (std::size_t j = 0; j < one.size(); ++j) {
@@ -317,7 +327,11 @@ TEST(VectorMatrix, CoarsePassKeepsTheExactAnswer) {
         const MatrixFilter filter{qi % 2 == 0 ? one : both, std::nullopt, std::nullopt, all};
         const auto exact = matrix.nearest_exact(queries[qi], filter, k, nullptr);
         for (ScanPool* p : {static_cast<ScanPool*>(nullptr), &pool}) {
-          const auto coded = matrix.nearest(queries[qi], filter, k, p);
+          // Work beside the scan changes nothing in it, and runs once.
+          int beside_runs = 0;
+          const std::function<void()> beside = [&] { ++beside_runs; };
+          const auto coded = matrix.nearest(queries[qi], filter, k, p, k % 20 == 10 ? &beside : nullptr);
+          EXPECT_EQ(beside_runs, k % 20 == 10 ? 1 : 0);
           ASSERT_EQ(coded.size(), exact.size()) << qi << " k=" << k;
           for (std::size_t j = 0; j < exact.size(); ++j) {
             EXPECT_EQ(coded[j].row, exact[j].row) << qi << " k=" << k << " at " << j;

@@ -95,17 +95,35 @@ std::vector<ScoredSeq> bm25_scores(std::span<const std::string> query_tokens, co
 
 std::vector<ScoredSeq> bm25_scores_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats) {
   std::size_t total = 0;
+  std::size_t lists = 0;
+  const PostingList* only = nullptr;
+  bool ascending = true;
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
   std::int64_t hi = std::numeric_limits<std::int64_t>::min();
   for (const PostingList* list : by_token) {
-    if (list == nullptr) continue;
+    if (list == nullptr || list->empty()) continue;
+    ++lists;
+    only = list;
     total += list->size();
-    for (const Bm25Posting& p : *list) {
-      lo = std::min(lo, p.seq);
-      hi = std::max(hi, p.seq);
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const std::int64_t seq = (*list)[i].seq;
+      if (i > 0 && seq <= last) ascending = false;
+      last = seq;
+      lo = std::min(lo, seq);
+      hi = std::max(hi, seq);
     }
   }
   if (total == 0) return {};
+  if (lists == 1 && ascending) {
+    // One list without a repeated seq: every sum is a single weight added
+    // to 0.0, as below, and no seq needs gathering.
+    const double idf = bm25_idf(stats.n, only->size());
+    std::vector<ScoredSeq> ranked;
+    ranked.reserve(only->size());
+    for (const Bm25Posting& p : *only) ranked.push_back({p.seq, 0.0 + bm25_weight(p.tf, p.len, idf, stats.avgdl)});
+    return ranked;
+  }
   // Offsets are taken in unsigned arithmetic, so any pair of seqs has a
   // well-defined distance.
   const std::uint64_t base = static_cast<std::uint64_t>(lo);

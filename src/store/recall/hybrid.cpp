@@ -69,13 +69,19 @@ bool usable_query_vector(Kelno& store, const std::vector<float>& vec) {
   return !declared || declared->dim == 0 || declared->dim == vec.size();
 }
 
-Result<std::vector<std::int64_t>> vector_leg(Kelno& store, std::span<const std::int64_t> ns_ids,
-                                             std::string_view query, std::size_t depth, bool include_superseded) {
+// The vector leg with the text legs as its `beside` work (see
+// vector_leg_seqs): without a usable query vector they run alone.
+std::vector<std::int64_t> vector_leg(Kelno& store, std::span<const std::int64_t> ns_ids, std::string_view query,
+                                     std::size_t depth, bool include_superseded, const LegBeside& beside) {
   EmbedBackend* embedder = store.embedder().get();
-  if (ns_ids.empty() || embedder == nullptr) return std::vector<std::int64_t>{};
-  auto vec = embedder->embed_as(query, true);
-  if (!vec || !usable_query_vector(store, *vec)) return std::vector<std::int64_t>{};
-  return vector_leg_seqs(store, ns_ids, *vec, depth, include_superseded);
+  if (!ns_ids.empty() && embedder != nullptr) {
+    auto vec = embedder->embed_as(query, true);
+    if (vec && usable_query_vector(store, *vec)) {
+      return vector_leg_seqs(store, ns_ids, *vec, depth, include_superseded, &beside);
+    }
+  }
+  beside();
+  return {};
 }
 
 Result<std::vector<Hit>> pair_up(HybridResult r) {
@@ -210,26 +216,41 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
   lists.push_back(std::move(structural));
 
   if (query && !clock.passed()) {
-    KELNO_TRY(auto first, search_text_inner(store, ns_ids, *query, depth, options.include_superseded, clock.stop_at()));
-    lists.push_back(std::move(first));
-    if (options.query_expansion && store.index_text()) {
-      std::vector<std::string> phrasings;
-      if (store.expander()) {
-        phrasings = store.expander()->expand(*query);
-      } else {
-        phrasings = EnglishExpander(kDefaultMaxExpansions).expand(*query);
+    // The text legs run on this thread while the pool's threads scan the
+    // vectors. The vector leg's answer counts only where it would have run
+    // after them: when they succeeded and the deadline had not passed.
+    std::vector<std::vector<std::int64_t>> text_lists;
+    Result<void> text_done;
+    auto text_legs = [&]() -> Result<void> {
+      KELNO_TRY(auto first,
+                search_text_inner(store, ns_ids, *query, depth, options.include_superseded, clock.stop_at()));
+      text_lists.push_back(std::move(first));
+      if (options.query_expansion && store.index_text()) {
+        std::vector<std::string> phrasings;
+        if (store.expander()) {
+          phrasings = store.expander()->expand(*query);
+        } else {
+          phrasings = EnglishExpander(kDefaultMaxExpansions).expand(*query);
+        }
+        for (const std::string& phrasing : phrasings) {
+          if (clock.passed()) break;
+          KELNO_TRY(auto more,
+                    search_text_inner(store, ns_ids, phrasing, depth, options.include_superseded, clock.stop_at()));
+          if (!more.empty()) text_lists.push_back(std::move(more));
+        }
       }
-      for (const std::string& phrasing : phrasings) {
-        if (clock.passed()) break;
-        KELNO_TRY(auto more,
-                  search_text_inner(store, ns_ids, phrasing, depth, options.include_superseded, clock.stop_at()));
-        if (!more.empty()) lists.push_back(std::move(more));
-      }
-    }
-  }
-  if (query && !clock.passed()) {
-    KELNO_TRY(auto nearest, vector_leg(store, ns_ids, *query, depth, options.include_superseded));
-    lists.push_back(std::move(nearest));
+      return {};
+    };
+    bool vector_wanted = false;
+    const LegBeside beside = [&] {
+      text_done = text_legs();
+      vector_wanted = text_done.has_value() && !clock.passed();
+      return vector_wanted;
+    };
+    auto nearest = vector_leg(store, ns_ids, *query, depth, options.include_superseded, beside);
+    KELNO_TRY_VOID(text_done);
+    for (auto& list : text_lists) lists.push_back(std::move(list));
+    if (vector_wanted) lists.push_back(std::move(nearest));
   }
 
   const bool any = std::any_of(lists.begin(), lists.end(), [](const auto& l) { return !l.empty(); });

@@ -42,6 +42,33 @@ constexpr std::string_view kAddedPostings =
     "             JOIN fts_doc d ON d.seq = p.seq\n"
     "             WHERE p.seq >= ?1 AND p.seq < ?2";
 
+// Liveness of a short window of ranked seqs goes through one prepared
+// statement of a fixed number of keys; a shorter window repeats its last
+// key, which changes nothing in an IN list.
+constexpr std::size_t kLiveKeys = 32;
+
+std::string_view live_keys_sql() {
+  static const std::string sql = [] {
+    std::string out = "SELECT seq FROM grains WHERE svt IS NULL AND seq IN (";
+    for (std::size_t i = 1; i <= kLiveKeys; ++i) out += (i > 1 ? ",?" : "?") + std::to_string(i);
+    return out + ")";
+  }();
+  return sql;
+}
+
+Result<std::unordered_set<std::int64_t>> live_window(Db& db, std::span<const std::int64_t> seqs) {
+  if (seqs.empty() || seqs.size() > kLiveKeys) return live_seqs(db, seqs);
+  Params keys;
+  keys.reserve(kLiveKeys);
+  for (std::size_t i = 0; i < kLiveKeys; ++i) keys.push_back(seqs[std::min(i, seqs.size() - 1)]);
+  KELNO_TRY(auto rows, db.query_hot(live_keys_sql(), std::move(keys)));
+  std::unordered_set<std::int64_t> out;
+  for (const Row& row : rows) {
+    if (auto s = row.integer(0)) out.insert(*s);
+  }
+  return out;
+}
+
 bool stopped(const StopAt& stop_at) { return stop_at && std::chrono::steady_clock::now() >= *stop_at; }
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
@@ -275,11 +302,11 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
     for (std::size_t i = 0; i < n; ++i) out.push_back(ranked[i].seq);
     return out;
   }
-  // Liveness is checked window by window: first the top 4 × limit, then
-  // doubling windows further down, so that a run of superseded top matches
-  // never hides current matches below it.
+  // Liveness is checked window by window, in rank order: first the top
+  // `limit`, then doubling windows further down, so that a run of
+  // superseded top matches never hides current matches below it.
   std::size_t start = 0;
-  std::size_t window = saturating_mul(4, limit);
+  std::size_t window = limit;
   sort_scored_prefix(ranked, window);
   bool fully_sorted = window >= ranked.size();
   while (out.size() < limit && start < ranked.size()) {
@@ -293,7 +320,7 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
     std::vector<std::int64_t> seqs;
     seqs.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) seqs.push_back(ranked[i].seq);
-    KELNO_TRY(auto live, live_seqs(db, seqs));
+    KELNO_TRY(auto live, live_window(db, seqs));
     for (std::int64_t s : seqs) {
       if (out.size() >= limit) break;
       if (live.contains(s)) out.push_back(s);

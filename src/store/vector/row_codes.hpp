@@ -59,6 +59,13 @@ class RowCodes {
   void append(std::span<const float> row);
   bool regular(std::size_t row) const { return regular_[row] != 0; }
 
+  // Asks the cache for a row's codes ahead of its use: a scan streams the
+  // codes faster than one core's automatic prefetching brings them in.
+  void prefetch(std::size_t row) const {
+    const std::int8_t* at = codes_.data() + row * stride_;
+    for (std::size_t off = 0; off < stride_; off += 64) __builtin_prefetch(at + off);
+  }
+
   // None when the query is outside the lengths the bound covers.
   std::optional<QueryCode> encode(std::span<const float> query) const;
 

@@ -1,5 +1,7 @@
 #include "store/vector/scan_pool.hpp"
 
+#include <exception>
+
 namespace kelno::store {
 
 ScanPool::ScanPool(std::size_t threads) {
@@ -30,17 +32,31 @@ void ScanPool::work() {
   }
 }
 
-void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& job) {
-  if (parts == 0) return;
+void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& job,
+                   const std::function<void()>* beside) {
+  if (parts == 0) {
+    if (beside != nullptr) (*beside)();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     job_ = &job;
-    next_ = 1;
+    next_ = 0;
     parts_ = parts;
-    pending_ = parts - 1;
+    pending_ = parts;
   }
-  if (parts > 1) wake_.notify_all();
-  job(0);
+  wake_.notify_all();
+  // The workers hold `job`, which may point into the caller's frame: an
+  // exception out of `beside` (an allocation failing) waits for them before
+  // it leaves.
+  std::exception_ptr failed;
+  if (beside != nullptr) {
+    try {
+      (*beside)();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
   std::unique_lock lock(mu_);
   // Parts nobody has taken yet run here rather than wait for a worker.
   while (next_ < parts_) {
@@ -53,6 +69,10 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& jo
   done_.wait(lock, [this] { return pending_ == 0; });
   job_ = nullptr;
   parts_ = 0;
+  if (failed) {
+    lock.unlock();
+    std::rethrow_exception(failed);
+  }
 }
 
 }  // namespace kelno::store

@@ -21,9 +21,14 @@ class ScanPool {
 
   std::size_t threads() const { return workers_.size(); }
 
-  // Runs job(0) ... job(parts - 1), part 0 on the calling thread, and
-  // returns when all are done. Jobs must not throw. One call at a time.
-  void run(std::size_t parts, const std::function<void(std::size_t)>& job);
+  // Runs job(0) ... job(parts - 1) and returns when all are done. The
+  // calling thread first runs `beside` (when given) while the workers take
+  // parts, then takes the parts nobody has started. Parts go out in order,
+  // one at a time, so a worker that is slow to wake holds back no more
+  // than the part it took. Jobs must not throw; an exception out of
+  // `beside` leaves only once every part is done. One call at a time.
+  void run(std::size_t parts, const std::function<void(std::size_t)>& job,
+           const std::function<void()>* beside = nullptr);
 
  private:
   void work();

@@ -43,8 +43,18 @@ std::vector<std::int64_t> sql_leg(Kelno& store, std::span<const std::int64_t> ns
 }  // namespace
 
 std::vector<std::int64_t> vector_leg_seqs(Kelno& store, std::span<const std::int64_t> ns_ids,
-                                          std::span<const float> query, std::size_t depth, bool include_superseded) {
-  if (ns_ids.empty()) return {};
+                                          std::span<const float> query, std::size_t depth, bool include_superseded,
+                                          const LegBeside* beside) {
+  bool wanted = true;
+  const std::function<void()> side = [&] { wanted = (*beside)(); };
+  auto run_side = [&] {
+    if (beside != nullptr) side();
+    return wanted;
+  };
+  if (ns_ids.empty()) {
+    run_side();
+    return {};
+  }
   // The statement reads the vector back from its text: the matrix scans
   // exactly what the statement would.
   const std::string text = vec_to_json(query);
@@ -52,13 +62,15 @@ std::vector<std::int64_t> vector_leg_seqs(Kelno& store, std::span<const std::int
     auto parsed = parse_vector_text(text);
     if (parsed && parsed->size() == matrix->dim()) {
       const MatrixFilter filter{ns_ids, std::nullopt, std::nullopt, include_superseded};
+      const auto hits =
+          matrix->nearest(*parsed, filter, depth, vector_scan_pool(store, *matrix), beside != nullptr ? &side : nullptr);
       std::vector<std::int64_t> out;
-      for (const MatrixHit& hit : matrix->nearest(*parsed, filter, depth, vector_scan_pool(store, *matrix))) {
-        out.push_back(matrix->seq(hit.row));
-      }
+      if (!wanted) return out;
+      for (const MatrixHit& hit : hits) out.push_back(matrix->seq(hit.row));
       return out;
     }
   }
+  if (!run_side()) return {};
   return sql_leg(store, ns_ids, text, depth, include_superseded);
 }
 

@@ -40,6 +40,11 @@ bool passes(const MatrixFilter& f, std::int64_t ns, const std::optional<std::int
 // that nearly every row would need its exact distance anyway.
 constexpr std::size_t kCodedShare = 4;
 
+// How many rows ahead the coarse pass prefetches codes: measured on 384
+// values a row, four to twelve rows ahead all cut the pass by about a
+// third.
+constexpr std::size_t kPrefetchRows = 8;
+
 // A row whose similarity may reach the top, with its upper bound.
 struct Bounded {
   double high;
@@ -84,27 +89,40 @@ bool VectorMatrix::mark_superseded(std::int64_t seq) {
 
 std::size_t VectorMatrix::parts_for(ScanPool* pool) const {
   if (pool == nullptr || rows() * dim_ < kParallelFloats) return 1;
-  return std::min(pool->threads() + 1, rows());
+  return std::min((pool->threads() + 1) * kPartsPerThread, rows());
+}
+
+void VectorMatrix::run_parts(std::size_t parts, ScanPool* pool, const std::function<void(std::size_t)>& scan,
+                             Beside beside) {
+  if (parts > 1) {
+    pool->run(parts, scan, beside);
+    return;
+  }
+  if (beside != nullptr) (*beside)();
+  scan(0);
 }
 
 std::vector<MatrixHit> VectorMatrix::nearest(std::span<const float> query, const MatrixFilter& filter, std::size_t k,
-                                             ScanPool* pool) const {
+                                             ScanPool* pool, Beside beside) const {
   const std::size_t n = rows();
-  if (k == 0 || n == 0 || query.size() != dim_) return {};
+  if (k == 0 || n == 0 || query.size() != dim_) {
+    if (beside != nullptr) (*beside)();
+    return {};
+  }
   const std::size_t keep = std::min(k, n);
   if (keep * kCodedShare <= n) {
-    if (auto code = codes_.encode(query)) return nearest_coded(query, *code, filter, keep, pool);
+    if (auto code = codes_.encode(query)) return nearest_coded(query, *code, filter, keep, pool, beside);
   }
-  return nearest_exact(query, filter, k, pool);
+  return nearest_exact(query, filter, k, pool, beside);
 }
 
 std::vector<MatrixHit> VectorMatrix::nearest_coded(std::span<const float> query, const QueryCode& code,
                                                    const MatrixFilter& filter, std::size_t keep,
-                                                   ScanPool* pool) const {
+                                                   ScanPool* pool, Beside beside) const {
   const std::size_t n = rows();
   const std::size_t parts = parts_for(pool);
   std::vector<CoarsePart> found(parts);
-  auto scan = [&](std::size_t part) {
+  const std::function<void(std::size_t)> scan = [&](std::size_t part) {
     const std::size_t begin = n * part / parts;
     const std::size_t end = n * (part + 1) / parts;
     CoarsePart& mine = found[part];
@@ -133,6 +151,7 @@ std::vector<MatrixHit> VectorMatrix::nearest_coded(std::span<const float> query,
     std::size_t grouped = 0;
     SimilarityBounds bounds[4];
     for (std::size_t r = begin; r < end; ++r) {
+      if (r + kPrefetchRows < end) codes_.prefetch(r + kPrefetchRows);
       if (!passes(filter, ns_[r], subjects_[r], relations_[r], current_[r] != 0)) continue;
       if (!codes_.regular(r)) {
         mine.irregular.push_back(r);
@@ -146,11 +165,7 @@ std::vector<MatrixHit> VectorMatrix::nearest_coded(std::span<const float> query,
     }
     for (std::size_t g = 0; g < grouped; ++g) offer(group[g], codes_.bounds(code, group[g]));
   };
-  if (parts == 1) {
-    scan(0);
-  } else {
-    pool->run(parts, scan);
-  }
+  run_parts(parts, pool, scan, beside);
 
   // A row whose upper bound is below the keep-th largest lower bound has at
   // least `keep` rows strictly nearer: it cannot be in the answer.
@@ -200,16 +215,19 @@ std::vector<MatrixHit> VectorMatrix::nearest_coded(std::span<const float> query,
 }
 
 std::vector<MatrixHit> VectorMatrix::nearest_exact(std::span<const float> query, const MatrixFilter& filter,
-                                                   std::size_t k, ScanPool* pool) const {
+                                                   std::size_t k, ScanPool* pool, Beside beside) const {
   std::vector<MatrixHit> out;
   const std::size_t n = rows();
-  if (k == 0 || n == 0 || query.size() != dim_) return out;
+  if (k == 0 || n == 0 || query.size() != dim_) {
+    if (beside != nullptr) (*beside)();
+    return out;
+  }
   const double qnorm = lane_norm2(query.data(), dim_);
   const std::size_t keep = std::min(k, n);
 
   const std::size_t parts = parts_for(pool);
   std::vector<std::vector<Candidate>> best(parts);
-  auto scan = [&](std::size_t part) {
+  const std::function<void(std::size_t)> scan = [&](std::size_t part) {
     const std::size_t begin = n * part / parts;
     const std::size_t end = n * (part + 1) / parts;
     std::vector<Candidate>& heap = best[part];
@@ -243,11 +261,7 @@ std::vector<MatrixHit> VectorMatrix::nearest_exact(std::span<const float> query,
       offer(group[g], lane_dot(values_.data() + group[g] * dim_, query.data(), dim_));
     }
   };
-  if (parts == 1) {
-    scan(0);
-  } else {
-    pool->run(parts, scan);
-  }
+  run_parts(parts, pool, scan, beside);
 
   std::vector<Candidate> all;
   for (auto& part : best) all.insert(all.end(), part.begin(), part.end());

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,10 +60,15 @@ class VectorMatrix {
     return seqs_.empty() ? std::nullopt : std::optional<std::int64_t>(seqs_.back());
   }
 
+  // Work the calling thread does while the pool's threads scan (see
+  // ScanPool::run); on one thread it runs before the scan. It must not
+  // change the matrix.
+  using Beside = const std::function<void()>*;
+
   // The k nearest rows that pass the filter, in statement order. `query`
   // has dim() floats. With a pool, large scans are split over its threads.
   std::vector<MatrixHit> nearest(std::span<const float> query, const MatrixFilter& filter, std::size_t k,
-                                 ScanPool* pool) const;
+                                 ScanPool* pool, Beside beside = nullptr) const;
 
   // Rows times width below which a scan stays on one thread: measured on a
   // busy 8-core machine, waking the helpers costs more than it saves below
@@ -71,12 +77,20 @@ class VectorMatrix {
 
   // nearest() without the coarse pass: every passing row's exact distance.
   std::vector<MatrixHit> nearest_exact(std::span<const float> query, const MatrixFilter& filter, std::size_t k,
-                                       ScanPool* pool) const;
+                                       ScanPool* pool, Beside beside = nullptr) const;
+
+  // Parts a split scan hands out per thread: on a busy machine a thread
+  // that is descheduled then delays the scan by a quarter of its share.
+  static constexpr std::size_t kPartsPerThread = 4;
 
  private:
   std::vector<MatrixHit> nearest_coded(std::span<const float> query, const QueryCode& code,
-                                       const MatrixFilter& filter, std::size_t keep, ScanPool* pool) const;
+                                       const MatrixFilter& filter, std::size_t keep, ScanPool* pool,
+                                       Beside beside) const;
   std::size_t parts_for(ScanPool* pool) const;
+  // Runs scan(0 .. parts - 1) and `beside`, split over the pool when parts > 1.
+  static void run_parts(std::size_t parts, ScanPool* pool, const std::function<void(std::size_t)>& scan,
+                        Beside beside);
 
   std::size_t dim_;
   RowCodes codes_;

@@ -1,0 +1,58 @@
+// The scan pool runs every part exactly once, whether the calling thread
+// takes parts at once or first does its own work beside the workers, and it
+// can be used call after call, also after that work failed.
+#include "store/vector/scan_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kelno::store {
+namespace {
+
+TEST(ScanPool, EveryPartRunsOnceWithOrWithoutWorkBeside) {
+  ScanPool pool(3);
+  for (std::size_t parts : {0U, 1U, 2U, 4U, 17U, 64U}) {
+    for (bool with_beside : {false, true}) {
+      std::vector<std::atomic<int>> runs(parts);
+      const std::function<void(std::size_t)> job = [&](std::size_t part) { runs[part].fetch_add(1); };
+      int beside_runs = 0;
+      std::thread::id beside_thread;
+      const std::function<void()> beside = [&] {
+        ++beside_runs;
+        beside_thread = std::this_thread::get_id();
+        // Slow enough that the workers have taken parts meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      };
+      pool.run(parts, job, with_beside ? &beside : nullptr);
+      for (std::size_t p = 0; p < parts; ++p) EXPECT_EQ(runs[p].load(), 1) << parts << " part " << p;
+      EXPECT_EQ(beside_runs, with_beside ? 1 : 0) << parts;
+      if (with_beside) {
+        EXPECT_EQ(beside_thread, std::this_thread::get_id());
+      }
+    }
+  }
+}
+
+TEST(ScanPool, AnExceptionBesideWaitsForEveryPart) {
+  ScanPool pool(3);
+  std::vector<std::atomic<int>> runs(32);
+  const std::function<void(std::size_t)> job = [&](std::size_t part) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    runs[part].fetch_add(1);
+  };
+  const std::function<void()> beside = [] { throw std::runtime_error("beside failed"); };
+  EXPECT_THROW(pool.run(runs.size(), job, &beside), std::runtime_error);
+  for (std::size_t p = 0; p < runs.size(); ++p) EXPECT_EQ(runs[p].load(), 1) << p;
+  // The pool is usable afterwards.
+  pool.run(runs.size(), job);
+  EXPECT_EQ(runs.back().load(), 2);
+}
+
+}  // namespace
+}  // namespace kelno::store
