@@ -54,5 +54,30 @@ TEST(ScanPool, AnExceptionBesideWaitsForEveryPart) {
   EXPECT_EQ(runs.back().load(), 2);
 }
 
+TEST(ScanPool, ASplitAskedForBesideAnotherRunsOnTheCallingThread) {
+  // Text legs read their posting lists with a split of their own while the
+  // pool scans vectors beside them: the inner split must not wait on the
+  // pool it is already part of.
+  ScanPool pool(3);
+  std::vector<std::atomic<int>> outer(16);
+  std::vector<std::atomic<int>> inner(8);
+  std::vector<std::thread::id> inner_threads(inner.size());
+  const std::function<void(std::size_t)> outer_job = [&](std::size_t part) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    outer[part].fetch_add(1);
+  };
+  const std::function<void(std::size_t)> inner_job = [&](std::size_t part) {
+    inner[part].fetch_add(1);
+    inner_threads[part] = std::this_thread::get_id();
+  };
+  const std::function<void()> beside = [&] { pool.run(inner.size(), inner_job); };
+  pool.run(outer.size(), outer_job, &beside);
+  for (std::size_t p = 0; p < outer.size(); ++p) EXPECT_EQ(outer[p].load(), 1) << p;
+  for (std::size_t p = 0; p < inner.size(); ++p) {
+    EXPECT_EQ(inner[p].load(), 1) << p;
+    EXPECT_EQ(inner_threads[p], std::this_thread::get_id()) << p;
+  }
+}
+
 }  // namespace
 }  // namespace kelno::store

@@ -38,12 +38,24 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& jo
     if (beside != nullptr) (*beside)();
     return;
   }
+  bool claimed = false;
   {
     std::lock_guard lock(mu_);
-    job_ = &job;
-    next_ = 0;
-    parts_ = parts;
-    pending_ = parts;
+    if (job_ == nullptr) {
+      job_ = &job;
+      next_ = 0;
+      parts_ = parts;
+      pending_ = parts;
+      claimed = true;
+    }
+  }
+  if (!claimed) {
+    // The pool is busy with the split this call runs beside (or another
+    // caller's): waiting for it could wait on this very thread, so the
+    // parts run here, in order.
+    if (beside != nullptr) (*beside)();
+    for (std::size_t part = 0; part < parts; ++part) job(part);
+    return;
   }
   wake_.notify_all();
   // The workers hold `job`, which may point into the caller's frame: an

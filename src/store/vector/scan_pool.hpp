@@ -26,7 +26,8 @@ class ScanPool {
   // parts, then takes the parts nobody has started. Parts go out in order,
   // one at a time, so a worker that is slow to wake holds back no more
   // than the part it took. Jobs must not throw; an exception out of
-  // `beside` leaves only once every part is done. One call at a time.
+  // `beside` leaves only once every part is done. A call made while another
+  // runs (from its `beside`, say) runs its parts on the calling thread.
   void run(std::size_t parts, const std::function<void(std::size_t)>& job,
            const std::function<void()>* beside = nullptr);
 
