@@ -1,14 +1,25 @@
 #include "py/grain_rows.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/grain/grain_type.hpp"
 
 namespace kelno::py {
 
 void write_field_map(core::JsonTextWriter& writer, const core::GrainFields& fields) {
-  // The writer sorts the members of a value tree by key bytes.
-  core::Json object = core::Json::object();
-  for (const auto& [name, value] : fields) object[name] = value;
-  writer.sorted(object);
+  // Members in byte order of their names, as a value tree's object would be
+  // written, without copying the values into one.
+  std::vector<const core::GrainFields::value_type*> members;
+  members.reserve(fields.size());
+  for (const auto& member : fields) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  writer.begin_object();
+  for (const auto* member : members) {
+    writer.key(member->first);
+    writer.sorted(member->second);
+  }
+  writer.end_object();
 }
 
 void write_head_object(core::JsonTextWriter& writer, const core::DeserializedGrain& grain) {

@@ -37,6 +37,19 @@ def test_add_fact_then_latest_round_trip(mem):
     assert list(fields) == sorted(fields)
 
 
+def test_latest_writes_every_object_compact_with_keys_in_byte_order(mem):
+    # Keys whose byte order differs from insertion order and from a
+    # case-blind order, non-ASCII ones included (UTF-8 byte order is code
+    # point order), at the top and nested in objects and lists.
+    fields = {"subject": "a", "relation": "r", "object": "o", "~": 1, "Zed": "cap", "\u00e9clair": 2.5,
+              "\u00e0": "x", "A b": [{"b": 2, "a": 1}], "meta": {"zeta": 1, "Alpha": [1, 2], "\u00e9": "x", "_": None}}
+    mem.add("fact", json.dumps(fields))
+    text = mem.latest("a", "r")
+    head = json.loads(text)
+    assert text == json.dumps(head, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert {k: head["fields"][k] for k in fields} == fields
+
+
 def test_add_fact_idempotent_returns_the_existing_head(mem):
     first = mem.add_fact("bob", "city", "Oslo", idempotent=True)
     again = mem.add_fact("bob", "city", "Oslo", idempotent=True)

@@ -16,6 +16,19 @@ constexpr std::string_view kHasGrain = "SELECT 1 FROM grains WHERE hash = ?1";
 constexpr std::string_view kHeadBlob =
     "SELECT e.hash, g.blob FROM entity_latest e LEFT JOIN grains g ON g.hash = e.hash "
     "WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
+// The same through the head's sequence number, a rowid lookup instead of a
+// walk of the address index; the row's own address is returned so that a
+// head whose seq does not name its grain falls back to kHeadBlob.
+constexpr std::string_view kHeadBlobBySeq =
+    "SELECT e.hash, g.blob, g.hash FROM entity_latest e LEFT JOIN grains g ON g.seq = e.seq "
+    "WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
+
+// True when the row read through the head's seq is the grain the head names.
+bool seq_names_head(const Row& row) {
+  const auto* head = std::get_if<Bytes>(&row.values[0]);
+  const auto* found = std::get_if<Bytes>(&row.values[2]);
+  return head != nullptr && found != nullptr && *head == *found;
+}
 
 std::optional<Bytes> first_blob(const std::vector<Row>& rows) {
   if (rows.empty()) return std::nullopt;
@@ -60,7 +73,10 @@ Result<std::optional<core::DeserializedGrain>> latest_stored(Kelno& store, std::
   if (!ids) return std::optional<core::DeserializedGrain>{};
   // One statement for the head and its record: every statement outside a
   // transaction takes and drops the file's read lock.
-  KELNO_TRY(auto rows, store.db().query_hot(kHeadBlob, {(*ids)[0], (*ids)[1], (*ids)[2]}));
+  KELNO_TRY(auto rows, store.db().query_hot(kHeadBlobBySeq, {(*ids)[0], (*ids)[1], (*ids)[2]}));
+  if (!rows.empty() && !seq_names_head(rows.front())) {
+    KELNO_TRY(rows, store.db().query_hot(kHeadBlob, {(*ids)[0], (*ids)[1], (*ids)[2]}));
+  }
   if (rows.empty()) return std::optional<core::DeserializedGrain>{};
   auto hash_bytes = rows.front().blob(0);
   if (!hash_bytes) return std::optional<core::DeserializedGrain>{};
