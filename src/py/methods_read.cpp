@@ -63,6 +63,8 @@ PyObject* kelno_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!head) return std::unexpected(err(head.error()));
     if (!*head) Py_RETURN_NONE;
     std::string out;
+    // Room for a typical head at once rather than growing through copies.
+    out.reserve(1024);
     core::JsonTextWriter writer(out);
     write_head_object(writer, **head);
     return py_str(out);

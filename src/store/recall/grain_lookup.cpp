@@ -78,8 +78,8 @@ Result<std::optional<core::DeserializedGrain>> latest_stored(Kelno& store, std::
     KELNO_TRY(rows, store.db().query_hot(kHeadBlob, {(*ids)[0], (*ids)[1], (*ids)[2]}));
   }
   if (rows.empty()) return std::optional<core::DeserializedGrain>{};
-  auto hash_bytes = rows.front().blob(0);
-  if (!hash_bytes) return std::optional<core::DeserializedGrain>{};
+  const auto* hash_bytes = std::get_if<Bytes>(&rows.front().values[0]);
+  if (hash_bytes == nullptr) return std::optional<core::DeserializedGrain>{};
   KELNO_TRY(auto h, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*hash_bytes)));
   if (rows.front().is_null(1)) return std::unexpected(core::KelnoError::not_found(h));
   const auto* blob = std::get_if<Bytes>(&rows.front().values[1]);
