@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/crypto/sha256.hpp"
 #include "core/grain/grain_type.hpp"
+#include "core/hash.hpp"
+#include "core/record/grain_reader.hpp"
 
 namespace kelno::py {
 
@@ -28,6 +31,21 @@ void write_head_object(core::JsonTextWriter& writer, const core::DeserializedGra
   write_field_map(writer, grain.fields);
   writer.key("hash").string(grain.hash.to_hex());
   writer.end_object();
+}
+
+bool write_head_record(std::string& out, std::span<const std::uint8_t> record) {
+  const std::size_t mark = out.size();
+  out.append("{\"fields\":");
+  if (!core::append_fields_json(out, record)) {
+    out.resize(mark);
+    return false;
+  }
+  out.append(",\"hash\":");
+  const core::Hash address(
+      core::sha256(std::string_view(reinterpret_cast<const char*>(record.data()), record.size())));
+  core::append_json_string(out, address.to_hex());
+  out.push_back('}');
+  return true;
 }
 
 void write_grain_row(core::JsonTextWriter& writer, const core::DeserializedGrain& grain,

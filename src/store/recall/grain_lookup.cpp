@@ -65,26 +65,38 @@ Result<core::DeserializedGrain> get(Kelno& store, const core::Hash& hash) {
   return grain;
 }
 
-Result<std::optional<core::DeserializedGrain>> latest_stored(Kelno& store, std::string_view ns,
-                                                             std::string_view subject,
-                                                             std::string_view relation) {
+namespace {
+
+// The stored record of the head of (ns, subject, relation).
+Result<std::optional<Bytes>> head_record(Kelno& store, std::string_view ns, std::string_view subject,
+                                         std::string_view relation) {
   KELNO_TRY_VOID(core::require_exact_ns("latest", ns));
   KELNO_TRY(auto ids, key_ids(store, ns, subject, relation));
-  if (!ids) return std::optional<core::DeserializedGrain>{};
+  if (!ids) return std::optional<Bytes>{};
   // One statement for the head and its record: every statement outside a
   // transaction takes and drops the file's read lock.
   KELNO_TRY(auto rows, store.db().query_hot(kHeadBlobBySeq, {(*ids)[0], (*ids)[1], (*ids)[2]}));
   if (!rows.empty() && !seq_names_head(rows.front())) {
     KELNO_TRY(rows, store.db().query_hot(kHeadBlob, {(*ids)[0], (*ids)[1], (*ids)[2]}));
   }
-  if (rows.empty()) return std::optional<core::DeserializedGrain>{};
+  if (rows.empty()) return std::optional<Bytes>{};
   const auto* hash_bytes = std::get_if<Bytes>(&rows.front().values[0]);
-  if (hash_bytes == nullptr) return std::optional<core::DeserializedGrain>{};
+  if (hash_bytes == nullptr) return std::optional<Bytes>{};
   KELNO_TRY(auto h, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*hash_bytes)));
   if (rows.front().is_null(1)) return std::unexpected(core::KelnoError::not_found(h));
-  const auto* blob = std::get_if<Bytes>(&rows.front().values[1]);
+  auto* blob = std::get_if<Bytes>(&rows.front().values[1]);
   if (blob == nullptr) return std::unexpected(core::KelnoError::storage("blob column not a blob"));
-  KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
+  return std::optional<Bytes>{std::move(*blob)};
+}
+
+}  // namespace
+
+Result<std::optional<core::DeserializedGrain>> latest_stored(Kelno& store, std::string_view ns,
+                                                             std::string_view subject,
+                                                             std::string_view relation) {
+  KELNO_TRY(auto record, head_record(store, ns, subject, relation));
+  if (!record) return std::optional<core::DeserializedGrain>{};
+  KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*record)));
   return std::optional<core::DeserializedGrain>{std::move(grain)};
 }
 
@@ -94,6 +106,18 @@ Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_
   KELNO_TRY(auto grain, latest_stored(store, ns, subject, relation));
   if (grain) KELNO_TRY_VOID(egress_one(store, std::nullopt, *grain));
   return grain;
+}
+
+Result<std::optional<HeadRecord>> latest_record(Kelno& store, std::string_view ns, std::string_view subject,
+                                                std::string_view relation) {
+  if (egress_engaged(store)) {
+    KELNO_TRY(auto grain, latest(store, ns, subject, relation));
+    if (!grain) return std::optional<HeadRecord>{};
+    return std::optional<HeadRecord>{std::move(*grain)};
+  }
+  KELNO_TRY(auto record, head_record(store, ns, subject, relation));
+  if (!record) return std::optional<HeadRecord>{};
+  return std::optional<HeadRecord>{std::move(*record)};
 }
 
 Result<std::vector<std::pair<core::Hash, std::int64_t>>> heads(Kelno& store, std::string_view ns,
