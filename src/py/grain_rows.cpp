@@ -5,8 +5,8 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/grain/grain_type.hpp"
-#include "core/hash.hpp"
 #include "core/record/grain_reader.hpp"
+#include "core/text/hex.hpp"
 
 namespace kelno::py {
 
@@ -40,11 +40,12 @@ bool write_head_record(std::string& out, std::span<const std::uint8_t> record) {
     out.resize(mark);
     return false;
   }
-  out.append(",\"hash\":");
-  const core::Hash address(
-      core::sha256(std::string_view(reinterpret_cast<const char*>(record.data()), record.size())));
-  core::append_json_string(out, address.to_hex());
-  out.push_back('}');
+  // The address as its hexadecimal text, which needs no escaping.
+  out.append(",\"hash\":\"");
+  const core::Sha256Digest address =
+      core::sha256(std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+  core::append_lower_hex(out, address);
+  out.append("\"}");
   return true;
 }
 

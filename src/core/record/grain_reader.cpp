@@ -12,6 +12,7 @@
 #include "core/json/json_writer.hpp"
 #include "core/record/field_map.hpp"
 #include "core/record/grain_record.hpp"
+#include "core/text/hex.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::core {
@@ -418,14 +419,11 @@ class TextDecoder {
     return true;
   }
 
+  // Hexadecimal digits never need escaping.
   bool binary(std::uint64_t n, std::string& out) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     out.push_back('"');
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint8_t b = d_[p_++];
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 0x0F]);
-    }
+    append_lower_hex(out, std::span<const std::uint8_t>(d_ + p_, static_cast<std::size_t>(n)));
+    p_ += static_cast<std::size_t>(n);
     out.push_back('"');
     return true;
   }
