@@ -111,6 +111,22 @@ TEST(RecordFieldsJsonTest, HandMadeBodiesAndDefects) {
   expect_same(from_hex("01 00 01 00 00 00 00 00 00"));
 }
 
+TEST(RecordFieldsJsonTest, LargeMapsWithRepeatedKeys) {
+  for (int n : {31, 33, 200}) {
+    // map16 of n entries "k<i mod 13>": i, in reverse key order.
+    std::vector<std::uint8_t> bytes = from_hex(kFactHeader);
+    bytes.insert(bytes.end(), {0xDE, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)});
+    for (int i = n - 1; i >= 0; --i) {
+      const std::string key = "k" + std::to_string(i % 13);
+      bytes.push_back(static_cast<std::uint8_t>(0xA0 | key.size()));
+      bytes.insert(bytes.end(), key.begin(), key.end());
+      bytes.insert(bytes.end(), {0xCD, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)});
+    }
+    SCOPED_TRACE(n);
+    expect_same(bytes);
+  }
+}
+
 // Random bodies: keys drawn from short keys, full names and plain texts (so
 // that expansions collide and repeat), values of every encoding, nested a
 // few levels, now and then a defect.

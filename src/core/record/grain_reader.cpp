@@ -330,7 +330,7 @@ bool is_map_marker(std::uint8_t m) { return (m >= 0x80 && m <= 0x8F) || m == 0xD
 // kept. False wherever Decoder fails; what was written is then of no use.
 class TextDecoder {
  public:
-  explicit TextDecoder(std::span<const std::uint8_t> payload) : d_(payload.data()) {}
+  explicit TextDecoder(std::span<const std::uint8_t> payload) : d_(payload.data()), size_(payload.size()) {}
 
   bool value(ExpansionContext c, std::string& out) {
     const std::uint8_t m = d_[p_++];
@@ -458,6 +458,8 @@ class TextDecoder {
   // then placed in key order, a repeated key keeping its last value.
   bool map(std::uint64_t n, ExpansionContext c, std::string& out) {
     std::string values;
+    // The top level's text is about as long as the record.
+    if (c == ExpansionContext::TopLevel) values.reserve(2 * size_);
     std::vector<Member> members;
     members.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -468,8 +470,16 @@ class TextDecoder {
       if (!value(value_context(c, expanded), values)) return false;
       members.push_back(Member{expanded, begin, values.size()});
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    // Stable, so that the last of equal keys stays last; a record's maps are
+    // small, and insertion needs no buffer of its own.
+    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (members.size() <= 32) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        for (std::size_t j = i; j > 0 && by_key(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), by_key);
+    }
     out.push_back('{');
     bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -485,6 +495,7 @@ class TextDecoder {
   }
 
   const std::uint8_t* d_;
+  std::size_t size_;
   std::size_t p_ = 0;
 };
 
