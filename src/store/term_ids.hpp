@@ -29,8 +29,14 @@ class TermIds {
   TermIds() = default;
   TermIds(const TermIds&) = delete;
   TermIds& operator=(const TermIds&) = delete;
-  TermIds(TermIds&&) noexcept = default;
-  TermIds& operator=(TermIds&&) noexcept = default;
+  // The moved-from table is empty.
+  TermIds(TermIds&& other) noexcept
+      : slots_(std::exchange(other.slots_, {})), size_(std::exchange(other.size_, 0)) {}
+  TermIds& operator=(TermIds&& other) noexcept {
+    slots_ = std::exchange(other.slots_, {});
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   std::optional<std::int64_t> find(std::string_view text) const;
   // Adds the pair unless the text is present already (its id is kept);

@@ -66,6 +66,13 @@ TEST(TermIdsTest, EmptyTextsClearAndMove) {
   EXPECT_FALSE(ids.find(std::string_view("\0", 1)).has_value());
   TermIds moved = std::move(ids);
   EXPECT_EQ(moved.find(""), 7);
+  EXPECT_TRUE(ids.empty());  // NOLINT(bugprone-use-after-move): left empty and usable
+  EXPECT_FALSE(ids.find("").has_value());
+  EXPECT_TRUE(ids.emplace("x", 1));
+  ids = std::move(moved);
+  EXPECT_EQ(ids.find(""), 7);
+  EXPECT_FALSE(ids.find("x").has_value());
+  moved = std::move(ids);
   moved.clear();
   EXPECT_TRUE(moved.empty());
   EXPECT_TRUE(moved.begin() == moved.end());
