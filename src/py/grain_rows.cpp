@@ -1,14 +1,28 @@
 #include "py/grain_rows.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "core/crypto/sha256.hpp"
 #include "core/grain/grain_type.hpp"
+#include "core/record/grain_reader.hpp"
+#include "core/text/hex.hpp"
 
 namespace kelno::py {
 
 void write_field_map(core::JsonTextWriter& writer, const core::GrainFields& fields) {
-  // The writer sorts the members of a value tree by key bytes.
-  core::Json object = core::Json::object();
-  for (const auto& [name, value] : fields) object[name] = value;
-  writer.sorted(object);
+  // Members in byte order of their names, as a value tree's object would be
+  // written, without copying the values into one.
+  std::vector<const core::GrainFields::value_type*> members;
+  members.reserve(fields.size());
+  for (const auto& member : fields) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  writer.begin_object();
+  for (const auto* member : members) {
+    writer.key(member->first);
+    writer.sorted(member->second);
+  }
+  writer.end_object();
 }
 
 void write_head_object(core::JsonTextWriter& writer, const core::DeserializedGrain& grain) {
@@ -17,6 +31,22 @@ void write_head_object(core::JsonTextWriter& writer, const core::DeserializedGra
   write_field_map(writer, grain.fields);
   writer.key("hash").string(grain.hash.to_hex());
   writer.end_object();
+}
+
+bool write_head_record(std::string& out, std::span<const std::uint8_t> record) {
+  const std::size_t mark = out.size();
+  out.append("{\"fields\":");
+  if (!core::append_fields_json(out, record)) {
+    out.resize(mark);
+    return false;
+  }
+  // The address as its hexadecimal text, which needs no escaping.
+  out.append(",\"hash\":\"");
+  const core::Sha256Digest address =
+      core::sha256(std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+  core::append_lower_hex(out, address);
+  out.append("\"}");
+  return true;
 }
 
 void write_grain_row(core::JsonTextWriter& writer, const core::DeserializedGrain& grain,

@@ -1,7 +1,10 @@
 #pragma once
 // The JSON forms in which the read and search methods return grains. Every
 // object's keys come out in byte order.
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "core/json/json_writer.hpp"
 #include "core/record/deserialized_grain.hpp"
@@ -13,6 +16,11 @@ void write_field_map(core::JsonTextWriter& writer, const core::GrainFields& fiel
 
 // {"fields", "hash"}: the head of a (subject, relation).
 void write_head_object(core::JsonTextWriter& writer, const core::DeserializedGrain& grain);
+
+// The same object for a stored record, written straight from its bytes:
+// what write_head_object writes for the record's decoded grain. False, with
+// `out` as it was, for a record that does not decode.
+bool write_head_record(std::string& out, std::span<const std::uint8_t> record);
 
 // {"fields", "hash", ["score",] "type"}: a grain in a listing; a score is
 // written when given, null when it is not finite.

@@ -22,6 +22,7 @@
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
 #include "store/kelno.hpp"
+#include "core/record/grain_reader.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/history.hpp"
 #include "store/recall/structural.hpp"
@@ -56,15 +57,30 @@ PyObject* kelno_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(PairArgs p, pair_args("latest", args, kwargs, *handle));
     const cal::KelnoFacade& facade = *handle->facade;
-    auto head = without_gil([&]() -> core::Result<std::optional<core::DeserializedGrain>> {
-      KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, p.ns));
-      return facade.with_store([&](store::Kelno& s) { return store::latest(s, p.ns, p.subject, p.relation); });
-    });
-    if (!head) return std::unexpected(err(head.error()));
-    if (!*head) Py_RETURN_NONE;
     std::string out;
-    core::JsonTextWriter writer(out);
-    write_head_object(writer, **head);
+    // Room for a typical head at once rather than growing through copies.
+    out.reserve(1024);
+    // The record is turned into text after the store is released.
+    auto written = without_gil([&]() -> core::Result<bool> {
+      KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, p.ns));
+      KELNO_TRY(auto head, facade.with_store([&](store::Kelno& s) {
+        return store::latest_record(s, p.ns, p.subject, p.relation);
+      }));
+      if (!head) return false;
+      std::optional<core::DeserializedGrain> grain;
+      if (auto* record = std::get_if<store::Bytes>(&*head)) {
+        if (write_head_record(out, *record)) return true;
+        // Not a record the text path reads: the decoder names the defect.
+        KELNO_TRY(grain, core::deserialize_blob(std::span<const std::uint8_t>(*record)));
+      } else {
+        grain = std::move(std::get<core::DeserializedGrain>(*head));
+      }
+      core::JsonTextWriter writer(out);
+      write_head_object(writer, *grain);
+      return true;
+    });
+    if (!written) return std::unexpected(err(written.error()));
+    if (!*written) Py_RETURN_NONE;
     return py_str(out);
   });
 }

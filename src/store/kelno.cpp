@@ -118,7 +118,7 @@ Result<std::vector<std::pair<std::string, std::string>>> Kelno::meta_scan(std::s
 // ---- term dictionary ----
 
 Result<std::int64_t> Kelno::term_id(std::string_view term) {
-  if (auto it = term_ids_.find(term); it != term_ids_.end()) return it->second;
+  if (auto id = term_ids_.find(term)) return *id;
   KELNO_TRY(auto interned, db_->intern_term(term));
   if (interned) {
     term_ids_.emplace(std::string(term), *interned);
@@ -136,7 +136,7 @@ Result<std::int64_t> Kelno::term_id(std::string_view term) {
 }
 
 Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {
-  if (auto it = term_ids_.find(term); it != term_ids_.end()) return it->second;
+  if (auto id = term_ids_.find(term)) return id;
   KELNO_TRY(auto found, db_->lookup_term(term));
   if (found) term_ids_.emplace(std::string(term), *found);
   return found;
@@ -144,7 +144,7 @@ Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {
 
 Result<std::optional<std::string>> Kelno::term_str(std::int64_t id) {
   for (const auto& [text, tid] : term_ids_) {
-    if (tid == id) return text;
+    if (tid == id) return std::string(text);
   }
   return db_->lookup_term_str(id);
 }

@@ -27,6 +27,7 @@
 #include "store/ns_scope.hpp"
 #include "store/secret_key.hpp"
 #include "store/telemetry.hpp"
+#include "store/term_ids.hpp"
 #include "store/writer_lock.hpp"
 
 namespace kelno::store {
@@ -179,7 +180,7 @@ class Kelno {
 
   // ---- allocators and caches ----
   StoreCounters& counters() { return counters_; }
-  TermCache& term_ids() { return term_ids_; }
+  TermIds& term_ids() { return term_ids_; }
   TermCache& fts_vocab_ids() { return fts_vocab_ids_; }
   // The next BM25 vocabulary id. None until the write path has filled the
   // vocabulary cache from the file; from then on the cache holds every
@@ -250,7 +251,7 @@ class Kelno {
 
   // Released in this order by the destructor.
   std::unique_ptr<Db> db_;
-  TermCache term_ids_;
+  TermIds term_ids_;
   std::set<std::string> entity_relations_;
   TermCache fts_vocab_ids_;
   std::optional<std::int64_t> next_vocab_id_;

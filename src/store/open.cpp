@@ -358,7 +358,7 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   // 7. Seed state.
   const bool seeded = db->seeds_state_at_open();
   StoreCounters counters;
-  TermCache terms;
+  TermIds terms;
   std::int64_t text_count = 0;
   std::int64_t grain_count = 0;
   if (seeded) {

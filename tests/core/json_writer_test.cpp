@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/json/float_format.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "core/text/unicode.hpp"
 
 namespace kelno::core {
 namespace {
@@ -109,6 +113,52 @@ TEST(JsonStringEscape, IllFormedUtf8IsReplacedSoOutputStaysJson) {
   append_json_string(out, "a\xFF" "b\xC3");
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
   EXPECT_TRUE(parse_json(out).has_value());
+}
+
+// One byte or one code point at a time, as the escape rules read.
+std::string escaped_one_at_a_time(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x80) {
+      const std::size_t start = pos;
+      const char32_t cp = decode_utf8(text, pos);
+      out.append(cp == 0xFFFD ? std::string_view("\xEF\xBF\xBD") : text.substr(start, pos - start));
+      continue;
+    }
+    ++pos;
+    const char* named = byte == '"' ? "\\\"" : byte == '\\' ? "\\\\" : byte == 0x08 ? "\\b" : byte == 0x09 ? "\\t"
+                      : byte == 0x0A ? "\\n" : byte == 0x0C ? "\\f" : byte == 0x0D ? "\\r" : nullptr;
+    if (named != nullptr) {
+      out.append(named);
+    } else if (byte < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", byte);
+      out.append(buf);
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+TEST(JsonStringEscape, LongPlainRunsAndEveryOtherByteAgreeWithTheRules) {
+  // Texts built from pieces that land anywhere in an 8-byte stride: plain
+  // runs, escapes, well-formed and ill-formed UTF-8, U+FFFD itself.
+  const std::vector<std::string> pieces = {"a", "plain text ", "0123456789abcdef", "\"", "\\", "\n", "\x1f",
+                                           std::string(1, '\0'), "\x7f", " ", "~", "\xC3\xA9", "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xFF", "\xC3", "\xE2\x82",
+                                           "\xED\xA0\x80", "\x80"};
+  std::mt19937 rng(99);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = std::uniform_int_distribution<int>(0, 24)(rng);
+    for (int k = 0; k < n; ++k) text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    std::string out = "x";
+    append_json_string(out, text);
+    ASSERT_EQ(out, "x" + escaped_one_at_a_time(text)) << testing::PrintToString(text);
+  }
 }
 
 TEST(JsonWriter, SortedFormOrdersKeysByBytes) {

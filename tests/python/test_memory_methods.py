@@ -37,6 +37,45 @@ def test_add_fact_then_latest_round_trip(mem):
     assert list(fields) == sorted(fields)
 
 
+def test_latest_writes_every_object_compact_with_keys_in_byte_order(mem):
+    # Keys whose byte order differs from insertion order and from a
+    # case-blind order, non-ASCII ones included (UTF-8 byte order is code
+    # point order), at the top and nested in objects and lists.
+    fields = {"subject": "a", "relation": "r", "object": "o", "~": 1, "Zed": "cap", "\u00e9clair": 2.5,
+              "\u00e0": "x", "A b": [{"b": 2, "a": 1}], "meta": {"zeta": 1, "Alpha": [1, 2], "\u00e9": "x", "_": None}}
+    mem.add("fact", json.dumps(fields))
+    text = mem.latest("a", "r")
+    head = json.loads(text)
+    assert text == json.dumps(head, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert {k: head["fields"][k] for k in fields} == fields
+
+
+def test_latest_reads_a_rewritten_record_as_its_bytes_say(tmp_path):
+    import gc
+    import hashlib
+    import sqlite3
+    path = str(tmp_path / "memory.db")
+    m = kelno.Kelno(path)
+    m.add_fact("a", "r", "value 1")
+    m.add_fact("b", "r", "value 2")
+    del m
+    gc.collect()
+    with sqlite3.connect(path) as db:
+        blob = bytearray(db.execute("SELECT blob FROM grains WHERE seq = 1").fetchone()[0])
+        blob[blob.find(b"value 1") + 6] = ord("9")  # still a well-formed record
+        db.execute("UPDATE grains SET blob = ? WHERE seq = 1", (bytes(blob),))
+        # A body holding an extension value, which no record may.
+        bad = bytes(db.execute("SELECT blob FROM grains WHERE seq = 2").fetchone()[0])[:9] + bytes.fromhex("81a161d40100")
+        db.execute("UPDATE grains SET blob = ? WHERE seq = 2", (bad,))
+    m = kelno.Kelno(path)
+    head = json.loads(m.latest("a", "r"))
+    assert head["fields"]["object"] == "value 9"
+    assert head["hash"] == hashlib.sha256(bytes(blob)).hexdigest()
+    with pytest.raises(ValueError) as caught:
+        m.latest("b", "r")
+    assert str(caught.value) == "FMT-E001: format error: ext type not supported"
+
+
 def test_add_fact_idempotent_returns_the_existing_head(mem):
     first = mem.add_fact("bob", "city", "Oslo", idempotent=True)
     again = mem.add_fact("bob", "city", "Oslo", idempotent=True)

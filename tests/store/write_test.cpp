@@ -443,6 +443,47 @@ TEST(WriteLookupTest, PointReads) {
   EXPECT_EQ(*current_head(m.store(), unknown), unknown);
 }
 
+// latest finds the head's record through the head's seq; whatever that seq
+// holds, the answer is the grain the head's address names.
+TEST(WriteLookupTest, LatestAnswersTheHeadAddressWhateverItsSeqHolds) {
+  struct Case {
+    const char* name;
+    const char* edit;  // run on alice/likes's head row; ?1 is bob's grain
+    bool found;        // else MEM-E001 for the head's address
+  };
+  const Case cases[] = {
+      {"untouched", "SELECT ?1", true},
+      {"seq of another grain", "UPDATE entity_latest SET seq = (SELECT seq FROM grains WHERE hash = ?1) "
+                               "WHERE hash <> ?1", true},
+      {"seq null", "UPDATE entity_latest SET seq = NULL WHERE hash <> ?1", true},
+      {"seq of no row", "UPDATE entity_latest SET seq = 999 WHERE hash <> ?1", true},
+      {"address of no grain, seq of another",
+       "UPDATE entity_latest SET seq = (SELECT seq FROM grains WHERE hash = ?1), hash = zeroblob(32) "
+       "WHERE hash <> ?1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempMemory m;
+    auto tea = add(m.store(), fact("alice", "likes", "tea"));
+    auto bob = add(m.store(), fact("bob", "likes", "coffee"));
+    ASSERT_TRUE(tea && bob);
+    ASSERT_TRUE(m.store().db().execute(c.edit, {hash_param(*bob)}).has_value());
+    auto head = latest(m.store(), "shared", "alice", "likes");
+    if (c.found) {
+      ASSERT_TRUE(head.has_value()) << head.error().to_string();
+      ASSERT_TRUE(head->has_value());
+      EXPECT_EQ((*head)->hash, *tea);
+      EXPECT_EQ((*head)->get_str("object"), "tea");
+    } else {
+      ASSERT_FALSE(head.has_value());
+      EXPECT_EQ(head.error().to_string(), "MEM-E001: grain not found: " + std::string(64, '0'));
+    }
+    auto other = latest(m.store(), "shared", "bob", "likes");
+    ASSERT_TRUE(other.has_value() && other->has_value());
+    EXPECT_EQ((*other)->hash, *bob);
+  }
+}
+
 TEST(WriteLookupTest, CurrentHeadWalkIsBounded) {
   TempMemory m;
   std::vector<core::Hash> chain;

@@ -1,8 +1,11 @@
 #include "core/record/field_map.hpp"
 
+#include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <bit>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace kelno::core {
 namespace {
@@ -257,28 +260,59 @@ constexpr Pair kEmbeddingRefMap[] = {
     {"chunk_text", "ct"},      {"chunk_strategy", "cs"},  {"chunk_overlap", "co"}};
 constexpr Pair kWorkflowEdgeMap[] = {{"max_cycles", "mxc"}};
 
-using Table = std::unordered_map<std::string_view, std::string_view>;
+// A fixed table of texts, open addressing over an array at most half full:
+// every record read looks up each of its keys, and a lookup here reads one
+// or two adjacent entries. An empty entry has a key without data (no table
+// key is a default-constructed view); the first of repeated keys is kept.
+class Table {
+ public:
+  explicit Table(std::size_t n) : entries_(std::bit_ceil(std::max<std::size_t>(2 * n, 8))) {}
+
+  void emplace(std::string_view key, std::string_view value) {
+    std::size_t at = home(key);
+    while (entries_[at].first.data() != nullptr) {
+      if (entries_[at].first == key) return;
+      at = (at + 1) & mask();
+    }
+    entries_[at] = Pair{key, value};
+  }
+
+  // The value of `key`, else `key` itself.
+  std::string_view look_up(std::string_view key) const {
+    for (std::size_t at = home(key); entries_[at].first.data() != nullptr; at = (at + 1) & mask()) {
+      if (entries_[at].first == key) return entries_[at].second;
+    }
+    return key;
+  }
+
+ private:
+  std::size_t mask() const { return entries_.size() - 1; }
+  // FNV-1a: the keys are short, and the table is small enough for any
+  // reasonable spread.
+  std::size_t home(std::string_view key) const {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29)) & mask();
+  }
+
+  std::vector<Pair> entries_;
+};
 
 template <std::size_t N>
 Table forward(const Pair (&pairs)[N]) {
-  Table t;
-  t.reserve(N);
+  Table t(N);
   for (const Pair& p : pairs) t.emplace(p.first, p.second);
   return t;
 }
 
 template <std::size_t N>
 Table reverse(const Pair (&pairs)[N]) {
-  Table t;
-  t.reserve(N);
+  Table t(N);
   for (const Pair& p : pairs) t.emplace(p.second, p.first);
   return t;
 }
 
-std::string_view look_up(const Table& table, std::string_view key) {
-  auto it = table.find(key);
-  return it == table.end() ? key : it->second;
-}
+std::string_view look_up(const Table& table, std::string_view key) { return table.look_up(key); }
 
 // Each table is built on first use; function-local statics make that
 // happen exactly once even when threads race to it.

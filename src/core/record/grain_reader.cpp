@@ -1,13 +1,18 @@
 #include "core/record/grain_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "core/crypto/sha256.hpp"
+#include "core/json/float_format.hpp"
+#include "core/json/json_writer.hpp"
 #include "core/record/field_map.hpp"
 #include "core/record/grain_record.hpp"
+#include "core/text/hex.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::core {
@@ -319,14 +324,189 @@ class Decoder {
 
 bool is_map_marker(std::uint8_t m) { return (m >= 0x80 && m <= 0x8F) || m == 0xDE || m == 0xDF; }
 
-}  // namespace
+// Writes one value already checked by the guard as the text that Decoder's
+// tree for it is written as by append_sorted: the same key expansion, every
+// object's members in byte order of their keys, the later of repeated keys
+// kept. False wherever Decoder fails; what was written is then of no use.
+class TextDecoder {
+ public:
+  explicit TextDecoder(std::span<const std::uint8_t> payload) : d_(payload.data()), size_(payload.size()) {}
 
-Result<void> guard_msgpack_shape(std::span<const std::uint8_t> payload) {
-  KELNO_TRY_VOID(guard_shape(payload));
-  return {};
-}
+  bool value(ExpansionContext c, std::string& out) {
+    const std::uint8_t m = d_[p_++];
+    if (m <= 0x7F) {
+      append_json_uint(out, m);
+      return true;
+    }
+    if (m >= 0xE0) {
+      append_json_int(out, static_cast<std::int8_t>(m));
+      return true;
+    }
+    if (m >= 0xA0 && m <= 0xBF) return text(m & 0x1F, out);
+    if (m >= 0x90 && m <= 0x9F) return array(m & 0x0F, c, out);
+    if (m >= 0x80 && m <= 0x8F) return map(m & 0x0F, c, out);
+    switch (m) {
+      case 0xC0: out.append("null"); return true;
+      case 0xC2: out.append("false"); return true;
+      case 0xC3: out.append("true"); return true;
+      case 0xCC: append_json_uint(out, take(1)); return true;
+      case 0xCD: append_json_uint(out, take(2)); return true;
+      case 0xCE: append_json_uint(out, take(4)); return true;
+      case 0xCF: append_json_uint(out, take(8)); return true;
+      case 0xD0: return signed_int(static_cast<std::int8_t>(take(1)), out);
+      case 0xD1: return signed_int(static_cast<std::int16_t>(take(2)), out);
+      case 0xD2: return signed_int(static_cast<std::int32_t>(take(4)), out);
+      case 0xD3: return signed_int(static_cast<std::int64_t>(take(8)), out);
+      case 0xCA: return real(std::bit_cast<float>(static_cast<std::uint32_t>(take(4))), out);
+      case 0xCB: return real(std::bit_cast<double>(take(8)), out);
+      case 0xD9: return text(take(1), out);
+      case 0xDA: return text(take(2), out);
+      case 0xDB: return text(take(4), out);
+      case 0xC4: return binary(take(1), out);
+      case 0xC5: return binary(take(2), out);
+      case 0xC6: return binary(take(4), out);
+      case 0xDC: return array(take(2), c, out);
+      case 0xDD: return array(take(4), c, out);
+      case 0xDE: return map(take(2), c, out);
+      case 0xDF: return map(take(4), c, out);
+      default: return false;
+    }
+  }
 
-Result<DeserializedGrain> deserialize_blob(std::span<const std::uint8_t> bytes) {
+  bool top_level_map(std::string& out) {
+    const std::uint8_t m = d_[p_++];
+    const std::uint64_t n = (m >= 0x80 && m <= 0x8F) ? (m & 0x0F) : take(m == 0xDE ? 2 : 4);
+    return map(n, ExpansionContext::TopLevel, out);
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  std::uint64_t take(int bytes) {
+    const std::uint64_t v = read_be(d_ + p_, bytes);
+    p_ += static_cast<std::size_t>(bytes);
+    return v;
+  }
+
+  static bool signed_int(std::int64_t v, std::string& out) {
+    if (v >= 0) {
+      append_json_uint(out, static_cast<std::uint64_t>(v));
+    } else {
+      append_json_int(out, v);
+    }
+    return true;
+  }
+
+  static bool real(double f, std::string& out) {
+    if (!std::isfinite(f)) return false;
+    append_json_float(out, f);
+    return true;
+  }
+
+  // Text that is not UTF-8 reads as empty, as in Decoder::raw.
+  std::string_view raw(std::uint64_t n) {
+    const std::string_view s(reinterpret_cast<const char*>(d_ + p_), static_cast<std::size_t>(n));
+    p_ += static_cast<std::size_t>(n);
+    return is_valid_utf8(s) ? s : std::string_view{};
+  }
+
+  bool text(std::uint64_t n, std::string& out) {
+    append_json_string(out, raw(n));
+    return true;
+  }
+
+  // Hexadecimal digits never need escaping.
+  bool binary(std::uint64_t n, std::string& out) {
+    out.push_back('"');
+    append_lower_hex(out, std::span<const std::uint8_t>(d_ + p_, static_cast<std::size_t>(n)));
+    p_ += static_cast<std::size_t>(n);
+    out.push_back('"');
+    return true;
+  }
+
+  bool array(std::uint64_t n, ExpansionContext c, std::string& out) {
+    const ExpansionContext ec = element_context(c);
+    out.push_back('[');
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (i > 0) out.push_back(',');
+      if (!value(ec, out)) return false;
+    }
+    out.push_back(']');
+    return true;
+  }
+
+  bool map_key(std::string_view& key) {
+    const std::uint8_t m = d_[p_];
+    if (m >= 0xA0 && m <= 0xBF) {
+      ++p_;
+      key = raw(m & 0x1F);
+      return true;
+    }
+    if (m == 0xD9 || m == 0xDA || m == 0xDB) {
+      ++p_;
+      key = raw(take(m == 0xD9 ? 1 : m == 0xDA ? 2 : 4));
+      return true;
+    }
+    return false;
+  }
+
+  // Each member's value is written to a scratch text first; the members are
+  // then placed in key order, a repeated key keeping its last value.
+  bool map(std::uint64_t n, ExpansionContext c, std::string& out) {
+    std::string values;
+    // The top level's text is about as long as the record.
+    if (c == ExpansionContext::TopLevel) values.reserve(2 * size_);
+    std::vector<Member> members;
+    members.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string_view key;
+      if (!map_key(key)) return false;
+      const std::string_view expanded = expand_key(c, key);
+      const std::size_t begin = values.size();
+      if (!value(value_context(c, expanded), values)) return false;
+      members.push_back(Member{expanded, begin, values.size()});
+    }
+    // Stable, so that the last of equal keys stays last; a record's maps are
+    // small, and insertion needs no buffer of its own.
+    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (members.size() <= 32) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        for (std::size_t j = i; j > 0 && by_key(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), by_key);
+    }
+    out.push_back('{');
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_string(out, members[i].key);
+      out.push_back(':');
+      out.append(values, members[i].begin, members[i].end - members[i].begin);
+    }
+    out.push_back('}');
+    return true;
+  }
+
+  const std::uint8_t* d_;
+  std::size_t size_;
+  std::size_t p_ = 0;
+};
+
+// The record's outer shape and the framing of its body; the kind it names
+// and the body when both are sound.
+struct Framed {
+  const GrainTypeMeta* meta;
+  std::span<const std::uint8_t> payload;
+};
+
+Result<Framed> framed(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n >= 1 && bytes[0] == 0x84) {
     return std::unexpected(
@@ -353,8 +533,20 @@ Result<DeserializedGrain> deserialize_blob(std::span<const std::uint8_t> bytes) 
     return std::unexpected(fmt("non-canonical blob: " + std::to_string(payload.size() - end) +
                                " trailing byte(s) after the grain payload"));
   }
+  return Framed{meta, payload};
+}
 
-  Decoder decoder(payload);
+}  // namespace
+
+Result<void> guard_msgpack_shape(std::span<const std::uint8_t> payload) {
+  KELNO_TRY_VOID(guard_shape(payload));
+  return {};
+}
+
+Result<DeserializedGrain> deserialize_blob(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  KELNO_TRY(const Framed f, framed(bytes));
+  Decoder decoder(f.payload);
   GrainFields fields;
   if (is_map_marker(decoder.peek())) {
     KELNO_TRY_VOID(decoder.top_level_map(fields));
@@ -365,7 +557,17 @@ Result<DeserializedGrain> deserialize_blob(std::span<const std::uint8_t> bytes) 
   }
 
   const Hash hash(sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), n)));
-  return DeserializedGrain{MgHeader::unpack(bytes), meta->grain_type, std::move(fields), hash};
+  return DeserializedGrain{MgHeader::unpack(bytes), f.meta->grain_type, std::move(fields), hash};
+}
+
+bool append_fields_json(std::string& out, std::span<const std::uint8_t> bytes) {
+  auto f = framed(bytes);
+  if (!f || !is_map_marker(f->payload[0])) return false;
+  const std::size_t mark = out.size();
+  TextDecoder decoder(f->payload);
+  if (decoder.top_level_map(out)) return true;
+  out.resize(mark);
+  return false;
 }
 
 Result<DeserializedGrain> deserialize_blob(std::string_view bytes) {

@@ -10,6 +10,7 @@
 // repeated (the later one wins), text not in NFC, reserved header bits.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/record/deserialized_grain.hpp"
@@ -19,6 +20,13 @@ namespace kelno::core {
 
 Result<DeserializedGrain> deserialize_blob(std::span<const std::uint8_t> bytes);
 Result<DeserializedGrain> deserialize_blob(std::string_view bytes);
+
+// Appends the field map of a record as JSON text: the bytes that
+// deserialize_blob's fields, gathered into one value tree, are written as by
+// append_sorted (keys expanded and in byte order at every depth, the later
+// of repeated keys kept), streamed from the record without building them.
+// False, with `out` as it was, for every record deserialize_blob refuses.
+bool append_fields_json(std::string& out, std::span<const std::uint8_t> bytes);
 
 // Single pass, no recursion, at most 255 nested containers, no container
 // promising more values than there are bytes left. `payload` is the body

@@ -9,14 +9,20 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
+void append_lower_hex(std::string& out, std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
   for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0x0F];
   }
+}
+
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  append_lower_hex(out, bytes);
   return out;
 }
 

@@ -14,6 +14,7 @@ int hex_digit_value(char c);
 
 // Lower-case hexadecimal digits of the bytes.
 std::string lower_hex(std::span<const std::uint8_t> bytes);
+void append_lower_hex(std::string& out, std::span<const std::uint8_t> bytes);
 std::string lower_hex(std::string_view bytes);
 
 // The bytes of a hexadecimal text of either case. The message names the

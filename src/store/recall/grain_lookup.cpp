@@ -16,6 +16,19 @@ constexpr std::string_view kHasGrain = "SELECT 1 FROM grains WHERE hash = ?1";
 constexpr std::string_view kHeadBlob =
     "SELECT e.hash, g.blob FROM entity_latest e LEFT JOIN grains g ON g.hash = e.hash "
     "WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
+// The same through the head's sequence number, a rowid lookup instead of a
+// walk of the address index; the row's own address is returned so that a
+// head whose seq does not name its grain falls back to kHeadBlob.
+constexpr std::string_view kHeadBlobBySeq =
+    "SELECT e.hash, g.blob, g.hash FROM entity_latest e LEFT JOIN grains g ON g.seq = e.seq "
+    "WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
+
+// True when the row read through the head's seq is the grain the head names.
+bool seq_names_head(const Row& row) {
+  const auto* head = std::get_if<Bytes>(&row.values[0]);
+  const auto* found = std::get_if<Bytes>(&row.values[2]);
+  return head != nullptr && found != nullptr && *head == *found;
+}
 
 std::optional<Bytes> first_blob(const std::vector<Row>& rows) {
   if (rows.empty()) return std::nullopt;
@@ -52,23 +65,38 @@ Result<core::DeserializedGrain> get(Kelno& store, const core::Hash& hash) {
   return grain;
 }
 
+namespace {
+
+// The stored record of the head of (ns, subject, relation).
+Result<std::optional<Bytes>> head_record(Kelno& store, std::string_view ns, std::string_view subject,
+                                         std::string_view relation) {
+  KELNO_TRY_VOID(core::require_exact_ns("latest", ns));
+  KELNO_TRY(auto ids, key_ids(store, ns, subject, relation));
+  if (!ids) return std::optional<Bytes>{};
+  // One statement for the head and its record: every statement outside a
+  // transaction takes and drops the file's read lock.
+  KELNO_TRY(auto rows, store.db().query_hot(kHeadBlobBySeq, {(*ids)[0], (*ids)[1], (*ids)[2]}));
+  if (!rows.empty() && !seq_names_head(rows.front())) {
+    KELNO_TRY(rows, store.db().query_hot(kHeadBlob, {(*ids)[0], (*ids)[1], (*ids)[2]}));
+  }
+  if (rows.empty()) return std::optional<Bytes>{};
+  const auto* hash_bytes = std::get_if<Bytes>(&rows.front().values[0]);
+  if (hash_bytes == nullptr) return std::optional<Bytes>{};
+  KELNO_TRY(auto h, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*hash_bytes)));
+  if (rows.front().is_null(1)) return std::unexpected(core::KelnoError::not_found(h));
+  auto* blob = std::get_if<Bytes>(&rows.front().values[1]);
+  if (blob == nullptr) return std::unexpected(core::KelnoError::storage("blob column not a blob"));
+  return std::optional<Bytes>{std::move(*blob)};
+}
+
+}  // namespace
+
 Result<std::optional<core::DeserializedGrain>> latest_stored(Kelno& store, std::string_view ns,
                                                              std::string_view subject,
                                                              std::string_view relation) {
-  KELNO_TRY_VOID(core::require_exact_ns("latest", ns));
-  KELNO_TRY(auto ids, key_ids(store, ns, subject, relation));
-  if (!ids) return std::optional<core::DeserializedGrain>{};
-  // One statement for the head and its record: every statement outside a
-  // transaction takes and drops the file's read lock.
-  KELNO_TRY(auto rows, store.db().query_hot(kHeadBlob, {(*ids)[0], (*ids)[1], (*ids)[2]}));
-  if (rows.empty()) return std::optional<core::DeserializedGrain>{};
-  auto hash_bytes = rows.front().blob(0);
-  if (!hash_bytes) return std::optional<core::DeserializedGrain>{};
-  KELNO_TRY(auto h, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*hash_bytes)));
-  if (rows.front().is_null(1)) return std::unexpected(core::KelnoError::not_found(h));
-  const auto* blob = std::get_if<Bytes>(&rows.front().values[1]);
-  if (blob == nullptr) return std::unexpected(core::KelnoError::storage("blob column not a blob"));
-  KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
+  KELNO_TRY(auto record, head_record(store, ns, subject, relation));
+  if (!record) return std::optional<core::DeserializedGrain>{};
+  KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*record)));
   return std::optional<core::DeserializedGrain>{std::move(grain)};
 }
 
@@ -78,6 +106,18 @@ Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_
   KELNO_TRY(auto grain, latest_stored(store, ns, subject, relation));
   if (grain) KELNO_TRY_VOID(egress_one(store, std::nullopt, *grain));
   return grain;
+}
+
+Result<std::optional<HeadRecord>> latest_record(Kelno& store, std::string_view ns, std::string_view subject,
+                                                std::string_view relation) {
+  if (egress_engaged(store)) {
+    KELNO_TRY(auto grain, latest(store, ns, subject, relation));
+    if (!grain) return std::optional<HeadRecord>{};
+    return std::optional<HeadRecord>{std::move(*grain)};
+  }
+  KELNO_TRY(auto record, head_record(store, ns, subject, relation));
+  if (!record) return std::optional<HeadRecord>{};
+  return std::optional<HeadRecord>{std::move(*record)};
 }
 
 Result<std::vector<std::pair<core::Hash, std::int64_t>>> heads(Kelno& store, std::string_view ns,

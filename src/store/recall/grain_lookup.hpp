@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/hash.hpp"
@@ -33,6 +34,13 @@ Result<std::optional<core::DeserializedGrain>> latest_stored(Kelno& store, std::
 Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_view ns,
                                                       std::string_view subject,
                                                       std::string_view relation);
+// What latest hands out, in the cheaper of two forms: the head's stored
+// record when the egress step would leave its grain as decoded (no policy
+// engaged anywhere), else the grain decoded and passed through egress.
+// Decoding the record gives exactly latest's grain or error.
+using HeadRecord = std::variant<Bytes, core::DeserializedGrain>;
+Result<std::optional<HeadRecord>> latest_record(Kelno& store, std::string_view ns, std::string_view subject,
+                                                std::string_view relation);
 // (address, created_at), newest first, larger address first on equal times.
 Result<std::vector<std::pair<core::Hash, std::int64_t>>> heads(Kelno& store, std::string_view ns,
                                                                std::string_view subject,

@@ -251,7 +251,7 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
   c.total_doc_len = std::max<std::int64_t>(0, c.total_doc_len - out.doc_len);
   if (!out.scrubbed.empty()) {
     const std::set<std::int64_t> gone(out.scrubbed.begin(), out.scrubbed.end());
-    std::erase_if(store.term_ids(), [&](const auto& entry) { return gone.contains(entry.second); });
+    store.term_ids().erase_if([&](const auto& entry) { return gone.contains(entry.second); });
   }
   if (report.vocab_removed > 0) {
     // Ids of deleted rows must never be served again, and the next id is
