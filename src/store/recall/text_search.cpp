@@ -11,6 +11,7 @@
 #include "store/recall/bm25.hpp"
 #include "store/recall/posting_cache.hpp"
 #include "store/text/tokenizer.hpp"
+#include "store/vector/vector_cache.hpp"
 #include "store/write/insert_prepped.hpp"
 
 namespace kelno::store {
@@ -23,6 +24,20 @@ constexpr std::string_view kPerTermPostings =
     "             JOIN fts_vocab v ON v.id = p.term\n"
     "             JOIN fts_doc d ON d.seq = p.seq\n"
     "             WHERE v.term = ?1 AND p.ns = ?2";
+
+// The same rows read by rowid ranges (see `Db::query_split`): the ranges
+// follow the index order, so their concatenation is the plain answer.
+constexpr std::string_view kPerTermPostingRange =
+    "SELECT p.seq, p.tf, d.len FROM fts_post p\n"
+    "             JOIN fts_vocab v ON v.id = p.term\n"
+    "             JOIN fts_doc d ON d.seq = p.seq\n"
+    "             WHERE v.term = ?1 AND p.ns = ?2 AND p.rowid BETWEEN ?3 AND ?4";
+constexpr std::string_view kLastPostingRowid = "SELECT MAX(rowid) FROM fts_post";
+// The first read of a long list is bound by one table lookup per posting,
+// each on a page of its own; split over the handle's threads it takes a
+// fraction of the time. Below this many posting rows per range the split
+// costs more than it saves.
+constexpr std::int64_t kMinPostingRowsPerRange = 1 << 16;
 
 // Commits made by other connections since this one opened the file.
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
@@ -166,9 +181,18 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
 
   std::vector<std::shared_ptr<PostingList>> read(distinct.size());
   if (ns_ids.size() == 1 && (missing.size() == 1 || !db.prefers_batched_reads())) {
+    const SplitRead split{kLastPostingRowid, VectorCache::kMaxHelpers + 1, kMinPostingRowsPerRange,
+                          handle_scan_pool(store)};
     for (std::size_t i : missing) {
       if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
-      KELNO_TRY(auto rows, db.query_hot(kPerTermPostings, {pt(distinct[i]), ns_ids.front()}));
+      const Params params{pt(distinct[i]), ns_ids.front()};
+      KELNO_TRY(auto split_rows, db.query_split(kPerTermPostingRange, params, split));
+      std::vector<Row> rows;
+      if (split_rows) {
+        rows = std::move(*split_rows);
+      } else {
+        KELNO_TRY(rows, db.query_hot(kPerTermPostings, params));
+      }
       read[i] = std::make_shared<PostingList>();
       collect_term(rows, *read[i]);
     }

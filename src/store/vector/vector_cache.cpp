@@ -179,8 +179,12 @@ VectorMatrix* synced_vector_matrix(Kelno& store) {
 
 ScanPool* vector_scan_pool(Kelno& store, const VectorMatrix& matrix) {
   if (matrix.rows() * matrix.dim() < VectorMatrix::kParallelFloats) return nullptr;
+  return handle_scan_pool(store);
+}
+
+ScanPool* handle_scan_pool(Kelno& store) {
   auto& slot = store.vector_cache();
-  if (!slot) return nullptr;
+  if (!slot) slot = std::make_shared<VectorCache>();
   if (!slot->pool) {
     const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
     const std::size_t helpers = std::min(VectorCache::kMaxHelpers, hw - 1);

@@ -61,6 +61,9 @@ VectorMatrix* synced_vector_matrix(Kelno& store);
 
 // The helper threads for a scan of that matrix; null for a small one.
 ScanPool* vector_scan_pool(Kelno& store, const VectorMatrix& matrix);
+// The handle's one pool of helper threads, started on first use; null on a
+// single core. Shared by every split the handle makes.
+ScanPool* handle_scan_pool(Kelno& store);
 
 void drop_vector_cache(Kelno& store);
 
