@@ -83,6 +83,11 @@ struct SplitRead {
   std::int64_t min_rows_per_part = 1;
   // Runs the ranges side by side; none reads nothing split.
   ScanPool* pool = nullptr;
+  // When set: answers one integer, the rows of the statement counted up to
+  // the parameter bound after `params`; fewer than `min_rows` are not worth
+  // the extra connections and are left to the plain statement.
+  std::string_view probe_sql = {};
+  std::int64_t min_rows = 0;
 };
 
 // The backend trait. One object serves one caller at a time (the store

@@ -379,6 +379,14 @@ Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view
       sqlite3_get_autocommit(db_) == 0) {
     return std::optional<std::vector<Row>>{};
   }
+  if (!split.probe_sql.empty()) {
+    Params probe = params;
+    probe.emplace_back(split.min_rows);
+    KELNO_TRY(auto counted, query_hot(split.probe_sql, std::move(probe)));
+    if (counted.empty() || counted.front().integer(0).value_or(0) < split.min_rows) {
+      return std::optional<std::vector<Row>>{};
+    }
+  }
   KELNO_TRY_VOID(execute_hot("BEGIN", {}));
   auto rows = read_splits(sql, params, split);
   if (!rows) {
