@@ -8,6 +8,7 @@
 // that work itself (counters, term dictionary, full-text statistics).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,8 +82,9 @@ struct SplitRead {
   // rowids below the end.
   std::size_t parts = 1;
   std::int64_t min_rows_per_part = 1;
-  // Runs the ranges side by side; none reads nothing split.
-  ScanPool* pool = nullptr;
+  // The threads that run the ranges side by side, asked for only when a
+  // split is made; none (or a null answer) reads nothing split.
+  std::function<ScanPool*()> pool = {};
   // When set: answers one integer, the rows of the statement counted up to
   // the parameter bound after `params`; fewer than `min_rows` are not worth
   // the extra connections and are left to the plain statement.

@@ -375,7 +375,7 @@ void EmbeddedDb::SplitReadersDeleter::operator()(SplitReaders* readers) const { 
 
 Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view sql, const Params& params,
                                                                 const SplitRead& split) {
-  if (!split_reads_ || sealed_ || file_ino_ == 0 || split.pool == nullptr || split.parts < 2 ||
+  if (!split_reads_ || sealed_ || file_ino_ == 0 || !split.pool || split.parts < 2 ||
       sqlite3_get_autocommit(db_) == 0) {
     return std::optional<std::vector<Row>>{};
   }
@@ -405,10 +405,12 @@ Result<std::optional<std::vector<Row>>> EmbeddedDb::read_splits(std::string_view
     return std::optional<std::vector<Row>>{};
   }
   std::int64_t end = end_rows.empty() ? 0 : end_rows.front().integer(0).value_or(0);
-  std::size_t parts = std::min(split.parts, split.pool->threads() + 1);
-  const std::int64_t per = std::max<std::int64_t>(1, split.min_rows_per_part);
   if (end <= 0) end = 0;
-  parts = std::min<std::size_t>(parts, static_cast<std::size_t>(std::max<std::int64_t>(1, end / per)));
+  const std::int64_t per = std::max<std::int64_t>(1, split.min_rows_per_part);
+  std::size_t parts =
+      std::min<std::size_t>(split.parts, static_cast<std::size_t>(std::max<std::int64_t>(1, end / per)));
+  ScanPool* pool = parts > 1 ? split.pool() : nullptr;
+  parts = pool == nullptr ? 1 : std::min(parts, pool->threads() + 1);
 
   // Range i holds the rowids after bound(i) up to bound(i + 1); the first
   // and the last are open-ended, so together they cover every rowid.
@@ -433,7 +435,7 @@ Result<std::optional<std::vector<Row>>> EmbeddedDb::read_splits(std::string_view
     if (!readers_) readers_.reset(new SplitReaders);
     while (readers_->readers.size() < parts - 1) readers_->readers.push_back(std::make_unique<SplitReaders::Reader>());
     const std::string path = sqlite3_db_filename(db_, "main");
-    split.pool->run(parts, [&](std::size_t i) {
+    pool->run(parts, [&](std::size_t i) {
       if (i == 0) {
         auto r = run_query(main_stmt, range_params(0), err);
         if (r) got[0] = std::move(*r);

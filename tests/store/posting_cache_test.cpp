@@ -287,7 +287,9 @@ TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
   TempMemory m;
   const std::string texts[] = {"green tea", "black tea cup", "a cup of tea", "black coffee", "green tea tea",
                                "coffee cup", "tea", "a green cup", "milk tea"};
-  for (std::size_t i = 0; i < std::size(texts); ++i) ASSERT_TRUE(add(m.store(), doc("d" + std::to_string(i), texts[i])));
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    ASSERT_TRUE(add(m.store(), doc("d" + std::to_string(i), texts[i])));
+  }
   // Rows the join treats apart: a length below 1 (raised to 1), a NULL
   // length and a posting without its document (both left out).
   const std::int64_t first = m.scalar("SELECT MIN(seq) FROM fts_doc");

@@ -71,7 +71,7 @@ TEST(SplitRead, RangesGiveThePlainRowsInTheirOrder) {
           for (std::int64_t k : {0, 1, 4, 9}) {
             auto plain = db->query(kPlain, {pi(k)});
             ASSERT_TRUE(plain);
-            auto split = db->query_split(kRange, {pi(k)}, {end, parts, per, &pool});
+            auto split = db->query_split(kRange, {pi(k)}, {end, parts, per, [&pool] { return &pool; }});
             ASSERT_TRUE(split) << split.error().to_string();
             ASSERT_TRUE(split->has_value()) << "a plain file outside a transaction reads split";
             EXPECT_EQ(ints(**split), ints(*plain))
@@ -89,7 +89,7 @@ TEST(SplitRead, GivesWayWhereTheRangesCouldSeeOtherData) {
   auto db = open_db(path);
   fill(*db, 200, 3);
   ScanPool pool(2);
-  const SplitRead split{"SELECT MAX(rowid) FROM t WHERE rowid < 1000", 3, 1, &pool};
+  const SplitRead split{"SELECT MAX(rowid) FROM t WHERE rowid < 1000", 3, 1, [&pool] { return &pool; }};
   auto answers_none = [&](const std::string& why) {
     auto r = db->query_split(kRange, {pi(1)}, split);
     ASSERT_TRUE(r) << why << ": " << r.error().to_string();
@@ -103,8 +103,8 @@ TEST(SplitRead, GivesWayWhereTheRangesCouldSeeOtherData) {
   answers_none("inside a transaction");
   ASSERT_TRUE(db->rollback());
 
-  EXPECT_FALSE(db->query_split(kRange, {pi(1)}, {split.end_sql, 3, 1, nullptr})->has_value()) << "no pool";
-  EXPECT_FALSE(db->query_split(kRange, {pi(1)}, {split.end_sql, 1, 1, &pool})->has_value()) << "one part";
+  EXPECT_FALSE(db->query_split(kRange, {pi(1)}, {split.end_sql, 3, 1, {}})->has_value()) << "no pool";
+  EXPECT_FALSE(db->query_split(kRange, {pi(1)}, {split.end_sql, 1, 1, split.pool})->has_value()) << "one part";
   db->set_split_reads(false);
   answers_none("switched off");
   db->set_split_reads(true);
@@ -135,10 +135,11 @@ TEST(SplitRead, AnotherFileAtThePathIsNeverRead) {
     fill(*other, 300, 6);
   }
   ScanPool pool(3);
-  auto split = db->query_split(kRange, {pi(2)}, {"SELECT MAX(rowid) FROM t WHERE rowid < 1000", 4, 1, &pool});
-  ASSERT_TRUE(split) << split.error().to_string();
-  ASSERT_TRUE(split->has_value());
-  EXPECT_EQ(ints(**split), ints(*plain));
+  const SplitRead split{"SELECT MAX(rowid) FROM t WHERE rowid < 1000", 4, 1, [&pool] { return &pool; }};
+  auto split_rows = db->query_split(kRange, {pi(2)}, split);
+  ASSERT_TRUE(split_rows) << split_rows.error().to_string();
+  ASSERT_TRUE(split_rows->has_value());
+  EXPECT_EQ(ints(**split_rows), ints(*plain));
 }
 
 TEST(SplitRead, SealedFilesAreNotReadSplit) {
@@ -150,7 +151,7 @@ TEST(SplitRead, SealedFilesAreNotReadSplit) {
   ASSERT_TRUE(db) << db.error().to_string();
   fill(**db, 100, 4);
   ScanPool pool(2);
-  auto split = (*db)->query_split(kRange, {pi(1)}, {"SELECT 100", 3, 1, &pool});
+  auto split = (*db)->query_split(kRange, {pi(1)}, {"SELECT 100", 3, 1, [&pool] { return &pool; }});
   ASSERT_TRUE(split);
   EXPECT_FALSE(split->has_value());
 }

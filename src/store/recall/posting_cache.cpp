@@ -52,8 +52,9 @@ void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting
         lengths_.reset();
         break;
       }
-      if (static_cast<std::size_t>(seq) >= lengths_->size()) lengths_->resize(static_cast<std::size_t>(seq) + 1, kNoDoc);
-      (*lengths_)[static_cast<std::size_t>(seq)] = len;
+      const auto at = static_cast<std::size_t>(seq);
+      if (at >= lengths_->size()) lengths_->resize(at + 1, kNoDoc);
+      (*lengths_)[at] = len;
     }
   }
   std::erase_if(lists_, [this](const auto& entry) {

@@ -235,7 +235,7 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
   std::vector<std::shared_ptr<PostingList>> read(distinct.size());
   if (ns_ids.size() == 1 && (missing.size() == 1 || !db.prefers_batched_reads())) {
     const SplitRead split{kLastPostingRowid, VectorCache::kMaxHelpers + 1, kMinPostingRowsPerRange,
-                          handle_scan_pool(store), kPostingsUpTo, kMinSplitPostings};
+                          [&store] { return handle_scan_pool(store); }, kPostingsUpTo, kMinSplitPostings};
     const std::vector<std::int64_t>* lengths = cache != nullptr ? cache->lengths() : nullptr;
     for (std::size_t i : missing) {
       if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
