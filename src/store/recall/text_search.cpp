@@ -51,7 +51,7 @@ constexpr std::int64_t kMinPostingRowsPerRange = 1 << 16;
 // A list shorter than this is read faster by the calling connection alone
 // than the extra connections take to start; the count stops there, and
 // reads only the index.
-constexpr std::int64_t kMinSplitPostings = 512;
+constexpr std::int64_t kMinSplitPostings = 1024;
 constexpr std::string_view kPostingsUpTo =
     "SELECT COUNT(*) FROM (SELECT 1 FROM fts_post p\n"
     "             JOIN fts_vocab v ON v.id = p.term\n"
