@@ -8,6 +8,7 @@
 // that work itself (counters, term dictionary, full-text statistics).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@
 #include "core/result.hpp"
 
 namespace kelno::store {
+
+class ScanPool;
 
 using core::KelnoError;
 using core::Result;
@@ -70,6 +73,25 @@ struct CollectionStats {
 
 using TermList = std::vector<std::pair<std::int64_t, std::string>>;
 
+// How `Db::query_split` may spread one statement over rowid ranges.
+struct SplitRead {
+  // Answers one integer: the rowid the ranges spread up to (rows past it,
+  // if any, fall in the last range).
+  std::string_view end_sql;
+  // At most this many ranges, and none with fewer than `min_rows_per_part`
+  // rowids below the end.
+  std::size_t parts = 1;
+  std::int64_t min_rows_per_part = 1;
+  // The threads that run the ranges side by side, asked for only when a
+  // split is made; none (or a null answer) reads nothing split.
+  std::function<ScanPool*()> pool = {};
+  // When set: answers one integer, the rows of the statement counted up to
+  // the parameter bound after `params`; fewer than `min_rows` are not worth
+  // the extra connections and are left to the plain statement.
+  std::string_view probe_sql = {};
+  std::int64_t min_rows = 0;
+};
+
 // The backend trait. One object serves one caller at a time (the store
 // mutex above provides that); it may move between threads.
 class Db {
@@ -86,6 +108,14 @@ class Db {
   virtual Result<void> begin() = 0;
   virtual Result<void> commit() = 0;
   virtual Result<void> rollback() = 0;
+  // 4b: the rows of the hot statement `sql`, whose two parameters after
+  // `params` are the first and last rowid of an inclusive range, read as
+  // consecutive ranges that together cover every rowid, concatenated in
+  // range order, all from one snapshot of the data. None when the backend
+  // cannot read that way (the caller then runs its plain statement).
+  virtual Result<std::optional<std::vector<Row>>> query_split(std::string_view, const Params&, const SplitRead&) {
+    return std::optional<std::vector<Row>>{};
+  }
   // 8: true when one IN-list statement per batch beats one hot statement
   // per key.
   virtual bool prefers_batched_reads() const = 0;

@@ -1,17 +1,25 @@
 #include "store/embedded_db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <string>
 
 #include "store/page_vfs.hpp"
+#include "store/vector/scan_pool.hpp"
 #include "store/vector_sql.hpp"
 
 namespace kelno::store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The most of a plain read-only file mapped at once; the engine reads pages
+// past it (a file grown by a writer elsewhere) through ordinary reads.
+constexpr std::int64_t kMmapBytes = std::int64_t{1} << 30;
 
 bool only_whitespace(const char* p, const char* end) {
   for (; p < end; ++p) {
@@ -104,6 +112,14 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   pagevfs::clear_pending_key();
   std::unique_ptr<EmbeddedDb> db(new EmbeddedDb(raw, options.read_only));
   if (rc != SQLITE_OK) return std::unexpected(db->engine_error(rc));
+  db->sealed_ = key.has_value();
+  if (const char* name = sqlite3_db_filename(raw, "main"); name != nullptr) {
+    struct stat st {};
+    if (::stat(name, &st) == 0) {
+      db->file_dev_ = static_cast<std::uint64_t>(st.st_dev);
+      db->file_ino_ = static_cast<std::uint64_t>(st.st_ino);
+    }
+  }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (int vrc = register_vector_functions(raw); vrc != SQLITE_OK) return std::unexpected(db->engine_error(vrc));
@@ -117,6 +133,12 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   // a 64 MiB cache (grown only as pages are touched) keeps a warm working set
   // in memory instead of re-reading it from the OS on every query.
   KELNO_TRY_VOID(pragma("PRAGMA cache_size=-65536"));
+  if (options.read_only && !key) {
+    // A plain file read through a mapping: a page is read where the OS
+    // already holds it, without a copy into an engine buffer. Sealed pages
+    // must pass through the cipher, so they are never mapped.
+    KELNO_TRY_VOID(pragma("PRAGMA mmap_size=" + std::to_string(kMmapBytes)));
+  }
   if (!options.read_only) {
     if (key) {
       // Both take effect only while the file is still empty; afterwards the
@@ -275,6 +297,172 @@ Result<std::uint64_t> EmbeddedDb::scrub_term(std::int64_t id, std::string_view r
       "(SELECT 1 FROM run_idx WHERE run=?1) AND NOT EXISTS (SELECT 1 FROM grains WHERE ns=?1) AND "
       "term NOT LIKE ?3",
       {pi(id), pt(replacement), pt("\x01" "erased:%")});
+}
+
+// Split reads. The calling connection opens a read transaction and reads
+// the end rowid in it, which takes its shared lock on the file; while that
+// lock is held no writer anywhere can commit (this journal mode makes a
+// commit wait for every shared lock to go), so each extra connection that
+// gets its own shared lock reads exactly the data of that transaction. An
+// extra connection that cannot (a writer waiting to commit holds the
+// pending lock, the file at the path is no longer this one, any error)
+// leaves its range to the calling connection, in the same transaction. A
+// file in write-ahead-log mode gives each connection its own snapshot, so
+// it is never read split.
+namespace {
+
+constexpr std::int64_t kFirstRowid = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kLastRowid = std::numeric_limits<std::int64_t>::max();
+// An extra connection reads its pages from the mapping; its own cache only
+// holds pages past the mapped size.
+constexpr std::string_view kReaderCache = "PRAGMA cache_size=-8192";
+
+}  // namespace
+
+struct EmbeddedDb::SplitReaders {
+  struct Reader {
+    sqlite3* db = nullptr;
+    // Could not open, or opened another file: never tried again.
+    bool unusable = false;
+    std::unordered_map<std::string_view, std::unique_ptr<sqlite3_stmt, StmtDeleter>> stmts;
+
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+      stmts.clear();
+      if (db != nullptr) sqlite3_close_v2(db);
+    }
+
+    // The prepared statement on this reader, opening it first if needed;
+    // null when this reader cannot serve.
+    sqlite3_stmt* statement(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::string_view sql) {
+      if (unusable) return nullptr;
+      if (db == nullptr && !open(path, dev, ino)) {
+        unusable = true;
+        return nullptr;
+      }
+      if (auto it = stmts.find(sql); it != stmts.end()) return it->second.get();
+      auto stmt = prepare(db, sql, SQLITE_PREPARE_PERSISTENT, [](int) { return db_err("split read"); });
+      if (!stmt) return nullptr;
+      stmts[sql].reset(*stmt);
+      return *stmt;
+    }
+
+   private:
+    bool open(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
+      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                          nullptr) != SQLITE_OK) {
+        return false;
+      }
+      // The descriptor is open now: the path still naming the same file
+      // afterwards means this connection reads that file.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev ||
+          static_cast<std::uint64_t>(st.st_ino) != ino) {
+        return false;
+      }
+      const std::string mmap = "PRAGMA mmap_size=" + std::to_string(kMmapBytes);
+      return sqlite3_exec(db, mmap.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+             sqlite3_exec(db, std::string(kReaderCache).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+  };
+
+  std::vector<std::unique_ptr<Reader>> readers;
+};
+
+void EmbeddedDb::SplitReadersDeleter::operator()(SplitReaders* readers) const { delete readers; }
+
+Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view sql, const Params& params,
+                                                                const SplitRead& split) {
+  if (!split_reads_ || sealed_ || file_ino_ == 0 || !split.pool || split.parts < 2 ||
+      sqlite3_get_autocommit(db_) == 0) {
+    return std::optional<std::vector<Row>>{};
+  }
+  if (!split.probe_sql.empty()) {
+    Params probe = params;
+    probe.emplace_back(split.min_rows);
+    KELNO_TRY(auto counted, query_hot(split.probe_sql, std::move(probe)));
+    if (counted.empty() || counted.front().integer(0).value_or(0) < split.min_rows) {
+      return std::optional<std::vector<Row>>{};
+    }
+  }
+  KELNO_TRY_VOID(execute_hot("BEGIN", {}));
+  auto rows = read_splits(sql, params, split);
+  if (!rows) {
+    (void)execute_hot("ROLLBACK", {});
+    return std::unexpected(std::move(rows).error());
+  }
+  KELNO_TRY_VOID(commit());
+  return rows;
+}
+
+Result<std::optional<std::vector<Row>>> EmbeddedDb::read_splits(std::string_view sql, const Params& params,
+                                                                const SplitRead& split) {
+  KELNO_TRY(auto end_rows, query_hot(split.end_sql, {}));
+  KELNO_TRY(auto mode, query_hot("PRAGMA journal_mode", {}));
+  if (mode.empty() || mode.front().text(0) == std::optional<std::string_view>{"wal"}) {
+    return std::optional<std::vector<Row>>{};
+  }
+  std::int64_t end = end_rows.empty() ? 0 : end_rows.front().integer(0).value_or(0);
+  if (end <= 0) end = 0;
+  const std::int64_t per = std::max<std::int64_t>(1, split.min_rows_per_part);
+  std::size_t parts =
+      std::min<std::size_t>(split.parts, static_cast<std::size_t>(std::max<std::int64_t>(1, end / per)));
+  ScanPool* pool = parts > 1 ? split.pool() : nullptr;
+  parts = pool == nullptr ? 1 : std::min(parts, pool->threads() + 1);
+
+  // Range i holds the rowids after bound(i) up to bound(i + 1); the first
+  // and the last are open-ended, so together they cover every rowid.
+  const std::int64_t step = end / static_cast<std::int64_t>(parts);
+  const std::int64_t rem = end % static_cast<std::int64_t>(parts);
+  auto bound = [&](std::size_t i) {
+    const auto n = static_cast<std::int64_t>(i);
+    return step * n + std::min(n, rem);
+  };
+  auto range_params = [&](std::size_t i) {
+    Params p = params;
+    p.emplace_back(i == 0 ? kFirstRowid : bound(i) + 1);
+    p.emplace_back(i + 1 == parts ? kLastRowid : bound(i + 1));
+    return p;
+  };
+  auto err = [this](int rc) { return engine_error(rc); };
+  KELNO_TRY(sqlite3_stmt * main_stmt, hot(sql));
+
+  std::vector<std::optional<std::vector<Row>>> got(parts);
+  std::optional<KelnoError> main_error;
+  if (parts > 1) {
+    if (!readers_) readers_.reset(new SplitReaders);
+    while (readers_->readers.size() < parts - 1) readers_->readers.push_back(std::make_unique<SplitReaders::Reader>());
+    const std::string path = sqlite3_db_filename(db_, "main");
+    pool->run(parts, [&](std::size_t i) {
+      if (i == 0) {
+        auto r = run_query(main_stmt, range_params(0), err);
+        if (r) got[0] = std::move(*r);
+        else main_error = std::move(r).error();
+        return;
+      }
+      SplitReaders::Reader& reader = *readers_->readers[i - 1];
+      sqlite3_stmt* stmt = reader.statement(path, file_dev_, file_ino_, sql);
+      if (stmt == nullptr) return;
+      auto r = run_query(stmt, range_params(i), [](int) { return db_err("split read"); });
+      if (r) got[i] = std::move(*r);
+    });
+    if (main_error) return std::unexpected(std::move(*main_error));
+  }
+  std::vector<Row> out;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (!got[i]) {
+      KELNO_TRY(auto rows, run_query(main_stmt, range_params(i), err));
+      got[i] = std::move(rows);
+    }
+    if (out.empty()) {
+      out = std::move(*got[i]);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(got[i]->begin()), std::make_move_iterator(got[i]->end()));
+    }
+  }
+  return std::optional<std::vector<Row>>{std::move(out)};
 }
 
 }  // namespace kelno::store

@@ -43,6 +43,11 @@ class EmbeddedDb final : public Db {
   Result<std::vector<Row>> query(std::string_view sql, Params params) override;
   Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
+  // Over a plain file and outside a transaction: the ranges of one read
+  // transaction of this connection, read side by side by it and by extra
+  // read-only connections to the same file (see embedded_split.cpp).
+  Result<std::optional<std::vector<Row>>> query_split(std::string_view sql, const Params& params,
+                                                      const SplitRead& split) override;
   Result<void> begin() override;
   Result<void> commit() override;
   Result<void> rollback() override;
@@ -71,17 +76,35 @@ class EmbeddedDb final : public Db {
   // Number of distinct hot statements prepared so far.
   std::size_t hot_cache_size() const { return hot_.size(); }
   bool read_only() const { return read_only_; }
+  // Split reads on or off (on by default); off, `query_split` answers none.
+  void set_split_reads(bool on) { split_reads_ = on; }
 
  private:
+  struct SplitReaders;
+  struct SplitReadersDeleter {
+    void operator()(SplitReaders* readers) const;
+  };
+
   EmbeddedDb(sqlite3* db, bool read_only) : db_(db), read_only_(read_only) {}
   Result<sqlite3_stmt*> hot(std::string_view sql);
   KelnoError engine_error(int rc) const;
+  Result<std::optional<std::vector<Row>>> read_splits(std::string_view sql, const Params& params,
+                                                      const SplitRead& split);
 
   struct StmtDeleter {
     void operator()(sqlite3_stmt* stmt) const;
   };
   sqlite3* db_;
   bool read_only_;
+  // Extra connections exist only for a plain file: sealed pages need the
+  // key, which the connection does not keep.
+  bool sealed_ = false;
+  bool split_reads_ = true;
+  // The file the connection opened (device and inode): an extra connection
+  // reads only when its path still leads there.
+  std::uint64_t file_dev_ = 0;
+  std::uint64_t file_ino_ = 0;
+  std::unique_ptr<SplitReaders, SplitReadersDeleter> readers_;
   // Keys are program constants; the map compares them by content.
   std::unordered_map<std::string_view, std::unique_ptr<sqlite3_stmt, StmtDeleter>> hot_;
 };

@@ -26,6 +26,7 @@
 #include "store/governance/anon_policies.hpp"
 #include "store/kdf.hpp"
 #include "store/page_vfs.hpp"
+#include "store/recall/posting_cache.hpp"
 #include "store/writer_lock.hpp"
 
 namespace kelno::store {
@@ -166,6 +167,37 @@ Result<void> check_existing_file(const std::string& path, bool sealed) {
   return std::unexpected(db_err("memory file " + core::quote_debug(path) + " is not a memory: " + why +
                                 ". It was left as it is \xE2\x80\x94 restore it from a copy, or move it "
                                 "away to start a new memory at this path"));
+}
+
+struct DocLengths {
+  IndexStamp stamp;
+  std::vector<std::int64_t> by_seq;
+};
+
+// The indexed length of every document, for text search to read postings
+// without looking each one's document up (see posting_cache.hpp). None when
+// the seqs pass the cache's bound or the engine cannot tell other
+// connections' commits. The commit count is read first: a commit made
+// while the lengths are read moves it past the stamp, so the first search
+// drops them.
+Result<std::optional<DocLengths>> read_doc_lengths(Db& db, const StoreCounters& counters) {
+  if (counters.next_seq < 0 || static_cast<std::uint64_t>(counters.next_seq) > PostingCache::kMaxLengthSeqs)
+    return std::optional<DocLengths>{};
+  KELNO_TRY(auto version, db.query_hot("PRAGMA data_version", {}));
+  if (version.empty() || !version.front().integer(0)) return std::optional<DocLengths>{};
+  DocLengths out;
+  out.stamp = IndexStamp{counters.next_seq, counters.next_op_seq, counters.doc_count, counters.total_doc_len,
+                         *version.front().integer(0)};
+  out.by_seq.assign(static_cast<std::size_t>(counters.next_seq), PostingCache::kNoDoc);
+  KELNO_TRY(auto rows, db.query("SELECT seq, len FROM fts_doc", {}));
+  for (const Row& r : rows) {
+    auto seq = r.integer(0);
+    // A document past the grains' seqs: the statistics are not what they
+    // seem; leave the search to the tables.
+    if (!seq || *seq < 0 || *seq >= counters.next_seq) return std::optional<DocLengths>{};
+    out.by_seq[static_cast<std::size_t>(*seq)] = PostingCache::held_length(r.integer(1));
+  }
+  return std::optional<DocLengths>{std::move(out)};
 }
 
 // Blobs are the memory's own data: the directory is the owner's alone.
@@ -359,6 +391,7 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   const bool seeded = db->seeds_state_at_open();
   StoreCounters counters;
   TermIds terms;
+  std::optional<DocLengths> doc_lengths;
   std::int64_t text_count = 0;
   std::int64_t grain_count = 0;
   if (seeded) {
@@ -377,8 +410,14 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
     KELNO_TRY(auto max_op, scalar(*db, "SELECT COALESCE(MAX(op_seq),0) FROM oplog"));
     counters.next_op_seq = max_op + 1;
     KELNO_TRY(counters.last_hlc, scalar(*db, "SELECT COALESCE(MAX(hlc),0) FROM oplog"));
-    KELNO_TRY(counters.doc_count, scalar(*db, "SELECT COUNT(*) FROM fts_doc"));
-    KELNO_TRY(counters.total_doc_len, scalar(*db, "SELECT COALESCE(SUM(len),0) FROM fts_doc"));
+    KELNO_TRY(auto docs, db->query("SELECT COUNT(*), COALESCE(SUM(len),0) FROM fts_doc", {}));
+    if (!docs.empty()) {
+      counters.doc_count = docs.front().integer(0).value_or(0);
+      counters.total_doc_len = docs.front().integer(1).value_or(0);
+    }
+    if (index_text) {
+      KELNO_TRY(doc_lengths, read_doc_lengths(*db, counters));
+    }
     KELNO_TRY(text_count, scalar(*db, "SELECT COUNT(*) FROM grains WHERE text IS NOT NULL"));
     KELNO_TRY(grain_count, scalar(*db, "SELECT COUNT(*) FROM grains"));
   }
@@ -397,6 +436,10 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   k.anon_ = std::move(gate);
   k.guard_ = std::move(guard);
   k.counters_ = counters;
+  if (doc_lengths) {
+    k.posting_cache_ = std::make_shared<PostingCache>();
+    k.posting_cache_->hold_lengths(doc_lengths->stamp, std::move(doc_lengths->by_seq));
+  }
   k.index_text_ = index_text;
   k.read_only_ = read_only;
   k.reader_version_unstamped_ = declared("min_reader_version") == nullptr;

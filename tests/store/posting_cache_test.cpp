@@ -6,11 +6,15 @@
 #include <random>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "store/embedded_db.hpp"
+#include "store/open.hpp"
 #include "store/recall/bm25.hpp"
 #include "store/recall/text_search.hpp"
 #include "store/text/tokenizer.hpp"
@@ -96,7 +100,10 @@ std::vector<std::int64_t> reference(TempMemory& m, const std::vector<std::int64_
         {pt(t)});
     EXPECT_TRUE(rows.has_value());
     PostingList& list = postings[t];
-    for (const Row& r : *rows) list.push_back({*r.integer(0), *r.integer(1), std::max<std::int64_t>(*r.integer(2), 1)});
+    for (const Row& r : *rows) {
+      if (!r.integer(0) || !r.integer(1) || !r.integer(2)) continue;  // a NULL length scores nothing
+      list.push_back({*r.integer(0), *r.integer(1), std::max<std::int64_t>(*r.integer(2), 1)});
+    }
   }
   const auto& c = m.store().counters();
   const auto ranked = bm25_rank(tokens, postings, bm25_stats(c.doc_count, c.total_doc_len));
@@ -306,8 +313,9 @@ TEST(TextSearchCacheTest, AFailedStatementKeepsNothing) {
   ASSERT_TRUE(add(m.store(), doc("a", "green tea")).has_value());
   ASSERT_TRUE(add(m.store(), doc("b", "black tea")).has_value());
   const std::vector<std::int64_t> ns{shared_ns(m)};
-  // The stamp, then one statement per term: the second term fails.
-  m.plan().arm_statement(3);
+  // The stamp, the catch-up of the lengths read at open over the two adds
+  // (four statements), then one statement per term: the second term fails.
+  m.plan().arm_statement(7);
   auto failed = search_text_inner(m.store(), ns, "green tea", 5, false);
   ASSERT_FALSE(failed.has_value());
   ASSERT_NE(m.store().posting_cache(), nullptr);
@@ -317,6 +325,105 @@ TEST(TextSearchCacheTest, AFailedStatementKeepsNothing) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, reference(m, "green tea", 5, false));
   EXPECT_EQ(m.store().posting_cache()->lists(), 2U);
+}
+
+
+TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
+  TempMemory m;
+  const std::string texts[] = {"green tea", "black tea cup", "a cup of tea", "black coffee", "green tea tea",
+                               "coffee cup", "tea", "a green cup", "milk tea"};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    ASSERT_TRUE(add(m.store(), doc("d" + std::to_string(i), texts[i])));
+  }
+  // Rows the join treats apart: a length below 1 (raised to 1), a NULL
+  // length and a posting without its document (both left out).
+  const std::int64_t first = m.scalar("SELECT MIN(seq) FROM fts_doc");
+  ASSERT_TRUE(m.store().db().execute("UPDATE fts_doc SET len = 0 WHERE seq = ?1", {pi(first)}));
+  ASSERT_TRUE(m.store().db().execute("UPDATE fts_doc SET len = NULL WHERE seq = ?1", {pi(first + 1)}));
+  ASSERT_TRUE(m.store().db().execute("DELETE FROM fts_doc WHERE seq = ?1", {pi(first + 2)}));
+
+  for (bool read_only : {false, true}) {
+    KelnoOptions options;
+    options.read_only = read_only;
+    m.reopen(options);
+    ASSERT_NE(m.store().posting_cache(), nullptr);
+    ASSERT_NE(m.store().posting_cache()->lengths(), nullptr) << "the open holds the lengths";
+    expect_matches_reference(m, read_only ? "read-only open" : "open");
+    EXPECT_NE(m.store().posting_cache()->lengths(), nullptr);
+  }
+
+  // Another connection changes a length: the commit moves the stamp, the
+  // lengths go with the lists.
+  auto other = EmbeddedDb::open(m.path(), std::nullopt);
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  ASSERT_TRUE((*other)->execute("UPDATE fts_doc SET len = 40 WHERE seq = ?1", {pi(first + 3)}));
+  expect_matches_reference(m, "after another connection's commit");
+  EXPECT_EQ(m.store().posting_cache()->lengths(), nullptr);
+}
+
+
+
+// Enough posting rows for the first read of a list to go by rowid ranges,
+// side by side: the answers must be those of the plain statement, with and
+// without the lengths read at open, on a writing and a read-only handle.
+TEST(TextSearchCacheTest, ListsReadByRangesAnswerAsThePlainStatement) {
+  TempMemory m;
+  std::mt19937 rng(11);
+  // Word i drawn with weight 1 / (i + 1): a few lists hold most documents.
+  std::vector<double> weights;
+  for (int i = 0; i < 300; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::vector<core::Fact> facts;
+  for (int d = 0; d < 16000; ++d) {
+    std::string text;
+    for (int i = 0; i < 11; ++i) text += "w" + std::to_string(word(rng)) + " ";
+    facts.push_back(doc("d" + std::to_string(d), text));
+  }
+  std::vector<const core::AddableDyn*> batch;
+  for (const auto& f : facts) batch.push_back(&f);
+  ASSERT_TRUE(add_batch_inner(m.store(), batch).has_value());
+  ASSERT_GT(m.count("fts_post"), 2 * 65536) << "the fixture must be large enough to split";
+  const std::string queries[] = {"w0", "w1 w2", "w0 w0 w7", "w40 w299", "w3 nothing", "w150"};
+
+  // A copy of the file, opened without the fault wrapper (which never reads
+  // split), beside the plain answers of the original.
+  const std::string copy = m.path() + ".copy.db";
+  std::filesystem::copy_file(m.path(), copy);
+  const std::vector<std::int64_t> ns{shared_ns(m)};
+  std::map<std::pair<std::string, std::size_t>, std::vector<std::int64_t>> want;
+  for (const std::string& q : queries) {
+    for (std::size_t limit : {1U, 10U, 500U}) want[{q, limit}] = reference(m, q, limit, false);
+  }
+  for (bool read_only : {false, true}) {
+    KelnoOptions options;
+    options.read_only = read_only;
+    auto opened = open_internal(copy, options, TelemetryMode::Off);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    Kelno& store = **opened;
+    auto* engine = dynamic_cast<EmbeddedDb*>(&store.db());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_NE(store.posting_cache(), nullptr);
+    const std::vector<std::int64_t> lengths = *store.posting_cache()->lengths();
+    const IndexStamp stamp = *store.posting_cache()->stamp();
+    for (bool with_lengths : {true, false}) {
+      for (bool split : {true, false}) {
+        engine->set_split_reads(split);
+        // Every list read afresh, the lengths held or not.
+        store.posting_cache() = std::make_shared<PostingCache>();
+        if (with_lengths) store.posting_cache()->hold_lengths(stamp, lengths);
+        for (const std::string& q : queries) {
+          for (std::size_t limit : {1U, 10U, 500U}) {
+            auto got = search_text_inner(store, ns, q, limit, false);
+            ASSERT_TRUE(got.has_value()) << got.error().to_string();
+            EXPECT_EQ(*got, (want[{q, limit}]))
+                << q << " limit " << limit << (read_only ? " read-only" : "") << (with_lengths ? " lengths" : "")
+                << (split ? " split" : "");
+          }
+        }
+        EXPECT_EQ(store.posting_cache()->lengths() != nullptr, with_lengths);
+      }
+    }
+  }
 }
 
 }  // namespace

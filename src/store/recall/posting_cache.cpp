@@ -21,9 +21,20 @@ std::size_t cost(std::string_view key, const PostingList& list) {
 }
 }  // namespace
 
-void PostingCache::clear() {
+void PostingCache::drop_lists() {
   lists_.clear();
   bytes_ = 0;
+}
+
+void PostingCache::clear() {
+  drop_lists();
+  lengths_.reset();
+}
+
+void PostingCache::hold_lengths(const IndexStamp& stamp, std::vector<std::int64_t> by_seq) {
+  clear();
+  stamp_ = stamp;
+  if (by_seq.size() <= kMaxLengthSeqs) lengths_ = std::move(by_seq);
 }
 
 void PostingCache::sync(const IndexStamp& stamp) {
@@ -32,8 +43,20 @@ void PostingCache::sync(const IndexStamp& stamp) {
   stamp_ = stamp;
 }
 
-void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting> added) {
+void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting> added,
+                           std::span<const std::pair<std::int64_t, std::int64_t>> added_docs) {
   stamp_ = stamp;
+  if (lengths_) {
+    for (const auto& [seq, len] : added_docs) {
+      if (seq < 0 || static_cast<std::size_t>(seq) >= kMaxLengthSeqs) {
+        lengths_.reset();
+        break;
+      }
+      const auto at = static_cast<std::size_t>(seq);
+      if (at >= lengths_->size()) lengths_->resize(at + 1, kNoDoc);
+      (*lengths_)[at] = len;
+    }
+  }
   std::erase_if(lists_, [this](const auto& entry) {
     const std::string& k = entry.first;
     if (k.substr(0, k.find('\0')).find(',') == std::string::npos) return false;
@@ -47,7 +70,7 @@ void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting
     it->second->push_back(a.posting);
     bytes_ += cost(it->first, *it->second);
   }
-  if (bytes_ > kMaxBytes) clear();
+  if (bytes_ > kMaxBytes) drop_lists();
 }
 
 std::shared_ptr<const PostingList> PostingCache::find(std::string_view ns_key, std::string_view term) const {
@@ -64,7 +87,7 @@ void PostingCache::put(std::string_view ns_key, std::string_view term, std::shar
     bytes_ -= cost(it->first, *it->second);
     lists_.erase(it);
   }
-  if (bytes_ + bytes > kMaxBytes) clear();
+  if (bytes_ + bytes > kMaxBytes) drop_lists();
   bytes_ += bytes;
   lists_.emplace(std::move(k), std::move(list));
 }

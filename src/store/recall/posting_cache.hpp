@@ -25,14 +25,25 @@
 // allowance per entry (so that the empty lists of absent terms count too),
 // take at most `kMaxBytes`. A list that would pass the bound empties the
 // cache first; a larger list is not kept.
+//
+// Beside the lists the cache may hold the indexed length of every document
+// by seq, read when the handle opened (the open reads that table whole for
+// its statistics anyway). They live and move exactly as the lists do: kept
+// for one stamp, extended by the documents of an advance, dropped with the
+// lists. While they are held a list is read without looking each posting's
+// document up in the table again. At most `kMaxLengthSeqs` seqs are held
+// (16 MiB), apart from the lists' bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/recall/bm25.hpp"
@@ -61,6 +72,15 @@ class PostingCache {
   static constexpr std::size_t kMaxBytes = std::size_t{48} << 20;
   // Map node, shared control block and vector header, rounded up.
   static constexpr std::size_t kEntryBytes = 160;
+  static constexpr std::size_t kMaxLengthSeqs = std::size_t{1} << 21;
+  // The length of a seq without a document row, or whose stored length is
+  // not an integer: the postings statement's join drops its postings.
+  static constexpr std::int64_t kNoDoc = std::numeric_limits<std::int64_t>::min();
+  // A stored length as held: raised to 1 as scoring raises it, so that no
+  // length is mistaken for kNoDoc.
+  static std::int64_t held_length(std::optional<std::int64_t> stored) {
+    return stored ? std::max<std::int64_t>(*stored, 1) : kNoDoc;
+  }
 
   PostingCache() = default;
   PostingCache(const PostingCache&) = delete;
@@ -72,8 +92,16 @@ class PostingCache {
 
   // Moves the lists to `stamp`: each added posting goes to the end of the
   // held list of its term over its own namespace; lists over several
-  // namespaces are dropped. Only for a move proved to be adds alone.
-  void advance(const IndexStamp& stamp, std::span<const AddedPosting> added);
+  // namespaces are dropped; `added_docs` (seq, length) join the held lengths.
+  // Only for a move proved to be adds alone.
+  void advance(const IndexStamp& stamp, std::span<const AddedPosting> added,
+               std::span<const std::pair<std::int64_t, std::int64_t>> added_docs);
+
+  // Adopts `stamp` with the lengths read under it, indexed by seq (kNoDoc
+  // where there is no document); nothing is held past the bound.
+  void hold_lengths(const IndexStamp& stamp, std::vector<std::int64_t> by_seq);
+  // The held lengths by seq; null when none are held.
+  const std::vector<std::int64_t>* lengths() const { return lengths_ ? &*lengths_ : nullptr; }
 
   // The stamp the lists were read under; none before the first sync.
   const std::optional<IndexStamp>& stamp() const { return stamp_; }
@@ -91,12 +119,15 @@ class PostingCache {
 
  private:
   static std::string key(std::string_view ns_key, std::string_view term);
+  // The lists alone (the bound), or everything (a new stamp).
+  void drop_lists();
   void clear();
 
   std::optional<IndexStamp> stamp_;
   // Lists are changed in place only between searches; no search keeps one.
   std::unordered_map<std::string, std::shared_ptr<PostingList>> lists_;
   std::size_t bytes_ = 0;
+  std::optional<std::vector<std::int64_t>> lengths_;
 };
 
 }  // namespace kelno::store

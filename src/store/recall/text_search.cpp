@@ -11,6 +11,7 @@
 #include "store/recall/bm25.hpp"
 #include "store/recall/posting_cache.hpp"
 #include "store/text/tokenizer.hpp"
+#include "store/vector/vector_cache.hpp"
 #include "store/write/insert_prepped.hpp"
 
 namespace kelno::store {
@@ -24,6 +25,38 @@ constexpr std::string_view kPerTermPostings =
     "             JOIN fts_doc d ON d.seq = p.seq\n"
     "             WHERE v.term = ?1 AND p.ns = ?2";
 
+// The same rows read by rowid ranges (see `Db::query_split`): the ranges
+// follow the index order, so their concatenation is the plain answer.
+constexpr std::string_view kPerTermPostingRange =
+    "SELECT p.seq, p.tf, d.len FROM fts_post p\n"
+    "             JOIN fts_vocab v ON v.id = p.term\n"
+    "             JOIN fts_doc d ON d.seq = p.seq\n"
+    "             WHERE v.term = ?1 AND p.ns = ?2 AND p.rowid BETWEEN ?3 AND ?4";
+constexpr std::string_view kLastPostingRowid = "SELECT MAX(rowid) FROM fts_post";
+// The same lists without each posting's document length, for a handle that
+// holds the lengths (see posting_cache.hpp).
+constexpr std::string_view kPerTermSeqTf =
+    "SELECT p.seq, p.tf FROM fts_post p\n"
+    "             JOIN fts_vocab v ON v.id = p.term\n"
+    "             WHERE v.term = ?1 AND p.ns = ?2";
+constexpr std::string_view kPerTermSeqTfRange =
+    "SELECT p.seq, p.tf FROM fts_post p\n"
+    "             JOIN fts_vocab v ON v.id = p.term\n"
+    "             WHERE v.term = ?1 AND p.ns = ?2 AND p.rowid BETWEEN ?3 AND ?4";
+// The first read of a long list is bound by one table lookup per posting,
+// each on a page of its own; split over the handle's threads it takes a
+// fraction of the time. Below this many posting rows per range the split
+// costs more than it saves.
+constexpr std::int64_t kMinPostingRowsPerRange = 1 << 16;
+// A list shorter than this is read faster by the calling connection alone
+// than the extra connections take to start; the count stops there, and
+// reads only the index.
+constexpr std::int64_t kMinSplitPostings = 1024;
+constexpr std::string_view kPostingsUpTo =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM fts_post p\n"
+    "             JOIN fts_vocab v ON v.id = p.term\n"
+    "             WHERE v.term = ?1 AND p.ns = ?2 LIMIT ?3)";
+
 // Commits made by other connections since this one opened the file.
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
@@ -35,6 +68,7 @@ constexpr std::string_view kOtherOps =
     "SELECT COUNT(*) FROM oplog WHERE op_seq >= ?1 AND op_seq < ?2 AND (op IS NULL OR op NOT IN (?3, ?4))";
 constexpr std::string_view kAddedDocs =
     "SELECT COUNT(*), COALESCE(SUM(len), 0) FROM fts_doc WHERE seq >= ?1 AND seq < ?2";
+constexpr std::string_view kAddedDocLengths = "SELECT seq, len FROM fts_doc WHERE seq >= ?1 AND seq < ?2";
 // Rows of the new seqs, joined as the postings statement joins them.
 constexpr std::string_view kAddedPostings =
     "SELECT v.term, p.ns, p.seq, p.tf, d.len FROM fts_post p\n"
@@ -97,6 +131,22 @@ void collect(const std::vector<Row>& rows, Bm25Postings& postings) {
   }
 }
 
+// Rows of (seq, tf), all of one term, with the lengths by seq: a seq
+// without a document is left out, as the join with the document table
+// leaves it out.
+void collect_term(const std::vector<Row>& rows, const std::vector<std::int64_t>& lengths, PostingList& list) {
+  list.reserve(list.size() + rows.size());
+  for (const Row& row : rows) {
+    if (row.size() < 2) continue;
+    auto seq = row.integer(0);
+    auto tf = row.integer(1);
+    if (!seq || !tf || *seq < 0 || static_cast<std::uint64_t>(*seq) >= lengths.size()) continue;
+    const std::int64_t len = lengths[static_cast<std::size_t>(*seq)];
+    if (len == PostingCache::kNoDoc) continue;
+    list.push_back({*seq, *tf, len});
+  }
+}
+
 // Rows of (seq, tf, len), all of one term.
 void collect_term(const std::vector<Row>& rows, PostingList& list) {
   list.reserve(list.size() + rows.size());
@@ -127,7 +177,14 @@ std::optional<IndexStamp> index_stamp(Kelno& store) {
 // (neither touches an older grain's postings), and the document count and
 // total length moved by exactly the documents of the new seqs. Any doubt,
 // including a failing statement, answers none and the lists are dropped.
-std::optional<std::vector<AddedPosting>> added_since(Db& db, const IndexStamp& from, const IndexStamp& to) {
+struct Added {
+  std::vector<AddedPosting> postings;
+  // (seq, length) of the new documents; read only for a cache that holds
+  // lengths.
+  std::vector<std::pair<std::int64_t, std::int64_t>> docs;
+};
+
+std::optional<Added> added_since(Db& db, const IndexStamp& from, const IndexStamp& to, bool with_lengths) {
   if (from.data_version != to.data_version || to.next_seq < from.next_seq || to.next_op_seq < from.next_op_seq ||
       to.next_seq - from.next_seq > kMaxCatchUpSeqs) {
     return std::nullopt;
@@ -141,7 +198,17 @@ std::optional<std::vector<AddedPosting>> added_since(Db& db, const IndexStamp& f
   }
   auto rows = db.query_hot(kAddedPostings, {from.next_seq, to.next_seq});
   if (!rows) return std::nullopt;
-  std::vector<AddedPosting> added;
+  Added out;
+  if (with_lengths) {
+    auto lengths = db.query_hot(kAddedDocLengths, {from.next_seq, to.next_seq});
+    if (!lengths) return std::nullopt;
+    for (const Row& row : *lengths) {
+      auto seq = row.integer(0);
+      if (!seq) return std::nullopt;
+      out.docs.emplace_back(*seq, PostingCache::held_length(row.integer(1)));
+    }
+  }
+  std::vector<AddedPosting>& added = out.postings;
   added.reserve(rows->size());
   for (const Row& row : *rows) {
     if (row.size() < 5) continue;
@@ -154,7 +221,7 @@ std::optional<std::vector<AddedPosting>> added_since(Db& db, const IndexStamp& f
     const std::int64_t one[] = {*ns};
     added.push_back({seq_csv(one), std::string(*term), {*seq, *tf, std::max<std::int64_t>(*len, 1)}});
   }
-  return added;
+  return out;
 }
 
 PostingCache* synced_cache(Kelno& store) {
@@ -162,9 +229,10 @@ PostingCache* synced_cache(Kelno& store) {
   if (!stamp) return nullptr;
   auto& cache = store.posting_cache();
   if (!cache) cache = std::make_shared<PostingCache>();
-  if (const auto& held = cache->stamp(); held && *held != *stamp && cache->lists() > 0) {
-    if (auto added = added_since(store.db(), *held, *stamp)) {
-      cache->advance(*stamp, *added);
+  if (const auto& held = cache->stamp();
+      held && *held != *stamp && (cache->lists() > 0 || cache->lengths() != nullptr)) {
+    if (auto added = added_since(store.db(), *held, *stamp, cache->lengths() != nullptr)) {
+      cache->advance(*stamp, added->postings, added->docs);
       return cache.get();
     }
   }
@@ -193,11 +261,26 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
 
   std::vector<std::shared_ptr<PostingList>> read(distinct.size());
   if (ns_ids.size() == 1 && (missing.size() == 1 || !db.prefers_batched_reads())) {
+    const SplitRead split{kLastPostingRowid, VectorCache::kMaxHelpers + 1, kMinPostingRowsPerRange,
+                          [&store] { return handle_scan_pool(store); }, kPostingsUpTo, kMinSplitPostings};
+    const std::vector<std::int64_t>* lengths = cache != nullptr ? cache->lengths() : nullptr;
     for (std::size_t i : missing) {
       if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
-      KELNO_TRY(auto rows, db.query_hot(kPerTermPostings, {pt(distinct[i]), ns_ids.front()}));
+      const Params params{pt(distinct[i]), ns_ids.front()};
+      KELNO_TRY(auto split_rows,
+                db.query_split(lengths != nullptr ? kPerTermSeqTfRange : kPerTermPostingRange, params, split));
+      std::vector<Row> rows;
+      if (split_rows) {
+        rows = std::move(*split_rows);
+      } else {
+        KELNO_TRY(rows, db.query_hot(lengths != nullptr ? kPerTermSeqTf : kPerTermPostings, params));
+      }
       read[i] = std::make_shared<PostingList>();
-      collect_term(rows, *read[i]);
+      if (lengths != nullptr) {
+        collect_term(rows, *lengths, *read[i]);
+      } else {
+        collect_term(rows, *read[i]);
+      }
     }
   } else {
     // The terms go in slices: one statement per slice keeps the parameter

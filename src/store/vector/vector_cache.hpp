@@ -61,9 +61,10 @@ VectorMatrix* synced_vector_matrix(Kelno& store);
 
 // The helper threads for a scan of that matrix; null for a small one.
 ScanPool* vector_scan_pool(Kelno& store, const VectorMatrix& matrix);
-// The handle's helper threads, started on first use; null on a machine with
-// one core. Shared by every use of the handle (the store mutex keeps them to
-// one call at a time).
+// The handle's one pool of helper threads, started on first use; null on a
+// single core. Shared by every split the handle makes; a split asked for
+// while the pool runs another (text legs beside a vector scan) runs on the
+// calling thread.
 ScanPool* handle_scan_pool(Kelno& store);
 
 void drop_vector_cache(Kelno& store);

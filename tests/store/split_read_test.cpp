@@ -1,0 +1,160 @@
+// Split reads of the embedded backend: the ranges, read side by side by
+// extra connections, must give exactly the rows of the plain statement, in
+// its order, and give way to it wherever they could not be the same data.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/embedded_db.hpp"
+#include "store/vector/scan_pool.hpp"
+#include "store_test_util.hpp"
+
+namespace kelno::store {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kRange = "SELECT rowid, v FROM t WHERE k = ?1 AND rowid BETWEEN ?2 AND ?3";
+constexpr std::string_view kPlain = "SELECT rowid, v FROM t WHERE k = ?1";
+
+std::unique_ptr<EmbeddedDb> open_db(const std::string& path, bool read_only = false) {
+  auto db = EmbeddedDb::open(path, std::nullopt, {.read_only = read_only});
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().to_string());
+  return db ? std::move(*db) : nullptr;
+}
+
+// Rows keyed 0..4 with holes left by deletes, and rows at the far ends of
+// the rowid range, where an off-by-one in the range ends would lose them.
+void fill(EmbeddedDb& db, int rows, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  ASSERT_TRUE(db.execute("CREATE TABLE t(k INTEGER, v INTEGER)", {}));
+  ASSERT_TRUE(db.execute("CREATE INDEX t_k ON t(k)", {}));
+  ASSERT_TRUE(db.begin());
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_TRUE(db.execute_hot("INSERT INTO t(k, v) VALUES (?1, ?2)",
+                               {pi(static_cast<std::int64_t>(rng() % 5)), pi(static_cast<std::int64_t>(rng()))}));
+  }
+  ASSERT_TRUE(db.execute("DELETE FROM t WHERE v % 7 = 0", {}));
+  for (std::int64_t id : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-3}, std::int64_t{0},
+                          std::numeric_limits<std::int64_t>::max()}) {
+    ASSERT_TRUE(db.execute("INSERT INTO t(rowid, k, v) VALUES (?1, 1, 42)", {pi(id)}));
+  }
+  ASSERT_TRUE(db.commit());
+}
+
+std::vector<std::vector<std::int64_t>> ints(const std::vector<Row>& rows) {
+  std::vector<std::vector<std::int64_t>> out;
+  for (const Row& r : rows) out.push_back({r.integer(0).value_or(-1), r.integer(1).value_or(-1)});
+  return out;
+}
+
+TEST(SplitRead, RangesGiveThePlainRowsInTheirOrder) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto writer = open_db(path);
+    fill(*writer, 5000, 7);
+  }
+  ScanPool pool(3);
+  for (bool read_only : {true, false}) {
+    auto db = open_db(path, read_only);
+    // The end only spreads the ranges: one far below the last rowid leaves
+    // the rest to the last range, one of zero reads a single range.
+    for (std::string_view end : {"SELECT MAX(rowid) FROM t WHERE rowid < 1000000", "SELECT 40", "SELECT 0",
+                                 "SELECT MAX(rowid) FROM t"}) {
+      for (std::size_t parts : {2U, 3U, 4U, 7U}) {
+        for (std::int64_t per : {1, 500, 100000}) {
+          for (std::int64_t k : {0, 1, 4, 9}) {
+            auto plain = db->query(kPlain, {pi(k)});
+            ASSERT_TRUE(plain);
+            auto split = db->query_split(kRange, {pi(k)}, {end, parts, per, [&pool] { return &pool; }});
+            ASSERT_TRUE(split) << split.error().to_string();
+            ASSERT_TRUE(split->has_value()) << "a plain file outside a transaction reads split";
+            EXPECT_EQ(ints(**split), ints(*plain))
+                << (read_only ? "read-only " : "") << end << " parts " << parts << " per " << per << " k " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SplitRead, GivesWayWhereTheRangesCouldSeeOtherData) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  auto db = open_db(path);
+  fill(*db, 200, 3);
+  ScanPool pool(2);
+  const SplitRead split{"SELECT MAX(rowid) FROM t WHERE rowid < 1000", 3, 1, [&pool] { return &pool; }};
+  auto answers_none = [&](const std::string& why) {
+    auto r = db->query_split(kRange, {pi(1)}, split);
+    ASSERT_TRUE(r) << why << ": " << r.error().to_string();
+    EXPECT_FALSE(r->has_value()) << why;
+  };
+
+  // Inside a transaction the ranges of other connections would miss its
+  // uncommitted rows.
+  ASSERT_TRUE(db->begin());
+  ASSERT_TRUE(db->execute("INSERT INTO t(k, v) VALUES (1, 5)", {}));
+  answers_none("inside a transaction");
+  ASSERT_TRUE(db->rollback());
+
+  EXPECT_FALSE(db->query_split(kRange, {pi(1)}, {split.end_sql, 3, 1, {}})->has_value()) << "no pool";
+  EXPECT_FALSE(db->query_split(kRange, {pi(1)}, {split.end_sql, 1, 1, split.pool})->has_value()) << "one part";
+  db->set_split_reads(false);
+  answers_none("switched off");
+  db->set_split_reads(true);
+
+  // Write-ahead logging gives every connection a snapshot of its own.
+  ASSERT_TRUE(db->query("PRAGMA journal_mode=WAL", {}));
+  answers_none("write-ahead log");
+  ASSERT_TRUE(db->query("PRAGMA journal_mode=DELETE", {}));
+  auto back = db->query_split(kRange, {pi(1)}, split);
+  ASSERT_TRUE(back && back->has_value());
+}
+
+TEST(SplitRead, AnotherFileAtThePathIsNeverRead) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto writer = open_db(path);
+    fill(*writer, 300, 5);
+  }
+  auto db = open_db(path, true);
+  auto plain = db->query(kPlain, {pi(2)});
+  ASSERT_TRUE(plain);
+  // The open file moves away and a different database takes its path: the
+  // extra connections would open that one.
+  std::filesystem::rename(path, dir.path("moved.db"));
+  {
+    auto other = open_db(path);
+    fill(*other, 300, 6);
+  }
+  ScanPool pool(3);
+  const SplitRead split{"SELECT MAX(rowid) FROM t WHERE rowid < 1000", 4, 1, [&pool] { return &pool; }};
+  auto split_rows = db->query_split(kRange, {pi(2)}, split);
+  ASSERT_TRUE(split_rows) << split_rows.error().to_string();
+  ASSERT_TRUE(split_rows->has_value());
+  EXPECT_EQ(ints(**split_rows), ints(*plain));
+}
+
+TEST(SplitRead, SealedFilesAreNotReadSplit) {
+  TempDir dir;
+  SecretKey::Bytes bytes{};
+  bytes.fill(7);
+  const SecretKey key(bytes);
+  auto db = EmbeddedDb::open(dir.path("sealed.db"), key);
+  ASSERT_TRUE(db) << db.error().to_string();
+  fill(**db, 100, 4);
+  ScanPool pool(2);
+  auto split = (*db)->query_split(kRange, {pi(1)}, {"SELECT 100", 3, 1, [&pool] { return &pool; }});
+  ASSERT_TRUE(split);
+  EXPECT_FALSE(split->has_value());
+}
+
+}  // namespace
+}  // namespace kelno::store
