@@ -6,9 +6,9 @@
 // Counters: p50/p95 of both sides in microseconds and their ratio
 // (kelno / FTS5, lower is better).
 //
-// Environment: CORPUS (default ../shared/bench/corpus-100k.txt unpacked at
-// $BENCH_DIR/corpus.txt, as the other benchmarks read it), BENCH_DIR
-// (default /tmp/kelno-bench). Both files are built once in BENCH_DIR.
+// Environment: CORPUS (default ../shared/bench/corpus-100k.txt.gz beside
+// the repository), BENCH_DIR (default /tmp/kelno-bench). Both files are
+// built once in BENCH_DIR.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -26,29 +26,19 @@
 #include "store/open.hpp"
 #include "store/recall/hybrid.hpp"
 #include "store/write/add_batch.hpp"
+#include "bench_support.hpp"
 
 namespace {
+
+using kelno::bench::env_or;
+using kelno::bench::percentile;
 
 using namespace kelno;
 using Clock = std::chrono::steady_clock;
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
 const std::string& bench_dir() {
   static const std::string dir = env_or("BENCH_DIR", "/tmp/kelno-bench");
   return dir;
-}
-
-std::vector<std::string> corpus() {
-  std::vector<std::string> out;
-  std::ifstream in(env_or("CORPUS", bench_dir() + "/corpus.txt"));
-  for (std::string line; out.size() < 100000 && std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
 }
 
 struct Files {
@@ -95,9 +85,9 @@ std::string build_fts(const std::string& path, const std::vector<std::string>& t
 const Files& files() {
   static const Files f = [] {
     Files out;
-    out.texts = corpus();
+    out.texts = kelno::bench::read_corpus(100000);
     if (out.texts.empty()) {
-      out.error = "corpus not found: zcat corpus-100k.txt.gz > $BENCH_DIR/corpus.txt";
+      out.error = "corpus not found: ../shared/bench/corpus-100k.txt.gz beside the repository, or CORPUS";
       return out;
     }
     std::filesystem::create_directories(bench_dir());
@@ -150,15 +140,6 @@ double fts_first_query_us(const std::string& path, const std::string& query) {
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   sqlite3_close(db);
   return us;
-}
-
-double percentile(std::vector<double> xs, double p) {
-  if (xs.empty()) return 0;
-  std::sort(xs.begin(), xs.end());
-  const double k = (static_cast<double>(xs.size()) - 1) * p / 100.0;
-  const auto f = static_cast<std::size_t>(k);
-  const std::size_t c = std::min(f + 1, xs.size() - 1);
-  return xs[f] + (xs[c] - xs[f]) * (k - static_cast<double>(f));
 }
 
 void BM_ColdSearch(benchmark::State& state) {

@@ -2,11 +2,11 @@
 // the query set the FTS5 reference script samples (1, 2 and 4 words, OR
 // semantics, top 10), and hybrid recall with a subject, a text and an
 // in-process embedder. Figures only; compare with the FTS5 script's output
-// from the same run (see /work/shared/bench/README.md).
+// from the same run (see ../shared/bench/README.md beside the repository).
 //
-// Environment: CORPUS (default $BENCH_DIR/corpus.txt), BENCH_DIR (default
-// /tmp/kelno-bench), RESULTS_DIR (default $BENCH_DIR/results; its
-// fts_queries.tsv is used when present).
+// Environment: CORPUS (default ../shared/bench/corpus-100k.txt.gz beside the
+// repository), BENCH_DIR (default /tmp/kelno-bench), RESULTS_DIR (default
+// $BENCH_DIR/results; its fts_queries.tsv is used when present).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,24 +29,15 @@
 #include "store/recall/hybrid.hpp"
 #include "store/recall/text_search.hpp"
 #include "store/write/add_batch.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
+using kelno::bench::env_or;
+using kelno::bench::percentile;
+
 using namespace kelno;
 using Clock = std::chrono::steady_clock;
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
-std::vector<std::string> read_lines(const std::string& path, std::size_t max) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  std::string line;
-  while (out.size() < max && std::getline(in, line)) out.push_back(line);
-  return out;
-}
 
 // A deterministic in-process embedder: hashed character trigrams into 384
 // buckets, normalized.
@@ -156,22 +147,13 @@ std::map<std::string, std::vector<std::string>> load_queries(const std::vector<s
 
 const std::vector<std::string>& corpus() {
   static const std::vector<std::string> texts =
-      read_lines(env_or("CORPUS", env_or("BENCH_DIR", "/tmp/kelno-bench") + "/corpus.txt"), 100000);
+      kelno::bench::read_corpus(100000);
   return texts;
 }
 
 Memory& text_memory() {
   static Memory m = build("bm25", corpus(), false);
   return m;
-}
-
-double percentile(std::vector<double> xs, double p) {
-  if (xs.empty()) return 0;
-  std::sort(xs.begin(), xs.end());
-  const double k = (static_cast<double>(xs.size()) - 1) * p / 100.0;
-  const auto f = static_cast<std::size_t>(k);
-  const std::size_t c = std::min(f + 1, xs.size() - 1);
-  return xs[f] + (xs[c] - xs[f]) * (k - static_cast<double>(f));
 }
 
 void report(benchmark::State& state, const std::vector<double>& us) {
@@ -184,7 +166,7 @@ void report(benchmark::State& state, const std::vector<double>& us) {
 // or null (the benchmark skipped) when there is no corpus.
 Memory* warmed_text_memory(benchmark::State& state, const std::string& cls, std::vector<std::string>& queries) {
   if (corpus().empty()) {
-    state.SkipWithError("corpus not found: zcat corpus-100k.txt.gz > $BENCH_DIR/corpus.txt");
+    state.SkipWithError("corpus not found: ../shared/bench/corpus-100k.txt.gz beside the repository, or CORPUS");
     return nullptr;
   }
   Memory& m = text_memory();
