@@ -6,4 +6,6 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CCACHE_COMPILERCHECK=content
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KELNO_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# The module's own build (pip, through scikit-build-core) keeps the same cap.
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
