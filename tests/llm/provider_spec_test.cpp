@@ -2,7 +2,6 @@
 
 #include "core/process/spawn.hpp"
 #include "llm/provider/build_provider.hpp"
-#include "llm/provider/loopback.hpp"
 #include "llm/resolve.hpp"
 #include "llm/support/scoped_env.hpp"
 
