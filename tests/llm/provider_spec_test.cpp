@@ -165,6 +165,17 @@ TEST(ProviderSpec, ResolveHandsOutTheLoopLeg) {
   EXPECT_EQ(*(*leg)->complete(R"({"loop":1,"op":"probe"})"), R"({"model":"qwen"})");
 }
 
+TEST(ProviderSpec, ResolveToolcallHandsOutASharedClient) {
+  CleanEnv env;
+  env.set("OPENAI_API_KEY", "k").set("OPENAI_BASE_URL", "http://127.0.0.1:9/v1");
+  auto client = resolve_toolcall("gpt-4o", std::nullopt, std::nullopt);
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->provider(), "openai");
+  EXPECT_EQ((*client)->model(), "gpt-4o");
+  EXPECT_FALSE((*client)->prices_replies());
+  EXPECT_FALSE(resolve_toolcall("nosuch:x", std::nullopt, std::nullopt));
+}
+
 TEST(Credential, StaticKeyAndSchemes) {
   StaticKey key("k1");
   EXPECT_EQ(*key.token(), "k1");
