@@ -85,7 +85,7 @@ def test_an_embedder_that_raises_reaches_the_caller_with_its_type(path):
         raise RuntimeError("model offline")
 
     with pytest.raises(ValueError) as caught:
-        kelno.Kelno(str(path) + "-2").set_embedder(lambda t: 1 / 0)
+        kelno.Kelno(str(path) + "2").set_embedder(lambda t: 1 / 0)
     assert str(caught.value) == "ZeroDivisionError: division by zero"
 
     mem.set_embedder(embed)
