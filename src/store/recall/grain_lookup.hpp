@@ -6,7 +6,7 @@
 //
 // `get` and `latest` hand grains to callers outside the store and pass them
 // through the egress step; `get_stored`, `latest_stored`, `blob_by_hash` and
-// `blob_by_seq` are raw reads for the store's own consumers (a read that is
+// `grain_by_seq` are raw reads for the store's own consumers (a read that is
 // edited and written back must see the stored values, never tokens).
 #include <cstdint>
 #include <optional>
