@@ -3,6 +3,7 @@ overrides, identity erasure, age sweeps, their audit records, MERGE and stats.""
 import gc
 import json
 import sqlite3
+import time
 
 import pytest
 
@@ -279,3 +280,20 @@ def test_erasure_records_name_the_subject_by_the_memory_s_fingerprint(path, key,
     assert "stale_corpora" not in erased_kim and "stale_adapters" not in erased_kim
     dump = json.dumps(contexts)
     assert '"pat' not in dump and "kim " not in dump
+
+
+def test_an_age_sweep_lists_the_exports_drawn_from_what_it_erased(path):
+    memory = kelno.Kelno(path, ns="logs")
+    old = memory.add("fact", json.dumps({"subject": "line", "relation": "said", "object": "x",
+                                         "created_at": NOW - 10 * DAY}))
+    # PURGE reads the system clock, not the pinned one.
+    fresh = memory.add("fact", json.dumps({"subject": "fresh", "relation": "said", "object": "y",
+                                           "created_at": int(time.time() * 1000)}))
+    drawn = json.loads(memory.record_corpus_export("RECALL facts", "s3://a", None, "[]", json.dumps([old])))["hash"]
+    memory.record_corpus_export("RECALL facts", "s3://b", None, "[]", json.dumps([fresh]))
+    memory.record_adapter(json.dumps(dict(REPLY, serves_as="helper")), drawn, "eval-1")
+    memory.cal('PURGE OLDER THAN 7d TYPE fact BECAUSE "retention"')
+    [record] = audit_contexts(memory, "erase")
+    assert record["subject_ref"] == "sha256-64/hex"
+    assert [s["manifest_hash"] for s in record["stale_corpora"]] == [drawn]
+    assert [a["subject"] for a in record["stale_adapters"]] == ["model:helper"]
