@@ -1,8 +1,8 @@
 """`remember` with command models: a host program probed once for its model
 name, then given the extraction (and the grounding) request on standard
 input. Each model is a script started by its command line, never a shell."""
-import gc
 import json
+import os
 import sys
 
 import pytest
@@ -112,20 +112,24 @@ def test_an_empty_command_and_a_missing_program_store_nothing(mem):
 
 def test_the_probe_runs_before_the_rights_check(tmp_path):
     path = str(tmp_path / "memory.db")
-    owner = kelno.Kelno(path)
-    owner.add_fact("a", "b", "c")
-    before = grains(owner)
-    del owner
+    kelno.Kelno(path).add_fact("a", "b", "c")
+    import gc
     gc.collect()
     restricted = kelno.Kelno(path, principal="agent:nobody")
     fake = Fake(tmp_path, "x", {"probe": {"stdout": '{"model":"m1"}'}})
+    import sqlite3
+
+    def stored():
+        # The restricted principal may not read the statistics itself.
+        with sqlite3.connect(path) as con:
+            return con.execute("SELECT COUNT(*) FROM grains").fetchone()[0]
+
+    before = stored()
     with pytest.raises(ValueError) as caught:
         restricted.remember("text", llm_cmd=fake.command())
     assert str(caught.value).startswith("AUT-")
+    assert stored() == before
     assert [r["stdin"] for r in fake.runs()] == ['{"loop":1,"op":"probe"}']
-    del restricted
-    gc.collect()
-    assert grains(kelno.Kelno(path)) == before
 
 
 def test_words_are_split_without_a_shell_and_secrets_stay_home(tmp_path, mem, monkeypatch):
