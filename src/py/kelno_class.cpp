@@ -216,6 +216,14 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("import_bundle", kelno_import_bundle,
                  "import_bundle(path)\n--\n\nApply a bundle file (verified whole first); returns the number of "
                  "records applied."),
+    KELNO_METHOD("pack_install", kelno_pack_install,
+                 "pack_install(dir, *, expected_hash=None, ns=None, executor_pins=None, dry_run=False)\n--\n\n"
+                 "Install an agent pack directory into this memory under this handle's bound principal and return "
+                 "the pack report as a JSON string. Every grain is built and addressed, expected_hash and "
+                 "executor_pins are checked and every write is authorized before the first one, and the grains "
+                 "then go in as one batch; a principal without write on the pack's namespace gets AUT-E001 with "
+                 "the memory untouched; a pin mismatch or a pin naming no such tool is PCK-E005. Raises "
+                 "kelno.PackError (a ValueError) with .code."),
     KELNO_METHOD("run_trace", kelno_run_trace,
                  "run_trace(run_id, limit=64, include_yield=True, ns=None)\n--\n\nA run's newest grains and "
                  "what was derived from them, as JSON {produced, run_id, trace}."),

@@ -97,6 +97,7 @@ PyObject* kelno_mount(PyObject* self, PyObject* args, PyObject* kwargs);
 // methods_bundle.cpp
 PyObject* kelno_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_import_bundle(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_pack_install(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // methods_run_reads.cpp
 PyObject* kelno_run_trace(PyObject* self, PyObject* args, PyObject* kwargs);

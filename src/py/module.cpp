@@ -7,6 +7,7 @@
 #include "py/err.hpp"
 #include "py/gil.hpp"
 #include "py/kelno_class.hpp"
+#include "py/methods_pack.hpp"
 #include "py/pack_error.hpp"
 #include "py/read_blob_offline.hpp"
 #include "store/pg/drop.hpp"
@@ -57,6 +58,7 @@ PyResult<void> fill_module(PyObject* module) {
   if (!pack_error) return std::unexpected(pack_error.error());
   if (auto added = add_object(module, "PackError", *pack_error); !added) return added;
   if (auto added = add_read_blob_offline(module); !added) return added;
+  if (auto added = add_pack_functions(module); !added) return added;
   PyObject* drop = PyCFunction_NewEx(&drop_def, nullptr, nullptr);
   if (drop == nullptr) return python_error_set();
   if (PyModule_AddObject(module, "drop_postgres_schema", drop) != 0) {

@@ -76,6 +76,12 @@ Result<std::pair<core::Hash, bool>> KelnoFacade::cal_add_if_novel(std::string_vi
 }
 
 Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch(const std::vector<BatchItem>& items) const {
+  KELNO_TRY(CheckedBatch batch, cal_add_batch_checked(items, std::nullopt));
+  return std::move(batch.addresses);
+}
+
+Result<KelnoFacade::CheckedBatch> KelnoFacade::cal_add_batch_checked(
+    const std::vector<BatchItem>& items, const std::optional<std::vector<core::Hash>>& expected) const {
   std::vector<WriteTarget> targets;
   targets.reserve(items.size());
   for (const BatchItem& item : items) {
@@ -91,10 +97,23 @@ Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch(const std::vector<Bat
                                          CollectSink{built}));
   }
 
+  if (expected) {
+    // The addresses the grains will be stored under, compared before the
+    // write: a caller that addressed the fields itself learns of a rewrite
+    // (ingress anonymization) with nothing stored.
+    std::vector<core::Hash> addresses;
+    addresses.reserve(built.size());
+    for (const auto& grain : built) {
+      KELNO_TRY(auto record, grain->serialize_dyn());
+      addresses.push_back(record.hash);
+    }
+    if (addresses != *expected) return CheckedBatch{std::move(addresses), false};
+  }
   std::vector<const core::AddableDyn*> grains;
   grains.reserve(built.size());
   for (const auto& grain : built) grains.push_back(grain.get());
-  return with_store([&](store::Kelno& s) { return store::add_batch_inner(s, grains); });
+  KELNO_TRY(auto stored, with_store([&](store::Kelno& s) { return store::add_batch_inner(s, grains); }));
+  return CheckedBatch{std::move(stored), true};
 }
 
 Result<core::Hash> KelnoFacade::cal_supersede(const core::Hash& old_hash, std::string_view grain_type,

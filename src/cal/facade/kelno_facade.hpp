@@ -207,6 +207,15 @@ class KelnoFacade final : public CalStoreFacade {
   // All or nothing: every item is checked, then every item built, then the
   // whole batch is written in one transaction. Addresses in item order.
   core::Result<std::vector<core::Hash>> cal_add_batch(const std::vector<BatchItem>& items) const;
+  // cal_add_batch, with the built grains' addresses compared with
+  // `expected` (one per item, in order) before the write: on any difference
+  // nothing is stored and the built addresses come back with `stored` false.
+  struct CheckedBatch {
+    std::vector<core::Hash> addresses;
+    bool stored = false;
+  };
+  core::Result<CheckedBatch> cal_add_batch_checked(const std::vector<BatchItem>& items,
+                                                   const std::optional<std::vector<core::Hash>>& expected) const;
   // Supersede is checked on the target's namespace and, when it differs, on
   // the new version's. The new version's derived_from is the target's
   // address, whatever the fields say. MEM-E001 for an unknown target,

@@ -1,0 +1,257 @@
+#include "pack/install.hpp"
+
+#include "core/authz/verb.hpp"
+#include "core/json/debug_quote.hpp"
+#include "store/blob/blob_store.hpp"
+#include "store/clock.hpp"
+#include "store/edges/bundle_import.hpp"
+#include "store/recall/grain_lookup.hpp"
+
+namespace kelno::pack {
+namespace {
+
+constexpr std::string_view kEveryNamespace = "*";
+constexpr std::string_view kShared = "shared";
+
+std::string facade_namespace(const cal::KelnoFacade& facade) {
+  return facade.default_namespace().value_or(std::string(kShared));
+}
+
+bool is_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+PackError rights_refusal(core::KelnoError error) { return PackError::store(std::move(error)); }
+
+PackResult<void> check(const core::AuthzSet& rights, core::Verb verb, std::string_view ns) {
+  if (auto r = rights.check(verb, ns); !r) return std::unexpected(rights_refusal(r.error()));
+  return {};
+}
+
+PackResult<void> check_expected_plan(const std::vector<GrainRow>& rows, const std::string& expected_hash) {
+  const std::string wanted = normalize_hash(expected_hash);
+  std::vector<std::string> workflows;
+  const GrainRow* first = nullptr;
+  for (const GrainRow& row : rows) {
+    if (row.grain_type != "workflow") continue;
+    if (first == nullptr) first = &row;
+    if (row.hash == wanted) return {};
+    workflows.push_back(row.hash);
+  }
+  if (first == nullptr) return std::unexpected(PackError::hash_mismatch("pack (no workflow grain)", wanted, "no plan"));
+  return std::unexpected(PackError::hash_mismatch(first->file, wanted, join(workflows, ",")));
+}
+
+PackResult<InstallOutcome> install_bundle_pack(const cal::KelnoFacade& facade, const Pack& pack,
+                                               const InstallOptions& options) {
+  if (!options.executor_pins.empty()) {
+    return std::unexpected(PackError::pin_refused(
+        "pin " + core::quote_debug(options.executor_pins.begin()->first) +
+        " names no code-carrying tool: an exported (bundle) pack's Definitions are not known before import, so "
+        "no pin can be checked against them \xE2\x80\x94 install it without pins and pin from `--allow-executor` "
+        "afterwards"));
+  }
+  if (options.expected_hash) {
+    const std::string wanted = normalize_hash(*options.expected_hash);
+    bool met = false;
+    std::vector<std::string> hashes;
+    for (const Expectation& e : pack.expectations) {
+      met = met || e.hash == wanted;
+      hashes.push_back(e.hash);
+    }
+    if (!met) return std::unexpected(PackError::hash_mismatch("pack.json (expect)", wanted, join(hashes, ",")));
+  }
+  KELNO_TRY_VOID(check(facade.rights(), core::Verb::Admin, kEveryNamespace));
+  InstallOutcome outcome;
+  if (!options.dry_run) {
+    auto line = install_bundle(facade, pack, *pack.bundle);
+    if (!line) return std::unexpected(classify(std::move(line).error()));
+    outcome.stdout_line = std::move(*line);
+  }
+  outcome.report = report_of(pack, {}, {});
+  return outcome;
+}
+
+}  // namespace
+
+PackResult<void> check_pins(const Pack& pack, const std::map<std::string, std::string>& pins,
+                            std::vector<ExecutorRow>& rows) {
+  std::vector<const Entry*> selected;
+  for (const Entry& entry : pack.entries)
+    if (carries_code(entry)) selected.push_back(&entry);
+  for (const auto& [tool, address] : pins) {
+    const std::string pin = normalize_hash(address);
+    if (!is_hex64(pin)) {
+      return std::unexpected(PackError::pin_refused(
+          "pin " + core::quote_debug(tool) + " = " + core::quote_debug(address) +
+          " is not a content address \xE2\x80\x94 expected <64 hex>, sha256:<hex> or cas://sha256:<hex>"));
+    }
+    const auto blob = pack.blobs.find(tool);
+    std::vector<std::size_t> named;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      const core::Json& fields = selected[i]->fields;
+      auto name = fields.find("tool_name");
+      const bool by_name = name != fields.end() && name->is_string() && name->get_ref<const std::string&>() == tool;
+      const bool by_blob = blob != pack.blobs.end() && rows[i].executor_uri == blob->second.address;
+      if (by_name || selected[i]->id == tool || by_blob) named.push_back(i);
+    }
+    if (named.empty()) {
+      std::vector<std::string> tools;
+      for (const ExecutorRow& row : rows) tools.push_back(row.tool);
+      return std::unexpected(PackError::pin_refused(
+          "pin " + core::quote_debug(tool) + " names no code-carrying tool in pack " + pack.name +
+          " \xE2\x80\x94 its code-carrying tools are [" + join(tools, ", ") +
+          "]. A pin that matches nothing guards nothing, and silently ignoring it would let a host believe code is "
+          "pinned that is not"));
+    }
+    for (std::size_t i : named) {
+      if (normalize_hash(rows[i].executor_uri) != pin) {
+        return std::unexpected(PackError::pin_refused(
+            "tool " + core::quote_debug(rows[i].tool) + " (" + rows[i].file + ") carries code at " +
+            rows[i].executor_uri + " but the host pinned " + pin +
+            " \xE2\x80\x94 the pack's code is not the code this host trusts. Re-pin deliberately if the new code is "
+            "intended"));
+      }
+      rows[i].pinned = true;
+    }
+  }
+  return {};
+}
+
+PackResult<std::vector<std::pair<std::string, std::string>>> preflight(const cal::KelnoFacade& facade,
+                                                                       const Pack& pack) {
+  const core::AuthzSet rights = facade.rights();
+  const std::string default_ns = facade_namespace(facade);
+  const std::string pack_ns = pack.namespace_.value_or(default_ns);
+  for (const Entry& entry : pack.entries) {
+    auto ns = entry.fields.find("namespace");
+    const bool text = ns != entry.fields.end() && ns->is_string();
+    KELNO_TRY_VOID(check(rights, core::Verb::Write, text ? ns->get_ref<const std::string&>() : default_ns));
+  }
+  if (!pack.blobs.empty()) KELNO_TRY_VOID(check(rights, core::Verb::Write, pack_ns));
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& [key, text] : pack.registry) {
+    auto current = facade.with_store([&](store::Kelno& s) { return s.meta_get(key); });
+    if (!current) return std::unexpected(PackError::store(current.error()));
+    if (!*current) {
+      KELNO_TRY_VOID(check(rights, core::Verb::Write, pack_ns));
+    } else if (**current == text) {
+      continue;
+    } else {
+      KELNO_TRY_VOID(check(rights, core::Verb::Admin, kEveryNamespace));
+    }
+    rows.emplace_back(key, text);
+  }
+  return rows;
+}
+
+std::expected<std::string, std::string> install_bundle(const cal::KelnoFacade& facade, const Pack& pack,
+                                                       const std::string& bundle) {
+  const std::filesystem::path file = pack.dir / bundle;  // an absolute bundle path replaces the directory
+  auto report = facade.with_store([&](store::Kelno& s) { return store::import_bundle_until(s, file.string()); });
+  if (!report) return std::unexpected("importing " + file.string() + ": " + report.error().to_string());
+  // Saved queries and templates the bundle wrote are seen by this handle at once.
+  if (report->meta_written > 0) facade.refresh_registries();
+  std::vector<std::string> missing;
+  for (const Expectation& e : pack.expectations) {
+    auto hash = core::Hash::from_hex(e.hash);
+    if (!hash) return std::unexpected("expect " + e.name + ": " + hash.error().to_string());
+    auto found = facade.with_store([&](store::Kelno& s) { return store::get_stored(s, *hash); });
+    if (!found) missing.push_back("  " + e.name + ": " + e.hash);
+  }
+  if (!missing.empty()) {
+    return std::unexpected(
+        "the bundle imported, but the pack does not contain what it says it does:\n" + join(missing, "\n") +
+        "\nA bundle replicates ops; an expectation names a content address. The two disagreeing means the bundle "
+        "was cut from a different memory than the manifest describes.");
+  }
+  return "installed pack " + pack.name + " " + pack.version + " from " + bundle + ": " +
+         std::to_string(report->applied) + " ops applied, " + std::to_string(report->skipped) + " skipped; " +
+         std::to_string(pack.expectations.size()) + " expectations met\n";
+}
+
+PackResult<InstallOutcome> install_pack(const cal::KelnoFacade& facade, const std::filesystem::path& dir,
+                                        const InstallOptions& options) {
+  auto read = read_pack(dir);
+  if (!read) return std::unexpected(PackError::invalid(std::move(read).error()));
+  Pack& pack = *read;
+  if (pack.bundle) return install_bundle_pack(facade, pack, options);
+
+  if (!pack.namespace_ && options.ns) {
+    for (Entry& entry : pack.entries)
+      if (!entry.fields.contains("namespace")) entry.fields["namespace"] = *options.ns;
+    pack.namespace_ = options.ns;
+  }
+  KELNO_TRY_VOID(prepare_entries(pack.entries, facade_namespace(facade), store::now_ms()));
+  KELNO_TRY(std::vector<GrainRow> rows, resolve_addresses(pack.entries));
+  std::vector<std::string> warnings;
+  for (const std::string& key : pack.unread_keys)
+    warnings.push_back("pack.json carries a top-level key this build does not read: " + core::quote_debug(key));
+  KELNO_TRY_VOID(check_entries(pack, warnings));
+  if (options.expected_hash) KELNO_TRY_VOID(check_expected_plan(rows, *options.expected_hash));
+  std::vector<ExecutorRow> executors = executors_of(pack.entries);
+  if (!options.executor_pins.empty()) KELNO_TRY_VOID(check_pins(pack, options.executor_pins, executors));
+  KELNO_TRY(auto registry_rows, preflight(facade, pack));
+
+  InstallOutcome outcome;
+  outcome.report = report_of(pack, rows, std::move(warnings));
+  outcome.report.executors = std::move(executors);
+  if (options.dry_run) return outcome;
+
+  for (const auto& [name, blob] : pack.blobs) {
+    auto stored = facade.with_store([&](store::Kelno& s) {
+      return store::put_blob(s, std::span(reinterpret_cast<const std::uint8_t*>(blob.content.data()),
+                                          blob.content.size()));
+    });
+    if (!stored) return std::unexpected(PackError::store(stored.error()));
+    if (*stored != blob.address) {
+      return std::unexpected(
+          PackError::diverged("blob " + name + " stored as " + *stored + " but addressed as " + blob.address));
+    }
+  }
+  for (const auto& [key, text] : registry_rows) {
+    auto put = facade.with_store([&](store::Kelno& s) { return s.meta_put(key, text); });
+    if (!put) return std::unexpected(PackError::store(put.error()));
+  }
+  if (!registry_rows.empty()) facade.refresh_registries();
+
+  if (!pack.entries.empty()) {
+    std::vector<cal::BatchItem> items;
+    std::vector<core::Hash> expected;
+    items.reserve(pack.entries.size());
+    for (std::size_t i = 0; i < pack.entries.size(); ++i) {
+      items.push_back({pack.entries[i].grain_type, pack.entries[i].fields});
+      auto hash = core::Hash::from_hex(rows[i].hash);
+      if (!hash) return std::unexpected(PackError::store(hash.error()));
+      expected.push_back(*hash);
+    }
+    auto batch = facade.cal_add_batch_checked(items, expected);
+    if (!batch) return std::unexpected(PackError::store(batch.error()));
+    const std::size_t n = std::min(batch->addresses.size(), rows.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string stored = batch->addresses[i].to_hex();
+      if (stored != rows[i].hash) {
+        return std::unexpected(PackError::diverged(pack.entries[i].file + ": built to " + rows[i].hash +
+                                                   " but stored as " + stored +
+                                                   " \xE2\x80\x94 validate no longer describes install"));
+      }
+    }
+  }
+  return outcome;
+}
+
+}  // namespace kelno::pack

@@ -1,0 +1,254 @@
+#include "pack/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "cal/present/query_registry.hpp"
+#include "cal/present/template_registry.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/text/hex.hpp"
+#include "core/text/trim.hpp"
+#include "core/text/unicode.hpp"
+
+namespace kelno::pack {
+namespace {
+
+namespace fs = std::filesystem;
+using Refusal = std::unexpected<std::string>;
+
+constexpr std::array<std::string_view, 11> kVocabulary = {"blobs",  "bundle",    "description", "expect",
+                                                          "grains", "host",      "namespace",   "pack",
+                                                          "queries", "templates", "version"};
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Refusal(std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Refusal(std::strerror(errno));
+  return bytes;
+}
+
+// A file the manifest names, read only when it lies inside the pack
+// directory (symbolic links followed) and is a regular file: a pack must
+// not read the installer's other files, nor block on a FIFO or a device.
+std::expected<std::string, std::string> read_inside(const fs::path& root, const std::string& file) {
+  if (fs::path(file).is_absolute()) return Refusal("not inside the pack directory");
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(root / file, ec);
+  if (ec) return Refusal(ec.message());
+  auto [r, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (r != root.end()) return Refusal("not inside the pack directory");
+  const fs::file_status status = fs::status(resolved, ec);
+  if (ec) return Refusal(ec.message());
+  if (!fs::is_regular_file(status)) return Refusal("not a regular file");
+  return read_bytes(resolved);
+}
+
+std::expected<core::Json, std::string> parse_text(const std::string& bytes, const std::string& shown) {
+  if (!core::is_valid_utf8(bytes)) return Refusal(shown + ": stream did not contain valid UTF-8");
+  auto parsed = core::parse_json(bytes);
+  if (!parsed) return Refusal(shown + ": not JSON: " + parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+std::string blob_address(const std::string& bytes) {
+  const core::Sha256Digest digest = core::sha256(bytes);
+  return "cas://sha256:" + core::lower_hex(digest);
+}
+
+// The entry's id when the file gives none: the file name without its last
+// extension (a leading-dot name is kept whole), else the whole text.
+std::string stem_of(const std::string& file) {
+  const fs::path name = fs::path(file).filename();
+  if (name.empty()) return file;
+  const std::string stem = name.stem().string();
+  if (stem.empty() || !core::is_valid_utf8(stem)) return file;
+  return stem;
+}
+
+std::expected<void, std::string> walk_blob_refs(core::Json& value,
+                                                const std::map<std::string, Blob, std::less<>>& blobs,
+                                                const std::string& file) {
+  if (value.is_array() || value.is_object()) {
+    for (auto& item : value) KELNO_TRY_VOID(walk_blob_refs(item, blobs, file));
+    return {};
+  }
+  if (!value.is_string()) return {};
+  const std::string& text = value.get_ref<const std::string&>();
+  if (!text.starts_with("blob:")) return {};
+  const std::string name = text.substr(5);
+  auto found = blobs.find(name);
+  if (found == blobs.end()) return Refusal(file + ": names blob:" + name + ", which pack.json does not declare");
+  value = found->second.address;
+  return {};
+}
+
+// A registry row must load as the memory's loader loads it, or RUN would
+// never see it.
+std::expected<void, std::string> check_query_row(const std::string& name, const std::string& text) {
+  auto row = cal::read_persisted_query(text);
+  if (!row) return Refusal("queries." + name + ": " + row.error().to_string());
+  cal::QueryRegistry registry;
+  auto registered = registry.register_full(name, row->body, row->description, row->params, row->last_run_at,
+                                           row->updated_at);
+  if (!registered) return Refusal("queries." + name + ": " + registered.error());
+  return {};
+}
+
+std::expected<void, std::string> check_template_row(const std::string& name, const std::string& text) {
+  auto row = cal::read_persisted_template(text);
+  if (!row) return Refusal("templates." + name + ": " + row.error().to_string());
+  cal::TemplateRegistry registry;
+  auto registered = registry.register_template(
+      name, row->source, row->description,
+      row->parent ? std::optional<std::string_view>(*row->parent) : std::nullopt);
+  if (!registered) return Refusal("templates." + name + ": " + registered.error().to_string());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> resolve_blob_refs(core::Json& fields,
+                                                   const std::map<std::string, Blob, std::less<>>& blobs,
+                                                   const std::string& file) {
+  for (auto& [key, value] : fields.items()) {
+    (void)key;
+    KELNO_TRY_VOID(walk_blob_refs(value, blobs, file));
+  }
+  return {};
+}
+
+std::expected<Pack, std::string> read_pack(const fs::path& dir) {
+  Pack pack;
+  pack.dir = dir;
+  const fs::path manifest_path = dir / "pack.json";
+  auto manifest_bytes = read_bytes(manifest_path);
+  if (!manifest_bytes) return Refusal(manifest_path.string() + ": " + manifest_bytes.error());
+  KELNO_TRY(core::Json manifest, parse_text(*manifest_bytes, manifest_path.string()));
+  if (!manifest.is_object() || !manifest.contains("pack") || !manifest["pack"].is_string())
+    return Refusal("pack.json names no \"pack\"");
+  pack.name = manifest["pack"].get<std::string>();
+  if (auto v = manifest.find("version"); v != manifest.end() && v->is_string()) pack.version = v->get<std::string>();
+  if (auto v = manifest.find("namespace"); v != manifest.end() && v->is_string())
+    pack.namespace_ = v->get<std::string>();
+
+  // Paths are checked against the resolved directory once it is known to
+  // hold a manifest.
+  std::error_code ec;
+  fs::path root = fs::canonical(dir, ec);
+  if (ec) root = fs::absolute(dir, ec);
+
+  if (auto b = manifest.find("blobs"); b != manifest.end() && b->is_object()) {
+    for (auto& [name, path] : b->items()) {
+      if (!path.is_string()) return Refusal("blobs." + name + ": expected a path string");
+      const std::string file = path.get<std::string>();
+      auto bytes = read_inside(root, file);
+      if (!bytes) return Refusal("blobs." + name + " (" + (dir / file).string() + "): " + bytes.error());
+      std::string address = blob_address(*bytes);
+      pack.blobs.emplace(name, Blob{file, std::move(*bytes), std::move(address)});
+    }
+  }
+  if (auto v = manifest.find("bundle"); v != manifest.end() && v->is_string()) pack.bundle = v->get<std::string>();
+  if (auto e = manifest.find("expect"); e != manifest.end() && e->is_array()) {
+    for (const auto& item : *e) {
+      constexpr std::string_view kNeedsHash = "expect entries need a \"hash\"";
+      if (!item.is_object()) return Refusal(std::string(kNeedsHash));
+      const core::Json* hash = nullptr;
+      if (auto h = item.find("hash"); h != item.end()) {
+        if (!h->is_string()) return Refusal(std::string(kNeedsHash));
+        hash = &*h;
+      } else if (auto x = item.find("expected_hash"); x != item.end() && x->is_string()) {
+        hash = &*x;
+      }
+      if (hash == nullptr) return Refusal(std::string(kNeedsHash));
+      std::string name = "grain";
+      if (auto n = item.find("name"); n != item.end() && n->is_string()) name = n->get<std::string>();
+      pack.expectations.push_back({std::move(name), ascii_lower(hash->get<std::string>())});
+    }
+  }
+  for (const auto& [section, prefix] : {std::pair{"queries", "qry:"}, std::pair{"templates", "tpl:"}}) {
+    auto s = manifest.find(section);
+    if (s == manifest.end() || !s->is_object()) continue;
+    const bool query = std::string_view(prefix) == "qry:";
+    for (auto& [name, value] : s->items()) {
+      std::string text;
+      if (value.is_string()) {
+        // A plain text is the body (or source) of a row with nothing else set.
+        if (query) {
+          cal::PersistedQuery row;
+          row.body = value.get<std::string>();
+          text = cal::write_persisted_query(row);
+        } else {
+          cal::PersistedTemplate row;
+          row.source = value.get<std::string>();
+          text = cal::write_persisted_template(row);
+        }
+      } else {
+        text = core::write_sorted(value);
+      }
+      KELNO_TRY_VOID(query ? check_query_row(name, text) : check_template_row(name, text));
+      pack.registry.emplace(std::string(prefix) + name, std::move(text));
+    }
+  }
+  if (auto g = manifest.find("grains"); g != manifest.end() && g->is_array()) {
+    for (const auto& item : *g) {
+      Entry entry;
+      if (item.is_string()) {
+        entry.file = item.get<std::string>();
+      } else if (item.is_object()) {
+        auto f = item.find("file");
+        if (f == item.end() || !f->is_string()) return Refusal("a grain entry needs a \"file\"");
+        entry.file = f->get<std::string>();
+        if (auto x = item.find("expected_hash"); x != item.end() && x->is_string())
+          entry.expected_hash = ascii_lower(std::string(core::trim_white_space(x->get<std::string>())));
+      } else {
+        return Refusal("grains: expected a path or an object, got " + core::write_sorted(item));
+      }
+      const std::string shown = (dir / entry.file).string();
+      auto bytes = read_inside(root, entry.file);
+      if (!bytes) return Refusal(shown + ": " + bytes.error());
+      KELNO_TRY(core::Json object, parse_text(*bytes, shown));
+      if (!object.is_object()) return Refusal(shown + ": expected one JSON object");
+      const char* type_key = object.contains("type") ? "type" : "grain_type";
+      auto type = object.find(type_key);
+      if (type == object.end() || !type->is_string()) return Refusal(shown + ": names no \"type\"");
+      entry.grain_type = type->get<std::string>();
+      object.erase(type_key);
+      if (pack.namespace_ && !object.contains("namespace")) object["namespace"] = *pack.namespace_;
+      KELNO_TRY_VOID(resolve_blob_refs(object, pack.blobs, entry.file));
+      entry.id = stem_of(entry.file);
+      if (auto id = object.find("id"); id != object.end()) {
+        if (id->is_string()) entry.id = id->get<std::string>();
+        object.erase("id");
+      }
+      entry.fields = std::move(object);
+      pack.entries.push_back(std::move(entry));
+    }
+  }
+  for (auto& [key, value] : manifest.items()) {
+    (void)value;
+    if (std::find(kVocabulary.begin(), kVocabulary.end(), key) == kVocabulary.end()) pack.unread_keys.push_back(key);
+  }
+  std::sort(pack.unread_keys.begin(), pack.unread_keys.end());
+  if (auto h = manifest.find("host"); h != manifest.end()) pack.host = *h;
+  if (pack.entries.empty() && !pack.bundle && pack.registry.empty())
+    return Refusal("pack.json names neither \"grains\" nor \"bundle\" \xE2\x80\x94 a pack that seeds nothing installs nothing");
+  return pack;
+}
+
+}  // namespace kelno::pack
