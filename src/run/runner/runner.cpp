@@ -21,7 +21,7 @@ using run_core::RunError;
 
 Runner::Runner(std::string ns, std::string principal, std::shared_ptr<cal::KelnoFacade> facade,
                std::shared_ptr<const Clock> clock, std::shared_ptr<const executor::HostToolExecutor> executor,
-               std::shared_ptr<ToolCallLlm> llm, std::shared_ptr<stream::RunObserver> observer)
+               std::shared_ptr<const ToolCallLlm> llm, std::shared_ptr<stream::RunObserver> observer)
     : ns_(std::move(ns)),
       principal_(std::move(principal)),
       facade_(std::move(facade)),

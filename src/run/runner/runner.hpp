@@ -16,6 +16,7 @@
 #include "core/hash.hpp"
 #include "core/json/json_value.hpp"
 #include "run/lease/run_lease.hpp"
+#include "run/runner/broker_cursors.hpp"
 #include "run/manifest/run_manifest.hpp"
 #include "run_core/ask.hpp"
 #include "run_core/outcome.hpp"
@@ -88,7 +89,7 @@ class Runner {
  public:
   Runner(std::string ns, std::string principal, std::shared_ptr<cal::KelnoFacade> facade,
          std::shared_ptr<const Clock> clock, std::shared_ptr<const executor::HostToolExecutor> executor,
-         std::shared_ptr<ToolCallLlm> llm, std::shared_ptr<stream::RunObserver> observer);
+         std::shared_ptr<const ToolCallLlm> llm, std::shared_ptr<stream::RunObserver> observer);
   ~Runner();
   Runner(Runner&&) noexcept;
   Runner& operator=(Runner&&) noexcept;
@@ -128,8 +129,9 @@ class Runner {
   const Clock& clock() const { return *clock_; }
   const executor::HostToolExecutor& executor() const { return *executor_; }
   const std::shared_ptr<const executor::HostToolExecutor>& executor_ptr() const { return executor_; }
-  const std::shared_ptr<ToolCallLlm>& llm() const { return llm_; }
+  const std::shared_ptr<const ToolCallLlm>& llm() const { return llm_; }
   const std::shared_ptr<stream::RunObserver>& observer() const { return observer_; }
+  BrokerCursors& broker_cursors() const { return *broker_cursors_; }
 
  private:
   friend class Drive;
@@ -139,8 +141,9 @@ class Runner {
   std::shared_ptr<cal::KelnoFacade> facade_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<const executor::HostToolExecutor> executor_;
-  std::shared_ptr<ToolCallLlm> llm_;
+  std::shared_ptr<const ToolCallLlm> llm_;
   std::shared_ptr<stream::RunObserver> observer_;
+  std::shared_ptr<BrokerCursors> broker_cursors_ = std::make_shared<BrokerCursors>();
 };
 
 }  // namespace kelno::run::runner
