@@ -106,7 +106,7 @@ run::runner::Runner runner_pinned(const KelnoHandle& handle, const std::optional
       code->timeout(ceiling ? std::optional<std::chrono::nanoseconds>(*ceiling) : std::nullopt);
     }
     if (env) code->with_env_policy(*env);
-    if (egress) code->with_egress(*egress);
+    if (egress) code->broker(*egress);
     executor = std::move(code);
   }
   run::runner::Runner runner(handle.ns, handle.actor, handle.facade, std::make_shared<const run::SystemClock>(),

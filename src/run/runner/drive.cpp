@@ -81,6 +81,9 @@ std::string_view tool_hash_of(const NodeExecutor& executor) {
                     executor.value);
 }
 
+// A request stands that the run has not honoured yet.
+bool pause_pending(const journal::PauseLog& log) { return log.open && !log.paused; }
+
 bool is_ok(const EffectOutcome& outcome) { return std::holds_alternative<EffectOutcome::Success>(outcome.value); }
 
 // The drives of this thread, innermost last: a nested child renews its
@@ -140,7 +143,7 @@ class DriveLoop {
   std::map<JournalKey, core::Hash> intent_hashes_;
   std::map<JournalKey, EffectOutcome> settled_;
   std::vector<core::Json> pending_inputs_;
-  journal::PollCursor poll_cursor_;
+  std::int64_t poll_cursor_ = 0;
   journal::PauseLog pause_;
   std::optional<core::Hash> last_checkpoint_;
   std::set<JournalKey> fold_keys_;
@@ -200,21 +203,21 @@ RunResult<void> DriveLoop::setup() {
   pool_.emplace(std::move(*pool));
 
   for (const auto& [key, entry] : view.entries) {
-    intent_hashes_.emplace(key, entry.intent);
-    if (entry.result) settled_.emplace(key, *entry.result);
+    intent_hashes_.emplace(key, entry.intent_hash);
+    if (entry.outcome) settled_.emplace(key, *entry.outcome);
   }
   if (!view.checkpoints.empty()) last_checkpoint_ = view.checkpoints.back().hash;
-  pause_ = view.pause;
-  poll_cursor_ = view.cursor;
+  pause_ = view.pauses;
+  poll_cursor_ = view.last_seq;
   for (std::size_t i = state_.inputs_seen; i < view.inputs.size(); ++i) pending_inputs_.push_back(view.inputs[i]);
 
   runner_.broker_cursors().begin_drive(runner_.executor());
 
   if (!view.checkpoints.empty() && options.fail_on_dangling) {
-    for (const JournalKey& key : view.dangling(view.checkpoints.back().superstep)) {
+    for (const journal::JournalEntry* entry : journal::dangling(view, view.checkpoints.back().superstep)) {
       bool asked = false;
-      for (const auto& [id, ask] : state_.pending_asks) asked = asked || ask.key == key;
-      if (!asked) return std::unexpected(RunError::dangling_intent(key.tool_call_id()));
+      for (const auto& [id, ask] : state_.pending_asks) asked = asked || ask.key == entry->key;
+      if (!asked) return std::unexpected(RunError::dangling_intent(entry->key.tool_call_id()));
     }
   }
   return {};
@@ -248,14 +251,14 @@ RunResult<std::optional<RunSession>> DriveLoop::iteration() {
         [&](store::Kelno& s) { return journal::poll_run(s, runner_.ns(), run_id_, poll_cursor_); });
     if (polled) {
       for (core::Json& input : polled->inputs) pending_inputs_.push_back(std::move(input));
-      for (const journal::PauseEvent& event : polled->pause_events) pause_.apply(event);
+      for (const journal::PauseEvent& event : polled->pause_events) journal::apply(pause_, event);
       poll_cursor_ = polled->cursor;
     }
     if (!pending_inputs_.empty() && std::holds_alternative<run_core::Phase::Open>(state_.phase.value)) {
       for (core::Json& input : pending_inputs_) events_.push_back(EventIn::Inbox{std::move(input)});
       pending_inputs_.clear();
     }
-    if (pause_.pending()) events_.push_back(EventIn::PauseRequested{});
+    if (pause_pending(pause_)) events_.push_back(EventIn::PauseRequested{});
   }
   auto [next, commands] = run_core::step::step(env_, std::move(state_), events_);
   state_ = std::move(next);
@@ -584,11 +587,11 @@ RunResult<RunSession> DriveLoop::leave() {
     release();
     return RunSession{RunSession::Parked{run_id_, std::move(*envelope_)}};
   }
-  if (pause_.pending() && std::holds_alternative<run_core::Phase::Idle>(state_.phase.value)) {
+  if (pause_pending(pause_) && std::holds_alternative<run_core::Phase::Idle>(state_.phase.value)) {
     const std::int64_t at = now();
-    const journal::PauseRequest request = *pause_.request();
+    const journal::PauseRequest request = *pause_.open;
     KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
-      return journal::write_pause_applied(s, runner_.ns(), run_id_, request.id, state_.superstep,
+      return journal::write_pause_applied(s, runner_.ns(), run_id_, request.request, state_.superstep,
                                          static_cast<std::uint64_t>(at), runner_.principal());
     }));
     emit(stream::RunPaused{run_id_, state_.superstep, request.paused_by, request.because});

@@ -65,7 +65,7 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
     return drive(*this, std::move(in));
   }
 
-  auto state = run_core::read_scheduler_state(view.checkpoints.back().state);
+  auto state = run_core::read_scheduler_state(view.checkpoints.back().scheduler);
   if (!state) return std::unexpected(RunError::manifest_mismatch("checkpoint state: " + state.error().to_string()));
   if (state->run_id != run_id) {
     return std::unexpected(RunError::manifest_mismatch("checkpoint belongs to run '" + state->run_id + "'"));
@@ -95,13 +95,14 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
 
   const std::uint64_t now = clock_->now_ms();
   const bool idle = std::holds_alternative<run_core::Phase::Idle>(state->phase.value);
-  if (view.pause.applied() && idle) {
-    const journal::PauseRequest request = *view.pause.request();
+  if ((view.pauses.open && view.pauses.paused) && idle) {
+    const journal::PauseRequest request = *view.pauses.open;
     auto released = facade_->with_store([&](store::Kelno& s) {
-      return journal::write_pause_released(s, ns_, run_id, request.id, now, principal_);
+      return journal::write_pause_released(s, ns_, run_id, request.request, now, principal_);
     });
     if (!released) return fail(err_run(released.error()));
-    view.pause.release();
+    view.pauses.open.reset();
+    view.pauses.paused = false;
   }
   const bool fork_seed_only = m.fork_of && view.checkpoints.size() == 1;
   if (idle && !fork_seed_only) in.events.push_back(EventIn::Resumed{});
@@ -122,8 +123,8 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
       continue;
     }
     auto entry = view.entries.find(pending.key);
-    if (entry != view.entries.end() && entry->second.result) {
-      in.events.push_back(EventIn::AskAnswered{id, *entry->second.result});
+    if (entry != view.entries.end() && entry->second.outcome) {
+      in.events.push_back(EventIn::AskAnswered{id, *entry->second.outcome});
       continue;
     }
     if (!expired) continue;
