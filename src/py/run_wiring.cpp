@@ -5,7 +5,7 @@
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/decide/decision_backend.hpp"
-#include "core/process/process.hpp"
+#include "core/process/spawn.hpp"
 #include "core/text/trim.hpp"
 #include "llm/decide/chain.hpp"
 #include "py/err.hpp"

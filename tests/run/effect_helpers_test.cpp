@@ -40,15 +40,6 @@ TEST(EffectHelpers, SettledDetail) {
   EXPECT_FALSE(tool.input_tokens || tool.output_tokens || tool.finish_reason || tool.error_type);
 }
 
-TEST(EffectHelpers, ValidatorChecksOnlyToolsWithASchema) {
-  const std::map<std::string, Json> schemas = {
-      {"t", Json{{"type", "object"}, {"required", {"q"}}, {"properties", {{"q", {{"type", "string"}}}}}}}};
-  auto validate = make_validate_args(schemas);
-  EXPECT_FALSE(validate("other", Json{{"anything", 1}}));
-  EXPECT_FALSE(validate("t", Json{{"q", "x"}}));
-  EXPECT_EQ(validate("t", Json::object()), "schema violation: required");
-}
-
 TEST(EffectHelpers, SubgraphRunIdHashesParentNodeAndAttempt) {
   const std::string bytes = std::string("r1") + '\0' + "n" + '\0' + std::string("\0\0\0\1", 4);
   const auto digest = core::sha256(bytes);

@@ -3,7 +3,7 @@
 #include "cal/facade/kelno_facade.hpp"
 #include "run/err_run.hpp"
 #include "run/executor/host_tool_executor.hpp"
-#include "run/journal/journal_writers.hpp"
+#include "run/journal/harness_records.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::run::runner {
@@ -24,14 +24,14 @@ run_core::RunResult<void> BrokerCursors::journal(const cal::KelnoFacade& facade,
   for (const broker::EgressRefusal& refusal : executor.refusals()) {
     if (!refusals_.emplace(refusal.caller, refusal.destination, refusal.reason).second) continue;
     auto written = facade.with_store([&](store::Kelno& s) {
-      return journal::write_egress_refusal(s, run_id, refusal, at, principal, harness_ns);
+      return journal::write_egress_refusal(s, run_id, refusal, static_cast<std::int64_t>(at), principal, harness_ns);
     });
     if (!written) return std::unexpected(err_run(written.error()));
   }
   const auto calls = executor.calls();
   for (std::size_t i = calls_; i < calls.size(); ++i) {
     auto written = facade.with_store([&](store::Kelno& s) {
-      return journal::write_egress_call(s, run_id, calls[i], at, principal, harness_ns);
+      return journal::write_egress_call(s, run_id, calls[i], static_cast<std::int64_t>(at), principal, harness_ns);
     });
     if (!written) return std::unexpected(err_run(written.error()));
   }
@@ -39,7 +39,7 @@ run_core::RunResult<void> BrokerCursors::journal(const cal::KelnoFacade& facade,
   const auto reads = executor.blob_reads();
   for (std::size_t i = blob_reads_; i < reads.size(); ++i) {
     auto written = facade.with_store([&](store::Kelno& s) {
-      return journal::write_blob_read(s, run_id, reads[i], at, principal, harness_ns);
+      return journal::write_blob_read(s, run_id, reads[i], static_cast<std::int64_t>(at), principal, harness_ns);
     });
     if (!written) return std::unexpected(err_run(written.error()));
   }

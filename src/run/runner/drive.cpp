@@ -16,8 +16,9 @@
 #include "run/err_run.hpp"
 #include "run/executor/host_tool_executor.hpp"
 #include "run/executor/pool.hpp"
-#include "run/journal/journal_writers.hpp"
-#include "run/journal/poll.hpp"
+#include "run/journal/effect_record.hpp"
+#include "run/journal/harness_records.hpp"
+#include "run/journal/run_records.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/memread/execute.hpp"
 #include "run/model/tool_call_llm.hpp"
@@ -28,7 +29,8 @@
 #include "run/runner/run_decide.hpp"
 #include "run/runner/seam_messages.hpp"
 #include "run/runner/subgraph.hpp"
-#include "run/shadow/step_env.hpp"
+#include "run/shadow/tool_context.hpp"
+#include "run/step_context.hpp"
 #include "run/stream/event_bus.hpp"
 #include "run_core/idempotency_key.hpp"
 #include "run_core/step/step.hpp"
@@ -81,6 +83,20 @@ std::string_view tool_hash_of(const NodeExecutor& executor) {
                     executor.value);
 }
 
+// A store call under the facade's lock; a store error is the run's store
+// failure.
+template <class F>
+auto store_call_on(const cal::KelnoFacade& facade, F&& f) {
+  auto r = facade.with_store(std::forward<F>(f));
+  using T = typename decltype(r)::value_type;
+  if (!r) return RunResult<T>(std::unexpected(err_run(r.error())));
+  if constexpr (std::is_void_v<T>) {
+    return RunResult<T>();
+  } else {
+    return RunResult<T>(std::move(*r));
+  }
+}
+
 // A request stands that the run has not honoured yet.
 bool pause_pending(const journal::PauseLog& log) { return log.open && !log.paused; }
 
@@ -120,10 +136,8 @@ class DriveLoop {
     if (bus_) bus_->emit(std::move(event));
   }
   template <class F>
-  RunResult<std::invoke_result_t<F, store::Kelno&>> store_call(F&& f) {
-    auto r = facade_.with_store(std::forward<F>(f));
-    if (!r) return std::unexpected(err_run(r.error()));
-    return std::move(*r);
+  auto store_call(F&& f) {
+    return store_call_on(facade_, std::forward<F>(f));
   }
 
   const Runner& runner_;
@@ -131,7 +145,7 @@ class DriveLoop {
   const cal::KelnoFacade& facade_;
   run_core::SchedulerState state_;
   std::string run_id_;
-  std::map<std::string, core::Json> arg_schemas_;
+  shadow::ArgSchemas arg_schemas_;
   run_core::step::StepEnv env_;
   std::vector<NodeExecutor> executors_;
   std::int64_t ttl_ms_ = lease::kDefaultTtlMs;
@@ -167,7 +181,8 @@ RunResult<void> DriveLoop::setup() {
   run_id_ = state_.run_id;
   executors_ = manifest::executors(m);
   KELNO_TRY(arg_schemas_, shadow::arg_schemas_for(facade_, m.pinned));
-  KELNO_TRY(env_, shadow::step_env_for(facade_, *in_.plan, m, executors_, arg_schemas_));
+  KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(facade_, m));
+  env_ = step_env_for(*in_.plan, m, arg_schemas_, context);
 
   runner_.executor().bind_run_principal(runner_.principal());
   runner_.executor().bind_artifact_store(runner_.facade());
@@ -214,7 +229,7 @@ RunResult<void> DriveLoop::setup() {
   runner_.broker_cursors().begin_drive(runner_.executor());
 
   if (!view.checkpoints.empty() && options.fail_on_dangling) {
-    for (const journal::JournalEntry* entry : journal::dangling(view, view.checkpoints.back().superstep)) {
+    for (const journal::JournalEntry* entry : view.dangling(view.checkpoints.back().superstep)) {
       bool asked = false;
       for (const auto& [id, ask] : state_.pending_asks) asked = asked || ask.key == entry->key;
       if (!asked) return std::unexpected(RunError::dangling_intent(entry->key.tool_call_id()));
@@ -251,7 +266,7 @@ RunResult<std::optional<RunSession>> DriveLoop::iteration() {
         [&](store::Kelno& s) { return journal::poll_run(s, runner_.ns(), run_id_, poll_cursor_); });
     if (polled) {
       for (core::Json& input : polled->inputs) pending_inputs_.push_back(std::move(input));
-      for (const journal::PauseEvent& event : polled->pause_events) journal::apply(pause_, event);
+      for (const journal::PauseEvent& event : polled->pauses) pause_.apply(event);
       poll_cursor_ = polled->cursor;
     }
     if (!pending_inputs_.empty() && std::holds_alternative<run_core::Phase::Open>(state_.phase.value)) {
@@ -314,7 +329,7 @@ RunResult<void> DriveLoop::handle_intent(const Command::Intent& c) {
   }
   KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
               return journal::write_intent(s, runner_.ns(), run_id_, in_.plan_hash, c.key, c.executor, c.input,
-                                           c.superstep, c.clock_ms, runner_.principal());
+                                           c.superstep, static_cast<std::int64_t>(c.clock_ms), runner_.principal());
             }));
   stream::NodeDispatched event;
   event.superstep = c.superstep;
@@ -377,8 +392,8 @@ RunResult<void> DriveLoop::handle_dispatch(const Command::Dispatch& c) {
     KELNO_TRY_VOID(renew_chain());
     KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
       return journal::write_result_with_read(s, runner_.ns(), run_id_, in_.plan_hash, intent->second, c.key,
-                                             c.executor, outcome, read_record, state_.superstep,
-                                             static_cast<std::uint64_t>(at), runner_.principal());
+                                             c.executor, outcome, read_record, state_.superstep, at,
+                                             runner_.principal());
     }));
     const SettledDetail d = settled_detail(false, outcome);
     emit(stream::EffectSettled{state_.superstep, c.key.node, c.key.task_path, c.key.attempt, c.key.effect_seq,
@@ -388,9 +403,7 @@ RunResult<void> DriveLoop::handle_dispatch(const Command::Dispatch& c) {
     return {};
   }
 
-  executor::DispatchJob job;
-  job.key = c.key;
-  job.executor = c.executor;
+  executor::DispatchJob job{c.key, {}, std::nullopt, std::nullopt, c.executor, core::Json()};
   if (c.key.kind == run_core::EffectKind::Llm) {
     const auto* abstract = std::get_if<NodeExecutor::Abstract>(&c.executor.value);
     if (abstract == nullptr) return std::unexpected(RunError::store_failure("llm effect on a non-abstract node"));
@@ -405,7 +418,7 @@ RunResult<void> DriveLoop::handle_dispatch(const Command::Dispatch& c) {
           std::vector<run_core::OfferedTool> narrowed;
           for (const run_core::OfferedTool& tool : abstract->tools) {
             for (const core::Json& name : *names) {
-              if (name.is_string() && name.get<std::string>() == tool.name) {
+              if (name.is_string() && name.get<std::string>() == tool.tool_name) {
                 narrowed.push_back(tool);
                 break;
               }
@@ -509,9 +522,8 @@ RunResult<void> DriveLoop::settle() {
     if (intent == intent_hashes_.end()) return std::unexpected(RunError::store_failure("completion without intent"));
     EffectOutcome outcome = std::move(done->second);
     KELNO_TRY_VOID(store_call([&](store::Kelno& s) -> core::Result<core::Hash> {
-      core::Grain result = journal::result_tool(runner_.ns(), run_id_, in_.plan_hash, entry.key, entry.executor,
-                                                outcome, state_.superstep, static_cast<std::uint64_t>(at),
-                                                runner_.principal());
+      core::Tool result = journal::result_tool(runner_.ns(), run_id_, in_.plan_hash, entry.key, entry.executor,
+                                                outcome, state_.superstep, at, runner_.principal());
       return store::supersede(s, intent->second, result);
     }));
     if (fold_keys_.contains(entry.key)) {
@@ -526,8 +538,7 @@ RunResult<void> DriveLoop::settle() {
         text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
         if (!text.empty()) {
           KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
-            return journal::write_fold_summary(s, runner_.ns(), run_id_, entry.key, in_.plan_hash, text,
-                                               static_cast<std::uint64_t>(at), runner_.principal(),
+            return journal::write_fold_summary(s, runner_.ns(), run_id_, entry.key, in_.plan_hash, text, at, runner_.principal(),
                                                in_.manifest->harness_ns);
           }));
         }
@@ -554,7 +565,7 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
   // The checkpoint is written only under a live lease.
   KELNO_TRY_VOID(renew_chain());
   KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
-              return journal::write_checkpoint(s, runner_.ns(), run_id_, c.state, c.record, at, last_checkpoint_,
+              return journal::write_checkpoint(s, runner_.ns(), run_id_, c.state, c.record, static_cast<std::int64_t>(at), last_checkpoint_,
                                                runner_.principal());
             }));
   emit(stream::CheckpointWritten{c.record.superstep, hash.to_hex()});
@@ -569,7 +580,8 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
   record.clock_open_ms = state_.clock_ms;
   record.clock_close_ms = state_.clock_ms;
   KELNO_TRY(core::Hash final_hash, store_call([&](store::Kelno& s) {
-              return journal::write_checkpoint(s, runner_.ns(), run_id_, state_json, record, state_.clock_ms,
+              return journal::write_checkpoint(s, runner_.ns(), run_id_, state_json, record,
+                                               static_cast<std::int64_t>(state_.clock_ms),
                                                last_checkpoint_, runner_.principal());
             }));
   last_checkpoint_ = final_hash;
@@ -591,8 +603,8 @@ RunResult<RunSession> DriveLoop::leave() {
     const std::int64_t at = now();
     const journal::PauseRequest request = *pause_.open;
     KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
-      return journal::write_pause_applied(s, runner_.ns(), run_id_, request.request, state_.superstep,
-                                         static_cast<std::uint64_t>(at), runner_.principal());
+      return journal::write_pause_applied(s, runner_.ns(), run_id_, request.request, state_.superstep, at,
+                                         runner_.principal());
     }));
     emit(stream::RunPaused{run_id_, state_.superstep, request.paused_by, request.because});
     release();

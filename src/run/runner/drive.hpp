@@ -20,7 +20,7 @@ namespace kelno::run::runner {
 
 struct DriveInput {
   const run_core::PlanGraph* plan = nullptr;
-  core::Hash plan_hash;
+  core::Hash plan_hash{core::Hash::Bytes{}};
   const manifest::RunManifest* manifest = nullptr;
   run_core::SchedulerState state;
   const journal::JournalView* view = nullptr;

@@ -1,7 +1,6 @@
 #include "run/runner/effect_helpers.hpp"
 
 #include "core/crypto/sha256.hpp"
-#include "core/schema/instance_validator.hpp"
 #include "run_core/budget_axis.hpp"
 #include "run_core/fail_cause.hpp"
 
@@ -45,16 +44,6 @@ SettledDetail settled_detail(bool model_turn, const run_core::EffectOutcome& out
     if (it != ok.value.end() && it->is_string()) d.finish_reason = it->get<std::string>();
   }
   return d;
-}
-
-run_core::step::ValidateArgsFn make_validate_args(const std::map<std::string, core::Json>& schemas) {
-  return [&schemas](std::string_view tool, const core::Json& arguments) -> std::optional<std::string> {
-    auto it = schemas.find(std::string(tool));
-    if (it == schemas.end()) return std::nullopt;
-    auto violation = core::validate_instance_rec(arguments, it->second, 0);
-    if (!violation) return std::nullopt;
-    return "schema violation: " + std::string(core::as_str(*violation));
-  };
 }
 
 std::string subgraph_run_id(std::string_view parent_run_id, std::string_view node, std::uint32_t attempt) {

@@ -1,7 +1,7 @@
 #pragma once
 // Small pure helpers the drive loop, verification and shadow replay share:
-// outcome labels, the detail fields of a settled-effect event, the argument
-// validator handed to the step machine, and the child run id of a subgraph.
+// outcome labels, the detail fields of a settled-effect event and the child
+// run id of a subgraph.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,10 +24,6 @@ struct SettledDetail {
   std::optional<std::string> error_type;
 };
 SettledDetail settled_detail(bool model_turn, const run_core::EffectOutcome& outcome);
-
-// "schema violation: {kind}" for arguments that miss the tool's schema; no
-// violation for a tool without one. The map is referenced, not copied.
-run_core::step::ValidateArgsFn make_validate_args(const std::map<std::string, core::Json>& schemas);
 
 // "{parent}~{16 hex}": the first 8 bytes of SHA-256(parent 00 node 00 attempt(4, BE)).
 std::string subgraph_run_id(std::string_view parent_run_id, std::string_view node, std::uint32_t attempt);

@@ -5,8 +5,9 @@
 #include "run/clock.hpp"
 #include "run/err_run.hpp"
 #include "run/executor/host_tool_executor.hpp"
-#include "run/journal/journal_writers.hpp"
-#include "run/journal/load.hpp"
+#include "run/journal/effect_record.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run/journal/run_records.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/runner/drive.hpp"
 #include "run/runner/effect_helpers.hpp"
@@ -98,7 +99,7 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
   if ((view.pauses.open && view.pauses.paused) && idle) {
     const journal::PauseRequest request = *view.pauses.open;
     auto released = facade_->with_store([&](store::Kelno& s) {
-      return journal::write_pause_released(s, ns_, run_id, request.request, now, principal_);
+      return journal::write_pause_released(s, ns_, run_id, request.request, static_cast<std::int64_t>(now), principal_);
     });
     if (!released) return fail(err_run(released.error()));
     view.pauses.open.reset();
@@ -112,7 +113,8 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
   for (const auto& [id, pending] : state->pending_asks) {
     const bool subgraph = pending.node_idx < executors.size() &&
                           std::holds_alternative<run_core::NodeExecutor::Subgraph>(executors[pending.node_idx].value);
-    const bool expired = pending.ask.expires_at_sec && now / 1000 > *pending.ask.expires_at_sec;
+    const bool expired = pending.ask.expires_at_sec &&
+                         static_cast<std::int64_t>(now / 1000) > *pending.ask.expires_at_sec;
     if (subgraph) {
       const std::string child = subgraph_run_id(run_id, pending.key.node, pending.key.attempt);
       auto open = child_asks(child);
@@ -134,8 +136,8 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
                                                                        "client ask expired", 18};
     auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<core::Hash> {
       auto result = journal::result_tool(ns_, run_id, *plan_hash, pending.key, executors[pending.node_idx], timeout,
-                                         state->superstep, now, principal_);
-      return store::supersede(s, entry->second.intent, result);
+                                         state->superstep, static_cast<std::int64_t>(now), principal_);
+      return store::supersede(s, entry->second.intent_hash, result);
     });
     if (!written) return fail(err_run(written.error()));
     in.events.push_back(EventIn::AskAnswered{id, std::move(timeout)});

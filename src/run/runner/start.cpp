@@ -46,26 +46,18 @@ RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run
   const std::optional<std::uint64_t> window = llm_ ? llm_->context_window() : std::nullopt;
 
   auto resolved = facade_->with_store([&](store::Kelno& s) {
-    manifest::ResolveArgs args;
-    args.run_ns = ns_;
-    args.run_id = run_id;
-    args.plan_hash = plan_hash;
-    args.plan = &plan;
-    args.principal = principal_;
-    args.budgets = options.budgets;
-    args.ask_ttl_sec = options.ask_ttl_sec;
-    args.input = input;
-    args.allow_abstract = llm_ != nullptr;
+    manifest::ResolveArgs args{ns_,       run_id,      plan_hash, &plan, principal_, options.budgets,
+                               options.ask_ttl_sec, input, llm_ != nullptr};
     return manifest::resolve(s, std::move(args));
   });
   if (!resolved) return std::unexpected(err_run(resolved.error()));
   if (!*resolved) return std::unexpected(resolved->error());
   manifest::RunManifest m = std::move(**resolved);
-  if (options.llm_context_tokens || !window) {
-    m.llm_context_tokens = options.llm_context_tokens;
-  } else {
+  m.llm_context_tokens = options.llm_context_tokens;
+  if (!options.llm_context_tokens && window.has_value()) {
+    const std::uint64_t size = window.value_or(0);
     const std::uint64_t reserve = options.llm_max_tokens.value_or(1024);
-    m.llm_context_tokens = *window > reserve ? *window - reserve : 0;
+    m.llm_context_tokens = size > reserve ? size - reserve : 0;
   }
   if (options.llm_tool_result_chars) {
     m.llm_tool_result_chars = options.llm_tool_result_chars;

@@ -3,7 +3,7 @@
 #include "cal/facade/kelno_facade.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/err_run.hpp"
-#include "run/journal/load.hpp"
+#include "run/journal/journal_view.hpp"
 #include "run/runner/effect_helpers.hpp"
 #include "run/runner/runner.hpp"
 #include "run_core/scheduler_state.hpp"
