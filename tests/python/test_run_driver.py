@@ -92,6 +92,7 @@ def test_a_failing_tool_fails_the_run_with_its_text(mem, tmp_path):
     assert "no tool_cmd given; cannot execute host tool 'a'" in without["finished"]
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_an_observer_that_raises_changes_nothing(mem, tmp_path):
     wf = plan(mem, ["a"])
     cmd = tool_script(tmp_path, "print('{}')\n")
