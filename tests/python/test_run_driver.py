@@ -46,7 +46,10 @@ def test_a_two_node_run_completes_and_journals_its_effects(mem, tmp_path):
     finished = json.loads(events[-1])
     assert finished["outcome"] == "Completed" and finished["dropped_events"] == 0
     page = json.loads(mem.run_grains("r1"))
-    assert page["entries"]
+    grains = [e["grain"] for e in page["entries"]]
+    assert grains and all(set(g) == {"fields", "grain_type", "hash", "header", "type"} for g in grains)
+    assert [g["fields"]["status"] for g in grains if g["type"] == "tool"] == ["pending", "completed"] * 2
+    assert sum(1 for g in grains if g["fields"].get("checkpoint") is True) >= 2
     # A finished run resumes to its outcome and writes nothing.
     before = mem.stats()
     assert mem.run_resume("r1") == '{"finished":"Completed","run_id":"r1"}'

@@ -160,6 +160,17 @@ TEST_F(Drive, ACrashAfterTheIntentRedeliversWithTheSameKey) {
   ASSERT_EQ(executor_->keys().size(), 1u);
 }
 
+TEST_F(Drive, ARunIsResumedOnlyInItsOwnNamespace) {
+  const core::Hash wf = plan({"a"});
+  RunOptions options;
+  ASSERT_TRUE(runner().start(wf, "r1", Json::object(), options));
+  Runner elsewhere("other", "agent:me", facade_, clock_, executor_, nullptr, nullptr);
+  auto refused = elsewhere.resume_run("r1", options, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "RUN-E012: not authorized: run 'r1' belongs to namespace 'team', not 'other'");
+}
+
 TEST_F(Drive, TheLeaseFloorRefusesBeforeDriving) {
   const core::Hash wf = plan({"a"});
   RunOptions options;
