@@ -51,10 +51,6 @@ core::KelnoError store_reentered_error() {
       "memory");
 }
 
-core::KelnoError not_yet_supported(std::string_view operation) {
-  return KelnoError::internal(std::string(operation) + " is not yet supported by the store facade");
-}
-
 // ---- thread sessions ----
 
 ThreadSession::ThreadSession(const KelnoFacade& facade, AuthzSet rights, std::optional<std::string> namespace_) {
@@ -159,13 +155,7 @@ void KelnoFacade::mount(std::string alias, std::unique_ptr<store::Kelno> store) 
 bool KelnoFacade::has_mount(std::string_view alias) const { return mounts_.contains(alias); }
 
 void KelnoFacade::note_meta_warning(std::string text) const {
-  std::lock_guard lock(meta_warnings_mutex_);
-  meta_warnings_.push_back(std::move(text));
-}
-
-std::vector<std::string> KelnoFacade::meta_warnings() const {
-  std::lock_guard lock(meta_warnings_mutex_);
-  return meta_warnings_;
+  (void)with_store([&](store::Kelno& s) { s.add_open_warning(std::move(text)); });
 }
 
 // ---- point reads ----
@@ -208,10 +198,4 @@ bool KelnoFacade::is_read_only() const {
   return store_.read_through_poison([](const store::Kelno& s) { return s.read_only(); });
 }
 
-// ---- operations built elsewhere ----
-
-Result<core::Hash> KelnoFacade::cal_remember(std::string_view, std::optional<std::string_view>,
-                                             std::optional<std::string_view>, std::optional<std::string_view>) const {
-  return std::unexpected(not_yet_supported("cal_remember"));
-}
 }  // namespace kelno::cal
