@@ -1,5 +1,7 @@
 // The model client and the egress broker of a run, from the host options.
 #include "core/text/trim.hpp"
+#include "llm/loop_error.hpp"
+#include "llm/resolve.hpp"
 #include "py/err.hpp"
 #include "py/kelno_handle.hpp"
 #include "py/run_wiring.hpp"
@@ -28,10 +30,15 @@ std::expected<std::shared_ptr<run::executor::EgressHandle>, Failure> egress_hand
 }
 
 std::expected<std::shared_ptr<const run::ToolCallLlm>, Failure> resolve_toolcall_llm(
-    const std::optional<std::string>& model, const std::optional<std::string>&, const std::optional<std::string>&) {
+    const std::optional<std::string>& model, const std::optional<std::string>& base_url,
+    const std::optional<std::string>& key_env) {
   if (!model) return std::shared_ptr<const run::ToolCallLlm>{};
-  return std::unexpected(err_message("model '" + *model +
-                                     "' needs the tool-calling provider clients, which this build does not have"));
+  auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  auto client = llm::resolve_toolcall(*model, view(base_url), view(key_env));
+  if (!client) return std::unexpected(err(client.error()));
+  return std::move(*client);
 }
 
 }  // namespace kelno::py

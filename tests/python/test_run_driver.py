@@ -118,3 +118,90 @@ def test_a_client_ask_parks_and_the_envelope_names_it(mem, tmp_path):
     assert json.loads(events[-1])["event"] == "AskRaised"
     again = json.loads(mem.run_resume("r1"))
     assert again["parked"]["asks"] == parked["asks"]
+
+
+class FakeOllama:
+    """A loopback Ollama chat endpoint answering from a script of replies;
+    records every request body."""
+
+    def __init__(self, replies, stream=False):
+        import http.server
+        import threading
+        self.replies = list(replies)
+        self.requests = []
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                fake.requests.append(body)
+                reply = fake.replies.pop(0)
+                if body.get("stream"):
+                    lines = [{"model": "fake", "message": {"role": "assistant", "content": piece}, "done": False}
+                             for piece in reply["message"].get("content", "")]
+                    last = dict(reply)
+                    last["message"] = dict(reply["message"], content="")
+                    lines.append(last)
+                    data = "".join(json.dumps(line) + "\n" for line in lines).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/x-ndjson")
+                else:
+                    data = json.dumps(reply).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def reply(content="", tool_calls=None):
+    message = {"role": "assistant", "content": content}
+    if tool_calls:
+        message["tool_calls"] = tool_calls
+    return {"model": "fake", "message": message, "done": True, "done_reason": "stop",
+            "prompt_eval_count": 7, "eval_count": 3}
+
+
+@pytest.mark.parametrize("watch", [False, True])
+def test_a_model_node_calls_a_tool_and_finishes(mem, tmp_path, watch):
+    mem.add("tool", json.dumps({"tool_name": "lookup", "kind": "definition",
+                                "input_schema": {"type": "object"}}))
+    # The model node is offered the plan's host tools.
+    wf = mem.add("workflow", json.dumps({"nodes": ["agent", "lookup"], "edges": [{"src": "agent", "dst": "lookup"}]}))
+    fake = FakeOllama([
+        reply(tool_calls=[{"id": "c1", "function": {"name": "lookup", "arguments": {"q": "tea"}}}]),
+        reply(content="done"),
+    ])
+    cmd = tool_script(tmp_path, "print(json.dumps({'found': args}))\n")
+    events = []
+    try:
+        session = mem.run_start(wf, "r-%s" % watch, tool_cmd=cmd, model="ollama:fake", base_url=fake.url,
+                                on_event=events.append if watch else None)
+    finally:
+        fake.close()
+    assert json.loads(session)["finished"] == "Completed"
+    assert len(fake.requests) == 2
+    assert [t["function"]["name"] for t in fake.requests[0].get("tools", [])] == ["lookup"]
+    assert bool(fake.requests[0].get("stream")) == watch
+    kinds = [json.loads(e)["event"] for e in events]
+    if watch:
+        assert "TokenChunk" in kinds
+        turn = next(json.loads(e) for e in events if json.loads(e)["event"] == "NodeDispatched"
+                    and json.loads(e)["effect_kind"] == "llm")
+        assert turn["model"] == "fake" and turn["provider"] == "ollama" and turn["max_tokens"] == 1024
+    # The journal is the same whether or not the run was watched.
+    page = json.loads(mem.run_grains("r-%s" % watch))
+    statuses = [e["grain"]["fields"].get("status") for e in page["entries"] if e["grain"]["type"] == "tool"]
+    assert statuses.count("completed") == 4  # two model turns, the model's call, the lookup node
