@@ -85,7 +85,11 @@ struct Run {
       t.kind = core::ToolKind::Definition;
       t.common().namespace_ = "team";
       t.common().created_at = 1;
-      if (!with([&](store::Kelno& s) { return store::add(s, t); })) std::abort();
+      auto h = with([&](store::Kelno& s) { return store::add(s, t); });
+      if (!h) std::abort();
+      // Bound by address: resolving a node by its tool's name scans every
+      // tool grain of the namespace, the journal's included.
+      wf.bindings[n] = h->to_hex();
     }
     wf.common().namespace_ = "team";
     wf.common().created_at = 1;
