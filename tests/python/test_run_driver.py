@@ -283,3 +283,20 @@ def test_input_reaches_the_next_superstep(mem, tmp_path):
     mem.run_input("r1", "steer left")
     assert json.loads(mem.run_start(wf, "r1", tool_cmd=cmd))["finished"] == "Completed"
     assert "steer left" in seen.read_text()
+
+
+def test_a_bound_handle_answers_only_as_itself(tmp_path):
+    import gc
+    path = str(tmp_path / "m.db")
+    owner = kelno.Kelno(path, ns="team", actor="agent:me")
+    wf = approval_plan(owner)
+    ask = json.loads(owner.run_start(wf, "r1"))["parked"]["asks"][0]["tool_call_id"]
+    owner.cal('GRANT run.respond ON "team" TO "agent:eve"')
+    del owner
+    gc.collect()
+    eve = kelno.Kelno(path, ns="team", principal="agent:eve")
+    with pytest.raises(ValueError) as caught:
+        eve.run_respond("r1", ask, "{}", "agent:bob")
+    assert str(caught.value) == ("RUN-E012: not authorized: responder 'agent:bob' is not this handle's identity "
+                                 "'agent:eve'")
+    eve.run_respond("r1", ask, "{}", "agent:eve")
