@@ -581,6 +581,9 @@ TEST(BrokerLifecycle, OneStalledCallerDoesNotHoldUpTheOthers) {
   Answer a = broker_call(b->url(), *b->token_for("t"), R"({"url":")" + upstream.url("/") + "\"}");
   EXPECT_EQ(a.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  // The stalled connection is still being served; the answered one ends.
+  for (int i = 0; i < 200 && b->connections_in_flight() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(b->connections_in_flight(), 1u);
   ::close(stalled);
 }
