@@ -34,15 +34,24 @@ const char* const kWriter = "import sys\nfor _ in range(64): sys.stdout.buffer.w
 // Python times subprocess.run of the writer itself and prints the seconds.
 std::string python_baseline_script() {
   return std::string("import subprocess, sys, time\nt = time.perf_counter()\n"
-                     "out = subprocess.run(['python3', '-c', ") +
+                     "out = subprocess.run([sys.executable, '-c', ") +
          "'''" + kWriter + "'''" +
          "], input=b'', capture_output=True).stdout\n"
          "assert len(out) == 64 << 20\nprint(time.perf_counter() - t)";
 }
 
+// The interpreter itself, not a launcher in front of it, so both sides
+// start the same program.
+std::string python_executable() {
+  const std::vector<std::string> ask{"python3", "-c", "import sys; sys.stdout.write(sys.executable)"};
+  auto out = proc::run_argv(ask, "", std::chrono::seconds(60));
+  return out && out->success() && !out->stdout_bytes.empty() ? out->stdout_bytes : std::string("python3");
+}
+
 void BM_RunArgv64MiBBesideSubprocessRun(benchmark::State& state) {
-  const std::vector<std::string> writer{"python3", "-c", kWriter};
-  const std::vector<std::string> baseline{"python3", "-c", python_baseline_script()};
+  const std::string python = python_executable();
+  const std::vector<std::string> writer{python, "-c", kWriter};
+  const std::vector<std::string> baseline{python, "-c", python_baseline_script()};
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto out = proc::run_argv(writer, "", std::chrono::seconds(300));
@@ -58,7 +67,7 @@ BENCHMARK(BM_RunArgv64MiBBesideSubprocessRun)->Iterations(5)->Unit(benchmark::kM
 // 500 drafts of about 2 KiB, each with a plan proposal.
 std::string discover_reply() {
   std::string out = R"({"recommendations":[)";
-  const std::string filler(1200, 'w');
+  const std::string filler(1650, 'w');
   for (int i = 0; i < 500; ++i) {
     if (i > 0) out += ',';
     const std::string n = std::to_string(i);
