@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "broker_client.hpp"
+#include "run/broker/egress_adapter.hpp"
 #include "run/egress_spec/egress_spec.hpp"
+#include "run/executor/egress_handle.hpp"
 
 namespace kelno::run::egress_spec {
 namespace {
@@ -149,6 +151,13 @@ TEST(EgressSpec, BuildStartsTheBrokerWithOwnersBound) {
   EXPECT_TRUE(broker->token_for("reader"));
   EXPECT_TRUE(broker->token_for("fetch"));
   EXPECT_FALSE(broker->default_token());
+  // Tools of the run find the broker through the executors' handle.
+  executor::EgressHandle handle(broker::as_egress_broker(broker));
+  auto env = handle.env_for("reader");
+  ASSERT_EQ(env.size(), 2u);
+  EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"KELNO_EGRESS_URL", broker->url()}));
+  EXPECT_EQ(env[1].second, *broker->token_for("reader"));
+  EXPECT_TRUE(handle.env_for("stranger").empty());
   // The owner binding is in force: nobody runs as agent:ops yet.
   auto a = test::broker_call(broker->url(), *broker->token_for("fetch"),
                              R"({"url":"http://h.example/x","credential":"k"})");
