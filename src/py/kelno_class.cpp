@@ -358,6 +358,12 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("set_reranker_command", kelno_set_reranker_command,
                  "set_reranker_command(cmd, model=None)\n--\n\nInstall a command that reads "
                  "{\"docs\", \"query\"} JSON on stdin and prints one score per doc."),
+    KELNO_METHOD("remember", kelno_remember,
+                 "remember(content, facts_json=None, observer=\"python\", ns=None, model=None, llm_cmd=None, "
+                 "ground_model=None, ground_cmd=None, extract_hint=None, min_confidence=None, session_id=None, "
+                 "role=None, run_id=None)\n--\n\nStore raw text as an event, then attach the facts distilled "
+                 "from it: the host's own (facts_json), or those a command or provider model extracts, optionally "
+                 "confirmed by a second model. Returns JSON with the event's and the facts' addresses."),
     KELNO_METHOD("set_decider", kelno_set_decider,
                  "set_decider(spec=None, cmd=None, timeout_ms=None)\n--\n\nInstall the decision backend "
                  "chain: provider entries, a decision command appended last, and the shared deadline; with "
