@@ -127,7 +127,7 @@ std::expected<std::shared_ptr<Broker>, std::string> Broker::start(
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 128) < 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, SOMAXCONN) < 0) {
     std::string why = errno_text(errno);
     ::close(fd);
     return std::unexpected("egress broker cannot bind loopback: " + why);
