@@ -274,7 +274,8 @@ PyMethodDef kelno_methods[] = {
                  "shell), probed once; policies naming its kind use it."),
     KELNO_METHOD("stats", kelno_stats, "stats()\n--\n\nRow counts of the memory as JSON."),
     KELNO_METHOD("open_warnings", kelno_open_warnings,
-                 "open_warnings()\n--\n\nThe warnings collected when the memory was opened, as JSON."),
+                 "open_warnings()\n--\n\nThe warnings collected when the memory was opened and since (embedder "
+                 "installations, definitions in the file that could not be loaded), as JSON."),
     KELNO_METHOD("add", kelno_add,
                  "add(grain_type, fields_json, ns=None)\n--\n\nStore one grain from a JSON fields object; "
                  "returns its address."),
