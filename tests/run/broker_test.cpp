@@ -485,6 +485,25 @@ TEST_F(BrokerTest, ArtifactsAndUploads) {
   b->bind_artifact_store(nullptr);
 }
 
+TEST_F(BrokerTest, UpstreamStatusesAndStorageFailuresAreRecordedCalls) {
+  cal::testing_support::MemoryDir dir;
+  { dir.open("m.db"); }
+  auto read_only = cal::KelnoFacade::with_session(dir.open("m.db", true), "shared", "alice");
+  auto b = start(EgressGrants{}.grant("t", CallerGrant{}));
+  Answer broken = broker_call(b->url(), *b->token_for("t"), req("/500"));
+  EXPECT_EQ(broken.body, R"({"body":"broken","status":500})");
+  b->bind_artifact_store(read_only);
+  Answer unstored = broker_call(b->url(), *b->token_for("t"), req("/x", R"("response_mode":"artifact")"));
+  EXPECT_EQ(unstored.status, 502);
+  EXPECT_TRUE(unstored.body.starts_with(R"({"error":"artifact storage failed: STO-E004)")) << unstored.body;
+  auto calls = b->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].status, 500);
+  EXPECT_EQ(calls[0].response_digest, digest_bytes("broken"));
+  EXPECT_FALSE(calls[1].response_ref);
+  b->bind_artifact_store(nullptr);
+}
+
 TEST_F(BrokerTest, RejectedMintedCredentialIsRenewedOnceForReads) {
   char counter[] = "/tmp/kelno-mint-XXXXXX";
   int fd = ::mkstemp(counter);
@@ -563,6 +582,21 @@ TEST(BrokerBlobs, BlobRoute) {
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].blob, plain_ref);
   EXPECT_EQ(reads[1].bytes, 0u);
+
+  // With the run's memory bound, its principal must be able to read every
+  // namespace, as the host's own blob reads require.
+  auto facade = cal::KelnoFacade::with_session(dir.open("other.db"), "shared", "alice");
+  core::AuthzSet rights;
+  rights.principal = "agent:bot";
+  rights.grants.push_back(core::Grant{{core::Verb::Read}, {"sales"}});
+  facade->bind(rights);
+  b->bind_artifact_store(facade);
+  Answer narrow = blob("reader", uri(plain_ref));
+  EXPECT_EQ(narrow.status, 403);
+  EXPECT_TRUE(narrow.body.starts_with(R"({"code":"RUN-E022","error":"caller 'reader' may not read blobs — AUT-E001)"))
+      << narrow.body;
+  EXPECT_EQ(b->refusals().back().reason, "the run's principal may not read \"*\"");
+  b->bind_artifact_store(nullptr);
 
   b->serve_blobs(dir.path("s.db"));
   Answer sealed = blob("reader", uri(sealed_ref));
