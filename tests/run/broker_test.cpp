@@ -622,6 +622,18 @@ TEST(BrokerLifecycle, OneStalledCallerDoesNotHoldUpTheOthers) {
   ::close(stalled);
 }
 
+TEST(BrokerLifecycle, ReleaseDoesNotWaitForAStalledSender) {
+  auto b = start(EgressGrants{}.grant("t", CallerGrant{}));
+  int stalled = test::connect_loopback(test::port_of(b->url()));
+  ASSERT_GT(::send(stalled, "POST / HTTP/1.1\r\n", 17, 0), 0);
+  for (int i = 0; i < 200 && b->connections_in_flight() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto begun = std::chrono::steady_clock::now();
+  b.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  ::close(stalled);
+}
+
 TEST(BrokerLifecycle, ReleaseWhileIdleStopsListening) {
   auto b = start(EgressGrants{}.grant("t", CallerGrant{}));
   const int port = test::port_of(b->url());

@@ -78,7 +78,7 @@ void accept_loop(std::shared_ptr<BrokerState> state) {
     try {
       workers.emplace_back([state, fd, deadline, &finished, &finished_mu] {
         {
-          Connection conn(fd, deadline);
+          Connection conn(fd, deadline, &state->shutdown);
           serve_one(conn, *state);
         }
         {
