@@ -300,3 +300,21 @@ def test_a_bound_handle_answers_only_as_itself(tmp_path):
     assert str(caught.value) == ("RUN-E012: not authorized: responder 'agent:bob' is not this handle's identity "
                                  "'agent:eve'")
     eve.run_respond("r1", ask, "{}", "agent:eve")
+
+
+def test_egress_options_are_checked_before_anything_runs(mem, tmp_path):
+    wf = plan(mem, ["a"])
+    cmd = tool_script(tmp_path, "print(json.dumps({'url': os.environ.get('KELNO_EGRESS_URL'), "
+                                "'token': bool(os.environ.get('KELNO_EGRESS_TOKEN'))}))\n")
+    before = mem.stats()
+    for options, start in [({"credentials": "gh"}, "--credential: expected name=ENV_VAR"),
+                           ({"allow_hosts": "example.com"}, 'allowed_outbound_hosts entry "example.com": must be a URL')]:
+        with pytest.raises(ValueError) as caught:
+            mem.run_start(wf, "r1", tool_cmd=cmd, **options)
+        assert str(caught.value).startswith(start), str(caught.value)
+    assert mem.stats() == before
+    # Blank options start no broker: the tool sees no broker address.
+    assert json.loads(mem.run_start(wf, "r1", tool_cmd=cmd, credentials="   "))["finished"] == "Completed"
+    results = [json.loads(e["grain"]["fields"]["tool_content"]) for e in json.loads(mem.run_grains("r1"))["entries"]
+               if e["grain"]["fields"].get("status") == "completed"]
+    assert results == [{"url": None, "token": False}]
