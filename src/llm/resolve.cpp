@@ -1,11 +1,15 @@
+#include "core/result.hpp"
 #include "llm/resolve.hpp"
+
+#include "llm/provider/build_provider.hpp"
 
 namespace kelno::llm {
 
-std::expected<std::unique_ptr<LlmBackend>, LoopError> resolve(std::string_view /*spec*/,
-                                                              std::optional<std::string_view> /*base_url*/,
-                                                              std::optional<std::string_view> /*key_env*/) {
-  return std::unexpected(LoopError::llm("this build has no LLM provider clients (anthropic, openai, ollama)"));
+std::expected<std::unique_ptr<LlmBackend>, LoopError> resolve(std::string_view spec,
+                                                              std::optional<std::string_view> base_url,
+                                                              std::optional<std::string_view> key_env) {
+  KELNO_TRY(provider::Provider built, provider::build_provider(spec, base_url, key_env));
+  return std::visit([](auto& client) -> std::unique_ptr<LlmBackend> { return std::move(client); }, built);
 }
 
 }  // namespace kelno::llm

@@ -1,8 +1,8 @@
 #pragma once
 // A provider spec ("anthropic:claude-…", "openai:gpt-…", "ollama:llama3",
-// or a bare model name) turned into a model client. The provider clients
-// are not part of this build yet: every spec is refused with LOP-E050
-// naming what is missing, so callers already take the shape they will keep.
+// or a bare model name) turned into a model client, in the shape each
+// caller uses: an owned loop model leg, or (resolve_toolcall) a shared
+// tool-calling client for governed runs.
 #include <expected>
 #include <memory>
 #include <optional>

@@ -147,7 +147,7 @@ TEST(DecideChain, ProviderEntriesRefusedByName) {
       {"CMD: judge", "cmd is not a --decide entry"},
       {"Oracle:x", "unknown decision provider \"oracle\""},
       {"llm", "llm: needs an LLM spec, e.g. llm:ollama:qwen3.5:4b"},
-      {"llm:ollama:qwen", "llm:ollama:qwen: LOP-E050 LLM backend error: this build has no LLM provider clients"},
+      {"llm:nosuch:qwen", "llm:nosuch:qwen: LOP-E050 LLM backend error: unknown provider \"nosuch\""},
       {" Vardomek : Zunel-X", "vardomek: "},
   };
   for (const auto& [entry, text] : cases) {
@@ -156,6 +156,9 @@ TEST(DecideChain, ProviderEntriesRefusedByName) {
     EXPECT_EQ(backend.error().to_string().rfind("DEC-E001: decision backend not configured: " + text, 0), 0U)
         << backend.error().to_string();
   }
+  auto llm = resolve_entry("llm:ollama:Qwen", env_lookup);
+  ASSERT_TRUE(llm) << llm.error().to_string();
+  EXPECT_EQ((*llm)->describe(), "llm:ollama:Qwen");
   auto chain = resolve_chain(std::string_view("  "), std::nullopt, std::chrono::milliseconds(10));
   ASSERT_TRUE(chain);
   EXPECT_FALSE(chain->has_value());

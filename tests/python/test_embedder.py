@@ -76,7 +76,7 @@ def test_a_tuple_of_integers_is_a_vector(path):
     mem.add_fact("a", "b", "c")
 
 
-def test_an_embedder_that_raises_reaches_the_caller_with_its_type(path):
+def test_an_embedder_that_raises_reaches_the_caller_with_its_type(path, memory_paths):
     mem = kelno.Kelno(path)
 
     def embed(text):
@@ -85,7 +85,7 @@ def test_an_embedder_that_raises_reaches_the_caller_with_its_type(path):
         raise RuntimeError("model offline")
 
     with pytest.raises(ValueError) as caught:
-        kelno.Kelno(str(path) + "-2").set_embedder(lambda t: 1 / 0)
+        kelno.Kelno(memory_paths("other")).set_embedder(lambda t: 1 / 0)
     assert str(caught.value) == "ZeroDivisionError: division by zero"
 
     mem.set_embedder(embed)

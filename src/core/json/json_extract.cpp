@@ -112,6 +112,10 @@ std::string expected_names(std::span<const std::string_view> names) {
 // --- messages -----------------------------------------------------------------
 
 JsonError missing_field(std::string_view key) { return JsonError("missing field " + backticked(key)); }
+JsonError unknown_field(std::string_view key, std::span<const std::string_view> names) {
+  return JsonError("unknown field " + backticked(key) + ", expected " +
+                   (names.empty() ? std::string("there are no fields") : expected_names(names)));
+}
 JsonError duplicate_field(std::string_view key) { return JsonError("duplicate field " + backticked(key)); }
 
 JsonError unknown_variant(std::string_view given, std::span<const std::string_view> names) {

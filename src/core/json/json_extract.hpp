@@ -2,6 +2,7 @@
 // Typed extraction from JSON with the reader's fixed message patterns:
 //   "missing field `{key}`"
 //   "duplicate field `{key}`"
+//   "unknown field `{key}`, expected {list}" ("there are no fields" for none)
 //   "unknown variant `{given}`, expected {list}"
 //   "invalid type: {found}, expected {what}"
 //   "invalid value: {found}, expected {what}"
@@ -38,6 +39,7 @@ std::string expected_names(std::span<const std::string_view> names);
 // The message builders.
 JsonError missing_field(std::string_view key);
 JsonError duplicate_field(std::string_view key);
+JsonError unknown_field(std::string_view key, std::span<const std::string_view> names);
 JsonError unknown_variant(std::string_view given, std::span<const std::string_view> names);
 JsonError unknown_variant(std::string_view given, std::initializer_list<std::string_view> names);
 JsonError invalid_type(std::string_view found, std::string_view expected);

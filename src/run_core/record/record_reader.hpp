@@ -5,10 +5,13 @@
 //   repeated one "duplicate field `x`", then each field that was not seen
 //   defaulted or refused with "missing field `x`" in declaration order;
 // - a positional array of the field values in declaration order: at the end
-//   of the array a field that has a default takes it and any other fails with
-//   "invalid length {its position}, expected struct X with K elements"; more
-//   elements than fields is "invalid length N, expected fewer elements in
-//   array".
+//   of the array a field that has a default (or is `Optional`) takes it and
+//   any other fails with "invalid length {its position}, expected struct X
+//   with K elements"; more elements than fields is "invalid length N,
+//   expected fewer elements in array".
+// A member the record does not know is skipped, set aside in order of
+// encounter for a reader that takes the leftovers (a flattened body), or
+// refused at once with "unknown field `x`, expected {the known names}".
 // Enumerations read from the variant name as a string or from an object whose
 // single member is the variant name (a unit variant's value must be null).
 #include <array>
@@ -41,7 +44,17 @@ enum class Missing : std::uint8_t {
   Refuse,   // required in both forms
   Default,  // the record's initial value, in both forms
   Absent,   // an optional: may be left out of an object, not out of an array
+  Optional,  // an optional that may also be left off the end of an array
 };
+
+// What the reader does with an object member whose name no field has.
+enum class Unknown : std::uint8_t {
+  Skip,
+  SetAside,  // kept for the caller, in order of encounter
+  Refuse,    // "unknown field `x`, expected ..."
+};
+
+using SetAside = std::vector<const core::BufferedJson::Member*>;
 
 template <class T>
 struct Field {
@@ -70,20 +83,39 @@ constexpr auto field(std::string_view name, Missing missing = Missing::Refuse) {
 
 JsonError shape_error(const BufferedJson& value, std::string_view struct_name);
 
+// "unknown field `key`, expected ..." listing the field names in declaration
+// order ("there are no fields" for a record without any).
+template <class T>
+JsonError unknown_field(std::string_view key, std::span<const Field<T>> fields) {
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  return core::unknown_field(key, names);
+}
+
+// `aside` receives the unknown members under Unknown::SetAside; it must
+// outlive nothing but the call's use of `value`.
 template <class T>
 JsonResult<T> read_struct(const BufferedJson& value, std::string_view struct_name,
-                          std::span<const Field<T>> fields, T out = T{}) {
+                          std::span<const Field<T>> fields, T out = T{}, Unknown unknown = Unknown::Skip,
+                          SetAside* aside = nullptr) {
   if (const auto* members = value.if_object()) {
     std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, member] : *members) {
+    for (const auto& member_entry : *members) {
+      const auto& [key, member] = member_entry;
+      bool known = false;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].name != key) continue;
         if (seen[i]) return std::unexpected(core::duplicate_field(key));
         seen[i] = true;
+        known = true;
         auto r = fields[i].read(member, out);
         if (!r) return std::unexpected(std::move(r).error());
         break;
       }
+      if (known) continue;
+      if (unknown == Unknown::Refuse) return std::unexpected(unknown_field<T>(key, fields));
+      if (unknown == Unknown::SetAside && aside != nullptr) aside->push_back(&member_entry);
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (!seen[i] && fields[i].missing == Missing::Refuse)
@@ -93,7 +125,7 @@ JsonResult<T> read_struct(const BufferedJson& value, std::string_view struct_nam
   if (const auto* elements = value.if_array()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= elements->size()) {
-        if (fields[i].missing == Missing::Default) continue;
+        if (fields[i].missing == Missing::Default || fields[i].missing == Missing::Optional) continue;
         return std::unexpected(core::invalid_length(
             i, std::string("struct ") + std::string(struct_name) + " with " + std::to_string(fields.size()) +
                    " elements"));
@@ -110,8 +142,9 @@ JsonResult<T> read_struct(const BufferedJson& value, std::string_view struct_nam
 
 template <class T, std::size_t N>
 JsonResult<T> read_struct(const BufferedJson& value, std::string_view struct_name,
-                          const std::array<Field<T>, N>& fields, T out = T{}) {
-  return read_struct<T>(value, struct_name, std::span<const Field<T>>(fields), std::move(out));
+                          const std::array<Field<T>, N>& fields, T out = T{}, Unknown unknown = Unknown::Skip,
+                          SetAside* aside = nullptr) {
+  return read_struct<T>(value, struct_name, std::span<const Field<T>>(fields), std::move(out), unknown, aside);
 }
 
 // --- scalars -------------------------------------------------------------

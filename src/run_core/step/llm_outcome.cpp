@@ -4,6 +4,7 @@
 // Nothing is emitted here; the flow's need is dispatched by the loop.
 #include <algorithm>
 
+#include "core/format/tool_schema/tool_schema.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_reader.hpp"
 #include "run_core/abstract_flow.hpp"
@@ -13,12 +14,7 @@ namespace kelno::run_core::step {
 namespace {
 
 // How providers that refuse "." in function names see a tool name.
-std::string normalize_tool_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c == '.') c = '_';
-  return out;
-}
+std::string normalize_tool_name(std::string_view name) { return core::tool_schema::normalize_tool_name(name); }
 
 std::string name_list(const std::vector<std::string>& names) {
   std::string out = "[";

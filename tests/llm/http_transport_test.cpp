@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "llm/http/transport.hpp"
+#include "llm/support/scripted_server.hpp"
+
+namespace kelno::llm::http {
+namespace {
+
+using testing::ScriptedReply;
+using testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+std::vector<std::string> split(const std::vector<std::string>& pieces, LineSplitter::Step* last = nullptr) {
+  std::vector<std::string> lines;
+  LineSplitter s([&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  });
+  LineSplitter::Step step = LineSplitter::Step::More;
+  for (const auto& p : pieces) {
+    step = s.feed(p);
+    if (step != LineSplitter::Step::More) break;
+  }
+  if (step == LineSplitter::Step::More) step = s.finish();
+  if (last) *last = step;
+  return lines;
+}
+
+TEST(LineSplitter, LinesAcrossPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split({"a\nb", "c\r\n", "\n", "tail"}), (V{"a", "bc", "", "tail"}));
+  EXPECT_EQ(split({"data: {\"x\"", ":1}\n"}), (V{"data: {\"x\":1}"}));
+  EXPECT_EQ(split({"\r\n\r\n"}), (V{"", ""}));
+  LineSplitter::Step step;
+  EXPECT_EQ(split({"ok\n", "bad \xff\n", "never\n"}, &step), (V{"ok"}));
+  EXPECT_EQ(step, LineSplitter::Step::Bad);
+}
+
+TEST(LineSplitter, StopsWhenAsked) {
+  int seen = 0;
+  LineSplitter s([&](std::string_view) { return ++seen < 2; });
+  EXPECT_EQ(s.feed("1\n2\n3\n"), LineSplitter::Step::Stop);
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(HttpTransport, StreamDeliversLinesAsTheyArrive) {
+  ScriptedReply r = ScriptedReply::lines({"one", "two", "three"});
+  r.pause = 30ms;
+  ScriptedServer server({r});
+  std::vector<std::string> got;
+  auto end = post_stream(server.base() + "/s", {{"x-h", "v"}}, "{}", [&](std::string_view l) {
+    got.emplace_back(l);
+    return l != "two";
+  });
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(end->status, 200);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(server.requests()[0].header("x-h"), "v");
+  EXPECT_EQ(server.requests()[0].header("content-type"), "application/json");
+}
+
+TEST(HttpTransport, ErrorStatusOfAStreamIsReadWhole) {
+  ScriptedServer server({ScriptedReply::json(R"({"error":{"code":"x"}})", 503)});
+  int lines = 0;
+  auto end = post_stream(server.base(), {}, "{}", [&](std::string_view) { return ++lines > 0; });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, 503);
+  EXPECT_EQ(end->error_body, R"({"error":{"code":"x"}})");
+  EXPECT_EQ(lines, 0);
+}
+
+TEST(HttpTransport, TimeLimitsAreTransportFailures) {
+  Limits head = Limits::whole();
+  head.head = 300ms;
+  ScriptedReply slow_head = ScriptedReply::json("{}");
+  slow_head.before_head = 1500ms;
+  ScriptedServer s1({slow_head});
+  auto r1 = post(s1.base(), {}, "{}", head);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().kind, FailureKind::Transport);
+  EXPECT_EQ(r1.error().message, "no response head within 300 ms");
+
+  Limits idle = Limits::stream();
+  idle.idle = 300ms;
+  ScriptedReply silent = ScriptedReply::lines({"a", "b"});
+  silent.pause = 1500ms;
+  ScriptedServer s2({silent});
+  auto r2 = post_stream(s2.base(), {}, "{}", [](std::string_view) { return true; }, idle);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind, FailureKind::Transport);
+  EXPECT_EQ(r2.error().message, "no data for 300 ms");
+}
+
+TEST(HttpTransport, WholeBodyCapAndRefusedConnection) {
+  Limits small = Limits::whole();
+  small.max_body = 16;
+  ScriptedServer server({ScriptedReply::json(std::string(17, 'x'))});
+  auto r = post(server.base(), {}, "{}", small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FailureKind::Read);
+  EXPECT_EQ(r.error().message, "response body exceeds 16 bytes");
+
+  auto refused = post("http://127.0.0.1:9/", {}, "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::Transport);
+
+  auto scheme = post("ftp://127.0.0.1/", {}, "{}");
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().kind, FailureKind::Transport);
+}
+
+}  // namespace
+}  // namespace kelno::llm::http
