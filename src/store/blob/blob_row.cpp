@@ -23,8 +23,9 @@ Result<void> write_blob_row(Db& db, std::string_view hex, std::span<const std::u
   return {};
 }
 
-Result<Bytes> read_blob_row(Db& db, std::string_view hex, std::string_view uri) {
-  KELNO_TRY(auto rows, db.query_hot("SELECT body FROM blobs WHERE hash = ?1", {digest_param(hex)}));
+Result<Bytes> read_blob_row(Db& db, std::string_view hex, std::string_view uri, bool once) {
+  constexpr std::string_view kRead = "SELECT body FROM blobs WHERE hash = ?1";
+  KELNO_TRY(auto rows, once ? db.query(kRead, {digest_param(hex)}) : db.query_hot(kRead, {digest_param(hex)}));
   if (rows.empty()) return std::unexpected(blob_missing(uri));
   auto body = rows.front().blob(0);
   if (!body) return std::unexpected(blob_missing(uri));
