@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,11 @@ constexpr auto kFirstPoll = std::chrono::milliseconds(1);
 constexpr auto kMaxPoll = std::chrono::milliseconds(50);
 // Reads a stopped reader still makes to pick up what is already buffered.
 constexpr int kFinalReads = 64;
+constexpr int kReadsPerPoll = 64;
+// A larger pipe lets a child that writes much output run ahead of the reader
+// instead of waiting for it every 64 KiB. The kernel may refuse; the default
+// pipe then serves.
+constexpr int kOutputPipeBytes = 1 << 20;
 
 std::error_code os_error(int e) { return {e, std::generic_category()}; }
 
@@ -183,13 +189,21 @@ void read_stream(Fd fd, std::uint64_t cap, int wake, Captured& out) {
       }
       return;
     }
-    const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
-    if (n > 0) {
-      keep(n);
-    } else if (n == 0) {
-      return;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      return;
+    // Drain what is there before polling again, but return to the poll
+    // now and then so a stop request is still seen while data keeps coming.
+    for (int i = 0; i < kReadsPerPoll; ++i) {
+      const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
+      if (n > 0) {
+        keep(n);
+      } else if (n == 0) {
+        return;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN) {
+        break;
+      } else {
+        return;
+      }
     }
   }
 }
@@ -234,12 +248,47 @@ int wait_blocking(pid_t pid, int& status) {
   }
 }
 
+void kill_group(pid_t pid, bool& timed_out) {
+  // The unreaped leader keeps the group id ours, so this reaches only the
+  // child and what it started in its group.
+  ::kill(-pid, SIGKILL);
+  timed_out = true;
+}
+
+// Waits on a process descriptor, so an exit is seen at once and the kill
+// comes at the deadline; -1 when the kernel offers no such descriptor.
+int wait_on_pidfd(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status, bool& timed_out) {
+  const int raw = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (raw < 0) return -1;
+  Fd pidfd(raw);
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return 0;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill_group(pid, timed_out);
+      return wait_blocking(pid, status);
+    }
+    // Rounded up, so the wake never comes before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{pidfd.get(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+  }
+}
+
 // 0 when the child ended (status filled), else the wait's errno.
 int wait_with_deadline(pid_t pid, std::chrono::nanoseconds timeout, int& status, bool& timed_out) {
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::steady_clock::time_point::max() - now;
   if (timeout > room) return wait_blocking(pid, status);
   const auto deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  if (const int rc = wait_on_pidfd(pid, deadline, status, timed_out); rc >= 0) return rc;
+  // Without process descriptors: poll with a growing back-off, so the kill
+  // comes at most one back-off (50 ms) after the deadline.
   std::chrono::milliseconds interval = kFirstPoll;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -249,10 +298,7 @@ int wait_with_deadline(pid_t pid, std::chrono::nanoseconds timeout, int& status,
       return errno;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      // The unreaped leader keeps the group id ours, so this reaches only
-      // the child and what it started in its group.
-      ::kill(-pid, SIGKILL);
-      timed_out = true;
+      kill_group(pid, timed_out);
       return wait_blocking(pid, status);
     }
     std::this_thread::sleep_for(interval);
@@ -330,6 +376,7 @@ std::expected<SpawnOutput, std::error_code> run(Command command, std::optional<s
   }
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
+  ::fcntl(out->read.get(), F_SETPIPE_SZ, kOutputPipeBytes);
   std::optional<Pipe> err;
   if (!policy.inherit_stderr) {
     auto p = make_pipe();

@@ -1,5 +1,7 @@
 #include "loop/records/enums.hpp"
 
+#include "core/json/json_reader.hpp"
+
 namespace kelno::loop {
 namespace {
 
@@ -10,6 +12,18 @@ std::optional<E> named(std::string_view text, const std::array<std::string_view,
   return std::nullopt;
 }
 
+template <auto Reader>
+auto from_text(std::string_view text) -> decltype(Reader(std::declval<const BufferedJson&>())) {
+  core::JsonCursor cursor(text);
+  auto value = cursor.read_buffered();
+  if (!value) return std::unexpected(std::move(value).error());
+  auto r = Reader(*value);
+  if (!r) return std::unexpected(cursor.locate(std::move(r).error()));
+  auto end = cursor.finish();
+  if (!end) return std::unexpected(std::move(end).error());
+  return r;
+}
+
 }  // namespace
 
 JsonResult<Severity> read_severity(const BufferedJson& value) {
@@ -18,6 +32,11 @@ JsonResult<Severity> read_severity(const BufferedJson& value) {
 
 JsonResult<std::optional<Severity>> read_opt_severity(const BufferedJson& value) {
   return rec::read_optional<read_severity>(value);
+}
+
+JsonResult<Severity> severity_from_text(std::string_view text) { return from_text<read_severity>(text); }
+JsonResult<std::optional<Severity>> opt_severity_from_text(std::string_view text) {
+  return from_text<read_opt_severity>(text);
 }
 
 JsonResult<RecStatus> read_rec_status(const BufferedJson& value) {

@@ -45,6 +45,10 @@ constexpr std::string_view name(AuditObserver v) { return kAuditObserverNames[st
 
 JsonResult<Severity> read_severity(const BufferedJson& value);
 JsonResult<std::optional<Severity>> read_opt_severity(const BufferedJson& value);
+// A severity from JSON text (the optional form takes null as none); errors
+// end " at line L column C".
+JsonResult<Severity> severity_from_text(std::string_view text);
+JsonResult<std::optional<Severity>> opt_severity_from_text(std::string_view text);
 JsonResult<RecStatus> read_rec_status(const BufferedJson& value);
 JsonResult<ActionKind> read_action_kind(const BufferedJson& value);
 
