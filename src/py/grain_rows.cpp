@@ -33,7 +33,10 @@ void write_head_object(core::JsonTextWriter& writer, const core::DeserializedGra
   writer.end_object();
 }
 
-bool write_head_record(std::string& out, std::span<const std::uint8_t> record) {
+bool write_head_record(std::string& out, std::span<const std::uint8_t> record, const core::Hash& address) {
+  const core::Sha256Digest computed =
+      core::sha256(std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+  if (computed != address.bytes()) return false;
   const std::size_t mark = out.size();
   out.append("{\"fields\":");
   if (!core::append_fields_json(out, record)) {
@@ -42,9 +45,7 @@ bool write_head_record(std::string& out, std::span<const std::uint8_t> record) {
   }
   // The address as its hexadecimal text, which needs no escaping.
   out.append(",\"hash\":\"");
-  const core::Sha256Digest address =
-      core::sha256(std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
-  core::append_lower_hex(out, address);
+  core::append_lower_hex(out, computed);
   out.append("\"}");
   return true;
 }

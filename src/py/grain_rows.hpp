@@ -19,8 +19,9 @@ void write_head_object(core::JsonTextWriter& writer, const core::DeserializedGra
 
 // The same object for a stored record, written straight from its bytes:
 // what write_head_object writes for the record's decoded grain. False, with
-// `out` as it was, for a record that does not decode.
-bool write_head_record(std::string& out, std::span<const std::uint8_t> record);
+// `out` as it was, for a record that does not decode or does not hash to
+// the row's `address`.
+bool write_head_record(std::string& out, std::span<const std::uint8_t> record, const core::Hash& address);
 
 // {"fields", "hash", ["score",] "type"}: a grain in a listing; a score is
 // written when given, null when it is not finite.

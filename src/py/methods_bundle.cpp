@@ -56,6 +56,8 @@ PyObject* kelno_import_bundle(PyObject* self, PyObject* args, PyObject* kwargs) 
       return facade.with_store([&](store::Kelno& s) { return store::import_bundle_until(s, path); });
     });
     if (!report) return std::unexpected(err(report.error()));
+    // Saved queries and templates it wrote are seen by this handle at once.
+    if (report->meta_written > 0) facade.refresh_registries();
     return py_int(static_cast<std::int64_t>(report->applied));
   });
 }

@@ -20,6 +20,7 @@
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
 #include "store/edges/memory_tool.hpp"
+#include "store/governance/audit_subject.hpp"
 
 namespace kelno::py {
 namespace {
@@ -67,12 +68,16 @@ PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto result = without_gil([&]() -> core::Result<std::string> {
       KELNO_TRY_VOID(facade.check_verb(verb, ns));
       if (is_rename(*document)) KELNO_TRY_VOID(facade.check_verb(core::Verb::Delete, ns));
-      // Each erased version is audited like a delete by address.
-      store::MemoryTool::VersionAudit audit = [actor = facade.session_principal()](const core::Hash& version) {
-        return cal::destruction_audit(actor, "delete", "hash:" + version.to_hex(), std::nullopt)(1, std::nullopt);
-      };
-      return facade.with_store(
-          [&](store::Kelno& s) { return store::MemoryTool(s, ns, std::move(audit)).execute(*document); });
+      const std::string actor = facade.session_principal();
+      return facade.with_store([&](store::Kelno& s) {
+        // Each erased version is audited like a delete by address.
+        store::MemoryTool::VersionAudit audit = [actor, ref = std::string(store::audit_subject_ref(s.anon()))](
+                                                    const core::Hash& version) {
+          return cal::destruction_audit(actor, "delete", "hash:" + version.to_hex(), std::nullopt, ref)(
+              1, std::nullopt, std::span<const core::Hash>(&version, 1));
+        };
+        return store::MemoryTool(s, ns, std::move(audit)).execute(*document);
+      });
     });
     if (!result) return std::unexpected(err(result.error()));
     return py_str(*result);

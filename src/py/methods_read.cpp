@@ -68,10 +68,11 @@ PyObject* kelno_latest(PyObject* self, PyObject* args, PyObject* kwargs) {
       }));
       if (!head) return false;
       std::optional<core::DeserializedGrain> grain;
-      if (auto* record = std::get_if<store::Bytes>(&*head)) {
-        if (write_head_record(out, *record)) return true;
-        // Not a record the text path reads: the decoder names the defect.
-        KELNO_TRY(grain, core::deserialize_blob(std::span<const std::uint8_t>(*record)));
+      if (auto* record = std::get_if<store::StoredRecord>(&*head)) {
+        if (write_head_record(out, record->bytes, record->address)) return true;
+        // Not a record the text path reads, or not the row's record: the
+        // decoder names the defect.
+        KELNO_TRY(grain, store::decode_stored(std::span<const std::uint8_t>(record->bytes), record->address));
       } else {
         grain = std::move(std::get<core::DeserializedGrain>(*head));
       }

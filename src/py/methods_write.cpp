@@ -46,11 +46,16 @@ core::Result<void> stamp_namespace(core::Json& fields, const std::optional<std::
 // Triggers are validated as authored (run id, NUL bytes, the kind's fields,
 // the envelope, the schedule) before the facade sees them, so a bad trigger
 // is reported before the caller's right is. Only the exact name "trigger".
+// One check for add and add_batch, so a batch stores nothing add refuses.
+core::Result<void> authoring_check(std::string_view grain_type, const core::Json& fields) {
+  if (grain_type != "trigger") return {};
+  KELNO_TRY_VOID(cal::build_grain_from_json(grain_type, fields, cal::ValidateTriggerOnly{}));
+  return {};
+}
+
 core::Result<core::Hash> validated_cal_add(const cal::KelnoFacade& facade, std::string_view grain_type,
                                            const core::Json& fields) {
-  if (grain_type == "trigger") {
-    KELNO_TRY_VOID(cal::build_grain_from_json(grain_type, fields, cal::ValidateTriggerOnly{}));
-  }
+  KELNO_TRY_VOID(authoring_check(grain_type, fields));
   return facade.cal_add(grain_type, fields);
 }
 
@@ -154,7 +159,10 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 
     const cal::KelnoFacade& facade = *handle->facade;
-    auto added = without_gil([&] { return facade.cal_add_batch(items); });
+    auto added = without_gil([&]() -> core::Result<std::vector<core::Hash>> {
+      for (const cal::BatchItem& item : items) KELNO_TRY_VOID(authoring_check(item.grain_type, item.fields));
+      return facade.cal_add_batch(items);
+    });
     if (!added) return std::unexpected(err(added.error()));
     std::string out;
     core::JsonTextWriter writer(out);

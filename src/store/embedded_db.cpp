@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "core/json/debug_quote.hpp"
 #include "store/page_vfs.hpp"
 #include "store/vector/scan_pool.hpp"
 #include "store/vector_sql.hpp"
@@ -90,6 +91,20 @@ SqlValue column_value(sqlite3_stmt* stmt, int i) {
 void EmbeddedDb::StmtDeleter::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 KelnoError EmbeddedDb::engine_error(int rc) const {
+  // A writer that stopped mid-transaction leaves a hot journal, which only
+  // a handle that may write can roll back: say so, not just "readonly".
+  if (read_only_ && db_ != nullptr && (rc & 0xff) == SQLITE_READONLY) {
+    const char* name = sqlite3_db_filename(db_, "main");
+    const std::string file = name != nullptr ? name : "";
+    const std::string journal = file + "-journal";
+    struct stat st {};
+    if (!file.empty() && (rc == SQLITE_READONLY_ROLLBACK || (::stat(journal.c_str(), &st) == 0 && st.st_size > 0))) {
+      return db_err("memory file " + core::quote_debug(file) + " has an unfinished transaction in " +
+                                   core::quote_debug(journal) +
+                                   " (a writer stopped mid-write) that a read-only handle cannot roll back \xE2\x80\x94 "
+                                   "open it read-write once (that rolls the journal back), then open it read-only");
+    }
+  }
   std::string text = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   if (auto vfs = pagevfs::take_last_error()) text = *vfs + " (" + text + ")";
   return db_err(text);

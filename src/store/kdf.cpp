@@ -65,11 +65,21 @@ Result<std::uint32_t> parse_u32(std::string_view text) {
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
+// The key file is read only when it is a regular file: a FIFO would block
+// the open forever and a device or a symbolic link is nothing this memory
+// wrote. The open itself never blocks and never follows a link.
 ReadOutcome read_text_file(const std::string& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  const std::string not_regular = "key file " + path + " is not a regular file";
   if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome::Missing;
-    error = std::strerror(errno);
+    error = errno == ELOOP ? not_regular : std::string(std::strerror(errno));
+    return ReadOutcome::Failed;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = not_regular;
+    ::close(fd);
     return ReadOutcome::Failed;
   }
   out.clear();

@@ -168,6 +168,9 @@ class Kelno {
   bool& attesting() { return attesting_; }
   std::optional<DeclaredEmbedding>& declared_embedding() { return declared_embedding_; }
   const std::vector<std::string>& open_warnings() const { return open_warnings_; }
+  // Warnings raised after the open (embedder installation, definitions in
+  // the file that could not be loaded) join the same list.
+  void add_open_warning(std::string text) { open_warnings_.push_back(std::move(text)); }
   const std::optional<std::string>& blobs_dir() const { return blobs_dir_; }
   const std::optional<SecretKey>& blob_key() const { return blob_key_; }
   std::optional<std::string>& run_id() { return run_id_; }

@@ -1,5 +1,6 @@
 #include "cal/builder/build_grain.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -77,7 +78,7 @@ TEST(BuilderEntry, UpFrontChecksAndTypeNames) {
 TEST(BuilderEnvelope, CommonFieldsContextAndExtras) {
   auto f = built<core::Fact>("fact", R"({
     "subject":" a ","relation":"b","object":"c","namespace":"","user_id":"u","confidence":0,
-    "created_at":1.25e2,"valid_from":18446744073709551615,"valid_to":125.5,"importance":-3,
+    "created_at":1.25e2,"valid_from":9223372036854775807,"valid_to":"125","importance":-3,
     "tags":["a",1,"b",null,"a",""],"structural_tags":["z"],
     "origin_did":"did:x","content_refs":[1],"superseded_by":null,"type":"fact","grain_type":"fact",
     "supersession_justification":"j","context":{"k":1},
@@ -96,6 +97,29 @@ TEST(BuilderEnvelope, CommonFieldsContextAndExtras) {
   EXPECT_EQ(c.extra_fields.at("priority"), 3);
   EXPECT_TRUE(c.extra_fields.at("n").is_number_float());
   EXPECT_EQ(c.extra_fields.at("x"), json::parse(R"({"y":[1,2]})"));
+
+  // An integer field keeps the number or refuses it: nothing is saturated
+  // or dropped.
+  const std::string range = "must be an integer between -9223372036854775808 and 9223372036854775807, got ";
+  struct Case {
+    const char* field;
+    const char* value;
+    std::string shown;
+  } refused[] = {
+      {"created_at", "9223372036854775808", "9223372036854775808"},
+      {"created_at", "1e300", "1e+300"},
+      {"valid_to", "125.5", "125.5"},
+      {"valid_from", "-9.3e18", "-9.3e+18"},
+  };
+  for (const Case& c : refused) {
+    const std::string text =
+        std::string(R"({"subject":"a","relation":"b","object":"c",")") + c.field + "\":" + c.value + "}";
+    EXPECT_EQ(outcome("fact", text.c_str()), v(std::string(c.field) + " " + range + c.shown)) << c.value;
+  }
+  EXPECT_EQ(built<core::Fact>("fact", R"({"subject":"a","relation":"b","object":"c","created_at":-9223372036854775808})")
+                .common()
+                .created_at,
+            INT64_MIN);
 
   auto hidden = built<core::Fact>("fact", R"({"subject":"a","relation":"b","object":"c","tags":null,"structural_tags":["x"],"run_id":"r1"})");
   EXPECT_TRUE(hidden.common().structural_tags.empty());
@@ -408,7 +432,7 @@ TEST(BuilderKinds, ObservationAndGoalReads) {
   EXPECT_EQ(g.object, "ship");
   EXPECT_EQ(g.goal_state, core::GoalState::Active);
   EXPECT_EQ(g.priority, std::nullopt);
-  EXPECT_EQ(g.progress, std::nullopt);
+  EXPECT_EQ(g.progress, 0.5);
   EXPECT_EQ(g.common().extra_fields, (std::map<std::string, json>{{"state", "x"}}));
 }
 
@@ -448,13 +472,13 @@ TEST(BuilderKinds, ReasoningConsensusConsentReads) {
   EXPECT_TRUE(r.common().extra_fields.empty());
 
   auto c = built<core::Consensus>("consensus", R"({"participating_observers":["a",2,"b"],"dissent_grains":"x",
-      "threshold":2,"agreement_count":3.0,"dissent_count":18446744073709551615})");
+      "threshold":2,"agreement_count":3.0,"dissent_count":9223372036854775807})");
   EXPECT_EQ(c.participating_observers, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(c.dissent_grains.empty());
   EXPECT_EQ(c.threshold, 2.0);
   EXPECT_EQ(c.agreement_count, 3);
   EXPECT_EQ(c.dissent_count, std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(built<core::Consensus>("consensus", R"({"agreement_count":3.5})").agreement_count, std::nullopt);
+  EXPECT_THAT(outcome("consensus", R"({"agreement_count":3.5})"), ::testing::HasSubstr("agreement_count must be"));
 
   auto k = built<core::Consent>("consent", R"({"subject_did":" did:a ","user_id":"u","is_withdrawal":"true",
       "grantee_did":"","witness_dids":["w"]})");

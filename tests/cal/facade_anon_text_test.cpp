@@ -7,8 +7,8 @@
 #include "core/grain/grain_type.hpp"
 #include "core/json/json_reader.hpp"
 #include "store/governance/anon_policies.hpp"
-#include "store/governance/audit_observation.hpp"
-#include "store/governance/subject_fingerprint.hpp"
+#include "core/authz/audit_observation.hpp"
+#include "core/authz/subject_fingerprint.hpp"
 #include "store/recall/listing.hpp"
 #include "store/recall/structural.hpp"
 
@@ -53,7 +53,7 @@ class AnonTextFacade : public ::testing::Test {
     listing.oldest_first = true;
     listing.limit = 100;
     auto grains = facade_->with_store([&](store::Kelno& s) {
-      return store::list_grains(s, {std::string(store::kAuditNamespace)}, listing);
+      return store::list_grains(s, {std::string(core::kAuditNamespace)}, listing);
     });
     EXPECT_TRUE(grains.has_value());
     std::vector<core::Json> out;
@@ -78,7 +78,7 @@ TEST_F(AnonTextFacade, RevealReturnsKnownValuesAndAuditsOnlyTheirFingerprints) {
   ASSERT_TRUE(none);
   const auto records = reveal_records();
   ASSERT_EQ(records.size(), 2U);
-  const std::string fp = store::subject_fingerprint("alice");
+  const std::string fp = core::subject_fingerprint("alice");
   EXPECT_EQ(records[0]["target"], "team");
   EXPECT_EQ(records[0]["grains_erased"], 2) << "a token revealed twice counts twice";
   EXPECT_EQ(records[0]["revealed_fingerprints"], (core::Json{fp, fp}));
@@ -129,7 +129,7 @@ TEST_F(AnonTextFacade, MappingsListOnlyAdministeredNamespacesEachAuditedOnce) {
   EXPECT_EQ(records[0]["target"], "team");
   EXPECT_EQ(records[0]["grains_erased"], 2);
   EXPECT_EQ(records[0]["revealed_fingerprints"],
-            (core::Json{store::subject_fingerprint("alice"), store::subject_fingerprint("bob")}));
+            (core::Json{core::subject_fingerprint("alice"), core::subject_fingerprint("bob")}));
 }
 
 // A scan may use what the gate knows of the session namespace only for a

@@ -31,7 +31,7 @@ TEST(FacadeTemplates, RowsLoadParentsFirst) {
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(child->parent, "b_parent");
   EXPECT_FALSE(facade->get_template("c_orphan").has_value());
-  const auto warnings = facade->meta_warnings();
+  const auto warnings = facade->with_store([](store::Kelno& s) { return s.open_warnings(); }).value();
   ASSERT_EQ(warnings.size(), 2U);
   const bool orphan = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
     return w.starts_with("template \"c_orphan\" is in the file but could not be loaded (CAL-E047");

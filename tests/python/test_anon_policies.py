@@ -201,3 +201,30 @@ def test_ingress_keeps_clear_values_out_of_the_file(tmp_path):
     memory = kelno.Kelno(path, ns="team")
     with pytest.raises(ValueError, match='^VAL-E001: .*anonymization mode "ingress" needs an encrypted memory'):
         memory.add_fact("zoe-quist", "email", "x")
+
+
+IDENTITY_SOURCES = [
+    ("fact subject", "fact", {"subject": "Mirela Vantosh", "relation": "role", "object": "pilot"}),
+    ("event user_id", "event", {"content": "hello", "user_id": "Mirela Vantosh"}),
+    ("observation observer_id", "observation",
+     {"content": "saw rain", "observer_id": "Mirela Vantosh", "observer_type": "human"}),
+]
+
+
+@pytest.mark.parametrize("source, kind, fields", IDENTITY_SOURCES, ids=[s[0] for s in IDENTITY_SOURCES])
+@pytest.mark.parametrize("reopened", [False, True], ids=["same handle", "after a reopen"])
+def test_an_identity_of_any_kind_never_leaves_in_clear(memory_path, source, kind, fields, reopened):
+    memory = kelno.Kelno(memory_path, ns="log")
+    memory.set_anon_policy("log", '{"mode":"egress"}')
+    memory.add(kind, json.dumps(fields))
+    memory.add_fact("Zorblax", "note", "Zorblax met Mirela Vantosh")
+    if reopened:
+        memory = None
+        gc.collect()
+        memory = kelno.Kelno(memory_path, ns="log")
+    # The mentioning grain is read before the grain the name belongs to.
+    reads = [memory.latest("Zorblax", "note"), memory.cal('RECALL facts WHERE subject = "Zorblax"'),
+             memory.cal("RECALL " + kind + "s")]
+    for read in reads:
+        assert "Mirela" not in read and "Vantosh" not in read, read
+    assert "[PERSON_" in json.loads(reads[0])["fields"]["object"]

@@ -135,3 +135,23 @@ def test_require_takes_only_attested_grains_and_never_unattested_rights(memory_p
     assert relaxed.import_bundle(str(unsigned)) == 2
     assert relaxed.import_bundle(str(signed)) == 5
     assert json.loads(relaxed.cal('SHOW GRANTS FOR "agent:z"'))["grants"] != []
+
+
+def test_a_handle_sees_the_queries_and_templates_an_import_wrote(memory_paths, tmp_path):
+    a = open_memory(memory_paths, "a")
+    a.add("fact", fact("ada", "city", "Oslo", 1700000000000))
+    a.cal('DEFINE QUERY "cities" AS { RECALL facts WHERE relation = "city" }')
+    a.cal('DEFINE TEMPLATE "line" AS "{{grain.subject}} lives in {{grain.object}}"')
+    path = tmp_path / "a.mgb"
+    a.bundle(str(path))
+
+    b = open_memory(memory_paths, "b")
+    # RUN and FORMAT before the import load b's registries.
+    with pytest.raises(ValueError, match='^CAL-E051: Saved query "cities" not found$'):
+        b.cal('RUN "cities"')
+    with pytest.raises(ValueError):
+        b.cal("RECALL facts LIMIT 1 FORMAT TEMPLATE line")
+    b.import_bundle(str(path))
+    ran = json.loads(b.cal('RUN "cities"'))
+    assert [g["fields"]["object"] for g in ran["grains"]] == ["Oslo"]
+    assert json.loads(b.cal("RECALL facts LIMIT 1 FORMAT TEMPLATE line"))["text"] == "ada lives in Oslo"

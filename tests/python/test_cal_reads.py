@@ -217,3 +217,19 @@ def test_history_stops_at_its_bound_without_error(memory):
     assert len(versions) == 513
     assert versions[0]["object"] == "v599" and versions[-1]["object"] == "v87"
     assert versions[1]["superseded_by"] == versions[0]["hash"]
+
+
+def test_recent_lists_newest_stored_first_and_ordered_by_creation_on_request(memory):
+    first = fact(memory, "alice", "tea", 1_700_000_005_000)
+    second = fact(memory, "bob", "cake", 1_700_000_000_000)
+    assert [g["hash"] for g in run(memory, "RECALL facts LIMIT 5")["grains"]] == [second, first]
+    turns = [memory.add("event", json.dumps({"content": text, "session_id": "s1", "created_at": at}))
+             for text, at in (("hi", 1_700_000_005_000), ("bye", 1_700_000_000_000))]
+    in_session = run(memory, 'RECALL events WHERE session_id = "s1" LIMIT 5')
+    assert [g["hash"] for g in in_session["grains"]] == turns[::-1]
+    by_date = run(memory, "RECALL facts ORDER BY created_at DESC LIMIT 5")
+    assert [g["hash"] for g in by_date["grains"]] == [first, second]
+    memory.add_fact("carl", "likes", "soup", ns="team:b")
+    memory.add_fact("dana", "likes", "pie", ns="team:a")
+    across = run(memory, 'RECALL facts WHERE namespace = "team:*" LIMIT 5')
+    assert objects(across) == ["pie", "soup"]

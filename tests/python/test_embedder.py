@@ -270,3 +270,40 @@ def test_an_interrupt_from_the_embedder_reaches_the_caller_as_itself(path, inter
     assert mem.latest("s0", "r") is None
     armed.clear()
     assert json.loads(mem.search("aaaa"))[0]["fields"]["object"] == "aaaa"
+
+
+def test_installation_warnings_join_the_open_warnings(memory_path, tmp_path):
+    def disabled(model_dim, why):
+        return "vector recall disabled \u2014 embedder " + model_dim + " not installed: " + why
+
+    if is_postgres(memory_path) and not pgvector_available():
+        mem = kelno.Kelno(memory_path)
+        mem.set_embedder(lambda text: [1.0, 2.0, 3.0])
+        [warning] = json.loads(mem.open_warnings())
+        assert warning.startswith(disabled("python@3", "STO-E001: storage error: cannot add vector(3) column "
+                                                       "(is the pgvector extension available?)"))
+        assert json.loads(mem.declared_embedding()) is None
+        return
+    mem = kelno.Kelno(memory_path)
+    mem.set_embedder(lambda text: [1.0, 2.0, 3.0])
+    assert json.loads(mem.open_warnings()) == []
+    if is_postgres(memory_path):
+        mem.set_embedder(lambda text: [1.0, 2.0, 3.0, 4.0])
+        [warning] = json.loads(mem.open_warnings())
+        assert warning.startswith(disabled("python@4", ""))
+        return
+    mem.set_embedder(lambda text: [1.0, 2.0, 3.0, 4.0])
+    assert json.loads(mem.open_warnings()) == [
+        "embedding mismatch: file vectors are python@3, injected backend is python@4 \u2014 vector recall may be "
+        "degraded"]
+
+    # A read-only handle on a file without provenance cannot install one.
+    plain = str(tmp_path / "plain.db")
+    kelno.Kelno(plain).add_fact("a", "b", "c")
+    gc.collect()
+    reader = kelno.Kelno(plain, read_only=True)
+    reader.set_embedder(lambda text: [1.0, 2.0, 3.0])
+    assert json.loads(reader.open_warnings()) == [disabled(
+        "python@3", "STO-E004: refusing write on a read-only memory: this memory has no declared embedding "
+                    "provenance yet, and a read-only handle cannot create the vector column")]
+    assert json.loads(reader.declared_embedding()) is None

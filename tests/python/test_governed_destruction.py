@@ -3,6 +3,7 @@ overrides, identity erasure, age sweeps, their audit records, MERGE and stats.""
 import gc
 import json
 import sqlite3
+import time
 
 import pytest
 
@@ -231,3 +232,68 @@ def test_stats_and_open_warnings(path):
     nobody = reopen(path, principal="agent:nobody")
     assert error_of(nobody.stats).startswith("AUT-E001: ")
     assert isinstance(json.loads(nobody.open_warnings()), list)
+
+
+PAT = "68d753f055b1a15b"  # the plain fingerprint: the first 16 hex digits of SHA-256("pat")
+REPLY = {"adapter": {"uri": "file:///a", "sha256": "ab"}, "base_model": "m"}
+
+
+def audit_contexts(memory, verb):
+    listed = json.loads(memory.cal('RECALL observations WHERE namespace = "agent:authz" LIMIT 50'))["grains"]
+    return [g["fields"]["context"] for g in listed if g["fields"]["context"].get("verb") == verb]
+
+
+@pytest.mark.parametrize("key, ref", [
+    ({"anon_key": "cd" * 32}, "hmac-sha256-64/hex"),
+    ({"passphrase": "correct horse"}, "hmac-sha256-64/hex"),
+    ({}, "sha256-64/hex"),
+], ids=["anon_key", "passphrase", "no key"])
+def test_erasure_records_name_the_subject_by_the_memory_s_fingerprint(path, key, ref):
+    memory = kelno.Kelno(path, ns="clinic", **key)
+    memory.add_fact("pat", "diagnosis", "flu")
+    memory.add_fact("kim", "diagnosis", "flu")
+    # The host names subjects by the plain fingerprint; two exports hold pat.
+    with_pat = [json.loads(memory.record_corpus_export("RECALL facts", dest, None, json.dumps([PAT]), "[]"))["hash"]
+                for dest in ("s3://a", "s3://b")]
+    json.loads(memory.record_corpus_export("RECALL facts", "s3://c", None, '["0000000000000000"]', "[]"))
+    for serves in ("helper", "triage"):
+        memory.record_adapter(json.dumps(dict(REPLY, serves_as=serves)), with_pat[0], "eval-1")
+    memory.forget_subject("pat")
+    memory.forget_subject("kim")
+
+    contexts = audit_contexts(memory, "erase")
+    assert len(contexts) == 2
+    erased_pat = next(c for c in contexts if "stale_corpora" in c)
+    erased_kim = next(c for c in contexts if c is not erased_pat)
+    fingerprint = erased_pat["target"].split()[0].removeprefix("subject:")
+    assert len(fingerprint) == 16 and erased_pat["target"].endswith(" ns:clinic")
+    assert (fingerprint == PAT) == (ref == "sha256-64/hex")
+    assert erased_pat["subject_ref"] == erased_kim["subject_ref"] == ref
+    # The manifests keep the memory's own form of the host's fingerprint.
+    stale = erased_pat["stale_corpora"]
+    assert sorted(s["manifest_hash"] for s in stale) == sorted(with_pat)
+    assert all(s["subject_fingerprints"] == [fingerprint] for s in stale)
+    first = next(s for s in stale if s["manifest_hash"] == with_pat[0])
+    adapters = erased_pat["stale_adapters"]
+    assert len(adapters) == 2 and {a["export_id"] for a in adapters} == {first["export_id"]}
+    assert {a["subject"] for a in adapters} == {"model:helper", "model:triage"}
+    assert "stale_corpora" not in erased_kim and "stale_adapters" not in erased_kim
+    dump = json.dumps(contexts)
+    assert '"pat' not in dump and "kim " not in dump
+
+
+def test_an_age_sweep_lists_the_exports_drawn_from_what_it_erased(path):
+    memory = kelno.Kelno(path, ns="logs")
+    old = memory.add("fact", json.dumps({"subject": "line", "relation": "said", "object": "x",
+                                         "created_at": NOW - 10 * DAY}))
+    # PURGE reads the system clock, not the pinned one.
+    fresh = memory.add("fact", json.dumps({"subject": "fresh", "relation": "said", "object": "y",
+                                           "created_at": int(time.time() * 1000)}))
+    drawn = json.loads(memory.record_corpus_export("RECALL facts", "s3://a", None, "[]", json.dumps([old])))["hash"]
+    memory.record_corpus_export("RECALL facts", "s3://b", None, "[]", json.dumps([fresh]))
+    memory.record_adapter(json.dumps(dict(REPLY, serves_as="helper")), drawn, "eval-1")
+    memory.cal('PURGE OLDER THAN 7d TYPE fact BECAUSE "retention"')
+    [record] = audit_contexts(memory, "erase")
+    assert record["subject_ref"] == "sha256-64/hex"
+    assert [s["manifest_hash"] for s in record["stale_corpora"]] == [drawn]
+    assert [a["subject"] for a in record["stale_adapters"]] == ["model:helper"]

@@ -106,6 +106,13 @@ def v(message):
         ("observation", {"content": "", "confidence": 2}, v("observation requires non-empty 'content'")),
         ("goal", {"description": " ", "object": "x"},
          v("goal requires non-empty 'description' (or 'object' as fallback)")),
+        ("fact", {"subject": "a", "relation": "b", "object": "c", "created_at": 2**63},
+         v("created_at must be an integer between -9223372036854775808 and 9223372036854775807, got "
+           "9223372036854775808")),
+        ("fact", {"subject": "a", "relation": "b", "object": "c", "created_at": 1e300},
+         v("created_at must be an integer between -9223372036854775808 and 9223372036854775807, got 1e+300")),
+        ("event", {"content": "hi", "valid_from": 1.5},
+         v("valid_from must be an integer between -9223372036854775808 and 9223372036854775807, got 1.5")),
         ("recommendation", {},
          v("grain type 'recommendation' is engine-authored and cannot be created by a host. It is emitted by "
            "an analyzer and moved through review by the audit path \u2014 query it with RECALL recommendations. "
@@ -120,6 +127,25 @@ def test_refusals_keep_their_exact_text(mem, kind, fields, message):
     with pytest.raises(ValueError) as caught:
         mem.add_batch(json.dumps([{"grain_type": kind, "fields": fields}]))
     assert str(caught.value) == message
+
+
+def test_a_batch_refuses_an_unusable_trigger_as_add_does_and_stores_nothing(mem):
+    trigger = {"kind": "schedule", "cron": "not a cron", "workflow": WORKFLOW}
+    with pytest.raises(ValueError) as by_add:
+        mem.add("trigger", json.dumps(trigger))
+    assert "TRG-E006" in str(by_add.value)
+    batch = [{"grain_type": "fact", "fields": {"subject": "a", "relation": "b", "object": "c"}},
+             {"grain_type": "trigger", "fields": trigger}]
+    with pytest.raises(ValueError) as by_batch:
+        mem.add_batch(json.dumps(batch))
+    assert str(by_batch.value) == str(by_add.value)
+    assert json.loads(mem.cal("RECALL facts"))["grains"] == []
+
+
+def test_a_goal_keeps_its_progress(mem):
+    mem.add("goal", json.dumps({"description": "ship", "progress": 0.5}))
+    [goal] = json.loads(mem.cal("RECALL goals"))["grains"]
+    assert goal["fields"]["progress"] == 0.5
 
 
 def test_cal_add_takes_its_kinds_and_refuses_the_others(mem):

@@ -124,3 +124,60 @@ def test_the_key_file_and_blob_directory_are_owner_only_whatever_the_umask(path)
     assert mode(path + ".blobs") == 0o700
     # The memory file itself follows the umask, as the database engine does.
     assert mode(path) == 0o644
+
+
+def test_reads_refuse_a_record_altered_on_disk(path):
+    import sqlite3
+    mem = kelno.Kelno(path)
+    address = mem.add_fact("sky", "looks", "sunny")
+    mem = None
+    import gc
+    gc.collect()
+    with sqlite3.connect(path) as db:
+        (blob,) = db.execute("SELECT blob FROM grains").fetchone()
+        db.execute("UPDATE grains SET blob = ?", (bytes(blob).replace(b"sunny", b"rainy"),))
+    mem = kelno.Kelno(path)
+    reads = [lambda: mem.latest("sky", "looks"), lambda: mem.cal('RECALL facts WHERE subject = "sky"'),
+             lambda: mem.search("sunny"), lambda: mem.history("sky", "looks")]
+    for read in reads:
+        with pytest.raises(ValueError) as caught:
+            read()
+        assert "STO-E001: storage error: integrity check failed for grain " + address in str(caught.value)
+    with pytest.raises(ValueError, match="mismatches=1 "):
+        mem.verify()
+
+
+def test_a_key_file_that_is_not_a_regular_file_is_refused_at_once(path):
+    os.mkfifo(path + ".kdf")
+    opener = _python("""
+        import sys, kelno
+        try:
+            kelno.Kelno(sys.argv[1], passphrase="pass phrase")
+        except ValueError as e:
+            print(e)
+    """, path)
+    out, _ = opener.communicate(timeout=60)
+    assert "key file " + path + ".kdf is not a regular file" in out
+
+
+def test_a_read_only_open_after_a_crash_names_the_journal_and_the_remedy(path):
+    kelno.Kelno(path).add_fact("a", "b", "c")
+    import gc
+    gc.collect()
+    crash = _python("""
+        import os, sqlite3, sys
+        db = sqlite3.connect(sys.argv[1], isolation_level=None)
+        db.execute("PRAGMA cache_size=1")
+        db.execute("BEGIN")
+        for i in range(3000):
+            db.execute("INSERT INTO meta(k, v) VALUES (?, ?)", ("pad%d" % i, "x" * 400))
+        os._exit(0)
+    """, path)
+    crash.communicate(timeout=60)
+    assert os.path.getsize(path + "-journal") > 0
+    with pytest.raises(ValueError) as caught:
+        kelno.Kelno(path, read_only=True)
+    assert path + "-journal" in str(caught.value) and "open it read-write once" in str(caught.value)
+    kelno.Kelno(path)
+    gc.collect()
+    assert json.loads(kelno.Kelno(path, read_only=True).latest("a", "b"))["fields"]["object"] == "c"

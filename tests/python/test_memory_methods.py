@@ -50,7 +50,7 @@ def test_latest_writes_every_object_compact_with_keys_in_byte_order(mem):
     assert {k: head["fields"][k] for k in fields} == fields
 
 
-def test_latest_reads_a_rewritten_record_as_its_bytes_say(tmp_path):
+def test_latest_refuses_a_rewritten_record_and_names_a_malformed_one(tmp_path):
     import gc
     import hashlib
     import sqlite3
@@ -62,15 +62,19 @@ def test_latest_reads_a_rewritten_record_as_its_bytes_say(tmp_path):
     gc.collect()
     with sqlite3.connect(path) as db:
         blob = bytearray(db.execute("SELECT blob FROM grains WHERE seq = 1").fetchone()[0])
+        stored_at = hashlib.sha256(bytes(blob)).hexdigest()
         blob[blob.find(b"value 1") + 6] = ord("9")  # still a well-formed record
         db.execute("UPDATE grains SET blob = ? WHERE seq = 1", (bytes(blob),))
         # A body holding an extension value, which no record may.
         bad = bytes(db.execute("SELECT blob FROM grains WHERE seq = 2").fetchone()[0])[:9] + bytes.fromhex("81a161d40100")
         db.execute("UPDATE grains SET blob = ? WHERE seq = 2", (bad,))
     m = kelno.Kelno(path)
-    head = json.loads(m.latest("a", "r"))
-    assert head["fields"]["object"] == "value 9"
-    assert head["hash"] == hashlib.sha256(bytes(blob)).hexdigest()
+    # Well-formed, but not the record stored at that address.
+    with pytest.raises(ValueError) as caught:
+        m.latest("a", "r")
+    assert str(caught.value).startswith(
+        "STO-E001: storage error: integrity check failed for grain " + stored_at + ": its stored record hashes to "
+        + hashlib.sha256(bytes(blob)).hexdigest())
     with pytest.raises(ValueError) as caught:
         m.latest("b", "r")
     assert str(caught.value) == "FMT-E001: format error: ext type not supported"

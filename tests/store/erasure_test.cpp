@@ -7,8 +7,8 @@
 
 #include "core/record/grain_reader.hpp"
 #include "store/governance/append_audit.hpp"
-#include "store/governance/audit_observation.hpp"
-#include "store/governance/subject_fingerprint.hpp"
+#include "core/authz/audit_observation.hpp"
+#include "core/authz/subject_fingerprint.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/age_sweep.hpp"
@@ -49,11 +49,11 @@ nlohmann::json context_of(TempMemory& m, const core::Hash& hash) {
 }
 
 core::Observation record(std::string_view verb, std::uint64_t erased = 0) {
-  return audit_observation("svc:cleaner", verb, "hash:x", std::nullopt, erased, 1700000000000);
+  return core::audit_observation("svc:cleaner", verb, "hash:x", std::nullopt, erased, 1700000000000);
 }
 
 TEST(AuditObservationTest, BuildsTheTier2Record) {
-  core::Observation r = audit_observation("alice", "erase", "subject:ab ns:team", std::nullopt, 3, 42);
+  core::Observation r = core::audit_observation("alice", "erase", "subject:ab ns:team", std::nullopt, 3, 42);
   EXPECT_EQ(r.observer_type, "human");
   EXPECT_EQ(r.common().namespace_, "agent:authz");
   EXPECT_EQ(r.common().confidence, 0.0);
@@ -64,13 +64,13 @@ TEST(AuditObservationTest, BuildsTheTier2Record) {
            {"agent:planner", "agent"}, {"bot:x", "agent"}, {"job:nightly", "agent"}, {"svc:api", "agent"},
            {"engine:loop", "agent"}, {"alice", "human"}, {"agent", "human"}, {"Agent:x", "human"}, {"", "human"},
            {"user:agent:x", "human"}}) {
-    EXPECT_EQ(observer_kind(actor), kind) << actor;
+    EXPECT_EQ(core::observer_kind(actor), kind) << actor;
   }
   // frame_id lives in memory only: two records that differ there share one address.
-  core::Observation again = audit_observation("alice", "erase", "subject:ab ns:team", std::nullopt, 3, 42);
+  core::Observation again = core::audit_observation("alice", "erase", "subject:ab ns:team", std::nullopt, 3, 42);
   EXPECT_NE(r.frame_id, again.frame_id);
   EXPECT_EQ(r.serialize_dyn()->hash, again.serialize_dyn()->hash);
-  EXPECT_EQ(subject_fingerprint(""), "e3b0c44298fc1c14");
+  EXPECT_EQ(core::subject_fingerprint(""), "e3b0c44298fc1c14");
 }
 
 TEST(AuditChainTest, EachRecordNamesItsPredecessor) {
@@ -281,8 +281,8 @@ TEST(ForgetSubjectTest, TheRecordCommitsWithTheErasure) {
   ASSERT_TRUE(add(m.store(), fact("pat", "city", "Oslo")).has_value());
   ASSERT_TRUE(add(m.store(), fact("pat", "job", "nurse")).has_value());
   ASSERT_TRUE(add(m.store(), fact("kim", "city", "Oslo")).has_value());
-  const ErasureAudit audit = [](std::uint64_t erased, const std::optional<HoldRecord>&) {
-    return audit_observation("svc:dpo", "erase", "subject:" + subject_fingerprint("pat") + " ns:shared", "gdpr",
+  const ErasureAudit audit = [](std::uint64_t erased, const std::optional<HoldRecord>&, std::span<const core::Hash>) {
+    return core::audit_observation("svc:dpo", "erase", "subject:" + core::subject_fingerprint("pat") + " ns:shared", "gdpr",
                              erased, 1700000000000);
   };
   int faults = 0;

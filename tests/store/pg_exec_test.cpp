@@ -248,7 +248,7 @@ TEST_F(PgExec, TlsLevelsAgainstAServerWithoutTls) {
   ASSERT_TRUE(pool);
   auto c = PgPool::checkout(pool->first);
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().to_string().find("server does not support SSL"), std::string::npos) << c.error().to_string();
+  EXPECT_NE(c.error().to_string().find("server does not support TLS"), std::string::npos) << c.error().to_string();
 }
 
 }  // namespace

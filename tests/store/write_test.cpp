@@ -432,7 +432,7 @@ TEST(WriteLookupTest, PointReads) {
   auto missing = get(m.store(), unknown);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "MEM-E001: grain not found: " + std::string(64, '0'));
-  EXPECT_FALSE(blob_by_seq(m.store().db(), 999)->has_value());
+  EXPECT_FALSE(grain_by_seq(m.store().db(), 999)->has_value());
   auto got = get(m.store(), *h);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->get_str("object"), "tea");

@@ -154,11 +154,26 @@ core::Result<void> apply_common(const Fields& fields, std::string_view grain_typ
     c.confidence = *v;
   }
   if (auto v = read_text(fields, "source_type")) c.source_type = std::move(v);
-  if (auto v = read_integer(fields, "created_at")) c.created_at = v;
-  if (auto v = read_integer(fields, "valid_from")) c.valid_from = v;
-  if (auto v = read_integer(fields, "valid_to")) c.valid_to = v;
-  if (auto v = read_integer(fields, "system_valid_from")) c.system_valid_from = v;
-  if (auto v = read_integer(fields, "system_valid_to")) c.system_valid_to = v;
+  {
+    KELNO_TRY(auto v, checked_integer(fields, "created_at"));
+    if (v) c.created_at = v;
+  }
+  {
+    KELNO_TRY(auto v, checked_integer(fields, "valid_from"));
+    if (v) c.valid_from = v;
+  }
+  {
+    KELNO_TRY(auto v, checked_integer(fields, "valid_to"));
+    if (v) c.valid_to = v;
+  }
+  {
+    KELNO_TRY(auto v, checked_integer(fields, "system_valid_from"));
+    if (v) c.system_valid_from = v;
+  }
+  {
+    KELNO_TRY(auto v, checked_integer(fields, "system_valid_to"));
+    if (v) c.system_valid_to = v;
+  }
   if (auto v = read_number(fields, "importance")) c.importance = v;
   if (auto v = read_text(fields, "embedding_text")) c.embedding_text = std::move(v);
   if (auto v = read_text(fields, "derived_from")) c.derived_from = std::move(v);

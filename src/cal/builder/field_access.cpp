@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json/json_writer.hpp"
 #include "core/text/fill.hpp"
 
 namespace kelno::cal {
@@ -111,6 +112,24 @@ std::optional<std::int64_t> integer_of(const nlohmann::json& v) {
 std::optional<std::int64_t> read_integer(const Fields& fields, std::string_view key) {
   const auto* v = find_key(fields, key);
   if (v == nullptr) return std::nullopt;
+  return integer_of(*v);
+}
+
+core::Result<std::optional<std::int64_t>> checked_integer(const Fields& fields, std::string_view key) {
+  const auto* v = find_key(fields, key);
+  if (v == nullptr || !v->is_number()) return std::optional<std::int64_t>{};
+  bool fits = v->is_number_integer() && !v->is_number_unsigned();
+  if (v->is_number_unsigned()) fits = v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    // 2^63 itself is out of range; -2^63 is the smallest value in it.
+    fits = std::isfinite(d) && std::trunc(d) == d && d < 9223372036854775808.0 && d >= -9223372036854775808.0;
+  }
+  if (!fits) {
+    return std::unexpected(core::KelnoError::validation(
+        core::fill("{} must be an integer between -9223372036854775808 and 9223372036854775807, got {}",
+                   {key, core::write_sorted(*v)})));
+  }
   return integer_of(*v);
 }
 

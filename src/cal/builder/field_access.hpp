@@ -32,6 +32,11 @@ std::optional<double> read_number(const Fields& fields, std::string_view key);
 // saturated; anything else none.
 std::optional<std::int64_t> read_integer(const Fields& fields, std::string_view key);
 std::optional<std::int64_t> integer_of(const nlohmann::json& value);
+// The same for a field kept as a signed 64-bit integer, where a number that
+// does not fit (beyond the range, or with a fractional part) is refused
+// with VAL-E001 rather than saturated; anything else that is not a number
+// is none.
+core::Result<std::optional<std::int64_t>> checked_integer(const Fields& fields, std::string_view key);
 // A string with a character that is not white space, kept untrimmed; else
 // VAL-E001 "{kind} requires non-empty '{key}'".
 core::Result<std::string> require_text(const Fields& fields, std::string_view key,

@@ -16,8 +16,8 @@ core::Result<core::Consensus> build_consensus_from_json(const Fields& fields) {
   core::Consensus c;
   if (const auto* v = find_key(fields, "participating_observers")) c.participating_observers = text_items(*v);
   c.threshold = read_number(fields, "threshold");
-  c.agreement_count = read_integer(fields, "agreement_count");
-  c.dissent_count = read_integer(fields, "dissent_count");
+  KELNO_TRY(c.agreement_count, checked_integer(fields, "agreement_count"));
+  KELNO_TRY(c.dissent_count, checked_integer(fields, "dissent_count"));
   if (const auto* v = find_key(fields, "dissent_grains")) c.dissent_grains = text_items(*v);
   c.agreed_content = read_text(fields, "agreed_content");
   return c;

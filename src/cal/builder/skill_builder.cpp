@@ -44,7 +44,7 @@ core::Result<core::Skill> build_skill_from_json(const Fields& fields) {
   if (auto n = read_integer(fields, "practice_count"); n && *n >= 0) {
     KELNO_TRY(s.practice_count, u32_count(static_cast<std::uint64_t>(*n), "skill practice_count"));
   }
-  s.last_practiced_at = read_integer(fields, "last_practiced_at");
+  KELNO_TRY(s.last_practiced_at, checked_integer(fields, "last_practiced_at"));
   if (const auto* v = find_key(fields, "strategies")) {
     if (!v->is_array())
       return refuse("skill 'strategies' invalid: " +

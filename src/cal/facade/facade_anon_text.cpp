@@ -20,8 +20,8 @@
 #include "core/text/hex.hpp"
 #include "store/governance/anon_reveal.hpp"
 #include "store/governance/append_audit.hpp"
-#include "store/governance/audit_observation.hpp"
-#include "store/governance/subject_fingerprint.hpp"
+#include "core/authz/audit_observation.hpp"
+#include "store/governance/audit_subject.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -48,9 +48,9 @@ void write_mapping(JsonTextWriter& w, const core::anon::TokenMapping& mapping) {
 
 // The record of handing out `fingerprints.size()` clear values of `ns`.
 core::Observation reveal_record(std::string_view actor, std::string_view ns,
-                                const std::vector<std::string>& fingerprints) {
+                                const std::vector<std::string>& fingerprints, std::string_view subject_ref) {
   core::Observation record =
-      store::audit_observation(actor, "reveal", ns, std::nullopt, fingerprints.size(), system_now_ms());
+      core::audit_observation(actor, "reveal", ns, std::nullopt, fingerprints.size(), system_now_ms(), subject_ref);
   auto& context = record.common().context;
   if (!fingerprints.empty() && context && context->is_object()) (*context)["revealed_fingerprints"] = fingerprints;
   return record;
@@ -124,13 +124,15 @@ Result<std::string> KelnoFacade::reveal_tokens(std::string_view ns, const std::v
   KELNO_TRY_VOID(with_store([&](store::Kelno& s) -> Result<void> {
     for (const std::string& token : tokens) {
       KELNO_TRY(std::optional<std::string> value, store::anon_reveal(s, ns, token));
-      if (value) fingerprints.push_back(store::subject_fingerprint(*value));
+      if (value) fingerprints.push_back(store::audit_subject_fingerprint(s.anon(), *value));
       revealed.insert_or_assign(token, std::move(value));
     }
     return {};
   }));
-  core::Observation record = reveal_record(session_principal(), ns, fingerprints);
-  KELNO_TRY_VOID(with_store([&](store::Kelno& s) { return store::append_audit(s, std::move(record)); }));
+  const std::string actor = session_principal();
+  KELNO_TRY_VOID(with_store([&](store::Kelno& s) {
+    return store::append_audit(s, reveal_record(actor, ns, fingerprints, store::audit_subject_ref(s.anon())));
+  }));
   std::string out;
   JsonTextWriter w(out);
   w.begin_object();
@@ -157,12 +159,14 @@ Result<std::string> KelnoFacade::anon_mappings() const {
   for (const store::LiveMapping& entry : live) {
     auto it = std::ranges::find_if(audited, [&](const auto& a) { return a.first == entry.ns; });
     if (it == audited.end()) it = audited.insert(audited.end(), {entry.ns, {}});
-    for (const auto& [token, value] : entry.mapping) it->second.push_back(store::subject_fingerprint(value));
+    for (const auto& [token, value] : entry.mapping) it->second.push_back(value);
   }
   const std::string actor = session_principal();
   KELNO_TRY_VOID(with_store([&](store::Kelno& s) -> Result<void> {
-    for (const auto& [ns, fingerprints] : audited)
-      KELNO_TRY_VOID(store::append_audit(s, reveal_record(actor, ns, fingerprints)));
+    for (auto& [ns, values] : audited) {
+      for (std::string& value : values) value = store::audit_subject_fingerprint(s.anon(), value);
+      KELNO_TRY_VOID(store::append_audit(s, reveal_record(actor, ns, values, store::audit_subject_ref(s.anon()))));
+    }
     return {};
   }));
   std::string out;

@@ -14,7 +14,8 @@
 #include "core/json/debug_quote.hpp"
 #include "core/json/float_format.hpp"
 #include "store/governance/append_audit.hpp"
-#include "store/governance/subject_fingerprint.hpp"
+#include "store/governance/audit_subject.hpp"
+#include "store/governance/corpus_exports.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/age_sweep.hpp"
 #include "store/write/forget_grain.hpp"
@@ -28,8 +29,17 @@ using core::KelnoError;
 using core::Result;
 using core::Verb;
 
-std::string subject_target(std::string_view subject, std::string_view ns) {
-  return "subject:" + store::subject_fingerprint(subject) + " ns:" + std::string(ns);
+std::string subject_target(store::Kelno& s, std::string_view subject, std::string_view ns) {
+  return "subject:" + store::audit_subject_fingerprint(s.anon(), subject) + " ns:" + std::string(ns);
+}
+
+std::string subject_ref(store::Kelno& s) { return std::string(store::audit_subject_ref(s.anon())); }
+
+// An export list that cannot be read counts as none: the erasure is owed
+// to the subject whatever the export records say.
+std::vector<store::CorpusExportRegistry> or_none(Result<std::vector<store::CorpusExportRegistry>> listed) {
+  if (!listed) return {};
+  return std::move(*listed);
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> text) {
@@ -54,8 +64,10 @@ std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
 
 void KelnoFacade::audit_refusal(std::string_view action, std::string_view target,
                                 const core::KelnoError& refusal) const {
-  core::Observation record = hold_refusal_record(session_principal(), action, target, refusal.to_string());
-  (void)with_store([&](store::Kelno& s) { return store::append_audit(s, std::move(record)); });
+  const std::string actor = session_principal();
+  (void)with_store([&](store::Kelno& s) {
+    return store::append_audit(s, hold_refusal_record(actor, action, target, refusal.to_string(), subject_ref(s)));
+  });
 }
 
 Result<ErasureProof> KelnoFacade::delete_grain(const core::Hash& hash, std::optional<std::string_view> reason,
@@ -74,8 +86,11 @@ Result<ErasureProof> KelnoFacade::delete_grain(const core::Hash& hash, std::opti
     KELNO_TRY(override_, store::HoldOverride::make(session_principal(), std::string(reason.value_or(""))));
   }
   const std::string target = "hash:" + hash.to_hex();
-  const store::ErasureAudit audit = destruction_audit(session_principal(), "delete", target, owned(reason));
-  auto forgotten = with_store([&](store::Kelno& s) { return store::forget_maybe_overriding(s, hash, override_, &audit); });
+  const std::string actor = session_principal();
+  auto forgotten = with_store([&](store::Kelno& s) {
+    const store::ErasureAudit audit = destruction_audit(actor, "delete", target, owned(reason), subject_ref(s));
+    return store::forget_maybe_overriding(s, hash, override_, &audit);
+  });
   if (!forgotten) {
     if (!override_hold && forgotten.error().kind() == core::ErrorKind::LegalHold) {
       audit_refusal("delete", target, forgotten.error());
@@ -102,9 +117,15 @@ Result<store::ErasureReport> KelnoFacade::erase_subject(std::string_view ns, std
     if (!rights().unrestricted) KELNO_TRY_VOID(check_verb(Verb::Admin, ns));
     KELNO_TRY(override_, store::HoldOverride::make(session_principal(), std::string(reason.value_or(""))));
   }
-  const std::string target = subject_target(subject, ns);
-  const store::ErasureAudit audit = destruction_audit(session_principal(), "erase", target, owned(reason));
+  const std::string actor = session_principal();
+  std::string target;
   auto erased = with_store([&](store::Kelno& s) {
+    target = subject_target(s, subject, ns);
+    // An override records the hold it set aside instead of the exports.
+    StaleExports stale;
+    if (!override_hold) stale = stale_exports(s, or_none(store::corpus_exports_touching_subject(s, subject)), false);
+    const store::ErasureAudit audit =
+        destruction_audit(actor, "erase", target, owned(reason), subject_ref(s), std::move(stale));
     return store::forget_subject_inner(s, ns, subject, text_mentions, override_, &audit);
   });
   if (!erased) {
@@ -136,8 +157,11 @@ Result<store::ErasureReport> KelnoFacade::erase_older_than(const std::optional<s
                                                            std::optional<std::string_view> reason,
                                                            std::string target) const {
   KELNO_TRY_VOID(check_verb(Verb::Erase, ns ? std::string_view(*ns) : std::string_view("*")));
-  const store::ErasureAudit audit = destruction_audit(session_principal(), "erase", std::move(target), owned(reason));
+  const std::string actor = session_principal();
   return with_store([&](store::Kelno& s) {
+    const store::ErasureAudit audit = destruction_audit(actor, "erase", std::move(target), owned(reason),
+                                                        subject_ref(s),
+                                                        stale_exports(s, or_none(store::corpus_exports(s)), true));
     return store::forget_older_than_capped(s, ns, cutoff_ms, grain_type, cap, &audit);
   });
 }

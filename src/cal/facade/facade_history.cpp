@@ -54,7 +54,7 @@ core::Result<std::vector<VersionEntry>> pair_history(store::Kelno& s, std::strin
     if (rows.empty()) break;
     const store::Row& row = rows.front();
     if (auto blob = row.blob(0)) {
-      KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
+      KELNO_TRY(auto grain, store::decode_stored(std::span<const std::uint8_t>(*blob), *at));
       out.push_back(VersionEntry{*at, std::string(grain.get_str("object").value_or("")),
                                  grain.get_i64("created_at").value_or(0), grain.get_f64("confidence").value_or(0.0),
                                  address_column(row, 1)});

@@ -50,6 +50,15 @@ QueryRegistry& KelnoFacade::loaded_queries() const {
   return *queries_;
 }
 
+void KelnoFacade::refresh_registries() const {
+  {
+    std::lock_guard lock(templates_mutex_);
+    templates_.reset();
+  }
+  std::lock_guard lock(queries_mutex_);
+  queries_.reset();
+}
+
 std::optional<PersistedQuery> KelnoFacade::snapshot_query(std::string_view name) const {
   std::lock_guard lock(queries_mutex_);
   const QueryEntry* entry = loaded_queries().get(name);

@@ -23,7 +23,7 @@
 #include "store/recall/graph_walk.hpp"
 #include "store/recall/history.hpp"
 #include "store/recall/hybrid.hpp"
-#include "store/recall/listing.hpp"
+#include "store/recall/recent.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -341,19 +341,25 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
     if (p.limit) req.fetch = static_cast<std::size_t>(std::min<std::uint64_t>(*p.limit, s.read_only() ? kReadOnlyFetchCap : kFetchCap));
 
     std::vector<Candidate> candidates;
-    const auto take_listing = [&](store::Listing listing) -> Result<void> {
-      listing.live_only = !with_superseded;
-      KELNO_TRY(auto grains, store::list_grains(s, req.resolved, listing));
-      for (auto& g : grains) candidates.push_back({std::move(g), 1.0F});
+    const bool live = !with_superseded;
+    const auto take = [&](Result<store::Grains> grains) -> Result<void> {
+      if (!grains) return std::unexpected(std::move(grains).error());
+      for (auto& g : *grains) candidates.push_back({std::move(g), 1.0F});
       return {};
     };
     if (req.listing) {
       if (p.session_id) {
-        KELNO_TRY_VOID(take_listing({p.grain_type, p.session_id, false, true, kOverFetch * req.fetch}));
+        const std::uint64_t n = kOverFetch * req.fetch;
+        KELNO_TRY_VOID(take(req.multi ? store::recent_in_session_scoped(s, req.resolved, *p.session_id, p.grain_type, n, live)
+                                      : store::recent_in_session(s, req.resolved.front(), *p.session_id, p.grain_type, n, live)));
       } else if (p.order_by == std::optional<std::string>("created_at") && p.grain_type) {
-        KELNO_TRY_VOID(take_listing({p.grain_type, std::nullopt, !p.descending, true, req.fetch}));
+        const store::RecentOrder order = p.descending ? store::RecentOrder::CreatedDesc : store::RecentOrder::CreatedAsc;
+        KELNO_TRY_VOID(take(req.multi ? store::recent_ordered_scoped(s, req.resolved, p.grain_type, req.fetch, live, order)
+                                      : store::recent_ordered(s, req.resolved.front(), p.grain_type, req.fetch, live, order)));
       } else if (p.grain_type) {
-        KELNO_TRY_VOID(take_listing({p.grain_type, std::nullopt, false, true, kOverFetch * req.fetch}));
+        const std::uint64_t n = kOverFetch * req.fetch;
+        KELNO_TRY_VOID(take(req.multi ? store::recent_scoped_inner(s, req.resolved, p.grain_type, n, live)
+                                      : store::recent_inner(s, req.resolved.front(), p.grain_type, n, live)));
       } else {
         return std::unexpected(KelnoError::validation(
             "RECALL needs a subject filter, a free-text (LIKE) query, or a specific grain type with RECENT/LIMIT"));

@@ -159,13 +159,7 @@ void KelnoFacade::mount(std::string alias, std::unique_ptr<store::Kelno> store) 
 bool KelnoFacade::has_mount(std::string_view alias) const { return mounts_.contains(alias); }
 
 void KelnoFacade::note_meta_warning(std::string text) const {
-  std::lock_guard lock(meta_warnings_mutex_);
-  meta_warnings_.push_back(std::move(text));
-}
-
-std::vector<std::string> KelnoFacade::meta_warnings() const {
-  std::lock_guard lock(meta_warnings_mutex_);
-  return meta_warnings_;
+  (void)with_store([&](store::Kelno& s) { s.add_open_warning(std::move(text)); });
 }
 
 // ---- point reads ----

@@ -11,7 +11,6 @@
 //     to copy or replace the set, and never while the store mutex is held by
 //     the data operations here: rights are worked out first, then the store
 //     is locked.
-//   - `meta_warnings_` has its own mutex, taken after the store mutex.
 //   - Each mount has its own store mutex; no operation holds two.
 //
 // Rights: every data operation picks a verb and a target namespace and
@@ -135,8 +134,13 @@ class KelnoFacade final : public CalStoreFacade {
   void mount(std::string alias, std::unique_ptr<store::Kelno> store);
   bool has_mount(std::string_view alias) const;
 
+  // Drops the loaded saved-query and template registries, so that the next
+  // use reads the "qry:" and "tpl:" rows again: for writers that put rows
+  // there behind the registries' back (a bundle import, a pack install).
+  void refresh_registries() const;
+
+  // Joins the store handle's open-warnings list; takes the store mutex.
   void note_meta_warning(std::string text) const;
-  std::vector<std::string> meta_warnings() const;
 
   // ---- store access ----
   // Runs `action` on the locked store and returns its result; checks no
@@ -415,8 +419,6 @@ class KelnoFacade final : public CalStoreFacade {
   std::shared_ptr<store::CommandDeadline> command_deadline_ = std::make_shared<store::CommandDeadline>();
   std::map<std::string, std::unique_ptr<LockedStore>, std::less<>> mounts_;
   LockedStore store_;
-  mutable std::mutex meta_warnings_mutex_;
-  mutable std::vector<std::string> meta_warnings_;
   // Copying or replacing an AuthzSet cannot leave it half-written (a failed
   // copy leaves the source intact; replacement is a move), so this lock
   // needs no poisoned flag.

@@ -17,7 +17,11 @@ namespace kelno::core {
 
 using FingerprintKey = std::optional<std::span<const std::uint8_t>>;
 
+// The keyed fingerprint is a MAC over the plain one, so that a plain
+// fingerprint a host computed (for a corpus export) can be keyed by the
+// memory without the name it stands for.
 std::string subject_fingerprint(std::string_view subject, FingerprintKey key = std::nullopt);
+std::string keyed_fingerprint(std::string_view plain, std::span<const std::uint8_t> key);
 
 // The "subject_ref" an audit record announces for fingerprints made with
 // (or without) a key: "hmac-sha256-64/hex" or "sha256-64/hex".

@@ -73,7 +73,7 @@ core::Result<BundleWritten> bundle_since(Kelno& store, std::int64_t since, std::
     r.hlc = row.integer(1).value_or(0);
     r.hash = *hash;
     if (r.op != 3) {
-      KELNO_TRY(auto blob, blob_by_hash(db, r.hash));
+      KELNO_TRY(auto blob, checked_blob_by_hash(db, r.hash));
       if (blob) r.blob = std::move(*blob);
     }
     out.cursor = row.integer(0).value_or(out.cursor);

@@ -124,7 +124,7 @@ Result<std::size_t> MemoryTool::erase_all(std::string_view path) {
       KELNO_TRY_VOID(forget(store_, version));
       continue;
     }
-    const ErasureAudit audit = [&](std::uint64_t, const std::optional<HoldRecord>&) { return audit_(version); };
+    const ErasureAudit audit = [&](std::uint64_t, const std::optional<HoldRecord>&, std::span<const core::Hash>) { return audit_(version); };
     KELNO_TRY_VOID(forget_maybe_overriding(store_, version, std::nullopt, &audit));
   }
   return versions.size();

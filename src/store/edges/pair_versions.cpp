@@ -37,10 +37,9 @@ core::Result<std::vector<std::string>> egressed_subjects(Kelno& store, std::stri
   for (const Row& row : rows) {
     auto seq = row.integer(0);
     if (!seq) continue;
-    KELNO_TRY(auto blob, blob_by_seq(store.db(), *seq));
-    if (!blob) continue;
-    KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
-    grains.push_back(std::move(grain));
+    KELNO_TRY(auto grain, grain_by_seq(store.db(), *seq));
+    if (!grain) continue;
+    grains.push_back(std::move(*grain));
   }
   KELNO_TRY_VOID(egress_exit(store, ns, grains));
   std::set<std::string> subjects;

@@ -5,7 +5,9 @@
 
 #include "core/authz/ns_scope.hpp"
 #include "core/text/trim.hpp"
+#include "core/record/grain_reader.hpp"
 #include "store/governance/anon_vault.hpp"
+#include "store/governance/identity_fields.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::store {
@@ -47,18 +49,29 @@ std::string policy_key(std::string_view ns) {
   return key;
 }
 
-// Up to the cap of distinct subjects of each namespace's facts, in backend
-// order, become known identities of the namespace. The subject ids of all
-// namespaces are resolved in one pass over the handle's term cache (a
-// lookup per id would scan the whole cache each time); the backend answers
-// for ids the cache does not hold.
-Result<void> learn_subjects(Kelno& store, const std::vector<std::pair<std::string, std::string>>& rows) {
+// Fact and subject rows of the namespace; link rows (whose subject is the
+// linking grain's own address) are not identities.
+constexpr std::string_view kSubjectsSql =
+    "SELECT DISTINCT t.s FROM triples t JOIN grains g ON g.seq = t.seq WHERE t.ns=?1 AND (t.p IS NULL OR t.s = g.s) "
+    "LIMIT 1024";
+// The identity fields other than the subject are not indexed: they are read
+// from the newest records of the namespace.
+constexpr std::string_view kNewestRecordsSql = "SELECT blob FROM grains WHERE ns=?1 ORDER BY seq DESC LIMIT 4096";
+
+// Up to the cap of distinct subjects of each namespace, in backend order,
+// then the other identity values of its newest records, become known
+// identities of the namespace. The subject ids of all namespaces are
+// resolved in one pass over the handle's term cache (a lookup per id would
+// scan the whole cache each time); the backend answers for ids the cache
+// does not hold.
+Result<void> learn_identities(Kelno& store, const std::vector<std::pair<std::string, std::string>>& rows) {
   std::vector<std::pair<const std::string*, std::vector<std::int64_t>>> subjects;
+  std::vector<std::pair<const std::string*, std::vector<std::string>>> others;
   std::unordered_map<std::int64_t, std::optional<std::string>> texts;
   for (const auto& [ns, value] : rows) {
     KELNO_TRY(auto ns_id, store.term_lookup(ns));
     if (!ns_id) continue;
-    KELNO_TRY(auto found, store.db().query("SELECT DISTINCT s FROM triples WHERE ns=?1 LIMIT 1024", {*ns_id}));
+    KELNO_TRY(auto found, store.db().query(kSubjectsSql, {*ns_id}));
     std::vector<std::int64_t> ids;
     for (const Row& row : found) {
       if (const auto id = row.integer(0)) {
@@ -67,19 +80,32 @@ Result<void> learn_subjects(Kelno& store, const std::vector<std::pair<std::strin
       }
     }
     subjects.emplace_back(&ns, std::move(ids));
+    KELNO_TRY(auto records, store.db().query(kNewestRecordsSql, {*ns_id}));
+    std::vector<std::string> values;
+    for (const Row& row : records) {
+      const auto blob = row.blob(0);
+      if (!blob) continue;
+      KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
+      for (std::string& v : collect_identities(grain.fields, /*with_subject=*/false)) values.push_back(std::move(v));
+    }
+    others.emplace_back(&ns, std::move(values));
   }
-  if (texts.empty()) return {};
-  for (const auto& [text, id] : store.term_ids()) {
-    if (const auto it = texts.find(id); it != texts.end()) it->second = text;
-  }
-  for (auto& [id, text] : texts) {
-    if (text) continue;
-    KELNO_TRY(text, store.db().lookup_term_str(id));
+  if (!texts.empty()) {
+    for (const auto& [text, id] : store.term_ids()) {
+      if (const auto it = texts.find(id); it != texts.end()) it->second = text;
+    }
+    for (auto& [id, text] : texts) {
+      if (text) continue;
+      KELNO_TRY(text, store.db().lookup_term_str(id));
+    }
   }
   for (const auto& [ns, ids] : subjects) {
     for (std::int64_t id : ids) {
       if (const auto& text = texts.at(id)) store.anon().remember_identity(*ns, *text);
     }
+  }
+  for (const auto& [ns, values] : others) {
+    for (const std::string& value : values) store.anon().remember_identity(*ns, value);
   }
   return {};
 }
@@ -161,7 +187,7 @@ Result<void> reload_anon_policies(Kelno& store) {
       gate.vault_seeds.insert_or_assign(ns, std::move(pairs));
     }
   }
-  return learn_subjects(store, rows);
+  return learn_identities(store, rows);
 }
 
 }  // namespace kelno::store

@@ -34,7 +34,8 @@ Result<std::string> seal_vault_value(const SecretKey& vault_key, std::string_vie
 enum class VaultRowMessages : std::uint8_t {
   // Reload: "vault row {} unreadable: {}", "vault row {} not hex: {}".
   Reload,
-  // A lookup of one row: "vault row {}: {}" for both.
+  // A lookup of one row, and the scrub of an erased identity: "vault row
+  // {}: {}" for both.
   Lookup,
 };
 

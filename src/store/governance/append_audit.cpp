@@ -4,7 +4,7 @@
 
 #include "core/json/debug_quote.hpp"
 #include "store/clock.hpp"
-#include "store/governance/audit_observation.hpp"
+#include "core/authz/audit_observation.hpp"
 #include "store/kelno.hpp"
 #include "store/write/insert_prepped.hpp"
 
@@ -49,7 +49,7 @@ Result<core::Hash> AuditAppender::append(core::Observation record) {
     KELNO_TRY(auto head, store_.meta_get(kAuditHeadKey));
     KELNO_TRY(auto slot, next_audit_slot(head));
     core::Observation chained = record;
-    chain_audit_observation(chained, slot.second, slot.first);
+    core::chain_audit_observation(chained, slot.second, slot.first);
     KELNO_TRY(core::GrainRecord bytes, chained.serialize_dyn());
     const std::string new_head = std::to_string(slot.first) + ":" + bytes.hash.to_hex();
     KELNO_TRY(bool claimed, store_.meta_cas(kAuditHeadKey, head, new_head));

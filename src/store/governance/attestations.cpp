@@ -184,7 +184,7 @@ Result<std::vector<core::Hash>> attest_committed(Kelno& store, std::span<const W
 Result<core::Hash> attest(Kelno& store, const core::Hash& hash) {
   KELNO_TRY_VOID(store.check_writable("attest a grain"));
   KELNO_TRY_VOID(require_signer(store));
-  KELNO_TRY(auto bytes, blob_by_hash(store.db(), hash));
+  KELNO_TRY(auto bytes, checked_blob_by_hash(store.db(), hash));
   if (!bytes || bytes->empty()) return std::unexpected(KelnoError::not_found(hash));
   KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*bytes)));
   const GrainView view = extract_view(grain);

@@ -12,6 +12,9 @@ namespace kelno::store {
 struct AnonGate;
 
 std::string audit_subject_fingerprint(const AnonGate& gate, std::string_view subject);
+// A plain fingerprint (as a host computes it for a corpus export) in the
+// form this memory names subjects by: keyed when the memory has a key.
+std::string audit_fingerprint_of(const AnonGate& gate, std::string_view plain);
 // The "subject_ref" that goes with it.
 std::string_view audit_subject_ref(const AnonGate& gate);
 

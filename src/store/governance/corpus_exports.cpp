@@ -7,6 +7,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/grain/observation.hpp"
 #include "core/text/hex.hpp"
+#include "store/governance/audit_subject.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/change_feed.hpp"
 #include "store/write/add_batch.hpp"
@@ -27,6 +28,9 @@ core::Result<core::Hash> record_corpus_export(Kelno& store, std::string_view sel
                                               const std::optional<std::string>& recipient, std::int64_t exported_at_ms,
                                               std::vector<std::string> subject_fingerprints,
                                               std::vector<std::string> source_hashes) {
+  // The host names subjects by their plain fingerprint; a keyed memory keeps
+  // only the keyed form, the one its audit records use.
+  for (std::string& fp : subject_fingerprints) fp = audit_fingerprint_of(store.anon(), fp);
   sort_unique(subject_fingerprints);
   sort_unique(source_hashes);
   core::Sha256 id;
@@ -58,7 +62,7 @@ core::Result<core::Hash> record_corpus_export(Kelno& store, std::string_view sel
 }
 
 core::Result<std::vector<CorpusExportRegistry>> corpus_exports(Kelno& store) {
-  KELNO_TRY(auto rows, store.db().query("SELECT g.blob FROM corpus_idx ci JOIN grains g ON g.seq=ci.seq ORDER BY g.seq DESC", {}));
+  KELNO_TRY(auto rows, store.db().query("SELECT g.blob, g.hash FROM corpus_idx ci JOIN grains g ON g.seq=ci.seq ORDER BY g.seq DESC", {}));
   KELNO_TRY(auto grains, decode_blob_rows(rows));
   std::vector<CorpusExportRegistry> out;
   for (const auto& g : grains) {
@@ -104,10 +108,13 @@ core::Result<std::vector<CorpusExportRegistry>> corpus_exports(Kelno& store) {
 }
 
 core::Result<std::vector<CorpusExportRegistry>> corpus_exports_touching_subject(Kelno& store, std::string_view subject) {
-  const std::string fp = core::subject_fingerprint(subject);
+  // Manifests recorded before the memory had a key hold the plain form.
+  const std::string plain = core::subject_fingerprint(subject);
+  const std::string keyed = audit_subject_fingerprint(store.anon(), subject);
   KELNO_TRY(auto all, corpus_exports(store));
   std::erase_if(all, [&](const CorpusExportRegistry& e) {
-    return !std::binary_search(e.subject_fingerprints.begin(), e.subject_fingerprints.end(), fp);
+    const auto& fps = e.subject_fingerprints;
+    return !std::binary_search(fps.begin(), fps.end(), keyed) && !std::binary_search(fps.begin(), fps.end(), plain);
   });
   return all;
 }

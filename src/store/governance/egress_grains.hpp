@@ -1,6 +1,6 @@
 #pragma once
 // The egress transform of decoded grains: identity fields ("subject",
-// "user_id", "observer") become the session's tokens for the category
+// "user_id", "observer_id", "observer") become the session's tokens for the category
 // "person", and every sensitive span in the other string values is replaced
 // as the namespace's policy says. Structural fields ("run_id", "parent",
 // "node_id", "namespace", "session_id") are never rewritten, at any depth.

@@ -11,7 +11,9 @@
 
 namespace kelno::store {
 
-inline constexpr std::array<std::string_view, 3> kIdentityFields = {"subject", "user_id", "observer"};
+// "observer_id" is an observation's observer; "observer" is the observer a
+// capture stores on its event.
+inline constexpr std::array<std::string_view, 4> kIdentityFields = {"subject", "user_id", "observer_id", "observer"};
 
 // The category an identity value is pseudonymized under.
 inline constexpr std::string_view kIdentityCategory = "person";
@@ -19,7 +21,8 @@ inline constexpr std::string_view kIdentityCategory = "person";
 bool is_identity_field(std::string_view name);
 
 // The string values of the identity fields, in the order above; absent and
-// non-string fields are skipped.
-std::vector<std::string> collect_identities(const core::GrainFields& fields);
+// non-string fields are skipped. Without the subject when `with_subject` is
+// false (the subject is known from the index).
+std::vector<std::string> collect_identities(const core::GrainFields& fields, bool with_subject = true);
 
 }  // namespace kelno::store

@@ -6,7 +6,7 @@
 //
 //   top level, untouched   run_id parent node_id relation namespace
 //                          session_id supersedes author_did derived_from
-//   top level, identity    subject user_id observer (strings only)
+//   top level, identity    subject user_id observer_id observer (strings only)
 //   nested, untouched      run_id parent session_id namespace (any depth)
 #include <optional>
 #include <string_view>

@@ -25,7 +25,7 @@ Result<std::uint64_t> scrub_anon_identities(Kelno& store, std::string_view ns, c
   std::vector<std::string> doomed;
   for (const auto& [token, value] : rows) {
     if (token.find(':') != std::string::npos) continue;
-    KELNO_TRY(std::string clear, open_vault_value(*gate.vault_key, prefix, token, value));
+    KELNO_TRY(std::string clear, open_vault_value(*gate.vault_key, prefix, token, value, VaultRowMessages::Lookup));
     if (is_erased(clear)) doomed.push_back(prefix + token);
   }
   for (const std::string& key : doomed) {

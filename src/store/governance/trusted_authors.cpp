@@ -178,7 +178,7 @@ Result<AttestReport> verify_attestations(Kelno& store) {
       ++report.attest_invalid;
       report.invalid.push_back(entry->hash.to_hex() + ": " + bad->message);
     } else {
-      KELNO_TRY(auto target, blob_by_hash(store.db(), entry->attests));
+      KELNO_TRY(auto target, checked_blob_by_hash(store.db(), entry->attests));
       if (!target || target->empty()) {
         ++report.attest_orphaned;
       } else {

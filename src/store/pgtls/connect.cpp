@@ -109,6 +109,15 @@ bool has_option(const ConnectPlan& plan, std::string_view key) {
   return false;
 }
 
+constexpr std::string_view kClientNoTls = "server does not support SSL, but SSL was required";
+constexpr std::string_view kNoTls = "server does not support TLS";
+
+// The client's words for a server without TLS, in the store's own.
+std::string connect_failure(std::string text) {
+  if (const auto at = text.find(kClientNoTls); at != std::string::npos) text.replace(at, kClientNoTls.size(), kNoTls);
+  return text;
+}
+
 Result<pg::ConnPtr> connect_once(const ConnectPlan& plan, std::string_view sslmode) {
   std::vector<const char*> keys;
   std::vector<const char*> vals;
@@ -125,7 +134,7 @@ Result<pg::ConnPtr> connect_once(const ConnectPlan& plan, std::string_view sslmo
   pg::ConnPtr conn(PQconnectdbParams(keys.data(), vals.data(), 0));
   if (conn == nullptr) return std::unexpected(KelnoError::storage("postgres client: out of memory"));
   if (PQstatus(conn.get()) != CONNECTION_OK)
-    return std::unexpected(KelnoError::storage(pg::client_text(PQerrorMessage(conn.get()))));
+    return std::unexpected(KelnoError::storage(connect_failure(pg::client_text(PQerrorMessage(conn.get())))));
   // The module is a guest in its host's process: server notices (such as
   // "drop cascades to …") are not printed on its standard error.
   PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
@@ -226,7 +235,7 @@ Result<pg::ConnPtr> connect(const ConnectPlan& plan) {
       // TLS first; plaintext only when the server answers that it has no
       // TLS at all, never after a failed handshake.
       auto tls = connect_once(plan, "require");
-      if (tls || tls.error().payload().find("server does not support SSL") == std::string::npos) return tls;
+      if (tls || tls.error().payload().find(kNoTls) == std::string::npos) return tls;
       return connect_once(plan, "disable");
     }
     case SslLevel::Require: return connect_once(plan, "require");

@@ -13,14 +13,16 @@ std::string disabled(const std::string& model, std::size_t dim, const core::Keln
 }
 }  // namespace
 
-std::optional<std::string> set_embedder(Kelno& store, std::shared_ptr<EmbedBackend> backend) {
+namespace {
+
+std::optional<std::string> install(Kelno& store, std::shared_ptr<EmbedBackend> backend) {
   const std::string model = backend->model();
   const std::size_t dim = backend->dim();
   auto& declared = store.declared_embedding();
   if (store.read_only() && !declared) {
     return disabled(model, dim,
-                    read_only_error("this memory has no declared embedding provenance yet, and a "
-                                    "read-only handle cannot create the vector column"));
+                    core::KelnoError::read_only("this memory has no declared embedding provenance yet, and a "
+                                                "read-only handle cannot create the vector column"));
   }
   std::optional<std::string> warning;
   if (!store.read_only()) {
@@ -46,6 +48,14 @@ std::optional<std::string> set_embedder(Kelno& store, std::shared_ptr<EmbedBacke
               " (same dim " + std::to_string(dim) + ")";
   }
   store.embedder() = std::move(backend);
+  return warning;
+}
+
+}  // namespace
+
+std::optional<std::string> set_embedder(Kelno& store, std::shared_ptr<EmbedBackend> backend) {
+  auto warning = install(store, std::move(backend));
+  if (warning) store.add_open_warning(*warning);
   return warning;
 }
 

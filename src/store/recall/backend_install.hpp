@@ -13,8 +13,8 @@ class Kelno;
 class EmbedBackend;
 class RerankBackend;
 
-// Never fails. Returns the warning the installation raised, if any (for the
-// handle's open-warnings list): a refused installation (read-only memory
+// Never fails. The warning the installation raised, if any, joins the
+// handle's open-warnings list and is returned as well: a refused installation (read-only memory
 // without provenance, or vector storage that cannot be prepared) leaves the
 // previous embedder in place; a width or model mismatch warns but installs.
 std::optional<std::string> set_embedder(Kelno& store, std::shared_ptr<EmbedBackend> backend);

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kFeedAll =
     "SELECT op_seq, hlc, op, hash, ns FROM oplog WHERE op_seq > ?1 ORDER BY op_seq LIMIT ?2";
 constexpr std::string_view kDerived =
-    "SELECT g.blob FROM prov_idx p JOIN grains g ON g.seq = p.seq\n"
+    "SELECT g.blob, g.hash FROM prov_idx p JOIN grains g ON g.seq = p.seq\n"
     "                 WHERE p.parent = ?1 ORDER BY p.seq DESC";
 // The distinct namespace ids of the op log, one index probe each (the
 // (ns, op_seq) index), so the cost follows the number of namespaces and not
@@ -106,6 +106,12 @@ core::Result<std::vector<core::DeserializedGrain>> decode_blob_rows(const std::v
   for (const Row& row : rows) {
     auto bytes = row.blob(0);
     if (!bytes) continue;
+    if (row.values.size() > 1) {
+      KELNO_TRY(auto grain, decode_stored(std::span<const std::uint8_t>(*bytes),
+                                          std::span<const std::uint8_t>(row.blob(1).value_or(Bytes{}))));
+      grains.push_back(std::move(grain));
+      continue;
+    }
     KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*bytes)));
     grains.push_back(std::move(grain));
   }

@@ -58,6 +58,7 @@ core::Result<std::vector<core::DeserializedGrain>> grains_derived_from(Kelno& st
 
 // The first column of each row decoded as a grain record; rows without a
 // blob there are skipped, the first decode failure fails the whole read.
+// A second column is the row's address, which the record must hash to.
 core::Result<std::vector<core::DeserializedGrain>> decode_blob_rows(const std::vector<Row>& rows);
 
 }  // namespace kelno::store

@@ -2,6 +2,8 @@
 
 #include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/text/hex.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/egress.hpp"
 
@@ -10,7 +12,7 @@ namespace kelno::store {
 namespace {
 
 constexpr std::string_view kBlobByHash = "SELECT blob FROM grains WHERE hash = ?1";
-constexpr std::string_view kBlobBySeq = "SELECT blob FROM grains WHERE seq = ?1";
+constexpr std::string_view kBlobBySeq = "SELECT blob, hash FROM grains WHERE seq = ?1";
 constexpr std::string_view kHasGrain = "SELECT 1 FROM grains WHERE hash = ?1";
 // The head's address, and its record when the grain row exists.
 constexpr std::string_view kHeadBlob =
@@ -56,7 +58,7 @@ Result<core::DeserializedGrain> get_stored(Kelno& store, const core::Hash& hash)
   if (rows.empty()) return std::unexpected(core::KelnoError::not_found(hash));
   auto bytes = rows.front().blob(0);
   if (!bytes) return std::unexpected(core::KelnoError::storage("blob column not a blob"));
-  return core::deserialize_blob(std::span<const std::uint8_t>(*bytes));
+  return decode_stored(std::span<const std::uint8_t>(*bytes), hash);
 }
 
 Result<core::DeserializedGrain> get(Kelno& store, const core::Hash& hash) {
@@ -68,25 +70,25 @@ Result<core::DeserializedGrain> get(Kelno& store, const core::Hash& hash) {
 namespace {
 
 // The stored record of the head of (ns, subject, relation).
-Result<std::optional<Bytes>> head_record(Kelno& store, std::string_view ns, std::string_view subject,
+Result<std::optional<StoredRecord>> head_record(Kelno& store, std::string_view ns, std::string_view subject,
                                          std::string_view relation) {
   KELNO_TRY_VOID(core::require_exact_ns("latest", ns));
   KELNO_TRY(auto ids, key_ids(store, ns, subject, relation));
-  if (!ids) return std::optional<Bytes>{};
+  if (!ids) return std::optional<StoredRecord>{};
   // One statement for the head and its record: every statement outside a
   // transaction takes and drops the file's read lock.
   KELNO_TRY(auto rows, store.db().query_hot(kHeadBlobBySeq, {(*ids)[0], (*ids)[1], (*ids)[2]}));
   if (!rows.empty() && !seq_names_head(rows.front())) {
     KELNO_TRY(rows, store.db().query_hot(kHeadBlob, {(*ids)[0], (*ids)[1], (*ids)[2]}));
   }
-  if (rows.empty()) return std::optional<Bytes>{};
+  if (rows.empty()) return std::optional<StoredRecord>{};
   const auto* hash_bytes = std::get_if<Bytes>(&rows.front().values[0]);
-  if (hash_bytes == nullptr) return std::optional<Bytes>{};
+  if (hash_bytes == nullptr) return std::optional<StoredRecord>{};
   KELNO_TRY(auto h, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*hash_bytes)));
   if (rows.front().is_null(1)) return std::unexpected(core::KelnoError::not_found(h));
   auto* blob = std::get_if<Bytes>(&rows.front().values[1]);
   if (blob == nullptr) return std::unexpected(core::KelnoError::storage("blob column not a blob"));
-  return std::optional<Bytes>{std::move(*blob)};
+  return std::optional<StoredRecord>{StoredRecord{h, std::move(*blob)}};
 }
 
 }  // namespace
@@ -96,7 +98,7 @@ Result<std::optional<core::DeserializedGrain>> latest_stored(Kelno& store, std::
                                                              std::string_view relation) {
   KELNO_TRY(auto record, head_record(store, ns, subject, relation));
   if (!record) return std::optional<core::DeserializedGrain>{};
-  KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*record)));
+  KELNO_TRY(auto grain, decode_stored(std::span<const std::uint8_t>(record->bytes), record->address));
   return std::optional<core::DeserializedGrain>{std::move(grain)};
 }
 
@@ -161,9 +163,45 @@ Result<std::optional<Bytes>> blob_by_hash(Db& db, const core::Hash& hash) {
   return first_blob(rows);
 }
 
-Result<std::optional<Bytes>> blob_by_seq(Db& db, std::int64_t seq) {
+Result<std::optional<Bytes>> checked_blob_by_hash(Db& db, const core::Hash& hash) {
+  KELNO_TRY(auto blob, blob_by_hash(db, hash));
+  if (!blob) return blob;
+  const core::Hash computed(core::sha256(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size())));
+  if (computed != hash) return std::unexpected(altered_record(hash.to_hex(), computed));
+  return blob;
+}
+
+Result<std::optional<core::DeserializedGrain>> grain_by_seq(Db& db, std::int64_t seq) {
   KELNO_TRY(auto rows, db.query_hot(kBlobBySeq, {seq}));
-  return first_blob(rows);
+  if (rows.empty()) return std::optional<core::DeserializedGrain>{};
+  auto blob = rows.front().blob(0);
+  if (!blob) return std::optional<core::DeserializedGrain>{};
+  KELNO_TRY(auto grain, decode_stored(std::span<const std::uint8_t>(*blob),
+                                      std::span<const std::uint8_t>(rows.front().blob(1).value_or(Bytes{}))));
+  return std::optional<core::DeserializedGrain>{std::move(grain)};
+}
+
+core::KelnoError altered_record(std::string_view row_address_hex, const core::Hash& computed) {
+  return core::KelnoError::storage("integrity check failed for grain " + std::string(row_address_hex) +
+                                   ": its stored record hashes to " + computed.to_hex() +
+                                   " \xE2\x80\x94 the record was altered or damaged (verify() counts it as a "
+                                   "hash mismatch)");
+}
+
+Result<core::DeserializedGrain> decode_stored(std::span<const std::uint8_t> record, const core::Hash& row_address) {
+  KELNO_TRY(auto grain, core::deserialize_blob(record));
+  if (grain.hash != row_address) return std::unexpected(altered_record(row_address.to_hex(), grain.hash));
+  return grain;
+}
+
+Result<core::DeserializedGrain> decode_stored(std::span<const std::uint8_t> record,
+                                              std::span<const std::uint8_t> row_address) {
+  KELNO_TRY(auto grain, core::deserialize_blob(record));
+  const auto& computed = grain.hash.bytes();
+  if (row_address.size() != computed.size() || !std::equal(row_address.begin(), row_address.end(), computed.begin())) {
+    return std::unexpected(altered_record(core::lower_hex(row_address), grain.hash));
+  }
+  return grain;
 }
 
 Result<std::optional<core::Hash>> head_hash_for_object(Db& db, std::int64_t ns, std::int64_t s,

@@ -6,7 +6,7 @@
 //
 // `get` and `latest` hand grains to callers outside the store and pass them
 // through the egress step; `get_stored`, `latest_stored`, `blob_by_hash` and
-// `blob_by_seq` are raw reads for the store's own consumers (a read that is
+// `grain_by_seq` are raw reads for the store's own consumers (a read that is
 // edited and written back must see the stored values, never tokens).
 #include <cstdint>
 #include <optional>
@@ -38,7 +38,11 @@ Result<std::optional<core::DeserializedGrain>> latest(Kelno& store, std::string_
 // record when the egress step would leave its grain as decoded (no policy
 // engaged anywhere), else the grain decoded and passed through egress.
 // Decoding the record gives exactly latest's grain or error.
-using HeadRecord = std::variant<Bytes, core::DeserializedGrain>;
+struct StoredRecord {
+  core::Hash address;  // the row's address
+  Bytes bytes;
+};
+using HeadRecord = std::variant<StoredRecord, core::DeserializedGrain>;
 Result<std::optional<HeadRecord>> latest_record(Kelno& store, std::string_view ns, std::string_view subject,
                                                 std::string_view relation);
 // (address, created_at), newest first, larger address first on equal times.
@@ -47,9 +51,23 @@ Result<std::vector<std::pair<core::Hash, std::int64_t>>> heads(Kelno& store, std
                                                                std::string_view relation);
 Result<core::Hash> current_head(Kelno& store, const core::Hash& hash);
 
+// A stored record is trusted only when its bytes hash to its row's address:
+// reads refuse one that does not (STO-E001 naming the address, the record
+// verify() counts as a hash mismatch) instead of handing altered content
+// out under an address it does not have.
+core::KelnoError altered_record(std::string_view row_address_hex, const core::Hash& computed);
+Result<core::DeserializedGrain> decode_stored(std::span<const std::uint8_t> record, const core::Hash& row_address);
+// The address as the row's hash column holds it.
+Result<core::DeserializedGrain> decode_stored(std::span<const std::uint8_t> record,
+                                              std::span<const std::uint8_t> row_address);
+
 Result<bool> has_grain(Db& db, const core::Hash& hash);
+// The stored bytes as they are (erasure reads a damaged record too).
 Result<std::optional<Bytes>> blob_by_hash(Db& db, const core::Hash& hash);
-Result<std::optional<Bytes>> blob_by_seq(Db& db, std::int64_t seq);
+// The stored bytes, refused when they do not hash to `hash`.
+Result<std::optional<Bytes>> checked_blob_by_hash(Db& db, const core::Hash& hash);
+// The record of `seq`, decoded and checked against its row's address.
+Result<std::optional<core::DeserializedGrain>> grain_by_seq(Db& db, std::int64_t seq);
 Result<std::optional<core::Hash>> head_hash_for_object(Db& db, std::int64_t ns, std::int64_t s,
                                                        std::int64_t p, std::int64_t o);
 

@@ -5,6 +5,7 @@
 
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
 
 namespace kelno::store {
 
@@ -15,7 +16,7 @@ core::Result<GrainPage> grains_of_type_page(Kelno& store, std::string_view ns, c
   if (!ns_id || limit == 0) return page;
   const std::int64_t before = before_seq.value_or(std::numeric_limits<std::int64_t>::max());
   const auto cap = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1u << 20));
-  KELNO_TRY(auto rows, store.db().query_hot("SELECT seq, blob FROM grains WHERE ns=?1 AND gtype=?2 AND seq<?3 "
+  KELNO_TRY(auto rows, store.db().query_hot("SELECT seq, blob, hash FROM grains WHERE ns=?1 AND gtype=?2 AND seq<?3 "
                                             "ORDER BY seq DESC LIMIT ?4",
                                             {*ns_id, static_cast<std::int64_t>(type), before, cap}));
   for (const Row& row : rows) {
@@ -23,7 +24,8 @@ core::Result<GrainPage> grains_of_type_page(Kelno& store, std::string_view ns, c
     auto blob = row.blob(1);
     if (!seq || !blob) continue;
     page.next_before = *seq;
-    KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
+    KELNO_TRY(auto grain, decode_stored(std::span<const std::uint8_t>(*blob),
+                                        std::span<const std::uint8_t>(row.blob(2).value_or(Bytes{}))));
     page.grains.push_back(std::move(grain));
   }
   if (rows.size() < static_cast<std::size_t>(cap)) page.next_before.reset();

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kOutStep = "SELECT o FROM triples WHERE ns=?1 AND s=?2 AND p=?3 AND cur=1 LIMIT 64";
 constexpr std::string_view kInStep = "SELECT s FROM osp WHERE ns=?1 AND o=?2 AND p=?3 AND cur=1 LIMIT 64";
 constexpr std::string_view kObjectGrains =
-    "SELECT g.blob FROM osp o JOIN grains g ON g.seq = o.seq\n"
+    "SELECT g.blob, g.hash FROM osp o JOIN grains g ON g.seq = o.seq\n"
     "                 WHERE o.ns = ?1 AND o.o = ?2 AND o.cur = 1 ORDER BY o.seq DESC LIMIT ?3";
 
 // The statements of one walk: over one namespace id (a bound parameter;

@@ -39,7 +39,7 @@ core::Result<std::vector<HistoryEntry>> history(Kelno& store, std::string_view n
     const Row& row = rows.front();
     // A version row without a record adds no entry; the walk goes on.
     if (auto bytes = row.blob(0)) {
-      KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*bytes)));
+      KELNO_TRY(auto grain, decode_stored(std::span<const std::uint8_t>(*bytes), *at));
       out.push_back(HistoryEntry{std::string(grain.get_str("object").value_or("")), *at,
                                  grain.get_i64("created_at").value_or(0), grain.get_f64("confidence").value_or(0.0),
                                  address_column(row, 1)});

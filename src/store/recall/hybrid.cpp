@@ -138,12 +138,12 @@ Result<std::vector<RankedHit>> rerank_pool(Kelno& store, std::string_view query,
   std::vector<std::string> texts;
   texts.reserve(pool.size());
   for (std::int64_t seq : pool) {
-    KELNO_TRY(auto bytes, blob_by_seq(store.db(), seq));
-    if (!bytes) {
+    KELNO_TRY(auto found, grain_by_seq(store.db(), seq));
+    if (!found) {
       texts.emplace_back();
       continue;
     }
-    KELNO_TRY(auto g, core::deserialize_blob(std::span<const std::uint8_t>(*bytes)));
+    core::DeserializedGrain& g = *found;
     // The reranker is outside the store: its texts leave as any read does.
     KELNO_TRY_VOID(egress_one(store, std::nullopt, g));
     texts.push_back(projected_text(g).value_or(std::string{}));
@@ -274,10 +274,9 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
     if (!db.prefers_batched_reads()) {
       for (const RankedHit& hit : ranked) {
         if (clock.passed()) break;
-        KELNO_TRY(auto bytes, blob_by_seq(db, hit.seq));
-        if (!bytes) continue;
-        KELNO_TRY(auto g, core::deserialize_blob(std::span<const std::uint8_t>(*bytes)));
-        result.grains.push_back(std::move(g));
+        KELNO_TRY(auto g, grain_by_seq(db, hit.seq));
+        if (!g) continue;
+        result.grains.push_back(std::move(*g));
         result.scores.push_back(hit.score);
       }
     } else {
@@ -287,12 +286,12 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
         const std::size_t end = std::min(ranked.size(), at + kFetchChunk);
         std::vector<std::int64_t> seqs;
         for (std::size_t i = at; i < end; ++i) seqs.push_back(ranked[i].seq);
-        KELNO_TRY(auto rows, db.query("SELECT seq, blob FROM grains WHERE seq IN (" + seq_csv(seqs) + ")", {}));
-        std::unordered_map<std::int64_t, Bytes> by_seq;
+        KELNO_TRY(auto rows, db.query("SELECT seq, blob, hash FROM grains WHERE seq IN (" + seq_csv(seqs) + ")", {}));
+        std::unordered_map<std::int64_t, std::pair<Bytes, Bytes>> by_seq;
         for (Row& row : rows) {
           auto seq = row.integer(0);
           auto b = row.blob(1);
-          if (seq && b) by_seq[*seq] = std::move(*b);
+          if (seq && b) by_seq[*seq] = {std::move(*b), row.blob(2).value_or(Bytes{})};
         }
         for (std::size_t i = at; i < end; ++i) {
           if (clock.passed()) {
@@ -301,7 +300,8 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
           }
           auto it = by_seq.find(ranked[i].seq);
           if (it == by_seq.end()) continue;
-          KELNO_TRY(auto g, core::deserialize_blob(std::span<const std::uint8_t>(it->second)));
+          KELNO_TRY(auto g, decode_stored(std::span<const std::uint8_t>(it->second.first),
+                                          std::span<const std::uint8_t>(it->second.second)));
           result.grains.push_back(std::move(g));
           result.scores.push_back(ranked[i].score);
         }

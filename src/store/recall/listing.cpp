@@ -21,7 +21,7 @@ core::Result<std::vector<core::DeserializedGrain>> list_grains(Kelno& store, con
   // Every value reaching the SQL text is an integer the store produced;
   // texts go in as parameters.
   Params params;
-  std::string sql = "SELECT g.blob FROM grains g";
+  std::string sql = "SELECT g.blob, g.hash FROM grains g";
   if (listing.session) {
     KELNO_TRY(auto session_id, store.term_lookup(*listing.session));
     if (!session_id) return std::vector<core::DeserializedGrain>{};

@@ -21,8 +21,8 @@ std::int64_t to_i64(std::size_t n) {
              : static_cast<std::int64_t>(n);
 }
 
-Result<core::DeserializedGrain> decode(const Bytes& bytes) {
-  return core::deserialize_blob(std::span<const std::uint8_t>(bytes));
+Result<core::DeserializedGrain> decode(const Bytes& bytes, const std::optional<Bytes>& address) {
+  return decode_stored(std::span<const std::uint8_t>(bytes), std::span<const std::uint8_t>(address.value_or(Bytes{})));
 }
 
 std::optional<std::string> opt(std::string_view s) { return std::string(s); }
@@ -78,12 +78,12 @@ Result<std::vector<core::DeserializedGrain>> recall_raw(Kelno& store, std::strin
   if (relation) {
     KELNO_TRY(auto p_id, store.term_lookup(*relation));
     if (!p_id) return out;
-    KELNO_TRY(rows, store.db().query_hot("SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+    KELNO_TRY(rows, store.db().query_hot("SELECT g.blob, g.hash FROM triples t JOIN grains g ON g.seq = t.seq\n"
                                          "             WHERE t.ns=?1 AND t.s=?2 AND t.p=?3 AND t.cur=1\n"
                                          "             ORDER BY t.seq DESC LIMIT ?4",
                                          {*ns_id, *s_id, *p_id, to_i64(limit)}));
   } else {
-    KELNO_TRY(rows, store.db().query_hot("SELECT g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+    KELNO_TRY(rows, store.db().query_hot("SELECT g.blob, g.hash FROM triples t JOIN grains g ON g.seq = t.seq\n"
                                          "             WHERE t.ns=?1 AND t.s=?2 AND t.cur=1\n"
                                          "             ORDER BY t.seq DESC LIMIT ?3",
                                          {*ns_id, *s_id, to_i64(limit)}));
@@ -91,7 +91,7 @@ Result<std::vector<core::DeserializedGrain>> recall_raw(Kelno& store, std::strin
   for (const Row& row : rows) {
     auto b = row.blob(0);
     if (!b) continue;
-    KELNO_TRY(auto g, decode(*b));
+    KELNO_TRY(auto g, decode(*b, row.blob(1)));
     out.push_back(std::move(g));
   }
   record_recall_event(store, ns, opt(subject), relation, std::nullopt, out, start);
@@ -118,16 +118,16 @@ Result<std::vector<core::DeserializedGrain>> recall(Kelno& store, std::string_vi
     record_recall_event(store, ns, opt(subject), relation, std::nullopt, out, start);
     return out;
   }
-  std::vector<std::pair<std::int64_t, Bytes>> kept;
+  std::vector<std::tuple<std::int64_t, Bytes, std::optional<Bytes>>> kept;
   for (std::int64_t id : ns_ids) {
     std::vector<Row> rows;
     if (p_id) {
-      KELNO_TRY(rows, store.db().query_hot("SELECT t.seq, g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+      KELNO_TRY(rows, store.db().query_hot("SELECT t.seq, g.blob, g.hash FROM triples t JOIN grains g ON g.seq = t.seq\n"
                                            "             WHERE t.ns=?1 AND t.s=?2 AND t.p=?3 AND t.cur=1\n"
                                            "             ORDER BY t.seq DESC LIMIT ?4",
                                            {id, *s_id, *p_id, to_i64(limit)}));
     } else {
-      KELNO_TRY(rows, store.db().query_hot("SELECT t.seq, g.blob FROM triples t JOIN grains g ON g.seq = t.seq\n"
+      KELNO_TRY(rows, store.db().query_hot("SELECT t.seq, g.blob, g.hash FROM triples t JOIN grains g ON g.seq = t.seq\n"
                                            "             WHERE t.ns=?1 AND t.s=?2 AND t.cur=1\n"
                                            "             ORDER BY t.seq DESC LIMIT ?3",
                                            {id, *s_id, to_i64(limit)}));
@@ -135,13 +135,14 @@ Result<std::vector<core::DeserializedGrain>> recall(Kelno& store, std::string_vi
     for (const Row& row : rows) {
       auto seq = row.integer(0);
       auto b = row.blob(1);
-      if (seq && b) kept.emplace_back(*seq, std::move(*b));
+      if (seq && b) kept.emplace_back(*seq, std::move(*b), row.blob(2));
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
   if (kept.size() > limit) kept.resize(limit);
-  for (const auto& [seq, bytes] : kept) {
-    KELNO_TRY(auto g, decode(bytes));
+  for (const auto& [seq, bytes, address] : kept) {
+    KELNO_TRY(auto g, decode(bytes, address));
     out.push_back(std::move(g));
   }
   record_recall_event(store, ns, opt(subject), relation, std::nullopt, out, start);
@@ -173,7 +174,7 @@ Result<std::optional<core::DeserializedGrain>> entity_at(Kelno& store, std::stri
         KELNO_TRY(at_hash, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*prev)));
         continue;
       }
-      KELNO_TRY(auto g, decode(row.blob(2).value_or(Bytes{})));
+      KELNO_TRY(auto g, decode_stored(std::span<const std::uint8_t>(row.blob(2).value_or(Bytes{})), at_hash));
       KELNO_TRY_VOID(egress_one(store, ns, g));
       return Out{std::move(g)};
     }
@@ -182,7 +183,7 @@ Result<std::optional<core::DeserializedGrain>> entity_at(Kelno& store, std::stri
   KELNO_TRY(auto s, store.term_lookup(subject));
   KELNO_TRY(auto p, store.term_lookup(relation));
   if (!n || !s || !p) return Out{};
-  KELNO_TRY(auto rows, store.db().query("SELECT g.blob FROM triples tr JOIN grains g ON g.seq = tr.seq\n"
+  KELNO_TRY(auto rows, store.db().query("SELECT g.blob, g.hash FROM triples tr JOIN grains g ON g.seq = tr.seq\n"
                                         "             WHERE tr.ns=?1 AND tr.s=?2 AND tr.p=?3\n"
                                         "             AND g.svt IS NULL\n"
                                         "             AND (g.vf IS NULL OR g.vf <= ?4)\n"
@@ -192,7 +193,7 @@ Result<std::optional<core::DeserializedGrain>> entity_at(Kelno& store, std::stri
   if (rows.empty()) return Out{};
   auto b = rows.front().blob(0);
   if (!b) return Out{};
-  KELNO_TRY(auto g, decode(*b));
+  KELNO_TRY(auto g, decode(*b, rows.front().blob(1)));
   KELNO_TRY_VOID(egress_one(store, ns, g));
   return Out{std::move(g)};
 }

@@ -12,7 +12,7 @@ namespace kelno::store {
 namespace {
 
 constexpr std::string_view kThreadTail =
-    "SELECT g.blob FROM thread_idx ti JOIN grains g ON g.seq = ti.seq\n"
+    "SELECT g.blob, g.hash FROM thread_idx ti JOIN grains g ON g.seq = ti.seq\n"
     "              WHERE ti.ns=?1 AND ti.session=?2 ORDER BY ti.seq DESC LIMIT ?3";
 
 }  // namespace

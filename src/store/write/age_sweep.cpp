@@ -19,7 +19,7 @@ Result<ErasureReport> forget_older_than_capped(Kelno& store, const std::optional
     KELNO_TRY_VOID(check_age_destruction_allowed(store, ns, cutoff_ms));
     KELNO_TRY(auto ns_id, store.term_lookup(*ns));
     if (!ns_id) {
-      if (audit != nullptr) KELNO_TRY_VOID(append_audit(store, (*audit)(0, std::nullopt)));
+      if (audit != nullptr) KELNO_TRY_VOID(append_audit(store, (*audit)(0, std::nullopt, {})));
       return ErasureReport{};
     }
     scope.ns_id = *ns_id;

@@ -216,7 +216,7 @@ Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& scope, AuditA
     // left over from grains erased before.
     KELNO_TRY(out.report.terms_removed, scrub_terms(db, candidates.term_ids, out.scrubbed));
   }
-  if (appender != nullptr) KELNO_TRY_VOID(appender->append((*audit)(out.report.grains_erased, overridden)));
+  if (appender != nullptr) KELNO_TRY_VOID(appender->append((*audit)(out.report.grains_erased, overridden, out.hashes)));
   return out;
 }
 

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/grain/observation.hpp"
+#include "core/hash.hpp"
 #include "store/write/legal_hold.hpp"
 
 namespace kelno::store {
@@ -27,9 +29,10 @@ struct ErasureReport {
 };
 
 // Builds the tier-2 record of an erasure from the number of grains it
-// erased and the hold an override set aside. Called inside the erasure's
-// transaction, so the erasure and its record commit together or not at all.
-using ErasureAudit =
-    std::function<core::Observation(std::uint64_t grains_erased, const std::optional<HoldRecord>& overridden)>;
+// erased, the hold an override set aside and the addresses erased. Called
+// inside the erasure's transaction, so the erasure and its record commit
+// together or not at all.
+using ErasureAudit = std::function<core::Observation(
+    std::uint64_t grains_erased, const std::optional<HoldRecord>& overridden, std::span<const core::Hash> erased)>;
 
 }  // namespace kelno::store

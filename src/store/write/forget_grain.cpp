@@ -131,7 +131,7 @@ Result<void> forget_guarded_inner(Kelno& store, const core::Hash& hash, const st
     // Again inside the transaction: a hold placed since the first look wins.
     if (ns) KELNO_TRY_VOID(guard_hold(db, *ns, override_));
     KELNO_TRY(Erased erased, erase_grain(store, hash, key, std::move(blob_candidates), op_seq, hlc));
-    if (appender) KELNO_TRY_VOID(appender->append((*audit)(1, overridden)));
+    if (appender) KELNO_TRY_VOID(appender->append((*audit)(1, overridden, std::span<const core::Hash>(&hash, 1))));
     return erased;
   };
   auto erased = body();

@@ -16,7 +16,7 @@ Result<std::pair<ErasureReport, std::optional<HoldRecord>>> forget_subject_inner
   KELNO_TRY(auto hold, guard_hold(store.db(), ns, override_));
   KELNO_TRY(auto ns_id, store.term_lookup(ns));
   if (!ns_id) {
-    if (audit != nullptr) KELNO_TRY_VOID(append_audit(store, (*audit)(0, hold)));
+    if (audit != nullptr) KELNO_TRY_VOID(append_audit(store, (*audit)(0, hold, {})));
     return Out{ErasureReport{}, std::move(hold)};
   }
   std::vector<std::string> names{std::string(subject)};

@@ -5,6 +5,7 @@
 
 #include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
+#include "store/governance/identity_fields.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::store {
@@ -85,6 +86,7 @@ Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool co
   KELNO_TRY(auto grain, core::deserialize_blob(blob));
   DecodedGrain out;
   out.view = extract_view(grain);
+  out.identities = collect_identities(grain.fields, /*with_subject=*/false);
   out.text = projected_text(grain);
   if (out.text && count_tokens) {
     out.freqs = token_freqs(*out.text);
@@ -177,13 +179,13 @@ Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, 
   GrainView& view = decoded->view;
   if (check_namespace) KELNO_TRY_VOID(check_grain_namespace(store, view));
 
-  // A subject becomes a known identity of its namespace as it is written,
-  // not only at the next open: egress replaces known identities inside other
-  // grains' texts, and a name written after the open must not slip through.
-  if (view.subject) {
-    AnonGate& gate = store.anon();
-    if (gate.egress_floor || gate.policies.contains(view.namespace_))
-      gate.remember_identity(view.namespace_, *view.subject);
+  // Identities become known identities of their namespace as they are
+  // written, not only at the next open: egress replaces known identities
+  // inside other grains' texts, and a name written after the open must not
+  // slip through.
+  if (AnonGate& gate = store.anon(); gate.egress_floor || gate.policies.contains(view.namespace_)) {
+    if (view.subject) gate.remember_identity(view.namespace_, *view.subject);
+    for (const std::string& value : decoded->identities) gate.remember_identity(view.namespace_, value);
   }
 
   GrainPrep prep(hash);

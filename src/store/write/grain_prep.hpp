@@ -85,6 +85,8 @@ bool is_entity_relation(const Kelno& store, std::string_view relation);
 // each on the handle, in order.
 struct DecodedGrain {
   GrainView view;
+  // The identity values besides the subject (user, observer).
+  std::vector<std::string> identities;
   std::optional<std::string> text;
   // Counted only when asked (the memory indexes text now).
   std::optional<TokenFreqs> freqs;
