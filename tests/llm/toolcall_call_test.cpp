@@ -52,6 +52,16 @@ TEST(ToolCall, AnthropicReplyWithThinkingTextAndToolUse) {
   EXPECT_EQ(a.context_window(), 200000u);
   EXPECT_EQ(a.effective_temperature(0.3), 0.3);
   EXPECT_FALSE(a.request_profile_digest());
+  for (const char* other : {"claude3-x", "Claude-3-opus"}) {
+    Anthropic b(other, server.base(), key());
+    EXPECT_FALSE(b.context_window()) << other;
+    EXPECT_FALSE(b.effective_temperature(0.3)) << other;
+  }
+  run::RequestProfile omit;
+  omit.omit_temperature = true;
+  Anthropic c("claude-3-5-haiku", server.base(), key(), AuthScheme::Bearer, omit);
+  EXPECT_EQ(c.effective_temperature(0.2), 0.2);
+  EXPECT_TRUE(c.request_profile_digest());
 }
 
 TEST(ToolCall, AnthropicReplyShapes) {

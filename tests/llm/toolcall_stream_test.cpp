@@ -216,7 +216,7 @@ TEST(ToolCallStream, ReadFailuresAndSilence) {
   EXPECT_TRUE(r.error().retryable);
 
   ScriptedReply silent = ScriptedReply::lines({R"({"message":{"content":"a"}})", R"({"done":true})"}, "application/x-ndjson");
-  silent.pause = 1500ms;
+  silent.pause = 2500ms;
   ScriptedServer server({silent});
   ClientLimits limits;
   limits.stream.idle = 300ms;
