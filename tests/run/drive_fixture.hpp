@@ -151,6 +151,10 @@ class Driver {
     }));
   }
 
+  // Marks the run canceled; the next iteration hands the cancel to the step
+  // machine, as the drive loop does with a cancel marker.
+  void cancel(std::string by, std::string reason) { cancel_ = std::pair{std::move(by), std::move(reason)}; }
+
   void request_pause(const std::string& reason) {
     ASSERT_TRUE(memory_.with([&](store::Kelno& s) {
       return journal::write_pause_request(s, "team", run_id_, reason, pauses_.requests,
@@ -195,6 +199,10 @@ class Driver {
 
   Stop drive(std::vector<EventIn> events) {
     for (int guard = 0; guard < 1000; ++guard) {
+      if (cancel_ && !state_.cancel) {
+        events.push_back(EventIn::Clock{now()});
+        events.push_back(EventIn::Cancel{cancel_->first, cancel_->second});
+      }
       auto poll = memory_.with([&](store::Kelno& s) { return journal::poll_run(s, "team", run_id_, cursor_); });
       EXPECT_TRUE(poll);
       for (Json& message : poll->inputs) pending_inputs_.push_back(std::move(message));
@@ -293,6 +301,7 @@ class Driver {
   journal::PauseLog pauses_;
   std::int64_t cursor_ = 0;
   std::vector<Json> pending_inputs_;
+  std::optional<std::pair<std::string, std::string>> cancel_;
   std::uint64_t clock_ = 1'000'000;
 };
 

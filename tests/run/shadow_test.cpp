@@ -174,6 +174,21 @@ TEST_F(Shadow, ASteeredPausedAndResumedRunReplaysUnderItsOwnPlan) {
   EXPECT_EQ(r.verdict, "same");
 }
 
+TEST_F(Shadow, ARecordedCancelIsReplayedAtItsSuperstep) {
+  Driver run(memory_, "r1", plan_, [](Driver& d, const JournalKey& key, const Json& in) {
+    if (key.node == "b") d.cancel("user:ann", "enough");
+    return echo(d, key, in);
+  });
+  ASSERT_EQ(run.start(), Stop::Finished);
+  ASSERT_TRUE(run.state().cancel);
+  const ShadowPlanRun r = replay("r1", ShadowCandidate::Stored{plan_});
+  EXPECT_EQ(r.consistent, true) << core::write_ordered(shadow_plan_run_to_json(r));
+  EXPECT_EQ(r.incumbent_outcome, "canceled");
+  EXPECT_EQ(r.candidate_outcome, "canceled");
+  EXPECT_EQ(r.effects_replayed, 2u);
+  EXPECT_EQ(r.verdict, "same");
+}
+
 TEST_F(Shadow, AClientAskIsAnsweredFromTheJournal) {
   memory_.tool("approve", [](core::Tool& t) { t.executor_kind = core::ExecutorKind::Client; });
   const core::Hash plan = memory_.plan(chain({"a", "approve"}));
@@ -185,6 +200,27 @@ TEST_F(Shadow, AClientAskIsAnsweredFromTheJournal) {
   EXPECT_EQ(r.consistent, true) << core::write_ordered(shadow_plan_run_to_json(r));
   EXPECT_EQ(r.effects_replayed, 2u);
   EXPECT_EQ(r.verdict, "same");
+}
+
+TEST_F(Shadow, AReplayWaitingForAnAskTheJournalNeverAnsweredStopsAtTheCycleLimit) {
+  for (const char* name : {"x", "y"})
+    memory_.tool(name, [](core::Tool& t) { t.executor_kind = core::ExecutorKind::Client; });
+  core::Workflow wf({"a", "x", "y"});
+  wf.edges = {{"a", "x", std::nullopt, std::nullopt}, {"a", "y", std::nullopt, std::nullopt}};
+  const core::Hash plan = memory_.plan(wf);
+  Driver run(memory_, "r1", plan, echo);
+  ASSERT_EQ(run.start(), Stop::Parked);
+  std::string x_ask;
+  for (const auto& [id, pending] : run.state().pending_asks)
+    if (pending.ask.node == "x") x_ask = id;
+  ASSERT_EQ(run.respond(x_ask, ok(Json{{"x", true}})), Stop::Parked);
+
+  const ShadowPlanRun r = replay("r1", ShadowCandidate::Stored{plan});
+  EXPECT_EQ(r.note, "replay did not terminate");
+  EXPECT_TRUE(r.out_of_support.empty());
+  EXPECT_EQ(r.candidate_outcome, "open");
+  EXPECT_EQ(r.verdict, "same");
+  EXPECT_EQ(r.effects_replayed, 2u);
 }
 
 // A host executor that runs every pinned module and answers {"b": 2}.
