@@ -18,9 +18,6 @@
 namespace kelno::cal {
 class KelnoFacade;
 }
-namespace kelno::run::broker {
-class Broker;
-}
 
 namespace kelno::run::executor {
 
@@ -59,8 +56,6 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 class EgressHandle {
  public:
   explicit EgressHandle(std::shared_ptr<const EgressBroker> broker) : broker_(std::move(broker)) {}
-  // A handle on a running egress broker; the handle keeps it alive.
-  static EgressHandle of(std::shared_ptr<broker::Broker> broker);
 
   // Empty, or exactly KELNO_EGRESS_URL then KELNO_EGRESS_TOKEN: the tool
   // gets neither variable when the broker holds no token for it.

@@ -7,6 +7,7 @@
 
 #include "core/decide/decision_backend.hpp"
 #include "run/broker/broker.hpp"
+#include "run/broker/egress_adapter.hpp"
 #include "run/executor/deciding_executor.hpp"
 #include "run/executor/env_allow_policy.hpp"
 #include "run/executor/fake_broker.hpp"
@@ -114,7 +115,7 @@ TEST(EgressHandle, ARunningBrokersUrlAndTokens) {
   auto started = broker::Broker::start(egress::EgressPolicy::unrestricted(), {},
                                        broker::EgressGrants{}.grant("t.tool", broker::CallerGrant{}), "RUN-E022");
   ASSERT_TRUE(started) << started.error();
-  const auto handle = EgressHandle::of(*started);
+  const EgressHandle handle(broker::as_egress_broker(*started));
   const EnvPairs env = handle.env_for("t.tool");
   ASSERT_EQ(env.size(), 2u);
   EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"KELNO_EGRESS_URL", (*started)->url()}));
