@@ -233,6 +233,14 @@ PyMethodDef kelno_methods[] = {
                  "executor_timeout_secs=None, tool_env=None, on_event=None, credentials=None, allow_hosts=None, "
                  "tool_egress=None, credential_ttl_secs=None, resolver_env=None)\n--\n\nContinue a run from its "
                  "newest checkpoint; the session as JSON."),
+    KELNO_METHOD("run_verify", kelno_run_verify,
+                 "run_verify(run_id)\n--\n\nReplay a run from its journal and compare every checkpoint; the "
+                 "report as JSON {verified, steps}."),
+    KELNO_METHOD("run_inspect", kelno_run_inspect,
+                 "run_inspect(run_id)\n--\n\nOne run's manifest, journal size, phase, spend, asks and pause, "
+                 "as JSON."),
+    KELNO_METHOD("run_list", kelno_run_list,
+                 "run_list(limit=20)\n--\n\nThe memory's recent run ids, newest first, as a JSON array."),
     KELNO_METHOD("run_grains", kelno_run_grains,
                  "run_grains(run_id, after_seq=0, limit=500, ns=None)\n--\n\nOne page of a run's grains, "
                  "oldest first, as JSON {entries, next_after_seq, run_id}."),

@@ -56,6 +56,11 @@ PyObject* kelno_record_adapter(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* kelno_run_start(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_resume(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_run_reports.cpp
+PyObject* kelno_run_verify(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_inspect(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_list(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);
 
