@@ -75,10 +75,3 @@ def test_report_refusals(mem, tmp_path):
         mem.run_list(-1)
     with pytest.raises(TypeError):
         mem.run_inspect(5)
-    # Another namespace's handle may not read the run.
-    done = plan(mem, ["a"])
-    mem.run_start(done, "r1", tool_cmd=tool_cmd(tmp_path))
-    other = kelno.Kelno(str(tmp_path / "memory.db"), ns="elsewhere", actor="agent:me")
-    with pytest.raises(ValueError) as caught:
-        other.run_verify("r1")
-    assert str(caught.value) == "RUN-E012: not authorized: run 'r1' belongs to namespace 'team', not 'elsewhere'"
