@@ -54,6 +54,7 @@ std::string route(const test::SeenRequest& r, int port) {
   if (t == "/r303") return test::http_response(303, "", {{"Location", "/final"}});
   if (t == "/r307") return test::http_response(307, "temporary", {{"Location", "/final"}});
   if (t == "/r301-bare") return test::http_response(301, "no location");
+  if (t == "/rbad") return test::http_response(302, "kept", {{"Location", "/fin\x01al"}});
   if (t == "/rftp") return test::http_response(302, "", {{"Location", "ftp://files/x"}});
   if (t == "/rprivate") return test::http_response(302, "", {{"Location", "http://127.0.0.1:1/x"}});
   if (t == "/off") return test::http_response(302, "", {{"Location", other + "/back"}});
@@ -374,6 +375,8 @@ TEST_F(BrokerTest, Redirects) {
 
   Answer bare = broker_call(b->url(), token, req("/r301-bare"));
   EXPECT_EQ(bare.body, R"({"body":"no location","status":301})");
+  Answer unusable = broker_call(b->url(), token, req("/rbad"));
+  EXPECT_EQ(unusable.body, R"({"body":"kept","status":302})");
 
   // Leaving the first origin drops the credential and the caller's headers
   // for the rest of the chain, also back on the first origin.

@@ -177,8 +177,9 @@ std::expected<void, std::error_code> respond(Connection& conn, std::uint16_t sta
   std::string head = "HTTP/1.1 " + std::to_string(status) +
                      " \r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n";
-  if (auto w = conn.write_all(head); !w) return w;
-  return conn.write_all(body);
+  // One write for head and body: a small answer leaves in one segment.
+  head.append(body);
+  return conn.write_all(head);
 }
 
 std::expected<void, std::error_code> respond_octets(Connection& conn, std::string_view bytes) {
