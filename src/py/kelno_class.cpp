@@ -239,6 +239,9 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("run_inspect", kelno_run_inspect,
                  "run_inspect(run_id)\n--\n\nOne run's manifest, journal size, phase, spend, asks and pause, "
                  "as JSON."),
+    KELNO_METHOD("run_fork", kelno_run_fork,
+                 "run_fork(base_run_id, new_run_id, at_superstep=None, plan=None)\n--\n\nStart a new run from a "
+                 "closed checkpoint of another, without driving it; the seed checkpoint's address."),
     KELNO_METHOD("run_list", kelno_run_list,
                  "run_list(limit=20)\n--\n\nThe memory's recent run ids, newest first, as a JSON array."),
     KELNO_METHOD("run_respond", kelno_run_respond,

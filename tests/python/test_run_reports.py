@@ -75,3 +75,26 @@ def test_report_refusals(mem, tmp_path):
         mem.run_list(-1)
     with pytest.raises(TypeError):
         mem.run_inspect(5)
+
+
+def test_fork_of_a_finished_run_from_an_earlier_superstep(mem, tmp_path):
+    cmd = tool_cmd(tmp_path)
+    wf = plan(mem, ["a", "b"])
+    mem.run_start(wf, "base", tool_cmd=cmd)
+    with pytest.raises(ValueError) as caught:
+        mem.run_fork("base", "f1", plan="abcd")
+    assert str(caught.value) == "FMT-E001: format error: hash must be 32 bytes, got 2"
+    with pytest.raises(ValueError) as caught:
+        mem.run_fork("base", "f1")
+    assert "base checkpoint is terminal (Completed)" in str(caught.value)
+    seed = mem.run_fork("base", "f1", at_superstep=1)
+    assert len(seed) == 64 and all(c in "0123456789abcdef" for c in seed)
+    report = json.loads(mem.run_verify("f1"))
+    assert report["verified"] is True
+    assert report["steps"][0]["verdict"].startswith(f"fork seed checkpoint {seed} chains to base ")
+    assert json.loads(mem.run_inspect("f1"))["fork_of"] == {"base_run": "base", "base_superstep": 1}
+    with pytest.raises(ValueError) as caught:
+        mem.run_fork("base", "f1", at_superstep=1)
+    assert str(caught.value) == "RUN-E016: journal tainted: run 'f1' already exists — fork ids must be fresh"
+    assert mem.run_resume("f1", tool_cmd=cmd) == '{"finished":"Completed","run_id":"f1"}'
+    assert json.loads(mem.run_verify("f1"))["verified"] is True

@@ -23,6 +23,7 @@
 #include "run/step_context.hpp"
 #include "run_core/scheduler_state.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 
@@ -269,6 +270,66 @@ TEST_F(Verify, ARunWithoutCheckpointsOrInAnotherNamespaceIsNotVerified) {
   auto refused = elsewhere.verify("r1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "RUN-E012: not authorized: run 'r1' belongs to namespace 'team', not 'other'");
+}
+
+TEST_F(Verify, AForkContinuesFromAClosedCheckpointAndIsVerifiedFromItsSeed) {
+  const core::Hash wf = plan({"a", "b", "c"});
+  ASSERT_TRUE(runner().start(wf, "base", Json{{"q", 1}}, RunOptions{}));
+  struct Refusal {
+    std::optional<std::uint64_t> at;
+    std::string new_id;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {std::nullopt, "f0",
+       "RUN-E016: journal tainted: base checkpoint is terminal (Completed) — time-travel forks pick an earlier "
+       "superstep (--at N)"},
+      {99, "f0", "RUN-E010: checkpoint does not match the run manifest: run 'base' has no checkpoint at superstep 99"},
+      {1, "base", "RUN-E016: journal tainted: run 'base' already exists — fork ids must be fresh"},
+      {1, "", "RUN-E020: store failure: VAL-E001: validation error: run_id must be non-empty"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = runner().fork("base", r.at, r.new_id, std::nullopt, RunOptions{});
+    ASSERT_FALSE(refused) << r.text;
+    EXPECT_EQ(refused.error().to_string(), r.text);
+  }
+  EXPECT_FALSE(runner().load_manifest("f0"));
+
+  auto seed = runner().fork("base", 1, "f1", std::nullopt, RunOptions{});
+  ASSERT_TRUE(seed) << seed.error().to_string();
+  auto m = runner().load_manifest("f1");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->fork_of);
+  EXPECT_EQ(m->fork_of->base_superstep, 1u);
+  const std::string base_checkpoint = m->fork_of->base_checkpoint;
+  auto lineage = facade_->with_store([](store::Kelno& s) { return store::latest(s, "agent:harness", "run:f1", "mg:fork_of"); });
+  ASSERT_TRUE(lineage && *lineage);
+  EXPECT_EQ((*lineage)->get_str("object"), "base@" + base_checkpoint);
+  EXPECT_EQ(verified("f1"), R"({"verified":true,"steps":[{"superstep":1,"verdict":"fork seed checkpoint )" +
+                                seed->to_hex() + " chains to base " + base_checkpoint +
+                                R"( — the fork has not executed yet","ok":true}]})");
+
+  // The claim row of a fork id that lost the race refuses the second fork.
+  ASSERT_TRUE(facade_->with_store([](store::Kelno& s) { return s.meta_cas("runclaim:f2", std::nullopt, "other"); }));
+  auto lost = runner().fork("base", 1, "f2", std::nullopt, RunOptions{});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().to_string(), "RUN-E016: journal tainted: run 'f2' already exists — fork ids must be fresh");
+
+  auto resumed = runner().resume_run("f1", RunOptions{}, true);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(run_session_json(*resumed), R"({"finished":"Completed","run_id":"f1"})");
+  EXPECT_EQ(verified("f1").substr(0, 16), R"({"verified":true)") << verified("f1");
+}
+
+TEST_F(Verify, AForkOfARunParkedOnAnAskNeedsAClosedSuperstep) {
+  const core::Hash wf = plan({"a", "approve", "c"}, {"approve"});
+  ASSERT_TRUE(runner().start(wf, "base", Json::object(), RunOptions{}));
+  auto refused = runner().fork("base", std::nullopt, "f1", std::nullopt, RunOptions{});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().ends_with(
+      "parked mid-superstep — v1 forks only from closed supersteps (respond or pick another)"))
+      << refused.error().to_string();
+  EXPECT_TRUE(runner().fork("base", 1, "f1", std::nullopt, RunOptions{}));
 }
 
 }  // namespace
