@@ -4,6 +4,7 @@
 #include "core/decide/decide_error.hpp"
 #include "core/json/json_error.hpp"
 #include "core/kelno_error.hpp"
+#include "llm/loop_error.hpp"
 #include "py/args.hpp"
 #include "py/py_ref.hpp"
 
@@ -14,6 +15,8 @@ Failure err(const core::KelnoError& error) { return NativeFailure{PyExc_ValueErr
 Failure err(const cal::CalError& error) { return NativeFailure{PyExc_ValueError, error.to_string()}; }
 
 Failure err(const core::decide::DecideError& error) { return NativeFailure{PyExc_ValueError, error.to_string()}; }
+
+Failure err(const llm::LoopError& error) { return NativeFailure{PyExc_ValueError, error.to_string()}; }
 
 Failure err(const core::JsonError& error) { return NativeFailure{PyExc_ValueError, error.to_string()}; }
 

@@ -18,11 +18,17 @@ namespace kelno::core::decide {
 class DecideError;
 }
 
+namespace kelno::llm {
+class LoopError;
+}
+
 namespace kelno::py {
 
 Failure err(const core::KelnoError& error);
 Failure err(const cal::CalError& error);
 Failure err(const core::decide::DecideError& error);
+// The loop's and the model legs' errors: code, phrase and detail.
+Failure err(const llm::LoopError& error);
 // The reader's message, then " at line L column C" when it knows where.
 Failure err(const core::JsonError& error);
 // A check of the binding itself: the message alone, without a code.

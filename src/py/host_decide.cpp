@@ -16,6 +16,8 @@ namespace {
 
 bool anonymizing_mode(const std::string& mode) { return mode == "egress" || mode == "ingress" || mode == "both"; }
 
+}  // namespace
+
 bool egress_may_apply(const cal::KelnoFacade& facade, const std::string& ns) {
   if (!facade.check_verb(core::Verb::Read, ns)) return true;
   auto applies = facade.with_store([&](store::Kelno& s) -> core::Result<bool> {
@@ -29,6 +31,8 @@ bool egress_may_apply(const cal::KelnoFacade& facade, const std::string& ns) {
   });
   return !applies || *applies;
 }
+
+namespace {
 
 void install_reranker(const cal::KelnoFacade& facade, std::shared_ptr<store::RerankBackend> backend) {
   facade.with_store([&](store::Kelno& s) {

@@ -16,6 +16,12 @@ namespace kelno::py {
 
 using SharedDecider = std::shared_ptr<const core::decide::DecisionBackend>;
 
+// Whether egress anonymization may apply to what leaves for `ns`. Fails
+// closed: a principal that may not read the namespace, any declared policy
+// that anonymizes, the egress floor, or a policy that cannot be read all
+// answer yes.
+bool egress_may_apply(const cal::KelnoFacade& facade, const std::string& ns);
+
 // The chain itself, or a new wrapper around it. Fails closed: a principal
 // that may not read the namespace, any declared policy that anonymizes, the
 // egress floor, or a policy that cannot be read all mean "wrap".

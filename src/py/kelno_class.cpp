@@ -274,7 +274,8 @@ PyMethodDef kelno_methods[] = {
                  "shell), probed once; policies naming its kind use it."),
     KELNO_METHOD("stats", kelno_stats, "stats()\n--\n\nRow counts of the memory as JSON."),
     KELNO_METHOD("open_warnings", kelno_open_warnings,
-                 "open_warnings()\n--\n\nThe warnings collected when the memory was opened, as JSON."),
+                 "open_warnings()\n--\n\nThe warnings collected when the memory was opened and since (embedder "
+                 "installations, definitions in the file that could not be loaded), as JSON."),
     KELNO_METHOD("add", kelno_add,
                  "add(grain_type, fields_json, ns=None)\n--\n\nStore one grain from a JSON fields object; "
                  "returns its address."),
@@ -358,6 +359,12 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("set_reranker_command", kelno_set_reranker_command,
                  "set_reranker_command(cmd, model=None)\n--\n\nInstall a command that reads "
                  "{\"docs\", \"query\"} JSON on stdin and prints one score per doc."),
+    KELNO_METHOD("remember", kelno_remember,
+                 "remember(content, facts_json=None, observer=\"python\", ns=None, model=None, llm_cmd=None, "
+                 "ground_model=None, ground_cmd=None, extract_hint=None, min_confidence=None, session_id=None, "
+                 "role=None, run_id=None)\n--\n\nStore raw text as an event, then attach the facts distilled "
+                 "from it: the host's own (facts_json), or those a command or provider model extracts, optionally "
+                 "confirmed by a second model. Returns JSON with the event's and the facts' addresses."),
     KELNO_METHOD("set_decider", kelno_set_decider,
                  "set_decider(spec=None, cmd=None, timeout_ms=None)\n--\n\nInstall the decision backend "
                  "chain: provider entries, a decision command appended last, and the shared deadline; with "

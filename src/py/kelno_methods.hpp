@@ -83,6 +83,9 @@ PyObject* kelno_set_reranker_command(PyObject* self, PyObject* args, PyObject* k
 PyObject* kelno_set_decider(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_decide(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_remember.cpp
+PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_cal.cpp
 PyObject* kelno_cal(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_cal_prepare(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -324,12 +324,24 @@ TEST(FacadeCoreTest, EpochThroughTheFacadeMovesWithGrantWrites) {
   EXPECT_NE(facade->authz_epoch(), first);
 }
 
-TEST(FacadeCoreTest, OperationsNotBuiltHereNameThemselves) {
+TEST(FacadeCoreTest, RememberStoresAnEventObservedByThePrincipal) {
   TempDir dir;
   auto facade = KelnoFacade::with_session(dir.open("m.db"), "team", std::nullopt);
-  auto r = facade->cal_remember("pat likes tea", std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "SYS-E001: internal error: cal_remember is not yet supported by the store facade");
+  store_grant(*facade, "agent:w", "write ON team");
+  store_grant(*facade, "agent:w", "read ON team");
+  ASSERT_TRUE(facade->bind_principal("agent:w").has_value());
+  auto r = facade->cal_remember("pat likes tea", "s1", "user", std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto grain = facade->get(*r);
+  ASSERT_TRUE(grain.has_value() && grain->has_value());
+  EXPECT_EQ((*grain)->get_str("observer"), "agent:w") << (*grain)->to_json_text();
+  EXPECT_EQ((*grain)->get_str("session_id"), "s1") << (*grain)->to_json_text();
+
+  ASSERT_TRUE(facade->bind_principal("agent:none").has_value());
+  auto refused = facade->cal_remember("x", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "AUT-E001: authorization denied: principal agent:none lacks write on namespace \"team\"");
 }
 
 }  // namespace

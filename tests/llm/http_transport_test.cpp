@@ -73,7 +73,7 @@ TEST(HttpTransport, TimeLimitsAreTransportFailures) {
   Limits head = Limits::whole();
   head.head = 300ms;
   ScriptedReply slow_head = ScriptedReply::json("{}");
-  slow_head.before_head = 1500ms;
+  slow_head.before_head = 2500ms;
   ScriptedServer s1({slow_head});
   auto r1 = post(s1.base(), {}, "{}", head);
   ASSERT_FALSE(r1);
@@ -83,7 +83,7 @@ TEST(HttpTransport, TimeLimitsAreTransportFailures) {
   Limits idle = Limits::stream();
   idle.idle = 300ms;
   ScriptedReply silent = ScriptedReply::lines({"a", "b"});
-  silent.pause = 1500ms;
+  silent.pause = 2500ms;
   ScriptedServer s2({silent});
   auto r2 = post_stream(s2.base(), {}, "{}", [](std::string_view) { return true; }, idle);
   ASSERT_FALSE(r2);

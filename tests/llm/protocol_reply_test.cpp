@@ -80,6 +80,12 @@ TEST(LoopReply, DiscoverReadsDraftsAndOneBadDraftSpoilsTheReply) {
   };
   for (auto reply : spoiled) EXPECT_TRUE(parse_discover(reply).empty()) << reply;
 
+  // A member repeated inside a proposal is no reply error: the last one counts.
+  const auto repeated =
+      parse_discover(R"({"recommendations":[{"proposal":{"kind":"fact","relation":"a","relation":"b"}}]})");
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated[0].parsed_proposal(), (DraftProposal{DraftProposal::Fact{"b", ""}}));
+
   // A proposal that does not read is not a reply error: it reads as none.
   const auto odd = parse_discover(R"({"recommendations":[["s","t","g",[],0.5,"l",{"kind":"FACT"}]]})");
   ASSERT_EQ(odd.size(), 1u);

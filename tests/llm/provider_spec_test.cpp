@@ -2,7 +2,6 @@
 
 #include "core/process/spawn.hpp"
 #include "llm/provider/build_provider.hpp"
-#include "llm/provider/loopback.hpp"
 #include "llm/resolve.hpp"
 #include "llm/support/scoped_env.hpp"
 
@@ -164,6 +163,17 @@ TEST(ProviderSpec, ResolveHandsOutTheLoopLeg) {
   ASSERT_TRUE(leg);
   EXPECT_EQ((*leg)->model(), "qwen");
   EXPECT_EQ(*(*leg)->complete(R"({"loop":1,"op":"probe"})"), R"({"model":"qwen"})");
+}
+
+TEST(ProviderSpec, ResolveToolcallHandsOutASharedClient) {
+  CleanEnv env;
+  env.set("OPENAI_API_KEY", "k").set("OPENAI_BASE_URL", "http://127.0.0.1:9/v1");
+  auto client = resolve_toolcall("gpt-4o", std::nullopt, std::nullopt);
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->provider(), "openai");
+  EXPECT_EQ((*client)->model(), "gpt-4o");
+  EXPECT_FALSE((*client)->prices_replies());
+  EXPECT_FALSE(resolve_toolcall("nosuch:x", std::nullopt, std::nullopt));
 }
 
 TEST(Credential, StaticKeyAndSchemes) {

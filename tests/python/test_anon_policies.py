@@ -212,16 +212,19 @@ IDENTITY_SOURCES = [
 
 
 @pytest.mark.parametrize("source, kind, fields", IDENTITY_SOURCES, ids=[s[0] for s in IDENTITY_SOURCES])
-@pytest.mark.parametrize("reopened", [False, True], ids=["same handle", "after a reopen"])
-def test_an_identity_of_any_kind_never_leaves_in_clear(memory_path, source, kind, fields, reopened):
+@pytest.mark.parametrize("mode", ["policy", "policy, reopened", "floor raised after a reopen"])
+def test_an_identity_of_any_kind_never_leaves_in_clear(memory_path, source, kind, fields, mode):
     memory = kelno.Kelno(memory_path, ns="log")
-    memory.set_anon_policy("log", '{"mode":"egress"}')
+    if mode.startswith("policy"):
+        memory.set_anon_policy("log", '{"mode":"egress"}')
     memory.add(kind, json.dumps(fields))
     memory.add_fact("Zorblax", "note", "Zorblax met Mirela Vantosh")
-    if reopened:
+    if "reopen" in mode:
         memory = None
         gc.collect()
         memory = kelno.Kelno(memory_path, ns="log")
+    if mode.startswith("floor"):
+        memory.set_anonymize_egress_floor(True)
     # The mentioning grain is read before the grain the name belongs to.
     reads = [memory.latest("Zorblax", "note"), memory.cal('RECALL facts WHERE subject = "Zorblax"'),
              memory.cal("RECALL " + kind + "s")]

@@ -117,11 +117,18 @@ def test_the_probe_runs_before_the_rights_check(tmp_path):
     gc.collect()
     restricted = kelno.Kelno(path, principal="agent:nobody")
     fake = Fake(tmp_path, "x", {"probe": {"stdout": '{"model":"m1"}'}})
-    before = grains(restricted)
+    import sqlite3
+
+    def stored():
+        # The restricted principal may not read the statistics itself.
+        with sqlite3.connect(path) as con:
+            return con.execute("SELECT COUNT(*) FROM grains").fetchone()[0]
+
+    before = stored()
     with pytest.raises(ValueError) as caught:
         restricted.remember("text", llm_cmd=fake.command())
     assert str(caught.value).startswith("AUT-")
-    assert grains(restricted) == before
+    assert stored() == before
     assert [r["stdin"] for r in fake.runs()] == ['{"loop":1,"op":"probe"}']
 
 

@@ -15,7 +15,13 @@ bool KelnoFacade::anonymize_egress_floor() const {
 
 Result<void> KelnoFacade::set_anonymize_egress_floor(bool on) const {
   if (!on) KELNO_TRY_VOID(check_verb(core::Verb::Admin, "*"));
-  return with_store([&](store::Kelno& s) { s.anon().egress_floor = on; });
+  return with_store([&](store::Kelno& s) -> Result<void> {
+    const bool raised = on && !s.anon().egress_floor;
+    s.anon().egress_floor = on;
+    // Names written before the floor went up are known from now on too.
+    if (raised) return store::learn_all_identities(s);
+    return {};
+  });
 }
 
 std::optional<core::Json> KelnoFacade::anon_egress_report() const {

@@ -51,10 +51,6 @@ core::KelnoError store_reentered_error() {
       "memory");
 }
 
-core::KelnoError not_yet_supported(std::string_view operation) {
-  return KelnoError::internal(std::string(operation) + " is not yet supported by the store facade");
-}
-
 // ---- thread sessions ----
 
 ThreadSession::ThreadSession(const KelnoFacade& facade, AuthzSet rights, std::optional<std::string> namespace_) {
@@ -202,10 +198,4 @@ bool KelnoFacade::is_read_only() const {
   return store_.read_through_poison([](const store::Kelno& s) { return s.read_only(); });
 }
 
-// ---- operations built elsewhere ----
-
-Result<core::Hash> KelnoFacade::cal_remember(std::string_view, std::optional<std::string_view>,
-                                             std::optional<std::string_view>, std::optional<std::string_view>) const {
-  return std::unexpected(not_yet_supported("cal_remember"));
-}
 }  // namespace kelno::cal

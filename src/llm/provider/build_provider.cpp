@@ -8,7 +8,7 @@
 #include "core/process/spawn.hpp"
 #include "core/text/trim.hpp"
 #include "core/text/unicode.hpp"
-#include "llm/provider/loopback.hpp"
+#include "run/egress/loopback.hpp"
 
 namespace kelno::llm::provider {
 namespace {
@@ -68,10 +68,7 @@ std::string key_variable(std::optional<std::string_view> key_env, std::string_vi
 
 }  // namespace
 
-bool sends_key_safely(std::string_view base) {
-  if (base.starts_with("https://")) return true;
-  return base.starts_with("http://") && is_loopback_url(base);
-}
+bool sends_key_safely(std::string_view base) { return run::egress::secret_may_travel_to(base); }
 
 std::expected<std::string, LoopError> read_key(std::optional<std::string_view> key_env, std::string_view provider) {
   const std::string name = key_variable(key_env, provider);

@@ -1,5 +1,7 @@
 #include "llm/provider/clients.hpp"
 
+#include "llm/toolcall/bodies.hpp"
+
 namespace kelno::llm::provider {
 
 std::string endpoint_url(std::string_view base, std::string_view path) {
@@ -10,19 +12,31 @@ std::string endpoint_url(std::string_view base, std::string_view path) {
 }
 
 Anthropic::Anthropic(std::string model, std::string base_url, std::unique_ptr<Credential> credential, AuthScheme auth,
-                     ClientLimits limits)
+                     run::RequestProfile profile, ClientLimits limits)
     : model_(std::move(model)),
       base_url_(std::move(base_url)),
       credential_(std::move(credential)),
       auth_(auth),
+      profile_(std::move(profile)),
       limits_(limits) {}
 
+std::optional<std::uint64_t> Anthropic::context_window() const {
+  if (model_.starts_with("claude-")) return 200000;
+  return std::nullopt;
+}
+
+std::optional<double> Anthropic::effective_temperature(double requested) const {
+  if (toolcall::anthropic_accepts_temperature(model_)) return requested;
+  return std::nullopt;
+}
+
 OpenAiCompat::OpenAiCompat(std::string base_url, std::string model, std::unique_ptr<Credential> credential,
-                           std::string_view provider, ClientLimits limits)
+                           std::string_view provider, run::RequestProfile profile, ClientLimits limits)
     : base_url_(std::move(base_url)),
       model_(std::move(model)),
       credential_(std::move(credential)),
       provider_(provider),
+      profile_(std::move(profile)),
       limits_(limits) {}
 
 Ollama::Ollama(std::string host, std::string model, ClientLimits limits)

@@ -163,6 +163,16 @@ std::vector<std::string> anon_known_identities(Kelno& store, std::string_view ns
   return it == known.end() ? std::vector<std::string>{} : it->second;
 }
 
+Result<void> learn_all_identities(Kelno& store) {
+  KELNO_TRY(auto found, store.db().query("SELECT t.term FROM ns_reg r JOIN terms t ON t.id = r.ns", {}));
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const Row& row : found) {
+    if (auto name = row.text(0)) names.emplace_back(std::string(*name), std::string());
+  }
+  std::ranges::sort(names);
+  return learn_identities(store, names);
+}
+
 Result<void> reload_anon_policies(Kelno& store) {
   KELNO_TRY(auto rows, store.meta_scan(kPolicyPrefix));
   // The scan has no order of its own; by key, the failure named among

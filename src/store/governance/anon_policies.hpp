@@ -50,8 +50,13 @@ std::vector<std::string> anon_known_identities(Kelno& store, std::string_view ns
 // parse is not entered; its text becomes `policy_error` (the last one met
 // wins) and the reload still succeeds. With a vault key, the vault rows of
 // every vault-enabled namespace replace that namespace's seeds. The
-// namespace's subjects (at most 1024) are added to its known identities.
+// namespace's identities are added to its known identities: its subjects
+// (at most 1024), then the user and observer values of its newest records.
 // Seeds and known identities of namespaces whose policy has gone are kept.
 Result<void> reload_anon_policies(Kelno& store);
+
+// The same learning of identities for every registered namespace: what the
+// egress floor covers once it is raised.
+Result<void> learn_all_identities(Kelno& store);
 
 }  // namespace kelno::store
