@@ -219,6 +219,20 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("run_trace", kelno_run_trace,
                  "run_trace(run_id, limit=64, include_yield=True, ns=None)\n--\n\nA run's newest grains and "
                  "what was derived from them, as JSON {produced, run_id, trace}."),
+    KELNO_METHOD("run_start", kelno_run_start,
+                 "run_start(workflow, run_id, input_json=None, tool_cmd=None, max_tokens=None, "
+                 "max_usd_micros=None, max_wall_ms=None, ask_ttl_sec=None, model=None, base_url=None, "
+                 "key_env=None, llm_max_tokens=None, allow_executor=None, executor_cache=None, sandbox_cmd=None, "
+                 "executor_timeout_secs=None, tool_env=None, on_event=None, credentials=None, allow_hosts=None, "
+                 "tool_egress=None, credential_ttl_secs=None, resolver_env=None, max_effects_per_attempt=None, "
+                 "llm_tool_result_chars=None, llm_context_tokens=None)\n--\n\nStart a governed run of a "
+                 "workflow and drive it until it finishes or parks; the session as JSON."),
+    KELNO_METHOD("run_resume", kelno_run_resume,
+                 "run_resume(run_id, tool_cmd=None, model=None, base_url=None, key_env=None, "
+                 "llm_max_tokens=None, allow_executor=None, executor_cache=None, sandbox_cmd=None, "
+                 "executor_timeout_secs=None, tool_env=None, on_event=None, credentials=None, allow_hosts=None, "
+                 "tool_egress=None, credential_ttl_secs=None, resolver_env=None)\n--\n\nContinue a run from its "
+                 "newest checkpoint; the session as JSON."),
     KELNO_METHOD("run_grains", kelno_run_grains,
                  "run_grains(run_id, after_seq=0, limit=500, ns=None)\n--\n\nOne page of a run's grains, "
                  "oldest first, as JSON {entries, next_after_seq, run_id}."),

@@ -52,6 +52,10 @@ PyObject* kelno_record_run_manifest(PyObject* self, PyObject* args, PyObject* kw
 PyObject* kelno_record_corpus_export(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_record_adapter(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_run.cpp
+PyObject* kelno_run_start(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_resume(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);
 

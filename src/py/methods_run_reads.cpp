@@ -8,6 +8,7 @@
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/verb.hpp"
+#include "core/grain/grain_type.hpp"
 #include "core/json/json_writer.hpp"
 #include "py/args.hpp"
 #include "py/call_guard.hpp"
@@ -26,9 +27,17 @@ constexpr std::array<std::string_view, 4> kTraceNames = {"run_id", "limit", "inc
 constexpr std::array<std::string_view, 4> kGrainsNames = {"run_id", "after_seq", "limit", "ns"};
 constexpr std::array<std::string_view, 3> kTouchingNames = {"hash", "depth", "ns"};
 
+// A journal grain as run reads show it: the decoded view (fields,
+// grain_type, hash, header) and, as before, the kind under "type".
+void write_run_grain(core::JsonTextWriter& w, const core::DeserializedGrain& grain) {
+  core::Json row = grain.to_json();
+  row["type"] = std::string(core::as_str(grain.grain_type));
+  w.sorted(row);
+}
+
 void write_grains(core::JsonTextWriter& w, const std::vector<core::DeserializedGrain>& grains) {
   w.begin_array();
-  for (const auto& g : grains) write_grain_row(w, g);
+  for (const auto& g : grains) write_run_grain(w, g);
   w.end_array();
 }
 
@@ -98,7 +107,7 @@ PyObject* kelno_run_grains(PyObject* self, PyObject* args, PyObject* kwargs) {
     w.begin_object().key("entries").begin_array();
     for (const auto& e : *page) {
       w.begin_object().key("grain");
-      write_grain_row(w, e.grain);
+      write_run_grain(w, e.grain);
       w.key("seq").integer(e.seq).end_object();
     }
     w.end_array().key("next_after_seq");

@@ -101,6 +101,12 @@ Result<void> Kelno::meta_delete(std::string_view key) {
   return {};
 }
 
+Result<bool> Kelno::meta_delete_if(std::string_view key, std::string_view expected) {
+  KELNO_TRY_VOID(check_writable("delete a meta row"));
+  KELNO_TRY(auto n, db_->execute("DELETE FROM meta WHERE k = ?1 AND v = ?2", {pt(key), pt(expected)}));
+  return n != 0;
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> Kelno::meta_scan(std::string_view prefix) {
   KELNO_TRY(auto rows, db_->query("SELECT k, v FROM meta WHERE k LIKE ?1 ESCAPE '\\'",
                                   {pt(like_escape(prefix) + "%")}));

@@ -215,6 +215,8 @@ class Kelno {
   Result<bool> meta_cas(std::string_view key, const std::optional<std::string>& expected,
                         std::string_view value);
   Result<void> meta_delete(std::string_view key);
+  // Deletes the row only while it holds exactly `expected`; true when it did.
+  Result<bool> meta_delete_if(std::string_view key, std::string_view expected);
   // (key without the prefix, value) of every row whose key begins with the
   // prefix, byte for byte; backend order.
   Result<std::vector<std::pair<std::string, std::string>>> meta_scan(std::string_view prefix);

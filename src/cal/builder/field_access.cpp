@@ -119,7 +119,9 @@ core::Result<std::optional<std::int64_t>> checked_integer(const Fields& fields, 
   const auto* v = find_key(fields, key);
   if (v == nullptr || !v->is_number()) return std::optional<std::int64_t>{};
   bool fits = v->is_number_integer() && !v->is_number_unsigned();
-  if (v->is_number_unsigned()) fits = v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v->is_number_unsigned()) {
+    fits = v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
   if (v->is_number_float()) {
     const double d = v->get<double>();
     // 2^63 itself is out of range; -2^63 is the smallest value in it.

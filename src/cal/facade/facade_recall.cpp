@@ -350,12 +350,17 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
     if (req.listing) {
       if (p.session_id) {
         const std::uint64_t n = kOverFetch * req.fetch;
-        KELNO_TRY_VOID(take(req.multi ? store::recent_in_session_scoped(s, req.resolved, *p.session_id, p.grain_type, n, live)
-                                      : store::recent_in_session(s, req.resolved.front(), *p.session_id, p.grain_type, n, live)));
+        const std::string& session = *p.session_id;
+        KELNO_TRY_VOID(take(req.multi
+                                ? store::recent_in_session_scoped(s, req.resolved, session, p.grain_type, n, live)
+                                : store::recent_in_session(s, req.resolved.front(), session, p.grain_type, n, live)));
       } else if (p.order_by == std::optional<std::string>("created_at") && p.grain_type) {
-        const store::RecentOrder order = p.descending ? store::RecentOrder::CreatedDesc : store::RecentOrder::CreatedAsc;
-        KELNO_TRY_VOID(take(req.multi ? store::recent_ordered_scoped(s, req.resolved, p.grain_type, req.fetch, live, order)
-                                      : store::recent_ordered(s, req.resolved.front(), p.grain_type, req.fetch, live, order)));
+        const store::RecentOrder order =
+            p.descending ? store::RecentOrder::CreatedDesc : store::RecentOrder::CreatedAsc;
+        const std::uint64_t n = req.fetch;
+        KELNO_TRY_VOID(take(req.multi
+                                ? store::recent_ordered_scoped(s, req.resolved, p.grain_type, n, live, order)
+                                : store::recent_ordered(s, req.resolved.front(), p.grain_type, n, live, order)));
       } else if (p.grain_type) {
         const std::uint64_t n = kOverFetch * req.fetch;
         KELNO_TRY_VOID(take(req.multi ? store::recent_scoped_inner(s, req.resolved, p.grain_type, n, live)

@@ -43,9 +43,10 @@ constexpr auto kMaxPoll = std::chrono::milliseconds(50);
 constexpr int kFinalReads = 64;
 constexpr int kReadsPerPoll = 64;
 // A larger pipe lets a child that writes much output run ahead of the reader
-// instead of waiting for it every 64 KiB. The kernel may refuse; the default
-// pipe then serves.
-constexpr int kOutputPipeBytes = 1 << 20;
+// instead of waiting for it every 64 KiB. Kept modest: pipe memory counts
+// against a per-user budget shared with the host's other pipes. The kernel
+// may refuse; the default pipe then serves.
+constexpr int kOutputPipeBytes = 256 << 10;
 
 std::error_code os_error(int e) { return {e, std::generic_category()}; }
 

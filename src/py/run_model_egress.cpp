@@ -1,0 +1,44 @@
+// The model client and the egress broker of a run, from the host options.
+#include "core/text/trim.hpp"
+#include "llm/loop_error.hpp"
+#include "llm/resolve.hpp"
+#include "py/err.hpp"
+#include "py/kelno_handle.hpp"
+#include "py/run_wiring.hpp"
+#include "run/executor/egress_handle.hpp"
+#include "run/model/tool_call_llm.hpp"
+
+namespace kelno::py {
+
+namespace {
+
+std::optional<std::string> present(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t(core::trim_white_space(*text));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<run::executor::EgressHandle>, Failure> egress_handle(const KelnoHandle&,
+                                                                                  const EgressPin& pin) {
+  if (!present(pin.credentials) && !present(pin.allow_hosts) && !present(pin.tool_egress)) {
+    return std::shared_ptr<run::executor::EgressHandle>{};
+  }
+  return std::unexpected(err_message("tool egress options need the egress broker, which this build does not have"));
+}
+
+std::expected<std::shared_ptr<const run::ToolCallLlm>, Failure> resolve_toolcall_llm(
+    const std::optional<std::string>& model, const std::optional<std::string>& base_url,
+    const std::optional<std::string>& key_env) {
+  if (!model) return std::shared_ptr<const run::ToolCallLlm>{};
+  auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  auto client = llm::resolve_toolcall(*model, view(base_url), view(key_env));
+  if (!client) return std::unexpected(err(client.error()));
+  return std::move(*client);
+}
+
+}  // namespace kelno::py

@@ -1,0 +1,72 @@
+#pragma once
+// The journal records of one effect: its intent, written before it is
+// dispatched, and its result, which supersedes the intent. Both are Tool
+// grains in the run namespace with the journal-key extras
+//   run_id, task_path, node, attempt, effect_seq, superstep, effect_kind
+// and one related_to entry (plan address, "mg:step_action:<node>").
+//
+//   record   status      kind fields                         extras
+//   intent   pending     input                               key
+//   success  completed   tool_content (compact JSON text)    key, usage_input_tokens,
+//                                                            usage_output_tokens, usage_usd_micros,
+//                                                            usage_journal_bytes
+//   failure  failed      is_error, failure_cause,            key, usage_journal_bytes
+//                        failure_detail
+//   read     (a result)  as success or failure               + read (memory reads only)
+//
+// The tool name comes from the node executor: the pin's name for host,
+// client and decision nodes, "mg:llm" for a model-driven node, "mg:subgraph"
+// for a nested plan, "mg:<op>" for a declared memory read.
+//
+// Writers take the store with the facade's lock held by the caller (one
+// record per hold); times are the caller's clock readings.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/grain/tool.hpp"
+#include "core/hash.hpp"
+#include "core/json/json_value.hpp"
+#include "core/result.hpp"
+#include "run_core/journal_key.hpp"
+#include "run_core/node_executor.hpp"
+#include "run_core/outcome.hpp"
+
+namespace kelno::store {
+class Kelno;
+}
+
+namespace kelno::run::journal {
+
+// Byte length of a failure's detail, or of a success value's compact JSON.
+std::uint64_t outcome_journal_bytes(const run_core::EffectOutcome& outcome);
+
+// The part an intent and its result share.
+core::Tool base_tool(const run_core::JournalKey& key, const run_core::NodeExecutor& executor, std::string_view run_ns,
+                     const core::Hash& plan, std::int64_t created_at, std::string_view author);
+void key_extras(core::Tool& tool, const run_core::JournalKey& key, std::uint64_t superstep, std::string_view run_id);
+
+core::Result<core::Hash> write_intent(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                      const core::Hash& plan, const run_core::JournalKey& key,
+                                      const run_core::NodeExecutor& executor, const core::Json& input,
+                                      std::uint64_t superstep, std::int64_t created_at, std::string_view author);
+
+// The result as an unstored grain; the caller supersedes the intent with it.
+core::Tool result_tool(std::string_view run_ns, std::string_view run_id, const core::Hash& plan,
+                       const run_core::JournalKey& key, const run_core::NodeExecutor& executor,
+                       const run_core::EffectOutcome& outcome, std::uint64_t superstep, std::int64_t created_at,
+                       std::string_view author);
+
+// The result of an effect the runtime answers itself (nested plan, memory
+// read, decision), superseding its intent; a memory read also keeps what it
+// read under "read".
+core::Result<core::Hash> write_result_with_read(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                                const core::Hash& plan, const core::Hash& intent,
+                                                const run_core::JournalKey& key,
+                                                const run_core::NodeExecutor& executor,
+                                                const run_core::EffectOutcome& outcome,
+                                                const std::optional<core::Json>& read, std::uint64_t superstep,
+                                                std::int64_t created_at, std::string_view author);
+
+}  // namespace kelno::run::journal

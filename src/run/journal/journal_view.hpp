@@ -1,0 +1,89 @@
+#pragma once
+// A run's journal read back. `load` reads all of it (checkpoints, one entry
+// per effect with intent and result merged, steering messages, the folded
+// pause state); `poll_run` reads only what came after a cursor, during a
+// drive. Both page the run index 512 grains at a time and need the facade's
+// store lock held by the caller for the whole call.
+//
+// Which record wins, per effect key: the last intent sets intent_hash and
+// superstep, the last result sets result_hash, outcome and result_at; a
+// later intent never removes a result already read. Checkpoints and
+// messages are never merged.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "core/json/json_value.hpp"
+#include "core/result.hpp"
+#include "run/journal/run_records.hpp"
+#include "run_core/decision_record.hpp"
+#include "run_core/journal_key.hpp"
+#include "run_core/outcome.hpp"
+
+namespace kelno::store {
+class Kelno;
+}
+
+namespace kelno::run::journal {
+
+// Pause state of one run:
+//   state      open  paused  Request            Applied(open id)  Released(open id)
+//   idle       -     false   requested          -                 -
+//   requested  R     false   requested (new)    paused            idle
+//   paused     R     true    requested (new)    paused (updated)  idle
+// Events naming another request than the open one change nothing.
+struct PauseLog {
+  bool paused = false;
+  std::uint64_t paused_superstep = 0;  // meaningful while paused
+  std::int64_t paused_at = 0;          // meaningful while paused
+  std::optional<PauseRequest> open;
+  std::uint64_t requests = 0;  // the next request's pause_ordinal
+
+  void apply(const PauseEvent& event);
+  friend bool operator==(const PauseLog&, const PauseLog&) = default;
+};
+
+struct CheckpointRow {
+  run_core::DecisionRecord decisions;  // empty when absent or unreadable
+  core::Json scheduler;                // as stored, not parsed
+  std::uint64_t superstep = 0;
+  core::Hash hash;
+};
+
+struct JournalEntry {
+  run_core::JournalKey key;
+  core::Hash intent_hash;  // the first record seen when no intent was read
+  std::optional<core::Hash> result_hash;
+  std::optional<run_core::EffectOutcome> outcome;
+  std::int64_t result_at = 0;
+  std::uint64_t superstep = 0;
+};
+
+struct JournalView {
+  PauseLog pauses;
+  std::vector<CheckpointRow> checkpoints;  // ascending superstep, ties in journal order
+  std::vector<core::Json> inputs;          // steering messages, journal order
+  std::map<run_core::JournalKey, JournalEntry> entries;
+  std::int64_t last_seq = 0;  // where poll_run continues
+
+  // Entries without an outcome from `superstep` on, in key order: the
+  // effects in flight when the run stopped.
+  std::vector<const JournalEntry*> dangling(std::uint64_t superstep) const;
+};
+
+// VAL-E001 for a checkpoint without context or without scheduler state.
+core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std::string_view run_id);
+
+struct Poll {
+  std::vector<core::Json> inputs;
+  std::vector<PauseEvent> pauses;
+  std::int64_t cursor = 0;  // unchanged when nothing new was there
+};
+core::Result<Poll> poll_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                            std::int64_t cursor);
+
+}  // namespace kelno::run::journal

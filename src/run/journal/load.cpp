@@ -1,0 +1,169 @@
+#include <algorithm>
+#include <functional>
+
+#include "core/json/json_reader.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run/manifest/persist.hpp"
+#include "store/edges/run_reads.hpp"
+
+namespace kelno::run::journal {
+namespace {
+
+using run_core::EffectOutcome;
+using run_core::JournalKey;
+
+constexpr std::uint64_t kPage = 512;
+
+// Calls `each` on every grain of the run after `cursor`; returns the cursor
+// of the last grain read.
+core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                    std::int64_t cursor,
+                                    const std::function<core::Result<void>(const store::RunGrain&)>& each) {
+  for (;;) {
+    auto page = store::run_grains(store, run_ns, run_id, cursor, kPage);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (const store::RunGrain& g : *page) {
+      if (auto r = each(g); !r) return std::unexpected(std::move(r.error()));
+      cursor = g.seq;
+    }
+    if (page->size() < kPage) return cursor;
+  }
+}
+
+std::uint32_t u32_of(const core::DeserializedGrain& g, std::string_view name) {
+  return static_cast<std::uint32_t>(g.get_u64(name).value_or(0));
+}
+
+core::Result<CheckpointRow> checkpoint_row(const core::DeserializedGrain& g) {
+  const core::Json* context = manifest::stored_context(g);
+  if (!context) return std::unexpected(core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no context"));
+  if (!context->is_object() || !context->contains("scheduler"))
+    return std::unexpected(
+        core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no scheduler state"));
+  CheckpointRow row{{}, context->at("scheduler"), g.get_u64("superstep").value_or(0), g.hash};
+  if (auto it = context->find("decisions"); it != context->end()) {
+    auto record = run_core::read_decision_record(core::BufferedJson::from_json(*it));
+    if (record) row.decisions = std::move(*record);
+  }
+  return row;
+}
+
+core::Json parsed_or_null(std::optional<std::string_view> text) {
+  if (!text) return nullptr;
+  auto v = core::parse_json(*text);
+  return v ? std::move(*v) : core::Json(nullptr);
+}
+
+void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::DeserializedGrain& g,
+                  std::string_view run_id) {
+  const auto node = g.get_str("node");
+  const auto task_path = g.get_str("task_path");
+  if (!node || !task_path) return;
+  JournalKey key{std::string(run_id),
+                 std::string(*task_path),
+                 std::string(*node),
+                 u32_of(g, "attempt"),
+                 u32_of(g, "effect_seq"),
+                 g.get_str("effect_kind") == std::optional<std::string_view>("llm") ? run_core::EffectKind::Llm
+                                                                                    : run_core::EffectKind::Tool};
+  const std::uint64_t superstep = g.get_u64("superstep").value_or(0);
+  const std::string_view status = g.get_str("status").value_or("completed");
+  auto [it, inserted] = entries.try_emplace(key, JournalEntry{key, g.hash, std::nullopt, std::nullopt, 0, superstep});
+  JournalEntry& entry = it->second;
+  if (status == "pending") {
+    entry.intent_hash = g.hash;
+    entry.superstep = superstep;
+    return;
+  }
+  const std::int64_t at = g.get_i64("created_at").value_or(0);
+  entry.result_hash = g.hash;
+  entry.result_at = at > 0 ? at : 0;
+  if (status == "failed") {
+    const auto cause = core::parse_failure_cause(g.get_str("failure_cause").value_or(""));
+    std::string detail(g.get_str("failure_detail").value_or(g.get_str("error").value_or("")));
+    entry.outcome = EffectOutcome::Failure{cause.value_or(run_core::FailCause::Unknown), std::move(detail),
+                                           g.get_u64("usage_journal_bytes").value_or(0)};
+    return;
+  }
+  std::optional<std::string_view> content = g.get_str("tool_content");
+  if (!content) content = g.get_str("content");
+  entry.outcome = EffectOutcome::Success{parsed_or_null(content),
+                                         {g.get_u64("usage_journal_bytes").value_or(0),
+                                          g.get_u64("usage_input_tokens").value_or(0),
+                                          g.get_u64("usage_output_tokens").value_or(0),
+                                          g.get_u64("usage_usd_micros").value_or(0)}};
+}
+
+bool is_input(const core::DeserializedGrain& g) { return g.get_str("relation") == std::optional(kRunInput); }
+
+}  // namespace
+
+void PauseLog::apply(const PauseEvent& event) {
+  if (const auto* r = std::get_if<PauseEvent::Request>(&event.value)) {
+    ++requests;
+    open = r->request.clone();
+    paused = false;
+  } else if (const auto* a = std::get_if<PauseEvent::Applied>(&event.value)) {
+    if (open && open->request == a->request) {
+      paused = true;
+      paused_superstep = a->superstep;
+      paused_at = a->at;
+    }
+  } else if (const auto* rel = std::get_if<PauseEvent::Released>(&event.value)) {
+    if (open && open->request == rel->request) {
+      open.reset();
+      paused = false;
+    }
+  }
+}
+
+std::vector<const JournalEntry*> JournalView::dangling(std::uint64_t superstep) const {
+  std::vector<const JournalEntry*> out;
+  for (const auto& [key, entry] : entries)
+    if (!entry.outcome && entry.superstep >= superstep) out.push_back(&entry);
+  return out;
+}
+
+core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
+  JournalView view;
+  auto last = page_run(store, run_ns, run_id, 0, [&](const store::RunGrain& rg) -> core::Result<void> {
+    const core::DeserializedGrain& g = rg.grain;
+    if (g.get_bool("checkpoint") == std::optional(true)) {
+      auto row = checkpoint_row(g);
+      if (!row) return std::unexpected(std::move(row.error()));
+      view.checkpoints.push_back(std::move(*row));
+    } else if (is_input(g)) {
+      if (const core::Json* object = g.find("object")) view.inputs.push_back(*object);
+    } else if (auto pause = pause_event(g)) {
+      view.pauses.apply(*pause);
+    } else {
+      merge_effect(view.entries, g, run_id);
+    }
+    return {};
+  });
+  if (!last) return std::unexpected(std::move(last.error()));
+  std::stable_sort(view.checkpoints.begin(), view.checkpoints.end(),
+                   [](const CheckpointRow& a, const CheckpointRow& b) { return a.superstep < b.superstep; });
+  view.last_seq = *last;
+  return view;
+}
+
+core::Result<Poll> poll_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                            std::int64_t cursor) {
+  Poll poll;
+  auto last = page_run(store, run_ns, run_id, cursor, [&](const store::RunGrain& rg) -> core::Result<void> {
+    const core::DeserializedGrain& g = rg.grain;
+    const core::Json* object = g.find("object");
+    if (is_input(g) && object) {
+      poll.inputs.push_back(*object);
+    } else if (auto pause = pause_event(g)) {
+      poll.pauses.push_back(std::move(*pause));
+    }
+    return {};
+  });
+  if (!last) return std::unexpected(std::move(last.error()));
+  poll.cursor = *last;
+  return poll;
+}
+
+}  // namespace kelno::run::journal

@@ -1,0 +1,36 @@
+#pragma once
+// One leg of a run: claims its slots and lease, steps the step machine in
+// iterations, carries out the commands it returns (tools and model turns on
+// the worker pool; memory reads, decisions and subgraph runs inline),
+// journals every intent, result and checkpoint, and returns when the run
+// finishes, parks or fails.
+#include <optional>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run/lease/run_lease.hpp"
+#include "run/manifest/run_manifest.hpp"
+#include "run/runner/runner.hpp"
+#include "run_core/plan_graph.hpp"
+#include "run_core/scheduler_state.hpp"
+#include "run_core/step/event_in.hpp"
+
+namespace kelno::run::runner {
+
+struct DriveInput {
+  const run_core::PlanGraph* plan = nullptr;
+  core::Hash plan_hash{core::Hash::Bytes{}};
+  const manifest::RunManifest* manifest = nullptr;
+  run_core::SchedulerState state;
+  const journal::JournalView* view = nullptr;
+  std::vector<run_core::step::EventIn> events;
+  const RunOptions* options = nullptr;
+  std::optional<lease::RunSlots> slots;
+  // A resume takes its lease before it writes anything of its own.
+  std::optional<lease::RunLease> lease;
+};
+
+RunResult<RunSession> drive(const Runner& runner, DriveInput input);
+
+}  // namespace kelno::run::runner

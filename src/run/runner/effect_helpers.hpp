@@ -1,0 +1,31 @@
+#pragma once
+// Small pure helpers the drive loop, verification and shadow replay share:
+// outcome labels, the detail fields of a settled-effect event and the child
+// run id of a subgraph.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/json_value.hpp"
+#include "run_core/outcome.hpp"
+#include "run_core/step/step_env.hpp"
+
+namespace kelno::run::runner {
+
+// "completed", "stalled", "failed", "canceled", "budget_exhausted:{axis}".
+std::string outcome_label(const run_core::RunOutcome& outcome);
+
+struct SettledDetail {
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::optional<std::string> finish_reason;
+  std::optional<std::string> error_type;
+};
+SettledDetail settled_detail(bool model_turn, const run_core::EffectOutcome& outcome);
+
+// "{parent}~{16 hex}": the first 8 bytes of SHA-256(parent 00 node 00 attempt(4, BE)).
+std::string subgraph_run_id(std::string_view parent_run_id, std::string_view node, std::uint32_t attempt);
+
+}  // namespace kelno::run::runner

@@ -1,0 +1,149 @@
+#pragma once
+// The run driver of one memory. It holds no run state of its own: every verb
+// reads what it needs through the facade and writes its results there, so
+// one runner serves any number of runs, one after another or from several
+// threads at once.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/authz/verb.hpp"
+#include "core/hash.hpp"
+#include "core/json/json_value.hpp"
+#include "run/lease/run_lease.hpp"
+#include "run/runner/broker_cursors.hpp"
+#include "run/manifest/run_manifest.hpp"
+#include "run_core/ask.hpp"
+#include "run_core/outcome.hpp"
+#include "run_core/plan_graph.hpp"
+#include "run_core/run_error.hpp"
+
+namespace kelno::cal {
+class KelnoFacade;
+}
+namespace kelno::core::decide {
+class DecisionBackend;
+}
+namespace kelno::run {
+class Clock;
+class ToolCallLlm;
+}
+namespace kelno::run::executor {
+class HostToolExecutor;
+}
+namespace kelno::run::stream {
+class RunObserver;
+}
+
+namespace kelno::run::runner {
+
+template <class T>
+using RunResult = run_core::RunResult<T>;
+
+enum class CrashPoint : std::uint8_t { AfterIntent, BeforeResult, Off };
+
+struct RunOptions {
+  manifest::BudgetsSpec budgets;
+  std::optional<std::int64_t> ask_ttl_sec;
+  std::optional<std::uint64_t> llm_tool_result_chars;
+  std::optional<std::uint64_t> llm_context_tokens;
+  std::optional<std::int64_t> lease_ttl_ms;
+  std::optional<std::string> initiator;
+  std::optional<std::string> harness_ns;
+  std::optional<std::string> node_id;
+  std::optional<std::uint32_t> llm_max_tokens;
+  std::optional<std::uint32_t> max_effects_per_attempt;
+  lease::SlotCaps slot_caps;
+  CrashPoint crash_point = CrashPoint::Off;
+  std::uint32_t crash_at = 0;
+  std::uint64_t pool_workers = 1;
+  bool fail_on_dangling = false;
+  bool allow_confirmation_asks = false;
+  bool harness_in_run_ns = false;
+};
+
+// A leg's result: the run reached a terminal outcome, or stopped where it
+// can be resumed (asks pending, or paused) with its envelope.
+struct RunSession {
+  struct Finished {
+    std::string run_id;
+    run_core::RunOutcome outcome;
+  };
+  struct Parked {
+    std::string run_id;
+    core::Json envelope;
+  };
+  std::variant<Finished, Parked> value;
+};
+
+// {"finished": "<outcome text>", "run_id": …} or {"parked": {…}, "run_id": …},
+// keys in byte order.
+std::string run_session_json(const RunSession& session);
+
+class Runner {
+ public:
+  Runner(std::string ns, std::string principal, std::shared_ptr<cal::KelnoFacade> facade,
+         std::shared_ptr<const Clock> clock, std::shared_ptr<const executor::HostToolExecutor> executor,
+         std::shared_ptr<const ToolCallLlm> llm, std::shared_ptr<stream::RunObserver> observer);
+  ~Runner();
+  Runner(Runner&&) noexcept;
+  Runner& operator=(Runner&&) noexcept;
+
+  // Wraps the executor in one that answers decision nodes with `backend`.
+  static Runner with_decider(Runner runner, std::shared_ptr<const core::decide::DecisionBackend> backend);
+
+  std::optional<manifest::DeciderPin> decider_pin() const;
+  std::optional<manifest::LlmPin> llm_pin() const;
+
+  RunResult<void> check_run_verb(core::Verb verb) const;
+  RunResult<void> check_read_grants(const std::vector<manifest::PinnedTool>& pinned) const;
+  RunResult<run_core::PlanGraph> load_plan(const core::Hash& plan) const;
+  RunResult<manifest::RunManifest> load_manifest(std::string_view run_id) const;
+  // RUN-E012 when the run's link names another namespace than this runner's.
+  RunResult<manifest::RunManifest> load_own_manifest(std::string_view run_id) const;
+
+  // (by, reason) of the cancel marker of the run or of any run above it in
+  // a subgraph chain. Never fails; writes nothing.
+  static std::optional<std::pair<std::string, std::string>> cancel_marker(const cal::KelnoFacade& facade,
+                                                                          std::string_view run_id);
+
+  RunResult<RunSession> start(const core::Hash& plan, std::string run_id, core::Json input,
+                              const RunOptions& options) const;
+  RunResult<RunSession> resume_run(std::string_view run_id, const RunOptions& options, bool check_pins) const;
+
+  // The asks a child run still waits on.
+  RunResult<std::vector<run_core::Ask>> child_asks(std::string_view child_run_id) const;
+
+  // The anonymization boundary towards models and decision backends.
+  RunResult<bool> anon_boundary_active() const;
+  RunResult<core::Json> pseudonymize_for_model(const core::Json& value) const;
+
+  const std::string& ns() const { return ns_; }
+  const std::string& principal() const { return principal_; }
+  const std::shared_ptr<cal::KelnoFacade>& facade() const { return facade_; }
+  const Clock& clock() const { return *clock_; }
+  const executor::HostToolExecutor& executor() const { return *executor_; }
+  const std::shared_ptr<const executor::HostToolExecutor>& executor_ptr() const { return executor_; }
+  const std::shared_ptr<const ToolCallLlm>& llm() const { return llm_; }
+  const std::shared_ptr<stream::RunObserver>& observer() const { return observer_; }
+  BrokerCursors& broker_cursors() const { return *broker_cursors_; }
+
+ private:
+  friend class Drive;
+
+  std::string ns_;
+  std::string principal_;
+  std::shared_ptr<cal::KelnoFacade> facade_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const executor::HostToolExecutor> executor_;
+  std::shared_ptr<const ToolCallLlm> llm_;
+  std::shared_ptr<stream::RunObserver> observer_;
+  std::shared_ptr<BrokerCursors> broker_cursors_ = std::make_shared<BrokerCursors>();
+};
+
+}  // namespace kelno::run::runner

@@ -1,0 +1,167 @@
+// Starting a run: every question that could make the run unsafe or
+// impossible here is settled before anything of it is written; only then are
+// its input and manifest stored and the run driven.
+#include "cal/facade/kelno_facade.hpp"
+#include "core/grain/grain_common.hpp"
+#include "core/json/debug_quote.hpp"
+#include "run/clock.hpp"
+#include "run/err_run.hpp"
+#include "run/executor/host_tool_executor.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run/manifest/persist.hpp"
+#include "run/manifest/resolve.hpp"
+#include "run/model/tool_call_llm.hpp"
+#include "run/runner/drive.hpp"
+#include "run/runner/runner.hpp"
+#include "store/governance/anon_policies.hpp"
+#include "store/kelno.hpp"
+
+namespace kelno::run::runner {
+
+namespace {
+
+using run_core::RunError;
+
+std::string claim_key(std::string_view run_id) { return "runclaim:" + std::string(run_id); }
+
+bool is_free_run_id(const RunError& error) {
+  return error.kind() == run_core::RunErrorKind::ManifestMismatch &&
+         error.to_string().find("no manifest link for run '") != std::string::npos;
+}
+
+}  // namespace
+
+RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run_id, core::Json input,
+                                    const RunOptions& options) const {
+  KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
+  if (auto valid = core::validate_run_id(run_id); !valid) return std::unexpected(err_run(valid.error()));
+  // Only a missing link means the id is free; any other failure to read an
+  // existing run must not let a second start overwrite it.
+  if (auto existing = load_manifest(run_id); existing) {
+    return std::unexpected(RunError::journal_tainted("run '" + run_id + "' already exists — resume it or fork"));
+  } else if (!is_free_run_id(existing.error())) {
+    return std::unexpected(existing.error());
+  }
+  KELNO_TRY(run_core::PlanGraph plan, load_plan(plan_hash));
+  const std::optional<std::uint64_t> window = llm_ ? llm_->context_window() : std::nullopt;
+
+  auto resolved = facade_->with_store([&](store::Kelno& s) {
+    manifest::ResolveArgs args{ns_,       run_id,      plan_hash, &plan, principal_, options.budgets,
+                               options.ask_ttl_sec, input, llm_ != nullptr};
+    return manifest::resolve(s, std::move(args));
+  });
+  if (!resolved) return std::unexpected(err_run(resolved.error()));
+  if (!*resolved) return std::unexpected(resolved->error());
+  manifest::RunManifest m = std::move(**resolved);
+  m.llm_context_tokens = options.llm_context_tokens;
+  if (!options.llm_context_tokens && window.has_value()) {
+    const std::uint64_t size = window.value_or(0);
+    const std::uint64_t reserve = options.llm_max_tokens.value_or(1024);
+    m.llm_context_tokens = size > reserve ? size - reserve : 0;
+  }
+  if (options.llm_tool_result_chars) {
+    m.llm_tool_result_chars = options.llm_tool_result_chars;
+  } else if (m.llm_context_tokens) {
+    m.llm_tool_result_chars = *m.llm_context_tokens / 4 * 4;
+  } else {
+    m.llm_tool_result_chars.reset();
+  }
+  m.llm_max_tokens = options.llm_max_tokens;
+  m.max_effects_per_attempt = options.max_effects_per_attempt;
+
+  m.llm = llm_pin();
+  m = manifest::with_engine_pin(std::move(m));
+  m = manifest::with_attribution(std::move(m), {options.initiator, options.harness_ns, options.allow_confirmation_asks});
+  KELNO_TRY(m, manifest::with_decider_pin(std::move(m), decider_pin()));
+
+  if (!options.allow_confirmation_asks) {
+    for (const manifest::PinnedTool& tool : m.pinned) {
+      if (tool.ask_kind == "confirmation") {
+        return std::unexpected(RunError::code_execution_refused(
+            "node '" + tool.node +
+            "' binds a tool declaring ask_kind=\"confirmation\", which lets the run's own initiator settle it — "
+            "this host has not allowed that. Pass --allow-confirmation-asks (or "
+            "$KELNO_RUN_ALLOW_CONFIRMATION_ASKS=1) if that is intended"));
+      }
+    }
+  }
+  for (const manifest::PinnedTool& tool : m.pinned) {
+    if (!tool.executor_uri) continue;
+    if (!executor_->code_allowed(tool.tool_hash, *tool.executor_uri)) {
+      return std::unexpected(RunError::code_execution_refused(
+          "node '" + tool.node + "' names executor " + *tool.executor_uri +
+          ", which this host has not pinned — pin it: --allow-executor " +
+          std::string(executor::strip_cas(*tool.executor_uri)) +
+          " (`kelno run` and `kelno trigger`), allow_executor (Python/Node), or $KELNO_RUN_ALLOW_EXECUTOR (any "
+          "surface, including a heartbeat)"));
+    }
+    if (tool.runtime && !executor_->runtime_supported(*tool.runtime)) {
+      return std::unexpected(RunError::code_execution_refused(
+          "node '" + tool.node + "' declares runtime " + core::quote_debug(*tool.runtime) +
+          ", which this host cannot dispatch — configure the sandbox: --sandbox-cmd kelno-sandbox (`kelno run` and "
+          "`kelno trigger`), sandbox_cmd (Python/Node), or $KELNO_RUN_SANDBOX_CMD (any surface, including a "
+          "heartbeat)"));
+    }
+  }
+
+  bool abstract = false;
+  for (const manifest::PinnedTool& tool : m.pinned) abstract = abstract || tool.executor == "abstract";
+  // A USD budget can only bind when the model prices its replies.
+  if (abstract && m.budgets.max_usd_micros && llm_ && !llm_->prices_replies()) {
+    return std::unexpected(RunError::invalid_workflow(
+        "max_usd_micros cannot bind: model " + manifest::llm_describe(*m.llm) +
+        " prices none of its replies — bound the run with max_tokens instead"));
+  }
+  if (abstract) {
+    KELNO_TRY(bool active, anon_boundary_active());
+    if (active) {
+      auto policies = facade_->with_store([&](store::Kelno& s) { return store::anon_policies(s); });
+      if (!policies) return std::unexpected(err_run(policies.error()));
+      for (const auto& [policy_ns, policy] : *policies) {
+        if (policy_ns == ns_ && policy.scope != "memory") {
+          return std::unexpected(RunError::unreplayable_anonymization(ns_, policy.scope));
+        }
+      }
+    }
+  }
+  KELNO_TRY_VOID(check_read_grants(m.pinned));
+
+  const std::int64_t now = static_cast<std::int64_t>(clock_->now_ms());
+  const std::int64_t ttl = options.lease_ttl_ms.value_or(lease::kDefaultTtlMs);
+  KELNO_TRY(lease::RunSlots slots,
+            lease::RunSlots::claim(*facade_, run_id, principal_, now, ttl, options.slot_caps));
+
+  // Two starts of one id may both have found it free: the claim row lets
+  // exactly one persist.
+  const std::string claim = claim_key(run_id);
+  auto claimed = facade_->with_store([&](store::Kelno& s) { return s.meta_cas(claim, std::nullopt, principal_); });
+  if (!claimed || !*claimed) {
+    slots.release(*facade_);
+    if (!claimed) return std::unexpected(err_run(claimed.error()));
+    return std::unexpected(RunError::journal_tainted("run '" + run_id + "' already exists — resume it or fork"));
+  }
+  auto persisted = facade_->with_store([&](store::Kelno& s) {
+    return manifest::persist_with_input(m, s, ns_, options.harness_in_run_ns ? std::optional<std::string>(ns_)
+                                                                             : std::nullopt);
+  });
+  if (!persisted) {
+    slots.release(*facade_);
+    (void)facade_->with_store([&](store::Kelno& s) { return s.meta_delete(claim); });
+    return std::unexpected(err_run(persisted.error()));
+  }
+
+  DriveInput in;
+  in.plan = &plan;
+  in.plan_hash = plan_hash;
+  in.manifest = &m;
+  in.state = run_core::SchedulerState::make(run_id, plan);
+  journal::JournalView empty;
+  in.view = &empty;
+  in.events.push_back(run_core::step::EventIn::Clock{clock_->now_ms()});
+  in.events.push_back(run_core::step::EventIn::Start{std::move(input)});
+  in.options = &options;
+  in.slots = std::move(slots);
+  return drive(*this, std::move(in));
+}
+
+}  // namespace kelno::run::runner

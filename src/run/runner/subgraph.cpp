@@ -1,0 +1,86 @@
+#include "run/runner/subgraph.hpp"
+
+#include "cal/facade/kelno_facade.hpp"
+#include "core/json/json_writer.hpp"
+#include "run/err_run.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run/runner/effect_helpers.hpp"
+#include "run/runner/runner.hpp"
+#include "run_core/scheduler_state.hpp"
+#include "store/kelno.hpp"
+
+namespace kelno::run::runner {
+
+namespace {
+
+using run_core::EffectOutcome;
+
+EffectOutcome failed(std::string detail) {
+  const std::uint64_t bytes = detail.size();
+  return EffectOutcome::Failure{run_core::FailCause::Unknown, std::move(detail), bytes};
+}
+
+EffectOutcome succeeded(core::Json value) {
+  EffectOutcome::Success ok;
+  ok.usage.journal_bytes = core::write_sorted(value).size();
+  ok.value = std::move(value);
+  return ok;
+}
+
+}  // namespace
+
+EffectOutcome run_subgraph_effect(const Runner& runner, std::string_view parent_run_id,
+                                  const run_core::JournalKey& key, const std::string& plan_hex,
+                                  const core::Json& input, const RunOptions& options) {
+  const std::string child = subgraph_run_id(parent_run_id, key.node, key.attempt);
+  RunResult<RunSession> session = std::unexpected(run_core::RunError::store_failure("unreachable"));
+  if (!runner.load_manifest(child)) {
+    auto plan = core::Hash::from_hex(plan_hex);
+    if (!plan || plan_hex.size() != 64) return failed("bad subgraph plan hash");
+    session = runner.start(*plan, child, input, options);
+  } else {
+    auto allowed = runner.check_run_verb(core::Verb::RunExecute);
+    if (!allowed) {
+      session = std::unexpected(allowed.error());
+    } else {
+      session = runner.resume_run(child, options, true);
+    }
+  }
+  if (!session) return failed("subgraph: " + session.error().to_string());
+  if (std::holds_alternative<RunSession::Parked>(session->value)) {
+    auto asks = runner.child_asks(child);
+    if (!asks) return failed("subgraph asks: " + asks.error().to_string());
+    if (asks->empty()) return failed("subgraph run '" + child + "' parked with no ask to answer");
+    return succeeded(core::Json{{"$parked_asks", run_core::asks_to_json(*asks)}});
+  }
+  const auto& finished = std::get<RunSession::Finished>(session->value);
+  if (!std::holds_alternative<run_core::RunOutcome::Completed>(finished.outcome.value)) {
+    return failed("subgraph run '" + child + "' finished " + run_core::run_outcome_text(finished.outcome));
+  }
+  auto view = runner.facade()->with_store([&](store::Kelno& s) { return journal::load(s, runner.ns(), child); });
+  if (!view || view->checkpoints.empty()) return succeeded(nullptr);
+  const core::Json& stored = view->checkpoints.back().scheduler;
+  if (!stored.is_object()) return succeeded(nullptr);
+  auto context = stored.find("context");
+  if (context == stored.end()) return succeeded(nullptr);
+  core::Json value = *context;
+  if (value.is_object()) value.erase("$parked_asks");
+  return succeeded(std::move(value));
+}
+
+RunResult<std::vector<run_core::Ask>> Runner::child_asks(std::string_view child_run_id) const {
+  auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, child_run_id); });
+  if (!view) return std::unexpected(err_run(view.error()));
+  std::vector<run_core::Ask> out;
+  if (view->checkpoints.empty()) return out;
+  auto state = run_core::read_scheduler_state(view->checkpoints.back().scheduler);
+  if (!state) return std::unexpected(run_core::RunError::manifest_mismatch("child state: " + state.error().to_string()));
+  for (const auto& [id, pending] : state->pending_asks) {
+    auto entry = view->entries.find(pending.key);
+    if (entry != view->entries.end() && entry->second.outcome) continue;
+    out.push_back(pending.ask);
+  }
+  return out;
+}
+
+}  // namespace kelno::run::runner

@@ -1,0 +1,207 @@
+"""Governed runs through run_start and run_resume: tools are scripts behind
+tool_cmd, the journal is read back with run_grains, events with on_event."""
+import json
+import sys
+
+import pytest
+
+import kelno
+
+
+@pytest.fixture
+def mem(tmp_path):
+    return kelno.Kelno(str(tmp_path / "memory.db"), ns="team", actor="agent:me")
+
+
+def tool_script(tmp_path, body, name="tool.py"):
+    path = tmp_path / name
+    path.write_text("import json, os, sys\nargs = json.loads(sys.stdin.read())\n" + body)
+    return f"{sys.executable} {path}"
+
+
+def plan(mem, nodes, edges=(), **extra):
+    for node in nodes:
+        mem.add("tool", json.dumps({"tool_name": node, "kind": "definition"}))
+    fields = {"nodes": list(nodes), "edges": [{"src": a, "dst": b} for a, b in edges]}
+    fields.update(extra)
+    return mem.add("workflow", json.dumps(fields))
+
+
+def test_a_two_node_run_completes_and_journals_its_effects(mem, tmp_path):
+    wf = plan(mem, ["fetch", "write"], [("fetch", "write")])
+    log = tmp_path / "calls.log"
+    cmd = tool_script(tmp_path, f"open({str(log)!r}, 'a').write(os.environ['KELNO_TOOL_NAME'] + ' ' "
+                                f"+ os.environ['KELNO_IDEMPOTENCY_KEY'] + '\\n')\nprint(json.dumps({{'ok': 1}}))\n")
+    events = []
+    session = mem.run_start(wf, "r1", input_json='{"q": "tea"}', tool_cmd=cmd, on_event=events.append)
+    assert session == '{"finished":"Completed","run_id":"r1"}'
+    calls = log.read_text().split()
+    assert calls[0::2] == ["fetch", "write"]
+    assert all(len(key) == 64 for key in calls[1::2])
+    kinds = [json.loads(e)["event"] for e in events]
+    assert kinds[0] == "RunStarted" and kinds[-1] == "RunFinished"
+    assert kinds.count("NodeDispatched") == 2 and kinds.count("EffectSettled") == 2
+    assert "CheckpointWritten" in kinds
+    assert all(list(json.loads(e))[0] == "event" for e in events)
+    finished = json.loads(events[-1])
+    assert finished["outcome"] == "Completed" and finished["dropped_events"] == 0
+    page = json.loads(mem.run_grains("r1"))
+    grains = [e["grain"] for e in page["entries"]]
+    assert grains and all(set(g) == {"fields", "grain_type", "hash", "header", "type"} for g in grains)
+    assert [g["fields"]["status"] for g in grains if g["type"] == "tool"] == ["pending", "completed"] * 2
+    assert sum(1 for g in grains if g["fields"].get("checkpoint") is True) >= 2
+    # A finished run resumes to its outcome and writes nothing.
+    before = mem.stats()
+    assert mem.run_resume("r1") == '{"finished":"Completed","run_id":"r1"}'
+    assert mem.stats() == before
+
+
+def test_refusals_before_anything_is_written(mem, tmp_path):
+    wf = plan(mem, ["a"])
+    before = mem.stats()
+    cases = [
+        ((wf[:63], "r"), "FMT-E001: format error: invalid hex hash"),
+        ((wf[:62], "r"), "FMT-E001: format error: hash must be 32 bytes, got 31"),
+        ((wf, " "), "RUN-E020: store failure: VAL-E001: validation error: run_id must be non-empty"),
+        ((wf, "x" * 129), "RUN-E020: store failure: VAL-E001: validation error: run_id exceeds 128 bytes (129 bytes)"),
+    ]
+    for args, text in cases:
+        with pytest.raises(ValueError) as caught:
+            mem.run_start(*args)
+        assert str(caught.value).startswith(text), str(caught.value)
+    with pytest.raises(ValueError) as caught:
+        mem.run_start(wf, "r", input_json="{nope")
+    assert str(caught.value).startswith("input_json: ")
+    assert mem.stats() == before
+    with pytest.raises(TypeError):
+        mem.run_resume("r", max_tokens=5)
+
+
+def test_a_run_id_is_taken_once(mem, tmp_path):
+    wf = plan(mem, ["a"])
+    cmd = tool_script(tmp_path, "print('{}')\n")
+    mem.run_start(wf, "r1", tool_cmd=cmd)
+    with pytest.raises(ValueError) as caught:
+        mem.run_start(wf, "r1", tool_cmd=cmd)
+    assert str(caught.value) == "RUN-E016: journal tainted: run 'r1' already exists — resume it or fork"
+
+
+def test_a_failing_tool_fails_the_run_with_its_text(mem, tmp_path):
+    wf = plan(mem, ["a"])
+    cmd = tool_script(tmp_path, "sys.stderr.write('boom'); sys.exit(3)\n")
+    session = json.loads(mem.run_start(wf, "r1", tool_cmd=cmd))
+    assert session["finished"].startswith('Failed { node: "a", detail: ')
+    without = json.loads(mem.run_start(wf, "r2"))
+    assert "no tool_cmd given; cannot execute host tool 'a'" in without["finished"]
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_an_observer_that_raises_changes_nothing(mem, tmp_path):
+    wf = plan(mem, ["a"])
+    cmd = tool_script(tmp_path, "print('{}')\n")
+
+    def boom(line):
+        raise RuntimeError("observer down")
+
+    assert mem.run_start(wf, "r1", tool_cmd=cmd, on_event=boom) == '{"finished":"Completed","run_id":"r1"}'
+
+
+def test_a_client_ask_parks_and_the_envelope_names_it(mem, tmp_path):
+    mem.add("tool", json.dumps({"tool_name": "approve", "kind": "definition", "executor_kind": "client"}))
+    wf = mem.add("workflow", json.dumps({"nodes": ["approve"]}))
+    events = []
+    session = json.loads(mem.run_start(wf, "r1", on_event=events.append))
+    parked = session["parked"]
+    assert list(parked) == ["asks", "checkpoint", "kind", "run_id"]
+    assert parked["kind"] == "requires_action" and parked["run_id"] == "r1"
+    assert len(parked["asks"]) == 1
+    assert json.loads(events[-1])["event"] == "AskRaised"
+    again = json.loads(mem.run_resume("r1"))
+    assert again["parked"]["asks"] == parked["asks"]
+
+
+class FakeOllama:
+    """A loopback Ollama chat endpoint answering from a script of replies;
+    records every request body."""
+
+    def __init__(self, replies, stream=False):
+        import http.server
+        import threading
+        self.replies = list(replies)
+        self.requests = []
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                fake.requests.append(body)
+                reply = fake.replies.pop(0)
+                if body.get("stream"):
+                    lines = [{"model": "fake", "message": {"role": "assistant", "content": piece}, "done": False}
+                             for piece in reply["message"].get("content", "")]
+                    last = dict(reply)
+                    last["message"] = dict(reply["message"], content="")
+                    lines.append(last)
+                    data = "".join(json.dumps(line) + "\n" for line in lines).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/x-ndjson")
+                else:
+                    data = json.dumps(reply).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def reply(content="", tool_calls=None):
+    message = {"role": "assistant", "content": content}
+    if tool_calls:
+        message["tool_calls"] = tool_calls
+    return {"model": "fake", "message": message, "done": True, "done_reason": "stop",
+            "prompt_eval_count": 7, "eval_count": 3}
+
+
+@pytest.mark.parametrize("watch", [False, True])
+def test_a_model_node_calls_a_tool_and_finishes(mem, tmp_path, watch):
+    mem.add("tool", json.dumps({"tool_name": "lookup", "kind": "definition",
+                                "input_schema": {"type": "object"}}))
+    # The model node is offered the plan's host tools.
+    wf = mem.add("workflow", json.dumps({"nodes": ["agent", "lookup"], "edges": [{"src": "agent", "dst": "lookup"}]}))
+    fake = FakeOllama([
+        reply(tool_calls=[{"id": "c1", "function": {"name": "lookup", "arguments": {"q": "tea"}}}]),
+        reply(content="done"),
+    ])
+    cmd = tool_script(tmp_path, "print(json.dumps({'found': args}))\n")
+    events = []
+    try:
+        session = mem.run_start(wf, "r-%s" % watch, tool_cmd=cmd, model="ollama:fake", base_url=fake.url,
+                                on_event=events.append if watch else None)
+    finally:
+        fake.close()
+    assert json.loads(session)["finished"] == "Completed"
+    assert len(fake.requests) == 2
+    assert [t["function"]["name"] for t in fake.requests[0].get("tools", [])] == ["lookup"]
+    assert bool(fake.requests[0].get("stream")) == watch
+    kinds = [json.loads(e)["event"] for e in events]
+    if watch:
+        assert "TokenChunk" in kinds
+        turn = next(json.loads(e) for e in events if json.loads(e)["event"] == "NodeDispatched"
+                    and json.loads(e)["effect_kind"] == "llm")
+        assert turn["model"] == "fake" and turn["provider"] == "ollama" and turn["max_tokens"] == 1024
+    # The journal is the same whether or not the run was watched.
+    page = json.loads(mem.run_grains("r-%s" % watch))
+    statuses = [e["grain"]["fields"].get("status") for e in page["entries"] if e["grain"]["type"] == "tool"]
+    assert statuses.count("completed") == 4  # two model turns, the model's call, the lookup node
