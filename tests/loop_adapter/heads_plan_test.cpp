@@ -116,6 +116,10 @@ TEST(ValidatePlanTest, RefusalsInOrder) {
   auto list = sub.plan_replay(std::string(64, 'a'), core::Json::array());
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().to_string(), p + "a candidate plan must be a JSON object");
+  // A plan that never ran has nothing to rehearse against.
+  auto none = sub.plan_replay(std::string(64, 'a'), core::Json::parse(R"({"nodes":["a"]})"));
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_EQ(*none, std::nullopt);
 }
 
 class ToolEvalsetTest : public SubstrateTest {
