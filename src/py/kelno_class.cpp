@@ -233,6 +233,17 @@ PyMethodDef kelno_methods[] = {
                  "executor_timeout_secs=None, tool_env=None, on_event=None, credentials=None, allow_hosts=None, "
                  "tool_egress=None, credential_ttl_secs=None, resolver_env=None)\n--\n\nContinue a run from its "
                  "newest checkpoint; the session as JSON."),
+    KELNO_METHOD("run_respond", kelno_run_respond,
+                 "run_respond(run_id, tool_call_id, result_json, responder, is_error=False)\n--\n\nAnswer one "
+                 "pending client ask of a parked run; the run continues when it is resumed."),
+    KELNO_METHOD("run_input", kelno_run_input,
+                 "run_input(run_id, message)\n--\n\nQueue a steering message for the run's next superstep."),
+    KELNO_METHOD("run_pause", kelno_run_pause,
+                 "run_pause(run_id, because=\"paused\")\n--\n\nAsk a run to stop at its next superstep boundary; "
+                 "the pause receipt as JSON."),
+    KELNO_METHOD("run_cancel", kelno_run_cancel,
+                 "run_cancel(run_id, because=\"canceled\")\n--\n\nWrite the run's cancel marker; a paused run "
+                 "is drained to its canceled outcome before this returns."),
     KELNO_METHOD("run_grains", kelno_run_grains,
                  "run_grains(run_id, after_seq=0, limit=500, ns=None)\n--\n\nOne page of a run's grains, "
                  "oldest first, as JSON {entries, next_after_seq, run_id}."),

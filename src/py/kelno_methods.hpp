@@ -55,6 +55,10 @@ PyObject* kelno_record_adapter(PyObject* self, PyObject* args, PyObject* kwargs)
 // methods_run.cpp
 PyObject* kelno_run_start(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_resume(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_respond(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_input(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_pause(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_cancel(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);

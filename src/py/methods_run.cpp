@@ -200,3 +200,83 @@ PyObject* kelno_run_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace kelno::py
+
+namespace kelno::py {
+namespace {
+
+constexpr std::array<std::string_view, 5> kRespondNames = {"run_id", "tool_call_id", "result_json", "responder",
+                                                           "is_error"};
+constexpr std::array<std::string_view, 2> kInputNames = {"run_id", "message"};
+constexpr std::array<std::string_view, 2> kPauseNames = {"run_id", "because"};
+
+// A runner for a verb that only answers or steers a run: no tool command,
+// model, broker, observer or decider.
+run::runner::Runner bare_runner(const KelnoHandle& handle) {
+  return runner_pinned(handle, std::nullopt, nullptr, ExecutorPin{}, nullptr, nullptr, nullptr);
+}
+
+PyResult<std::string> because_arg(PyObject* value, std::string_view fallback) {
+  if (value == nullptr) return std::string(fallback);
+  return text_arg(value, "because");
+}
+
+}  // namespace
+
+PyObject* kelno_run_respond(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto a, bind_args("run_respond", kRespondNames, 4, args, kwargs));
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string tool_call_id, text_arg(a[1], "tool_call_id"));
+    KELNO_TRY(std::string result_json, text_arg(a[2], "result_json"));
+    KELNO_TRY(std::string responder, text_arg(a[3], "responder"));
+    KELNO_TRY(bool is_error, bool_arg(a[4], "is_error", false));
+    auto answer = core::parse_json(result_json);
+    if (!answer) return std::unexpected(err_message("result_json: " + answer.error().to_string()));
+    run::runner::Runner runner = bare_runner(*handle);
+    auto done = without_gil([&] { return runner.respond(run_id, tool_call_id, std::move(*answer), is_error, responder); });
+    if (!done) return std::unexpected(err_message(done.error().to_string()));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* kelno_run_input(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto a, bind_args("run_input", kInputNames, 2, args, kwargs));
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string message, text_arg(a[1], "message"));
+    run::runner::Runner runner = bare_runner(*handle);
+    auto done = without_gil([&] { return runner.input(run_id, message, handle->actor); });
+    if (!done) return std::unexpected(err_message(done.error().to_string()));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* kelno_run_pause(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto a, bind_args("run_pause", kPauseNames, 1, args, kwargs));
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string because, because_arg(a[1], "paused"));
+    run::runner::Runner runner = bare_runner(*handle);
+    auto receipt = without_gil([&] { return runner.pause(run_id, handle->actor, because); });
+    if (!receipt) return std::unexpected(err_message(receipt.error().to_string()));
+    return py_str(run::runner::pause_receipt_json(*receipt));
+  });
+}
+
+PyObject* kelno_run_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto a, bind_args("run_cancel", kPauseNames, 1, args, kwargs));
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string because, because_arg(a[1], "canceled"));
+    run::runner::Runner runner = bare_runner(*handle);
+    auto done = without_gil([&] { return runner.cancel(run_id, handle->actor, because); });
+    if (!done) return std::unexpected(err_message(done.error().to_string()));
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace kelno::py

@@ -205,3 +205,81 @@ def test_a_model_node_calls_a_tool_and_finishes(mem, tmp_path, watch):
     page = json.loads(mem.run_grains("r-%s" % watch))
     statuses = [e["grain"]["fields"].get("status") for e in page["entries"] if e["grain"]["type"] == "tool"]
     assert statuses.count("completed") == 4  # two model turns, the model's call, the lookup node
+
+
+def approval_plan(mem):
+    mem.add("tool", json.dumps({"tool_name": "approve", "kind": "definition", "executor_kind": "client"}))
+    return mem.add("workflow", json.dumps({"nodes": ["approve"]}))
+
+
+def test_respond_then_resume_finishes_and_a_second_answer_is_refused(mem):
+    wf = approval_plan(mem)
+    parked = json.loads(mem.run_start(wf, "r1"))["parked"]
+    ask = parked["asks"][0]["tool_call_id"]
+    # The run's own principal may not approve what it asked for.
+    with pytest.raises(ValueError) as caught:
+        mem.run_respond("r1", ask, '{"ok": true}', "agent:me")
+    assert str(caught.value) == (f"RUN-E012: not authorized: approval ask {ask} requires a responder other than "
+                                 "the triggering principal 'agent:me'")
+    mem.run_respond("r1", ask, '{"ok": true}', "bob")
+    with pytest.raises(ValueError) as caught:
+        mem.run_respond("r1", ask, '{"ok": false}', "carol")
+    assert str(caught.value) == (f"RUN-E011: no pending Client ask with tool_call_id '{ask}' (already settled, "
+                                 "expired, or never asked)")
+    assert json.loads(mem.run_resume("r1"))["finished"] == "Completed"
+    with pytest.raises(ValueError) as caught:
+        mem.run_respond("r1", ask, '{"ok": false}', "carol")
+    assert str(caught.value).startswith("RUN-E011: ")
+    rejections = [e["grain"]["fields"]["object"] for e in json.loads(mem.run_grains("r1", ns="agent:harness"))["entries"]
+                  if e["grain"]["fields"].get("object", "").startswith("rejected response")]
+    assert [r.split(": ", 1)[1] for r in rejections] == [
+        "approval by the triggering principal 'agent:me'", "already settled — first commit won",
+        "no such pending ask (settled, expired, or never asked)"]
+
+
+def test_pause_receipts_and_cancel(mem, tmp_path):
+    wf = approval_plan(mem)
+    mem.run_start(wf, "r1")
+    first = json.loads(mem.run_pause("r1", because="lunch"))
+    assert list(first) == ["run_id", "status", "already", "request", "paused_by", "because", "requested_at"]
+    assert first["status"] == "requested" and first["already"] is False and first["paused_by"] == "agent:me"
+    again = json.loads(mem.run_pause("r1", because="other"))
+    assert again["already"] is True and again["request"] == first["request"] and again["because"] == "lunch"
+    with pytest.raises(ValueError) as caught:
+        mem.run_cancel("never")
+    assert str(caught.value) == "RUN-E010: checkpoint does not match the run manifest: no manifest link for run 'never'"
+    mem.run_cancel("r1")
+    with pytest.raises(ValueError) as caught:
+        mem.run_pause("r1")
+    assert str(caught.value) == ("RUN-E029: run 'r1' cannot be paused: a cancel by agent:me is pending against it "
+                                 "(canceled) — cancel wins over pause, and the run drains to canceled. A pause only "
+                                 "applies to a run that can still advance")
+    with pytest.raises(TypeError):
+        mem.run_pause("r1", because=None)
+
+
+def test_a_paused_run_parks_at_its_boundary_and_cancel_drains_it(mem, tmp_path):
+    wf = plan(mem, ["a", "b"], [("a", "b")])
+    cmd = tool_script(tmp_path, "print('{}')\n")
+
+    def on_event(line):
+        if json.loads(line)["event"] == "RunStarted":
+            mem.run_pause("r1", because="hold")
+
+    parked = json.loads(mem.run_start(wf, "r1", tool_cmd=cmd, on_event=on_event))["parked"]
+    assert parked["kind"] == "paused" and parked["reason"] == "paused" and parked["asks"] == []
+    assert parked["because"] == "hold" and parked["paused_by"] == "agent:me"
+    assert json.loads(mem.run_pause("r1"))["status"] == "paused"
+    mem.run_cancel("r1", because="stop")
+    assert json.loads(mem.run_resume("r1"))["finished"] == 'Canceled { by: "agent:me", reason: "stop" }'
+
+
+def test_input_reaches_the_next_superstep(mem, tmp_path):
+    wf = plan(mem, ["a", "b"], [("a", "b")])
+    seen = tmp_path / "seen.json"
+    cmd = tool_script(tmp_path, f"open({str(seen)!r}, 'a').write(json.dumps(args) + '\\n')\nprint('{{}}')\n")
+
+    # Input for a run id not started yet is kept and read by its first drive.
+    mem.run_input("r1", "steer left")
+    assert json.loads(mem.run_start(wf, "r1", tool_cmd=cmd))["finished"] == "Completed"
+    assert "steer left" in seen.read_text()

@@ -1,5 +1,6 @@
 #include "run/broker/curl_easy.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kelno::run::broker {
@@ -14,12 +15,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* capture = static_cast<ResponseCapture*>(user);
   const std::size_t n = size * count;
   const std::uint64_t room = capture->ceiling + 1 - capture->body.size();
-  if (n > room) {
-    capture->body.append(data, static_cast<std::size_t>(room));
+  capture->body.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(n, room)));
+  if (capture->body.size() > capture->ceiling) {
     capture->over_ceiling = true;
     return 0;  // ends the transfer with a write error
   }
-  capture->body.append(data, n);
   return n;
 }
 

@@ -44,7 +44,8 @@ std::uint64_t parse_length(std::string_view v) {
 
 }  // namespace
 
-Connection::Connection(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+Connection::Connection(int fd, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop)
+    : fd_(fd), deadline_(deadline), stop_(stop) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
@@ -58,8 +59,9 @@ std::expected<std::size_t, std::error_code> Connection::fill() {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    if (stop_ != nullptr && stop_->load()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -175,8 +177,9 @@ std::expected<void, std::error_code> respond(Connection& conn, std::uint16_t sta
   std::string head = "HTTP/1.1 " + std::to_string(status) +
                      " \r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n";
-  if (auto w = conn.write_all(head); !w) return w;
-  return conn.write_all(body);
+  // One write for head and body: a small answer leaves in one segment.
+  head.append(body);
+  return conn.write_all(head);
 }
 
 std::expected<void, std::error_code> respond_octets(Connection& conn, std::string_view bytes) {

@@ -14,6 +14,7 @@
 // Limits: the request line and each header line at most 8 KiB, at most 100
 // header lines, the body at most 1 MiB, and the whole request within 30 s of
 // the connection being accepted.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,10 +31,11 @@ inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::chrono::seconds kRequestDeadline{30};
 
 // One accepted connection: owns the socket and reads through an 8 KiB
-// buffer under the request's deadline.
+// buffer under the request's deadline. A read also ends once `stop` is set,
+// so a stalled sender cannot hold up the broker's end.
 class Connection {
  public:
-  explicit Connection(int fd, std::chrono::steady_clock::time_point deadline);
+  Connection(int fd, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -51,6 +53,7 @@ class Connection {
 
   int fd_;
   std::chrono::steady_clock::time_point deadline_;
+  const std::atomic<bool>* stop_;
   std::string buffer_;
   std::size_t pos_ = 0;
 };

@@ -85,6 +85,19 @@ struct RunSession {
 // keys in byte order.
 std::string run_session_json(const RunSession& session);
 
+// The answer of a pause: the standing request, new or already there.
+struct PauseReceipt {
+  std::string run_id;
+  std::string status;  // "requested" or "paused"
+  bool already = false;
+  std::string request;
+  std::string paused_by;
+  std::string because;
+  std::int64_t requested_at = 0;
+};
+// Compact, keys in the order above.
+std::string pause_receipt_json(const PauseReceipt& receipt);
+
 class Runner {
  public:
   Runner(std::string ns, std::string principal, std::shared_ptr<cal::KelnoFacade> facade,
@@ -115,6 +128,14 @@ class Runner {
   RunResult<RunSession> start(const core::Hash& plan, std::string run_id, core::Json input,
                               const RunOptions& options) const;
   RunResult<RunSession> resume_run(std::string_view run_id, const RunOptions& options, bool check_pins) const;
+
+  // Steering from outside the driver: each appends to the run's journal.
+  RunResult<PauseReceipt> pause(std::string_view run_id, std::string_view by, std::string_view because) const;
+  RunResult<void> input(std::string_view run_id, std::string_view message, std::string_view by) const;
+  // Drains a paused run before it returns.
+  RunResult<void> cancel(std::string_view run_id, std::string_view by, std::string_view because) const;
+  RunResult<void> respond(std::string_view run_id, std::string_view tool_call_id, core::Json answer, bool is_error,
+                          std::string_view responder) const;
 
   // The asks a child run still waits on.
   RunResult<std::vector<run_core::Ask>> child_asks(std::string_view child_run_id) const;

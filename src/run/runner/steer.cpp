@@ -1,0 +1,226 @@
+// The verbs that steer a run from outside its driver: pause, steering input,
+// cancel and answers to client asks. None takes the run's lease; each
+// appends to the journal and the driver picks it up at its next iteration
+// (a cancel of a paused run resumes it at once, so that it drains).
+#include <algorithm>
+
+#include "cal/facade/kelno_facade.hpp"
+#include "core/grain/fact.hpp"
+#include "core/grain/observation.hpp"
+#include "core/json/json_writer.hpp"
+#include "run/clock.hpp"
+#include "run/err_run.hpp"
+#include "run/journal/effect_record.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run/journal/run_records.hpp"
+#include "run/manifest/persist.hpp"
+#include "run/manifest/resolve.hpp"
+#include "run/runner/effect_helpers.hpp"
+#include "run/runner/runner.hpp"
+#include "run_core/scheduler_state.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/add_batch.hpp"
+#include "store/write/supersede.hpp"
+
+namespace kelno::run::runner {
+
+namespace {
+
+using run_core::RunError;
+
+RunResult<journal::JournalView> load_view(const cal::KelnoFacade& facade, std::string_view ns,
+                                          std::string_view run_id) {
+  auto view = facade.with_store([&](store::Kelno& s) { return journal::load(s, ns, run_id); });
+  if (!view) return std::unexpected(err_run(view.error()));
+  return std::move(*view);
+}
+
+RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::JournalView& view) {
+  if (view.checkpoints.empty()) return std::optional<run_core::SchedulerState>{};
+  auto state = run_core::read_scheduler_state(view.checkpoints.back().scheduler);
+  if (!state) return std::unexpected(RunError::manifest_mismatch("checkpoint state: " + state.error().to_string()));
+  return std::optional<run_core::SchedulerState>(std::move(*state));
+}
+
+core::Result<core::Hash> add_alone(store::Kelno& s, const core::AddableDyn& grain) {
+  const core::AddableDyn* batch[] = {&grain};
+  KELNO_TRY(auto hashes, store::add_batch_inner(s, batch));
+  return hashes.front();
+}
+
+}  // namespace
+
+std::string pause_receipt_json(const PauseReceipt& r) {
+  std::string out;
+  core::JsonTextWriter w(out);
+  w.begin_object().key("run_id").string(r.run_id).key("status").string(r.status).key("already").boolean(r.already);
+  w.key("request").string(r.request).key("paused_by").string(r.paused_by).key("because").string(r.because);
+  w.key("requested_at").integer(r.requested_at).end_object();
+  return out;
+}
+
+RunResult<PauseReceipt> Runner::pause(std::string_view run_id, std::string_view by, std::string_view because) const {
+  KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
+  KELNO_TRY_VOID(load_own_manifest(run_id));
+  KELNO_TRY(journal::JournalView view, load_view(*facade_, ns_, run_id));
+  KELNO_TRY(auto state, latest_state(view));
+  if (state) {
+    if (const auto* finished = std::get_if<run_core::Phase::Finished>(&state->phase.value)) {
+      return std::unexpected(
+          RunError::not_pausable(std::string(run_id), "it already finished (" + outcome_label(finished->outcome) + ")"));
+    }
+  }
+  if (auto marker = cancel_marker(*facade_, run_id)) {
+    return std::unexpected(RunError::not_pausable(
+        std::string(run_id), "a cancel by " + marker->first + " is pending against it (" + marker->second +
+                                 ") — cancel wins over pause, and the run drains to canceled"));
+  }
+  if (const auto& open = view.pauses.open) {
+    return PauseReceipt{std::string(run_id), view.pauses.paused ? "paused" : "requested", true, open->request,
+                        open->paused_by,     open->because,                                   open->requested_at};
+  }
+  const auto now = static_cast<std::int64_t>(clock_->now_ms());
+  auto written = facade_->with_store([&](store::Kelno& s) {
+    return journal::write_pause_request(s, ns_, run_id, because, view.pauses.requests, now, by);
+  });
+  if (!written) return std::unexpected(err_run(written.error()));
+  return PauseReceipt{std::string(run_id), "requested", false, written->to_hex(), std::string(by), std::string(because),
+                      now};
+}
+
+RunResult<void> Runner::input(std::string_view run_id, std::string_view message, std::string_view by) const {
+  KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
+  // Input for an unknown id is kept (a later run of that id reads it), but a
+  // run of another namespace is refused.
+  if (auto owned = load_own_manifest(run_id); !owned && owned.error().kind() == run_core::RunErrorKind::NotAuthorized)
+    return std::unexpected(owned.error());
+  const auto now = static_cast<std::int64_t>(clock_->now_ms());
+  auto written =
+      facade_->with_store([&](store::Kelno& s) { return journal::write_input(s, ns_, run_id, message, now, by); });
+  if (!written) return std::unexpected(err_run(written.error()));
+  return {};
+}
+
+RunResult<void> Runner::cancel(std::string_view run_id, std::string_view by, std::string_view because) const {
+  KELNO_TRY_VOID(check_run_verb(core::Verb::RunCancel));
+  // The marker stops any run with this id, so only a run of this namespace
+  // may be canceled here, and only one that exists.
+  KELNO_TRY_VOID(load_own_manifest(run_id));
+  const auto now = static_cast<std::int64_t>(clock_->now_ms());
+  core::Fact marker("run:" + std::string(run_id), "mg:cancel", std::string(because));
+  marker.common().namespace_ = std::string(manifest::kHarnessNs);
+  marker.common().author_did = std::string(by);
+  marker.common().created_at = now;
+  marker.common().extra_fields.emplace("run_id", std::string(run_id));
+  auto written = facade_->with_store([&](store::Kelno& s) { return add_alone(s, marker); });
+  if (!written) return std::unexpected(err_run(written.error()));
+  auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, run_id); });
+  if (!view || !view->pauses.open || !view->pauses.paused || view->checkpoints.empty()) return {};
+  const core::Json& stored = view->checkpoints.back().scheduler;
+  if (!stored.is_object() || stored.value("phase", core::Json()) != core::Json("Idle")) return {};
+  RunOptions drain;
+  (void)resume_run(run_id, drain, false);
+  return {};
+}
+
+RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_call_id, core::Json answer,
+                                bool is_error, std::string_view responder) const {
+  KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
+  auto plan_hash = core::Hash::from_hex(m.plan_hash);
+  if (!plan_hash || m.plan_hash.size() != 64) return std::unexpected(RunError::manifest_mismatch("bad plan hash"));
+  KELNO_TRY(journal::JournalView view, load_view(*facade_, ns_, run_id));
+  if (view.checkpoints.empty()) return std::unexpected(RunError::manifest_mismatch("run has no checkpoint"));
+  KELNO_TRY(auto state, latest_state(view));
+  const auto now = static_cast<std::int64_t>(clock_->now_ms());
+
+  auto reject = [&](std::string_view observer, const std::string& reason) {
+    core::Observation obs{std::string(observer), "human"};
+    obs.subject = "run:" + std::string(run_id);
+    obs.object = "rejected response to ask " + std::string(tool_call_id) + ": " + reason;
+    obs.common().namespace_ = std::string(manifest::kHarnessNs);
+    obs.common().created_at = now;
+    obs.common().extra_fields.emplace("run_id", std::string(run_id));
+    (void)facade_->with_store([&](store::Kelno& s) { return add_alone(s, obs); });
+  };
+
+  const core::AuthzSet rights = facade_->authz();
+  if (!rights.unrestricted) {
+    // A handle bound to a principal answers only as that principal: naming
+    // another responder would borrow its rights or dodge the approval rule.
+    const std::string identity = rights.principal;
+    if (responder != identity) {
+      reject(identity, "responder is not this handle's identity '" + identity + "'");
+      return std::unexpected(RunError::not_authorized("responder '" + std::string(responder) +
+                                                      "' is not this handle's identity '" + identity + "'"));
+    }
+    auto session = facade_->principal_session(responder);
+    std::optional<RunError> refused;
+    if (!session) {
+      refused = err_run(session.error());
+    } else if (auto checked = session->rights.check(core::Verb::RunRespond, ns_); !checked) {
+      refused = RunError::not_authorized(checked.error().to_string());
+    }
+    if (refused) {
+      reject(responder, "responder lacks run.respond on " + ns_ + ": " + refused->to_string());
+      return std::unexpected(*refused);
+    }
+  }
+  auto pending = state->pending_asks.find(std::string(tool_call_id));
+  if (pending == state->pending_asks.end()) {
+    reject(responder, "no such pending ask (settled, expired, or never asked)");
+    return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
+  }
+  const run_core::PendingAsk& ask = pending->second;
+  const std::vector<run_core::NodeExecutor> executors = manifest::executors(m);
+  const bool subgraph = ask.node_idx < executors.size() &&
+                        std::holds_alternative<run_core::NodeExecutor::Subgraph>(executors[ask.node_idx].value);
+  auto entry = view.entries.find(ask.key);
+  if (!subgraph && entry != view.entries.end() && entry->second.outcome) {
+    reject(responder, "already settled — first commit won");
+    return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
+  }
+  if (ask.ask.expires_at_sec && now / 1000 > *ask.ask.expires_at_sec) {
+    reject(responder, "expired");
+    return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
+  }
+  if (ask.ask.approval) {
+    std::optional<std::string> label;
+    if (responder == m.principal) {
+      label = "principal";
+    } else if (m.initiator && responder == *m.initiator) {
+      label = "initiator";
+    }
+    if (label) {
+      reject(responder, "approval by the triggering " + *label + " '" + std::string(responder) + "'");
+      return std::unexpected(RunError::not_authorized("approval ask " + std::string(tool_call_id) +
+                                                      " requires a responder other than the triggering " + *label +
+                                                      " '" + std::string(responder) + "'"));
+    }
+  }
+  if (subgraph) {
+    return respond(subgraph_run_id(run_id, ask.key.node, ask.key.attempt), tool_call_id, std::move(answer), is_error,
+                   responder);
+  }
+  const std::string text = core::write_sorted(answer);
+  run_core::EffectOutcome outcome = run_core::EffectOutcome::Failure{};
+  if (is_error) {
+    outcome = run_core::EffectOutcome::Failure{run_core::FailCause::UserAborted, text, text.size()};
+  } else {
+    run_core::EffectOutcome::Success ok;
+    ok.usage.journal_bytes = text.size();
+    ok.value = std::move(answer);
+    outcome = std::move(ok);
+  }
+  if (ask.node_idx >= executors.size()) return std::unexpected(RunError::manifest_mismatch("ask node outside manifest"));
+  if (entry == view.entries.end()) return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
+  auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<core::Hash> {
+    core::Tool result = journal::result_tool(ns_, run_id, *plan_hash, ask.key, executors[ask.node_idx], outcome,
+                                             state->superstep, now, responder);
+    return store::supersede(s, entry->second.intent_hash, result);
+  });
+  if (!written) return std::unexpected(err_run(written.error()));
+  return {};
+}
+
+}  // namespace kelno::run::runner

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "broker_client.hpp"
+#include "run/broker/egress_adapter.hpp"
+#include "run/egress_spec/egress_spec.hpp"
+#include "run/executor/egress_handle.hpp"
+
+namespace kelno::run::egress_spec {
+namespace {
+
+EgressSpec spec(const char* credentials, const char* allow_hosts, const char* tool_egress) {
+  EgressSpec s;
+  if (credentials) s.credentials = credentials;
+  if (allow_hosts) s.allow_hosts = allow_hosts;
+  if (tool_egress) s.tool_egress = tool_egress;
+  return s;
+}
+
+TEST(EgressSpec, NothingAskedStartsNothing) {
+  EgressSpec s;
+  s.credential_ttl_secs = 10;
+  s.resolver_env = "A";
+  auto built = s.build();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(*built, nullptr);
+}
+
+TEST(EgressSpec, AllowHosts) {
+  auto none = spec(nullptr, nullptr, nullptr).policy();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_unrestricted());
+  auto blank = spec(nullptr, ", ,", nullptr).policy();
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->is_unrestricted());
+  EXPECT_FALSE(blank->permits("https://a.example/"));
+  auto listed = spec(nullptr, " https://a.example , http://b.example:8080", nullptr).policy();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->permits("http://b.example:8080/x"));
+  auto built = spec(nullptr, ", ,", nullptr).build();
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_NE(*built, nullptr);
+  EXPECT_EQ(spec(nullptr, "ftp://x", nullptr).policy().error(),
+            "allowed_outbound_hosts entry \"ftp://x\": scheme must be http or https");
+}
+
+TEST(EgressSpec, CredentialEntries) {
+  ::setenv("KT_SPEC_GH", "gh-token", 1);
+  auto two = spec("gh=KT_SPEC_GH, ,ci@bot=cmd:cat /run/key", nullptr, nullptr).credential_sources();
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].name, "gh");
+  EXPECT_FALSE((*two)[0].principal);
+  EXPECT_EQ((*two)[1].name, "ci");
+  EXPECT_EQ((*two)[1].principal, "bot");
+  auto bound = spec("gh=KT_SPEC_GH@ops", nullptr, nullptr).credential_sources();
+  EXPECT_EQ((*bound)[0].principal, "ops");
+
+  EgressSpec ttl = spec("c=cmd:x", nullptr, nullptr);
+  ttl.credential_ttl_secs = 7;
+  ttl.resolver_env = " A, ,B ";
+  const auto& cmd = std::get<broker::CredentialSource::Cmd>((*ttl.credential_sources())[0].source.kind);
+  EXPECT_EQ(cmd.ttl, std::chrono::seconds(7));
+  EXPECT_EQ(cmd.resolver_env, (std::vector<std::string>{"A", "B"}));
+
+  struct Case {
+    const char* credentials;
+    const char* message;
+  };
+  const Case failures[] = {
+      {"x@=KT_SPEC_GH",
+       "--credential \"x@=KT_SPEC_GH\": empty principal after '@' — write name=SOURCE for an unbound credential, or "
+       "name@principal=SOURCE to bind one"},
+      {"@bot=KT_SPEC_GH", "--credential \"@bot=KT_SPEC_GH\": the credential has no name"},
+      {"x@a=KT_SPEC_GH@b", "--credential \"x@a=KT_SPEC_GH@b\": names a principal on both sides of '=' — pick one"},
+      {"x@a=KT_SPEC_UNSET@b", "credential env var \"KT_SPEC_UNSET\" is not set"},
+      {"k=cmd:printf a,b",
+       "--credential: expected name=ENV_VAR[@principal], name[@principal]=cmd:COMMAND, or "
+       "name[@principal]=vault:PATH#FIELD (any of them optionally prefixed header:NAME=), got \"b\" — note that a "
+       "comma separates credentials, so a resolver command containing one belongs in a script"},
+      {"b@p=cmd:one,a=cmd:two,b=cmd:three",
+       "--credential \"b=cmd:three\": names credential \"b\" a second time — declare each credential once"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.credentials);
+    auto r = spec(f.credentials, nullptr, nullptr).credential_sources();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), f.message);
+    EXPECT_EQ(spec(f.credentials, nullptr, nullptr).build().error(), f.message);
+  }
+  auto unowned = spec("b@p=cmd:one,a=cmd:two", nullptr, nullptr).unowned_credentials();
+  ASSERT_TRUE(unowned);
+  ASSERT_EQ(unowned->size(), 2u);
+  EXPECT_EQ(unowned->begin()->first, "a");
+  EXPECT_EQ(std::get<broker::CredentialSource::Cmd>(unowned->at("b").kind).command, "one");
+}
+
+TEST(EgressSpec, ToolEgressEntries) {
+  auto grants = spec(nullptr, nullptr, "search:api_key@API.example.com+backup:GET+post, reader, lister::").grants();
+  ASSERT_TRUE(grants) << grants.error();
+  const auto& search = grants->callers.at("search");
+  EXPECT_EQ(search.methods, (std::set<std::string, std::less<>>{"GET", "POST"}));
+  EXPECT_EQ(search.permits_credential("api_key", "https://api.example.com/x"), broker::CredentialPermit::Granted);
+  EXPECT_EQ(search.permits_credential("api_key", "https://b.example/x"), broker::CredentialPermit::OtherHost);
+  EXPECT_EQ(search.permits_credential("backup", "https://b.example/x"), broker::CredentialPermit::Granted);
+  EXPECT_EQ(grants->callers.at("reader"), broker::CallerGrant{});
+  EXPECT_EQ(grants->callers.at("lister"), broker::CallerGrant{});
+  EXPECT_FALSE(grants->default_grant);
+
+  auto replaced = spec(nullptr, nullptr, "t:a:GET,t:b:POST").grants();
+  EXPECT_EQ(replaced->callers.at("t").methods, (std::set<std::string, std::less<>>{"POST"}));
+  EXPECT_FALSE(replaced->callers.at("t").credentials.contains("a"));
+  EXPECT_EQ(spec(nullptr, nullptr, "t:k:get").grants()->callers.at("t").methods,
+            (std::set<std::string, std::less<>>{"GET"}));
+
+  struct Case {
+    const char* tool_egress;
+    const char* message;
+  };
+  const Case failures[] = {
+      {"t:k@h:443",
+       "--tool-egress \"t:k@h:443\": \"443\" is not an HTTP method; accepted: GET, HEAD, POST, PUT, PATCH, DELETE — "
+       "if you meant a port, drop it: a credential↔host pairing names the host, and the port is narrowed by "
+       "--allow-host"},
+      {"t::fetch", "--tool-egress \"t::fetch\": \"fetch\" is not an HTTP method; accepted: GET, HEAD, POST, PUT, "
+                   "PATCH, DELETE"},
+      {"t:k@https://h:GET",
+       "--tool-egress \"t:k@https://h:GET\": pair a credential with a BARE hostname (cred@api.example.com), not a URL "
+       "— this spec is colon-delimited, so a scheme or port would tear it apart; scheme and port are narrowed by "
+       "--allow-host"},
+      {":k:GET", "--tool-egress: expected tool:cred[@host]+cred[@host]:METHOD+METHOD, got \":k:GET\""},
+      {"t:@h", "--tool-egress \"t:@h\": \"@h\" has no credential name before '@'"},
+      {"t:k@*", "--tool-egress host \"*\": a bare '*' pairs this credential with every host — name the host, or omit "
+                "the pairing to allow any host the grant already permits"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.tool_egress);
+    auto r = spec(nullptr, nullptr, f.tool_egress).grants();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), f.message);
+  }
+}
+
+TEST(EgressSpec, BuildStartsTheBrokerWithOwnersBound) {
+  ::setenv("KT_SPEC_TOKEN", "owned-token-123", 1);
+  auto built = spec("k@agent:ops=KT_SPEC_TOKEN", nullptr, "reader,fetch:k@h.example:GET").build();
+  ASSERT_TRUE(built) << built.error();
+  auto broker = *built;
+  ASSERT_NE(broker, nullptr);
+  EXPECT_TRUE(broker->token_for("reader"));
+  EXPECT_TRUE(broker->token_for("fetch"));
+  EXPECT_FALSE(broker->default_token());
+  // Tools of the run find the broker through the executors' handle.
+  executor::EgressHandle handle(broker::as_egress_broker(broker));
+  auto env = handle.env_for("reader");
+  ASSERT_EQ(env.size(), 2u);
+  EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"KELNO_EGRESS_URL", broker->url()}));
+  EXPECT_EQ(env[1].second, *broker->token_for("reader"));
+  EXPECT_TRUE(handle.env_for("stranger").empty());
+  // The owner binding is in force: nobody runs as agent:ops yet.
+  auto a = test::broker_call(broker->url(), *broker->token_for("fetch"),
+                             R"({"url":"http://h.example/x","credential":"k"})");
+  EXPECT_EQ(a.status, 403);
+  ASSERT_EQ(broker->refusals().size(), 1u);
+  EXPECT_EQ(broker->refusals()[0].reason,
+            "credential 'k' is bound to principal 'agent:ops', and this run executes as no bound principal");
+}
+
+TEST(EgressSpec, UnpairedCredentialNeedsAnAllowList) {
+  ::setenv("KT_SPEC_TOKEN", "owned-token-123", 1);
+  auto unbounded = spec("k=KT_SPEC_TOKEN", nullptr, "fetch:k:GET").build();
+  ASSERT_FALSE(unbounded);
+  EXPECT_EQ(unbounded.error(),
+            "--tool-egress \"fetch:k:GET\": grants credential \"k\" to any host, and no --allow-host narrows where it "
+            "may go — pair it with its host (k@<host>) or name the hosts with --allow-host");
+  EXPECT_TRUE(spec("k=KT_SPEC_TOKEN", "https://api.example.com", "fetch:k:GET").build());
+  EXPECT_TRUE(spec("k=KT_SPEC_TOKEN", nullptr, "fetch:k@api.example.com:GET").build());
+  EXPECT_TRUE(spec(nullptr, nullptr, "fetch:k:GET").grants());
+}
+
+}  // namespace
+}  // namespace kelno::run::egress_spec
