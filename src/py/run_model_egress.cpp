@@ -5,6 +5,9 @@
 #include "py/err.hpp"
 #include "py/kelno_handle.hpp"
 #include "py/run_wiring.hpp"
+#include "run/broker/broker.hpp"
+#include "run/broker/egress_adapter.hpp"
+#include "run/egress_spec/egress_spec.hpp"
 #include "run/executor/egress_handle.hpp"
 #include "run/model/tool_call_llm.hpp"
 
@@ -21,12 +24,20 @@ std::optional<std::string> present(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<run::executor::EgressHandle>, Failure> egress_handle(const KelnoHandle&,
+std::expected<std::shared_ptr<run::executor::EgressHandle>, Failure> egress_handle(const KelnoHandle& handle,
                                                                                   const EgressPin& pin) {
-  if (!present(pin.credentials) && !present(pin.allow_hosts) && !present(pin.tool_egress)) {
-    return std::shared_ptr<run::executor::EgressHandle>{};
-  }
-  return std::unexpected(err_message("tool egress options need the egress broker, which this build does not have"));
+  run::egress_spec::EgressSpec spec;
+  spec.credentials = present(pin.credentials);
+  spec.allow_hosts = present(pin.allow_hosts);
+  spec.tool_egress = present(pin.tool_egress);
+  spec.resolver_env = present(pin.resolver_env);
+  spec.credential_ttl_secs = pin.credential_ttl_secs;
+  auto broker = spec.build();
+  if (!broker) return std::unexpected(err_message(broker.error()));
+  if (!*broker) return std::shared_ptr<run::executor::EgressHandle>{};
+  // Blob reads are served from this handle's own memory.
+  (*broker)->serve_blobs(handle.path);
+  return std::make_shared<run::executor::EgressHandle>(run::broker::as_egress_broker(std::move(*broker)));
 }
 
 std::expected<std::shared_ptr<const run::ToolCallLlm>, Failure> resolve_toolcall_llm(

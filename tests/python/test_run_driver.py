@@ -283,3 +283,38 @@ def test_input_reaches_the_next_superstep(mem, tmp_path):
     mem.run_input("r1", "steer left")
     assert json.loads(mem.run_start(wf, "r1", tool_cmd=cmd))["finished"] == "Completed"
     assert "steer left" in seen.read_text()
+
+
+def test_a_bound_handle_answers_only_as_itself(tmp_path):
+    import gc
+    path = str(tmp_path / "m.db")
+    owner = kelno.Kelno(path, ns="team", actor="agent:me")
+    wf = approval_plan(owner)
+    ask = json.loads(owner.run_start(wf, "r1"))["parked"]["asks"][0]["tool_call_id"]
+    owner.cal('GRANT run.respond ON "team" TO "agent:eve"')
+    del owner
+    gc.collect()
+    eve = kelno.Kelno(path, ns="team", principal="agent:eve")
+    with pytest.raises(ValueError) as caught:
+        eve.run_respond("r1", ask, "{}", "agent:bob")
+    assert str(caught.value) == ("RUN-E012: not authorized: responder 'agent:bob' is not this handle's identity "
+                                 "'agent:eve'")
+    eve.run_respond("r1", ask, "{}", "agent:eve")
+
+
+def test_egress_options_are_checked_before_anything_runs(mem, tmp_path):
+    wf = plan(mem, ["a"])
+    cmd = tool_script(tmp_path, "print(json.dumps({'url': os.environ.get('KELNO_EGRESS_URL'), "
+                                "'token': bool(os.environ.get('KELNO_EGRESS_TOKEN'))}))\n")
+    before = mem.stats()
+    for options, start in [({"credentials": "gh"}, "--credential: expected name=ENV_VAR"),
+                           ({"allow_hosts": "example.com"}, 'allowed_outbound_hosts entry "example.com": must be a URL')]:
+        with pytest.raises(ValueError) as caught:
+            mem.run_start(wf, "r1", tool_cmd=cmd, **options)
+        assert str(caught.value).startswith(start), str(caught.value)
+    assert mem.stats() == before
+    # Blank options start no broker: the tool sees no broker address.
+    assert json.loads(mem.run_start(wf, "r1", tool_cmd=cmd, credentials="   "))["finished"] == "Completed"
+    results = [json.loads(e["grain"]["fields"]["tool_content"]) for e in json.loads(mem.run_grains("r1"))["entries"]
+               if e["grain"]["fields"].get("status") == "completed"]
+    assert results == [{"url": None, "token": False}]
