@@ -29,6 +29,11 @@ import uuid
 
 import kelno
 
+try:
+    import psycopg
+except ImportError:  # the baselines beside PostgreSQL's own search are skipped
+    psycopg = None
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_bench import BATCH, facts_json, load_corpus, pct, sample_queries  # noqa: E402
 
@@ -61,6 +66,54 @@ def search_ms(k, queries):
         t0 = time.perf_counter_ns()
         k.search(q)
         out.append((time.perf_counter_ns() - t0) / 1e6)
+    return out
+
+
+def fts_table(conn, name):
+    conn.execute(f"DROP TABLE IF EXISTS {name}")
+    conn.execute(f"CREATE TABLE {name}(id bigserial PRIMARY KEY, body text NOT NULL)")
+    conn.execute(f"CREATE INDEX {name}_fts ON {name} USING gin (to_tsvector('simple', body))")
+
+
+def fts_batch_rates(conn, texts):
+    """executemany and COPY of one batch into a GIN-indexed table, rows/s."""
+    rates = []
+    fts_table(conn, "kelno_bench_fts")
+    with conn.transaction(), conn.cursor() as cur:
+        t0 = time.perf_counter()
+        cur.executemany("INSERT INTO kelno_bench_fts(body) VALUES (%s)", [(t,) for t in texts])
+        rates.append(len(texts) / (time.perf_counter() - t0))
+    fts_table(conn, "kelno_bench_fts")
+    with conn.transaction(), conn.cursor() as cur:
+        t0 = time.perf_counter()
+        with cur.copy("COPY kelno_bench_fts(body) FROM STDIN") as copy:
+            for t in texts:
+                copy.write_row((t,))
+        rates.append(len(texts) / (time.perf_counter() - t0))
+    conn.execute("DROP TABLE kelno_bench_fts")
+    return rates
+
+
+FTS_QUERY = ("SELECT id, body, ts_rank(to_tsvector('simple', body), q) AS r FROM kelno_bench_search, "
+             "to_tsquery('simple', %s) q WHERE to_tsvector('simple', body) @@ q ORDER BY r DESC LIMIT 10")
+
+
+def fts_search_ms(conn, texts, queries):
+    fts_table(conn, "kelno_bench_search")
+    with conn.transaction(), conn.cursor() as cur:
+        with cur.copy("COPY kelno_bench_search(body) FROM STDIN") as copy:
+            for t in texts:
+                copy.write_row((t,))
+    conn.execute("ANALYZE kelno_bench_search")
+    ors = [" | ".join(q.split()) for q in queries]
+    for q in ors[:10]:
+        conn.execute(FTS_QUERY, (q,)).fetchall()
+    out = []
+    for q in ors:
+        t0 = time.perf_counter_ns()
+        conn.execute(FTS_QUERY, (q,)).fetchall()
+        out.append((time.perf_counter_ns() - t0) / 1e6)
+    conn.execute("DROP TABLE kelno_bench_search")
     return out
 
 
@@ -121,6 +174,19 @@ def main():
                                ("search 2-word p95", pct(f_ms, 95), pct(p_ms, 95))):
             print(f"{name:<26} {f_v:>12.2f} {p_v:>12.2f} {p_v / f_v:>8.2f}  ms")
         del fk, pk
+
+        if psycopg is None:
+            print("psycopg is not installed: the baselines beside PostgreSQL's own full-text search are skipped")
+        else:
+            with psycopg.connect(server, autocommit=True) as conn:
+                print(f"{'beside PostgreSQL full text':<26} {'postgres':>12} {'kelno pg':>12} {'ratio':>8}")
+                for name, rate in zip(("executemany, GIN", "COPY, GIN"), fts_batch_rates(conn, texts[:BATCH])):
+                    print(f"{'batch 10k: ' + name:<26} {rate:>12.0f} {pg_rate:>12.0f} {pg_rate / rate:>8.2f}  "
+                          "rows/s | grains/s (kelno / postgres)")
+                b_ms = fts_search_ms(conn, loaded, queries)
+                for name, b_v, p_v in (("search 2-word p50", statistics.median(b_ms), statistics.median(p_ms)),
+                                       ("search 2-word p95", pct(b_ms, 95), pct(p_ms, 95))):
+                    print(f"{name + ', ts_rank':<26} {b_v:>12.2f} {p_v:>12.2f} {p_v / b_v:>8.2f}  ms (kelno / postgres)")
 
         blobs = [rng.randbytes(4096) for _ in range(opts.blobs)]
         file_blobs = blob_rates(os.path.join(tmp, "blobs.db"), blobs)

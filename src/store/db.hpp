@@ -92,6 +92,13 @@ struct SplitRead {
   std::int64_t min_rows = 0;
 };
 
+// One statement of `Db::execute_hot_all`: a hot statement's text (a
+// program constant, as for `execute_hot`) and its parameters.
+struct HotStatement {
+  std::string_view sql;
+  Params params;
+};
+
 // The backend trait. One object serves one caller at a time (the store
 // mutex above provides that); it may move between threads.
 class Db {
@@ -116,6 +123,17 @@ class Db {
   virtual Result<std::optional<std::vector<Row>>> query_split(std::string_view, const Params&, const SplitRead&) {
     return std::optional<std::vector<Row>>{};
   }
+  // 4c: the hot statements in order, each as `execute_hot` runs it, without
+  // their changed-row counts. Returns the first failure; statements after
+  // it may have run, so callers use it inside a transaction they roll back
+  // on failure. A backend that can send them without waiting for each
+  // answer does.
+  virtual Result<void> execute_hot_all(std::span<HotStatement> statements) {
+    for (HotStatement& s : statements) {
+      if (auto done = execute_hot(s.sql, std::move(s.params)); !done) return std::unexpected(std::move(done).error());
+    }
+    return {};
+  }
   // 8: true when one IN-list statement per batch beats one hot statement
   // per key.
   virtual bool prefers_batched_reads() const = 0;
@@ -136,6 +154,17 @@ class Db {
                                                              std::int64_t clock_min) = 0;
   // 17-20: the term dictionary.
   virtual Result<std::optional<std::int64_t>> intern_term(std::string_view term) = 0;
+  // 17b: the ids `intern_term` would give these distinct terms asked for
+  // one after another (the same ids, allocated in the same order), in
+  // fewer round trips. None when the backend leaves ids to the store.
+  virtual Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string>) {
+    return std::optional<std::vector<std::int64_t>>{};
+  }
+  // The same for the full-text vocabulary, when the backend hands out its
+  // ids (`seeds_state_at_open` false).
+  virtual Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string>) {
+    return std::optional<std::vector<std::int64_t>>{};
+  }
   virtual Result<std::optional<std::int64_t>> lookup_term(std::string_view term) = 0;
   virtual Result<std::optional<std::string>> lookup_term_str(std::int64_t id) = 0;
   // Overwrites a term only when nothing references it and it was not

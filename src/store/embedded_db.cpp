@@ -148,10 +148,11 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   // a 64 MiB cache (grown only as pages are touched) keeps a warm working set
   // in memory instead of re-reading it from the OS on every query.
   KELNO_TRY_VOID(pragma("PRAGMA cache_size=-65536"));
-  if (options.read_only && !key) {
+  if (!key) {
     // A plain file read through a mapping: a page is read where the OS
-    // already holds it, without a copy into an engine buffer. Sealed pages
-    // must pass through the cipher, so they are never mapped.
+    // already holds it, without a copy into an engine buffer (writes still
+    // go through the file, never through the mapping). Sealed pages must
+    // pass through the cipher, so they are never mapped.
     KELNO_TRY_VOID(pragma("PRAGMA mmap_size=" + std::to_string(kMmapBytes)));
   }
   if (!options.read_only) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <unordered_set>
 
 #include "store/clock.hpp"
 
@@ -139,6 +140,20 @@ Result<std::int64_t> Kelno::term_id(std::string_view term) {
   }
   term_ids_.emplace(std::string(term), id);
   return id;
+}
+
+Result<void> Kelno::intern_terms(std::span<const std::string_view> terms) {
+  std::vector<std::string> missing;
+  std::unordered_set<std::string_view> asked;
+  for (std::string_view t : terms) {
+    if (term_ids_.find(t) || !asked.insert(t).second) continue;
+    missing.emplace_back(t);
+  }
+  if (missing.empty()) return {};
+  KELNO_TRY(auto ids, db_->intern_terms(missing));
+  if (!ids) return {};
+  for (std::size_t i = 0; i < missing.size() && i < ids->size(); ++i) term_ids_.emplace(std::move(missing[i]), (*ids)[i]);
+  return {};
 }
 
 Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {

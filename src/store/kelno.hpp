@@ -223,6 +223,11 @@ class Kelno {
 
   // ---- term dictionary and namespace registry ----
   Result<std::int64_t> term_id(std::string_view term);
+  // Asks the backend for the ids of the terms not yet cached, in the order
+  // given (repeats skipped), as term_id called on each in turn would, but
+  // in a few statements; a backend that leaves ids to the handle is not
+  // asked, and term_id then assigns them as usual.
+  Result<void> intern_terms(std::span<const std::string_view> terms);
   Result<std::optional<std::int64_t>> term_lookup(std::string_view term);
   Result<std::optional<std::string>> term_str(std::int64_t id);
   Result<TermList> terms_with_prefix(std::string_view prefix);

@@ -182,3 +182,34 @@ def test_two_processes_writing_one_schema_lose_nothing_and_store_each_grain_once
         by_subject.setdefault(grain["fields"]["subject"], []).append(grain["hash"])
     assert {s: len(h) for s, h in by_subject.items()} == {"shared": 200, "own-a": 100, "own-b": 100}
     assert all(len(set(h)) == len(h) for h in by_subject.values())
+
+
+def test_search_answers_are_the_same_on_the_server_and_in_a_file(server, schema, tmp_path):
+    # One memory written alike on both backends; every answer, scores
+    # included, must be the same bytes: one namespace or several (a pattern
+    # over three), words repeated in a query, words no grain holds, and a
+    # superseded grain that must not be answered.
+    words = ["tea", "green", "report", "quarterly", "draft", "caf\u00e9", "\u6771\u4eac", "ledger", "river", "stone"]
+
+    def build(path):
+        m = kelno.Kelno(path)
+        for n, ns in enumerate(("org.sales", "org.legal", "org.ops")):
+            batch = []
+            for i in range(n, 300, 3):
+                text = " ".join(words[(i * k + k) % len(words)] for k in range(1, 2 + i % 6))
+                batch.append({"type": "fact", "fields": {"subject": "doc-%d" % i, "relation": "text", "object": text,
+                                                         "created_at": 1700000000000 + i}})
+            m.add_batch(json.dumps(batch), ns=ns)
+        first = json.loads(m.latest("doc-0", "text", ns="org.sales"))["hash"]
+        m.supersede(first, "fact", json.dumps({"subject": "doc-0", "relation": "text", "object": "tea tea tea",
+                                               "created_at": 1700000001000}), ns="org.sales")
+        return m
+
+    on_file = build(str(tmp_path / "memory.db"))
+    on_server = build(with_query(server, "schema=" + schema))
+    queries = ["tea", "tea green", "report report draft", "caf\u00e9 \u6771\u4eac river", "absent", "tea absent stone",
+               " ".join(words)]
+    for ns in ("org.sales", "org.*"):
+        for q in queries:
+            for k in (1, 10, 50):
+                assert on_server.search(q, k=k, ns=ns) == on_file.search(q, k=k, ns=ns), (q, ns, k)

@@ -7,6 +7,7 @@
 
 #include "cal/facade/kelno_facade.hpp"
 #include "cal/memory_dir.hpp"
+#include "core/grain/fact.hpp"
 #include "core/grain/tool.hpp"
 #include "core/grain/workflow.hpp"
 #include "run/clock.hpp"
@@ -169,6 +170,25 @@ TEST_F(Drive, ARunIsResumedOnlyInItsOwnNamespace) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "RUN-E012: not authorized: run 'r1' belongs to namespace 'team', not 'other'");
+}
+
+TEST_F(Drive, TheCancelMarkerOfAnAncestorStopsEveryChild) {
+  auto marker = [&](const std::string& run, std::optional<std::string> by, std::optional<std::string> reason) {
+    core::Fact fact("run:" + run, "mg:cancel", reason.value_or(""));
+    fact.common().namespace_ = "agent:harness";
+    if (by) fact.common().author_did = *by;
+    add(fact);
+  };
+  const std::string child = "P~" + std::string(16, 'a');
+  const std::string grandchild = child + "~" + std::string(16, 'b');
+  marker("P", "bob", "stop");
+  EXPECT_EQ(Runner::cancel_marker(*facade_, grandchild), std::make_pair(std::string("bob"), std::string("stop")));
+  // Only an id whose last tilde is followed by exactly 16 bytes is a child.
+  EXPECT_FALSE(Runner::cancel_marker(*facade_, "P~short"));
+  marker("Q~" + std::string(16, 'c'), std::nullopt, std::nullopt);
+  EXPECT_FALSE(Runner::cancel_marker(*facade_, "Q"));
+  EXPECT_EQ(Runner::cancel_marker(*facade_, "Q~" + std::string(16, 'c')),
+            std::make_pair(std::string("unknown"), std::string("")));
 }
 
 TEST_F(Drive, TheLeaseFloorRefusesBeforeDriving) {

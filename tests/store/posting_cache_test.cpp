@@ -242,6 +242,41 @@ TEST(TextSearchCacheTest, RandomCorpusWithManySupersessionsAnswersAsTheTablesDo)
   }
 }
 
+// A writing handle of a plain file reads it through a mapping; every answer
+// is the one the same handle gives with the mapping turned off.
+TEST(TextSearchCacheTest, AMappedFileAnswersAsAnUnmappedOne) {
+  TempMemory m;
+  const std::string words[] = {"tea", "green", "cup", "milk", "black", "coffee", "water", "sugar"};
+  std::vector<core::Fact> facts;
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int k = 0; k <= i % 5; ++k) text += words[(i * 7 + k * 3) % std::size(words)] + " ";
+    facts.push_back(doc("m" + std::to_string(i), text));
+  }
+  std::vector<const core::AddableDyn*> ptrs;
+  for (const auto& f : facts) ptrs.push_back(&f);
+  ASSERT_TRUE(add_batch_inner(m.store(), ptrs).has_value());
+  auto mapped = [&]() { return m.store().db().query("PRAGMA mmap_size", {})->front().integer(0).value_or(-1); };
+  ASSERT_GT(mapped(), 0);
+  const std::int64_t ns = shared_ns(m);
+  auto answers = [&]() {
+    m.store().posting_cache().reset();
+    std::vector<std::vector<std::int64_t>> out;
+    for (const std::string q : {"tea", "sugar milk", "green tea cup", "black coffee cup milk water", "absent"}) {
+      for (std::size_t limit : {1U, 10U, 500U}) {
+        auto got = search_text_inner(m.store(), std::vector<std::int64_t>{ns}, q, limit, false);
+        EXPECT_TRUE(got.has_value()) << got.error().to_string();
+        out.push_back(got.value_or(std::vector<std::int64_t>{}));
+      }
+    }
+    return out;
+  };
+  const auto through_mapping = answers();
+  ASSERT_TRUE(m.store().db().query("PRAGMA mmap_size=0", {}).has_value());
+  ASSERT_EQ(mapped(), 0);
+  EXPECT_EQ(answers(), through_mapping);
+}
+
 TEST(TextSearchCacheTest, AddsAreCaughtUpWithoutReadingTheListsAgain) {
   TempMemory m;
   ASSERT_TRUE(add(m.store(), doc("a", "green tea")).has_value());

@@ -15,14 +15,17 @@ SqlValue digest_param(std::string_view hex) {
 
 }  // namespace
 
+// Blob reads and writes are hot statements: prepared once per connection,
+// so a read is one round trip with no statement text to translate.
 Result<void> write_blob_row(Db& db, std::string_view hex, std::span<const std::uint8_t> stored) {
-  KELNO_TRY_VOID(db.execute("INSERT OR IGNORE INTO blobs(hash, body) VALUES (?1, ?2)",
-                            {digest_param(hex), pb(stored)}));
+  KELNO_TRY_VOID(db.execute_hot("INSERT OR IGNORE INTO blobs(hash, body) VALUES (?1, ?2)",
+                                {digest_param(hex), pb(stored)}));
   return {};
 }
 
-Result<Bytes> read_blob_row(Db& db, std::string_view hex, std::string_view uri) {
-  KELNO_TRY(auto rows, db.query("SELECT body FROM blobs WHERE hash = ?1", {digest_param(hex)}));
+Result<Bytes> read_blob_row(Db& db, std::string_view hex, std::string_view uri, bool once) {
+  constexpr std::string_view kRead = "SELECT body FROM blobs WHERE hash = ?1";
+  KELNO_TRY(auto rows, once ? db.query(kRead, {digest_param(hex)}) : db.query_hot(kRead, {digest_param(hex)}));
   if (rows.empty()) return std::unexpected(blob_missing(uri));
   auto body = rows.front().blob(0);
   if (!body) return std::unexpected(blob_missing(uri));
@@ -30,9 +33,8 @@ Result<Bytes> read_blob_row(Db& db, std::string_view hex, std::string_view uri) 
 }
 
 Result<BlobHead> read_blob_row_head(Db& db, std::string_view hex, std::string_view uri, std::size_t prefix) {
-  const std::string sql =
-      "SELECT length(body), substr(body, 1, " + std::to_string(prefix) + ") FROM blobs WHERE hash = ?1";
-  KELNO_TRY(auto rows, db.query(sql, {digest_param(hex)}));
+  KELNO_TRY(auto rows, db.query_hot("SELECT length(body), substr(body, 1, ?2) FROM blobs WHERE hash = ?1",
+                                    {digest_param(hex), pi(static_cast<std::int64_t>(prefix))}));
   if (rows.empty()) return std::unexpected(blob_missing(uri));
   const auto length = rows.front().integer(0);
   if (!length) return std::unexpected(blob_missing(uri));

@@ -19,8 +19,10 @@ namespace kelno::store {
 // as it is.
 core::Result<void> write_blob_row(Db& db, std::string_view hex, std::span<const std::uint8_t> stored);
 // The stored body; "blob missing: {uri}" without a row, or when the body is
-// not bytes.
-core::Result<Bytes> read_blob_row(Db& db, std::string_view hex, std::string_view uri);
+// not bytes. A handle's reads go through a statement prepared once
+// (`once` false); a single read on a Db made for it (`once` true) does not
+// prepare one, and a failure is the server's own error.
+core::Result<Bytes> read_blob_row(Db& db, std::string_view hex, std::string_view uri, bool once = false);
 // The stored length and at most its first `prefix` bytes, asked of the
 // database (the body is not fetched).
 core::Result<BlobHead> read_blob_row_head(Db& db, std::string_view hex, std::string_view uri, std::size_t prefix);

@@ -102,7 +102,7 @@ Result<std::optional<Bytes>> read_blob_offline(std::string_view db_path, std::st
     // A Db over the memory's schema that opens nothing: no bootstrap, no
     // registry entry, one pooled connection for the one query.
     KELNO_TRY(auto db, pg::PgDb::attach(db_path));
-    KELNO_TRY(stored, read_blob_row(*db, hex, uri));
+    KELNO_TRY(stored, read_blob_row(*db, hex, uri, true));
   } else {
     KELNO_TRY(stored, read_blob_file(std::string(db_path) + ".blobs", hex, uri));
   }

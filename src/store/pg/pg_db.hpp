@@ -61,6 +61,9 @@ class PgDb : public Db {
   Result<std::vector<Row>> query(std::string_view sql, Params params) override;
   Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
+  // Inside a transaction, sent as one pipeline: every statement is sent
+  // before the first answer is read.
+  Result<void> execute_hot_all(std::span<HotStatement> statements) override;
   Result<void> begin() override;
   Result<void> commit() override;
   Result<void> rollback() override;
@@ -76,6 +79,8 @@ class PgDb : public Db {
                                                      std::uint64_t clock_count, std::int64_t clock_floor,
                                                      std::int64_t clock_min) override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
+  Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms) override;
+  Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string> tokens) override;
   Result<std::optional<std::int64_t>> lookup_term(std::string_view term) override;
   Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override;
   Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;
@@ -107,6 +112,17 @@ class PgDb : public Db {
   Result<std::uint64_t> attempt(std::string_view sql, const Params& params, bool hot,
                                 std::vector<Row>* rows);
   Result<void> align_session(Checkout& conn);
+  // The statements of one dictionary table's multi-row intern (indexed by
+  // the base-2 logarithm of the row count).
+  struct InternSpec {
+    std::span<const std::string> insert;
+    std::span<const std::string> lookup;
+    std::string_view vanished;
+  };
+  // The ids of distinct `keys` (each row of the insert made by `row` from
+  // the key's position; the insert and the lookup answer (id, key)).
+  Result<std::vector<std::int64_t>> intern_many(const InternSpec& spec, const Params& keys,
+                                                const std::function<void(std::size_t, Params&)>& row);
   Result<void> end_txn(const char* word);
   // Runs `work` on the transaction's connection or a pooled one, marking a
   // dead connection broken; no translation, alignment or retry.

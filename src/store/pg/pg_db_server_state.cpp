@@ -3,6 +3,10 @@
 // schema. Writers serialise on the three `counters` rows, locked in the
 // fixed order hlc, op, seq from their reservation to the end of their
 // transaction.
+#include <array>
+#include <bit>
+#include <map>
+
 #include "core/crypto/sha256.hpp"
 #include "store/pg/pg_db.hpp"
 
@@ -31,6 +35,68 @@ SqlValue digest(std::string_view text) {
   const auto d = h.finish();
   return Bytes(d.begin(), d.end());
 }
+
+// Multi-row forms of an intern insert and of the lookup by key, for every
+// power of two up to kMaxInternRows rows. The lookup repeats its last key to
+// fill its form (which changes nothing in an IN list); the insert never
+// pads, since each row it sends takes an id.
+constexpr std::size_t kMaxInternRows = 256;
+constexpr std::size_t kInternForms = std::bit_width(kMaxInternRows);
+
+struct InternForms {
+  std::array<std::string, kInternForms> insert;
+  std::array<std::string, kInternForms> lookup;
+};
+
+// `row` is one row of the insert with `width` placeholders written as '?'.
+InternForms make_forms(std::string_view insert_head, std::string_view row, std::string_view insert_tail,
+                       std::string_view lookup_head) {
+  InternForms f;
+  for (std::size_t k = 0; k < kInternForms; ++k) {
+    const std::size_t rows = std::size_t{1} << k;
+    std::string values;
+    std::string keys;
+    std::size_t next = 1;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (i > 0) {
+        values += ',';
+        keys += ',';
+      }
+      for (char c : row) {
+        values += c;
+        if (c == '?') values += std::to_string(next++);
+      }
+      keys += "?" + std::to_string(i + 1);
+    }
+    f.insert[k] = std::string(insert_head) + values + std::string(insert_tail);
+    f.lookup[k] = std::string(lookup_head) + keys + ")";
+  }
+  return f;
+}
+
+const InternForms& term_forms() {
+  static const InternForms forms =
+      make_forms("INSERT INTO terms(term, term_hash) VALUES ", "(?, ?)",
+                 " ON CONFLICT (term_hash) DO NOTHING RETURNING id, term_hash",
+                 "SELECT id, term_hash FROM terms WHERE term_hash IN (");
+  return forms;
+}
+
+const InternForms& token_forms() {
+  static const InternForms forms =
+      make_forms("INSERT INTO fts_vocab(term) VALUES ", "(?)", " ON CONFLICT (term) DO NOTHING RETURNING id, term",
+                 "SELECT id, term FROM fts_vocab WHERE term IN (");
+  return forms;
+}
+
+// The bytes of a text or blob key.
+std::string key_text(const SqlValue& v) {
+  if (const auto* t = std::get_if<std::string>(&v)) return *t;
+  if (const auto* b = std::get_if<Bytes>(&v)) return std::string(b->begin(), b->end());
+  return {};
+}
+
+bool is_deadlock(const KelnoError& e) { return e.payload().starts_with("postgres error 40P01"); }
 
 Result<std::int64_t> checked(std::uint64_t count) {
   if (count > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(db_err(kIntegerRangeText));
@@ -83,6 +149,76 @@ Result<std::optional<std::int64_t>> PgDb::intern_term(std::string_view term) {
   if (!found.empty())
     if (auto id = found.front().integer(0)) return id;
   return std::unexpected(db_err("terms insert vanished"));
+}
+
+Result<std::vector<std::int64_t>> PgDb::intern_many(const InternSpec& spec, const Params& keys,
+                                                     const std::function<void(std::size_t, Params&)>& row) {
+  std::map<std::string, std::int64_t, std::less<>> ids;
+  auto take = [&](const std::vector<Row>& rows) {
+    for (const Row& r : rows) {
+      if (r.size() < 2) continue;
+      if (auto id = r.integer(0)) ids.emplace(key_text(r.values[1]), *id);
+    }
+  };
+  // Rows go in the order given, in statements of a power of two rows, so
+  // the server hands out ids in the order one insert per key would.
+  for (std::size_t at = 0; at < keys.size();) {
+    const std::size_t rows = std::min(std::bit_floor(keys.size() - at), kMaxInternRows);
+    Params params;
+    for (std::size_t i = at; i < at + rows; ++i) row(i, params);
+    const std::string_view sql = spec.insert[std::countr_zero(rows)];
+    auto inserted = query_hot(sql, params);
+    // Two writers inserting overlapping new keys in different orders may
+    // each wait on the other's row; the server cancels one statement, which
+    // then took nothing and can run again. Inside a transaction the whole
+    // transaction is lost instead, and the error is the caller's.
+    for (int retry = 0; retry < 3 && !inserted && !txn_ && is_deadlock(inserted.error()); ++retry)
+      inserted = query_hot(sql, params);
+    if (!inserted) return std::unexpected(std::move(inserted).error());
+    take(*inserted);
+    at += rows;
+  }
+  std::vector<const SqlValue*> present;
+  for (const SqlValue& k : keys)
+    if (!ids.contains(key_text(k))) present.push_back(&k);
+  for (std::size_t at = 0; at < present.size();) {
+    const std::size_t left = present.size() - at;
+    const std::size_t rows = std::min(std::bit_ceil(left), kMaxInternRows);
+    const std::size_t real = std::min(left, rows);
+    Params params;
+    params.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) params.push_back(*present[at + std::min(i, real - 1)]);
+    KELNO_TRY(auto found, query_hot(spec.lookup[std::countr_zero(rows)], std::move(params)));
+    take(found);
+    at += real;
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(keys.size());
+  for (const SqlValue& k : keys) {
+    auto it = ids.find(key_text(k));
+    if (it == ids.end()) return std::unexpected(db_err(spec.vanished));
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_terms(std::span<const std::string> terms) {
+  static const InternSpec spec{term_forms().insert, term_forms().lookup, "terms insert vanished"};
+  Params hashes;
+  hashes.reserve(terms.size());
+  for (const std::string& t : terms) hashes.push_back(digest(t));
+  return intern_many(spec, hashes, [&](std::size_t i, Params& p) {
+    p.push_back(pt(terms[i]));
+    p.push_back(hashes[i]);
+  });
+}
+
+Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_tokens(std::span<const std::string> tokens) {
+  static const InternSpec spec{token_forms().insert, token_forms().lookup, "fts_vocab insert vanished"};
+  Params keys;
+  keys.reserve(tokens.size());
+  for (const std::string& t : tokens) keys.push_back(pt(t));
+  return intern_many(spec, keys, [&](std::size_t i, Params& p) { p.push_back(keys[i]); });
 }
 
 Result<std::optional<std::int64_t>> PgDb::lookup_term(std::string_view term) {

@@ -1,8 +1,11 @@
 #include "store/recall/text_search.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -88,6 +91,41 @@ std::string_view live_keys_sql() {
     return out + ")";
   }();
   return sql;
+}
+
+// Past this many namespaces a postings statement names them in its text.
+constexpr std::size_t kMaxBoundNamespaces = 256;
+
+std::string placeholder_list(std::size_t first, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += (i > 0 ? ",?" : "?") + std::to_string(first + i);
+  return out;
+}
+
+// The postings of several terms over the namespaces `ns_in` (an IN list),
+// the terms bound from `?first_term` on.
+std::string postings_in_text(std::string_view ns_in, std::size_t first_term, std::size_t term_keys) {
+  return "SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
+         "             JOIN fts_vocab v ON v.id = p.term\n"
+         "             JOIN fts_doc d ON d.seq = p.seq\n"
+         "             WHERE p.ns IN (" + std::string(ns_in) + ") AND v.term IN (" +
+         placeholder_list(first_term, term_keys) + ")";
+}
+
+std::string postings_in_text(std::string_view ns_in, std::size_t term_keys) {
+  return postings_in_text(ns_in, 1, term_keys);
+}
+
+// The same with `ns_keys` bound namespaces then `term_keys` bound terms.
+// Made once per pair and kept for the life of the process (hot-statement
+// keys must stay put).
+std::string_view postings_in_sql(std::size_t ns_keys, std::size_t term_keys) {
+  static std::mutex mu;
+  static std::map<std::pair<std::size_t, std::size_t>, std::string> made;
+  std::lock_guard lock(mu);
+  auto [it, fresh] = made.try_emplace({ns_keys, term_keys});
+  if (fresh) it->second = postings_in_text(placeholder_list(1, ns_keys), ns_keys + 1, term_keys);
+  return it->second;
 }
 
 Result<std::unordered_set<std::int64_t>> live_window(Db& db, std::span<const std::int64_t> seqs) {
@@ -285,23 +323,27 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
   } else {
     // The terms go in slices: one statement per slice keeps the parameter
     // count well inside what every backend and client accepts.
-    constexpr std::size_t kTermsPerStatement = 1000;
+    constexpr std::size_t kTermsPerStatement = 512;
     for (std::size_t from = 0; from < missing.size(); from += kTermsPerStatement) {
       if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
       const std::size_t to = std::min(missing.size(), from + kTermsPerStatement);
-      std::string placeholders;
+      // Namespaces and terms are bound, each list filled up to a power of
+      // two by repeating its last key (which changes nothing in an IN list),
+      // so that a few prepared statements serve every search.
+      // Very many namespaces are written into the text instead.
+      const bool bound = ns_ids.size() <= kMaxBoundNamespaces;
+      const std::size_t ns_keys = bound ? std::bit_ceil(ns_ids.size()) : 0;
+      const std::size_t term_keys = std::bit_ceil(to - from);
       Params params;
-      for (std::size_t n = from; n < to; ++n) {
-        if (n > from) placeholders += ",";
-        placeholders += "?" + std::to_string(n - from + 1);
-        params.push_back(pt(distinct[missing[n]]));
+      params.reserve(ns_keys + term_keys);
+      for (std::size_t n = 0; n < ns_keys; ++n) params.push_back(pi(ns_ids[std::min(n, ns_ids.size() - 1)]));
+      for (std::size_t n = 0; n < term_keys; ++n) params.push_back(pt(distinct[missing[std::min(from + n, to - 1)]]));
+      std::vector<Row> rows;
+      if (bound) {
+        KELNO_TRY(rows, db.query_hot(postings_in_sql(ns_keys, term_keys), std::move(params)));
+      } else {
+        KELNO_TRY(rows, db.query(postings_in_text(ns_key, term_keys), std::move(params)));
       }
-      const std::string sql =
-          "SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
-          "             JOIN fts_vocab v ON v.id = p.term\n"
-          "             JOIN fts_doc d ON d.seq = p.seq\n"
-          "             WHERE p.ns IN (" + ns_key + ") AND v.term IN (" + placeholders + ")";
-      KELNO_TRY(auto rows, db.query(sql, std::move(params)));
       Bm25Postings postings;
       collect(rows, postings);
       for (std::size_t n = from; n < to; ++n) {

@@ -260,6 +260,14 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   for_each_grain(store, to_prep.size(), [&](std::size_t i) {
     decoded[i] = decode_for_prep(std::span<const std::uint8_t>(to_prep[i]->bytes), count_tokens, &store);
   });
+  {
+    // Only the grains preparation will reach: those before the first that
+    // fails to decode.
+    std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
+    ahead.reserve(to_prep.size());
+    for (std::size_t i = 0; i < to_prep.size() && *decoded[i]; ++i) ahead.emplace_back(&**decoded[i], &to_prep[i]->hash);
+    KELNO_TRY_VOID(intern_ahead(store, ahead, true));
+  }
   preps.reserve(to_prep.size());
   for (std::size_t i = 0; i < to_prep.size(); ++i) {
     core::GrainRecord& record = *to_prep[i];

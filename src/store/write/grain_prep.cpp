@@ -1,6 +1,7 @@
 #include "store/write/grain_prep.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
@@ -101,6 +102,71 @@ Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool co
   return out;
 }
 
+namespace {
+
+// The namespace refusals of preparation, in its order.
+Result<void> check_grain_namespace(Kelno& store, const GrainView& view) {
+  KELNO_TRY_VOID(core::require_writable_ns(view.namespace_));
+  if (view.namespace_ == kAttestNamespace && !store.attesting()) {
+    return std::unexpected(core::KelnoError::validation(
+        "namespace \"agent:attest\" is reserved for attestations the store writes itself — use "
+        "set_signing_key / attest, not add"));
+  }
+  return {};
+}
+
+// The dictionary terms prep_from_decoded asks ids for, in its order.
+void append_grain_terms(const GrainView& view, const core::Hash& hash, std::vector<std::string_view>& out,
+                        std::vector<std::string>& own) {
+  out.push_back(view.namespace_);
+  if (view.subject && view.relation && view.object) {
+    out.insert(out.end(), {*view.subject, *view.relation, *view.object});
+  } else if (view.subject) {
+    out.push_back(*view.subject);
+  }
+  if (view.session_id) out.push_back(*view.session_id);
+  if (!view.links.empty()) {
+    own.push_back(hash.to_hex());
+    out.push_back(own.back());
+    for (const auto& [relation, target] : view.links) out.insert(out.end(), {relation, target});
+  }
+  if (view.run_id) out.push_back(*view.run_id);
+}
+
+}  // namespace
+
+Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
+                          bool check_namespace) {
+  if (store.db().seeds_state_at_open() || grains.empty()) return {};
+  std::vector<std::string_view> terms;
+  // The addresses in hex, kept while `terms` points into them.
+  std::vector<std::string> own;
+  own.reserve(grains.size());
+  std::vector<std::string> tokens;
+  std::unordered_set<std::string_view> asked;
+  const TermCache& vocab = store.fts_vocab_ids();
+  const bool tokens_asked = store.index_text() && !store.text_index_deferred();
+  for (const auto& [grain, hash] : grains) {
+    if (check_namespace && !check_grain_namespace(store, grain->view)) break;
+    append_grain_terms(grain->view, *hash, terms, own);
+    if (!tokens_asked || !grain->text || !grain->freqs) continue;
+    const auto& entries = grain->freqs->entries;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (k < grain->known_ids.size() && grain->known_ids[k]) continue;
+      const std::string& token = entries[k].first;
+      if (vocab.contains(token) || !asked.insert(token).second) continue;
+      tokens.push_back(token);
+    }
+  }
+  KELNO_TRY_VOID(store.intern_terms(terms));
+  if (tokens.empty()) return {};
+  KELNO_TRY(auto ids, store.db().intern_tokens(tokens));
+  if (!ids) return {};
+  auto& cache = store.fts_vocab_ids();
+  for (std::size_t i = 0; i < tokens.size() && i < ids->size(); ++i) cache.emplace(std::move(tokens[i]), (*ids)[i]);
+  return {};
+}
+
 Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& hash,
                                  bool check_namespace) {
   auto decoded = decode_for_prep(std::span<const std::uint8_t>(blob), counts_tokens(store));
@@ -111,14 +177,7 @@ Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, 
                                     const core::Hash& hash, bool check_namespace) {
   if (!decoded) return std::unexpected(std::move(decoded).error());
   GrainView& view = decoded->view;
-  if (check_namespace) {
-    KELNO_TRY_VOID(core::require_writable_ns(view.namespace_));
-    if (view.namespace_ == kAttestNamespace && !store.attesting()) {
-      return std::unexpected(core::KelnoError::validation(
-          "namespace \"agent:attest\" is reserved for attestations the store writes itself — use "
-          "set_signing_key / attest, not add"));
-    }
-  }
+  if (check_namespace) KELNO_TRY_VOID(check_grain_namespace(store, view));
 
   // Identities become known identities of their namespace as they are
   // written, not only at the next open: egress replaces known identities

@@ -102,6 +102,16 @@ Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool co
 // Whether preparation counts tokens on this handle.
 bool counts_tokens(Kelno& store);
 
+// On a backend that hands out dictionary ids itself, interns up front, a
+// few statements at a time, every term and token that preparing `grains`
+// (with their addresses, in this order) will ask for, in the order it would
+// ask; preparation then finds them cached, with the ids it would have got
+// one round trip at a time. Stops at the first grain whose preparation
+// would be refused before it asks for an id. Does nothing on a backend that
+// leaves ids to the handle.
+Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
+                          bool check_namespace);
+
 // Decodes `blob`, checks its namespace when `check_namespace` (adds and
 // supersedes; bundle import passes false), interns its dictionary ids and
 // postings and keeps the texts still to be stored or embedded. Writes no

@@ -77,11 +77,6 @@ const MultiInsert& op_insert() {
   return m;
 }
 
-Result<void> run(Db& db, std::string_view sql, Params params) {
-  KELNO_TRY_VOID(db.execute_hot(sql, std::move(params)));
-  return {};
-}
-
 // A head row replaces every older head of its key, so a later grain of the
 // batch with the same key must see the earlier one's row: deletes and
 // inserts run in grain order.
@@ -100,17 +95,22 @@ class HeadRows {
  public:
   explicit HeadRows(std::int64_t fresh_terms_from) : fresh_terms_from_(fresh_terms_from) {}
 
-  Result<void> add(Db& db, const GrainPrep& g, std::int64_t seq) {
+  void add(const GrainPrep& g, std::int64_t seq) {
     const Key key{g.ns_id, *g.s, *g.p};
     const bool fresh = *g.s >= fresh_terms_from_ && fresh_keys_.insert(key).second;
     if (!fresh) {
-      KELNO_TRY_VOID(inserts_.flush(db));
-      KELNO_TRY_VOID(run(db, kDeleteHeads, {g.ns_id, *g.s, *g.p}));
+      inserts_.take(statements_);
+      statements_.push_back({kDeleteHeads, {g.ns_id, *g.s, *g.p}});
     }
     inserts_.add(g.ns_id, *g.s, *g.p, seq, hash_blob(g.hash), g.created_at);
-    return {};
   }
-  Result<void> flush(Db& db) { return inserts_.flush(db); }
+  // Runs the deletes and inserts gathered so far, in their order.
+  Result<void> flush(Db& db) {
+    inserts_.take(statements_);
+    std::vector<HotStatement> statements = std::move(statements_);
+    statements_.clear();
+    return db.execute_hot_all(statements);
+  }
 
  private:
   using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
@@ -118,6 +118,7 @@ class HeadRows {
   // Keys with a fresh subject seen so far in the batch.
   std::set<Key> fresh_keys_;
   RowBatch inserts_{head_insert()};
+  std::vector<HotStatement> statements_;
 };
 
 // The index rows of a batch, table by table. Each table receives its rows in
@@ -175,11 +176,12 @@ struct BatchRows {
   }
 
   Result<void> flush(Db& db) {
+    std::vector<HotStatement> statements;
     for (RowBatch* b : {&grains, &postings, &docs, &triples, &osp, &latest, &threads, &runs, &corpus, &prov,
                         &embeddings, &ops}) {
-      KELNO_TRY_VOID(b->flush(db));
+      b->take(statements);
     }
-    return {};
+    return db.execute_hot_all(statements);
   }
 };
 
@@ -240,7 +242,7 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
     for (std::size_t i = begin; i < end; ++i) {
       const GrainPrep& g = preps[i];
       if (!(g.s && g.p && g.o)) continue;
-      KELNO_TRY_VOID(heads.add(db, g, first_seq + static_cast<std::int64_t>(i)));
+      heads.add(g, first_seq + static_cast<std::int64_t>(i));
     }
     KELNO_TRY_VOID(heads.flush(db));
   }

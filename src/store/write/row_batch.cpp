@@ -73,22 +73,25 @@ std::vector<Params> RowBatch::segments_without_repeated_keys() {
 }
 
 Result<void> RowBatch::flush(Db& db) {
+  std::vector<HotStatement> statements;
+  take(statements);
+  return db.execute_hot_all(statements);
+}
+
+void RowBatch::take(std::vector<HotStatement>& out) {
   if (key_width_ > 0 && insert_.width() > 0) {
-    for (Params& segment : segments_without_repeated_keys()) KELNO_TRY_VOID(write_rows(db, {}, std::move(segment)));
-    return {};
+    for (Params& segment : segments_without_repeated_keys()) statements_for({}, std::move(segment), out);
+    return;
   }
   std::vector<Params> full = std::move(full_);
   Params open = std::move(open_);
   full_.clear();
   open_.clear();
-  return write_rows(db, std::move(full), std::move(open));
+  statements_for(std::move(full), std::move(open), out);
 }
 
-Result<void> RowBatch::write_rows(Db& db, std::vector<Params> full, Params open) {
-  for (Params& params : full) {
-    KELNO_TRY(auto done, db.execute_hot(insert_.sql(MultiInsert::kMaxRows), std::move(params)));
-    (void)done;
-  }
+void RowBatch::statements_for(std::vector<Params> full, Params open, std::vector<HotStatement>& out) const {
+  for (Params& params : full) out.push_back({insert_.sql(MultiInsert::kMaxRows), std::move(params)});
   const std::size_t width = insert_.width();
   std::size_t rows = width == 0 ? 0 : open.size() / width;
   auto next = open.begin();
@@ -105,10 +108,8 @@ Result<void> RowBatch::write_rows(Db& db, std::vector<Params> full, Params open)
       next = end;
     }
     rows -= n;
-    KELNO_TRY(auto done, db.execute_hot(insert_.sql(n), std::move(params)));
-    (void)done;
+    out.push_back({insert_.sql(n), std::move(params)});
   }
-  return {};
 }
 
 }  // namespace kelno::store

@@ -67,13 +67,16 @@ class RowBatch {
   // Writes the gathered rows in order and empties the batch. The first
   // failing statement's error is returned.
   Result<void> flush(Db& db);
+  // Appends the statements that write the gathered rows, in order, and
+  // empties the batch (for `Db::execute_hot_all`).
+  void take(std::vector<HotStatement>& out);
 
  private:
   // The rows cut where a key repeats.
   std::vector<Params> segments_without_repeated_keys();
   // `full` holds kMaxRows rows each; `open` any number, written in
   // power-of-two statements.
-  Result<void> write_rows(Db& db, std::vector<Params> full, Params open);
+  void statements_for(std::vector<Params> full, Params open, std::vector<HotStatement>& out) const;
 
   const MultiInsert& insert_;
   std::size_t key_width_ = 0;

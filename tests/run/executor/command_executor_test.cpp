@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "core/decide/decision_backend.hpp"
+#include "run/broker/broker.hpp"
+#include "run/broker/egress_adapter.hpp"
 #include "run/executor/deciding_executor.hpp"
 #include "run/executor/env_allow_policy.hpp"
 #include "run/executor/fake_broker.hpp"
@@ -107,6 +109,21 @@ TEST(CommandExecutor, ToolEnvironment) {
   EXPECT_EQ(CommandExecutor(allow).execute("t.tool", "h", Json::object(), "k"),
             ExecResult(ExecResult::Ok{Json{{"hash", "h"}, {"key", "k"}, {"late", "unset"}, {"name", "t.tool"},
                                            {"plain", "unset"}, {"token", "unset"}, {"url", "unset"}}}));
+}
+
+TEST(EgressHandle, ARunningBrokersUrlAndTokens) {
+  auto started = broker::Broker::start(egress::EgressPolicy::unrestricted(), {},
+                                       broker::EgressGrants{}.grant("t.tool", broker::CallerGrant{}), "RUN-E022");
+  ASSERT_TRUE(started) << started.error();
+  const EgressHandle handle(broker::as_egress_broker(*started));
+  const EnvPairs env = handle.env_for("t.tool");
+  ASSERT_EQ(env.size(), 2u);
+  EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"KELNO_EGRESS_URL", (*started)->url()}));
+  EXPECT_EQ(env[1].first, "KELNO_EGRESS_TOKEN");
+  EXPECT_EQ(env[1].second, (*started)->tokens().at("t.tool"));
+  EXPECT_EQ(env[1].second.size(), 48u);
+  // Byte for byte: no default grant, so a near name gets nothing.
+  EXPECT_TRUE(handle.env_for("t.Tool").empty());
 }
 
 TEST(EnvAllowPolicy, TrimsSkipsKeepsOrderAndRefusesSecrets) {

@@ -1,0 +1,168 @@
+// A batch on a PostgreSQL memory: its dictionary ids asked for a few
+// statements at a time and its rows sent in pipelines and COPY runs, yet
+// every stored row, id included, is the one of one add at a time.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pg_test_server.hpp"
+#include "store/open.hpp"
+#include "store/write/add_batch.hpp"
+#include "write_fixture.hpp"
+
+namespace kelno::store::pg {
+namespace {
+
+using store::testing::fact;
+
+// Every row of a query run outside the module, as text, sorted.
+std::vector<std::string> rows_outside(const std::string& sql) {
+  PGconn* c = PQconnectdb(testing::server_url().c_str());
+  std::vector<std::string> out;
+  EXPECT_EQ(PQstatus(c), CONNECTION_OK);
+  PGresult* r = PQexec(c, sql.c_str());
+  EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+  for (int i = 0; i < PQntuples(r); ++i) {
+    std::string line;
+    for (int j = 0; j < PQnfields(r); ++j) line += std::string(PQgetvalue(r, i, j)) + "|";
+    out.push_back(std::move(line));
+  }
+  PQclear(r);
+  PQfinish(c);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class PgWriteBatch : public ::testing::Test {
+ protected:
+  void SetUp() override { KELNO_REQUIRE_PG_SERVER(); }
+  void TearDown() override {
+    for (const std::string& s : schemas_) testing::run_outside("DROP SCHEMA IF EXISTS " + s + " CASCADE");
+  }
+  std::unique_ptr<Kelno> open() {
+    schemas_.push_back(testing::fresh_schema("batch"));
+    auto m = open_postgres_internal(testing::server_url(), schemas_.back(), std::nullopt, TelemetryMode::Off);
+    EXPECT_TRUE(m) << m.error().to_string();
+    return m ? std::move(*m) : nullptr;
+  }
+  // Every stored row but the clock values, which depend on when a write ran.
+  std::map<std::string, std::vector<std::string>> dump(std::size_t which, bool dictionary_only = false) {
+    const std::string s = "\"" + schemas_.at(which) + "\".";
+    std::map<std::string, std::vector<std::string>> out;
+    for (const char* table : {"terms", "fts_vocab", "grains", "fts_post", "fts_doc", "triples", "osp", "entity_latest",
+                              "heads", "thread_idx", "run_idx", "prov_idx", "corpus_idx", "ns_reg"}) {
+      if (dictionary_only && std::string_view(table) != "terms" && std::string_view(table) != "fts_vocab") continue;
+      out[table] = rows_outside("SELECT * FROM " + s + table);
+    }
+    if (!dictionary_only) out["oplog"] = rows_outside("SELECT op_seq, op, hash, ns FROM " + s + "oplog");
+    return out;
+  }
+
+  std::vector<std::string> schemas_;
+};
+
+std::vector<const core::AddableDyn*> pointers(const std::vector<core::Fact>& facts) {
+  std::vector<const core::AddableDyn*> out;
+  for (const core::Fact& f : facts) out.push_back(&f);
+  return out;
+}
+
+// More grains than one row slice and one dictionary statement take: new and
+// repeated subjects (a later head replaces an earlier one within the
+// batch), texts of more tokens than one posting statement holds, tokens
+// outside ASCII, entity triples, links, sessions, runs and provenance.
+std::vector<core::Fact> varied_facts(int first, int count) {
+  std::string long_text;
+  for (int i = 0; i < 45; ++i) long_text += "word" + std::to_string(i) + " ";
+  std::vector<core::Fact> out;
+  for (int i = first; i < first + count; ++i) {
+    const std::string subject = i % 3 == 0 ? "user" + std::to_string(i % 11) : "doc-" + std::to_string(i);
+    const std::string text = (i % 50 == 0 ? long_text : "") + "item " + std::to_string(i) + " caf\xC3\xA9 " +
+                             (i % 2 == 0 ? "\xE6\x9D\xB1\xE4\xBA\xAC" : "tea") + " t" + std::to_string(i % 97);
+    core::Fact f = fact(subject, i % 4 == 0 ? "knows" : "text", text, 1700000000000 + i);
+    if (i % 4 == 0) f.common().extra_fields["session_id"] = "session-" + std::to_string(i % 8);
+    if (i % 6 == 0) f.common().extra_fields["run_id"] = "run-" + std::to_string(i % 12);
+    if (i % 9 == 0) f.common().derived_from = std::string(64, static_cast<char>('a' + i % 6));
+    if (i % 10 == 0) f.common().related_to.push_back({std::string(64, 'c'), "cites", std::nullopt});
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+TEST_F(PgWriteBatch, BatchesStoreExactlyTheRowsAndIdsOfOneAddAtATime) {
+  auto single = open();
+  auto batched = open();
+  ASSERT_TRUE(single && batched);
+  // The second batch meets stored terms, tokens, heads and grains.
+  std::vector<core::Fact> first = varied_facts(0, 700);
+  std::vector<core::Fact> second = varied_facts(650, 300);
+  for (const auto* facts : {&first, &second}) {
+    std::vector<core::Hash> expected;
+    for (const core::Fact& f : *facts) {
+      auto h = add(*single, f);
+      ASSERT_TRUE(h) << h.error().to_string();
+      expected.push_back(*h);
+    }
+    auto added = add_batch_inner(*batched, pointers(*facts));
+    ASSERT_TRUE(added) << added.error().to_string();
+    EXPECT_EQ(*added, expected);
+  }
+  const auto want = dump(0);
+  const auto got = dump(1);
+  for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
+  EXPECT_EQ(got.at("grains").size(), 950u);
+  EXPECT_GT(got.at("terms").size(), 600u);
+}
+
+TEST_F(PgWriteBatch, ARefusedGrainLeavesTheDictionaryOfOneAddAtATime) {
+  auto single = open();
+  auto batched = open();
+  ASSERT_TRUE(single && batched);
+  std::vector<core::Fact> facts = varied_facts(0, 40);
+  facts[25].common().namespace_ = "agent:attest";
+  for (const core::Fact& f : facts) {
+    if (!add(*single, f)) break;
+  }
+  auto added = add_batch_inner(*batched, pointers(facts));
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().to_string().find("reserved for attestations"), std::string::npos) << added.error().to_string();
+  EXPECT_EQ(dump(1, true), dump(0, true));
+  EXPECT_TRUE(rows_outside("SELECT seq FROM \"" + schemas_[1] + "\".grains").empty());
+}
+
+// A failing statement, in a COPY run or in a pipeline, fails the whole
+// call with the server's error; the transaction rolls back to nothing and
+// the connection goes on serving.
+TEST_F(PgWriteBatch, AFailingStatementFailsTheCallAndLeavesTheConnectionUsable) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  constexpr std::string_view kPosting = "INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)";
+  constexpr std::string_view kCorpus = "INSERT INTO corpus_idx(seq) VALUES (?1)";
+  constexpr std::string_view kMeta = "INSERT OR REPLACE INTO meta(k, v) VALUES (?1, ?2)";
+  const std::vector<std::vector<HotStatement>> cases = {
+      // The repeated key inside a run of plain inserts (sent by COPY).
+      {{kPosting, {pi(1), pi(999999), pi(1), pi(1)}}, {kCorpus, {pi(5000)}}, {kCorpus, {pi(5000)}}},
+      // The repeated key between other statements (pipelined).
+      {{kCorpus, {pi(5000)}}, {kMeta, {pt("k"), pt("v")}}, {kCorpus, {pi(5000)}}, {kPosting, {pi(1), pi(999999), pi(1), pi(1)}}},
+  };
+  for (std::vector<HotStatement> statements : cases) {
+    Db& db = m->db();
+    ASSERT_TRUE(db.begin());
+    auto done = db.execute_hot_all(statements);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().to_string().find("postgres error 23505"), std::string::npos) << done.error().to_string();
+    EXPECT_TRUE(db.rollback());
+    for (const char* table : {"fts_post", "corpus_idx"})
+      EXPECT_TRUE(rows_outside("SELECT * FROM \"" + schemas_[0] + "\"." + table + " WHERE seq > 1000").empty())
+          << table;
+    auto h = add(*m, fact("after", "is", "stored"));
+    EXPECT_TRUE(h) << h.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace kelno::store::pg
