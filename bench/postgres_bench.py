@@ -71,8 +71,9 @@ def search_ms(k, queries):
 
 def fts_table(conn, name):
     conn.execute(f"DROP TABLE IF EXISTS {name}")
-    conn.execute(f"CREATE TABLE {name}(id bigserial PRIMARY KEY, body text NOT NULL)")
-    conn.execute(f"CREATE INDEX {name}_fts ON {name} USING gin (to_tsvector('simple', body))")
+    conn.execute(f"CREATE TABLE {name}(id bigserial PRIMARY KEY, body text NOT NULL, "
+                 "tsv tsvector GENERATED ALWAYS AS (to_tsvector('simple', body)) STORED)")
+    conn.execute(f"CREATE INDEX {name}_fts ON {name} USING gin (tsv)")
 
 
 def fts_batch_rates(conn, texts):
@@ -94,8 +95,8 @@ def fts_batch_rates(conn, texts):
     return rates
 
 
-FTS_QUERY = ("SELECT id, body, ts_rank(to_tsvector('simple', body), q) AS r FROM kelno_bench_search, "
-             "to_tsquery('simple', %s) q WHERE to_tsvector('simple', body) @@ q ORDER BY r DESC LIMIT 10")
+FTS_QUERY = ("SELECT id, body, ts_rank(tsv, q) AS r FROM kelno_bench_search, "
+             "to_tsquery('simple', %s) q WHERE tsv @@ q ORDER BY r DESC LIMIT 10")
 
 
 def fts_search_ms(conn, texts, queries):

@@ -233,6 +233,17 @@ PyMethodDef kelno_methods[] = {
                  "executor_timeout_secs=None, tool_env=None, on_event=None, credentials=None, allow_hosts=None, "
                  "tool_egress=None, credential_ttl_secs=None, resolver_env=None)\n--\n\nContinue a run from its "
                  "newest checkpoint; the session as JSON."),
+    KELNO_METHOD("run_verify", kelno_run_verify,
+                 "run_verify(run_id)\n--\n\nReplay a run from its journal and compare every checkpoint; the "
+                 "report as JSON {verified, steps}."),
+    KELNO_METHOD("run_inspect", kelno_run_inspect,
+                 "run_inspect(run_id)\n--\n\nOne run's manifest, journal size, phase, spend, asks and pause, "
+                 "as JSON."),
+    KELNO_METHOD("run_fork", kelno_run_fork,
+                 "run_fork(base_run_id, new_run_id, at_superstep=None, plan=None)\n--\n\nStart a new run from a "
+                 "closed checkpoint of another, without driving it; the seed checkpoint's address."),
+    KELNO_METHOD("run_list", kelno_run_list,
+                 "run_list(limit=20)\n--\n\nThe memory's recent run ids, newest first, as a JSON array."),
     KELNO_METHOD("run_respond", kelno_run_respond,
                  "run_respond(run_id, tool_call_id, result_json, responder, is_error=False)\n--\n\nAnswer one "
                  "pending client ask of a parked run; the run continues when it is resumed."),

@@ -60,6 +60,12 @@ PyObject* kelno_run_input(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_pause(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_cancel(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_run_reports.cpp
+PyObject* kelno_run_verify(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_inspect(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_list(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_fork(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);
 

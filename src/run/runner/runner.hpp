@@ -17,6 +17,9 @@
 #include "core/json/json_value.hpp"
 #include "run/lease/run_lease.hpp"
 #include "run/runner/broker_cursors.hpp"
+#include "run/runner/reports.hpp"
+#include "run/shadow/report.hpp"
+#include "run/shadow/shadow_ctx.hpp"
 #include "run/manifest/run_manifest.hpp"
 #include "run_core/ask.hpp"
 #include "run_core/outcome.hpp"
@@ -143,6 +146,27 @@ class Runner {
   // The anonymization boundary towards models and decision backends.
   RunResult<bool> anon_boundary_active() const;
   RunResult<core::Json> pseudonymize_for_model(const core::Json& value) const;
+
+  // Read-only verbs: each checks `read` on the runner's namespace, takes no
+  // lease or slot and writes nothing.
+  RunResult<VerifyReport> verify(std::string_view run_id) const;
+  RunResult<InspectReport> inspect(std::string_view run_id) const;
+  // Newest first, each id once.
+  RunResult<std::vector<std::string>> recent_runs(std::uint64_t limit) const;
+  // The run named, else the newest run of `plan`, else the newest run.
+  RunResult<OversightReport> oversight_report(const std::optional<std::string>& run_id,
+                                              const std::optional<core::Hash>& plan) const;
+  // Never fails: a run that cannot be verified is an entry with one failed step.
+  ShadowReport shadow_eval(const std::vector<std::string>& run_ids) const;
+  RunResult<shadow::ShadowPlanReport> shadow_plan_with(const std::vector<std::string>& run_ids,
+                                                       const shadow::ShadowCandidate& candidate,
+                                                       bool reexecute) const;
+
+  // A new run continuing the base run from one of its closed checkpoints,
+  // under `plan` when given; not driven. Result: the seed checkpoint.
+  RunResult<core::Hash> fork(std::string_view base_run_id, std::optional<std::uint64_t> at_superstep,
+                             std::string_view new_run_id, const std::optional<core::Hash>& plan,
+                             const RunOptions& options) const;
 
   const std::string& ns() const { return ns_; }
   const std::string& principal() const { return principal_; }

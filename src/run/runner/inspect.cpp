@@ -1,0 +1,134 @@
+// Inspecting one run and listing the memory's recent runs. Both only read:
+// the manifest and the journal for an inspection, the harness link facts
+// (one per stored manifest) for the list.
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "cal/facade/kelno_facade.hpp"
+#include "core/authz/verb.hpp"
+#include "run/err_run.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run/manifest/persist.hpp"
+#include "run/runner/runner.hpp"
+#include "run/step_context.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/recent.hpp"
+
+namespace kelno::run::runner {
+namespace {
+
+using core::Json;
+
+Json pinned_json(const std::vector<manifest::PinnedTool>& pinned) {
+  Json out = Json::array();
+  for (const manifest::PinnedTool& p : pinned) {
+    Json item = {{"node", p.node}, {"tool", p.tool_name}, {"executor", p.executor}};
+    if (p.executor_uri) item["executor_uri"] = *p.executor_uri;
+    if (p.runtime) item["runtime"] = *p.runtime;
+    if (p.capabilities) item["capabilities"] = *p.capabilities;
+    if (p.read) item["read"] = *p.read;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Json member_or_null(const Json& state, std::string_view key) {
+  if (!state.is_object()) return nullptr;
+  auto it = state.find(key);
+  return it == state.end() ? Json(nullptr) : *it;
+}
+
+// "Idle" as stored, "finished" for a Finished object, "open" for any other
+// value; null without a phase.
+Json phase_of(const Json& state) {
+  if (!state.is_object()) return nullptr;
+  auto it = state.find("phase");
+  if (it == state.end()) return nullptr;
+  if (it->is_string()) return *it;
+  if (it->is_object() && it->contains("Finished")) return "finished";
+  return "open";
+}
+
+}  // namespace
+
+RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
+  KELNO_TRY_VOID(check_run_verb(core::Verb::Read));
+  KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
+  auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, run_id); });
+  if (!view) return std::unexpected(err_run(view.error()));
+
+  InspectReport r;
+  r.run_id = std::string(run_id);
+  r.plan_hash = m.plan_hash;
+  r.principal = m.principal;
+  r.pinned = pinned_json(m.pinned);
+  r.budgets = m.budgets.serialize();
+  if (m.fork_of) r.fork_of = Json{{"base_run", m.fork_of->base_run}, {"base_superstep", m.fork_of->base_superstep}};
+  r.checkpoints = view->checkpoints.size();
+  r.journal_entries = view->entries.size();
+
+  const Json state = view->checkpoints.empty() ? Json(nullptr) : view->checkpoints.back().scheduler;
+  r.superstep = member_or_null(state, "superstep");
+  r.phase = phase_of(state);
+  r.spent = member_or_null(state, "spent");
+  Json asks = member_or_null(state, "pending_asks");
+  r.pending_asks = asks.is_null() ? Json::object() : std::move(asks);
+
+  const journal::PauseLog& pauses = view->pauses;
+  if (pauses.open && r.phase != Json("finished")) {
+    const journal::PauseRequest& request = *pauses.open;
+    Json pause = {{"status", pauses.paused ? "paused" : "requested"},
+                  {"request", request.request},
+                  {"paused_by", request.paused_by},
+                  {"because", request.because},
+                  {"requested_at", request.requested_at}};
+    if (pauses.paused) {
+      pause["paused_at"] = pauses.paused_at;
+      pause["superstep"] = pauses.paused_superstep;
+      r.phase = "paused";
+    }
+    r.pause = std::move(pause);
+  }
+
+  r.limits = {{"llm_max_tokens", m.llm_max_tokens.value_or(kDefaultLlmMaxTokens)},
+              {"max_effects_per_attempt", m.max_effects_per_attempt.value_or(kDefaultMaxEffectsPerAttempt)},
+              {"llm_context_tokens", m.llm_context_tokens ? Json(*m.llm_context_tokens) : Json(nullptr)},
+              {"llm_tool_result_chars", m.llm_tool_result_chars ? Json(*m.llm_tool_result_chars) : Json(nullptr)}};
+  return r;
+}
+
+RunResult<std::vector<std::string>> Runner::recent_runs(std::uint64_t limit) const {
+  KELNO_TRY_VOID(check_run_verb(core::Verb::Read));
+  constexpr std::uint64_t kCeiling = 1'000'000;
+  std::uint64_t wanted = limit > std::numeric_limits<std::uint64_t>::max() / 8 ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : std::max<std::uint64_t>(limit * 8, 64);
+  for (;;) {
+    auto grains = facade_->with_store(
+        [&](store::Kelno& s) { return store::recent_inner(s, manifest::kHarnessNs, std::nullopt, wanted, false); });
+    if (!grains) return std::unexpected(err_run(grains.error()));
+
+    std::vector<std::pair<std::int64_t, std::string>> candidates;
+    for (const core::DeserializedGrain& g : *grains) {
+      if (g.get_str("relation") != manifest::kHarnessRelation) continue;
+      auto id = g.get_str("run_id");
+      if (!id) continue;
+      candidates.emplace_back(g.get_i64("created_at").value_or(0), std::string(*id));
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return a.second < b.second;
+    });
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    for (auto& [at, id] : candidates) {
+      if (ids.size() >= limit) break;
+      if (seen.insert(id).second) ids.push_back(std::move(id));
+    }
+    if (wanted > kCeiling - 1 || ids.size() >= limit || grains->size() < wanted) return ids;
+    wanted = std::min(wanted * 4, kCeiling);
+  }
+}
+
+}  // namespace kelno::run::runner

@@ -1,0 +1,368 @@
+// Verification by replay. The replay feeds the step machine, iteration by
+// iteration, exactly what the live drive fed it and the journal kept: the
+// clock readings of the checkpoint rows, journaled effect results, answers
+// to asks, steering inputs up to what the next row had seen, cancels (the
+// first row that carries one tells when it arrived), and the resumes marked
+// on rows with a resume time. An iteration is copied before it is stepped,
+// so that one which dispatched an effect the run was canceled under can be
+// redone with the cancel in its batch.
+#include <algorithm>
+#include <utility>
+
+#include "cal/facade/kelno_facade.hpp"
+#include "core/authz/verb.hpp"
+#include "core/json/json_writer.hpp"
+#include "run/err_run.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run/manifest/resolve.hpp"
+#include "run/runner/runner.hpp"
+#include "run/runner/verify_replay.hpp"
+#include "run/shadow/tool_context.hpp"
+#include "run/step_context.hpp"
+#include "run_core/scheduler_state.hpp"
+#include "run_core/step/step.hpp"
+#include "store/kelno.hpp"
+
+namespace kelno::run::runner {
+namespace {
+
+using core::Json;
+using run_core::JournalKey;
+using run_core::RunError;
+using run_core::SchedulerState;
+using run_core::step::Command;
+using run_core::step::EventIn;
+
+// A "cancel" of two strings (who, why) in a stored or replayed state.
+std::optional<EventIn::Cancel> cancel_of(const Json& state) {
+  if (!state.is_object()) return std::nullopt;
+  auto it = state.find("cancel");
+  if (it == state.end() || !it->is_array() || it->size() < 2) return std::nullopt;
+  if (!(*it)[0].is_string() || !(*it)[1].is_string()) return std::nullopt;
+  return EventIn::Cancel{(*it)[0].get<std::string>(), (*it)[1].get<std::string>()};
+}
+
+bool records_cancel(const Json& state) {
+  if (!state.is_object()) return false;
+  auto it = state.find("cancel");
+  return it != state.end() && !it->is_null();
+}
+
+bool phase_is_idle(const Json& state) {
+  if (!state.is_object()) return false;
+  auto it = state.find("phase");
+  return it != state.end() && it->is_string() && it->get<std::string>() == "Idle";
+}
+
+bool finished_canceled(const Json& state) {
+  if (!state.is_object()) return false;
+  auto phase = state.find("phase");
+  if (phase == state.end() || !phase->is_object()) return false;
+  auto finished = phase->find("Finished");
+  return finished != phase->end() && finished->is_object() && finished->contains("Canceled");
+}
+
+std::optional<std::uint64_t> uint_member(const Json& state, std::string_view key) {
+  if (!state.is_object()) return std::nullopt;
+  auto it = state.find(key);
+  if (it == state.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const std::int64_t v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+bool events_cancel(const std::vector<EventIn>& events) {
+  return std::any_of(events.begin(), events.end(),
+                     [](const EventIn& e) { return std::holds_alternative<EventIn::Cancel>(e.value); });
+}
+
+class Verification {
+ public:
+  Verification(const run_core::step::StepEnv& env, const manifest::RunManifest& manifest,
+               const journal::JournalView& view)
+      : env_(env), manifest_(manifest), view_(view), rows_(view.checkpoints) {}
+
+  RunResult<VerifyReport> run(std::string_view run_id, std::size_t max_iterations) {
+    if (rows_.empty()) {
+      add(0, "no checkpoints — nothing to verify", false);
+      return done();
+    }
+    SchedulerState state;
+    std::vector<EventIn> events;
+    if (!manifest_.fork_of) {
+      state = SchedulerState::make(run_id, *env_.plan);
+      events = {EventIn::Clock{rows_[0].decisions.clock_open_ms}, EventIn::Start{manifest_.input}};
+    } else {
+      auto seed = run_core::read_scheduler_state(rows_[0].scheduler);
+      if (!seed) return std::unexpected(RunError::manifest_mismatch("fork seed checkpoint: " + seed.error().to_string()));
+      KELNO_TRY_VOID(seed->check_fits(*env_.plan));
+      state = std::move(*seed);
+      if (rows_.size() == 1) {
+        add(state.superstep,
+            "fork seed checkpoint " + rows_[0].hash.to_hex() + " chains to base " +
+                manifest_.fork_of->base_checkpoint + " — the fork has not executed yet",
+            true);
+        return done();
+      }
+      cursor_ = 1;
+      events = {EventIn::Clock{rows_[1].decisions.clock_open_ms}};
+    }
+
+    for (std::size_t iteration = 0; iteration < max_iterations; ++iteration) {
+      const SchedulerState remembered = state;
+      const std::vector<EventIn> remembered_events = events;
+      const std::size_t remembered_steps = report_.steps.size();
+      const std::size_t start_cursor = cursor_;
+
+      auto [next, commands] = run_core::step::step(env_, std::move(state), events);
+      state = std::move(next);
+      events.clear();
+
+      Walk walk;
+      if (!this->walk(commands, walk)) return done();
+
+      if (walk.resume) {
+        KELNO_TRY(state, row_state(walk.resume->first));
+        events = {EventIn::Resumed{}, EventIn::Clock{walk.resume->second}};
+        continue;
+      }
+      if (walk.idle_cancel) {
+        KELNO_TRY(state, row_state(walk.idle_cancel->row));
+        events = {EventIn::Resumed{}, EventIn::Clock{walk.idle_cancel->clock}, walk.idle_cancel->cancel};
+        continue;
+      }
+      if (walk.pending) {
+        // Canceled while the effect was in flight: the live run had the
+        // cancel in this batch and never waited for the result.
+        auto cancel = start_cursor < rows_.size() ? cancel_of(rows_[start_cursor].scheduler) : std::nullopt;
+        if (!remembered.cancel && cancel && !events_cancel(remembered_events)) {
+          state = remembered;
+          report_.steps.resize(remembered_steps);
+          cursor_ = start_cursor;
+          events = remembered_events;
+          events.push_back(std::move(*cancel));
+          continue;
+        }
+        if (cursor_ >= rows_.size() && view_.pauses.paused) {
+          const std::uint64_t before = state.superstep > 0 ? state.superstep - 1 : 0;
+          add(std::max(before, remembered.superstep), "run is paused by its host — verified up to the pause", true);
+          return done();
+        }
+        add(state.superstep,
+            "effect " + walk.pending->tool_call_id() + " has no journaled result — not verifiable past this point",
+            false);
+        return done();
+      }
+      if (std::holds_alternative<run_core::Phase::Finished>(state.phase.value)) {
+        if (cursor_ >= rows_.size()) return done();
+        const journal::CheckpointRow& row = rows_[cursor_];
+        const Json replayed = run_core::scheduler_state_to_json(state);
+        if (row.scheduler == replayed)
+          add(state.superstep, "terminal checkpoint " + row.hash.to_hex() + " journal-consistent", true);
+        else
+          add(state.superstep, "terminal checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009)", false);
+        return done();
+      }
+      if (!walk.results.empty()) {
+        events.push_back(EventIn::Clock{clock(state)});
+        for (EventIn& r : walk.results) events.push_back(std::move(r));
+        if (!state.cancel && cursor_ < rows_.size()) {
+          if (auto cancel = cancel_of(rows_[cursor_].scheduler)) events.push_back(std::move(*cancel));
+        }
+        inbox(state, events);
+        continue;
+      }
+      if (walk.asks) {
+        const std::uint64_t now = clock(state);
+        bool answered = false;
+        for (const auto& [id, pending] : state.pending_asks) {
+          const bool subgraph =
+              pending.node_idx < env_.executors.size() &&
+              std::holds_alternative<run_core::NodeExecutor::Subgraph>(env_.executors[pending.node_idx].value);
+          auto entry = view_.entries.find(pending.key);
+          if (subgraph) {
+            if (entry != view_.entries.end()) {
+              events.push_back(EventIn::Redispatch{id});
+              answered = true;
+            }
+          } else if (entry != view_.entries.end() && entry->second.outcome) {
+            if (!answered) events.push_back(EventIn::Clock{now});
+            events.push_back(EventIn::AskAnswered{id, *entry->second.outcome});
+            answered = true;
+          }
+        }
+        inbox(state, events);
+        if (answered) continue;
+        const std::size_t trailing = rows_.size() - cursor_;
+        if (trailing == 0) {
+          add(state.superstep, "run is parked awaiting a response — verified up to the park", true);
+          return done();
+        }
+        if (!state.cancel) {
+          if (auto cancel = cancel_of(rows_[cursor_].scheduler)) {
+            events.push_back(EventIn::Clock{now});
+            events.push_back(std::move(*cancel));
+            continue;
+          }
+        }
+        add(state.superstep,
+            "run is parked awaiting a response — verified up to the park; " + std::to_string(trailing) +
+                " trailing checkpoint(s) NOT verified",
+            false);
+        return done();
+      }
+      if (cursor_ < rows_.size()) {
+        events.push_back(EventIn::Clock{rows_[cursor_].decisions.clock_open_ms});
+        continue;
+      }
+      return done();
+    }
+    add(state.superstep, "replay did not terminate", false);
+    return done();
+  }
+
+ private:
+  struct IdleCancel {
+    std::size_t row = 0;
+    std::uint64_t clock = 0;
+    EventIn::Cancel cancel;
+  };
+  struct Walk {
+    std::vector<EventIn> results;
+    std::optional<JournalKey> pending;
+    std::optional<std::pair<std::size_t, std::uint64_t>> resume;
+    std::optional<IdleCancel> idle_cancel;
+    bool asks = false;
+  };
+
+  // False when the replay ends inside the walk (a divergence or a
+  // checkpoint the journal lacks).
+  bool walk(const std::vector<Command>& commands, Walk& walk) {
+    for (const Command& command : commands) {
+      if (std::holds_alternative<Command::RaiseAsks>(command.value)) {
+        walk.asks = true;
+      } else if (const auto* d = std::get_if<Command::Dispatch>(&command.value)) {
+        auto entry = view_.entries.find(d->key);
+        if (entry == view_.entries.end() || !entry->second.outcome) {
+          walk.pending = d->key;
+          return true;  // the rest of this iteration's commands are dropped
+        }
+        walk.results.push_back(EventIn::EffectDone{d->key, *entry->second.outcome});
+      } else if (const auto* cp = std::get_if<Command::Checkpoint>(&command.value)) {
+        if (cursor_ >= rows_.size()) {
+          add(cp->superstep, "replay produced a checkpoint the journal lacks", false);
+          return false;
+        }
+        const journal::CheckpointRow& row = rows_[cursor_];
+        if (row.superstep != cp->superstep || row.scheduler != cp->state) {
+          add(cp->superstep,
+              "checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009): " +
+                  diff_fields(row.scheduler, cp->state),
+              false);
+          return false;
+        }
+        add(cp->superstep, "checkpoint " + row.hash.to_hex() + " journal-consistent", true);
+        if (cursor_ + 1 < rows_.size()) {
+          const journal::CheckpointRow& next = rows_[cursor_ + 1];
+          if (next.decisions.resumed_at) {
+            walk.resume = std::pair{cursor_, *next.decisions.resumed_at};
+          } else if (next.superstep == cp->superstep && phase_is_idle(cp->state) && !records_cancel(cp->state) &&
+                     finished_canceled(next.scheduler)) {
+            auto cancel = cancel_of(next.scheduler);
+            auto at = uint_member(next.scheduler, "clock_ms");
+            if (cancel && at) walk.idle_cancel = IdleCancel{cursor_, *at, std::move(*cancel)};
+          }
+        }
+        cursor_ += 1;
+      }
+    }
+    return true;
+  }
+
+  RunResult<SchedulerState> row_state(std::size_t index) const {
+    auto state = run_core::read_scheduler_state(rows_[index].scheduler);
+    if (!state) {
+      return std::unexpected(RunError::manifest_mismatch("checkpoint " + std::to_string(index) +
+                                                         " state: " + state.error().to_string()));
+    }
+    KELNO_TRY_VOID(state->check_fits(*env_.plan));
+    return std::move(*state);
+  }
+
+  std::uint64_t clock(const SchedulerState& state) const {
+    return cursor_ < rows_.size() ? rows_[cursor_].decisions.clock_close_ms : state.clock_ms;
+  }
+
+  // Steering inputs the state has not seen, up to what the row at the
+  // cursor had seen.
+  void inbox(const SchedulerState& state, std::vector<EventIn>& events) const {
+    std::uint64_t bound = 0;
+    if (cursor_ < rows_.size()) bound = uint_member(rows_[cursor_].scheduler, "inputs_seen").value_or(0);
+    const std::uint64_t end = std::min<std::uint64_t>(bound, view_.inputs.size());
+    for (std::uint64_t i = state.inputs_seen; i < end; ++i) events.push_back(EventIn::Inbox{view_.inputs[i]});
+  }
+
+  void add(std::uint64_t superstep, std::string verdict, bool ok) {
+    report_.steps.push_back(VerifyStep{superstep, std::move(verdict), ok});
+  }
+
+  VerifyReport done() {
+    report_.verified = !report_.steps.empty() &&
+                       std::all_of(report_.steps.begin(), report_.steps.end(), [](const VerifyStep& s) { return s.ok; });
+    return std::move(report_);
+  }
+
+  const run_core::step::StepEnv& env_;
+  const manifest::RunManifest& manifest_;
+  const journal::JournalView& view_;
+  const std::vector<journal::CheckpointRow>& rows_;
+  std::size_t cursor_ = 0;
+  VerifyReport report_;
+};
+
+std::string side(const Json& object, const std::string& key) {
+  auto it = object.find(key);
+  return it == object.end() ? std::string("∅") : core::write_sorted(*it);
+}
+
+}  // namespace
+
+std::string diff_fields(const Json& stored, const Json& replayed) {
+  if (!stored.is_object() || !replayed.is_object()) return "state shape differs";
+  std::string out;
+  auto line = [&](const std::string& key) {
+    if (!out.empty()) out += "; ";
+    out += key + ": stored=" + side(stored, key) + " replayed=" + side(replayed, key);
+  };
+  for (const auto& [key, value] : stored.items()) {
+    auto other = replayed.find(key);
+    if (other == replayed.end() || *other != value) line(key);
+  }
+  for (const auto& [key, value] : replayed.items()) {
+    if (!stored.contains(key)) line(key);
+  }
+  return out;
+}
+
+RunResult<VerifyReport> verify_journal(const run_core::step::StepEnv& env, const manifest::RunManifest& manifest,
+                                       const journal::JournalView& view, std::string_view run_id,
+                                       std::size_t max_iterations) {
+  return Verification(env, manifest, view).run(run_id, max_iterations);
+}
+
+RunResult<VerifyReport> Runner::verify(std::string_view run_id) const {
+  KELNO_TRY_VOID(check_run_verb(core::Verb::Read));
+  KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
+  auto plan_hash = core::Hash::from_hex(m.plan_hash);
+  if (!plan_hash) return std::unexpected(RunError::manifest_mismatch("bad plan hash"));
+  KELNO_TRY(run_core::PlanGraph plan, load_plan(*plan_hash));
+  auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, run_id); });
+  if (!view) return std::unexpected(err_run(view.error()));
+  KELNO_TRY(shadow::ArgSchemas schemas, shadow::arg_schemas_for(*facade_, m.pinned));
+  KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(*facade_, m));
+  const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
+  return verify_journal(env, m, *view, run_id);
+}
+
+}  // namespace kelno::run::runner

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cal/facade/kelno_facade.hpp"
+#include "cal/memory_dir.hpp"
+#include "core/grain/fact.hpp"
+#include "core/grain/tool.hpp"
+#include "core/grain/workflow.hpp"
+#include "run/clock.hpp"
+#include "run/executor/host_tool_executor.hpp"
+#include "run/journal/effect_record.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run/manifest/persist.hpp"
+#include "run/manifest/resolve.hpp"
+#include "run/runner/runner.hpp"
+#include "run/runner/verify_replay.hpp"
+#include "run/shadow/tool_context.hpp"
+#include "run/step_context.hpp"
+#include "run_core/scheduler_state.hpp"
+#include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/add_batch.hpp"
+#include "store/write/supersede.hpp"
+
+namespace kelno::run::runner {
+namespace {
+
+using core::Json;
+using executor::ExecResult;
+
+// Answers every tool with {"tool": name}; runs a hook first, with the tool
+// name, so a test can act while a tool is in flight.
+class FakeExecutor final : public executor::HostToolExecutor {
+ public:
+  ExecResult execute(std::string_view tool_name, std::string_view, const Json&, std::string_view) const override {
+    if (hook) hook(std::string(tool_name));
+    return ExecResult::Ok{Json{{"tool", std::string(tool_name)}}};
+  }
+  bool code_allowed(std::string_view, std::string_view) const override { return false; }
+  std::vector<broker::EgressRefusal> refusals() const override { return {}; }
+  std::vector<broker::EgressCall> calls() const override { return {}; }
+  std::vector<broker::BlobRead> blob_reads() const override { return {}; }
+  void bind_run_principal(std::string_view) const override {}
+  void bind_artifact_store(std::shared_ptr<cal::KelnoFacade>) const override {}
+  ExecResult execute_code(std::string_view, std::string_view, const executor::PreparedCode&, const Json&,
+                          std::string_view) const override {
+    return ExecResult::Failed{run_core::FailCause::ExecutorError, "no code"};
+  }
+  bool runtime_supported(std::string_view) const override { return false; }
+  std::shared_ptr<const core::decide::DecisionBackend> decider() const override { return nullptr; }
+
+  std::function<void(const std::string&)> hook;
+};
+
+class FixedClock final : public Clock {
+ public:
+  std::uint64_t now_ms() const override { return now++; }
+  mutable std::atomic<std::uint64_t> now{1'700'000'000'000};
+};
+
+class Verify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = dir_.open("m.db");
+    ASSERT_TRUE(store);
+    facade_ = cal::KelnoFacade::with_session(std::move(store), "team", "agent:me");
+  }
+
+  core::Hash add(const core::AddableDyn& grain) {
+    auto h = facade_->with_store([&](store::Kelno& s) { return store::add(s, grain); });
+    EXPECT_TRUE(h) << h.error().to_string();
+    return *h;
+  }
+
+  // A chain of nodes; names listed in `clients` are answered by people.
+  core::Hash plan(std::vector<std::string> nodes, std::vector<std::string> clients = {}) {
+    for (const std::string& node : nodes) {
+      core::Tool t(node);
+      t.kind = core::ToolKind::Definition;
+      t.common().namespace_ = "team";
+      t.common().created_at = 100;
+      if (std::find(clients.begin(), clients.end(), node) != clients.end())
+        t.executor_kind = core::ExecutorKind::Client;
+      add(t);
+    }
+    core::Workflow wf(nodes);
+    for (std::size_t i = 1; i < nodes.size(); ++i) wf.edges.push_back({nodes[i - 1], nodes[i], std::nullopt, std::nullopt});
+    wf.common().namespace_ = "team";
+    wf.common().created_at = 100;
+    return add(wf);
+  }
+
+  Runner runner() { return Runner("team", "agent:me", facade_, clock_, executor_, nullptr, nullptr); }
+
+  void cancel_marker(const std::string& run_id) {
+    core::Fact f("run:" + run_id, "mg:cancel", "stop it");
+    f.common().namespace_ = "agent:harness";
+    f.common().author_did = "agent:ann";
+    f.common().created_at = static_cast<std::int64_t>(clock_->now_ms());
+    f.common().context = Json{{"run_id", run_id}};
+    add(f);
+  }
+
+  journal::JournalView view(const std::string& run_id) {
+    auto v = facade_->with_store([&](store::Kelno& s) { return journal::load(s, "team", run_id); });
+    EXPECT_TRUE(v);
+    return std::move(*v);
+  }
+
+  // Answers the run's only pending ask the way a responder does: its
+  // intent superseded by the result.
+  void answer(const std::string& run_id, Json value) {
+    const journal::JournalView v = view(run_id);
+    auto state = run_core::read_scheduler_state(v.checkpoints.back().scheduler);
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->pending_asks.size(), 1u);
+    const run_core::PendingAsk& ask = state->pending_asks.begin()->second;
+    auto m = runner().load_manifest(run_id);
+    ASSERT_TRUE(m);
+    const auto executors = manifest::executors(*m);
+    run_core::EffectOutcome outcome = run_core::EffectOutcome::Success{std::move(value), {}};
+    core::Tool result = journal::result_tool("team", run_id, *core::Hash::from_hex(m->plan_hash), ask.key,
+                                             executors[ask.node_idx], outcome, state->superstep,
+                                             static_cast<std::int64_t>(clock_->now_ms()), "agent:bob");
+    ASSERT_TRUE(facade_->with_store(
+        [&](store::Kelno& s) { return store::supersede(s, v.entries.at(ask.key).intent_hash, result); }));
+  }
+
+  std::string verified(const std::string& run_id) {
+    auto report = runner().verify(run_id);
+    if (!report) return report.error().to_string();
+    return verify_report_json(*report);
+  }
+
+  cal::testing_support::MemoryDir dir_;
+  std::shared_ptr<cal::KelnoFacade> facade_;
+  std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>();
+  std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>();
+};
+
+TEST(DiffFields, ListsEachDifferingKeyOnce) {
+  struct Case {
+    Json stored, replayed;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"a", 1}, {"b", 2}}, Json{{"a", 1}, {"b", 3}}, "b: stored=2 replayed=3"},
+      {Json{{"b", 1}}, Json{{"a", Json{{"y", 1}, {"x", 2}}}, {"b", 1}}, R"(a: stored=∅ replayed={"x":2,"y":1})"},
+      {Json{{"a", 1}, {"c", "x"}}, Json{{"b", true}}, R"(a: stored=1 replayed=∅; c: stored="x" replayed=∅; b: stored=∅ replayed=true)"},
+      {Json{{"a", 1}}, Json{{"a", 1}}, ""},
+      {Json::array(), Json::object(), "state shape differs"},
+      {Json::object(), nullptr, "state shape differs"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(diff_fields(c.stored, c.replayed), c.detail) << c.stored.dump();
+}
+
+TEST_F(Verify, ACompletedRunVerifiesCheckpointByCheckpointAndItsTerminalRow) {
+  const core::Hash wf = plan({"a", "b", "c"});
+  ASSERT_TRUE(runner().start(wf, "r1", Json{{"q", 1}}, RunOptions{}));
+  auto report = runner().verify("r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->verified) << verify_report_json(*report);
+  const journal::JournalView v = view("r1");
+  ASSERT_EQ(report->steps.size(), v.checkpoints.size());
+  for (std::size_t i = 0; i + 1 < report->steps.size(); ++i) {
+    EXPECT_EQ(report->steps[i].verdict, "checkpoint " + v.checkpoints[i].hash.to_hex() + " journal-consistent");
+  }
+  EXPECT_EQ(report->steps.back().verdict,
+            "terminal checkpoint " + v.checkpoints.back().hash.to_hex() + " journal-consistent");
+}
+
+TEST_F(Verify, EditedStoredStatesDivergeAndStopTheComparison) {
+  const core::Hash wf = plan({"a", "b"});
+  ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
+  auto m = runner().load_manifest("r1");
+  ASSERT_TRUE(m);
+  auto graph = runner().load_plan(wf);
+  ASSERT_TRUE(graph);
+  auto schemas = shadow::arg_schemas_for(*facade_, m->pinned);
+  ASSERT_TRUE(schemas);
+  const run_core::step::StepEnv env = step_env_for(*graph, *m, *schemas, {});
+
+  // One field edited: the verdict names it with both values.
+  journal::JournalView edited = view("r1");
+  ASSERT_GE(edited.checkpoints.size(), 2u);
+  const Json clock = edited.checkpoints[0].scheduler["clock_ms"];
+  edited.checkpoints[0].scheduler["clock_ms"] = 7;
+  auto report = verify_journal(env, *m, edited, "r1");
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->steps.size(), 1u);
+  EXPECT_FALSE(report->verified);
+  EXPECT_EQ(report->steps[0].verdict, "checkpoint " + edited.checkpoints[0].hash.to_hex() +
+                                          " DIVERGES from replay (RUN-E009): clock_ms: stored=7 replayed=" +
+                                          clock.dump());
+
+  // The right state under another superstep: an empty detail.
+  journal::JournalView renumbered = view("r1");
+  renumbered.checkpoints[0].superstep += 5;
+  report = verify_journal(env, *m, renumbered, "r1");
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->steps.size(), 1u);
+  EXPECT_TRUE(report->steps[0].verdict.ends_with("DIVERGES from replay (RUN-E009): ")) << report->steps[0].verdict;
+
+  // The iteration cap ends a replay that has not finished.
+  report = verify_journal(env, *m, view("r1"), "r1", 1);
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->verified);
+  EXPECT_EQ(report->steps.back().verdict, "replay did not terminate");
+  EXPECT_FALSE(report->steps.back().ok);
+}
+
+TEST_F(Verify, AParkedRunVerifiesUpToTheParkAndAcrossItsResume) {
+  const core::Hash wf = plan({"a", "approve", "c"}, {"approve"});
+  auto parked = runner().start(wf, "r1", Json::object(), RunOptions{});
+  ASSERT_TRUE(parked) << parked.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<RunSession::Parked>(parked->value));
+  auto report = runner().verify("r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->verified) << verify_report_json(*report);
+  EXPECT_EQ(report->steps.back().verdict, "run is parked awaiting a response — verified up to the park");
+
+  answer("r1", Json{{"approved", true}});
+  auto resumed = runner().resume_run("r1", RunOptions{}, true);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<RunSession::Finished>(resumed->value));
+  EXPECT_EQ(verified("r1").substr(0, 16), R"({"verified":true)") << verified("r1");
+}
+
+TEST_F(Verify, ACanceledRunVerifiesThroughItsCancel) {
+  // The marker lands while a tool is in flight, in the first superstep or
+  // in a later one.
+  for (const std::string when : {"a", "b"}) {
+    const std::string run_id = "r-" + when;
+    const core::Hash wf = plan({"a", "b", "c"});
+    executor_->hook = [&, when, run_id](const std::string& tool) {
+      if (tool == when) cancel_marker(run_id);
+    };
+    auto session = runner().start(wf, run_id, Json::object(), RunOptions{});
+    executor_->hook = nullptr;
+    ASSERT_TRUE(session) << session.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<RunSession::Finished>(session->value)) << when;
+    EXPECT_TRUE(run_session_json(*session).find("Canceled") != std::string::npos) << run_session_json(*session);
+    EXPECT_EQ(verified(run_id).substr(0, 16), R"({"verified":true)") << when << ": " << verified(run_id);
+  }
+
+  // Canceled while parked on an ask: the resume drains it.
+  const core::Hash wf = plan({"a", "approve", "c"}, {"approve"});
+  ASSERT_TRUE(runner().start(wf, "r-parked", Json::object(), RunOptions{}));
+  cancel_marker("r-parked");
+  auto drained = runner().resume_run("r-parked", RunOptions{}, true);
+  ASSERT_TRUE(drained) << drained.error().to_string();
+  EXPECT_TRUE(run_session_json(*drained).find("Canceled") != std::string::npos) << run_session_json(*drained);
+  EXPECT_EQ(verified("r-parked").substr(0, 16), R"({"verified":true)") << verified("r-parked");
+}
+
+TEST_F(Verify, ARunWithoutCheckpointsOrInAnotherNamespaceIsNotVerified) {
+  const core::Hash wf = plan({"a"});
+  RunOptions crash;
+  crash.crash_point = CrashPoint::AfterIntent;
+  crash.crash_at = 1;
+  ASSERT_FALSE(runner().start(wf, "r1", Json::object(), crash));
+  EXPECT_EQ(verified("r1"), R"({"verified":false,"steps":[{"superstep":0,"verdict":"no checkpoints — nothing to verify","ok":false}]})");
+  EXPECT_EQ(verified("nope"), "RUN-E010: checkpoint does not match the run manifest: no manifest link for run 'nope'");
+  Runner elsewhere("other", "agent:me", facade_, clock_, executor_, nullptr, nullptr);
+  auto refused = elsewhere.verify("r1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "RUN-E012: not authorized: run 'r1' belongs to namespace 'team', not 'other'");
+}
+
+TEST_F(Verify, AForkContinuesFromAClosedCheckpointAndIsVerifiedFromItsSeed) {
+  const core::Hash wf = plan({"a", "b", "c"});
+  ASSERT_TRUE(runner().start(wf, "base", Json{{"q", 1}}, RunOptions{}));
+  struct Refusal {
+    std::optional<std::uint64_t> at;
+    std::string new_id;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {std::nullopt, "f0",
+       "RUN-E016: journal tainted: base checkpoint is terminal (Completed) — time-travel forks pick an earlier "
+       "superstep (--at N)"},
+      {99, "f0", "RUN-E010: checkpoint does not match the run manifest: run 'base' has no checkpoint at superstep 99"},
+      {1, "base", "RUN-E016: journal tainted: run 'base' already exists — fork ids must be fresh"},
+      {1, "", "RUN-E020: store failure: VAL-E001: validation error: run_id must be non-empty"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = runner().fork("base", r.at, r.new_id, std::nullopt, RunOptions{});
+    ASSERT_FALSE(refused) << r.text;
+    EXPECT_EQ(refused.error().to_string(), r.text);
+  }
+  EXPECT_FALSE(runner().load_manifest("f0"));
+
+  auto seed = runner().fork("base", 1, "f1", std::nullopt, RunOptions{});
+  ASSERT_TRUE(seed) << seed.error().to_string();
+  auto m = runner().load_manifest("f1");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->fork_of);
+  EXPECT_EQ(m->fork_of->base_superstep, 1u);
+  const std::string base_checkpoint = m->fork_of->base_checkpoint;
+  auto lineage = facade_->with_store([](store::Kelno& s) { return store::latest(s, "agent:harness", "run:f1", "mg:fork_of"); });
+  ASSERT_TRUE(lineage && *lineage);
+  EXPECT_EQ((*lineage)->get_str("object"), "base@" + base_checkpoint);
+  EXPECT_EQ(verified("f1"), R"({"verified":true,"steps":[{"superstep":1,"verdict":"fork seed checkpoint )" +
+                                seed->to_hex() + " chains to base " + base_checkpoint +
+                                R"( — the fork has not executed yet","ok":true}]})");
+
+  // The claim row of a fork id that lost the race refuses the second fork.
+  ASSERT_TRUE(facade_->with_store([](store::Kelno& s) { return s.meta_cas("runclaim:f2", std::nullopt, "other"); }));
+  auto lost = runner().fork("base", 1, "f2", std::nullopt, RunOptions{});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().to_string(), "RUN-E016: journal tainted: run 'f2' already exists — fork ids must be fresh");
+
+  auto resumed = runner().resume_run("f1", RunOptions{}, true);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(run_session_json(*resumed), R"({"finished":"Completed","run_id":"f1"})");
+  EXPECT_EQ(verified("f1").substr(0, 16), R"({"verified":true)") << verified("f1");
+}
+
+TEST_F(Verify, AForkOfARunParkedOnAnAskNeedsAClosedSuperstep) {
+  const core::Hash wf = plan({"a", "approve", "c"}, {"approve"});
+  ASSERT_TRUE(runner().start(wf, "base", Json::object(), RunOptions{}));
+  auto refused = runner().fork("base", std::nullopt, "f1", std::nullopt, RunOptions{});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().ends_with(
+      "parked mid-superstep — v1 forks only from closed supersteps (respond or pick another)"))
+      << refused.error().to_string();
+  EXPECT_TRUE(runner().fork("base", 1, "f1", std::nullopt, RunOptions{}));
+}
+
+}  // namespace
+}  // namespace kelno::run::runner
