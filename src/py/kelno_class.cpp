@@ -242,6 +242,9 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("run_fork", kelno_run_fork,
                  "run_fork(base_run_id, new_run_id, at_superstep=None, plan=None)\n--\n\nStart a new run from a "
                  "closed checkpoint of another, without driving it; the seed checkpoint's address."),
+    KELNO_METHOD("run_oversight_report", kelno_run_oversight_report,
+                 "run_oversight_report(run_id=None, plan=None)\n--\n\nThe human-oversight report of a run (the "
+                 "named one, else the newest of the plan, else the newest), as JSON."),
     KELNO_METHOD("run_list", kelno_run_list,
                  "run_list(limit=20)\n--\n\nThe memory's recent run ids, newest first, as a JSON array."),
     KELNO_METHOD("run_respond", kelno_run_respond,

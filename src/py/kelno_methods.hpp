@@ -65,6 +65,7 @@ PyObject* kelno_run_verify(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_inspect(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_list(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_fork(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_oversight_report(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::array<std::string_view, 1> kRunIdNames = {"run_id"};
 constexpr std::array<std::string_view, 1> kListNames = {"limit"};
+constexpr std::array<std::string_view, 2> kOversightNames = {"run_id", "plan"};
 constexpr std::array<std::string_view, 4> kForkNames = {"base_run_id", "new_run_id", "at_superstep", "plan"};
 
 run::runner::Runner report_runner(const KelnoHandle& handle) {
@@ -77,6 +78,24 @@ PyObject* kelno_run_list(PyObject* self, PyObject* args, PyObject* kwargs) {
       w.end_array();
       return out;
     });
+  });
+}
+
+PyObject* kelno_run_oversight_report(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<PyObject*> {
+    KELNO_TRY(auto a, bind_args("run_oversight_report", kOversightNames, 0, args, kwargs));
+    KELNO_TRY(auto handle, borrow_handle(self));
+    KELNO_TRY(std::optional<std::string> run_id, optional_text_arg(a[0], "run_id"));
+    KELNO_TRY(std::optional<std::string> plan_text, optional_text_arg(a[1], "plan"));
+    std::optional<core::Hash> plan;
+    if (plan_text) {
+      auto parsed = core::Hash::from_hex(*plan_text);
+      if (!parsed) return std::unexpected(err(parsed.error()));
+      plan = *parsed;
+    }
+    run::runner::Runner runner = report_runner(*handle);
+    auto report = without_gil([&] { return runner.oversight_report(run_id, plan); });
+    return reported(std::move(report), [](const auto& r) { return run::runner::oversight_report_json(r); });
   });
 }
 

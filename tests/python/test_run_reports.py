@@ -98,3 +98,31 @@ def test_fork_of_a_finished_run_from_an_earlier_superstep(mem, tmp_path):
     assert str(caught.value) == "RUN-E016: journal tainted: run 'f1' already exists — fork ids must be fresh"
     assert mem.run_resume("f1", tool_cmd=cmd) == '{"finished":"Completed","run_id":"f1"}'
     assert json.loads(mem.run_verify("f1"))["verified"] is True
+
+
+def test_oversight_report(mem, tmp_path):
+    with pytest.raises(ValueError) as caught:
+        mem.run_oversight_report()
+    assert str(caught.value) == ("RUN-E004: unresolved reference: no runs recorded yet (or none for that plan) "
+                                 "— nothing to report on")
+    with pytest.raises(ValueError) as caught:
+        mem.run_oversight_report(run_id="r1", plan="zz")
+    assert str(caught.value).startswith("FMT-E001")
+    cmd = tool_cmd(tmp_path)
+    gated = plan(mem, ["c", "approve"], clients=["approve"])
+    mem.run_start(gated, "r1", tool_cmd=cmd)
+    other = plan(mem, ["a"])
+    mem.run_start(other, "r2", tool_cmd=cmd)
+    before = mem.stats()
+    report = json.loads(mem.run_oversight_report())
+    assert list(report) == ["run_id", "plan_hash", "human_gates", "authorized_responders", "budgets", "kill_switch"]
+    assert report["run_id"] == "r2"
+    by_plan = json.loads(mem.run_oversight_report(plan=gated))
+    assert by_plan["run_id"] == "r1"
+    assert by_plan["human_gates"] == {"ask_ttl_sec": None, "client_gated_nodes": [{"node": "approve", "tool": "approve"}],
+                                      "every_client_ask_is_an_approval": True,
+                                      "separation_of_duties": "responder != triggering principal, refused structurally"}
+    assert by_plan["authorized_responders"]["principals_granted_run_respond"] == []
+    assert by_plan["kill_switch"]["measured_cancel_to_drain_ms"] == []
+    assert json.loads(mem.run_oversight_report(run_id="r1", plan=other))["run_id"] == "r1"
+    assert mem.stats() == before
