@@ -152,6 +152,10 @@ class KelnoFacade final : public CalStoreFacade {
   // True on the thread that holds the store mutex, i.e. inside a host
   // callback the store is running.
   bool store_held_by_this_thread() const { return store_.held_by_this_thread(); }
+  // Serialises the improvement loop's read-modify-write of its state on
+  // this memory (held from reading the state to writing it back). Never
+  // taken while the store mutex is held, so it cannot deadlock with it.
+  std::mutex& loop_state_mutex() const { return loop_state_mutex_; }
 
   // ---- point reads (CalStoreFacade) ----
   core::Result<bool> exists(const core::Hash& hash) const override;
@@ -419,6 +423,7 @@ class KelnoFacade final : public CalStoreFacade {
   std::shared_ptr<store::CommandDeadline> command_deadline_ = std::make_shared<store::CommandDeadline>();
   std::map<std::string, std::unique_ptr<LockedStore>, std::less<>> mounts_;
   LockedStore store_;
+  mutable std::mutex loop_state_mutex_;
   // Copying or replacing an AuthzSet cannot leave it half-written (a failed
   // copy leaves the source intact; replacement is a move), so this lock
   // needs no poisoned flag.

@@ -1,0 +1,152 @@
+#pragma once
+// What the loop sees of a memory. Every read the engine and the analyzers
+// make goes through `SubstrateRead`; the store-backed operations the engine
+// alone calls (the loop state, its own writes, proposal CAL) are `Substrate`.
+// The store-backed implementation lives in the loop adapter; a replay view
+// wraps any `SubstrateRead` and hides newer grains.
+//
+// No implementation keeps a cache: two calls of the same read may answer
+// differently when the memory changed in between, and a sequence of calls is
+// not atomic. A substrate is used by one thread at a time.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/json_value.hpp"
+#include "loop/records/grain_record.hpp"
+#include "loop/records/grain_spec.hpp"
+#include "loop/records/loop_result.hpp"
+
+namespace kelno::loop {
+
+// What an analyzer may require of the memory.
+enum class Capability : std::uint8_t { Forks, Telemetry, Embeddings };
+
+struct CapabilitySet {
+  bool forks = false;
+  bool telemetry = false;
+  bool embeddings = false;
+  // Set by a substrate that can write the loop's own records and run
+  // proposal CAL; no engine step decides anything by them.
+  bool loop_records = false;
+  bool proposal_cal = false;
+
+  bool has(Capability capability) const {
+    switch (capability) {
+      case Capability::Forks: return forks;
+      case Capability::Telemetry: return telemetry;
+      case Capability::Embeddings: return embeddings;
+    }
+    return false;
+  }
+  friend bool operator==(const CapabilitySet&, const CapabilitySet&) = default;
+};
+
+// One entity whose head has more than one live version.
+struct HeadGroup {
+  std::string key;                 // "{subject}/{relation}"
+  std::vector<std::string> heads;  // 64 lowercase hex each
+  friend bool operator==(const HeadGroup&, const HeadGroup&) = default;
+};
+
+struct GrainAccess {
+  std::string hash;
+  std::uint64_t recall_count = 0;
+  std::int64_t last_ms = 0;
+  friend bool operator==(const GrainAccess&, const GrainAccess&) = default;
+};
+
+struct QueryUsage {
+  std::string sample;
+  std::uint64_t run_count = 0;
+  std::int64_t last_ms = 0;
+  std::uint64_t empty_count = 0;
+  std::uint64_t sum_results = 0;
+  friend bool operator==(const QueryUsage&, const QueryUsage&) = default;
+};
+
+// The recall telemetry visible to the caller.
+struct TelemetryView {
+  std::vector<GrainAccess> grains;
+  std::vector<QueryUsage> queries;
+  std::uint64_t budget_samples = 0;
+  std::uint64_t budget_overflows = 0;
+  friend bool operator==(const TelemetryView&, const TelemetryView&) = default;
+};
+
+// The filter of `grains_of_type`.
+struct GrainQuery {
+  // Inclusive lower bound on the grain's creation time.
+  std::optional<std::int64_t> since_ms;
+  // Leave out every grain whose address another grain of the same result
+  // names in its `derived_from`.
+  bool skip_derived_sources = false;
+};
+
+// The loop's read interface, operations in slot order.
+class SubstrateRead {
+ public:
+  virtual ~SubstrateRead() = default;
+
+  // Cheap; cannot fail.
+  virtual CapabilitySet capabilities() const = 0;
+  // fact, event, tool, observation, goal, skill, recommendation (and, for the
+  // store, workflow); "observation" in "kelno-loop" gives the loop's audit
+  // records, "recommendation" its stored recommendations. Without a
+  // namespace, "kelno-loop" and "agent:" namespaces are left out.
+  virtual LoopResult<std::vector<GrainRecord>> grains_of_type(std::string_view grain_type,
+                                                              std::optional<std::string_view> ns,
+                                                              const GrainQuery& query) const = 0;
+  // Absent when nothing has that address; an unreadable namespace or a
+  // malformed address is an error.
+  virtual LoopResult<std::optional<GrainRecord>> grain(std::string_view address) const = 0;
+  virtual LoopResult<std::vector<HeadGroup>> heads(std::optional<std::string_view> ns) const = 0;
+  // Absent when the memory has no telemetry to give.
+  virtual LoopResult<std::optional<TelemetryView>> telemetry(std::optional<std::string_view> ns) const = 0;
+  // Whether a proposed workflow body is a runnable plan; reads nothing.
+  virtual LoopResult<void> validate_plan(const core::Json& plan) const = 0;
+  // The pinned evaluation set of the first tool definition of that name.
+  virtual LoopResult<std::optional<std::string>> tool_evalset(std::string_view tool_name) const = 0;
+  // Absent when the memory has no embedder.
+  virtual LoopResult<std::optional<std::vector<float>>> embed(std::string_view text) const = 0;
+  // The address a loop grain would get; absent without an integer creation
+  // time. Writes and reads nothing.
+  virtual LoopResult<std::optional<std::string>> address_of(const GrainSpec& spec) const = 0;
+  // The rehearsal of a candidate plan against the incumbent's journaled
+  // runs; absent when there are none to rehearse against.
+  virtual LoopResult<std::optional<core::Json>> plan_replay(std::string_view incumbent_plan,
+                                                            const core::Json& candidate) const = 0;
+};
+
+// The store-backed operations the engine calls beside the reads.
+class Substrate : public SubstrateRead {
+ public:
+  // Serialises read-modify-writes of the loop state on one memory: hold it
+  // from `load_state` to `store_state`. Never taken under the store lock.
+  virtual std::mutex& state_mutex() const = 0;
+
+  // JSON null when no state is stored.
+  virtual LoopResult<core::Json> load_state() const = 0;
+  // Writes the state as the next version of what `load_state` read (or as
+  // the first one when it read none); a state written by someone else in
+  // between is a refusal, never overwritten.
+  virtual LoopResult<void> store_state(const core::Json& state) const = 0;
+  // The stored grain's address, 64 lowercase hex.
+  virtual LoopResult<std::string> put_grain(const GrainSpec& spec) const = 0;
+  // "cas://sha256:<hex>".
+  virtual LoopResult<std::string> put_blob_op(std::span<const std::uint8_t> bytes) const = 0;
+  // Takes back a grain an apply created, `note` recorded with the removal.
+  virtual LoopResult<void> retract_op(std::string_view address, std::string_view note) const = 0;
+  // Runs a proposal's CAL; one {"hash": ...} per created grain, in order.
+  virtual LoopResult<std::vector<core::Json>> execute_cal(std::string_view cal) const = 0;
+  // The CAL that undoes one definition line; none when the line is no
+  // definition or defines a built-in. Cannot fail.
+  virtual std::optional<std::string> definition_inverse(std::string_view line) const = 0;
+  virtual LoopResult<void> validate_cal(std::string_view cal) const = 0;
+};
+
+}  // namespace kelno::loop

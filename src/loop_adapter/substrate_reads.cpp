@@ -1,0 +1,312 @@
+// Grain reads of the store-backed substrate: by kind, by address, the loop's
+// own records, the address a loop grain would get, and embeddings.
+#include <set>
+#include <utility>
+
+#include "core/grain/fact.hpp"
+#include "core/json/debug_quote.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/record/grain_writer.hpp"
+#include "loop_adapter/borrowed_substrate.hpp"
+#include "loop_adapter/siphash.hpp"
+#include "store/recall/change_feed.hpp"
+#include "store/recall/embed_backend.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/recall/history.hpp"
+#include "store/recall/recent.hpp"
+
+namespace kelno::loop_adapter {
+namespace {
+
+// An integer in the signed 64-bit range; fractions and larger unsigned
+// values are not.
+std::optional<std::int64_t> as_i64(const core::Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::string grain_ns(const core::DeserializedGrain& grain) {
+  auto ns = grain.get_str("namespace");
+  return ns ? std::string(*ns) : std::string();
+}
+
+std::optional<core::Json> json_object_of(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// Every text in a `derived_from` field (a text, or a list of them).
+void collect_derived(const core::DeserializedGrain& grain, std::set<std::string, std::less<>>& out) {
+  const nlohmann::json* field = grain.find("derived_from");
+  if (field == nullptr) return;
+  if (field->is_string()) {
+    out.insert(field->get<std::string>());
+  } else if (field->is_array()) {
+    for (const auto& item : *field) {
+      if (item.is_string()) out.insert(item.get<std::string>());
+    }
+  }
+}
+
+std::optional<core::GrainType> user_kind(std::string_view name) {
+  using core::GrainType;
+  if (name == "fact") return GrainType::Fact;
+  if (name == "event") return GrainType::Event;
+  if (name == "tool") return GrainType::Tool;
+  if (name == "goal") return GrainType::Goal;
+  if (name == "skill") return GrainType::Skill;
+  if (name == "observation") return GrainType::Observation;
+  if (name == "workflow") return GrainType::Workflow;
+  return std::nullopt;
+}
+
+}  // namespace
+
+LoopError we(const core::KelnoError& error) { return LoopError(LoopErrorKind::Substrate, error.to_string()); }
+LoopError werr(std::string message) { return LoopError(LoopErrorKind::Substrate, std::move(message)); }
+
+std::int64_t created_ms(const core::DeserializedGrain& grain) {
+  if (auto at = grain.get_i64("created_at")) return *at;
+  return static_cast<std::int64_t>(grain.header.created_at_sec) * 1000;
+}
+
+core::Json fields_object(const core::DeserializedGrain& grain) {
+  core::Json out = core::Json::object();
+  for (const auto& [name, value] : grain.fields) out[name] = value;
+  return out;
+}
+
+GrainRecord map_user_grain(const core::DeserializedGrain& grain, std::string ns, std::int64_t created_at_ms) {
+  GrainRecord record;
+  record.hash = grain.hash.to_hex();
+  record.grain_type = std::string(core::as_str(grain.grain_type));
+  record.ns = std::move(ns);
+  record.created_at_ms = created_at_ms;
+  record.valid_to_ms = grain.get_i64("valid_to");
+  record.fields = fields_object(grain);
+  return record;
+}
+
+GrainRecord loop_record(std::string hash, std::string grain_type, std::int64_t created_at_ms, core::Json members) {
+  GrainRecord record;
+  record.hash = std::move(hash);
+  record.grain_type = std::move(grain_type);
+  record.ns = std::string(kLoopNamespace);
+  record.created_at_ms = created_at_ms;
+  if (auto it = members.find("valid_to_ms"); it != members.end()) record.valid_to_ms = as_i64(*it);
+  record.fields = std::move(members);
+  return record;
+}
+
+std::optional<std::string_view> loop_relation_type(std::string_view relation) {
+  if (relation == "loop_audit") return "observation";
+  if (relation == "loop_recommendation") return "recommendation";
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> spec_created_ms(const core::Json& fields) {
+  if (auto it = fields.find("created_at_ms"); it != fields.end()) return as_i64(*it);
+  if (auto it = fields.find("at_ms"); it != fields.end()) return as_i64(*it);
+  return std::nullopt;
+}
+
+LoopResult<TypeAndJson> parse_type_and_json(std::string_view line) {
+  const std::string quoted = core::quote_debug(line);
+  const auto brace = line.find('{');
+  if (brace == std::string_view::npos) {
+    return std::unexpected(LoopError(LoopErrorKind::CalUnsupported, "missing JSON object in " + quoted));
+  }
+  auto trim = [](std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return std::string_view();
+    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+  };
+  const std::string_view type = trim(line.substr(0, brace));
+  if (type.empty()) {
+    return std::unexpected(LoopError(LoopErrorKind::CalUnsupported, "missing grain type in " + quoted));
+  }
+  auto parsed = core::parse_json(trim(line.substr(brace)));
+  if (!parsed) {
+    return std::unexpected(
+        LoopError(LoopErrorKind::CalUnsupported, "bad JSON in " + quoted + ": " + parsed.error().to_string()));
+  }
+  if (!parsed->is_object()) {
+    return std::unexpected(LoopError(LoopErrorKind::CalUnsupported, "JSON not an object in " + quoted));
+  }
+  return TypeAndJson{std::string(type), std::move(*parsed)};
+}
+
+LoopResult<void> BorrowedSubstrate::require_read(std::string_view ns) const {
+  if (auto ok = facade_.authz().check(core::Verb::Read, ns); !ok) return std::unexpected(we(ok.error()));
+  return {};
+}
+
+LoopResult<std::vector<core::DeserializedGrain>> BorrowedSubstrate::recent_ns(std::string_view ns,
+                                                                              core::GrainType kind) const {
+  if (auto ok = require_read(ns); !ok) return std::unexpected(ok.error());
+  auto grains = facade_.with_store(
+      [&](store::Kelno& s) { return store::recent_inner(s, ns, kind, kReadCap, /*current_only=*/false); });
+  if (!grains) return std::unexpected(we(grains.error()));
+  return std::move(*grains);
+}
+
+LoopResult<std::vector<GrainRecord>> BorrowedSubstrate::read_user_type(core::GrainType kind,
+                                                                       std::optional<std::string_view> ns,
+                                                                       const loop::GrainQuery& query) const {
+  std::vector<core::DeserializedGrain> kept;
+  if (ns) {
+    auto grains = recent_ns(*ns, kind);
+    if (!grains) return std::unexpected(grains.error());
+    kept = std::move(*grains);
+  } else {
+    auto ops = facade_.with_store(
+        [&](store::Kelno& s) { return store::changes_since_inner(s, 0, std::span<const std::string>(), kReadCap); });
+    if (!ops) return std::unexpected(we(ops.error()));
+    std::set<core::Hash> met;
+    for (const store::OpRecord& op : *ops) {
+      if (op.op == 3) continue;
+      if (!met.insert(op.hash).second) continue;
+      auto got = facade_.with_store([&](store::Kelno& s) { return store::get(s, op.hash); });
+      if (!got || got->grain_type != kind) continue;
+      if (!facade_.authz().allows(core::Verb::Read, grain_ns(*got))) continue;
+      kept.push_back(std::move(*got));
+    }
+  }
+
+  std::set<std::string, std::less<>> derived;
+  for (const auto& grain : kept) collect_derived(grain, derived);
+
+  std::vector<GrainRecord> out;
+  for (const auto& grain : kept) {
+    const std::string gns = grain_ns(grain);
+    if (!ns && (gns == kLoopNamespace || gns.starts_with("agent:"))) continue;
+    if (query.skip_derived_sources && derived.contains(grain.hash.to_hex())) continue;
+    const std::int64_t at = created_ms(grain);
+    if (query.since_ms && at < *query.since_ms) continue;
+    out.push_back(map_user_grain(grain, gns, at));
+  }
+  return out;
+}
+
+LoopResult<std::vector<GrainRecord>> BorrowedSubstrate::read_loop(std::string_view relation,
+                                                                  std::string_view grain_type,
+                                                                  std::optional<std::int64_t> since_ms) const {
+  if (loop_rights_ == LoopRecordRights::Checked) {
+    if (auto ok = require_read(kLoopNamespace); !ok) return std::unexpected(ok.error());
+  }
+  auto facts = facade_.with_store([](store::Kelno& s) {
+    return store::recent_inner(s, kLoopNamespace, core::GrainType::Fact, kReadCap, /*current_only=*/false);
+  });
+  if (!facts) return std::unexpected(we(facts.error()));
+  std::vector<GrainRecord> out;
+  for (const auto& fact : *facts) {
+    if (fact.get_str("relation") != std::optional<std::string_view>(relation)) continue;
+    auto object = fact.get_str("object");
+    if (!object) continue;
+    auto members = json_object_of(*object);
+    if (!members) continue;
+    const std::int64_t at = created_ms(fact);
+    if (since_ms && at < *since_ms) continue;
+    out.push_back(loop_record(fact.hash.to_hex(), std::string(grain_type), at, std::move(*members)));
+  }
+  return out;
+}
+
+LoopResult<std::vector<GrainRecord>> BorrowedSubstrate::grains_of_type(std::string_view grain_type,
+                                                                       std::optional<std::string_view> ns,
+                                                                       const loop::GrainQuery& query) const {
+  if (grain_type == "recommendation") return read_loop("loop_recommendation", "recommendation", query.since_ms);
+  if (grain_type == "observation" && ns && *ns == kLoopNamespace) {
+    return read_loop("loop_audit", "observation", query.since_ms);
+  }
+  auto kind = user_kind(grain_type);
+  if (!kind) return std::unexpected(werr("unsupported grain type " + core::quote_debug(grain_type)));
+  return read_user_type(*kind, ns, query);
+}
+
+LoopResult<std::optional<GrainRecord>> BorrowedSubstrate::grain(std::string_view address) const {
+  auto hash = core::Hash::from_hex(address);
+  if (!hash) return std::unexpected(we(hash.error()));
+  auto got = facade_.with_store([&](store::Kelno& s) { return store::get(s, *hash); });
+  if (!got) {
+    if (got.error().kind() == core::ErrorKind::NotFound) return std::optional<GrainRecord>();
+    return std::unexpected(we(got.error()));
+  }
+  const std::int64_t at = created_ms(*got);
+  const core::Hash one[] = {*hash};
+  auto successors = facade_.with_store([&](store::Kelno& s) { return store::supersession_map(s, one); });
+  if (!successors) return std::unexpected(we(successors.error()));
+  std::optional<std::string> superseded_by;
+  if (auto it = successors->find(*hash); it != successors->end()) superseded_by = it->second.to_hex();
+
+  const std::string gns = grain_ns(*got);
+  if (gns == kLoopNamespace) {
+    auto relation = got->get_str("relation");
+    if (auto type = relation ? loop_relation_type(*relation) : std::nullopt) {
+      if (auto ok = require_read(kLoopNamespace); !ok) return std::unexpected(ok.error());
+      auto object = got->get_str("object");
+      if (auto members = object ? json_object_of(*object) : std::nullopt) {
+        GrainRecord record = loop_record(hash->to_hex(), std::string(*type), at, std::move(*members));
+        record.superseded_by = std::move(superseded_by);
+        return std::optional<GrainRecord>(std::move(record));
+      }
+    }
+  }
+  if (auto ok = require_read(gns); !ok) return std::unexpected(ok.error());
+  GrainRecord record = map_user_grain(*got, gns, at);
+  record.superseded_by = std::move(superseded_by);
+  return std::optional<GrainRecord>(std::move(record));
+}
+
+// The fact put_grain writes for a spec, without its creation time.
+core::Fact loop_fact(const GrainSpec& spec, const std::string& json_text) {
+  const auto& f = spec.fields;
+  auto text = [&](const char* key) -> const core::Json* {
+    auto it = f.find(key);
+    return it != f.end() && it->is_string() ? &*it : nullptr;
+  };
+  if (spec.grain_type == "fact" && text("subject") && text("relation") && text("object")) {
+    core::Fact fact(text("subject")->get<std::string>(), text("relation")->get<std::string>(),
+                    text("object")->get<std::string>());
+    for (auto it = f.begin(); it != f.end(); ++it) {
+      if (it.key() == "subject" || it.key() == "relation" || it.key() == "object") continue;
+      fact.common().extra_fields[it.key()] = it.value();
+    }
+    fact.common().namespace_ = std::string(kLoopNamespace);
+    return fact;
+  }
+  core::Fact fact(unique_subject(json_text),
+                  spec.grain_type == "recommendation" ? "loop_recommendation" : "loop_audit", json_text);
+  fact.common().namespace_ = std::string(kLoopNamespace);
+  return fact;
+}
+
+LoopResult<std::optional<std::string>> BorrowedSubstrate::address_of(const GrainSpec& spec) const {
+  auto at = spec_created_ms(spec.fields);
+  if (!at) return std::optional<std::string>();
+  core::Fact fact = loop_fact(spec, core::write_sorted(spec.fields));
+  fact.common().confidence = 1.0;
+  fact.common().created_at = *at;
+  auto record = core::serialize_grain(fact);
+  if (!record) return std::unexpected(we(record.error()));
+  return std::optional<std::string>(record->hash.to_hex());
+}
+
+LoopResult<std::optional<std::vector<float>>> BorrowedSubstrate::embed(std::string_view text) const {
+  auto vector = facade_.with_store([&](store::Kelno& s) -> core::Result<std::optional<std::vector<float>>> {
+    if (!s.embedder()) return std::optional<std::vector<float>>();
+    auto v = s.embedder()->embed(text);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::vector<float>>(std::vector<float>(v->begin(), v->end()));
+  });
+  if (!vector) return std::unexpected(we(vector.error()));
+  return std::move(*vector);
+}
+
+}  // namespace kelno::loop_adapter

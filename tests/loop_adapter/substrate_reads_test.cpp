@@ -1,0 +1,185 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "loop/records/audit_record.hpp"
+#include "loop_adapter/siphash.hpp"
+#include "substrate_fixture.hpp"
+
+namespace kelno::loop_adapter {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing_support::rights;
+using testing_support::SubstrateTest;
+
+class ReadsTest : public SubstrateTest {};
+
+TEST_F(ReadsTest, FactsWithoutNamespaceLeaveOutLoopAndAgentNamespacesAndComeOldestFirst) {
+  const auto a = fact("team", "a", "is", "1", 1000);
+  const auto loop = fact("kelno-loop", "x", "note", "2", 2000);
+  const auto harness = fact("agent:harness", "run:1", "status", "ok", 3000);
+  const auto b = fact("team", "b", "is", "2", 4000);
+  BorrowedSubstrate sub(*facade_);
+
+  EXPECT_THAT(hashes(sub.grains_of_type("fact", std::nullopt, {})), ElementsAre(a, b));
+  EXPECT_THAT(hashes(sub.grains_of_type("fact", "agent:harness", {})), ElementsAre(harness));
+  // With a namespace: newest first.
+  EXPECT_THAT(hashes(sub.grains_of_type("fact", "team", {})), ElementsAre(b, a));
+  (void)loop;
+}
+
+TEST_F(ReadsTest, SinceIsInclusiveAndUsesCreatedAt) {
+  fact("team", "a", "is", "1", 999);
+  const auto at = fact("team", "b", "is", "2", 1000);
+  BorrowedSubstrate sub(*facade_);
+  loop::GrainQuery q;
+  q.since_ms = 1000;
+  EXPECT_THAT(hashes(sub.grains_of_type("fact", "team", q)), ElementsAre(at));
+  EXPECT_THAT(hashes(sub.grains_of_type("fact", std::nullopt, q)), ElementsAre(at));
+  auto records = sub.grains_of_type("fact", "team", q);
+  EXPECT_EQ(records->front().created_at_ms, 1000);
+  EXPECT_EQ(records->front().ns, "team");
+  EXPECT_EQ(records->front().grain_type, "fact");
+  EXPECT_EQ(records->front().fields.at("object"), "2");
+}
+
+TEST_F(ReadsTest, SkipDerivedSourcesDropsWhatAnotherResultNames) {
+  const auto source = fact("team", "a", "is", "1", 1000);
+  const auto derived = fact("team", "b", "is", "2", 2000, core::Json{{"derived_from", source}});
+  BorrowedSubstrate sub(*facade_);
+  loop::GrainQuery skip;
+  skip.skip_derived_sources = true;
+  EXPECT_THAT(hashes(sub.grains_of_type("fact", "team", skip)), ElementsAre(derived));
+  EXPECT_THAT(hashes(sub.grains_of_type("fact", "team", {})), ElementsAre(derived, source));
+}
+
+TEST_F(ReadsTest, TypeNames) {
+  BorrowedSubstrate sub(*facade_);
+  for (const char* name : {"state", "trigger", "Fact"}) {
+    auto r = sub.grains_of_type(name, std::nullopt, {});
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().to_string(),
+              std::string("LOP-E001 substrate call failed: unsupported grain type \"") + name + "\"");
+  }
+  // Workflows are readable, so plan proposals can find what already exists.
+  EXPECT_TRUE(sub.grains_of_type("workflow", std::nullopt, {}).has_value());
+}
+
+TEST_F(ReadsTest, LoopRecordsAreReadFromTheirFacts) {
+  BorrowedSubstrate sub(*facade_);
+  loop::GrainSpec audit("observation", "kelno-loop");
+  audit.set("rec_hash", std::string(64, 'a')).set("at_ms", 5000).set("to_status", "pending");
+  auto audit_hash = sub.put_grain(audit);
+  ASSERT_TRUE(audit_hash.has_value()) << audit_hash.error().to_string();
+  fact("team", "o", "seen", "x", 1000);
+
+  auto audits = sub.grains_of_type("observation", "kelno-loop", {});
+  ASSERT_TRUE(audits.has_value());
+  ASSERT_EQ(audits->size(), 1u);
+  EXPECT_EQ(audits->front().hash, *audit_hash);
+  EXPECT_EQ(audits->front().grain_type, "observation");
+  EXPECT_EQ(audits->front().ns, "kelno-loop");
+  EXPECT_EQ(audits->front().created_at_ms, 5000);
+  EXPECT_EQ(audits->front().fields.at("to_status"), "pending");
+
+  loop::GrainQuery after;
+  after.since_ms = 5001;
+  EXPECT_THAT(hashes(sub.grains_of_type("observation", "kelno-loop", after)), IsEmpty());
+  // Elsewhere "observation" is the user kind.
+  EXPECT_THAT(hashes(sub.grains_of_type("observation", "team", {})), IsEmpty());
+  EXPECT_THAT(hashes(sub.grains_of_type("recommendation", std::nullopt, {})), IsEmpty());
+}
+
+TEST_F(ReadsTest, GrainByAddress) {
+  const auto old = fact("team", "a", "is", "1", 1000);
+  const auto now = supersede(old, "team", "a", "is", "2");
+  const auto secret = fact("private", "s", "is", "x", 1000);
+  BorrowedSubstrate sub(*facade_);
+
+  auto got = sub.grain(old);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->superseded_by, now);
+  EXPECT_EQ((*sub.grain(now))->superseded_by, std::nullopt);
+  EXPECT_EQ(*sub.grain(std::string(64, '0')), std::nullopt);
+
+  auto bad = sub.grain("abc");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().to_string(), HasSubstr("LOP-E001 substrate call failed: FMT-E001"));
+
+  facade_->bind(rights("bob", {core::Grant{{core::Verb::Read}, {"team"}}}));
+  EXPECT_TRUE(sub.grain(old).has_value());
+  auto refused = sub.grain(secret);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "LOP-E001 substrate call failed: AUT-E001: authorization denied: principal bob lacks read on namespace "
+            "\"private\"");
+  // Without a namespace, unreadable grains are only left out.
+  EXPECT_THAT(hashes(sub.grains_of_type("fact", std::nullopt, {})), ElementsAre(old, now));
+}
+
+TEST_F(ReadsTest, AddressOfMatchesPutGrainAndWritesNothing) {
+  BorrowedSubstrate sub(*facade_);
+  loop::GrainSpec rec("recommendation", "kelno-loop");
+  rec.set("created_at_ms", 7000).set("summary", "s");
+  auto predicted = sub.address_of(rec);
+  ASSERT_TRUE(predicted.has_value() && predicted->has_value());
+  EXPECT_EQ(*sub.address_of(rec), *predicted);
+  EXPECT_THAT(hashes(sub.grains_of_type("recommendation", std::nullopt, {})), IsEmpty());
+  EXPECT_EQ(*sub.put_grain(rec), **predicted);
+
+  loop::GrainSpec derived("fact", "kelno-loop");
+  derived.set("subject", "s").set("relation", "r").set("object", "o").set("at_ms", 10).set("extra", 1);
+  EXPECT_EQ(**sub.address_of(derived), *sub.put_grain(derived));
+
+  loop::GrainSpec timeless("observation", "kelno-loop");
+  EXPECT_EQ(*sub.address_of(timeless), std::nullopt);
+  timeless.set("created_at_ms", "later").set("at_ms", 5);
+  EXPECT_EQ(*sub.address_of(timeless), std::nullopt);
+  timeless.set("created_at_ms", 1.5);
+  EXPECT_EQ(*sub.address_of(timeless), std::nullopt);
+}
+
+TEST(UniqueSubjectTest, SipHashOfTheTextAndAnEndByte) {
+  EXPECT_EQ(unique_subject("abc"), "wef09e0f4895a251d");
+  EXPECT_EQ(unique_subject("abc"), unique_subject("abc"));
+  EXPECT_EQ(unique_subject("").size(), 17u);
+  EXPECT_NE(unique_subject("abcdefgh"), unique_subject("abcdefg"));
+}
+
+TEST(ParseTypeAndJsonTest, Table) {
+  struct Case {
+    std::string line;
+    std::string error;  // empty: parses
+  };
+  const std::vector<Case> cases = {
+      {"fact", "LOP-E002 CAL not supported by substrate: missing JSON object in \"fact\""},
+      {"{\"a\":1}", "LOP-E002 CAL not supported by substrate: missing grain type in \"{\\\"a\\\":1}\""},
+      {"fact {", "LOP-E002 CAL not supported by substrate: bad JSON in \"fact {\": EOF while parsing an object"},
+      {"fact {} x", "LOP-E002 CAL not supported by substrate: bad JSON in \"fact {} x\": trailing characters"},
+      {"fact {}", ""},
+      {"  event   {\"k\": [1]}  ", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_type_and_json(c.line);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().to_string();
+      EXPECT_TRUE(r->fields.is_object());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.line;
+      EXPECT_THAT(r.error().to_string(), ::testing::StartsWith(c.error)) << c.line;
+    }
+  }
+  EXPECT_EQ(parse_type_and_json("  event   {\"k\": [1]}  ")->grain_type, "event");
+}
+
+TEST_F(ReadsTest, EmbedWithoutEmbedderIsAbsent) {
+  BorrowedSubstrate sub(*facade_);
+  auto v = sub.embed("hello");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelno::loop_adapter
