@@ -266,6 +266,9 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("run_cancel", kelno_run_cancel,
                  "run_cancel(run_id, because=\"canceled\")\n--\n\nWrite the run's cancel marker; a paused run "
                  "is drained to its canceled outcome before this returns."),
+    KELNO_METHOD("run_shadow", kelno_run_shadow,
+                 "run_shadow(run_ids, plan=None, plan_body=None, options=None)\n--\n\nReplay recorded runs from "
+                 "their journals, re-verified or under a candidate plan, dispatching nothing; the report as JSON."),
     KELNO_METHOD("run_grains", kelno_run_grains,
                  "run_grains(run_id, after_seq=0, limit=500, ns=None)\n--\n\nOne page of a run's grains, "
                  "oldest first, as JSON {entries, next_after_seq, run_id}."),

@@ -59,6 +59,7 @@ PyObject* kelno_run_respond(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_input(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_pause(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_cancel(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_run_shadow(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // methods_run_reports.cpp
 PyObject* kelno_run_verify(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -318,3 +318,35 @@ def test_egress_options_are_checked_before_anything_runs(mem, tmp_path):
     results = [json.loads(e["grain"]["fields"]["tool_content"]) for e in json.loads(mem.run_grains("r1"))["entries"]
                if e["grain"]["fields"].get("status") == "completed"]
     assert results == [{"url": None, "token": False}]
+
+
+def test_run_shadow_replays_from_the_journal(mem, tmp_path):
+    wf = plan(mem, ["a", "b"], [("a", "b")])
+    cmd = tool_script(tmp_path, "print('{}')\n")
+    mem.run_start(wf, "r1", tool_cmd=cmd)
+    before = mem.stats()
+    report = json.loads(mem.run_shadow(["r1"]))
+    assert list(report) == ["runs", "all_consistent", "effect_dispatches"]
+    assert report["all_consistent"] is True and report["runs"][0]["effects_replayed"] == 2
+    rehearsal = json.loads(mem.run_shadow(("r1",), plan=wf))
+    assert rehearsal["runs"][0]["verdict"] == "same" and rehearsal["no_worse"] is True
+    assert rehearsal["effect_dispatches"] == 0 and rehearsal["writes"] == 0
+    unknown = json.loads(mem.run_shadow(["nope"]))
+    assert unknown["all_consistent"] is False
+    assert unknown["runs"][0]["steps"][0]["verdict"].startswith("shadow load failed: ")
+    assert mem.stats() == before
+    cases = [
+        (dict(options="[]"), "options must be a JSON object"),
+        (dict(options='{"reexecute": "Pure"}'), "options.reexecute takes 'pure' or 'off', not \"Pure\""),
+        (dict(options='{"sandboxCmd": 5}'), "options.sandbox_cmd must be a string"),
+        (dict(options='{"executor_timeout_secs": 1.5}'), "options.executor_timeout_secs must be a whole number"),
+        (dict(plan=wf, plan_body="{}"), "give plan or plan_body, not both"),
+        (dict(plan_body="[1]"), "plan_body must be a JSON object"),
+        (dict(options='{"reexecute": "pure"}'), "options.reexecute needs a candidate: pass plan or plan_body"),
+    ]
+    for kwargs, text in cases:
+        with pytest.raises(ValueError) as caught:
+            mem.run_shadow(["r1"], **kwargs)
+        assert str(caught.value) == text
+    with pytest.raises(TypeError):
+        mem.run_shadow("r1")

@@ -1,0 +1,44 @@
+// Shadow evaluation: recorded runs re-verified from their journals, or
+// replayed under a candidate plan, with no effect dispatched and nothing
+// written.
+#include "cal/facade/kelno_facade.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run/runner/runner.hpp"
+#include "store/kelno.hpp"
+
+namespace kelno::run::runner {
+
+ShadowReport Runner::shadow_eval(const std::vector<std::string>& run_ids) const {
+  ShadowReport report;
+  for (const std::string& id : run_ids) {
+    ShadowRun run;
+    run.run_id = id;
+    auto verified = verify(id);
+    if (verified) {
+      run.consistent = verified->verified;
+      run.steps = std::move(verified->steps);
+      auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, id); });
+      if (view) {
+        for (const auto& [key, entry] : view->entries) run.effects_replayed += entry.outcome ? 1 : 0;
+      }
+    } else {
+      run.steps.push_back(VerifyStep{0, "shadow load failed: " + verified.error().to_string(), false});
+    }
+    report.runs.push_back(std::move(run));
+  }
+  report.all_consistent = !report.runs.empty();
+  for (const ShadowRun& run : report.runs) report.all_consistent = report.all_consistent && run.consistent;
+  return report;
+}
+
+RunResult<shadow::ShadowPlanReport> Runner::shadow_plan_with(const std::vector<std::string>& run_ids,
+                                                             const shadow::ShadowCandidate& candidate,
+                                                             bool reexecute) const {
+  std::vector<shadow::RunRef> runs;
+  runs.reserve(run_ids.size());
+  for (const std::string& id : run_ids) runs.emplace_back(id, ns_);
+  shadow::ShadowCtx ctx{facade_, principal_, executor_, reexecute};
+  return ctx.shadow_plan(runs, candidate);
+}
+
+}  // namespace kelno::run::runner
