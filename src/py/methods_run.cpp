@@ -209,12 +209,6 @@ constexpr std::array<std::string_view, 5> kRespondNames = {"run_id", "tool_call_
 constexpr std::array<std::string_view, 2> kInputNames = {"run_id", "message"};
 constexpr std::array<std::string_view, 2> kPauseNames = {"run_id", "because"};
 
-// A runner for a verb that only answers or steers a run: no tool command,
-// model, broker, observer or decider.
-run::runner::Runner bare_runner(const KelnoHandle& handle) {
-  return runner_pinned(handle, std::nullopt, nullptr, ExecutorPin{}, nullptr, nullptr, nullptr);
-}
-
 PyResult<std::string> because_arg(PyObject* value, std::string_view fallback) {
   if (value == nullptr) return std::string(fallback);
   return text_arg(value, "because");

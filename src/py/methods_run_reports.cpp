@@ -26,10 +26,6 @@ constexpr std::array<std::string_view, 1> kListNames = {"limit"};
 constexpr std::array<std::string_view, 2> kOversightNames = {"run_id", "plan"};
 constexpr std::array<std::string_view, 4> kForkNames = {"base_run_id", "new_run_id", "at_superstep", "plan"};
 
-run::runner::Runner report_runner(const KelnoHandle& handle) {
-  return runner_pinned(handle, std::nullopt, nullptr, ExecutorPin{}, nullptr, nullptr, nullptr);
-}
-
 template <class T, class F>
 PyResult<PyObject*> reported(run::runner::RunResult<T> result, F&& write) {
   if (!result) return std::unexpected(err_message(result.error().to_string()));
@@ -43,7 +39,7 @@ PyObject* kelno_run_verify(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto a, bind_args("run_verify", kRunIdNames, 1, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
-    run::runner::Runner runner = report_runner(*handle);
+    run::runner::Runner runner = bare_runner(*handle);
     auto report = without_gil([&] { return runner.verify(run_id); });
     return reported(std::move(report), [](const auto& r) { return run::runner::verify_report_json(r); });
   });
@@ -54,7 +50,7 @@ PyObject* kelno_run_inspect(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto a, bind_args("run_inspect", kRunIdNames, 1, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
-    run::runner::Runner runner = report_runner(*handle);
+    run::runner::Runner runner = bare_runner(*handle);
     auto report = without_gil([&] { return runner.inspect(run_id); });
     return reported(std::move(report), [](const auto& r) { return run::runner::inspect_report_json(r); });
   });
@@ -68,7 +64,7 @@ PyObject* kelno_run_list(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (a[0] != nullptr) {
       KELNO_TRY(limit, uint64_arg(a[0], "limit"));
     }
-    run::runner::Runner runner = report_runner(*handle);
+    run::runner::Runner runner = bare_runner(*handle);
     auto ids = without_gil([&] { return runner.recent_runs(limit); });
     return reported(std::move(ids), [](const std::vector<std::string>& list) {
       std::string out;
@@ -93,7 +89,7 @@ PyObject* kelno_run_oversight_report(PyObject* self, PyObject* args, PyObject* k
       if (!parsed) return std::unexpected(err(parsed.error()));
       plan = *parsed;
     }
-    run::runner::Runner runner = report_runner(*handle);
+    run::runner::Runner runner = bare_runner(*handle);
     auto report = without_gil([&] { return runner.oversight_report(run_id, plan); });
     return reported(std::move(report), [](const auto& r) { return run::runner::oversight_report_json(r); });
   });
@@ -117,7 +113,7 @@ PyObject* kelno_run_fork(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!parsed) return std::unexpected(err(parsed.error()));
       plan = *parsed;
     }
-    run::runner::Runner runner = report_runner(*handle);
+    run::runner::Runner runner = bare_runner(*handle);
     auto seed = without_gil(
         [&] { return runner.fork(base_run_id, at_superstep, new_run_id, plan, run::runner::RunOptions{}); });
     return reported(std::move(seed), [](const core::Hash& h) { return h.to_hex(); });

@@ -115,6 +115,10 @@ run::runner::Runner runner_pinned(const KelnoHandle& handle, const std::optional
   return runner;
 }
 
+run::runner::Runner bare_runner(const KelnoHandle& handle) {
+  return runner_pinned(handle, std::nullopt, nullptr, ExecutorPin{}, nullptr, nullptr, nullptr);
+}
+
 std::expected<std::shared_ptr<const core::decide::DecisionBackend>, Failure> run_decider(const KelnoHandle& handle) {
   SharedDecider chain;
   {

@@ -60,6 +60,10 @@ run::runner::Runner runner_pinned(const KelnoHandle& handle, const std::optional
                                   std::shared_ptr<run::stream::RunObserver> observer,
                                   std::shared_ptr<const core::decide::DecisionBackend> decider);
 
+// The runner of a verb that only answers, steers or reads a run: no tool
+// command, model, broker, observer or decider.
+run::runner::Runner bare_runner(const KelnoHandle& handle);
+
 // The broker of the run, when the egress options ask for one.
 std::expected<std::shared_ptr<run::executor::EgressHandle>, Failure> egress_handle(const KelnoHandle& handle,
                                                                                   const EgressPin& pin);

@@ -12,6 +12,7 @@
 #include "core/grain/tool.hpp"
 #include "core/grain/workflow.hpp"
 #include "run/clock.hpp"
+#include "run/fake_run_host.hpp"
 #include "run/executor/host_tool_executor.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_view.hpp"
@@ -33,35 +34,8 @@ namespace {
 using core::Json;
 using executor::ExecResult;
 
-// Answers every tool with {"tool": name}; runs a hook first, with the tool
-// name, so a test can act while a tool is in flight.
-class FakeExecutor final : public executor::HostToolExecutor {
- public:
-  ExecResult execute(std::string_view tool_name, std::string_view, const Json&, std::string_view) const override {
-    if (hook) hook(std::string(tool_name));
-    return ExecResult::Ok{Json{{"tool", std::string(tool_name)}}};
-  }
-  bool code_allowed(std::string_view, std::string_view) const override { return false; }
-  std::vector<broker::EgressRefusal> refusals() const override { return {}; }
-  std::vector<broker::EgressCall> calls() const override { return {}; }
-  std::vector<broker::BlobRead> blob_reads() const override { return {}; }
-  void bind_run_principal(std::string_view) const override {}
-  void bind_artifact_store(std::shared_ptr<cal::KelnoFacade>) const override {}
-  ExecResult execute_code(std::string_view, std::string_view, const executor::PreparedCode&, const Json&,
-                          std::string_view) const override {
-    return ExecResult::Failed{run_core::FailCause::ExecutorError, "no code"};
-  }
-  bool runtime_supported(std::string_view) const override { return false; }
-  std::shared_ptr<const core::decide::DecisionBackend> decider() const override { return nullptr; }
-
-  std::function<void(const std::string&)> hook;
-};
-
-class FixedClock final : public Clock {
- public:
-  std::uint64_t now_ms() const override { return now++; }
-  mutable std::atomic<std::uint64_t> now{1'700'000'000'000};
-};
+using testing_support::FakeExecutor;
+using testing_support::FixedClock;
 
 class Verify : public ::testing::Test {
  protected:

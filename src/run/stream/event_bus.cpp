@@ -10,7 +10,6 @@ EventBus::EventBus(std::shared_ptr<RunObserver> observer) : observer_(std::move(
   } catch (...) {
     // Without a delivery thread the events are queued and dropped at the
     // cap; the run itself is unaffected.
-    observer_failed_ = true;
   }
 }
 
@@ -53,8 +52,6 @@ void EventBus::deliver() {
     } catch (...) {
       // A failing observer ends delivery for this leg; later events are
       // queued and dropped at the cap as usual.
-      std::lock_guard relock(mutex_);
-      observer_failed_ = true;
       return;
     }
   }

@@ -38,7 +38,6 @@ class EventBus {
   std::deque<RunEvent> queue_;
   std::uint64_t dropped_ = 0;
   bool closed_ = false;
-  bool observer_failed_ = false;
   std::thread thread_;
 };
 
