@@ -151,7 +151,7 @@ TriggerResult<FireOutcome> Evaluator::collect_and_start(std::string_view address
       // must not learn of grains its declarer could not see.
       const core::AuthzSet rights = facade_->rights();
       const store::NamespaceFilter readable = [&rights](std::string_view ns) {
-        return !ns.empty() && rights.allows(core::Verb::Read, ns);
+        return rights.unrestricted || (!ns.empty() && rights.allows(core::Verb::Read, ns));
       };
       const std::int64_t cursor = *state.op_cursor;
       auto records = facade_->with_store(
