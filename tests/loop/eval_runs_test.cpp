@@ -2,21 +2,21 @@
 #include <gtest/gtest.h>
 
 #include "loop/eval/eval_runs.hpp"
-#include "fake_substrate.hpp"
+#include "memory_substrate.hpp"
 
 namespace kelno::loop::eval {
 namespace {
 
-using loop::testing::FakeSubstrate;
+using loop::testing::MemorySubstrate;
 
 constexpr std::string_view kSet = "abc";
 
-void run_fact(FakeSubstrate& s, std::string object, std::int64_t at = 1000, std::string subject = "evalset:abc") {
+void run_fact(MemorySubstrate& s, std::string object, std::int64_t at = 1000, std::string subject = "evalset:abc") {
   s.add("fact", "agent:harness",
         core::Json{{"relation", "mg:eval_run"}, {"subject", std::move(subject)}, {"object", std::move(object)}}, at);
 }
 
-void spend(FakeSubstrate& s, std::string run_id, core::Json extra = core::Json::object()) {
+void spend(MemorySubstrate& s, std::string run_id, core::Json extra = core::Json::object()) {
   core::Json f{{"observation_kind", "run_outcome"}, {"run_id", std::move(run_id)}, {"spent_input_tokens", 10},
                {"spent_output_tokens", 5},          {"spent_usd_micros", 2500000},  {"spent_wall_ms", 40}};
   for (auto& [k, v] : extra.items()) {
@@ -27,7 +27,7 @@ void spend(FakeSubstrate& s, std::string run_id, core::Json extra = core::Json::
 }
 
 TEST(EvalRunsTest, KeepsOnlyWellFormedRunsInOrder) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   run_fact(s, R"({"run_id":"b","passed":5,"failed":1})", 2000);
   run_fact(s, R"({"run_id":"a","passed":5,"failed":0})", 2000);
   run_fact(s, R"({"run_id":"z","passed":1,"failed":0})", 1000);
@@ -45,7 +45,7 @@ TEST(EvalRunsTest, KeepsOnlyWellFormedRunsInOrder) {
 }
 
 TEST(EvalRunsTest, SpendJoinsByRunIdWhenComplete) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   run_fact(s, R"({"run_id":"a","passed":5,"failed":0})");
   run_fact(s, R"({"run_id":"b","passed":5,"failed":0})");
   spend(s, "a");
@@ -57,7 +57,7 @@ TEST(EvalRunsTest, SpendJoinsByRunIdWhenComplete) {
 }
 
 TEST(RunValueTest, Table) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   run_fact(s, R"({"run_id":"spent","passed":5,"failed":0})");
   run_fact(s, R"({"run_id":"own","passed":2,"failed":2,"input_tokens":3,"output_tokens":4,"score":12.5,"label":"x",)"
               R"("effects":2,"wall_ms":9,"usd_micros":1000000})");

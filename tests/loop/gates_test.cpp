@@ -3,12 +3,12 @@
 
 #include "loop/engine/engine.hpp"
 #include "loop/engine/gates.hpp"
-#include "fake_substrate.hpp"
+#include "memory_substrate.hpp"
 
 namespace kelno::loop {
 namespace {
 
-using testing::FakeSubstrate;
+using testing::MemorySubstrate;
 
 TEST(IfStaleTest, ParsesDigitsAndOneUnit) {
   struct Case {
@@ -27,7 +27,7 @@ TEST(IfStaleTest, ParsesDigitsAndOneUnit) {
 }
 
 TEST(CountNewTest, CountsAfterTheWatermarkOutsideLoopAndAgentNamespaces) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   s.add("fact", "shared", core::Json::object(), 100);
   s.add("fact", "shared", core::Json::object(), 101);
   s.add("tool", "shared", core::Json{{"is_error", true}}, 200);

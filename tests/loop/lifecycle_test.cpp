@@ -6,12 +6,12 @@
 #include "core/json/json_reader.hpp"
 #include "loop/engine/engine.hpp"
 #include "loop/engine/lifecycle.hpp"
-#include "fake_substrate.hpp"
+#include "memory_substrate.hpp"
 
 namespace kelno::loop {
 namespace {
 
-using testing::FakeSubstrate;
+using testing::MemorySubstrate;
 
 constexpr std::int64_t kNow = 1700000000000;
 constexpr std::int64_t kDay = 86400000;
@@ -31,10 +31,10 @@ Recommendation make_rec(Proposal proposal, ActionKind kind = ActionKind::Consoli
   return rec;
 }
 
-LoopPersisted state_of(const FakeSubstrate& s) { return LoopPersisted::from_value(s.state).value(); }
+LoopPersisted state_of(const MemorySubstrate& s) { return LoopPersisted::from_value(s.state).value(); }
 
 // Stores a recommendation as a pass would: grain, storing audit, pending.
-std::string seed(FakeSubstrate& s, const Recommendation& rec, std::string creator = "engine:loop.duplicate_sweep/1",
+std::string seed(MemorySubstrate& s, const Recommendation& rec, std::string creator = "engine:loop.duplicate_sweep/1",
                  std::optional<std::string> co_creator = std::nullopt, RecStatus status = RecStatus::Pending) {
   const std::string hash = s.put_grain(rec.to_grain_spec(kLoopNamespace).value()).value();
   AuditRecord audit;
@@ -54,24 +54,24 @@ std::string seed(FakeSubstrate& s, const Recommendation& rec, std::string creato
 
 std::string err(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
 
-LoopResult<void> approve(FakeSubstrate& s, const std::string& h, std::string_view actor = "user:ann",
+LoopResult<void> approve(MemorySubstrate& s, const std::string& h, std::string_view actor = "user:ann",
                          std::vector<Scope> scopes = kAdmin, std::string_view because = "looks right") {
   return Engine::review(s, h, ReviewDecision::Approve, actor, scopes, because, kNow);
 }
-LoopResult<void> reject(FakeSubstrate& s, const std::string& h, std::string_view actor = "user:ann",
+LoopResult<void> reject(MemorySubstrate& s, const std::string& h, std::string_view actor = "user:ann",
                         std::int64_t now = kNow) {
   return Engine::review(s, h, ReviewDecision::Reject, actor, kAdmin, "noise", now);
 }
-LoopResult<AppliedRecord> apply(FakeSubstrate& s, const std::string& h, std::vector<Scope> scopes = kAdmin,
+LoopResult<AppliedRecord> apply(MemorySubstrate& s, const std::string& h, std::vector<Scope> scopes = kAdmin,
                                 bool allow_destructive = false, const GatingEvidence* gating = nullptr) {
   return Engine::apply_inner(s, h, "user:ann", scopes, "ship it", allow_destructive, gating, kNow);
 }
-LoopResult<void> rollback(FakeSubstrate& s, const std::string& h, std::vector<Scope> scopes = kAdmin) {
+LoopResult<void> rollback(MemorySubstrate& s, const std::string& h, std::vector<Scope> scopes = kAdmin) {
   return Engine::rollback(s, h, "user:ann", scopes, "undo", kNow);
 }
 
 TEST(ReviewTest, ScopesAreCheckedFirstAndEitherOfTwoSuffices) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}"}));
   struct Case {
     std::vector<Scope> scopes;
@@ -106,14 +106,14 @@ TEST(ReviewTest, ReasonIsTrimmedAndCountedInCharacters) {
       {"  " + std::string(500, 'a') + "  ", "ok"},
   };
   for (const auto& c : cases) {
-    FakeSubstrate s;
+    MemorySubstrate s;
     const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}"}));
     EXPECT_EQ(err(approve(s, h, "user:ann", kAdmin, c.because)), c.want) << c.because.size();
   }
 }
 
 TEST(ReviewTest, TransitionsAndLookups) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}"}));
   EXPECT_EQ(err(approve(s, h.substr(0, 12))), "LOP-E040 recommendation not found: " + h.substr(0, 12));
   EXPECT_EQ(err(approve(s, h)), "ok");
@@ -124,7 +124,7 @@ TEST(ReviewTest, TransitionsAndLookups) {
 }
 
 TEST(ReviewTest, CreatorsAndCoCreatorsMayRejectButNotApprove) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string mine = seed(s, make_rec(CalProposal{"ADD fact {}"}), "user:ann");
   const std::string ran = seed(s, make_rec(CalProposal{"ADD fact {}"}, ActionKind::Flag), "engine:x", "user:ann");
   EXPECT_EQ(err(approve(s, mine)), "LOP-E021 self-approval blocked: user:ann created this recommendation");
@@ -137,13 +137,13 @@ TEST(ReviewTest, CreatorsAndCoCreatorsMayRejectButNotApprove) {
 }
 
 TEST(ReviewTest, UnknownHashIsRefusedBeforeTheSelfApprovalCheck) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   seed(s, make_rec(CalProposal{"ADD fact {}"}), "user:ann");
   EXPECT_EQ(err(approve(s, std::string(64, 'f'))), "LOP-E040 recommendation not found: " + std::string(64, 'f'));
 }
 
 TEST(ReviewTest, ApprovalChainsItsAuditRecordToTheStoringOne) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}"}));
   const std::string storing = state_of(s).audit_heads.at(h);
   ASSERT_EQ(err(approve(s, h)), "ok");
@@ -160,7 +160,7 @@ TEST(ReviewTest, ApprovalChainsItsAuditRecordToTheStoringOne) {
 }
 
 TEST(ReviewTest, RejectionStrikesTheKeyWithDoublingSpans) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const Recommendation rec = make_rec(CalProposal{"ADD fact {}"});
   const std::int64_t spans[] = {7, 14, 28, 56, 90, 90};
   for (std::int64_t days : spans) {
@@ -172,7 +172,7 @@ TEST(ReviewTest, RejectionStrikesTheKeyWithDoublingSpans) {
 }
 
 TEST(ReviewTest, RejectionOfAnUnreadableRecommendationStandsWithoutAStrike) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}"}));
   s.find(h)->fields = core::Json{{"garbage", true}};
   EXPECT_EQ(err(reject(s, h)), "ok");
@@ -181,7 +181,7 @@ TEST(ReviewTest, RejectionOfAnUnreadableRecommendationStandsWithoutAStrike) {
 }
 
 TEST(ReviewTest, FailedStateWriteKeepsTheStoredStatus) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}"}));
   s.fail_store_state = true;
   EXPECT_NE(err(approve(s, h)), "ok");
@@ -192,7 +192,7 @@ TEST(ReviewTest, FailedStateWriteKeepsTheStoredStatus) {
 // index; it can still be reviewed, as pending, with the creator the pass
 // would have recorded.
 TEST(ReviewTest, OrphanedRecommendationsAreReviewable) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const Recommendation rec = make_rec(CalProposal{"ADD fact {}"});
   const std::string orphan(64, 'c');
   s.find(s.put_grain(rec.to_grain_spec(kLoopNamespace).value()).value())->hash = orphan;
@@ -210,7 +210,7 @@ TEST(ReviewTest, OrphanedRecommendationsAreReviewable) {
 }
 
 TEST(ApplyTest, OnlyApprovedRecommendationsApply) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}"}));
   EXPECT_EQ(err(apply(s, h, {Scope::Review})), "LOP-E022 scope denied: apply");
   EXPECT_EQ(err(apply(s, h)), "LOP-E020 illegal lifecycle transition: pending -> applied (approve first)");
@@ -233,7 +233,7 @@ TEST(ApplyTest, DestructiveNeedsAdminAndConsent) {
       {{Scope::Apply, Scope::Admin}, true, "ok"},
   };
   for (const auto& c : cases) {
-    FakeSubstrate s;
+    MemorySubstrate s;
     const std::string h = seed(s, rec, "c", std::nullopt, RecStatus::Approved);
     EXPECT_EQ(err(apply(s, h, c.scopes, c.allow)), c.want);
     EXPECT_EQ(s.executed.size(), c.want == "ok" ? 1u : 0u);
@@ -241,7 +241,7 @@ TEST(ApplyTest, DestructiveNeedsAdminAndConsent) {
 }
 
 TEST(ApplyTest, CalApplyRecordsCreatedGrainsAndChainsItsAudit) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   Recommendation rec = make_rec(CalProposal{"ADD fact {\"a\":1}\r\n\n  ADD fact {\"b\":2}  "});
   rec.metric = MetricSnapshot{};
   rec.metric->metric = "m";
@@ -265,7 +265,7 @@ TEST(ApplyTest, CalApplyRecordsCreatedGrainsAndChainsItsAudit) {
 }
 
 TEST(ApplyTest, DefinitionRewritesNeedAnInverseBeforeAnythingRuns) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string cal = "ADD fact {}\n  define template \"t\" AS \"x\"";
   const std::string h = seed(s, make_rec(CalProposal{cal}), "c", std::nullopt, RecStatus::Approved);
   EXPECT_EQ(err(apply(s, h)),
@@ -276,7 +276,7 @@ TEST(ApplyTest, DefinitionRewritesNeedAnInverseBeforeAnythingRuns) {
   EXPECT_EQ(state_of(s).status_index.at(h), RecStatus::Approved);
 
   // Several definitions: all inverses, last line first, as one text.
-  FakeSubstrate t;
+  MemorySubstrate t;
   t.inverses["DEFINE QUERY \"a\" AS { RECALL x }"] = "DROP QUERY \"a\"";
   t.inverses["DEFINE TEMPLATE \"b\" AS \"y\""] = "DROP TEMPLATE \"b\"";
   const std::string two = seed(t, make_rec(CalProposal{"DEFINE QUERY \"a\" AS { RECALL x }\nDEFINE TEMPLATE \"b\" AS \"y\""}),
@@ -314,7 +314,7 @@ TEST(ApplyTest, AdvisoryProposalsAreRefused) {
   EXPECT_EQ(err(ensure_executable(ActionKind::Flag, DataProposal{core::Json{{"revert_of", "h"}}})), "ok");
   EXPECT_EQ(err(ensure_executable(ActionKind::CodeRevision, DataProposal{})), "ok");
   EXPECT_EQ(err(ensure_executable(ActionKind::Record, CalProposal{""})), "ok");
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string h = seed(s, make_rec(EditProposal{"f", "d", "x"}, ActionKind::Flag), "c", std::nullopt,
                              RecStatus::Approved);
   EXPECT_EQ(err(apply(s, h)), edit_text);
@@ -328,7 +328,7 @@ Recommendation code_revision(Json data, std::optional<std::string> pin) {
 }
 
 TEST(ApplyTest, CodeRevisionsAreGatedByTheirPinnedEvalset) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string evalset = s.add("fact", "agent:harness", core::Json{{"subject", "evalset"}});
   const std::string pin_missing = std::string(64, 'e');
   struct Case {
@@ -367,7 +367,7 @@ TEST(ApplyTest, CodeRevisionsAreGatedByTheirPinnedEvalset) {
 }
 
 TEST(ApplyTest, PromotionStoresTheSourceAsABlob) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string evalset = s.add("fact", "agent:harness", core::Json::object());
   const GatingEvidence gate{evalset, "run-7", 3, 0};
   struct Case {
@@ -402,7 +402,7 @@ TEST(ApplyTest, PromotionStoresTheSourceAsABlob) {
 }
 
 TEST(ApplyTest, EvidenceForAnOrdinaryKindIsOnlyRecorded) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}"}), "c", std::nullopt, RecStatus::Approved);
   const GatingEvidence gate{"whatever", "r", 0, 5};
   ASSERT_EQ(err(apply(s, h, kAdmin, false, &gate)), "ok");
@@ -410,7 +410,7 @@ TEST(ApplyTest, EvidenceForAnOrdinaryKindIsOnlyRecorded) {
 }
 
 TEST(ApplyTest, ARevertRollsBackTheRevertedRecommendationAndCoolsItsKey) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const Recommendation first = make_rec(CalProposal{"ADD fact {}"});
   const std::string target = seed(s, first, "c", std::nullopt, RecStatus::Approved);
   ASSERT_EQ(err(apply(s, target)), "ok");
@@ -438,7 +438,7 @@ TEST(ApplyTest, ARevertRollsBackTheRevertedRecommendationAndCoolsItsKey) {
 }
 
 TEST(RollbackTest, TransitionsAndGuards) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string pending = seed(s, make_rec(CalProposal{"ADD fact {}"}));
   const std::string approved = seed(s, make_rec(CalProposal{"ADD fact {}"}), "c", std::nullopt, RecStatus::Approved);
   EXPECT_EQ(err(rollback(s, pending, {Scope::Review})), "LOP-E022 scope denied: apply");
@@ -461,7 +461,7 @@ TEST(RollbackTest, TransitionsAndGuards) {
 }
 
 TEST(RollbackTest, RetractsWhatTheApplyCreatedAndKeepsTheRecord) {
-  FakeSubstrate s;
+  MemorySubstrate s;
   const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}\nADD fact {}"}), "c", std::nullopt,
                              RecStatus::Approved);
   auto applied = apply(s, h);
