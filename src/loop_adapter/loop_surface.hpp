@@ -44,6 +44,9 @@ struct LoopRunArgs {
   std::optional<std::string> policy_path;
   std::optional<std::string> base_url;
   std::optional<std::string> key_env;
+  // The memory anonymizes (a declared policy, an unreadable policy row or
+  // the egress floor): model legs and command analyzers see pseudonyms.
+  bool pseudonymize_egress = false;
 };
 
 // One pass as `actor`. A principal-bound facade needs loop.run on

@@ -74,6 +74,10 @@ class Engine {
   std::unique_ptr<const llm::LlmBackend> llm;
   std::unique_ptr<const llm::LlmBackend> ground_llm;
   std::unique_ptr<const Decider> decider;
+  // The read view command analyzers get instead of the pass's substrate
+  // (one that keeps the memory's texts from leaving in the clear); none
+  // means the substrate itself. Borrowed for one pass.
+  const SubstrateRead* command_view = nullptr;
 
   Engine with_policy(Policy replacement) &&;
 

@@ -45,7 +45,7 @@ LoopResult<void> require_scope(std::span<const Scope> scopes, Scope wanted, std:
 LoopResult<std::string> validate_because(std::string_view because) {
   const std::string_view trimmed = core::trim_white_space(because);
   if (trimmed.empty()) return std::unexpected(LoopError(LoopErrorKind::InvalidProposal, "a BECAUSE reason is required"));
-  if (char_count(trimmed) > 500) {
+  if (code_point_count(trimmed) > 500) {
     return std::unexpected(LoopError(LoopErrorKind::InvalidProposal, "BECAUSE exceeds 500 chars"));
   }
   return std::string(trimmed);
@@ -132,7 +132,7 @@ std::vector<std::string> created_hashes_of(const std::vector<core::Json>& result
   return out;
 }
 
-std::size_t char_count(std::string_view text) {
+std::size_t code_point_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) {
     if ((c & 0xC0) != 0x80) ++n;
@@ -140,7 +140,7 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-std::string_view char_prefix(std::string_view text, std::size_t n) {
+std::string_view code_point_prefix(std::string_view text, std::size_t n) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {

@@ -65,8 +65,8 @@ LoopResult<void> ensure_executable(ActionKind kind, const Proposal& proposal);
 std::vector<std::string> created_hashes_of(const std::vector<core::Json>& results);
 
 // Code points of valid UTF-8 text.
-std::size_t char_count(std::string_view text);
+std::size_t code_point_count(std::string_view text);
 // The first `n` code points of the text.
-std::string_view char_prefix(std::string_view text, std::size_t n);
+std::string_view code_point_prefix(std::string_view text, std::size_t n);
 
 }  // namespace kelno::loop

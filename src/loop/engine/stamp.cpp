@@ -108,9 +108,9 @@ Recommendation stamp_llm(std::string_view model, const llm::protocol::LlmDraft& 
                          std::vector<std::string> evidence, double confidence,
                          std::optional<ResolvedProposal> resolution, std::int64_t now_ms,
                          const std::vector<std::string>& scopes) {
-  const std::string summary_text(char_prefix(draft.summary, 200));
+  const std::string summary_text(code_point_prefix(draft.summary, 200));
   Recommendation rec;
-  if (!core::is_blank(draft.guidance)) rec.guidance = std::string(char_prefix(draft.guidance, 600));
+  if (!core::is_blank(draft.guidance)) rec.guidance = std::string(code_point_prefix(draft.guidance, 600));
 
   std::optional<std::string> key_text;
   if (resolution) {
