@@ -85,7 +85,7 @@ TEST_F(RunOutcomeFixture, LastErrorPrefersTheDetailEvenWhenEmpty) {
   // A missing or odd label is a failure under the empty label.
   rig.substrate.grains.clear();
   run(kPlanA, {{"object", 3}});
-  run(kPlanA, {});
+  run(kPlanA, core::Json::object());
   run(kPlanA, {{"object", "failed"}, {"outcome_detail", 7}});
   drafts = rig.drafts(analyzer);
   ASSERT_EQ(drafts.size(), 1u);
