@@ -86,7 +86,7 @@ RecordedView& view() {
       const bool failed = i % 3 == 0;
       g.fields = {{"tool_name", "tool-" + std::to_string(i % 50)}, {"is_error", failed}};
       if (failed) {
-        std::string text = fill_numbers(kErrors[(i / 3) % 5], i);
+        std::string text = fill_numbers(kErrors[(i / 150) % 5], i);
         if (i % 2 == 0)
           for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         g.fields["content"] = text;
