@@ -55,8 +55,18 @@ def model(tmp_path):
 def mem(memory_path, monkeypatch):
     monkeypatch.setenv("KELNO_LOOP_NOW_MS", str(NOW))
     k = kelno.Kelno(memory_path, actor="agent:host")
-    yield k
-    k.close()
+    return k
+
+
+@pytest.fixture
+def policy(tmp_path):
+    """A policy file; cold-grain findings (every grain is old by the fixed
+    clock) are denied so that the evidence holds only what a test adds."""
+    def write(**extra):
+        path = tmp_path / "policy.json"
+        path.write_text(json.dumps({"deny": ["loop.cold_grains"], **extra}))
+        return str(path)
+    return write
 
 
 def supported(*ids):
@@ -67,11 +77,9 @@ def kept(*pairs):
     return {"results": [{"id": i, "keep": True, "confidence": c, "reason": "ok"} for i, c in pairs]}
 
 
-def test_discover_request_shape(mem, model, tmp_path):
+def test_discover_request_shape(mem, model, policy):
     mem.add_fact("alice", "prefers", "tea")
-    policy = tmp_path / "policy.json"
-    policy.write_text(json.dumps({"skills": {"enabled": True, "min_steps": 2}, "plans": {"enabled": True}}))
-    mem.loop_run(llm_cmd=model.cmd, policy=str(policy))
+    mem.loop_run(llm_cmd=model.cmd, policy=policy(skills={"enabled": True, "min_steps": 2}, plans={"enabled": True}))
     [request] = model.requests("discover")
     assert list(request) == ["loop", "op", "instructions", "evidence"]
     assert request["loop"] == 1
@@ -82,7 +90,7 @@ def test_discover_request_shape(mem, model, tmp_path):
     assert " (7) {\"kind\":\"plan\"" in request["instructions"]
 
 
-def test_funnel_and_a_stored_lesson(mem, model):
+def test_funnel_and_a_stored_lesson(mem, model, policy):
     mem.add_fact("alice", "prefers", "tea")
     mem.add_fact("alice", "asked_for", "refund")
     mem.add_fact("alice", "lesson", "Refund before you cancel")
@@ -99,17 +107,17 @@ def test_funnel_and_a_stored_lesson(mem, model):
     model.reply({"discover": {"recommendations": drafts},
                  "ground": supported(1, 2, 3),
                  "verify": kept((1, 0.5), (2, 0.9), (3, 0.95))})
-    out = json.loads(mem.loop_run(llm_cmd=model.cmd))
+    out = json.loads(mem.loop_run(llm_cmd=model.cmd, policy=policy()))
     funnel = out["llm_funnel"]
     assert funnel == {"evidence": 3, "proposed": 6, "cited": 4, "dropped_uncited": 1, "dropped_target": 1,
                       "grounded": 3, "ground_verdicts": 3, "ground_call_failed": False, "kept": 3, "stored": 2}
-    recs = json.loads(mem.recommendations())
-    lessons = [r for r in recs if r["analyzer"] == "loop.llm/1"]
+    lessons = [json.loads(mem.recommendation(r["hash"])) for r in json.loads(mem.recommendations())
+               if r["analyzer"] == "loop.llm/1"]
     assert len(lessons) == 2
-    rec = next(r for r in lessons if "Offer tea" in r.get("cal", ""))
+    rec = next(r for r in lessons if "Offer tea" in r["cal"])
     assert rec["origin"] == {"kind": "llm", "model": "fake-model"}
-    assert rec["cal"].startswith('ADD fact {"confidence":0.95,')
-    assert '"relation":"lesson"' in rec["cal"] and '"subject":"alice"' in rec["cal"]
+    assert rec["cal"] == ('ADD fact {"confidence":0.95,"namespace":"shared","object":"Offer tea before the refund '
+                          'talk","relation":"lesson","subject":"alice"}')
     near = next(r for r in lessons if r is not rec)
     assert near["near_duplicate_of"][0]["method"] == "jaccard"
     # The handle that ran the pass is the co-creator and may not approve.
@@ -117,15 +125,16 @@ def test_funnel_and_a_stored_lesson(mem, model):
         mem.approve_recommendation(rec["hash"], "looks right")
 
 
-def test_reviewer_history_reaches_the_next_request(mem, model):
+def test_reviewer_history_reaches_the_next_request(mem, model, policy):
     mem.add_fact("alice", "prefers", "tea")
-    model.reply({"discover": [{"summary": "tea matters", "target": "entity:alice", "evidence": ["e1"]}],
+    model.reply({"discover": {"recommendations": [{"summary": "tea matters", "target": "entity:alice",
+                                                   "evidence": ["e1"]}]},
                  "ground": supported(0), "verify": kept((0, 0.9))})
-    mem.loop_run(llm_cmd=model.cmd)
+    mem.loop_run(llm_cmd=model.cmd, policy=policy())
     [rec] = [r for r in json.loads(mem.recommendations()) if r["analyzer"] == "loop.llm/1"]
     mem.dismiss_recommendation(rec["hash"], "not useful")
-    mem.add_fact("bob", "prefers", "coffee")
-    mem.loop_run(llm_cmd=model.cmd)
+    # Grains are older than the fixed clock's watermark: sweep them all.
+    mem.loop_run(llm_cmd=model.cmd, policy=policy(), full_sweep=True)
     second = model.requests("discover")[-1]
     assert second["rejected"] == [rec["summary"]]
     assert "approved" not in second
