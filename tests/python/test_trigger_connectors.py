@@ -223,3 +223,13 @@ def test_a_connector_grain_runs_under_the_hosts_pin(mem, tmp_path, monkeypatch):
     request = json.loads(seen.read_text())
     assert request["config"] == {"a": 1, "b": 3} and request["cursor"] == "c0"
     assert state(path, trigger)["cursor"] == "c1"
+
+
+def test_a_dry_run_counts_and_changes_nothing(mem, tmp_path):
+    polling(mem)
+    cmd = connector(tmp_path, f"open({str(tmp_path / 'ran')!r}, 'w')\nanswer({{'cursor': 'c'}})\n")
+    before = mem.stats()
+    assert mem.trigger_run(dry_run=True, connector_cmd=cmd) == report(claimed=1)
+    assert mem.stats() == before
+    assert not (tmp_path / "ran").exists()
+    assert state(str(tmp_path / "memory.db"), json.loads(mem.trigger_list())[0]["trigger"]) is None
