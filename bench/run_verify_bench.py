@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Verifying a recorded run by replay, beside loading the same run's journal
+alone, in one run; and inspecting a long run.
+
+A linear plan of N declared memory reads is driven by run_start, so the run
+has N supersteps, each closed by a checkpoint. run_verify replays every
+checkpoint; run_inspect loads the manifest and the journal view and reads
+the latest checkpoint, which is the load verification cannot avoid. Prints
+medians, the ratio verify / load, and the inspect time of a second run of
+M effects. Prints figures only; nothing is asserted (targets: verify of 500
+supersteps under 0.5 s, inspect of 1,000 effects under 20 ms).
+
+    python3 bench/run_verify_bench.py [--supersteps 500] [--effects 1000] [--repeat 5]
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import tempfile
+import time
+
+import kelno
+
+
+def linear_plan(mem, prefix, n):
+    nodes = [f"{prefix}{i}" for i in range(n)]
+    plan = {"nodes": nodes,
+            "edges": [{"src": a, "dst": b} for a, b in zip(nodes, nodes[1:])],
+            "reads": {node: {"op": "recall", "subject": "u1"} for node in nodes}}
+    return mem.add("workflow", json.dumps(plan))
+
+
+def drive(mem, plan, run_id):
+    session = json.loads(mem.run_start(plan, run_id))
+    assert session.get("finished") == "Completed", session
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--supersteps", type=int, default=500)
+    ap.add_argument("--effects", type=int, default=1000)
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="kelno-verify-")
+    try:
+        mem = kelno.Kelno(os.path.join(work, "memory.db"), ns="team", actor="agent:bench")
+        mem.add_fact("u1", "likes", "tea")
+        drive(mem, linear_plan(mem, "s", args.supersteps), "long")
+        drive(mem, linear_plan(mem, "e", args.effects), "wide")
+
+        def verify():
+            report = json.loads(mem.run_verify("long"))
+            assert report["verified"], report
+
+        verify_s = timed(verify, args.repeat)
+        load_s = timed(lambda: mem.run_inspect("long"), args.repeat)
+        inspect_s = timed(lambda: mem.run_inspect("wide"), args.repeat)
+        print(f"verify of {args.supersteps} supersteps: {verify_s * 1e3:.1f} ms | "
+              f"journal load alone (run_inspect): {load_s * 1e3:.1f} ms | ratio {verify_s / load_s:.2f} "
+              f"| target < 500 ms")
+        print(f"run_inspect of {args.effects} effects: {inspect_s * 1e3:.1f} ms | target < 20 ms")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

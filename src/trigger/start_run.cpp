@@ -1,0 +1,126 @@
+// Starting one item: duplicate check over every run id the item could have
+// had, the run input (with the context query's result), the starter, and
+// the firing event that marks the run id as taken.
+#include "cal/exec/executor.hpp"
+#include "cal/facade/kelno_facade.hpp"
+#include "cal/payload/result_payload.hpp"
+#include "core/authz/verb.hpp"
+#include "core/grain/event.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/schedule/context_query.hpp"
+#include "core/text/trim.hpp"
+#include "run/memread/execute.hpp"
+#include "store/edges/run_reads.hpp"
+#include "store/governance/ingress_fields.hpp"
+#include "store/write/add_batch.hpp"
+#include "trigger/evaluator.hpp"
+
+namespace kelno::trigger {
+namespace {
+
+std::expected<core::Json, std::string> context_result(const cal::KelnoFacade& facade, std::string_view text,
+                                                      const core::Json& payload) {
+  auto spec = core::schedule::parse_context_query(text);
+  if (!spec) return std::unexpected(spec.error());
+  cal::RunQueryStmt run;
+  run.name = spec->name;
+  for (const auto& [name, pointer] : spec->params) {
+    const core::Json* found = run::memread::find_pointer(payload, pointer);
+    if (found == nullptr)
+      return std::unexpected("parameter $" + name + ": pointer " + pointer + " does not resolve against the firing item");
+    if (found->is_boolean()) {
+      run.bindings.emplace_back(name, cal::Value::boolean(found->get<bool>()));
+    } else if (found->is_number()) {
+      run.bindings.emplace_back(name, cal::Value::number(found->get<double>()));
+    } else if (found->is_string()) {
+      run.bindings.emplace_back(name, cal::Value::string(found->get<std::string>()));
+    } else {
+      const char* what = found->is_null() ? "null" : found->is_array() ? "an array" : "an object";
+      return std::unexpected("parameter $" + name + ": pointer " + pointer + " must land on a scalar, found " + what);
+    }
+  }
+  cal::CalQuery query;
+  query.statement = cal::CalStatement{std::move(run)};
+  const std::string statement_text = "RUN \"" + spec->name + "\"";
+  cal::CalExecutorConfig config;
+  config.max_limit = 1000;
+  config.default_limit = 50;
+  config.tier1_enabled = true;
+  config.allow_destructive = false;
+  const cal::CalExecutor executor(config);
+  auto result = executor.execute_parsed(query, statement_text, facade);
+  if (!result) return std::unexpected(result.error().to_string());
+  return cal::shaping::to_json_value(result->payload);
+}
+
+core::Json run_input(const core::Trigger& trigger, std::string_view address, const PollItem& item) {
+  core::Json input = core::Json::object();
+  input["connector"] = trigger.connector ? core::Json(*trigger.connector) : core::Json(nullptr);
+  input["item"] = item.payload;
+  input["scope"] = trigger.scope ? core::Json(*trigger.scope) : core::Json(nullptr);
+  input["trigger"] = std::string(address);
+  return input;
+}
+
+}  // namespace
+
+// The firing event goes through the same checks as any write into the
+// namespace: the write right and the namespace's ingress transforms.
+core::Result<void> add_firing_event(const cal::KelnoFacade& facade, std::string_view ns, const core::Trigger& trigger,
+                                    std::string_view address, std::string_view run_id, const PollItem& item,
+                                    const std::vector<core::ContentRef>& refs) {
+  KELNO_TRY_VOID(facade.check_verb(core::Verb::Write, ns));
+  core::Json fields = core::Json::object();
+  fields["content"] = core::write_sorted(item.payload);
+  fields["namespace"] = std::string(ns);
+  fields["trigger"] = std::string(address);
+  fields["run_id"] = std::string(run_id);
+  if (trigger.connector) fields["connector"] = *trigger.connector;
+  KELNO_TRY(auto transformed, facade.with_store([&](store::Kelno& s) { return store::ingress_fields(s, ns, fields); }));
+  const core::Json& built = transformed ? *transformed : fields;
+  core::Event event(built.value("content", std::string()));
+  event.common().namespace_ = std::string(ns);
+  event.run_id = std::string(run_id);
+  if (auto it = built.find("trigger"); it != built.end()) event.common().extra_fields["trigger"] = *it;
+  if (auto it = built.find("connector"); it != built.end()) event.common().extra_fields["connector"] = *it;
+  event.common().content_refs = refs;
+  auto added = facade.with_store([&](store::Kelno& s) { return store::add(s, event); });
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+ItemOutcome Evaluator::start_run(const core::Trigger& trigger, std::string_view run_id,
+                                 const std::vector<std::string>& prior_run_ids, const PollItem& item,
+                                 std::string_view address, const std::vector<core::ContentRef>& refs) const {
+  auto taken = [&](std::string_view id) {
+    auto found = facade_->with_store([&](store::Kelno& s) { return store::run_grains(s, ns_, id, 0, 1); });
+    return found && !found->empty();
+  };
+  if (taken(run_id)) return {ItemOutcomeKind::Duplicate, {}};
+  for (const auto& prior : prior_run_ids)
+    if (taken(prior)) return {ItemOutcomeKind::Duplicate, {}};
+
+  if (settings_.starter == nullptr) {
+    auto added = add_firing_event(*facade_, ns_, trigger, address, run_id, item, refs);
+    if (!added) return {ItemOutcomeKind::Failed, "ingest: " + added.error().to_string()};
+    return {ItemOutcomeKind::Ingested, {}};
+  }
+
+  core::Json input = run_input(trigger, address, item);
+  if (trigger.context_query) {
+    auto context = context_result(*facade_, *trigger.context_query, item.payload);
+    if (!context)
+      return {ItemOutcomeKind::Failed, "context_query \"" + *trigger.context_query + "\": " + context.error()};
+    input["context"] = std::move(*context);
+  }
+  const std::string workflow(core::strip_grain_scheme(trigger.workflow));
+  const StartOutcome outcome = settings_.starter->start(workflow, run_id, input);
+  if (const auto* failed = std::get_if<StartFailed>(&outcome)) return {ItemOutcomeKind::Failed, failed->message};
+  // The event marks the run id as taken for later firings; a failed add
+  // changes nothing about the run that started.
+  (void)add_firing_event(*facade_, ns_, trigger, address, run_id, item, refs);
+  if (std::holds_alternative<AlreadyStarted>(outcome)) return {ItemOutcomeKind::Duplicate, {}};
+  return {ItemOutcomeKind::Started, {}};
+}
+
+}  // namespace kelno::trigger
