@@ -253,6 +253,10 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("run_oversight_report", kelno_run_oversight_report,
                  "run_oversight_report(run_id=None, plan=None)\n--\n\nThe human-oversight report of a run (the "
                  "named one, else the newest of the plan, else the newest), as JSON."),
+    KELNO_METHOD("set_analyzer_config", kelno_set_analyzer_config,
+                 "set_analyzer_config(analyzer_id, enabled=None, params_json=None)\n--\n\nSwitch one built-in "
+                 "analyzer on or off and replace its parameter overrides; returns its configuration entry as "
+                 "JSON."),
     KELNO_METHOD("run_list", kelno_run_list,
                  "run_list(limit=20)\n--\n\nThe memory's recent run ids, newest first, as a JSON array."),
     KELNO_METHOD("run_respond", kelno_run_respond,

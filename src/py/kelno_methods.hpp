@@ -68,6 +68,9 @@ PyObject* kelno_run_list(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_fork(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_run_oversight_report(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_loop_config.cpp
+PyObject* kelno_set_analyzer_config(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_search.cpp
 PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs);
 

@@ -90,6 +90,13 @@ class Decider {
   // answer, below the acceptance bar, or past the budget). Never fails.
   std::map<std::string, std::optional<CauseVerdict>> classify_causes(std::span<const std::string> failures) const;
 
+  // What analyzers read before they ask: whether the backend's answers are
+  // calibrated, its name for judged-by stamps, and the greatest number of
+  // questions one analyzer may put in one pass.
+  bool calibrated() const { return transport_->calibrated(); }
+  std::string describe() const { return transport_->describe(); }
+  std::size_t question_budget() const { return classify_budget_; }
+
   // Zero the counters, clear the last error, empty the cause cache.
   void reset() const;
   DeciderReport report() const;
