@@ -1,5 +1,6 @@
 #include "pack/install.hpp"
 
+#include "cal/cal_error.hpp"
 #include "core/authz/verb.hpp"
 #include "core/json/debug_quote.hpp"
 #include "store/blob/blob_store.hpp"
@@ -143,6 +144,16 @@ PackResult<std::vector<std::pair<std::string, std::string>>> preflight(const cal
     KELNO_TRY_VOID(check(rights, core::Verb::Write, text ? ns->get_ref<const std::string&>() : default_ns));
   }
   if (!pack.blobs.empty()) KELNO_TRY_VOID(check(rights, core::Verb::Write, pack_ns));
+  // A template extending one the memory holds: the parent must be there,
+  // and must extend nothing itself, or the memory would drop the row.
+  for (const auto& [name, parent] : pack.template_parents_outside) {
+    const std::optional<cal::TemplateInfo> found = facade.get_template(parent);
+    if (!found || found->parent) {
+      const cal::CalError refused = found ? cal::CalError(cal::CalErrorKind::TemplateInheritanceTooDeep, {name})
+                                          : cal::CalError(cal::CalErrorKind::UnknownParentTemplate, {name, parent});
+      return std::unexpected(PackError::invalid("templates." + name + ": " + refused.to_string()));
+    }
+  }
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& [key, text] : pack.registry) {
     auto current = facade.with_store([&](store::Kelno& s) { return s.meta_get(key); });

@@ -110,14 +110,47 @@ std::expected<void, std::string> check_query_row(const std::string& name, const 
   return {};
 }
 
-std::expected<void, std::string> check_template_row(const std::string& name, const std::string& text) {
-  auto row = cal::read_persisted_template(text);
-  if (!row) return Refusal("templates." + name + ": " + row.error().to_string());
+// The pack's templates are checked together, parents first, since one may
+// extend another. A parent that is neither the pack's nor built in may be
+// one the memory holds: that row is checked without it here, and the parent
+// is left for the install, which sees the memory.
+std::expected<void, std::string> check_template_rows(const std::map<std::string, std::string>& texts,
+                                                     std::map<std::string, std::string, std::less<>>& outside) {
+  std::map<std::string, cal::PersistedTemplate> rows;
+  for (const auto& [name, text] : texts) {
+    auto row = cal::read_persisted_template(text);
+    if (!row) return Refusal("templates." + name + ": " + row.error().to_string());
+    rows.emplace(name, std::move(*row));
+  }
   cal::TemplateRegistry registry;
-  auto registered = registry.register_template(
-      name, row->source, row->description,
-      row->parent ? std::optional<std::string_view>(*row->parent) : std::nullopt);
-  if (!registered) return Refusal("templates." + name + ": " + registered.error().to_string());
+  std::set<std::string> placed;
+  auto ready = [&](const cal::PersistedTemplate& row) {
+    return !row.parent || placed.contains(*row.parent) || !rows.contains(*row.parent);
+  };
+  while (placed.size() < rows.size()) {
+    const std::size_t before = placed.size();
+    for (const auto& [name, row] : rows) {
+      if (placed.contains(name) || !ready(row)) continue;
+      std::optional<std::string_view> parent;
+      if (row.parent) parent = *row.parent;
+      if (parent && !rows.contains(*row.parent) && !registry.get(*parent)) {
+        outside.emplace(name, *row.parent);
+        parent.reset();
+      }
+      auto registered = registry.register_template(name, row.source, row.description, parent);
+      if (!registered) return Refusal("templates." + name + ": " + registered.error().to_string());
+      placed.insert(name);
+    }
+    if (placed.size() == before) {
+      // A cycle of parents: the first row left is refused as the registry refuses it.
+      for (const auto& [name, row] : rows) {
+        if (placed.contains(name)) continue;
+        auto registered = registry.register_template(name, row.source, row.description, *row.parent);
+        return Refusal("templates." + name + ": " +
+                       (registered ? std::string("its parent never registers") : registered.error().to_string()));
+      }
+    }
+  }
   return {};
 }
 
@@ -181,6 +214,7 @@ std::expected<Pack, std::string> read_pack(const fs::path& dir) {
       pack.expectations.push_back({std::move(name), ascii_lower(hash->get<std::string>())});
     }
   }
+  std::map<std::string, std::string> templates;
   for (const auto& [section, prefix] : {std::pair{"queries", "qry:"}, std::pair{"templates", "tpl:"}}) {
     auto s = manifest.find(section);
     if (s == manifest.end() || !s->is_object()) continue;
@@ -201,10 +235,15 @@ std::expected<Pack, std::string> read_pack(const fs::path& dir) {
       } else {
         text = core::write_sorted(value);
       }
-      KELNO_TRY_VOID(query ? check_query_row(name, text) : check_template_row(name, text));
+      if (query) {
+        KELNO_TRY_VOID(check_query_row(name, text));
+      } else {
+        templates.emplace(name, text);
+      }
       pack.registry.emplace(std::string(prefix) + name, std::move(text));
     }
   }
+  KELNO_TRY_VOID(check_template_rows(templates, pack.template_parents_outside));
   if (auto g = manifest.find("grains"); g != manifest.end() && g->is_array()) {
     for (const auto& item : *g) {
       Entry entry;

@@ -43,6 +43,9 @@ struct Pack {
   std::vector<Expectation> expectations;
   // Meta key ("qry:<name>" / "tpl:<name>") to the row text stored there.
   std::map<std::string, std::string, std::less<>> registry;
+  // Template name to the parent it extends when that parent is not the
+  // pack's own and not built in: the install checks it against the memory.
+  std::map<std::string, std::string, std::less<>> template_parents_outside;
   std::vector<Entry> entries;
   std::optional<core::Json> host;
   std::vector<std::string> unread_keys;  // ascending

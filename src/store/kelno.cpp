@@ -72,7 +72,7 @@ Result<void> Kelno::check_writable(std::string_view action) const {
 // ---- meta rows ----
 
 Result<std::optional<std::string>> Kelno::meta_get(std::string_view key) {
-  KELNO_TRY(auto rows, db_->query("SELECT v FROM meta WHERE k = ?1", {pt(key)}));
+  KELNO_TRY(auto rows, db_->query_hot("SELECT v FROM meta WHERE k = ?1", {pt(key)}));
   if (rows.empty()) return std::nullopt;
   if (auto v = rows.front().text(0)) return std::string(*v);
   return std::nullopt;

@@ -7,6 +7,7 @@
 // misses counts as locked, a release that misses means the lease ran out
 // and another evaluator took the trigger over.
 #include <algorithm>
+#include <unordered_map>
 #include <limits>
 
 #include "cal/ast/ast_read.hpp"
@@ -49,6 +50,15 @@ TriggerResult<EvalReport> Evaluator::run(const EvalOptions& options) const {
   for (const auto& d : declarations)
     if (d.second.kind == core::TriggerKind::Composite) order.push_back(&d);
 
+  // Every state row as the pass begins, read in one scan. It only lets the
+  // pass skip a trigger that this very state shows is paused or not yet due
+  // (what the per-trigger read would decide on the same row); anything that
+  // may lead to a write reads the row afresh. Composites never take the
+  // shortcut: the pass itself records member firings into their rows.
+  std::unordered_map<std::string, std::string> rows_at_start;
+  if (auto scanned = facade_->with_store([](store::Kelno& s) { return s.meta_scan("trg:"); }))
+    for (auto& [key, text] : *scanned) rows_at_start.emplace(std::move(key), std::move(text));
+
   const auto reader = cal::make_condition_predicate_reader();
   EvalReport report;
   for (const Declaration* declaration : order) {
@@ -66,6 +76,20 @@ TriggerResult<EvalReport> Evaluator::run(const EvalOptions& options) const {
       continue;
     }
     KELNO_TRY(const Chain chain, resolve_chain(address, cache));
+    if (trigger.kind != core::TriggerKind::Composite) {
+      if (auto it = rows_at_start.find(chain.back()); it != rows_at_start.end()) {
+        if (auto early = store::parse_trigger_state(it->second)) {
+          if (early->paused) {
+            ++report.skipped_paused;
+            continue;
+          }
+          if (early->exhausted || (early->next_due_at && *early->next_due_at > now)) {
+            ++report.skipped_not_due;
+            continue;
+          }
+        }
+      }
+    }
     // A dry run must not change what the next pass does: no adoption.
     KELNO_TRY(ResolvedState resolved, resolve_state(chain, !options.dry_run));
     store::TriggerState& state = resolved.state;

@@ -103,4 +103,34 @@ TEST_F(PackInstallTest, BlobsNeedWriteOnThePackNamespace) {
 }
 
 }  // namespace
+TEST_F(PackInstallTest, TemplatesMayExtendTheirOwnOrTheMemorysTemplates) {
+  ASSERT_TRUE(facade_->define_template("house", "{{content}}", std::nullopt, std::nullopt, {}));
+  ASSERT_TRUE(facade_->define_template("derived", "{{content}}!", std::nullopt, "house", {}));
+  auto with_parent = [&](const std::string& parent) {
+    auto row = [](const std::string& source, const std::string& of) {
+      return R"({"source":")" + source + R"(","description":"","grain_types":[],"parent":")" + of + R"("})";
+    };
+    dir_.write("pack.json", R"({"pack":"p","namespace":"team","templates":{"a":)" + row("[{{content}}]", "base") +
+                                R"(,"base":"{{content}}","child":)" + row("<{{content}}>", parent) + "}}");
+    return install({});
+  };
+  // One pack template extends another listed after it; one extends the memory's.
+  auto installed = with_parent("house");
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  const auto child = facade_->get_template("child");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->parent, "house");
+  EXPECT_EQ(facade_->get_template("a")->parent, "base");
+
+  struct Refusal {
+    std::string parent, text;
+  };
+  for (const Refusal& r : std::vector<Refusal>{{"nowhere", "templates.child: CAL-E"}, {"derived", "templates.child: CAL-E"}}) {
+    auto refused = with_parent(r.parent);
+    ASSERT_FALSE(refused) << r.parent;
+    EXPECT_EQ(refused.error().code(), "PCK-E001");
+    EXPECT_NE(refused.error().to_string().find(r.text), std::string::npos) << refused.error().to_string();
+  }
+}
+
 }  // namespace kelno::pack

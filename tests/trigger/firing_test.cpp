@@ -2,6 +2,7 @@
 // op log, the firing events and journal they leave.
 #include <gtest/gtest.h>
 
+#include "core/grain/fact.hpp"
 #include "core/grain/observation.hpp"
 #include "eval_fixture.hpp"
 #include "store/edges/run_reads.hpp"
@@ -116,6 +117,27 @@ TEST(Polling, ConnectorErrorLeavesTheCursor) {
   EXPECT_EQ(report->errors, std::vector<std::string>{"TRG-E004: connector for trigger " + a + " failed: boom"});
   EXPECT_EQ(m.state(a)->cursor, "c1");
   EXPECT_EQ(m.state(a)->last_error, "TRG-E004: connector for trigger " + a + " failed: boom");
+}
+
+TEST(Polling, TwoItemFailuresHoldTheCursor) {
+  Memory m;
+  const std::string a = m.declare(polling(m));
+  store::TriggerState seeded;
+  seeded.cursor = "c1";
+  m.put_state(a, seeded);
+  auto poller = std::make_shared<ScriptedPoller>();
+  poller->reply = [](const store::TriggerState&) -> TriggerResult<PollResponse> {
+    return PollResponse{{PollItem{"x", nullptr, {}}, PollItem{"y", nullptr, {}}}, "c2", false};
+  };
+  auto starter = std::make_shared<RecordingStarter>();
+  starter->answer = [](const testing::StartCall& call) { return StartOutcome{StartFailed{"no " + call.run_id}}; };
+  auto report = m.evaluator(starter, poller).run(m.options());
+  const std::string x = run_id_for(a, std::string("gh"), "x"), y = run_id_for(a, std::string("gh"), "y");
+  EXPECT_EQ(report->errors, (std::vector<std::string>{a + ": no " + x, a + ": no " + y}));
+  EXPECT_EQ(report->cursor_held, std::vector<std::string>{a});
+  const auto state = m.state(a);
+  EXPECT_EQ(state->cursor, "c1");
+  EXPECT_EQ(state->last_error, "2 item(s) failed to start: no " + x + "; no " + y);
 }
 
 TEST(BlobIntake, BudgetsAndContract) {
@@ -272,6 +294,25 @@ TEST(StartRun, ContextQueryFailuresNameTheQuery) {
     EXPECT_EQ(out.message, "context_query \"" + query + "\": " + message);
   }
   EXPECT_TRUE(starter->calls.empty());
+}
+
+TEST(StartRun, ContextQueryResultJoinsTheRunInput) {
+  Memory m;
+  core::Fact f("ann", "likes", "tea");
+  f.common().namespace_ = "team";
+  m.add(f);
+  ASSERT_TRUE(m.facade->define_query("by_subject", "RECALL facts WHERE subject = $who", std::nullopt,
+                                     {cal::QueryParam{"who", std::nullopt}}));
+  auto starter = std::make_shared<RecordingStarter>();
+  core::Trigger t = m.trigger(core::TriggerKind::Webhook);
+  t.context_query = " by_subject($who = /user) ";
+  const PollItem item{"", Json{{"user", "ann"}}, {}};
+  const ItemOutcome out = m.evaluator(starter).start_run(t, "r-ctx", {}, item, std::string(64, 'a'), {});
+  ASSERT_EQ(out.kind, ItemOutcomeKind::Started) << out.message;
+  ASSERT_EQ(starter->calls.size(), 1u);
+  const Json& context = starter->calls[0].input["context"];
+  EXPECT_NE(context.dump().find("\"ann\""), std::string::npos) << context.dump();
+  EXPECT_NE(context.dump().find("\"tea\""), std::string::npos) << context.dump();
 }
 
 TEST(Journal, RecordsTheFiringInTheTriggersNamespace) {

@@ -157,6 +157,21 @@ TEST_F(CompositeTest, FiresOnceBothMembersFiredForTheSameKey) {
   EXPECT_TRUE(state.partials.contains("k2"));
 }
 
+TEST_F(CompositeTest, OnlyPartialsInsideTheWindowFire) {
+  core::Trigger c = m.trigger(core::TriggerKind::Composite);
+  c.members = {{"a", a}, {"b", b}};
+  c.predicate = both(eq("a", true), eq("b", true));
+  c.window_ms = 1000;
+  store::TriggerState s;
+  s.partials["old"] = store::PartialMatch{{{"a", 0}, {"b", 0}}, 0};
+  s.partials["new"] = store::PartialMatch{{{"a", 1}, {"b", 1}}, 1};
+  s.partials["half"] = store::PartialMatch{{{"a", 1}}, 1};
+  const std::string root(64, 'd');
+  m.put_state(root, s);
+  EXPECT_EQ(*m.evaluator().composite_items(root, Chain{root}, c, 1000), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(*m.evaluator().composite_items(root, Chain{root}, c, 1001), std::vector<std::string>{"new"});
+}
+
 TEST_F(CompositeTest, ARedeclaredMemberKeepsItsComposites) {
   const std::string a2 = m.supersede(a, m.trigger(core::TriggerKind::Webhook));
   record(a2, {Json{{"order", "k"}}}, 10);

@@ -26,6 +26,34 @@ TEST(Status, NeverFiredRowOmitsOptionalKeys) {
                 R"("never_fired":true,"chain_root":")" + a + R"("})");
 }
 
+TEST(Status, WriterKeepsTheKeyOrderWithEveryKeyPresent) {
+  TriggerStatus r;
+  r.trigger = "t";
+  r.name = "n";
+  r.kind = "schedule";
+  r.workflow = "w";
+  r.connector = "c";
+  r.connector_tool = "ct";
+  r.timezone = "Z";
+  r.next_due_local = "L";
+  r.leased_by = "h";
+  r.next_due_at = 1;
+  r.last_fired_at = 2;
+  r.consecutive_failures = 3;
+  r.last_error = "e";
+  r.never_fired = false;
+  r.plan_head = "p";
+  r.unusable = "u";
+  r.cursor = "k";
+  r.op_cursor = -4;
+  r.chain_root = "r";
+  EXPECT_EQ(status_json(r),
+            R"({"trigger":"t","name":"n","kind":"schedule","workflow":"w","connector":"c","connector_tool":"ct",)"
+            R"("enabled":true,"paused":false,"due":false,"timezone":"Z","next_due_local":"L","leased_by":"h",)"
+            R"("next_due_at":1,"last_fired_at":2,"consecutive_failures":3,"last_error":"e","exhausted":false,)"
+            R"("never_fired":false,"plan_head":"p","unusable":"u","cursor":"k","op_cursor":-4,"chain_root":"r"})");
+}
+
 TEST(Status, ReflectsStateWithoutWriting) {
   Memory m;
   core::Trigger s = m.trigger(core::TriggerKind::Schedule);

@@ -59,7 +59,7 @@ core::Result<std::vector<HistoryEntry>> history(Kelno& store, std::string_view n
 core::Result<std::vector<core::Hash>> supersession_chain(Kelno& store, const core::Hash& hash) {
   std::vector<core::Hash> chain{hash};
   for (;;) {
-    KELNO_TRY(auto rows, store.db().query(kSupersedes, {hash_param(chain.back())}));
+    KELNO_TRY(auto rows, store.db().query_hot(kSupersedes, {hash_param(chain.back())}));
     if (rows.empty()) return chain;
     auto previous = address_column(rows.front(), 0);
     if (!previous) return chain;
