@@ -9,7 +9,8 @@
 //         table, one transaction): the cost of the stored rows alone, with
 //         no serializing, tokenizing or binding.
 // Rates are facts per second; the ratios are FTS5's rate over each side's
-// (lower is better), from the same iteration.
+// (lower is better), from the same iteration, and kelno's rate over the
+// rows' (of_floor: 1 is the floor itself).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -186,6 +187,7 @@ void BM_BatchRowsFloor(benchmark::State& state) {
   state.counters["rows_only_per_s"] = n / sum.rows;
   state.counters["ratio_kelno"] = sum.kelno / sum.fts5;
   state.counters["ratio_rows_only"] = sum.rows / sum.fts5;
+  state.counters["of_floor"] = sum.rows / sum.kelno;
 }
 BENCHMARK(BM_BatchRowsFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

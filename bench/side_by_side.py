@@ -5,6 +5,9 @@ instead, in one process and on the same data, interleaved call by call:
   search, embedder only, G x 384     vs NumPy exact cosine scan
   add_batch, 10,000 facts a call     vs SQLite FTS5 bulk insert of the texts
   latest (hit)                       vs Python sqlite3 indexed point select
+  search 1 word, warm, by document   vs FTS5 bm25 query
+    frequency band (<= 10, 11-1,000,
+    > 1,000 documents)
   search 1 / 2 / 4 words, warm       vs FTS5 bm25 OR query
   search 1-2 words, cold             vs FTS5 on a fresh connection (each in
                                        a fresh process)
@@ -48,7 +51,10 @@ from bench_common import CORPUS, ROOT, load_corpus, pct  # noqa: E402,F401
 BATCH = 10_000
 DIM = 384
 WORD = re.compile(r"[A-Za-z]{2,}")
-FTS_SQL = "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
+# What a search answers: each hit's id, its text and its score.
+FTS_SQL = "SELECT rowid, body, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
+# Document-frequency bands of the one-word measure: (label, lowest, highest).
+BANDS = (("df <= 10", 1, 10), ("df 11-1,000", 11, 1000), ("df > 1,000", 1001, None))
 
 
 def sample_queries(texts, words, count, rng):
@@ -58,6 +64,19 @@ def sample_queries(texts, words, count, rng):
         if len(found) >= words:
             start = rng.randrange(len(found) - words + 1)
             out.append(" ".join(found[start:start + words]).lower())
+    return out
+
+
+def band_words(con, rng, count):
+    """`count` words of each document-frequency band, drawn from the FTS5
+    index's own vocabulary (lower-case letters only, so both tokenizers
+    see one word)."""
+    con.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.docs_vocab USING fts5vocab(main, docs, row)")
+    words = [(t, d) for t, d in con.execute("SELECT term, doc FROM temp.docs_vocab") if re.fullmatch(r"[a-z]{2,}", t)]
+    out = []
+    for label, low, high in BANDS:
+        pool = [t for t, d in words if d >= low and (high is None or d <= high)]
+        out.append((label, [rng.choice(pool) for _ in range(count)] if pool else []))
     return out
 
 
@@ -242,6 +261,15 @@ def main():
         report("latest (hit)", ks, bs)
 
         cur = con.cursor()
+        for label, queries in band_words(con, rng, opts.queries):
+            if not queries:
+                continue
+            for q in queries[:10]:
+                mem.search(q)
+                cur.execute(FTS_SQL, (fts_or(q),)).fetchall()
+            ks, bs = interleave([(lambda q=q: mem.search(q),
+                                  lambda q=q: cur.execute(FTS_SQL, (fts_or(q),)).fetchall()) for q in queries])
+            report(f"search 1 word, warm, {label}", ks, bs)
         for words in (1, 2, 4):
             queries = sample_queries(texts[:n], words, opts.queries, rng)
             for q in queries[:10]:

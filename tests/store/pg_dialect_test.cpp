@@ -18,6 +18,9 @@ TEST(PgDialect, StatementsTranslate) {
        "INSERT INTO \"mem\".fts_doc(seq,len) VALUES ($1,$2) ON CONFLICT (seq) DO UPDATE SET len = EXCLUDED.len"},
       {"INSERT OR IGNORE INTO ns_reg(ns, n) VALUES (?1, 0)",
        "INSERT INTO \"mem\".ns_reg(ns, n) VALUES ($1, 0) ON CONFLICT DO NOTHING"},
+      // A failed statement ends the transaction on the server anyway.
+      {"INSERT OR ROLLBACK INTO oplog(op_seq,hlc) VALUES (?1,?2),(?3,?4)",
+       "INSERT INTO \"mem\".oplog(op_seq,hlc) VALUES ($1,$2),($3,$4)"},
       {" DROP INDEX idx_fts ", "DROP INDEX IF EXISTS idx_fts"},
       {"SELECT COALESCE(SUM(len),0) FROM fts_doc", "SELECT COALESCE(SUM(len),0)::bigint FROM \"mem\".fts_doc"},
       {"INSERT OR REPLACE INTO telem_budget_stat(id, sample_count, overflow_count) VALUES (1, COALESCE((SELECT "

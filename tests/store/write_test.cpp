@@ -160,6 +160,40 @@ TEST(WriteAddTest, FailureAnywhereInTheTransactionStoresNothing) {
   EXPECT_EQ(fresh.scalar("SELECT COUNT(*) FROM triples t JOIN terms s ON s.id = t.s WHERE s.term = 'dave'"), 1);
 }
 
+// A row of the batch meeting a stored key fails the write whole: nothing
+// of the batch stays, and the handle is out of the transaction and writes
+// again (the reserved numbers moved on past the planted rows).
+TEST(WriteAddTest, ACollidingRowFailsTheWholeBatch) {
+  struct Case {
+    std::string table;
+    std::string plant;
+    bool by_op;
+  };
+  const std::vector<Case> cases = {
+      {"grains", "INSERT INTO grains(seq, ns, blob) VALUES (?1, 1, x'')", false},
+      {"oplog", "INSERT INTO oplog(op_seq, hlc, op, hash, ns) VALUES (?1, 0, 3, NULL, NULL)", true},
+  };
+  for (const Case& c : cases) {
+    TempMemory m;
+    ASSERT_TRUE(add(m.store(), fact("seed", "r", "0")).has_value());
+    const core::Fact a = fact("alice", "likes", "tea");
+    const core::Fact b = fact("bob", "likes", "coffee");
+    const core::Fact d = fact("carol", "likes", "cocoa");
+    const core::AddableDyn* batch[] = {&a, &b, &d};
+    const StoreCounters& counters = m.store().counters();
+    const std::int64_t second = (c.by_op ? counters.next_op_seq : counters.next_seq) + 1;
+    ASSERT_TRUE(m.store().db().execute(c.plant, {second}).has_value());
+    const auto before = snapshot(m);
+    auto r = add_batch_inner(m.store(), batch);
+    ASSERT_FALSE(r.has_value()) << c.table;
+    EXPECT_THAT(r.error().to_string(), HasSubstr("UNIQUE constraint failed: " + c.table)) << c.table;
+    EXPECT_EQ(snapshot(m), before) << c.table;
+    auto again = add_batch_inner(m.store(), batch);
+    ASSERT_TRUE(again.has_value()) << c.table << ": " << again.error().to_string();
+    EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM grains WHERE blob <> x''"), 4) << c.table;
+  }
+}
+
 TEST(WriteAddTest, EmbedderFailuresStoreNothing) {
   const std::vector<std::pair<FakeEmbed::Mode, std::string>> cases = {
       {FakeEmbed::Mode::Fail, "STO-E001: storage error: embed command 'x' exited with 1"},

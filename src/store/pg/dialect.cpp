@@ -239,6 +239,8 @@ Result<std::string> translate(std::string_view sql, const PgLayout& layout) {
   const std::string_view lead = trim_start(sql);
   static constexpr std::string_view kReplace = "INSERT OR REPLACE INTO ";
   static constexpr std::string_view kIgnore = "INSERT OR IGNORE INTO ";
+  // A failed statement ends the transaction here anyway.
+  static constexpr std::string_view kRollback = "INSERT OR ROLLBACK INTO ";
   if (lead.starts_with(kReplace)) {
     const std::string_view rest = lead.substr(kReplace.size());
     std::size_t n = 0;
@@ -254,6 +256,8 @@ Result<std::string> translate(std::string_view sql, const PgLayout& layout) {
            " DO UPDATE SET " + std::string(found->assignments);
   } else if (lead.starts_with(kIgnore)) {
     text = "INSERT INTO " + std::string(trim_end(lead.substr(kIgnore.size()))) + " ON CONFLICT DO NOTHING";
+  } else if (lead.starts_with(kRollback)) {
+    text = "INSERT INTO " + std::string(lead.substr(kRollback.size()));
   } else {
     text = std::string(sql);
   }
@@ -261,8 +265,8 @@ Result<std::string> translate(std::string_view sql, const PgLayout& layout) {
   KELNO_TRY(text, rewrite_distance(std::move(text), sql));
   KELNO_TRY(text, rewrite_vector_literals(std::move(text), sql));
   text = dollar_placeholders(text);
-  for (std::string_view construct : {"INSERT OR REPLACE", "INSERT OR IGNORE", "PRAGMA", "vector32",
-                                     "vector_distance_cos"}) {
+  for (std::string_view construct : {"INSERT OR REPLACE", "INSERT OR IGNORE", "INSERT OR ROLLBACK", "PRAGMA",
+                                     "vector32", "vector_distance_cos"}) {
     if (text.find(construct) != std::string::npos)
       return std::unexpected(
           storage("untranslated " + std::string(construct) + " construct in: " + std::string(sql)));

@@ -158,7 +158,8 @@ Result<void> run_pipeline(PGconn* c, const std::vector<const PreparedStatement*>
 
 // The table and columns of a plain multi-row insert, one whose rows hold
 // bare placeholders only ("INSERT INTO t(a,b) VALUES (?1,?2),(?3,?4)"): its
-// rows can go through COPY as they are.
+// rows can go through COPY as they are. OR ROLLBACK changes nothing here: a
+// failing row ends the transaction on this server either way.
 struct CopyTarget {
   std::string table;
   std::string columns;
@@ -166,14 +167,16 @@ struct CopyTarget {
 };
 
 std::optional<CopyTarget> copy_target(std::string_view sql) {
-  constexpr std::string_view kHead = "INSERT INTO ";
   constexpr std::string_view kValues = ") VALUES (";
-  if (!sql.starts_with(kHead)) return std::nullopt;
-  const std::size_t open = sql.find('(', kHead.size());
-  const std::size_t values = sql.find(kValues, kHead.size());
+  std::size_t head = 0;
+  for (std::string_view h : {"INSERT INTO ", "INSERT OR ROLLBACK INTO "})
+    if (sql.starts_with(h)) head = h.size();
+  if (head == 0) return std::nullopt;
+  const std::size_t open = sql.find('(', head);
+  const std::size_t values = sql.find(kValues, head);
   if (open == std::string_view::npos || values == std::string_view::npos || open > values) return std::nullopt;
   CopyTarget t;
-  t.table = std::string(sql.substr(kHead.size(), open - kHead.size()));
+  t.table = std::string(sql.substr(head, open - head));
   t.columns = std::string(sql.substr(open + 1, values - open - 1));
   const std::string_view rows = sql.substr(values + kValues.size() - 1);
   if (rows.find_first_not_of("(?0123456789,)") != std::string_view::npos) return std::nullopt;

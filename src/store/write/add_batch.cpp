@@ -25,10 +25,12 @@ constexpr std::uint8_t kLastOldReaderWireType = 11;
 
 std::int64_t clock_now() { return now_ms() * kHlcShift; }
 
-// The queued dictionary rows, in the order their ids were handed out.
+// The queued dictionary rows, in the order their ids were handed out. A
+// colliding row ends the transaction (see insert_prepped.cpp for why not
+// just the statement).
 Result<void> write_pending(Db& db, const PendingDictionary& pending) {
-  static const MultiInsert term_insert("INSERT INTO terms(id, term) VALUES ", "(?,?)");
-  static const MultiInsert vocab_insert("INSERT INTO fts_vocab(id, term) VALUES ", "(?,?)");
+  static const MultiInsert term_insert("INSERT OR ROLLBACK INTO terms(id, term) VALUES ", "(?,?)");
+  static const MultiInsert vocab_insert("INSERT OR ROLLBACK INTO fts_vocab(id, term) VALUES ", "(?,?)");
   RowBatch terms(term_insert);
   for (const auto& [id, term] : pending.terms) terms.add(id, term);
   KELNO_TRY_VOID(terms.flush(db));

@@ -23,9 +23,16 @@ SqlValue hash_blob(const core::Hash& h) { return pb(std::span<const std::uint8_t
 
 // One MultiInsert per table. The row forms keep the constants the single-row
 // inserts wrote (NULL knowledge-time ends, cur = 1).
+//
+// Tables with a key a row could collide with are written OR ROLLBACK: a
+// failing row ends the whole write, as every caller rolls back on a failed
+// insert anyway. A statement that could merely abort itself would make the
+// engine keep a statement journal, copying every page the statement touches
+// that the transaction has already changed; over a batch of many statements
+// that copying costs more than the rows.
 const MultiInsert& grain_insert() {
   static const MultiInsert m(
-      "INSERT INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,blob) "
+      "INSERT OR ROLLBACK INTO grains(seq,hash,ns,gtype,created_at,s,p,o,vf,vt,svf,svt,superseded_by,supersedes,text,blob) "
       "VALUES ",
       "(?,?,?,?,?,?,?,?,?,?,?,NULL,NULL,NULL,?,?)");
   return m;
@@ -61,7 +68,7 @@ const MultiInsert& run_insert() {
   return m;
 }
 const MultiInsert& corpus_insert() {
-  static const MultiInsert m("INSERT INTO corpus_idx(seq) VALUES ", "(?)");
+  static const MultiInsert m("INSERT OR ROLLBACK INTO corpus_idx(seq) VALUES ", "(?)");
   return m;
 }
 const MultiInsert& prov_insert() {
@@ -69,11 +76,11 @@ const MultiInsert& prov_insert() {
   return m;
 }
 const MultiInsert& embedding_insert() {
-  static const MultiInsert m("INSERT INTO embeddings(seq, vec) VALUES ", "(?, vector32(?))");
+  static const MultiInsert m("INSERT OR ROLLBACK INTO embeddings(seq, vec) VALUES ", "(?, vector32(?))");
   return m;
 }
 const MultiInsert& op_insert() {
-  static const MultiInsert m("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES ", "(?,?,?,?,?)");
+  static const MultiInsert m("INSERT OR ROLLBACK INTO oplog(op_seq,hlc,op,hash,ns) VALUES ", "(?,?,?,?,?)");
   return m;
 }
 
@@ -82,7 +89,7 @@ const MultiInsert& op_insert() {
 // inserts run in grain order.
 constexpr std::string_view kDeleteHeads = "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3";
 const MultiInsert& head_insert() {
-  static const MultiInsert m("INSERT INTO heads(ns,s,p,seq,hash,created_at) VALUES ", "(?,?,?,?,?,?)");
+  static const MultiInsert m("INSERT OR ROLLBACK INTO heads(ns,s,p,seq,hash,created_at) VALUES ", "(?,?,?,?,?,?)");
   return m;
 }
 
