@@ -26,7 +26,8 @@ class FakeSubstrate final : public SubstrateRead {
   CapabilitySet caps{.forks = true, .telemetry = true, .embeddings = false};
   std::vector<HeadGroup> head_groups;
   std::optional<TelemetryView> telemetry_view;
-  // (type, namespace or "*" for the unscoped read) that fail with LOP-E001.
+  // (type, namespace or "*" for the unscoped read) that fail with LOP-E001;
+  // ("heads", ...) and ("telemetry", ...) fail those reads the same way.
   std::set<std::pair<std::string, std::string>> failing;
   mutable std::vector<Call> calls;
   mutable std::vector<std::optional<std::string>> telemetry_calls;
@@ -57,10 +58,16 @@ class FakeSubstrate final : public SubstrateRead {
   }
   LoopResult<std::vector<HeadGroup>> heads(std::optional<std::string_view> ns) const override {
     heads_calls.push_back(ns ? std::optional<std::string>(std::string(*ns)) : std::nullopt);
+    if (failing.contains({"heads", ns ? std::string(*ns) : std::string("*")})) {
+      return std::unexpected(LoopError(LoopErrorKind::Substrate, "read heads failed"));
+    }
     return head_groups;
   }
   LoopResult<std::optional<TelemetryView>> telemetry(std::optional<std::string_view> ns) const override {
     telemetry_calls.push_back(ns ? std::optional<std::string>(std::string(*ns)) : std::nullopt);
+    if (failing.contains({"telemetry", ns ? std::string(*ns) : std::string("*")})) {
+      return std::unexpected(LoopError(LoopErrorKind::Substrate, "read telemetry failed"));
+    }
     return telemetry_view;
   }
   LoopResult<void> validate_plan(const core::Json&) const override { return {}; }

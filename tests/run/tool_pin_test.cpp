@@ -183,6 +183,10 @@ TEST(ToolPin, FindsTheNewestDefinitionAmongManyToolGrains) {
   EXPECT_NE(found->first, old_def);
   EXPECT_FALSE(find_definition_by_name(*store, "shared", "other"));
   EXPECT_FALSE(find_definition_by_name(*store, "nowhere", "search"));
+  // Several names in one pass: each gets its own newest definition.
+  const auto both = find_definitions_by_name(*store, "shared", {"search", "other", "fetch"});
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_EQ(both.at("search").first, new_def);
 }
 
 }  // namespace

@@ -89,6 +89,16 @@ struct Entry {
   std::vector<std::uint32_t> tokens;
 };
 
+// Whether the similarity of two entries can reach `floor` at all: it is at
+// most the smaller size over the larger, computed the same way, so the
+// check never drops a pair the full comparison would keep.
+bool may_reach(const Entry& a, const Entry& b, double floor) {
+  const std::size_t lo = std::min(a.tokens.size(), b.tokens.size());
+  const std::size_t hi = std::max(a.tokens.size(), b.tokens.size());
+  if (hi == 0) return true;
+  return static_cast<double>(lo) / static_cast<double>(hi) >= floor;
+}
+
 double similarity(const Entry& a, const Entry& b) {
   if (a.tokens.empty() && b.tokens.empty()) return 1.0;
   std::size_t shared = 0;
@@ -218,6 +228,7 @@ void judged_pairs(const AnalyzeCtx& ctx, const std::vector<Entry>& entries, std:
     if (taken[a]) continue;
     for (std::size_t b = a + 1; b < entries.size(); ++b) {
       if (taken[b] || entries[a].record->ns != entries[b].record->ns) continue;
+      if (!may_reach(entries[a], entries[b], kBorderlineFloor)) continue;
       const double s = similarity(entries[a], entries[b]);
       if (s < kBorderlineFloor || s >= threshold) continue;
       if (pairs.size() >= budget) {
@@ -290,6 +301,7 @@ LoopResult<std::vector<RecDraft>> DuplicateSweep::analyze(const AnalyzeCtx& ctx)
     std::vector<std::size_t> group{i};
     for (std::size_t j = i + 1; j < entries.size(); ++j) {
       if (taken[j] || entries[j].record->ns != entries[i].record->ns) continue;
+      if (!may_reach(entries[i], entries[j], threshold)) continue;
       if (similarity(entries[i], entries[j]) >= threshold) {
         taken[j] = true;
         group.push_back(j);

@@ -92,6 +92,12 @@ run_core::RunResult<RunManifest> resolve_with_fields(store::Kelno& store, Resolv
   m.ask_ttl_sec = args.ask_ttl_sec;
   m.redaction = "none";
   m.input = std::move(args.input);
+  std::set<std::string, std::less<>> unbound;
+  for (std::size_t n = 0; n < plan.nodes.size(); ++n)
+    if (!reads.contains(plan.nodes[n]) && !plan.bindings[n]) unbound.insert(plan.nodes[n]);
+  auto definitions = find_definitions_by_name(store, args.run_ns, unbound);
+  // Asked only when some node stays unresolved in the run's namespace.
+  std::optional<std::map<std::string, std::pair<core::Hash, core::DeserializedGrain>, std::less<>>> plan_ns_definitions;
   for (std::size_t n = 0; n < plan.nodes.size(); ++n) {
     const std::string& node = plan.nodes[n];
     if (auto read = reads.find(node); read != reads.end()) {
@@ -106,12 +112,14 @@ run_core::RunResult<RunManifest> resolve_with_fields(store::Kelno& store, Resolv
       m.pinned.push_back(std::move(pin));
       continue;
     }
-    if (auto def = find_definition_by_name(store, args.run_ns, node)) {
-      KELNO_TRY(PinnedTool pin, pin_from_definition(node, def->first, def->second));
+    if (auto def = definitions.find(node); def != definitions.end()) {
+      KELNO_TRY(PinnedTool pin, pin_from_definition(node, def->second.first, def->second.second));
       m.pinned.push_back(std::move(pin));
       continue;
     }
-    if (plan_ns && *plan_ns != args.run_ns && find_definition_by_name(store, *plan_ns, node))
+    if (plan_ns && *plan_ns != args.run_ns && !plan_ns_definitions)
+      plan_ns_definitions = find_definitions_by_name(store, *plan_ns, unbound);
+    if (plan_ns && *plan_ns != args.run_ns && plan_ns_definitions->contains(node))
       return std::unexpected(RunError::unresolved_reference(
           "node '" + node + "' has no binding, and namespace '" + args.run_ns +
           "' — where this run reads and journals — holds no Tool Definition named '" + node +

@@ -165,27 +165,39 @@ run_core::RunResult<core::Json> parse_decide(std::string_view node, const core::
   return out;
 }
 
-std::optional<std::pair<core::Hash, core::DeserializedGrain>> find_definition_by_name(store::Kelno& store,
-                                                                                      std::string_view ns,
-                                                                                      std::string_view name) {
-  std::optional<std::pair<core::Hash, core::DeserializedGrain>> best;
-  std::int64_t best_created = 0;
+std::map<std::string, std::pair<core::Hash, core::DeserializedGrain>, std::less<>> find_definitions_by_name(
+    store::Kelno& store, std::string_view ns, const std::set<std::string, std::less<>>& names) {
+  std::map<std::string, std::pair<core::Hash, core::DeserializedGrain>, std::less<>> best;
+  if (names.empty()) return best;
   std::optional<std::int64_t> before;
   do {
     auto page = store::grains_of_type_page(store, ns, core::GrainType::Tool, before, kDefinitionPage);
-    if (!page) return std::nullopt;
+    if (!page) return {};
     for (core::DeserializedGrain& g : page->grains) {
-      if (g.get_str("kind") != "definition" || g.get_str("tool_name") != name) continue;
+      if (g.get_str("kind") != "definition") continue;
+      const auto name = g.get_str("tool_name");
+      if (!name || !names.contains(*name)) continue;
       const std::int64_t created = g.get_i64("created_at").value_or(0);
-      if (best && (created < best_created || (created == best_created && g.hash.to_hex() <= best->first.to_hex())))
-        continue;
-      best_created = created;
+      auto found = best.find(*name);
+      if (found != best.end()) {
+        const std::int64_t held = found->second.second.get_i64("created_at").value_or(0);
+        if (created < held || (created == held && g.hash.to_hex() <= found->second.first.to_hex())) continue;
+      }
+      std::string key(*name);
       const core::Hash hash = g.hash;
-      best.emplace(hash, std::move(g));
+      best.insert_or_assign(std::move(key), std::pair{hash, std::move(g)});
     }
     before = page->next_before;
   } while (before);
   return best;
+}
+
+std::optional<std::pair<core::Hash, core::DeserializedGrain>> find_definition_by_name(store::Kelno& store,
+                                                                                      std::string_view ns,
+                                                                                      std::string_view name) {
+  auto found = find_definitions_by_name(store, ns, {std::string(name)});
+  if (found.empty()) return std::nullopt;
+  return std::move(found.begin()->second);
 }
 
 }  // namespace kelno::run::manifest

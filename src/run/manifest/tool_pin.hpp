@@ -3,7 +3,9 @@
 // this build can execute (executor kind, code address, sandbox runtime,
 // transfer ceilings, capabilities, ask kind, decide object). Every refusal
 // names the node and what to fix; nothing is clamped or dropped.
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -34,5 +36,11 @@ run_core::RunResult<core::Json> parse_decide(std::string_view node, const core::
 std::optional<std::pair<core::Hash, core::DeserializedGrain>> find_definition_by_name(store::Kelno& store,
                                                                                       std::string_view ns,
                                                                                       std::string_view name);
+
+// The same for every name of `names` in one pass over the namespace's Tool
+// grains (a plan's unbound nodes resolve together, not one scan each);
+// names without a definition are absent. A store error reads as none found.
+std::map<std::string, std::pair<core::Hash, core::DeserializedGrain>, std::less<>> find_definitions_by_name(
+    store::Kelno& store, std::string_view ns, const std::set<std::string, std::less<>>& names);
 
 }  // namespace kelno::run::manifest
