@@ -233,3 +233,11 @@ def test_a_dry_run_counts_and_changes_nothing(mem, tmp_path):
     assert mem.stats() == before
     assert not (tmp_path / "ran").exists()
     assert state(str(tmp_path / "memory.db"), json.loads(mem.trigger_list())[0]["trigger"]) is None
+
+
+def test_a_blank_connector_cmd_is_still_the_connector_command(mem, tmp_path):
+    trigger, path = seeded(mem, tmp_path)
+    fallback = connector(tmp_path, "answer({'cursor': 'c1'})\n")
+    [error] = json.loads(mem.trigger_run(connector_cmd="   ", tool_cmd=fallback))["errors"]
+    assert error.startswith(f"TRG-E004: connector for trigger {trigger} failed: ")
+    assert state(path, trigger)["cursor"] == "c0"

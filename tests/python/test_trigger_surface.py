@@ -103,3 +103,12 @@ def test_pause_refuses_an_empty_selector(mem, wf):
     with pytest.raises(ValueError) as caught:
         mem.trigger_pause("", "why")
     assert str(caught.value) == "TRG-E001: malformed trigger declaration: no trigger matching '' in team"
+
+
+def test_render_quotes_what_a_shell_or_systemd_would_split(tmp_path):
+    mem = kelno.Kelno(str(tmp_path / "memory.db"), ns="my team")
+    cron = json.loads(mem.trigger_render("cron", "/data/my m's.db", exe="/opt/k 1"))["config"]
+    assert cron.splitlines()[-1].endswith(
+        "'/opt/k 1' trigger run --db '/data/my m'\\''s.db' --ns 'my team'")
+    systemd = json.loads(mem.trigger_render("systemd", "/data/100%.db"))["config"]
+    assert 'ExecStart=kelno trigger run --db "/data/100%%.db" --ns "my team"' in systemd
