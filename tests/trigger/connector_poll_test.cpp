@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <span>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "cal/memory_dir.hpp"
 #include "core/json/json_reader.hpp"
 #include "run/executor/command_executor.hpp"
+#include "store/blob/blob_store.hpp"
 #include "trigger/connector/poll.hpp"
 
 namespace kelno::trigger::connector {
@@ -189,6 +192,59 @@ TEST_F(Poll, ConnectorGrainNeedsTheHostsPin) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().second().starts_with("connector Definition " + std::string(64, 'c') + " is unreadable: "))
       << missing.error().second();
+}
+
+// A wasm connector that reads blobs through the broker: each host setting it
+// needs is checked before anything runs, and the sandbox program then gets
+// the module and the request.
+TEST_F(Poll, SandboxedGrainNeedsSandboxAndMemoryLocator) {
+  const std::string module_bytes("\0asm connector", 14);
+  auto uri = facade_->with_store([&](store::Kelno& s) {
+    return store::put_blob(s, std::span(reinterpret_cast<const std::uint8_t*>(module_bytes.data()),
+                                        module_bytes.size()));
+  });
+  ASSERT_TRUE(uri);
+  auto fields = *core::parse_json(R"({"tool_name":"gh","kind":"definition","runtime":"wasm32-kelno-io",
+      "capabilities":[{"blob":{"read":true}}],"config":{"a":1}})");
+  fields["executor_uri"] = *uri;
+  auto definition = facade_->cal_add("tool", fields);
+  ASSERT_TRUE(definition) << definition.error().to_string();
+  auto fact = facade_->cal_add("fact", *core::parse_json(R"({"subject":"s","relation":"r","object":"o"})"));
+  ASSERT_TRUE(fact);
+
+  auto t = polling();
+  t.connector_tool = "sha256:" + fact->to_hex();
+  settings_.connector_code = ConnectorCode{};
+  auto not_tool = run(t);
+  ASSERT_FALSE(not_tool);
+  EXPECT_EQ(not_tool.error().second(), "connector_tool " + fact->to_hex() + " is a Fact grain, not a Tool Definition");
+
+  t.connector_tool = definition->to_hex();
+  settings_.connector_code->allow_executor = {"  " + *uri + " "};
+  auto no_sandbox = run(t);
+  ASSERT_FALSE(no_sandbox);
+  EXPECT_EQ(no_sandbox.error().second(), "connector \"gh\" declares runtime \"wasm32-kelno-io\", which needs the "
+                                         "sandbox — pass --sandbox-cmd kelno-sandbox");
+
+  const std::string sandbox = dir_.path("sandbox.sh");
+  std::ofstream(sandbox) << "#!/bin/sh\ncat > '" << dir_.path("seen.json")
+                         << "'\nprintf '{\"items\":[],\"cursor\":\"c9\"}'\n";
+  std::filesystem::permissions(sandbox, std::filesystem::perms::owner_all);
+  settings_.connector_code->sandbox_cmd = sandbox;
+  settings_.connector_code->executor_cache = dir_.path("cache");
+  auto no_locator = run(t);
+  ASSERT_FALSE(no_locator);
+  EXPECT_EQ(no_locator.error().second(), "connector \"gh\" declares {\"blob\": {\"read\": true}} but this host wired "
+                                         "the evaluator no memory locator, so the broker cannot serve a blob read");
+
+  settings_.connector_code->memory_locator = dir_.path("m.db");
+  t.config = *core::parse_json(R"({"b":2})");
+  auto ran = run(t);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_EQ(ran->cursor, "c9");
+  auto request = core::parse_json(seen());
+  ASSERT_TRUE(request) << seen();
+  EXPECT_EQ((*request)["config"], *core::parse_json(R"({"a":1,"b":2})"));
 }
 
 }  // namespace

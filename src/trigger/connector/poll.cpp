@@ -43,7 +43,9 @@ run::executor::ExecResult run_grain(const ConnectorCode& code, const PreparedCon
                                     const std::shared_ptr<run::broker::Broker>& broker, std::string_view connector,
                                     const core::Json& request, std::string_view key) {
   run::executor::CodeExecutor executor(std::make_shared<NoConnectorFallback>());
-  for (const auto& entry : code.allow_executor) executor.allow(entry);
+  // Pinned in the form the preparation compared, so an entry that passed
+  // that check is never refused by the executor for its white space.
+  for (const auto& entry : code.allow_executor) executor.allow(normalize_address(entry));
   if (code.executor_cache) executor.cache_dir(*code.executor_cache);
   if (code.sandbox_cmd) executor.sandbox_cmd(*code.sandbox_cmd);
   if (code.executor_timeout) {
