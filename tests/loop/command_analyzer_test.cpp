@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json/json_reader.hpp"
+#include "core/process/spawn.hpp"
 #include "loop/analyzer/command_analyzer.hpp"
 #include "loop/fake_substrate.hpp"
 
@@ -120,6 +121,21 @@ TEST_F(CommandAnalyzerTest, ProbeFailures) {
   EXPECT_EQ(CommandAnalyzer::create(binary).error().to_string(),
             "LOP-E030 analyzer command failed: --analyzer-cmd stdout not UTF-8: invalid utf-8 sequence of 1 bytes "
             "from index 2");
+}
+
+TEST_F(CommandAnalyzerTest, RegisteredSecretsNeverReachTheCommand) {
+  setenv("KELNO_TEST_ANALYZER_SECRET", "s3cret", 1);
+  setenv("KELNO_TEST_ANALYZER_PLAIN", "visible", 1);
+  core::proc::deny_env_var("KELNO_TEST_ANALYZER_SECRET");
+  const std::string path = dir_ + "/envdump";
+  std::ofstream(path) << "#!/bin/sh\ncat >/dev/null\nenv > '" << dir_ << "/env'\nprintf '{}'\n";
+  chmod(path.c_str(), 0755);
+  ASSERT_TRUE(CommandAnalyzer::create(path));
+  const std::string env = saved("env");
+  EXPECT_NE(env.find("KELNO_TEST_ANALYZER_PLAIN=visible"), std::string::npos);
+  EXPECT_EQ(env.find("s3cret"), std::string::npos);
+  unsetenv("KELNO_TEST_ANALYZER_SECRET");
+  unsetenv("KELNO_TEST_ANALYZER_PLAIN");
 }
 
 TEST_F(CommandAnalyzerTest, RequestCarriesAtMostTwoThousandGrains) {
