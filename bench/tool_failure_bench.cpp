@@ -120,8 +120,11 @@ void BM_ToolFailureClustering(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto records = v.grains_of_type("tool", std::nullopt, {});
-    benchmark::DoNotOptimize(records);
+    {
+      // Freeing the copy is timed too: the analyzer frees its read as well.
+      auto records = v.grains_of_type("tool", std::nullopt, {});
+      benchmark::DoNotOptimize(records);
+    }
     copy += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     auto out = analyzer.analyze(ctx);

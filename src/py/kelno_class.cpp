@@ -279,6 +279,35 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("runs_touching", kelno_runs_touching,
                  "runs_touching(hash, depth=4, ns=None)\n--\n\nThe runs that produced or refined a grain, as "
                  "JSON {hash, runs}."),
+    KELNO_METHOD("trigger_run", kelno_trigger_run,
+                 "trigger_run(only=None, dry_run=False, lease_secs=None, max_items=None, connector_cmd=None, "
+                 "tool_cmd=None, credentials_json=None, node=None, model=None, base_url=None, key_env=None, "
+                 "max_tokens=None, max_usd_micros=None, max_wall_ms=None, ask_ttl_sec=None, llm_max_tokens=None, "
+                 "allow_executor=None, executor_cache=None, sandbox_cmd=None, executor_timeout_secs=None, "
+                 "tool_env=None, credentials=None, allow_hosts=None, tool_egress=None, credential_ttl_secs=None, "
+                 "resolver_env=None, max_effects_per_attempt=None, llm_tool_result_chars=None, "
+                 "llm_context_tokens=None)\n--\n\nEvaluate every due trigger once and return the report."),
+    KELNO_METHOD("trigger_deliver", kelno_trigger_deliver,
+                 "trigger_deliver(trigger, payload_json, connector_cmd=None, tool_cmd=None, credentials_json=None, "
+                 "model=None, base_url=None, key_env=None, max_tokens=None, max_usd_micros=None, max_wall_ms=None, "
+                 "ask_ttl_sec=None, llm_max_tokens=None, allow_executor=None, executor_cache=None, "
+                 "sandbox_cmd=None, executor_timeout_secs=None, tool_env=None, credentials=None, allow_hosts=None, "
+                 "tool_egress=None, credential_ttl_secs=None, resolver_env=None, max_effects_per_attempt=None, "
+                 "llm_tool_result_chars=None, llm_context_tokens=None)\n--\n\nHand a webhook or manual payload "
+                 "to a trigger."),
+    KELNO_METHOD("trigger_add", kelno_trigger_add,
+                 "trigger_add(fields_json, because, ns=None)\n--\n\nDeclare a trigger; returns its content "
+                 "address."),
+    KELNO_METHOD("trigger_list", kelno_trigger_list,
+                 "trigger_list()\n--\n\nEvery trigger declaration of this namespace, newest first, as JSON."),
+    KELNO_METHOD("trigger_status", kelno_trigger_status,
+                 "trigger_status()\n--\n\nOne status row per trigger declaration, for this host, as JSON."),
+    KELNO_METHOD("trigger_show", kelno_trigger_show,
+                 "trigger_show(trigger)\n--\n\nThe status row of one trigger, chosen by a prefix of its "
+                 "address, as JSON."),
+    KELNO_METHOD("trigger_render", kelno_trigger_render,
+                 "trigger_render(target, db, exe=None, extra_args=None)\n--\n\nA heartbeat configuration for "
+                 "cron, launchd, systemd or k8s-cronjob, as JSON {config, heartbeat_secs, target}."),
     KELNO_METHOD("trigger_pause", kelno_trigger_pause,
                  "trigger_pause(trigger, because)\n--\n\nPause a trigger on this host; returns JSON "
                  "{because, paused, trigger}."),

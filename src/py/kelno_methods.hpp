@@ -133,6 +133,15 @@ PyObject* kelno_runs_touching(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_trigger_pause(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_trigger_resume(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_trigger.cpp
+PyObject* kelno_trigger_run(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_trigger_deliver(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_trigger_add(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_trigger_list(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_trigger_status(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_trigger_show(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_trigger_render(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_migrate.cpp
 PyObject* kelno_migrate(PyObject* self, PyObject* args, PyObject* kwargs);
 

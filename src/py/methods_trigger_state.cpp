@@ -18,7 +18,8 @@
 #include "py/kelno_methods.hpp"
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
-#include "store/edges/trigger_declarations.hpp"
+#include "py/trigger_wiring.hpp"
+#include "trigger/selector.hpp"
 #include "store/edges/trigger_state.hpp"
 
 namespace kelno::py {
@@ -34,33 +35,52 @@ PyObject* set_trigger_paused(PyObject* self, PyObject* args, PyObject* kwargs, c
     KELNO_TRY(std::string because, text_arg(a[1], "because"));
     const std::string ns = handle->ns;
     const cal::KelnoFacade& facade = *handle->facade;
+    trigger::Evaluator evaluator = read_only_evaluator(*handle);
+    std::optional<Failure> refused;
     auto address = without_gil([&]() -> core::Result<std::string> {
       if (core::is_blank(because))
         return std::unexpected(
             core::KelnoError::validation("because is required: pausing a standing rule is an auditable act"));
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Write, ns));
-      KELNO_TRY(auto declarations, facade.with_store([&](store::Kelno& s) { return store::trigger_declarations(s, ns); }));
-      const std::string* found = nullptr;
-      for (const auto& [hex, _] : declarations)
-        if (hex.starts_with(trigger)) {
-          found = &hex;
-          break;
-        }
-      if (found == nullptr)
-        return std::unexpected(core::KelnoError::validation("no trigger matching '" + trigger + "' in " + ns));
-      KELNO_TRY(auto current, facade.with_store([&](store::Kelno& s) { return store::trigger_state(s, *found); }));
-      store::TriggerState state = current ? current->first : store::TriggerState{};
+      auto declarations = evaluator.declarations();
+      if (!declarations) {
+        refused = err_message(declarations.error().to_string());
+        return std::string();
+      }
+      // An empty or ambiguous selector is refused: pausing the wrong
+      // standing rule is worse than asking for more of the address.
+      auto chosen = trigger::select_declaration(*declarations, trigger, std::string_view(ns));
+      if (!chosen) {
+        refused = err_message(chosen.error().to_string());
+        return std::string();
+      }
+      const std::string found = (*chosen)->first;
+      // The state of every version of a trigger lives in its chain root's
+      // row, which is the row a pass reads.
+      trigger::ChainCache cache;
+      auto chain = evaluator.resolve_chain(found, cache);
+      if (!chain) {
+        refused = err_message(chain.error().to_string());
+        return std::string();
+      }
+      // A row an older version left is adopted first, so its cursors survive.
+      auto current = evaluator.resolve_state(*chain, true);
+      if (!current) {
+        refused = err_message(current.error().to_string());
+        return std::string();
+      }
+      store::TriggerState state = current->state;
       state.paused = paused;
-      std::optional<std::string> expected;
-      if (current) expected = current->second;
+      const std::string& root = chain->back();
       KELNO_TRY(bool written, facade.with_store([&](store::Kelno& s) {
-                  return store::put_trigger_state(s, *found, expected, state);
+                  return store::put_trigger_state(s, root, current->text, state);
                 }));
       if (!written)
         return std::unexpected(core::KelnoError::validation(
-            "trigger " + *found + " changed underneath this call (a firing is in progress) \u2014 retry"));
-      return *found;
+            "trigger " + found + " changed underneath this call (a firing is in progress) \u2014 retry"));
+      return found;
     });
+    if (refused) return std::unexpected(std::move(*refused));
     if (!address) return std::unexpected(err(address.error()));
     std::string out;
     core::JsonTextWriter w(out);

@@ -18,6 +18,7 @@
 #include "py/kelno_methods.hpp"
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
+#include "py/validated_add.hpp"
 
 namespace kelno::py {
 namespace {
@@ -53,12 +54,6 @@ core::Result<void> authoring_check(std::string_view grain_type, const core::Json
   return {};
 }
 
-core::Result<core::Hash> validated_cal_add(const cal::KelnoFacade& facade, std::string_view grain_type,
-                                           const core::Json& fields) {
-  KELNO_TRY_VOID(authoring_check(grain_type, fields));
-  return facade.cal_add(grain_type, fields);
-}
-
 constexpr std::array<std::string_view, 3> kAddNames = {"grain_type", "fields_json", "ns"};
 constexpr std::array<std::string_view, 6> kAddFactNames = {"subject",    "relation", "object",
                                                            "confidence", "ns",       "idempotent"};
@@ -66,6 +61,12 @@ constexpr std::array<std::string_view, 2> kAddBatchNames = {"grains_json", "ns"}
 constexpr std::array<std::string_view, 4> kSupersedeNames = {"old_hash", "grain_type", "fields_json", "ns"};
 
 }  // namespace
+
+core::Result<core::Hash> validated_cal_add(const cal::KelnoFacade& facade, std::string_view grain_type,
+                                           const core::Json& fields) {
+  KELNO_TRY_VOID(authoring_check(grain_type, fields));
+  return facade.cal_add(grain_type, fields);
+}
 
 PyObject* kelno_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {

@@ -36,7 +36,7 @@ def test_pause_then_resume_writes_the_row(setup):
 
 @pytest.mark.parametrize("trigger, because, message", [
     (None, "  ", "VAL-E001: validation error: because is required: pausing a standing rule is an auditable act"),
-    ("ffff", "x", "VAL-E001: validation error: no trigger matching 'ffff' in shared"),
+    ("ffff", "x", "TRG-E001: malformed trigger declaration: no trigger matching 'ffff' in shared"),
 ])
 def test_refusals_leave_no_row(setup, trigger, because, message):
     mem, path, real = setup

@@ -2,6 +2,8 @@
 // backoff, and the report.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "eval_fixture.hpp"
 #include "trigger/eval_report.hpp"
 
@@ -274,6 +276,31 @@ TEST(Pass, APassDuringAnotherFiringSkipsTheLeasedTrigger) {
   EXPECT_EQ(outer->skipped_not_due, 1u);  // a, already fired by the nested pass
   EXPECT_EQ(m.state(a)->fence, 1u);
   EXPECT_EQ(m.state(b)->fence, 1u);
+}
+
+}  // namespace
+}  // namespace kelno::trigger
+
+namespace kelno::trigger {
+namespace {
+
+TEST(Pass, OneScheduleErrorIsReportedAndThePassGoesOn) {
+  testing::Memory m;
+  core::Trigger s = m.trigger(core::TriggerKind::Schedule);
+  s.cron = "*/5 * * * *";
+  const std::string sched = m.declare(s);
+  core::Trigger i = m.trigger(core::TriggerKind::Interval);
+  i.interval_secs = 60;
+  m.declare(i);
+  // Past the end of the calendar the schedule has no next occurrence to find.
+  m.clock->set(std::numeric_limits<std::int64_t>::max() - 1);
+  auto report = m.evaluator().run(m.options());
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->claimed, 1u);
+  EXPECT_EQ(report->skipped_not_due, 0u);
+  ASSERT_EQ(report->errors.size(), 1u);
+  EXPECT_TRUE(report->errors[0].starts_with(sched.substr(0, 12) + ": TRG-E006: schedule \"*/5 * * * *\" is unusable"))
+      << report->errors[0];
 }
 
 }  // namespace

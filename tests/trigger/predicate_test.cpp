@@ -91,6 +91,23 @@ TEST(MemoryTrigger, SeedsThenFiresOnLaterMatchesItMayRead) {
   (void)mine;
 }
 
+TEST(MemoryTrigger, ErasedGrainsAdvanceTheCursorWithoutAnItem) {
+  Memory m;
+  core::Trigger t = m.trigger(core::TriggerKind::Memory);
+  t.predicate = eq("relation", "likes");
+  const std::string a = m.declare(t);
+  ASSERT_TRUE(m.evaluator().run(m.options()));
+  const auto seeded = *m.state(a)->op_cursor;
+  const core::Hash gone = fact(m, "team", "gone");
+  auto erased = m.facade->cal_delete(gone, std::string_view("test"));
+  ASSERT_TRUE(erased) << erased.error().to_string();
+  m.clock->set(2'000'000);
+  auto report = m.evaluator().run(m.options());
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->items, 0u);
+  EXPECT_GT(*m.state(a)->op_cursor, seeded);
+}
+
 TEST(Partials, PruneKeepsAPartialExactlyWindowOld) {
   store::TriggerState s;
   s.partials["k"].started_ms = 0;

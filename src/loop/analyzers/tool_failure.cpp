@@ -27,10 +27,6 @@ constexpr std::size_t kEvidenceCap = 64;
 constexpr std::array<std::string_view, 6> kCauses = {
     "timeout", "unknown", "user_aborted", "executor_error", "context_overflow", "schema_validation_failed"};
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The first `limit` scalar values of `text`.
 std::string_view first_chars(std::string_view text, std::size_t limit) {
   std::size_t pos = 0;
@@ -86,9 +82,11 @@ struct Member {
   CauseSignal cause;
 };
 
-struct ToolCounts {
+// One tool's calls of the window and its failures by signature.
+struct ToolCalls {
   std::uint64_t calls = 0;
   std::uint64_t failures = 0;
+  std::map<std::string, std::vector<Member>, std::less<>> clusters;
 };
 
 struct Selected {
@@ -148,16 +146,7 @@ MetricSnapshot recurrence_metric(const Selected& cluster, std::int64_t window_da
 
 std::string normalize_signature(std::string_view error_text) {
   const auto trimmed = core::trim_white_space(error_text);
-  // ASCII text lowercases the same under the full mapping; most error texts
-  // are ASCII, and clustering sees every failure of the window.
-  std::string lowered;
-  if (is_ascii(trimmed)) {
-    lowered.assign(trimmed);
-    for (char& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  } else {
-    lowered = to_lower_unicode(trimmed);
-  }
+  const std::string lowered = to_lower_unicode(trimmed);
   const auto kept = first_chars(lowered, kSignatureChars);
 
   std::string out;
@@ -191,13 +180,12 @@ LoopResult<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCt
 
   // Ordered maps throughout, and members re-sorted by hash below, so the
   // findings do not depend on the order the view returned the grains in.
-  std::map<std::string, ToolCounts, std::less<>> per_tool;
-  std::map<std::pair<std::string, std::string>, std::vector<Member>> clusters;
+  std::map<std::string, ToolCalls, std::less<>> per_tool;
   for (auto& grain : *grains) {
     const auto tool = grain.tool_name();
     if (!tool) continue;
     auto counts = per_tool.find(*tool);
-    if (counts == per_tool.end()) counts = per_tool.emplace(std::string(*tool), ToolCounts{}).first;
+    if (counts == per_tool.end()) counts = per_tool.emplace(std::string(*tool), ToolCalls{}).first;
     ++counts->second.calls;
     const auto is_error = grain.fields.is_object() ? grain.fields.find("is_error") : grain.fields.end();
     if (!grain.fields.is_object() || is_error == grain.fields.end() || !is_error->is_boolean() ||
@@ -206,21 +194,25 @@ LoopResult<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCt
     ++counts->second.failures;
     const auto text = grain.tool_content();
     auto signature = normalize_signature(text ? *text : std::string_view());
-    clusters[{counts->first, std::move(signature)}].push_back(
-        Member{std::move(grain.hash), std::move(grain.ns), cause_signal(grain)});
+    auto& clusters = counts->second.clusters;
+    auto cluster = clusters.find(signature);
+    if (cluster == clusters.end()) cluster = clusters.emplace(std::move(signature), std::vector<Member>{}).first;
+    cluster->second.push_back(Member{std::move(grain.hash), std::move(grain.ns), cause_signal(grain)});
   }
 
+  // Clusters in (tool, signature) order.
   std::vector<Selected> selected;
-  for (auto& [key, members] : clusters) {
-    if (key.second.empty()) continue;
-    const auto& counts = per_tool.find(key.first)->second;
-    const std::uint64_t count = members.size();
+  for (auto& [tool, counts] : per_tool) {
     const std::uint64_t successes = counts.calls > counts.failures ? counts.calls - counts.failures : 0;
-    const std::uint64_t opportunities = std::max<std::uint64_t>(1, count + successes);
-    const double rate = static_cast<double>(count) / static_cast<double>(opportunities);
-    if (count < static_cast<std::uint64_t>(min_count)) continue;
-    if (count < static_cast<std::uint64_t>(min_abs) && !(rate >= min_rate)) continue;
-    selected.push_back(Selected{&key.first, &key.second, &members, count, opportunities, rate});
+    for (auto& [signature, members] : counts.clusters) {
+      if (signature.empty()) continue;
+      const std::uint64_t count = members.size();
+      const std::uint64_t opportunities = std::max<std::uint64_t>(1, count + successes);
+      const double rate = static_cast<double>(count) / static_cast<double>(opportunities);
+      if (count < static_cast<std::uint64_t>(min_count)) continue;
+      if (count < static_cast<std::uint64_t>(min_abs) && !(rate >= min_rate)) continue;
+      selected.push_back(Selected{&tool, &signature, &members, count, opportunities, rate});
+    }
   }
 
   std::map<std::string, std::optional<CauseVerdict>> verdicts;
