@@ -132,10 +132,15 @@ double fts_first_query_us(const std::string& path, const std::string& query) {
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   const auto t0 = Clock::now();
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10", -1,
-                     &st, nullptr);
+  // Each hit's id, text and score, as a search answers them.
+  sqlite3_prepare_v2(db, "SELECT rowid, body, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10",
+                     -1, &st, nullptr);
   sqlite3_bind_text(st, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
-  while (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+    benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
+    benchmark::DoNotOptimize(sqlite3_column_double(st, 2));
+  }
   sqlite3_finalize(st);
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   sqlite3_close(db);

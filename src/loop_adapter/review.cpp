@@ -65,7 +65,7 @@ loop::LoopResult<std::vector<loop::Recommendation>> visible_recommendations(cons
                                                                            const core::AuthzSet& rights,
                                                                            std::optional<loop::RecStatus> filter) {
   const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
-  auto listed = loop::Engine{}.recommendations(substrate, filter);
+  auto listed = loop::Engine::recommendations(substrate, filter);
   if (!listed) return std::unexpected(listed.error());
   std::vector<loop::Recommendation> out;
   for (auto& rec : *listed) {

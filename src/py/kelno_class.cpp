@@ -102,7 +102,7 @@ PyResult<std::unique_ptr<KelnoHandle>> construct(PyObject* args, PyObject* kwarg
     handle->facade = std::move(*bound);
     if (handle->actor == "user:local") handle->actor = *open_args.principal;
   }
-  handle->executor = std::make_shared<cal::CalExecutor>(handle_executor_config(1000));
+  handle->executor = handle_executor(1000, handle->actor);
   return handle;
 }
 
@@ -488,6 +488,33 @@ PyMethodDef kelno_methods[] = {
     KELNO_METHOD("nearest_vector", kelno_nearest_vector,
                  "nearest_vector(vector, subject=None, relation=None, k=5, ns=None)\n--\n\nThe current "
                  "grains whose vectors lie nearest to the vector."),
+    KELNO_METHOD("loop_run", kelno_loop_run,
+                 "loop_run(min_new=None, min_new_errors=None, if_stale=None, model=None, llm_cmd=None, "
+                 "ground_model=None, ground_cmd=None, analyzer_cmd=None, full_sweep=False, policy=None, "
+                 "base_url=None, key_env=None)\n--\n\nRun one pass of the improvement loop; the run outcome as "
+                 "JSON."),
+    KELNO_METHOD("loop_health", kelno_loop_health,
+                 "loop_health()\n--\n\nWhen the loop last ran, what waits for it and the review queue, as JSON."),
+    KELNO_METHOD("loop_outcomes", kelno_loop_outcomes,
+                 "loop_outcomes()\n--\n\nEvery measured outcome of applied recommendations, as JSON."),
+    KELNO_METHOD("loop_analyzers", kelno_loop_analyzers,
+                 "loop_analyzers()\n--\n\nThe built-in analyzers and whether each is enabled, as JSON."),
+    KELNO_METHOD("recommendations", kelno_recommendations,
+                 "recommendations(filter=None)\n--\n\nThe recommendations this handle may see, pending ones unless "
+                 "the JSON filter names a status; JSON."),
+    KELNO_METHOD("recommendation", kelno_recommendation,
+                 "recommendation(hash)\n--\n\nThe one visible recommendation whose address begins with hash, in "
+                 "full; JSON."),
+    KELNO_METHOD("approve_recommendation", kelno_approve_recommendation,
+                 "approve_recommendation(hash, because, scopes=None)\n--\n\nApprove a pending recommendation."),
+    KELNO_METHOD("dismiss_recommendation", kelno_dismiss_recommendation,
+                 "dismiss_recommendation(hash, why, scopes=None)\n--\n\nReject a pending recommendation; its key "
+                 "cools down."),
+    KELNO_METHOD("apply_recommendation", kelno_apply_recommendation,
+                 "apply_recommendation(hash, because, allow_destructive=False, scopes=None, gating_run=None)\n--\n\n"
+                 "Approve and apply a pending recommendation in one call; JSON {hash, rollbackable}."),
+    KELNO_METHOD("rollback_recommendation", kelno_rollback_recommendation,
+                 "rollback_recommendation(hash, because)\n--\n\nUndo an applied recommendation."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,11 +2,14 @@
 // The methods of kelno.Kelno, one group per file. Each has the signature of
 // a METH_VARARGS | METH_KEYWORDS method.
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "py/python.hpp"
 
 namespace kelno::cal {
 struct CalExecutorConfig;
+class CalExecutor;
 }
 
 namespace kelno::py {
@@ -14,6 +17,9 @@ namespace kelno::py {
 // The executor settings of a handle: unrestricted scopes, the given scan
 // window, the tier-1 and destructive statements on.
 cal::CalExecutorConfig handle_executor_config(std::uint64_t max_limit);
+// A handle's executor with that config and the loop's governance host,
+// which runs the loop statements as `actor`.
+std::shared_ptr<cal::CalExecutor> handle_executor(std::uint64_t max_limit, const std::string& actor);
 
 // methods_write.cpp
 PyObject* kelno_add(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -161,5 +167,17 @@ PyObject* kelno_set_anonymizer_command(PyObject* self, PyObject* args, PyObject*
 // methods_maintenance.cpp
 PyObject* kelno_stats(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_open_warnings(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// methods_loop.cpp
+PyObject* kelno_loop_run(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_loop_health(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_loop_outcomes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_loop_analyzers(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_recommendations(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_recommendation(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_approve_recommendation(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_dismiss_recommendation(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_apply_recommendation(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_rollback_recommendation(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace kelno::py

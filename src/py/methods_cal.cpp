@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cal/exec/executor.hpp"
+#include "loop_adapter/loop_governance.hpp"
 #include "cal/facade/kelno_facade.hpp"
 #include "core/json/json_writer.hpp"
 #include "py/args.hpp"
@@ -38,6 +39,12 @@ cal::CalExecutorConfig handle_executor_config(std::uint64_t max_limit) {
   config.tier1_enabled = true;
   config.allow_destructive = true;
   return config;
+}
+
+std::shared_ptr<cal::CalExecutor> handle_executor(std::uint64_t max_limit, const std::string& actor) {
+  auto executor = std::make_shared<cal::CalExecutor>(handle_executor_config(max_limit));
+  executor->with_governance(std::make_shared<loop_adapter::LoopGovernance>(actor));
+  return executor;
 }
 
 PyObject* kelno_cal(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -109,7 +116,7 @@ PyObject* kelno_set_max_limit(PyObject* self, PyObject* args, PyObject* kwargs) 
       }
     }
     // A new executor: its plan cache starts empty.
-    (*borrow)->executor = std::make_shared<cal::CalExecutor>(handle_executor_config(max_limit));
+    (*borrow)->executor = handle_executor(max_limit, (*borrow)->actor);
     Py_RETURN_NONE;
   });
 }

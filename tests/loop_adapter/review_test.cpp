@@ -60,21 +60,21 @@ TEST_F(ReviewTest, ListingOrderAndStatus) {
   ASSERT_TRUE(sub.load_state().has_value());
   ASSERT_TRUE(sub.store_state(core::Json{{"status_index", {{low, "rejected"}}}}).has_value());
 
-  auto all = loop::Engine{}.recommendations(sub, std::nullopt);
+  auto all = loop::Engine::recommendations(sub, std::nullopt);
   ASSERT_TRUE(all.has_value()) << all.error().to_string();
   std::vector<std::string> keys;
   for (const auto& r : *all) keys.push_back(r.dedup_key);
   EXPECT_THAT(keys, ElementsAre("k-high-a", "k-high-b", "k-high-late", "k-low"));
   EXPECT_EQ(all->back().status, loop::RecStatus::Rejected);
   // Missing from the index counts as pending.
-  EXPECT_EQ(loop::Engine{}.recommendations(sub, loop::RecStatus::Pending)->size(), 3u);
-  EXPECT_THAT(*loop::Engine{}.recommendations(sub, loop::RecStatus::Expired), IsEmpty());
+  EXPECT_EQ(loop::Engine::recommendations(sub, loop::RecStatus::Pending)->size(), 3u);
+  EXPECT_THAT(*loop::Engine::recommendations(sub, loop::RecStatus::Expired), IsEmpty());
 
   // One unreadable recommendation fails the whole listing, filter or not.
   loop::GrainSpec broken("recommendation", "kelno-loop");
   broken.set("analyzer", 5);
   ASSERT_TRUE(sub.put_grain(broken).has_value());
-  auto failed = loop::Engine{}.recommendations(sub, loop::RecStatus::Expired);
+  auto failed = loop::Engine::recommendations(sub, loop::RecStatus::Expired);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().to_string(), ::testing::StartsWith("LOP-E012"));
 }

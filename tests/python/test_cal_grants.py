@@ -45,13 +45,13 @@ def test_grant_show_and_revoke_round_trip(memory_path):
     assert principals == {"agent:a", "agent:b"}
 
 
-def test_review_statements_answer_unwired_without_a_host(memory_path):
+def test_review_statements_report_the_loop_failure(memory_path):
     memory = kelno.Kelno(memory_path)
     hash_text = "a" * 64
     for word, name in (("APPROVE", "approve"), ("REJECT", "reject"), ("APPLY", "apply"), ("ROLLBACK", "rollback")):
         payload = run(memory, f'{word} sha256:{hash_text} BECAUSE "checked"')
-        assert payload["type"] == "unsupported" and payload["statement"] == name
-        assert payload["message"].startswith("governance is not wired on this surface")
+        assert payload == {"type": "unsupported", "statement": name,
+                           "message": f"{word} failed: LOP-E040 recommendation not found: {hash_text}"}
 
 
 def test_refusals_keep_their_texts(memory_path):

@@ -49,9 +49,9 @@ def test_statements_give_their_payloads(memory, hashes):
         ("DESCRIBE SERVER",
          {"info": {"build_features": ["cal"], "cal_version": 1, "conformance_level": 2, "name": "kelno",
                    "qxv_version": "1.2", "version": "1.12.1"}, "type": "describe"}),
-        ("DESCRIBE LOOP",
-         {"info": {"error": "governance is not wired on this surface \u2014 no GovernanceHost attached"},
-          "type": "describe"}),
+        ("DESCRIBE POLICY",
+         {"info": {"error": "no host loop policy is attached to this surface; RUN LOOP runs under the default "
+                            "policy"}, "type": "describe"}),
         ('DESCRIBE PRINCIPAL "agent:a"',
          {"info": {"grants": [], "note": "no live grants \u2014 this principal can do nothing in a bound session",
                    "principal": "agent:a"}, "type": "describe"}),

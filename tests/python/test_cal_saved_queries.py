@@ -136,10 +136,13 @@ def test_a_full_registry_still_redefines(tmp_path):
     assert run(memory, 'DESCRIBE QUERY "q0"')["info"]["body"] == "RECALL events"
 
 
-def test_run_loop_answers_unwired_and_sizes_its_gates(tmp_path):
+def test_run_loop_passes_its_gates_and_sizes_them(tmp_path):
     memory = kelno.Kelno(str(tmp_path / "memory.db"))
+    # A loop that never ran passes a staleness bound; right after, the bound
+    # holds and the unmet minimum names the skip.
     payload = run(memory, 'RUN LOOP FULL WITH min_new(5), if_stale("6h")')
-    assert (payload["type"], payload["statement"]) == ("unsupported", "run_loop")
-    assert payload["message"].startswith("governance is not wired on this surface")
+    assert payload["type"] == "loop_ran" and payload["run"]["outcome"] == "ran"
+    again = run(memory, 'RUN LOOP FULL WITH min_new(5), if_stale("6h")')
+    assert (again["run"]["outcome"], again["run"]["skip_reason"]) == ("skipped", "min_new_not_met")
     with pytest.raises(ValueError, match="expected a duration like"):
         memory.cal('RUN LOOP WITH if_stale("6 weeks")')

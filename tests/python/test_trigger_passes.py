@@ -1,5 +1,6 @@
 """Passes through the module: clocked, memory and composite firings, their
 firing events, journal observations and status rows."""
+import gc
 import hashlib
 import json
 
@@ -99,3 +100,47 @@ def test_a_composite_fires_when_its_members_fired_for_one_key(mem, wf):
     assert len(events(mem, run_id(composite, str(NOW)))) == 1
     row = json.loads(mem.trigger_show(composite))
     assert row["kind"] == "composite" and row["last_fired_at"] == NOW
+
+
+@pytest.mark.parametrize("catchup, second_due", [
+    # One missed occurrence per pass, from the instant that was due.
+    ("all", lambda first: first + 300_000),
+    # Everything missed is skipped: the next occurrence after now.
+    ("last", lambda first: first + 1_500_000),
+])
+def test_catchup_decides_where_a_late_schedule_resumes(mem, wf, monkeypatch, catchup, second_due):
+    trigger = declare(mem, wf, kind="schedule", cron="*/5 * * * *", catchup=catchup)
+    assert json.loads(mem.trigger_run())["skipped_not_due"] == 1
+    first = json.loads(mem.trigger_show(trigger))["next_due_at"]
+    assert first > NOW and first % 300_000 == 0
+    monkeypatch.setenv("KELNO_TRIGGER_NOW_MS", str(first + 1_200_000))  # four occurrences late
+    assert json.loads(mem.trigger_run())["claimed"] == 1
+    assert json.loads(mem.trigger_show(trigger))["next_due_at"] == second_due(first)
+
+
+def test_a_memory_trigger_sees_only_what_its_principal_may_read(tmp_path, monkeypatch):
+    path = str(tmp_path / "memory.db")
+    owner = kelno.Kelno(path, ns="team")
+    owner.add("tool", json.dumps({"tool_name": "work", "kind": "definition"}))
+    flow = owner.add("workflow", json.dumps({"nodes": ["work"]}))
+    trigger = owner.trigger_add(json.dumps({"kind": "memory", "workflow": flow,
+                                            "predicate": eq("relation", "likes")}), "watch")
+    owner.cal('GRANT read, write ON "team" TO "agent:bot"')
+    del owner
+    gc.collect()
+
+    bot = kelno.Kelno(path, ns="team", principal="agent:bot")
+    assert json.loads(bot.trigger_run())["claimed"] == 1  # seeds the op cursor
+    del bot
+    gc.collect()
+    owner = kelno.Kelno(path, ns="team")
+    visible = owner.add_fact("ann", "likes", "tea")
+    owner.add_fact("bob", "likes", "tea", ns="private")
+    del owner
+    gc.collect()
+
+    bot = kelno.Kelno(path, ns="team", principal="agent:bot")
+    monkeypatch.setenv("KELNO_TRIGGER_NOW_MS", str(NOW + 1))
+    out = json.loads(bot.trigger_run())
+    assert (out["items"], out["ingested"], out["errors"]) == (1, 1, [])
+    assert len(events(bot, run_id(trigger, visible))) == 1

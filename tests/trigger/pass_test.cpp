@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "eval_fixture.hpp"
 #include "trigger/eval_report.hpp"
@@ -301,6 +302,34 @@ TEST(Pass, OneScheduleErrorIsReportedAndThePassGoesOn) {
   ASSERT_EQ(report->errors.size(), 1u);
   EXPECT_TRUE(report->errors[0].starts_with(sched.substr(0, 12) + ": TRG-E006: schedule \"*/5 * * * *\" is unusable"))
       << report->errors[0];
+}
+
+}  // namespace
+}  // namespace kelno::trigger
+
+namespace kelno::trigger {
+namespace {
+
+TEST(Pass, ConcurrentPassesFireEachTriggerExactlyOnce) {
+  testing::Memory m;
+  std::vector<std::string> addresses;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    core::Trigger t = m.trigger(core::TriggerKind::Interval);
+    t.interval_secs = 60 + i;
+    addresses.push_back(m.declare(t));
+  }
+  EvalReport first, second;
+  {
+    std::thread a([&] { first = *m.evaluator().run(m.options()); });
+    std::thread b([&] { second = *m.evaluator().run(m.options()); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(first.claimed + second.claimed, 40u);
+  EXPECT_EQ(first.claimed + first.skipped_locked + first.skipped_not_due, 40u);
+  EXPECT_EQ(second.claimed + second.skipped_locked + second.skipped_not_due, 40u);
+  EXPECT_EQ(first.ingested + second.ingested, 40u);
+  for (const auto& address : addresses) EXPECT_EQ(m.state(address)->fence, 1u) << address;
 }
 
 }  // namespace

@@ -246,6 +246,13 @@ CalResult<Json> passed_through(core::Result<Json> value) {
   return std::move(*value);
 }
 
+// A host's own failure text is not a store error: it carries no store code.
+CalResult<Json> passed_through(GovernanceResult<Json> value) {
+  if (value) return std::move(*value);
+  if (value.error().shared) return std::unexpected(describe_failure(*value.error().shared));
+  return std::unexpected(CalError(CalErrorKind::InvalidQuery, {value.error().text}));
+}
+
 }  // namespace
 
 CalResult<CalResultPayload> execute_describe(const CalExecutor& executor, const DescribeStmt& stmt,

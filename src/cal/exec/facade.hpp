@@ -163,6 +163,24 @@ class CalStoreFacade {
   virtual RecallPushdown recall_pushdown() const { return {}; }
 };
 
+// A governance host's failure. A refused right keeps its shared error, so
+// the statement reports it as a refusal (CAL-E121); anything else is the
+// host's own display text, reported as it is (wrapping it in a shared error
+// would put a second code in front of the host's).
+struct GovernanceError {
+  std::string text;
+  std::optional<core::KelnoError> shared;
+
+  static GovernanceError of(core::KelnoError error) {
+    std::string text = error.to_string();
+    return {std::move(text), std::move(error)};
+  }
+  static GovernanceError message(std::string text) { return {std::move(text), std::nullopt}; }
+};
+
+template <class T>
+using GovernanceResult = std::expected<T, GovernanceError>;
+
 class GovernanceHost {
  public:
   GovernanceHost() = default;
@@ -170,15 +188,16 @@ class GovernanceHost {
   GovernanceHost& operator=(const GovernanceHost&) = delete;
   virtual ~GovernanceHost() = default;
 
-  virtual core::Result<core::Json> run_loop(const CalStoreFacade& facade, const RunLoopOptions& options) const = 0;
-  virtual core::Result<void> review(const CalStoreFacade& facade, std::string_view rec_hash, bool reject,
-                                    std::string_view reason) const = 0;
-  virtual core::Result<bool> apply(const CalStoreFacade& facade, std::string_view rec_hash,
-                                   std::string_view reason, bool allow_destructive) const = 0;
-  virtual core::Result<void> rollback(const CalStoreFacade& facade, std::string_view rec_hash,
-                                      std::string_view reason) const = 0;
+  virtual GovernanceResult<core::Json> run_loop(const CalStoreFacade& facade,
+                                                const RunLoopOptions& options) const = 0;
+  virtual GovernanceResult<void> review(const CalStoreFacade& facade, std::string_view rec_hash, bool reject,
+                                        std::string_view reason) const = 0;
+  virtual GovernanceResult<bool> apply(const CalStoreFacade& facade, std::string_view rec_hash,
+                                       std::string_view reason, bool allow_destructive) const = 0;
+  virtual GovernanceResult<void> rollback(const CalStoreFacade& facade, std::string_view rec_hash,
+                                          std::string_view reason) const = 0;
   // Section 0 loop, 1 analyzers, 2 outcomes, 3 policy.
-  virtual core::Result<core::Json> describe(const CalStoreFacade& facade, std::uint8_t section) const = 0;
+  virtual GovernanceResult<core::Json> describe(const CalStoreFacade& facade, std::uint8_t section) const = 0;
 };
 
 }  // namespace kelno::cal

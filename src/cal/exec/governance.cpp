@@ -30,6 +30,12 @@ CalResult<CalResultPayload> failed(std::string statement, std::string_view title
   return unsupported(std::move(statement), std::string(title) + " failed: " + error.to_string());
 }
 
+CalResult<CalResultPayload> host_failed(std::string statement, std::string_view title, const GovernanceError& error,
+                                        const std::optional<Span>& span) {
+  if (error.shared && is_authz(*error.shared)) return std::unexpected(denied(*error.shared, span));
+  return unsupported(std::move(statement), std::string(title) + " failed: " + error.text);
+}
+
 CalResult<void> require_tier1(const CalExecutorConfig& config, std::string_view title,
                               const std::optional<Span>& span) {
   if (config.tier1_enabled) return {};
@@ -156,7 +162,7 @@ CalResult<CalResultPayload> execute_run_loop(const CalExecutor& executor, const 
   options.min_new = stmt.min_new;
   if (stmt.if_stale_ms) options.if_stale_ms = static_cast<std::uint64_t>(*stmt.if_stale_ms);
   auto ran = host->run_loop(facade, options);
-  if (!ran) return failed("run_loop", "RUN LOOP", ran.error(), stmt.span);
+  if (!ran) return host_failed("run_loop", "RUN LOOP", ran.error(), stmt.span);
   return payload::LoopRan{std::move(*ran)};
 }
 
@@ -170,17 +176,17 @@ CalResult<CalResultPayload> execute_decision(const CalExecutor& executor, Statem
     case StatementKind::Reject: {
       const bool reject = kind == StatementKind::Reject;
       auto r = host->review(facade, stmt.hash, reject, stmt.reason);
-      if (!r) return failed(name, reject ? "REJECT" : "APPROVE", r.error(), stmt.span);
+      if (!r) return host_failed(name, reject ? "REJECT" : "APPROVE", r.error(), stmt.span);
       return payload::Reviewed{stmt.hash, reject ? "reject" : "approve"};
     }
     case StatementKind::ApplyRec: {
       auto r = host->apply(facade, stmt.hash, stmt.reason, executor.config().allow_destructive);
-      if (!r) return failed(name, "APPLY", r.error(), stmt.span);
+      if (!r) return host_failed(name, "APPLY", r.error(), stmt.span);
       return payload::RecApplied{stmt.hash, *r};
     }
     default: {
       auto r = host->rollback(facade, stmt.hash, stmt.reason);
-      if (!r) return failed(name, "ROLLBACK", r.error(), stmt.span);
+      if (!r) return host_failed(name, "ROLLBACK", r.error(), stmt.span);
       return payload::RecRolledBack{stmt.hash};
     }
   }

@@ -8,7 +8,7 @@
 namespace kelno::loop {
 
 LoopResult<std::vector<Recommendation>> Engine::recommendations(const Substrate& substrate,
-                                                                std::optional<RecStatus> filter) const {
+                                                                std::optional<RecStatus> filter) {
   auto raw = substrate.load_state();
   if (!raw) return std::unexpected(raw.error());
   auto state = LoopPersisted::from_value(*raw);
