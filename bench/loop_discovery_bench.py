@@ -66,7 +66,7 @@ def main():
             else:
                 mem.loop_run(full_sweep=True, llm_cmd=f"{sys.executable} {script}")
             timings[label] = time.perf_counter() - t0
-            mem.close()
+            del mem
         print(f"grains {args.grains}")
         print(f"pass without a model:   {timings['bare']:.3f} s")
         print(f"pass with discovery:    {timings['discovery']:.3f} s")

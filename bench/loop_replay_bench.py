@@ -55,7 +55,7 @@ def main():
         print(f"{args.passes} bare loop_run passes: {passes:.3f} s")
         print(f"loop_replay over them:        {replay:.3f} s")
         print(f"ratio replay / passes:        {replay / passes:.2f} (target under 3)")
-        mem.close()
+        del mem
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -61,7 +61,10 @@ class LegSubstrate : public Substrate {
     std::vector<GrainRecord> out;
     for (const auto& g : grains) {
       if (g.grain_type != type) continue;
-      if (ns ? g.ns != *ns : (g.ns == "kelno-loop" || g.ns.starts_with("agent:"))) continue;
+      // The loop's stored recommendations are read whatever the namespace,
+      // as the store-backed substrate answers them from the loop's records.
+      const bool own = type == "recommendation";
+      if (ns ? g.ns != *ns : (!own && (g.ns == "kelno-loop" || g.ns.starts_with("agent:")))) continue;
       if (query.since_ms && g.created_at_ms < *query.since_ms) continue;
       out.push_back(g);
     }
