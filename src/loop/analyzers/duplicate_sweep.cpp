@@ -15,11 +15,11 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/text/unicode.hpp"
 #include "loop/analyzer/analyzer_math.hpp"
 #include "loop/analyzer/analyzer_text.hpp"
 #include "loop/analyzer/findings.hpp"
 #include "loop/records/loop_cal.hpp"
-#include "core/text/unicode.hpp"
 
 namespace kelno::loop {
 namespace duplicate_sweep {
