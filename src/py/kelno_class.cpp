@@ -497,6 +497,9 @@ PyMethodDef kelno_methods[] = {
                  "loop_health()\n--\n\nWhen the loop last ran, what waits for it and the review queue, as JSON."),
     KELNO_METHOD("loop_outcomes", kelno_loop_outcomes,
                  "loop_outcomes()\n--\n\nEvery measured outcome of applied recommendations, as JSON."),
+    KELNO_METHOD("loop_replay", kelno_loop_replay,
+                 "loop_replay(request=None, policy=None)\n--\n\nReplay a candidate loop configuration over the "
+                 "recorded past beside the one in force, writing nothing; the report as JSON."),
     KELNO_METHOD("loop_analyzers", kelno_loop_analyzers,
                  "loop_analyzers()\n--\n\nThe built-in analyzers and whether each is enabled, as JSON."),
     KELNO_METHOD("recommendations", kelno_recommendations,

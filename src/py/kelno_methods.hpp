@@ -180,4 +180,7 @@ PyObject* kelno_dismiss_recommendation(PyObject* self, PyObject* args, PyObject*
 PyObject* kelno_apply_recommendation(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_rollback_recommendation(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// methods_loop_replay.cpp
+PyObject* kelno_loop_replay(PyObject* self, PyObject* args, PyObject* kwargs);
+
 }  // namespace kelno::py
