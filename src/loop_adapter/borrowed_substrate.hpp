@@ -55,8 +55,9 @@ std::optional<std::int64_t> spec_created_ms(const core::Json& fields);
 std::optional<std::string_view> loop_relation_type(std::string_view relation);
 
 // Whether reading the loop's own records needs read on "kelno-loop"
-// (Checked), or is left to the caller's coverage rule (Coverage, for the
-// review listing, which shows a principal what covers its namespaces).
+// (Checked), or is left to the caller's own rule (Coverage: the review
+// listing, which shows a principal what covers its namespaces; the review
+// verbs, gated by the caller's loop scopes; the loop status reads).
 enum class LoopRecordRights : bool { Checked, Coverage };
 
 class BorrowedSubstrate final : public loop::Substrate {

@@ -102,7 +102,7 @@ SurfaceResult<loop::RunResult> loop_run(const cal::KelnoFacade& facade, std::str
 }
 
 SurfaceResult<std::string> loop_analyzers(const cal::KelnoFacade& facade) {
-  const BorrowedSubstrate substrate(facade);
+  const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   auto state = loop::load_persisted(substrate);
   if (!state) return fail<std::string>(state.error());
   std::string out;

@@ -110,7 +110,7 @@ std::string display_text(const SurfaceError& error) {
 
 SurfaceResult<std::string> loop_health(const cal::KelnoFacade& facade) {
   KELNO_TRY(const std::int64_t now, clock());
-  const BorrowedSubstrate substrate(facade);
+  const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   auto state = loop::load_persisted(substrate);
   if (!state) return fail<std::string>(state.error());
   auto counts = loop::count_new(substrate, state->state.watermark_ms);
@@ -141,7 +141,7 @@ SurfaceResult<std::string> loop_health(const cal::KelnoFacade& facade) {
 }
 
 SurfaceResult<std::string> loop_outcomes(const cal::KelnoFacade& facade) {
-  const BorrowedSubstrate substrate(facade);
+  const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   auto state = loop::load_persisted(substrate);
   if (!state) return fail<std::string>(state.error());
   std::vector<const loop::OutcomeResult*> all;
@@ -229,7 +229,7 @@ SurfaceResult<void> review_verb(const cal::KelnoFacade& facade, std::string_view
                                 const std::vector<Scope>& scopes) {
   KELNO_TRY(const std::int64_t now, clock());
   KELNO_TRY_VOID(require_principal(principal_scopes(facade), Scope::Review, "review"));
-  const BorrowedSubstrate substrate(facade);
+  const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   auto reviewed = loop::Engine::review(substrate, hash, decision, actor, scopes, because, now);
   if (!reviewed) return fail<void>(reviewed.error());
   return {};
@@ -240,7 +240,7 @@ SurfaceResult<loop::AppliedRecord> apply_verb(const cal::KelnoFacade& facade, st
                                               bool allow_destructive, const std::vector<Scope>& scopes,
                                               std::optional<std::string_view> gating_run) {
   KELNO_TRY(const std::int64_t now, clock());
-  const BorrowedSubstrate substrate(facade);
+  const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   // Held across the approval and the apply: nothing lands between them.
   std::scoped_lock hold(substrate.state_mutex());
   std::optional<loop::GatingEvidence> evidence;
@@ -279,7 +279,7 @@ SurfaceResult<loop::AppliedRecord> apply_approved_verb(const cal::KelnoFacade& f
   KELNO_TRY(const std::int64_t now, clock());
   const std::vector<Scope> principal = principal_scopes(facade);
   KELNO_TRY_VOID(require_principal(principal, Scope::Apply, "apply"));
-  const BorrowedSubstrate substrate(facade);
+  const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   // The declared scopes are admin alone; a principal without admin cannot
   // consent to a destructive apply.
   std::vector<Scope> scopes = {Scope::Admin};
@@ -293,7 +293,7 @@ SurfaceResult<void> rollback_verb(const cal::KelnoFacade& facade, std::string_vi
                                   std::string_view because) {
   KELNO_TRY(const std::int64_t now, clock());
   KELNO_TRY_VOID(require_principal(principal_scopes(facade), Scope::Apply, "apply"));
-  const BorrowedSubstrate substrate(facade);
+  const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   const std::vector<Scope> admin = {Scope::Admin};
   auto rolled = loop::Engine::rollback(substrate, hash, actor, admin, because, now);
   if (!rolled) return fail<void>(rolled.error());

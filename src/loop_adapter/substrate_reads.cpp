@@ -249,7 +249,9 @@ LoopResult<std::optional<GrainRecord>> BorrowedSubstrate::grain(std::string_view
   if (gns == kLoopNamespace) {
     auto relation = got->get_str("relation");
     if (auto type = relation ? loop_relation_type(*relation) : std::nullopt) {
-      if (auto ok = require_read(kLoopNamespace); !ok) return std::unexpected(ok.error());
+      if (loop_rights_ == LoopRecordRights::Checked) {
+        if (auto ok = require_read(kLoopNamespace); !ok) return std::unexpected(ok.error());
+      }
       auto object = got->get_str("object");
       if (auto members = object ? json_object_of(*object) : std::nullopt) {
         GrainRecord record = loop_record(hash->to_hex(), std::string(*type), at, std::move(*members));

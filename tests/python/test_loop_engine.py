@@ -378,3 +378,19 @@ def test_run_loop_needs_loop_run_for_a_principal(memory_path):
     bob = kelno.Kelno(path, principal="agent:bob")
     with pytest.raises(ValueError, match="^CAL-E121: Not authorized: AUT-E001"):
         bob.cal("RUN LOOP")
+
+
+def test_review_grants_alone_let_a_principal_decide_and_apply(memory_path):
+    path = memory_path
+    owner = kelno.Kelno(path)
+    owner.cal('GRANT loop.review, loop.apply ON "kelno-loop" TO "agent:ops"')
+    owner.cal('GRANT write ON "shared" TO "agent:ops"')
+    h = plant(owner)
+    orphan = plant(owner)
+    del owner
+    gc.collect()
+    ops = kelno.Kelno(path, principal="agent:ops")
+    # No read right on "kelno-loop": the loop scopes are what the verbs ask.
+    assert json.loads(ops.apply_recommendation(h, "ship")) == {"hash": h, "rollbackable": True}
+    assert json.loads(ops.dismiss_recommendation(orphan, "noise"))["status"] == "rejected"
+    assert json.loads(ops.loop_health())["total"] == 2

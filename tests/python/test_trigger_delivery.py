@@ -117,3 +117,18 @@ def test_payload_is_judged_before_the_evaluator_is_built(mem):
 def test_a_bare_string_payload_is_accepted(mem):
     trigger = declare(mem)
     assert counts(mem.trigger_deliver(trigger, '"hello"')) == {"items": 1, "unidentifiable": 1}
+
+
+def test_a_workflow_text_that_is_not_an_address_fails_the_start(mem):
+    # A superseding declaration skips the authoring check, and a delivery
+    # does not run it, so such a text can reach the run starter.
+    good = declare(mem, dedup_key=["/k"])
+    bad = mem.supersede(good, "trigger", json.dumps({"kind": "webhook", "workflow": "a" * 63, "because": "typo",
+                                                     "dedup_key": ["/k"]}))
+    out = json.loads(mem.trigger_deliver(bad, '{"k": "1"}', tool_cmd="true"))
+    assert (out["items"], out["runs_started"], out["duplicates"]) == (1, 0, 0)
+    assert out["errors"] == ["workflow " + "a" * 63 + ": FMT-E001: format error: invalid hex hash: Odd number of "
+                                                      "digits"]
+    [row] = json.loads(mem.trigger_status())
+    assert row["trigger"] == bad and row["unusable"].startswith("TRG-E002: workflow " + "a" * 63 + " does not resolve")
+    assert row["due"] is False
