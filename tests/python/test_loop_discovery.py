@@ -138,3 +138,37 @@ def test_reviewer_history_reaches_the_next_request(mem, model, policy):
     second = model.requests("discover")[-1]
     assert second["rejected"] == [rec["summary"]]
     assert "approved" not in second
+
+
+def test_query_template_and_plan_revisions(mem, model, policy):
+    mem.add_fact("alice", "prefers", "tea")
+    mem.cal('DEFINE QUERY "ctx" AS { RECALL facts LIMIT 3 }')
+    mem.cal('DEFINE TEMPLATE "brief" AS "{{subject}}"')
+    plan = mem.add("workflow", json.dumps({"name": "triage", "nodes": ["fetch", "tag"],
+                                           "edges": [{"src": "fetch", "dst": "tag"}]}))
+    drafts = [
+        {"summary": "query", "target": "query:ctx", "evidence": ["e1"],
+         "proposal": {"kind": "query_revision", "body": 'RECALL facts WHERE subject = "alice" LIMIT 5'}},
+        {"summary": "template", "target": "template:brief", "evidence": ["e1"],
+         "proposal": {"kind": "query_revision", "body": 'say "hi" to subject'}},
+        # A template name outside [A-Za-z0-9_-] is no resolution: the draft stays advisory.
+        {"summary": "bad name", "target": "template:a {b}", "evidence": ["e1"],
+         "proposal": {"kind": "query_revision", "body": "x"}},
+        {"summary": "plan", "target": "grain:" + plan, "evidence": ["e1"],
+         "proposal": {"kind": "plan_revision", "edits": [{"path": "retries.fetch", "from": None, "to": 2}]}},
+    ]
+    model.reply({"discover": {"recommendations": drafts}, "ground": supported(0, 1, 2, 3),
+                 "verify": kept((0, 0.9), (1, 0.9), (2, 0.9), (3, 0.9))})
+    out = json.loads(mem.loop_run(llm_cmd=model.cmd, policy=policy()))
+    assert out["llm_funnel"]["stored"] == 4
+    details = {}
+    for r in json.loads(mem.recommendations()):
+        d = json.loads(mem.recommendation(r["hash"]))
+        details[d["target_ref"]] = d
+    assert details["query:ctx"]["cal"] == 'DEFINE QUERY "ctx" AS { RECALL facts WHERE subject = "alice" LIMIT 5 }'
+    assert details["template:brief"]["cal"] == 'DEFINE TEMPLATE "brief" AS "say \\"hi\\" to subject"'
+    assert details["template:a {b}"]["data"] == {"source": "llm"}
+    revision = details["grain:" + plan]
+    assert revision["action_kind"] == "revise"
+    assert revision["cal"].startswith(f"SUPERSEDE {plan} WITH workflow ")
+    assert '"retries":{"fetch":2}' in revision["cal"]
