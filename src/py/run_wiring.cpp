@@ -57,19 +57,34 @@ std::shared_ptr<const HostToolExecutor> no_exec() {
   return shared;
 }
 
-std::optional<core::proc::EnvPolicy> tool_env_policy(const std::optional<std::string>& tool_env) {
+namespace {
+
+std::optional<run::executor::AllowPolicy> allow_policy(const std::optional<std::string>& tool_env) {
   if (!tool_env) return std::nullopt;
-  auto policy = run::executor::env_allow_policy(trimmed(*tool_env));
-  if (!policy.refused.empty()) {
+  return run::executor::env_allow_policy(trimmed(*tool_env));
+}
+
+}  // namespace
+
+std::optional<core::proc::EnvPolicy> quiet_tool_env_policy(const std::optional<std::string>& tool_env) {
+  auto policy = allow_policy(tool_env);
+  if (!policy) return std::nullopt;
+  return std::move(policy->policy);
+}
+
+std::optional<core::proc::EnvPolicy> tool_env_policy(const std::optional<std::string>& tool_env) {
+  auto policy = allow_policy(tool_env);
+  if (!policy) return std::nullopt;
+  if (!policy->refused.empty()) {
     std::string names;
-    for (const std::string& name : policy.refused) {
+    for (const std::string& name : policy->refused) {
       if (!names.empty()) names += ", ";
       names += name;
     }
     // The host asked for these names; it must learn why its tools lack them.
     std::fprintf(stderr, "kelno: tool_env dropped %s — registered as holding a secret\n", names.c_str());
   }
-  return std::move(policy.policy);
+  return std::move(policy->policy);
 }
 
 run::runner::Runner runner_pinned(const KelnoHandle& handle, const std::optional<std::string>& tool_cmd,

@@ -52,6 +52,9 @@ std::shared_ptr<const run::executor::HostToolExecutor> no_exec();
 // Absent: each executor keeps its default. Writes one standard-error line
 // when names registered as secret were dropped.
 std::optional<core::proc::EnvPolicy> tool_env_policy(const std::optional<std::string>& tool_env);
+// The same policy without the line: for a caller that hands the same
+// tool_env on to runner_pinned, which writes it, so a call warns once.
+std::optional<core::proc::EnvPolicy> quiet_tool_env_policy(const std::optional<std::string>& tool_env);
 
 // Cannot fail.
 run::runner::Runner runner_pinned(const KelnoHandle& handle, const std::optional<std::string>& tool_cmd,

@@ -100,7 +100,9 @@ trigger::StartOutcome RunnerStarter::start(std::string_view workflow, std::strin
 }
 
 PyResult<trigger::Evaluator> full_evaluator(const KelnoHandle& handle, const TriggerHostOptions& options) {
-  const std::optional<core::proc::EnvPolicy> env_policy = tool_env_policy(options.exec.tool_env);
+  // The dropped-secret warning is written once per call: by runner_pinned
+  // when a starter is built, else below.
+  const std::optional<core::proc::EnvPolicy> env_policy = quiet_tool_env_policy(options.exec.tool_env);
 
   trigger::connector::ConnectorSettings connectors;
   // The connector command is used as given: unlike a run's tool command it
@@ -136,6 +138,7 @@ PyResult<trigger::Evaluator> full_evaluator(const KelnoHandle& handle, const Tri
   }
 
   const bool starts_runs = options.tool_cmd || options.exec.allow_executor || model;
+  if (!starts_runs) (void)tool_env_policy(options.exec.tool_env);
   std::shared_ptr<run::executor::EgressHandle> egress;
   if (starts_runs) {
     KELNO_TRY(egress, egress_handle(handle, options.egress));

@@ -241,3 +241,20 @@ def test_a_blank_connector_cmd_is_still_the_connector_command(mem, tmp_path):
     [error] = json.loads(mem.trigger_run(connector_cmd="   ", tool_cmd=fallback))["errors"]
     assert error.startswith(f"TRG-E004: connector for trigger {trigger} failed: ")
     assert state(path, trigger)["cursor"] == "c0"
+
+
+@pytest.mark.parametrize("starter", [{}, {"tool_cmd": "true"}])
+def test_tool_env_cannot_hand_a_secret_to_a_connector(mem, tmp_path, monkeypatch, capfd, starter):
+    polling(mem)
+    name = "KELNO_TEST_TOOL_ENV_SECRET"
+    monkeypatch.setenv(name, "s3cret-value")
+    seen = tmp_path / "env.json"
+    cmd = connector(tmp_path, f"json.dump(os.environ.get({name!r}), open({str(seen)!r}, 'w'))\n"
+                              "answer({'cursor': 'c'})\n")
+    # Naming the variable as a credential source registers it as a secret.
+    mem.trigger_run(credentials_json=f'{{"gh": "{name}"}}', dry_run=True)
+    capfd.readouterr()
+    out = json.loads(mem.trigger_run(connector_cmd=cmd, tool_env=f"PATH, {name}", **starter))
+    assert out["errors"] == [] and json.loads(seen.read_text()) is None
+    warning = f"kelno: tool_env dropped {name} — registered as holding a secret\n"
+    assert capfd.readouterr().err == warning
