@@ -80,6 +80,15 @@ TEST(LoopReply, DiscoverReadsDraftsAndOneBadDraftSpoilsTheReply) {
   };
   for (auto reply : spoiled) EXPECT_TRUE(parse_discover(reply).empty()) << reply;
 
+  // The drafts alone, without the wrapping object, read the same; so do
+  // bare lists of ground and verify results.
+  const auto bare = parse_discover(R"([{"summary":"s","target":"entity:ns/a"},["s2","t2"]])");
+  ASSERT_EQ(bare.size(), 2u);
+  EXPECT_EQ(bare[0].target, "entity:ns/a");
+  EXPECT_EQ(bare[1].summary, "s2");
+  EXPECT_EQ(parse_ground(R"([{"id":3,"supported":true}])"), (std::vector<GroundResult>{{3, true, ""}}));
+  EXPECT_EQ(parse_verify(R"([{"id":1,"keep":true}])"), (std::vector<VerifyResult>{{1, true, 0.0, ""}}));
+
   // A member repeated inside a proposal is no reply error: the last one counts.
   const auto repeated =
       parse_discover(R"({"recommendations":[{"proposal":{"kind":"fact","relation":"a","relation":"b"}}]})");

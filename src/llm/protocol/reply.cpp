@@ -57,10 +57,17 @@ struct ListReply {
   std::vector<E> items;
 };
 
-template <class E, auto ReadElement>
+// The reply record holding its list under `list_key`. With `bare_list`, an
+// array is the list itself rather than the record in its positional form:
+// a model that answers with just its drafts or results must not lose them.
+template <class E, auto ReadElement, bool bare_list>
 std::vector<E> read_reply(std::string_view reply, std::string_view list_key, std::string_view record_name) {
   auto value = core::parse_buffered(core::trim_white_space(reply));
   if (!value) return {};
+  if (bare_list && value->is_array()) {
+    auto items = read_list<ReadElement>(*value);
+    return items ? std::move(*items) : std::vector<E>{};
+  }
   const std::array<Field<ListReply<E>>, 1> fields{
       field<&ListReply<E>::items, read_list<ReadElement>>(list_key, kDefault),
   };
@@ -72,19 +79,19 @@ std::vector<E> read_reply(std::string_view reply, std::string_view list_key, std
 }  // namespace
 
 std::vector<LlmDraft> parse_discover(std::string_view reply) {
-  return read_reply<LlmDraft, read_draft>(reply, "recommendations", "DiscoverResponse");
+  return read_reply<LlmDraft, read_draft, true>(reply, "recommendations", "DiscoverResponse");
 }
 
 std::vector<GroundResult> parse_ground(std::string_view reply) {
-  return read_reply<GroundResult, read_ground_result>(reply, "results", "GroundResponse");
+  return read_reply<GroundResult, read_ground_result, true>(reply, "results", "GroundResponse");
 }
 
 std::vector<VerifyResult> parse_verify(std::string_view reply) {
-  return read_reply<VerifyResult, read_verify_result>(reply, "results", "VerifyResponse");
+  return read_reply<VerifyResult, read_verify_result, true>(reply, "results", "VerifyResponse");
 }
 
 std::vector<EnrichNote> parse_enrich(std::string_view reply) {
-  return read_reply<EnrichNote, read_enrich_note>(reply, "notes", "EnrichResponse");
+  return read_reply<EnrichNote, read_enrich_note, false>(reply, "notes", "EnrichResponse");
 }
 
 core::JsonResult<std::string> read_probe_reply(std::string_view reply) {
