@@ -137,6 +137,19 @@ class Substrate : public SubstrateRead {
   virtual LoopResult<void> store_state(const core::Json& state) const = 0;
   // The stored grain's address, 64 lowercase hex.
   virtual LoopResult<std::string> put_grain(const GrainSpec& spec) const = 0;
+  // put_grain of each spec, one address per spec in order. A store may
+  // write them together (one transaction rather than one per grain): either
+  // all are stored or, on an error, none of this call's.
+  virtual LoopResult<std::vector<std::string>> put_grains(std::span<const GrainSpec> specs) const {
+    std::vector<std::string> out;
+    out.reserve(specs.size());
+    for (const GrainSpec& spec : specs) {
+      auto address = put_grain(spec);
+      if (!address) return std::unexpected(std::move(address).error());
+      out.push_back(std::move(*address));
+    }
+    return out;
+  }
   // "cas://sha256:<hex>".
   virtual LoopResult<std::string> put_blob_op(std::span<const std::uint8_t> bytes) const = 0;
   // Takes back a grain an apply created, `note` recorded with the removal.

@@ -89,6 +89,7 @@ class BorrowedSubstrate final : public loop::Substrate {
   LoopResult<core::Json> load_state() const override;
   LoopResult<void> store_state(const core::Json& state) const override;
   LoopResult<std::string> put_grain(const GrainSpec& spec) const override;
+  LoopResult<std::vector<std::string>> put_grains(std::span<const GrainSpec> specs) const override;
   LoopResult<std::string> put_blob_op(std::span<const std::uint8_t> bytes) const override;
   LoopResult<void> retract_op(std::string_view address, std::string_view note) const override;
   LoopResult<std::vector<core::Json>> execute_cal(std::string_view cal) const override;

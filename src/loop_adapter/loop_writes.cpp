@@ -9,15 +9,41 @@
 
 namespace kelno::loop_adapter {
 
-LoopResult<std::string> BorrowedSubstrate::put_grain(const GrainSpec& spec) const {
+namespace {
+
+core::Fact record_fact(const GrainSpec& spec) {
   core::Fact fact = loop_fact(spec, core::write_sorted(spec.fields));
   fact.common().confidence = 1.0;
   fact.common().created_at = spec_created_ms(spec.fields);
+  return fact;
+}
+
+}  // namespace
+
+LoopResult<std::string> BorrowedSubstrate::put_grain(const GrainSpec& spec) const {
+  const core::Fact fact = record_fact(spec);
   // The loop's records are written whatever the bound principal may write:
   // they are the loop's bookkeeping, not the caller's data.
   auto added = facade_.with_store([&](store::Kelno& s) { return store::add(s, fact); });
   if (!added) return std::unexpected(we(added.error()));
   return added->to_hex();
+}
+
+// One write for all of them: a pass storing thousands of findings would
+// otherwise pay one durable commit per record.
+LoopResult<std::vector<std::string>> BorrowedSubstrate::put_grains(std::span<const GrainSpec> specs) const {
+  std::vector<core::Fact> facts;
+  facts.reserve(specs.size());
+  for (const GrainSpec& spec : specs) facts.push_back(record_fact(spec));
+  std::vector<const core::AddableDyn*> batch;
+  batch.reserve(facts.size());
+  for (const core::Fact& fact : facts) batch.push_back(&fact);
+  auto added = facade_.with_store([&](store::Kelno& s) { return store::add_batch_inner(s, batch); });
+  if (!added) return std::unexpected(we(added.error()));
+  std::vector<std::string> out;
+  out.reserve(added->size());
+  for (const core::Hash& hash : *added) out.push_back(hash.to_hex());
+  return out;
 }
 
 LoopResult<std::string> BorrowedSubstrate::put_blob_op(std::span<const std::uint8_t> bytes) const {

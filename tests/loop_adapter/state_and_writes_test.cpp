@@ -129,6 +129,17 @@ TEST_F(WritesTest, RecordFacts) {
   EXPECT_EQ(stored->get_str("namespace"), std::optional<std::string_view>("kelno-loop"));
   EXPECT_EQ(stored->get_i64("created_at"), 10);
 
+  // Several at once: the addresses one write gives are those of one by one,
+  // a spec repeated in the batch or already stored included.
+  loop::GrainSpec other("recommendation", "kelno-loop");
+  other.set("created_at_ms", 11).set("summary", "y");
+  const std::vector<loop::GrainSpec> batch = {other, rec, other};
+  auto together = sub.put_grains(batch);
+  ASSERT_TRUE(together.has_value()) << together.error().to_string();
+  auto single = sub.put_grain(other);
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(*together, (std::vector<std::string>{*single, *a, *single}));
+
   struct Case {
     loop::GrainSpec spec;
     std::string relation;

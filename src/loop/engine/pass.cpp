@@ -41,28 +41,61 @@ LoopResult<RunResult> Engine::run_held(const Substrate& substrate, const RunOpti
   result.llm_funnel = analysis.funnel;
   result.decider = std::move(analysis.decider);
 
-  for (Recommendation& rec : analysis.recommendations) {
-    KELNO_TRY(GrainSpec spec, rec.to_grain_spec(kLoopNamespace));
-    KELNO_TRY(rec.hash, substrate.put_grain(spec));
-    const std::string creator = "engine:" + rec.analyzer;
+  // Findings are stored in runs: the records of every finding up to the
+  // next one that auto-applies go in one write, then their audit records in
+  // a second; an auto-applying finding is stored on its own, after the run
+  // before it, so each apply still sees everything stored before it.
+  auto audit_of = [&](const Recommendation& rec) {
     AuditRecord audit;
     audit.rec_hash = rec.hash;
-    audit.actor = creator;
+    audit.actor = "engine:" + rec.analyzer;
     audit.because = "analyzer proposed";
     audit.at_ms = now_ms;
     audit.observer_type = AuditObserver::System;
     audit.to_status = RecStatus::Pending;
-    KELNO_TRY(std::string audit_hash, write_audit(substrate, audit));
+    return audit;
+  };
+  auto index = [&](const Recommendation& rec, std::string audit_hash) {
     state.status_index[rec.hash] = RecStatus::Pending;
-    state.creators[rec.hash] = creator;
+    state.creators[rec.hash] = "engine:" + rec.analyzer;
     if (options.actor && rec.origin.kind != Origin::Kind::Builtin) state.co_creators[rec.hash] = *options.actor;
     state.audit_heads[rec.hash] = std::move(audit_hash);
-    if (can_auto_apply(substrate, rec)) {
-      KELNO_TRY_VOID(auto_apply(substrate, state, rec, now_ms));
-      ++result.auto_applied;
-    }
     ++result.stored;
+  };
+  std::vector<Recommendation*> run;
+  auto store_run = [&]() -> LoopResult<void> {
+    if (run.empty()) return {};
+    std::vector<GrainSpec> specs;
+    specs.reserve(run.size());
+    for (const Recommendation* rec : run) {
+      KELNO_TRY(GrainSpec spec, rec->to_grain_spec(kLoopNamespace));
+      specs.push_back(std::move(spec));
+    }
+    KELNO_TRY(std::vector<std::string> hashes, substrate.put_grains(specs));
+    specs.clear();
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      run[i]->hash = std::move(hashes[i]);
+      specs.push_back(audit_of(*run[i]).to_grain_spec(kLoopNamespace));
+    }
+    KELNO_TRY(std::vector<std::string> audits, substrate.put_grains(specs));
+    for (std::size_t i = 0; i < run.size(); ++i) index(*run[i], std::move(audits[i]));
+    run.clear();
+    return {};
+  };
+  for (Recommendation& rec : analysis.recommendations) {
+    if (!can_auto_apply(substrate, rec)) {
+      run.push_back(&rec);
+      continue;
+    }
+    KELNO_TRY_VOID(store_run());
+    KELNO_TRY(GrainSpec spec, rec.to_grain_spec(kLoopNamespace));
+    KELNO_TRY(rec.hash, substrate.put_grain(spec));
+    KELNO_TRY(std::string audit_hash, write_audit(substrate, audit_of(rec)));
+    index(rec, std::move(audit_hash));
+    KELNO_TRY_VOID(auto_apply(substrate, state, rec, now_ms));
+    ++result.auto_applied;
   }
+  KELNO_TRY_VOID(store_run());
   state.state.last_run_ms = now_ms;
   state.state.watermark_ms = now_ms;
   KELNO_TRY_VOID(store_persisted(substrate, state));
