@@ -142,12 +142,14 @@ std::expected<void, std::string> check_template_rows(const std::map<std::string,
       placed.insert(name);
     }
     if (placed.size() == before) {
-      // A cycle of parents: the first row left is refused as the registry refuses it.
+      // A cycle of parents: the first row left is refused as the registry
+      // refuses a parent it does not hold.
       for (const auto& [name, row] : rows) {
         if (placed.contains(name)) continue;
         auto registered = registry.register_template(name, row.source, row.description, *row.parent);
-        return Refusal("templates." + name + ": " +
-                       (registered ? std::string("its parent never registers") : registered.error().to_string()));
+        if (!registered) return Refusal("templates." + name + ": " + registered.error().to_string());
+        placed.insert(name);
+        break;
       }
     }
   }

@@ -34,26 +34,29 @@ PyResult<PyObject*> reported(run::runner::RunResult<T> result, F&& write) {
 
 }  // namespace
 
-PyObject* kelno_run_verify(PyObject* self, PyObject* args, PyObject* kwargs) {
+// A read-only verb on one run id: its report as JSON text.
+template <class Verb, class Write>
+PyObject* run_id_report(const char* name, PyObject* self, PyObject* args, PyObject* kwargs, Verb verb, Write write) {
   return guarded([&]() -> PyResult<PyObject*> {
-    KELNO_TRY(auto a, bind_args("run_verify", kRunIdNames, 1, args, kwargs));
+    KELNO_TRY(auto a, bind_args(name, kRunIdNames, 1, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
     run::runner::Runner runner = bare_runner(*handle);
-    auto report = without_gil([&] { return runner.verify(run_id); });
-    return reported(std::move(report), [](const auto& r) { return run::runner::verify_report_json(r); });
+    auto report = without_gil([&] { return verb(runner, run_id); });
+    return reported(std::move(report), write);
   });
 }
 
+PyObject* kelno_run_verify(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_id_report(
+      "run_verify", self, args, kwargs, [](const auto& runner, const std::string& id) { return runner.verify(id); },
+      [](const auto& r) { return run::runner::verify_report_json(r); });
+}
+
 PyObject* kelno_run_inspect(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyResult<PyObject*> {
-    KELNO_TRY(auto a, bind_args("run_inspect", kRunIdNames, 1, args, kwargs));
-    KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
-    run::runner::Runner runner = bare_runner(*handle);
-    auto report = without_gil([&] { return runner.inspect(run_id); });
-    return reported(std::move(report), [](const auto& r) { return run::runner::inspect_report_json(r); });
-  });
+  return run_id_report(
+      "run_inspect", self, args, kwargs, [](const auto& runner, const std::string& id) { return runner.inspect(id); },
+      [](const auto& r) { return run::runner::inspect_report_json(r); });
 }
 
 PyObject* kelno_run_list(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -34,6 +34,7 @@ class RespondExpiry : public testing_support::RunVerbsTest {
     EXPECT_TRUE(runner().start(wf, run_id, Json::object(), options));
     auto state = run_core::read_scheduler_state(view(run_id).checkpoints.back().scheduler);
     EXPECT_TRUE(state && state->pending_asks.size() == 1u);
+    if (!state || state->pending_asks.empty()) return "";
     const auto& [id, ask] = *state->pending_asks.begin();
     EXPECT_EQ(ask.ask.expires_at_sec, 100);
     return id;

@@ -45,7 +45,7 @@ struct EgressSpec {
   std::expected<egress::EgressPolicy, std::string> policy() const;
   std::expected<broker::EgressGrants, std::string> grants() const;
   // The run's started broker with its credential owners bound; nullptr when
-  // the spec asks for no egress. A failed build leaves nothing running.
+  // these options ask for no egress. A failed build leaves nothing running.
   std::expected<std::shared_ptr<broker::Broker>, std::string> build() const;
   std::vector<std::string> resolver_env_list() const;
 };
