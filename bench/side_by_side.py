@@ -42,10 +42,11 @@ import tempfile
 import time
 import zlib
 
-# The store scans with at most four threads; NumPy's BLAS gets as many (on
-# a shared machine more threads only wait on each other).
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "4")
-os.environ.setdefault("OMP_NUM_THREADS", "4")
+# The store scans with one thread per core the process may use, at most
+# four; NumPy's BLAS gets as many (more threads only wait on each other).
+SCAN_THREADS = str(min(4, len(os.sched_getaffinity(0))))
+os.environ.setdefault("OPENBLAS_NUM_THREADS", SCAN_THREADS)
+os.environ.setdefault("OMP_NUM_THREADS", SCAN_THREADS)
 
 import numpy as np  # noqa: E402
 
