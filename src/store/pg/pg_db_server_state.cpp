@@ -131,8 +131,33 @@ Result<std::optional<ReservedRange>> PgDb::reserve_write(std::uint64_t seq_count
                        .first_hlc = *hlc - std::max<std::int64_t>(n_hlc - 1, 0)};
 }
 
+// A snapshot's xmax is one past the newest finished transaction id, and
+// xmin equals it exactly when no transaction with an id is still running.
+// Between two such snapshots with the same xmax no transaction that could
+// have written has finished, so nothing committed in between. While some
+// transaction runs there is no such number (a running one may commit
+// without moving xmax), and the answer is none.
+constexpr std::string_view kCommitVersion =
+    "SELECT CASE WHEN txid_snapshot_xmin(s) = txid_snapshot_xmax(s) THEN txid_snapshot_xmax(s) END "
+    "FROM txid_current_snapshot() s";
+
+Result<std::optional<std::int64_t>> PgDb::commit_version() {
+  // Inside a transaction the snapshot counts this very transaction as
+  // running; the store asks only outside one.
+  if (in_txn()) return std::optional<std::int64_t>{};
+  KELNO_TRY(auto rows, query_hot(kCommitVersion, {}));
+  if (rows.empty()) return std::optional<std::int64_t>{};
+  return rows.front().integer(0);
+}
+
 Result<std::optional<CollectionStats>> PgDb::collection_stats() {
-  if (collection_stats_cache_) return collection_stats_cache_;
+  // Kept while nothing has committed since they were read (the number is
+  // read first, so a commit between the two reads only makes the next call
+  // read them again); read anew whenever that cannot be told.
+  KELNO_TRY(const auto version, commit_version());
+  if (collection_stats_cache_ && version && version == collection_stats_version_) return collection_stats_cache_;
+  collection_stats_cache_.reset();
+  collection_stats_version_ = version;
   KELNO_TRY(auto rows, query_hot(kStats, {}));
   if (rows.empty()) return std::nullopt;
   collection_stats_cache_ = CollectionStats{.doc_count = rows.front().integer(0).value_or(0),
