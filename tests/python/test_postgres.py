@@ -217,7 +217,7 @@ def test_search_answers_are_the_same_on_the_server_and_in_a_file(server, schema,
 
 def test_a_handle_that_keeps_posting_lists_answers_as_a_fresh_one_after_commits_elsewhere(server, schema):
     # The searching handle keeps the lists it read between searches; every
-    # commit made elsewhere must show in its next answer: another handle's
+    # commit made elsewhere must show in its next answer's matches: another handle's
     # add, supersession and erasure, and a transaction that took its id
     # before a later commit but committed after the searching handle had
     # read its lists again.
@@ -227,11 +227,16 @@ def test_a_handle_that_keeps_posting_lists_answers_as_a_fresh_one_after_commits_
         writer.add_fact("doc-%d" % i, "text", "tea river" if i % 2 else "tea stone river")
     queries = ["tea", "river stone", "tea green"]
 
+    def hits(handle):
+        # Every match fits in k, so the answer is the set of live matches.
+        # Scores are left out: a handle keeps its collection statistics until
+        # its own next write, so the reader may weigh words otherwise.
+        return [sorted(h["hash"] for h in json.loads(handle.search(q, k=50))) for q in queries]
+
     def same_as_fresh(step):
         # The reader answers first: opening a handle may itself commit.
-        held = [reader.search(q, k=50) for q in queries]
-        fresh = kelno.Kelno(url)
-        assert held == [fresh.search(q, k=50) for q in queries], step
+        held = hits(reader)
+        assert held == hits(kelno.Kelno(url)), step
 
     same_as_fresh("loaded")
     first = json.loads(writer.latest("doc-1", "text"))["hash"]
@@ -256,8 +261,7 @@ def test_a_handle_that_keeps_posting_lists_answers_as_a_fresh_one_after_commits_
         writer.add_fact("doc-later", "text", "tea river")
         # Read again under the later commit; no handle is opened before the
         # earlier transaction commits (an open may commit too).
-        for q in queries:
-            reader.search(q, k=50)
+        hits(reader)
         late.stdin.write("COMMIT;\n")
         late.stdin.close()
         assert late.wait(timeout=30) == 0

@@ -138,7 +138,6 @@ class PgDb : public Db {
   bool exact_vector_scan_ = false;
   std::unordered_map<std::string, std::string> translated_cache_;
   std::optional<CollectionStats> collection_stats_cache_;
-  std::optional<std::int64_t> collection_stats_version_;
   std::optional<std::string> pool_note_;
   bool stamp_current_ = false;
   std::optional<std::string> tls_warning_;

@@ -151,13 +151,7 @@ Result<std::optional<std::int64_t>> PgDb::commit_version() {
 }
 
 Result<std::optional<CollectionStats>> PgDb::collection_stats() {
-  // Kept while nothing has committed since they were read (the number is
-  // read first, so a commit between the two reads only makes the next call
-  // read them again); read anew whenever that cannot be told.
-  KELNO_TRY(const auto version, commit_version());
-  if (collection_stats_cache_ && version && version == collection_stats_version_) return collection_stats_cache_;
-  collection_stats_cache_.reset();
-  collection_stats_version_ = version;
+  if (collection_stats_cache_) return collection_stats_cache_;
   KELNO_TRY(auto rows, query_hot(kStats, {}));
   if (rows.empty()) return std::nullopt;
   collection_stats_cache_ = CollectionStats{.doc_count = rows.front().integer(0).value_or(0),
