@@ -4,13 +4,20 @@
 #include "store/vector/scan_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "core/usable_cores.hpp"
+#include "store/vector/vector_cache.hpp"
+#include "write_fixture.hpp"
 
 namespace kelno::store {
 namespace {
@@ -76,6 +83,43 @@ TEST(ScanPool, ASplitAskedForBesideAnotherRunsOnTheCallingThread) {
   for (std::size_t p = 0; p < inner.size(); ++p) {
     EXPECT_EQ(inner[p].load(), 1) << p;
     EXPECT_EQ(inner_threads[p], std::this_thread::get_id()) << p;
+  }
+}
+
+// A handle's pool started from a thread pinned to `cores` of the cores the
+// process may use, as a process started under taskset starts it: the number
+// of its threads, or none when it has none.
+std::optional<std::size_t> pool_threads_when_pinned(std::size_t cores) {
+  std::optional<std::size_t> threads;
+  std::thread t([&] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    std::size_t taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &pinned);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned), 0);
+    testing::TempMemory mem;
+    if (ScanPool* pool = handle_scan_pool(mem.store())) threads = pool->threads();
+  });
+  t.join();
+  return threads;
+}
+
+TEST(ScanPool, AHandleStartsOneThreadFewerThanTheCoresItMayUse) {
+  // One thread per machine core on a process pinned to fewer cores would
+  // have the scan's parts wait on each other.
+  EXPECT_EQ(pool_threads_when_pinned(1), std::nullopt);
+  const std::size_t cores = core::usable_cores();
+  for (std::size_t n = 2; n <= std::min<std::size_t>(cores, VectorCache::kMaxHelpers + 2); ++n) {
+    EXPECT_EQ(pool_threads_when_pinned(n), std::optional<std::size_t>(std::min(n - 1, VectorCache::kMaxHelpers)))
+        << n << " cores";
   }
 }
 
