@@ -425,11 +425,13 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
     KELNO_TRY(auto term_rows, db->query("SELECT id, term FROM terms", {}));
     terms.reserve(term_rows.size());
     std::int64_t max_id = 0;
-    for (const Row& r : term_rows) {
+    for (Row& r : term_rows) {
       auto id = r.integer(0);
-      auto term = r.text(1);
-      if (!id || !term) continue;
-      terms.emplace(std::string(*term), *id);
+      // The text moves into the table: most terms of a large memory are
+      // long object texts, one copy each is enough.
+      auto* term = r.values.size() > 1 ? std::get_if<std::string>(&r.values[1]) : nullptr;
+      if (!id || term == nullptr) continue;
+      terms.emplace(std::move(*term), *id);
       max_id = std::max(max_id, *id);
     }
     counters.next_term_id = max_id + 1;
