@@ -22,6 +22,10 @@ kelno / baseline (for rates: baseline / kelno, so lower is better
 everywhere). Asserts nothing.
 
     python3 bench/side_by_side.py [--grains 100000] [--vector-grains 20000] [--queries 200]
+        [--only hybrid]
+
+--only hybrid builds the text memory and FTS5 table and runs the hybrid
+measure alone (its queries then differ from a full run's).
 """
 import argparse
 import gzip
@@ -38,10 +42,16 @@ import tempfile
 import time
 import zlib
 
-# The store scans with at most four threads; NumPy's BLAS gets as many (on
-# a shared machine more threads only wait on each other).
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "4")
-os.environ.setdefault("OMP_NUM_THREADS", "4")
+# The store scans with one thread per core the process may use, at most
+# four; NumPy's BLAS gets as many (more threads only wait on each other).
+SCAN_THREADS = str(min(4, len(os.sched_getaffinity(0))))
+os.environ.setdefault("OPENBLAS_NUM_THREADS", SCAN_THREADS)
+os.environ.setdefault("OMP_NUM_THREADS", SCAN_THREADS)
+# Between calls BLAS's threads otherwise spin for up to 2^28 cycles, on the
+# very cores the next kelno call runs on: measured, that alone added about
+# 3 ms to kelno's hybrid p50. They sleep at once instead (the baseline pays
+# one wake-up per call).
+os.environ.setdefault("OPENBLAS_THREAD_TIMEOUT", "4")
 
 import numpy as np  # noqa: E402
 
@@ -199,6 +209,36 @@ def measure_batches(work, texts, batches):
     report("add_batch, 10,000 facts a call", ks, bs, rate=True)
 
 
+def measure_hybrid(path, fts_path, texts, n, emb, count, rng):
+    """Hybrid: the text memory at `path` with vectors for every grain,
+    against FTS5 plus a NumPy scan."""
+    mem = kelno.Kelno(path)
+    hashes = [json.loads(mem.latest(f"doc-{i}", "text"))["hash"] for i in range(n)]
+    for first in range(0, n, 5_000):
+        mem.add_embeddings(json.dumps([[hashes[i], emb.matrix[i].tolist()]
+                                       for i in range(first, min(n, first + 5_000))]))
+    mem.set_embedder(emb)
+    unit = emb.matrix / np.linalg.norm(emb.matrix, axis=1, keepdims=True)
+    con = sqlite3.connect(fts_path)
+    cur = con.cursor()
+
+    def baseline(q):
+        cur.execute(FTS_SQL, (fts_or(q),)).fetchall()
+        v = emb.vector(q)
+        sims = unit @ (v / np.linalg.norm(v))
+        np.argpartition(-sims, 10)[:10]
+
+    queries = sample_queries(texts[:n], 2, count, rng)
+    emb.prepare(queries)
+    for q in queries[:5]:
+        mem.search(q)
+        baseline(q)
+    ks, bs = interleave([(lambda q=q: mem.search(q), lambda q=q: baseline(q)) for q in queries])
+    report(f"hybrid search, {n // 1000}k x {DIM} (target p95 5 ms)", [x / 1000 for x in ks],
+           [x / 1000 for x in bs], "ms")
+    con.close()
+
+
 def cold_child(path, fts_path, query):
     """Runs in a fresh process: the first search of a just-opened memory and
     the first query of a just-opened FTS5 connection, in microseconds."""
@@ -225,6 +265,7 @@ def main():
     ap.add_argument("--cold", type=int, default=30, help="fresh processes for the cold measure")
     ap.add_argument("--batches", type=int, default=3)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--only", choices=("hybrid",), help="build what the part needs and run only that part")
     opts = ap.parse_args()
     rng = random.Random(opts.seed)
     texts = load_corpus(max(opts.grains, opts.vector_grains, opts.batches * BATCH), opts.corpus)
@@ -233,8 +274,10 @@ def main():
     try:
         print(f"corpus {len(texts)} lines; kelno {kelno.__version__}; SQLite {sqlite3.sqlite_version}; "
               f"NumPy {np.__version__}")
-        measure_vectors(work, texts, min(opts.vector_grains, len(texts)), sample_queries(texts, 2, opts.queries, rng))
-        measure_batches(work, texts, opts.batches)
+        if opts.only is None:
+            measure_vectors(work, texts, min(opts.vector_grains, len(texts)),
+                            sample_queries(texts, 2, opts.queries, rng))
+            measure_batches(work, texts, opts.batches)
 
         # The text memory: every line a fact, vectors from the table embedder.
         path = os.path.join(work, "memory.db")
@@ -244,6 +287,11 @@ def main():
             mem.add_batch(facts(texts[first:min(n, first + BATCH)], first))
         fts_path = os.path.join(work, "fts.db")
         con = fts_db(fts_path, texts[:n])
+        if opts.only == "hybrid":
+            del mem
+            con.close()
+            measure_hybrid(path, fts_path, texts, n, emb, opts.queries, rng)
+            return
         point = sqlite3.connect(os.path.join(work, "point.db"), isolation_level=None)
         point.execute("CREATE TABLE facts(subject TEXT, relation TEXT, object TEXT)")
         point.execute("CREATE INDEX facts_sr ON facts(subject, relation)")
@@ -291,32 +339,7 @@ def main():
             bs.append(b / 1000)
         report("search 1-2 words, cold (fresh process)", ks, bs, "ms")
 
-        # Hybrid: the same memory with vectors for every grain.
-        mem = kelno.Kelno(path)
-        hashes = [json.loads(mem.latest(f"doc-{i}", "text"))["hash"] for i in range(n)]
-        for first in range(0, n, 5_000):
-            mem.add_embeddings(json.dumps([[hashes[i], emb.matrix[i].tolist()]
-                                           for i in range(first, min(n, first + 5_000))]))
-        mem.set_embedder(emb)
-        unit = emb.matrix / np.linalg.norm(emb.matrix, axis=1, keepdims=True)
-        con = sqlite3.connect(fts_path)
-        cur = con.cursor()
-
-        def baseline(q):
-            cur.execute(FTS_SQL, (fts_or(q),)).fetchall()
-            v = emb.vector(q)
-            sims = unit @ (v / np.linalg.norm(v))
-            np.argpartition(-sims, 10)[:10]
-
-        queries = sample_queries(texts[:n], 2, opts.queries, rng)
-        emb.prepare(queries)
-        for q in queries[:5]:
-            mem.search(q)
-            baseline(q)
-        ks, bs = interleave([(lambda q=q: mem.search(q), lambda q=q: baseline(q)) for q in queries])
-        report(f"hybrid search, {n // 1000}k x {DIM} (target p95 5 ms)", [x / 1000 for x in ks],
-               [x / 1000 for x in bs], "ms")
-        con.close()
+        measure_hybrid(path, fts_path, texts, n, emb, opts.queries, rng)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

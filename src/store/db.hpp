@@ -134,6 +134,14 @@ class Db {
     }
     return {};
   }
+  // 4d: a number that moves whenever another connection commits a change
+  // (it may move on this connection's own commits too); none when the
+  // backend cannot tell at the moment, and caches keyed on it stay unused.
+  virtual Result<std::optional<std::int64_t>> commit_version() {
+    KELNO_TRY(auto rows, query_hot("PRAGMA data_version", {}));
+    if (rows.empty()) return std::optional<std::int64_t>{};
+    return rows.front().integer(0);
+  }
   // 8: true when one IN-list statement per batch beats one hot statement
   // per key.
   virtual bool prefers_batched_reads() const = 0;

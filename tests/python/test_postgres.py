@@ -213,3 +213,59 @@ def test_search_answers_are_the_same_on_the_server_and_in_a_file(server, schema,
         for q in queries:
             for k in (1, 10, 50):
                 assert on_server.search(q, k=k, ns=ns) == on_file.search(q, k=k, ns=ns), (q, ns, k)
+
+
+def test_a_handle_that_keeps_posting_lists_answers_as_a_fresh_one_after_commits_elsewhere(server, schema):
+    # The searching handle keeps the lists it read between searches; every
+    # commit made elsewhere must show in its next answer's matches: another handle's
+    # add, supersession and erasure, and a transaction that took its id
+    # before a later commit but committed after the searching handle had
+    # read its lists again.
+    url = with_query(server, "schema=" + schema)
+    reader, writer = kelno.Kelno(url), kelno.Kelno(url)
+    for i in range(40):
+        writer.add_fact("doc-%d" % i, "text", "tea river" if i % 2 else "tea stone river")
+    queries = ["tea", "river stone", "tea green"]
+
+    def hits(handle):
+        # Every match fits in k, so the answer is the set of live matches.
+        # Scores are left out: a handle keeps its collection statistics until
+        # its own next write, so the reader may weigh words otherwise.
+        return [sorted(h["hash"] for h in json.loads(handle.search(q, k=50))) for q in queries]
+
+    def same_as_fresh(step):
+        # The reader answers first: opening a handle may itself commit.
+        held = hits(reader)
+        assert held == hits(kelno.Kelno(url)), step
+
+    same_as_fresh("loaded")
+    first = json.loads(writer.latest("doc-1", "text"))["hash"]
+    steps = [
+        ("add", lambda: writer.add_fact("doc-new", "text", "green tea")),
+        ("supersede", lambda: writer.supersede(first, "fact", json.dumps(
+            {"subject": "doc-1", "relation": "text", "object": "stone stone"}))),
+        ("erase", lambda: writer.forget_subject("doc-2")),
+    ]
+    for step, write in steps:
+        write()
+        same_as_fresh(step)
+
+    quoted = '"' + schema + '"'
+    late = subprocess.Popen(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", server],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        late.stdin.write("BEGIN;\nDELETE FROM " + quoted + ".fts_post WHERE term = (SELECT id FROM " + quoted +
+                         ".fts_vocab WHERE term = 'river');\nSELECT 'ready';\n")
+        late.stdin.flush()
+        assert late.stdout.readline().strip() == "ready"
+        writer.add_fact("doc-later", "text", "tea river")
+        # Read again under the later commit; no handle is opened before the
+        # earlier transaction commits (an open may commit too).
+        hits(reader)
+        late.stdin.write("COMMIT;\n")
+        late.stdin.close()
+        assert late.wait(timeout=30) == 0
+    finally:
+        if late.poll() is None:
+            late.kill()
+    same_as_fresh("the earlier transaction committed")

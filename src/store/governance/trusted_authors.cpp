@@ -12,6 +12,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/record/grain_reader.hpp"
 #include "core/text/trim.hpp"
+#include "core/usable_cores.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -47,8 +48,7 @@ std::vector<char> verify_signatures(const TrustedAuthors& trusted, std::span<con
   };
   std::vector<std::jthread> helpers;
   if (n >= kParallelFrom) {
-    const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t wanted = std::min(kMaxHelpers, hw - 1);
+    const std::size_t wanted = core::helper_threads(core::usable_cores(), kMaxHelpers);
     try {
       helpers.reserve(wanted);
       for (std::size_t i = 0; i < wanted; ++i) helpers.emplace_back(work);

@@ -1,10 +1,12 @@
 #include "store/pg/pg_db.hpp"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <unordered_set>
 
 #include "store/pg/binds.hpp"
@@ -95,9 +97,57 @@ std::uint64_t changed_rows(const PGresult* r) {
   return n;
 }
 
+// How long a caller keeps reading the socket without sleeping before it
+// waits in poll. A short statement's answer over loopback comes back in
+// tens of microseconds, while waking a thread asleep in poll can take as
+// long again (much longer on virtual machines); this bound keeps the CPU a
+// slow statement burns in the wait small against the statement itself.
+constexpr std::chrono::microseconds kSpinWait{100};
+
+// Whether this process may run on more than one CPU: on a single one, a
+// thread that keeps reading would only hold off a server on the same CPU.
+bool may_spin() {
+  static const bool several = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return several;
+}
+
+// The answer of what was just sent, as PQexec gives it: the first failed
+// result if one failed, else the last one; null when nothing was sent. The
+// socket is read without sleeping for up to kSpinWait first.
+ResultPtr await_result(PGconn* c, bool sent) {
+  if (!sent) return nullptr;
+  if (may_spin()) {
+    const auto until = std::chrono::steady_clock::now() + kSpinWait;
+    while (PQisBusy(c) != 0 && PQconsumeInput(c) == 1 && std::chrono::steady_clock::now() < until) {
+    }
+  }
+  ResultPtr kept;
+  bool kept_failed = false;
+  while (PGresult* r = PQgetResult(c)) {
+    ResultPtr next(r);
+    const auto status = PQresultStatus(r);
+    if (!kept_failed) {
+      kept = std::move(next);
+      kept_failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    }
+    // A statement that entered COPY has no further result until its data
+    // is sent (no caller of this sends one).
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+  }
+  return kept;
+}
+
+ResultPtr exec_simple(PGconn* c, const std::string& sql) {
+  return await_result(c, PQsendQuery(c, sql.c_str()) == 1);
+}
+
 Result<void> simple_batch(PooledConn& conn, const std::string& sql) {
   PGconn* c = conn.client.get();
-  ResultPtr r(PQexec(c, sql.c_str()));
+  ResultPtr r(exec_simple(c, sql));
   const auto status = PQresultStatus(r.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
   // PQexec keeps only the last result; a failure of an earlier statement
@@ -316,8 +366,9 @@ Result<std::uint64_t> PgDb::attempt(std::string_view sql, const Params& params, 
     KELNO_TRY(auto stmt, prepare(conn, text, hot));
     KELNO_TRY(auto encoded, encode_params(params, stmt.param_types));
     PGconn* c = conn.client.get();
-    ResultPtr r(PQexecPrepared(c, stmt.name.c_str(), static_cast<int>(params.size()), encoded.values.data(),
-                               encoded.lengths.data(), encoded.formats.data(), 1));
+    ResultPtr r(await_result(c, PQsendQueryPrepared(c, stmt.name.c_str(), static_cast<int>(params.size()),
+                                                    encoded.values.data(), encoded.lengths.data(),
+                                                    encoded.formats.data(), 1) == 1));
     const auto status = PQresultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       auto error = pg_err(r.get(), c);

@@ -68,6 +68,9 @@ class PgDb : public Db {
   Result<void> commit() override;
   Result<void> rollback() override;
   bool prefers_batched_reads() const override { return true; }
+  // The server's next transaction id when no transaction holding one is
+  // in progress anywhere on the server; none otherwise.
+  Result<std::optional<std::int64_t>> commit_version() override;
   Result<void> ensure_embeddings(std::uint32_t dim) override;
   Result<void> ensure_ann_index(std::uint32_t m, std::uint32_t ef_construction, std::uint32_t ef_search) override;
   Result<void> drop_ann_index() override;

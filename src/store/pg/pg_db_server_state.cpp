@@ -131,6 +131,25 @@ Result<std::optional<ReservedRange>> PgDb::reserve_write(std::uint64_t seq_count
                        .first_hlc = *hlc - std::max<std::int64_t>(n_hlc - 1, 0)};
 }
 
+// A snapshot's xmax is one past the newest finished transaction id, and
+// xmin equals it exactly when no transaction with an id is still running.
+// Between two such snapshots with the same xmax no transaction that could
+// have written has finished, so nothing committed in between. While some
+// transaction runs there is no such number (a running one may commit
+// without moving xmax), and the answer is none.
+constexpr std::string_view kCommitVersion =
+    "SELECT CASE WHEN txid_snapshot_xmin(s) = txid_snapshot_xmax(s) THEN txid_snapshot_xmax(s) END "
+    "FROM txid_current_snapshot() s";
+
+Result<std::optional<std::int64_t>> PgDb::commit_version() {
+  // Inside a transaction the snapshot counts this very transaction as
+  // running; the store asks only outside one.
+  if (in_txn()) return std::optional<std::int64_t>{};
+  KELNO_TRY(auto rows, query_hot(kCommitVersion, {}));
+  if (rows.empty()) return std::optional<std::int64_t>{};
+  return rows.front().integer(0);
+}
+
 Result<std::optional<CollectionStats>> PgDb::collection_stats() {
   if (collection_stats_cache_) return collection_stats_cache_;
   KELNO_TRY(auto rows, query_hot(kStats, {}));

@@ -60,9 +60,6 @@ constexpr std::string_view kPostingsUpTo =
     "             JOIN fts_vocab v ON v.id = p.term\n"
     "             WHERE v.term = ?1 AND p.ns = ?2 LIMIT ?3)";
 
-// Commits made by other connections since this one opened the file.
-constexpr std::string_view kDataVersion = "PRAGMA data_version";
-
 // Past this many new seqs the lists are read again rather than caught up.
 constexpr std::int64_t kMaxCatchUpSeqs = 4096;
 
@@ -201,12 +198,10 @@ void collect_term(const std::vector<Row>& rows, PostingList& list) {
 // The stamp of the index state, or none when the backend cannot tell
 // commits made by other connections (the cache stays unused then).
 std::optional<IndexStamp> index_stamp(Kelno& store) {
-  auto rows = store.db().query_hot(kDataVersion, {});
-  if (!rows || rows->empty()) return std::nullopt;
-  auto version = rows->front().integer(0);
-  if (!version) return std::nullopt;
+  auto version = store.db().commit_version();
+  if (!version || !*version) return std::nullopt;
   const StoreCounters& c = store.counters();
-  return IndexStamp{c.next_seq, c.next_op_seq, c.doc_count, c.total_doc_len, *version};
+  return IndexStamp{c.next_seq, c.next_op_seq, c.doc_count, c.total_doc_len, **version};
 }
 
 // Whether the index went from `from` to `to` by adds alone, and if so the

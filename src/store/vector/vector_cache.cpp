@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
+#include <limits>
 
+#include "core/usable_cores.hpp"
 #include "store/kelno.hpp"
 #include "store/vector/scan_pool.hpp"
 #include "store/write/insert_prepped.hpp"
@@ -187,8 +188,7 @@ ScanPool* handle_scan_pool(Kelno& store) {
   auto& slot = store.vector_cache();
   if (!slot) slot = std::make_shared<VectorCache>();
   if (!slot->pool) {
-    const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min(VectorCache::kMaxHelpers, hw - 1);
+    const std::size_t helpers = core::helper_threads(core::usable_cores(), VectorCache::kMaxHelpers);
     if (helpers == 0) return nullptr;
     slot->pool = std::make_unique<ScanPool>(helpers);
   }
