@@ -183,6 +183,43 @@ TEST(WriteBatchTest, APreparationFailureStopsAtThatGrain) {
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('s150', 's151', 'o299')"), 0);
 }
 
+// A large batch (decoded beside its preparation) whose middle grain is
+// refused: the dictionary and vocabulary rows are those of one add at a
+// time up to that grain, and the tokens the failed write created keep their
+// ids, so the writes after it store exactly the one-at-a-time rows.
+TEST(WriteBatchTest, ARefusedGrainLeavesTheVocabularyOfOneAddAtATime) {
+  std::vector<core::Fact> facts;
+  for (int i = 0; i < 300; ++i) {
+    // A token new at each grain, one shared with later grains, one held back
+    // for the grains after the refused one.
+    std::string text = "fresh" + std::to_string(i) + " shared" + std::to_string(i / 40);
+    if (i > 150) text += " late" + std::to_string(i % 3);
+    facts.push_back(fact("s" + std::to_string(i % 90), "r", text, 1700000000000 + i));
+  }
+  facts[150].common().namespace_ = "agent:attest";
+  std::vector<const core::AddableDyn*> batch;
+  for (const core::Fact& f : facts) batch.push_back(&f);
+
+  TempMemory single;
+  TempMemory batched;
+  for (std::size_t i = 0; i < 150; ++i) ASSERT_TRUE(add(single.store(), facts[i]).has_value());
+  auto refused = add_batch_inner(batched.store(), batch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(batched.count("grains"), 0);
+  for (const char* table : {"terms", "fts_vocab"}) {
+    EXPECT_EQ(dump(batched, table, "*"), dump(single, table, "*")) << table;
+  }
+
+  batch.erase(batch.begin() + 150);
+  for (std::size_t i = 151; i < facts.size(); ++i) ASSERT_TRUE(add(single.store(), facts[i]).has_value());
+  auto added = add_batch_inner(batched.store(), batch);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  const auto expected = dump_store(single);
+  const auto got = dump_store(batched);
+  for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
+  EXPECT_EQ(batched.store().counters().doc_count, single.store().counters().doc_count);
+}
+
 // Random texts over a small vocabulary, in several namespaces, with repeats:
 // large enough that serializing and tokenizing are split over the helper
 // threads, and every row must still be the one-at-a-time row, whether a

@@ -91,10 +91,9 @@ TokenFreqs token_freqs(std::string_view text) {
   // made only once a text has more.
   constexpr std::size_t kScanLimit = 32;
   TokenFreqs out;
+  out.entries.reserve(16);
   std::unordered_map<std::string, std::size_t> index;
-  for_each_run(text, [&](std::string_view piece, std::size_t chars) {
-    if (chars > kMaxTokenChars) return;
-    std::string token = to_lower_full(piece);
+  auto count = [&](std::string_view token) {
     ++out.total;
     if (out.entries.size() < kScanLimit) {
       for (auto& entry : out.entries) {
@@ -103,18 +102,33 @@ TokenFreqs token_freqs(std::string_view text) {
           return;
         }
       }
-      out.entries.emplace_back(std::move(token), 1);
+      out.entries.emplace_back(std::string(token), 1);
       if (out.entries.size() == kScanLimit) {
         for (std::size_t i = 0; i < out.entries.size(); ++i) index.emplace(out.entries[i].first, i);
       }
       return;
     }
-    auto [it, inserted] = index.try_emplace(std::move(token), out.entries.size());
+    auto [it, inserted] = index.try_emplace(std::string(token), out.entries.size());
     if (inserted) {
       out.entries.emplace_back(it->first, 1);
     } else {
       ++out.entries[it->second].second;
     }
+  };
+  // An ASCII piece is lowered into a buffer on the stack, so that a token
+  // met before costs no allocation; it is at most kMaxTokenChars bytes.
+  char lowered[kMaxTokenChars];
+  for_each_run(text, [&](std::string_view piece, std::size_t chars) {
+    if (chars > kMaxTokenChars) return;
+    if (piece.size() == chars) {
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        const char c = piece[i];
+        lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      count(std::string_view(lowered, piece.size()));
+      return;
+    }
+    count(to_lower_full(piece));
   });
   return out;
 }

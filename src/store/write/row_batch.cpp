@@ -40,11 +40,6 @@ struct KeyLess {
         },
         a);
   }
-  bool operator()(const std::vector<SqlValue>& a, const std::vector<SqlValue>& b) const {
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-      if (int c = cmp(a[i], b[i]); c != 0) return c < 0;
-    return a.size() < b.size();
-  }
 };
 
 }  // namespace
@@ -56,18 +51,31 @@ std::vector<Params> RowBatch::segments_without_repeated_keys() {
   std::move(open_.begin(), open_.end(), std::back_inserter(all));
   full_.clear();
   open_.clear();
-  std::vector<Params> segments(1);
-  std::set<std::vector<SqlValue>, KeyLess> keys;
-  for (std::size_t at = 0; at + width <= all.size(); at += width) {
-    const auto first = all.begin() + static_cast<std::ptrdiff_t>(at);
-    std::vector<SqlValue> key(first, first + static_cast<std::ptrdiff_t>(key_width_));
-    if (!keys.insert(std::move(key)).second) {
+  // First where the segments start: the keys of the current one are held
+  // as the offsets of their rows in `all` and compared in place, so no key
+  // is copied. The rows move only after every comparison.
+  const auto key_less = [&](std::size_t a, std::size_t b) {
+    for (std::size_t i = 0; i < key_width_; ++i)
+      if (int c = KeyLess::cmp(all[a + i], all[b + i]); c != 0) return c < 0;
+    return false;
+  };
+  std::set<std::size_t, decltype(key_less)> keys(key_less);
+  std::vector<std::size_t> starts{0};
+  const std::size_t used = all.size() - all.size() % width;
+  for (std::size_t at = 0; at < used; at += width) {
+    if (!keys.insert(at).second) {
       // A key met again starts a new segment; statements never span two.
-      segments.emplace_back();
+      starts.push_back(at);
       keys.clear();
-      keys.insert(std::vector<SqlValue>(first, first + static_cast<std::ptrdiff_t>(key_width_)));
+      keys.insert(at);
     }
-    std::move(first, first + static_cast<std::ptrdiff_t>(width), std::back_inserter(segments.back()));
+  }
+  std::vector<Params> segments;
+  segments.reserve(starts.size());
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : used;
+    segments.emplace_back(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(starts[k])),
+                          std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
   }
   return segments;
 }
