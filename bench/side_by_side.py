@@ -47,6 +47,11 @@ import zlib
 SCAN_THREADS = str(min(4, len(os.sched_getaffinity(0))))
 os.environ.setdefault("OPENBLAS_NUM_THREADS", SCAN_THREADS)
 os.environ.setdefault("OMP_NUM_THREADS", SCAN_THREADS)
+# Between calls BLAS's threads otherwise spin for up to 2^28 cycles, on the
+# very cores the next kelno call runs on: measured, that alone added about
+# 3 ms to kelno's hybrid p50. They sleep at once instead (the baseline pays
+# one wake-up per call).
+os.environ.setdefault("OPENBLAS_THREAD_TIMEOUT", "4")
 
 import numpy as np  # noqa: E402
 

@@ -169,6 +169,16 @@ Result<void> check_existing_file(const std::string& path, bool sealed) {
                                 "away to start a new memory at this path"));
 }
 
+// The text index's document count and total length, as the engine sums them.
+Result<void> count_docs(Db& db, StoreCounters& counters) {
+  KELNO_TRY(auto docs, db.query("SELECT COUNT(*), COALESCE(SUM(len),0) FROM fts_doc", {}));
+  if (!docs.empty()) {
+    counters.doc_count = docs.front().integer(0).value_or(0);
+    counters.total_doc_len = docs.front().integer(1).value_or(0);
+  }
+  return {};
+}
+
 struct DocLengths {
   IndexStamp stamp;
   std::vector<std::int64_t> by_seq;
@@ -180,23 +190,40 @@ struct DocLengths {
 // connections' commits. The commit count is read first: a commit made
 // while the lengths are read moves it past the stamp, so the first search
 // drops them.
-Result<std::optional<DocLengths>> read_doc_lengths(Db& db, const StoreCounters& counters) {
+//
+// The same rows give `counters` the document count and total length (a
+// second pass over the table costs as much as this one); a length that is
+// neither an integer nor NULL leaves the sum to the engine's own statement.
+// With no lengths held, the caller counts the documents itself.
+Result<std::optional<DocLengths>> read_doc_lengths(Db& db, StoreCounters& counters) {
   if (counters.next_seq < 0 || static_cast<std::uint64_t>(counters.next_seq) > PostingCache::kMaxLengthSeqs)
     return std::optional<DocLengths>{};
   KELNO_TRY(auto version, db.query_hot("PRAGMA data_version", {}));
   if (version.empty() || !version.front().integer(0)) return std::optional<DocLengths>{};
   DocLengths out;
-  out.stamp = IndexStamp{counters.next_seq, counters.next_op_seq, counters.doc_count, counters.total_doc_len,
-                         *version.front().integer(0)};
   out.by_seq.assign(static_cast<std::size_t>(counters.next_seq), PostingCache::kNoDoc);
   KELNO_TRY(auto rows, db.query("SELECT seq, len FROM fts_doc", {}));
+  std::int64_t total = 0;
+  bool summed = true;
   for (const Row& r : rows) {
     auto seq = r.integer(0);
     // A document past the grains' seqs: the statistics are not what they
     // seem; leave the search to the tables.
     if (!seq || *seq < 0 || *seq >= counters.next_seq) return std::optional<DocLengths>{};
-    out.by_seq[static_cast<std::size_t>(*seq)] = PostingCache::held_length(r.integer(1));
+    auto len = r.integer(1);
+    // NULL adds nothing to the engine's sum; any other non-integer, or an
+    // overflow, leaves the sum to the engine.
+    if (len ? __builtin_add_overflow(total, *len, &total) : !r.is_null(1)) summed = false;
+    out.by_seq[static_cast<std::size_t>(*seq)] = PostingCache::held_length(len);
   }
+  if (summed) {
+    counters.doc_count = static_cast<std::int64_t>(rows.size());
+    counters.total_doc_len = total;
+  } else {
+    KELNO_TRY_VOID(count_docs(db, counters));
+  }
+  out.stamp = IndexStamp{counters.next_seq, counters.next_op_seq, counters.doc_count, counters.total_doc_len,
+                         *version.front().integer(0)};
   return std::optional<DocLengths>{std::move(out)};
 }
 
@@ -396,12 +423,15 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   std::int64_t grain_count = 0;
   if (seeded) {
     KELNO_TRY(auto term_rows, db->query("SELECT id, term FROM terms", {}));
+    terms.reserve(term_rows.size());
     std::int64_t max_id = 0;
-    for (const Row& r : term_rows) {
+    for (Row& r : term_rows) {
       auto id = r.integer(0);
-      auto term = r.text(1);
-      if (!id || !term) continue;
-      terms.emplace(std::string(*term), *id);
+      // The text moves into the table: most terms of a large memory are
+      // long object texts, one copy each is enough.
+      auto* term = r.values.size() > 1 ? std::get_if<std::string>(&r.values[1]) : nullptr;
+      if (!id || term == nullptr) continue;
+      terms.emplace(std::move(*term), *id);
       max_id = std::max(max_id, *id);
     }
     counters.next_term_id = max_id + 1;
@@ -410,15 +440,15 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
     KELNO_TRY(auto max_op, scalar(*db, "SELECT COALESCE(MAX(op_seq),0) FROM oplog"));
     counters.next_op_seq = max_op + 1;
     KELNO_TRY(counters.last_hlc, scalar(*db, "SELECT COALESCE(MAX(hlc),0) FROM oplog"));
-    KELNO_TRY(auto docs, db->query("SELECT COUNT(*), COALESCE(SUM(len),0) FROM fts_doc", {}));
-    if (!docs.empty()) {
-      counters.doc_count = docs.front().integer(0).value_or(0);
-      counters.total_doc_len = docs.front().integer(1).value_or(0);
-    }
     if (index_text) {
       KELNO_TRY(doc_lengths, read_doc_lengths(*db, counters));
     }
-    KELNO_TRY(text_count, scalar(*db, "SELECT COUNT(*) FROM grains WHERE text IS NOT NULL"));
+    if (!doc_lengths) KELNO_TRY_VOID(count_docs(*db, counters));
+    // Only an empty text index asks whether any grain has text (the heal
+    // below); the count reads every grain, so it is left out otherwise.
+    if (index_text && counters.doc_count == 0) {
+      KELNO_TRY(text_count, scalar(*db, "SELECT COUNT(*) FROM grains WHERE text IS NOT NULL"));
+    }
     KELNO_TRY(grain_count, scalar(*db, "SELECT COUNT(*) FROM grains"));
   }
 

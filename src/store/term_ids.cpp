@@ -1,5 +1,6 @@
 #include "store/term_ids.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace kelno::store {
@@ -69,9 +70,17 @@ void TermIds::clear() {
   size_ = 0;
 }
 
-void TermIds::grow() {
+void TermIds::reserve(std::size_t n) {
+  std::size_t capacity = std::max(slots_.size(), kFirstCapacity);
+  while (n * 4 > capacity * 3) capacity *= 2;
+  if (capacity > slots_.size()) rehash(capacity);
+}
+
+void TermIds::grow() { rehash(slots_.empty() ? kFirstCapacity : slots_.size() * 2); }
+
+void TermIds::rehash(std::size_t capacity) {
   std::vector<Slot> old = std::move(slots_);
-  slots_ = std::vector<Slot>(old.empty() ? kFirstCapacity : old.size() * 2);
+  slots_ = std::vector<Slot>(capacity);
   for (Slot& s : old) {
     if (s.hash == 0) continue;
     std::size_t at = s.hash & mask();

@@ -42,6 +42,8 @@ class TermIds {
   // Adds the pair unless the text is present already (its id is kept);
   // true when added.
   bool emplace(std::string text, std::int64_t id);
+  // Room for `n` entries without growing again.
+  void reserve(std::size_t n);
   // True when the text was present.
   bool erase(std::string_view text);
   // Removes every entry for which `pred(Entry)` holds.
@@ -96,6 +98,7 @@ class TermIds {
   std::size_t probe(std::string_view text, std::uint64_t hash) const;
   void remove_at(std::size_t at);
   void grow();
+  void rehash(std::size_t capacity);
 
   std::vector<Slot> slots_;
   std::size_t size_ = 0;

@@ -398,6 +398,44 @@ TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
 
 
 
+// The open takes the text statistics from the rows it reads the lengths
+// from: whatever the stored lengths hold, the counters must be what the
+// engine's own COUNT and SUM say (a REAL sums to a REAL, which reads as 0).
+TEST(TextSearchCacheTest, StatisticsReadWithTheLengthsMatchTheEnginesSums) {
+  struct Case {
+    const char* name;
+    const char* update;  // applied to the first document's length
+  };
+  const Case cases[] = {
+      {"plain", nullptr},
+      {"NULL length", "UPDATE fts_doc SET len = NULL WHERE seq = ?1"},
+      {"negative length", "UPDATE fts_doc SET len = -7 WHERE seq = ?1"},
+      {"REAL length", "UPDATE fts_doc SET len = 2.5 WHERE seq = ?1"},
+      {"text length", "UPDATE fts_doc SET len = 'x' WHERE seq = ?1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempMemory m;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(add(m.store(), doc("d" + std::to_string(i), "green tea cup " + std::to_string(i))).has_value());
+    }
+    if (c.update != nullptr) {
+      ASSERT_TRUE(m.store().db().execute(c.update, {pi(m.scalar("SELECT MIN(seq) FROM fts_doc"))}));
+    }
+    for (bool read_only : {false, true}) {
+      KelnoOptions options;
+      options.read_only = read_only;
+      m.reopen(options);
+      auto sums = m.store().db().query("SELECT COUNT(*), COALESCE(SUM(len), 0) FROM fts_doc", {});
+      ASSERT_TRUE(sums.has_value());
+      EXPECT_EQ(m.store().counters().doc_count, sums->front().integer(0).value_or(-1));
+      EXPECT_EQ(m.store().counters().total_doc_len, sums->front().integer(1).value_or(0));
+      ASSERT_NE(m.store().posting_cache(), nullptr);
+      EXPECT_NE(m.store().posting_cache()->lengths(), nullptr);
+    }
+  }
+}
+
 // Enough posting rows for the first read of a list to go by rowid ranges,
 // side by side: the answers must be those of the plain statement, with and
 // without the lengths read at open, on a writing and a read-only handle.

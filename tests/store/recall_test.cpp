@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 
+#include "store/embedded_db.hpp"
+#include "store/open.hpp"
 #include "store/recall/backend_install.hpp"
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/hybrid.hpp"
+#include "store/recall/posting_cache.hpp"
 #include "store/recall/rerank_backend.hpp"
 #include "store/recall/structural.hpp"
 #include "store/recall/text_search.hpp"
@@ -379,6 +384,102 @@ TEST(RecallHybridTest, TextLegsBesideTheSplitVectorScanAnswerAsTheLegsInTurn) {
           EXPECT_EQ((*hits)[i].score, expected[i].score) << query << " at " << i;
         }
       }
+    }
+  }
+}
+
+// Random vectors of the usual width drawn from the text.
+class NarrowEmbed final : public EmbedBackend {
+ public:
+  static constexpr std::size_t kDim = 384;
+  std::size_t dim() const override { return kDim; }
+  core::Result<Vector> embed(std::string_view t) override { return embed_as(t, false); }
+  std::string model() const override { return "narrow"; }
+  core::Result<Vector> embed_as(std::string_view t, bool) override {
+    std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string_view>{}(t)));
+    std::normal_distribution<float> normal;
+    Vector v(kDim);
+    for (float& x : v) x = normal(rng);
+    return v;
+  }
+  core::Result<std::vector<Vector>> embed_batch(std::span<const std::string> texts, bool q) override {
+    std::vector<Vector> out;
+    for (const auto& t : texts) out.push_back(*embed_as(t, q));
+    return out;
+  }
+};
+
+// Posting lists long enough to be read in rowid ranges, read by the scan
+// pool's threads while the same pool scans the vectors: each answer is the
+// fusion of the legs taken one after the other, with the lists read by one
+// connection and the vector leg from its statement. Repeated texts give
+// ties in both legs.
+TEST(RecallHybridTest, PostingRangesReadBesideTheSplitVectorScanAnswerAsTheLegsInTurn) {
+  const std::size_t rows = VectorMatrix::kParallelFloats / NarrowEmbed::kDim + 64;
+  std::vector<std::string> vocab;
+  for (int w = 0; w < 60; ++w) vocab.push_back("w" + std::to_string(w));
+  std::vector<core::Fact> facts;
+  std::string last;
+  for (std::size_t i = 0; i < rows; ++i) {
+    // Every 97th text repeats the one before it.
+    if (i % 97 != 1) {
+      std::mt19937 rng(static_cast<std::uint32_t>(i));
+      std::vector<std::string> words = vocab;
+      std::shuffle(words.begin(), words.end(), rng);
+      last = "n" + std::to_string(i);
+      for (std::size_t w = 0; w < 14; ++w) last += " " + words[w];
+    }
+    facts.push_back(doc("s" + std::to_string(i), last));
+  }
+  TempMemory written;
+  set_embedder(written.store(), std::make_shared<NarrowEmbed>());
+  std::vector<const core::AddableDyn*> grains;
+  for (const auto& f : facts) grains.push_back(&f);
+  ASSERT_TRUE(add_batch_inner(written.store(), grains).has_value());
+  // Ranges are read only past two of them in the posting table.
+  ASSERT_GE(written.count("fts_post"), 2 * 65536);
+
+  // The backend itself (the test fixture's fault wrapper reads nothing split).
+  const std::string copy = written.path() + ".copy.db";
+  std::filesystem::copy_file(written.path(), copy);
+  auto opened = open_internal(copy, {}, TelemetryMode::Off);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  Kelno& store = **opened;
+  set_embedder(store, std::make_shared<NarrowEmbed>());
+  auto* engine = dynamic_cast<EmbeddedDb*>(&store.db());
+  ASSERT_NE(engine, nullptr);
+  const std::vector<std::int64_t> ids{store.term_lookup("shared")->value()};
+  NarrowEmbed embed;
+  for (const std::string query : {"w3 w17", "w5", "w40 w41 w42", "n1 w8", "nothing"}) {
+    for (std::size_t k : {1U, 10U, 40U}) {
+      const std::size_t depth = leg_depth(k, false);
+      engine->set_split_reads(false);
+      store.posting_cache() = std::make_shared<PostingCache>();
+      const std::vector<std::int64_t> text = *search_text_inner(store, ids, query, depth, false);
+      const std::vector<std::vector<std::int64_t>> lists = {
+          {}, text, vector_leg_statement(store, ids, *embed.embed_as(query, true), depth, false)};
+      const auto expected = fusion_order(fuse_reciprocal_rank(lists), k);
+
+      engine->set_split_reads(true);
+      // Every list read afresh, beside the scan.
+      store.posting_cache() = std::make_shared<PostingCache>();
+      auto hits = recall_hybrid_scored(store, "shared", std::nullopt, std::nullopt, query, k, std::nullopt, {});
+      ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+      ASSERT_TRUE(store.vector_cache() && store.vector_cache()->pool) << "the scan was not split";
+      ASSERT_EQ(hits->size(), expected.size()) << query << " k " << k;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(*store.db().query("SELECT seq FROM grains WHERE hash = ?1",
+                                    {SqlValue{Bytes((*hits)[i].grain.hash.bytes().begin(),
+                                                    (*hits)[i].grain.hash.bytes().end())}})
+                       ->front()
+                       .integer(0),
+                  expected[i].seq)
+            << query << " k " << k << " at " << i;
+        EXPECT_EQ((*hits)[i].score, expected[i].score) << query << " k " << k << " at " << i;
+      }
+      // The text leg alone, its lists read in ranges on an idle pool.
+      store.posting_cache() = std::make_shared<PostingCache>();
+      EXPECT_EQ(*search_text_inner(store, ids, query, depth, false), text) << query << " k " << k;
     }
   }
 }

@@ -61,29 +61,54 @@ TEST(ScanPool, AnExceptionBesideWaitsForEveryPart) {
   EXPECT_EQ(runs.back().load(), 2);
 }
 
-TEST(ScanPool, ASplitAskedForBesideAnotherRunsOnTheCallingThread) {
+TEST(ScanPool, ASplitAskedForBesideAnotherSharesTheThreads) {
   // Text legs read their posting lists with a split of their own while the
-  // pool scans vectors beside them: the inner split must not wait on the
-  // pool it is already part of.
+  // pool scans vectors beside them: the inner split's parts must run side
+  // by side on the pool's threads, not one after another on the caller.
   ScanPool pool(3);
   std::vector<std::atomic<int>> outer(16);
-  std::vector<std::atomic<int>> inner(8);
-  std::vector<std::thread::id> inner_threads(inner.size());
+  constexpr std::size_t kInner = 4;
+  std::vector<std::atomic<int>> inner(kInner);
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> met{0};
   const std::function<void(std::size_t)> outer_job = [&](std::size_t part) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     outer[part].fetch_add(1);
   };
+  // Each inner part waits until every inner part has started: only parts
+  // running at once get past it before the time runs out.
   const std::function<void(std::size_t)> inner_job = [&](std::size_t part) {
     inner[part].fetch_add(1);
-    inner_threads[part] = std::this_thread::get_id();
+    started.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (started.load() < kInner && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (started.load() == kInner) met.fetch_add(1);
   };
   const std::function<void()> beside = [&] { pool.run(inner.size(), inner_job); };
   pool.run(outer.size(), outer_job, &beside);
   for (std::size_t p = 0; p < outer.size(); ++p) EXPECT_EQ(outer[p].load(), 1) << p;
-  for (std::size_t p = 0; p < inner.size(); ++p) {
-    EXPECT_EQ(inner[p].load(), 1) << p;
-    EXPECT_EQ(inner_threads[p], std::this_thread::get_id()) << p;
-  }
+  for (std::size_t p = 0; p < inner.size(); ++p) EXPECT_EQ(inner[p].load(), 1) << p;
+  EXPECT_EQ(met.load(), kInner);
+}
+
+TEST(ScanPool, CallsMadeFromPartsFinish) {
+  // A part that splits work of its own (on a worker or on the caller) waits
+  // only on parts that run; nested three deep, every part runs once.
+  ScanPool pool(2);
+  std::atomic<int> leaves{0};
+  std::atomic<int> middles{0};
+  const std::function<void(std::size_t)> leaf = [&](std::size_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    leaves.fetch_add(1);
+  };
+  const std::function<void(std::size_t)> middle = [&](std::size_t) {
+    middles.fetch_add(1);
+    pool.run(3, leaf);
+  };
+  const std::function<void(std::size_t)> top = [&](std::size_t) { pool.run(4, middle); };
+  for (int round = 0; round < 20; ++round) pool.run(5, top);
+  EXPECT_EQ(middles.load(), 20 * 5 * 4);
+  EXPECT_EQ(leaves.load(), 20 * 5 * 4 * 3);
 }
 
 // A handle's pool started from a thread pinned to `cores` of the cores the

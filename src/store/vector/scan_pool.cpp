@@ -1,5 +1,6 @@
 #include "store/vector/scan_pool.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace kelno::store {
@@ -18,17 +19,28 @@ ScanPool::~ScanPool() {
   for (std::thread& t : workers_) t.join();
 }
 
+ScanPool::Call* ScanPool::take(std::size_t& part) {
+  for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+    Call* call = *it;
+    if (call->next < call->parts) {
+      part = call->next++;
+      return call;
+    }
+  }
+  return nullptr;
+}
+
 void ScanPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || (job_ != nullptr && next_ < parts_); });
-    if (stop_) return;
-    const std::size_t part = next_++;
-    const auto* job = job_;
+    Call* call = nullptr;
+    std::size_t part = 0;
+    wake_.wait(lock, [&] { return stop_ || (call = take(part)) != nullptr; });
+    if (call == nullptr) return;
     lock.unlock();
-    (*job)(part);
+    (*call->job)(part);
     lock.lock();
-    if (--pending_ == 0) done_.notify_all();
+    if (--call->pending == 0) done_.notify_all();
   }
 }
 
@@ -38,24 +50,10 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& jo
     if (beside != nullptr) (*beside)();
     return;
   }
-  bool claimed = false;
+  Call call{&job, parts, 0, parts};
   {
     std::lock_guard lock(mu_);
-    if (job_ == nullptr) {
-      job_ = &job;
-      next_ = 0;
-      parts_ = parts;
-      pending_ = parts;
-      claimed = true;
-    }
-  }
-  if (!claimed) {
-    // The pool is busy with the split this call runs beside (or another
-    // caller's): waiting for it could wait on this very thread, so the
-    // parts run here, in order.
-    if (beside != nullptr) (*beside)();
-    for (std::size_t part = 0; part < parts; ++part) job(part);
-    return;
+    calls_.push_back(&call);
   }
   wake_.notify_all();
   // The workers hold `job`, which may point into the caller's frame: an
@@ -71,16 +69,15 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& jo
   }
   std::unique_lock lock(mu_);
   // Parts nobody has taken yet run here rather than wait for a worker.
-  while (next_ < parts_) {
-    const std::size_t part = next_++;
+  while (call.next < call.parts) {
+    const std::size_t part = call.next++;
     lock.unlock();
     job(part);
     lock.lock();
-    --pending_;
+    --call.pending;
   }
-  done_.wait(lock, [this] { return pending_ == 0; });
-  job_ = nullptr;
-  parts_ = 0;
+  done_.wait(lock, [&] { return call.pending == 0; });
+  calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
   if (failed) {
     lock.unlock();
     std::rethrow_exception(failed);

@@ -26,21 +26,34 @@ class ScanPool {
   // parts, then takes the parts nobody has started. Parts go out in order,
   // one at a time, so a worker that is slow to wake holds back no more
   // than the part it took. Jobs must not throw; an exception out of
-  // `beside` leaves only once every part is done. A call made while another
-  // runs (from its `beside`, say) runs its parts on the calling thread.
+  // `beside` leaves only once every part is done.
+  //
+  // Calls may overlap (a split asked for from `beside`, while the pool
+  // scans): the workers take parts of the newest call first, as its caller
+  // is the one waiting, and return to the older call's parts after. A call
+  // never waits on a part that is not running, so overlapping calls cannot
+  // wait on each other.
   void run(std::size_t parts, const std::function<void(std::size_t)>& job,
            const std::function<void()>* beside = nullptr);
 
  private:
+  struct Call {
+    const std::function<void(std::size_t)>* job;
+    std::size_t parts;
+    std::size_t next = 0;
+    std::size_t pending;
+  };
+
+  // Under mu_: the newest call with a part left, and that part taken; null
+  // when no call has one.
+  Call* take(std::size_t& part);
   void work();
 
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  const std::function<void(std::size_t)>* job_ = nullptr;
-  std::size_t next_ = 0;
-  std::size_t parts_ = 0;
-  std::size_t pending_ = 0;
+  // Calls running, oldest first; each lives in its caller's frame.
+  std::vector<Call*> calls_;
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };

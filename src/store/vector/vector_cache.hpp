@@ -63,9 +63,8 @@ VectorMatrix* synced_vector_matrix(Kelno& store);
 ScanPool* vector_scan_pool(Kelno& store, const VectorMatrix& matrix);
 // The handle's one pool of helper threads, started on first use: one fewer
 // than the cores the process may use, at most kMaxHelpers; null on a single
-// core. Shared by every split the handle makes; a split asked for
-// while the pool runs another (text legs beside a vector scan) runs on the
-// calling thread.
+// core. Shared by every split the handle makes; a split asked for while the
+// pool runs another (text legs beside a vector scan) shares its threads.
 ScanPool* handle_scan_pool(Kelno& store);
 
 void drop_vector_cache(Kelno& store);
