@@ -99,6 +99,12 @@ struct HotStatement {
   Params params;
 };
 
+// The dictionary ids of one batch's new terms and new text tokens.
+struct InternedIds {
+  std::optional<std::vector<std::int64_t>> terms;
+  std::optional<std::vector<std::int64_t>> tokens;
+};
+
 // The backend trait. One object serves one caller at a time (the store
 // mutex above provides that); it may move between threads.
 class Db {
@@ -172,6 +178,17 @@ class Db {
   // ids (`seeds_state_at_open` false).
   virtual Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string>) {
     return std::optional<std::vector<std::int64_t>>{};
+  }
+  // Both of the above, `tokens` only when not empty; a backend that can ask
+  // for the two at once does (the ids are those of the two calls in turn).
+  virtual Result<InternedIds> intern_terms_and_tokens(std::span<const std::string> terms,
+                                                      std::span<const std::string> tokens) {
+    InternedIds out;
+    KELNO_TRY(out.terms, intern_terms(terms));
+    if (!tokens.empty()) {
+      KELNO_TRY(out.tokens, intern_tokens(tokens));
+    }
+    return out;
   }
   virtual Result<std::optional<std::int64_t>> lookup_term(std::string_view term) = 0;
   virtual Result<std::optional<std::string>> lookup_term_str(std::int64_t id) = 0;

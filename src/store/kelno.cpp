@@ -143,17 +143,29 @@ Result<std::int64_t> Kelno::term_id(std::string_view term) {
 }
 
 Result<void> Kelno::intern_terms(std::span<const std::string_view> terms) {
+  KELNO_TRY_VOID(intern_terms_and_tokens(terms, {}));
+  return {};
+}
+
+Result<std::optional<std::vector<std::int64_t>>> Kelno::intern_terms_and_tokens(
+    std::span<const std::string_view> terms, std::span<const std::string> tokens) {
   std::vector<std::string> missing;
   std::unordered_set<std::string_view> asked;
   for (std::string_view t : terms) {
     if (term_ids_.find(t) || !asked.insert(t).second) continue;
     missing.emplace_back(t);
   }
-  if (missing.empty()) return {};
-  KELNO_TRY(auto ids, db_->intern_terms(missing));
-  if (!ids) return {};
-  for (std::size_t i = 0; i < missing.size() && i < ids->size(); ++i) term_ids_.emplace(std::move(missing[i]), (*ids)[i]);
-  return {};
+  InternedIds ids;
+  if (!missing.empty()) {
+    KELNO_TRY(ids, db_->intern_terms_and_tokens(missing, tokens));
+  } else if (!tokens.empty()) {
+    KELNO_TRY(ids.tokens, db_->intern_tokens(tokens));
+  }
+  if (ids.terms) {
+    for (std::size_t i = 0; i < missing.size() && i < ids.terms->size(); ++i)
+      term_ids_.emplace(std::move(missing[i]), (*ids.terms)[i]);
+  }
+  return std::move(ids.tokens);
 }
 
 Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {

@@ -228,6 +228,11 @@ class Kelno {
   // in a few statements; a backend that leaves ids to the handle is not
   // asked, and term_id then assigns them as usual.
   Result<void> intern_terms(std::span<const std::string_view> terms);
+  // The same, with the ids of new text tokens (not cached by the caller)
+  // asked for alongside; none when the backend leaves those ids to the
+  // handle.
+  Result<std::optional<std::vector<std::int64_t>>> intern_terms_and_tokens(std::span<const std::string_view> terms,
+                                                                           std::span<const std::string> tokens);
   Result<std::optional<std::int64_t>> term_lookup(std::string_view term);
   Result<std::optional<std::string>> term_str(std::int64_t id);
   Result<TermList> terms_with_prefix(std::string_view prefix);

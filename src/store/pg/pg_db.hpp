@@ -84,6 +84,10 @@ class PgDb : public Db {
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string> tokens) override;
+  // Outside a transaction the two go on two pooled connections at once:
+  // they touch different tables, so neither waits on the other.
+  Result<InternedIds> intern_terms_and_tokens(std::span<const std::string> terms,
+                                              std::span<const std::string> tokens) override;
   Result<std::optional<std::int64_t>> lookup_term(std::string_view term) override;
   Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override;
   Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;

@@ -6,6 +6,8 @@
 #include <array>
 #include <bit>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "core/crypto/sha256.hpp"
 #include "store/pg/pg_db.hpp"
@@ -238,6 +240,30 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_tokens(std::span<c
   keys.reserve(tokens.size());
   for (const std::string& t : tokens) keys.push_back(pt(t));
   return intern_many(spec, keys, [&](std::size_t i, Params& p) { p.push_back(keys[i]); });
+}
+
+Result<InternedIds> PgDb::intern_terms_and_tokens(std::span<const std::string> terms,
+                                                  std::span<const std::string> tokens) {
+  if (terms.empty() || tokens.empty() || txn_ || pool_->size() < 2) return Db::intern_terms_and_tokens(terms, tokens);
+  // The helper shares this object: every statement it may send is
+  // translated first, so that it only reads the translation cache; nothing
+  // else it touches is written by the calling thread meanwhile.
+  for (const InternForms* forms : {&term_forms(), &token_forms()}) {
+    for (const auto* texts : {&forms->insert, &forms->lookup})
+      for (const std::string& text : *texts) KELNO_TRY_VOID(translated(text, true));
+  }
+  Result<std::optional<std::vector<std::int64_t>>> token_ids = std::optional<std::vector<std::int64_t>>{};
+  std::thread helper;
+  try {
+    helper = std::thread([&] { token_ids = intern_tokens(tokens); });
+  } catch (const std::system_error&) {
+    return Db::intern_terms_and_tokens(terms, tokens);
+  }
+  auto term_ids = intern_terms(terms);
+  helper.join();
+  if (!term_ids) return std::unexpected(std::move(term_ids).error());
+  if (!token_ids) return std::unexpected(std::move(token_ids).error());
+  return InternedIds{std::move(*term_ids), std::move(*token_ids)};
 }
 
 Result<std::optional<std::int64_t>> PgDb::lookup_term(std::string_view term) {

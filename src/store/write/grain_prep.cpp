@@ -158,9 +158,7 @@ Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedG
       tokens.push_back(token);
     }
   }
-  KELNO_TRY_VOID(store.intern_terms(terms));
-  if (tokens.empty()) return {};
-  KELNO_TRY(auto ids, store.db().intern_tokens(tokens));
+  KELNO_TRY(auto ids, store.intern_terms_and_tokens(terms, tokens));
   if (!ids) return {};
   auto& cache = store.fts_vocab_ids();
   for (std::size_t i = 0; i < tokens.size() && i < ids->size(); ++i) cache.emplace(std::move(tokens[i]), (*ids)[i]);
