@@ -1,12 +1,12 @@
 #include "core/usable_cores.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <thread>
+
+#include "core/pinned_thread.hpp"
 
 namespace kelno::core {
 namespace {
@@ -25,27 +25,10 @@ TEST(HelperThreads, OneFewerThanTheCoresUpToTheCap) {
   }
 }
 
-// Runs `probe` on a thread pinned to the first `cores` CPUs the process may
-// use, as taskset would start the process.
+// What `usable_cores` counts on a thread pinned to `cores` CPUs.
 std::size_t counted_on_pinned_thread(std::size_t cores) {
   std::size_t seen = 0;
-  std::thread t([&] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-    cpu_set_t pinned;
-    CPU_ZERO(&pinned);
-    std::size_t taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &pinned);
-        ++taken;
-      }
-    }
-    if (pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned) != 0) return;
-    seen = usable_cores();
-  });
-  t.join();
+  EXPECT_TRUE(test_support::run_pinned(cores, [&] { seen = usable_cores(); }));
   return seen;
 }
 

@@ -317,13 +317,15 @@ TEST(RecallHybridTest, VectorLegAndExpansion) {
   EXPECT_GE(ok->size(), 2U);
 }
 
-// Wide random vectors drawn from the text: the same text, the same vector.
-class WideEmbed final : public EmbedBackend {
+// Random vectors of `Dim` dimensions drawn from the text: the same text,
+// the same vector.
+template <std::size_t Dim>
+class RandomEmbed final : public EmbedBackend {
  public:
-  static constexpr std::size_t kDim = 2048;
+  static constexpr std::size_t kDim = Dim;
   std::size_t dim() const override { return kDim; }
   core::Result<Vector> embed(std::string_view t) override { return embed_as(t, false); }
-  std::string model() const override { return "wide"; }
+  std::string model() const override { return "random-" + std::to_string(Dim); }
   core::Result<Vector> embed_as(std::string_view t, bool) override {
     std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string_view>{}(t)));
     std::normal_distribution<float> normal;
@@ -337,6 +339,9 @@ class WideEmbed final : public EmbedBackend {
     return out;
   }
 };
+using WideEmbed = RandomEmbed<2048>;
+// The usual width.
+using NarrowEmbed = RandomEmbed<384>;
 
 // With a matrix large enough to be split over the scan pool, the text legs
 // run beside the vector scan; the answer is the fusion of the legs taken one
@@ -387,27 +392,6 @@ TEST(RecallHybridTest, TextLegsBesideTheSplitVectorScanAnswerAsTheLegsInTurn) {
     }
   }
 }
-
-// Random vectors of the usual width drawn from the text.
-class NarrowEmbed final : public EmbedBackend {
- public:
-  static constexpr std::size_t kDim = 384;
-  std::size_t dim() const override { return kDim; }
-  core::Result<Vector> embed(std::string_view t) override { return embed_as(t, false); }
-  std::string model() const override { return "narrow"; }
-  core::Result<Vector> embed_as(std::string_view t, bool) override {
-    std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string_view>{}(t)));
-    std::normal_distribution<float> normal;
-    Vector v(kDim);
-    for (float& x : v) x = normal(rng);
-    return v;
-  }
-  core::Result<std::vector<Vector>> embed_batch(std::span<const std::string> texts, bool q) override {
-    std::vector<Vector> out;
-    for (const auto& t : texts) out.push_back(*embed_as(t, q));
-    return out;
-  }
-};
 
 // Posting lists long enough to be read in rowid ranges, read by the scan
 // pool's threads while the same pool scans the vectors: each answer is the

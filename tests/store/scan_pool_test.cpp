@@ -4,8 +4,6 @@
 #include "store/vector/scan_pool.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pinned_thread.hpp"
 #include "core/usable_cores.hpp"
 #include "store/vector/vector_cache.hpp"
 #include "write_fixture.hpp"
@@ -116,24 +115,10 @@ TEST(ScanPool, CallsMadeFromPartsFinish) {
 // of its threads, or none when it has none.
 std::optional<std::size_t> pool_threads_when_pinned(std::size_t cores) {
   std::optional<std::size_t> threads;
-  std::thread t([&] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    cpu_set_t pinned;
-    CPU_ZERO(&pinned);
-    std::size_t taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &pinned);
-        ++taken;
-      }
-    }
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned), 0);
+  EXPECT_TRUE(test_support::run_pinned(cores, [&] {
     testing::TempMemory mem;
     if (ScanPool* pool = handle_scan_pool(mem.store())) threads = pool->threads();
-  });
-  t.join();
+  }));
   return threads;
 }
 
