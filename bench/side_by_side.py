@@ -265,7 +265,7 @@ def main():
     ap.add_argument("--cold", type=int, default=30, help="fresh processes for the cold measure")
     ap.add_argument("--batches", type=int, default=3)
     ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--only", choices=("hybrid",), help="build what the part needs and run only that part")
+    ap.add_argument("--only", choices=("hybrid",), help="build only what that measure needs and run only that measure")
     opts = ap.parse_args()
     rng = random.Random(opts.seed)
     texts = load_corpus(max(opts.grains, opts.vector_grains, opts.batches * BATCH), opts.corpus)

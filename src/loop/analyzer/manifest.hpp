@@ -4,7 +4,7 @@
 // its analyzer is constructed and never changes afterwards.
 //
 // Host configuration is keyed by the whole id; host policy (deny list,
-// auto-apply grants, severity floors) by the part before the first "/".
+// auto-apply grants, severity floors) by the prefix before the first "/".
 #include <array>
 #include <cstdint>
 #include <string>
@@ -51,7 +51,7 @@ struct AnalyzerManifest {
   // declaration order.
   LoopResult<ParamMap> resolve_params(const core::Json& overrides) const;
 
-  // The part of the id before the first "/" (all of it when there is none).
+  // The prefix of the id before the first "/" (all of it when there is none).
   std::string_view policy_key() const;
 
   friend bool operator==(const AnalyzerManifest&, const AnalyzerManifest&) = default;
