@@ -22,6 +22,30 @@
 #include "loop/records/loop_cal.hpp"
 
 namespace kelno::loop {
+namespace {
+
+// The number of elements two sorted ranges of distinct elements share.
+template <class Sorted>
+std::size_t shared_count(const Sorted& a, const Sorted& b) {
+  std::size_t shared = 0;
+  auto ia = a.begin();
+  auto ib = b.begin();
+  while (ia != a.end() && ib != b.end()) {
+    if (*ia < *ib) {
+      ++ia;
+    } else if (*ib < *ia) {
+      ++ib;
+    } else {
+      ++shared;
+      ++ia;
+      ++ib;
+    }
+  }
+  return shared;
+}
+
+}  // namespace
+
 namespace duplicate_sweep {
 
 TokenSet tokenize(std::string_view text) {
@@ -44,20 +68,7 @@ TokenSet tokenize(std::string_view text) {
 
 double jaccard(const TokenSet& a, const TokenSet& b) {
   if (a.empty() && b.empty()) return 1.0;
-  std::size_t shared = 0;
-  auto ia = a.begin();
-  auto ib = b.begin();
-  while (ia != a.end() && ib != b.end()) {
-    if (*ia < *ib) {
-      ++ia;
-    } else if (*ib < *ia) {
-      ++ib;
-    } else {
-      ++shared;
-      ++ia;
-      ++ib;
-    }
-  }
+  const std::size_t shared = shared_count(a, b);
   const std::size_t either = a.size() + b.size() - shared;
   return static_cast<double>(shared) / static_cast<double>(either);
 }
@@ -101,20 +112,7 @@ bool may_reach(const Entry& a, const Entry& b, double floor) {
 
 double similarity(const Entry& a, const Entry& b) {
   if (a.tokens.empty() && b.tokens.empty()) return 1.0;
-  std::size_t shared = 0;
-  auto ia = a.tokens.begin();
-  auto ib = b.tokens.begin();
-  while (ia != a.tokens.end() && ib != b.tokens.end()) {
-    if (*ia < *ib) {
-      ++ia;
-    } else if (*ib < *ia) {
-      ++ib;
-    } else {
-      ++shared;
-      ++ia;
-      ++ib;
-    }
-  }
+  const std::size_t shared = shared_count(a.tokens, b.tokens);
   return static_cast<double>(shared) / static_cast<double>(a.tokens.size() + b.tokens.size() - shared);
 }
 
