@@ -121,6 +121,13 @@ class Db {
   virtual Result<void> begin() = 0;
   virtual Result<void> commit() = 0;
   virtual Result<void> rollback() = 0;
+  // 5b: one read snapshot over the statements until `end_read`, for a
+  // backend where each statement outside a transaction takes and drops a
+  // lock of its own: several reads then pay for one. True when a read
+  // transaction was opened (never inside a caller's transaction); only
+  // reads run before `end_read`. See `ReadHold`.
+  virtual bool begin_read() { return false; }
+  virtual void end_read() {}
   // 4b: the rows of the hot statement `sql`, whose two parameters after
   // `params` are the first and last rowid of an inclusive range, read as
   // consecutive ranges that together cover every rowid, concatenated in

@@ -296,6 +296,20 @@ Result<void> EmbeddedDb::rollback() {
   return {};
 }
 
+// Outside a transaction every statement takes the file's shared lock and
+// drops it again, and checks for a hot journal on the way: seven system
+// calls, as much as a short indexed read costs.
+bool EmbeddedDb::begin_read() {
+  if (sqlite3_get_autocommit(db_) == 0) return false;
+  return execute_hot("BEGIN", {}).has_value();
+}
+
+void EmbeddedDb::end_read() {
+  // A failed statement may have ended the transaction already.
+  if (sqlite3_get_autocommit(db_) != 0) return;
+  if (!execute_hot("COMMIT", {})) (void)execute_hot("ROLLBACK", {});
+}
+
 Result<void> EmbeddedDb::ensure_ann_index(std::uint32_t, std::uint32_t, std::uint32_t) {
   return std::unexpected(KelnoError::no_approximate_index(
       "the embedded engine stores vectors as BLOBs and scans them exactly; scope the query by "
@@ -392,7 +406,7 @@ void EmbeddedDb::SplitReadersDeleter::operator()(SplitReaders* readers) const { 
 Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view sql, const Params& params,
                                                                 const SplitRead& split) {
   if (!split_reads_ || sealed_ || file_ino_ == 0 || !split.pool || split.parts < 2 ||
-      sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE) {
     return std::optional<std::vector<Row>>{};
   }
   if (!split.probe_sql.empty()) {
@@ -403,6 +417,9 @@ Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view
       return std::optional<std::vector<Row>>{};
     }
   }
+  // Inside a read transaction the end rowid read below takes the shared
+  // lock, as in one of our own.
+  if (sqlite3_get_autocommit(db_) == 0) return read_splits(sql, params, split);
   KELNO_TRY_VOID(execute_hot("BEGIN", {}));
   auto rows = read_splits(sql, params, split);
   if (!rows) {

@@ -43,14 +43,16 @@ class EmbeddedDb final : public Db {
   Result<std::vector<Row>> query(std::string_view sql, Params params) override;
   Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
-  // Over a plain file and outside a transaction: the ranges of one read
-  // transaction of this connection, read side by side by it and by extra
+  // Over a plain file and outside a transaction that wrote: the ranges of
+  // one read transaction of this connection, read side by side by it and by extra
   // read-only connections to the same file (see embedded_split.cpp).
   Result<std::optional<std::vector<Row>>> query_split(std::string_view sql, const Params& params,
                                                       const SplitRead& split) override;
   Result<void> begin() override;
   Result<void> commit() override;
   Result<void> rollback() override;
+  bool begin_read() override;
+  void end_read() override;
   bool prefers_batched_reads() const override { return false; }
   Result<void> ensure_embeddings(std::uint32_t) override { return {}; }
   Result<void> ensure_ann_index(std::uint32_t, std::uint32_t, std::uint32_t) override;

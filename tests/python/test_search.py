@@ -1,5 +1,7 @@
 """Free-text search and the recall deadline."""
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -145,3 +147,23 @@ def test_search_refuses_a_query_over_the_statement_cap(mem):
     words = " ".join(f"w{i}" for i in range(11000))
     query = ("tea " + words)[:65536]
     assert json.loads(mem.search(query))
+
+
+def test_a_search_leaves_the_file_free_for_the_next_writer(tmp_path):
+    # A search reads in one snapshot of the file; once it answers, nothing
+    # of it is held: another process takes the file whole at once.
+    path = str(tmp_path / "memory.db")
+    mem = kelno.Kelno(path)
+    for i in range(3000):
+        mem.add_fact(f"user:{i}", "drinks", f"tea number {i}" if i % 3 else "coffee")
+    take_whole = (
+        "import sqlite3, sys\n"
+        "con = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
+        "con.execute('BEGIN EXCLUSIVE')\n"
+        "con.execute('ROLLBACK')\n"
+    )
+    # Hits, no hits, and a word common enough to be read in ranges.
+    for query in ("tea number 7", "zzyzx", "tea"):
+        assert isinstance(json.loads(mem.search(query)), list)
+        subprocess.run([sys.executable, "-c", take_whole, path], check=True)
+        mem.add_fact("erin", "drinks", f"{query} again")

@@ -117,6 +117,49 @@ TEST(SplitRead, GivesWayWhereTheRangesCouldSeeOtherData) {
   ASSERT_TRUE(back && back->has_value());
 }
 
+// A held read snapshot is one transaction that only reads: the ranges read
+// in it are the plain rows, as in the split's own transaction, and it ends
+// with nothing held.
+TEST(SplitRead, ReadsSplitInsideAHeldReadSnapshot) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  auto db = open_db(path);
+  fill(*db, 3000, 11);
+  ScanPool pool(3);
+  const SplitRead split{"SELECT MAX(rowid) FROM t WHERE rowid < 1000000", 4, 1, [&pool] { return &pool; }};
+  auto plain = db->query(kPlain, {pi(2)});
+  ASSERT_TRUE(plain);
+
+  ASSERT_TRUE(db->begin_read());
+  EXPECT_FALSE(db->begin_read()) << "a snapshot is not opened inside another";
+  for (int round = 0; round < 2; ++round) {
+    auto r = db->query_split(kRange, {pi(2)}, split);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->has_value()) << "round " << round;
+    EXPECT_EQ(ints(**r), ints(*plain)) << "round " << round;
+  }
+  db->end_read();
+
+  // Ended, another connection commits at once and this one sees it.
+  {
+    auto other = open_db(path);
+    ASSERT_TRUE(other->execute("INSERT INTO t(k, v) VALUES (2, 77)", {}));
+  }
+  auto after = db->query(kPlain, {pi(2)});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), plain->size() + 1);
+
+  // Inside a transaction of the caller nothing is opened, and the caller's
+  // own rows stay its own.
+  ASSERT_TRUE(db->begin());
+  EXPECT_FALSE(db->begin_read());
+  ASSERT_TRUE(db->execute("INSERT INTO t(k, v) VALUES (2, 78)", {}));
+  auto mid = db->query_split(kRange, {pi(2)}, split);
+  ASSERT_TRUE(mid);
+  EXPECT_FALSE(mid->has_value());
+  ASSERT_TRUE(db->rollback());
+}
+
 TEST(SplitRead, AnotherFileAtThePathIsNeverRead) {
   TempDir dir;
   const std::string path = dir.path("m.db");

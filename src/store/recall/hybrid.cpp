@@ -8,6 +8,7 @@
 #include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
+#include "store/read_hold.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/grain_lookup.hpp"
@@ -211,6 +212,12 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
   const std::size_t depth = leg_depth(k, options.diversity.has_value() || options.rerank);
   HybridResult result;
 
+  // The reads of one search share one snapshot, except across a call to an
+  // embedder or reranker: that may take long, and a held snapshot keeps
+  // writers of the file waiting.
+  const bool calls_out = store.embedder() != nullptr || (options.rerank && store.reranker() != nullptr);
+  ReadHold whole(store.db(), !calls_out);
+
   std::vector<std::vector<std::int64_t>> lists;
   KELNO_TRY(auto structural, recall_seqs(store, ns_ids, subject, relation, depth, options.include_superseded));
   lists.push_back(std::move(structural));
@@ -222,6 +229,7 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
     std::vector<std::vector<std::int64_t>> text_lists;
     Result<void> text_done;
     auto text_legs = [&]() -> Result<void> {
+      const ReadHold legs(store.db(), calls_out);
       KELNO_TRY(auto first,
                 search_text_inner(store, ns_ids, *query, depth, options.include_superseded, clock.stop_at()));
       text_lists.push_back(std::move(first));
@@ -255,6 +263,7 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
 
   const bool any = std::any_of(lists.begin(), lists.end(), [](const auto& l) { return !l.empty(); });
   if (!any) {
+    whole.release();
     record_recall_event(store, label, subject, relation, query, result.grains, clock.start);
     return result;
   }
@@ -271,6 +280,7 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
 
   if (!clock.passed()) {
     Db& db = store.db();
+    const ReadHold fetch(db, calls_out);
     if (!db.prefers_batched_reads()) {
       for (const RankedHit& hit : ranked) {
         if (clock.passed()) break;
@@ -309,6 +319,7 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
     }
   }
 
+  whole.release();
   record_recall_event(store, label, subject, relation, query, result.grains, clock.start);
   KELNO_TRY_VOID(egress_exit(store, egress_ns, result.grains));
   return result;
