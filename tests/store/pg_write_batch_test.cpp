@@ -134,9 +134,10 @@ TEST_F(PgWriteBatch, ARefusedGrainLeavesTheDictionaryOfOneAddAtATime) {
   EXPECT_TRUE(rows_outside("SELECT seq FROM \"" + schemas_[1] + "\".grains").empty());
 }
 
-// A failing statement, in a COPY run or in a pipeline, fails the whole
-// call with the server's error; the transaction rolls back to nothing and
-// the connection goes on serving.
+// A failing statement, in a COPY run or in a pipeline, fails the
+// transaction with the server's error (the call itself may return before
+// the server answers: then the commit reports it and rolls back); nothing
+// is stored and the connection goes on serving.
 TEST_F(PgWriteBatch, AFailingStatementFailsTheCallAndLeavesTheConnectionUsable) {
   auto m = open();
   ASSERT_TRUE(m);
@@ -153,6 +154,7 @@ TEST_F(PgWriteBatch, AFailingStatementFailsTheCallAndLeavesTheConnectionUsable) 
     Db& db = m->db();
     ASSERT_TRUE(db.begin());
     auto done = db.execute_hot_all(statements);
+    if (done) done = db.commit();
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().to_string().find("postgres error 23505"), std::string::npos) << done.error().to_string();
     EXPECT_TRUE(db.rollback());
@@ -162,6 +164,59 @@ TEST_F(PgWriteBatch, AFailingStatementFailsTheCallAndLeavesTheConnectionUsable) 
     auto h = add(*m, fact("after", "is", "stored"));
     EXPECT_TRUE(h) << h.error().to_string();
   }
+}
+
+// A write whose answer comes after its call returned: whatever the
+// transaction does next reports the write's own failure, not the one of a
+// transaction already aborted, and the commit stores nothing.
+TEST_F(PgWriteBatch, ALaterFailureIsReportedByTheTransactionsNextStep) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  constexpr std::string_view kCorpus = "INSERT INTO corpus_idx(seq) VALUES (?1)";
+  constexpr std::string_view kCorpus2 = "INSERT INTO corpus_idx(seq) VALUES (?1),(?2)";
+  const std::string count = "SELECT count(*) FROM corpus_idx";
+  enum class Next { Write, Query, Commit };
+  for (Next next : {Next::Write, Next::Query, Next::Commit}) {
+    Db& db = m->db();
+    ASSERT_TRUE(db.begin());
+    std::vector<HotStatement> failing = {{kCorpus, {pi(7000)}}, {kCorpus, {pi(7000)}}};
+    std::vector<HotStatement> fine = {{kCorpus2, {pi(7001), pi(7002)}}, {kCorpus, {pi(7003)}}};
+    auto done = db.execute_hot_all(failing);
+    if (done && next == Next::Write) done = db.execute_hot_all(fine);
+    if (done && next == Next::Query) {
+      if (auto rows = db.query(count, {}); !rows) done = std::unexpected(rows.error());
+    }
+    if (done) done = db.commit();
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().to_string().find("postgres error 23505"), std::string::npos) << done.error().to_string();
+    EXPECT_TRUE(db.rollback());
+    EXPECT_TRUE(rows_outside("SELECT * FROM \"" + schemas_[0] + "\".corpus_idx WHERE seq >= 7000").empty());
+    auto h = add(*m, fact("after", "is", "stored"));
+    EXPECT_TRUE(h) << h.error().to_string();
+  }
+}
+
+// A batch whose rows collide on the server after some slices were sent
+// fails whole: no row of it stays, and a later batch stores as usual.
+TEST_F(PgWriteBatch, ABatchFailingMidStreamLeavesNothingOfItself) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  // The op sequence numbers of the batch start at 1; this one belongs to
+  // its second slice of rows.
+  testing::run_outside("INSERT INTO \"" + schemas_[0] + "\".oplog(op_seq) VALUES (700)");
+  std::vector<core::Fact> facts = varied_facts(0, 1500);
+  auto added = add_batch_inner(*m, pointers(facts));
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().to_string().find("postgres error 23505"), std::string::npos) << added.error().to_string();
+  const auto stored = dump(0);
+  for (const auto& [table, rows] : stored) {
+    if (table == "terms" || table == "fts_vocab") continue;  // the dictionary is kept, as on every failed write
+    EXPECT_EQ(rows.size(), table == "oplog" ? 1u : 0u) << table;
+  }
+  testing::run_outside("DELETE FROM \"" + schemas_[0] + "\".oplog");
+  auto again = add_batch_inner(*m, pointers(facts));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(rows_outside("SELECT seq FROM \"" + schemas_[0] + "\".grains").size(), 1500u);
 }
 
 }  // namespace
