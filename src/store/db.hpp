@@ -99,6 +99,24 @@ struct HotStatement {
   Params params;
 };
 
+// The rows of one multi-row insert handed over whole (`Db::insert_rows`).
+// `head` and `row` are the program constants of the statement one would
+// write for them: "INSERT … INTO t(cols) VALUES " and one row's form such
+// as "(?,?,NULL,?)", whose k-th '?' takes a row's k-th value. The values
+// are row-major, `width` a row, in exactly one of the two spans.
+struct RowRun {
+  std::string_view head;
+  std::string_view row;
+  std::size_t width = 0;
+  std::span<const SqlValue> values = {};
+  std::span<const std::int64_t> integers = {};
+
+  std::size_t rows() const {
+    if (width == 0) return 0;
+    return (values.empty() ? integers.size() : values.size()) / width;
+  }
+};
+
 // The dictionary ids of one batch's new terms and new text tokens.
 struct InternedIds {
   std::optional<std::vector<std::int64_t>> terms;
@@ -147,6 +165,12 @@ class Db {
     }
     return {};
   }
+  // 4c': the rows of `run` inserted in their order by one statement, with
+  // the changed rows, rowids and failures the multi-row inserts of `head`
+  // and `row` would give row after row. False when the backend takes no
+  // such runs: nothing ran, and the caller writes the rows as statements.
+  // The values are read only during the call.
+  virtual Result<bool> insert_rows(const RowRun&) { return false; }
   // 4d: a number that moves whenever another connection commits a change
   // (it may move on this connection's own commits too); none when the
   // backend cannot tell at the moment, and caches keyed on it stay unused.

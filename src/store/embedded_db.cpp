@@ -11,6 +11,7 @@
 
 #include "core/json/debug_quote.hpp"
 #include "store/page_vfs.hpp"
+#include "store/row_feed.hpp"
 #include "store/vector/scan_pool.hpp"
 #include "store/vector_sql.hpp"
 
@@ -138,6 +139,7 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (int vrc = register_vector_functions(raw); vrc != SQLITE_OK) return std::unexpected(db->engine_error(vrc));
+  if (int frc = rowfeed::register_table(raw); frc != SQLITE_OK) return std::unexpected(db->engine_error(frc));
 
   auto pragma = [&](std::string_view sql) -> Result<void> {
     KELNO_TRY_VOID(db->query(sql, {}));
@@ -179,6 +181,7 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
 
 EmbeddedDb::~EmbeddedDb() {
   hot_.clear();
+  runs_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -273,6 +276,30 @@ Result<std::uint64_t> EmbeddedDb::execute_hot(std::string_view sql, Params param
 Result<std::vector<Row>> EmbeddedDb::query_hot(std::string_view sql, Params params) {
   KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
   return run_query(stmt, params, [this](int rc) { return engine_error(rc); });
+}
+
+Result<bool> EmbeddedDb::insert_rows(const RowRun& run) {
+  if (run.rows() == 0) return true;
+  std::string key;
+  key.reserve(run.head.size() + run.row.size());
+  key.append(run.head).append(run.row);
+  auto it = runs_.find(key);
+  if (it == runs_.end()) {
+    auto sql = rowfeed::insert_sql(run.head, run.row, run.width);
+    if (!sql) return false;
+    KELNO_TRY(sqlite3_stmt * stmt,
+              prepare(db_, *sql, SQLITE_PREPARE_PERSISTENT, [this](int rc) { return engine_error(rc); }));
+    it = runs_.emplace(std::move(key), stmt).first;
+  }
+  sqlite3_stmt* stmt = it->second.get();
+  ResetGuard guard{stmt};
+  if (int rc = rowfeed::bind(stmt, run); rc != SQLITE_OK) return std::unexpected(engine_error(rc));
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(engine_error(rc));
+  }
+  return true;
 }
 
 Result<void> EmbeddedDb::begin() {

@@ -48,6 +48,8 @@ class EmbeddedDb final : public Db {
   // read-only connections to the same file (see embedded_split.cpp).
   Result<std::optional<std::vector<Row>>> query_split(std::string_view sql, const Params& params,
                                                       const SplitRead& split) override;
+  // One INSERT … SELECT over the run read as a table (see row_feed.hpp).
+  Result<bool> insert_rows(const RowRun& run) override;
   Result<void> begin() override;
   Result<void> commit() override;
   Result<void> rollback() override;
@@ -109,6 +111,8 @@ class EmbeddedDb final : public Db {
   std::unique_ptr<SplitReaders, SplitReadersDeleter> readers_;
   // Keys are program constants; the map compares them by content.
   std::unordered_map<std::string_view, std::unique_ptr<sqlite3_stmt, StmtDeleter>> hot_;
+  // The run inserts, keyed by their head and row form.
+  std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtDeleter>> runs_;
 };
 
 }  // namespace kelno::store

@@ -37,6 +37,11 @@ Result<std::vector<Row>> FaultDb::query_hot(std::string_view sql, Params params)
   return inner_->query_hot(sql, std::move(params));
 }
 
+Result<bool> FaultDb::insert_rows(const RowRun& run) {
+  KELNO_TRY_VOID(count_statement());
+  return inner_->insert_rows(run);
+}
+
 Result<void> FaultDb::begin() {
   ++plan_->begins;
   if (plan_->fail_begin) {

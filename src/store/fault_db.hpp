@@ -11,8 +11,8 @@
 namespace kelno::store {
 
 struct FaultPlan {
-  // Fail the Nth statement (1-based) counted from arming; execute, query and
-  // their hot forms all count. Begin, commit and rollback do not.
+  // Fail the Nth statement (1-based) counted from arming; execute, query,
+  // their hot forms and each run of rows all count. Begin, commit and rollback do not.
   std::optional<std::uint64_t> fail_statement;
   bool fail_commit = false;
   bool fail_begin = false;
@@ -46,6 +46,8 @@ class FaultDb final : public Db {
   Result<std::vector<Row>> query(std::string_view sql, Params params) override;
   Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
+  // Counts as one statement, as the backend runs it as one.
+  Result<bool> insert_rows(const RowRun& run) override;
   Result<void> begin() override;
   // An injected commit failure rolls the inner transaction back, as a
   // backend whose COMMIT fails does.

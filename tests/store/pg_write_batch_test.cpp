@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pg_test_server.hpp"
+#include "store/pg/bulk_write.hpp"
 #include "store/open.hpp"
 #include "store/write/add_batch.hpp"
 #include "write_fixture.hpp"
@@ -134,9 +135,10 @@ TEST_F(PgWriteBatch, ARefusedGrainLeavesTheDictionaryOfOneAddAtATime) {
   EXPECT_TRUE(rows_outside("SELECT seq FROM \"" + schemas_[1] + "\".grains").empty());
 }
 
-// A failing statement, in a COPY run or in a pipeline, fails the whole
-// call with the server's error; the transaction rolls back to nothing and
-// the connection goes on serving.
+// A failing statement, in a COPY run or in a pipeline, fails the
+// transaction with the server's error (the call itself may return before
+// the server answers: then the commit reports it and rolls back); nothing
+// is stored and the connection goes on serving.
 TEST_F(PgWriteBatch, AFailingStatementFailsTheCallAndLeavesTheConnectionUsable) {
   auto m = open();
   ASSERT_TRUE(m);
@@ -153,6 +155,7 @@ TEST_F(PgWriteBatch, AFailingStatementFailsTheCallAndLeavesTheConnectionUsable) 
     Db& db = m->db();
     ASSERT_TRUE(db.begin());
     auto done = db.execute_hot_all(statements);
+    if (done) done = db.commit();
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().to_string().find("postgres error 23505"), std::string::npos) << done.error().to_string();
     EXPECT_TRUE(db.rollback());
@@ -162,6 +165,90 @@ TEST_F(PgWriteBatch, AFailingStatementFailsTheCallAndLeavesTheConnectionUsable) 
     auto h = add(*m, fact("after", "is", "stored"));
     EXPECT_TRUE(h) << h.error().to_string();
   }
+}
+
+// A write whose answer comes after its call returned: whatever the
+// transaction does next reports the write's own failure, not the one of a
+// transaction already aborted, and the commit stores nothing.
+TEST_F(PgWriteBatch, ALaterFailureIsReportedByTheTransactionsNextStep) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  constexpr std::string_view kCorpus = "INSERT INTO corpus_idx(seq) VALUES (?1)";
+  constexpr std::string_view kCorpus2 = "INSERT INTO corpus_idx(seq) VALUES (?1),(?2)";
+  const std::string count = "SELECT count(*) FROM corpus_idx";
+  enum class Next { Write, Query, Commit };
+  for (Next next : {Next::Write, Next::Query, Next::Commit}) {
+    Db& db = m->db();
+    ASSERT_TRUE(db.begin());
+    std::vector<HotStatement> failing = {{kCorpus, {pi(7000)}}, {kCorpus, {pi(7000)}}};
+    std::vector<HotStatement> fine = {{kCorpus2, {pi(7001), pi(7002)}}, {kCorpus, {pi(7003)}}};
+    auto done = db.execute_hot_all(failing);
+    if (done && next == Next::Write) done = db.execute_hot_all(fine);
+    if (done && next == Next::Query) {
+      if (auto rows = db.query(count, {}); !rows) done = std::unexpected(rows.error());
+    }
+    if (done) done = db.commit();
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().to_string().find("postgres error 23505"), std::string::npos) << done.error().to_string();
+    EXPECT_TRUE(db.rollback());
+    EXPECT_TRUE(rows_outside("SELECT * FROM \"" + schemas_[0] + "\".corpus_idx WHERE seq >= 7000").empty());
+    auto h = add(*m, fact("after", "is", "stored"));
+    EXPECT_TRUE(h) << h.error().to_string();
+  }
+}
+
+// A batch whose rows collide on the server after some slices were sent
+// fails whole: no row of it stays, and a later batch stores as usual.
+TEST_F(PgWriteBatch, ABatchFailingMidStreamLeavesNothingOfItself) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  // The op sequence numbers of the batch start at 1; this one belongs to
+  // its second slice of rows.
+  testing::run_outside("INSERT INTO \"" + schemas_[0] + "\".oplog(op_seq) VALUES (700)");
+  std::vector<core::Fact> facts = varied_facts(0, 1500);
+  auto added = add_batch_inner(*m, pointers(facts));
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().to_string().find("postgres error 23505"), std::string::npos) << added.error().to_string();
+  const auto stored = dump(0);
+  for (const auto& [table, rows] : stored) {
+    if (table == "terms" || table == "fts_vocab") continue;  // the dictionary is kept, as on every failed write
+    EXPECT_EQ(rows.size(), table == "oplog" ? 1u : 0u) << table;
+  }
+  testing::run_outside("DELETE FROM \"" + schemas_[0] + "\".oplog");
+  auto again = add_batch_inner(*m, pointers(facts));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(rows_outside("SELECT seq FROM \"" + schemas_[0] + "\".grains").size(), 1500u);
+}
+
+// Which statements may go by COPY and which are key deletes: anything
+// else must keep its own statement.
+TEST(PgBulkForms, OnlyPlainInsertsGoByCopyAndOnlyKeyEqualityDeletesBatch) {
+  const std::vector<std::pair<std::string_view, bool>> copies = {
+      {"INSERT INTO t(a,b) VALUES (?1,?2)", true},
+      {"INSERT OR ROLLBACK INTO t(a,b) VALUES (?1,?2),(?3,?4)", true},
+      {"INSERT INTO t(a,b) VALUES (?1,NULL)", false},                 // a constant
+      {"INSERT INTO t(a,b) VALUES (?1, ?2)", false},                  // not the store's own layout
+      {"INSERT INTO t(a,b) VALUES (?1,vector32(?2))", false},         // an expression
+      {"INSERT INTO t(a,b,c) VALUES (?1,?2)", false},                 // columns and fields differ
+      {"INSERT OR REPLACE INTO t(a,b) VALUES (?1,?2)", false},        // an upsert
+      {"INSERT INTO t(a,b) VALUES (?1,?2) ON CONFLICT DO NOTHING", false},
+  };
+  for (const auto& [sql, copies_rows] : copies) {
+    auto target = copy_target(sql);
+    EXPECT_EQ(target.has_value(), copies_rows) << sql;
+    if (target) {
+      EXPECT_EQ(target->width, 2u) << sql;
+    }
+  }
+
+  const auto heads = key_delete("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
+  ASSERT_TRUE(heads);
+  EXPECT_EQ(heads->table, "heads");
+  EXPECT_EQ(heads->columns, (std::vector<std::string>{"ns", "s", "p"}));
+  for (std::string_view other : {"DELETE FROM heads WHERE ns=?1 AND s=?2 AND p<?3", "DELETE FROM heads WHERE ns=?2",
+                                 "DELETE FROM heads WHERE ns=?1 OR s=?2", "DELETE FROM heads",
+                                 "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 RETURNING seq"})
+    EXPECT_FALSE(key_delete(other)) << other;
 }
 
 }  // namespace

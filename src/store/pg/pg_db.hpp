@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "store/db.hpp"
+#include "store/pg/bulk_write.hpp"
 #include "store/pg/layout.hpp"
 #include "store/pg/pool.hpp"
 
@@ -61,8 +62,10 @@ class PgDb : public Db {
   Result<std::vector<Row>> query(std::string_view sql, Params params) override;
   Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
-  // Inside a transaction, sent as one pipeline: every statement is sent
-  // before the first answer is read.
+  // Inside a transaction, sent in bulk from a helper thread (COPY runs and
+  // pipelines), and returns before the server has answered: a failure is
+  // returned by the transaction's next statement or by its commit, which
+  // then rolls back instead.
   Result<void> execute_hot_all(std::span<HotStatement> statements) override;
   Result<void> begin() override;
   Result<void> commit() override;
@@ -131,6 +134,12 @@ class PgDb : public Db {
   Result<std::vector<std::int64_t>> intern_many(const InternSpec& spec, const Params& keys,
                                                 const std::function<void(std::size_t, Params&)>& row);
   Result<void> end_txn(const char* word);
+  // Waits for the transaction's bulk writes; their first failure, if any.
+  // Every use of the transaction's connection comes after this.
+  Result<void> settle_writes();
+  // The failure of a bulk write as the caller gets it (the connection
+  // marked broken or its statements forgotten where needed).
+  Result<void> after_write_failure(KelnoError error);
   // Runs `work` on the transaction's connection or a pooled one, marking a
   // dead connection broken; no translation, alignment or retry.
   Result<void> on_connection(const std::function<Result<void>(PGconn*)>& work);
@@ -138,6 +147,8 @@ class PgDb : public Db {
   std::shared_ptr<PgPool> pool_;
   PgLayout layout_;
   std::optional<Checkout> txn_;
+  // Declared after txn_, so that it ends before the connection it writes on.
+  TxnWriter writer_;
   std::optional<std::uint32_t> ef_search_;
   bool exact_vector_scan_ = false;
   std::unordered_map<std::string, std::string> translated_cache_;

@@ -36,6 +36,7 @@ Result<void> PgDb::on_connection(const std::function<Result<void>(PGconn*)>& wor
   std::optional<Checkout> own;
   Checkout* use = nullptr;
   if (txn_) {
+    KELNO_TRY_VOID(settle_writes());
     use = &*txn_;
   } else {
     KELNO_TRY(auto c, PgPool::checkout(pool_));

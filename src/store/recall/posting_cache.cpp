@@ -29,10 +29,16 @@ void PostingCache::drop_lists() {
 void PostingCache::clear() {
   drop_lists();
   lengths_.reset();
+  lengths_sought_ = false;
+  joined_ = 0;
 }
 
 void PostingCache::hold_lengths(const IndexStamp& stamp, std::vector<std::int64_t> by_seq) {
-  clear();
+  if (stamp_ && *stamp_ == stamp) {
+    lengths_.reset();
+  } else {
+    clear();
+  }
   stamp_ = stamp;
   if (by_seq.size() <= kMaxLengthSeqs) lengths_ = std::move(by_seq);
 }

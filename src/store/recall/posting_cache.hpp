@@ -98,8 +98,17 @@ class PostingCache {
                std::span<const std::pair<std::int64_t, std::int64_t>> added_docs);
 
   // Adopts `stamp` with the lengths read under it, indexed by seq (kNoDoc
-  // where there is no document); nothing is held past the bound.
+  // where there is no document); nothing is held past the bound. Lists
+  // already held under that same stamp stay.
   void hold_lengths(const IndexStamp& stamp, std::vector<std::int64_t> by_seq);
+  // Whether the lengths were asked for under the current stamp (a read
+  // that found them too many, or failed, is not repeated before it moves).
+  bool lengths_sought() const { return lengths_sought_; }
+  void mark_lengths_sought() { lengths_sought_ = true; }
+  // Postings read with their lengths looked up by the server, under the
+  // current stamp.
+  std::size_t joined() const { return joined_; }
+  void note_joined(std::size_t postings) { joined_ += postings; }
   // The held lengths by seq; null when none are held.
   const std::vector<std::int64_t>* lengths() const { return lengths_ ? &*lengths_ : nullptr; }
 
@@ -128,6 +137,8 @@ class PostingCache {
   std::unordered_map<std::string, std::shared_ptr<PostingList>> lists_;
   std::size_t bytes_ = 0;
   std::optional<std::vector<std::int64_t>> lengths_;
+  bool lengths_sought_ = false;
+  std::size_t joined_ = 0;
 };
 
 }  // namespace kelno::store

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "store/kelno.hpp"
@@ -100,28 +101,32 @@ std::string placeholder_list(std::size_t first, std::size_t count) {
 }
 
 // The postings of several terms over the namespaces `ns_in` (an IN list),
-// the terms bound from `?first_term` on.
-std::string postings_in_text(std::string_view ns_in, std::size_t first_term, std::size_t term_keys) {
-  return "SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
-         "             JOIN fts_vocab v ON v.id = p.term\n"
-         "             JOIN fts_doc d ON d.seq = p.seq\n"
+// the terms bound from `?first_term` on: (term, seq, tf, len), or without
+// the length for a handle that holds the lengths.
+std::string postings_in_text(std::string_view ns_in, std::size_t first_term, std::size_t term_keys,
+                             bool with_len) {
+  return std::string(with_len ? "SELECT v.term, p.seq, p.tf, d.len FROM fts_post p\n"
+                                "             JOIN fts_vocab v ON v.id = p.term\n"
+                                "             JOIN fts_doc d ON d.seq = p.seq\n"
+                              : "SELECT v.term, p.seq, p.tf FROM fts_post p\n"
+                                "             JOIN fts_vocab v ON v.id = p.term\n") +
          "             WHERE p.ns IN (" + std::string(ns_in) + ") AND v.term IN (" +
          placeholder_list(first_term, term_keys) + ")";
 }
 
-std::string postings_in_text(std::string_view ns_in, std::size_t term_keys) {
-  return postings_in_text(ns_in, 1, term_keys);
+std::string postings_in_text(std::string_view ns_in, std::size_t term_keys, bool with_len) {
+  return postings_in_text(ns_in, 1, term_keys, with_len);
 }
 
 // The same with `ns_keys` bound namespaces then `term_keys` bound terms.
-// Made once per pair and kept for the life of the process (hot-statement
+// Made once per form and kept for the life of the process (hot-statement
 // keys must stay put).
-std::string_view postings_in_sql(std::size_t ns_keys, std::size_t term_keys) {
+std::string_view postings_in_sql(std::size_t ns_keys, std::size_t term_keys, bool with_len) {
   static std::mutex mu;
-  static std::map<std::pair<std::size_t, std::size_t>, std::string> made;
+  static std::map<std::tuple<std::size_t, std::size_t, bool>, std::string> made;
   std::lock_guard lock(mu);
-  auto [it, fresh] = made.try_emplace({ns_keys, term_keys});
-  if (fresh) it->second = postings_in_text(placeholder_list(1, ns_keys), ns_keys + 1, term_keys);
+  auto [it, fresh] = made.try_emplace({ns_keys, term_keys, with_len});
+  if (fresh) it->second = postings_in_text(placeholder_list(1, ns_keys), ns_keys + 1, term_keys, with_len);
   return it->second;
 }
 
@@ -163,6 +168,29 @@ void collect(const std::vector<Row>& rows, Bm25Postings& postings) {
       if (inserted) list->reserve(rows.size());
     }
     list->push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
+  }
+}
+
+// Rows of (term, seq, tf), with the lengths by seq: a seq without a
+// document is left out, as the join with the document table leaves it out.
+void collect(const std::vector<Row>& rows, const std::vector<std::int64_t>& lengths, Bm25Postings& postings) {
+  std::vector<Bm25Posting>* list = nullptr;
+  std::string_view list_term;
+  for (const Row& row : rows) {
+    if (row.size() < 3) continue;
+    auto term = row.text(0);
+    auto seq = row.integer(1);
+    auto tf = row.integer(2);
+    if (!term || !seq || !tf || *seq < 0 || static_cast<std::uint64_t>(*seq) >= lengths.size()) continue;
+    const std::int64_t len = lengths[static_cast<std::size_t>(*seq)];
+    if (len == PostingCache::kNoDoc) continue;
+    if (list == nullptr || *term != list_term) {
+      auto [it, inserted] = postings.try_emplace(std::string(*term));
+      list = &it->second;
+      list_term = it->first;
+      if (inserted) list->reserve(rows.size());
+    }
+    list->push_back({*seq, *tf, len});
   }
 }
 
@@ -273,6 +301,44 @@ PostingCache* synced_cache(Kelno& store) {
   return cache.get();
 }
 
+// Every document's length, for a backend whose open reads none (a server
+// schema): without them each posting read costs the server a lookup in the
+// document table, which is most of a first read of a common word's list.
+// The whole table is read, or nothing when its seqs pass the bound.
+constexpr std::string_view kAllDocLengths =
+    "SELECT seq, len FROM fts_doc WHERE (SELECT COALESCE(MAX(seq), 0) FROM fts_doc) < ?1";
+
+// Reading every length costs about as much as a quarter as many joined
+// postings. The lengths are read once the postings joined under one stamp
+// have cost that much, so a handle whose stamp keeps moving (it writes
+// between searches) pays at most twice what the joins alone would cost,
+// and a handle that searches a memory at rest soon reads no join at all.
+constexpr std::uint64_t kJoinedPerLength = 4;
+
+// Reads the lengths into a cache that holds none, at most once per stamp.
+// They are read after the stamp, as the lists are: a commit in between
+// only makes the next search drop both. A failing read leaves the lists to
+// the joined statements.
+void seek_lengths(Db& db, PostingCache& cache, std::int64_t doc_count) {
+  const auto worth = static_cast<std::uint64_t>(std::max<std::int64_t>(doc_count, 0)) / kJoinedPerLength;
+  if (db.seeds_state_at_open() || cache.lengths() != nullptr || cache.lengths_sought() || !cache.stamp() ||
+      cache.joined() < worth) {
+    return;
+  }
+  cache.mark_lengths_sought();
+  auto rows = db.query_hot(kAllDocLengths, {static_cast<std::int64_t>(PostingCache::kMaxLengthSeqs)});
+  if (!rows || rows->empty()) return;
+  std::vector<std::int64_t> by_seq;
+  for (const Row& row : *rows) {
+    auto seq = row.integer(0);
+    if (!seq || *seq < 0 || static_cast<std::uint64_t>(*seq) >= PostingCache::kMaxLengthSeqs) return;
+    const auto at = static_cast<std::size_t>(*seq);
+    if (at >= by_seq.size()) by_seq.resize(at + 1, PostingCache::kNoDoc);
+    by_seq[at] = PostingCache::held_length(row.integer(1));
+  }
+  cache.hold_lengths(*cache.stamp(), std::move(by_seq));
+}
+
 // The postings of each distinct token over the namespaces (same positions),
 // from the cache where it holds them and from the index tables otherwise.
 // Nothing is cached when a statement fails. An empty answer means the stop
@@ -291,6 +357,12 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
     if (lists[i] == nullptr) missing.push_back(i);
   }
   if (missing.empty()) return lists;
+  if (cache != nullptr) {
+    // The statistics are the backend's cached ones (the search read them
+    // just before).
+    auto stats = db.collection_stats();
+    seek_lengths(db, *cache, stats && *stats ? (*stats)->doc_count : store.counters().doc_count);
+  }
 
   std::vector<std::shared_ptr<PostingList>> read(distinct.size());
   if (ns_ids.size() == 1 && (missing.size() == 1 || !db.prefers_batched_reads())) {
@@ -313,6 +385,7 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
         collect_term(rows, *lengths, *read[i]);
       } else {
         collect_term(rows, *read[i]);
+        if (cache != nullptr) cache->note_joined(rows.size());
       }
     }
   } else {
@@ -333,14 +406,20 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
       params.reserve(ns_keys + term_keys);
       for (std::size_t n = 0; n < ns_keys; ++n) params.push_back(pi(ns_ids[std::min(n, ns_ids.size() - 1)]));
       for (std::size_t n = 0; n < term_keys; ++n) params.push_back(pt(distinct[missing[std::min(from + n, to - 1)]]));
+      const std::vector<std::int64_t>* lengths = cache != nullptr ? cache->lengths() : nullptr;
       std::vector<Row> rows;
       if (bound) {
-        KELNO_TRY(rows, db.query_hot(postings_in_sql(ns_keys, term_keys), std::move(params)));
+        KELNO_TRY(rows, db.query_hot(postings_in_sql(ns_keys, term_keys, lengths == nullptr), std::move(params)));
       } else {
-        KELNO_TRY(rows, db.query(postings_in_text(ns_key, term_keys), std::move(params)));
+        KELNO_TRY(rows, db.query(postings_in_text(ns_key, term_keys, lengths == nullptr), std::move(params)));
       }
       Bm25Postings postings;
-      collect(rows, postings);
+      if (lengths != nullptr) {
+        collect(rows, *lengths, postings);
+      } else {
+        collect(rows, postings);
+        if (cache != nullptr) cache->note_joined(rows.size());
+      }
       for (std::size_t n = from; n < to; ++n) {
         const std::size_t i = missing[n];
         read[i] = std::make_shared<PostingList>();

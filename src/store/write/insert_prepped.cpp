@@ -133,13 +133,13 @@ class HeadRows {
 // another table, so the order across tables does not matter.
 struct BatchRows {
   RowBatch grains{grain_insert()};
-  RowBatch postings{posting_insert()};
-  RowBatch docs{doc_insert()};
+  IntRowBatch postings{posting_insert()};
+  IntRowBatch docs{doc_insert()};
   RowBatch triples{triple_insert()};
-  RowBatch osp{osp_insert()};
+  IntRowBatch osp{osp_insert()};
   // Keyed by (ns, s, p).
   RowBatch latest{latest_insert(), 3};
-  RowBatch threads{thread_insert()};
+  IntRowBatch threads{thread_insert()};
   RowBatch runs{run_insert()};
   RowBatch corpus{corpus_insert()};
   RowBatch prov{prov_insert()};
@@ -182,12 +182,23 @@ struct BatchRows {
     ops.add(op_seq, hlc, options.op, hash_blob(g.hash), ns);
   }
 
+  // Tables whose rows the backend takes as runs are written first, the
+  // others' statements then all at once.
   Result<void> flush(Db& db) {
     std::vector<HotStatement> statements;
-    for (RowBatch* b : {&grains, &postings, &docs, &triples, &osp, &latest, &threads, &runs, &corpus, &prov,
-                        &embeddings, &ops}) {
-      b->take(statements);
-    }
+    auto each = [&](auto& batch) -> Result<void> {
+      KELNO_TRY(bool taken, batch.offer(db));
+      if (!taken) batch.take(statements);
+      return {};
+    };
+    KELNO_TRY_VOID(each(grains));
+    KELNO_TRY_VOID(each(postings));
+    KELNO_TRY_VOID(each(docs));
+    KELNO_TRY_VOID(each(triples));
+    KELNO_TRY_VOID(each(osp));
+    KELNO_TRY_VOID(each(latest));
+    KELNO_TRY_VOID(each(threads));
+    for (RowBatch* b : {&runs, &corpus, &prov, &embeddings, &ops}) KELNO_TRY_VOID(each(*b));
     return db.execute_hot_all(statements);
   }
 };

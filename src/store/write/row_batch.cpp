@@ -8,7 +8,7 @@
 namespace kelno::store {
 
 MultiInsert::MultiInsert(std::string_view head, std::string_view row)
-    : width_(static_cast<std::size_t>(std::count(row.begin(), row.end(), '?'))) {
+    : width_(static_cast<std::size_t>(std::count(row.begin(), row.end(), '?'))), head_(head), row_(row) {
   std::string text(head);
   std::size_t next = 1;
   for (std::size_t n = 1; n <= kMaxRows; ++n) {
@@ -42,15 +42,36 @@ struct KeyLess {
   }
 };
 
+// The statements for `rows` (whole rows of `insert`, in order): full
+// statements of kMaxRows rows, then power-of-two ones, so that a table needs
+// at most six prepared forms whatever the batch sizes.
+void statements_for(const MultiInsert& insert, Params rows, std::vector<HotStatement>& out) {
+  const std::size_t width = insert.width();
+  std::size_t left = width == 0 ? 0 : rows.size() / width;
+  auto next = rows.begin();
+  while (left > 0) {
+    const std::size_t n = std::min(std::bit_floor(left), MultiInsert::kMaxRows);
+    Params params;
+    if (n == left && next == rows.begin()) {
+      params = std::move(rows);
+    } else {
+      const auto end = next + static_cast<std::ptrdiff_t>(n * width);
+      params.assign(std::make_move_iterator(next), std::make_move_iterator(end));
+      next = end;
+    }
+    left -= n;
+    out.push_back({insert.sql(n), std::move(params)});
+  }
+}
+
+Result<void> run_statements(Db& db, std::vector<HotStatement> statements) { return db.execute_hot_all(statements); }
+
 }  // namespace
 
 std::vector<Params> RowBatch::segments_without_repeated_keys() {
   const std::size_t width = insert_.width();
-  Params all;
-  for (Params& p : full_) std::move(p.begin(), p.end(), std::back_inserter(all));
-  std::move(open_.begin(), open_.end(), std::back_inserter(all));
-  full_.clear();
-  open_.clear();
+  Params all = std::move(values_);
+  values_.clear();
   // First where the segments start: the keys of the current one are held
   // as the offsets of their rows in `all` and compared in place, so no key
   // is copied. The rows move only after every comparison.
@@ -80,44 +101,52 @@ std::vector<Params> RowBatch::segments_without_repeated_keys() {
   return segments;
 }
 
+Result<bool> RowBatch::offer(Db& db) {
+  const std::size_t width = insert_.width();
+  if (width == 0 || values_.size() < kMinRunRows * width) return false;
+  KELNO_TRY(bool taken, db.insert_rows({insert_.head(), insert_.row(), width, values_, {}}));
+  if (taken) values_.clear();
+  return taken;
+}
+
 Result<void> RowBatch::flush(Db& db) {
+  KELNO_TRY(bool taken, offer(db));
+  if (taken) return {};
   std::vector<HotStatement> statements;
   take(statements);
-  return db.execute_hot_all(statements);
+  return run_statements(db, std::move(statements));
 }
 
 void RowBatch::take(std::vector<HotStatement>& out) {
   if (key_width_ > 0 && insert_.width() > 0) {
-    for (Params& segment : segments_without_repeated_keys()) statements_for({}, std::move(segment), out);
+    for (Params& segment : segments_without_repeated_keys()) statements_for(insert_, std::move(segment), out);
     return;
   }
-  std::vector<Params> full = std::move(full_);
-  Params open = std::move(open_);
-  full_.clear();
-  open_.clear();
-  statements_for(std::move(full), std::move(open), out);
+  Params rows = std::move(values_);
+  values_.clear();
+  statements_for(insert_, std::move(rows), out);
 }
 
-void RowBatch::statements_for(std::vector<Params> full, Params open, std::vector<HotStatement>& out) const {
-  for (Params& params : full) out.push_back({insert_.sql(MultiInsert::kMaxRows), std::move(params)});
+Result<bool> IntRowBatch::offer(Db& db) {
   const std::size_t width = insert_.width();
-  std::size_t rows = width == 0 ? 0 : open.size() / width;
-  auto next = open.begin();
-  while (rows > 0) {
-    // Powers of two only, so that a table needs at most six prepared forms
-    // whatever the batch sizes.
-    const std::size_t n = std::min(std::bit_floor(rows), MultiInsert::kMaxRows);
-    Params params;
-    if (n == rows && next == open.begin()) {
-      params = std::move(open);
-    } else {
-      const auto end = next + static_cast<std::ptrdiff_t>(n * width);
-      params.assign(std::make_move_iterator(next), std::make_move_iterator(end));
-      next = end;
-    }
-    rows -= n;
-    out.push_back({insert_.sql(n), std::move(params)});
-  }
+  if (width == 0 || values_.size() < kMinRunRows * width) return false;
+  KELNO_TRY(bool taken, db.insert_rows({insert_.head(), insert_.row(), width, {}, values_}));
+  if (taken) values_.clear();
+  return taken;
+}
+
+Result<void> IntRowBatch::flush(Db& db) {
+  KELNO_TRY(bool taken, offer(db));
+  if (taken) return {};
+  std::vector<HotStatement> statements;
+  take(statements);
+  return run_statements(db, std::move(statements));
+}
+
+void IntRowBatch::take(std::vector<HotStatement>& out) {
+  Params rows(values_.begin(), values_.end());
+  values_.clear();
+  statements_for(insert_, std::move(rows), out);
 }
 
 }  // namespace kelno::store

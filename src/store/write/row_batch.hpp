@@ -4,12 +4,14 @@
 // A write adds a handful of rows to each of a dozen tables per grain; run as
 // one statement each, the statement overhead (binding, cursor setup, the
 // statement's own bookkeeping) costs more than the rows. A RowBatch keeps the
-// rows in the order they were added and writes them in that order with
-// multi-row inserts, so the table ends up exactly as one insert per row would
-// leave it, implicit rowids included.
+// rows in the order they were added and writes them in that order: handed to
+// the backend whole as one run where it takes runs (`Db::insert_rows`), and
+// otherwise with multi-row inserts. Either way the table ends up exactly as
+// one insert per row would leave it, implicit rowids included.
 #include <array>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,11 +40,20 @@ class MultiInsert {
   // The statement for n rows (1 ≤ n ≤ kMaxRows; RowBatch uses powers of
   // two only).
   std::string_view sql(std::size_t n) const { return texts_[n]; }
+  std::string_view head() const { return head_; }
+  std::string_view row() const { return row_; }
 
  private:
   std::size_t width_ = 0;
+  std::string head_;
+  std::string row_;
   std::array<std::string, kMaxRows + 1> texts_;
 };
+
+// Fewer rows than this go as statements even where the backend takes runs:
+// one or two short statements cost no more than a run, and small writes
+// keep the statements they always ran.
+inline constexpr std::size_t kMinRunRows = 8;
 
 class RowBatch {
  public:
@@ -51,7 +62,9 @@ class RowBatch {
   // columns: a row whose key already occurs in the statement being built
   // starts a new statement, since one statement may not touch a key twice
   // on every backend. Rows keep their order, so the end state is that of
-  // one insert per row.
+  // one insert per row. (A backend that takes runs applies a run's rows one
+  // after another, so a repeated key there is the same as in a new
+  // statement.)
   RowBatch(const MultiInsert& insert, std::size_t key_width) : insert_(insert), key_width_(key_width) {}
 
   // One row; exactly width() values, each moved in when it can be (a list
@@ -59,14 +72,15 @@ class RowBatch {
   template <class... V>
   void add(V&&... row) {
     assert(sizeof...(V) == insert_.width());
-    if (open_.empty()) open_.reserve(MultiInsert::kMaxRows * insert_.width());
-    (open_.emplace_back(std::forward<V>(row)), ...);
-    if (open_.size() == MultiInsert::kMaxRows * insert_.width()) full_.push_back(std::move(open_));
+    (values_.emplace_back(std::forward<V>(row)), ...);
   }
-  bool empty() const { return full_.empty() && open_.empty(); }
+  bool empty() const { return values_.empty(); }
   // Writes the gathered rows in order and empties the batch. The first
   // failing statement's error is returned.
   Result<void> flush(Db& db);
+  // Hands the gathered rows to `db` as one run; true when it took them
+  // (the batch is then empty), false when they are still here.
+  Result<bool> offer(Db& db);
   // Appends the statements that write the gathered rows, in order, and
   // empties the batch (for `Db::execute_hot_all`).
   void take(std::vector<HotStatement>& out);
@@ -74,16 +88,33 @@ class RowBatch {
  private:
   // The rows cut where a key repeats.
   std::vector<Params> segments_without_repeated_keys();
-  // `full` holds kMaxRows rows each; `open` any number, written in
-  // power-of-two statements.
-  void statements_for(std::vector<Params> full, Params open, std::vector<HotStatement>& out) const;
 
   const MultiInsert& insert_;
   std::size_t key_width_ = 0;
-  // Parameters of full statements (kMaxRows rows each), passed on as they
-  // are; then the rows of the statement still being filled.
-  std::vector<Params> full_;
-  Params open_;
+  // Every row's values, row after row.
+  Params values_;
+};
+
+// A RowBatch of integer columns only, kept as plain integers: the rows a
+// run hands over need no value objects, and statements get them only when
+// the backend takes no runs.
+class IntRowBatch {
+ public:
+  explicit IntRowBatch(const MultiInsert& insert) : insert_(insert) {}
+
+  template <class... V>
+  void add(V... row) {
+    assert(sizeof...(V) == insert_.width());
+    (values_.push_back(static_cast<std::int64_t>(row)), ...);
+  }
+  bool empty() const { return values_.empty(); }
+  Result<void> flush(Db& db);
+  Result<bool> offer(Db& db);
+  void take(std::vector<HotStatement>& out);
+
+ private:
+  const MultiInsert& insert_;
+  std::vector<std::int64_t> values_;
 };
 
 }  // namespace kelno::store

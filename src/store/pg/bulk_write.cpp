@@ -1,0 +1,465 @@
+#include "store/pg/bulk_write.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "store/pg/binds.hpp"
+#include "store/pg/pg_err.hpp"
+#include "store/pg/prepared.hpp"
+
+namespace kelno::store::pg {
+
+using core::KelnoError;
+using core::Result;
+
+namespace {
+
+// Sends what the client holds for the server, reading the server's answers
+// into the client's buffer meanwhile, so that neither side waits on the
+// other with both socket buffers full.
+bool flush_reading(PGconn* c) {
+  while (true) {
+    const int left = PQflush(c);
+    if (left == 0) return true;
+    if (left < 0) return false;
+    pollfd p{PQsocket(c), POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+    if ((p.revents & POLLIN) != 0 && PQconsumeInput(c) == 0) return false;
+  }
+}
+
+// One statement of a job with its prepared form.
+struct Sendable {
+  BulkStatement* statement;
+  const PreparedStatement* prepared;
+};
+
+// Sends the statements as one pipeline ended by one sync and reads every
+// answer, each encoded just before it is sent. The first failure is
+// returned; the server skips what follows it up to the sync.
+Result<void> run_pipeline(PGconn* c, std::span<const Sendable> items) {
+  if (PQenterPipelineMode(c) != 1) return std::unexpected(pg_err(nullptr, c));
+  bool sent = PQsetnonblocking(c, 1) == 0;
+  std::optional<KelnoError> unencodable;
+  for (std::size_t i = 0; sent && i < items.size(); ++i) {
+    auto e = encode_params(items[i].statement->params, items[i].prepared->param_types);
+    if (!e) {
+      unencodable = std::move(e).error();
+      break;
+    }
+    sent = PQsendQueryPrepared(c, items[i].prepared->name.c_str(), static_cast<int>(e->values.size()),
+                               e->values.data(), e->lengths.data(), e->formats.data(), 1) == 1 &&
+           flush_reading(c);
+  }
+  // What was sent before an unencodable statement still ends with a sync,
+  // so that the pipeline can be left; the caller rolls the rest back.
+  sent = sent && PQpipelineSync(c) == 1 && flush_reading(c);
+  PQsetnonblocking(c, 0);
+  std::optional<KelnoError> failed;
+  if (sent) {
+    while (true) {
+      PGresult* r = PQgetResult(c);
+      if (r == nullptr) {
+        if (PQstatus(c) == CONNECTION_BAD) break;
+        continue;
+      }
+      const ResultPtr owned(r);
+      const auto status = PQresultStatus(r);
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED && !failed)
+        failed = pg_err(r, c);
+    }
+  }
+  if (!sent || PQstatus(c) == CONNECTION_BAD) failed = pg_err(nullptr, c);
+  PQexitPipelineMode(c);
+  if (unencodable) return std::unexpected(std::move(*unencodable));
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+void put_be(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Appends the rows of one encoded statement in COPY's binary row format,
+// whose fields are the same bytes as binary parameters.
+void append_copy_rows(std::string& out, const Params& params, const EncodedParams& encoded, std::size_t width) {
+  for (std::size_t at = 0; at + width <= params.size(); at += width) {
+    put_be(out, static_cast<std::uint32_t>(width), 2);
+    for (std::size_t i = at; i < at + width; ++i) {
+      if (std::holds_alternative<std::nullptr_t>(params[i])) {
+        put_be(out, 0xFFFFFFFFu, 4);
+        continue;
+      }
+      const std::string& field = encoded.storage[i];
+      put_be(out, static_cast<std::uint32_t>(field.size()), 4);
+      out += field;
+    }
+  }
+}
+
+// Runs one COPY FROM STDIN in binary format of the rows of `items`. The
+// rows go to the server a chunk at a time as they are encoded, so that the
+// server stores the first rows while the client encodes the last.
+Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget& target,
+                         std::span<const Sendable> items) {
+  ResultPtr started(PQexec(c, command.c_str()));
+  if (PQresultStatus(started.get()) != PGRES_COPY_IN) return std::unexpected(pg_err(started.get(), c));
+  constexpr std::size_t kChunk = 1 << 16;
+  static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+  std::string chunk(kSignature, sizeof kSignature - 1);
+  chunk.reserve(2 * kChunk);
+  chunk.push_back('\0');
+  put_be(chunk, 0, 4);
+  put_be(chunk, 0, 4);
+  bool sent = true;
+  std::optional<KelnoError> unencodable;
+  for (const Sendable& item : items) {
+    auto e = encode_params(item.statement->params, item.prepared->param_types);
+    if (!e) {
+      unencodable = std::move(e).error();
+      break;
+    }
+    append_copy_rows(chunk, item.statement->params, *e, target.width);
+    if (chunk.size() >= kChunk) {
+      sent = PQputCopyData(c, chunk.data(), static_cast<int>(chunk.size())) == 1;
+      chunk.clear();
+      if (!sent) break;
+    }
+  }
+  const bool whole = sent && !unencodable;
+  if (whole) {
+    put_be(chunk, 0xFFFFu, 2);
+    sent = PQputCopyData(c, chunk.data(), static_cast<int>(chunk.size())) == 1;
+  }
+  // A COPY ended with an error message stores none of its rows.
+  const char* abandon = unencodable ? "the client could not encode a row" : "the client could not send the rows";
+  if (PQputCopyEnd(c, whole && sent ? nullptr : abandon) != 1) return std::unexpected(pg_err(nullptr, c));
+  std::optional<KelnoError> failed;
+  while (PGresult* r = PQgetResult(c)) {
+    const ResultPtr owned(r);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && !failed) failed = pg_err(r, c);
+  }
+  if (unencodable) return std::unexpected(std::move(*unencodable));
+  if (!sent && !failed) failed = pg_err(nullptr, c);
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+bool same_target(const CopyTarget& a, const CopyTarget& b) { return a.table == b.table && a.columns == b.columns; }
+
+// Tables whose deletes by key may move ahead of inserts of other keys:
+// every unique key of theirs holds the key columns.
+bool reorderable(std::string_view table) { return table == "heads"; }
+
+std::vector<std::string> split_columns(std::string_view columns) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= columns.size();) {
+    const std::size_t comma = std::min(columns.find(',', at), columns.size());
+    out.emplace_back(columns.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// Where each key column sits in the insert's rows; none when one is missing.
+std::optional<std::vector<std::size_t>> key_positions(const KeyDelete& key, const CopyTarget& insert) {
+  if (insert.table != key.table) return std::nullopt;
+  const std::vector<std::string> columns = split_columns(insert.columns);
+  std::vector<std::size_t> out;
+  for (const std::string& c : key.columns) {
+    const auto it = std::find(columns.begin(), columns.end(), c);
+    if (it == columns.end()) return std::nullopt;
+    out.push_back(static_cast<std::size_t>(it - columns.begin()));
+  }
+  return out;
+}
+
+using Key = std::vector<std::int64_t>;
+
+// The keys of a statement of a delete run: the delete's own, or one per
+// inserted row; none when a key value is not an integer.
+std::optional<std::vector<Key>> run_keys(const BulkStatement& s, std::size_t width,
+                                         const std::vector<std::size_t>& positions) {
+  std::vector<Key> out;
+  const std::size_t rows = s.deletes ? 1 : s.params.size() / width;
+  for (std::size_t r = 0; r < rows; ++r) {
+    Key key;
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      const SqlValue& v = s.params[s.deletes ? j : r * width + positions[j]];
+      const auto* i = std::get_if<std::int64_t>(&v);
+      if (i == nullptr) return std::nullopt;
+      key.push_back(*i);
+    }
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+// Deletes every row whose key is one of `keys`, in one statement.
+Result<void> delete_keys(PGconn* c, const PgLayout& layout, const KeyDelete& key, const std::vector<Key>& keys) {
+  std::string sql = "DELETE FROM \"" + layout.schema_for(key.table) + "\"." + key.table + " AS t USING unnest(";
+  std::vector<std::string> arrays(key.columns.size(), "{");
+  for (std::size_t j = 0; j < key.columns.size(); ++j) {
+    sql += (j > 0 ? ", $" : "$") + std::to_string(j + 1) + "::int8[]";
+    for (std::size_t k = 0; k < keys.size(); ++k) arrays[j] += (k > 0 ? "," : "") + std::to_string(keys[k][j]);
+    arrays[j] += "}";
+  }
+  sql += ") AS k(";
+  for (std::size_t j = 0; j < key.columns.size(); ++j) sql += (j > 0 ? ", " : "") + key.columns[j];
+  sql += ") WHERE ";
+  for (std::size_t j = 0; j < key.columns.size(); ++j)
+    sql += (j > 0 ? " AND t." : "t.") + key.columns[j] + " = k." + key.columns[j];
+  std::vector<const char*> values;
+  for (const std::string& a : arrays) values.push_back(a.c_str());
+  ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 1));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(r.get(), c));
+  return {};
+}
+
+std::string copy_command(const PgLayout& layout, const CopyTarget& target) {
+  return "COPY \"" + layout.schema_for(target.table) + "\"." + target.table + "(" + target.columns +
+         ") FROM STDIN (FORMAT binary)";
+}
+
+// The end of the delete run starting at `from` (a key delete), with the
+// keys of its statements; `from` itself when there is none to send so.
+std::size_t delete_run_end(std::span<const BulkStatement> statements, std::size_t from,
+                           std::vector<std::vector<Key>>& keys) {
+  const KeyDelete& key = *statements[from].deletes;
+  if (!reorderable(key.table)) return from;
+  std::optional<CopyTarget> insert;
+  std::vector<std::size_t> positions;
+  std::size_t end = from;
+  for (; end < statements.size(); ++end) {
+    const BulkStatement& s = statements[end];
+    if (s.deletes) {
+      if (s.deletes->table != key.table || s.deletes->columns != key.columns ||
+          s.params.size() != key.columns.size())
+        break;
+    } else if (s.copy && !insert) {
+      auto at = key_positions(key, *s.copy);
+      if (!at) break;
+      insert = *s.copy;
+      positions = std::move(*at);
+    } else if (!s.copy || !insert || !same_target(*s.copy, *insert)) {
+      break;
+    }
+    std::vector<std::size_t> own(key.columns.size());
+    for (std::size_t j = 0; j < own.size(); ++j) own[j] = j;
+    auto k = run_keys(s, insert ? insert->width : 1, s.deletes ? own : positions);
+    if (!k) break;
+    keys.push_back(std::move(*k));
+  }
+  keys.resize(end - from);
+  return insert ? end : from;
+}
+
+}  // namespace
+
+std::optional<CopyTarget> copy_target(std::string_view sql) {
+  constexpr std::string_view kValues = ") VALUES (";
+  std::size_t head = 0;
+  for (std::string_view h : {"INSERT INTO ", "INSERT OR ROLLBACK INTO "})
+    if (sql.starts_with(h)) head = h.size();
+  if (head == 0) return std::nullopt;
+  const std::size_t open = sql.find('(', head);
+  const std::size_t values = sql.find(kValues, head);
+  if (open == std::string_view::npos || values == std::string_view::npos || open > values) return std::nullopt;
+  CopyTarget t;
+  t.table = std::string(sql.substr(head, open - head));
+  t.columns = std::string(sql.substr(open + 1, values - open - 1));
+  const std::string_view rows = sql.substr(values + kValues.size() - 1);
+  if (rows.find_first_not_of("(?0123456789,)") != std::string_view::npos) return std::nullopt;
+  if (t.table.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos) return std::nullopt;
+  if (t.columns.find_first_not_of("abcdefghijklmnopqrstuvwxyz_,") != std::string::npos) return std::nullopt;
+  const std::string_view first = rows.substr(0, rows.find(')'));
+  t.width = static_cast<std::size_t>(std::count(first.begin(), first.end(), '?'));
+  if (t.width == 0 || t.width != static_cast<std::size_t>(std::count(t.columns.begin(), t.columns.end(), ',')) + 1)
+    return std::nullopt;
+  return t;
+}
+
+namespace {
+
+// Sends a delete run as segments of one delete and one COPY each. A
+// segment ends before a delete of a key the segment has inserted.
+Result<void> send_delete_run(PGconn* c, const PgLayout& layout, std::span<const Sendable> items,
+                             const std::vector<std::vector<Key>>& keys) {
+  const KeyDelete& key = *items.front().statement->deletes;
+  std::vector<Key> deleted;
+  std::set<Key> inserted;
+  std::vector<Sendable> inserts;
+  const CopyTarget* target = nullptr;
+  auto send = [&]() -> Result<void> {
+    if (!deleted.empty()) KELNO_TRY_VOID(delete_keys(c, layout, key, deleted));
+    if (!inserts.empty()) KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, inserts));
+    deleted.clear();
+    inserted.clear();
+    inserts.clear();
+    return {};
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const BulkStatement& s = *items[i].statement;
+    if (s.deletes) {
+      if (inserted.contains(keys[i].front())) KELNO_TRY_VOID(send());
+      deleted.push_back(keys[i].front());
+      continue;
+    }
+    target = &*s.copy;
+    inserts.push_back(items[i]);
+    inserted.insert(keys[i].begin(), keys[i].end());
+  }
+  return send();
+}
+
+}  // namespace
+
+std::optional<KeyDelete> key_delete(std::string_view sql) {
+  constexpr std::string_view kHead = "DELETE FROM ";
+  constexpr std::string_view kWhere = " WHERE ";
+  if (!sql.starts_with(kHead)) return std::nullopt;
+  const std::size_t where = sql.find(kWhere);
+  if (where == std::string_view::npos) return std::nullopt;
+  KeyDelete out;
+  out.table = std::string(sql.substr(kHead.size(), where - kHead.size()));
+  if (out.table.empty() || out.table.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+    return std::nullopt;
+  std::string_view rest = sql.substr(where + kWhere.size());
+  for (std::size_t n = 1;; ++n) {
+    const std::string placeholder = "=?" + std::to_string(n);
+    const std::size_t eq = rest.find(placeholder);
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view column = rest.substr(0, eq);
+    if (column.empty() || column.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string_view::npos)
+      return std::nullopt;
+    out.columns.emplace_back(column);
+    rest.remove_prefix(eq + placeholder.size());
+    if (rest.empty()) return out;
+    if (!rest.starts_with(" AND ")) return std::nullopt;
+    rest.remove_prefix(5);
+  }
+}
+
+Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements) {
+  std::unordered_set<std::string_view> distinct;
+  for (const BulkStatement& s : statements) distinct.insert(s.text);
+  // Made room for all at once: emptying the cache midway would forget
+  // statements prepared for this very job.
+  if (conn.statements.size() + distinct.size() > PooledConn::kMaxStatements) clear_statements(conn);
+  std::vector<Sendable> items;
+  items.reserve(statements.size());
+  for (BulkStatement& s : statements) {
+    // Neighbours mostly share a text (full statements of one table).
+    if (!items.empty() && items.back().statement->text == s.text) {
+      items.push_back({&s, items.back().prepared});
+      continue;
+    }
+    KELNO_TRY_VOID(prepare(conn, s.text, true));
+    items.push_back({&s, &conn.statements.at(s.text)});
+  }
+  PGconn* c = conn.client.get();
+  std::size_t piped_from = 0;
+  std::size_t piped_to = 0;
+  auto flush_pipeline = [&]() -> Result<void> {
+    if (piped_from == piped_to) return {};
+    auto done = run_pipeline(c, std::span(items).subspan(piped_from, piped_to - piped_from));
+    piped_from = piped_to;
+    return done;
+  };
+  for (std::size_t i = 0; i < items.size();) {
+    if (statements[i].deletes) {
+      std::vector<std::vector<Key>> keys;
+      if (const std::size_t end = delete_run_end(statements, i, keys); end - i >= 2) {
+        KELNO_TRY_VOID(flush_pipeline());
+        KELNO_TRY_VOID(send_delete_run(c, layout, std::span(items).subspan(i, end - i), keys));
+        i = end;
+        piped_from = piped_to = end;
+        continue;
+      }
+    }
+    const std::optional<CopyTarget>& target = statements[i].copy;
+    std::size_t end = i + 1;
+    if (target) {
+      while (end < items.size() && statements[end].copy && same_target(*statements[end].copy, *target)) ++end;
+    }
+    if (!target || end - i < 2) {
+      // Pipelined statements are contiguous: a COPY run flushes the ones
+      // before it.
+      piped_to = end;
+      i = end;
+      continue;
+    }
+    KELNO_TRY_VOID(flush_pipeline());
+    KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, std::span(items).subspan(i, end - i)));
+    i = end;
+    piped_from = piped_to = end;
+  }
+  return flush_pipeline();
+}
+
+Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement> job) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return !running_ || queue_.size() < kMaxQueued; });
+  if (failed_) {
+    lock.unlock();
+    return settle();
+  }
+  conn_ = &conn;
+  layout_ = &layout;
+  queue_.push_back(std::move(job));
+  if (running_) return {};
+  // The last thread saw an empty queue and ended (or is ending).
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
+  lock.lock();
+  running_ = true;
+  try {
+    thread_ = std::thread([this] { drain(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the job runs here, as it would have on it.
+    lock.unlock();
+    drain();
+    return settle();
+  }
+  return {};
+}
+
+void TxnWriter::drain() {
+  std::unique_lock lock(mu_);
+  while (!queue_.empty()) {
+    std::vector<BulkStatement> job = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    lock.unlock();
+    auto done = write_bulk(*conn_, *layout_, job);
+    job.clear();
+    lock.lock();
+    if (!done) {
+      failed_ = std::move(done).error();
+      queue_.clear();
+    }
+  }
+  running_ = false;
+  changed_.notify_all();
+}
+
+Result<void> TxnWriter::settle() {
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !running_; });
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  if (!failed_) return {};
+  KelnoError error = std::move(*failed_);
+  failed_.reset();
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace kelno::store::pg

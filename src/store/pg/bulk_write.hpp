@@ -1,0 +1,100 @@
+#pragma once
+// The hot statements of one transaction, sent in bulk. Runs of plain
+// multi-row inserts into one table go by binary COPY, whose rows are
+// streamed to the server while the later ones are still being encoded;
+// everything between runs goes as one libpq pipeline. Order is kept
+// throughout.
+//
+// A TxnWriter sends them from a helper thread, so that the caller gathers
+// its next rows while the server takes the last ones. Its states:
+//   idle     no thread, nothing queued;
+//   running  a thread takes the queued jobs in order (submit starts it);
+//   failed   a job failed: its error is kept, later jobs are dropped.
+// settle() waits for the thread and moves every state back to idle. While
+// a thread runs, the connection is the thread's alone: every other use of
+// it must settle first.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/result.hpp"
+#include "store/db.hpp"
+#include "store/pg/conn.hpp"
+#include "store/pg/layout.hpp"
+
+namespace kelno::store::pg {
+
+// The table and columns of a plain multi-row insert, one whose rows hold
+// bare placeholders only ("INSERT INTO t(a,b) VALUES (?1,?2),(?3,?4)"): its
+// rows can go through COPY as they are. OR ROLLBACK changes nothing here: a
+// failing row ends the transaction on this server either way.
+struct CopyTarget {
+  std::string table;
+  std::string columns;
+  std::size_t width = 0;
+};
+std::optional<CopyTarget> copy_target(std::string_view sql);
+
+// The table and key columns of a delete by key equality only
+// ("DELETE FROM t WHERE a=?1 AND b=?2").
+struct KeyDelete {
+  std::string table;
+  std::vector<std::string> columns;
+};
+std::optional<KeyDelete> key_delete(std::string_view sql);
+
+// One statement: its translated text, its COPY target or key delete when
+// it has one.
+struct BulkStatement {
+  std::string text;
+  std::optional<CopyTarget> copy;
+  std::optional<KeyDelete> deletes;
+  Params params;
+};
+
+// Sends the statements on `conn` (inside a transaction) and reads every
+// answer; the first failure is returned. A run of key deletes and plain
+// inserts into a table whose every unique key holds the delete's columns
+// (heads: one delete, then one insert, per new head) goes as one delete of
+// all the keys and one COPY of all the rows, cut wherever a delete would
+// meet a row inserted earlier in the run: the table ends up as after the
+// statements one by one, and an insert fails exactly when it would have.
+core::Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements);
+
+class TxnWriter {
+ public:
+  TxnWriter() = default;
+  ~TxnWriter() { (void)settle(); }
+  TxnWriter(const TxnWriter&) = delete;
+  TxnWriter& operator=(const TxnWriter&) = delete;
+
+  // Queues `job` behind the earlier ones and returns without waiting for
+  // the server (while kMaxQueued jobs wait, it waits for room). When an
+  // earlier job failed, drops `job` and returns that failure, as settle.
+  core::Result<void> submit(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement> job);
+  // Waits until every queued job has run; returns the first failure since
+  // the last settle.
+  core::Result<void> settle();
+
+ private:
+  // Jobs waiting beside the one being sent; bounds the rows held in memory.
+  static constexpr std::size_t kMaxQueued = 2;
+  void drain();
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::vector<BulkStatement>> queue_;
+  PooledConn* conn_ = nullptr;
+  const PgLayout* layout_ = nullptr;
+  bool running_ = false;
+  std::optional<core::KelnoError> failed_;
+  std::thread thread_;
+};
+
+}  // namespace kelno::store::pg
