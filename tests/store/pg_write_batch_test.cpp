@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pg_test_server.hpp"
+#include "store/pg/bulk_write.hpp"
 #include "store/open.hpp"
 #include "store/write/add_batch.hpp"
 #include "write_fixture.hpp"
@@ -217,6 +218,37 @@ TEST_F(PgWriteBatch, ABatchFailingMidStreamLeavesNothingOfItself) {
   auto again = add_batch_inner(*m, pointers(facts));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(rows_outside("SELECT seq FROM \"" + schemas_[0] + "\".grains").size(), 1500u);
+}
+
+// Which statements may go by COPY and which are key deletes: anything
+// else must keep its own statement.
+TEST(PgBulkForms, OnlyPlainInsertsGoByCopyAndOnlyKeyEqualityDeletesBatch) {
+  const std::vector<std::pair<std::string_view, bool>> copies = {
+      {"INSERT INTO t(a,b) VALUES (?1,?2)", true},
+      {"INSERT OR ROLLBACK INTO t(a,b) VALUES (?1,?2),(?3,?4)", true},
+      {"INSERT INTO t(a,b) VALUES (?1,NULL)", false},                 // a constant
+      {"INSERT INTO t(a,b) VALUES (?1, ?2)", false},                  // not the store's own layout
+      {"INSERT INTO t(a,b) VALUES (?1,vector32(?2))", false},         // an expression
+      {"INSERT INTO t(a,b,c) VALUES (?1,?2)", false},                 // columns and fields differ
+      {"INSERT OR REPLACE INTO t(a,b) VALUES (?1,?2)", false},        // an upsert
+      {"INSERT INTO t(a,b) VALUES (?1,?2) ON CONFLICT DO NOTHING", false},
+  };
+  for (const auto& [sql, copies_rows] : copies) {
+    auto target = copy_target(sql);
+    EXPECT_EQ(target.has_value(), copies_rows) << sql;
+    if (target) {
+      EXPECT_EQ(target->width, 2u) << sql;
+    }
+  }
+
+  const auto heads = key_delete("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
+  ASSERT_TRUE(heads);
+  EXPECT_EQ(heads->table, "heads");
+  EXPECT_EQ(heads->columns, (std::vector<std::string>{"ns", "s", "p"}));
+  for (std::string_view other : {"DELETE FROM heads WHERE ns=?1 AND s=?2 AND p<?3", "DELETE FROM heads WHERE ns=?2",
+                                 "DELETE FROM heads WHERE ns=?1 OR s=?2", "DELETE FROM heads",
+                                 "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 RETURNING seq"})
+    EXPECT_FALSE(key_delete(other)) << other;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
@@ -152,6 +153,113 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
 
 bool same_target(const CopyTarget& a, const CopyTarget& b) { return a.table == b.table && a.columns == b.columns; }
 
+// Tables whose deletes by key may move ahead of inserts of other keys:
+// every unique key of theirs holds the key columns.
+bool reorderable(std::string_view table) { return table == "heads"; }
+
+std::vector<std::string> split_columns(std::string_view columns) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= columns.size();) {
+    const std::size_t comma = std::min(columns.find(',', at), columns.size());
+    out.emplace_back(columns.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// Where each key column sits in the insert's rows; none when one is missing.
+std::optional<std::vector<std::size_t>> key_positions(const KeyDelete& key, const CopyTarget& insert) {
+  if (insert.table != key.table) return std::nullopt;
+  const std::vector<std::string> columns = split_columns(insert.columns);
+  std::vector<std::size_t> out;
+  for (const std::string& c : key.columns) {
+    const auto it = std::find(columns.begin(), columns.end(), c);
+    if (it == columns.end()) return std::nullopt;
+    out.push_back(static_cast<std::size_t>(it - columns.begin()));
+  }
+  return out;
+}
+
+using Key = std::vector<std::int64_t>;
+
+// The keys of a statement of a delete run: the delete's own, or one per
+// inserted row; none when a key value is not an integer.
+std::optional<std::vector<Key>> run_keys(const BulkStatement& s, std::size_t width,
+                                         const std::vector<std::size_t>& positions) {
+  std::vector<Key> out;
+  const std::size_t rows = s.deletes ? 1 : s.params.size() / width;
+  for (std::size_t r = 0; r < rows; ++r) {
+    Key key;
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      const SqlValue& v = s.params[s.deletes ? j : r * width + positions[j]];
+      const auto* i = std::get_if<std::int64_t>(&v);
+      if (i == nullptr) return std::nullopt;
+      key.push_back(*i);
+    }
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+// Deletes every row whose key is one of `keys`, in one statement.
+Result<void> delete_keys(PGconn* c, const PgLayout& layout, const KeyDelete& key, const std::vector<Key>& keys) {
+  std::string sql = "DELETE FROM \"" + layout.schema_for(key.table) + "\"." + key.table + " AS t USING unnest(";
+  std::vector<std::string> arrays(key.columns.size(), "{");
+  for (std::size_t j = 0; j < key.columns.size(); ++j) {
+    sql += (j > 0 ? ", $" : "$") + std::to_string(j + 1) + "::int8[]";
+    for (std::size_t k = 0; k < keys.size(); ++k) arrays[j] += (k > 0 ? "," : "") + std::to_string(keys[k][j]);
+    arrays[j] += "}";
+  }
+  sql += ") AS k(";
+  for (std::size_t j = 0; j < key.columns.size(); ++j) sql += (j > 0 ? ", " : "") + key.columns[j];
+  sql += ") WHERE ";
+  for (std::size_t j = 0; j < key.columns.size(); ++j)
+    sql += (j > 0 ? " AND t." : "t.") + key.columns[j] + " = k." + key.columns[j];
+  std::vector<const char*> values;
+  for (const std::string& a : arrays) values.push_back(a.c_str());
+  ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 1));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(r.get(), c));
+  return {};
+}
+
+std::string copy_command(const PgLayout& layout, const CopyTarget& target) {
+  return "COPY \"" + layout.schema_for(target.table) + "\"." + target.table + "(" + target.columns +
+         ") FROM STDIN (FORMAT binary)";
+}
+
+// The end of the delete run starting at `from` (a key delete), with the
+// keys of its statements; `from` itself when there is none to send so.
+std::size_t delete_run_end(std::span<const BulkStatement> statements, std::size_t from,
+                           std::vector<std::vector<Key>>& keys) {
+  const KeyDelete& key = *statements[from].deletes;
+  if (!reorderable(key.table)) return from;
+  std::optional<CopyTarget> insert;
+  std::vector<std::size_t> positions;
+  std::size_t end = from;
+  for (; end < statements.size(); ++end) {
+    const BulkStatement& s = statements[end];
+    if (s.deletes) {
+      if (s.deletes->table != key.table || s.deletes->columns != key.columns ||
+          s.params.size() != key.columns.size())
+        break;
+    } else if (s.copy && !insert) {
+      auto at = key_positions(key, *s.copy);
+      if (!at) break;
+      insert = *s.copy;
+      positions = std::move(*at);
+    } else if (!s.copy || !insert || !same_target(*s.copy, *insert)) {
+      break;
+    }
+    std::vector<std::size_t> own(key.columns.size());
+    for (std::size_t j = 0; j < own.size(); ++j) own[j] = j;
+    auto k = run_keys(s, insert ? insert->width : 1, s.deletes ? own : positions);
+    if (!k) break;
+    keys.push_back(std::move(*k));
+  }
+  keys.resize(end - from);
+  return insert ? end : from;
+}
+
 }  // namespace
 
 std::optional<CopyTarget> copy_target(std::string_view sql) {
@@ -175,6 +283,67 @@ std::optional<CopyTarget> copy_target(std::string_view sql) {
   if (t.width == 0 || t.width != static_cast<std::size_t>(std::count(t.columns.begin(), t.columns.end(), ',')) + 1)
     return std::nullopt;
   return t;
+}
+
+namespace {
+
+// Sends a delete run as segments of one delete and one COPY each. A
+// segment ends before a delete of a key the segment has inserted.
+Result<void> send_delete_run(PGconn* c, const PgLayout& layout, std::span<const Sendable> items,
+                             const std::vector<std::vector<Key>>& keys) {
+  const KeyDelete& key = *items.front().statement->deletes;
+  std::vector<Key> deleted;
+  std::set<Key> inserted;
+  std::vector<Sendable> inserts;
+  const CopyTarget* target = nullptr;
+  auto send = [&]() -> Result<void> {
+    if (!deleted.empty()) KELNO_TRY_VOID(delete_keys(c, layout, key, deleted));
+    if (!inserts.empty()) KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, inserts));
+    deleted.clear();
+    inserted.clear();
+    inserts.clear();
+    return {};
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const BulkStatement& s = *items[i].statement;
+    if (s.deletes) {
+      if (inserted.contains(keys[i].front())) KELNO_TRY_VOID(send());
+      deleted.push_back(keys[i].front());
+      continue;
+    }
+    target = &*s.copy;
+    inserts.push_back(items[i]);
+    inserted.insert(keys[i].begin(), keys[i].end());
+  }
+  return send();
+}
+
+}  // namespace
+
+std::optional<KeyDelete> key_delete(std::string_view sql) {
+  constexpr std::string_view kHead = "DELETE FROM ";
+  constexpr std::string_view kWhere = " WHERE ";
+  if (!sql.starts_with(kHead)) return std::nullopt;
+  const std::size_t where = sql.find(kWhere);
+  if (where == std::string_view::npos) return std::nullopt;
+  KeyDelete out;
+  out.table = std::string(sql.substr(kHead.size(), where - kHead.size()));
+  if (out.table.empty() || out.table.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+    return std::nullopt;
+  std::string_view rest = sql.substr(where + kWhere.size());
+  for (std::size_t n = 1;; ++n) {
+    const std::string placeholder = "=?" + std::to_string(n);
+    const std::size_t eq = rest.find(placeholder);
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view column = rest.substr(0, eq);
+    if (column.empty() || column.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string_view::npos)
+      return std::nullopt;
+    out.columns.emplace_back(column);
+    rest.remove_prefix(eq + placeholder.size());
+    if (rest.empty()) return out;
+    if (!rest.starts_with(" AND ")) return std::nullopt;
+    rest.remove_prefix(5);
+  }
 }
 
 Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements) {
@@ -204,6 +373,16 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
     return done;
   };
   for (std::size_t i = 0; i < items.size();) {
+    if (statements[i].deletes) {
+      std::vector<std::vector<Key>> keys;
+      if (const std::size_t end = delete_run_end(statements, i, keys); end - i >= 2) {
+        KELNO_TRY_VOID(flush_pipeline());
+        KELNO_TRY_VOID(send_delete_run(c, layout, std::span(items).subspan(i, end - i), keys));
+        i = end;
+        piped_from = piped_to = end;
+        continue;
+      }
+    }
     const std::optional<CopyTarget>& target = statements[i].copy;
     std::size_t end = i + 1;
     if (target) {
@@ -217,9 +396,7 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
       continue;
     }
     KELNO_TRY_VOID(flush_pipeline());
-    const std::string command = "COPY \"" + layout.schema_for(target->table) + "\"." + target->table + "(" +
-                                target->columns + ") FROM STDIN (FORMAT binary)";
-    KELNO_TRY_VOID(stream_copy(c, command, *target, std::span(items).subspan(i, end - i)));
+    KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, std::span(items).subspan(i, end - i)));
     i = end;
     piped_from = piped_to = end;
   }

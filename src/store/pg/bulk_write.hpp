@@ -41,15 +41,30 @@ struct CopyTarget {
 };
 std::optional<CopyTarget> copy_target(std::string_view sql);
 
-// One statement: its translated text, its COPY target when it has one.
+// The table and key columns of a delete by key equality only
+// ("DELETE FROM t WHERE a=?1 AND b=?2").
+struct KeyDelete {
+  std::string table;
+  std::vector<std::string> columns;
+};
+std::optional<KeyDelete> key_delete(std::string_view sql);
+
+// One statement: its translated text, its COPY target or key delete when
+// it has one.
 struct BulkStatement {
   std::string text;
   std::optional<CopyTarget> copy;
+  std::optional<KeyDelete> deletes;
   Params params;
 };
 
 // Sends the statements on `conn` (inside a transaction) and reads every
-// answer; the first failure is returned.
+// answer; the first failure is returned. A run of key deletes and plain
+// inserts into a table whose every unique key holds the delete's columns
+// (heads: one delete, then one insert, per new head) goes as one delete of
+// all the keys and one COPY of all the rows, cut wherever a delete would
+// meet a row inserted earlier in the run: the table ends up as after the
+// statements one by one, and an insert fails exactly when it would have.
 core::Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements);
 
 class TxnWriter {
