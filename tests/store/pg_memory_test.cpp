@@ -13,6 +13,7 @@
 #include "store/pg/store_ddl.hpp"
 #include "store/recall/backend_install.hpp"
 #include "store/recall/embed_backend.hpp"
+#include "store/telemetry.hpp"
 
 namespace kelno::store::pg {
 namespace {
@@ -234,6 +235,34 @@ TEST_F(PgMemory, StoreOpenRefusesAPageKeyAndDowngradesTelemetryOnReadOnly) {
   EXPECT_EQ((*reader)->telemetry(), nullptr);
   ASSERT_FALSE((*reader)->open_warnings().empty());
   EXPECT_TRUE((*reader)->open_warnings().front().starts_with("telemetry disabled:"));
+}
+
+// The aggregate rows a flush writes on the server are those it writes in a
+// file: a query's runs summed under one key, each listed grain counted.
+TEST_F(PgMemory, TelemetryFlushAggregatesQueriesAndGrains) {
+  for (TelemetryMode mode : {TelemetryMode::Aggregate, TelemetryMode::AggregateHashed}) {
+    SCOPED_TRACE(mode == TelemetryMode::Aggregate ? "aggregate" : "hashed");
+    auto store = open_postgres_internal(dsn_, schema_, std::nullopt, mode);
+    ASSERT_TRUE(store) << store.error().to_string();
+    Telemetry& tel = *(*store)->telemetry();
+    const core::Hash x(core::sha256(std::string("x")));
+    tel.record({.ns = "a", .top_hashes = {x}, .subject = "bob", .query = " Who ", .ts_ms = 10, .n_results = 2});
+    tel.record({.ns = "a", .top_hashes = {}, .subject = "bob", .query = "who", .ts_ms = 20, .n_results = 0});
+    auto flushed = tel.flush();
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    auto q = tel.query_stats(std::string("a"));
+    ASSERT_TRUE(q) << q.error().to_string();
+    ASSERT_EQ(q->size(), 1u);
+    EXPECT_EQ((*q)[0].run_count, 2);
+    EXPECT_EQ((*q)[0].empty_count, 1);
+    EXPECT_EQ((*q)[0].sum_results, 2);
+    auto access = tel.access_stats(std::string("a"));
+    ASSERT_TRUE(access) << access.error().to_string();
+    ASSERT_EQ(access->size(), 1u);
+    EXPECT_EQ((*access)[0].recall_count, 1);
+    ASSERT_TRUE((*store)->db().execute("DELETE FROM telem_query_stat", {}));
+    ASSERT_TRUE((*store)->db().execute("DELETE FROM telem_grain_access", {}));
+  }
 }
 
 TEST_F(PgMemory, PairedLayoutKeepsMetadataApartAndPasswordsBelowVerifyCaAreNamed) {

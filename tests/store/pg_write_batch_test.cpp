@@ -180,7 +180,11 @@ TEST_F(PgWriteBatch, ALaterFailureIsReportedByTheTransactionsNextStep) {
   for (Next next : {Next::Write, Next::Query, Next::Commit}) {
     Db& db = m->db();
     ASSERT_TRUE(db.begin());
-    std::vector<HotStatement> failing = {{kCorpus, {pi(7000)}}, {kCorpus, {pi(7000)}}};
+    // Enough statements that they go to the writer thread, the last one
+    // repeating the first one's key.
+    std::vector<HotStatement> failing;
+    for (int i = 0; i < 100; ++i) failing.push_back({kCorpus, {pi(7100 + i)}});
+    failing.push_back({kCorpus, {pi(7100)}});
     std::vector<HotStatement> fine = {{kCorpus2, {pi(7001), pi(7002)}}, {kCorpus, {pi(7003)}}};
     auto done = db.execute_hot_all(failing);
     if (done && next == Next::Write) done = db.execute_hot_all(fine);

@@ -157,6 +157,9 @@ bool same_target(const CopyTarget& a, const CopyTarget& b) { return a.table == b
 // every unique key of theirs holds the key columns.
 bool reorderable(std::string_view table) { return table == "heads"; }
 
+// Key deletes in a run below which it goes as a pipeline instead.
+constexpr std::size_t kMinDeleteRun = 8;
+
 std::vector<std::string> split_columns(std::string_view columns) {
   std::vector<std::string> out;
   for (std::size_t at = 0; at <= columns.size();) {
@@ -257,7 +260,11 @@ std::size_t delete_run_end(std::span<const BulkStatement> statements, std::size_
     keys.push_back(std::move(*k));
   }
   keys.resize(end - from);
-  return insert ? end : from;
+  // A few rows gain nothing from two statements in place of one pipeline.
+  const auto deletes = static_cast<std::size_t>(
+      std::count_if(statements.begin() + static_cast<std::ptrdiff_t>(from),
+                    statements.begin() + static_cast<std::ptrdiff_t>(end), [](const BulkStatement& s) { return s.deletes.has_value(); }));
+  return insert && deletes >= kMinDeleteRun ? end : from;
 }
 
 }  // namespace
@@ -409,6 +416,11 @@ Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::ve
   if (failed_) {
     lock.unlock();
     return settle();
+  }
+  if (!running_ && job.size() < kMinQueuedStatements) {
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+    return write_bulk(conn, layout, job);
   }
   conn_ = &conn;
   layout_ = &layout;

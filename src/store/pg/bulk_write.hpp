@@ -75,8 +75,10 @@ class TxnWriter {
   TxnWriter& operator=(const TxnWriter&) = delete;
 
   // Queues `job` behind the earlier ones and returns without waiting for
-  // the server (while kMaxQueued jobs wait, it waits for room). When an
-  // earlier job failed, drops `job` and returns that failure, as settle.
+  // the server (while kMaxQueued jobs wait, it waits for room). A small job
+  // while nothing is queued runs here and returns its own result: handing
+  // it to a thread would cost more than it saves. When an earlier job
+  // failed, drops `job` and returns that failure, as settle.
   core::Result<void> submit(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement> job);
   // Waits until every queued job has run; returns the first failure since
   // the last settle.
@@ -85,6 +87,8 @@ class TxnWriter {
  private:
   // Jobs waiting beside the one being sent; bounds the rows held in memory.
   static constexpr std::size_t kMaxQueued = 2;
+  // Fewer statements than this run on the calling thread when they can.
+  static constexpr std::size_t kMinQueuedStatements = 64;
   void drain();
 
   std::mutex mu_;

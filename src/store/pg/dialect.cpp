@@ -50,11 +50,11 @@ constexpr std::array<Fixed, 6> kFixed = {{
      "CONFLICT (hash) DO UPDATE SET recall_count = telem_grain_access.recall_count + 1, last_ms = "
      "EXCLUDED.last_ms, ns = EXCLUDED.ns"},
     {"INSERT OR REPLACE INTO telem_query_stat", false,
-     "INSERT INTO telem_query_stat(qkey, ns, sample, run_count, last_ms, empty_count, sum_results) VALUES ($1, "
-     "$2, $3, 1, $4, $5, $6) ON CONFLICT (qkey) DO UPDATE SET run_count = telem_query_stat.run_count + 1, "
-     "last_ms = EXCLUDED.last_ms, empty_count = telem_query_stat.empty_count + EXCLUDED.empty_count, "
-     "sum_results = telem_query_stat.sum_results + EXCLUDED.sum_results, sample = EXCLUDED.sample, ns = "
-     "EXCLUDED.ns"},
+     "INSERT INTO telem_query_stat(qkey, ns, sample, run_count, last_ms, empty_count, sum_results, subject_fp) "
+     "VALUES ($1, $2, $3, 1, $4, $5, $6, $7) ON CONFLICT (qkey) DO UPDATE SET run_count = "
+     "telem_query_stat.run_count + 1, last_ms = EXCLUDED.last_ms, empty_count = telem_query_stat.empty_count + "
+     "EXCLUDED.empty_count, sum_results = telem_query_stat.sum_results + EXCLUDED.sum_results, sample = "
+     "EXCLUDED.sample, ns = EXCLUDED.ns, subject_fp = EXCLUDED.subject_fp"},
     {"INSERT OR REPLACE INTO telem_budget_stat", false,
      "INSERT INTO telem_budget_stat(id, sample_count, overflow_count) VALUES (1, 1, $1) ON CONFLICT (id) DO "
      "UPDATE SET sample_count = telem_budget_stat.sample_count + 1, overflow_count = "

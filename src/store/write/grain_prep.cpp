@@ -201,12 +201,15 @@ Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, 
   }
 
   std::optional<std::string>& text = decoded->text;
+  const bool embeds = text && store.embedder();
   if (text && store.index_text()) {
-    prep.text = *text;
+    // Tokens are counted already; the text itself is needed again only to
+    // be embedded.
+    prep.text = embeds ? *text : std::move(*text);
     if (!store.text_index_deferred()) {
       // Counted by the decode when the caller passed counts_tokens(store);
       // counted here otherwise, so the postings never depend on the caller.
-      if (!decoded->freqs) decoded->freqs = token_freqs(*text);
+      if (!decoded->freqs) decoded->freqs = token_freqs(*prep.text);
       const TokenFreqs& freqs = *decoded->freqs;
       prep.doc_len = freqs.total;
       prep.postings.reserve(freqs.entries.size());
@@ -222,7 +225,7 @@ Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, 
       }
     }
   }
-  if (text && store.embedder()) prep.embed_text = std::move(text);
+  if (embeds) prep.embed_text = std::move(text);
 
   if (!view.links.empty()) {
     KELNO_TRY(auto own, store.term_id(hash.to_hex()));

@@ -182,6 +182,16 @@ struct BatchRows {
     ops.add(op_seq, hlc, options.op, hash_blob(g.hash), ns);
   }
 
+  // Room for the rows every grain of `slice` gives the larger tables.
+  void reserve(std::span<const GrainPrep> slice) {
+    std::size_t posting_rows = 0;
+    for (const GrainPrep& g : slice) posting_rows += g.postings.size();
+    postings.reserve_rows(posting_rows);
+    docs.reserve_rows(slice.size());
+    grains.reserve_rows(slice.size());
+    ops.reserve_rows(slice.size());
+  }
+
   // Tables whose rows the backend takes as runs are written first, the
   // others' statements then all at once.
   Result<void> flush(Db& db) {
@@ -251,6 +261,7 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
   for (std::size_t begin = 0; begin < preps.size(); begin += kGrainsPerFlush) {
     const std::size_t end = std::min(preps.size(), begin + kGrainsPerFlush);
     BatchRows rows;
+    rows.reserve(preps.subspan(begin, end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       const auto off = static_cast<std::int64_t>(i);
       rows.add(preps[i], first_seq + off, first_op + off, first_hlc + off, options);

@@ -75,6 +75,9 @@ class RowBatch {
     (values_.emplace_back(std::forward<V>(row)), ...);
   }
   bool empty() const { return values_.empty(); }
+  // Room for `rows` more rows, so that gathering a slice of known size
+  // moves no value twice.
+  void reserve_rows(std::size_t rows) { values_.reserve(values_.size() + rows * insert_.width()); }
   // Writes the gathered rows in order and empties the batch. The first
   // failing statement's error is returned.
   Result<void> flush(Db& db);
@@ -108,6 +111,7 @@ class IntRowBatch {
     (values_.push_back(static_cast<std::int64_t>(row)), ...);
   }
   bool empty() const { return values_.empty(); }
+  void reserve_rows(std::size_t rows) { values_.reserve(values_.size() + rows * insert_.width()); }
   Result<void> flush(Db& db);
   Result<bool> offer(Db& db);
   void take(std::vector<HotStatement>& out);
