@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -89,7 +90,7 @@ void answers(Kelno& store, const std::vector<std::int64_t>* lengths, std::vector
           auto got = search_text_inner(store, shared_ns(store), q, limit, all);
           ASSERT_TRUE(got) << got.error().to_string();
           const bool as_asked = (store.posting_cache()->lengths() != nullptr) == (lengths != nullptr);
-          if (!as_asked && attempt < 5) continue;
+          if (!as_asked && attempt < 1000) continue;
           EXPECT_TRUE(as_asked) << q;
           out.push_back(*got);
           break;
@@ -134,9 +135,21 @@ TEST_F(PgSearch, HeldLengthsFollowCommitsMadeElsewhere) {
   searched("absent");
   ASSERT_NE(reader->posting_cache(), nullptr);
   EXPECT_EQ(reader->posting_cache()->lengths(), nullptr);
+  // Tests run side by side on one server, and a commit anywhere on it moves
+  // the stamp lists and lengths are held under; so the searches go on
+  // until a quiet moment has let the lengths be read, within a bound.
+  auto search_until_held = [&](bool as_the_table) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      const std::vector<std::int64_t>* held = reader->posting_cache()->lengths();
+      if (held != nullptr && (!as_the_table || *held == table_lengths(*reader))) return true;
+      searched(kQueries[i % kQueries.size()]);
+    }
+    return false;
+  };
   searched("tea");
   searched("green");
-  EXPECT_NE(reader->posting_cache()->lengths(), nullptr);
+  EXPECT_TRUE(search_until_held(false));
 
   // After each commit elsewhere the reader's next searches hold the
   // server's lengths exactly, and match what a fresh handle matches.
@@ -159,13 +172,7 @@ TEST_F(PgSearch, HeldLengthsFollowCommitsMadeElsewhere) {
     step.write();
     // The first search after the commit reads its lists with the join;
     // one that reads a list after it reads the lengths.
-    for (std::size_t i = 0; i < 3 && (reader->posting_cache()->lengths() == nullptr ||
-                                      *reader->posting_cache()->lengths() != table_lengths(*reader));
-         ++i) {
-      searched(kQueries[i]);
-    }
-    ASSERT_NE(reader->posting_cache()->lengths(), nullptr);
-    EXPECT_EQ(*reader->posting_cache()->lengths(), table_lengths(*reader));
+    ASSERT_TRUE(search_until_held(true));
     auto fresh = open();
     ASSERT_TRUE(fresh);
     for (const std::string& q : kQueries) {
