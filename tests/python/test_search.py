@@ -167,3 +167,24 @@ def test_a_search_leaves_the_file_free_for_the_next_writer(tmp_path):
         assert isinstance(json.loads(mem.search(query)), list)
         subprocess.run([sys.executable, "-c", take_whole, path], check=True)
         mem.add_fact("erin", "drinks", f"{query} again")
+
+
+def test_a_text_only_search_shows_the_current_records_of_its_first_matches(memory_path):
+    # The best-ranked matches are superseded grains: the answer must skip
+    # them, show each current match's own record, and at every k be the
+    # first k of a deeper answer.
+    mem = kelno.Kelno(memory_path)
+    for i in range(12):
+        old = mem.add_fact(f"user:{i}", "note", "tea tea tea tea old note")
+        if i % 3:
+            mem.supersede(old, "fact", json.dumps({"subject": f"user:{i}", "relation": "note",
+                                                   "object": f"tea now, revision {i}"}))
+    for i in range(12, 30):
+        mem.add_fact(f"user:{i}", "note", f"a cup of tea and a long note number {i} about other things")
+    deep = json.loads(mem.search("tea", k=100))
+    assert len(deep) == 30
+    for hit in deep:
+        current = json.loads(mem.latest(hit["fields"]["subject"], "note"))
+        assert (hit["hash"], hit["fields"]) == (current["hash"], current["fields"])
+    for k in (1, 2, 5, 10, 29):
+        assert json.loads(mem.search("tea", k=k)) == deep[:k]

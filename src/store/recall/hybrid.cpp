@@ -209,8 +209,18 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
         std::to_string(kMaxRecallQueryBytes) + " bytes are accepted — shorten the query"));
   }
   const DeadlineClock clock{Clock::now(), deadline};
-  const std::size_t depth = leg_depth(k, options.diversity.has_value() || options.rerank);
+  const bool wide_pool = options.diversity.has_value() || options.rerank;
+  // A text leg that is the only leg (no subject, no embedder, one phrasing)
+  // is fused into its own order, so its first k live matches are the
+  // answer: ranked deeper, it would only check the liveness of grains that
+  // are never shown.
+  const bool text_alone = !subject && store.embedder() == nullptr && !options.query_expansion;
+  const bool answer_alone = text_alone && !wide_pool;
+  const std::size_t depth = answer_alone ? k : leg_depth(k, wide_pool);
   HybridResult result;
+  // The lone text leg's records, read with their liveness in the search's
+  // one snapshot: the records the answer shows.
+  LiveRecords alone_records;
 
   // The reads of one search share one snapshot, except across a call to an
   // embedder or reranker: that may take long, and a held snapshot keeps
@@ -230,8 +240,8 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
     Result<void> text_done;
     auto text_legs = [&]() -> Result<void> {
       const ReadHold legs(store.db(), calls_out);
-      KELNO_TRY(auto first,
-                search_text_inner(store, ns_ids, *query, depth, options.include_superseded, clock.stop_at()));
+      KELNO_TRY(auto first, search_text_inner(store, ns_ids, *query, depth, options.include_superseded,
+                                              clock.stop_at(), answer_alone ? &alone_records : nullptr));
       text_lists.push_back(std::move(first));
       if (options.query_expansion && store.index_text()) {
         std::vector<std::string> phrasings;
@@ -284,7 +294,13 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
     if (!db.prefers_batched_reads()) {
       for (const RankedHit& hit : ranked) {
         if (clock.passed()) break;
-        KELNO_TRY(auto g, grain_by_seq(db, hit.seq));
+        std::optional<core::DeserializedGrain> g;
+        if (auto it = alone_records.find(hit.seq); it != alone_records.end()) {
+          KELNO_TRY(g, decode_stored(std::span<const std::uint8_t>(it->second.blob),
+                                     std::span<const std::uint8_t>(it->second.hash)));
+        } else {
+          KELNO_TRY(g, grain_by_seq(db, hit.seq));
+        }
         if (!g) continue;
         result.grains.push_back(std::move(*g));
         result.scores.push_back(hit.score);
@@ -295,13 +311,22 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
         if (clock.passed()) break;
         const std::size_t end = std::min(ranked.size(), at + kFetchChunk);
         std::vector<std::int64_t> seqs;
-        for (std::size_t i = at; i < end; ++i) seqs.push_back(ranked[i].seq);
-        KELNO_TRY(auto rows, db.query("SELECT seq, blob, hash FROM grains WHERE seq IN (" + seq_csv(seqs) + ")", {}));
         std::unordered_map<std::int64_t, std::pair<Bytes, Bytes>> by_seq;
-        for (Row& row : rows) {
-          auto seq = row.integer(0);
-          auto b = row.blob(1);
-          if (seq && b) by_seq[*seq] = {std::move(*b), row.blob(2).value_or(Bytes{})};
+        for (std::size_t i = at; i < end; ++i) {
+          if (auto it = alone_records.find(ranked[i].seq); it != alone_records.end()) {
+            by_seq[it->first] = {std::move(it->second.blob), std::move(it->second.hash)};
+          } else {
+            seqs.push_back(ranked[i].seq);
+          }
+        }
+        if (!seqs.empty()) {
+          KELNO_TRY(auto rows,
+                    db.query("SELECT seq, blob, hash FROM grains WHERE seq IN (" + seq_csv(seqs) + ")", {}));
+          for (Row& row : rows) {
+            auto seq = row.integer(0);
+            auto b = row.blob(1);
+            if (seq && b) by_seq[*seq] = {std::move(*b), row.blob(2).value_or(Bytes{})};
+          }
         }
         for (std::size_t i = at; i < end; ++i) {
           if (clock.passed()) {

@@ -82,12 +82,20 @@ constexpr std::string_view kAddedPostings =
 // key, which changes nothing in an IN list.
 constexpr std::size_t kLiveKeys = 32;
 
+std::string live_keys_text(std::string_view columns) {
+  std::string out = "SELECT " + std::string(columns) + " FROM grains WHERE svt IS NULL AND seq IN (";
+  for (std::size_t i = 1; i <= kLiveKeys; ++i) out += (i > 1 ? ",?" : "?") + std::to_string(i);
+  return out + ")";
+}
+
 std::string_view live_keys_sql() {
-  static const std::string sql = [] {
-    std::string out = "SELECT seq FROM grains WHERE svt IS NULL AND seq IN (";
-    for (std::size_t i = 1; i <= kLiveKeys; ++i) out += (i > 1 ? ",?" : "?") + std::to_string(i);
-    return out + ")";
-  }();
+  static const std::string sql = live_keys_text("seq");
+  return sql;
+}
+
+// The same with each current grain's record and row address.
+std::string_view live_records_sql() {
+  static const std::string sql = live_keys_text("seq, blob, hash");
   return sql;
 }
 
@@ -130,15 +138,20 @@ std::string_view postings_in_sql(std::size_t ns_keys, std::size_t term_keys, boo
   return it->second;
 }
 
-Result<std::unordered_set<std::int64_t>> live_window(Db& db, std::span<const std::int64_t> seqs) {
+Result<std::unordered_set<std::int64_t>> live_window(Db& db, std::span<const std::int64_t> seqs,
+                                                     LiveRecords* records) {
   if (seqs.empty() || seqs.size() > kLiveKeys) return live_seqs(db, seqs);
   Params keys;
   keys.reserve(kLiveKeys);
   for (std::size_t i = 0; i < kLiveKeys; ++i) keys.push_back(seqs[std::min(i, seqs.size() - 1)]);
-  KELNO_TRY(auto rows, db.query_hot(live_keys_sql(), std::move(keys)));
+  KELNO_TRY(auto rows, db.query_hot(records != nullptr ? live_records_sql() : live_keys_sql(), std::move(keys)));
   std::unordered_set<std::int64_t> out;
-  for (const Row& row : rows) {
-    if (auto s = row.integer(0)) out.insert(*s);
+  for (Row& row : rows) {
+    auto s = row.integer(0);
+    if (!s) continue;
+    out.insert(*s);
+    if (records == nullptr) continue;
+    if (auto blob = row.blob(1)) records->insert_or_assign(*s, LiveRecord{std::move(*blob), row.blob(2).value_or(Bytes{})});
   }
   return out;
 }
@@ -460,7 +473,8 @@ Result<std::optional<std::int64_t>> fts_term_lookup(Kelno& store, std::string_vi
 
 Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<const std::int64_t> ns_ids,
                                                     std::string_view query, std::size_t limit,
-                                                    bool include_superseded, StopAt stop_at) {
+                                                    bool include_superseded, StopAt stop_at,
+                                                    LiveRecords* records) {
   std::vector<std::int64_t> out;
   if (ns_ids.empty() || limit == 0 || !store.index_text()) return out;
   const std::vector<std::string> tokens = tokenize(query);
@@ -519,7 +533,7 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
     std::vector<std::int64_t> seqs;
     seqs.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) seqs.push_back(ranked[i].seq);
-    KELNO_TRY(auto live, live_window(db, seqs));
+    KELNO_TRY(auto live, live_window(db, seqs, records));
     for (std::int64_t s : seqs) {
       if (out.size() >= limit) break;
       if (live.contains(s)) out.push_back(s);
