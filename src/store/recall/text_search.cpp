@@ -143,7 +143,7 @@ Result<std::unordered_set<std::int64_t>> live_window(Db& db, std::span<const std
   if (seqs.empty() || seqs.size() > kLiveKeys) return live_seqs(db, seqs);
   Params keys;
   keys.reserve(kLiveKeys);
-  for (std::size_t i = 0; i < kLiveKeys; ++i) keys.push_back(seqs[std::min(i, seqs.size() - 1)]);
+  for (std::size_t i = 0; i < kLiveKeys; ++i) keys.emplace_back(seqs[std::min(i, seqs.size() - 1)]);
   KELNO_TRY(auto rows, db.query_hot(records != nullptr ? live_records_sql() : live_keys_sql(), std::move(keys)));
   std::unordered_set<std::int64_t> out;
   for (Row& row : rows) {
