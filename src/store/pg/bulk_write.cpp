@@ -62,18 +62,11 @@ Result<void> run_pipeline(PGconn* c, std::span<const Sendable> items) {
   PQsetnonblocking(c, 0);
   std::optional<KelnoError> failed;
   if (sent) {
-    while (true) {
-      PGresult* r = PQgetResult(c);
-      if (r == nullptr) {
-        if (PQstatus(c) == CONNECTION_BAD) break;
-        continue;
-      }
-      const ResultPtr owned(r);
-      const auto status = PQresultStatus(r);
-      if (status == PGRES_PIPELINE_SYNC) break;
+    take_to_sync(c, [&](ResultPtr r) {
+      const auto status = PQresultStatus(r.get());
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED && !failed)
-        failed = pg_err(r, c);
-    }
+        failed = pg_err(r.get(), c);
+    });
   }
   if (!sent || PQstatus(c) == CONNECTION_BAD) failed = pg_err(nullptr, c);
   PQexitPipelineMode(c);

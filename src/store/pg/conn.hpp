@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kelno::store::pg {
@@ -23,6 +24,22 @@ struct ResultClear {
   void operator()(PGresult* res) const { PQclear(res); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultClear>;
+
+// Takes a pipeline's results up to its sync, handing each other one to
+// `take`; false when the connection broke first.
+template <class Take>
+bool take_to_sync(PGconn* c, Take&& take) {
+  while (true) {
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) {
+      if (PQstatus(c) == CONNECTION_BAD) return false;
+      continue;
+    }
+    ResultPtr owned(r);
+    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) return true;
+    take(std::move(owned));
+  }
+}
 
 // A statement prepared on one session, with the parameter types the server
 // inferred for it.

@@ -21,20 +21,7 @@ Result<std::pair<ResultPtr, ResultPtr>> prepare_and_describe(PGconn* c, const st
   const bool sent = PQsendPrepare(c, name.c_str(), text.c_str(), 0, nullptr) == 1 &&
                     PQsendDescribePrepared(c, name.c_str()) == 1 && PQpipelineSync(c) == 1;
   std::vector<ResultPtr> results;
-  if (sent) {
-    while (true) {
-      PGresult* r = PQgetResult(c);
-      if (r == nullptr) {
-        if (PQstatus(c) == CONNECTION_BAD) break;
-        continue;
-      }
-      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
-        PQclear(r);
-        break;
-      }
-      results.emplace_back(r);
-    }
-  }
+  if (sent) take_to_sync(c, [&](ResultPtr r) { results.push_back(std::move(r)); });
   auto error = pg_err(results.empty() ? nullptr : results.front().get(), c);
   PQexitPipelineMode(c);
   if (!sent || results.empty()) return std::unexpected(std::move(error));

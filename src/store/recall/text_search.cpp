@@ -163,10 +163,29 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
   return a * b;
 }
 
+// Rows of one term come in runs: the list is looked up once per run.
+class TermRuns {
+ public:
+  TermRuns(Bm25Postings& postings, std::size_t rows) : postings_(postings), rows_(rows) {}
+  std::vector<Bm25Posting>& list(std::string_view term) {
+    if (list_ == nullptr || term != term_) {
+      auto [it, inserted] = postings_.try_emplace(std::string(term));
+      list_ = &it->second;
+      term_ = it->first;
+      if (inserted) list_->reserve(rows_);
+    }
+    return *list_;
+  }
+
+ private:
+  Bm25Postings& postings_;
+  std::size_t rows_;
+  std::vector<Bm25Posting>* list_ = nullptr;
+  std::string_view term_;
+};
+
 void collect(const std::vector<Row>& rows, Bm25Postings& postings) {
-  // Rows of one term come in runs; look the list up once per run.
-  std::vector<Bm25Posting>* list = nullptr;
-  std::string_view list_term;
+  TermRuns runs(postings, rows.size());
   for (const Row& row : rows) {
     if (row.size() < 4) continue;
     auto term = row.text(0);
@@ -174,21 +193,14 @@ void collect(const std::vector<Row>& rows, Bm25Postings& postings) {
     auto tf = row.integer(2);
     auto len = row.integer(3);
     if (!term || !seq || !tf || !len) continue;
-    if (list == nullptr || *term != list_term) {
-      auto [it, inserted] = postings.try_emplace(std::string(*term));
-      list = &it->second;
-      list_term = it->first;
-      if (inserted) list->reserve(rows.size());
-    }
-    list->push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
+    runs.list(*term).push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
   }
 }
 
 // Rows of (term, seq, tf), with the lengths by seq: a seq without a
 // document is left out, as the join with the document table leaves it out.
 void collect(const std::vector<Row>& rows, const std::vector<std::int64_t>& lengths, Bm25Postings& postings) {
-  std::vector<Bm25Posting>* list = nullptr;
-  std::string_view list_term;
+  TermRuns runs(postings, rows.size());
   for (const Row& row : rows) {
     if (row.size() < 3) continue;
     auto term = row.text(0);
@@ -197,13 +209,7 @@ void collect(const std::vector<Row>& rows, const std::vector<std::int64_t>& leng
     if (!term || !seq || !tf || *seq < 0 || static_cast<std::uint64_t>(*seq) >= lengths.size()) continue;
     const std::int64_t len = lengths[static_cast<std::size_t>(*seq)];
     if (len == PostingCache::kNoDoc) continue;
-    if (list == nullptr || *term != list_term) {
-      auto [it, inserted] = postings.try_emplace(std::string(*term));
-      list = &it->second;
-      list_term = it->first;
-      if (inserted) list->reserve(rows.size());
-    }
-    list->push_back({*seq, *tf, len});
+    runs.list(*term).push_back({*seq, *tf, len});
   }
 }
 
