@@ -127,28 +127,40 @@ TEST_F(PgSearch, HeldLengthsFollowCommitsMadeElsewhere) {
   add_docs(*writer, 0, 200);
   const std::vector<std::int64_t> ns = shared_ns(*reader);
 
+  // Tests run side by side on one server, and a commit anywhere on it moves
+  // the stamp lists and lengths are held under (none while a transaction
+  // runs); so each check below searches until a quiet moment, within a bound.
+  using Clock = std::chrono::steady_clock;
+  auto search_until = [&](auto&& done, auto&& search) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    for (std::size_t i = 0; Clock::now() < until; ++i) {
+      if (done()) return true;
+      search(i);
+    }
+    return done();
+  };
+  auto searched = [&](const std::string& q) { ASSERT_TRUE(search_text_inner(*reader, ns, q, 10, false)); };
+  auto held_lengths = [&]() -> const std::vector<std::int64_t>* {
+    return reader->posting_cache() == nullptr ? nullptr : reader->posting_cache()->lengths();
+  };
+
   // The handle reads the lengths once its joined postings have cost about
   // as much: not after a few postings, but after a word every grain holds.
   reader->posting_cache().reset();
-  auto searched = [&](const std::string& q) { ASSERT_TRUE(search_text_inner(*reader, ns, q, 10, false)); };
-  searched("rare");
-  searched("absent");
-  ASSERT_NE(reader->posting_cache(), nullptr);
-  EXPECT_EQ(reader->posting_cache()->lengths(), nullptr);
-  // Tests run side by side on one server, and a commit anywhere on it moves
-  // the stamp lists and lengths are held under; so the searches go on
-  // until a quiet moment has let the lengths be read, within a bound.
+  ASSERT_TRUE(search_until([&] { return reader->posting_cache() != nullptr && reader->posting_cache()->stamp(); },
+                           [&](std::size_t) {
+                             searched("rare");
+                             searched("absent");
+                           }));
+  EXPECT_EQ(held_lengths(), nullptr);
   auto search_until_held = [&](bool as_the_table) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (std::size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
-      const std::vector<std::int64_t>* held = reader->posting_cache()->lengths();
-      if (held != nullptr && (!as_the_table || *held == table_lengths(*reader))) return true;
-      searched(kQueries[i % kQueries.size()]);
-    }
-    return false;
+    return search_until(
+        [&] {
+          const std::vector<std::int64_t>* held = held_lengths();
+          return held != nullptr && (!as_the_table || *held == table_lengths(*reader));
+        },
+        [&](std::size_t i) { searched(kQueries[i % kQueries.size()]); });
   };
-  searched("tea");
-  searched("green");
   EXPECT_TRUE(search_until_held(false));
 
   // After each commit elsewhere the reader's next searches hold the
