@@ -171,6 +171,12 @@ class Db {
   // such runs: nothing ran, and the caller writes the rows as statements.
   // The values are read only during the call.
   virtual Result<bool> insert_rows(const RowRun&) { return false; }
+  // 4e: the rows of the hot statement `sql` as `width` integers each, row
+  // after row, leaving out every row with a value that is not an integer;
+  // none when the backend answers only rows (the caller runs `query_hot`).
+  virtual Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view, Params, std::size_t) {
+    return std::optional<std::vector<std::int64_t>>{};
+  }
   // 4d: a number that moves whenever another connection commits a change
   // (it may move on this connection's own commits too); none when the
   // backend cannot tell at the moment, and caches keyed on it stay unused.

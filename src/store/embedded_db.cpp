@@ -278,6 +278,35 @@ Result<std::vector<Row>> EmbeddedDb::query_hot(std::string_view sql, Params para
   return run_query(stmt, params, [this](int rc) { return engine_error(rc); });
 }
 
+// A posting list of a few hundred rows read as row objects costs an
+// allocation or two a row, which on a fragmented heap is a good part of
+// the read.
+Result<std::optional<std::vector<std::int64_t>>> EmbeddedDb::query_hot_ints(std::string_view sql, Params params,
+                                                                             std::size_t width) {
+  KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
+  if (width == 0 || sqlite3_column_count(stmt) != static_cast<int>(width)) {
+    return std::optional<std::vector<std::int64_t>>{};
+  }
+  ResetGuard guard{stmt};
+  if (int rc = bind_all(stmt, params); rc != SQLITE_OK) return std::unexpected(engine_error(rc));
+  std::vector<std::int64_t> out;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(engine_error(rc));
+    const std::size_t start = out.size();
+    for (std::size_t i = 0; i < width; ++i) {
+      const int col = static_cast<int>(i);
+      if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) {
+        out.resize(start);
+        break;
+      }
+      out.push_back(sqlite3_column_int64(stmt, col));
+    }
+  }
+  return std::optional<std::vector<std::int64_t>>{std::move(out)};
+}
+
 Result<bool> EmbeddedDb::insert_rows(const RowRun& run) {
   if (run.rows() == 0) return true;
   std::string key;

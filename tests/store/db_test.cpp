@@ -57,6 +57,40 @@ TEST(DbEmbedded, CreatesReopensAndRoundTripsEveryValueKind) {
   EXPECT_TRUE(none->empty());
 }
 
+// Integer rows keep exactly the rows whose every value reads as an
+// integer from the row objects, in order; a width other than the
+// statement's answers none, and the fault wrapper answers none too.
+TEST(DbEmbedded, IntegerRowsKeepTheRowsEveryValueOfWhichIsAnInteger) {
+  TempDir dir;
+  auto db = open_db(dir.path("m.db"));
+  ASSERT_TRUE(db->execute("CREATE TABLE t(a, b)", {}));
+  ASSERT_TRUE(db->execute("INSERT INTO t VALUES (1, 2), (3, NULL), (4.5, 5), ('6', 7), (-8, 9), (10, x'0b'), "
+                          "(9223372036854775807, -9223372036854775808)",
+                          {}));
+  constexpr std::string_view kAll = "SELECT a, b FROM t WHERE a IS NOT ?1 ORDER BY rowid";
+  auto rows = db->query_hot(kAll, {nullptr});
+  ASSERT_TRUE(rows);
+  std::vector<std::int64_t> want;
+  for (const Row& r : *rows) {
+    if (r.integer(0) && r.integer(1)) {
+      want.push_back(*r.integer(0));
+      want.push_back(*r.integer(1));
+    }
+  }
+  auto got = db->query_hot_ints(kAll, {nullptr}, 2);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, want);
+  EXPECT_EQ(want.size(), 6u);
+  auto wrong = db->query_hot_ints(kAll, {nullptr}, 3);
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(wrong->has_value());
+  FaultDb faults(std::move(db), std::make_shared<FaultPlan>());
+  auto wrapped = faults.query_hot_ints(kAll, {nullptr}, 2);
+  ASSERT_TRUE(wrapped);
+  EXPECT_FALSE(wrapped->has_value()) << "the wrapper leaves reads to the statements it counts";
+}
+
 TEST(DbEmbedded, CommitsUseARollbackJournalSyncedToItsDirectory) {
   // A returned COMMIT must survive a power loss: the journal's deletion is
   // the commit point, so the directory is synced too (synchronous = EXTRA).

@@ -229,6 +229,27 @@ void collect_term(const std::vector<Row>& rows, const std::vector<std::int64_t>&
   }
 }
 
+// The same rows as plain integers, (seq, tf) with the lengths by seq or
+// (seq, tf, len) without.
+void collect_term_ints(const std::vector<std::int64_t>& values, const std::vector<std::int64_t>* lengths,
+                       PostingList& list) {
+  if (lengths == nullptr) {
+    list.reserve(list.size() + values.size() / 3);
+    for (std::size_t at = 0; at + 3 <= values.size(); at += 3) {
+      list.push_back({values[at], values[at + 1], std::max<std::int64_t>(values[at + 2], 1)});
+    }
+    return;
+  }
+  list.reserve(list.size() + values.size() / 2);
+  for (std::size_t at = 0; at + 2 <= values.size(); at += 2) {
+    const std::int64_t seq = values[at];
+    if (seq < 0 || static_cast<std::uint64_t>(seq) >= lengths->size()) continue;
+    const std::int64_t len = (*lengths)[static_cast<std::size_t>(seq)];
+    if (len == PostingCache::kNoDoc) continue;
+    list.push_back({seq, values[at + 1], len});
+  }
+}
+
 // Rows of (seq, tf, len), all of one term.
 void collect_term(const std::vector<Row>& rows, PostingList& list) {
   list.reserve(list.size() + rows.size());
@@ -394,12 +415,20 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
       KELNO_TRY(auto split_rows,
                 db.query_split(lengths != nullptr ? kPerTermSeqTfRange : kPerTermPostingRange, params, split));
       std::vector<Row> rows;
+      read[i] = std::make_shared<PostingList>();
       if (split_rows) {
         rows = std::move(*split_rows);
       } else {
-        KELNO_TRY(rows, db.query_hot(lengths != nullptr ? kPerTermSeqTf : kPerTermPostings, params));
+        const std::size_t width = lengths != nullptr ? 2 : 3;
+        const std::string_view sql = lengths != nullptr ? kPerTermSeqTf : kPerTermPostings;
+        KELNO_TRY(auto flat, db.query_hot_ints(sql, params, width));
+        if (flat) {
+          collect_term_ints(*flat, lengths, *read[i]);
+          if (lengths == nullptr && cache != nullptr) cache->note_joined(flat->size() / width);
+          continue;
+        }
+        KELNO_TRY(rows, db.query_hot(sql, params));
       }
-      read[i] = std::make_shared<PostingList>();
       if (lengths != nullptr) {
         collect_term(rows, *lengths, *read[i]);
       } else {
