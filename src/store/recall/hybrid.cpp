@@ -311,10 +311,10 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
         if (clock.passed()) break;
         const std::size_t end = std::min(ranked.size(), at + kFetchChunk);
         std::vector<std::int64_t> seqs;
-        std::unordered_map<std::int64_t, std::pair<Bytes, Bytes>> by_seq;
+        LiveRecords by_seq;
         for (std::size_t i = at; i < end; ++i) {
           if (auto it = alone_records.find(ranked[i].seq); it != alone_records.end()) {
-            by_seq[it->first] = {std::move(it->second.blob), std::move(it->second.hash)};
+            by_seq[it->first] = std::move(it->second);
           } else {
             seqs.push_back(ranked[i].seq);
           }
@@ -325,7 +325,7 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
           for (Row& row : rows) {
             auto seq = row.integer(0);
             auto b = row.blob(1);
-            if (seq && b) by_seq[*seq] = {std::move(*b), row.blob(2).value_or(Bytes{})};
+            if (seq && b) by_seq[*seq] = LiveRecord{std::move(*b), row.blob(2).value_or(Bytes{})};
           }
         }
         for (std::size_t i = at; i < end; ++i) {
@@ -335,8 +335,8 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
           }
           auto it = by_seq.find(ranked[i].seq);
           if (it == by_seq.end()) continue;
-          KELNO_TRY(auto g, decode_stored(std::span<const std::uint8_t>(it->second.first),
-                                          std::span<const std::uint8_t>(it->second.second)));
+          KELNO_TRY(auto g, decode_stored(std::span<const std::uint8_t>(it->second.blob),
+                                          std::span<const std::uint8_t>(it->second.hash)));
           result.grains.push_back(std::move(g));
           result.scores.push_back(ranked[i].score);
         }

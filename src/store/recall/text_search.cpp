@@ -163,6 +163,15 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
   return a * b;
 }
 
+// The held length of `seq`'s document; none when it has no document (the
+// join with the document table leaves such a posting out).
+std::optional<std::int64_t> held_length_of(const std::vector<std::int64_t>& lengths, std::int64_t seq) {
+  if (seq < 0 || static_cast<std::uint64_t>(seq) >= lengths.size()) return std::nullopt;
+  const std::int64_t len = lengths[static_cast<std::size_t>(seq)];
+  if (len == PostingCache::kNoDoc) return std::nullopt;
+  return len;
+}
+
 // Rows of one term come in runs: the list is looked up once per run.
 class TermRuns {
  public:
@@ -206,10 +215,8 @@ void collect(const std::vector<Row>& rows, const std::vector<std::int64_t>& leng
     auto term = row.text(0);
     auto seq = row.integer(1);
     auto tf = row.integer(2);
-    if (!term || !seq || !tf || *seq < 0 || static_cast<std::uint64_t>(*seq) >= lengths.size()) continue;
-    const std::int64_t len = lengths[static_cast<std::size_t>(*seq)];
-    if (len == PostingCache::kNoDoc) continue;
-    runs.list(*term).push_back({*seq, *tf, len});
+    if (!term || !seq || !tf) continue;
+    if (auto len = held_length_of(lengths, *seq)) runs.list(*term).push_back({*seq, *tf, *len});
   }
 }
 
@@ -222,10 +229,8 @@ void collect_term(const std::vector<Row>& rows, const std::vector<std::int64_t>&
     if (row.size() < 2) continue;
     auto seq = row.integer(0);
     auto tf = row.integer(1);
-    if (!seq || !tf || *seq < 0 || static_cast<std::uint64_t>(*seq) >= lengths.size()) continue;
-    const std::int64_t len = lengths[static_cast<std::size_t>(*seq)];
-    if (len == PostingCache::kNoDoc) continue;
-    list.push_back({*seq, *tf, len});
+    if (!seq || !tf) continue;
+    if (auto len = held_length_of(lengths, *seq)) list.push_back({*seq, *tf, *len});
   }
 }
 
@@ -242,11 +247,7 @@ void collect_term_ints(const std::vector<std::int64_t>& values, const std::vecto
   }
   list.reserve(list.size() + values.size() / 2);
   for (std::size_t at = 0; at + 2 <= values.size(); at += 2) {
-    const std::int64_t seq = values[at];
-    if (seq < 0 || static_cast<std::uint64_t>(seq) >= lengths->size()) continue;
-    const std::int64_t len = (*lengths)[static_cast<std::size_t>(seq)];
-    if (len == PostingCache::kNoDoc) continue;
-    list.push_back({seq, values[at + 1], len});
+    if (auto len = held_length_of(*lengths, values[at])) list.push_back({values[at], values[at + 1], *len});
   }
 }
 

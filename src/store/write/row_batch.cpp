@@ -101,6 +101,21 @@ std::vector<Params> RowBatch::segments_without_repeated_keys() {
   return segments;
 }
 
+namespace {
+
+// Either batch: its rows as one run when the backend takes them, else as
+// its statements.
+template <class Batch>
+Result<void> flush_batch(Batch& batch, Db& db) {
+  KELNO_TRY(bool taken, batch.offer(db));
+  if (taken) return {};
+  std::vector<HotStatement> statements;
+  batch.take(statements);
+  return run_statements(db, std::move(statements));
+}
+
+}  // namespace
+
 Result<bool> RowBatch::offer(Db& db) {
   const std::size_t width = insert_.width();
   if (width == 0 || values_.size() < kMinRunRows * width) return false;
@@ -109,13 +124,7 @@ Result<bool> RowBatch::offer(Db& db) {
   return taken;
 }
 
-Result<void> RowBatch::flush(Db& db) {
-  KELNO_TRY(bool taken, offer(db));
-  if (taken) return {};
-  std::vector<HotStatement> statements;
-  take(statements);
-  return run_statements(db, std::move(statements));
-}
+Result<void> RowBatch::flush(Db& db) { return flush_batch(*this, db); }
 
 void RowBatch::take(std::vector<HotStatement>& out) {
   if (key_width_ > 0 && insert_.width() > 0) {
@@ -135,13 +144,7 @@ Result<bool> IntRowBatch::offer(Db& db) {
   return taken;
 }
 
-Result<void> IntRowBatch::flush(Db& db) {
-  KELNO_TRY(bool taken, offer(db));
-  if (taken) return {};
-  std::vector<HotStatement> statements;
-  take(statements);
-  return run_statements(db, std::move(statements));
-}
+Result<void> IntRowBatch::flush(Db& db) { return flush_batch(*this, db); }
 
 void IntRowBatch::take(std::vector<HotStatement>& out) {
   Params rows(values_.begin(), values_.end());
