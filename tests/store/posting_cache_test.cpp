@@ -431,12 +431,20 @@ TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
   }
 
   // Another connection changes a length: the commit moves the stamp, the
-  // lengths go with the lists.
+  // lengths go with the lists, and once enough postings have been joined
+  // they are read again, the changed one with them.
   auto other = EmbeddedDb::open(m.path(), std::nullopt);
   ASSERT_TRUE(other.has_value()) << other.error().to_string();
   ASSERT_TRUE((*other)->execute("UPDATE fts_doc SET len = 40 WHERE seq = ?1", {pi(first + 3)}));
+  ASSERT_TRUE(search_text_inner(m.store(), std::vector<std::int64_t>{shared_ns(m)}, "milk", 5, false));
+  EXPECT_EQ(m.store().posting_cache()->lengths(), nullptr) << "dropped with the commit";
   expect_matches_reference(m, "after another connection's commit");
-  EXPECT_EQ(m.store().posting_cache()->lengths(), nullptr);
+  const std::vector<std::int64_t>* held = m.store().posting_cache()->lengths();
+  ASSERT_NE(held, nullptr) << "read again";
+  ASSERT_GT(held->size(), static_cast<std::size_t>(first + 3));
+  EXPECT_EQ((*held)[static_cast<std::size_t>(first + 3)], 40);
+  EXPECT_EQ((*held)[static_cast<std::size_t>(first + 1)], PostingCache::kNoDoc);
+  expect_matches_reference(m, "with the lengths read again");
 }
 
 
@@ -524,9 +532,15 @@ TEST(TextSearchCacheTest, ListsReadByRangesAnswerAsThePlainStatement) {
     for (bool with_lengths : {true, false}) {
       for (bool split : {true, false}) {
         engine->set_split_reads(split);
-        // Every list read afresh, the lengths held or not.
+        // Every list read afresh, the lengths held or, marked as sought,
+        // joined by every statement.
         store.posting_cache() = std::make_shared<PostingCache>();
-        if (with_lengths) store.posting_cache()->hold_lengths(stamp, lengths);
+        if (with_lengths) {
+          store.posting_cache()->hold_lengths(stamp, lengths);
+        } else {
+          store.posting_cache()->sync(stamp);
+          store.posting_cache()->mark_lengths_sought();
+        }
         for (const std::string& q : queries) {
           for (std::size_t limit : {1U, 10U, 500U}) {
             auto got = search_text_inner(store, ns, q, limit, false);

@@ -357,8 +357,9 @@ PostingCache* synced_cache(Kelno& store) {
 }
 
 // Every document's length, for a backend whose open reads none (a server
-// schema): without them each posting read costs the server a lookup in the
-// document table, which is most of a first read of a common word's list.
+// schema) or a handle that dropped them for a commit made elsewhere: without
+// them each posting read costs a lookup in the document table, which is
+// most of a first read of a common word's list.
 // The whole table is read, or nothing when its seqs pass the bound.
 constexpr std::string_view kAllDocLengths =
     "SELECT seq, len FROM fts_doc WHERE (SELECT COALESCE(MAX(seq), 0) FROM fts_doc) < ?1";
@@ -376,7 +377,7 @@ constexpr std::uint64_t kJoinedPerLength = 4;
 // the joined statements.
 void seek_lengths(Db& db, PostingCache& cache, std::int64_t doc_count) {
   const auto worth = static_cast<std::uint64_t>(std::max<std::int64_t>(doc_count, 0)) / kJoinedPerLength;
-  if (db.seeds_state_at_open() || cache.lengths() != nullptr || cache.lengths_sought() || !cache.stamp() ||
+  if (cache.lengths() != nullptr || cache.lengths_sought() || !cache.stamp() ||
       cache.joined() < worth) {
     return;
   }
