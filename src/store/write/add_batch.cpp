@@ -25,18 +25,41 @@ constexpr std::uint8_t kLastOldReaderWireType = 11;
 
 std::int64_t clock_now() { return now_ms() * kHlcShift; }
 
+// One table's queued (id, text) rows, in order. Where the backend takes
+// them as one run, the texts are lent to the run and come back to the
+// queue afterwards, whatever the outcome: a write that fails stores them
+// later on its own.
+Result<void> write_entries(Db& db, const MultiInsert& insert,
+                           std::vector<std::pair<std::int64_t, std::string>>& entries) {
+  if (entries.size() >= kMinRunRows) {
+    Params values;
+    values.reserve(2 * entries.size());
+    for (auto& [id, text] : entries) {
+      values.emplace_back(id);
+      values.emplace_back(std::move(text));
+    }
+    auto taken = db.insert_rows({insert.head(), insert.row(), 2, values, {}});
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      entries[k].second = std::move(std::get<std::string>(values[2 * k + 1]));
+    }
+    KELNO_TRY(bool ran, std::move(taken));
+    if (ran) return {};
+  }
+  RowBatch rows(insert);
+  for (const auto& [id, text] : entries) rows.add(id, text);
+  std::vector<HotStatement> statements;
+  rows.take(statements);
+  return db.execute_hot_all(statements);
+}
+
 // The queued dictionary rows, in the order their ids were handed out. A
 // colliding row ends the transaction (see insert_prepped.cpp for why not
 // just the statement).
-Result<void> write_pending(Db& db, const PendingDictionary& pending) {
+Result<void> write_pending(Db& db, PendingDictionary& pending) {
   static const MultiInsert term_insert("INSERT OR ROLLBACK INTO terms(id, term) VALUES ", "(?,?)");
   static const MultiInsert vocab_insert("INSERT OR ROLLBACK INTO fts_vocab(id, term) VALUES ", "(?,?)");
-  RowBatch terms(term_insert);
-  for (const auto& [id, term] : pending.terms) terms.add(id, term);
-  KELNO_TRY_VOID(terms.flush(db));
-  RowBatch vocab(vocab_insert);
-  for (const auto& [id, term] : pending.vocab) vocab.add(id, term);
-  return vocab.flush(db);
+  KELNO_TRY_VOID(write_entries(db, term_insert, pending.terms));
+  return write_entries(db, vocab_insert, pending.vocab);
 }
 
 void apply_range(Reservation& r, const std::optional<ReservedRange>& range) {
@@ -91,7 +114,7 @@ DictionaryBatch::~DictionaryBatch() {
 
 Result<void> DictionaryBatch::write() {
   if (!owner_) return {};
-  const PendingDictionary& pending = store_.pending_dictionary();
+  PendingDictionary& pending = store_.pending_dictionary();
   written_terms_ = pending.terms.size();
   written_vocab_ = pending.vocab.size();
   return write_pending(store_.db(), pending);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <unordered_set>
 #include <tuple>
 #include <vector>
 
@@ -100,17 +99,34 @@ const MultiInsert& head_insert() {
 // same changes in the same order, rowids included.
 class HeadRows {
  public:
-  explicit HeadRows(std::int64_t fresh_terms_from) : fresh_terms_from_(fresh_terms_from) {}
+  // Which grains have a key with a fresh subject that an earlier grain of
+  // the batch has too is found once, by sorting those keys with the
+  // grain's index last: each key's first grain then comes first.
+  HeadRows(std::span<const GrainPrep> preps, std::int64_t fresh_terms_from)
+      : fresh_terms_from_(fresh_terms_from), repeated_(preps.size(), false) {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::size_t>> keys;
+    for (std::size_t i = 0; i < preps.size(); ++i) {
+      const GrainPrep& g = preps[i];
+      if (g.s && g.p && g.o && *g.s >= fresh_terms_from) keys.emplace_back(g.ns_id, *g.s, *g.p, i);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+      const auto& [ns, s, p, i] = keys[k];
+      const auto& [ns0, s0, p0, i0] = keys[k - 1];
+      if (ns == ns0 && s == s0 && p == p0) repeated_[i] = true;
+    }
+  }
 
-  void add(const GrainPrep& g, std::int64_t seq) {
-    const Key key{g.ns_id, *g.s, *g.p};
-    const bool fresh = *g.s >= fresh_terms_from_ && fresh_keys_.insert(key).second;
+  // Grain `index` of the batch, which has a full triple.
+  void add(const GrainPrep& g, std::size_t index, std::int64_t seq) {
+    const bool fresh = *g.s >= fresh_terms_from_ && !repeated_[index];
     if (!fresh) {
       inserts_.take(statements_);
       statements_.push_back({kDeleteHeads, {g.ns_id, *g.s, *g.p}});
     }
     inserts_.add(g.ns_id, *g.s, *g.p, seq, hash_blob(g.hash), g.created_at);
   }
+  void reserve_rows(std::size_t rows) { inserts_.reserve_rows(rows); }
   // Runs the deletes and inserts gathered so far, in their order. Inserts
   // with no delete among them go as one run where the backend takes runs.
   Result<void> flush(Db& db) {
@@ -122,18 +138,10 @@ class HeadRows {
   }
 
  private:
-  using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      const auto mix = [](std::size_t h, std::int64_t v) {
-        return h ^ (std::hash<std::int64_t>{}(v) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
-      };
-      return mix(mix(mix(0, std::get<0>(k)), std::get<1>(k)), std::get<2>(k));
-    }
-  };
   std::int64_t fresh_terms_from_;
-  // Keys with a fresh subject seen so far in the batch.
-  std::unordered_set<Key, KeyHash> fresh_keys_;
+  // By grain index: the grain's key has a fresh subject and an earlier
+  // grain of the batch has the same key.
+  std::vector<bool> repeated_;
   RowBatch inserts_{head_insert()};
   std::vector<HotStatement> statements_;
 };
@@ -203,6 +211,8 @@ struct BatchRows {
     postings.reserve_rows(posting_rows);
     docs.reserve_rows(slice.size());
     grains.reserve_rows(slice.size());
+    triples.reserve_rows(slice.size());
+    latest.reserve_rows(slice.size());
     ops.reserve_rows(slice.size());
   }
 
@@ -275,7 +285,8 @@ Result<void> insert_grains(Db& db, std::span<Prep> preps, std::int64_t first_seq
   // Gathered a slice at a time, so that a large batch does not hold a copy
   // of every record in memory at once.
   constexpr std::size_t kGrainsPerFlush = 512;
-  HeadRows heads(fresh_terms_from);
+  HeadRows heads(options.own_entity_rows ? std::span<const GrainPrep>(preps) : std::span<const GrainPrep>(),
+                 fresh_terms_from);
   for (std::size_t begin = 0; begin < preps.size(); begin += kGrainsPerFlush) {
     const std::size_t end = std::min(preps.size(), begin + kGrainsPerFlush);
     BatchRows rows;
@@ -290,10 +301,11 @@ Result<void> insert_grains(Db& db, std::span<Prep> preps, std::int64_t first_seq
     }
     KELNO_TRY_VOID(rows.flush(db));
     if (!options.own_entity_rows) continue;
+    heads.reserve_rows(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       const GrainPrep& g = preps[i];
       if (!(g.s && g.p && g.o)) continue;
-      heads.add(g, first_seq + static_cast<std::int64_t>(i));
+      heads.add(g, i, first_seq + static_cast<std::int64_t>(i));
     }
     KELNO_TRY_VOID(heads.flush(db));
   }
