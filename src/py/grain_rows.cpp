@@ -33,7 +33,11 @@ void write_head_object(core::JsonTextWriter& writer, const core::DeserializedGra
   writer.end_object();
 }
 
-bool write_head_record(std::string& out, std::span<const std::uint8_t> record, const core::Hash& address) {
+namespace {
+
+// `{"fields":…,"hash":"…"` of a record, the object left open; false, with
+// `out` as it was, unless the record decodes and hashes to `address`.
+bool open_record_object(std::string& out, std::span<const std::uint8_t> record, const core::Hash& address) {
   const core::Sha256Digest computed =
       core::sha256(std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
   if (computed != address.bytes()) return false;
@@ -46,7 +50,28 @@ bool write_head_record(std::string& out, std::span<const std::uint8_t> record, c
   // The address as its hexadecimal text, which needs no escaping.
   out.append(",\"hash\":\"");
   core::append_lower_hex(out, computed);
-  out.append("\"}");
+  out.push_back('"');
+  return true;
+}
+
+}  // namespace
+
+bool write_head_record(std::string& out, std::span<const std::uint8_t> record, const core::Hash& address) {
+  if (!open_record_object(out, record, address)) return false;
+  out.push_back('}');
+  return true;
+}
+
+bool write_scored_record(std::string& out, std::span<const std::uint8_t> record, const core::Hash& address,
+                         double score) {
+  if (!open_record_object(out, record, address)) return false;
+  // A record that decodes names a known kind in its third byte.
+  const core::GrainTypeMeta* kind = core::registry::by_type_code(record[2]);
+  out.append(",\"score\":");
+  core::JsonTextWriter(out).floating(score);
+  out.append(",\"type\":");
+  core::JsonTextWriter(out).string(kind->name);
+  out.push_back('}');
   return true;
 }
 

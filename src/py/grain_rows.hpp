@@ -28,4 +28,9 @@ bool write_head_record(std::string& out, std::span<const std::uint8_t> record, c
 void write_grain_row(core::JsonTextWriter& writer, const core::DeserializedGrain& grain,
                      std::optional<double> score = std::nullopt);
 
+// The same row with a score for a stored record, straight from its bytes,
+// as write_head_record does for the head object.
+bool write_scored_record(std::string& out, std::span<const std::uint8_t> record, const core::Hash& address,
+                         double score);
+
 }  // namespace kelno::py

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/verb.hpp"
@@ -18,6 +19,7 @@
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/recall/hybrid.hpp"
 
 namespace kelno::py {
@@ -58,22 +60,36 @@ PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (auto ms = facade.recall_deadline()) deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*ms);
 
     const std::optional<std::string> query_text = query;
-    auto hits = without_gil([&]() -> core::Result<std::vector<store::Hit>> {
+    std::string out;
+    // The answer is turned into text after the store is released.
+    auto written = without_gil([&]() -> core::Result<void> {
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, ns));
-      return facade.with_store([&](store::Kelno& s) {
+      KELNO_TRY(auto hits, facade.with_store([&](store::Kelno& s) {
         store::HybridOptions options;
         options.rerank = s.reranker() != nullptr;
-        return store::recall_hybrid_scored(s, ns, subject, relation, query_text, static_cast<std::size_t>(k),
-                                           deadline, options);
-      });
+        return store::recall_hybrid_records(s, ns, subject, relation, query_text, static_cast<std::size_t>(k),
+                                            deadline, options);
+      }));
+      out.push_back('[');
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        const double score = static_cast<double>(hits[i].score);
+        std::optional<core::DeserializedGrain> grain;
+        if (auto* record = std::get_if<store::StoredRecord>(&hits[i].record)) {
+          if (write_scored_record(out, record->bytes, record->address, score)) continue;
+          // Not a record the text path reads, or not the row's record: the
+          // decoder names the defect.
+          KELNO_TRY(grain, store::decode_stored(std::span<const std::uint8_t>(record->bytes), record->address));
+        } else {
+          grain = std::move(std::get<core::DeserializedGrain>(hits[i].record));
+        }
+        core::JsonTextWriter writer(out);
+        write_grain_row(writer, *grain, score);
+      }
+      out.push_back(']');
+      return {};
     });
-    if (!hits) return std::unexpected(err(hits.error()));
-
-    std::string out;
-    core::JsonTextWriter writer(out);
-    writer.begin_array();
-    for (const store::Hit& hit : *hits) write_grain_row(writer, hit.grain, static_cast<double>(hit.score));
-    writer.end_array();
+    if (!written) return std::unexpected(err(written.error()));
     return py_str(out);
   });
 }

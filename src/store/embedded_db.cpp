@@ -1,9 +1,11 @@
 #include "store/embedded_db.hpp"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -180,6 +182,10 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
 }
 
 EmbeddedDb::~EmbeddedDb() {
+  if (warm_.joinable()) {
+    warm_.request_stop();
+    warm_.join();
+  }
   hot_.clear();
   runs_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
@@ -433,16 +439,18 @@ struct EmbeddedDb::SplitReaders {
     // The prepared statement on this reader, opening it first if needed;
     // null when this reader cannot serve.
     sqlite3_stmt* statement(const std::string& path, std::uint64_t dev, std::uint64_t ino, std::string_view sql) {
-      if (unusable) return nullptr;
-      if (db == nullptr && !open(path, dev, ino)) {
-        unusable = true;
-        return nullptr;
-      }
+      if (!ensure_open(path, dev, ino)) return nullptr;
       if (auto it = stmts.find(sql); it != stmts.end()) return it->second.get();
       auto stmt = prepare(db, sql, SQLITE_PREPARE_PERSISTENT, [](int) { return db_err("split read"); });
       if (!stmt) return nullptr;
       stmts[sql].reset(*stmt);
       return *stmt;
+    }
+
+    bool ensure_open(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
+      if (unusable) return false;
+      if (db == nullptr && !open(path, dev, ino)) unusable = true;
+      return !unusable;
     }
 
    private:
@@ -465,7 +473,96 @@ struct EmbeddedDb::SplitReaders {
   };
 
   std::vector<std::unique_ptr<Reader>> readers;
+  // The first `warming` readers belong to the warm-up thread until `warmed`
+  // passes them (it hands them over in order).
+  std::size_t warming = 0;
+  std::atomic<std::size_t> warmed{0};
 };
+
+namespace {
+
+// MADV_POPULATE_READ, for headers older than the kernel feature (5.14).
+// An older kernel refuses the advice and the mapping fills by faults.
+#ifdef MADV_POPULATE_READ
+constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+constexpr int kPopulateRead = 22;
+#endif
+
+struct Mapping {
+  char* base = nullptr;
+  std::size_t size = 0;
+};
+
+// The engine's mapping of a connection's main file, when it holds the whole
+// file: the page at offset 0 gives its start, the last page its extent.
+std::optional<Mapping> whole_file_mapping(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr || file->pMethods->iVersion < 3 || file->pMethods->xFetch == nullptr) {
+    return std::nullopt;
+  }
+  const sqlite3_io_methods& io = *file->pMethods;
+  sqlite3_int64 size = 0;
+  if (io.xFileSize(file, &size) != SQLITE_OK || size < EmbeddedDb::kPageSize || size > kMmapBytes)
+    return std::nullopt;
+  void* first = nullptr;
+  if (io.xFetch(file, 0, EmbeddedDb::kPageSize, &first) != SQLITE_OK || first == nullptr) return std::nullopt;
+  io.xUnfetch(file, 0, first);
+  const sqlite3_int64 last_at = size - EmbeddedDb::kPageSize;
+  void* last = nullptr;
+  if (io.xFetch(file, last_at, EmbeddedDb::kPageSize, &last) != SQLITE_OK || last == nullptr) return std::nullopt;
+  io.xUnfetch(file, last_at, last);
+  if (static_cast<char*>(last) != static_cast<char*>(first) + last_at) return std::nullopt;
+  return Mapping{static_cast<char*>(first), static_cast<std::size_t>(size)};
+}
+
+// Maps the pages in slices, so that a stop request is honoured soon. The
+// advice only reads: a range the engine has since unmapped or remapped
+// fails it (and the warm-up ends), pages past a shortened file fail it
+// rather than raise a signal.
+bool populate(const Mapping& m, const std::stop_token& stop) {
+  constexpr std::size_t kSlice = std::size_t{2} << 20;
+  for (std::size_t at = 0; at < m.size; at += kSlice) {
+    if (stop.stop_requested()) return false;
+    if (::madvise(m.base + at, std::min(kSlice, m.size - at), kPopulateRead) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void EmbeddedDb::warm_in_background(std::size_t readers) {
+  if (warm_.joinable() || sealed_ || file_ino_ == 0) return;
+  auto mapped = whole_file_mapping(db_);
+  if (!mapped) return;
+  std::vector<SplitReaders::Reader*> owned;
+  if (split_reads_ && readers > 0) {
+    if (!readers_) readers_.reset(new SplitReaders);
+    // Only readers no split has used yet can be handed to the thread.
+    if (readers_->readers.empty()) {
+      for (std::size_t i = 0; i < readers; ++i) readers_->readers.push_back(std::make_unique<SplitReaders::Reader>());
+      for (auto& r : readers_->readers) owned.push_back(r.get());
+      readers_->warming = readers;
+    }
+  }
+  SplitReaders* shared = owned.empty() ? nullptr : readers_.get();
+  warm_ = std::jthread([m = *mapped, owned = std::move(owned), shared, done = &warm_done_,
+                        path = std::string(sqlite3_db_filename(db_, "main")), dev = file_dev_,
+                        ino = file_ino_](std::stop_token stop) {
+    bool go = populate(m, stop);
+    for (SplitReaders::Reader* r : owned) {
+      if (go && !stop.stop_requested() && r->ensure_open(path, dev, ino) &&
+          sqlite3_exec(r->db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        if (auto theirs = whole_file_mapping(r->db)) go = populate(*theirs, stop);
+      }
+      shared->warmed.fetch_add(1, std::memory_order_release);
+    }
+    done->store(true, std::memory_order_release);
+  });
+}
+
+bool EmbeddedDb::warmed() const { return !warm_.joinable() || warm_done_.load(std::memory_order_acquire); }
 
 void EmbeddedDb::SplitReadersDeleter::operator()(SplitReaders* readers) const { delete readers; }
 
@@ -562,6 +659,9 @@ Result<std::optional<Out>> EmbeddedDb::read_splits(std::string_view sql, const P
         else main_error = std::move(r).error();
         return;
       }
+      // A reader the warm-up still holds leaves its range to the calling
+      // connection (below).
+      if (i - 1 < readers_->warming && i - 1 >= readers_->warmed.load(std::memory_order_acquire)) return;
       SplitReaders::Reader& reader = *readers_->readers[i - 1];
       sqlite3_stmt* stmt = reader.statement(path, file_dev_, file_ino_, sql);
       if (stmt == nullptr) return;

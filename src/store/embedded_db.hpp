@@ -2,10 +2,12 @@
 // The Db backend over one SQLite database file: one connection, a cache of
 // prepared hot statements, the store's vector functions registered, and,
 // with a key, every page sealed by the page-cipher VFS.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "store/db.hpp"
@@ -86,6 +88,17 @@ class EmbeddedDb final : public Db {
   bool read_only() const { return read_only_; }
   // Split reads on or off (on by default); off, `query_split` answers none.
   void set_split_reads(bool on) { split_reads_ = on; }
+  // On a thread of its own: maps every page of the file into this
+  // connection's mapping, then opens `readers` extra connections for split
+  // reads and maps theirs. A fresh mapping otherwise costs a page fault for
+  // nearly every page a first search touches, and a first split read the
+  // extra connections' opening and faults. A split reads the range of an
+  // extra connection still warming on the calling connection. Nothing for a
+  // sealed file, a file larger than the mapping, a second call, or a kernel
+  // that cannot populate a mapping on request.
+  void warm_in_background(std::size_t readers);
+  // True once the background warm-up has ended (or none was started).
+  bool warmed() const;
 
  private:
   struct SplitReaders;
@@ -119,6 +132,10 @@ class EmbeddedDb final : public Db {
   std::uint64_t file_dev_ = 0;
   std::uint64_t file_ino_ = 0;
   std::unique_ptr<SplitReaders, SplitReadersDeleter> readers_;
+  std::atomic<bool> warm_done_{false};
+  // Stopped and joined first in the destructor, before the connections it
+  // maps go.
+  std::jthread warm_;
   // Keys are program constants; the map compares them by content.
   std::unordered_map<std::string_view, std::unique_ptr<sqlite3_stmt, StmtDeleter>> hot_;
   // The run inserts, keyed by their head and row form.

@@ -27,6 +27,8 @@
 #include "store/kdf.hpp"
 #include "store/page_vfs.hpp"
 #include "store/recall/posting_cache.hpp"
+#include "store/vector/vector_cache.hpp"
+#include "core/usable_cores.hpp"
 #include "store/writer_lock.hpp"
 
 namespace kelno::store {
@@ -271,12 +273,16 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
     guard.keep(std::move(writer));
   }
   KELNO_TRY(auto embedded, EmbeddedDb::open(path, key, {.read_only = read_only, .role = FileRole::Memory}));
-  std::unique_ptr<Db> db = std::move(embedded);
   if (read_only) {
-    KELNO_TRY_VOID(check_schema(*db, path));
+    KELNO_TRY_VOID(check_schema(*embedded, path));
   } else {
-    KELNO_TRY_VOID(run_ddl(*db));
+    KELNO_TRY_VOID(run_ddl(*embedded));
   }
+  // The rest of the open (the dictionary above all) runs while the mapping
+  // warms on a spare core; on a single core the warm-up would only delay it.
+  if (const std::size_t cores = core::usable_cores(); cores > 1)
+    embedded->warm_in_background(core::helper_threads(cores, VectorCache::kMaxHelpers));
+  std::unique_ptr<Db> db = std::move(embedded);
 
   std::vector<std::string> warnings;
   if (downgraded) warnings.emplace_back(kTelemetryDowngraded);

@@ -188,3 +188,56 @@ def test_a_text_only_search_shows_the_current_records_of_its_first_matches(memor
         assert (hit["hash"], hit["fields"]) == (current["hash"], current["fields"])
     for k in (1, 2, 5, 10, 29):
         assert json.loads(mem.search("tea", k=k)) == deep[:k]
+
+
+def test_an_answer_written_from_the_stored_records_is_the_decoded_answer(memory_path):
+    # While no egress policy is engaged, search writes its rows straight from
+    # the stored records; a policy on another namespace makes it decode each
+    # grain instead, and leaves these grains as they are: both texts match.
+    mem = kelno.Kelno(memory_path)
+    tricky = {"subject": "a", "relation": "r", "object": "tea with keys out of order", "~": 1, "Zed": "cap",
+              "\u00e9clair": 2.5, "\u00e0": "x", "A b": [{"b": 2, "a": 1}],
+              "meta": {"zeta": 1, "Alpha": [1, 2], "\u00e9": "x", "_": None}}
+    mem.add("fact", json.dumps(tricky))
+    mem.add("event", json.dumps({"content": "tea at noon, \"quoted\" and \\ escaped\n", "session_id": "s1"}))
+    for i in range(40):
+        mem.add_fact(f"user:{i}", "note", f"tea note {i} " + "tea " * (i % 5))
+    queries = [("tea", {"k": 100}), ("tea", {"k": 3}), ("tea note 7", {"k": 50}), ("keys order", {}), ("tea", {"subject": "a"})]
+    from_records = [mem.search(q, **kw) for q, kw in queries]
+    mem.set_anon_policy("elsewhere", '{"mode":"audit"}')
+    decoded = [mem.search(q, **kw) for q, kw in queries]
+    assert from_records == decoded
+    rows = json.loads(from_records[0])
+    assert {r["type"] for r in rows} == {"fact", "event"}
+    assert from_records[0] == json.dumps(rows, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_search_refuses_a_rewritten_record_and_names_a_malformed_one(tmp_path):
+    import gc
+    import hashlib
+    import sqlite3
+    path = str(tmp_path / "memory.db")
+    m = kelno.Kelno(path)
+    m.add_fact("a", "r", "alpha 1")
+    m.add_fact("b", "r", "bravo 2")
+    del m
+    gc.collect()
+    with sqlite3.connect(path) as db:
+        blob = bytearray(db.execute("SELECT blob FROM grains WHERE seq = 1").fetchone()[0])
+        stored_at = hashlib.sha256(bytes(blob)).hexdigest()
+        blob[blob.find(b"alpha 1") + 6] = ord("9")  # still a well-formed record
+        db.execute("UPDATE grains SET blob = ? WHERE seq = 1", (bytes(blob),))
+        bad = bytes(db.execute("SELECT blob FROM grains WHERE seq = 2").fetchone()[0])[:9] + bytes.fromhex("81a161d40100")
+        db.execute("UPDATE grains SET blob = ? WHERE seq = 2", (bad,))
+    m = kelno.Kelno(path)
+    for policy in (None, '{"mode":"audit"}'):
+        if policy:
+            m.set_anon_policy("elsewhere", policy)
+        with pytest.raises(ValueError) as caught:
+            m.search("alpha")
+        assert str(caught.value).startswith(
+            "STO-E001: storage error: integrity check failed for grain " + stored_at + ": its stored record hashes to "
+            + hashlib.sha256(bytes(blob)).hexdigest())
+        with pytest.raises(ValueError) as caught:
+            m.search("bravo")
+        assert str(caught.value) == "FMT-E001: format error: ext type not supported"

@@ -3,8 +3,10 @@
 // its order, and give way to it wherever they could not be the same data.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,6 +218,88 @@ TEST(SplitRead, AnotherFileAtThePathIsNeverRead) {
   EXPECT_EQ(ints(**split_rows), ints(*plain));
 }
 
+bool wait_warmed(const EmbeddedDb& db) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!db.warmed() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return db.warmed();
+}
+
+// The warm-up holds the extra connections for a while: split reads made
+// during it, after it, after another connection's commit, and over a path
+// that leads to another file by the time it opens them give the plain rows.
+TEST(SplitRead, AConnectionWarmingInTheBackgroundReadsThePlainRows) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto writer = open_db(path);
+    fill(*writer, 20000, 13);
+  }
+  ScanPool pool(3);
+  const SplitRead split{"SELECT MAX(rowid) FROM t WHERE rowid < 1000000", 4, 1, [&pool] { return &pool; }};
+  auto check = [&](EmbeddedDb& db, const std::string& when) {
+    for (std::int64_t k : {0, 1, 4}) {
+      auto plain = db.query(kPlain, {pi(k)});
+      ASSERT_TRUE(plain);
+      auto r = db.query_split(kRange, {pi(k)}, split);
+      ASSERT_TRUE(r) << when << ": " << r.error().to_string();
+      ASSERT_TRUE(r->has_value()) << when;
+      EXPECT_EQ(ints(**r), ints(*plain)) << when << " k " << k;
+    }
+  };
+  for (bool read_only : {true, false}) {
+    const std::string mode = read_only ? "read-only, " : "read-write, ";
+    auto db = open_db(path, read_only);
+    db->warm_in_background(3);
+    check(*db, mode + "while warming");
+    ASSERT_TRUE(wait_warmed(*db)) << mode;
+    check(*db, mode + "warmed");
+    db->warm_in_background(3);
+    EXPECT_TRUE(db->warmed()) << mode << "a second warm-up is none";
+    {
+      auto other = open_db(path);
+      ASSERT_TRUE(other->execute("UPDATE t SET v = v + 1 WHERE k = 1", {}));
+      ASSERT_TRUE(other->execute("INSERT INTO t(k, v) VALUES (4, 9)", {}));
+    }
+    check(*db, mode + "after another connection's commit");
+  }
+
+  // The file moves away and another takes its path before the warm-up
+  // opens its connections.
+  auto db = open_db(path, true);
+  auto plain = db->query(kPlain, {pi(2)});
+  ASSERT_TRUE(plain);
+  std::filesystem::rename(path, dir.path("moved.db"));
+  {
+    auto other = open_db(path);
+    fill(*other, 300, 6);
+  }
+  db->warm_in_background(3);
+  ASSERT_TRUE(wait_warmed(*db));
+  auto r = db->query_split(kRange, {pi(2)}, split);
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(ints(**r), ints(*plain));
+}
+
+// A connection closed while it warms stops the warm-up first.
+TEST(SplitRead, AConnectionClosedWhileWarmingStopsTheWarmUp) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto writer = open_db(path);
+    fill(*writer, 20000, 17);
+  }
+  for (int round = 0; round < 20; ++round) {
+    auto db = open_db(path, round % 2 == 0);
+    db->warm_in_background(static_cast<std::size_t>(round % 4));
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+  }
+  auto db = open_db(path, true);
+  auto rows = db->query(kPlain, {pi(3)});
+  ASSERT_TRUE(rows);
+  EXPECT_FALSE(rows->empty());
+}
+
 TEST(SplitRead, SealedFilesAreNotReadSplit) {
   TempDir dir;
   SecretKey::Bytes bytes{};
@@ -224,6 +308,8 @@ TEST(SplitRead, SealedFilesAreNotReadSplit) {
   auto db = EmbeddedDb::open(dir.path("sealed.db"), key);
   ASSERT_TRUE(db) << db.error().to_string();
   fill(**db, 100, 4);
+  (*db)->warm_in_background(2);
+  EXPECT_TRUE((*db)->warmed()) << "sealed pages are never mapped, so nothing warms";
   ScanPool pool(2);
   auto split = (*db)->query_split(kRange, {pi(1)}, {"SELECT 100", 3, 1, [&pool] { return &pool; }});
   ASSERT_TRUE(split);

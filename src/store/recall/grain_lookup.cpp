@@ -171,13 +171,19 @@ Result<std::optional<Bytes>> checked_blob_by_hash(Db& db, const core::Hash& hash
   return blob;
 }
 
-Result<std::optional<core::DeserializedGrain>> grain_by_seq(Db& db, std::int64_t seq) {
+Result<std::optional<RowRecord>> record_by_seq(Db& db, std::int64_t seq) {
   KELNO_TRY(auto rows, db.query_hot(kBlobBySeq, {seq}));
-  if (rows.empty()) return std::optional<core::DeserializedGrain>{};
+  if (rows.empty()) return std::optional<RowRecord>{};
   auto blob = rows.front().blob(0);
-  if (!blob) return std::optional<core::DeserializedGrain>{};
-  KELNO_TRY(auto grain, decode_stored(std::span<const std::uint8_t>(*blob),
-                                      std::span<const std::uint8_t>(rows.front().blob(1).value_or(Bytes{}))));
+  if (!blob) return std::optional<RowRecord>{};
+  return std::optional<RowRecord>{RowRecord{std::move(*blob), rows.front().blob(1).value_or(Bytes{})}};
+}
+
+Result<std::optional<core::DeserializedGrain>> grain_by_seq(Db& db, std::int64_t seq) {
+  KELNO_TRY(auto record, record_by_seq(db, seq));
+  if (!record) return std::optional<core::DeserializedGrain>{};
+  KELNO_TRY(auto grain, decode_stored(std::span<const std::uint8_t>(record->blob),
+                                      std::span<const std::uint8_t>(record->hash)));
   return std::optional<core::DeserializedGrain>{std::move(grain)};
 }
 

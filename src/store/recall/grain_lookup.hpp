@@ -66,6 +66,12 @@ Result<bool> has_grain(Db& db, const core::Hash& hash);
 Result<std::optional<Bytes>> blob_by_hash(Db& db, const core::Hash& hash);
 // The stored bytes, refused when they do not hash to `hash`.
 Result<std::optional<Bytes>> checked_blob_by_hash(Db& db, const core::Hash& hash);
+// The record of `seq` and its row's address column, as stored: unchecked.
+struct RowRecord {
+  Bytes blob;
+  Bytes hash;
+};
+Result<std::optional<RowRecord>> record_by_seq(Db& db, std::int64_t seq);
 // The record of `seq`, decoded and checked against its row's address.
 Result<std::optional<core::DeserializedGrain>> grain_by_seq(Db& db, std::int64_t seq);
 Result<std::optional<core::Hash>> head_hash_for_object(Db& db, std::int64_t ns, std::int64_t s,

@@ -9,6 +9,7 @@
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
 #include "store/read_hold.hpp"
+#include "store/recall/answer_fetch.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/grain_lookup.hpp"
@@ -29,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDefaultMaxExpansions = 4;
-constexpr std::size_t kFetchChunk = 16;
 
 std::int64_t to_i64(std::size_t n) {
   return n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
@@ -83,6 +83,14 @@ std::vector<std::int64_t> vector_leg(Kelno& store, std::span<const std::int64_t>
   }
   beside();
   return {};
+}
+
+std::vector<core::Hash> answer_hashes(const HybridResult& r) {
+  std::vector<core::Hash> out;
+  out.reserve(r.grains.size() + r.records.size());
+  for (const auto& g : r.grains) out.push_back(g.hash);
+  for (const auto& record : r.records) out.push_back(record.address);
+  return out;
 }
 
 Result<std::vector<Hit>> pair_up(HybridResult r) {
@@ -274,7 +282,7 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
   const bool any = std::any_of(lists.begin(), lists.end(), [](const auto& l) { return !l.empty(); });
   if (!any) {
     whole.release();
-    record_recall_event(store, label, subject, relation, query, result.grains, clock.start);
+    record_recall_event(store, label, subject, relation, query, std::span<const core::Hash>{}, clock.start);
     return result;
   }
 
@@ -289,63 +297,12 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
   }
 
   if (!clock.passed()) {
-    Db& db = store.db();
-    const ReadHold fetch(db, calls_out);
-    if (!db.prefers_batched_reads()) {
-      for (const RankedHit& hit : ranked) {
-        if (clock.passed()) break;
-        std::optional<core::DeserializedGrain> g;
-        if (auto it = alone_records.find(hit.seq); it != alone_records.end()) {
-          KELNO_TRY(g, decode_stored(std::span<const std::uint8_t>(it->second.blob),
-                                     std::span<const std::uint8_t>(it->second.hash)));
-        } else {
-          KELNO_TRY(g, grain_by_seq(db, hit.seq));
-        }
-        if (!g) continue;
-        result.grains.push_back(std::move(*g));
-        result.scores.push_back(hit.score);
-      }
-    } else {
-      bool stop = false;
-      for (std::size_t at = 0; at < ranked.size() && !stop; at += kFetchChunk) {
-        if (clock.passed()) break;
-        const std::size_t end = std::min(ranked.size(), at + kFetchChunk);
-        std::vector<std::int64_t> seqs;
-        LiveRecords by_seq;
-        for (std::size_t i = at; i < end; ++i) {
-          if (auto it = alone_records.find(ranked[i].seq); it != alone_records.end()) {
-            by_seq[it->first] = std::move(it->second);
-          } else {
-            seqs.push_back(ranked[i].seq);
-          }
-        }
-        if (!seqs.empty()) {
-          KELNO_TRY(auto rows,
-                    db.query("SELECT seq, blob, hash FROM grains WHERE seq IN (" + seq_csv(seqs) + ")", {}));
-          for (Row& row : rows) {
-            auto seq = row.integer(0);
-            auto b = row.blob(1);
-            if (seq && b) by_seq[*seq] = LiveRecord{std::move(*b), row.blob(2).value_or(Bytes{})};
-          }
-        }
-        for (std::size_t i = at; i < end; ++i) {
-          if (clock.passed()) {
-            stop = true;
-            break;
-          }
-          auto it = by_seq.find(ranked[i].seq);
-          if (it == by_seq.end()) continue;
-          KELNO_TRY(auto g, decode_stored(std::span<const std::uint8_t>(it->second.blob),
-                                          std::span<const std::uint8_t>(it->second.hash)));
-          result.grains.push_back(std::move(g));
-          result.scores.push_back(ranked[i].score);
-        }
-      }
-    }
+    const ReadHold fetch(store.db(), calls_out);
+    KELNO_TRY_VOID(fetch_answer(store.db(), ranked, alone_records, clock.stop_at(), options.keep_records, result));
   }
 
   whole.release();
-  record_recall_event(store, label, subject, relation, query, result.grains, clock.start);
+  record_recall_event(store, label, subject, relation, query, answer_hashes(result), clock.start);
   KELNO_TRY_VOID(egress_exit(store, egress_ns, result.grains));
   return result;
 }
@@ -360,6 +317,28 @@ Result<std::vector<Hit>> recall_hybrid_scored(Kelno& store, std::string_view ns,
   if (ns.find('*') == std::string_view::npos) egress_ns = ns;
   KELNO_TRY(auto r, recall_hybrid_ids(store, ns, ids, egress_ns, subject, relation, query, k, deadline, options));
   return pair_up(std::move(r));
+}
+
+Result<std::vector<ScoredRecord>> recall_hybrid_records(Kelno& store, std::string_view ns,
+                                                        const std::optional<std::string>& subject,
+                                                        const std::optional<std::string>& relation,
+                                                        const std::optional<std::string>& query, std::size_t k,
+                                                        Deadline deadline, HybridOptions options) {
+  std::vector<ScoredRecord> out;
+  if (egress_engaged(store)) {
+    KELNO_TRY(auto hits, recall_hybrid_scored(store, ns, subject, relation, query, k, deadline, options));
+    out.reserve(hits.size());
+    for (Hit& hit : hits) out.push_back({std::move(hit.grain), hit.score});
+    return out;
+  }
+  KELNO_TRY(auto ids, store.ns_param_ids(ns));
+  options.keep_records = true;
+  KELNO_TRY(auto r, recall_hybrid_ids(store, ns, ids, std::nullopt, subject, relation, query, k, deadline, options));
+  // A row whose address column is not an address was decoded, and failed,
+  // in the fetch: an answer holds records only.
+  out.reserve(r.records.size());
+  for (std::size_t i = 0; i < r.records.size(); ++i) out.push_back({std::move(r.records[i]), r.scores[i]});
+  return out;
 }
 
 Result<std::vector<Hit>> recall_hybrid_scoped_scored(Kelno& store, std::span<const std::string> namespaces,

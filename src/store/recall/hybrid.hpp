@@ -20,6 +20,7 @@
 #include "core/record/deserialized_grain.hpp"
 #include "store/db.hpp"
 #include "store/recall/fusion.hpp"
+#include "store/recall/grain_lookup.hpp"
 
 namespace kelno::store {
 
@@ -30,6 +31,9 @@ struct HybridOptions {
   bool query_expansion = false;
   bool rerank = false;
   bool include_superseded = false;
+  // The answer as stored records (HybridResult::records) instead of decoded
+  // grains; only for a caller that has checked no egress policy is engaged.
+  bool keep_records = false;
 };
 
 struct Hit {
@@ -48,14 +52,31 @@ Result<std::vector<Hit>> recall_hybrid_scored(Kelno& store, std::string_view ns,
                                               const std::optional<std::string>& query, std::size_t k,
                                               Deadline deadline, const HybridOptions& options);
 
+// recall_hybrid_scored's answer in the cheaper of latest_record's two forms:
+// stored records while no egress policy is engaged, else the grains as
+// recall_hybrid_scored hands them out. Decoding a record gives exactly the
+// grain recall_hybrid_scored would have answered, or its error.
+struct ScoredRecord {
+  HeadRecord record;
+  float score = 0.0F;
+};
+Result<std::vector<ScoredRecord>> recall_hybrid_records(Kelno& store, std::string_view ns,
+                                                        const std::optional<std::string>& subject,
+                                                        const std::optional<std::string>& relation,
+                                                        const std::optional<std::string>& query, std::size_t k,
+                                                        Deadline deadline, HybridOptions options);
+
 Result<std::vector<Hit>> recall_hybrid_scoped_scored(Kelno& store, std::span<const std::string> namespaces,
                                                      const std::optional<std::string>& subject,
                                                      const std::optional<std::string>& relation,
                                                      const std::optional<std::string>& query, std::size_t k,
                                                      Deadline deadline, const HybridOptions& options);
 
+// The answer in rank order: `grains`, or with keep_records `records`, with
+// one score each.
 struct HybridResult {
   std::vector<core::DeserializedGrain> grains;
+  std::vector<StoredRecord> records;
   std::vector<float> scores;
 };
 

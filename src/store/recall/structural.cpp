@@ -45,7 +45,7 @@ std::optional<Axis> parse_axis(std::string_view text) {
 
 void record_recall_event(Kelno& store, std::string_view ns, const std::optional<std::string>& subject,
                          const std::optional<std::string>& relation, const std::optional<std::string>& query,
-                         std::span<const core::DeserializedGrain> grains,
+                         std::span<const core::Hash> answered,
                          std::chrono::steady_clock::time_point start) {
   Telemetry* telemetry = store.telemetry();
   if (telemetry == nullptr) return;
@@ -59,10 +59,20 @@ void record_recall_event(Kelno& store, std::string_view ns, const std::optional<
   const auto now = std::chrono::steady_clock::now();
   event.latency_us =
       now < start ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-  event.top_hashes.reserve(grains.size());
-  for (const auto& g : grains) event.top_hashes.push_back(g.hash);
-  event.n_results = static_cast<std::int64_t>(grains.size());
+  event.top_hashes.assign(answered.begin(), answered.end());
+  event.n_results = static_cast<std::int64_t>(answered.size());
   telemetry->record(std::move(event));
+}
+
+void record_recall_event(Kelno& store, std::string_view ns, const std::optional<std::string>& subject,
+                         const std::optional<std::string>& relation, const std::optional<std::string>& query,
+                         std::span<const core::DeserializedGrain> answered,
+                         std::chrono::steady_clock::time_point start) {
+  if (store.telemetry() == nullptr) return;
+  std::vector<core::Hash> hashes;
+  hashes.reserve(answered.size());
+  for (const auto& g : answered) hashes.push_back(g.hash);
+  record_recall_event(store, ns, subject, relation, query, hashes, start);
 }
 
 Result<std::vector<core::DeserializedGrain>> recall_raw(Kelno& store, std::string_view ns,

@@ -26,11 +26,15 @@ enum class Axis : std::uint8_t { World, Knowledge };
 // Trimmed, ASCII case-insensitive "world" / "knowledge"; empty is world.
 std::optional<Axis> parse_axis(std::string_view text);
 
-// Records one recall event in the handle's telemetry buffer (no-op without
-// telemetry). Never fails.
+// Records one recall event, with the addresses it answered, in the handle's
+// telemetry buffer (no-op without telemetry). Never fails.
 void record_recall_event(Kelno& store, std::string_view ns, const std::optional<std::string>& subject,
                          const std::optional<std::string>& relation, const std::optional<std::string>& query,
-                         std::span<const core::DeserializedGrain> grains,
+                         std::span<const core::Hash> answered,
+                         std::chrono::steady_clock::time_point start);
+void record_recall_event(Kelno& store, std::string_view ns, const std::optional<std::string>& subject,
+                         const std::optional<std::string>& relation, const std::optional<std::string>& query,
+                         std::span<const core::DeserializedGrain> answered,
                          std::chrono::steady_clock::time_point start);
 
 Result<std::vector<core::DeserializedGrain>> recall_raw(Kelno& store, std::string_view ns,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/db.hpp"
+#include "store/recall/grain_lookup.hpp"
 
 namespace kelno::store {
 
@@ -23,10 +24,7 @@ class Kelno;
 using StopAt = std::optional<std::chrono::steady_clock::time_point>;
 
 // A grain's stored record and row address, as read with its liveness.
-struct LiveRecord {
-  Bytes blob;
-  Bytes hash;
-};
+using LiveRecord = RowRecord;
 using LiveRecords = std::unordered_map<std::int64_t, LiveRecord>;
 
 // Matching grain sequence numbers, best first, at most `limit`. Without
