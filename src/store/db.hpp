@@ -177,6 +177,13 @@ class Db {
   virtual Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view, Params, std::size_t) {
     return std::optional<std::vector<std::int64_t>>{};
   }
+  // 4f: the rows of `sql` that are an integer then a text, as pairs, row
+  // after row, leaving out every other row; none when the backend answers
+  // only rows (the caller runs `query`). A whole dictionary read as rows
+  // costs a row object and its values per entry.
+  virtual Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> query_id_texts(std::string_view) {
+    return std::optional<std::vector<std::pair<std::int64_t, std::string>>>{};
+  }
   // 4d: a number that moves whenever another connection commits a change
   // (it may move on this connection's own commits too); none when the
   // backend cannot tell at the moment, and caches keyed on it stay unused.
