@@ -50,33 +50,41 @@ def test_latest_writes_every_object_compact_with_keys_in_byte_order(mem):
     assert {k: head["fields"][k] for k in fields} == fields
 
 
-def test_latest_refuses_a_rewritten_record_and_names_a_malformed_one(tmp_path):
+# Both reads write their answers straight from the stored records unless an
+# egress policy is engaged (one on another namespace makes them decode).
+@pytest.mark.parametrize("read", ["latest", "search"])
+@pytest.mark.parametrize("policy", [None, '{"mode":"audit"}'])
+def test_reads_refuse_a_rewritten_record_and_name_a_malformed_one(tmp_path, read, policy):
     import gc
     import hashlib
     import sqlite3
     path = str(tmp_path / "memory.db")
     m = kelno.Kelno(path)
-    m.add_fact("a", "r", "value 1")
-    m.add_fact("b", "r", "value 2")
+    m.add_fact("a", "r", "alpha 1")
+    m.add_fact("b", "r", "bravo 2")
     del m
     gc.collect()
     with sqlite3.connect(path) as db:
         blob = bytearray(db.execute("SELECT blob FROM grains WHERE seq = 1").fetchone()[0])
         stored_at = hashlib.sha256(bytes(blob)).hexdigest()
-        blob[blob.find(b"value 1") + 6] = ord("9")  # still a well-formed record
+        blob[blob.find(b"alpha 1") + 6] = ord("9")  # still a well-formed record
         db.execute("UPDATE grains SET blob = ? WHERE seq = 1", (bytes(blob),))
         # A body holding an extension value, which no record may.
         bad = bytes(db.execute("SELECT blob FROM grains WHERE seq = 2").fetchone()[0])[:9] + bytes.fromhex("81a161d40100")
         db.execute("UPDATE grains SET blob = ? WHERE seq = 2", (bad,))
     m = kelno.Kelno(path)
+    if policy:
+        m.set_anon_policy("elsewhere", policy)
+    words = {"a": "alpha", "b": "bravo"}
+    call = (lambda subject: m.latest(subject, "r")) if read == "latest" else (lambda subject: m.search(words[subject]))
     # Well-formed, but not the record stored at that address.
     with pytest.raises(ValueError) as caught:
-        m.latest("a", "r")
+        call("a")
     assert str(caught.value).startswith(
         "STO-E001: storage error: integrity check failed for grain " + stored_at + ": its stored record hashes to "
         + hashlib.sha256(bytes(blob)).hexdigest())
     with pytest.raises(ValueError) as caught:
-        m.latest("b", "r")
+        call("b")
     assert str(caught.value) == "FMT-E001: format error: ext type not supported"
 
 

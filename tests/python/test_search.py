@@ -211,33 +211,3 @@ def test_an_answer_written_from_the_stored_records_is_the_decoded_answer(memory_
     assert {r["type"] for r in rows} == {"fact", "event"}
     assert from_records[0] == json.dumps(rows, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
-
-def test_search_refuses_a_rewritten_record_and_names_a_malformed_one(tmp_path):
-    import gc
-    import hashlib
-    import sqlite3
-    path = str(tmp_path / "memory.db")
-    m = kelno.Kelno(path)
-    m.add_fact("a", "r", "alpha 1")
-    m.add_fact("b", "r", "bravo 2")
-    del m
-    gc.collect()
-    with sqlite3.connect(path) as db:
-        blob = bytearray(db.execute("SELECT blob FROM grains WHERE seq = 1").fetchone()[0])
-        stored_at = hashlib.sha256(bytes(blob)).hexdigest()
-        blob[blob.find(b"alpha 1") + 6] = ord("9")  # still a well-formed record
-        db.execute("UPDATE grains SET blob = ? WHERE seq = 1", (bytes(blob),))
-        bad = bytes(db.execute("SELECT blob FROM grains WHERE seq = 2").fetchone()[0])[:9] + bytes.fromhex("81a161d40100")
-        db.execute("UPDATE grains SET blob = ? WHERE seq = 2", (bad,))
-    m = kelno.Kelno(path)
-    for policy in (None, '{"mode":"audit"}'):
-        if policy:
-            m.set_anon_policy("elsewhere", policy)
-        with pytest.raises(ValueError) as caught:
-            m.search("alpha")
-        assert str(caught.value).startswith(
-            "STO-E001: storage error: integrity check failed for grain " + stored_at + ": its stored record hashes to "
-            + hashlib.sha256(bytes(blob)).hexdigest())
-        with pytest.raises(ValueError) as caught:
-            m.search("bravo")
-        assert str(caught.value) == "FMT-E001: format error: ext type not supported"

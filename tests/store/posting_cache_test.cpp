@@ -295,6 +295,49 @@ TEST(TextSearchCacheTest, AddsAreCaughtUpWithoutReadingTheListsAgain) {
   EXPECT_EQ(*search_text_inner(m.store(), ns, "tea", 5, false), reference(m, "tea", 5, false));
 }
 
+// More adds between two searches than the lists are caught up over: the
+// lists are read again, but the lengths the open read keep following the
+// adds, so the handle never falls back to looking each posting's length up.
+TEST(TextSearchCacheTest, LengthsFollowABurstOfAddsTooLongToCatchTheListsUp) {
+  TempMemory m;
+  const std::string words[] = {"green", "tea", "black", "coffee", "cup", "milk", "a", "of"};
+  std::mt19937 rng(11);
+  auto text = [&](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += (i ? " " : "") + words[rng() % std::size(words)];
+    return t;
+  };
+  std::vector<core::Fact> first;
+  for (int i = 0; i < 20; ++i) first.push_back(doc("first" + std::to_string(i), text(1 + i % 7)));
+  std::vector<const core::AddableDyn*> batch;
+  for (const auto& f : first) batch.push_back(&f);
+  ASSERT_TRUE(add_batch_inner(m.store(), batch).has_value());
+  m.reopen({});
+  expect_matches_reference(m, "after the open");
+  ASSERT_NE(m.store().posting_cache()->lengths(), nullptr);
+
+  for (std::size_t burst : {5000U, 3U, 4100U}) {
+    std::vector<core::Fact> more;
+    for (std::size_t i = 0; i < burst; ++i) {
+      more.push_back(doc("burst" + std::to_string(burst) + "-" + std::to_string(i), text(1 + i % 9)));
+    }
+    batch.clear();
+    for (const auto& f : more) batch.push_back(&f);
+    ASSERT_TRUE(add_batch_inner(m.store(), batch).has_value());
+    expect_matches_reference(m, "after " + std::to_string(burst) + " adds");
+    const std::vector<std::int64_t>* held = m.store().posting_cache()->lengths();
+    ASSERT_NE(held, nullptr) << burst;
+    std::vector<std::int64_t> table(held->size(), PostingCache::kNoDoc);
+    auto rows = m.store().db().query("SELECT seq, len FROM fts_doc", {});
+    ASSERT_TRUE(rows.has_value());
+    for (const Row& r : *rows) {
+      ASSERT_LT(static_cast<std::size_t>(*r.integer(0)), table.size());
+      table[static_cast<std::size_t>(*r.integer(0))] = PostingCache::held_length(r.integer(1));
+    }
+    EXPECT_EQ(*held, table) << burst;
+  }
+}
+
 TEST(TextSearchCacheTest, SeveralNamespacesAnswerAsTheTablesDo) {
   TempMemory m;
   const char* names[] = {"n1", "n2", "n3"};
@@ -388,12 +431,20 @@ TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
   }
 
   // Another connection changes a length: the commit moves the stamp, the
-  // lengths go with the lists.
+  // lengths go with the lists, and once enough postings have been joined
+  // they are read again, the changed one with them.
   auto other = EmbeddedDb::open(m.path(), std::nullopt);
   ASSERT_TRUE(other.has_value()) << other.error().to_string();
   ASSERT_TRUE((*other)->execute("UPDATE fts_doc SET len = 40 WHERE seq = ?1", {pi(first + 3)}));
+  ASSERT_TRUE(search_text_inner(m.store(), std::vector<std::int64_t>{shared_ns(m)}, "milk", 5, false));
+  EXPECT_EQ(m.store().posting_cache()->lengths(), nullptr) << "dropped with the commit";
   expect_matches_reference(m, "after another connection's commit");
-  EXPECT_EQ(m.store().posting_cache()->lengths(), nullptr);
+  const std::vector<std::int64_t>* held = m.store().posting_cache()->lengths();
+  ASSERT_NE(held, nullptr) << "read again";
+  ASSERT_GT(held->size(), static_cast<std::size_t>(first + 3));
+  EXPECT_EQ((*held)[static_cast<std::size_t>(first + 3)], 40);
+  EXPECT_EQ((*held)[static_cast<std::size_t>(first + 1)], PostingCache::kNoDoc);
+  expect_matches_reference(m, "with the lengths read again");
 }
 
 
@@ -481,9 +532,15 @@ TEST(TextSearchCacheTest, ListsReadByRangesAnswerAsThePlainStatement) {
     for (bool with_lengths : {true, false}) {
       for (bool split : {true, false}) {
         engine->set_split_reads(split);
-        // Every list read afresh, the lengths held or not.
+        // Every list read afresh, the lengths held or, marked as sought,
+        // joined by every statement.
         store.posting_cache() = std::make_shared<PostingCache>();
-        if (with_lengths) store.posting_cache()->hold_lengths(stamp, lengths);
+        if (with_lengths) {
+          store.posting_cache()->hold_lengths(stamp, lengths);
+        } else {
+          store.posting_cache()->sync(stamp);
+          store.posting_cache()->mark_lengths_sought();
+        }
         for (const std::string& q : queries) {
           for (std::size_t limit : {1U, 10U, 500U}) {
             auto got = search_text_inner(store, ns, q, limit, false);

@@ -79,6 +79,12 @@ void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting
   if (bytes_ > kMaxBytes) drop_lists();
 }
 
+void PostingCache::advance_lengths(const IndexStamp& stamp,
+                                   std::span<const std::pair<std::int64_t, std::int64_t>> added_docs) {
+  drop_lists();
+  advance(stamp, {}, added_docs);
+}
+
 std::shared_ptr<const PostingList> PostingCache::find(std::string_view ns_key, std::string_view term) const {
   auto it = lists_.find(key(ns_key, term));
   return it == lists_.end() ? nullptr : it->second;

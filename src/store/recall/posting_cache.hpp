@@ -96,6 +96,9 @@ class PostingCache {
   // Only for a move proved to be adds alone.
   void advance(const IndexStamp& stamp, std::span<const AddedPosting> added,
                std::span<const std::pair<std::int64_t, std::int64_t>> added_docs);
+  // The same move when the adds are too many to catch the lists up: the
+  // lists are dropped, and the held lengths still follow the adds.
+  void advance_lengths(const IndexStamp& stamp, std::span<const std::pair<std::int64_t, std::int64_t>> added_docs);
 
   // Adopts `stamp` with the lengths read under it, indexed by seq (kNoDoc
   // where there is no document); nothing is held past the bound. Lists

@@ -61,7 +61,8 @@ constexpr std::string_view kPostingsUpTo =
     "             JOIN fts_vocab v ON v.id = p.term\n"
     "             WHERE v.term = ?1 AND p.ns = ?2 LIMIT ?3)";
 
-// Past this many new seqs the lists are read again rather than caught up.
+// Past this many new seqs the lists are read again rather than caught up
+// (the held lengths are caught up whatever the count).
 constexpr std::int64_t kMaxCatchUpSeqs = 4096;
 
 // Op-log entries other than adds and supersessions in a range.
@@ -274,11 +275,12 @@ std::optional<IndexStamp> index_stamp(Kelno& store) {
 }
 
 // Whether the index went from `from` to `to` by adds alone, and if so the
-// postings of the added grains. Adds alone means: no other connection
-// committed, the only op-log entries since are adds and supersessions
-// (neither touches an older grain's postings), and the document count and
-// total length moved by exactly the documents of the new seqs. Any doubt,
-// including a failing statement, answers none and the lists are dropped.
+// postings (`with_postings`) and document lengths (`with_lengths`) of the
+// added grains. Adds alone means: no other connection committed, the only
+// op-log entries since are adds and supersessions (neither touches an older
+// grain's postings), and the document count and total length moved by
+// exactly the documents of the new seqs. Any doubt, including a failing
+// statement, answers none and the lists and lengths are dropped.
 struct Added {
   std::vector<AddedPosting> postings;
   // (seq, length) of the new documents; read only for a cache that holds
@@ -286,9 +288,9 @@ struct Added {
   std::vector<std::pair<std::int64_t, std::int64_t>> docs;
 };
 
-std::optional<Added> added_since(Db& db, const IndexStamp& from, const IndexStamp& to, bool with_lengths) {
-  if (from.data_version != to.data_version || to.next_seq < from.next_seq || to.next_op_seq < from.next_op_seq ||
-      to.next_seq - from.next_seq > kMaxCatchUpSeqs) {
+std::optional<Added> added_since(Db& db, const IndexStamp& from, const IndexStamp& to, bool with_lengths,
+                                 bool with_postings) {
+  if (from.data_version != to.data_version || to.next_seq < from.next_seq || to.next_op_seq < from.next_op_seq) {
     return std::nullopt;
   }
   auto ops = db.query_hot(kOtherOps, {from.next_op_seq, to.next_op_seq, kOpAdd, kOpSupersede});
@@ -298,8 +300,6 @@ std::optional<Added> added_since(Db& db, const IndexStamp& from, const IndexStam
       docs->front().integer(1) != std::optional{to.total_doc_len - from.total_doc_len}) {
     return std::nullopt;
   }
-  auto rows = db.query_hot(kAddedPostings, {from.next_seq, to.next_seq});
-  if (!rows) return std::nullopt;
   Added out;
   if (with_lengths) {
     auto lengths = db.query_hot(kAddedDocLengths, {from.next_seq, to.next_seq});
@@ -310,6 +310,9 @@ std::optional<Added> added_since(Db& db, const IndexStamp& from, const IndexStam
       out.docs.emplace_back(*seq, PostingCache::held_length(row.integer(1)));
     }
   }
+  if (!with_postings) return out;
+  auto rows = db.query_hot(kAddedPostings, {from.next_seq, to.next_seq});
+  if (!rows) return std::nullopt;
   std::vector<AddedPosting>& added = out.postings;
   added.reserve(rows->size());
   for (const Row& row : *rows) {
@@ -333,9 +336,20 @@ PostingCache* synced_cache(Kelno& store) {
   if (!cache) cache = std::make_shared<PostingCache>();
   if (const auto& held = cache->stamp();
       held && *held != *stamp && (cache->lists() > 0 || cache->lengths() != nullptr)) {
-    if (auto added = added_since(store.db(), *held, *stamp, cache->lengths() != nullptr)) {
-      cache->advance(*stamp, added->postings, added->docs);
-      return cache.get();
+    // Past a burst of adds the lists are read again, but the lengths still
+    // follow: one row a new document. A handle that seeds its lengths only
+    // at open would otherwise look every posting's length up from then on.
+    const bool lists_too = stamp->next_seq - held->next_seq <= kMaxCatchUpSeqs;
+    const bool lengths = cache->lengths() != nullptr;
+    if (lists_too || lengths) {
+      if (auto added = added_since(store.db(), *held, *stamp, lengths, lists_too)) {
+        if (lists_too) {
+          cache->advance(*stamp, added->postings, added->docs);
+        } else {
+          cache->advance_lengths(*stamp, added->docs);
+        }
+        return cache.get();
+      }
     }
   }
   cache->sync(*stamp);
@@ -343,8 +357,9 @@ PostingCache* synced_cache(Kelno& store) {
 }
 
 // Every document's length, for a backend whose open reads none (a server
-// schema): without them each posting read costs the server a lookup in the
-// document table, which is most of a first read of a common word's list.
+// schema) or a handle that dropped them for a commit made elsewhere: without
+// them each posting read costs a lookup in the document table, which is
+// most of a first read of a common word's list.
 // The whole table is read, or nothing when its seqs pass the bound.
 constexpr std::string_view kAllDocLengths =
     "SELECT seq, len FROM fts_doc WHERE (SELECT COALESCE(MAX(seq), 0) FROM fts_doc) < ?1";
@@ -362,7 +377,7 @@ constexpr std::uint64_t kJoinedPerLength = 4;
 // the joined statements.
 void seek_lengths(Db& db, PostingCache& cache, std::int64_t doc_count) {
   const auto worth = static_cast<std::uint64_t>(std::max<std::int64_t>(doc_count, 0)) / kJoinedPerLength;
-  if (db.seeds_state_at_open() || cache.lengths() != nullptr || cache.lengths_sought() || !cache.stamp() ||
+  if (cache.lengths() != nullptr || cache.lengths_sought() || !cache.stamp() ||
       cache.joined() < worth) {
     return;
   }
