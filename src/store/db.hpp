@@ -184,6 +184,14 @@ class Db {
   virtual Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> query_id_texts(std::string_view) {
     return std::optional<std::vector<std::pair<std::int64_t, std::string>>>{};
   }
+  // 4e': `query_split`'s rows as `query_hot_ints` gives a hot statement's:
+  // `width` integers a row, leaving out every row with a value that is not
+  // an integer; none where `query_split` answers none. A backend that reads
+  // split gives both forms (the postings read only this one).
+  virtual Result<std::optional<std::vector<std::int64_t>>> query_split_ints(std::string_view, const Params&,
+                                                                            const SplitRead&, std::size_t) {
+    return std::optional<std::vector<std::int64_t>>{};
+  }
   // 4d: a number that moves whenever another connection commits a change
   // (it may move on this connection's own commits too); none when the
   // backend cannot tell at the moment, and caches keyed on it stay unused.

@@ -231,6 +231,34 @@ Result<std::vector<Row>> run_query(sqlite3_stmt* stmt, const Params& params,
   return rows;
 }
 
+// The rows as `width` integers each, leaving out every row with a value
+// that is not one (the rows whose every `Row::integer` answers).
+Result<std::vector<std::int64_t>> run_ints(sqlite3_stmt* stmt, const Params& params, std::size_t width,
+                                           const std::function<KelnoError(int)>& err) {
+  ResetGuard guard{stmt};
+  if (int rc = bind_all(stmt, params); rc != SQLITE_OK) return std::unexpected(err(rc));
+  std::vector<std::int64_t> out;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(err(rc));
+    const std::size_t start = out.size();
+    for (std::size_t i = 0; i < width; ++i) {
+      const int col = static_cast<int>(i);
+      if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) {
+        out.resize(start);
+        break;
+      }
+      out.push_back(sqlite3_column_int64(stmt, col));
+    }
+  }
+  return out;
+}
+
+bool has_width(sqlite3_stmt* stmt, std::size_t width) {
+  return width != 0 && sqlite3_column_count(stmt) == static_cast<int>(width);
+}
+
 }  // namespace
 
 namespace {
@@ -309,26 +337,8 @@ Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> Embedde
 Result<std::optional<std::vector<std::int64_t>>> EmbeddedDb::query_hot_ints(std::string_view sql, Params params,
                                                                              std::size_t width) {
   KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
-  if (width == 0 || sqlite3_column_count(stmt) != static_cast<int>(width)) {
-    return std::optional<std::vector<std::int64_t>>{};
-  }
-  ResetGuard guard{stmt};
-  if (int rc = bind_all(stmt, params); rc != SQLITE_OK) return std::unexpected(engine_error(rc));
-  std::vector<std::int64_t> out;
-  for (;;) {
-    const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return std::unexpected(engine_error(rc));
-    const std::size_t start = out.size();
-    for (std::size_t i = 0; i < width; ++i) {
-      const int col = static_cast<int>(i);
-      if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) {
-        out.resize(start);
-        break;
-      }
-      out.push_back(sqlite3_column_int64(stmt, col));
-    }
-  }
+  if (!has_width(stmt, width)) return std::optional<std::vector<std::int64_t>>{};
+  KELNO_TRY(auto out, run_ints(stmt, params, width, [this](int rc) { return engine_error(rc); }));
   return std::optional<std::vector<std::int64_t>>{std::move(out)};
 }
 
@@ -577,23 +587,43 @@ void EmbeddedDb::SplitReadersDeleter::operator()(SplitReaders* readers) const { 
 
 Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view sql, const Params& params,
                                                                 const SplitRead& split) {
+  return split_read<std::vector<Row>>(sql, params, split, run_query);
+}
+
+// A long posting list read split is tens of thousands of rows: as plain
+// integers it costs no row object, and no allocation, per row.
+Result<std::optional<std::vector<std::int64_t>>> EmbeddedDb::query_split_ints(std::string_view sql,
+                                                                              const Params& params,
+                                                                              const SplitRead& split,
+                                                                              std::size_t width) {
+  KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
+  if (!has_width(stmt, width)) return std::optional<std::vector<std::int64_t>>{};
+  return split_read<std::vector<std::int64_t>>(
+      sql, params, split, [width](sqlite3_stmt* s, const Params& p, const std::function<KelnoError(int)>& err) {
+        return run_ints(s, p, width, err);
+      });
+}
+
+template <class Out, class Run>
+Result<std::optional<Out>> EmbeddedDb::split_read(std::string_view sql, const Params& params, const SplitRead& split,
+                                                  const Run& run) {
   if (!split_reads_ || sealed_ || file_ino_ == 0 || !split.pool || split.parts < 2 ||
       sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE) {
-    return std::optional<std::vector<Row>>{};
+    return std::optional<Out>{};
   }
   if (!split.probe_sql.empty()) {
     Params probe = params;
     probe.emplace_back(split.min_rows);
     KELNO_TRY(auto counted, query_hot(split.probe_sql, std::move(probe)));
     if (counted.empty() || counted.front().integer(0).value_or(0) < split.min_rows) {
-      return std::optional<std::vector<Row>>{};
+      return std::optional<Out>{};
     }
   }
   // Inside a read transaction the end rowid read below takes the shared
   // lock, as in one of our own.
-  if (sqlite3_get_autocommit(db_) == 0) return read_splits(sql, params, split);
+  if (sqlite3_get_autocommit(db_) == 0) return read_splits<Out>(sql, params, split, run);
   KELNO_TRY_VOID(execute_hot("BEGIN", {}));
-  auto rows = read_splits(sql, params, split);
+  auto rows = read_splits<Out>(sql, params, split, run);
   if (!rows) {
     (void)execute_hot("ROLLBACK", {});
     return std::unexpected(std::move(rows).error());
@@ -602,12 +632,13 @@ Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view
   return rows;
 }
 
-Result<std::optional<std::vector<Row>>> EmbeddedDb::read_splits(std::string_view sql, const Params& params,
-                                                                const SplitRead& split) {
+template <class Out, class Run>
+Result<std::optional<Out>> EmbeddedDb::read_splits(std::string_view sql, const Params& params, const SplitRead& split,
+                                                   const Run& run) {
   KELNO_TRY(auto end_rows, query_hot(split.end_sql, {}));
   KELNO_TRY(auto mode, query_hot("PRAGMA journal_mode", {}));
   if (mode.empty() || mode.front().text(0) == std::optional<std::string_view>{"wal"}) {
-    return std::optional<std::vector<Row>>{};
+    return std::optional<Out>{};
   }
   std::int64_t end = end_rows.empty() ? 0 : end_rows.front().integer(0).value_or(0);
   if (end <= 0) end = 0;
@@ -634,7 +665,7 @@ Result<std::optional<std::vector<Row>>> EmbeddedDb::read_splits(std::string_view
   auto err = [this](int rc) { return engine_error(rc); };
   KELNO_TRY(sqlite3_stmt * main_stmt, hot(sql));
 
-  std::vector<std::optional<std::vector<Row>>> got(parts);
+  std::vector<std::optional<Out>> got(parts);
   std::optional<KelnoError> main_error;
   if (parts > 1) {
     if (!readers_) readers_.reset(new SplitReaders);
@@ -642,7 +673,7 @@ Result<std::optional<std::vector<Row>>> EmbeddedDb::read_splits(std::string_view
     const std::string path = sqlite3_db_filename(db_, "main");
     pool->run(parts, [&](std::size_t i) {
       if (i == 0) {
-        auto r = run_query(main_stmt, range_params(0), err);
+        auto r = run(main_stmt, range_params(0), err);
         if (r) got[0] = std::move(*r);
         else main_error = std::move(r).error();
         return;
@@ -653,15 +684,15 @@ Result<std::optional<std::vector<Row>>> EmbeddedDb::read_splits(std::string_view
       SplitReaders::Reader& reader = *readers_->readers[i - 1];
       sqlite3_stmt* stmt = reader.statement(path, file_dev_, file_ino_, sql);
       if (stmt == nullptr) return;
-      auto r = run_query(stmt, range_params(i), [](int) { return db_err("split read"); });
+      auto r = run(stmt, range_params(i), [](int) { return db_err("split read"); });
       if (r) got[i] = std::move(*r);
     });
     if (main_error) return std::unexpected(std::move(*main_error));
   }
-  std::vector<Row> out;
+  Out out;
   for (std::size_t i = 0; i < parts; ++i) {
     if (!got[i]) {
-      KELNO_TRY(auto rows, run_query(main_stmt, range_params(i), err));
+      KELNO_TRY(auto rows, run(main_stmt, range_params(i), err));
       got[i] = std::move(rows);
     }
     if (out.empty()) {
@@ -670,7 +701,7 @@ Result<std::optional<std::vector<Row>>> EmbeddedDb::read_splits(std::string_view
       out.insert(out.end(), std::make_move_iterator(got[i]->begin()), std::make_move_iterator(got[i]->end()));
     }
   }
-  return std::optional<std::vector<Row>>{std::move(out)};
+  return std::optional<Out>{std::move(out)};
 }
 
 }  // namespace kelno::store

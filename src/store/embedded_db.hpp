@@ -54,6 +54,8 @@ class EmbeddedDb final : public Db {
   // read-only connections to the same file (see embedded_split.cpp).
   Result<std::optional<std::vector<Row>>> query_split(std::string_view sql, const Params& params,
                                                       const SplitRead& split) override;
+  Result<std::optional<std::vector<std::int64_t>>> query_split_ints(std::string_view sql, const Params& params,
+                                                                    const SplitRead& split, std::size_t width) override;
   // One INSERT … SELECT over the run read as a table (see row_feed.hpp).
   Result<bool> insert_rows(const RowRun& run) override;
   Result<void> begin() override;
@@ -109,8 +111,14 @@ class EmbeddedDb final : public Db {
   EmbeddedDb(sqlite3* db, bool read_only) : db_(db), read_only_(read_only) {}
   Result<sqlite3_stmt*> hot(std::string_view sql);
   KelnoError engine_error(int rc) const;
-  Result<std::optional<std::vector<Row>>> read_splits(std::string_view sql, const Params& params,
-                                                      const SplitRead& split);
+  // Both split forms: `run` reads one range of a prepared statement into an
+  // `Out` (rows or integers), and the ranges' answers are joined in order.
+  template <class Out, class Run>
+  Result<std::optional<Out>> split_read(std::string_view sql, const Params& params, const SplitRead& split,
+                                        const Run& run);
+  template <class Out, class Run>
+  Result<std::optional<Out>> read_splits(std::string_view sql, const Params& params, const SplitRead& split,
+                                         const Run& run);
 
   struct StmtDeleter {
     void operator()(sqlite3_stmt* stmt) const;

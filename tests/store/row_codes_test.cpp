@@ -123,19 +123,25 @@ TEST(RowCodes, KernelsAgree) {
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> byte(-127, 127);
   std::uniform_int_distribution<int> word(-32767, 32767);
-  for (std::size_t stride : {16U, 64U, 400U}) {
+  // Strides of an odd number of sixteen-value blocks end in a half block of
+  // the widest kernel; at 1,536 values of one sign the sum passes 32 bits.
+  for (std::size_t stride : {16U, 48U, 64U, 400U, 1536U}) {
     std::vector<std::int8_t> a(stride), b(stride);
     std::vector<std::int16_t> q(stride);
+    const bool one_sign = stride == 1536;
     for (std::size_t i = 0; i < stride; ++i) {
       a[i] = static_cast<std::int8_t>(byte(rng));
-      b[i] = static_cast<std::int8_t>(i % 2 == 0 ? 127 : -127);
-      q[i] = static_cast<std::int16_t>(i % 3 == 0 ? word(rng) : (i % 2 == 0 ? 32767 : -32767));
+      b[i] = static_cast<std::int8_t>(i % 2 == 0 || one_sign ? 127 : -127);
+      q[i] = static_cast<std::int16_t>(one_sign ? 32767 : i % 3 == 0 ? word(rng) : (i % 2 == 0 ? 32767 : -32767));
     }
     std::int64_t plain = 0;
     std::int64_t extreme = 0;
     for (std::size_t i = 0; i < stride; ++i) {
       plain += std::int64_t{a[i]} * q[i];
       extreme += std::int64_t{b[i]} * q[i];
+    }
+    if (one_sign) {
+      ASSERT_GT(extreme, std::int64_t{std::numeric_limits<std::int32_t>::max()});
     }
     EXPECT_EQ(code_dot(a.data(), q.data(), stride), plain) << stride;
     const std::int8_t* rows[4] = {a.data(), b.data(), b.data(), a.data()};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/embedded_db.hpp"
+#include "store/fault_db.hpp"
 #include "store/vector/scan_pool.hpp"
 #include "store_test_util.hpp"
 
@@ -45,7 +46,21 @@ void fill(EmbeddedDb& db, int rows, std::uint32_t seed) {
                           std::numeric_limits<std::int64_t>::max()}) {
     ASSERT_TRUE(db.execute("INSERT INTO t(rowid, k, v) VALUES (?1, 1, 42)", {pi(id)}));
   }
+  // Values that are not integers, which the integer form leaves out.
+  ASSERT_TRUE(db.execute("INSERT INTO t(k, v) VALUES (1, NULL), (1, 4.5), (1, '6'), (1, x'07'), (4, NULL)", {}));
   ASSERT_TRUE(db.commit());
+}
+
+// The rows whose every value is an integer, flattened.
+std::vector<std::int64_t> flat(const std::vector<Row>& rows) {
+  std::vector<std::int64_t> out;
+  for (const Row& r : rows) {
+    if (r.integer(0) && r.integer(1)) {
+      out.push_back(*r.integer(0));
+      out.push_back(*r.integer(1));
+    }
+  }
+  return out;
 }
 
 std::vector<std::vector<std::int64_t>> ints(const std::vector<Row>& rows) {
@@ -78,6 +93,12 @@ TEST(SplitRead, RangesGiveThePlainRowsInTheirOrder) {
             ASSERT_TRUE(split->has_value()) << "a plain file outside a transaction reads split";
             EXPECT_EQ(ints(**split), ints(*plain))
                 << (read_only ? "read-only " : "") << end << " parts " << parts << " per " << per << " k " << k;
+            auto split_ints = db->query_split_ints(kRange, {pi(k)}, {end, parts, per, [&pool] { return &pool; }}, 2);
+            ASSERT_TRUE(split_ints) << split_ints.error().to_string();
+            ASSERT_TRUE(split_ints->has_value());
+            EXPECT_EQ(**split_ints, flat(*plain))
+                << "integers, " << (read_only ? "read-only " : "") << end << " parts " << parts << " per " << per
+                << " k " << k;
           }
         }
       }
@@ -96,6 +117,9 @@ TEST(SplitRead, GivesWayWhereTheRangesCouldSeeOtherData) {
     auto r = db->query_split(kRange, {pi(1)}, split);
     ASSERT_TRUE(r) << why << ": " << r.error().to_string();
     EXPECT_FALSE(r->has_value()) << why;
+    auto n = db->query_split_ints(kRange, {pi(1)}, split, 2);
+    ASSERT_TRUE(n) << why << ": " << n.error().to_string();
+    EXPECT_FALSE(n->has_value()) << "integers, " << why;
   };
 
   // Inside a transaction the ranges of other connections would miss its
@@ -117,6 +141,13 @@ TEST(SplitRead, GivesWayWhereTheRangesCouldSeeOtherData) {
   ASSERT_TRUE(db->query("PRAGMA journal_mode=DELETE", {}));
   auto back = db->query_split(kRange, {pi(1)}, split);
   ASSERT_TRUE(back && back->has_value());
+  auto wrong = db->query_split_ints(kRange, {pi(1)}, split, 3);
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(wrong->has_value()) << "another width than the statement's";
+  FaultDb faults(std::move(db), std::make_shared<FaultPlan>());
+  auto wrapped = faults.query_split_ints(kRange, {pi(1)}, split, 2);
+  ASSERT_TRUE(wrapped);
+  EXPECT_FALSE(wrapped->has_value()) << "the wrapper reads nothing split";
 }
 
 // A held read snapshot is one transaction that only reads: the ranges read

@@ -79,28 +79,36 @@ TEST(TokenizerTest, TokenFreqsCountsDistinctTokensAndTotal) {
 
 // Short texts and texts with many distinct tokens are counted along
 // different paths; both must give first-occurrence order and exact counts.
+// Tokens that share their first bytes, or differ only in length, must stay
+// apart too.
 TEST(TokenizerTest, TokenFreqsKeepsFirstOccurrenceOrderAtAnyLength) {
   for (int distinct : {1, 5, 31, 32, 33, 40, 200}) {
-    std::string text;
-    for (int round = 0; round < 3; ++round) {
-      for (int i = 0; i < distinct; ++i) {
-        if (round > 0 && i % (round + 1) != 0) continue;
-        text += (i % 2 == 0 ? "Word" : "word") + std::to_string(i) + " ";
+    for (std::string_view base : {"word", "sharedprefix"}) {
+      std::string text;
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < distinct; ++i) {
+          if (round > 0 && i % (round + 1) != 0) continue;
+          const std::string word = std::string(base) + std::to_string(i);
+          std::string shown = word;
+          if (i % 2 == 0) shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
+          text += shown + " ";
+          if (i % 3 == 0) text += word.substr(0, word.size() - 1) + " ";
+        }
       }
-    }
-    std::vector<std::pair<std::string, std::int64_t>> expected;
-    const std::vector<std::string> tokens = tokenize(text);
-    for (const std::string& t : tokens) {
-      auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == t; });
-      if (it == expected.end()) {
-        expected.emplace_back(t, 1);
-      } else {
-        ++it->second;
+      std::vector<std::pair<std::string, std::int64_t>> expected;
+      const std::vector<std::string> tokens = tokenize(text);
+      for (const std::string& t : tokens) {
+        auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == t; });
+        if (it == expected.end()) {
+          expected.emplace_back(t, 1);
+        } else {
+          ++it->second;
+        }
       }
+      const TokenFreqs f = token_freqs(text);
+      EXPECT_EQ(f.entries, expected) << distinct << " distinct tokens from " << base;
+      EXPECT_EQ(f.total, static_cast<std::int64_t>(tokens.size()));
     }
-    const TokenFreqs f = token_freqs(text);
-    EXPECT_EQ(f.entries, expected) << distinct << " distinct tokens";
-    EXPECT_EQ(f.total, static_cast<std::int64_t>(tokens.size()));
   }
 }
 

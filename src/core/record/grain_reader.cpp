@@ -538,6 +538,11 @@ Result<Framed> framed(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+Result<RecordBody> record_body(std::span<const std::uint8_t> bytes) {
+  KELNO_TRY(const Framed f, framed(bytes));
+  return RecordBody{f.meta->grain_type, f.payload};
+}
+
 Result<void> guard_msgpack_shape(std::span<const std::uint8_t> payload) {
   KELNO_TRY_VOID(guard_shape(payload));
   return {};

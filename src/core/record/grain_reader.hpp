@@ -21,6 +21,16 @@ namespace kelno::core {
 Result<DeserializedGrain> deserialize_blob(std::span<const std::uint8_t> bytes);
 Result<DeserializedGrain> deserialize_blob(std::string_view bytes);
 
+// The kind a record names and its body, once the record's outer shape and
+// the framing of its body pass the checks deserialize_blob makes first
+// (their errors otherwise). The body is one MessagePack value and nothing
+// after it; it is not decoded.
+struct RecordBody {
+  GrainType grain_type;
+  std::span<const std::uint8_t> payload;
+};
+Result<RecordBody> record_body(std::span<const std::uint8_t> bytes);
+
 // Appends the field map of a record as JSON text: the bytes that
 // deserialize_blob's fields, gathered into one value tree, are written as by
 // append_sorted (keys expanded and in byte order at every depth, the later

@@ -5,6 +5,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kelno::core {
@@ -45,6 +47,19 @@ bool is_valid_utf8(std::string_view text) {
   const auto n = static_cast<int32_t>(text.size());
   int32_t at = 0;
   while (at < n) {
+    // ASCII, by far the most common text, is passed eight bytes at a time.
+    if (n - at >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        at += 8;
+        continue;
+      }
+    }
+    if (s[at] < 0x80) {
+      ++at;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, at, n, c);
     if (c < 0) return false;

@@ -428,23 +428,26 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
     for (std::size_t i : missing) {
       if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
       const Params params{pt(distinct[i]), ns_ids.front()};
-      KELNO_TRY(auto split_rows,
-                db.query_split(lengths != nullptr ? kPerTermSeqTfRange : kPerTermPostingRange, params, split));
-      std::vector<Row> rows;
+      const std::size_t width = lengths != nullptr ? 2 : 3;
       read[i] = std::make_shared<PostingList>();
-      if (split_rows) {
-        rows = std::move(*split_rows);
-      } else {
-        const std::size_t width = lengths != nullptr ? 2 : 3;
-        const std::string_view sql = lengths != nullptr ? kPerTermSeqTf : kPerTermPostings;
-        KELNO_TRY(auto flat, db.query_hot_ints(sql, params, width));
-        if (flat) {
-          collect_term_ints(*flat, lengths, *read[i]);
-          if (lengths == nullptr && cache != nullptr) cache->note_joined(flat->size() / width);
-          continue;
-        }
-        KELNO_TRY(rows, db.query_hot(sql, params));
+      auto collect_ints = [&](const std::vector<std::int64_t>& flat) {
+        collect_term_ints(flat, lengths, *read[i]);
+        if (lengths == nullptr && cache != nullptr) cache->note_joined(flat.size() / width);
+      };
+      KELNO_TRY(auto split_flat,
+                db.query_split_ints(lengths != nullptr ? kPerTermSeqTfRange : kPerTermPostingRange, params, split,
+                                    width));
+      if (split_flat) {
+        collect_ints(*split_flat);
+        continue;
       }
+      const std::string_view sql = lengths != nullptr ? kPerTermSeqTf : kPerTermPostings;
+      KELNO_TRY(auto flat, db.query_hot_ints(sql, params, width));
+      if (flat) {
+        collect_ints(*flat);
+        continue;
+      }
+      KELNO_TRY(auto rows, db.query_hot(sql, params));
       if (lengths != nullptr) {
         collect_term(rows, *lengths, *read[i]);
       } else {

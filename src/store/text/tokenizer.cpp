@@ -4,6 +4,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <unordered_map>
 
 #include "core/text/unicode.hpp"
@@ -93,15 +96,25 @@ TokenFreqs token_freqs(std::string_view text) {
   TokenFreqs out;
   out.entries.reserve(16);
   std::unordered_map<std::string, std::size_t> index;
+  // The scan compares one integer per entry: a token's length and its first
+  // seven bytes, which for a token of up to seven bytes is the whole token.
+  std::array<std::uint64_t, kScanLimit> prints;
+  auto print_of = [](std::string_view token) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, token.data(), std::min<std::size_t>(token.size(), 7));
+    return (head << 8) | std::min<std::size_t>(token.size(), 0xFF);
+  };
   auto count = [&](std::string_view token) {
     ++out.total;
     if (out.entries.size() < kScanLimit) {
-      for (auto& entry : out.entries) {
-        if (entry.first == token) {
-          ++entry.second;
+      const std::uint64_t print = print_of(token);
+      for (std::size_t i = 0; i < out.entries.size(); ++i) {
+        if (prints[i] == print && (token.size() <= 7 || out.entries[i].first == token)) {
+          ++out.entries[i].second;
           return;
         }
       }
+      prints[out.entries.size()] = print;
       out.entries.emplace_back(std::string(token), 1);
       if (out.entries.size() == kScanLimit) {
         for (std::size_t i = 0; i < out.entries.size(); ++i) index.emplace(out.entries[i].first, i);

@@ -85,28 +85,103 @@ __attribute__((target("avx2"))) void dot4_avx2(const std::int8_t* const rows[4],
   }
   for (int r = 0; r < 4; ++r) out[r] = lanes_sum(acc[r]);
 }
+
+// The same products with 512-bit registers: each multiply-add instruction
+// takes thirty-two values and adds pairs of products into sixteen 32-bit
+// lanes, so a lane sums half as many products as in the AVX2 kernel and
+// the query bound keeps it exact too. A coarse pass of a large matrix is
+// bound as much by these instructions as by reading the codes.
+#define KELNO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vnni")))
+
+KELNO_AVX512 std::int64_t lanes_sum512(__m512i v) {
+  alignas(64) std::int32_t lanes[16];
+  _mm512_store_si512(lanes, v);
+  std::int64_t sum = 0;
+  for (std::int32_t x : lanes) sum += x;
+  return sum;
+}
+
+// A last block of sixteen values, as the AVX2 kernel sums it.
+KELNO_AVX512 std::int64_t half_block(const std::int8_t* row, const std::int16_t* query) {
+  const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query));
+  const __m256i x = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+  return lanes_sum(_mm256_madd_epi16(x, q));
+}
+
+KELNO_AVX512 __m512i row_block(const std::int8_t* row) {
+  return _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)));
+}
+
+KELNO_AVX512 std::int64_t dot_avx512(const std::int8_t* row, const std::int16_t* query, std::size_t stride) {
+  __m512i acc = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 2 * kCodeBlock <= stride; i += 2 * kCodeBlock) {
+    acc = _mm512_dpwssd_epi32(acc, row_block(row + i), _mm512_loadu_si512(query + i));
+  }
+  std::int64_t sum = lanes_sum512(acc);
+  if (i < stride) sum += half_block(row + i, query + i);
+  return sum;
+}
+
+KELNO_AVX512 void dot4_avx512(const std::int8_t* const rows[4], const std::int16_t* query, std::size_t stride,
+                              std::int64_t out[4]) {
+  __m512i acc[4];
+  for (auto& a : acc) a = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 2 * kCodeBlock <= stride; i += 2 * kCodeBlock) {
+    const __m512i q = _mm512_loadu_si512(query + i);
+    for (int r = 0; r < 4; ++r) acc[r] = _mm512_dpwssd_epi32(acc[r], row_block(rows[r] + i), q);
+  }
+  for (int r = 0; r < 4; ++r) {
+    out[r] = lanes_sum512(acc[r]);
+    if (i < stride) out[r] += half_block(rows[r] + i, query + i);
+  }
+}
+
+#undef KELNO_AVX512
+
+bool cpu_has_avx512_vnni() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vnni");
+  return has;
+}
 #endif
 
 using DotFn = std::int64_t (*)(const std::int8_t*, const std::int16_t*, std::size_t);
 using Dot4Fn = void (*)(const std::int8_t* const[4], const std::int16_t*, std::size_t, std::int64_t[4]);
 
+// The widest kernel the running CPU has; all give the same sums.
+template <class Fn>
+Fn widest(Fn avx512, Fn avx2, Fn portable) {
+#if defined(__x86_64__)
+  if (cpu_has_avx512_vnni()) return avx512;
+#else
+  (void)avx512;
+#endif
+  return kernel_for_cpu(avx2, portable);
+}
+
 #if defined(__x86_64__)
 constexpr DotFn kDotAvx2 = dot_avx2;
 constexpr Dot4Fn kDot4Avx2 = dot4_avx2;
+constexpr DotFn kDotAvx512 = dot_avx512;
+constexpr Dot4Fn kDot4Avx512 = dot4_avx512;
 #else
 constexpr DotFn kDotAvx2 = nullptr;
 constexpr Dot4Fn kDot4Avx2 = nullptr;
+constexpr DotFn kDotAvx512 = nullptr;
+constexpr Dot4Fn kDot4Avx512 = nullptr;
 #endif
 
 }  // namespace
 
 std::int64_t code_dot(const std::int8_t* row, const std::int16_t* query, std::size_t stride) {
-  static const DotFn fn = kernel_for_cpu(kDotAvx2, dot_portable);
+  static const DotFn fn = widest(kDotAvx512, kDotAvx2, dot_portable);
   return fn(row, query, stride);
 }
 
 void code_dot4(const std::int8_t* const rows[4], const std::int16_t* query, std::size_t stride, std::int64_t out[4]) {
-  static const Dot4Fn fn = kernel_for_cpu(kDot4Avx2, dot4_portable);
+  static const Dot4Fn fn = widest(kDot4Avx512, kDot4Avx2, dot4_portable);
   fn(rows, query, stride, out);
 }
 

@@ -92,7 +92,8 @@ class RowCodes {
 };
 
 // The exact integer dot product of a row code and a query code over
-// `stride` values (a multiple of sixteen); AVX2 where the CPU has it.
+// `stride` values (a multiple of sixteen); AVX-512 or AVX2 where the CPU
+// has it.
 std::int64_t code_dot(const std::int8_t* row, const std::int16_t* query, std::size_t stride);
 void code_dot4(const std::int8_t* const rows[4], const std::int16_t* query, std::size_t stride, std::int64_t out[4]);
 

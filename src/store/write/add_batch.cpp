@@ -217,10 +217,10 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   std::vector<GrainPrep> preps;
   DictionaryBatch dict(store);
   // Every grain is serialized, then its address looked up a slice at a time
-  // (one lookup statement per slice, not per grain), then the new ones are
-  // decoded and prepared in grain order. Serializing and decoding run on the
-  // helper threads, each grain on its own; interning ids and every other step
-  // that touches the handle stay on this thread. A failing serialization or
+  // (one lookup statement per slice, not per grain) while the records are
+  // decoded, then the new ones are prepared in grain order. Serializing and
+  // decoding run on the helper threads, each grain on its own; interning ids
+  // and every other step that touches the handle stay on this thread. A failing serialization or
   // lookup is reported once the grains before it are prepared, as a loop
   // taking one slice at a time through all three steps would report it; a
   // failing preparation before it is reported instead.
@@ -228,51 +228,66 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   std::vector<std::optional<Result<core::GrainRecord>>> serialized(grains.size());
   for_each_grain(store, grains.size(), [&](std::size_t i) { serialized[i] = grains[i]->serialize_dyn(); });
   std::optional<KelnoError> failed;
-  std::vector<core::GrainRecord*> to_prep;
-  std::vector<core::GrainRecord*> fresh;
-  std::vector<core::Hash> fresh_hashes;
-  for (std::size_t begin = 0; begin < grains.size() && !failed; begin += kGrainsPerLookup) {
-    const std::size_t end = std::min(grains.size(), begin + kGrainsPerLookup);
-    fresh.clear();
-    fresh_hashes.clear();
-    std::optional<KelnoError> not_serialized;
-    for (std::size_t i = begin; i < end; ++i) {
-      Result<core::GrainRecord>& record = *serialized[i];
-      if (!record) {
-        not_serialized = std::move(record).error();
+  // Indexes into `grains` of the records to prepare, in order.
+  std::vector<std::size_t> to_prep;
+  // The lookups run on this thread while the helpers decode every record
+  // that serialized; the decode of a record that turns out to be stored, or
+  // repeated, or past a failure, is dropped. Neither side changes what the
+  // other reads: the lookups only read the records' addresses.
+  const std::function<void()> look_up = [&] {
+    std::vector<std::size_t> fresh;
+    std::vector<core::Hash> fresh_hashes;
+    for (std::size_t begin = 0; begin < grains.size() && !failed; begin += kGrainsPerLookup) {
+      const std::size_t end = std::min(grains.size(), begin + kGrainsPerLookup);
+      fresh.clear();
+      fresh_hashes.clear();
+      std::optional<KelnoError> not_serialized;
+      for (std::size_t i = begin; i < end; ++i) {
+        const Result<core::GrainRecord>& record = *serialized[i];
+        if (!record) {
+          not_serialized = record.error();
+          break;
+        }
+        out.push_back(record->hash);
+        if (!seen.insert(record->hash).second) continue;
+        fresh_hashes.push_back(record->hash);
+        fresh.push_back(i);
+      }
+      auto stored = stored_hashes(store.db(), fresh_hashes);
+      if (!stored) {
+        failed = std::move(stored).error();
         break;
       }
-      out.push_back(record->hash);
-      if (!seen.insert(record->hash).second) continue;
-      fresh_hashes.push_back(record->hash);
-      fresh.push_back(&*record);
+      for (std::size_t i : fresh) {
+        if (!stored->contains((*serialized[i])->hash)) to_prep.push_back(i);
+      }
+      failed = std::move(not_serialized);
     }
-    auto stored = stored_hashes(store.db(), fresh_hashes);
-    if (!stored) {
-      failed = std::move(stored).error();
-      break;
-    }
-    for (core::GrainRecord* record : fresh) {
-      if (!stored->contains(record->hash)) to_prep.push_back(record);
-    }
-    failed = std::move(not_serialized);
-  }
+  };
   const bool count_tokens = counts_tokens(store);
-  std::vector<std::optional<Result<DecodedGrain>>> decoded(to_prep.size());
-  for_each_grain(store, to_prep.size(), [&](std::size_t i) {
-    decoded[i] = decode_for_prep(std::span<const std::uint8_t>(to_prep[i]->bytes), count_tokens, &store);
-  });
+  std::vector<std::optional<Result<DecodedGrain>>> decoded(grains.size());
+  for_each_grain(
+      store, grains.size(),
+      [&](std::size_t i) {
+        if (const Result<core::GrainRecord>& record = *serialized[i]) {
+          decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens, &store);
+        }
+      },
+      &look_up);
   {
     // Only the grains preparation will reach: those before the first that
     // fails to decode.
     std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
     ahead.reserve(to_prep.size());
-    for (std::size_t i = 0; i < to_prep.size() && *decoded[i]; ++i) ahead.emplace_back(&**decoded[i], &to_prep[i]->hash);
+    for (std::size_t i : to_prep) {
+      if (!*decoded[i]) break;
+      ahead.emplace_back(&**decoded[i], &(*serialized[i])->hash);
+    }
     KELNO_TRY_VOID(intern_ahead(store, ahead, true));
   }
   preps.reserve(to_prep.size());
-  for (std::size_t i = 0; i < to_prep.size(); ++i) {
-    core::GrainRecord& record = *to_prep[i];
+  for (std::size_t i : to_prep) {
+    core::GrainRecord& record = **serialized[i];
     KELNO_TRY(auto prep, prep_from_decoded(store, std::move(*decoded[i]), std::move(record.bytes), record.hash, true));
     preps.push_back(std::move(prep));
   }
@@ -316,7 +331,7 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   }
   apply_range(r, *range);
   if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
-  if (auto ins = insert_prepped(db, preps, r.first_seq, r.first_op, r.first_hlc, dict.fresh_terms_from()); !ins) {
+  if (auto ins = insert_consumed(db, preps, r.first_seq, r.first_op, r.first_hlc, dict.fresh_terms_from()); !ins) {
     return std::unexpected(rollback_with(db, std::move(ins).error()));
   }
   // A failed COMMIT may leave the transaction open on some engines; end it

@@ -21,9 +21,11 @@ constexpr std::size_t kChunk = 16;
 
 }  // namespace
 
-void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::size_t)>& job) {
+void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::size_t)>& job,
+                    const std::function<void()>* beside) {
   ScanPool* pool = n >= kParallelFrom ? handle_scan_pool(store) : nullptr;
   if (pool == nullptr) {
+    if (beside != nullptr) (*beside)();
     for (std::size_t i = 0; i < n; ++i) job(i);
     return;
   }
@@ -39,7 +41,7 @@ void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::s
       std::lock_guard lock(failed_mu);
       if (!failed) failed = std::current_exception();
     }
-  });
+  }, beside);
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -13,6 +13,10 @@ class Kelno;
 // Runs job(0) … job(n - 1), on several threads when n is large enough, and
 // returns when all are done. `job` must touch only its own index's data. An
 // exception from a job is rethrown here once every part has finished.
-void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::size_t)>& job);
+// `beside`, when given, runs on the calling thread first, while the helpers
+// start on the jobs (before them all when there are no helpers); it must
+// not touch what the jobs read or write.
+void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::size_t)>& job,
+                    const std::function<void()>* beside = nullptr);
 
 }  // namespace kelno::store

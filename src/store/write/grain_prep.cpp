@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/authz/ns_scope.hpp"
+#include "core/record/field_scan.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/governance/identity_fields.hpp"
 #include "store/kelno.hpp"
@@ -82,12 +83,36 @@ bool is_entity_relation(const Kelno& store, std::string_view relation) {
 
 bool counts_tokens(Kelno& store) { return store.index_text() && !store.text_index_deferred(); }
 
+namespace {
+
+// The view, identities and text from the record read in place; false,
+// with `out` untouched, where only the decode can say.
+bool scanned_view(std::span<const std::uint8_t> blob, DecodedGrain& out) {
+  const auto scan = core::FieldScan::read(blob);
+  if (!scan) return false;
+  auto view = extract_view(*scan);
+  if (!view) return false;
+  out.view = std::move(*view);
+  for (std::string_view name : kIdentityFields) {
+    if (name == kIdentityFields.front()) continue;
+    if (auto value = scan->get_str(name)) out.identities.emplace_back(*value);
+  }
+  out.text = projected_text(*scan);
+  return true;
+}
+
+}  // namespace
+
 Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool count_tokens, Kelno* vocabulary) {
-  KELNO_TRY(auto grain, core::deserialize_blob(blob));
   DecodedGrain out;
-  out.view = extract_view(grain);
-  out.identities = collect_identities(grain.fields, /*with_subject=*/false);
-  out.text = projected_text(grain);
+  // Most records need only a dozen of their entries, read in place; the
+  // rest are decoded whole, which also reports a record's defects.
+  if (!scanned_view(blob, out)) {
+    KELNO_TRY(auto grain, core::deserialize_blob(blob));
+    out.view = extract_view(grain);
+    out.identities = collect_identities(grain.fields, /*with_subject=*/false);
+    out.text = projected_text(grain);
+  }
   if (out.text && count_tokens) {
     out.freqs = token_freqs(*out.text);
     if (vocabulary != nullptr) {

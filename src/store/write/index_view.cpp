@@ -7,14 +7,17 @@ namespace kelno::store {
 
 namespace {
 
-std::optional<std::string> opt_str(const core::DeserializedGrain& g, std::string_view name) {
+constexpr std::uint8_t kCorpusKind = 5;
+
+template <class Grain>
+std::optional<std::string> opt_str(const Grain& g, std::string_view name) {
   if (auto v = g.get_str(name)) return std::string(*v);
   return std::nullopt;
 }
 
-}  // namespace
-
-GrainView extract_view(const core::DeserializedGrain& grain) {
+// Every part of the view but the corpus flag and the links.
+template <class Grain>
+GrainView scalar_view(const Grain& grain, core::GrainType type) {
   GrainView v;
   v.namespace_ = opt_str(grain, "namespace").value_or(std::string(kDefaultNamespace));
   v.subject = opt_str(grain, "subject");
@@ -23,11 +26,47 @@ GrainView extract_view(const core::DeserializedGrain& grain) {
   v.session_id = opt_str(grain, "session_id");
   v.valid_from = grain.get_i64("valid_from");
   v.valid_to = grain.get_i64("valid_to");
-  v.created_at = grain.get_i64("created_at").value_or(now_ms());
-  v.gtype = static_cast<std::uint8_t>(grain.grain_type);
+  // The clock is read only when needed: it may consult the environment.
+  if (auto at = grain.get_i64("created_at")) {
+    v.created_at = *at;
+  } else {
+    v.created_at = now_ms();
+  }
+  v.gtype = static_cast<std::uint8_t>(type);
   v.run_id = opt_str(grain, "run_id");
   v.derived_from = opt_str(grain, "derived_from");
-  if (v.gtype == 5) {
+  return v;
+}
+
+template <class Grain>
+std::optional<std::string> projected_text_of(const Grain& grain) {
+  if (auto et = grain.get_str("embedding_text"); et && !core::is_blank(*et)) return std::string(*et);
+  auto s = grain.get_str("subject");
+  auto p = grain.get_str("relation");
+  auto o = grain.get_str("object");
+  auto content = grain.get_str("content");
+  std::optional<std::string> out;
+  if (s && p && o) {
+    out.emplace();
+    out->reserve(s->size() + p->size() + o->size() + 3 + (content ? content->size() : 0));
+    out->append(*s).append(" ").append(*p).append(" ").append(*o);
+  }
+  if (content) {
+    if (out) {
+      out->push_back(' ');
+      out->append(*content);
+    } else {
+      out.emplace(*content);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+GrainView extract_view(const core::DeserializedGrain& grain) {
+  GrainView v = scalar_view(grain, grain.grain_type);
+  if (v.gtype == kCorpusKind) {
     if (const auto* ctx = grain.find("context"); ctx && ctx->is_object()) {
       auto it = ctx->find("corpus_export");
       v.corpus_export = it != ctx->end() && it->is_boolean() && it->get<bool>();
@@ -45,26 +84,14 @@ GrainView extract_view(const core::DeserializedGrain& grain) {
   return v;
 }
 
-std::optional<std::string> projected_text(const core::DeserializedGrain& grain) {
-  if (auto et = grain.get_str("embedding_text"); et && !core::is_blank(*et)) return std::string(*et);
-  auto s = grain.get_str("subject");
-  auto p = grain.get_str("relation");
-  auto o = grain.get_str("object");
-  auto content = grain.get_str("content");
-  std::optional<std::string> out;
-  if (s && p && o) {
-    out.emplace();
-    out->append(*s).append(" ").append(*p).append(" ").append(*o);
-  }
-  if (content) {
-    if (out) {
-      out->push_back(' ');
-      out->append(*content);
-    } else {
-      out.emplace(*content);
-    }
-  }
-  return out;
+std::optional<std::string> projected_text(const core::DeserializedGrain& grain) { return projected_text_of(grain); }
+
+std::optional<GrainView> extract_view(const core::FieldScan& grain) {
+  if (grain.contains("related_to")) return std::nullopt;
+  if (static_cast<std::uint8_t>(grain.grain_type()) == kCorpusKind && grain.contains("context")) return std::nullopt;
+  return scalar_view(grain, grain.grain_type());
 }
+
+std::optional<std::string> projected_text(const core::FieldScan& grain) { return projected_text_of(grain); }
 
 }  // namespace kelno::store

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/record/deserialized_grain.hpp"
+#include "core/record/field_scan.hpp"
 #include "core/result.hpp"
 
 namespace kelno::store {
@@ -37,5 +38,11 @@ GrainView extract_view(const core::DeserializedGrain& grain);
 // A non-blank "embedding_text" as is; else "subject relation object" and
 // the content, joined by one space; absent when neither exists.
 std::optional<std::string> projected_text(const core::DeserializedGrain& grain);
+
+// The same two from a record read in place: what the decoded record would
+// give. None when the record has entries only the decode takes apart
+// ("related_to", a corpus kind's "context").
+std::optional<GrainView> extract_view(const core::FieldScan& grain);
+std::optional<std::string> projected_text(const core::FieldScan& grain);
 
 }  // namespace kelno::store

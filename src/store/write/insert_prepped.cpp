@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <set>
+#include <unordered_set>
 #include <tuple>
 #include <vector>
 
@@ -111,8 +111,10 @@ class HeadRows {
     }
     inserts_.add(g.ns_id, *g.s, *g.p, seq, hash_blob(g.hash), g.created_at);
   }
-  // Runs the deletes and inserts gathered so far, in their order.
+  // Runs the deletes and inserts gathered so far, in their order. Inserts
+  // with no delete among them go as one run where the backend takes runs.
   Result<void> flush(Db& db) {
+    if (statements_.empty()) KELNO_TRY_VOID(inserts_.offer(db));
     inserts_.take(statements_);
     std::vector<HotStatement> statements = std::move(statements_);
     statements_.clear();
@@ -121,9 +123,17 @@ class HeadRows {
 
  private:
   using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      const auto mix = [](std::size_t h, std::int64_t v) {
+        return h ^ (std::hash<std::int64_t>{}(v) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
+      };
+      return mix(mix(mix(0, std::get<0>(k)), std::get<1>(k)), std::get<2>(k));
+    }
+  };
   std::int64_t fresh_terms_from_;
   // Keys with a fresh subject seen so far in the batch.
-  std::set<Key> fresh_keys_;
+  std::unordered_set<Key, KeyHash> fresh_keys_;
   RowBatch inserts_{head_insert()};
   std::vector<HotStatement> statements_;
 };
@@ -163,11 +173,15 @@ struct BatchRows {
     if (g.parent) prov.add(ns, hash_blob(*g.parent), seq);
   }
 
-  void add(const GrainPrep& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc, const InsertOptions& options) {
+  // `Prep` is GrainPrep& when the caller is done with the grain: its text and
+  // record bytes then move into the row instead of being copied.
+  template <class Prep>
+  void add(Prep&& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc, const InsertOptions& options) {
     const std::int64_t ns = g.ns_id;
     grains.add(seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at, opt_int(g.s),
                 opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt), g.created_at,
-                g.text ? SqlValue{*g.text} : SqlValue{nullptr}, SqlValue{g.blob});
+                g.text ? SqlValue{std::forward<Prep>(g).text.value()} : SqlValue{nullptr},
+                SqlValue{std::forward<Prep>(g).blob});
     add_postings(g.postings, seq, ns, g.doc_len);
     if (g.s && g.p && g.o) {
       triples.add(ns, *g.s, *g.p, *g.o, seq);
@@ -238,9 +252,13 @@ Result<void> insert_lineage_rows(Db& db, const GrainPrep& g, std::int64_t ns, st
   return rows.prov.flush(db);
 }
 
-Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
-                            std::int64_t first_op, std::int64_t first_hlc, std::int64_t fresh_terms_from,
-                            InsertOptions options) {
+namespace {
+
+// Both forms of the insert; `Prep` is `const GrainPrep` or `GrainPrep` (the
+// grains' texts and bytes are then moved out).
+template <class Prep>
+Result<void> insert_grains(Db& db, std::span<Prep> preps, std::int64_t first_seq, std::int64_t first_op,
+                           std::int64_t first_hlc, std::int64_t fresh_terms_from, InsertOptions options) {
   if (preps.empty()) return {};
   // Registry counts first, once per namespace, in order of first appearance.
   std::vector<std::pair<std::int64_t, std::int64_t>> per_ns;
@@ -264,7 +282,11 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
     rows.reserve(preps.subspan(begin, end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       const auto off = static_cast<std::int64_t>(i);
-      rows.add(preps[i], first_seq + off, first_op + off, first_hlc + off, options);
+      if constexpr (std::is_const_v<Prep>) {
+        rows.add(preps[i], first_seq + off, first_op + off, first_hlc + off, options);
+      } else {
+        rows.add(std::move(preps[i]), first_seq + off, first_op + off, first_hlc + off, options);
+      }
     }
     KELNO_TRY_VOID(rows.flush(db));
     if (!options.own_entity_rows) continue;
@@ -276,6 +298,19 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
     KELNO_TRY_VOID(heads.flush(db));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
+                            std::int64_t first_op, std::int64_t first_hlc, std::int64_t fresh_terms_from,
+                            InsertOptions options) {
+  return insert_grains(db, preps, first_seq, first_op, first_hlc, fresh_terms_from, options);
+}
+
+Result<void> insert_consumed(Db& db, std::span<GrainPrep> preps, std::int64_t first_seq, std::int64_t first_op,
+                             std::int64_t first_hlc, std::int64_t fresh_terms_from) {
+  return insert_grains(db, preps, first_seq, first_op, first_hlc, fresh_terms_from, InsertOptions{});
 }
 
 std::pair<std::int64_t, std::int64_t> fts_delta(std::span<const GrainPrep> preps) {

@@ -53,6 +53,10 @@ struct InsertOptions {
 Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
                             std::int64_t first_op, std::int64_t first_hlc,
                             std::int64_t fresh_terms_from = kNoFreshTerms, InsertOptions options = {});
+// The same rows for grains the caller is done with: their texts and record
+// bytes move into the rows and are left empty.
+Result<void> insert_consumed(Db& db, std::span<GrainPrep> preps, std::int64_t first_seq, std::int64_t first_op,
+                             std::int64_t first_hlc, std::int64_t fresh_terms_from);
 
 // The postings of one grain and, when it has any, its document length. The
 // text-index rebuild writes them through here as well, so that a rebuilt
