@@ -312,6 +312,25 @@ Result<std::vector<Row>> EmbeddedDb::query_hot(std::string_view sql, Params para
   return run_query(stmt, params, [this](int rc) { return engine_error(rc); });
 }
 
+Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> EmbeddedDb::query_id_texts(
+    std::string_view sql) {
+  auto err = [this](int rc) { return engine_error(rc); };
+  KELNO_TRY(sqlite3_stmt * stmt, prepare(db_, sql, 0, err));
+  Prepared owned{stmt, true};
+  if (sqlite3_column_count(stmt) != 2) return std::optional<std::vector<std::pair<std::int64_t, std::string>>>{};
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(err(rc));
+    if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER || sqlite3_column_type(stmt, 1) != SQLITE_TEXT) continue;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+    out.emplace_back(sqlite3_column_int64(stmt, 0), std::string(text == nullptr ? "" : text, text == nullptr ? 0 : bytes));
+  }
+  return std::optional<std::vector<std::pair<std::int64_t, std::string>>>{std::move(out)};
+}
+
 // A posting list of a few hundred rows read as row objects costs an
 // allocation or two a row, which on a fragmented heap is a good part of
 // the read.

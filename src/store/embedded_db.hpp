@@ -47,6 +47,8 @@ class EmbeddedDb final : public Db {
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
   Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view sql, Params params,
                                                                   std::size_t width) override;
+  Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> query_id_texts(
+      std::string_view sql) override;
   // Over a plain file and outside a transaction that wrote: the ranges of
   // one read transaction of this connection, read side by side by it and by extra
   // read-only connections to the same file (see embedded_split.cpp).

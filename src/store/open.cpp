@@ -428,17 +428,24 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   std::int64_t text_count = 0;
   std::int64_t grain_count = 0;
   if (seeded) {
-    KELNO_TRY(auto term_rows, db->query("SELECT id, term FROM terms", {}));
-    terms.reserve(term_rows.size());
+    constexpr std::string_view kTerms = "SELECT id, term FROM terms";
     std::int64_t max_id = 0;
-    for (Row& r : term_rows) {
-      auto id = r.integer(0);
-      // The text moves into the table: most terms of a large memory are
-      // long object texts, one copy each is enough.
-      auto* term = r.values.size() > 1 ? std::get_if<std::string>(&r.values[1]) : nullptr;
-      if (!id || term == nullptr) continue;
-      terms.emplace(std::move(*term), *id);
-      max_id = std::max(max_id, *id);
+    KELNO_TRY(auto pairs, db->query_id_texts(kTerms));
+    if (pairs) {
+      for (const auto& [id, text] : *pairs) max_id = std::max(max_id, id);
+      terms.emplace_all(*pairs);
+    } else {
+      KELNO_TRY(auto term_rows, db->query(kTerms, {}));
+      terms.reserve(term_rows.size());
+      for (Row& r : term_rows) {
+        auto id = r.integer(0);
+        // The text moves into the table: most terms of a large memory are
+        // long object texts, one copy each is enough.
+        auto* term = r.values.size() > 1 ? std::get_if<std::string>(&r.values[1]) : nullptr;
+        if (!id || term == nullptr) continue;
+        terms.emplace(std::move(*term), *id);
+        max_id = std::max(max_id, *id);
+      }
     }
     counters.next_term_id = max_id + 1;
     KELNO_TRY(auto max_seq, scalar(*db, "SELECT COALESCE(MAX(seq),0) FROM grains"));

@@ -42,6 +42,10 @@ class TermIds {
   // Adds the pair unless the text is present already (its id is kept);
   // true when added.
   bool emplace(std::string text, std::int64_t id);
+  // Each (id, text) pair as `emplace` adds it, in order, texts moved out;
+  // a table built whole at open pays one cache miss per entry where single
+  // adds pay it in turn.
+  void emplace_all(std::vector<std::pair<std::int64_t, std::string>>& entries);
   // Room for `n` entries without growing again.
   void reserve(std::size_t n);
   // True when the text was present.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "store/clock.hpp"
@@ -330,6 +331,45 @@ TEST(TermDictionary, InternLookupReopenAndNamespaceScopes) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].integer(1), 2);
   EXPECT_EQ((*rows)[1].integer(1), 1);
+}
+
+// The dictionary an open reads holds exactly the stored rows with an
+// integer id and a text term (texts with a NUL, empty, long or not ASCII
+// kept whole), and new terms continue after the largest of those ids, on a
+// read-write and a read-only open.
+TEST(TermDictionary, TheDictionaryReadAtOpenIsTheStoredOne) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto k = must_open(path);
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_TRUE(k->term_id(i % 5 == 0 ? "a long object text that does not fit a slot " + std::to_string(i)
+                                        : "t" + std::to_string(i)));
+    }
+    ASSERT_TRUE(k->db().execute("INSERT INTO terms(id, term) VALUES (?1, ?2)", {pi(4000), pt(std::string("nu\0l", 4))}));
+    ASSERT_TRUE(k->db().execute("INSERT INTO terms(id, term) VALUES (4001, ''), (4002, 'gr\u00fcn')", {}));
+    // Rows the dictionary never holds, with ids past every text's.
+    ASSERT_TRUE(k->db().execute("INSERT INTO terms(id, term) VALUES (5000, x'6869'), (5001, NULL)", {}));
+  }
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    KelnoOptions options;
+    options.read_only = read_only;
+    auto k = must_open(path, options);
+    auto rows = k->db().query("SELECT id, term FROM terms WHERE typeof(term) = 'text'", {});
+    ASSERT_TRUE(rows);
+    std::map<std::string, std::int64_t> stored;
+    for (const Row& r : *rows) stored.emplace(std::string(*r.text(1)), *r.integer(0));
+    std::map<std::string, std::int64_t> held;
+    for (const auto& [text, id] : k->term_ids()) held.emplace(std::string(text), id);
+    EXPECT_EQ(held.size(), 3003U);
+    EXPECT_EQ(held, stored);
+    EXPECT_EQ(held.at(std::string("nu\0l", 4)), 4000);
+    EXPECT_EQ(k->counters().next_term_id, 4003);
+  }
+  auto k = must_open(path);
+  EXPECT_EQ(*k->term_id("t7"), 8);
+  EXPECT_EQ(*k->term_id("new"), 4003);
 }
 
 TEST(StoreClock, PinnedValueParsingAndConfigurationError) {
