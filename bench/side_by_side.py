@@ -158,6 +158,27 @@ def interleave(pairs):
     return ks, bs
 
 
+def in_blocks(pairs, block):
+    """Times (kelno_call, baseline_call) pairs a block of calls of one side,
+    then the same block of the other, in turn; microseconds. Used where one
+    side's working set is large enough to evict the other's between two
+    calls (the baseline's hybrid scan reads a 154 MB matrix), which would
+    make each side's latency depend on the other's footprint; drift still
+    cancels from block to block."""
+    ks, bs = [], []
+    clock = time.perf_counter_ns
+    for first in range(0, len(pairs), block):
+        for kc, _ in pairs[first:first + block]:
+            t = clock()
+            kc()
+            ks.append((clock() - t) / 1000.0)
+        for _, bc in pairs[first:first + block]:
+            t = clock()
+            bc()
+            bs.append((clock() - t) / 1000.0)
+    return ks, bs
+
+
 def fts_db(path, texts):
     con = sqlite3.connect(path, isolation_level=None)
     con.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
@@ -233,7 +254,7 @@ def measure_hybrid(path, fts_path, texts, n, emb, count, rng):
     for q in queries[:5]:
         mem.search(q)
         baseline(q)
-    ks, bs = interleave([(lambda q=q: mem.search(q), lambda q=q: baseline(q)) for q in queries])
+    ks, bs = in_blocks([(lambda q=q: mem.search(q), lambda q=q: baseline(q)) for q in queries], 50)
     report(f"hybrid search, {n // 1000}k x {DIM} (target p95 5 ms)", [x / 1000 for x in ks],
            [x / 1000 for x in bs], "ms")
     con.close()
