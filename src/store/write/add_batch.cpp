@@ -357,9 +357,20 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   if (auto ins = insert_consumed(db, preps, r.first_seq, r.first_op, r.first_hlc, dict.fresh_terms_from()); !ins) {
     return std::unexpected(rollback_with(db, std::move(ins).error()));
   }
+  // What the rows were made from is freed on a helper while the commit
+  // waits for the disk.
+  Result<void> c;
+  const std::function<void()> commit = [&] { c = db.commit(); };
+  const std::function<void()> release = [&] {
+    std::vector<GrainPrep>().swap(preps);
+    std::vector<std::optional<Result<DecodedGrain>>>().swap(decoded);
+    std::vector<std::optional<Result<core::GrainRecord>>>().swap(serialized);
+    std::unordered_set<core::Hash>().swap(seen);
+  };
+  run_aside(store, release, commit);
   // A failed COMMIT may leave the transaction open on some engines; end it
   // so that no half-visible write lingers on the connection.
-  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+  if (!c) return std::unexpected(rollback_with(db, std::move(c).error()));
   dict.committed();
 
   store.counters().doc_count += delta.first;

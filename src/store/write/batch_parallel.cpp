@@ -45,4 +45,14 @@ void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::s
   if (failed) std::rethrow_exception(failed);
 }
 
+void run_aside(Kelno& store, const std::function<void()>& aside, const std::function<void()>& body) {
+  ScanPool* pool = handle_scan_pool(store);
+  if (pool == nullptr) {
+    body();
+    aside();
+    return;
+  }
+  pool->run(1, [&](std::size_t) { aside(); }, &body);
+}
+
 }  // namespace kelno::store
