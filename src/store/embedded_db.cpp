@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/json/debug_quote.hpp"
 #include "store/page_vfs.hpp"
@@ -536,15 +538,35 @@ std::optional<Mapping> whole_file_mapping(sqlite3* db) {
   return Mapping{static_cast<char*>(first), static_cast<std::size_t>(size)};
 }
 
-// Maps the pages in slices, so that a stop request is honoured soon. The
-// advice only reads: a range the engine has since unmapped or remapped
-// fails it (and the warm-up ends), pages past a shortened file fail it
-// rather than raise a signal.
+// Maps the pages in slices, so that a stop request is honoured soon. Only
+// pages the page cache already holds are mapped: the warm-up spares the
+// first searches their page faults, and never reads the file from the disk
+// itself. The advice only reads: a range the engine has since unmapped or
+// remapped fails it (and the warm-up ends), pages past a shortened file fail
+// it rather than raise a signal.
 bool populate(const Mapping& m, const std::stop_token& stop) {
   constexpr std::size_t kSlice = std::size_t{2} << 20;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return false;
+  const auto page = static_cast<std::size_t>(page_size);
+  std::vector<unsigned char> resident(kSlice / page + 1);
   for (std::size_t at = 0; at < m.size; at += kSlice) {
     if (stop.stop_requested()) return false;
-    if (::madvise(m.base + at, std::min(kSlice, m.size - at), kPopulateRead) != 0) return false;
+    const std::size_t length = std::min(kSlice, m.size - at);
+    const std::size_t pages = (length + page - 1) / page;
+    if (::mincore(m.base + at, length, resident.data()) != 0) return false;
+    for (std::size_t i = 0; i < pages;) {
+      if ((resident[i] & 1U) == 0) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      while (end < pages && (resident[end] & 1U) != 0) ++end;
+      const std::size_t from = i * page;
+      const std::size_t to = std::min(end * page, length);
+      if (::madvise(m.base + at + from, to - from, kPopulateRead) != 0) return false;
+      i = end;
+    }
   }
   return true;
 }
