@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/grain/fact.hpp"
 #include "store/open.hpp"
 #include "store/write/add_batch.hpp"
@@ -38,14 +39,7 @@ std::vector<core::Fact> sentence_facts(std::size_t first, std::size_t n) {
   facts.reserve(n);
   std::uint64_t x = 0xD1B54A32D192ED03ULL + first;
   for (std::size_t i = first; i < first + n; ++i) {
-    std::string text;
-    for (int w = 0; w < 15; ++w) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      const double u = static_cast<double>(x % 1000003) / 1000003.0;
-      text += (w > 0 ? " w" : "w") + std::to_string(static_cast<std::size_t>(u * u * u * 20000));
-    }
+    std::string text = kelno::bench::skewed_sentence(x);
     facts.emplace_back("doc-" + std::to_string(i), "text", std::move(text));
     facts.back().common().created_at = 1700000000000 + static_cast<std::int64_t>(i);
   }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,6 +20,20 @@ inline std::string env_or(const char* name, const std::string& fallback) {
 // CORPUS names another file (plain or gzip-compressed).
 inline std::string corpus_path() {
   return env_or("CORPUS", std::string(KELNO_SOURCE_DIR) + "/../shared/bench/corpus-100k.txt.gz");
+}
+
+// Fifteen words from a 20,000-word vocabulary, skewed towards the front as
+// in prose; `x` is the generator's state, advanced by the call.
+inline std::string skewed_sentence(std::uint64_t& x) {
+  std::string text;
+  for (int w = 0; w < 15; ++w) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const double u = static_cast<double>(x % 1000003) / 1000003.0;
+    text += (w > 0 ? " w" : "w") + std::to_string(static_cast<std::size_t>(u * u * u * 20000));
+  }
+  return text;
 }
 
 // The first `max` non-blank lines of the corpus; none when it is missing.

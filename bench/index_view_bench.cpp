@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/grain/fact.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/governance/identity_fields.hpp"
@@ -28,14 +29,7 @@ std::vector<core::GrainRecord> sentence_records() {
   std::vector<core::GrainRecord> out;
   std::uint64_t x = 0xD1B54A32D192ED03ULL;
   for (std::size_t i = 0; i < kRecords; ++i) {
-    std::string text;
-    for (int w = 0; w < 15; ++w) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      const double u = static_cast<double>(x % 1000003) / 1000003.0;
-      text += (w > 0 ? " w" : "w") + std::to_string(static_cast<std::size_t>(u * u * u * 20000));
-    }
+    std::string text = kelno::bench::skewed_sentence(x);
     core::Fact fact("doc-" + std::to_string(i), "text", std::move(text));
     fact.common().created_at = 1700000000000 + static_cast<std::int64_t>(i);
     out.push_back(*fact.serialize_dyn());
