@@ -88,9 +88,24 @@ TEST(Bm25Test, TermMoreCommonThanTheDocumentCountLowersScores) {
   for (const auto& s : bm25_rank(q, postings, bm25_stats(2, 2))) EXPECT_LT(s.score, 0.0);
 }
 
-// The array scorer against the hash-map scorer: the same seqs and the same
-// scores to the last bit, whichever way the sums were kept.
-TEST(Bm25Test, ListScorerAgreesBitForBitWithTheMapScorer) {
+struct ScorerCase {
+  std::string name;
+  Bm25Postings postings;
+  std::vector<std::string> query;
+  Bm25Stats stats;
+
+  std::vector<const PostingList*> by_token() const {
+    std::vector<const PostingList*> out;
+    for (const std::string& token : query) {
+      auto it = postings.find(token);
+      out.push_back(it == postings.end() ? nullptr : &it->second);
+    }
+    return out;
+  }
+};
+
+// Dense and sparse seqs, repeated tokens and seqs, ties, extremes.
+std::vector<ScorerCase> scorer_cases() {
   std::mt19937_64 rng(11);
   auto random_list = [&](std::int64_t first, std::int64_t stride, std::size_t n) {
     PostingList list;
@@ -103,13 +118,7 @@ TEST(Bm25Test, ListScorerAgreesBitForBitWithTheMapScorer) {
   };
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  struct Case {
-    std::string name;
-    Bm25Postings postings;
-    std::vector<std::string> query;
-    Bm25Stats stats;
-  };
-  std::vector<Case> cases;
+  std::vector<ScorerCase> cases;
   cases.push_back({"dense, a repeated token", {{"a", random_list(1, 1, 300)}, {"b", random_list(5, 2, 200)},
                    {"c", random_list(100, 1, 50)}}, {"a", "b", "a", "c", "absent"}, bm25_stats(400, 4000)});
   cases.push_back({"sparse seqs take the hash map", {{"a", random_list(1, 1'000'003, 40)},
@@ -137,21 +146,53 @@ TEST(Bm25Test, ListScorerAgreesBitForBitWithTheMapScorer) {
   cases.push_back({"one list, negative zero weights", {{"n", {{1, 0, 3}, {2, 1, 3}, {4, 0, 1}, {9, 2, 2}}}}, {"n"},
                    bm25_stats(1, 4)});
 
-  for (const Case& c : cases) {
+  // A zero denominator (tf -3, length 3, avgdl 1) weighs an infinity, its
+  // sign set by the idf; opposite ones add up to a score that does not
+  // compare, which ranks after every number.
+  PostingList over;
+  for (std::int64_t s = 1; s <= 12; ++s) {
+    const bool infinite = s == 5 || s == 6 || s == 9;
+    over.push_back({s, infinite ? -3 : 1, infinite ? 3 : 2});
+  }
+  cases.push_back({"infinite and NaN scores", {{"x", {{5, -3, 3}, {6, -3, 3}, {7, 1, 1}, {8, 2, 3}}}, {"y", over}},
+                   {"x", "y"}, bm25_stats(10, 10)});
+  return cases;
+}
+
+void expect_same_ranking(const std::vector<ScoredSeq>& got, const std::vector<ScoredSeq>& want, const std::string& name) {
+  ASSERT_EQ(got.size(), want.size()) << name;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].seq, want[i].seq) << name << " #" << i;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].score), std::bit_cast<std::uint64_t>(want[i].score))
+        << name << " #" << i;
+  }
+}
+
+// The array scorer against the hash-map scorer: the same seqs and the same
+// scores to the last bit, whichever way the sums were kept.
+TEST(Bm25Test, ListScorerAgreesBitForBitWithTheMapScorer) {
+  for (const ScorerCase& c : scorer_cases()) {
     std::vector<ScoredSeq> want = bm25_scores(c.query, c.postings, c.stats);
-    std::vector<const PostingList*> by_token;
-    for (const std::string& token : c.query) {
-      auto it = c.postings.find(token);
-      by_token.push_back(it == c.postings.end() ? nullptr : &it->second);
-    }
-    std::vector<ScoredSeq> got = bm25_scores_lists(by_token, c.stats);
+    std::vector<ScoredSeq> got = bm25_scores_lists(c.by_token(), c.stats);
     sort_scored(want);
     sort_scored(got);
-    ASSERT_EQ(got.size(), want.size()) << c.name;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(got[i].seq, want[i].seq) << c.name << " #" << i;
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].score), std::bit_cast<std::uint64_t>(want[i].score))
-          << c.name << " #" << i;
+    expect_same_ranking(got, want, c.name);
+  }
+}
+
+// The selected first entries are the full ranking's prefix, bit for bit,
+// whatever the count asked for: none, fewer than the ties, all, more.
+TEST(Bm25Test, TopSelectionIsThePrefixOfTheFullRanking) {
+  for (const ScorerCase& c : scorer_cases()) {
+    std::vector<ScoredSeq> want = bm25_scores_lists(c.by_token(), c.stats);
+    sort_scored(want);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{10}, want.size(),
+                          want.size() + 5}) {
+      std::size_t scored = 99;
+      const std::vector<ScoredSeq> got = bm25_top_lists(c.by_token(), c.stats, n, scored);
+      EXPECT_EQ(scored, want.size()) << c.name << " n=" << n;
+      const std::vector<ScoredSeq> prefix(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(n, want.size())));
+      expect_same_ranking(got, prefix, c.name + " n=" + std::to_string(n));
     }
   }
 }

@@ -15,8 +15,8 @@ constexpr std::uint64_t kDenseFloor = 4096;
 
 // The reference order of additions: token by token in query order, each
 // list in its own order, every seq starting from 0.0.
-std::vector<ScoredSeq> hashed_scores(std::span<const PostingList* const> by_token, const Bm25Stats& stats,
-                                     std::size_t total) {
+std::unordered_map<std::int64_t, double> hashed_sums(std::span<const PostingList* const> by_token,
+                                                     const Bm25Stats& stats, std::size_t total) {
   std::unordered_map<std::int64_t, double> scores;
   scores.reserve(total);
   for (const PostingList* list : by_token) {
@@ -26,10 +26,133 @@ std::vector<ScoredSeq> hashed_scores(std::span<const PostingList* const> by_toke
       scores[p.seq] += bm25_weight(p.tf, p.len, idf, stats.avgdl);
     }
   }
-  std::vector<ScoredSeq> ranked;
-  ranked.reserve(scores.size());
-  for (const auto& [seq, score] : scores) ranked.push_back({seq, score});
-  return ranked;
+  return scores;
+}
+
+// Takes every score offered, in the order offered.
+class AllScores {
+ public:
+  void reserve(std::size_t n) { out_.reserve(n); }
+  static bool wants(double) { return true; }
+  void offer(std::int64_t seq, double score) { out_.push_back({seq, score}); }
+  std::vector<ScoredSeq> take() && { return std::move(out_); }
+
+ private:
+  std::vector<ScoredSeq> out_;
+};
+
+// Keeps the first `n` entries of the ranking order among the scores
+// offered, as a heap whose front is the worst one kept. Once `n` are kept
+// most offers lose to that one on the score alone, so `wants` turns them
+// away with one comparison; an equal score (decided by the seq) or a score
+// that does not compare goes through the full order.
+class TopScores {
+ public:
+  explicit TopScores(std::size_t n) : n_(n), open_(n > 0) {}
+  void reserve(std::size_t n) { heap_.reserve(std::min(n, n_)); }
+  bool wants(double score) const { return open_ || (n_ > 0 && score >= floor_); }
+  void offer(std::int64_t seq, double score) {
+    if (n_ == 0) return;
+    const ScoredSeq e{seq, score};
+    if (heap_.size() < n_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+      if (heap_.size() == n_) refresh();
+      return;
+    }
+    if (!ranks_before(e, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+    heap_.back() = e;
+    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    refresh();
+  }
+  std::vector<ScoredSeq> take() && {
+    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    return std::move(heap_);
+  }
+
+ private:
+  // A worst score that does not compare lets every offer through.
+  void refresh() {
+    floor_ = heap_.front().score;
+    open_ = std::isnan(floor_);
+  }
+
+  std::size_t n_;
+  bool open_;
+  double floor_ = 0.0;
+  std::vector<ScoredSeq> heap_;
+};
+
+// Offers every scored seq to `sink` once, with its sum, and answers how
+// many there are.
+template <class Sink>
+std::size_t score_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats, Sink& sink) {
+  std::size_t total = 0;
+  std::size_t lists = 0;
+  const PostingList* only = nullptr;
+  bool ascending = true;
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  for (const PostingList* list : by_token) {
+    if (list == nullptr || list->empty()) continue;
+    ++lists;
+    only = list;
+    total += list->size();
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const std::int64_t seq = (*list)[i].seq;
+      if (i > 0 && seq <= last) ascending = false;
+      last = seq;
+      lo = std::min(lo, seq);
+      hi = std::max(hi, seq);
+    }
+  }
+  if (total == 0) return 0;
+  if (lists == 1 && ascending) {
+    // One list without a repeated seq: every sum is a single weight added
+    // to 0.0, as below, and no seq needs gathering.
+    const double idf = bm25_idf(stats.n, only->size());
+    sink.reserve(only->size());
+    for (const Bm25Posting& p : *only) {
+      const double score = 0.0 + bm25_weight(p.tf, p.len, idf, stats.avgdl);
+      if (sink.wants(score)) sink.offer(p.seq, score);
+    }
+    return only->size();
+  }
+  // Offsets are taken in unsigned arithmetic, so any pair of seqs has a
+  // well-defined distance.
+  const std::uint64_t base = static_cast<std::uint64_t>(lo);
+  const std::uint64_t span = static_cast<std::uint64_t>(hi) - base;
+  if (span >= kDenseSlack * static_cast<std::uint64_t>(total) + kDenseFloor) {
+    const auto sums = hashed_sums(by_token, stats, total);
+    sink.reserve(sums.size());
+    for (const auto& [seq, score] : sums) {
+      if (sink.wants(score)) sink.offer(seq, score);
+    }
+    return sums.size();
+  }
+  const std::size_t width = static_cast<std::size_t>(span) + 1;
+  std::vector<double> sums(width, 0.0);
+  std::vector<std::uint8_t> scored(width, 0);
+  for (const PostingList* list : by_token) {
+    if (list == nullptr || list->empty()) continue;
+    const double idf = bm25_idf(stats.n, list->size());
+    for (const Bm25Posting& p : *list) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<std::uint64_t>(p.seq) - base);
+      sums[at] += bm25_weight(p.tf, p.len, idf, stats.avgdl);
+      scored[at] = 1;
+    }
+  }
+  sink.reserve(std::min(total, width));
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < width; ++at) {
+    count += scored[at];
+    // Both tests are taken without a branch between them: which seqs are
+    // scored follows no pattern, while the sink's answer mostly stays no.
+    if ((scored[at] != 0) & sink.wants(sums[at])) sink.offer(static_cast<std::int64_t>(base + at), sums[at]);
+  }
+  return count;
 }
 
 }  // namespace
@@ -65,14 +188,6 @@ bool ranks_before(const ScoredSeq& a, const ScoredSeq& b) {
 
 void sort_scored(std::vector<ScoredSeq>& scored) { std::sort(scored.begin(), scored.end(), ranks_before); }
 
-void sort_scored_prefix(std::vector<ScoredSeq>& scored, std::size_t n) {
-  if (n >= scored.size()) {
-    sort_scored(scored);
-    return;
-  }
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), ranks_before);
-}
-
 std::vector<ScoredSeq> bm25_rank(std::span<const std::string> query_tokens,
                                  const Bm25Postings& postings, const Bm25Stats& stats) {
   std::vector<ScoredSeq> ranked = bm25_scores(query_tokens, postings, stats);
@@ -90,65 +205,24 @@ std::vector<ScoredSeq> bm25_scores(std::span<const std::string> query_tokens, co
     by_token.push_back(it == postings.end() ? nullptr : &it->second);
   }
   for (const auto& [term, list] : postings) total += list.size();
-  return hashed_scores(by_token, stats, total);
+  const auto sums = hashed_sums(by_token, stats, total);
+  std::vector<ScoredSeq> ranked;
+  ranked.reserve(sums.size());
+  for (const auto& [seq, score] : sums) ranked.push_back({seq, score});
+  return ranked;
 }
 
 std::vector<ScoredSeq> bm25_scores_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats) {
-  std::size_t total = 0;
-  std::size_t lists = 0;
-  const PostingList* only = nullptr;
-  bool ascending = true;
-  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
-  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
-  for (const PostingList* list : by_token) {
-    if (list == nullptr || list->empty()) continue;
-    ++lists;
-    only = list;
-    total += list->size();
-    std::int64_t last = std::numeric_limits<std::int64_t>::min();
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      const std::int64_t seq = (*list)[i].seq;
-      if (i > 0 && seq <= last) ascending = false;
-      last = seq;
-      lo = std::min(lo, seq);
-      hi = std::max(hi, seq);
-    }
-  }
-  if (total == 0) return {};
-  if (lists == 1 && ascending) {
-    // One list without a repeated seq: every sum is a single weight added
-    // to 0.0, as below, and no seq needs gathering.
-    const double idf = bm25_idf(stats.n, only->size());
-    std::vector<ScoredSeq> ranked;
-    ranked.reserve(only->size());
-    for (const Bm25Posting& p : *only) ranked.push_back({p.seq, 0.0 + bm25_weight(p.tf, p.len, idf, stats.avgdl)});
-    return ranked;
-  }
-  // Offsets are taken in unsigned arithmetic, so any pair of seqs has a
-  // well-defined distance.
-  const std::uint64_t base = static_cast<std::uint64_t>(lo);
-  const std::uint64_t span = static_cast<std::uint64_t>(hi) - base;
-  if (span >= kDenseSlack * static_cast<std::uint64_t>(total) + kDenseFloor) {
-    return hashed_scores(by_token, stats, total);
-  }
-  const std::size_t width = static_cast<std::size_t>(span) + 1;
-  std::vector<double> sums(width, 0.0);
-  std::vector<std::uint8_t> scored(width, 0);
-  for (const PostingList* list : by_token) {
-    if (list == nullptr || list->empty()) continue;
-    const double idf = bm25_idf(stats.n, list->size());
-    for (const Bm25Posting& p : *list) {
-      const std::size_t at = static_cast<std::size_t>(static_cast<std::uint64_t>(p.seq) - base);
-      sums[at] += bm25_weight(p.tf, p.len, idf, stats.avgdl);
-      scored[at] = 1;
-    }
-  }
-  std::vector<ScoredSeq> ranked;
-  ranked.reserve(std::min(total, width));
-  for (std::size_t at = 0; at < width; ++at) {
-    if (scored[at] != 0) ranked.push_back({static_cast<std::int64_t>(base + at), sums[at]});
-  }
-  return ranked;
+  AllScores all;
+  score_lists(by_token, stats, all);
+  return std::move(all).take();
+}
+
+std::vector<ScoredSeq> bm25_top_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats,
+                                      std::size_t n, std::size_t& scored) {
+  TopScores top(n);
+  scored = score_lists(by_token, stats, top);
+  return std::move(top).take();
 }
 
 }  // namespace kelno::store

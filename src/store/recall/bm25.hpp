@@ -62,13 +62,16 @@ std::vector<ScoredSeq> bm25_scores(std::span<const std::string> query_tokens, co
 // go to an array indexed by seq instead of a hash map.
 std::vector<ScoredSeq> bm25_scores_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats);
 
+// The first min(n, count) entries of the order below over exactly the
+// scores `bm25_scores_lists` gives, in that order, without ranking the
+// rest; `scored` receives the count (how many seqs have a score).
+std::vector<ScoredSeq> bm25_top_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats,
+                                      std::size_t n, std::size_t& scored);
+
 // Orders by score, highest first, then by seq, highest first. Scores that do
 // not compare (NaN) sort after every number.
 void sort_scored(std::vector<ScoredSeq>& scored);
 // That order as a comparator.
 bool ranks_before(const ScoredSeq& a, const ScoredSeq& b);
-// Puts the first min(n, size) entries of that order in place (the rest in
-// no particular order); a prefix of the full order, at partial cost.
-void sort_scored_prefix(std::vector<ScoredSeq>& scored, std::size_t n);
 
 }  // namespace kelno::store

@@ -561,31 +561,37 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
   by_token.reserve(tokens.size());
   for (std::size_t at : distinct_at) by_token.push_back(lists[at].get());
 
-  std::vector<ScoredSeq> ranked = bm25_scores_lists(by_token, stats);
-  if (ranked.empty()) return out;
+  // Most searches need only the first `limit` of the ranking: those are
+  // selected alone, and the whole ranking is made only when superseded
+  // matches among them send the liveness check further down.
+  std::size_t scored = 0;
+  const std::vector<ScoredSeq> top = bm25_top_lists(by_token, stats, limit, scored);
+  if (top.empty()) return out;
   if (include_superseded) {
-    sort_scored_prefix(ranked, limit);
-    const std::size_t n = std::min(limit, ranked.size());
-    for (std::size_t i = 0; i < n; ++i) out.push_back(ranked[i].seq);
+    for (const ScoredSeq& s : top) out.push_back(s.seq);
     return out;
   }
-  // Liveness is checked window by window, in rank order: first the top
-  // `limit`, then doubling windows further down, so that a run of
-  // superseded top matches never hides current matches below it.
-  std::size_t start = 0;
-  std::size_t window = limit;
-  sort_scored_prefix(ranked, window);
-  bool fully_sorted = window >= ranked.size();
+  if (stopped(stop_at)) return out;
+  std::vector<std::int64_t> seqs;
+  seqs.reserve(top.size());
+  for (const ScoredSeq& s : top) seqs.push_back(s.seq);
+  KELNO_TRY(auto first_live, live_window(db, seqs, records));
+  for (std::int64_t s : seqs) {
+    if (first_live.contains(s)) out.push_back(s);
+  }
+  if (out.size() >= limit || scored <= top.size()) return out;
+
+  // Liveness is checked window by window, in rank order: after the first
+  // `limit`, doubling windows further down, so that a run of superseded
+  // top matches never hides current matches below it.
+  std::vector<ScoredSeq> ranked = bm25_scores_lists(by_token, stats);
+  sort_scored(ranked);
+  std::size_t start = top.size();
+  std::size_t window = saturating_mul(limit, 2);
   while (out.size() < limit && start < ranked.size()) {
     if (stopped(stop_at)) break;
     const std::size_t end = ranked.size() - start <= window ? ranked.size() : start + window;
-    if (start > 0 && !fully_sorted) {
-      // Past the first window: order the rest once.
-      std::sort(ranked.begin() + static_cast<std::ptrdiff_t>(start), ranked.end(), ranks_before);
-      fully_sorted = true;
-    }
-    std::vector<std::int64_t> seqs;
-    seqs.reserve(end - start);
+    seqs.clear();
     for (std::size_t i = start; i < end; ++i) seqs.push_back(ranked[i].seq);
     KELNO_TRY(auto live, live_window(db, seqs, records));
     for (std::int64_t s : seqs) {
