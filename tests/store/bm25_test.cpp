@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -121,8 +122,23 @@ std::vector<ScorerCase> scorer_cases() {
   std::vector<ScorerCase> cases;
   cases.push_back({"dense, a repeated token", {{"a", random_list(1, 1, 300)}, {"b", random_list(5, 2, 200)},
                    {"c", random_list(100, 1, 50)}}, {"a", "b", "a", "c", "absent"}, bm25_stats(400, 4000)});
-  cases.push_back({"sparse seqs take the hash map", {{"a", random_list(1, 1'000'003, 40)},
+  cases.push_back({"sparse seqs in order", {{"a", random_list(1, 1'000'003, 40)},
                    {"b", random_list(7, 999'983, 40)}}, {"b", "a"}, bm25_stats(100, 900)});
+  // Sparse lists in seq order are merged; out of order, or very many, they
+  // go to the hash map.
+  auto newest_first = [](PostingList list) {
+    std::reverse(list.begin(), list.end());
+    return list;
+  };
+  cases.push_back({"sparse seqs, newest first", {{"a", newest_first(random_list(1, 1'000'003, 40))},
+                   {"b", random_list(7, 999'983, 40)}}, {"b", "a", "b"}, bm25_stats(100, 900)});
+  ScorerCase many{"seventeen sparse lists", {}, {}, bm25_stats(500, 4000)};
+  for (int t = 0; t < 17; ++t) {
+    const std::string token = "w" + std::to_string(t);
+    many.postings[token] = random_list(t, 100'003 + t, 12);
+    many.query.push_back(token);
+  }
+  cases.push_back(many);
   cases.push_back({"seqs at both ends of the range", {{"a", {{kMin, 1, 3}, {kMax, 2, 5}, {0, 1, 1}}},
                    {"b", {{kMax, 1, 2}, {-1, 3, 9}}}}, {"a", "b"}, bm25_stats(10, 30)});
   cases.push_back({"negative idf", {{"x", random_list(1, 1, 60)}, {"y", random_list(3, 1, 10)}}, {"x", "y", "x"},

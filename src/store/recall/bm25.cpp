@@ -29,11 +29,20 @@ std::unordered_map<std::int64_t, double> hashed_sums(std::span<const PostingList
   return scores;
 }
 
+// Which scores a sink still takes: every one while `open`, otherwise those
+// at or above `floor` (a score that does not compare is below it). Loops
+// hold a copy, so that the test costs no reload between offers.
+struct Gate {
+  bool open = true;
+  double floor = 0.0;
+  bool passes(double score) const { return open || score >= floor; }
+};
+
 // Takes every score offered, in the order offered.
 class AllScores {
  public:
   void reserve(std::size_t n) { out_.reserve(n); }
-  static bool wants(double) { return true; }
+  static Gate gate() { return {}; }
   void offer(std::int64_t seq, double score) { out_.push_back({seq, score}); }
   std::vector<ScoredSeq> take() && { return std::move(out_); }
 
@@ -43,14 +52,17 @@ class AllScores {
 
 // Keeps the first `n` entries of the ranking order among the scores
 // offered, as a heap whose front is the worst one kept. Once `n` are kept
-// most offers lose to that one on the score alone, so `wants` turns them
-// away with one comparison; an equal score (decided by the seq) or a score
-// that does not compare goes through the full order.
+// most offers lose to that one on the score alone, so the gate turns them
+// away with one comparison; an equal score (decided by the seq) or a worst
+// score that does not compare goes through the full order.
 class TopScores {
  public:
-  explicit TopScores(std::size_t n) : n_(n), open_(n > 0) {}
+  explicit TopScores(std::size_t n) : n_(n), gate_{n > 0, 0.0} {
+    // Nothing is wanted at all: a floor no score reaches.
+    if (n == 0) gate_.floor = std::numeric_limits<double>::quiet_NaN();
+  }
   void reserve(std::size_t n) { heap_.reserve(std::min(n, n_)); }
-  bool wants(double score) const { return open_ || (n_ > 0 && score >= floor_); }
+  Gate gate() const { return gate_; }
   void offer(std::int64_t seq, double score) {
     if (n_ == 0) return;
     const ScoredSeq e{seq, score};
@@ -72,17 +84,63 @@ class TopScores {
   }
 
  private:
-  // A worst score that does not compare lets every offer through.
   void refresh() {
-    floor_ = heap_.front().score;
-    open_ = std::isnan(floor_);
+    gate_.floor = heap_.front().score;
+    gate_.open = std::isnan(gate_.floor);
   }
 
   std::size_t n_;
-  bool open_;
-  double floor_ = 0.0;
+  Gate gate_;
   std::vector<ScoredSeq> heap_;
 };
+
+// Past this many lists a sparse query sums in the hash map rather than
+// merging the lists.
+constexpr std::size_t kMaxMergedLists = 16;
+
+// Sparse lists, each in ascending seq order, merged: each seq's weights are
+// added in token order from 0.0, as everywhere else, without a map entry a
+// seq.
+template <class Sink>
+std::size_t merge_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats, Sink& sink) {
+  struct Head {
+    const Bm25Posting* at;
+    const Bm25Posting* end;
+    double idf;
+  };
+  std::vector<Head> heads;
+  heads.reserve(by_token.size());
+  for (const PostingList* list : by_token) {
+    if (list == nullptr || list->empty()) continue;
+    heads.push_back({list->data(), list->data() + list->size(), bm25_idf(stats.n, list->size())});
+  }
+  std::size_t count = 0;
+  Gate gate = sink.gate();
+  for (;;) {
+    bool any = false;
+    std::int64_t next = 0;
+    for (const Head& h : heads) {
+      if (h.at != h.end && (!any || h.at->seq < next)) {
+        next = h.at->seq;
+        any = true;
+      }
+    }
+    if (!any) break;
+    double sum = 0.0;
+    for (Head& h : heads) {
+      if (h.at != h.end && h.at->seq == next) {
+        sum += bm25_weight(h.at->tf, h.at->len, h.idf, stats.avgdl);
+        ++h.at;
+      }
+    }
+    ++count;
+    if (gate.passes(sum)) {
+      sink.offer(next, sum);
+      gate = sink.gate();
+    }
+  }
+  return count;
+}
 
 // Offers every scored seq to `sink` once, with its sum, and answers how
 // many there are.
@@ -114,9 +172,13 @@ std::size_t score_lists(std::span<const PostingList* const> by_token, const Bm25
     // to 0.0, as below, and no seq needs gathering.
     const double idf = bm25_idf(stats.n, only->size());
     sink.reserve(only->size());
+    Gate gate = sink.gate();
     for (const Bm25Posting& p : *only) {
       const double score = 0.0 + bm25_weight(p.tf, p.len, idf, stats.avgdl);
-      if (sink.wants(score)) sink.offer(p.seq, score);
+      if (gate.passes(score)) {
+        sink.offer(p.seq, score);
+        gate = sink.gate();
+      }
     }
     return only->size();
   }
@@ -125,10 +187,15 @@ std::size_t score_lists(std::span<const PostingList* const> by_token, const Bm25
   const std::uint64_t base = static_cast<std::uint64_t>(lo);
   const std::uint64_t span = static_cast<std::uint64_t>(hi) - base;
   if (span >= kDenseSlack * static_cast<std::uint64_t>(total) + kDenseFloor) {
+    sink.reserve(total);
+    if (ascending && lists <= kMaxMergedLists) return merge_lists(by_token, stats, sink);
     const auto sums = hashed_sums(by_token, stats, total);
-    sink.reserve(sums.size());
+    Gate gate = sink.gate();
     for (const auto& [seq, score] : sums) {
-      if (sink.wants(score)) sink.offer(seq, score);
+      if (gate.passes(score)) {
+        sink.offer(seq, score);
+        gate = sink.gate();
+      }
     }
     return sums.size();
   }
@@ -145,12 +212,18 @@ std::size_t score_lists(std::span<const PostingList* const> by_token, const Bm25
     }
   }
   sink.reserve(std::min(total, width));
+  const double* sum = sums.data();
+  const std::uint8_t* flag = scored.data();
   std::size_t count = 0;
+  for (std::size_t at = 0; at < width; ++at) count += flag[at];
+  Gate gate = sink.gate();
   for (std::size_t at = 0; at < width; ++at) {
-    count += scored[at];
     // Both tests are taken without a branch between them: which seqs are
-    // scored follows no pattern, while the sink's answer mostly stays no.
-    if ((scored[at] != 0) & sink.wants(sums[at])) sink.offer(static_cast<std::int64_t>(base + at), sums[at]);
+    // scored follows no pattern, while the gate mostly stays shut.
+    if ((flag[at] != 0) & gate.passes(sum[at])) {
+      sink.offer(static_cast<std::int64_t>(base + at), sum[at]);
+      gate = sink.gate();
+    }
   }
   return count;
 }
