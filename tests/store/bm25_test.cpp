@@ -204,13 +204,95 @@ TEST(Bm25Test, TopSelectionIsThePrefixOfTheFullRanking) {
     sort_scored(want);
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{10}, want.size(),
                           want.size() + 5}) {
-      std::size_t scored = 99;
-      const std::vector<ScoredSeq> got = bm25_top_lists(c.by_token(), c.stats, n, scored);
-      EXPECT_EQ(scored, want.size()) << c.name << " n=" << n;
+      bool more = false;
+      const std::vector<ScoredSeq> got = bm25_top_lists(c.by_token(), c.stats, n, more);
+      if (want.size() > got.size()) {
+        EXPECT_TRUE(more) << c.name << " n=" << n;
+      }
+      if (!more) {
+        EXPECT_EQ(got.size(), want.size()) << c.name << " n=" << n;
+      }
       const std::vector<ScoredSeq> prefix(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(n, want.size())));
       expect_same_ranking(got, prefix, c.name + " n=" + std::to_string(n));
     }
   }
+}
+
+// One long list of a common word beside a few short ones, as most
+// multi-word queries have: selected by bounds the first entries are the
+// full ranking's, bit for bit; where the bounds cannot vouch for them (a
+// long list out of seq order or with a negative term frequency, an idf that
+// is not positive, too few matches in the short lists, or a long list whose
+// words weigh as much as the others) the selection declines.
+TEST(Bm25Test, SelectionByBoundsIsThePrefixOfTheFullRankingOrDeclines) {
+  std::mt19937_64 rng(29);
+  auto random_list = [&](std::size_t n, std::int64_t range, std::int64_t max_tf) {
+    std::vector<std::int64_t> seqs;
+    while (seqs.size() < n) seqs.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(range)));
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    PostingList list;
+    for (std::int64_t seq : seqs) {
+      list.push_back({seq, static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_tf)),
+                      static_cast<std::int64_t>(1 + rng() % 30)});
+    }
+    return list;
+  };
+  std::size_t selected = 0;
+  std::size_t declined = 0;
+  for (int round = 0; round < 300; ++round) {
+    Bm25Postings postings;
+    postings["the"] = random_list(1500 + rng() % 3000, 10'000, 3);
+    postings["rare"] = random_list(1 + rng() % 40, 10'000, 3);
+    postings["odd"] = random_list(1 + rng() % 15, 10'000, 2);
+    // Equal postings, so that equal scores meet at the cut.
+    if (round % 3 == 0) {
+      for (Bm25Posting& p : postings["rare"]) p.tf = 1, p.len = 7;
+    }
+    std::vector<std::string> query;
+    switch (round % 5) {
+      case 0: query = {"the", "rare"}; break;
+      case 1: query = {"rare", "the", "odd"}; break;
+      case 2: query = {"the", "rare", "the"}; break;
+      case 3: query = {"odd", "rare", "odd", "the"}; break;
+      default: query = {"rare", "the", "absent"}; break;
+    }
+    // Mostly a collection where the long list is common; sometimes one
+    // where it is rare enough to weigh as much as the others.
+    const Bm25Stats stats = round % 7 == 0 ? bm25_stats(5'000'000, 50'000'000) : bm25_stats(10'000, 150'000);
+    if (round % 11 == 0) postings["the"][rng() % postings["the"].size()].tf = -1;
+    if (round % 13 == 0) std::swap(postings["the"][0], postings["the"][1]);
+    std::vector<const PostingList*> by_token;
+    for (const std::string& t : query) {
+      auto it = postings.find(t);
+      by_token.push_back(it == postings.end() ? nullptr : &it->second);
+    }
+    std::vector<ScoredSeq> want = bm25_scores_lists(by_token, stats);
+    sort_scored(want);
+    for (std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{20}}) {
+      const auto got = bm25_top_pruned(by_token, stats, n);
+      const std::string name = "round " + std::to_string(round) + " n=" + std::to_string(n);
+      if (!got) {
+        ++declined;
+        continue;
+      }
+      EXPECT_NE(round % 11, 0) << name << ": a negative term frequency voids the bound";
+      EXPECT_NE(round % 13, 0) << name << ": a long list out of order voids the bound";
+      ++selected;
+      const std::vector<ScoredSeq> prefix(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n));
+      expect_same_ranking(*got, prefix, name);
+    }
+  }
+  // Both ways out are taken.
+  EXPECT_GT(selected, 300U);
+  EXPECT_GT(declined, 100U);
+  // One list alone, or lists of like length, are not selected this way.
+  const PostingList a = random_list(500, 1'000, 2);
+  const PostingList b = random_list(400, 1'000, 2);
+  const std::vector<const PostingList*> one{&a, &a};
+  const std::vector<const PostingList*> alike{&a, &b};
+  EXPECT_FALSE(bm25_top_pruned(one, bm25_stats(10'000, 100'000), 5));
+  EXPECT_FALSE(bm25_top_pruned(alike, bm25_stats(10'000, 100'000), 5));
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -199,19 +198,13 @@ TEST(TextSearchCacheTest, AnswersAsTheIndexTablesDoAfterEveryWrite) {
   expect_matches_reference(m, "rebuild");
 }
 
-// Random texts, most of them superseded (some more than once), so that the
-// current matches lie past the first windows of liveness checks; limits on
-// both sides of one statement's worth of keys.
-TEST(TextSearchCacheTest, RandomCorpusWithManySupersessionsAnswersAsTheTablesDo) {
+// 120 random texts, most of them superseded (some more than once), so that
+// the current matches lie past the first windows of liveness checks; every
+// query answers as the tables do, at limits on both sides of one
+// statement's worth of keys, with and without superseded grains.
+void expect_superseded_corpus_matches(const std::function<std::string()>& text,
+                                      std::initializer_list<std::string_view> queries, std::mt19937& rng) {
   TempMemory m;
-  std::mt19937 rng(23);
-  const std::string words[] = {"tea", "green", "cup", "milk", "black", "coffee", "water", "sugar"};
-  auto text = [&] {
-    std::string out;
-    const std::size_t n = 1 + rng() % 6;
-    for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? " " : "") + words[rng() % std::size(words)];
-    return out;
-  };
   std::vector<core::Fact> first;
   for (int i = 0; i < 120; ++i) first.push_back(doc("r" + std::to_string(i), text()));
   std::vector<const core::AddableDyn*> ptrs;
@@ -230,7 +223,7 @@ TEST(TextSearchCacheTest, RandomCorpusWithManySupersessionsAnswersAsTheTablesDo)
     }
   }
   const std::int64_t ns = shared_ns(m);
-  for (const std::string q : {"tea", "sugar", "green tea", "black coffee cup milk", "tea tea water"}) {
+  for (std::string_view q : queries) {
     for (std::size_t limit : {1U, 7U, 31U, 32U, 33U, 100U, 1000U}) {
       for (bool all : {false, true}) {
         const auto want = reference(m, q, limit, all);
@@ -240,6 +233,35 @@ TEST(TextSearchCacheTest, RandomCorpusWithManySupersessionsAnswersAsTheTablesDo)
       }
     }
   }
+}
+
+TEST(TextSearchCacheTest, RandomCorpusWithManySupersessionsAnswersAsTheTablesDo) {
+  std::mt19937 rng(23);
+  const std::string words[] = {"tea", "green", "cup", "milk", "black", "coffee", "water", "sugar"};
+  auto text = [&] {
+    std::string out;
+    const std::size_t n = 1 + rng() % 6;
+    for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? " " : "") + words[rng() % std::size(words)];
+    return out;
+  };
+  expect_superseded_corpus_matches(text, {"tea", "sugar", "green tea", "black coffee cup milk", "tea tea water"},
+                                   rng);
+}
+
+// The same with one word in every text beside rarer ones, so that a query
+// pairing it with a rare word selects its first matches by bounds.
+TEST(TextSearchCacheTest, ACommonWordBesideRareOnesAnswersAsTheTablesDo) {
+  std::mt19937 rng(31);
+  const std::string rare[] = {"tea", "green", "cup", "milk", "black", "coffee", "water", "sugar", "salt", "rice",
+                              "bread", "honey"};
+  auto text = [&] {
+    std::string out = "the";
+    const std::size_t n = 1 + rng() % 2;
+    for (std::size_t i = 0; i < n; ++i) out += " " + rare[rng() % std::size(rare)];
+    if (rng() % 4 == 0) out += " the";
+    return out;
+  };
+  expect_superseded_corpus_matches(text, {"the tea", "salt the", "the honey the", "rice the bread", "the"}, rng);
 }
 
 // A writing handle of a plain file reads it through a mapping; every answer

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace kelno::store {
 
@@ -228,6 +229,153 @@ std::size_t score_lists(std::span<const PostingList* const> by_token, const Bm25
   return count;
 }
 
+// A list this many times longer than the rest of the query's lists
+// together is scored only where the others match, when bounds allow.
+constexpr std::size_t kPrunedShare = 4;
+
+// True when the list's seqs ascend strictly.
+bool ascends(const PostingList& list) {
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    if (list[i].seq <= list[i - 1].seq) return false;
+  }
+  return true;
+}
+
+// Whether (k1 + 1) * idf bounds every weight of a list, and its seqs
+// ascend: with a term frequency and a length of at least 0 (and avgdl at
+// least 1) the denominator exceeds the term frequency, so a weight stays
+// below that. False when a seq or value is out of line or the idf is not
+// positive.
+bool weights_bounded(const PostingList& list, double idf) {
+  if (!(idf > 0.0) || !std::isfinite(idf)) return false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Bm25Posting& p = list[i];
+    if (p.tf < 0 || p.len < 0 || (i > 0 && p.seq <= list[i - 1].seq)) return false;
+  }
+  return true;
+}
+
+// Moves `at` forward to the first posting of `list` at or past `seq`:
+// galloping, then a binary search in the bracket found.
+std::size_t seek_seq(const PostingList& list, std::size_t at, std::int64_t seq) {
+  std::size_t lo = at;
+  std::size_t hi = at;
+  std::size_t step = 1;
+  while (hi < list.size() && list[hi].seq < seq) {
+    lo = hi + 1;
+    hi = std::min(list.size(), hi + step);
+    step *= 2;
+  }
+  auto first = std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(lo),
+                                list.begin() + static_cast<std::ptrdiff_t>(hi), seq,
+                                [](const Bm25Posting& q, std::int64_t s) { return q.seq < s; });
+  return static_cast<std::size_t>(first - list.begin());
+}
+
+}  // namespace
+
+std::optional<std::vector<ScoredSeq>> bm25_top_pruned(std::span<const PostingList* const> by_token,
+                                                      const Bm25Stats& stats, std::size_t n) {
+  if (n == 0) return std::nullopt;
+  // The distinct non-empty lists, longest first.
+  std::vector<const PostingList*> distinct;
+  for (const PostingList* list : by_token) {
+    if (list == nullptr || list->empty()) continue;
+    if (std::find(distinct.begin(), distinct.end(), list) == distinct.end()) distinct.push_back(list);
+  }
+  if (distinct.size() < 2) return std::nullopt;
+  std::sort(distinct.begin(), distinct.end(),
+            [](const PostingList* a, const PostingList* b) { return a->size() > b->size(); });
+  // The long lists, taken while they outweigh the rest by the share.
+  std::size_t rest = 0;
+  for (const PostingList* list : distinct) rest += list->size();
+  std::size_t skipped = 0;
+  std::size_t long_lists = 0;
+  while (long_lists + 1 < distinct.size()) {
+    const std::size_t size = distinct[long_lists]->size();
+    if (skipped + size < kPrunedShare * (rest - size)) break;
+    skipped += size;
+    rest -= size;
+    ++long_lists;
+  }
+  if (long_lists == 0) return std::nullopt;
+  for (std::size_t i = long_lists; i < distinct.size(); ++i) {
+    if (!ascends(*distinct[i])) return std::nullopt;
+  }
+  // One cursor a distinct list, moving only forward: candidates come in
+  // ascending seq order.
+  struct Cursor {
+    const PostingList* list;
+    double idf;
+    bool is_long;
+    std::size_t at = 0;
+  };
+  std::vector<Cursor> cursors;
+  cursors.reserve(distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    cursors.push_back({distinct[i], bm25_idf(stats.n, distinct[i]->size()), i < long_lists});
+  }
+  // A seq found only in long lists scores at most the sum of their bounds
+  // over the query's positions; the margin covers the rounding of the
+  // weights and of their sum.
+  for (std::size_t i = 0; i < long_lists; ++i) {
+    if (!weights_bounded(*cursors[i].list, cursors[i].idf)) return std::nullopt;
+  }
+  std::vector<Cursor*> positions;
+  double bound = 0.0;
+  for (const PostingList* list : by_token) {
+    if (list == nullptr || list->empty()) continue;
+    Cursor* c = &*std::find_if(cursors.begin(), cursors.end(), [&](const Cursor& x) { return x.list == list; });
+    positions.push_back(c);
+    if (c->is_long) bound += 2.2 * c->idf;
+  }
+  bound *= 1.0 + 1e-9;
+
+  TopScores top(n);
+  Gate gate = top.gate();
+  std::size_t candidates = 0;
+  for (;;) {
+    // The next candidate: the least seq at the short lists' cursors.
+    bool any = false;
+    std::int64_t next = 0;
+    for (const Cursor& c : cursors) {
+      if (c.is_long || c.at == c.list->size()) continue;
+      const std::int64_t seq = (*c.list)[c.at].seq;
+      if (!any || seq < next) {
+        next = seq;
+        any = true;
+      }
+    }
+    if (!any) break;
+    ++candidates;
+    // Summed position by position in query order, from 0.0, as the full
+    // scorer sums.
+    double sum = 0.0;
+    for (Cursor* c : positions) {
+      const PostingList& list = *c->list;
+      if (c->is_long) c->at = seek_seq(list, c->at, next);
+      if (c->at < list.size() && list[c->at].seq == next) {
+        sum += bm25_weight(list[c->at].tf, list[c->at].len, c->idf, stats.avgdl);
+      }
+    }
+    for (Cursor& c : cursors) {
+      if (!c.is_long && c.at < c.list->size() && (*c.list)[c.at].seq == next) ++c.at;
+    }
+    if (gate.passes(sum)) {
+      top.offer(next, sum);
+      gate = top.gate();
+    }
+  }
+  if (candidates < n) return std::nullopt;
+  std::vector<ScoredSeq> out = std::move(top).take();
+  // Every seq left out scores at most the bound: the answer holds only
+  // when the last one kept scores above it.
+  if (out.size() < n || !(out.back().score > bound)) return std::nullopt;
+  return out;
+}
+
+namespace {
+
 }  // namespace
 
 Bm25Stats bm25_stats(std::int64_t doc_count, std::int64_t total_len) {
@@ -292,10 +440,17 @@ std::vector<ScoredSeq> bm25_scores_lists(std::span<const PostingList* const> by_
 }
 
 std::vector<ScoredSeq> bm25_top_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats,
-                                      std::size_t n, std::size_t& scored) {
+                                      std::size_t n, bool& more) {
+  if (auto pruned = bm25_top_pruned(by_token, stats, n)) {
+    // The long lists' other seqs were never looked at.
+    more = true;
+    return std::move(*pruned);
+  }
   TopScores top(n);
-  scored = score_lists(by_token, stats, top);
-  return std::move(top).take();
+  const std::size_t scored = score_lists(by_token, stats, top);
+  std::vector<ScoredSeq> out = std::move(top).take();
+  more = scored > out.size();
+  return out;
 }
 
 }  // namespace kelno::store

@@ -10,6 +10,7 @@
 // searched namespaces. Results are ordered by score, highest first; equal
 // scores go to the higher (newer) sequence number.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -64,9 +65,17 @@ std::vector<ScoredSeq> bm25_scores_lists(std::span<const PostingList* const> by_
 
 // The first min(n, count) entries of the order below over exactly the
 // scores `bm25_scores_lists` gives, in that order, without ranking the
-// rest; `scored` receives the count (how many seqs have a score).
+// rest; `more` tells whether other seqs have a score (true too when that
+// was not looked into).
 std::vector<ScoredSeq> bm25_top_lists(std::span<const PostingList* const> by_token, const Bm25Stats& stats,
-                                      std::size_t n, std::size_t& scored);
+                                      std::size_t n, bool& more);
+
+// The same first `n` entries found by bounds: a list much longer than the
+// query's others is looked up only at the seqs the others hold, when every
+// seq outside them provably scores below the n-th. None when that cannot
+// be shown (then the lists must be scored whole).
+std::optional<std::vector<ScoredSeq>> bm25_top_pruned(std::span<const PostingList* const> by_token,
+                                                      const Bm25Stats& stats, std::size_t n);
 
 // Orders by score, highest first, then by seq, highest first. Scores that do
 // not compare (NaN) sort after every number.

@@ -564,8 +564,8 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
   // Most searches need only the first `limit` of the ranking: those are
   // selected alone, and the whole ranking is made only when superseded
   // matches among them send the liveness check further down.
-  std::size_t scored = 0;
-  const std::vector<ScoredSeq> top = bm25_top_lists(by_token, stats, limit, scored);
+  bool more = false;
+  const std::vector<ScoredSeq> top = bm25_top_lists(by_token, stats, limit, more);
   if (top.empty()) return out;
   if (include_superseded) {
     for (const ScoredSeq& s : top) out.push_back(s.seq);
@@ -579,7 +579,7 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
   for (std::int64_t s : seqs) {
     if (first_live.contains(s)) out.push_back(s);
   }
-  if (out.size() >= limit || scored <= top.size()) return out;
+  if (out.size() >= limit || !more) return out;
 
   // Liveness is checked window by window, in rank order: after the first
   // `limit`, doubling windows further down, so that a run of superseded
