@@ -293,6 +293,15 @@ TEST(Bm25Test, SelectionByBoundsIsThePrefixOfTheFullRankingOrDeclines) {
   const std::vector<const PostingList*> alike{&a, &b};
   EXPECT_FALSE(bm25_top_pruned(one, bm25_stats(10'000, 100'000), 5));
   EXPECT_FALSE(bm25_top_pruned(alike, bm25_stats(10'000, 100'000), 5));
+  // Nor a query of very many words, whose candidates would each visit them
+  // all.
+  const PostingList rare = random_list(20, 100'000, 2);
+  const PostingList common = random_list(90'000, 100'000, 2);
+  std::vector<const PostingList*> long_query{&common};
+  for (int i = 0; i < 16; ++i) long_query.push_back(&rare);
+  EXPECT_FALSE(bm25_top_pruned(long_query, bm25_stats(100'000, 1'000'000), 5));
+  long_query.pop_back();
+  EXPECT_TRUE(bm25_top_pruned(long_query, bm25_stats(100'000, 1'000'000), 5));
 }
 
 }  // namespace

@@ -277,6 +277,11 @@ std::size_t seek_seq(const PostingList& list, std::size_t at, std::int64_t seq) 
 std::optional<std::vector<ScoredSeq>> bm25_top_pruned(std::span<const PostingList* const> by_token,
                                                       const Bm25Stats& stats, std::size_t n) {
   if (n == 0) return std::nullopt;
+  // Each candidate visits every position of the query, so a long query is
+  // left to the scorers whose cost follows the postings alone.
+  const auto non_empty = std::count_if(by_token.begin(), by_token.end(),
+                                       [](const PostingList* list) { return list != nullptr && !list->empty(); });
+  if (static_cast<std::size_t>(non_empty) > kMaxMergedLists) return std::nullopt;
   // The distinct non-empty lists, longest first.
   std::vector<const PostingList*> distinct;
   for (const PostingList* list : by_token) {
