@@ -90,9 +90,9 @@ class EmbeddedDb final : public Db {
   bool read_only() const { return read_only_; }
   // Split reads on or off (on by default); off, `query_split` answers none.
   void set_split_reads(bool on) { split_reads_ = on; }
-  // On a thread of its own: maps every page of the file into this
-  // connection's mapping, then opens `readers` extra connections for split
-  // reads and maps theirs. A fresh mapping otherwise costs a page fault for
+  // On a thread of its own: maps the pages of the file that the page cache
+  // already holds into this connection's mapping, then opens `readers`
+  // extra connections for split reads and maps theirs. A fresh mapping otherwise costs a page fault for
   // nearly every page a first search touches, and a first split read the
   // extra connections' opening and faults. A split reads the range of an
   // extra connection still warming on the calling connection. Nothing for a

@@ -20,6 +20,7 @@
 #include "core/json/json_writer.hpp"
 #include "store/blob/blob_file.hpp"
 #include "core/text/decimal.hpp"
+#include "core/usable_cores.hpp"
 #include "store/clock.hpp"
 #include "store/ddl.hpp"
 #include "store/embedded_db.hpp"
@@ -28,7 +29,6 @@
 #include "store/page_vfs.hpp"
 #include "store/recall/posting_cache.hpp"
 #include "store/vector/vector_cache.hpp"
-#include "core/usable_cores.hpp"
 #include "store/writer_lock.hpp"
 
 namespace kelno::store {

@@ -10,7 +10,8 @@ namespace kelno::store {
 namespace {
 
 // The array of sums is used while the seq range is at most this many times
-// the posting count (plus a floor); a sparser query goes to the hash map.
+// the posting count (plus a floor); a sparser query merges its lists, or
+// sums in a hash map.
 constexpr std::uint64_t kDenseSlack = 8;
 constexpr std::uint64_t kDenseFloor = 4096;
 
@@ -378,10 +379,6 @@ std::optional<std::vector<ScoredSeq>> bm25_top_pruned(std::span<const PostingLis
   if (out.size() < n || !(out.back().score > bound)) return std::nullopt;
   return out;
 }
-
-namespace {
-
-}  // namespace
 
 Bm25Stats bm25_stats(std::int64_t doc_count, std::int64_t total_len) {
   Bm25Stats stats;

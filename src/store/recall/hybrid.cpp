@@ -302,7 +302,10 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
   }
 
   whole.release();
-  record_recall_event(store, label, subject, relation, query, answer_hashes(result), clock.start);
+  // The answered addresses are gathered only for a handle that keeps events.
+  if (store.telemetry() != nullptr) {
+    record_recall_event(store, label, subject, relation, query, answer_hashes(result), clock.start);
+  }
   KELNO_TRY_VOID(egress_exit(store, egress_ns, result.grains));
   return result;
 }

@@ -565,29 +565,20 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
   // selected alone, and the whole ranking is made only when superseded
   // matches among them send the liveness check further down.
   bool more = false;
-  const std::vector<ScoredSeq> top = bm25_top_lists(by_token, stats, limit, more);
-  if (top.empty()) return out;
+  std::vector<ScoredSeq> ranked = bm25_top_lists(by_token, stats, limit, more);
+  if (ranked.empty()) return out;
   if (include_superseded) {
-    for (const ScoredSeq& s : top) out.push_back(s.seq);
+    for (const ScoredSeq& s : ranked) out.push_back(s.seq);
     return out;
   }
-  if (stopped(stop_at)) return out;
+  // Liveness is checked window by window, in rank order: first the
+  // selected `limit`, then doubling windows further down, so that a run of
+  // superseded top matches never hides current matches below it. The whole
+  // ranking, whose first entries are the selected ones, is made only when
+  // the selection runs out that way.
+  std::size_t start = 0;
+  std::size_t window = limit;
   std::vector<std::int64_t> seqs;
-  seqs.reserve(top.size());
-  for (const ScoredSeq& s : top) seqs.push_back(s.seq);
-  KELNO_TRY(auto first_live, live_window(db, seqs, records));
-  for (std::int64_t s : seqs) {
-    if (first_live.contains(s)) out.push_back(s);
-  }
-  if (out.size() >= limit || !more) return out;
-
-  // Liveness is checked window by window, in rank order: after the first
-  // `limit`, doubling windows further down, so that a run of superseded
-  // top matches never hides current matches below it.
-  std::vector<ScoredSeq> ranked = bm25_scores_lists(by_token, stats);
-  sort_scored(ranked);
-  std::size_t start = top.size();
-  std::size_t window = saturating_mul(limit, 2);
   while (out.size() < limit && start < ranked.size()) {
     if (stopped(stop_at)) break;
     const std::size_t end = ranked.size() - start <= window ? ranked.size() : start + window;
@@ -600,6 +591,11 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
     }
     start = end;
     window = saturating_mul(window, 2);
+    if (start == ranked.size() && more && out.size() < limit) {
+      ranked = bm25_scores_lists(by_token, stats);
+      sort_scored(ranked);
+      more = false;
+    }
   }
   return out;
 }

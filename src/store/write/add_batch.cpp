@@ -242,11 +242,12 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   // Every grain is serialized, then its address looked up a slice at a time
   // (one lookup statement per slice, not per grain) while the records are
   // decoded, then the new ones are prepared in grain order. Serializing and
-  // decoding run on the helper threads, each grain on its own; interning ids
-  // and every other step that touches the handle stay on this thread. A failing serialization or
-  // lookup is reported once the grains before it are prepared, as a loop
-  // taking one slice at a time through all three steps would report it; a
-  // failing preparation before it is reported instead.
+  // decoding run on the helper threads, each grain on its own; interning
+  // ids and every other step that touches the handle stay on this thread.
+  // A failing serialization or lookup is reported once the grains before
+  // it are prepared, as a loop taking one slice at a time through all three
+  // steps would report it; a failing preparation before it is reported
+  // instead.
   constexpr std::size_t kGrainsPerLookup = 256;
   std::vector<std::optional<Result<core::GrainRecord>>> serialized(grains.size());
   for_each_grain(store, grains.size(), [&](std::size_t i) { serialized[i] = grains[i]->serialize_dyn(); });
