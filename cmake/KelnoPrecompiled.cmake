@@ -2,12 +2,14 @@
 # and the JSON tree, and parsing them was about a third of a unit's compile
 # time; they are parsed once per build instead. The sources still include what
 # they use: a build with KELNO_PCH=OFF checks that they compile without it.
+# <filesystem> stays out: it brings std::quoted, which argument-dependent
+# lookup would then offer beside functions of ours of the same name.
 option(KELNO_PCH "Precompile the standard library and JSON headers" ON)
 
 set(KELNO_PCH_HEADERS
   <algorithm> <any> <array> <atomic> <bit> <charconv> <chrono> <cmath> <compare>
   <condition_variable> <cstddef> <cstdint> <cstdlib> <cstring> <deque> <exception>
-  <expected> <filesystem> <functional> <limits> <map> <memory> <mutex> <optional>
+  <expected> <functional> <limits> <map> <memory> <mutex> <optional>
   <set> <shared_mutex> <span> <string> <string_view> <system_error> <thread>
   <tuple> <type_traits> <unordered_map> <unordered_set> <utility> <variant> <vector>
   <nlohmann/json.hpp>)
