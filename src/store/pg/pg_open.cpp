@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::string_view kDash = "\xE2\x80\x94";
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quote_ident(std::string_view name) { return "\"" + std::string(name) + "\""; }
 std::string qualified(const PgLayout& layout, std::string_view table) {
-  return quoted(layout.schema_for(table)) + "." + std::string(table);
+  return quote_ident(layout.schema_for(table)) + "." + std::string(table);
 }
 
 // One statement with text parameters and text results.
@@ -59,28 +59,28 @@ Result<std::optional<std::string>> schema_stamp(PGconn* c, const PgLayout& layou
 }
 
 std::string schema_label(const PgLayout& layout) {
-  if (!layout.is_paired()) return quoted(layout.schema());
-  return quoted(layout.schema()) + " (metadata schema " + quoted(layout.meta_schema()) + ")";
+  if (!layout.is_paired()) return quote_ident(layout.schema());
+  return quote_ident(layout.schema()) + " (metadata schema " + quote_ident(layout.meta_schema()) + ")";
 }
 
 Result<void> check_layout(PGconn* c, const PgLayout& layout) {
-  KELNO_TRY(auto has_meta, relation_present(c, quoted(layout.schema()) + ".meta"));
+  KELNO_TRY(auto has_meta, relation_present(c, quote_ident(layout.schema()) + ".meta"));
   if (layout.is_paired()) {
     if (!has_meta) return {};
     return std::unexpected(KelnoError::schema_layout(
-        "postgres schema " + quoted(layout.schema()) +
+        "postgres schema " + quote_ident(layout.schema()) +
         " carries its engine metadata in-schema (the single-schema layout), but this DSN names meta_schema=" +
-        quoted(layout.meta_schema()) + " " + std::string(kDash) +
+        quote_ident(layout.meta_schema()) + " " + std::string(kDash) +
         " opening it paired would split counters, the namespace registry, legal holds, retention policies and "
         "saved queries across two schemas. Either drop meta_schema from the DSN, or move the metadata tables "
         "explicitly (`ALTER TABLE \xE2\x80\xA6 SET SCHEMA`, see docs/deployment-profile.md \"Paired layout\") and "
         "retry"));
   }
   if (has_meta) return {};
-  KELNO_TRY(auto has_grains, relation_present(c, quoted(layout.schema()) + ".grains"));
+  KELNO_TRY(auto has_grains, relation_present(c, quote_ident(layout.schema()) + ".grains"));
   if (!has_grains) return {};
   return std::unexpected(KelnoError::schema_layout(
-      "postgres schema " + quoted(layout.schema()) + " holds memory tables but no meta table " + std::string(kDash) +
+      "postgres schema " + quote_ident(layout.schema()) + " holds memory tables but no meta table " + std::string(kDash) +
       " the shape of a paired-layout memory whose engine metadata lives in a separate schema " + std::string(kDash) +
       " and this DSN names no meta_schema. Add ?meta_schema=<its metadata schema> to the DSN; a single-schema open "
       "would bootstrap a second, empty set of engine metadata beside the real one"));
@@ -114,7 +114,7 @@ Result<void> verify_read_only(PGconn* c, const PgLayout& layout) {
                                  layout.schema()));
   if (!hashed)
     return std::unexpected(KelnoError::memory_missing(
-        "postgres schema " + quoted(layout.schema()) +
+        "postgres schema " + quote_ident(layout.schema()) +
         " predates the digest-keyed dictionary (terms.term_hash is missing) " + std::string(kDash) +
         " a read-only open never runs the migration that adds it. Have the owning role open this memory read-write "
         "once, then retry read-only"));
@@ -146,8 +146,8 @@ Result<void> bootstrap_once(PGconn* c, const PgLayout& layout, std::span<const s
     KELNO_TRY_VOID(run(c, "SELECT pg_advisory_xact_lock(hashtext('kelno_bootstrap'), hashtext($1))",
                        {layout.schema()}));
     for (const std::string& schema : layout.schemas())
-      KELNO_TRY_VOID(run(c, "CREATE SCHEMA IF NOT EXISTS " + quoted(schema)));
-    KELNO_TRY_VOID(run(c, "SET LOCAL search_path TO " + quoted(layout.schema()) + ", public, ext"));
+      KELNO_TRY_VOID(run(c, "CREATE SCHEMA IF NOT EXISTS " + quote_ident(schema)));
+    KELNO_TRY_VOID(run(c, "SET LOCAL search_path TO " + quote_ident(layout.schema()) + ", public, ext"));
     for (std::string_view statement : ddl) {
       const std::string sql = qualify_tables(statement, layout);
       ResultPtr r(PQexec(c, sql.c_str()));
