@@ -22,12 +22,15 @@ target_link_libraries(kelno_dep_cctz INTERFACE ${CCTZ_LIBRARY})
 # same flags in the module build and the test build, so ccache serves both.
 add_library(kelno_options INTERFACE)
 target_compile_options(kelno_options INTERFACE -Wall -Wextra)
-# GCC 12 reports overlapping copies and out-of-range copy sizes inside its own
-# std::string code at -O2 and above (known false positives of that release's
-# -Wrestrict and -Wstringop-overflow, which turn up or not with the inlining
-# choices, and so with the order in which headers were read).
+# GCC 12 reports overlapping copies, out-of-range copy and read sizes and
+# out-of-bounds offsets inside its own std::string code once it optimises
+# (known false positives of that release's -Wrestrict, -Wstringop-overflow,
+# -Wstringop-overread and -Warray-bounds, which turn up or not with the
+# inlining choices, and so with the optimisation level and the order in which
+# headers were read).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(kelno_options INTERFACE -Wno-restrict -Wno-stringop-overflow)
+  target_compile_options(kelno_options INTERFACE -Wno-restrict -Wno-stringop-overflow
+                                               -Wno-stringop-overread -Wno-array-bounds)
 endif()
 if(KELNO_SANITIZE)
   target_compile_options(kelno_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

@@ -70,9 +70,23 @@ struct IsCategoryCond {
   std::string category;  // lower case relation category name
 };
 
+// The condition variant, its copies, moves and destruction compiled once, in
+// condition.cpp, rather than in every unit that holds a condition.
+class ConditionNode : public std::variant<ComparisonCond, InCond, NotInCond, IsNullCond, IsNotNullCond,
+                                          ContainsCond, StartsWithCond, AndCond, OrCond, NotCond,
+                                          IsCategoryCond> {
+ public:
+  using variant::variant;
+  ConditionNode();
+  ConditionNode(const ConditionNode& other);
+  ConditionNode(ConditionNode&& other) noexcept;
+  ConditionNode& operator=(const ConditionNode& other);
+  ConditionNode& operator=(ConditionNode&& other) noexcept;
+  ~ConditionNode();
+};
+
 struct Condition {
-  using Node = std::variant<ComparisonCond, InCond, NotInCond, IsNullCond, IsNotNullCond, ContainsCond,
-                            StartsWithCond, AndCond, OrCond, NotCond, IsCategoryCond>;
+  using Node = ConditionNode;
   Node node;
   std::optional<Span> span;
 };

@@ -1,8 +1,21 @@
 #include "cal/ast/statement.hpp"
 
 #include <array>
+#include <type_traits>
 
 namespace kelno::cal {
+
+// Every alternative moves without throwing (texts, vectors, optionals and
+// boxes), so the node's moves are noexcept as the variant's would be.
+static_assert(std::is_nothrow_move_constructible_v<StatementNode::variant>);
+static_assert(std::is_nothrow_move_assignable_v<StatementNode::variant>);
+
+StatementNode::StatementNode() = default;
+StatementNode::StatementNode(const StatementNode& other) = default;
+StatementNode::StatementNode(StatementNode&& other) noexcept = default;
+StatementNode& StatementNode::operator=(const StatementNode& other) = default;
+StatementNode& StatementNode::operator=(StatementNode&& other) noexcept = default;
+StatementNode::~StatementNode() = default;
 
 std::string_view statement_tag(StatementKind kind) {
   static constexpr std::array<std::string_view, 40> tags{

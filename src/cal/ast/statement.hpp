@@ -162,15 +162,29 @@ struct AssembleStmt {
   std::optional<Span> span;
 };
 
-struct CalStatement {
-  using Node = std::variant<RecallStmt, SetOpStmt, ExistsStmt, AssembleStmt, ExplainStmt, BatchStmt,
+// The statement variant. Copying, moving and destroying forty alternatives
+// is a large amount of code; it is compiled once, in statement.cpp, instead of
+// in every unit that holds a statement.
+class StatementNode : public std::variant<RecallStmt, SetOpStmt, ExistsStmt, AssembleStmt, ExplainStmt, BatchStmt,
                             CoalesceStmt, AddStmt, AddWorkflowStmt, SupersedeStmt, SupersedeWorkflowStmt,
                             AccumulateStmt, RevertStmt, ForgetStmt, PurgeStmt, RememberStmt, MergeStmt,
                             HistoryStmt, DescribeStmt,
                             RelatedStmt, NoveltyStmt, EntityAtStmt, DerivedFromStmt, RunTraceStmt,
                             RunsTouchingStmt, ShowForksStmt, GrantStmt, RevokeStmt, ShowGrantsStmt, ApproveStmt,
                             RejectStmt, ApplyRecStmt, RollbackRecStmt, DefineTemplateStmt, DropTemplateStmt,
-                            ReportSubjectStmt, RunLoopStmt, DefineQueryStmt, DropQueryStmt, RunQueryStmt>;
+                            ReportSubjectStmt, RunLoopStmt, DefineQueryStmt, DropQueryStmt, RunQueryStmt> {
+ public:
+  using variant::variant;
+  StatementNode();
+  StatementNode(const StatementNode& other);
+  StatementNode(StatementNode&& other) noexcept;
+  StatementNode& operator=(const StatementNode& other);
+  StatementNode& operator=(StatementNode&& other) noexcept;
+  ~StatementNode();
+};
+
+struct CalStatement {
+  using Node = StatementNode;
   Node node;
 
   StatementKind kind() const {

@@ -1,0 +1,19 @@
+#include "cal/ast/condition.hpp"
+
+#include <type_traits>
+
+namespace kelno::cal {
+
+// Every alternative moves without throwing, so the node's moves are noexcept
+// as the variant's would be.
+static_assert(std::is_nothrow_move_constructible_v<ConditionNode::variant>);
+static_assert(std::is_nothrow_move_assignable_v<ConditionNode::variant>);
+
+ConditionNode::ConditionNode() = default;
+ConditionNode::ConditionNode(const ConditionNode& other) = default;
+ConditionNode::ConditionNode(ConditionNode&& other) noexcept = default;
+ConditionNode& ConditionNode::operator=(const ConditionNode& other) = default;
+ConditionNode& ConditionNode::operator=(ConditionNode&& other) noexcept = default;
+ConditionNode::~ConditionNode() = default;
+
+}  // namespace kelno::cal
