@@ -6,6 +6,7 @@
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
 #include "py/args.hpp"
 #include "py/call_guard.hpp"
 #include "py/err.hpp"
@@ -230,7 +231,7 @@ PyObject* kelno_run_respond(PyObject* self, PyObject* args, PyObject* kwargs) {
     run::runner::Runner runner = bare_runner(*handle);
     auto done = without_gil([&] { return runner.respond(run_id, tool_call_id, std::move(*answer), is_error, responder); });
     if (!done) return std::unexpected(err_message(done.error().to_string()));
-    Py_RETURN_NONE;
+    return py_str(core::write_sorted(core::Json{{"responded", tool_call_id}, {"run_id", run_id}}));
   });
 }
 
@@ -243,7 +244,7 @@ PyObject* kelno_run_input(PyObject* self, PyObject* args, PyObject* kwargs) {
     run::runner::Runner runner = bare_runner(*handle);
     auto done = without_gil([&] { return runner.input(run_id, message, handle->actor); });
     if (!done) return std::unexpected(err_message(done.error().to_string()));
-    Py_RETURN_NONE;
+    return py_str(core::write_sorted(core::Json{{"by", handle->actor}, {"queued", run_id}}));
   });
 }
 
@@ -269,7 +270,7 @@ PyObject* kelno_run_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
     run::runner::Runner runner = bare_runner(*handle);
     auto done = without_gil([&] { return runner.cancel(run_id, handle->actor, because); });
     if (!done) return std::unexpected(err_message(done.error().to_string()));
-    Py_RETURN_NONE;
+    return py_str(core::write_sorted(core::Json{{"canceled", run_id}}));
   });
 }
 

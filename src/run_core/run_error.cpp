@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 
 namespace kelno::run_core {
 namespace {
@@ -31,8 +32,7 @@ constexpr std::array<std::string_view, 31> kTemplates{{
     "{}: code execution refused — failed condition: {}",
     "{}: invalid workflow: {}",
     "{}: store failure: {}",
-    "{}: lease on run '{}' was lost — another driver took it over while this one was advancing it; this driver's "
-    "writes are refused",
+    "{}: lease on run '{}' {}",
     "{}: outbound call to '{}' was refused by this run's egress policy",
     "{}: namespace '{}' has an anonymization policy with scope '{}', which cannot be replayed — an abstract node "
     "would pseudonymize differently on every run and verify would diverge. Use scope \"memory\" (value-derived "
@@ -118,7 +118,26 @@ RunError RunError::invalid_workflow(std::string detail) {
   return {RunErrorKind::InvalidWorkflow, {std::move(detail)}};
 }
 RunError RunError::store_failure(std::string detail) { return {RunErrorKind::StoreFailure, {std::move(detail)}}; }
-RunError RunError::lease_lost(std::string run_id) { return {RunErrorKind::LeaseLost, {std::move(run_id)}}; }
+RunError RunError::lease_lost(std::string run_id) {
+  return {RunErrorKind::LeaseLost,
+          {std::move(run_id), "was lost — another driver took it over while this one was advancing it; this "
+                              "driver's writes are refused"}};
+}
+RunError RunError::lease_held(std::string run_id, std::string holder, std::int64_t until_ms, std::int64_t now_ms) {
+  // A driver killed outright cannot release its lease, and nothing tells it
+  // from a live one that is slow: only the lease's expiry does.
+  const std::int64_t left_ms = until_ms > now_ms ? until_ms - now_ms : 0;
+  const std::time_t until_s = static_cast<std::time_t>(until_ms / 1000);
+  std::tm utc{};
+  char when[32] = "?";
+  if (::gmtime_r(&until_s, &utc) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return {RunErrorKind::LeaseLost,
+          {std::move(run_id), "is held by driver '" + holder + "' until " + when + " (" +
+                                  std::to_string((left_ms + 999) / 1000) +
+                                  "s from now) — it may still be advancing the run; a driver that stopped without "
+                                  "releasing it is presumed dead only once the lease expires, and the run can be "
+                                  "resumed from then on"}};
+}
 RunError RunError::egress_refused(std::string target) { return {RunErrorKind::EgressRefused, {std::move(target)}}; }
 RunError RunError::unreplayable_anonymization(std::string ns, std::string scope) {
   return {RunErrorKind::UnreplayableAnonymization, {std::move(ns), std::move(scope)}};

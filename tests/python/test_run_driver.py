@@ -270,7 +270,8 @@ def test_a_paused_run_parks_at_its_boundary_and_cancel_drains_it(mem, tmp_path):
     assert parked["kind"] == "paused" and parked["reason"] == "paused" and parked["asks"] == []
     assert parked["because"] == "hold" and parked["paused_by"] == "agent:me"
     assert json.loads(mem.run_pause("r1"))["status"] == "paused"
-    mem.run_cancel("r1", because="stop")
+    # Cancel of a paused run answers once the run has drained to its end.
+    assert mem.run_cancel("r1", because="stop") == '{"canceled":"r1"}'
     assert json.loads(mem.run_resume("r1"))["finished"] == 'Canceled { by: "agent:me", reason: "stop" }'
 
 
@@ -280,7 +281,7 @@ def test_input_reaches_the_next_superstep(mem, tmp_path):
     cmd = tool_script(tmp_path, f"open({str(seen)!r}, 'a').write(json.dumps(args) + '\\n')\nprint('{{}}')\n")
 
     # Input for a run id not started yet is kept and read by its first drive.
-    mem.run_input("r1", "steer left")
+    assert mem.run_input("r1", "steer left") == '{"by":"agent:me","queued":"r1"}'
     assert json.loads(mem.run_start(wf, "r1", tool_cmd=cmd))["finished"] == "Completed"
     assert "steer left" in seen.read_text()
 

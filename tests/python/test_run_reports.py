@@ -55,7 +55,8 @@ def test_verify_inspect_and_list_a_finished_and_a_parked_run(mem, tmp_path):
     assert seen["limits"] == {"llm_context_tokens": None, "llm_max_tokens": 1024,
                               "llm_tool_result_chars": None, "max_effects_per_attempt": 16}
     waiting = json.loads(mem.run_inspect("r2"))
-    assert waiting["phase"] == "Idle" or waiting["phase"] == "open"
+    # Parked on an ask mid-superstep: the stored phase is an object, shown as "open".
+    assert waiting["phase"] == "open"
     assert len(waiting["pending_asks"]) == 1
 
     assert json.loads(mem.run_list()) == ["r2", "r1"]

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run/stream/event_bus.hpp"
@@ -61,11 +65,41 @@ TEST(EventBus, FullQueueDropsTheOldestAndDrainsOnClose) {
 
 TEST(EventBus, ObserverThatThrowsStopsDeliveryOnly) {
   struct Throwing final : RunObserver {
-    void event(const RunEvent&) override { throw std::runtime_error("no"); }
+    void event(const RunEvent&) override {
+      calls.fetch_add(1);
+      throw std::runtime_error("no");
+    }
+    std::atomic<int> calls = 0;
   };
-  EventBus bus(std::make_shared<Throwing>());
-  bus.emit(RunStarted{"r"});
-  bus.emit(RunStarted{"r"});
+  struct Recording final : RunObserver {
+    void event(const RunEvent& e) override {
+      std::lock_guard lock(mutex);
+      seen.push_back(event_json(e));
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  };
+  auto throwing = std::make_shared<Throwing>();
+  auto recording = std::make_shared<Recording>();
+  {
+    EventBus failing(throwing);
+    EventBus healthy(recording);
+    failing.emit(RunStarted{"r"});
+    for (int i = 0; i < 5000 && throwing->calls.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(throwing->calls.load(), 1);
+    // The emitter is never held up: past the failure its events queue and
+    // the oldest are dropped at the cap, while another bus delivers on.
+    for (int i = 0; i < 1030; ++i) {
+      failing.emit(AskRaised{static_cast<std::uint64_t>(i), "n", "t"});
+      if (i < 100) healthy.emit(AskRaised{static_cast<std::uint64_t>(i), "n", "t"});
+    }
+    EXPECT_EQ(failing.dropped(), 6u);
+  }
+  EXPECT_EQ(throwing->calls.load(), 1);
+  std::lock_guard lock(recording->mutex);
+  ASSERT_EQ(recording->seen.size(), 100u);
+  EXPECT_EQ(recording->seen.back(), R"({"event":"AskRaised","superstep":99,"node":"n","tool_call_id":"t"})");
 }
 
 TEST(RunEventJson, OptionalMembersAreLeftOut) {

@@ -193,13 +193,13 @@ TEST_F(Records, PauseFactsWithoutAuthorOrObjectReadWithDefaults) {
 TEST_F(Records, BrokerObservationsGoToTheHarnessNamespace) {
   broker::EgressCall minimal{"", "GET", "https://api.example/v1", 200, 0, std::nullopt, "sha256:" + std::string(64, 'd'),
                              12, std::nullopt, std::nullopt, std::nullopt, {}};
-  const core::DeserializedGrain call = stored(write_egress_call(*store_, "r1", minimal, 50, "runner", std::nullopt));
+  const core::DeserializedGrain call = stored(write_egress_call(*store_, "r1", minimal, 0, 50, "runner", std::nullopt));
   EXPECT_EQ(call.get_str("namespace"), "agent:harness");
   EXPECT_EQ(fields(call, {"observer_id", "observer_type", "subject", "object"}),
             R"({"object":"https://api.example/v1","observer_id":"runner","observer_type":"system","subject":"run:r1"})");
-  // Exactly the eight extras of a call without optional parts, and no reference.
+  // Exactly the nine extras of a call without optional parts, and no reference.
   for (std::string_view k : {"run_id", "observation_kind", "caller", "method", "destination", "status",
-                             "response_digest", "response_bytes"})
+                             "response_digest", "response_bytes", "call_seq"})
     EXPECT_TRUE(has(call, k)) << k;
   EXPECT_EQ(call.get_str("caller"), "connector");
   for (std::string_view k : {"redirects", "request_digest", "response_mime", "response_ref", "credential", "headers",
@@ -212,7 +212,7 @@ TEST_F(Records, BrokerObservationsGoToTheHarnessNamespace) {
   stored_call.response_mime = "text/csv";
   stored_call.response_ref = "cas://sha256:" + std::string(64, 'e');
   stored_call.headers = {{"Accept", "text/csv"}};
-  const core::DeserializedGrain full = stored(write_egress_call(*store_, "r1", stored_call, 51, "runner", "ops"));
+  const core::DeserializedGrain full = stored(write_egress_call(*store_, "r1", stored_call, 1, 51, "runner", "ops"));
   EXPECT_EQ(full.get_str("namespace"), "agent:harness.ops");
   EXPECT_EQ(fields(full, {"caller", "redirects", "headers"}),
             R"({"caller":"fetch","headers":{"Accept":"text/csv"},"redirects":2})");
@@ -226,9 +226,29 @@ TEST_F(Records, BrokerObservationsGoToTheHarnessNamespace) {
             R"({"caller":"connector","destination":"10.0.0.1","object":"10.0.0.1","observation_kind":"egress_refusal",)"
             R"("reason":"private destination"})");
   const core::DeserializedGrain blob =
-      stored(write_blob_read(*store_, "r1", {"fetch", "cas://sha256:ab", 9}, 53, "runner", std::nullopt));
-  EXPECT_EQ(fields(blob, {"observation_kind", "blob", "bytes", "object"}),
-            R"({"blob":"cas://sha256:ab","bytes":9,"object":"cas://sha256:ab","observation_kind":"blob_read"})");
+      stored(write_blob_read(*store_, "r1", {"fetch", "cas://sha256:ab", 9}, 0, 53, "runner", std::nullopt));
+  EXPECT_EQ(fields(blob, {"observation_kind", "blob", "bytes", "object", "read_seq"}),
+            R"({"blob":"cas://sha256:ab","bytes":9,"object":"cas://sha256:ab","observation_kind":"blob_read",)"
+            R"("read_seq":0})");
+
+  // Identical exchanges at one time stay two records, told apart by their
+  // place in the broker's list.
+  for (auto write : {+[](store::Kelno& s, std::uint64_t seq) {
+                       const broker::EgressCall same{"fetch", "GET", "https://api.example/v1", 200, 0, std::nullopt,
+                                                     "sha256:" + std::string(64, 'd'), 12, std::nullopt,
+                                                     std::nullopt, std::nullopt, {}};
+                       return write_egress_call(s, "r1", same, seq, 60, "runner", std::nullopt);
+                     },
+                     +[](store::Kelno& s, std::uint64_t seq) {
+                       return write_blob_read(s, "r1", {"fetch", "cas://sha256:ab", 9}, seq, 60, "runner", std::nullopt);
+                     }}) {
+    auto first = write(*store_, 7);
+    auto second = write(*store_, 8);
+    auto again = write(*store_, 7);
+    ASSERT_TRUE(first && second && again);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(*first, *again);
+  }
 
   const core::DeserializedGrain fold =
       stored(write_fold_summary(*store_, "team", "r1", key_, plan_, "kept the gist", 54, "runner", "ops"));

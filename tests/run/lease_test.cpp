@@ -50,7 +50,12 @@ TEST_F(Lease, AcquireFencesAndRefusesAForeignLiveHolder) {
   auto foreign = RunLease::acquire(*facade_, "r3", "alice#n", 1000, 10000);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().code(), "RUN-E021");
-  EXPECT_NE(foreign.error().to_string().find("'r3'"), std::string::npos);
+  // The refusal says until when, since a holder killed outright never
+  // releases and only the expiry tells it from a slow one.
+  EXPECT_EQ(foreign.error().to_string(),
+            "RUN-E021: lease on run 'r3' is held by driver 'bob#x' until 1970-01-01T00:01:39Z (99s from now) — it may "
+            "still be advancing the run; a driver that stopped without releasing it is presumed dead only once the "
+            "lease expires, and the run can be resumed from then on");
   EXPECT_EQ(*row("runlease:r3"), R"({"holder":"bob#x","fence":2,"until_ms":99999})");
 }
 
@@ -76,6 +81,9 @@ TEST_F(Lease, RenewAfterTakeoverIsLostAndReleaseSparesTheSuccessor) {
   auto renewed = mine->renew(*facade_, "r1", 2000);
   ASSERT_FALSE(renewed);
   EXPECT_EQ(renewed.error().code(), "RUN-E021");
+  EXPECT_EQ(renewed.error().to_string(),
+            "RUN-E021: lease on run 'r1' was lost — another driver took it over while this one was advancing it; "
+            "this driver's writes are refused");
   mine->release(*facade_);
   EXPECT_EQ(*row("runlease:r1"), theirs);
 }

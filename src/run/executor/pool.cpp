@@ -41,8 +41,11 @@ constexpr std::string_view kRuntimeAnswered =
     "it, never a tool";
 constexpr std::string_view kNoLlm = "no ToolCallLlm configured (RUN-E006 should have caught this at load)";
 
+// A failure is journaled with its detail, so it is that long in the journal;
+// verification and replay count the same bytes back from the record.
 EffectOutcome failure(FailCause cause, std::string detail) {
-  return EffectOutcome::Failure{cause, std::move(detail), 0};
+  const std::uint64_t bytes = detail.size();
+  return EffectOutcome::Failure{cause, std::move(detail), bytes};
 }
 
 std::uint64_t journal_bytes(const core::Json& value) { return core::write_sorted(value).size(); }

@@ -29,7 +29,7 @@ std::string harness_namespace(const std::optional<std::string>& harness_ns) {
 }
 
 core::Result<core::Hash> write_egress_call(store::Kelno& store, std::string_view run_id, const broker::EgressCall& call,
-                                           std::int64_t created_at, std::string_view observer,
+                                           std::uint64_t seq, std::int64_t created_at, std::string_view observer,
                                            const std::optional<std::string>& harness_ns) {
   core::Observation obs =
       observation(run_id, "egress_call", call.destination, observer, "system", created_at, harness_ns);
@@ -50,6 +50,7 @@ core::Result<core::Hash> write_egress_call(store::Kelno& store, std::string_view
     for (const auto& [name, value] : call.headers) headers[name] = value;
     extras.insert_or_assign("headers", std::move(headers));
   }
+  extras.insert_or_assign("call_seq", core::Json(seq));
   if (call.response_ref) {
     obs.common().content_refs.push_back(core::ContentRef{.uri = *call.response_ref,
                                                          .mime_type = call.response_mime,
@@ -72,13 +73,14 @@ core::Result<core::Hash> write_egress_refusal(store::Kelno& store, std::string_v
 }
 
 core::Result<core::Hash> write_blob_read(store::Kelno& store, std::string_view run_id, const broker::BlobRead& read,
-                                         std::int64_t created_at, std::string_view observer,
+                                         std::uint64_t seq, std::int64_t created_at, std::string_view observer,
                                          const std::optional<std::string>& harness_ns) {
   core::Observation obs = observation(run_id, "blob_read", read.blob, observer, "system", created_at, harness_ns);
   auto& extras = obs.common().extra_fields;
   extras.insert_or_assign("caller", caller_of(read.caller));
   extras.insert_or_assign("blob", core::Json(read.blob));
   extras.insert_or_assign("bytes", core::Json(read.bytes));
+  extras.insert_or_assign("read_seq", core::Json(seq));
   return store::add(store, obs);
 }
 

@@ -34,14 +34,18 @@ namespace kelno::run::journal {
 
 std::string harness_namespace(const std::optional<std::string>& harness_ns);
 
+// `seq` is the record's position in the broker's list: two identical
+// exchanges of one superstep share every other field and their time, and
+// without it would collapse into one grain. Records of older memories carry
+// no "call_seq" / "read_seq"; readers take them as they are.
 core::Result<core::Hash> write_egress_call(store::Kelno& store, std::string_view run_id, const broker::EgressCall& call,
-                                           std::int64_t created_at, std::string_view observer,
+                                           std::uint64_t seq, std::int64_t created_at, std::string_view observer,
                                            const std::optional<std::string>& harness_ns);
 core::Result<core::Hash> write_egress_refusal(store::Kelno& store, std::string_view run_id,
                                               const broker::EgressRefusal& refusal, std::int64_t created_at,
                                               std::string_view observer, const std::optional<std::string>& harness_ns);
 core::Result<core::Hash> write_blob_read(store::Kelno& store, std::string_view run_id, const broker::BlobRead& read,
-                                         std::int64_t created_at, std::string_view observer,
+                                         std::uint64_t seq, std::int64_t created_at, std::string_view observer,
                                          const std::optional<std::string>& harness_ns);
 core::Result<core::Hash> write_fold_summary(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                             const run_core::JournalKey& key, const core::Hash& plan,

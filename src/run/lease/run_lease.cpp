@@ -133,7 +133,7 @@ std::expected<RunLease, RunError> RunLease::acquire(const cal::KelnoFacade& faca
   if (!old) return std::unexpected(err_run(old.error()));
   std::optional<LeaseRow> row = *old ? read_lease_row(**old) : std::nullopt;
   if (live_for(row, now_ms) && row->holder != lease.holder_) {
-    return std::unexpected(RunError::lease_lost(std::string(run_id)));
+    return std::unexpected(RunError::lease_held(std::string(run_id), row->holder, row->until_ms, now_ms));
   }
   LeaseRow next{lease.holder_, row ? row->fence + 1 : 1, now_ms + ttl_ms};
   std::string text = write_lease_row(next);

@@ -31,7 +31,7 @@ run_core::RunResult<void> BrokerCursors::journal(const cal::KelnoFacade& facade,
   const auto calls = executor.calls();
   for (std::size_t i = calls_; i < calls.size(); ++i) {
     auto written = facade.with_store([&](store::Kelno& s) {
-      return journal::write_egress_call(s, run_id, calls[i], static_cast<std::int64_t>(at), principal, harness_ns);
+      return journal::write_egress_call(s, run_id, calls[i], i, static_cast<std::int64_t>(at), principal, harness_ns);
     });
     if (!written) return std::unexpected(err_run(written.error()));
   }
@@ -39,7 +39,7 @@ run_core::RunResult<void> BrokerCursors::journal(const cal::KelnoFacade& facade,
   const auto reads = executor.blob_reads();
   for (std::size_t i = blob_reads_; i < reads.size(); ++i) {
     auto written = facade.with_store([&](store::Kelno& s) {
-      return journal::write_blob_read(s, run_id, reads[i], static_cast<std::int64_t>(at), principal, harness_ns);
+      return journal::write_blob_read(s, run_id, reads[i], i, static_cast<std::int64_t>(at), principal, harness_ns);
     });
     if (!written) return std::unexpected(err_run(written.error()));
   }

@@ -470,9 +470,23 @@ RunResult<void> DriveLoop::handle_dispatch(const Command::Dispatch& c) {
   if (c.key.kind == run_core::EffectKind::Tool) {
     auto rehydrated = rehydrate_from_model(runner_, c.input, tokens_, settled_, in_.plan->nodes, executors_);
     if (!rehydrated) {
+      // The refusal closes the effect like any failed call: journaled over
+      // its intent, so that resume answers it from the journal and
+      // verification and replay find the result they count on.
       const std::uint64_t bytes = rehydrated.error().size();
-      dispatch_order_.push_back(
-          {c.key, c.executor, EffectOutcome::Failure{run_core::FailCause::ExecutorError, rehydrated.error(), bytes}});
+      EffectOutcome refused = EffectOutcome::Failure{run_core::FailCause::ExecutorError, rehydrated.error(), bytes};
+      auto intent = intent_hashes_.find(c.key);
+      if (intent == intent_hashes_.end())
+        return std::unexpected(RunError::store_failure("refused tool dispatch without intent"));
+      const std::int64_t at = now();
+      KELNO_TRY_VOID(renew_chain());
+      KELNO_TRY_VOID(store_call([&](store::Kelno& s) -> core::Result<core::Hash> {
+        core::Tool result = journal::result_tool(runner_.ns(), run_id_, in_.plan_hash, c.key, c.executor, refused,
+                                                  state_.superstep, at, runner_.principal());
+        return store::supersede(s, intent->second, result);
+      }));
+      settled_.insert_or_assign(c.key, refused);
+      dispatch_order_.push_back({c.key, c.executor, std::move(refused)});
       return {};
     }
     job.input = std::move(*rehydrated);

@@ -140,7 +140,10 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
   fact.common().namespace_ = std::string(manifest::kHarnessNs);
   fact.common().author_did = principal_;
   fact.common().created_at = static_cast<std::int64_t>(clock_->now_ms());
-  fact.common().context = Json{{"run_id", std::string(new_run_id)}, {"base_run_id", std::string(base_run_id)}};
+  // Top-level like the cancel marker's, so the run index lists the fact
+  // among the fork's own grains.
+  fact.common().extra_fields.emplace("run_id", std::string(new_run_id));
+  fact.common().extra_fields.emplace("base_run_id", std::string(base_run_id));
   auto added = facade_->with_store([&](store::Kelno& s) { return store::add(s, fact); });
   if (!added) return std::unexpected(err_run(added.error()));
 

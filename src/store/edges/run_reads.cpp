@@ -24,7 +24,12 @@ std::int64_t capped(std::uint64_t limit, std::uint64_t cap) {
   return static_cast<std::int64_t>(std::min(limit, cap));
 }
 
-Result<DeserializedGrain> decode(const Bytes& blob) { return core::deserialize_blob(std::span<const std::uint8_t>(blob)); }
+// The journal is read only as stored: a record that does not hash to its
+// row's address was altered after it was written and is refused.
+Result<DeserializedGrain> decode(const Bytes& blob, const std::optional<Bytes>& address) {
+  const Bytes none;
+  return decode_row(std::span<const std::uint8_t>(blob), std::span<const std::uint8_t>(address ? *address : none));
+}
 
 std::optional<std::string> string_field(const DeserializedGrain& g, std::string_view name) {
   if (auto v = g.get_str(name)) return std::string(*v);
@@ -41,7 +46,7 @@ Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std:
   KELNO_TRY(auto run, store.term_lookup(run_id));
   if (!ns_id || !run) return out;
   const std::int64_t n = limit == 0 ? 1 : capped(limit, kRunPageCap);
-  KELNO_TRY(auto rows, store.db().query("SELECT r.seq, g.blob FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
+  KELNO_TRY(auto rows, store.db().query("SELECT r.seq, g.blob, g.hash FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
                                         "WHERE r.ns = ?1 AND r.run = ?2 AND r.seq > ?3\n"
                                         "ORDER BY r.seq ASC LIMIT ?4",
                                         {*ns_id, *run, after_seq, n}));
@@ -49,7 +54,7 @@ Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std:
     auto seq = row.integer(0);
     auto blob = row.blob(1);
     if (!seq || !blob) continue;
-    KELNO_TRY(auto g, decode(*blob));
+    KELNO_TRY(auto g, decode(*blob, row.blob(2)));
     out.push_back({*seq, std::move(g)});
   }
   return out;
@@ -63,13 +68,13 @@ Result<std::vector<DeserializedGrain>> run_trace(Kelno& store, std::string_view 
   KELNO_TRY(auto run, store.term_lookup(run_id));
   const std::int64_t n = capped(limit, kRunPageCap);
   if (!ns_id || !run || n == 0) return out;
-  KELNO_TRY(auto rows, store.db().query("SELECT g.blob FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
+  KELNO_TRY(auto rows, store.db().query("SELECT g.blob, g.hash FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
                                         "WHERE r.ns = ?1 AND r.run = ?2 ORDER BY r.seq DESC LIMIT ?3",
                                         {*ns_id, *run, n}));
   for (const Row& row : rows) {
     auto blob = row.blob(0);
     if (!blob) continue;
-    KELNO_TRY(auto g, decode(*blob));
+    KELNO_TRY(auto g, decode(*blob, row.blob(1)));
     out.push_back(std::move(g));
   }
   KELNO_TRY_VOID(egress_exit(store, ns, out));
@@ -152,13 +157,13 @@ Result<std::vector<std::string>> runs_executing(Kelno& store, std::string_view n
   KELNO_TRY(auto ns_id, store.term_lookup(ns));
   if (!ns_id) return out;
   const std::string hex = hash.to_hex();
-  KELNO_TRY(auto rows, store.db().query("SELECT blob FROM grains WHERE ns = ?1 AND gtype = ?2 ORDER BY seq DESC LIMIT ?3",
+  KELNO_TRY(auto rows, store.db().query("SELECT blob, hash FROM grains WHERE ns = ?1 AND gtype = ?2 ORDER BY seq DESC LIMIT ?3",
                                         {*ns_id, kToolType, kToolScanCap}));
   std::unordered_set<std::string> seen;
   for (const Row& row : rows) {
     auto blob = row.blob(0);
     if (!blob) continue;
-    KELNO_TRY(auto g, decode(*blob));
+    KELNO_TRY(auto g, decode(*blob, row.blob(1)));
     if (g.get_str("spec_hash") != hex) continue;
     auto run = string_field(g, "run_id");
     if (run && seen.insert(*run).second) out.push_back(std::move(*run));

@@ -7,6 +7,7 @@
 #include "store/edges/bundle_export.hpp"
 #include "store/edges/bundle_format.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/write/identity_selection.hpp"
 
 namespace kelno::store {
@@ -43,12 +44,16 @@ core::Result<SubjectReport> subject_report_with(Kelno& store, std::string_view n
   seqs = unique_seqs(std::move(seqs));
   if (seqs.empty()) return out;
   KELNO_TRY(auto rows, store.db().query(
-                           core::fill("SELECT blob FROM grains WHERE seq IN ({}) ORDER BY seq", {seq_csv(seqs)}), {}));
+                           core::fill("SELECT blob, hash FROM grains WHERE seq IN ({}) ORDER BY seq", {seq_csv(seqs)}),
+                           {}));
   out.grains.reserve(rows.size());
   for (const Row& row : rows) {
     auto blob = row.blob(0);
     if (!blob) continue;
-    KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
+    // A subject is shown what is stored about them: a record altered since
+    // it was written is refused, never reported as theirs.
+    KELNO_TRY(auto grain, decode_row(std::span<const std::uint8_t>(*blob),
+                                     std::span<const std::uint8_t>(row.blob(1).value_or(Bytes{}))));
     out.grains.push_back(std::move(grain));
   }
   return out;
@@ -78,6 +83,11 @@ core::Result<SubjectBundleWritten> subject_bundle_with(Kelno& store, std::string
         if (!op_seq || !hlc || !op || !hash_bytes || !blob) continue;
         auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(*hash_bytes));
         if (!hash) continue;
+        // The bundle carries each record under its address; one altered
+        // since it was written would travel as what it never was.
+        if (!blob->empty()) {
+          KELNO_TRY_VOID(decode_row(std::span<const std::uint8_t>(*blob), std::span<const std::uint8_t>(*hash_bytes)));
+        }
         records.push_back(BundleRecord{static_cast<std::uint8_t>(*op & 0xff), *hlc, *hash, std::move(*blob)});
         out.last_op_seq = static_cast<std::uint64_t>(*op_seq);
       }

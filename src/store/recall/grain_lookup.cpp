@@ -210,6 +210,21 @@ Result<core::DeserializedGrain> decode_stored(std::span<const std::uint8_t> reco
   return grain;
 }
 
+Result<core::DeserializedGrain> decode_row(std::span<const std::uint8_t> record,
+                                           std::span<const std::uint8_t> row_address) {
+  auto grain = core::deserialize_blob(record);
+  if (!grain) {
+    return std::unexpected(core::KelnoError::storage(
+        "integrity check failed for grain " + core::lower_hex(row_address) + ": its stored record cannot be decoded (" +
+        grain.error().to_string() + ") \xE2\x80\x94 the record was altered or damaged"));
+  }
+  const auto& computed = grain->hash.bytes();
+  if (row_address.size() != computed.size() || !std::equal(row_address.begin(), row_address.end(), computed.begin())) {
+    return std::unexpected(altered_record(core::lower_hex(row_address), grain->hash));
+  }
+  return grain;
+}
+
 Result<std::optional<core::Hash>> head_hash_for_object(Db& db, std::int64_t ns, std::int64_t s,
                                                        std::int64_t p, std::int64_t o) {
   KELNO_TRY(auto rows, db.query("SELECT hash FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND o=?4",

@@ -60,6 +60,11 @@ Result<core::DeserializedGrain> decode_stored(std::span<const std::uint8_t> reco
 // The address as the row's hash column holds it.
 Result<core::DeserializedGrain> decode_stored(std::span<const std::uint8_t> record,
                                               std::span<const std::uint8_t> row_address);
+// As decode_stored, and a record too damaged to decode is refused the same
+// way, naming its address, rather than with the decoder's error alone, which
+// would not say which of the records read was damaged.
+Result<core::DeserializedGrain> decode_row(std::span<const std::uint8_t> record,
+                                           std::span<const std::uint8_t> row_address);
 
 Result<bool> has_grain(Db& db, const core::Hash& hash);
 // The stored bytes as they are (erasure reads a damaged record too).

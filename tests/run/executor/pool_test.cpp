@@ -70,7 +70,12 @@ EffectOutcome success(Json value) {
   const auto bytes = core::write_sorted(value).size();
   return EffectOutcome::Success{std::move(value), run_core::EffectUsage{bytes, 0, 0, 0}};
 }
-EffectOutcome failure(FailCause cause, std::string detail) { return EffectOutcome::Failure{cause, detail, 0}; }
+// A failure weighs in the journal what its record holds: the detail, as a
+// success weighs its value, so that replay counts the same storage back.
+EffectOutcome failure(FailCause cause, std::string detail) {
+  const std::uint64_t bytes = detail.size();
+  return EffectOutcome::Failure{cause, std::move(detail), bytes};
+}
 
 TEST(PoolJob, RoutesByNodeKind) {
   ScriptedExecutor exec;
