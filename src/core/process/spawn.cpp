@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,8 +261,13 @@ struct Waited {
 
   void kill_all() const {
     if (control != nullptr && control->get() >= 0) {
-      // End of file on the control pipe: the supervisor kills the whole
-      // subtree and then ends.
+      // A byte, then end of file, on the control pipe: the supervisor kills
+      // the whole subtree and then ends. The byte counts even while another
+      // fork still holds a copy of the write end.
+      const char byte = 1;
+      // A socket, so that a supervisor already gone raises no SIGPIPE here.
+      while (::send(control->get(), &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+      }
       control->reset();
       return;
     }

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -367,7 +368,7 @@ bool read_report(int fd, int& value) { return read_int(fd, value); }
 int start_supervised(const SupervisedStart& start, Supervised& out) {
   int control[2];
   int report[2];
-  if (::pipe2(control, O_CLOEXEC) != 0) return errno;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return errno;
   if (::pipe2(report, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(control[0]);

@@ -14,6 +14,8 @@
 //
 // Pipes between host and supervisor:
 //   control  host -> supervisor  a byte or end of file: kill everything now
+//                                (a socket pair, so the host's send raises
+//                                no SIGPIPE when the supervisor is gone)
 //   report   supervisor -> host  int start errno (0 when the exec succeeded),
 //                                then the child's raw wait status
 #include <sys/types.h>
