@@ -1,7 +1,5 @@
 #include "run/broker/dispatch.hpp"
 
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
 
@@ -24,28 +22,22 @@ constexpr auto kBodyDeadline = std::chrono::seconds(60);
 constexpr std::string_view kHeadLate = "the response head did not arrive within 60 s";
 constexpr std::string_view kBodyLate = "the response body did not complete within 60 s";
 constexpr std::string_view kReleased = "the broker was released while the exchange was in flight";
-constexpr std::string_view kHungUp = "the caller closed its connection while the exchange was in flight";
 
 // Why a transfer was ended from its progress callback.
-enum class Ended : std::uint8_t { No, HeadLate, BodyLate, Released, HungUp };
+enum class Ended : std::uint8_t { No, HeadLate, BodyLate, Released };
 
 // Wall-clock deadlines of one hop: the head is due 60 s after the request
 // starts out (once connected), the body 60 s after the head, however the
-// upstream trickles. The exchange also ends when the broker is released or
-// the caller hangs up, so none outlives the call that asked for it.
+// upstream trickles. The exchange also ends when the broker is released, so
+// none outlives the holder that started the broker. (A caller's hang-up is
+// not watched: callers may half-close after their request, which looks the
+// same on the socket.)
 struct Watch {
   const std::atomic<bool>* stop = nullptr;
-  int caller_fd = -1;
   std::optional<Clock::time_point> sent;
   const ResponseCapture* capture = nullptr;
   Ended ended = Ended::No;
 };
-
-bool caller_gone(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
 
 int on_prereq(void* user, char*, char*, int, int) {
   static_cast<Watch*>(user)->sent = Clock::now();
@@ -57,8 +49,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto now = Clock::now();
   if (w->stop != nullptr && w->stop->load()) {
     w->ended = Ended::Released;
-  } else if (caller_gone(w->caller_fd)) {
-    w->ended = Ended::HungUp;
   } else if (w->capture->head_done) {
     if (now - *w->capture->head_done > kBodyDeadline) w->ended = Ended::BodyLate;
   } else if (w->sent && now - *w->sent > kHeadDeadline) {
@@ -72,7 +62,6 @@ std::string_view ended_text(Ended e) {
     case Ended::HeadLate: return kHeadLate;
     case Ended::BodyLate: return kBodyLate;
     case Ended::Released: return kReleased;
-    case Ended::HungUp: return kHungUp;
     case Ended::No: break;
   }
   return {};
@@ -264,7 +253,6 @@ Dispatched dispatch(const DispatchRequest& r, BrokerState& state) {
   std::vector<std::string> pin = r.first_hop_pin;
   Watch watch;
   watch.stop = &state.shutdown;
-  watch.caller_fd = r.caller_fd;
   for (;;) {
     const bool forwarded = !left_origin;
     HeaderList headers;
@@ -273,8 +261,7 @@ Dispatched dispatch(const DispatchRequest& r, BrokerState& state) {
       headers.insert(headers.end(), r.credential_headers.begin(), r.credential_headers.end());
     }
     Hop hop = send_hop(current, method, body, headers, pin, r.response_ceiling, watch);
-    // An exchange ended by a deadline, the broker's release or the caller's
-    // hang-up is recorded, so the run's journal shows what was cut short.
+    // An exchange ended by a deadline or the broker's release is recorded, so the run's journal shows what was cut short.
     if (hop.ended != Ended::No) {
       note_refusal(state, EgressRefusal{r.caller, current, "upstream exchange ended: " + std::string(ended_text(hop.ended))});
       return Dispatched{Dispatched::Failed{*hop.error}};

@@ -59,8 +59,6 @@ struct DispatchRequest {
   std::string caller;
   // Addresses the first URL's host was checked against, to connect to.
   std::vector<std::string> first_hop_pin;
-  // The caller's connection, watched so that its hang-up ends the exchange.
-  int caller_fd = -1;
 };
 
 Dispatched dispatch(const DispatchRequest& request, BrokerState& state);

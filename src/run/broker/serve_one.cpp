@@ -327,7 +327,6 @@ void Exchange::run() {
   call.raw = artifact_;
   call.caller = caller_;
   call.first_hop_pin = pin;
-  call.caller_fd = conn_.fd();
   Dispatched outcome = dispatch(call, state_);
 
   // One retry after an upstream rejected a minted credential that reached it.

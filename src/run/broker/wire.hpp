@@ -47,7 +47,6 @@ class Connection {
   std::expected<std::string, std::error_code> read_exact(std::uint64_t n);
   // Writes every byte, retrying interrupted writes.
   std::expected<void, std::error_code> write_all(std::string_view bytes);
-  int fd() const { return fd_; }
 
  private:
   std::expected<std::size_t, std::error_code> fill();
