@@ -235,7 +235,7 @@ def test_a_trickling_upstream_meets_the_head_and_body_deadlines(mem, tmp_path, u
             "upstream exchange ended: the response body did not complete within 60 s"} <= reasons
 
 
-def test_an_exchange_ends_with_the_tool_that_asked_for_it(mem, tmp_path, upstreams):
+def test_an_exchange_ends_with_the_run_whose_tool_was_killed(mem, tmp_path, upstreams):
     closed = []
 
     def trickle(conn):
