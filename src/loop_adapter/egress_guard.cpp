@@ -19,6 +19,40 @@ core::Result<core::Json> PassPseudonymizer::value(const core::Json& value) const
   return llm::decide::pseudonymize_value(anonymizer_, {}, value);
 }
 
+namespace {
+
+core::Result<core::OrderedJson> mask_ordered(core::anon::SessionAnonymizer& anonymizer,
+                                             const core::OrderedJson& value) {
+  if (value.is_string()) {
+    KELNO_TRY(auto out, anonymizer.transform_text_with(value.get_ref<const std::string&>(), {}, {}));
+    return core::OrderedJson(std::move(out.first));
+  }
+  if (value.is_array()) {
+    core::OrderedJson out = core::OrderedJson::array();
+    for (const core::OrderedJson& item : value) {
+      KELNO_TRY(core::OrderedJson changed, mask_ordered(anonymizer, item));
+      out.push_back(std::move(changed));
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    core::OrderedJson out = core::OrderedJson::object();
+    for (const auto& [key, item] : value.items()) {
+      KELNO_TRY(core::OrderedJson changed, mask_ordered(anonymizer, item));
+      out[key] = std::move(changed);
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+core::Result<core::OrderedJson> PassPseudonymizer::ordered_value(const core::OrderedJson& value) const {
+  std::lock_guard lock(mutex_);
+  return mask_ordered(anonymizer_, value);
+}
+
 core::Result<std::string> PassPseudonymizer::text(std::string_view text) const {
   std::lock_guard lock(mutex_);
   KELNO_TRY(auto out, anonymizer_.transform_text_with(text, {}, {}));
@@ -38,11 +72,12 @@ std::string PassPseudonymizer::rehydrate(std::string_view text) const {
 }
 
 std::expected<std::string, llm::LoopError> PseudonymizingLlm::complete(std::string_view request) const {
-  // A JSON request keeps its shape: only its strings change.
+  // A JSON request keeps its shape and its key order (the model protocol
+  // fixes it): only its strings change.
   core::Result<std::string> sent = [&]() -> core::Result<std::string> {
-    if (auto parsed = core::parse_json(request)) {
-      KELNO_TRY(core::Json masked, anon_->value(*parsed));
-      return core::write_sorted(masked);
+    if (auto parsed = core::parse_ordered_json(request)) {
+      KELNO_TRY(core::OrderedJson masked, anon_->ordered_value(*parsed));
+      return core::write_ordered(masked);
     }
     return anon_->text(request);
   }();

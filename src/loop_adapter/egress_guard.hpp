@@ -24,6 +24,8 @@ class PassPseudonymizer {
 
   // Every string of the value pseudonymized, keys and other values kept.
   core::Result<core::Json> value(const core::Json& value) const;
+  // The same for a value whose members keep their order.
+  core::Result<core::OrderedJson> ordered_value(const core::OrderedJson& value) const;
   core::Result<std::string> text(std::string_view text) const;
   // The tokens this pass issued put back; unknown tokens stay as they are.
   std::string rehydrate(std::string_view text) const;

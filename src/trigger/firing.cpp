@@ -6,7 +6,10 @@
 //   composite                 partial matches whose members satisfy the gate
 // Every blob is decoded, budgeted and stored before the first item starts,
 // so a contract violation anywhere in a reply starts nothing.
+#include <algorithm>
+
 #include "cal/facade/kelno_facade.hpp"
+#include "core/text/fill.hpp"
 #include "core/authz/verb.hpp"
 #include "core/text/b64.hpp"
 #include "store/blob/blob_store.hpp"
@@ -22,9 +25,34 @@
 namespace kelno::trigger {
 namespace {
 
+using core::fill;
 using ItemWithRefs = std::pair<PollItem, std::vector<core::ContentRef>>;
 
 std::string decimal(std::int64_t value) { return std::to_string(value); }
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether a grain came from this trigger's own firings: its firing events and
+// observations name one of its chain's addresses, and the runs it started
+// carry run ids made from one (the address's first 8 characters, "-", 12 hex
+// digits). A memory trigger that matched these would fire again on its own
+// output at every pass.
+bool written_by_own_firings(const core::DeserializedGrain& grain, const std::vector<std::string>& chain) {
+  auto text_field = [&](std::string_view name) -> std::optional<std::string_view> {
+    auto it = grain.fields.find(std::string(name));
+    if (it == grain.fields.end() || !it->second.is_string()) return std::nullopt;
+    return std::string_view(it->second.get_ref<const std::string&>());
+  };
+  if (auto trigger = text_field("trigger"))
+    if (std::find(chain.begin(), chain.end(), *trigger) != chain.end()) return true;
+  if (auto run = text_field("run_id"); run && run->size() == 21 && (*run)[8] == '-' && is_lower_hex(run->substr(9))) {
+    for (const auto& entry : chain)
+      if (run->substr(0, 8) == short_text(entry, 8)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -129,6 +157,17 @@ TriggerResult<FireOutcome> Evaluator::collect_and_start(std::string_view address
         return outcome;
       }
       items = std::move(reply.items);
+      // A connector that answers more than it was asked for gets the first
+      // max_items taken, in its order; its cursor stands past every item it
+      // sent, so it is held, and the rest come again on a later poll.
+      if (items.size() > options.max_items) {
+        outcome.failures.push_back(fill("the connector answered {} items where at most {} were asked for — the first {} "
+                                        "were taken and the cursor was held",
+                                        {std::to_string(items.size()), std::to_string(options.max_items),
+                                         std::to_string(options.max_items)}));
+        items.resize(options.max_items);
+        outcome.cursor.reset();
+      }
       break;
     }
     case core::TriggerKind::Memory: {
@@ -162,7 +201,7 @@ TriggerResult<FireOutcome> Evaluator::collect_and_start(std::string_view address
         last = std::max(last, record.op_seq);
         if (record.op == 3) continue;
         auto grain = facade_->with_store([&](store::Kelno& s) { return store::get_stored(s, record.hash); });
-        if (!grain || !predicate::grain_matches(*grain, condition)) continue;
+        if (!grain || written_by_own_firings(*grain, chain) || !predicate::grain_matches(*grain, condition)) continue;
         const std::string hex = record.hash.to_hex();
         items.push_back(PollItem{
             hex,

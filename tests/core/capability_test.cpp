@@ -35,7 +35,8 @@ TEST(CapabilityParse, RefusalTable) {
       {R"([{"http":{"hosts":[]}}])", "'capabilities.http.hosts' must be a non-empty array of URL prefixes"},
       {R"([{"http":{"hosts":[1]}}])", "'capabilities.http.hosts' entries must be strings"},
       {R"([{"http":{"hosts":["api"]}}])", "capabilities.http.hosts entry \"api\": must be a URL with a scheme, e.g. https://api.example.com"},
-      {R"([{"http":{"hosts":["https://[::1]"]}}])", "capabilities.http.hosts entry \"https://[::1]\": port is not a number"},
+      {R"([{"http":{"hosts":["https://[::1]:x"]}}])", "capabilities.http.hosts entry \"https://[::1]:x\": port is not a number"},
+      {R"([{"http":{"hosts":["https://[::1"]}}])", "capabilities.http.hosts entry \"https://[::1\": unterminated IPv6 literal"},
       {R"([{"http":{"hosts":["https://*"]}}])", "capabilities.http.hosts entry \"https://*\": a bare '*' allows the whole internet — name the hosts, or omit the allowlist entirely to say so explicitly"},
       {R"([{"http":{"hosts":["https://a/v1"]}}])", "capabilities.http.hosts entry \"https://a/v1\": must not include a path — this allows hosts, not paths"},
       {R"([{"http":{"hosts":["https://a"],"methods":["fetch","brew"]}}])", "'capabilities.http.methods' entry 'BREW' is not an HTTP method this build issues; accepted: GET, HEAD, POST, PUT, PATCH, DELETE"},
@@ -66,6 +67,8 @@ TEST(CapabilityPermits, HostsMethodsAndPaths) {
   EXPECT_EQ(deny(wild, "https://a.b.example.com/"), "permitted");
   EXPECT_NE(deny(wild, "https://example.com/"), "permitted");
   EXPECT_EQ(deny(parse(R"([{"http":{"hosts":["https://[::1]:443"]}}])"), "https://[::1]/x"), "permitted");
+  // Without a port, an IPv6 literal takes the scheme's.
+  EXPECT_EQ(deny(parse(R"([{"http":{"hosts":["https://[::1]"]}}])"), "https://[::1]:443/x"), "permitted");
 }
 
 TEST(CapabilityPermits, CredentialsAndHeadersAcrossCapabilities) {

@@ -125,6 +125,60 @@ TEST(SubprocessRun, DeadlineKillsTheWholeGroup) {
   std::filesystem::remove_all(dir);
 }
 
+// A confined child behaves as a plain one towards its caller: the same
+// streams, working directory, wait status and start errors.
+TEST(SubprocessConfined, ReportsLikeAPlainRun) {
+  for (bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "plain");
+    auto policy = captured();
+    policy.confine_descendants = confined;
+    policy.cwd = "/";
+    auto out = sh("read x; echo \"$x-$PWD\"; echo err >&2; exit 3", policy, "hi\n");
+    EXPECT_EQ(out.stdout_bytes, "hi-/\n");
+    EXPECT_EQ(out.stderr_bytes, "err\n");
+    EXPECT_EQ(exit_code(out), 3);
+    auto signalled = sh("kill -TERM $$", policy);
+    ASSERT_TRUE(WIFSIGNALED(signalled.status));
+    EXPECT_EQ(WTERMSIG(signalled.status), SIGTERM);
+    for (const char* program : {"/nonexistent/kelno-no-such-program", "kelno-no-such-program-on-path"}) {
+      auto missing = run(Command{program, {}}, std::nullopt, {}, policy);
+      ASSERT_FALSE(missing.has_value());
+      EXPECT_EQ(missing.error().value(), ENOENT);
+    }
+    policy.timeout = std::chrono::milliseconds(100);
+    auto late = sh("sleep 30", policy);
+    EXPECT_TRUE(late.timed_out);
+    ASSERT_TRUE(WIFSIGNALED(late.status));
+    EXPECT_EQ(WTERMSIG(late.status), SIGKILL);
+  }
+}
+
+// What left the child's group (a new session) ends with it too, at its exit
+// and at its deadline.
+TEST(SubprocessConfined, NothingTheChildStartedOutlivesIt) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kelno-confined-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "at the deadline" : "at exit");
+    const auto pidfile = (dir / (late ? "late" : "exit")).string();
+    auto policy = captured();
+    policy.confine_descendants = true;
+    if (late) policy.timeout = std::chrono::milliseconds(300);
+    auto out = sh("setsid sh -c 'echo $$ > \"$1\"; exec sleep 60' sh \"$1\" </dev/null >/dev/null 2>&1 & "
+                  "while [ ! -s \"$1\" ]; do sleep 0.01; done; " +
+                      std::string(late ? "sleep 30" : "exit 0"),
+                  policy, std::nullopt, {pidfile});
+    EXPECT_EQ(out.timed_out, late);
+    std::ifstream in(pidfile);
+    pid_t daemon = 0;
+    in >> daemon;
+    ASSERT_GT(daemon, 0);
+    EXPECT_FALSE(::kill(daemon, 0) == 0 && !dead_but_unreaped(daemon)) << "daemon " << daemon << " outlived the run";
+    ::kill(daemon, SIGKILL);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SubprocessRun, ZeroTimeoutAndFastChildren) {
   auto policy = captured();
   policy.timeout = std::chrono::nanoseconds(0);

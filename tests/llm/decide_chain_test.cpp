@@ -125,6 +125,35 @@ TEST(DecideChain, SharesOneBudgetAndRecordsWhatWasNotTried) {
   EXPECT_GT(*c.members[0]->last_timeout, std::chrono::milliseconds(100));
 }
 
+// Fails once less than a millisecond of its deadline is left.
+class Overstaying final : public core::decide::DecisionBackend {
+ public:
+  DecideResult<Decision> decide(const DecideRequest& request) const override {
+    const auto until = std::chrono::steady_clock::now() + *request.timeout - std::chrono::microseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return std::unexpected(DecideError::deadline("late"));
+  }
+  bool calibrated() const override { return true; }
+  std::string describe() const override { return "overstaying"; }
+};
+
+TEST(DecideChain, LessThanAMillisecondLeftCountsAsSpent) {
+  std::vector<std::unique_ptr<core::decide::DecisionBackend>> owned;
+  owned.push_back(std::make_unique<Overstaying>());
+  auto next = std::make_unique<Scripted>("next", std::nullopt);
+  Scripted* seen = next.get();
+  owned.push_back(std::move(next));
+  Chain chain(std::move(owned), std::chrono::milliseconds(30));
+  auto d = chain.decide(request());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(seen->calls.load(), 0) << "started with a deadline that rounds to 0 ms";
+  EXPECT_NE(d.error().to_string().find("next \xE2\x86\x92 DEC-E004: decision deadline exceeded: not tried: the 30 ms "
+                                       "budget was spent"),
+            std::string::npos)
+      << d.error().to_string();
+}
+
 TEST(DecideChain, EmptyChainInvalidRequestCalibrationAndDescription) {
   auto empty = chain_of({}, std::chrono::milliseconds(10));
   EXPECT_EQ(empty.chain->decide(request()).error().to_string(),

@@ -231,3 +231,18 @@ def test_an_identity_of_any_kind_never_leaves_in_clear(memory_path, source, kind
     for read in reads:
         assert "Mirela" not in read and "Vantosh" not in read, read
     assert "[PERSON_" in json.loads(reads[0])["fields"]["object"]
+
+
+def test_a_reopened_handle_knows_identities_older_than_its_newest_records(memory_path):
+    memory = kelno.Kelno(memory_path, ns="log")
+    memory.set_anon_policy("log", '{"mode":"egress"}')
+    memory.add("event", json.dumps({"content": "hello", "user_id": "Mirela Vantosh"}))
+    filler = [{"grain_type": "event", "fields": {"content": f"tick {i}"}} for i in range(5000)]
+    memory.add_batch(json.dumps(filler))
+    memory.add_fact("Zorblax", "note", "Zorblax met Mirela Vantosh")
+    memory = None
+    gc.collect()
+    memory = kelno.Kelno(memory_path, ns="log")
+    read = memory.latest("Zorblax", "note")
+    assert "Mirela" not in read and "Vantosh" not in read, read
+    assert "[PERSON_" in json.loads(read)["fields"]["object"]

@@ -124,3 +124,7 @@ def test_legs_see_pseudonyms_where_the_memory_anonymizes(memory_paths, tmp_path)
         memory.loop_run(analyzer_cmd=analyzer_cmd(tmp_path, a_log), llm_cmd=model_cmd(tmp_path, m_log))
         sent = a_log.read_text() + m_log.read_text()
         assert ("alice@example.com" in sent) is not anonymizes
+        # The model's requests keep the protocol's key order either way.
+        asked = [json.loads(line) for line in m_log.read_text().splitlines()]
+        asked = [r for r in asked if r.get("op") != "probe"]
+        assert asked and all(list(r)[:3] == ["loop", "op", "instructions"] for r in asked), asked

@@ -108,3 +108,51 @@ def test_a_cache_open_to_others_is_refused(mem, tmp_path):
     finished = json.loads(mem.run_start(wf, "r1", allow_executor=uri, executor_cache=str(cache)))["finished"]
     assert f"could not materialize {uri}: cache directory {cache} is not private to this user" in finished
     assert os.listdir(cache) == []
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+# Starts 20 background children in the tool's group and a daemon that left
+# it (fork, setsid, fork), writes their pids, then ends as `finish` says.
+DAEMONIZING = """import subprocess
+kids = [subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(120)']).pid for _ in range(20)]
+r, w = os.pipe()
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        os.write(w, str(os.getpid()).encode())
+        os.close(w)
+        time.sleep(120)
+        os._exit(0)
+    os._exit(0)
+os.close(w)
+daemon = int(os.read(r, 32))
+open(PIDS, 'w').write(json.dumps(kids + [daemon]))
+"""
+
+
+@pytest.mark.parametrize("finish, ceiling", [("print('{}')\n", None), ("time.sleep(60)\n", 2)])
+def test_nothing_a_tool_starts_outlives_it(mem, tmp_path, finish, ceiling):
+    pids_file = tmp_path / "pids.json"
+    wf = plan(mem, ["spawner"])
+    cmd = tool(tmp_path, f"PIDS = {str(pids_file)!r}\n" + DAEMONIZING + finish)
+    options = {"executor_timeout_secs": ceiling} if ceiling else {}
+    try:
+        finished = json.loads(mem.run_start(wf, "r1", tool_cmd=cmd, **options))["finished"]
+        assert finished == "Completed" if ceiling is None else "exceeded its 2s ceiling" in finished, finished
+        pids = json.loads(pids_file.read_text())
+        assert len(pids) == 21
+        left = [pid for pid in pids if alive(pid)]
+        assert left == [], f"{len(left)} of the tool's processes outlived it"
+    finally:
+        for pid in json.loads(pids_file.read_text()) if pids_file.exists() else []:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass

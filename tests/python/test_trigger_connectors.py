@@ -258,3 +258,21 @@ def test_tool_env_cannot_hand_a_secret_to_a_connector(mem, tmp_path, monkeypatch
     assert out["errors"] == [] and json.loads(seen.read_text()) is None
     warning = f"kelno: tool_env dropped {name} — registered as holding a secret\n"
     assert capfd.readouterr().err == warning
+
+
+def test_an_over_answering_connector_gets_only_max_items_taken(mem, tmp_path):
+    trigger, path = seeded(mem, tmp_path)
+    log = tmp_path / "asked.jsonl"
+    cmd = connector(tmp_path, f"open({str(log)!r}, 'a').write(json.dumps(request['max_items']) + '\\n')\n"
+                              "answer({'items': [{'id': 'i%d' % n, 'payload': {'n': n}} for n in range(1000)], "
+                              "'cursor': 'c1'})\n")
+    out = json.loads(mem.trigger_run(connector_cmd=cmd, max_items=5))
+    assert (out["items"], out["ingested"], out["cursor_held"]) == (5, 5, [trigger])
+    assert out["errors"] == [f"{trigger}: the connector answered 1000 items where at most 5 were asked for — the "
+                             "first 5 were taken and the cursor was held"]
+    # The first five, in the connector's order; the cursor did not pass the rest.
+    for n in range(5):
+        assert len(json.loads(mem.run_grains(run_id(trigger, "gh", f"i{n}")))["entries"]) == 1
+    assert json.loads(mem.run_grains(run_id(trigger, "gh", "i5")))["entries"] == []
+    assert state(path, trigger)["cursor"] == "c0"
+    assert log.read_text().split() == ["5"]

@@ -144,3 +144,24 @@ def test_a_memory_trigger_sees_only_what_its_principal_may_read(tmp_path, monkey
     out = json.loads(bot.trigger_run())
     assert (out["items"], out["ingested"], out["errors"]) == (1, 1, [])
     assert len(events(bot, run_id(trigger, visible))) == 1
+
+
+def test_a_memory_trigger_does_not_match_what_its_own_firings_wrote(mem, wf, monkeypatch):
+    trigger = declare(mem, wf, kind="memory", predicate=eq("namespace", "team"))
+    assert json.loads(mem.trigger_run())["items"] == 0
+    fact = mem.add_fact("ada", "likes", "tea")
+    monkeypatch.setenv("KELNO_TRIGGER_NOW_MS", str(NOW + 1))
+    out = json.loads(mem.trigger_run())
+    assert (out["items"], out["ingested"], out["errors"]) == (1, 1, [])
+    assert len(events(mem, run_id(trigger, fact))) == 1
+    # The firing event it wrote into the namespace matches the predicate too,
+    # but it is this trigger's own: later passes take nothing.
+    for step in (2, 3):
+        monkeypatch.setenv("KELNO_TRIGGER_NOW_MS", str(NOW + step))
+        out = json.loads(mem.trigger_run())
+        assert (out["items"], out["ingested"]) == (0, 0), out
+    # A grain from elsewhere still fires it.
+    other = mem.add_fact("bob", "likes", "tea")
+    monkeypatch.setenv("KELNO_TRIGGER_NOW_MS", str(NOW + 4))
+    assert json.loads(mem.trigger_run())["ingested"] == 1
+    assert len(events(mem, run_id(trigger, other))) == 1

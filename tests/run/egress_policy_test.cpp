@@ -30,6 +30,11 @@ TEST(EgressPolicy, ConfigurationForms) {
        "int:allowed_outbound_hosts entries must be strings"},
       {R"({"int:allowed_outbound_hosts":["ftp://a.example"]})", false,
        "allowed_outbound_hosts entry \"ftp://a.example\": scheme must be http or https"},
+      {R"({"int:allowed_outbound_hosts":["http://[::1]","https://[::1]:8443/"]})", false, nullptr},
+      {R"({"int:allowed_outbound_hosts":["http://[::1"]})", false,
+       "allowed_outbound_hosts entry \"http://[::1\": unterminated IPv6 literal"},
+      {R"({"int:allowed_outbound_hosts":["http://[::1]x"]})", false,
+       "allowed_outbound_hosts entry \"http://[::1]x\": unexpected text after IPv6 literal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config ? c.config : "(none)");
@@ -44,6 +49,16 @@ TEST(EgressPolicy, ConfigurationForms) {
     ASSERT_TRUE(policy) << policy.error();
     EXPECT_EQ(policy->is_unrestricted(), c.unrestricted);
   }
+}
+
+TEST(EgressPolicy, AnIpv6LiteralWithoutAPortTakesTheSchemesPort) {
+  auto config = parsed(R"({"int:allowed_outbound_hosts":["http://[::1]","https://[::1]:8443"]})");
+  auto policy = EgressPolicy::from_config(&config).value();
+  EXPECT_TRUE(policy.permits("http://[::1]/x"));
+  EXPECT_TRUE(policy.permits("http://[::1]:80/x"));
+  EXPECT_FALSE(policy.permits("http://[::1]:8080/x"));
+  EXPECT_TRUE(policy.permits("https://[::1]:8443/"));
+  EXPECT_FALSE(policy.permits("https://[::1]/"));
 }
 
 TEST(EgressPolicy, Permits) {
@@ -136,6 +151,9 @@ TEST(EgressPolicy, PrivateDestinations) {
       "http://0x7f.1/",            "http://[fd00::1]/",         "http://[fe80::1]/",
       "http://[::]/",              "http://172.31.255.255/",    "http://192.168.1.1:8080/",
       "http://public.example@127.0.0.1/",
+      // IPv4-compatible, IPv4-translated and NAT64 forms of private IPv4.
+      "http://[::10.0.0.1]/",      "http://[::127.0.0.1]/",     "http://[::ffff:0:192.168.0.1]/",
+      "http://[::ffff:0:a9fe:a9fe]/", "http://[64:ff9b::10.1.2.3]/", "http://[64:ff9b::7f00:1]/",
   };
   for (const char* url : private_urls) EXPECT_TRUE(is_private_destination(url)) << url;
   const char* public_urls[] = {
@@ -143,6 +161,7 @@ TEST(EgressPolicy, PrivateDestinations) {
       "http://224.0.0.1/",   "http://internal.corp/", "http://010.0.0.1/",
       "http://172.32.0.1/",  "http://127.0.0.1@public.example/", "http://0x/",
       "http://1.2.3.4.5/",   "http://256.1.1.1/",
+      "http://[::8.8.8.8]/", "http://[::ffff:0:8.8.8.8]/", "http://[64:ff9b::8.8.8.8]/", "http://[64:ff9b:1::a00:1]/",
   };
   for (const char* url : public_urls) EXPECT_FALSE(is_private_destination(url)) << url;
 }

@@ -1,5 +1,6 @@
 #include "core/capability/declaration.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <unicode/locid.h>
@@ -174,9 +175,27 @@ std::expected<AllowedHost, std::string> AllowedHost::parse_labeled(std::string_v
     return fail("must not include a path — this allows hosts, not paths");
   std::string_view host = rest;
   std::uint16_t port = scheme == "https" ? 443 : 80;
-  if (std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+  // An IPv6 literal holds colons of its own: only a colon after its closing
+  // bracket starts a port, and without one the scheme's port applies.
+  std::string_view port_text;
+  bool has_port = false;
+  if (rest.starts_with('[')) {
+    std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return fail("unterminated IPv6 literal");
+    host = rest.substr(0, close + 1);
+    std::string_view tail = rest.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail.front() != ':') return fail("unexpected text after IPv6 literal");
+      port_text = tail.substr(1);
+      has_port = true;
+    }
+  } else if (std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
     host = rest.substr(0, colon);
-    auto p = parse_port(rest.substr(colon + 1));
+    port_text = rest.substr(colon + 1);
+    has_port = true;
+  }
+  if (has_port) {
+    auto p = parse_port(port_text);
     if (!p) return fail("port is not a number");
     port = *p;
   }
@@ -295,6 +314,14 @@ bool is_valid_header_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool is_framing_header(std::string_view name) {
+  constexpr std::string_view kFraming[] = {"te",      "host",       "expect",         "trailer",
+                                           "upgrade", "connection", "keep-alive",     "content-length",
+                                           "transfer-encoding"};
+  std::string l = ascii_lower(trim_ascii(name));
+  return l.starts_with("proxy-") || std::find(std::begin(kFraming), std::end(kFraming), l) != std::end(kFraming);
 }
 
 bool is_broker_owned_header(std::string_view name) {

@@ -84,6 +84,11 @@ std::expected<std::vector<std::string>, std::string> string_list(const nlohmann:
 
 bool is_valid_header_name(std::string_view name);
 bool is_broker_owned_header(std::string_view name);
+// Headers that frame the message or steer the connection (length, transfer
+// coding, connection options, upgrades, host, proxy-*): only the HTTP client
+// may write them, since one set by a caller could make an upstream read a
+// second, unchecked request out of the body. Compared trimmed, ignoring case.
+bool is_framing_header(std::string_view name);
 
 inline constexpr std::uint64_t kDefaultTransferBytes = 1048576;
 inline constexpr std::uint64_t kMaxTransferBytes = 33554432;

@@ -7,13 +7,16 @@
 // when the child has ended but something it started still holds a pipe open
 // past a short grace period (the readers then keep what they have read).
 // The child leads its own process group, so the deadline kill reaches
-// whatever it started in that group.
+// whatever it started in that group. A confined child runs under a
+// supervisor (supervisor.hpp), which is the process waited for here and
+// which kills the child's whole subtree, also what left the group.
 #include "core/process/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/process/supervisor.hpp"
 #include "core/text/unicode.hpp"
 
 extern char** environ;
@@ -249,16 +253,39 @@ int wait_blocking(pid_t pid, int& status) {
   }
 }
 
-void kill_group(pid_t pid, bool& timed_out) {
-  // The unreaped leader keeps the group id ours, so this reaches only the
-  // child and what it started in its group.
-  ::kill(-pid, SIGKILL);
+// The process this runner waits for: the child itself, or the supervisor
+// of a confined child, which is told through its control pipe.
+struct Waited {
+  pid_t pid = 0;
+  Fd* control = nullptr;
+
+  void kill_all() const {
+    if (control != nullptr && control->get() >= 0) {
+      // A byte, then end of file, on the control pipe: the supervisor kills
+      // the whole subtree and then ends. The byte counts even while another
+      // fork still holds a copy of the write end.
+      const char byte = 1;
+      // A socket, so that a supervisor already gone raises no SIGPIPE here.
+      while (::send(control->get(), &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+      }
+      control->reset();
+      return;
+    }
+    // The unreaped leader keeps the group id ours, so this reaches only the
+    // child and what it started in its group.
+    ::kill(-pid, SIGKILL);
+  }
+};
+
+void kill_group(const Waited& child, bool& timed_out) {
+  child.kill_all();
   timed_out = true;
 }
 
 // Waits on a process descriptor, so an exit is seen at once and the kill
 // comes at the deadline; -1 when the kernel offers no such descriptor.
-int wait_on_pidfd(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status, bool& timed_out) {
+int wait_on_pidfd(const Waited& child, std::chrono::steady_clock::time_point deadline, int& status, bool& timed_out) {
+  const pid_t pid = child.pid;
   const int raw = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (raw < 0) return -1;
   Fd pidfd(raw);
@@ -271,7 +298,7 @@ int wait_on_pidfd(pid_t pid, std::chrono::steady_clock::time_point deadline, int
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      kill_group(pid, timed_out);
+      kill_group(child, timed_out);
       return wait_blocking(pid, status);
     }
     // Rounded up, so the wake never comes before the deadline.
@@ -282,12 +309,13 @@ int wait_on_pidfd(pid_t pid, std::chrono::steady_clock::time_point deadline, int
 }
 
 // 0 when the child ended (status filled), else the wait's errno.
-int wait_with_deadline(pid_t pid, std::chrono::nanoseconds timeout, int& status, bool& timed_out) {
+int wait_with_deadline(const Waited& child, std::chrono::nanoseconds timeout, int& status, bool& timed_out) {
+  const pid_t pid = child.pid;
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::steady_clock::time_point::max() - now;
   if (timeout > room) return wait_blocking(pid, status);
   const auto deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  if (const int rc = wait_on_pidfd(pid, deadline, status, timed_out); rc >= 0) return rc;
+  if (const int rc = wait_on_pidfd(child, deadline, status, timed_out); rc >= 0) return rc;
   // Without process descriptors: poll with a growing back-off, so the kill
   // comes at most one back-off (50 ms) after the deadline.
   std::chrono::milliseconds interval = kFirstPoll;
@@ -299,7 +327,7 @@ int wait_with_deadline(pid_t pid, std::chrono::nanoseconds timeout, int& status,
       return errno;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      kill_group(pid, timed_out);
+      kill_group(child, timed_out);
       return wait_blocking(pid, status);
     }
     std::this_thread::sleep_for(interval);
@@ -396,14 +424,36 @@ std::expected<SpawnOutput, std::error_code> run(Command command, std::optional<s
     return std::unexpected(os_error(rc));
   }
   pid_t pid = 0;
-  for (int retry = 0;; ++retry) {
-    const int rc = posix_spawnp(&pid, argv_strings.front().c_str(), setup.actions(), setup.attr(), argv.data(),
-                                envp.data());
-    if (rc == 0) break;
-    if (rc != ETXTBSY || retry >= kBusyRetries) return std::unexpected(os_error(rc));
-    // A script just written by another thread may still be open for writing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5) * (retry + 1));
+  Fd control;
+  Fd report;
+  if (policy.confine_descendants) {
+    auto path = resolve_program(argv_strings.front());
+    if (!path) return std::unexpected(os_error(ENOENT));
+    SupervisedStart start{std::move(*path), argv, envp, policy.cwd ? policy.cwd->c_str() : nullptr,
+                          in ? in->read.get() : -1, out->write.get(), err ? err->write.get() : -1};
+    Supervised started;
+    if (int rc = start_supervised(start, started); rc != 0) return std::unexpected(os_error(rc));
+    pid = started.supervisor;
+    control = Fd(started.control_fd);
+    report = Fd(started.report_fd);
+    int start_errno = 0;
+    if (!read_report(report.get(), start_errno)) start_errno = EIO;
+    if (start_errno != 0) {
+      int ignored = 0;
+      wait_blocking(pid, ignored);
+      return std::unexpected(os_error(start_errno));
+    }
+  } else {
+    for (int retry = 0;; ++retry) {
+      const int rc = posix_spawnp(&pid, argv_strings.front().c_str(), setup.actions(), setup.attr(), argv.data(),
+                                  envp.data());
+      if (rc == 0) break;
+      if (rc != ETXTBSY || retry >= kBusyRetries) return std::unexpected(os_error(rc));
+      // A script just written by another thread may still be open for writing.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5) * (retry + 1));
+    }
   }
+  const Waited child{pid, policy.confine_descendants ? &control : nullptr};
   if (in) in->read.reset();
   out->write.reset();
   if (err) err->write.reset();
@@ -449,7 +499,7 @@ std::expected<SpawnOutput, std::error_code> run(Command command, std::optional<s
       std::lock_guard lock(sup->mu);
       sup->running = static_cast<int>(threads.size());
     }
-    ::kill(-pid, SIGKILL);
+    child.kill_all();
     int ignored = 0;
     wait_blocking(pid, ignored);
     sup->stop_all();
@@ -459,10 +509,10 @@ std::expected<SpawnOutput, std::error_code> run(Command command, std::optional<s
 
   int status = 0;
   bool timed_out = false;
-  const int wait_errno = policy.timeout ? wait_with_deadline(pid, *policy.timeout, status, timed_out)
+  const int wait_errno = policy.timeout ? wait_with_deadline(child, *policy.timeout, status, timed_out)
                                         : wait_blocking(pid, status);
   if (wait_errno != 0) {
-    if (wait_errno != ECHILD) ::kill(-pid, SIGKILL);
+    if (wait_errno != ECHILD) child.kill_all();
     sup->stop_all();
     join_all();
     return std::unexpected(os_error(wait_errno));
@@ -475,6 +525,9 @@ std::expected<SpawnOutput, std::error_code> run(Command command, std::optional<s
     }
   }
   join_all();
+  // A supervisor reports the child's own wait status.
+  if (int child_status = 0; policy.confine_descendants && read_report(report.get(), child_status))
+    status = child_status;
   result.status = status;
   result.timed_out = timed_out;
   result.stdout_bytes = std::move(out_cap.bytes);

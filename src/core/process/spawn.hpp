@@ -59,6 +59,10 @@ struct SpawnPolicy {
   std::uint64_t max_output_bytes = 0;
   // The child writes straight to this process's standard error.
   bool inherit_stderr = false;
+  // Nothing the child starts outlives it: the child runs under a supervisor
+  // process that, when the child ends or the deadline passes, kills the
+  // child's process group whole and then every descendant that left it.
+  bool confine_descendants = false;
 };
 
 struct SpawnOutput {

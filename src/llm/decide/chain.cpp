@@ -91,7 +91,9 @@ core::decide::DecideResult<core::decide::Decision> Chain::decide(const core::dec
   std::vector<core::decide::DecideFailure> failures;
   for (const auto& backend : backends_) {
     const auto remaining = budget - (std::chrono::steady_clock::now() - start);
-    if (remaining <= std::chrono::nanoseconds::zero()) {
+    // Backends take their deadline in whole milliseconds: less than one left
+    // would start one with a 0 ms deadline, so that time counts as spent.
+    if (remaining < std::chrono::milliseconds(1)) {
       failures.push_back({backend->describe(), DecideError::deadline("not tried: the " +
                                                                      std::to_string(whole_ms(budget)) +
                                                                      " ms budget was spent")});

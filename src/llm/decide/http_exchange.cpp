@@ -207,6 +207,10 @@ core::decide::DecideResult<HttpReply> post(std::string_view label, const std::st
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // A guest in the host's process: no signals for the resolver's timeouts.
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Never a proxy named by the environment: the key would travel to it, and
+  // the address rules would judge a host the request never reaches.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));

@@ -148,6 +148,11 @@ Outcome perform(Exchange& ex, const std::string& url, const Headers& headers, st
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Never a proxy named by the environment (http_proxy, HTTPS_PROXY,
+  // ALL_PROXY): the key would go to it, and the "https or loopback only" rule
+  // would be judged on a host the request never reaches.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

@@ -26,8 +26,9 @@ constexpr int kIdlePollMs = 5;
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Serves connections until the stop flag is set, one thread per connection
-// and at most kMaxConnections at once; then lets the requests in flight
-// finish before it ends.
+// and at most kMaxConnections at once; then joins every connection's thread
+// before it ends. The stop flag also ends their upstream exchanges and
+// reads, so the join is short.
 void accept_loop(std::shared_ptr<BrokerState> state) {
   std::list<std::thread> workers;
   std::vector<std::thread::id> finished;

@@ -12,9 +12,10 @@
 //           store, the blob source and credential owners (all replaceable),
 //           and read the record lists; every accepted connection is served
 //           on a thread of its own (at most 64 at once).
-//   end     the last holder's release sets the stop flag, releases the
-//           artifact store at once, and joins the accept thread, which first
-//           lets the requests in flight finish.
+//   end     the last holder's release sets the stop flag, which ends every
+//           upstream exchange in flight (each recorded as a refusal),
+//           releases the artifact store at once, and joins the accept thread,
+//           which joins every connection's thread before it ends.
 //
 // Each shared item has its own lock; no operation holds two of them.
 #include <atomic>

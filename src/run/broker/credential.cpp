@@ -41,12 +41,6 @@ bool header_value_bytes_ok(std::string_view value) {
   });
 }
 
-bool is_framing_header(std::string_view lowered) {
-  constexpr std::string_view kFraming[] = {"te",         "expect",     "trailer",        "upgrade",
-                                           "connection", "keep-alive", "content-length", "transfer-encoding"};
-  return std::find(std::begin(kFraming), std::end(kFraming), lowered) != std::end(kFraming);
-}
-
 using Parsed = std::expected<std::pair<CredentialSource, std::optional<std::string>>, std::string>;
 
 Parsed parse_header_form(std::string_view spec) {
@@ -69,7 +63,7 @@ Parsed parse_header_form(std::string_view spec) {
         "credential header {} is owned by the broker — a bearer credential already rides in Authorization; "
         "drop the header: prefix to use it",
         {quote_entry(header)}));
-  if (is_framing_header(lowered))
+  if (core::capability::is_framing_header(lowered))
     return std::unexpected(
         fill("credential header {} frames the HTTP message and cannot carry a credential", {quote_entry(header)}));
   std::string_view source = after.substr(eq + 1);

@@ -6,6 +6,8 @@
 namespace kelno::run::broker {
 namespace {
 
+constexpr std::uint64_t kMaxHeadBytes = 256 * 1024;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -33,9 +35,22 @@ std::string_view trim_ows(std::string_view s) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* capture = static_cast<ResponseCapture*>(user);
   const std::size_t n = size * count;
+  // An upstream that sends head lines without end is cut off, like an
+  // overlong body.
+  capture->head_bytes += n;
+  if (capture->head_bytes > kMaxHeadBytes) return 0;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     capture->headers.clear();  // a new head (after a 1xx) replaces the last
+    std::size_t sp = line.find(' ');
+    capture->head_status = 0;
+    std::size_t from = sp == std::string_view::npos ? line.size() : sp + 1;
+    for (std::size_t i = from; i < line.size() && i < from + 3 && line[i] >= '0' && line[i] <= '9'; ++i)
+      capture->head_status = capture->head_status * 10 + (line[i] - '0');
+    return n;
+  }
+  if (trim_ows(line).empty()) {
+    if (capture->head_status >= 200) capture->head_done = std::chrono::steady_clock::now();
     return n;
   }
   std::size_t colon = line.find(':');

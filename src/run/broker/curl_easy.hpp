@@ -5,6 +5,7 @@
 // actually made), no signals, and a body kept up to a ceiling.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ namespace kelno::run::broker {
 // overlong body is told apart from one of exactly the ceiling).
 struct ResponseCapture {
   std::uint64_t ceiling = 0;
+  long head_status = 0;                                        // of the head being read
+  std::uint64_t head_bytes = 0;                                // of every head line, 1xx heads too
+  std::optional<std::chrono::steady_clock::time_point> head_done;  // when a final (non-1xx) head ended
   std::string body;
   bool over_ceiling = false;
   std::vector<std::pair<std::string, std::string>> headers;  // of the last head, names lower-cased

@@ -1,5 +1,6 @@
 #include "run/broker/dispatch.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include "core/json/debug_quote.hpp"
@@ -16,31 +17,54 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxRedirects = 10;
 constexpr long kConnectSeconds = 15;
-constexpr auto kIdleLimit = std::chrono::seconds(60);
+constexpr auto kHeadDeadline = std::chrono::seconds(60);
+constexpr auto kBodyDeadline = std::chrono::seconds(60);
+constexpr std::string_view kHeadLate = "the response head did not arrive within 60 s";
+constexpr std::string_view kBodyLate = "the response body did not complete within 60 s";
+constexpr std::string_view kReleased = "the broker was released while the exchange was in flight";
 
-// Ends a transfer that has moved no byte for the idle limit, waiting for the
-// head or for the body alike.
-struct Progress {
-  Clock::time_point last = Clock::now();
-  curl_off_t down = 0;
-  curl_off_t up = 0;
-  bool timed_out = false;
+// Why a transfer was ended from its progress callback.
+enum class Ended : std::uint8_t { No, HeadLate, BodyLate, Released };
+
+// Wall-clock deadlines of one hop: the head is due 60 s after the request
+// starts out (once connected), the body 60 s after the head, however the
+// upstream trickles. The exchange also ends when the broker is released, so
+// none outlives the holder that started the broker. (A caller's hang-up is
+// not watched: callers may half-close after their request, which looks the
+// same on the socket.)
+struct Watch {
+  const std::atomic<bool>* stop = nullptr;
+  std::optional<Clock::time_point> sent;
+  const ResponseCapture* capture = nullptr;
+  Ended ended = Ended::No;
 };
 
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* p = static_cast<Progress*>(user);
+int on_prereq(void* user, char*, char*, int, int) {
+  static_cast<Watch*>(user)->sent = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* w = static_cast<Watch*>(user);
   auto now = Clock::now();
-  if (dlnow != p->down || ulnow != p->up) {
-    p->down = dlnow;
-    p->up = ulnow;
-    p->last = now;
-    return 0;
+  if (w->stop != nullptr && w->stop->load()) {
+    w->ended = Ended::Released;
+  } else if (w->capture->head_done) {
+    if (now - *w->capture->head_done > kBodyDeadline) w->ended = Ended::BodyLate;
+  } else if (w->sent && now - *w->sent > kHeadDeadline) {
+    w->ended = Ended::HeadLate;
   }
-  if (now - p->last > kIdleLimit) {
-    p->timed_out = true;
-    return 1;
+  return w->ended == Ended::No ? 0 : 1;
+}
+
+std::string_view ended_text(Ended e) {
+  switch (e) {
+    case Ended::HeadLate: return kHeadLate;
+    case Ended::BodyLate: return kBodyLate;
+    case Ended::Released: return kReleased;
+    case Ended::No: break;
   }
-  return 0;
+  return {};
 }
 
 bool visible(std::string_view v) {
@@ -73,16 +97,18 @@ std::optional<std::string> redirect_method(long status, const std::string& metho
 
 struct Hop {
   std::optional<std::string> error;
-  bool timed_out = false;
+  Ended ended = Ended::No;
   long status = 0;
   ResponseCapture capture;
 };
 
 Hop send_hop(const std::string& url, const std::string& method, const std::optional<std::string>& body,
-             const HeaderList& headers, const std::vector<std::string>& pin, std::uint64_t ceiling) {
+             const HeaderList& headers, const std::vector<std::string>& pin, std::uint64_t ceiling,
+             const Watch& watch_of_call) {
   Hop hop;
   hop.capture.ceiling = ceiling;
-  Progress progress;
+  Watch watch = watch_of_call;
+  watch.capture = &hop.capture;
   CurlEasy easy;
   if (!easy.ok()) {
     hop.error = "the HTTP client could not be created";
@@ -93,7 +119,9 @@ Hop send_hop(const std::string& url, const std::string& method, const std::optio
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &watch);
   static const std::string kEmpty;
   const bool with_body = method == "POST" || method == "PUT" || method == "PATCH";
   if (with_body) {
@@ -123,9 +151,9 @@ Hop send_hop(const std::string& url, const std::string& method, const std::optio
   }
   easy.capture_into(hop.capture);
   hop.error = easy.perform();
-  hop.timed_out = progress.timed_out;
+  hop.ended = watch.ended;
   hop.status = easy.status();
-  if (hop.error && hop.timed_out) hop.error = "timed out after 60 s without data from the upstream";
+  if (hop.error && hop.ended != Ended::No) hop.error = std::string(ended_text(hop.ended));
   return hop;
 }
 
@@ -223,6 +251,8 @@ Dispatched dispatch(const DispatchRequest& r, BrokerState& state) {
   std::uint32_t hops = 0;
   bool left_origin = false;
   std::vector<std::string> pin = r.first_hop_pin;
+  Watch watch;
+  watch.stop = &state.shutdown;
   for (;;) {
     const bool forwarded = !left_origin;
     HeaderList headers;
@@ -230,7 +260,12 @@ Dispatched dispatch(const DispatchRequest& r, BrokerState& state) {
       headers = r.caller_headers;
       headers.insert(headers.end(), r.credential_headers.begin(), r.credential_headers.end());
     }
-    Hop hop = send_hop(current, method, body, headers, pin, r.response_ceiling);
+    Hop hop = send_hop(current, method, body, headers, pin, r.response_ceiling, watch);
+    // An exchange ended by a deadline or the broker's release is recorded, so the run's journal shows what was cut short.
+    if (hop.ended != Ended::No) {
+      note_refusal(state, EgressRefusal{r.caller, current, "upstream exchange ended: " + std::string(ended_text(hop.ended))});
+      return Dispatched{Dispatched::Failed{*hop.error}};
+    }
     if (hop.status == 0) return Dispatched{Dispatched::Failed{hop.error.value_or("no response")}};
 
     std::optional<std::string> location = hop.capture.header("location");

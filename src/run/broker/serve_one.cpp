@@ -125,6 +125,12 @@ void Exchange::run() {
                            "the broker attaches it and the caller never holds one",
                            {caller_, name}),
                       fill("tried to set the broker-owned header '{}'", {name}));
+    if (core::capability::is_framing_header(name))
+      return recorded(403,
+                      fill("caller '{}' tried to set header '{}', which frames the HTTP message — the broker's "
+                           "client sets it, since one set by a caller could smuggle a second request upstream",
+                           {caller_, name}),
+                      fill("tried to set the framing header '{}'", {name}));
   }
   if (request_.response_mode) {
     if (*request_.response_mode != "artifact") return fixed(400, "unsupported response_mode (expected artifact)");

@@ -100,8 +100,34 @@ bool is_private_ipv4(std::uint32_t a) {
          in(0xA9FE0000u, 16) || in(0x64400000u, 10);
 }
 
+namespace {
+
+std::uint32_t low_ipv4(const std::array<std::uint8_t, 16>& a) {
+  return (static_cast<std::uint32_t>(a[12]) << 24) | (static_cast<std::uint32_t>(a[13]) << 16) |
+         (static_cast<std::uint32_t>(a[14]) << 8) | a[15];
+}
+
+bool all_zero(const std::array<std::uint8_t, 16>& a, int from, int to) {
+  for (int i = from; i < to; ++i)
+    if (a[i] != 0) return false;
+  return true;
+}
+
+// The IPv4 address carried in the low 32 bits of an IPv4-compatible
+// (::a.b.c.d), IPv4-translated (::ffff:0:a.b.c.d) or NAT64 (64:ff9b::/96)
+// address: each reaches that IPv4 address, so it is judged as that address.
+std::optional<std::uint32_t> embedded_ipv4(const std::array<std::uint8_t, 16>& a) {
+  if (all_zero(a, 0, 12)) return low_ipv4(a);
+  if (all_zero(a, 0, 8) && a[8] == 0xFF && a[9] == 0xFF && a[10] == 0 && a[11] == 0) return low_ipv4(a);
+  if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B && all_zero(a, 4, 12)) return low_ipv4(a);
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool is_private_ipv6(const std::array<std::uint8_t, 16>& a) {
   if (auto v4 = mapped_ipv4(a)) return is_private_ipv4(*v4);
+  if (auto v4 = embedded_ipv4(a); v4 && is_private_ipv4(*v4)) return true;
   bool zero_head = true;
   for (int i = 0; i < 15; ++i)
     if (a[i] != 0) zero_head = false;

@@ -237,6 +237,9 @@ ExecResult CodeExecutor::execute_code(std::string_view tool, std::string_view to
   policy.env = std::move(env_policy);
   policy.timeout = timeout_;
   policy.max_output_bytes = kToolOutputCap;
+  // A tool's background children and daemons end with it, at its exit and
+  // at its ceiling alike.
+  policy.confine_descendants = true;
 
   const std::string stdin_text = core::write_sorted(input);
   auto out = core::proc::run(std::move(command), stdin_text, env, policy);

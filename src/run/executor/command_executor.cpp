@@ -36,6 +36,9 @@ ExecResult CommandExecutor::execute(std::string_view tool_name, std::string_view
   if (config_.timeout) policy.timeout = *config_.timeout;
   policy.max_output_bytes = kToolOutputCap;
   policy.inherit_stderr = false;
+  // A tool's background children and daemons end with it, at its exit and
+  // at its ceiling alike.
+  policy.confine_descendants = true;
 
   EnvPairs env;
   env.emplace_back("KELNO_TOOL_NAME", std::string(tool_name));

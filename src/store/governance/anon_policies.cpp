@@ -55,18 +55,46 @@ constexpr std::string_view kSubjectsSql =
     "SELECT DISTINCT t.s FROM triples t JOIN grains g ON g.seq = t.seq WHERE t.ns=?1 AND (t.p IS NULL OR t.s = g.s) "
     "LIMIT 1024";
 // The identity fields other than the subject are not indexed: they are read
-// from the newest records of the namespace.
-constexpr std::string_view kNewestRecordsSql = "SELECT blob FROM grains WHERE ns=?1 ORDER BY seq DESC LIMIT 4096";
+// from every record of the namespace, oldest first (the order a live handle
+// met them in), a page at a time.
+constexpr std::string_view kRecordPageSql =
+    "SELECT seq, blob FROM grains WHERE ns=?1 AND seq > ?2 ORDER BY seq LIMIT 4096";
+
+bool at_cap(Kelno& store, const std::string& ns) {
+  const auto& known = store.anon().known_identities;
+  const auto it = known.find(ns);
+  return it != known.end() && it->second.size() >= kKnownIdentityCap;
+}
+
+// The other identity values of every record of the namespace, until the
+// namespace holds as many known identities as it may.
+Result<void> learn_record_identities(Kelno& store, const std::string& ns, std::int64_t ns_id) {
+  std::int64_t after = 0;
+  while (!at_cap(store, ns)) {
+    KELNO_TRY(auto page, store.db().query(kRecordPageSql, {ns_id, after}));
+    if (page.empty()) break;
+    for (const Row& row : page) {
+      if (const auto seq = row.integer(0)) after = std::max(after, *seq);
+      const auto blob = row.blob(1);
+      if (!blob) continue;
+      KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
+      for (const std::string& v : collect_identities(grain.fields, /*with_subject=*/false))
+        store.anon().remember_identity(ns, v);
+    }
+  }
+  return {};
+}
 
 // Up to the cap of distinct subjects of each namespace, in backend order,
-// then the other identity values of its newest records, become known
-// identities of the namespace. The subject ids of all namespaces are
-// resolved in one pass over the handle's term cache (a lookup per id would
-// scan the whole cache each time); the backend answers for ids the cache
-// does not hold.
+// then the other identity values of all its records, become known
+// identities of the namespace, so that a reopened handle knows every
+// identity a live one would. The subject ids of all namespaces are resolved
+// in one pass over the handle's term cache (a lookup per id would scan the
+// whole cache each time); the backend answers for ids the cache does not
+// hold.
 Result<void> learn_identities(Kelno& store, const std::vector<std::pair<std::string, std::string>>& rows) {
   std::vector<std::pair<const std::string*, std::vector<std::int64_t>>> subjects;
-  std::vector<std::pair<const std::string*, std::vector<std::string>>> others;
+  std::vector<std::pair<const std::string*, std::int64_t>> namespaces;
   std::unordered_map<std::int64_t, std::optional<std::string>> texts;
   for (const auto& [ns, value] : rows) {
     KELNO_TRY(auto ns_id, store.term_lookup(ns));
@@ -80,15 +108,7 @@ Result<void> learn_identities(Kelno& store, const std::vector<std::pair<std::str
       }
     }
     subjects.emplace_back(&ns, std::move(ids));
-    KELNO_TRY(auto records, store.db().query(kNewestRecordsSql, {*ns_id}));
-    std::vector<std::string> values;
-    for (const Row& row : records) {
-      const auto blob = row.blob(0);
-      if (!blob) continue;
-      KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*blob)));
-      for (std::string& v : collect_identities(grain.fields, /*with_subject=*/false)) values.push_back(std::move(v));
-    }
-    others.emplace_back(&ns, std::move(values));
+    namespaces.emplace_back(&ns, *ns_id);
   }
   if (!texts.empty()) {
     for (const auto& [text, id] : store.term_ids()) {
@@ -104,9 +124,7 @@ Result<void> learn_identities(Kelno& store, const std::vector<std::pair<std::str
       if (const auto& text = texts.at(id)) store.anon().remember_identity(*ns, *text);
     }
   }
-  for (const auto& [ns, values] : others) {
-    for (const std::string& value : values) store.anon().remember_identity(*ns, value);
-  }
+  for (const auto& [ns, ns_id] : namespaces) KELNO_TRY_VOID(learn_record_identities(store, *ns, ns_id));
   return {};
 }
 
