@@ -173,7 +173,10 @@ PackResult<std::vector<std::pair<std::string, std::string>>> preflight(const cal
 std::expected<std::string, std::string> install_bundle(const cal::KelnoFacade& facade, const Pack& pack,
                                                        const std::string& bundle) {
   const std::filesystem::path file = pack.dir / bundle;  // an absolute bundle path replaces the directory
-  auto report = facade.with_store([&](store::Kelno& s) { return store::import_bundle_until(s, file.string()); });
+  // Read and checked before the store is taken (see load_bundle).
+  auto loaded = store::load_bundle(file.string());
+  if (!loaded) return std::unexpected("importing " + file.string() + ": " + loaded.error().to_string());
+  auto report = facade.with_store([&](store::Kelno& s) { return store::apply_bundle(s, std::move(*loaded)); });
   if (!report) return std::unexpected("importing " + file.string() + ": " + report.error().to_string());
   // Saved queries and templates the bundle wrote are seen by this handle at once.
   if (report->meta_written > 0) facade.refresh_registries();
@@ -190,9 +193,13 @@ std::expected<std::string, std::string> install_bundle(const cal::KelnoFacade& f
         "\nA bundle replicates ops; an expectation names a content address. The two disagreeing means the bundle "
         "was cut from a different memory than the manifest describes.");
   }
-  return "installed pack " + pack.name + " " + pack.version + " from " + bundle + ": " +
-         std::to_string(report->applied) + " ops applied, " + std::to_string(report->skipped) + " skipped; " +
-         std::to_string(pack.expectations.size()) + " expectations met\n";
+  std::string line = "installed pack " + pack.name + " " + pack.version + " from " + bundle + ": " +
+                     std::to_string(report->applied) + " ops applied, " + std::to_string(report->skipped) +
+                     " skipped; " + std::to_string(pack.expectations.size()) + " expectations met";
+  // A policy, hold or saved query the bundle wrote is named, so the host
+  // sees that the pack changed more than grains.
+  if (!report->meta_changed.empty()) line += "; declarations written: " + join(report->meta_changed, ", ");
+  return line + "\n";
 }
 
 PackResult<InstallOutcome> install_pack(const cal::KelnoFacade& facade, const std::filesystem::path& dir,

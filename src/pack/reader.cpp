@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -13,6 +9,7 @@
 #include "cal/present/query_registry.hpp"
 #include "cal/present/template_registry.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/file/regular_file.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/text/hex.hpp"
@@ -35,13 +32,12 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Refusal(std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Refusal(std::strerror(errno));
-  return bytes;
-}
+// The manifest is read whole and parsed into a tree several times its size.
+constexpr std::uint64_t kMaxManifest = std::uint64_t{64} << 20;
+// Grain files and blobs have no cap of their own here: a grain is bounded
+// by the record limit once built, a blob by what the memory can hold. A
+// file too large to hold is refused like an unreadable one.
+constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
 
 // A file the manifest names, read only when it lies inside the pack
 // directory (symbolic links followed) and is a regular file: a pack must
@@ -53,10 +49,7 @@ std::expected<std::string, std::string> read_inside(const fs::path& root, const 
   if (ec) return Refusal(ec.message());
   auto [r, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
   if (r != root.end()) return Refusal("not inside the pack directory");
-  const fs::file_status status = fs::status(resolved, ec);
-  if (ec) return Refusal(ec.message());
-  if (!fs::is_regular_file(status)) return Refusal("not a regular file");
-  return read_bytes(resolved);
+  return core::read_regular_file(resolved.string(), kNoCap);
 }
 
 std::expected<core::Json, std::string> parse_text(const std::string& bytes, const std::string& shown) {
@@ -172,7 +165,7 @@ std::expected<Pack, std::string> read_pack(const fs::path& dir) {
   Pack pack;
   pack.dir = dir;
   const fs::path manifest_path = dir / "pack.json";
-  auto manifest_bytes = read_bytes(manifest_path);
+  auto manifest_bytes = core::read_regular_file(manifest_path.string(), kMaxManifest);
   if (!manifest_bytes) return Refusal(manifest_path.string() + ": " + manifest_bytes.error());
   KELNO_TRY(core::Json manifest, parse_text(*manifest_bytes, manifest_path.string()));
   if (!manifest.is_object() || !manifest.contains("pack") || !manifest["pack"].is_string())

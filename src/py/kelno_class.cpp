@@ -214,8 +214,9 @@ PyMethodDef kelno_methods[] = {
                  "bundle(path, since=0)\n--\n\nWrite the op-log entries after `since`, their grains and the "
                  "replicated declarations to a bundle file; returns the new cursor."),
     KELNO_METHOD("import_bundle", kelno_import_bundle,
-                 "import_bundle(path)\n--\n\nApply a bundle file (verified whole first); returns the number of "
-                 "records applied."),
+                 "import_bundle(path, report=False)\n--\n\nApply a bundle file (verified whole first); returns the "
+                 "number of records applied, or with report=True the whole import report as a JSON string, whose "
+                 "\"meta_changed\" lists the declarations (saved queries, policies, holds) written, by key."),
     KELNO_METHOD("pack_install", kelno_pack_install,
                  "pack_install(dir, *, expected_hash=None, ns=None, executor_pins=None, dry_run=False)\n--\n\n"
                  "Install an agent pack directory into this memory under this handle's bound principal and return "

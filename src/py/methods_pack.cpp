@@ -45,6 +45,13 @@ Failure pack_err(const pack::PackError& error) {
   return Failure{PythonErrorSet{}};
 }
 
+// A pack that does not fit in memory is refused as any unreadable pack is.
+Failure exhausted_pack() {
+  return pack_err(pack::PackError::invalid(
+      "out of memory: the pack could not be read, built or installed in the memory this process may use; the "
+      "memory handle goes on answering"));
+}
+
 // A dict (or subclass) of str to str, copied in ascending key order.
 PyResult<std::map<std::string, std::string>> pins_arg(PyObject* value) {
   std::map<std::string, std::string> pins;
@@ -98,7 +105,7 @@ PyObject* pack_validate(PyObject*, PyObject* args, PyObject* kwargs) {
     auto report = without_gil([&] { return pack::validate_pack(dir); });
     if (!report) return std::unexpected(pack_err(report.error()));
     return py_str(pack::write_report(*report));
-  });
+  }, exhausted_pack);
 }
 
 PyMethodDef functions[] = {
@@ -138,7 +145,7 @@ PyObject* kelno_pack_install(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!outcome) return std::unexpected(pack_err(outcome.error()));
     if (outcome->stdout_line) write_stdout(*outcome->stdout_line);
     return py_str(pack::write_report(outcome->report));
-  });
+  }, exhausted_pack);
 }
 
 }  // namespace kelno::py

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -104,6 +105,17 @@ KelnoError EmbeddedDb::engine_error(int rc) const {
     const std::string journal = file + "-journal";
     struct stat st {};
     if (!file.empty() && (rc == SQLITE_READONLY_ROLLBACK || (::stat(journal.c_str(), &st) == 0 && st.st_size > 0))) {
+      // Rolling the journal back deletes it, which a read-only directory
+      // forbids to a read-write handle as well.
+      const std::string dir = std::filesystem::path(file).parent_path().string();
+      if (!dir.empty() && ::access(dir.c_str(), W_OK) != 0) {
+        return db_err("memory file " + core::quote_debug(file) + " has an unfinished transaction in " +
+                      core::quote_debug(journal) + ", and its directory " + core::quote_debug(dir) +
+                      " is read-only: rolling the journal back deletes it, which needs a writable directory, and "
+                      "a read-only handle cannot read past it \xE2\x80\x94 make the directory writable and open "
+                      "the memory read-write once (or copy the file and its journal to a writable directory "
+                      "and open the copy), then open it read-only");
+      }
       return db_err("memory file " + core::quote_debug(file) + " has an unfinished transaction in " +
                                    core::quote_debug(journal) +
                                    " (a writer stopped mid-write) that a read-only handle cannot roll back \xE2\x80\x94 "

@@ -24,6 +24,7 @@
 #include "store/clock.hpp"
 #include "store/ddl.hpp"
 #include "store/embedded_db.hpp"
+#include "store/fault_resync.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/kdf.hpp"
 #include "store/page_vfs.hpp"
@@ -141,6 +142,15 @@ Result<void> run_ddl(Db& db) {
   return {};
 }
 
+std::string special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
 // A file that exists and is not empty must already be a memory: the engine
 // takes a short or headerless file for a new database and would write a
 // fresh schema over it. A sealed file's header is ciphertext; there only the
@@ -149,13 +159,21 @@ Result<void> check_existing_file(const std::string& path, bool sealed) {
   static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
   // The smallest page the engine writes; the header lives on the first one.
   static constexpr std::int64_t kSmallestPage = 512;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO at the path must be refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};  // missing: a new memory, or the engine's own error
   struct stat st {};
   char head[16] = {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
-  const ssize_t got = stat_ok && st.st_size > 0 ? ::pread(fd, head, sizeof head, 0) : 0;
+  const bool regular = stat_ok && S_ISREG(st.st_mode);
+  const ssize_t got = regular && st.st_size > 0 ? ::pread(fd, head, sizeof head, 0) : 0;
   ::close(fd);
+  if (stat_ok && !regular) {
+    return std::unexpected(db_err("memory file " + core::quote_debug(path) + " is not a regular file (" +
+                                  special_kind(st.st_mode) +
+                                  ") \xE2\x80\x94 a memory is a plain file; it was left as it is. Give the path "
+                                  "of a memory file, or of a file to create"));
+  }
   if (!stat_ok || st.st_size == 0) return {};
   const std::int64_t size = st.st_size;
   std::string why;
@@ -227,6 +245,62 @@ Result<std::optional<DocLengths>> read_doc_lengths(Db& db, StoreCounters& counte
   out.stamp = IndexStamp{counters.next_seq, counters.next_op_seq, counters.doc_count, counters.total_doc_len,
                          *version.front().integer(0)};
   return std::optional<DocLengths>{std::move(out)};
+}
+
+// What a handle reads from the file on a backend that leaves its counters
+// and dictionary to the handle: at the open, and again after a fault left
+// the handle's copies behind the file.
+struct SeededState {
+  StoreCounters counters;
+  TermIds terms;
+  std::optional<DocLengths> doc_lengths;
+  std::int64_t text_count = 0;
+  std::int64_t grain_count = 0;
+};
+
+Result<SeededState> read_seeded_state(Db& db, bool index_text) {
+  SeededState state;
+  StoreCounters& counters = state.counters;
+  TermIds& terms = state.terms;
+  std::optional<DocLengths>& doc_lengths = state.doc_lengths;
+  std::int64_t& text_count = state.text_count;
+  std::int64_t& grain_count = state.grain_count;
+  constexpr std::string_view kTerms = "SELECT id, term FROM terms";
+  std::int64_t max_id = 0;
+  KELNO_TRY(auto pairs, db.query_id_texts(kTerms));
+  if (pairs) {
+    for (const auto& [id, text] : *pairs) max_id = std::max(max_id, id);
+    terms.emplace_all(*pairs);
+  } else {
+    KELNO_TRY(auto term_rows, db.query(kTerms, {}));
+    terms.reserve(term_rows.size());
+    for (Row& r : term_rows) {
+      auto id = r.integer(0);
+      // The text moves into the table: most terms of a large memory are
+      // long object texts, one copy each is enough.
+      auto* term = r.values.size() > 1 ? std::get_if<std::string>(&r.values[1]) : nullptr;
+      if (!id || term == nullptr) continue;
+      terms.emplace(std::move(*term), *id);
+      max_id = std::max(max_id, *id);
+    }
+  }
+  counters.next_term_id = max_id + 1;
+  KELNO_TRY(auto max_seq, scalar(db, "SELECT COALESCE(MAX(seq),0) FROM grains"));
+  counters.next_seq = max_seq + 1;
+  KELNO_TRY(auto max_op, scalar(db, "SELECT COALESCE(MAX(op_seq),0) FROM oplog"));
+  counters.next_op_seq = max_op + 1;
+  KELNO_TRY(counters.last_hlc, scalar(db, "SELECT COALESCE(MAX(hlc),0) FROM oplog"));
+  if (index_text) {
+    KELNO_TRY(doc_lengths, read_doc_lengths(db, counters));
+  }
+  if (!doc_lengths) KELNO_TRY_VOID(count_docs(db, counters));
+  // Only an empty text index asks whether any grain has text (the heal
+  // below); the count reads every grain, so it is left out otherwise.
+  if (index_text && counters.doc_count == 0) {
+    KELNO_TRY(text_count, scalar(db, "SELECT COUNT(*) FROM grains WHERE text IS NOT NULL"));
+  }
+  KELNO_TRY(grain_count, scalar(db, "SELECT COUNT(*) FROM grains"));
+  return state;
 }
 
 // Blobs are the memory's own data: the directory is the owner's alone.
@@ -319,6 +393,36 @@ Result<std::unique_ptr<Kelno>> open_read_only_with_passphrase(std::string_view p
   opts.encryption_key = key;
   key.wipe();
   return open_internal(path, std::move(opts), TelemetryMode::Off);
+}
+
+Result<void> resync_after_fault(Kelno& store) {
+  Db& db = store.db();
+  (void)db.rollback();  // none open is the usual case; that refusal is expected
+  store.pending_dictionary() = PendingDictionary{};
+  store.fts_vocab_ids().clear();
+  store.next_vocab_id().reset();
+  store.posting_cache().reset();
+  store.vector_cache().reset();
+  if (db.seeds_state_at_open()) {
+    KELNO_TRY(SeededState state, read_seeded_state(db, store.index_text()));
+    StoreCounters& c = store.counters();
+    // Numbers handed out before the fault are never handed out again.
+    state.counters.next_term_id = std::max(state.counters.next_term_id, c.next_term_id);
+    state.counters.next_seq = std::max(state.counters.next_seq, c.next_seq);
+    state.counters.next_op_seq = std::max(state.counters.next_op_seq, c.next_op_seq);
+    state.counters.last_hlc = std::max(state.counters.last_hlc, c.last_hlc);
+    c = state.counters;
+    store.term_ids() = std::move(state.terms);
+    if (state.doc_lengths) {
+      store.posting_cache() = std::make_shared<PostingCache>();
+      store.posting_cache()->hold_lengths(state.doc_lengths->stamp, std::move(state.doc_lengths->by_seq));
+    }
+  } else {
+    store.term_ids().clear();
+  }
+  // A load that deferred its postings ended without writing them.
+  if (store.text_index_deferred()) KELNO_TRY_VOID(store.rebuild_text_index());
+  return {};
 }
 
 Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional<KelnoOptions> options,
@@ -422,48 +526,15 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
 
   // 7. Seed state.
   const bool seeded = db->seeds_state_at_open();
-  StoreCounters counters;
-  TermIds terms;
-  std::optional<DocLengths> doc_lengths;
-  std::int64_t text_count = 0;
-  std::int64_t grain_count = 0;
+  SeededState state;
   if (seeded) {
-    constexpr std::string_view kTerms = "SELECT id, term FROM terms";
-    std::int64_t max_id = 0;
-    KELNO_TRY(auto pairs, db->query_id_texts(kTerms));
-    if (pairs) {
-      for (const auto& [id, text] : *pairs) max_id = std::max(max_id, id);
-      terms.emplace_all(*pairs);
-    } else {
-      KELNO_TRY(auto term_rows, db->query(kTerms, {}));
-      terms.reserve(term_rows.size());
-      for (Row& r : term_rows) {
-        auto id = r.integer(0);
-        // The text moves into the table: most terms of a large memory are
-        // long object texts, one copy each is enough.
-        auto* term = r.values.size() > 1 ? std::get_if<std::string>(&r.values[1]) : nullptr;
-        if (!id || term == nullptr) continue;
-        terms.emplace(std::move(*term), *id);
-        max_id = std::max(max_id, *id);
-      }
-    }
-    counters.next_term_id = max_id + 1;
-    KELNO_TRY(auto max_seq, scalar(*db, "SELECT COALESCE(MAX(seq),0) FROM grains"));
-    counters.next_seq = max_seq + 1;
-    KELNO_TRY(auto max_op, scalar(*db, "SELECT COALESCE(MAX(op_seq),0) FROM oplog"));
-    counters.next_op_seq = max_op + 1;
-    KELNO_TRY(counters.last_hlc, scalar(*db, "SELECT COALESCE(MAX(hlc),0) FROM oplog"));
-    if (index_text) {
-      KELNO_TRY(doc_lengths, read_doc_lengths(*db, counters));
-    }
-    if (!doc_lengths) KELNO_TRY_VOID(count_docs(*db, counters));
-    // Only an empty text index asks whether any grain has text (the heal
-    // below); the count reads every grain, so it is left out otherwise.
-    if (index_text && counters.doc_count == 0) {
-      KELNO_TRY(text_count, scalar(*db, "SELECT COUNT(*) FROM grains WHERE text IS NOT NULL"));
-    }
-    KELNO_TRY(grain_count, scalar(*db, "SELECT COUNT(*) FROM grains"));
+    KELNO_TRY(state, read_seeded_state(*db, index_text));
   }
+  StoreCounters& counters = state.counters;
+  TermIds& terms = state.terms;
+  std::optional<DocLengths>& doc_lengths = state.doc_lengths;
+  const std::int64_t text_count = state.text_count;
+  const std::int64_t grain_count = state.grain_count;
 
   // 8-9. Assemble.
   std::unique_ptr<Kelno> handle(new Kelno());

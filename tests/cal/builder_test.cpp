@@ -116,6 +116,22 @@ TEST(BuilderEnvelope, CommonFieldsContextAndExtras) {
         std::string(R"({"subject":"a","relation":"b","object":"c",")") + c.field + "\":" + c.value + "}";
     EXPECT_EQ(outcome("fact", text.c_str()), v(std::string(c.field) + " " + range + c.shown)) << c.value;
   }
+  // Past the range below: the reader rounds the literal to the float -2^63,
+  // which must not pass for the integer -2^63; nor may any float that
+  // large, which stands for no one integer.
+  const std::string inexact =
+      " \u2014 a number written with a fraction or an exponent, or with more digits than 64 bits hold, is exact "
+      "only up to 9007199254740992 in size; write the integer itself";
+  for (const char* value : {"-9223372036854775809", "-9223372036854776832", "9.2e18", "9007199254740994.0"}) {
+    const std::string text = std::string(R"({"subject":"a","relation":"b","object":"c","created_at":)") + value + "}";
+    auto r = outcome("fact", text.c_str());
+    EXPECT_TRUE(r.starts_with(v("created_at " + range))) << value << ": " << r;
+    EXPECT_TRUE(r.ends_with(inexact)) << value << ": " << r;
+  }
+  EXPECT_EQ(built<core::Fact>("fact", R"({"subject":"a","relation":"b","object":"c","created_at":9007199254740992.0})")
+                .common()
+                .created_at,
+            9007199254740992);
   EXPECT_EQ(built<core::Fact>("fact", R"({"subject":"a","relation":"b","object":"c","created_at":-9223372036854775808})")
                 .common()
                 .created_at,

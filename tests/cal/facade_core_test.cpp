@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -289,23 +290,29 @@ TEST(FacadeCoreTest, WithStoreSerialisesConcurrentCallers) {
   EXPECT_EQ(plain, false);
 }
 
-TEST(FacadeCoreTest, AFailureUnderTheStoreMutexPoisonsIt) {
+// An exception out of an action under the store mutex leaves no poisoned
+// handle: what it began is rolled back and the handle answers the next call.
+TEST(FacadeCoreTest, AnExceptionUnderTheStoreMutexIsRolledBackAndTheHandleAnswers) {
   TempDir dir;
-  dir.open("ro.db").reset();
-  auto facade = KelnoFacade::with_session(dir.open("ro.db", /*read_only=*/true), "team", std::nullopt);
-  EXPECT_TRUE(facade->is_read_only());
+  auto facade = KelnoFacade::with_session(dir.open("m.db"), "team", std::nullopt);
+  store_grain(*facade, fact_in("team"));
+  auto exhausted = facade->with_store([](store::Kelno& s) -> core::Result<int> {
+    EXPECT_TRUE(s.db().begin().has_value());
+    EXPECT_TRUE(s.meta_put("half", "done").has_value());
+    throw std::bad_alloc();
+  });
+  ASSERT_FALSE(exhausted.has_value());
+  EXPECT_EQ(exhausted.error().code(), "STO-E001");
+  EXPECT_THAT(exhausted.error().to_string(), HasSubstr("out of memory"));
   auto thrown = facade->with_store([](store::Kelno&) -> core::Result<int> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error().code(), "SYS-E001");
-  EXPECT_THAT(thrown.error().to_string(), HasSubstr("store mutex poisoned"));
+  EXPECT_THAT(thrown.error().to_string(), HasSubstr("boom"));
 
-  bool ran = false;
-  auto after = facade->with_store([&](store::Kelno&) { ran = true; });
-  EXPECT_FALSE(after.has_value());
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(facade->count({}).error().code(), "SYS-E001");
-  EXPECT_EQ(facade->authz_epoch().error().code(), "SYS-E001");
-  EXPECT_TRUE(facade->is_read_only()) << "answers through the poison";
+  EXPECT_EQ(facade->with_store([](store::Kelno& s) { return s.meta_get("half"); }).value(), std::nullopt);
+  EXPECT_EQ(facade->count({}).value(), 1u);
+  store_grain(*facade, fact_in("team", "coffee"));
+  EXPECT_EQ(facade->count({}).value(), 2u);
 }
 
 TEST(FacadeCoreTest, EpochThroughTheFacadeMovesWithGrantWrites) {

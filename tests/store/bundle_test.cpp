@@ -154,7 +154,7 @@ TEST(BundleImport, RefusalsLeaveTheMemoryUntouched) {
       {flipped, f + "bundle record 0 is labelled " + h.to_hex() + " but its bytes hash to " + flipped_hash.to_hex() +
                     " \u2014 refusing the whole bundle, nothing was imported"},
       // Checked before the first write: valid records before them are not applied either.
-      {with(record_bytes(9, h, {})), f + "unknown bundle op 9"},
+      {with(record_bytes(9, h, {})), f + "unknown bundle op 9 in record 1 \u2014 refusing the whole bundle, nothing was imported"},
       {with(record_bytes(1, junk_hash, junk)), ""},
   };
   TempMemory target;
@@ -310,21 +310,36 @@ TEST(BundleImport, MetaRowsByPrefix) {
   ASSERT_TRUE(a.store().meta_put("qry:newer", R"({"updated_at":7,"q":"new"})"));
   ASSERT_TRUE(a.store().meta_put("qry:older", R"({"updated_at":5,"q":"old"})"));
   ASSERT_TRUE(a.store().meta_put("retention:x", "1"));
-  ASSERT_TRUE(a.store().meta_put("anon:bad", "{not json"));
-  ASSERT_TRUE(a.store().meta_put("hold:bad", "{not json"));
   ASSERT_TRUE(a.store().meta_put("hold:ok", R"({"placed_by":"x"})"));
   TempMemory b;
   ASSERT_TRUE(b.store().meta_put("qry:newer", R"({"updated_at":5,"q":"mine","last_run_at":3})"));
   ASSERT_TRUE(b.store().meta_put("qry:older", R"({"updated_at":5,"q":"mine"})"));
   ASSERT_TRUE(b.store().meta_put("retention:x", "2"));
   const auto report = import(b, bundle_of(a, "m.mgb"));
-  EXPECT_EQ(report.meta_written, 2u);  // qry:newer, hold:ok
-  EXPECT_EQ(report.meta_skipped, 4u);
+  EXPECT_EQ(report.meta_written, 2u);
+  EXPECT_EQ(report.meta_changed, (std::vector<std::string>{"hold:ok", "qry:newer"}));
+  EXPECT_EQ(report.meta_skipped, 2u);
   EXPECT_EQ(b.store().meta_get("qry:newer").value(), R"({"last_run_at":3,"q":"new","updated_at":7})");
   EXPECT_EQ(b.store().meta_get("qry:older").value(), R"({"updated_at":5,"q":"mine"})");
   EXPECT_EQ(b.store().meta_get("retention:x").value(), "2");
-  EXPECT_EQ(b.store().meta_get("anon:bad").value(), std::nullopt);
-  EXPECT_EQ(b.store().meta_get("hold:bad").value(), std::nullopt);
+}
+
+// A declaration this memory could not read refuses the bundle before its
+// records are applied, naming the row, rather than being dropped while the
+// import reports success.
+TEST(BundleImport, AnUnreadableDeclarationRefusesTheWholeBundle) {
+  for (const std::string key : {"anon:ns", "hold:ns", "retention_floor:ns"}) {
+    TempMemory a;
+    must(add(a.store(), fact("ada", "likes", "tea")));
+    ASSERT_TRUE(a.store().meta_put(key, "{not json"));
+    TempMemory b;
+    auto r = import_bundle_until(b.store(), bundle_of(a, "m.mgb"));
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_TRUE(r.error().to_string().starts_with("FMT-E001: format error: bundle meta row " + key + " does not read: "))
+        << r.error().to_string();
+    EXPECT_EQ(b.count("grains"), 0) << key;
+    EXPECT_EQ(b.store().meta_get(key).value(), std::nullopt);
+  }
 }
 
 TEST(BundleImport, AReadOnlyHandleRefusesAtTheFirstGrain) {

@@ -122,15 +122,27 @@ core::Result<std::optional<std::int64_t>> checked_integer(const Fields& fields, 
   if (v->is_number_unsigned()) {
     fits = v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   }
+  bool inexact = false;
   if (v->is_number_float()) {
+    // A float is a number written with a fraction or an exponent, or an
+    // integer literal past 64 bits, which the reader rounds: -2^63-1 reads
+    // as -2^63. Only up to 2^53 does a float stand for one integer exactly.
+    constexpr double kExact = 9007199254740992.0;
     const double d = v->get<double>();
-    // 2^63 itself is out of range; -2^63 is the smallest value in it.
     fits = std::isfinite(d) && std::trunc(d) == d && d < 9223372036854775808.0 && d >= -9223372036854775808.0;
+    inexact = fits && std::fabs(d) > kExact;
+    fits = fits && !inexact;
   }
   if (!fits) {
-    return std::unexpected(core::KelnoError::validation(
+    std::string message =
         core::fill("{} must be an integer between -9223372036854775808 and 9223372036854775807, got {}",
-                   {key, core::write_sorted(*v)})));
+                   {key, core::write_sorted(*v)});
+    if (inexact) {
+      message +=
+          " \u2014 a number written with a fraction or an exponent, or with more digits than 64 bits hold, is "
+          "exact only up to 9007199254740992 in size; write the integer itself";
+    }
+    return std::unexpected(core::KelnoError::validation(std::move(message)));
   }
   return integer_of(*v);
 }

@@ -33,7 +33,8 @@ std::optional<double> read_number(const Fields& fields, std::string_view key);
 std::optional<std::int64_t> read_integer(const Fields& fields, std::string_view key);
 std::optional<std::int64_t> integer_of(const nlohmann::json& value);
 // The same for a field kept as a signed 64-bit integer, where a number that
-// does not fit (beyond the range, or with a fractional part) is refused
+// does not fit (beyond the range in either direction, with a fractional
+// part, or a float too large to stand for one integer exactly) is refused
 // with VAL-E001 rather than saturated; anything else that is not a number
 // is none.
 core::Result<std::optional<std::int64_t>> checked_integer(const Fields& fields, std::string_view key);

@@ -44,6 +44,18 @@ core::KelnoError store_poisoned_error() {
       "store mutex poisoned: an earlier operation failed while holding it, so the store handle is no longer used");
 }
 
+core::KelnoError store_exhausted_error() {
+  return KelnoError::storage(
+      "out of memory: the operation was abandoned and rolled back, and the memory handle was brought back in "
+      "line with its file; it goes on answering");
+}
+
+core::KelnoError store_fault_error(std::string_view what) {
+  return KelnoError::internal("the operation failed (" + std::string(what) +
+                              ") and was abandoned and rolled back; the memory handle was brought back in line "
+                              "with its file and goes on answering");
+}
+
 core::KelnoError store_reentered_error() {
   return KelnoError::internal(
       "the memory cannot be reached from inside an embedder/reranker callback of the same handle: the call that "

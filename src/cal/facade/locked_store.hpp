@@ -2,11 +2,15 @@
 // A store handle behind its own mutex, with an explicit poisoned flag.
 //
 // The store handle has no lock of its own; every access to it runs inside
-// `run`. An exception escaping an action may leave the handle half-updated
-// (a cache advanced, a counter not rolled back), so it poisons the cell:
-// every later `run` refuses with an internal error instead of touching the
-// handle again. `read_through_poison` is for the few flags that stay
-// meaningful whatever happened (the read-only flag).
+// `run`. An exception escaping an action (an allocation that failed, above
+// all) may leave the handle half-updated: a transaction open, a cache or a
+// counter ahead of the file. `run` then brings the handle back in line with
+// the file (resync_after_fault) before it lets the mutex go, and the action
+// fails with a coded error; the next call finds a working handle. Only when
+// that resync itself fails is the cell poisoned: every later `run` refuses
+// with an internal error instead of touching the handle again.
+// `read_through_poison` is for the few flags that stay meaningful whatever
+// happened (the read-only flag).
 //
 // A host callback the store calls while `run` holds the mutex (an embedder)
 // runs on the same thread; if it reaches the same store again, `run` refuses
@@ -17,11 +21,14 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "core/result.hpp"
+#include "store/fault_resync.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::cal {
@@ -44,6 +51,12 @@ using StoreResult = typename detail::StoreResult<std::remove_cvref_t<R>>::type;
 
 core::KelnoError store_poisoned_error();
 core::KelnoError store_reentered_error();
+// STO-E001: the action ran out of memory and was abandoned, the handle
+// resynchronised.
+core::KelnoError store_exhausted_error();
+// SYS-E001: the action failed with an exception (a fault of ours) and was
+// abandoned, the handle resynchronised.
+core::KelnoError store_fault_error(std::string_view what);
 
 class LockedStore {
  public:
@@ -67,9 +80,15 @@ class LockedStore {
       } else {
         return std::forward<F>(action)(*store_);
       }
+    } catch (const std::bad_alloc&) {
+      if (!resynced()) return std::unexpected(store_poisoned_error());
+      return std::unexpected(store_exhausted_error());
+    } catch (const std::exception& e) {
+      if (!resynced()) return std::unexpected(store_poisoned_error());
+      return std::unexpected(store_fault_error(e.what()));
     } catch (...) {
-      poisoned_ = true;
-      return std::unexpected(store_poisoned_error());
+      if (!resynced()) return std::unexpected(store_poisoned_error());
+      return std::unexpected(store_fault_error("an unknown exception"));
     }
   }
 
@@ -91,6 +110,19 @@ class LockedStore {
   bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
 
  private:
+  // Called with the mutex held, after an action threw: true when the handle
+  // is back in line with its file. The allocations the action made are
+  // released by then, so the resync usually has the memory it needs; should
+  // it fail or throw as well, the cell is poisoned.
+  bool resynced() const noexcept {
+    try {
+      if (store::resync_after_fault(*store_)) return true;
+    } catch (...) {
+    }
+    poisoned_ = true;
+    return false;
+  }
+
   // Marks the calling thread as the holder for the life of one locked scope.
   struct Owner {
     explicit Owner(std::atomic<std::thread::id>& slot) : slot_(slot) { slot_.store(std::this_thread::get_id()); }

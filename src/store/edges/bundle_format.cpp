@@ -128,8 +128,12 @@ core::Result<Bundle> parse_bundle(std::span<const std::uint8_t> b) {
                                "bundle, nothing was imported",
                                {core::num_u(i), r.hash.to_hex(), actual.to_hex()}));
   }
-  for (const BundleRecord& r : out.records) {
-    if (r.op < 1 || r.op > 3) return refuse("unknown bundle op " + std::to_string(r.op));
+  for (std::size_t i = 0; i < out.records.size(); ++i) {
+    const BundleRecord& r = out.records[i];
+    if (r.op < 1 || r.op > 3)
+      return refuse(core::fill("unknown bundle op {} in record {} \u2014 refusing the whole bundle, nothing was "
+                               "imported",
+                               {std::to_string(r.op), core::num_u(i)}));
     if (!r.blob.empty()) KELNO_TRY_VOID(core::deserialize_blob(std::span<const std::uint8_t>(r.blob)));
   }
   return out;

@@ -1,13 +1,11 @@
 #include "store/edges/bundle_import.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
 #include "core/anon/anon_policy.hpp"
+#include "core/file/regular_file.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/record/grain_reader.hpp"
@@ -28,14 +26,6 @@ namespace {
 
 using core::ErrorKind;
 using core::Result;
-
-Result<Bytes> read_file(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return std::unexpected(core::KelnoError::storage(std::string(path) + ": " + std::strerror(errno)));
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(core::KelnoError::storage(std::string(path) + ": " + std::strerror(errno)));
-  return bytes;
-}
 
 // Consecutive adds are stored a chunk per transaction. Every other record
 // first stores the adds before it, so each record still sees the memory as
@@ -163,18 +153,33 @@ std::uint64_t updated_at(const core::Json& v) {
   return it != v.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
-// A declaration that this memory's own reader would refuse is not taken:
-// it would fail every later read or forget in its namespace.
-bool readable_declaration(std::string_view key, std::string_view value) {
-  if (key.starts_with("anon:")) return core::anon::AnonPolicy::from_json(value).has_value();
-  if (key.starts_with("hold:")) return core::parse_json(value).has_value();
-  return true;
+// Why a travelling declaration would not read here, or nothing. The
+// memory's own readers of these rows would refuse it later, failing every
+// read or forget in its namespace, so the whole bundle is refused instead
+// of the row being dropped while the import reports success.
+std::optional<std::string> unreadable_declaration(std::string_view key, std::string_view value) {
+  if (key.starts_with("anon:")) {
+    auto policy = core::anon::AnonPolicy::from_json(value);
+    if (!policy) return policy.error().to_string();
+    return std::nullopt;
+  }
+  if (key.starts_with("hold:") || key.starts_with("retention_floor:")) {
+    auto parsed = core::parse_json(value);
+    if (!parsed) return parsed.error().to_string();
+  }
+  return std::nullopt;
+}
+
+// Rows this import would consider: the replicated prefixes, and with
+// `until` only legal holds.
+bool considered(std::string_view key, std::optional<std::int64_t> until) {
+  if (until && !key.starts_with("hold:")) return false;
+  return is_replicated_meta_key(key);
 }
 
 Result<bool> apply_meta_row(Kelno& store, const std::string& key, const std::string& value,
                             std::optional<std::int64_t> until) {
-  if (until && !key.starts_with("hold:")) return false;
-  if (!is_replicated_meta_key(key) || !readable_declaration(key, value)) return false;
+  if (!considered(key, until)) return false;
   KELNO_TRY(auto local, store.meta_get(key));
   if (!local) {
     KELNO_TRY_VOID(store.meta_put(key, value));
@@ -196,11 +201,33 @@ Result<bool> apply_meta_row(Kelno& store, const std::string& key, const std::str
 
 }  // namespace
 
-Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view path, std::optional<std::int64_t> until) {
-  KELNO_TRY(Bytes bytes, read_file(path));
-  KELNO_TRY(Bundle bundle, parse_bundle(bytes));
-  bytes.clear();
+Result<Bundle> load_bundle(std::string_view path) {
+  const std::string file(path);
+  // Parsing copies every blob out of the file's bytes: a bundle that fits
+  // once may not fit twice.
+  try {
+    auto bytes = core::read_regular_bytes(file, kMaxBundleFile);
+    if (!bytes) return std::unexpected(core::KelnoError::storage(file + ": " + bytes.error()));
+    return parse_bundle(*bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(core::KelnoError::storage(
+        file + ": the bundle could not be held in memory while it was checked; nothing was imported"));
+  }
+}
 
+Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view path, std::optional<std::int64_t> until) {
+  KELNO_TRY(Bundle bundle, load_bundle(path));
+  return apply_bundle(store, std::move(bundle), until);
+}
+
+Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::optional<std::int64_t> until) {
+  for (const auto& [key, value] : bundle.meta) {
+    if (!considered(key, until)) continue;
+    if (auto why = unreadable_declaration(key, value)) {
+      return std::unexpected(core::KelnoError::format("bundle meta row " + key + " does not read: " + *why +
+                                                      " \u2014 refusing the whole bundle, nothing was imported"));
+    }
+  }
   KELNO_TRY(AuthorCounts authors, check_bundle_authors(store, bundle));
   BundleImportReport report;
   PendingAdds adds(store);
@@ -244,6 +271,7 @@ Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view pa
       continue;
     }
     ++report.meta_written;
+    report.meta_changed.push_back(key);
     policies_changed = policies_changed || key.starts_with("anon:");
   }
   if (policies_changed) KELNO_TRY_VOID(reload_anon_policies(store));

@@ -17,9 +17,12 @@
 // counts as skipped (a held one also in held_tombstones).
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
+#include "store/edges/bundle_format.hpp"
 
 namespace kelno::store {
 
@@ -34,10 +37,30 @@ struct BundleImportReport {
   std::uint64_t signed_unknown = 0;
   std::uint64_t unsigned_ = 0;
   std::uint64_t held_tombstones = 0;  // tombstones left in place by a local hold
+  // The meta rows written, by key in ascending order: a host sees a policy
+  // or a saved query that the bundle brought.
+  std::vector<std::string> meta_changed;
 };
 
-// With `until`, records whose clock value is greater are skipped and only
-// legal-hold meta rows are considered.
+// The largest bundle file read. Bundles are read whole; a larger file is
+// refused before a byte of it is read.
+inline constexpr std::uint64_t kMaxBundleFile = std::uint64_t{4} << 30;
+
+// Reads and checks the whole file without the store: a regular file only
+// (opened non-blocking, so a FIFO cannot block), at most kMaxBundleFile
+// bytes, then everything parse_bundle checks. A file that cannot be read,
+// is too large or cannot be held in memory is STO-E001 naming the path.
+// Callers that share the store run this before they take it.
+core::Result<Bundle> load_bundle(std::string_view path);
+
+// Applies a loaded bundle. Travelling declarations that this memory's own
+// readers would refuse refuse the whole bundle first (FMT-E001 naming the
+// key). With `until`, records whose clock value is greater are skipped and
+// only legal-hold meta rows are considered.
+core::Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle,
+                                              std::optional<std::int64_t> until = std::nullopt);
+
+// load_bundle then apply_bundle.
 core::Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view path,
                                                      std::optional<std::int64_t> until = std::nullopt);
 
