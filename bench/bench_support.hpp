@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "source_dir.hpp"
+
 namespace kelno::bench {
 
 inline std::string env_or(const char* name, const std::string& fallback) {

@@ -10,6 +10,7 @@
 #include "core/json/json_writer.hpp"
 #include "core/record/grain_reader.hpp"
 #include "record_test_util.hpp"
+#include "test_data_dir.hpp"
 
 namespace kelno::core {
 namespace {

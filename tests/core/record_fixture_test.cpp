@@ -15,6 +15,7 @@
 #include "core/record/grain_reader.hpp"
 #include "core/record/grain_writer.hpp"
 #include "record_test_util.hpp"
+#include "test_data_dir.hpp"
 
 namespace kelno::core {
 namespace {
