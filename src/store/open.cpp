@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/file/regular_file.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
@@ -142,15 +143,6 @@ Result<void> run_ddl(Db& db) {
   return {};
 }
 
-std::string special_kind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a plain file";
-}
-
 // A file that exists and is not empty must already be a memory: the engine
 // takes a short or headerless file for a new database and would write a
 // fresh schema over it. A sealed file's header is ciphertext; there only the
@@ -170,7 +162,7 @@ Result<void> check_existing_file(const std::string& path, bool sealed) {
   ::close(fd);
   if (stat_ok && !regular) {
     return std::unexpected(db_err("memory file " + core::quote_debug(path) + " is not a regular file (" +
-                                  special_kind(st.st_mode) +
+                                  core::file_kind(st.st_mode) +
                                   ") \xE2\x80\x94 a memory is a plain file; it was left as it is. Give the path "
                                   "of a memory file, or of a file to create"));
   }

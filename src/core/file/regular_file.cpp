@@ -26,15 +26,6 @@ class Fd {
   int fd_;
 };
 
-std::string kind_of(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a plain file";
-}
-
 template <class Buffer>
 std::expected<Buffer, FileRefusal> read_whole(const std::string& path, std::uint64_t cap) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
@@ -43,7 +34,7 @@ std::expected<Buffer, FileRefusal> read_whole(const std::string& path, std::uint
   if (fd.get() < 0) return std::unexpected(FileRefusal(std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileRefusal(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file (" + kind_of(st.st_mode) + ")");
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file (" + file_kind(st.st_mode) + ")");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > cap) {
     return std::unexpected(std::to_string(size) + " bytes, above the " + std::to_string(cap) +
@@ -88,6 +79,15 @@ std::expected<std::string, FileRefusal> read_regular_file(const std::string& pat
 std::expected<std::vector<std::uint8_t>, FileRefusal> read_regular_bytes(const std::string& path,
                                                                         std::uint64_t cap) {
   return read_whole<std::vector<std::uint8_t>>(path, cap);
+}
+
+std::string file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
 }
 
 }  // namespace kelno::core

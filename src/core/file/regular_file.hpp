@@ -8,6 +8,8 @@
 // from the descriptor and refused above the caller's cap before a byte is
 // read, and the buffer is allocated once at that size; an allocation the
 // process cannot make is a refusal like any other, not an exception.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -20,6 +22,10 @@ namespace kelno::core {
 // the operating system's error text), for the caller to put behind the
 // path it shows.
 using FileRefusal = std::string;
+
+// What a file of this mode is, for a refusal: "a FIFO", "a directory",
+// "a character device", "a block device", "a socket", else "not a plain file".
+std::string file_kind(mode_t mode);
 
 std::expected<std::string, FileRefusal> read_regular_file(const std::string& path, std::uint64_t cap);
 std::expected<std::vector<std::uint8_t>, FileRefusal> read_regular_bytes(const std::string& path,
