@@ -68,7 +68,7 @@ def spy(tmp_path, path, trigger):
     # and an item budget like any other.
     ({"node": "worker-a", "lease_secs": 0, "max_items": 0}, "worker-a", NOW, 0),
     ({"lease_secs": 2}, f"box-1/{os.getpid()}", NOW + 2_000, 100),
-])
+], ids=["host-and-pid", "named-node", "short-lease"])
 def test_the_claim_a_pass_holds_while_it_fires(mem, path, tmp_path, monkeypatch, options, holder, lease_until,
                                                max_items):
     monkeypatch.setenv("HOSTNAME", "box-1")
