@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""Groups a library's sources into unity batches that cannot change what
+any of them means.
+
+A unity batch compiles several sources as one translation unit, so the
+file-local names of one source (its anonymous namespaces, its `static`
+functions and variables, its namespace-scope aliases and using-declarations)
+become visible to the sources after it. Two helpers of the same name are then
+either a redefinition, which fails loudly, or two overloads, and a call may
+silently pick the other file's one; a name of an outer namespace may be
+hidden by a neighbour's local one. So two sources share a batch only when
+neither mentions a name the other declares file-locally. A source with a
+file-scope using-directive or a macro definition changes the lookup or the
+text of everything after it and is never batched.
+
+The scan is lexical and errs on the side of keeping files apart: a name
+counts as mentioned wherever it appears as an identifier, except as a member
+after `.` or `->`.
+
+  unity_batches.py --size N [--root DIR]... SOURCE...
+
+prints one line per source, `<batch> <source>`, where the batch `-` means
+"compile it alone". The grouping is a pure function of
+the sources' text and their order, so every clone makes the same batches
+and the compiler cache serves them all.
+"""
+import argparse
+import os
+import re
+import sys
+
+KEYWORDS = {
+    "alignas", "alignof", "auto", "bool", "break", "case", "catch", "char", "class", "const",
+    "consteval", "constexpr", "constinit", "continue", "decltype", "default", "delete", "do",
+    "double", "else", "enum", "explicit", "export", "extern", "false", "final", "float", "for",
+    "friend", "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "nullptr",
+    "operator", "override", "private", "protected", "public", "requires", "return", "short",
+    "signed", "sizeof", "static", "static_assert", "struct", "switch", "template", "this",
+    "thread_local", "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned",
+    "using", "virtual", "void", "volatile", "while", "concept", "co_await", "co_return",
+    "co_yield", "char8_t", "char16_t", "char32_t", "wchar_t",
+}
+
+TOKEN = re.compile(
+    r"""
+    (?P<ws>\s+)
+  | (?P<comment>//[^\n]*|/\*.*?\*/)
+  | (?P<raw>R"(?P<delim>[^(\s]*)\(.*?\)(?P=delim)")
+  | (?P<string>"(?:\\.|[^"\\\n])*")
+  | (?P<char>'(?:\\.|[^'\\\n])*')
+  | (?P<pp>^[ \t]*\#[^\n]*(?:\\\n[^\n]*)*)
+  | (?P<ident>[A-Za-z_]\w*)
+  | (?P<number>\.?\d(?:[\w.']|[eEpP][+-])*)
+  | (?P<punct>::|->|\.\.\.|.)
+    """,
+    re.VERBOSE | re.DOTALL | re.MULTILINE,
+)
+
+
+def tokens(text):
+    for match in TOKEN.finditer(text):
+        kind = match.lastgroup
+        if kind in ("ws", "comment"):
+            continue
+        if kind == "delim":
+            kind = "raw"
+        yield kind, match.group(0)
+
+
+class Scan:
+    """What one source declares file-locally and which identifiers it uses."""
+
+    def __init__(self, text):
+        self.local = set()
+        # Macros a header defines and leaves defined.
+        defined = set(re.findall(r"^[ \t]*#[ \t]*define[ \t]+(\w+)", text, re.MULTILINE))
+        undefined = set(re.findall(r"^[ \t]*#[ \t]*undef[ \t]+(\w+)", text, re.MULTILINE))
+        # The functions, variables and macros declared at namespace scope. A
+        # type of the same name as another file's is not listed: code that
+        # meant one type and finds another fails to compile rather than
+        # silently taking it, while a function may become a better overload
+        # and a constant may hide another of the same type.
+        self.declared = defined - undefined
+        self.mentioned = set()
+        self.includes = re.findall(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', text, re.MULTILINE)
+        self.alone = False
+        self._scan(list(tokens(text)))
+
+    def _scan(self, toks):
+        # Each open brace is "ns" (a named namespace), "anon" (an anonymous
+        # one), "enum" (an unscoped enumeration, whose enumerators leak into
+        # the enclosing scope) or "other" (a class, a function, an
+        # initialiser).
+        braces = []
+        parens = angle = 0
+        last_ident = None
+        statement = []
+        for i, (kind, text) in enumerate(toks):
+            prev = toks[i - 1][1] if i else ""
+            if kind == "pp":
+                if re.match(r"\s*#\s*define\b", text):
+                    self.alone = True
+                continue
+            if kind == "ident":
+                if prev not in (".", "->"):
+                    self.mentioned.add(text)
+            at_namespace = all(b in ("ns", "anon") for b in braces)
+            in_anon = "anon" in braces
+            if text == "{":
+                opener = self._opener(statement)
+                braces.append(opener if at_namespace and parens == 0 else "other")
+                if at_namespace and parens == 0 and opener not in ("ns", "anon"):
+                    self._declare(statement, in_anon, last_ident)
+                statement, last_ident = [], None
+                continue
+            if text == "}":
+                if braces:
+                    braces.pop()
+                statement, last_ident = [], None
+                continue
+            if braces and braces[-1] == "enum" and all(b in ("ns", "anon", "enum") for b in braces[:-1]):
+                # An unscoped enumerator at file scope: local when the enum is.
+                if kind == "ident" and prev in ("{", ",") and "anon" in braces:
+                    self.local.add(text)
+                continue
+            if not at_namespace:
+                continue
+            if text == "(":
+                parens += 1
+            elif text == ")":
+                parens -= 1
+            if parens:
+                statement.append((kind, text))
+                continue
+            if text == ";":
+                self._declare(statement, in_anon, last_ident)
+                statement, last_ident = [], None
+                continue
+            statement.append((kind, text))
+
+    @staticmethod
+    def _opener(statement):
+        words = [t for k, t in statement if k == "ident"]
+        if words[:1] == ["namespace"] or words[:2] == ["inline", "namespace"]:
+            return "anon" if words[-1] == "namespace" else "ns"
+        if "enum" in words and not ("class" in words or "struct" in words):
+            return "enum"
+        return "other"
+
+    def _declare(self, statement, in_anon, _last):
+        """Records the name a namespace-scope statement declares, when that
+        name is visible only in this file, or changes lookup after it."""
+        words = [t for k, t in statement if k == "ident"]
+        if not words:
+            return
+        if words[0] == "using" and len(words) > 1 and words[1] == "namespace":
+            self.alone = True
+            return
+        file_local = in_anon or "static" in words[:3]
+        if words[0] in ("using", "namespace"):
+            # An alias, a using-declaration or a namespace alias changes what
+            # later names find, in any namespace.
+            file_local = True
+        texts = [t for _, t in statement]
+        if words[0] == "using" and "=" not in texts:
+            name = words[-1]
+        else:
+            name = self._declared_name(statement)
+        if not name:
+            return
+        if words[0] in ("using", "namespace") and words[-1] == name and len(words) > 2:
+            # `using a::b::Name;` or `using Name = a::Name;` re-export an
+            # entity under its own name: a neighbour naming the same entity
+            # finds the same thing.
+            return
+        is_type = words[0] in ("using", "namespace") or any(
+            w in ("struct", "class", "union", "enum", "typedef") for w in words[: words.index(name)])
+        if not is_type:
+            self.declared.add(name)
+        if file_local:
+            self.local.add(name)
+
+    @staticmethod
+    def _declared_name(statement):
+        """The last identifier before the declarator's first `(`, `=`, `{`,
+        `[`, `:` or `,`, outside template argument lists."""
+        depth = 0
+        name = None
+        previous = ""
+        if any(text == "operator" for _, text in statement):
+            # An operator is found through its operands' types; two files'
+            # operators on one type are a redefinition, which fails loudly.
+            return None
+        for kind, text in statement:
+            if text == "<" and previous not in ("operator",):
+                depth += 1
+            elif text == ">" and depth:
+                depth -= 1
+            elif text == ">>" and depth:
+                depth = max(0, depth - 2)
+            elif depth == 0 and text in ("(", "=", "{", "[", ":", ",") and name:
+                return name
+            elif depth == 0 and kind == "ident" and text not in KEYWORDS and previous != "::":
+                name = text
+            elif depth == 0 and text == "::":
+                name = None
+            previous = text
+        return name
+
+
+class Headers:
+    """The project's headers a source reads, through what they include."""
+
+    def __init__(self, roots):
+        self.roots = roots
+        self.cache = {}
+
+    def scan(self, path):
+        if path not in self.cache:
+            with open(path, encoding="utf-8") as header:
+                self.cache[path] = Scan(header.read())
+        return self.cache[path]
+
+    def closure(self, includes):
+        seen, pending = set(), list(includes)
+        while pending:
+            path = self._find(pending.pop())
+            if path is None or path in seen:
+                continue
+            seen.add(path)
+            pending.extend(self.scan(path).includes)
+        return seen
+
+    def _find(self, include):
+        for root in self.roots:
+            candidate = os.path.join(root, include)
+            if os.path.isfile(candidate):
+                return os.path.normpath(candidate)
+        return None
+
+
+class Batch:
+    """What the members of one batch declare, read and mention together."""
+
+    def __init__(self):
+        self.members = []
+        self.local = set()
+        self.mentioned = set()
+        self.headers = set()
+
+    def admits(self, scan, headers, declared_by):
+        """Whether `scan` can join without any member, or it, finding a
+        declaration it did not see when compiled alone: a neighbour's local
+        name, or a name declared in a header only the other side reads."""
+        if scan.local & self.mentioned or self.local & scan.mentioned:
+            return False
+        if declared_by(headers - self.headers) & self.mentioned:
+            return False
+        return not declared_by(self.headers - headers) & scan.mentioned
+
+    def add(self, path, scan, headers):
+        self.members.append(path)
+        self.local |= scan.local
+        self.mentioned |= scan.mentioned
+        self.headers |= headers
+
+
+def batches(paths, size, roots):
+    index = Headers(roots)
+
+    def declared_by(headers):
+        names = set()
+        for header in headers:
+            names |= index.scan(header).declared
+        return names
+
+    groups = []
+    assignment = {}
+    for path in paths:
+        with open(path, encoding="utf-8") as source:
+            scan = Scan(source.read())
+        headers = index.closure(scan.includes)
+        for header in headers:
+            scan.mentioned |= index.scan(header).mentioned
+        if scan.alone or size < 2:
+            assignment[path] = None
+            continue
+        for group in groups:
+            if len(group.members) < size and group.admits(scan, headers, declared_by):
+                break
+        else:
+            group = Batch()
+            groups.append(group)
+        group.add(path, scan, headers)
+        assignment[path] = group
+    # A batch that ended up with one member is compiled as itself.
+    result = {}
+    for path, group in assignment.items():
+        if group is None or len(group.members) < 2:
+            result[path] = ""
+        else:
+            result[path] = f"b{groups.index(group)}"
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", type=int, required=True)
+    parser.add_argument("--root", action="append", default=[],
+                        help="a directory the project's quoted includes are rooted at")
+    parser.add_argument("sources", nargs="*")
+    args = parser.parse_args()
+    for path, batch in batches(args.sources, args.size, args.root).items():
+        print(f"{batch or '-'} {path}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,68 @@
+"""The build's unity batching: two sources share a batch only when neither
+can find a declaration of the other that it did not see compiled alone."""
+import importlib.util
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+spec = importlib.util.spec_from_file_location("unity_batches", ROOT / "cmake" / "unity_batches.py")
+unity_batches = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(unity_batches)
+
+PICK_HEADER = "#pragma once\nnamespace app {\nint pick(long value);\nstruct Widget { int size; };\n}\n"
+
+
+@pytest.mark.parametrize("first, second, together", [
+    # A helper local to one file, called by the other: the call could bind
+    # to the neighbour's overload.
+    ("namespace app { namespace { int helper(int x) { return x; } } }",
+     "namespace app { long helper(long x); int f() { return helper(1); } }", False),
+    ("namespace app { namespace { int helper(int x) { return x; } } }",
+     "namespace app { int g() { return 2; } }", True),
+    # A member call cannot find a namespace-scope helper.
+    ("namespace { int size(int x) { return x; } }",
+     "template <class T> int h(T& t) { return t.size() + t->size(); }", True),
+    ("static int counter = 0;", "int next() { return counter + 1; }", False),
+    ("namespace { enum Color { Red, Green }; }", "int red() { return Red; }", False),
+    ("namespace { constexpr int kShift = 3; }", "int shift(int v) { return v << kShift; }", False),
+    # A file-scope using-directive or a macro changes everything after it.
+    ("using namespace std;", "int k() { return 1; }", False),
+    ("#define LIMIT 4\nint l() { return LIMIT; }", "int m() { return 1; }", False),
+    # A using-declaration that re-exports a name under its own name is the
+    # same entity for everyone.
+    ('#include "pick.hpp"\nnamespace app2 { using app::pick; }',
+     '#include "pick.hpp"\nint n() { return app::pick(1); }', True),
+    # A function declared only in a header the other side does not read.
+    ('#include "pick.hpp"\nint o() { return app::pick(1); }',
+     "int pick(int); int p() { return pick(2); }", False),
+    ('#include "pick.hpp"\nint q() { return 1; }',
+     '#include "pick.hpp"\nint r() { return app::pick(3); }', True),
+    # A type of the same name from another header: taking the wrong one
+    # fails to compile, so it does not keep the files apart.
+    ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
+     "struct Widget { int size; }; int t() { return Widget{}.size; }", True),
+], ids=["local-helper-called", "local-helper-unused", "member-call", "static-variable",
+        "unscoped-enumerator", "local-constant", "using-directive", "macro",
+        "re-export", "header-function", "shared-header", "header-type"])
+def test_two_sources_share_a_batch_only_when_safe(tmp_path, first, second, together):
+    (tmp_path / "pick.hpp").write_text(PICK_HEADER)
+    a, b = tmp_path / "a.cpp", tmp_path / "b.cpp"
+    a.write_text(first + "\n")
+    b.write_text(second + "\n")
+    result = unity_batches.batches([str(a), str(b)], 4, [str(tmp_path)])
+    assert (result[str(a)] != "" and result[str(a)] == result[str(b)]) == together
+
+
+def test_batches_hold_at_most_their_size_and_every_source_once(tmp_path):
+    paths = []
+    for i in range(10):
+        path = tmp_path / f"s{i}.cpp"
+        path.write_text(f"namespace {{ int only_here_{i}() {{ return {i}; }} }}\n")
+        paths.append(str(path))
+    result = unity_batches.batches(paths, 4, [str(tmp_path)])
+    assert sorted(result) == sorted(paths)
+    sizes = {}
+    for batch in result.values():
+        sizes[batch] = sizes.get(batch, 0) + 1
+    assert sorted(sizes.values()) == [2, 4, 4]
