@@ -7,9 +7,13 @@ namespace kelno::py {
 namespace {
 
 constexpr const char* kPackErrorDoc =
-    "A pack validate/install refusal (#341). A `ValueError`, so existing handlers still catch it; "
-    "`.code` carries the typed cause \xE2\x80\x94 `PCK-E001`..`PCK-E005`, or the `AUT-*`/`STO-*` code "
-    "of a store or authorization refusal passed through unchanged.";
+    "The refusal of kelno.pack_validate and Kelno.pack_install. A ValueError, so a handler of ValueError "
+    "still catches it; .code says why, for a host to switch on: PCK-E001 an invalid pack (pack.json or a "
+    "grain file malformed, a file outside the pack or not regular), PCK-E002 a built address that is not "
+    "the expected one (a grain's, or the plan's expected_hash), PCK-E003 a grain reference that no earlier "
+    "grain of the pack minted, PCK-E004 an install that stored something other than what validation built, "
+    "PCK-E005 an executor pin refused (a mismatch, or a pin naming no such tool); or the AUT- or STO- code of "
+    "an authorization or store refusal, passed through unchanged.";
 
 std::atomic<PyObject*> created{nullptr};
 std::mutex creating;
