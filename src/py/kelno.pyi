@@ -908,7 +908,7 @@ class Kelno:
 
         session: the session id of its events. n: at most this many turns.
         ns: the namespace (default: the handle's).
-        Returns a JSON array of event grains {"fields", "hash", "type"}.
+        Returns JSON {"grains": [{"fields", "hash", "type"}], "ns", "session"}.
         Errors: AUT-E001 (needs read).
         """
 
@@ -1319,7 +1319,7 @@ class Kelno:
 
         text: embedded with the installed embedder. subject, relation: narrow
         the candidates. k: at most this many. ns: a namespace or pattern.
-        Returns a JSON array of {"fields", "hash", "similarity", "type"}.
+        Returns a JSON array of {"hash", "similarity"}, nearest first.
         Errors: VAL-E001 (no embedder installed), AUT-E001.
         """
 
@@ -1334,7 +1334,7 @@ class Kelno:
         """The current grains whose vectors lie nearest to a vector.
 
         vector: a sequence of floats. subject, relation, k, ns: as nearest.
-        Returns a JSON array of {"fields", "hash", "similarity", "type"}.
+        Returns a JSON array of {"hash", "similarity"}, nearest first.
         Errors: VAL-E001 (another width), AUT-E001.
         """
 

@@ -614,7 +614,7 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "session: the session id of its events. n: at most this many turns.\n"
                  "ns: the namespace (default: the handle's).\n"
-                 "Returns a JSON array of event grains {\"fields\", \"hash\", \"type\"}.\n"
+                 "Returns JSON {\"grains\": [{\"fields\", \"hash\", \"type\"}], \"ns\", \"session\"}.\n"
                  "Errors: AUT-E001 (needs read)."),
     KELNO_METHOD("provenance", kelno_provenance,
                  "provenance($self, source_hash)\n--\n\n"
@@ -925,14 +925,14 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "text: embedded with the installed embedder. subject, relation: narrow\n"
                  "the candidates. k: at most this many. ns: a namespace or pattern.\n"
-                 "Returns a JSON array of {\"fields\", \"hash\", \"similarity\", \"type\"}.\n"
+                 "Returns a JSON array of {\"hash\", \"similarity\"}, nearest first.\n"
                  "Errors: VAL-E001 (no embedder installed), AUT-E001."),
     KELNO_METHOD("nearest_vector", kelno_nearest_vector,
                  "nearest_vector($self, vector, subject=None, relation=None, k=5, ns=None)\n--\n\n"
                  "The current grains whose vectors lie nearest to a vector.\n"
                  "\n"
                  "vector: a sequence of floats. subject, relation, k, ns: as nearest.\n"
-                 "Returns a JSON array of {\"fields\", \"hash\", \"similarity\", \"type\"}.\n"
+                 "Returns a JSON array of {\"hash\", \"similarity\"}, nearest first.\n"
                  "Errors: VAL-E001 (another width), AUT-E001."),
     KELNO_METHOD("loop_run", kelno_loop_run,
                  "loop_run($self, min_new=None, min_new_errors=None, if_stale=None, model=None, "
