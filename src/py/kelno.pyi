@@ -142,7 +142,8 @@ class Kelno:
 
         alias: the name to read it under. target: its path or PostgreSQL URL.
         Returns None.
-        Errors: VAL-E001 (a bad alias), STO-E005 (no such memory), STO-E001.
+        Errors: AUT-E001 (needs admin on the whole memory), VAL-E001 (a bad
+        alias), STO-E005 (no such memory), STO-E001.
         """
 
     def bundle(self, path: str, since: int = 0) -> int:
@@ -619,10 +620,11 @@ class Kelno:
         """
 
     def migrate(self, source: str, payload: str, history: str | None = None, ns: str | None = None) -> str:
-        """Import another memory system's export into a namespace.
+        """Import an export of another memory system into a namespace.
 
-        source: "jsonl", "mem0", "mem0-history", "zep", "graphiti", "letta",
-        "letta-archival", "langgraph" or "langmem". payload: the export's text.
+        source: the export's format: "jsonl" (one grain per line), or the name of
+        the system it came from (an unknown name is refused with the list of
+        known ones). payload: the export's text.
         history: the history export, where the source has one. ns: the
         namespace (default: the handle's).
         Returns JSON {"added", "forgotten", "notes", "skipped", "superseded"}.
@@ -660,7 +662,7 @@ class Kelno:
         "vocab_removed", "blobs_reclaimed", "stale_corpora", "stale_adapters",
         ...}.
         Errors: STO-E009 (a legal hold), VAL-E001 (an empty subject),
-        AUT-E001 (needs delete).
+        AUT-E001 (needs erase).
         """
 
     def subject_report(self, subject: str, ns: str | None = None, text_mentions: bool = False) -> str:
@@ -698,7 +700,8 @@ class Kelno:
         Returns the erasure counts as JSON {"grains_erased", "terms_removed",
         "vocab_removed", "blobs_reclaimed", ...}.
         Errors: STO-E009 (a legal hold; a global sweep while any hold is live),
-        VAL-E001 (a cutoff younger than a retention floor), AUT-E001.
+        VAL-E001 (a cutoff younger than a retention floor), AUT-E001 (needs
+        erase).
         """
 
     def telemetry_scrub_namespace(self, ns: str) -> None:
@@ -706,7 +709,7 @@ class Kelno:
 
         ns: the namespace.
         Returns None.
-        Errors: AUT-E001 (needs delete), STO-E001.
+        Errors: AUT-E001 (needs erase), STO-E001.
         """
 
     def scan_text(self, text: str, policy_json: str | None = None) -> str:
@@ -951,14 +954,14 @@ class Kelno:
 
         seed_hex: the 32-byte seed in hex.
         Returns the key id (16 hex digits).
-        Errors: CRY-E004 (not a 32-byte hex seed).
+        Errors: CRY-E004 (not a 32-byte hex seed), AUT-E001 (needs admin on the whole memory).
         """
 
     def signing_key(self) -> str | None:
         """The installed author key.
 
         Returns JSON {"key_id", "public_key"}, or None when none is installed.
-        Errors: none.
+        Errors: AUT-E001 (needs admin on the whole memory).
         """
 
     def set_trusted_authors(self, json: str) -> int:
@@ -968,7 +971,7 @@ class Kelno:
         json: {"keys": {key_id: public key hex}, "policy": "off" | "verify" |
         "require"}.
         Returns the number of keys (an int).
-        Errors: VAL-E001 (a malformed document), CRY-E004 (a bad key).
+        Errors: VAL-E001 (a malformed document), CRY-E004 (a bad key), AUT-E001 (needs admin on the whole memory).
         """
 
     def set_attest_policy(self, policy: str) -> None:
@@ -977,7 +980,7 @@ class Kelno:
         policy: "off", "verify" or "require" ("require" refuses unattested
         grains on import and never applies rights records from them).
         Returns None.
-        Errors: VAL-E001 (an unknown policy, or no document installed).
+        Errors: VAL-E001 (an unknown policy, or no document installed), AUT-E001 (needs admin on the whole memory).
         """
 
     def attest(self, hash: str) -> str:
@@ -986,7 +989,8 @@ class Kelno:
         hash: the grain's address.
         Returns the attestation grain's address.
         Errors: CRY-E004 (no key installed), VAL-E001 (a grain of a reserved
-        namespace), MEM-E001, FMT-E001.
+        namespace), MEM-E001, FMT-E001, AUT-E001 (needs admin on the whole
+        memory).
         """
 
     def attest_all(self, ns_prefix: str | None = None) -> str:
@@ -994,7 +998,7 @@ class Kelno:
 
         ns_prefix: only namespaces starting with this.
         Returns JSON {"attested", "skipped"}.
-        Errors: CRY-E004 (no key installed).
+        Errors: CRY-E004 (no key installed), AUT-E001 (needs admin on the whole memory).
         """
 
     def verify_attestations(self) -> str:
@@ -1003,14 +1007,15 @@ class Kelno:
         Returns the report as JSON {"attestations", "attested", "unattested",
         "attest_invalid", "attest_unknown_key", "attest_orphaned", "invalid",
         "policy"}.
-        Errors: STO-E001.
+        Errors: AUT-E001 (needs read on the whole memory), STO-E001.
         """
 
     def verify(self) -> str:
         """Check the file's integrity and every grain's content address.
 
         Returns the report as JSON {"grains", "integrity"}.
-        Errors: STO-E001 when the memory fails (the counts of what failed, e.g.
+        Errors: AUT-E001 (needs read on the whole memory), STO-E001 when the
+        memory fails (the counts of what failed, e.g.
         "mismatches=1").
         """
 
@@ -1177,7 +1182,8 @@ class Kelno:
         spec: comma-separated provider entries. cmd: a decision command line.
         timeout_ms: the shared deadline.
         Returns None.
-        Errors: DEC-E001 (an unknown provider, a bad timeout).
+        Errors: DEC-E001 (an unknown provider, a bad timeout), AUT-E001 (needs
+        admin on the whole memory).
         """
 
     def decide(self, state: str, questions: str) -> str:

@@ -61,7 +61,8 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "alias: the name to read it under. target: its path or PostgreSQL URL.\n"
                  "Returns None.\n"
-                 "Errors: VAL-E001 (a bad alias), STO-E005 (no such memory), STO-E001."),
+                 "Errors: AUT-E001 (needs admin on the whole memory), VAL-E001 (a bad\n"
+                 "alias), STO-E005 (no such memory), STO-E001."),
     KELNO_METHOD("bundle", kelno_bundle,
                  "bundle($self, path, since=0)\n--\n\n"
                  "Write a replication bundle: the op-log entries after a cursor, their\n"
@@ -378,10 +379,11 @@ PyMethodDef kelno_methods[] = {
                  "Errors: TRG-E001 (no trigger, or several, match the prefix), AUT-E001."),
     KELNO_METHOD("migrate", kelno_migrate,
                  "migrate($self, source, payload, history=None, ns=None)\n--\n\n"
-                 "Import another memory system's export into a namespace.\n"
+                 "Import an export of another memory system into a namespace.\n"
                  "\n"
-                 "source: \"jsonl\", \"mem0\", \"mem0-history\", \"zep\", \"graphiti\", \"letta\",\n"
-                 "\"letta-archival\", \"langgraph\" or \"langmem\". payload: the export's text.\n"
+                 "source: the export's format: \"jsonl\" (one grain per line), or the name of\n"
+                 "the system it came from (an unknown name is refused with the list of\n"
+                 "known ones). payload: the export's text.\n"
                  "history: the history export, where the source has one. ns: the\n"
                  "namespace (default: the handle's).\n"
                  "Returns JSON {\"added\", \"forgotten\", \"notes\", \"skipped\", \"superseded\"}.\n"
@@ -416,7 +418,7 @@ PyMethodDef kelno_methods[] = {
                  "\"vocab_removed\", \"blobs_reclaimed\", \"stale_corpora\", \"stale_adapters\",\n"
                  "...}.\n"
                  "Errors: STO-E009 (a legal hold), VAL-E001 (an empty subject),\n"
-                 "AUT-E001 (needs delete)."),
+                 "AUT-E001 (needs erase)."),
     KELNO_METHOD("subject_report", kelno_subject_report,
                  "subject_report($self, subject, ns=None, text_mentions=False)\n--\n\n"
                  "What the memory holds about one identity: its names and stored grains;\n"
@@ -445,14 +447,15 @@ PyMethodDef kelno_methods[] = {
                  "Returns the erasure counts as JSON {\"grains_erased\", \"terms_removed\",\n"
                  "\"vocab_removed\", \"blobs_reclaimed\", ...}.\n"
                  "Errors: STO-E009 (a legal hold; a global sweep while any hold is live),\n"
-                 "VAL-E001 (a cutoff younger than a retention floor), AUT-E001."),
+                 "VAL-E001 (a cutoff younger than a retention floor), AUT-E001 (needs\n"
+                 "erase)."),
     KELNO_METHOD("telemetry_scrub_namespace", kelno_telemetry_scrub_namespace,
                  "telemetry_scrub_namespace($self, ns)\n--\n\n"
                  "Drop one namespace's recall telemetry.\n"
                  "\n"
                  "ns: the namespace.\n"
                  "Returns None.\n"
-                 "Errors: AUT-E001 (needs delete), STO-E001."),
+                 "Errors: AUT-E001 (needs erase), STO-E001."),
     KELNO_METHOD("scan_text", kelno_scan_text,
                  "scan_text($self, text, policy_json=None)\n--\n\n"
                  "Find personal data in a text with the built-in detectors; stores\n"
@@ -647,13 +650,13 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "seed_hex: the 32-byte seed in hex.\n"
                  "Returns the key id (16 hex digits).\n"
-                 "Errors: CRY-E004 (not a 32-byte hex seed)."),
+                 "Errors: CRY-E004 (not a 32-byte hex seed), AUT-E001 (needs admin on the whole memory)."),
     KELNO_METHOD("signing_key", kelno_signing_key,
                  "signing_key($self)\n--\n\n"
                  "The installed author key.\n"
                  "\n"
                  "Returns JSON {\"key_id\", \"public_key\"}, or None when none is installed.\n"
-                 "Errors: none."),
+                 "Errors: AUT-E001 (needs admin on the whole memory)."),
     KELNO_METHOD("set_trusted_authors", kelno_set_trusted_authors,
                  "set_trusted_authors($self, json)\n--\n\n"
                  "Install the trusted-authors document that imports and\n"
@@ -662,7 +665,8 @@ PyMethodDef kelno_methods[] = {
                  "json: {\"keys\": {key_id: public key hex}, \"policy\": \"off\" | \"verify\" |\n"
                  "\"require\"}.\n"
                  "Returns the number of keys (an int).\n"
-                 "Errors: VAL-E001 (a malformed document), CRY-E004 (a bad key)."),
+                 "Errors: VAL-E001 (a malformed document), CRY-E004 (a bad key), AUT-E001 (needs admin on "
+                 "the whole memory)."),
     KELNO_METHOD("set_attest_policy", kelno_set_attest_policy,
                  "set_attest_policy($self, policy)\n--\n\n"
                  "Set the installed trusted-authors document's policy.\n"
@@ -670,7 +674,8 @@ PyMethodDef kelno_methods[] = {
                  "policy: \"off\", \"verify\" or \"require\" (\"require\" refuses unattested\n"
                  "grains on import and never applies rights records from them).\n"
                  "Returns None.\n"
-                 "Errors: VAL-E001 (an unknown policy, or no document installed)."),
+                 "Errors: VAL-E001 (an unknown policy, or no document installed), AUT-E001 (needs admin on "
+                 "the whole memory)."),
     KELNO_METHOD("attest", kelno_attest,
                  "attest($self, hash)\n--\n\n"
                  "Attest one stored grain with the installed key.\n"
@@ -678,14 +683,15 @@ PyMethodDef kelno_methods[] = {
                  "hash: the grain's address.\n"
                  "Returns the attestation grain's address.\n"
                  "Errors: CRY-E004 (no key installed), VAL-E001 (a grain of a reserved\n"
-                 "namespace), MEM-E001, FMT-E001."),
+                 "namespace), MEM-E001, FMT-E001, AUT-E001 (needs admin on the whole\n"
+                 "memory)."),
     KELNO_METHOD("attest_all", kelno_attest_all,
                  "attest_all($self, ns_prefix=None)\n--\n\n"
                  "Attest every grain the installed key has not attested yet.\n"
                  "\n"
                  "ns_prefix: only namespaces starting with this.\n"
                  "Returns JSON {\"attested\", \"skipped\"}.\n"
-                 "Errors: CRY-E004 (no key installed)."),
+                 "Errors: CRY-E004 (no key installed), AUT-E001 (needs admin on the whole memory)."),
     KELNO_METHOD("verify_attestations", kelno_verify_attestations,
                  "verify_attestations($self)\n--\n\n"
                  "Check every attestation against the trusted authors.\n"
@@ -693,13 +699,14 @@ PyMethodDef kelno_methods[] = {
                  "Returns the report as JSON {\"attestations\", \"attested\", \"unattested\",\n"
                  "\"attest_invalid\", \"attest_unknown_key\", \"attest_orphaned\", \"invalid\",\n"
                  "\"policy\"}.\n"
-                 "Errors: STO-E001."),
+                 "Errors: AUT-E001 (needs read on the whole memory), STO-E001."),
     KELNO_METHOD("verify", kelno_verify,
                  "verify($self)\n--\n\n"
                  "Check the file's integrity and every grain's content address.\n"
                  "\n"
                  "Returns the report as JSON {\"grains\", \"integrity\"}.\n"
-                 "Errors: STO-E001 when the memory fails (the counts of what failed, e.g.\n"
+                 "Errors: AUT-E001 (needs read on the whole memory), STO-E001 when the\n"
+                 "memory fails (the counts of what failed, e.g.\n"
                  "\"mismatches=1\")."),
     KELNO_METHOD("record_tool_call", kelno_record_tool_call,
                  "record_tool_call($self, name, result, is_error=False, thread=None, call_id=None, "
@@ -811,7 +818,8 @@ PyMethodDef kelno_methods[] = {
                  "spec: comma-separated provider entries. cmd: a decision command line.\n"
                  "timeout_ms: the shared deadline.\n"
                  "Returns None.\n"
-                 "Errors: DEC-E001 (an unknown provider, a bad timeout)."),
+                 "Errors: DEC-E001 (an unknown provider, a bad timeout), AUT-E001 (needs\n"
+                 "admin on the whole memory)."),
     KELNO_METHOD("decide", kelno_decide,
                  "decide($self, state, questions)\n--\n\n"
                  "Ask the installed decision chain typed questions about a state.\n"
