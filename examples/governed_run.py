@@ -1,8 +1,7 @@
-"""A governed run: a workflow with one tool that calls an HTTP service
-through the run's egress broker. The broker checks the call against the
-host's allow-list and the tool's grant, attaches the credential itself (the
-tool never sees it) and journals the call. The service is a stand-in on
-127.0.0.1."""
+"""A governed run: one tool calls an HTTP service (a stand-in on 127.0.0.1)
+through the run's egress broker, which checks the call against the host's
+allow-list and the tool's grant, attaches the credential itself (the tool
+never sees it) and journals the call."""
 import errno
 import http.server
 import json
@@ -25,7 +24,7 @@ class Weather(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def log_message(self, *args):
+    def log_message(self, *args):  # quiet
         pass
 
 
@@ -57,8 +56,7 @@ print(json.dumps({"status": answer["status"], "forecast": json.loads(answer["bod
 service = serve()
 base = "http://127.0.0.1:%d" % service.server_address[1]
 folder = tempfile.mkdtemp(prefix="kelno-run-")
-tool = os.path.join(folder, "fetch.py")
-with open(tool, "w") as f:
+with open(os.path.join(folder, "fetch.py"), "w") as f:
     f.write(TOOL)
 
 memory = kelno.Kelno(os.path.join(folder, "agent.db"), ns="team", actor="agent:planner")
@@ -68,7 +66,7 @@ workflow = memory.add("workflow", json.dumps({"nodes": ["fetch"]}))
 os.environ["WEATHER_TOKEN"] = "s3cret-token"  # read by the broker, never given to the tool
 session = json.loads(memory.run_start(
     workflow, "forecast-1", input_json=json.dumps({"url": base + "/today"}),
-    tool_cmd=f"{sys.executable} {tool}",
+    tool_cmd=f"{sys.executable} {os.path.join(folder, 'fetch.py')}",
     allow_hosts=base, credentials="weather=WEATHER_TOKEN", tool_egress="fetch:weather:GET"))
 print("run:", session)
 

@@ -172,8 +172,8 @@ class Kelno:
         import report as JSON {"applied", "skipped", "attested", "unsigned",
         "signed_unknown", "held_tombstones", "meta_written", "meta_skipped",
         "meta_changed"}, whose "meta_changed" names every declaration written.
-        Errors: STO-E001 (a damaged or hostile bundle: nothing is applied),
-        CRY-E003 (unattested grains under policy "require"), AUT-E001.
+        Errors: FMT-E001 (not a bundle), STO-E001 (a damaged or hostile bundle:
+        nothing is applied), CRY-E003 (unattested grains under policy "require"), AUT-E001.
         """
     def pack_install(
         self,
@@ -302,8 +302,8 @@ class Kelno:
 
         run_id: the run.
         Returns JSON {"verified": bool, "steps", ...}.
-        Errors: RUN-E009 (replay divergence is reported, not raised, where it can
-        be), AUT-E001 (needs read), VAL-E001 (no such run).
+        Errors: RUN-E010 (no such run: no manifest link), AUT-E001 (needs
+        read).
         """
 
     def run_inspect(self, run_id: str) -> str:
@@ -314,7 +314,7 @@ class Kelno:
         Returns JSON {"run_id", "phase", "superstep", "plan_hash", "principal",
         "pinned", "budgets", "spent", "limits", "checkpoints", "journal_entries",
         "pending_asks", "fork_of"}.
-        Errors: AUT-E001 (needs read), VAL-E001 (no such run).
+        Errors: RUN-E010 (no such run: no manifest link), AUT-E001 (needs read).
         """
 
     def run_fork(
@@ -395,7 +395,7 @@ class Kelno:
 
         run_id: the run. message: the text.
         Returns JSON {"by", "queued"}.
-        Errors: RUN-E012, AUT-E001, VAL-E001 (no such run).
+        Errors: RUN-E012 (not authorized), AUT-E001.
         """
 
     def run_pause(self, run_id: str, because: str = 'paused') -> str:
@@ -403,7 +403,8 @@ class Kelno:
 
         run_id: the run. because: the reason recorded.
         Returns the pause receipt as JSON.
-        Errors: RUN-E029 (the run cannot advance any more), RUN-E012, AUT-E001.
+        Errors: RUN-E029 (the run cannot advance any more), RUN-E010 (no such
+        run), RUN-E012, AUT-E001.
         """
 
     def run_cancel(self, run_id: str, because: str = 'canceled') -> str:
@@ -412,7 +413,7 @@ class Kelno:
 
         run_id: the run. because: the reason recorded.
         Returns the cancel receipt as JSON {"canceled", ...}.
-        Errors: RUN-E012, AUT-E001, VAL-E001 (no such run).
+        Errors: RUN-E010 (no such run), RUN-E012, AUT-E001.
         """
 
     def run_shadow(
@@ -551,7 +552,7 @@ class Kelno:
     def trigger_add(self, fields_json: str, because: str, ns: str | None = None) -> str:
         """Declare a trigger, checked as it would fire.
 
-        fields_json: the trigger's fields ("kind": interval, schedule, at,
+        fields_json: the trigger's fields ("kind": interval, schedule, once,
         polling, memory, webhook, manual or composite; "workflow"; ...).
         because: why it was declared. ns: the namespace (default: the handle's).
         Returns the trigger grain's address.
@@ -628,7 +629,8 @@ class Kelno:
         history: the history export, where the source has one. ns: the
         namespace (default: the handle's).
         Returns JSON {"added", "forgotten", "notes", "skipped", "superseded"}.
-        Errors: VAL-E001 (an unknown source, a malformed export), AUT-E001.
+        Errors: VAL-E001 (an unknown source), AUT-E001, STO-E004; lines that
+        cannot be read are skipped and named in "notes".
         """
 
     def memory_tool(self, command_json: str, ns: str | None = None) -> str:
@@ -903,7 +905,8 @@ class Kelno:
         names. direction: "out", "in" or "both". depth: hops at most. limit: at
         most this many. ns: the namespace (default: the handle's).
         Returns JSON {"start", "reached": [the entities, in discovery order]}.
-        Errors: VAL-E001 (a bad direction), AUT-E001 (needs read).
+        Errors: ValueError "direction must be one of: out, in, both", AUT-E001
+        (needs read).
         """
 
     def thread_tail(self, session: str, n: int = 20, ns: str | None = None) -> str:
@@ -980,7 +983,7 @@ class Kelno:
         policy: "off", "verify" or "require" ("require" refuses unattested
         grains on import and never applies rights records from them).
         Returns None.
-        Errors: VAL-E001 (an unknown policy, or no document installed), AUT-E001 (needs admin on the whole memory).
+        Errors: VAL-E001 (an unknown policy), AUT-E001 (needs admin on the whole memory).
         """
 
     def attest(self, hash: str) -> str:
@@ -1163,7 +1166,7 @@ class Kelno:
         extraction. ns: the namespace (default: the handle's).
         Returns JSON {"event", "facts"}: the event's and the facts' addresses
         (with a model leg also what the models proposed and dropped).
-        Errors: VAL-E001 (empty content, malformed facts), LOP-E050 (the model
+        Errors: VAL-E001 (malformed facts), LOP-E050 (the model
         failed: the message names the stored event), AUT-E001, STO-E004.
         """
 
@@ -1243,8 +1246,8 @@ class Kelno:
 
         uri: "cas://sha256:<hex>".
         Returns bytes.
-        Errors: VAL-E001 (a malformed address), MEM-E001 (no such blob),
-        STO-E001 (bytes that fail their address), AUT-E001.
+        Errors: VAL-E001 (not a blob address), STO-E001 (no such blob, or bytes
+        that fail their address), AUT-E001 (needs read).
         """
 
     def add_embedding(self, hash: str, vector: Sequence[float]) -> str:
@@ -1397,8 +1400,8 @@ class Kelno:
 
         request: the replay request (JSON). policy: a candidate policy file.
         Returns the report as JSON.
-        Errors: LOP-E011 (no recorded passes to replay through), VAL-E001 (a
-        malformed request), LOP-E031.
+        Errors: LOP-E011 (no recorded passes to replay through, or a malformed
+        request), LOP-E031 (a parameter out of its range).
         """
 
     def loop_analyzers(self) -> str:
@@ -1416,7 +1419,7 @@ class Kelno:
         filter: JSON, e.g. {"status": "applied"}.
         Returns a JSON array of {"hash", "analyzer", "target_ref", "status",
         ...}.
-        Errors: VAL-E001 (a malformed filter).
+        Errors: none beyond the store's (an unreadable filter lists pending).
         """
 
     def recommendation(self, hash: str) -> str:
@@ -1425,7 +1428,8 @@ class Kelno:
 
         hash: the address or a prefix of it.
         Returns JSON with its fields, evidence, proposal and review state.
-        Errors: LOP-E040 (none matches).
+        Errors: ValueError "no recommendation matches ..." (none, or a prefix
+        that is not a hex text).
         """
 
     def approve_recommendation(self, hash: str, because: str, scopes: str | None = None) -> str:

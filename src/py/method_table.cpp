@@ -84,8 +84,8 @@ PyMethodDef kelno_methods[] = {
                  "import report as JSON {\"applied\", \"skipped\", \"attested\", \"unsigned\",\n"
                  "\"signed_unknown\", \"held_tombstones\", \"meta_written\", \"meta_skipped\",\n"
                  "\"meta_changed\"}, whose \"meta_changed\" names every declaration written.\n"
-                 "Errors: STO-E001 (a damaged or hostile bundle: nothing is applied),\n"
-                 "CRY-E003 (unattested grains under policy \"require\"), AUT-E001."),
+                 "Errors: FMT-E001 (not a bundle), STO-E001 (a damaged or hostile bundle:\n"
+                 "nothing is applied), CRY-E003 (unattested grains under policy \"require\"), AUT-E001."),
     KELNO_METHOD("pack_install", kelno_pack_install,
                  "pack_install($self, dir, *, expected_hash=None, ns=None, executor_pins=None, "
                  "dry_run=False)\n--\n\n"
@@ -159,8 +159,8 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "run_id: the run.\n"
                  "Returns JSON {\"verified\": bool, \"steps\", ...}.\n"
-                 "Errors: RUN-E009 (replay divergence is reported, not raised, where it can\n"
-                 "be), AUT-E001 (needs read), VAL-E001 (no such run)."),
+                 "Errors: RUN-E010 (no such run: no manifest link), AUT-E001 (needs\n"
+                 "read)."),
     KELNO_METHOD("run_inspect", kelno_run_inspect,
                  "run_inspect($self, run_id)\n--\n\n"
                  "One run's manifest, journal size, phase, spend, asks and pause; reads\n"
@@ -170,7 +170,7 @@ PyMethodDef kelno_methods[] = {
                  "Returns JSON {\"run_id\", \"phase\", \"superstep\", \"plan_hash\", \"principal\",\n"
                  "\"pinned\", \"budgets\", \"spent\", \"limits\", \"checkpoints\", \"journal_entries\",\n"
                  "\"pending_asks\", \"fork_of\"}.\n"
-                 "Errors: AUT-E001 (needs read), VAL-E001 (no such run)."),
+                 "Errors: RUN-E010 (no such run: no manifest link), AUT-E001 (needs read)."),
     KELNO_METHOD("run_fork", kelno_run_fork,
                  "run_fork($self, base_run_id, new_run_id, at_superstep=None, plan=None)\n--\n\n"
                  "Start a new run from a closed checkpoint of another, in time or onto\n"
@@ -227,14 +227,15 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "run_id: the run. message: the text.\n"
                  "Returns JSON {\"by\", \"queued\"}.\n"
-                 "Errors: RUN-E012, AUT-E001, VAL-E001 (no such run)."),
+                 "Errors: RUN-E012 (not authorized), AUT-E001."),
     KELNO_METHOD("run_pause", kelno_run_pause,
                  "run_pause($self, run_id, because=\"paused\")\n--\n\n"
                  "Ask a run to stop at its next superstep boundary.\n"
                  "\n"
                  "run_id: the run. because: the reason recorded.\n"
                  "Returns the pause receipt as JSON.\n"
-                 "Errors: RUN-E029 (the run cannot advance any more), RUN-E012, AUT-E001."),
+                 "Errors: RUN-E029 (the run cannot advance any more), RUN-E010 (no such\n"
+                 "run), RUN-E012, AUT-E001."),
     KELNO_METHOD("run_cancel", kelno_run_cancel,
                  "run_cancel($self, run_id, because=\"canceled\")\n--\n\n"
                  "Write the run's cancel marker (its kill switch); a paused run is\n"
@@ -242,7 +243,7 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "run_id: the run. because: the reason recorded.\n"
                  "Returns the cancel receipt as JSON {\"canceled\", ...}.\n"
-                 "Errors: RUN-E012, AUT-E001, VAL-E001 (no such run)."),
+                 "Errors: RUN-E010 (no such run), RUN-E012, AUT-E001."),
     KELNO_METHOD("run_shadow", kelno_run_shadow,
                  "run_shadow($self, run_ids, plan=None, plan_body=None, options=None)\n--\n\n"
                  "Replay recorded runs from their journals, re-verified or under a\n"
@@ -323,7 +324,7 @@ PyMethodDef kelno_methods[] = {
                  "trigger_add($self, fields_json, because, ns=None)\n--\n\n"
                  "Declare a trigger, checked as it would fire.\n"
                  "\n"
-                 "fields_json: the trigger's fields (\"kind\": interval, schedule, at,\n"
+                 "fields_json: the trigger's fields (\"kind\": interval, schedule, once,\n"
                  "polling, memory, webhook, manual or composite; \"workflow\"; ...).\n"
                  "because: why it was declared. ns: the namespace (default: the handle's).\n"
                  "Returns the trigger grain's address.\n"
@@ -387,7 +388,8 @@ PyMethodDef kelno_methods[] = {
                  "history: the history export, where the source has one. ns: the\n"
                  "namespace (default: the handle's).\n"
                  "Returns JSON {\"added\", \"forgotten\", \"notes\", \"skipped\", \"superseded\"}.\n"
-                 "Errors: VAL-E001 (an unknown source, a malformed export), AUT-E001."),
+                 "Errors: VAL-E001 (an unknown source), AUT-E001, STO-E004; lines that\n"
+                 "cannot be read are skipped and named in \"notes\"."),
     KELNO_METHOD("memory_tool", kelno_memory_tool,
                  "memory_tool($self, command_json, ns=None)\n--\n\n"
                  "Run one file-like memory-tool command over notes kept as versioned\n"
@@ -610,7 +612,8 @@ PyMethodDef kelno_methods[] = {
                  "names. direction: \"out\", \"in\" or \"both\". depth: hops at most. limit: at\n"
                  "most this many. ns: the namespace (default: the handle's).\n"
                  "Returns JSON {\"start\", \"reached\": [the entities, in discovery order]}.\n"
-                 "Errors: VAL-E001 (a bad direction), AUT-E001 (needs read)."),
+                 "Errors: ValueError \"direction must be one of: out, in, both\", AUT-E001\n"
+                 "(needs read)."),
     KELNO_METHOD("thread_tail", kelno_thread_tail,
                  "thread_tail($self, session, n=20, ns=None)\n--\n\n"
                  "The last turns of a conversation, oldest first.\n"
@@ -674,8 +677,7 @@ PyMethodDef kelno_methods[] = {
                  "policy: \"off\", \"verify\" or \"require\" (\"require\" refuses unattested\n"
                  "grains on import and never applies rights records from them).\n"
                  "Returns None.\n"
-                 "Errors: VAL-E001 (an unknown policy, or no document installed), AUT-E001 (needs admin on "
-                 "the whole memory)."),
+                 "Errors: VAL-E001 (an unknown policy), AUT-E001 (needs admin on the whole memory)."),
     KELNO_METHOD("attest", kelno_attest,
                  "attest($self, hash)\n--\n\n"
                  "Attest one stored grain with the installed key.\n"
@@ -805,7 +807,7 @@ PyMethodDef kelno_methods[] = {
                  "extraction. ns: the namespace (default: the handle's).\n"
                  "Returns JSON {\"event\", \"facts\"}: the event's and the facts' addresses\n"
                  "(with a model leg also what the models proposed and dropped).\n"
-                 "Errors: VAL-E001 (empty content, malformed facts), LOP-E050 (the model\n"
+                 "Errors: VAL-E001 (malformed facts), LOP-E050 (the model\n"
                  "failed: the message names the stored event), AUT-E001, STO-E004."),
     KELNO_METHOD("set_decider", kelno_set_decider,
                  "set_decider($self, spec=None, cmd=None, timeout_ms=None)\n--\n\n"
@@ -872,8 +874,8 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "uri: \"cas://sha256:<hex>\".\n"
                  "Returns bytes.\n"
-                 "Errors: VAL-E001 (a malformed address), MEM-E001 (no such blob),\n"
-                 "STO-E001 (bytes that fail their address), AUT-E001."),
+                 "Errors: VAL-E001 (not a blob address), STO-E001 (no such blob, or bytes\n"
+                 "that fail their address), AUT-E001 (needs read)."),
     KELNO_METHOD("add_embedding", kelno_add_embedding,
                  "add_embedding($self, hash, vector)\n--\n\n"
                  "Install or replace the vector of a stored grain.\n"
@@ -981,8 +983,8 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "request: the replay request (JSON). policy: a candidate policy file.\n"
                  "Returns the report as JSON.\n"
-                 "Errors: LOP-E011 (no recorded passes to replay through), VAL-E001 (a\n"
-                 "malformed request), LOP-E031."),
+                 "Errors: LOP-E011 (no recorded passes to replay through, or a malformed\n"
+                 "request), LOP-E031 (a parameter out of its range)."),
     KELNO_METHOD("loop_analyzers", kelno_loop_analyzers,
                  "loop_analyzers($self)\n--\n\n"
                  "The built-in analyzers and whether each is enabled.\n"
@@ -998,7 +1000,7 @@ PyMethodDef kelno_methods[] = {
                  "filter: JSON, e.g. {\"status\": \"applied\"}.\n"
                  "Returns a JSON array of {\"hash\", \"analyzer\", \"target_ref\", \"status\",\n"
                  "...}.\n"
-                 "Errors: VAL-E001 (a malformed filter)."),
+                 "Errors: none beyond the store's (an unreadable filter lists pending)."),
     KELNO_METHOD("recommendation", kelno_recommendation,
                  "recommendation($self, hash)\n--\n\n"
                  "The one visible recommendation whose address begins with a prefix, in\n"
@@ -1006,7 +1008,8 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "hash: the address or a prefix of it.\n"
                  "Returns JSON with its fields, evidence, proposal and review state.\n"
-                 "Errors: LOP-E040 (none matches)."),
+                 "Errors: ValueError \"no recommendation matches ...\" (none, or a prefix\n"
+                 "that is not a hex text)."),
     KELNO_METHOD("approve_recommendation", kelno_approve_recommendation,
                  "approve_recommendation($self, hash, because, scopes=None)\n--\n\n"
                  "Approve a pending recommendation, with a chained audit record.\n"
