@@ -38,7 +38,7 @@ turns = [
     ("user", "My favourite cuisine is Japanese.",
      [("dana", "likes_cuisine", "Japanese")]),
 ]
-facts_by_address = {}
+facts_by_address: dict[str, tuple[str, str, str]] = {}
 for role, text, facts in turns:
     stored = json.loads(memory.remember(
         text, facts_json=json.dumps([{"subject": s, "relation": r, "object": o} for s, r, o in facts]),

@@ -1,7 +1,7 @@
 """Type stubs of the kelno module, with the docstrings of its method table
 (src/py/method_table.cpp). tests/python/test_stubs.py runs stubtest against
 the installed module and compares every docstring: a difference fails."""
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Sequence
 from typing import Literal, final, overload
 
 __version__: str
@@ -181,7 +181,7 @@ class Kelno:
         *,
         expected_hash: str | None = None,
         ns: str | None = None,
-        executor_pins: Mapping[str, str] | None = None,
+        executor_pins: dict[str, str] | None = None,
         dry_run: bool = False,
     ) -> str:
         """Install an agent pack directory into this memory under the handle's

@@ -67,3 +67,12 @@ def test_every_method_documents_its_arguments_result_and_errors():
             continue
         doc = runtime_doc("Kelno." + name)
         assert "Returns" in doc and "Errors" in doc, name
+
+
+def test_the_examples_type_check_against_the_stubs(tmp_path):
+    """What an editor does with the stubs: the examples, as a host writes
+    them, check clean (a result that may be None must be tested first)."""
+    examples = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+    done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                           os.path.abspath(examples)], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
