@@ -22,7 +22,9 @@ moved = memory.supersede(first, "fact", json.dumps(
     {"subject": "alice", "relation": "lives_in", "object": "Porto", "confidence": 0.95}))
 print(f"superseded it with {moved[:12]}...")
 
-head = json.loads(memory.latest("alice", "lives_in"))
+current = memory.latest("alice", "lives_in")  # JSON text, or None for an unknown pair
+assert current is not None
+head = json.loads(current)
 print("latest:", head["fields"]["object"])
 
 for version in json.loads(memory.history("alice", "lives_in")):

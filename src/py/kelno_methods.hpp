@@ -21,6 +21,13 @@ cal::CalExecutorConfig handle_executor_config(std::uint64_t max_limit);
 // which runs the loop statements as `actor`.
 std::shared_ptr<cal::CalExecutor> handle_executor(std::uint64_t max_limit, const std::string& actor);
 
+// method_table.cpp: every method below, ending with a null entry.
+extern PyMethodDef kelno_methods[];
+
+// methods_handle.cpp
+PyObject* kelno_set_run_id(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* kelno_authz_epoch(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // methods_write.cpp
 PyObject* kelno_add(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* kelno_add_fact(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -14,17 +14,41 @@ PyObject* kelno_anonymize_egress_floor(PyObject* self, PyObject* args, PyObject*
 
 }  // namespace kelno::py
 
-#define KELNO_ANON_POLICY_METHODS                                                                                \
-  KELNO_METHOD("set_anon_policy", kelno_set_anon_policy,                                                         \
-               "set_anon_policy(ns, policy_json)\n--\n\nDeclare the anonymization policy of a namespace (stored " \
-               "in the memory; needs admin on ns)."),                                                            \
-      KELNO_METHOD("clear_anon_policy", kelno_clear_anon_policy,                                                 \
-                   "clear_anon_policy(ns)\n--\n\nRemove a namespace's anonymization policy (needs admin on ns)."), \
-      KELNO_METHOD("anon_policies", kelno_anon_policies,                                                         \
-                   "anon_policies()\n--\n\nThe declared policies the principal may read, as JSON "               \
-                   "[{ns, policy}]."),                                                                           \
-      KELNO_METHOD("set_anonymize_egress_floor", kelno_set_anonymize_egress_floor,                               \
-                   "set_anonymize_egress_floor(on)\n--\n\nAnonymize egress of every namespace without a declared " \
-                   "policy (lowering needs admin on '*'); never stored in the memory."),                         \
-      KELNO_METHOD("anonymize_egress_floor", kelno_anonymize_egress_floor,                                       \
-                   "anonymize_egress_floor()\n--\n\nWhether the egress floor is on.")
+#define KELNO_ANON_POLICY_METHODS                                                          \
+  KELNO_METHOD("set_anon_policy", kelno_set_anon_policy,                                   \
+      "set_anon_policy($self, ns, policy_json)\n--\n\n"                                    \
+      "Declare a namespace's anonymization policy; it is stored in the memory\n"           \
+      "and binds every handle that opens it.\n"                                            \
+      "\n"                                                                                 \
+      "ns: the namespace. policy_json: {\"mode\": \"egress\" | \"ingress\" | \"both\" |\n" \
+      "\"audit\" | \"off\", \"categories\", \"default_action\", ...}.\n"                   \
+      "Returns None.\n"                                                                    \
+      "Errors: AUT-E001 (needs admin on ns), VAL-E001 (a malformed policy, or\n"           \
+      "a mode that needs key material the memory lacks)."),                                \
+  KELNO_METHOD("clear_anon_policy", kelno_clear_anon_policy,                               \
+      "clear_anon_policy($self, ns)\n--\n\n"                                               \
+      "Remove a namespace's anonymization policy.\n"                                       \
+      "\n"                                                                                 \
+      "ns: the namespace.\n"                                                               \
+      "Returns None.\n"                                                                    \
+      "Errors: AUT-E001 (needs admin on ns)."),                                            \
+  KELNO_METHOD("anon_policies", kelno_anon_policies,                                       \
+      "anon_policies($self)\n--\n\n"                                                       \
+      "The declared anonymization policies the principal may read.\n"                      \
+      "\n"                                                                                 \
+      "Returns a JSON array of {\"ns\", \"policy\"}, sorted by namespace.\n"               \
+      "Errors: STO-E001 (a damaged row)."),                                                \
+  KELNO_METHOD("set_anonymize_egress_floor", kelno_set_anonymize_egress_floor,             \
+      "set_anonymize_egress_floor($self, on)\n--\n\n"                                      \
+      "Anonymize the reads of every namespace without a declared policy; a\n"              \
+      "setting of this handle, never stored in the memory.\n"                              \
+      "\n"                                                                                 \
+      "on: True or False (lowering it needs admin on \"*\").\n"                            \
+      "Returns None.\n"                                                                    \
+      "Errors: AUT-E001."),                                                                \
+  KELNO_METHOD("anonymize_egress_floor", kelno_anonymize_egress_floor,                     \
+      "anonymize_egress_floor($self)\n--\n\n"                                              \
+      "Whether the egress floor is on.\n"                                                  \
+      "\n"                                                                                 \
+      "Returns a bool.\n"                                                                  \
+      "Errors: none.")

@@ -111,10 +111,15 @@ PyObject* pack_validate(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef functions[] = {
     {"pack_validate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pack_validate)),
      METH_VARARGS | METH_KEYWORDS,
-     "pack_validate(dir)\n--\n\nValidate an agent pack directory with no memory at all: every grain is built and "
-     "addressed, the manifest's expected_hash entries are checked, and the report comes back as a JSON string "
-     "with the grains and their content addresses, the blobs, the registry keys, allow_executor, executors "
-     "(every code-carrying tool with its address) and the warnings. Raises kelno.PackError with .code."},
+     "pack_validate(dir)\n--\n\n"
+     "Validate an agent pack directory with no memory at all: every grain is\n"
+     "built and addressed as the store would, and the manifest's expected\n"
+     "hashes are checked.\n"
+     "\n"
+     "dir: the pack directory.\n"
+     "Returns the pack report as JSON {\"pack\", \"grains\" [{\"file\", \"grain_type\",\n"
+     "\"hash\"}], \"blobs\", \"allow_executor\", \"executors\", \"warnings\", ...}.\n"
+     "Errors: raises kelno.PackError with .code (PCK-E001 to PCK-E005)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -43,9 +43,14 @@ PyObject* drop_postgres_schema(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef drop_def = {"drop_postgres_schema", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drop_postgres_schema)),
                         METH_VARARGS | METH_KEYWORDS,
-                        "drop_postgres_schema(url, schema)\n--\n\nDrops a whole PostgreSQL memory (its schema and "
-                        "everything in it); refused while the memory carries live legal holds. An administrative "
-                        "operation: gate it like any destructive one."};
+                        "drop_postgres_schema(url, schema)\n--\n\n"
+                        "Drop a whole PostgreSQL memory: its schema and everything in it. An\n"
+                        "administrative operation: gate it like any destructive one.\n"
+                        "\n"
+                        "url: the server URL. schema: the memory's schema.\n"
+                        "Returns None.\n"
+                        "Errors: STO-E009 (the memory carries live legal holds), VAL-E001 (a bad\n"
+                        "schema name), STO-E001."};
 
 // Adds the module's contents in their fixed order; the first failing step
 // stops the import, and the half-built module is discarded by the importer.

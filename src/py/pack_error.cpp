@@ -7,9 +7,20 @@ namespace kelno::py {
 namespace {
 
 constexpr const char* kPackErrorDoc =
-    "A pack validate/install refusal (#341). A `ValueError`, so existing handlers still catch it; "
-    "`.code` carries the typed cause \xE2\x80\x94 `PCK-E001`..`PCK-E005`, or the `AUT-*`/`STO-*` code "
-    "of a store or authorization refusal passed through unchanged.";
+    "The refusal of kelno.pack_validate and Kelno.pack_install: a ValueError,\n"
+    "so a handler of ValueError still catches it, whose .code says why for a\n"
+    "host to switch on:\n"
+    "PCK-E001 an invalid pack (pack.json or a grain file malformed, a file\n"
+    "outside the pack or not regular);\n"
+    "PCK-E002 a built address that is not the expected one (a grain's, or the\n"
+    "plan's expected_hash);\n"
+    "PCK-E003 a grain reference that no earlier grain of the pack minted;\n"
+    "PCK-E004 an install that stored something other than what validation\n"
+    "built;\n"
+    "PCK-E005 an executor pin refused (a mismatch, or a pin naming no such\n"
+    "tool);\n"
+    "or the AUT- or STO- code of an authorization or store refusal, passed\n"
+    "through unchanged.";
 
 std::atomic<PyObject*> created{nullptr};
 std::mutex creating;

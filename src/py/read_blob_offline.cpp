@@ -34,8 +34,14 @@ PyObject* read_blob_offline(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef functions[] = {
     {"read_blob_offline", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_blob_offline)),
      METH_VARARGS | METH_KEYWORDS,
-     "read_blob_offline(db_path, uri)\n--\n\nRead one blob of a memory without opening it: its bytes, or None "
-     "when it is sealed."},
+     "read_blob_offline(db_path, uri)\n--\n\n"
+     "Read one blob of a memory without opening it; creates nothing.\n"
+     "\n"
+     "db_path: a memory file's path or a PostgreSQL URL. uri:\n"
+     "\"cas://sha256:<hex>\".\n"
+     "Returns the bytes, or None when the memory is sealed.\n"
+     "Errors: VAL-E001 (a malformed address or URL), MEM-E001 (no such blob),\n"
+     "STO-E001."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,12 +4,6 @@ import subprocess
 
 import kelno
 
-PACK_ERROR_DOC = (
-    "A pack validate/install refusal (#341). A `ValueError`, so existing handlers still catch it; "
-    "`.code` carries the typed cause \u2014 `PCK-E001`..`PCK-E005`, or the `AUT-*`/`STO-*` code "
-    "of a store or authorization refusal passed through unchanged."
-)
-
 MODULE_FILE = pathlib.Path(kelno.__file__)
 
 
@@ -22,7 +16,11 @@ def test_pack_error_is_a_value_error_with_its_documentation():
     assert kelno.PackError.__bases__ == (ValueError,)
     assert kelno.PackError.__module__ == "kelno"
     assert kelno.PackError.__name__ == "PackError"
-    assert kelno.PackError.__doc__ == PACK_ERROR_DOC
+    # help(kelno.PackError) says what each code a host may switch on means.
+    doc = kelno.PackError.__doc__
+    assert "ValueError" in doc
+    for code in ("PCK-E001", "PCK-E002", "PCK-E003", "PCK-E004", "PCK-E005", "AUT-", "STO-"):
+        assert code in doc, code
 
 
 def test_pack_error_class_is_shared_by_every_import():
