@@ -3,6 +3,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/journal_grains.hpp"
 #include "run/manifest/persist.hpp"
 #include "store/edges/run_reads.hpp"
 
@@ -12,35 +13,10 @@ namespace {
 using run_core::EffectOutcome;
 using run_core::JournalKey;
 
-constexpr std::uint64_t kPage = 512;
-
-// Calls `each` on every grain of the run after `cursor`; returns the cursor
-// of the last grain read.
-core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
-                                    std::int64_t cursor,
-                                    const std::function<core::Result<void>(const store::RunGrain&)>& each) {
-  for (;;) {
-    auto page = store::run_grains(store, run_ns, run_id, cursor, kPage);
-    if (!page) return std::unexpected(std::move(page.error()));
-    for (const store::RunGrain& g : *page) {
-      if (auto r = each(g); !r) return std::unexpected(std::move(r.error()));
-      cursor = g.seq;
-    }
-    if (page->size() < kPage) return cursor;
-  }
-}
-
-std::uint32_t u32_of(const core::DeserializedGrain& g, std::string_view name) {
-  return static_cast<std::uint32_t>(g.get_u64(name).value_or(0));
-}
-
 core::Result<CheckpointRow> checkpoint_row(const core::DeserializedGrain& g) {
+  KELNO_TRY(const core::Json* scheduler, checkpoint_scheduler(g));
+  CheckpointRow row{{}, *scheduler, g.get_u64("superstep").value_or(0), g.hash};
   const core::Json* context = manifest::stored_context(g);
-  if (!context) return std::unexpected(core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no context"));
-  if (!context->is_object() || !context->contains("scheduler"))
-    return std::unexpected(
-        core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no scheduler state"));
-  CheckpointRow row{{}, context->at("scheduler"), g.get_u64("superstep").value_or(0), g.hash};
   if (auto it = context->find("decisions"); it != context->end()) {
     auto record = run_core::read_decision_record(core::BufferedJson::from_json(*it));
     if (record) row.decisions = std::move(*record);
@@ -56,16 +32,9 @@ core::Json parsed_or_null(std::optional<std::string_view> text) {
 
 void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::DeserializedGrain& g,
                   std::string_view run_id) {
-  const auto node = g.get_str("node");
-  const auto task_path = g.get_str("task_path");
-  if (!node || !task_path) return;
-  JournalKey key{std::string(run_id),
-                 std::string(*task_path),
-                 std::string(*node),
-                 u32_of(g, "attempt"),
-                 u32_of(g, "effect_seq"),
-                 g.get_str("effect_kind") == std::optional<std::string_view>("llm") ? run_core::EffectKind::Llm
-                                                                                    : run_core::EffectKind::Tool};
+  std::optional<JournalKey> found = effect_key(g, run_id);
+  if (!found) return;
+  const JournalKey& key = *found;
   const std::uint64_t superstep = g.get_u64("superstep").value_or(0);
   const std::string_view status = g.get_str("status").value_or("completed");
   auto [it, inserted] = entries.try_emplace(key, JournalEntry{key, g.hash, std::nullopt, std::nullopt, 0, superstep});
@@ -94,9 +63,51 @@ void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::Deser
                                           g.get_u64("usage_usd_micros").value_or(0)}};
 }
 
+}  // namespace
+
+core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                    std::int64_t cursor,
+                                    const std::function<core::Result<void>(const store::RunGrain&)>& each) {
+  constexpr std::uint64_t kPage = 512;
+  for (;;) {
+    auto page = store::run_grains(store, run_ns, run_id, cursor, kPage);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (const store::RunGrain& g : *page) {
+      if (auto r = each(g); !r) return std::unexpected(std::move(r.error()));
+      cursor = g.seq;
+    }
+    if (page->size() < kPage) return cursor;
+  }
+}
+
+bool is_checkpoint(const core::DeserializedGrain& g) { return g.get_bool("checkpoint") == std::optional(true); }
+
 bool is_input(const core::DeserializedGrain& g) { return g.get_str("relation") == std::optional(kRunInput); }
 
-}  // namespace
+core::Result<const core::Json*> checkpoint_scheduler(const core::DeserializedGrain& g) {
+  const core::Json* context = manifest::stored_context(g);
+  if (!context) return std::unexpected(core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no context"));
+  if (!context->is_object() || !context->contains("scheduler"))
+    return std::unexpected(
+        core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no scheduler state"));
+  return &context->at("scheduler");
+}
+
+std::optional<JournalKey> effect_key(const core::DeserializedGrain& g, std::string_view run_id) {
+  const auto node = g.get_str("node");
+  const auto task_path = g.get_str("task_path");
+  if (!node || !task_path) return std::nullopt;
+  const auto u32_of = [&](std::string_view name) {
+    return static_cast<std::uint32_t>(g.get_u64(name).value_or(0));
+  };
+  return JournalKey{std::string(run_id),
+                    std::string(*task_path),
+                    std::string(*node),
+                    u32_of("attempt"),
+                    u32_of("effect_seq"),
+                    g.get_str("effect_kind") == std::optional<std::string_view>("llm") ? run_core::EffectKind::Llm
+                                                                                       : run_core::EffectKind::Tool};
+}
 
 void PauseLog::apply(const PauseEvent& event) {
   if (const auto* r = std::get_if<PauseEvent::Request>(&event.value)) {
@@ -128,7 +139,7 @@ core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std
   JournalView view;
   auto last = page_run(store, run_ns, run_id, 0, [&](const store::RunGrain& rg) -> core::Result<void> {
     const core::DeserializedGrain& g = rg.grain;
-    if (g.get_bool("checkpoint") == std::optional(true)) {
+    if (is_checkpoint(g)) {
       auto row = checkpoint_row(g);
       if (!row) return std::unexpected(std::move(row.error()));
       view.checkpoints.push_back(std::move(*row));
