@@ -14,11 +14,12 @@
 
 namespace kelno::run::journal {
 
-// Calls `each` on every grain of the run after `cursor`, 512 a page;
-// returns the cursor of the last grain read (`cursor` when none).
+// Calls `each` on every grain of the run after `cursor`, 512 a page (it
+// may take parts out of the grain); returns the cursor of the last grain
+// read (`cursor` when none).
 core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                     std::int64_t cursor,
-                                    const std::function<core::Result<void>(const store::RunGrain&)>& each);
+                                    const std::function<core::Result<void>(store::RunGrain&)>& each);
 
 bool is_checkpoint(const core::DeserializedGrain& g);
 bool is_input(const core::DeserializedGrain& g);
@@ -26,6 +27,7 @@ bool is_input(const core::DeserializedGrain& g);
 // The stored scheduler state of a checkpoint grain; VAL-E001 when it
 // carries no context or no scheduler state.
 core::Result<const core::Json*> checkpoint_scheduler(const core::DeserializedGrain& g);
+core::Result<core::Json*> checkpoint_scheduler(core::DeserializedGrain& g);
 
 // The journal key of an effect grain; none for a grain without node or
 // task path.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "core/json/json_reader.hpp"
 #include "run/journal/journal_view.hpp"
@@ -13,9 +14,10 @@ namespace {
 using run_core::EffectOutcome;
 using run_core::JournalKey;
 
-core::Result<CheckpointRow> checkpoint_row(const core::DeserializedGrain& g) {
-  KELNO_TRY(const core::Json* scheduler, checkpoint_scheduler(g));
-  CheckpointRow row{{}, *scheduler, g.get_u64("superstep").value_or(0), g.hash};
+// The grain is read once: its state is moved out, not copied.
+core::Result<CheckpointRow> checkpoint_row(core::DeserializedGrain& g) {
+  KELNO_TRY(core::Json* scheduler, checkpoint_scheduler(g));
+  CheckpointRow row{{}, std::move(*scheduler), g.get_u64("superstep").value_or(0), g.hash};
   const core::Json* context = manifest::stored_context(g);
   if (auto it = context->find("decisions"); it != context->end()) {
     auto record = run_core::read_decision_record(core::BufferedJson::from_json(*it));
@@ -67,12 +69,12 @@ void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::Deser
 
 core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                     std::int64_t cursor,
-                                    const std::function<core::Result<void>(const store::RunGrain&)>& each) {
+                                    const std::function<core::Result<void>(store::RunGrain&)>& each) {
   constexpr std::uint64_t kPage = 512;
   for (;;) {
     auto page = store::run_grains(store, run_ns, run_id, cursor, kPage);
     if (!page) return std::unexpected(std::move(page.error()));
-    for (const store::RunGrain& g : *page) {
+    for (store::RunGrain& g : *page) {
       if (auto r = each(g); !r) return std::unexpected(std::move(r.error()));
       cursor = g.seq;
     }
@@ -91,6 +93,11 @@ core::Result<const core::Json*> checkpoint_scheduler(const core::DeserializedGra
     return std::unexpected(
         core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no scheduler state"));
   return &context->at("scheduler");
+}
+
+core::Result<core::Json*> checkpoint_scheduler(core::DeserializedGrain& g) {
+  KELNO_TRY(const core::Json* scheduler, checkpoint_scheduler(std::as_const(g)));
+  return const_cast<core::Json*>(scheduler);  // NOLINT(cppcoreguidelines-pro-type-const-cast): g is ours
 }
 
 std::optional<JournalKey> effect_key(const core::DeserializedGrain& g, std::string_view run_id) {
@@ -137,8 +144,8 @@ std::vector<const JournalEntry*> JournalView::dangling(std::uint64_t superstep) 
 
 core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
   JournalView view;
-  auto last = page_run(store, run_ns, run_id, 0, [&](const store::RunGrain& rg) -> core::Result<void> {
-    const core::DeserializedGrain& g = rg.grain;
+  auto last = page_run(store, run_ns, run_id, 0, [&](store::RunGrain& rg) -> core::Result<void> {
+    core::DeserializedGrain& g = rg.grain;
     if (is_checkpoint(g)) {
       auto row = checkpoint_row(g);
       if (!row) return std::unexpected(std::move(row.error()));
@@ -161,19 +168,27 @@ core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std
 
 core::Result<Poll> poll_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                             std::int64_t cursor) {
+  // Inputs and pause events are facts; the effect records and checkpoints a
+  // drive wrote since its last poll are passed over undecoded.
+  constexpr std::uint64_t kPage = 512;
   Poll poll;
-  auto last = page_run(store, run_ns, run_id, cursor, [&](const store::RunGrain& rg) -> core::Result<void> {
-    const core::DeserializedGrain& g = rg.grain;
-    const core::Json* object = g.find("object");
-    if (is_input(g) && object) {
-      poll.inputs.push_back(*object);
-    } else if (auto pause = pause_event(g)) {
-      poll.pauses.push_back(std::move(*pause));
+  for (;;) {
+    auto page = store::run_fact_grains(store, run_ns, run_id, cursor, kPage);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (const store::RunFactRow& row : *page) {
+      cursor = row.seq;
+      if (!row.fact) continue;
+      const core::DeserializedGrain& g = *row.fact;
+      const core::Json* object = g.find("object");
+      if (is_input(g) && object) {
+        poll.inputs.push_back(*object);
+      } else if (auto pause = pause_event(g)) {
+        poll.pauses.push_back(std::move(*pause));
+      }
     }
-    return {};
-  });
-  if (!last) return std::unexpected(std::move(last.error()));
-  poll.cursor = *last;
+    if (page->size() < kPage) break;
+  }
+  poll.cursor = cursor;
   return poll;
 }
 

@@ -111,16 +111,16 @@ std::optional<RunHead> read_head(std::string_view text) {
 // exactly `load`'s; from a kept head it is none (see the header).
 core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::string_view run_id, RunHead& head,
                         std::set<run_core::JournalKey>* keys) {
-  auto last = page_run(store, run_ns, run_id, head.seq, [&](const store::RunGrain& rg) -> core::Result<void> {
-    const core::DeserializedGrain& g = rg.grain;
+  auto last = page_run(store, run_ns, run_id, head.seq, [&](store::RunGrain& rg) -> core::Result<void> {
+    core::DeserializedGrain& g = rg.grain;
     if (is_checkpoint(g)) {
-      KELNO_TRY(const Json* scheduler, checkpoint_scheduler(g));
+      KELNO_TRY(Json* scheduler, checkpoint_scheduler(g));
       const std::uint64_t superstep = g.get_u64("superstep").value_or(0);
       head.checkpoints += 1;
       if (!head.newest || superstep >= head.newest_superstep) {
         head.newest = g.hash;
         head.newest_superstep = superstep;
-        head.newest_state = *scheduler;
+        head.newest_state = std::move(*scheduler);
       }
     } else if (is_input(g)) {
       return {};  // steering messages are not part of the head

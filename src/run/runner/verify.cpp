@@ -114,12 +114,14 @@ class Verification {
     std::optional<IdleCancel> idle_cancel;
     bool asks = false;
   };
-  // What an iteration began with, so that it can be redone.
+  // What an iteration began with, so that it can be redone; the state and
+  // events are copied only when a redo can happen.
   struct Remembered {
-    SchedulerState state;
+    std::optional<SchedulerState> state;
     std::vector<EventIn> events;
     std::size_t steps = 0;
     std::size_t cursor = 0;
+    std::uint64_t superstep = 0;
   };
 
   // A fresh run starts from the plan with its input at row 0's clock.
@@ -149,7 +151,11 @@ class Verification {
 
   // One step of the machine and what its commands lead to, in this order.
   RunResult<Flow> iterate() {
-    Remembered before{state_, events_, report_.steps.size(), cursor_};
+    Remembered before{std::nullopt, {}, report_.steps.size(), cursor_, state_.superstep};
+    if (may_be_redone()) {
+      before.state = state_;
+      before.events = events_;
+    }
     const std::vector<Command> commands = step();
     Walk walk;
     if (!this->walk(commands, walk)) return Flow::Stop;
@@ -160,6 +166,12 @@ class Verification {
     if (!walk.results.empty()) return feed_results(std::move(walk.results));
     if (walk.asks) return answer_asks();
     return next_row();
+  }
+
+  // The run was canceled while an effect of this iteration was in flight
+  // when the row at the cursor carries a cancel these events lack.
+  bool may_be_redone() const {
+    return !state_.cancel && cursor_ < rows_.size() && cancel_of(rows_[cursor_].scheduler) && !events_cancel(events_);
   }
 
   std::vector<Command> step() {
@@ -239,18 +251,17 @@ class Verification {
   RunResult<Flow> effect_without_result(const JournalKey& pending, Remembered before) {
     // Canceled while the effect was in flight: the live run had the
     // cancel in this batch and never waited for the result.
-    auto cancel = before.cursor < rows_.size() ? cancel_of(rows_[before.cursor].scheduler) : std::nullopt;
-    if (!before.state.cancel && cancel && !events_cancel(before.events)) {
-      state_ = std::move(before.state);
+    if (before.state) {
+      state_ = std::move(*before.state);
       report_.steps.resize(before.steps);
       cursor_ = before.cursor;
       events_ = std::move(before.events);
-      events_.push_back(std::move(*cancel));
+      events_.push_back(*cancel_of(rows_[cursor_].scheduler));
       return Flow::Next;
     }
     if (cursor_ >= rows_.size() && view_.pauses.paused) {
       const std::uint64_t prior = state_.superstep > 0 ? state_.superstep - 1 : 0;
-      add(std::max(prior, before.state.superstep), "run is paused by its host — verified up to the pause", true);
+      add(std::max(prior, before.superstep), "run is paused by its host — verified up to the pause", true);
       return Flow::Stop;
     }
     add(state_.superstep,
@@ -404,6 +415,11 @@ RunResult<VerifyReport> verify_journal(const run_core::step::StepEnv& env, const
 }
 
 RunResult<VerifyReport> Runner::verify(std::string_view run_id) const {
+  KELNO_TRY(auto verified, verify_counting_results(run_id));
+  return std::move(verified.first);
+}
+
+RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_results(std::string_view run_id) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::Read));
   KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
   auto plan_hash = core::Hash::from_hex(m.plan_hash);
@@ -414,7 +430,10 @@ RunResult<VerifyReport> Runner::verify(std::string_view run_id) const {
   KELNO_TRY(shadow::ArgSchemas schemas, shadow::arg_schemas_for(*facade_, m.pinned));
   KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(*facade_, m));
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
-  return verify_journal(env, m, *view, run_id);
+  KELNO_TRY(VerifyReport report, verify_journal(env, m, *view, run_id));
+  std::uint64_t results = 0;
+  for (const auto& [key, entry] : view->entries) results += entry.outcome ? 1 : 0;
+  return std::pair{std::move(report), results};
 }
 
 }  // namespace kelno::run::runner
