@@ -39,7 +39,17 @@ Json head_json(const RunHead& head) {
               {"newest", head.newest ? Json(head.newest->to_hex()) : Json(nullptr)},
               {"newest_superstep", head.newest_superstep},
               {"pauses", pause_json(head.pauses)},
-              {"seq", head.seq}};
+              {"seq", head.seq},
+              {"summary", head.summary}};
+}
+
+Json summary_of(const Json& state) {
+  if (!state.is_object()) return nullptr;
+  Json out = Json::object();
+  for (std::string_view key : {"pending_asks", "phase", "spent", "superstep"}) {
+    if (auto it = state.find(key); it != state.end()) out[std::string(key)] = *it;
+  }
+  return out;
 }
 
 template <class T>
@@ -98,6 +108,9 @@ std::optional<RunHead> read_head(std::string_view text) {
   } else if (!newest->is_null()) {
     return std::nullopt;
   }
+  auto summary = v.find("summary");
+  if (summary == v.end()) return std::nullopt;
+  head.summary = *summary;
   auto pauses = v.find("pauses");
   if (pauses == v.end()) return std::nullopt;
   auto log = read_pauses(*pauses);
@@ -111,16 +124,16 @@ std::optional<RunHead> read_head(std::string_view text) {
 // exactly `load`'s; from a kept head it is none (see the header).
 core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::string_view run_id, RunHead& head,
                         std::set<run_core::JournalKey>* keys) {
-  auto last = page_run(store, run_ns, run_id, head.seq, [&](store::RunGrain& rg) -> core::Result<void> {
-    core::DeserializedGrain& g = rg.grain;
+  auto last = page_run(store, run_ns, run_id, head.seq, [&](const store::RunGrain& rg) -> core::Result<void> {
+    const core::DeserializedGrain& g = rg.grain;
     if (is_checkpoint(g)) {
-      KELNO_TRY(Json* scheduler, checkpoint_scheduler(g));
+      KELNO_TRY(const Json* scheduler, checkpoint_scheduler(g));
       const std::uint64_t superstep = g.get_u64("superstep").value_or(0);
       head.checkpoints += 1;
       if (!head.newest || superstep >= head.newest_superstep) {
         head.newest = g.hash;
         head.newest_superstep = superstep;
-        head.newest_state = std::move(*scheduler);
+        head.summary = summary_of(*scheduler);
       }
     } else if (is_input(g)) {
       return {};  // steering messages are not part of the head
@@ -159,19 +172,7 @@ core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std
   const std::int64_t kept_seq = head ? head->seq : -1;
   if (head) {
     KELNO_TRY_VOID(fold(store, run_ns, run_id, *head, nullptr));
-    // The latest checkpoint was folded earlier: its state is read back, and
-    // a journal that lost it since is folded anew.
-    if (head->newest && head->newest_state.is_null()) {
-      auto grain = store::get_stored(store, *head->newest);
-      auto scheduler = grain ? checkpoint_scheduler(*grain) : core::Result<const Json*>(nullptr);
-      if (scheduler && *scheduler) {
-        head->newest_state = **scheduler;
-      } else {
-        head.reset();
-      }
-    }
-  }
-  if (!head) {
+  } else {
     KELNO_TRY(RunHead fresh, fold_from_start(store, run_ns, run_id));
     head = std::move(fresh);
   }
@@ -179,6 +180,13 @@ core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std
   // nothing and folds again next time.
   if (head->seq != kept_seq && head->seq > 0) (void)store.meta_put(key, core::write_sorted(head_json(*head)));
   return std::move(*head);
+}
+
+core::Result<Json> newest_state(store::Kelno& store, const RunHead& head) {
+  if (!head.newest) return Json(nullptr);
+  KELNO_TRY(const core::DeserializedGrain grain, store::get_stored(store, *head.newest));
+  KELNO_TRY(const Json* scheduler, checkpoint_scheduler(grain));
+  return *scheduler;
 }
 
 }  // namespace kelno::run::journal

@@ -36,12 +36,20 @@ struct RunHead {
   std::optional<core::Hash> newest;
   std::uint64_t newest_superstep = 0;
   PauseLog pauses;
-  core::Json newest_state;  // its stored scheduler state; null without one
+  // The members "superstep", "phase", "spent" and "pending_asks" of its
+  // stored state, those it has; null when the state is no object or there
+  // is no checkpoint. Kept with the head so that reading it costs nothing
+  // of the state's size.
+  core::Json summary;
 };
 
 // Needs the facade's store lock held by the caller for the whole call.
 // VAL-E001 for a checkpoint without context or without scheduler state.
 core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id);
+
+// The latest checkpoint's whole stored state, read by its address; null
+// without a checkpoint. Same lock.
+core::Result<core::Json> newest_state(store::Kelno& store, const RunHead& head);
 
 // The meta key of the run's head.
 std::string run_head_key(std::string_view run_ns, std::string_view run_id);

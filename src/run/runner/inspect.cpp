@@ -72,7 +72,8 @@ RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
   r.checkpoints = head->checkpoints;
   r.journal_entries = head->entries;
 
-  const Json& state = head->newest_state;
+  // The latest checkpoint's members the report shows, kept with the head.
+  const Json& state = head->summary;
   r.superstep = member_or_null(state, "superstep");
   r.phase = phase_of(state);
   r.spent = member_or_null(state, "spent");

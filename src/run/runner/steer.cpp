@@ -37,10 +37,14 @@ RunResult<journal::JournalView> load_view(const cal::KelnoFacade& facade, std::s
   return std::move(*view);
 }
 
-// The kept head: pause and cancel need only the latest state and the
-// pause log, not the whole journal.
-RunResult<journal::RunHead> load_head(const cal::KelnoFacade& facade, std::string_view ns, std::string_view run_id) {
-  auto head = facade.with_store([&](store::Kelno& s) { return journal::run_head(s, ns, run_id); });
+// The kept head and the latest state: pause needs no more of the journal.
+RunResult<std::pair<journal::RunHead, core::Json>> load_head(const cal::KelnoFacade& facade, std::string_view ns,
+                                                             std::string_view run_id) {
+  auto head = facade.with_store([&](store::Kelno& s) -> core::Result<std::pair<journal::RunHead, core::Json>> {
+    KELNO_TRY(journal::RunHead h, journal::run_head(s, ns, run_id));
+    KELNO_TRY(core::Json state, journal::newest_state(s, h));
+    return std::pair{std::move(h), std::move(state)};
+  });
   if (!head) return std::unexpected(err_run(head.error()));
   return std::move(*head);
 }
@@ -52,9 +56,6 @@ RunResult<std::optional<run_core::SchedulerState>> latest_state(const core::Json
   return std::optional<run_core::SchedulerState>(std::move(*state));
 }
 
-RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::RunHead& head) {
-  return latest_state(head.newest ? &head.newest_state : nullptr);
-}
 
 RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::JournalView& view) {
   return latest_state(view.checkpoints.empty() ? nullptr : &view.checkpoints.back().scheduler);
@@ -80,8 +81,9 @@ std::string pause_receipt_json(const PauseReceipt& r) {
 RunResult<PauseReceipt> Runner::pause(std::string_view run_id, std::string_view by, std::string_view because) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
   KELNO_TRY_VOID(load_own_manifest(run_id));
-  KELNO_TRY(journal::RunHead head, load_head(*facade_, ns_, run_id));
-  KELNO_TRY(auto state, latest_state(head));
+  KELNO_TRY(auto loaded, load_head(*facade_, ns_, run_id));
+  const journal::RunHead& head = loaded.first;
+  KELNO_TRY(auto state, latest_state(head.newest ? &loaded.second : nullptr));
   if (state) {
     if (const auto* finished = std::get_if<run_core::Phase::Finished>(&state->phase.value)) {
       return std::unexpected(
@@ -134,7 +136,7 @@ RunResult<void> Runner::cancel(std::string_view run_id, std::string_view by, std
   if (!written) return std::unexpected(err_run(written.error()));
   auto head = facade_->with_store([&](store::Kelno& s) { return journal::run_head(s, ns_, run_id); });
   if (!head || !head->pauses.open || !head->pauses.paused || !head->newest) return {};
-  const core::Json& stored = head->newest_state;
+  const core::Json& stored = head->summary;
   if (!stored.is_object() || stored.value("phase", core::Json()) != core::Json("Idle")) return {};
   RunOptions drain;
   (void)resume_run(run_id, drain, false);
