@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Verifying a recorded run by replay, beside loading the same run's journal
+"""Verifying a recorded run by replay, beside reading the same run's journal
 alone, in one run; and inspecting a long run.
 
 A linear plan of N declared memory reads is driven by run_start, so the run
 has N supersteps, each closed by a checkpoint. run_verify replays every
-checkpoint; run_inspect loads the manifest and the journal view and reads
-the latest checkpoint, which is the load verification cannot avoid. Prints
-medians, the ratio verify / load, and the inspect time of a second run of
-M effects. Prints figures only; nothing is asserted (targets: verify of 500
+checkpoint; the baseline pages the run's whole journal with run_grains,
+which is the read verification cannot avoid. Prints medians, the ratio
+verify / read, and the inspect time of a second run of M effects (the
+first inspection of a run, which may read its journal once, and the ones
+after it). Prints figures only; nothing is asserted (targets: verify of 500
 supersteps under 0.5 s, inspect of 1,000 effects under 20 ms).
 
     python3 bench/run_verify_bench.py [--supersteps 500] [--effects 1000] [--repeat 5]
@@ -62,13 +63,23 @@ def main():
             report = json.loads(mem.run_verify("long"))
             assert report["verified"], report
 
+        def read_journal():
+            after = 0
+            while True:
+                page = json.loads(mem.run_grains("long", after_seq=after, limit=1024))
+                if not page["entries"]:
+                    return
+                after = page["entries"][-1]["seq"]
+
         verify_s = timed(verify, args.repeat)
-        load_s = timed(lambda: mem.run_inspect("long"), args.repeat)
+        load_s = timed(read_journal, args.repeat)
+        first_s = timed(lambda: mem.run_inspect("wide"), 1)
         inspect_s = timed(lambda: mem.run_inspect("wide"), args.repeat)
         print(f"verify of {args.supersteps} supersteps: {verify_s * 1e3:.1f} ms | "
-              f"journal load alone (run_inspect): {load_s * 1e3:.1f} ms | ratio {verify_s / load_s:.2f} "
+              f"journal read alone (run_grains): {load_s * 1e3:.1f} ms | ratio {verify_s / load_s:.2f} "
               f"| target < 500 ms")
-        print(f"run_inspect of {args.effects} effects: {inspect_s * 1e3:.1f} ms | target < 20 ms")
+        print(f"run_inspect of {args.effects} effects: first {first_s * 1e3:.1f} ms, then {inspect_s * 1e3:.1f} ms "
+              f"| target < 20 ms")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

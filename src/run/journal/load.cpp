@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "core/json/json_reader.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/journal_grains.hpp"
 #include "run/manifest/persist.hpp"
 #include "store/edges/run_reads.hpp"
 
@@ -12,35 +14,11 @@ namespace {
 using run_core::EffectOutcome;
 using run_core::JournalKey;
 
-constexpr std::uint64_t kPage = 512;
-
-// Calls `each` on every grain of the run after `cursor`; returns the cursor
-// of the last grain read.
-core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
-                                    std::int64_t cursor,
-                                    const std::function<core::Result<void>(const store::RunGrain&)>& each) {
-  for (;;) {
-    auto page = store::run_grains(store, run_ns, run_id, cursor, kPage);
-    if (!page) return std::unexpected(std::move(page.error()));
-    for (const store::RunGrain& g : *page) {
-      if (auto r = each(g); !r) return std::unexpected(std::move(r.error()));
-      cursor = g.seq;
-    }
-    if (page->size() < kPage) return cursor;
-  }
-}
-
-std::uint32_t u32_of(const core::DeserializedGrain& g, std::string_view name) {
-  return static_cast<std::uint32_t>(g.get_u64(name).value_or(0));
-}
-
-core::Result<CheckpointRow> checkpoint_row(const core::DeserializedGrain& g) {
+// The grain is read once: its state is moved out, not copied.
+core::Result<CheckpointRow> checkpoint_row(core::DeserializedGrain& g) {
+  KELNO_TRY(core::Json* scheduler, checkpoint_scheduler(g));
+  CheckpointRow row{{}, std::move(*scheduler), g.get_u64("superstep").value_or(0), g.hash};
   const core::Json* context = manifest::stored_context(g);
-  if (!context) return std::unexpected(core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no context"));
-  if (!context->is_object() || !context->contains("scheduler"))
-    return std::unexpected(
-        core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no scheduler state"));
-  CheckpointRow row{{}, context->at("scheduler"), g.get_u64("superstep").value_or(0), g.hash};
   if (auto it = context->find("decisions"); it != context->end()) {
     auto record = run_core::read_decision_record(core::BufferedJson::from_json(*it));
     if (record) row.decisions = std::move(*record);
@@ -56,16 +34,9 @@ core::Json parsed_or_null(std::optional<std::string_view> text) {
 
 void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::DeserializedGrain& g,
                   std::string_view run_id) {
-  const auto node = g.get_str("node");
-  const auto task_path = g.get_str("task_path");
-  if (!node || !task_path) return;
-  JournalKey key{std::string(run_id),
-                 std::string(*task_path),
-                 std::string(*node),
-                 u32_of(g, "attempt"),
-                 u32_of(g, "effect_seq"),
-                 g.get_str("effect_kind") == std::optional<std::string_view>("llm") ? run_core::EffectKind::Llm
-                                                                                    : run_core::EffectKind::Tool};
+  std::optional<JournalKey> found = effect_key(g, run_id);
+  if (!found) return;
+  const JournalKey& key = *found;
   const std::uint64_t superstep = g.get_u64("superstep").value_or(0);
   const std::string_view status = g.get_str("status").value_or("completed");
   auto [it, inserted] = entries.try_emplace(key, JournalEntry{key, g.hash, std::nullopt, std::nullopt, 0, superstep});
@@ -94,9 +65,56 @@ void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::Deser
                                           g.get_u64("usage_usd_micros").value_or(0)}};
 }
 
+}  // namespace
+
+core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                    std::int64_t cursor,
+                                    const std::function<core::Result<void>(store::RunGrain&)>& each) {
+  constexpr std::uint64_t kPage = 512;
+  for (;;) {
+    auto page = store::run_grains(store, run_ns, run_id, cursor, kPage);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (store::RunGrain& g : *page) {
+      if (auto r = each(g); !r) return std::unexpected(std::move(r.error()));
+      cursor = g.seq;
+    }
+    if (page->size() < kPage) return cursor;
+  }
+}
+
+bool is_checkpoint(const core::DeserializedGrain& g) { return g.get_bool("checkpoint") == std::optional(true); }
+
 bool is_input(const core::DeserializedGrain& g) { return g.get_str("relation") == std::optional(kRunInput); }
 
-}  // namespace
+core::Result<const core::Json*> checkpoint_scheduler(const core::DeserializedGrain& g) {
+  const core::Json* context = manifest::stored_context(g);
+  if (!context) return std::unexpected(core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no context"));
+  if (!context->is_object() || !context->contains("scheduler"))
+    return std::unexpected(
+        core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no scheduler state"));
+  return &context->at("scheduler");
+}
+
+core::Result<core::Json*> checkpoint_scheduler(core::DeserializedGrain& g) {
+  KELNO_TRY(const core::Json* scheduler, checkpoint_scheduler(std::as_const(g)));
+  return const_cast<core::Json*>(scheduler);  // NOLINT(cppcoreguidelines-pro-type-const-cast): g is ours
+}
+
+std::optional<JournalKey> effect_key(const core::DeserializedGrain& g, std::string_view run_id) {
+  const auto node = g.get_str("node");
+  const auto task_path = g.get_str("task_path");
+  if (!node || !task_path) return std::nullopt;
+  const auto u32_of = [&](std::string_view name) {
+    return static_cast<std::uint32_t>(g.get_u64(name).value_or(0));
+  };
+  return JournalKey{std::string(run_id),
+                    std::string(*task_path),
+                    std::string(*node),
+                    u32_of("attempt"),
+                    u32_of("effect_seq"),
+                    g.get_str("effect_kind") == std::optional<std::string_view>("llm") ? run_core::EffectKind::Llm
+                                                                                       : run_core::EffectKind::Tool};
+}
 
 void PauseLog::apply(const PauseEvent& event) {
   if (const auto* r = std::get_if<PauseEvent::Request>(&event.value)) {
@@ -126,9 +144,9 @@ std::vector<const JournalEntry*> JournalView::dangling(std::uint64_t superstep) 
 
 core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
   JournalView view;
-  auto last = page_run(store, run_ns, run_id, 0, [&](const store::RunGrain& rg) -> core::Result<void> {
-    const core::DeserializedGrain& g = rg.grain;
-    if (g.get_bool("checkpoint") == std::optional(true)) {
+  auto last = page_run(store, run_ns, run_id, 0, [&](store::RunGrain& rg) -> core::Result<void> {
+    core::DeserializedGrain& g = rg.grain;
+    if (is_checkpoint(g)) {
       auto row = checkpoint_row(g);
       if (!row) return std::unexpected(std::move(row.error()));
       view.checkpoints.push_back(std::move(*row));
@@ -150,19 +168,27 @@ core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std
 
 core::Result<Poll> poll_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                             std::int64_t cursor) {
+  // Inputs and pause events are facts; the effect records and checkpoints a
+  // drive wrote since its last poll are passed over undecoded.
+  constexpr std::uint64_t kPage = 512;
   Poll poll;
-  auto last = page_run(store, run_ns, run_id, cursor, [&](const store::RunGrain& rg) -> core::Result<void> {
-    const core::DeserializedGrain& g = rg.grain;
-    const core::Json* object = g.find("object");
-    if (is_input(g) && object) {
-      poll.inputs.push_back(*object);
-    } else if (auto pause = pause_event(g)) {
-      poll.pauses.push_back(std::move(*pause));
+  for (;;) {
+    auto page = store::run_fact_grains(store, run_ns, run_id, cursor, kPage);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (const store::RunFactRow& row : *page) {
+      cursor = row.seq;
+      if (!row.fact) continue;
+      const core::DeserializedGrain& g = *row.fact;
+      const core::Json* object = g.find("object");
+      if (is_input(g) && object) {
+        poll.inputs.push_back(*object);
+      } else if (auto pause = pause_event(g)) {
+        poll.pauses.push_back(std::move(*pause));
+      }
     }
-    return {};
-  });
-  if (!last) return std::unexpected(std::move(last.error()));
-  poll.cursor = *last;
+    if (page->size() < kPage) break;
+  }
+  poll.cursor = cursor;
   return poll;
 }
 

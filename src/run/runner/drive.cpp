@@ -150,6 +150,7 @@ class DriveLoop {
   std::vector<NodeExecutor> executors_;
   std::int64_t ttl_ms_ = lease::kDefaultTtlMs;
   std::optional<lease::RunLease> lease_;
+  std::optional<std::int64_t> renewed_at_;  // the last renewal this drive made
   lease::RunSlots slots_;
   std::shared_ptr<stream::EventBus> bus_;
   std::optional<executor::Pool> pool_;
@@ -653,8 +654,14 @@ void DriveLoop::release() {
 }
 
 RunResult<void> DriveLoop::renew_own(std::int64_t at) {
+  // A lease renewed a moment ago has neither lapsed nor been taken over (a
+  // takeover waits for it to expire), so it is renewed again only once a
+  // tenth of its life has passed: renewing at every record would make the
+  // lease rows most of a run's store writes.
+  if (renewed_at_ && at >= *renewed_at_ && at - *renewed_at_ < ttl_ms_ / 10) return {};
   KELNO_TRY_VOID(lease_->renew(facade_, run_id_, at));
   slots_.renew(facade_, run_id_, at);
+  renewed_at_ = at;
   return {};
 }
 

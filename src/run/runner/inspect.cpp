@@ -1,6 +1,7 @@
-// Inspecting one run and listing the memory's recent runs. Both only read:
-// the manifest and the journal for an inspection, the harness link facts
-// (one per stored manifest) for the list.
+// Inspecting one run and listing the memory's recent runs. Both only read
+// grains: the manifest and the run's kept journal head for an inspection
+// (which may keep the head again), the harness link facts (one per stored
+// manifest) for the list.
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -9,7 +10,7 @@
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/verb.hpp"
 #include "run/err_run.hpp"
-#include "run/journal/journal_view.hpp"
+#include "run/journal/run_head.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/runner/runner.hpp"
 #include "run/step_context.hpp"
@@ -56,8 +57,10 @@ Json phase_of(const Json& state) {
 RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::Read));
   KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
-  auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, run_id); });
-  if (!view) return std::unexpected(err_run(view.error()));
+  // The kept head, not the whole journal: a dashboard asks every few
+  // seconds, and a day-long run must not cost its length each time.
+  auto head = facade_->with_store([&](store::Kelno& s) { return journal::run_head(s, ns_, run_id); });
+  if (!head) return std::unexpected(err_run(head.error()));
 
   InspectReport r;
   r.run_id = std::string(run_id);
@@ -66,17 +69,18 @@ RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
   r.pinned = pinned_json(m.pinned);
   r.budgets = m.budgets.serialize();
   if (m.fork_of) r.fork_of = Json{{"base_run", m.fork_of->base_run}, {"base_superstep", m.fork_of->base_superstep}};
-  r.checkpoints = view->checkpoints.size();
-  r.journal_entries = view->entries.size();
+  r.checkpoints = head->checkpoints;
+  r.journal_entries = head->entries;
 
-  const Json state = view->checkpoints.empty() ? Json(nullptr) : view->checkpoints.back().scheduler;
+  // The latest checkpoint's members the report shows, kept with the head.
+  const Json& state = head->summary;
   r.superstep = member_or_null(state, "superstep");
   r.phase = phase_of(state);
   r.spent = member_or_null(state, "spent");
   Json asks = member_or_null(state, "pending_asks");
   r.pending_asks = asks.is_null() ? Json::object() : std::move(asks);
 
-  const journal::PauseLog& pauses = view->pauses;
+  const journal::PauseLog& pauses = head->pauses;
   if (pauses.open && r.phase != Json("finished")) {
     const journal::PauseRequest& request = *pauses.open;
     Json pause = {{"status", pauses.paused ? "paused" : "requested"},

@@ -150,6 +150,8 @@ class Runner {
   // Read-only verbs: each checks `read` on the runner's namespace, takes no
   // lease or slot and writes nothing.
   RunResult<VerifyReport> verify(std::string_view run_id) const;
+  // The same, with the number of effects whose results the journal held.
+  RunResult<std::pair<VerifyReport, std::uint64_t>> verify_counting_results(std::string_view run_id) const;
   RunResult<InspectReport> inspect(std::string_view run_id) const;
   // Newest first, each id once.
   RunResult<std::vector<std::string>> recent_runs(std::uint64_t limit) const;

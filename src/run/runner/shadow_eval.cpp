@@ -2,9 +2,7 @@
 // replayed under a candidate plan, with no effect dispatched and nothing
 // written.
 #include "cal/facade/kelno_facade.hpp"
-#include "run/journal/journal_view.hpp"
 #include "run/runner/runner.hpp"
-#include "store/kelno.hpp"
 
 namespace kelno::run::runner {
 
@@ -13,14 +11,12 @@ ShadowReport Runner::shadow_eval(const std::vector<std::string>& run_ids) const 
   for (const std::string& id : run_ids) {
     ShadowRun run;
     run.run_id = id;
-    auto verified = verify(id);
+    // One load of the journal serves the replay and the count.
+    auto verified = verify_counting_results(id);
     if (verified) {
-      run.consistent = verified->verified;
-      run.steps = std::move(verified->steps);
-      auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, id); });
-      if (view) {
-        for (const auto& [key, entry] : view->entries) run.effects_replayed += entry.outcome ? 1 : 0;
-      }
+      run.consistent = verified->first.verified;
+      run.steps = std::move(verified->first.steps);
+      run.effects_replayed = verified->second;
     } else {
       run.steps.push_back(VerifyStep{0, "shadow load failed: " + verified.error().to_string(), false});
     }

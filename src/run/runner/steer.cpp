@@ -12,6 +12,7 @@
 #include "run/err_run.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/manifest/resolve.hpp"
@@ -36,11 +37,28 @@ RunResult<journal::JournalView> load_view(const cal::KelnoFacade& facade, std::s
   return std::move(*view);
 }
 
-RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::JournalView& view) {
-  if (view.checkpoints.empty()) return std::optional<run_core::SchedulerState>{};
-  auto state = run_core::read_scheduler_state(view.checkpoints.back().scheduler);
+// The kept head and the latest state: pause needs no more of the journal.
+RunResult<std::pair<journal::RunHead, core::Json>> load_head(const cal::KelnoFacade& facade, std::string_view ns,
+                                                             std::string_view run_id) {
+  auto head = facade.with_store([&](store::Kelno& s) -> core::Result<std::pair<journal::RunHead, core::Json>> {
+    KELNO_TRY(journal::RunHead h, journal::run_head(s, ns, run_id));
+    KELNO_TRY(core::Json state, journal::newest_state(s, h));
+    return std::pair{std::move(h), std::move(state)};
+  });
+  if (!head) return std::unexpected(err_run(head.error()));
+  return std::move(*head);
+}
+
+RunResult<std::optional<run_core::SchedulerState>> latest_state(const core::Json* stored) {
+  if (!stored) return std::optional<run_core::SchedulerState>{};
+  auto state = run_core::read_scheduler_state(*stored);
   if (!state) return std::unexpected(RunError::manifest_mismatch("checkpoint state: " + state.error().to_string()));
   return std::optional<run_core::SchedulerState>(std::move(*state));
+}
+
+
+RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::JournalView& view) {
+  return latest_state(view.checkpoints.empty() ? nullptr : &view.checkpoints.back().scheduler);
 }
 
 core::Result<core::Hash> add_alone(store::Kelno& s, const core::AddableDyn& grain) {
@@ -63,8 +81,9 @@ std::string pause_receipt_json(const PauseReceipt& r) {
 RunResult<PauseReceipt> Runner::pause(std::string_view run_id, std::string_view by, std::string_view because) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
   KELNO_TRY_VOID(load_own_manifest(run_id));
-  KELNO_TRY(journal::JournalView view, load_view(*facade_, ns_, run_id));
-  KELNO_TRY(auto state, latest_state(view));
+  KELNO_TRY(auto loaded, load_head(*facade_, ns_, run_id));
+  const journal::RunHead& head = loaded.first;
+  KELNO_TRY(auto state, latest_state(head.newest ? &loaded.second : nullptr));
   if (state) {
     if (const auto* finished = std::get_if<run_core::Phase::Finished>(&state->phase.value)) {
       return std::unexpected(
@@ -76,13 +95,13 @@ RunResult<PauseReceipt> Runner::pause(std::string_view run_id, std::string_view 
         std::string(run_id), "a cancel by " + marker->first + " is pending against it (" + marker->second +
                                  ") — cancel wins over pause, and the run drains to canceled"));
   }
-  if (const auto& open = view.pauses.open) {
-    return PauseReceipt{std::string(run_id), view.pauses.paused ? "paused" : "requested", true, open->request,
+  if (const auto& open = head.pauses.open) {
+    return PauseReceipt{std::string(run_id), head.pauses.paused ? "paused" : "requested", true, open->request,
                         open->paused_by,     open->because,                                   open->requested_at};
   }
   const auto now = static_cast<std::int64_t>(clock_->now_ms());
   auto written = facade_->with_store([&](store::Kelno& s) {
-    return journal::write_pause_request(s, ns_, run_id, because, view.pauses.requests, now, by);
+    return journal::write_pause_request(s, ns_, run_id, because, head.pauses.requests, now, by);
   });
   if (!written) return std::unexpected(err_run(written.error()));
   return PauseReceipt{std::string(run_id), "requested", false, written->to_hex(), std::string(by), std::string(because),
@@ -115,9 +134,9 @@ RunResult<void> Runner::cancel(std::string_view run_id, std::string_view by, std
   marker.common().extra_fields.emplace("run_id", std::string(run_id));
   auto written = facade_->with_store([&](store::Kelno& s) { return add_alone(s, marker); });
   if (!written) return std::unexpected(err_run(written.error()));
-  auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, run_id); });
-  if (!view || !view->pauses.open || !view->pauses.paused || view->checkpoints.empty()) return {};
-  const core::Json& stored = view->checkpoints.back().scheduler;
+  auto head = facade_->with_store([&](store::Kelno& s) { return journal::run_head(s, ns_, run_id); });
+  if (!head || !head->pauses.open || !head->pauses.paused || !head->newest) return {};
+  const core::Json& stored = head->summary;
   if (!stored.is_object() || stored.value("phase", core::Json()) != core::Json("Idle")) return {};
   RunOptions drain;
   (void)resume_run(run_id, drain, false);

@@ -77,6 +77,9 @@ bool events_cancel(const std::vector<EventIn>& events) {
                      [](const EventIn& e) { return std::holds_alternative<EventIn::Cancel>(e.value); });
 }
 
+// Whether the replay goes on with another iteration or has its last verdict.
+enum class Flow { Next, Stop };
+
 class Verification {
  public:
   Verification(const run_core::step::StepEnv& env, const manifest::RunManifest& manifest,
@@ -88,137 +91,13 @@ class Verification {
       add(0, "no checkpoints — nothing to verify", false);
       return done();
     }
-    SchedulerState state;
-    std::vector<EventIn> events;
-    if (!manifest_.fork_of) {
-      state = SchedulerState::make(run_id, *env_.plan);
-      events = {EventIn::Clock{rows_[0].decisions.clock_open_ms}, EventIn::Start{manifest_.input}};
-    } else {
-      auto seed = run_core::read_scheduler_state(rows_[0].scheduler);
-      if (!seed) return std::unexpected(RunError::manifest_mismatch("fork seed checkpoint: " + seed.error().to_string()));
-      KELNO_TRY_VOID(seed->check_fits(*env_.plan));
-      state = std::move(*seed);
-      if (rows_.size() == 1) {
-        add(state.superstep,
-            "fork seed checkpoint " + rows_[0].hash.to_hex() + " chains to base " +
-                manifest_.fork_of->base_checkpoint + " — the fork has not executed yet",
-            true);
-        return done();
-      }
-      cursor_ = 1;
-      events = {EventIn::Clock{rows_[1].decisions.clock_open_ms}};
-    }
-
+    KELNO_TRY(const Flow start, manifest_.fork_of ? start_from_fork_seed() : start_fresh(run_id));
+    if (start == Flow::Stop) return done();
     for (std::size_t iteration = 0; iteration < max_iterations; ++iteration) {
-      const SchedulerState remembered = state;
-      const std::vector<EventIn> remembered_events = events;
-      const std::size_t remembered_steps = report_.steps.size();
-      const std::size_t start_cursor = cursor_;
-
-      auto [next, commands] = run_core::step::step(env_, std::move(state), events);
-      state = std::move(next);
-      events.clear();
-
-      Walk walk;
-      if (!this->walk(commands, walk)) return done();
-
-      if (walk.resume) {
-        KELNO_TRY(state, row_state(walk.resume->first));
-        events = {EventIn::Resumed{}, EventIn::Clock{walk.resume->second}};
-        continue;
-      }
-      if (walk.idle_cancel) {
-        KELNO_TRY(state, row_state(walk.idle_cancel->row));
-        events = {EventIn::Resumed{}, EventIn::Clock{walk.idle_cancel->clock}, walk.idle_cancel->cancel};
-        continue;
-      }
-      if (walk.pending) {
-        // Canceled while the effect was in flight: the live run had the
-        // cancel in this batch and never waited for the result.
-        auto cancel = start_cursor < rows_.size() ? cancel_of(rows_[start_cursor].scheduler) : std::nullopt;
-        if (!remembered.cancel && cancel && !events_cancel(remembered_events)) {
-          state = remembered;
-          report_.steps.resize(remembered_steps);
-          cursor_ = start_cursor;
-          events = remembered_events;
-          events.push_back(std::move(*cancel));
-          continue;
-        }
-        if (cursor_ >= rows_.size() && view_.pauses.paused) {
-          const std::uint64_t before = state.superstep > 0 ? state.superstep - 1 : 0;
-          add(std::max(before, remembered.superstep), "run is paused by its host — verified up to the pause", true);
-          return done();
-        }
-        add(state.superstep,
-            "effect " + walk.pending->tool_call_id() + " has no journaled result — not verifiable past this point",
-            false);
-        return done();
-      }
-      if (std::holds_alternative<run_core::Phase::Finished>(state.phase.value)) {
-        if (cursor_ >= rows_.size()) return done();
-        const journal::CheckpointRow& row = rows_[cursor_];
-        const Json replayed = run_core::scheduler_state_to_json(state);
-        if (row.scheduler == replayed)
-          add(state.superstep, "terminal checkpoint " + row.hash.to_hex() + " journal-consistent", true);
-        else
-          add(state.superstep, "terminal checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009)", false);
-        return done();
-      }
-      if (!walk.results.empty()) {
-        events.push_back(EventIn::Clock{clock(state)});
-        for (EventIn& r : walk.results) events.push_back(std::move(r));
-        if (!state.cancel && cursor_ < rows_.size()) {
-          if (auto cancel = cancel_of(rows_[cursor_].scheduler)) events.push_back(std::move(*cancel));
-        }
-        inbox(state, events);
-        continue;
-      }
-      if (walk.asks) {
-        const std::uint64_t now = clock(state);
-        bool answered = false;
-        for (const auto& [id, pending] : state.pending_asks) {
-          const bool subgraph =
-              pending.node_idx < env_.executors.size() &&
-              std::holds_alternative<run_core::NodeExecutor::Subgraph>(env_.executors[pending.node_idx].value);
-          auto entry = view_.entries.find(pending.key);
-          if (subgraph) {
-            if (entry != view_.entries.end()) {
-              events.push_back(EventIn::Redispatch{id});
-              answered = true;
-            }
-          } else if (entry != view_.entries.end() && entry->second.outcome) {
-            if (!answered) events.push_back(EventIn::Clock{now});
-            events.push_back(EventIn::AskAnswered{id, *entry->second.outcome});
-            answered = true;
-          }
-        }
-        inbox(state, events);
-        if (answered) continue;
-        const std::size_t trailing = rows_.size() - cursor_;
-        if (trailing == 0) {
-          add(state.superstep, "run is parked awaiting a response — verified up to the park", true);
-          return done();
-        }
-        if (!state.cancel) {
-          if (auto cancel = cancel_of(rows_[cursor_].scheduler)) {
-            events.push_back(EventIn::Clock{now});
-            events.push_back(std::move(*cancel));
-            continue;
-          }
-        }
-        add(state.superstep,
-            "run is parked awaiting a response — verified up to the park; " + std::to_string(trailing) +
-                " trailing checkpoint(s) NOT verified",
-            false);
-        return done();
-      }
-      if (cursor_ < rows_.size()) {
-        events.push_back(EventIn::Clock{rows_[cursor_].decisions.clock_open_ms});
-        continue;
-      }
-      return done();
+      KELNO_TRY(const Flow flow, iterate());
+      if (flow == Flow::Stop) return done();
     }
-    add(state.superstep, "replay did not terminate", false);
+    add(state_.superstep, "replay did not terminate", false);
     return done();
   }
 
@@ -235,6 +114,72 @@ class Verification {
     std::optional<IdleCancel> idle_cancel;
     bool asks = false;
   };
+  // What an iteration began with, so that it can be redone; the state and
+  // events are copied only when a redo can happen.
+  struct Remembered {
+    std::optional<SchedulerState> state;
+    std::vector<EventIn> events;
+    std::size_t steps = 0;
+    std::size_t cursor = 0;
+    std::uint64_t superstep = 0;
+  };
+
+  // A fresh run starts from the plan with its input at row 0's clock.
+  RunResult<Flow> start_fresh(std::string_view run_id) {
+    state_ = SchedulerState::make(run_id, *env_.plan);
+    events_ = {EventIn::Clock{rows_[0].decisions.clock_open_ms}, EventIn::Start{manifest_.input}};
+    return Flow::Next;
+  }
+
+  // A fork starts from its seed, row 0; a fork that never ran has only it.
+  RunResult<Flow> start_from_fork_seed() {
+    auto seed = run_core::read_scheduler_state(rows_[0].scheduler);
+    if (!seed) return std::unexpected(RunError::manifest_mismatch("fork seed checkpoint: " + seed.error().to_string()));
+    KELNO_TRY_VOID(seed->check_fits(*env_.plan));
+    state_ = std::move(*seed);
+    if (rows_.size() == 1) {
+      add(state_.superstep,
+          "fork seed checkpoint " + rows_[0].hash.to_hex() + " chains to base " + manifest_.fork_of->base_checkpoint +
+              " — the fork has not executed yet",
+          true);
+      return Flow::Stop;
+    }
+    cursor_ = 1;
+    events_ = {EventIn::Clock{rows_[1].decisions.clock_open_ms}};
+    return Flow::Next;
+  }
+
+  // One step of the machine and what its commands lead to, in this order.
+  RunResult<Flow> iterate() {
+    Remembered before{std::nullopt, {}, report_.steps.size(), cursor_, state_.superstep};
+    if (may_be_redone()) {
+      before.state = state_;
+      before.events = events_;
+    }
+    const std::vector<Command> commands = step();
+    Walk walk;
+    if (!this->walk(commands, walk)) return Flow::Stop;
+    if (walk.resume) return resume_at(*walk.resume);
+    if (walk.idle_cancel) return cancel_while_idle(*walk.idle_cancel);
+    if (walk.pending) return effect_without_result(*walk.pending, std::move(before));
+    if (std::holds_alternative<run_core::Phase::Finished>(state_.phase.value)) return compare_terminal();
+    if (!walk.results.empty()) return feed_results(std::move(walk.results));
+    if (walk.asks) return answer_asks();
+    return next_row();
+  }
+
+  // The run was canceled while an effect of this iteration was in flight
+  // when the row at the cursor carries a cancel these events lack.
+  bool may_be_redone() const {
+    return !state_.cancel && cursor_ < rows_.size() && cancel_of(rows_[cursor_].scheduler) && !events_cancel(events_);
+  }
+
+  std::vector<Command> step() {
+    auto [next, commands] = run_core::step::step(env_, std::move(state_), events_);
+    state_ = std::move(next);
+    events_.clear();
+    return std::move(commands);
+  }
 
   // False when the replay ends inside the walk (a divergence or a
   // checkpoint the journal lacks).
@@ -250,34 +195,150 @@ class Verification {
         }
         walk.results.push_back(EventIn::EffectDone{d->key, *entry->second.outcome});
       } else if (const auto* cp = std::get_if<Command::Checkpoint>(&command.value)) {
-        if (cursor_ >= rows_.size()) {
-          add(cp->superstep, "replay produced a checkpoint the journal lacks", false);
-          return false;
-        }
-        const journal::CheckpointRow& row = rows_[cursor_];
-        if (row.superstep != cp->superstep || row.scheduler != cp->state) {
-          add(cp->superstep,
-              "checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009): " +
-                  diff_fields(row.scheduler, cp->state),
-              false);
-          return false;
-        }
-        add(cp->superstep, "checkpoint " + row.hash.to_hex() + " journal-consistent", true);
-        if (cursor_ + 1 < rows_.size()) {
-          const journal::CheckpointRow& next = rows_[cursor_ + 1];
-          if (next.decisions.resumed_at) {
-            walk.resume = std::pair{cursor_, *next.decisions.resumed_at};
-          } else if (next.superstep == cp->superstep && phase_is_idle(cp->state) && !records_cancel(cp->state) &&
-                     finished_canceled(next.scheduler)) {
-            auto cancel = cancel_of(next.scheduler);
-            auto at = uint_member(next.scheduler, "clock_ms");
-            if (cancel && at) walk.idle_cancel = IdleCancel{cursor_, *at, std::move(*cancel)};
-          }
-        }
-        cursor_ += 1;
+        if (!match_checkpoint(*cp, walk)) return false;
       }
     }
     return true;
+  }
+
+  // The replayed checkpoint against the row at the cursor; the next row
+  // tells whether the run was resumed or canceled while idle after it.
+  bool match_checkpoint(const Command::Checkpoint& cp, Walk& walk) {
+    if (cursor_ >= rows_.size()) {
+      add(cp.superstep, "replay produced a checkpoint the journal lacks", false);
+      return false;
+    }
+    const journal::CheckpointRow& row = rows_[cursor_];
+    if (row.superstep != cp.superstep || row.scheduler != cp.state) {
+      add(cp.superstep,
+          "checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009): " +
+              diff_fields(row.scheduler, cp.state),
+          false);
+      return false;
+    }
+    add(cp.superstep, "checkpoint " + row.hash.to_hex() + " journal-consistent", true);
+    if (cursor_ + 1 < rows_.size()) {
+      const journal::CheckpointRow& next = rows_[cursor_ + 1];
+      if (next.decisions.resumed_at) {
+        walk.resume = std::pair{cursor_, *next.decisions.resumed_at};
+      } else if (next.superstep == cp.superstep && phase_is_idle(cp.state) && !records_cancel(cp.state) &&
+                 finished_canceled(next.scheduler)) {
+        auto cancel = cancel_of(next.scheduler);
+        auto at = uint_member(next.scheduler, "clock_ms");
+        if (cancel && at) walk.idle_cancel = IdleCancel{cursor_, *at, std::move(*cancel)};
+      }
+    }
+    cursor_ += 1;
+    return true;
+  }
+
+  // The run was resumed after the matched row: go on from its stored state.
+  RunResult<Flow> resume_at(const std::pair<std::size_t, std::uint64_t>& resume) {
+    KELNO_TRY(state_, row_state(resume.first));
+    events_ = {EventIn::Resumed{}, EventIn::Clock{resume.second}};
+    return Flow::Next;
+  }
+
+  // The run was canceled while idle after the matched row.
+  RunResult<Flow> cancel_while_idle(const IdleCancel& idle) {
+    KELNO_TRY(state_, row_state(idle.row));
+    events_ = {EventIn::Resumed{}, EventIn::Clock{idle.clock}, idle.cancel};
+    return Flow::Next;
+  }
+
+  // An effect the journal holds no result for: canceled while in flight
+  // (the iteration is redone with the cancel), paused, or unverifiable.
+  RunResult<Flow> effect_without_result(const JournalKey& pending, Remembered before) {
+    // Canceled while the effect was in flight: the live run had the
+    // cancel in this batch and never waited for the result.
+    if (before.state) {
+      state_ = std::move(*before.state);
+      report_.steps.resize(before.steps);
+      cursor_ = before.cursor;
+      events_ = std::move(before.events);
+      events_.push_back(*cancel_of(rows_[cursor_].scheduler));
+      return Flow::Next;
+    }
+    if (cursor_ >= rows_.size() && view_.pauses.paused) {
+      const std::uint64_t prior = state_.superstep > 0 ? state_.superstep - 1 : 0;
+      add(std::max(prior, before.superstep), "run is paused by its host — verified up to the pause", true);
+      return Flow::Stop;
+    }
+    add(state_.superstep,
+        "effect " + pending.tool_call_id() + " has no journaled result — not verifiable past this point", false);
+    return Flow::Stop;
+  }
+
+  // A finished replay: its state against the terminal row, when one is left.
+  Flow compare_terminal() {
+    if (cursor_ >= rows_.size()) return Flow::Stop;
+    const journal::CheckpointRow& row = rows_[cursor_];
+    const Json replayed = run_core::scheduler_state_to_json(state_);
+    if (row.scheduler == replayed)
+      add(state_.superstep, "terminal checkpoint " + row.hash.to_hex() + " journal-consistent", true);
+    else
+      add(state_.superstep, "terminal checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009)", false);
+    return Flow::Stop;
+  }
+
+  // The journaled results go back in, with a cancel the next row carries.
+  Flow feed_results(std::vector<EventIn> results) {
+    events_.push_back(EventIn::Clock{clock()});
+    for (EventIn& r : results) events_.push_back(std::move(r));
+    if (!state_.cancel && cursor_ < rows_.size()) {
+      if (auto cancel = cancel_of(rows_[cursor_].scheduler)) events_.push_back(std::move(*cancel));
+    }
+    inbox();
+    return Flow::Next;
+  }
+
+  // Asks were raised: answer those the journal answered, else the run is
+  // parked (or was canceled while parked).
+  Flow answer_asks() {
+    const std::uint64_t now = clock();
+    bool answered = false;
+    for (const auto& [id, pending] : state_.pending_asks) {
+      const bool subgraph =
+          pending.node_idx < env_.executors.size() &&
+          std::holds_alternative<run_core::NodeExecutor::Subgraph>(env_.executors[pending.node_idx].value);
+      auto entry = view_.entries.find(pending.key);
+      if (subgraph) {
+        if (entry != view_.entries.end()) {
+          events_.push_back(EventIn::Redispatch{id});
+          answered = true;
+        }
+      } else if (entry != view_.entries.end() && entry->second.outcome) {
+        if (!answered) events_.push_back(EventIn::Clock{now});
+        events_.push_back(EventIn::AskAnswered{id, *entry->second.outcome});
+        answered = true;
+      }
+    }
+    inbox();
+    if (answered) return Flow::Next;
+    const std::size_t trailing = rows_.size() - cursor_;
+    if (trailing == 0) {
+      add(state_.superstep, "run is parked awaiting a response — verified up to the park", true);
+      return Flow::Stop;
+    }
+    if (!state_.cancel) {
+      if (auto cancel = cancel_of(rows_[cursor_].scheduler)) {
+        events_.push_back(EventIn::Clock{now});
+        events_.push_back(std::move(*cancel));
+        return Flow::Next;
+      }
+    }
+    add(state_.superstep,
+        "run is parked awaiting a response — verified up to the park; " + std::to_string(trailing) +
+            " trailing checkpoint(s) NOT verified",
+        false);
+    return Flow::Stop;
+  }
+
+  // Nothing else to do: the next row's clock opens the next superstep.
+  Flow next_row() {
+    if (cursor_ >= rows_.size()) return Flow::Stop;
+    events_.push_back(EventIn::Clock{rows_[cursor_].decisions.clock_open_ms});
+    return Flow::Next;
   }
 
   RunResult<SchedulerState> row_state(std::size_t index) const {
@@ -290,17 +351,17 @@ class Verification {
     return std::move(*state);
   }
 
-  std::uint64_t clock(const SchedulerState& state) const {
-    return cursor_ < rows_.size() ? rows_[cursor_].decisions.clock_close_ms : state.clock_ms;
+  std::uint64_t clock() const {
+    return cursor_ < rows_.size() ? rows_[cursor_].decisions.clock_close_ms : state_.clock_ms;
   }
 
   // Steering inputs the state has not seen, up to what the row at the
   // cursor had seen.
-  void inbox(const SchedulerState& state, std::vector<EventIn>& events) const {
+  void inbox() {
     std::uint64_t bound = 0;
     if (cursor_ < rows_.size()) bound = uint_member(rows_[cursor_].scheduler, "inputs_seen").value_or(0);
     const std::uint64_t end = std::min<std::uint64_t>(bound, view_.inputs.size());
-    for (std::uint64_t i = state.inputs_seen; i < end; ++i) events.push_back(EventIn::Inbox{view_.inputs[i]});
+    for (std::uint64_t i = state_.inputs_seen; i < end; ++i) events_.push_back(EventIn::Inbox{view_.inputs[i]});
   }
 
   void add(std::uint64_t superstep, std::string verdict, bool ok) {
@@ -317,6 +378,8 @@ class Verification {
   const manifest::RunManifest& manifest_;
   const journal::JournalView& view_;
   const std::vector<journal::CheckpointRow>& rows_;
+  SchedulerState state_;
+  std::vector<EventIn> events_;
   std::size_t cursor_ = 0;
   VerifyReport report_;
 };
@@ -352,6 +415,11 @@ RunResult<VerifyReport> verify_journal(const run_core::step::StepEnv& env, const
 }
 
 RunResult<VerifyReport> Runner::verify(std::string_view run_id) const {
+  KELNO_TRY(auto verified, verify_counting_results(run_id));
+  return std::move(verified.first);
+}
+
+RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_results(std::string_view run_id) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::Read));
   KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
   auto plan_hash = core::Hash::from_hex(m.plan_hash);
@@ -362,7 +430,10 @@ RunResult<VerifyReport> Runner::verify(std::string_view run_id) const {
   KELNO_TRY(shadow::ArgSchemas schemas, shadow::arg_schemas_for(*facade_, m.pinned));
   KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(*facade_, m));
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
-  return verify_journal(env, m, *view, run_id);
+  KELNO_TRY(VerifyReport report, verify_journal(env, m, *view, run_id));
+  std::uint64_t results = 0;
+  for (const auto& [key, entry] : view->entries) results += entry.outcome ? 1 : 0;
+  return std::pair{std::move(report), results};
 }
 
 }  // namespace kelno::run::runner

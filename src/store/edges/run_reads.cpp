@@ -17,6 +17,7 @@ namespace {
 using core::DeserializedGrain;
 using core::Result;
 
+constexpr std::int64_t kFactType = 0;  // registry position of the fact kind
 constexpr std::int64_t kToolType = 4;  // registry position of the tool kind
 constexpr std::int64_t kToolScanCap = 200'000;
 
@@ -56,6 +57,31 @@ Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std:
     if (!seq || !blob) continue;
     KELNO_TRY(auto g, decode(*blob, row.blob(2)));
     out.push_back({*seq, std::move(g)});
+  }
+  return out;
+}
+
+Result<std::vector<RunFactRow>> run_fact_grains(Kelno& store, std::string_view ns, std::string_view run_id,
+                                                std::int64_t after_seq, std::uint64_t limit) {
+  KELNO_TRY_VOID(core::require_exact_ns("run_fact_grains", ns));
+  std::vector<RunFactRow> out;
+  KELNO_TRY(auto ns_id, store.term_lookup(ns));
+  KELNO_TRY(auto run, store.term_lookup(run_id));
+  if (!ns_id || !run) return out;
+  const std::int64_t n = limit == 0 ? 1 : capped(limit, kRunPageCap);
+  KELNO_TRY(auto rows, store.db().query("SELECT r.seq, CASE WHEN g.gtype = ?5 THEN g.blob END, g.hash\n"
+                                        "FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
+                                        "WHERE r.ns = ?1 AND r.run = ?2 AND r.seq > ?3\n"
+                                        "ORDER BY r.seq ASC LIMIT ?4",
+                                        {*ns_id, *run, after_seq, n, kFactType}));
+  for (const Row& row : rows) {
+    auto seq = row.integer(0);
+    if (!seq) continue;
+    RunFactRow out_row{*seq, std::nullopt};
+    if (auto blob = row.blob(1)) {
+      KELNO_TRY(out_row.fact, decode(*blob, row.blob(2)));
+    }
+    out.push_back(std::move(out_row));
   }
   return out;
 }

@@ -32,6 +32,14 @@ struct RunGrain {
 // Not passed through egress: this is the journal as stored.
 core::Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std::string_view run_id,
                                                std::int64_t after_seq, std::uint64_t limit);
+// The same page with only the fact grains decoded; every other grain comes
+// back as its sequence number alone, for readers that look only at facts.
+struct RunFactRow {
+  std::int64_t seq = 0;
+  std::optional<core::DeserializedGrain> fact;
+};
+core::Result<std::vector<RunFactRow>> run_fact_grains(Kelno& store, std::string_view ns, std::string_view run_id,
+                                                      std::int64_t after_seq, std::uint64_t limit);
 // The newest grains of the run, newest first, through the egress gate.
 core::Result<std::vector<core::DeserializedGrain>> run_trace(Kelno& store, std::string_view ns,
                                                              std::string_view run_id, std::uint64_t limit);

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""How the run verbs grow with the length of a run, and the review verbs with
+the number of recommendations, in one run.
+
+Runs of many effects: a ring plan, a start node fanning out to W memory
+reads that join into one node, which loops back to the start a given number
+of times; the plan's shape stays the same, only the number of cycles (and
+so of effects and checkpoints) grows. Runs of many supersteps: a chain of N
+memory reads, one superstep per node, ending in an approval ask the run
+parks on; the resume is timed once the ask is answered. (A run started from
+Python stops at 1,024 supersteps, the default budget, so the ring's width
+is what lets a run reach 100,000 effects.)
+
+For each size: run_inspect, run_verify, run_shadow and run_resume times,
+medians of a few repeats (resume once), then the growth from the smallest
+size to each larger one beside the growth of the size itself. Then the
+review verbs (recommendation, approve_recommendation,
+dismiss_recommendation) among R recommendations, with their growth.
+Also the bytes the memory file grew by per run. Prints figures and ratios;
+nothing is asserted (targets: inspect flat, verify/shadow/resume at most
+about linear, review verbs flat).
+
+    python3 bench/run_scale_bench.py [--effects 1000,10000,100000]
+        [--supersteps 100,1000] [--recs 10000,100000] [--width 300] [--repeat 3]
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import tempfile
+import time
+import uuid
+
+import kelno
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def file_bytes(path):
+    return sum(os.path.getsize(path + suffix) for suffix in ("", "-wal") if os.path.exists(path + suffix))
+
+
+def ring_plan(mem, width, cycles, tag):
+    """start -> r0..r{width-1} -> join -> start, `cycles` times round."""
+    reads = [f"{tag}r{i}" for i in range(width)]
+    start, join = f"{tag}start", f"{tag}join"
+    edges = [{"src": start, "dst": r} for r in reads] + [{"src": r, "dst": join} for r in reads]
+    edges.append({"src": join, "dst": start, "max_cycles": cycles})
+    nodes = [start] + reads + [join]
+    plan = {"nodes": nodes, "edges": edges, "reads": {n: {"op": "recall", "subject": "u1"} for n in nodes}}
+    return mem.add("workflow", json.dumps(plan))
+
+
+def chain_plan(mem, n, tag):
+    """n memory reads in a row, then an approval ask the run parks on."""
+    nodes = [f"{tag}{i}" for i in range(n)]
+    ask = f"{tag}ask"
+    mem.add("tool", json.dumps({"tool_name": ask, "kind": "definition", "executor_kind": "client"}))
+    plan = {"nodes": nodes + [ask],
+            "edges": [{"src": a, "dst": b} for a, b in zip(nodes + [ask], nodes[1:] + [ask])],
+            "reads": {node: {"op": "recall", "subject": "u1"} for node in nodes}}
+    return mem.add("workflow", json.dumps(plan))
+
+
+def effects_of(mem, run_id):
+    return json.loads(mem.run_inspect(run_id))["journal_entries"]
+
+
+def measure_run(mem, run_id, repeat, resumable):
+    row = {}
+    # The first inspection of a run on a memory may read its whole journal
+    # once; the ones after it (a dashboard's) are the steady cost.
+    row["inspect_first"] = timed(lambda: mem.run_inspect(run_id), 1)
+    row["inspect"] = timed(lambda: mem.run_inspect(run_id), repeat)
+
+    def verify():
+        report = json.loads(mem.run_verify(run_id))
+        assert report["verified"], report["steps"][-1]
+
+    row["verify"] = timed(verify, repeat)
+    row["shadow"] = timed(lambda: mem.run_shadow([run_id]), repeat)
+    if resumable:
+        asks = json.loads(mem.run_inspect(run_id))["pending_asks"]
+        for call_id in asks:
+            mem.run_respond(run_id, call_id, json.dumps({"ok": True}), "agent:reviewer")
+        t0 = time.perf_counter()
+        session = json.loads(mem.run_resume(run_id))
+        row["resume"] = time.perf_counter() - t0
+        assert "finished" in session, session
+    return row
+
+
+def print_table(title, sizes, rows, keys):
+    print(title)
+    print("  size      " + "".join(f"{k:>14}" for k in keys) + f"{'file MB':>10}")
+    for size, row in zip(sizes, rows):
+        print(f"  {size:<10}" + "".join(f"{row[k] * 1e3:>12.1f}ms" for k in keys) + f"{row['bytes'] / 1e6:>10.1f}")
+    for i in range(1, len(sizes)):
+        growth = sizes[i] / sizes[0]
+        ratios = "".join(f"{rows[i][k] / rows[0][k]:>13.1f}x" for k in keys)
+        print(f"  growth {sizes[0]} -> {sizes[i]} (x{growth:g}):" + ratios +
+              f"  storage x{rows[i]['bytes'] / rows[0]['bytes']:.1f}")
+
+
+def run_scale(args, work):
+    mem_path = os.path.join(work, "runs.db")
+    mem = kelno.Kelno(mem_path, ns="team", actor="agent:bench")
+    mem.add_fact("u1", "likes", "tea")
+
+    sizes, rows = [], []
+    for target in args.effects:
+        cycles = max(1, round(target / (args.width + 2)))
+        run_id = f"ring{target}"
+        before = file_bytes(mem_path)
+        t0 = time.perf_counter()
+        session = json.loads(mem.run_start(ring_plan(mem, args.width, cycles, f"e{target}_"), run_id))
+        drive_s = time.perf_counter() - t0
+        # The ring ends when its back edge is spent (the run reports a stall).
+        assert "finished" in session, session
+        row = measure_run(mem, run_id, args.repeat, False)
+        row["drive"] = drive_s
+        row["bytes"] = file_bytes(mem_path) - before
+        sizes.append(effects_of(mem, run_id))
+        rows.append(row)
+    print_table(f"runs of many effects (ring of {args.width} reads), times per call:", sizes, rows,
+                ["drive", "inspect_first", "inspect", "verify", "shadow"])
+
+    sizes, rows = [], []
+    for n in args.supersteps:
+        run_id = f"chain{n}"
+        before = file_bytes(mem_path)
+        t0 = time.perf_counter()
+        session = json.loads(mem.run_start(chain_plan(mem, n, f"c{n}_"), run_id))
+        drive_s = time.perf_counter() - t0
+        assert session.get("parked", {}).get("kind") == "requires_action", session
+        row = measure_run(mem, run_id, args.repeat, True)
+        row["drive"] = drive_s
+        row["bytes"] = file_bytes(mem_path) - before
+        sizes.append(n)
+        rows.append(row)
+    print_table("runs of many supersteps (a chain), times per call:", sizes, rows,
+                ["drive", "inspect_first", "inspect", "verify", "shadow", "resume"])
+
+
+NOW = 1_700_000_000_000
+
+
+def rec_fields(i):
+    return {"analyzer": "loop.bench/1", "params_snapshot": {}, "origin": {"kind": "builtin"},
+            "target_ref": f"entity:e{i}", "action_kind": "flag", "dedup_key": f"k{i}",
+            "summary": {"template_id": "t", "args": {}}, "severity": "low", "destructive": False,
+            "rollbackable": True, "confidence": 0.5, "importance": 0.5, "created_at_ms": NOW, "evidence": [],
+            "proposal": "data", "data": {"note": i}}
+
+
+def recommendations_memory(path, count):
+    """A memory of `count` pending recommendations and a loop state that
+    knows every one of them, as a long-running loop's would."""
+    mem = kelno.Kelno(path)
+    for first in range(0, count, 5000):
+        mem.add_batch(json.dumps([{"grain_type": "fact", "fields": {
+            "subject": "rec:" + uuid.uuid4().hex, "relation": "loop_recommendation", "namespace": "kelno-loop",
+            "object": json.dumps(rec_fields(first + i))}} for i in range(min(5000, count - first))]))
+    hashes = [row["hash"] for row in json.loads(mem.recommendations('{"status":"all"}'))]
+    state = {"status_index": {h: "pending" for h in hashes},
+             "creators": {h: "engine:loop.bench/1" for h in hashes}}
+    mem.add_fact("__loop_state__", "state", json.dumps(state), ns="kelno-loop")
+    return mem, hashes
+
+
+def review_scale(args, work):
+    os.environ["KELNO_LOOP_NOW_MS"] = str(NOW)
+    results = []
+    for count in args.recs:
+        mem, hashes = recommendations_memory(os.path.join(work, f"recs{count}.db"), count)
+        picks = hashes[:: max(1, len(hashes) // (args.repeat * 2))][: args.repeat * 2]
+        get = timed_each(lambda h: mem.recommendation(h), picks[: args.repeat])
+        approve = timed_each(lambda h: mem.approve_recommendation(h, "bench"), picks[: args.repeat])
+        dismiss = timed_each(lambda h: mem.dismiss_recommendation(h, "bench"), picks[args.repeat:])
+        results.append((count, {"recommendation": get, "approve": approve, "dismiss": dismiss}))
+        del mem
+    print("review verbs among R recommendations, times per call:")
+    for count, row in results:
+        print(f"  {count:<10}" + "".join(f"{k} {v * 1e3:.1f} ms  " for k, v in row.items()))
+    for count, row in results[1:]:
+        base_count, base = results[0]
+        print(f"  growth {base_count} -> {count} (x{count / base_count:g}): " +
+              "".join(f"{k} x{row[k] / base[k]:.2f}  " for k in row))
+
+
+def timed_each(fn, items):
+    times = []
+    for item in items:
+        t0 = time.perf_counter()
+        fn(item)
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--effects", default="1000,10000,100000")
+    ap.add_argument("--supersteps", default="100,1000")
+    ap.add_argument("--recs", default="10000,100000")
+    ap.add_argument("--width", type=int, default=300)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--skip-review", action="store_true")
+    ap.add_argument("--skip-runs", action="store_true")
+    args = ap.parse_args()
+    args.effects = [int(x) for x in args.effects.split(",") if x]
+    args.supersteps = [int(x) for x in args.supersteps.split(",") if x]
+    args.recs = [int(x) for x in args.recs.split(",") if x]
+    work = tempfile.mkdtemp(prefix="kelno-scale-")
+    try:
+        if not args.skip_runs:
+            run_scale(args, work)
+        if not args.skip_review:
+            review_scale(args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,36 @@
+#pragma once
+// The pieces `load`, `poll_run` and `run_head` share: paging a run's grains
+// in journal order, and telling what a grain is.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "core/json/json_value.hpp"
+#include "core/record/deserialized_grain.hpp"
+#include "core/result.hpp"
+#include "run_core/journal_key.hpp"
+#include "store/edges/run_reads.hpp"
+
+namespace kelno::run::journal {
+
+// Calls `each` on every grain of the run after `cursor`, 512 a page (it
+// may take parts out of the grain); returns the cursor of the last grain
+// read (`cursor` when none).
+core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                    std::int64_t cursor,
+                                    const std::function<core::Result<void>(store::RunGrain&)>& each);
+
+bool is_checkpoint(const core::DeserializedGrain& g);
+bool is_input(const core::DeserializedGrain& g);
+
+// The stored scheduler state of a checkpoint grain; VAL-E001 when it
+// carries no context or no scheduler state.
+core::Result<const core::Json*> checkpoint_scheduler(const core::DeserializedGrain& g);
+core::Result<core::Json*> checkpoint_scheduler(core::DeserializedGrain& g);
+
+// The journal key of an effect grain; none for a grain without node or
+// task path.
+std::optional<run_core::JournalKey> effect_key(const core::DeserializedGrain& g, std::string_view run_id);
+
+}  // namespace kelno::run::journal
