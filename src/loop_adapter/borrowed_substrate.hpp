@@ -40,12 +40,11 @@ inline constexpr std::size_t kBlobCap = 4194304;
 LoopError we(const core::KelnoError& error);
 LoopError werr(std::string message);
 
-// A line of proposal CAL holding a grain type and then a JSON object.
+// The grain an ADD or SUPERSEDE line of proposal CAL names.
 struct TypeAndJson {
   std::string grain_type;
   core::Json fields;
 };
-LoopResult<TypeAndJson> parse_type_and_json(std::string_view line);
 
 // The creation time of a loop grain spec: "created_at_ms" when present
 // (an integer or nothing), else "at_ms".

@@ -13,6 +13,8 @@
 #include "cal/parser/parser.hpp"
 #include "cal/payload/result_payload.hpp"
 #include "core/json/debug_quote.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/record/grain_record.hpp"
 #include "core/text/trim.hpp"
 #include "core/text/unicode.hpp"
 #include "loop_adapter/borrowed_substrate.hpp"
@@ -26,7 +28,6 @@ namespace {
 
 constexpr std::string_view kForgetNote = "kelno-loop apply";
 constexpr std::string_view kUndoNote = "undo of a failed kelno-loop apply";
-constexpr std::string_view kWith = " WITH ";
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -59,8 +60,13 @@ struct StatementLine {
 };
 using CheckedLine = std::variant<ForgetLine, SupersedeLine, AddLine, StatementLine>;
 
+// The loop's ADD and SUPERSEDE lines hold a whole grain, so they may be as
+// long as the recommendation record that carries them; every other line
+// keeps CAL's own bound.
 LoopResult<cal::CalQuery> parse_statement(std::string_view line) {
-  auto query = cal::parse_with_params(line);
+  const std::string keyword = upper_ascii(split_keyword(line).first);
+  const bool own_write = keyword == "ADD" || keyword == "SUPERSEDE";
+  auto query = cal::parse_with_params(line, own_write ? core::kMaxRecordBytes : cal::kMaxQueryBytes);
   if (!query) return std::unexpected(cal_unsupported(query.error().to_string()));
   if (cal::classify(query->statement) == cal::StatementClass::Destructive) {
     return std::unexpected(cal_unsupported(destructive_text(line)));
@@ -68,30 +74,32 @@ LoopResult<cal::CalQuery> parse_statement(std::string_view line) {
   return std::move(*query);
 }
 
+TypeAndJson type_and_json(cal::GrainTypeSingular grain_type, const std::string& body) {
+  auto fields = core::parse_json(body);  // read once already, as one object
+  return TypeAndJson{std::string(cal::as_str(grain_type)), fields ? std::move(*fields) : core::Json::object()};
+}
+
+// Every line but FORGET goes through the CAL parser. The JSON-object forms
+// of ADD and SUPERSEDE (the loop's own lines) then go straight to the
+// facade's writes: the grain whole, as the proposal names it.
 LoopResult<CheckedLine> check_line(std::string_view line) {
   auto [keyword_raw, rest] = split_keyword(line);
-  const std::string keyword = upper_ascii(keyword_raw);
-  if (keyword == "FORGET") {
+  if (upper_ascii(keyword_raw) == "FORGET") {
     auto hash = core::Hash::from_hex(core::trim_white_space(rest));
     if (!hash) return std::unexpected(we(hash.error()));
     return CheckedLine{ForgetLine{*hash}};
   }
-  if (keyword == "SUPERSEDE") {
-    const auto with = rest.find(kWith);
-    if (with == std::string_view::npos) return std::unexpected(cal_unsupported("malformed SUPERSEDE: " + std::string(line)));
-    auto hash = core::Hash::from_hex(core::trim_white_space(rest.substr(0, with)));
-    if (!hash) return std::unexpected(we(hash.error()));
-    auto grain = parse_type_and_json(rest.substr(with + kWith.size()));
-    if (!grain) return std::unexpected(grain.error());
-    return CheckedLine{SupersedeLine{*hash, std::move(*grain)}};
-  }
-  if (keyword == "ADD") {
-    auto grain = parse_type_and_json(rest);
-    if (!grain) return std::unexpected(grain.error());
-    return CheckedLine{AddLine{std::move(*grain)}};
-  }
   auto query = parse_statement(line);
   if (!query) return std::unexpected(query.error());
+  const auto& node = query->statement.node;
+  if (const auto* add = std::get_if<cal::AddStmt>(&node); add != nullptr && add->body) {
+    return CheckedLine{AddLine{type_and_json(add->grain_type, *add->body)}};
+  }
+  if (const auto* sup = std::get_if<cal::SupersedeStmt>(&node); sup != nullptr && sup->body && sup->grain_type) {
+    auto hash = core::Hash::from_hex(sup->hash);
+    if (!hash) return std::unexpected(we(hash.error()));
+    return CheckedLine{SupersedeLine{*hash, type_and_json(*sup->grain_type, *sup->body)}};
+  }
   return CheckedLine{StatementLine{std::string(line), cal::classify(query->statement) != cal::StatementClass::Read}};
 }
 
@@ -242,9 +250,7 @@ std::string cal_string(std::string_view text) {
 LoopResult<void> BorrowedSubstrate::validate_cal(std::string_view cal) const {
   for (std::string_view line : proposal_lines(cal)) {
     auto [keyword_raw, rest] = split_keyword(line);
-    const std::string keyword = upper_ascii(keyword_raw);
-    if (keyword == "ADD" || keyword == "SUPERSEDE") continue;
-    if (keyword == "FORGET") {
+    if (upper_ascii(keyword_raw) == "FORGET") {
       if (!core::Hash::from_hex(core::trim_white_space(rest))) {
         return std::unexpected(cal_unsupported("loop FORGET takes a single grain hash: " + std::string(line)));
       }

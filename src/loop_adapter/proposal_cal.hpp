@@ -1,12 +1,13 @@
 #pragma once
-// Helpers of proposal CAL: one statement a line. ADD, SUPERSEDE and FORGET
-// lines are the loop's own forms and go straight to the facade's writes,
-// never through the CAL parser:
+// Helpers of proposal CAL: one statement a line. Every line is read by the
+// CAL parser but FORGET, the loop's own form (its only destructive
+// statement, of one address). The loop's ADD and SUPERSEDE lines are CAL's
+// JSON-object forms, and what they name goes straight to the facade's
+// writes:
 //   ADD <grain type> <JSON object>
 //   SUPERSEDE <64 hex> WITH <grain type> <JSON object>
 //   FORGET <64 hex>
-// Every other line is CAL, run by a fresh executor; the only destructive
-// statement the loop runs is FORGET of one address.
+// Every other line is run by a fresh executor.
 #include <string>
 #include <string_view>
 #include <utility>

@@ -116,32 +116,6 @@ std::optional<std::int64_t> spec_created_ms(const core::Json& fields) {
   return std::nullopt;
 }
 
-LoopResult<TypeAndJson> parse_type_and_json(std::string_view line) {
-  const std::string quoted = core::quote_debug(line);
-  const auto brace = line.find('{');
-  if (brace == std::string_view::npos) {
-    return std::unexpected(LoopError(LoopErrorKind::CalUnsupported, "missing JSON object in " + quoted));
-  }
-  auto trim = [](std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return std::string_view();
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-  };
-  const std::string_view type = trim(line.substr(0, brace));
-  if (type.empty()) {
-    return std::unexpected(LoopError(LoopErrorKind::CalUnsupported, "missing grain type in " + quoted));
-  }
-  auto parsed = core::parse_json(trim(line.substr(brace)));
-  if (!parsed) {
-    return std::unexpected(
-        LoopError(LoopErrorKind::CalUnsupported, "bad JSON in " + quoted + ": " + parsed.error().to_string()));
-  }
-  if (!parsed->is_object()) {
-    return std::unexpected(LoopError(LoopErrorKind::CalUnsupported, "JSON not an object in " + quoted));
-  }
-  return TypeAndJson{std::string(type), std::move(*parsed)};
-}
-
 LoopResult<void> BorrowedSubstrate::require_read(std::string_view ns) const {
   if (auto ok = facade_.authz().check(core::Verb::Read, ns); !ok) return std::unexpected(we(ok.error()));
   return {};

@@ -308,6 +308,210 @@ Result<SecretKey> random_key() {
   return key;
 }
 
+// ---- the steps of finish_open, in the order they run ----
+
+// 1. Keys: the blob key from the page key; the anonymizer's keys from the
+// anon key, else the page key, else a session key of its own.
+struct OpenKeys {
+  std::optional<SecretKey> blob_key;
+  AnonGate gate;
+};
+Result<OpenKeys> derive_open_keys(const std::optional<KelnoOptions>& options) {
+  OpenKeys keys;
+  if (options && options->encryption_key) {
+    KELNO_TRY(auto k, hkdf_sha256(*options->encryption_key, "kelno.blobs.v1"));
+    keys.blob_key = k;
+  }
+  std::optional<SecretKey> root;
+  if (options && options->anon_key) root = options->anon_key;
+  else if (options && options->encryption_key) root = options->encryption_key;
+  if (root) {
+    KELNO_TRY(auto m, hkdf_sha256(*root, "kelno.anon.memory.v1"));
+    KELNO_TRY(auto v, hkdf_sha256(*root, "kelno.vault.v1"));
+    KELNO_TRY(auto s, hkdf_sha256(*root, "kelno.anon.session.v1"));
+    keys.gate.memory_key = m;
+    keys.gate.vault_key = v;
+    keys.gate.session_key = s;
+    root->wipe();
+  } else {
+    KELNO_TRY(keys.gate.session_key, random_key());
+  }
+  return keys;
+}
+
+// 2-3. What the file declares about itself in its meta rows.
+struct Declarations {
+  std::map<std::string, std::string, std::less<>> meta;
+  std::optional<bool> text_index;
+  std::optional<std::set<std::string>> relations;
+  std::optional<DeclaredEmbedding> embedding;
+
+  const std::string* find(std::string_view key) const {
+    auto it = meta.find(key);
+    return it == meta.end() ? nullptr : &it->second;
+  }
+};
+Result<Declarations> read_declarations(Db& db) {
+  KELNO_TRY(auto meta_rows, db.query("SELECT k, v FROM meta", {}));
+  Declarations d;
+  for (const Row& r : meta_rows) {
+    auto k = r.text(0);
+    auto v = r.text(1);
+    if (k && v) d.meta.emplace(std::string(*k), std::string(*v));
+  }
+  if (const auto* v = d.find("text_index")) d.text_index = *v == "1";
+  if (const auto* v = d.find("entity_relations")) d.relations = parse_relations(*v);
+  if (const auto* m = d.find("embedding_model"); m != nullptr) {
+    if (const auto* dim_text = d.find("embedding_dim"); dim_text != nullptr) {
+      if (auto dim = core::parse_unsigned_decimal(*dim_text)) d.embedding = DeclaredEmbedding{*m, *dim};
+    }
+  }
+  return d;
+}
+
+// 4. Reconcile: without options the file's declarations hold; a read-write
+// open with options re-stamps them (and says so); a read-only open cannot,
+// so a difference refuses it.
+struct OpenSettings {
+  bool index_text = true;
+  std::set<std::string> relations;
+  bool read_only = false;
+};
+Result<OpenSettings> reconcile(const std::optional<KelnoOptions>& options, const Declarations& declared,
+                               std::vector<std::string>& warnings) {
+  OpenSettings out;
+  if (!options) {
+    out.index_text = declared.text_index.value_or(true);
+    out.relations = declared.relations ? *declared.relations : KelnoOptions::default_entity_relations();
+    return out;
+  }
+  out.index_text = options->index_text;
+  out.relations = options->entity_relations;
+  if (!options->read_only) {
+    if (declared.text_index && *declared.text_index != out.index_text)
+      warnings.push_back("file declared text_index=" + on_off(*declared.text_index) +
+                         "; explicit open changed it to " + on_off(out.index_text) +
+                         " (re-stamped) \xE2\x80\x94 grains written under the old setting keep their old indexing");
+    if (declared.relations && *declared.relations != out.relations)
+      warnings.emplace_back(
+          "file-declared entity_relations differ from explicit options (re-stamped) \xE2\x80\x94 OSP rows indexed "
+          "under the old set are unchanged; run `kelno reindex` to index existing grains under the new set");
+    return out;
+  }
+  out.read_only = true;
+  if (declared.text_index && *declared.text_index != out.index_text)
+    return std::unexpected(KelnoError::read_only(
+        "requested index_text=" + true_false(out.index_text) + " differs from the file's declared index_text=" +
+        true_false(*declared.text_index) +
+        " \xE2\x80\x94 a read-only open cannot re-stamp it. Open read-write once to change the declaration, or "
+        "drop the explicit index_text setting"));
+  if (declared.relations && *declared.relations != out.relations)
+    return std::unexpected(KelnoError::read_only(
+        "requested entity_relations differ from the file's declared set \xE2\x80\x94 a read-only open cannot "
+        "re-stamp it"));
+  return out;
+}
+
+// 6. Re-stamp what changed (read-write opens only).
+Result<void> restamp(Db& db, const Declarations& declared, const OpenSettings& settings) {
+  if (settings.read_only) return {};
+  const std::string text_value = settings.index_text ? "1" : "0";
+  if (const auto* v = declared.find("text_index"); v == nullptr || *v != text_value)
+    KELNO_TRY_VOID(db.execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('text_index', ?1)", {pt(text_value)}));
+  const std::string rel_value = relations_json(settings.relations);
+  if (const auto* v = declared.find("entity_relations"); v == nullptr || *v != rel_value)
+    KELNO_TRY_VOID(db.execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('entity_relations', ?1)", {pt(rel_value)}));
+  if (db.drops_fts_index_at_open()) (void)db.execute("DROP INDEX idx_fts", {});
+  return {};
+}
+
+// 11. Reader version.
+void warn_reader_version(Kelno& k, const Declarations& declared) {
+  const auto* v = declared.find("min_reader_version");
+  if (v == nullptr || !version_lt(kModuleVersion, *v)) return;
+  k.add_open_warning("this memory declares min_reader_version " + *v + " but this build is " +
+                     std::string(kModuleVersion) +
+                     " \xE2\x80\x94 it contains grain types this version cannot decode, and reads that "
+                     "touch them will fail. Upgrade kelno to " + *v + " or later");
+}
+
+// The grain count the heals report: read at the seed when the backend
+// seeds its state, else counted now.
+Result<std::int64_t> grain_count(Kelno& k, const SeededState* seeded) {
+  if (seeded != nullptr) return seeded->grain_count;
+  return scalar(k.db(), "SELECT COUNT(*) FROM grains");
+}
+
+// 12. Text-index heal: an empty text index beside grains with text was
+// written for the old text search.
+Result<void> heal_text_index(Kelno& k, const SeededState* seeded) {
+  if (!k.index_text()) return {};
+  bool needed = false;
+  if (seeded != nullptr) {
+    needed = k.counters().doc_count == 0 && seeded->text_count > 0;
+  } else {
+    KELNO_TRY(auto docs, k.db().query("SELECT seq FROM fts_doc LIMIT 1", {}));
+    if (docs.empty()) {
+      KELNO_TRY(auto texts, k.db().query("SELECT seq FROM grains WHERE text IS NOT NULL LIMIT 1", {}));
+      needed = !texts.empty();
+    }
+  }
+  if (needed && k.read_only()) {
+    k.add_open_warning(
+        "text index needs a one-time rebuild (this file predates the current BM25 leg) but this is a read-only "
+        "open, which never writes \xE2\x80\x94 free-text recall will answer empty until an operator opens the "
+        "memory read-write once");
+  } else if (needed) {
+    KELNO_TRY_VOID(k.rebuild_text_index());
+    k.add_open_warning("text index rebuilt on open (" + std::to_string(k.counters().doc_count) +
+                       " grains): this file was written when the BM25 leg used SQLite's experimental "
+                       "FTS index, which is no longer used. One-time; later opens skip it");
+  }
+  return {};
+}
+
+// 13. Link-index heal.
+Result<void> heal_link_indexes(Kelno& k, const Declarations& declared, const SeededState* seeded) {
+  if (const auto* v = declared.find("link_index"); v != nullptr && *v == "3") return {};
+  KELNO_TRY(auto n, grain_count(k, seeded));
+  if (k.read_only()) {
+    if (n > 0)
+      k.add_open_warning(
+          "link indexes (provenance/run correlation/related_to) need a one-time rebuild but this is a read-only "
+          "open, which never writes \xE2\x80\x94 those reads will answer empty until an operator opens the memory "
+          "read-write once, or runs `kelno reindex`");
+  } else if (n > 0) {
+    KELNO_TRY(auto rows, k.rebuild_link_indexes());
+    k.add_open_warning("link indexes rebuilt on open (" + std::to_string(rows) + " rows across " +
+                       std::to_string(n) +
+                       " grains): this file was written before reverse provenance, run correlation and "
+                       "related_to cross-links were indexed. One-time; later opens skip it");
+  } else {
+    KELNO_TRY_VOID(k.meta_put("link_index", "3"));
+  }
+  return {};
+}
+
+// 14. Namespace-registry heal.
+Result<void> heal_ns_registry(Kelno& k, const Declarations& declared, const SeededState* seeded) {
+  if (const auto* v = declared.find("ns_registry"); v != nullptr && *v == "1") return {};
+  KELNO_TRY(auto n, grain_count(k, seeded));
+  if (k.read_only()) {
+    if (n > 0)
+      k.add_open_warning(
+          "namespace registry needs a one-time rebuild but this is a read-only open, which never writes "
+          "\xE2\x80\x94 prefix-scoped recall (\"org.*\") will answer empty until an operator opens the memory "
+          "read-write once, or runs `kelno reindex`");
+  } else {
+    KELNO_TRY_VOID(k.rebuild_ns_registry());
+    if (n > 0)
+      k.add_open_warning("namespace registry rebuilt on open (" + std::to_string(n) +
+                         " grains): this file was written before namespaces were registered for prefix "
+                         "scoping. One-time; later opens skip it");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> read_only_requires_existing(std::string_view path, bool read_only) {
@@ -420,214 +624,54 @@ Result<void> resync_after_fault(Kelno& store) {
 Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional<KelnoOptions> options,
                                            std::optional<std::string> blobs_dir, std::unique_ptr<Telemetry> telemetry,
                                            std::vector<std::string> warnings, std::optional<OpenFileGuard> guard) {
-  // 1. Keys.
-  std::optional<SecretKey> blob_key;
-  if (options && options->encryption_key) {
-    KELNO_TRY(auto k, hkdf_sha256(*options->encryption_key, "kelno.blobs.v1"));
-    blob_key = k;
-  }
-  AnonGate gate;
-  std::optional<SecretKey> root;
-  if (options && options->anon_key) root = options->anon_key;
-  else if (options && options->encryption_key) root = options->encryption_key;
-  if (root) {
-    KELNO_TRY(auto m, hkdf_sha256(*root, "kelno.anon.memory.v1"));
-    KELNO_TRY(auto v, hkdf_sha256(*root, "kelno.vault.v1"));
-    KELNO_TRY(auto s, hkdf_sha256(*root, "kelno.anon.session.v1"));
-    gate.memory_key = m;
-    gate.vault_key = v;
-    gate.session_key = s;
-    root->wipe();
-  } else {
-    KELNO_TRY(gate.session_key, random_key());
-  }
-
-  // 2-3. Declarations.
-  KELNO_TRY(auto meta_rows, db->query("SELECT k, v FROM meta", {}));
-  std::map<std::string, std::string, std::less<>> meta;
-  for (const Row& r : meta_rows) {
-    auto k = r.text(0);
-    auto v = r.text(1);
-    if (k && v) meta.emplace(std::string(*k), std::string(*v));
-  }
-  auto declared = [&](std::string_view key) -> const std::string* {
-    auto it = meta.find(key);
-    return it == meta.end() ? nullptr : &it->second;
-  };
-  std::optional<bool> declared_text;
-  if (const auto* v = declared("text_index")) declared_text = *v == "1";
-  std::optional<std::set<std::string>> declared_relations;
-  if (const auto* v = declared("entity_relations")) declared_relations = parse_relations(*v);
-  std::optional<DeclaredEmbedding> declared_embedding;
-  if (const auto* m = declared("embedding_model"); m != nullptr) {
-    if (const auto* d = declared("embedding_dim"); d != nullptr) {
-      if (auto dim = core::parse_unsigned_decimal(*d)) declared_embedding = DeclaredEmbedding{*m, *dim};
-    }
-  }
-
-  // 4. Reconcile.
-  bool index_text = true;
-  std::set<std::string> relations;
-  bool read_only = false;
-  if (!options) {
-    index_text = declared_text.value_or(true);
-    relations = declared_relations ? *declared_relations : KelnoOptions::default_entity_relations();
-  } else if (!options->read_only) {
-    index_text = options->index_text;
-    relations = options->entity_relations;
-    if (declared_text && *declared_text != index_text)
-      warnings.push_back("file declared text_index=" + on_off(*declared_text) + "; explicit open changed it to " +
-                         on_off(index_text) +
-                         " (re-stamped) \xE2\x80\x94 grains written under the old setting keep their old indexing");
-    if (declared_relations && *declared_relations != relations)
-      warnings.emplace_back(
-          "file-declared entity_relations differ from explicit options (re-stamped) \xE2\x80\x94 OSP rows indexed "
-          "under the old set are unchanged; run `kelno reindex` to index existing grains under the new set");
-  } else {
-    read_only = true;
-    index_text = options->index_text;
-    relations = options->entity_relations;
-    if (declared_text && *declared_text != index_text)
-      return std::unexpected(KelnoError::read_only(
-          "requested index_text=" + true_false(index_text) + " differs from the file's declared index_text=" +
-          true_false(*declared_text) +
-          " \xE2\x80\x94 a read-only open cannot re-stamp it. Open read-write once to change the declaration, or "
-          "drop the explicit index_text setting"));
-    if (declared_relations && *declared_relations != relations)
-      return std::unexpected(KelnoError::read_only(
-          "requested entity_relations differ from the file's declared set \xE2\x80\x94 a read-only open cannot "
-          "re-stamp it"));
-  }
+  KELNO_TRY(OpenKeys keys, derive_open_keys(options));
+  KELNO_TRY(Declarations declared, read_declarations(*db));
+  KELNO_TRY(OpenSettings settings, reconcile(options, declared, warnings));
   // 5. The handle never holds the page key itself.
   if (options) {
     options->encryption_key.reset();
     options->anon_key.reset();
   }
-
-  // 6. Re-stamp.
-  if (!read_only) {
-    const std::string text_value = index_text ? "1" : "0";
-    if (const auto* v = declared("text_index"); v == nullptr || *v != text_value)
-      KELNO_TRY_VOID(db->execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('text_index', ?1)", {pt(text_value)}));
-    const std::string rel_value = relations_json(relations);
-    if (const auto* v = declared("entity_relations"); v == nullptr || *v != rel_value)
-      KELNO_TRY_VOID(
-          db->execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('entity_relations', ?1)", {pt(rel_value)}));
-    if (db->drops_fts_index_at_open()) (void)db->execute("DROP INDEX idx_fts", {});
-  }
+  KELNO_TRY_VOID(restamp(*db, declared, settings));
 
   // 7. Seed state.
-  const bool seeded = db->seeds_state_at_open();
-  SeededState state;
-  if (seeded) {
-    KELNO_TRY(state, read_seeded_state(*db, index_text));
+  std::optional<SeededState> seeded;
+  if (db->seeds_state_at_open()) {
+    KELNO_TRY(seeded, read_seeded_state(*db, settings.index_text));
   }
-  StoreCounters& counters = state.counters;
-  TermIds& terms = state.terms;
-  std::optional<DocLengths>& doc_lengths = state.doc_lengths;
-  const std::int64_t text_count = state.text_count;
-  const std::int64_t grain_count = state.grain_count;
 
   // 8-9. Assemble.
   std::unique_ptr<Kelno> handle(new Kelno());
   Kelno& k = *handle;
   k.db_ = std::move(db);
-  k.term_ids_ = std::move(terms);
-  k.entity_relations_ = std::move(relations);
-  k.declared_embedding_ = std::move(declared_embedding);
+  k.entity_relations_ = std::move(settings.relations);
+  k.declared_embedding_ = std::move(declared.embedding);
   k.open_warnings_ = std::move(warnings);
   k.blobs_dir_ = std::move(blobs_dir);
-  k.blob_key_ = std::move(blob_key);
+  k.blob_key_ = std::move(keys.blob_key);
   k.telemetry_ = std::move(telemetry);
-  k.anon_ = std::move(gate);
+  k.anon_ = std::move(keys.gate);
   k.guard_ = std::move(guard);
-  k.counters_ = counters;
-  if (doc_lengths) {
-    k.posting_cache_ = std::make_shared<PostingCache>();
-    k.posting_cache_->hold_lengths(doc_lengths->stamp, std::move(doc_lengths->by_seq));
+  if (seeded) {
+    k.term_ids_ = std::move(seeded->terms);
+    k.counters_ = seeded->counters;
+    if (seeded->doc_lengths) {
+      k.posting_cache_ = std::make_shared<PostingCache>();
+      k.posting_cache_->hold_lengths(seeded->doc_lengths->stamp, std::move(seeded->doc_lengths->by_seq));
+    }
   }
-  k.index_text_ = index_text;
-  k.read_only_ = read_only;
-  k.reader_version_unstamped_ = declared("min_reader_version") == nullptr;
+  k.index_text_ = settings.index_text;
+  k.read_only_ = settings.read_only;
+  k.reader_version_unstamped_ = declared.find("min_reader_version") == nullptr;
 
   // 10. Policies.
   KELNO_TRY_VOID(reload_anon_policies(k));
   if (k.anon_.policy_error) k.open_warnings_.push_back(*k.anon_.policy_error);
-
-  // 11. Reader version.
-  if (const auto* v = declared("min_reader_version"); v != nullptr && version_lt(kModuleVersion, *v))
-    k.open_warnings_.push_back("this memory declares min_reader_version " + *v + " but this build is " +
-                               std::string(kModuleVersion) +
-                               " \xE2\x80\x94 it contains grain types this version cannot decode, and reads that "
-                               "touch them will fail. Upgrade kelno to " + *v + " or later");
-
-  // 12. Text-index heal.
-  if (index_text) {
-    bool needed = false;
-    if (seeded) {
-      needed = k.counters_.doc_count == 0 && text_count > 0;
-    } else {
-      KELNO_TRY(auto docs, k.db_->query("SELECT seq FROM fts_doc LIMIT 1", {}));
-      if (docs.empty()) {
-        KELNO_TRY(auto texts, k.db_->query("SELECT seq FROM grains WHERE text IS NOT NULL LIMIT 1", {}));
-        needed = !texts.empty();
-      }
-    }
-    if (needed && read_only) {
-      k.open_warnings_.emplace_back(
-          "text index needs a one-time rebuild (this file predates the current BM25 leg) but this is a read-only "
-          "open, which never writes \xE2\x80\x94 free-text recall will answer empty until an operator opens the "
-          "memory read-write once");
-    } else if (needed) {
-      KELNO_TRY_VOID(k.rebuild_text_index());
-      k.open_warnings_.push_back("text index rebuilt on open (" + std::to_string(k.counters_.doc_count) +
-                                 " grains): this file was written when the BM25 leg used SQLite's experimental "
-                                 "FTS index, which is no longer used. One-time; later opens skip it");
-    }
-  }
-
-  auto count_grains = [&]() -> Result<std::int64_t> {
-    if (seeded) return grain_count;
-    return scalar(*k.db_, "SELECT COUNT(*) FROM grains");
-  };
-
-  // 13. Link-index heal.
-  if (const auto* v = declared("link_index"); v == nullptr || *v != "3") {
-    KELNO_TRY(auto n, count_grains());
-    if (read_only) {
-      if (n > 0)
-        k.open_warnings_.emplace_back(
-            "link indexes (provenance/run correlation/related_to) need a one-time rebuild but this is a read-only "
-            "open, which never writes \xE2\x80\x94 those reads will answer empty until an operator opens the memory "
-            "read-write once, or runs `kelno reindex`");
-    } else if (n > 0) {
-      KELNO_TRY(auto rows, k.rebuild_link_indexes());
-      k.open_warnings_.push_back("link indexes rebuilt on open (" + std::to_string(rows) + " rows across " +
-                                 std::to_string(n) +
-                                 " grains): this file was written before reverse provenance, run correlation and "
-                                 "related_to cross-links were indexed. One-time; later opens skip it");
-    } else {
-      KELNO_TRY_VOID(k.meta_put("link_index", "3"));
-    }
-  }
-
-  // 14. Namespace-registry heal.
-  if (const auto* v = declared("ns_registry"); v == nullptr || *v != "1") {
-    KELNO_TRY(auto n, count_grains());
-    if (read_only) {
-      if (n > 0)
-        k.open_warnings_.emplace_back(
-            "namespace registry needs a one-time rebuild but this is a read-only open, which never writes "
-            "\xE2\x80\x94 prefix-scoped recall (\"org.*\") will answer empty until an operator opens the memory "
-            "read-write once, or runs `kelno reindex`");
-    } else {
-      KELNO_TRY_VOID(k.rebuild_ns_registry());
-      if (n > 0)
-        k.open_warnings_.push_back("namespace registry rebuilt on open (" + std::to_string(n) +
-                                   " grains): this file was written before namespaces were registered for prefix "
-                                   "scoping. One-time; later opens skip it");
-    }
-  }
+  warn_reader_version(k, declared);
+  const SeededState* seed = seeded ? &*seeded : nullptr;
+  KELNO_TRY_VOID(heal_text_index(k, seed));
+  KELNO_TRY_VOID(heal_link_indexes(k, declared, seed));
+  KELNO_TRY_VOID(heal_ns_registry(k, declared, seed));
   return handle;
 }
 

@@ -27,6 +27,309 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+std::uint32_t one_more_failure(std::uint32_t failures) {
+  return failures == std::numeric_limits<std::uint32_t>::max() ? failures : failures + 1;
+}
+
+// What every declaration of one pass shares.
+struct Pass {
+  const Evaluator& evaluator;
+  const EvalOptions& options;
+  std::int64_t now = 0;
+  std::int64_t lease_end = 0;
+  ChainCache cache;
+  // Every state row as the pass begins, read in one scan. It only lets the
+  // pass skip a trigger that this very state shows is paused or not yet due
+  // (what the per-trigger read would decide on the same row); anything that
+  // may lead to a write reads the row afresh. Composites never take the
+  // shortcut: the pass itself records member firings into their rows.
+  std::unordered_map<std::string, std::string> rows_at_start;
+  EvalReport report;
+};
+
+// Composites last: the members firing in this pass record into their rows
+// first.
+std::vector<const Declaration*> pass_order(const std::vector<Declaration>& declarations) {
+  std::vector<const Declaration*> order;
+  order.reserve(declarations.size());
+  for (const auto& d : declarations)
+    if (d.second.kind != core::TriggerKind::Composite) order.push_back(&d);
+  for (const auto& d : declarations)
+    if (d.second.kind == core::TriggerKind::Composite) order.push_back(&d);
+  return order;
+}
+
+std::unordered_map<std::string, std::string> scan_rows_at_start(const cal::KelnoFacade& facade) {
+  std::unordered_map<std::string, std::string> rows;
+  if (auto scanned = facade.with_store([](store::Kelno& s) { return s.meta_scan("trg:"); }))
+    for (auto& [key, text] : *scanned) rows.emplace(std::move(key), std::move(text));
+  return rows;
+}
+
+// The row read at the start shows a paused or not yet due trigger.
+bool skipped_at_start(Pass& pass, const core::Trigger& trigger, const Chain& chain) {
+  if (trigger.kind == core::TriggerKind::Composite) return false;
+  auto it = pass.rows_at_start.find(chain.back());
+  if (it == pass.rows_at_start.end()) return false;
+  auto early = store::parse_trigger_state(it->second);
+  if (!early) return false;
+  if (early->paused) {
+    ++pass.report.skipped_paused;
+    return true;
+  }
+  if (early->exhausted || (early->next_due_at && *early->next_due_at > pass.now)) {
+    ++pass.report.skipped_not_due;
+    return true;
+  }
+  return false;
+}
+
+// A schedule error concerns this trigger alone: report it and go on.
+void schedule_failed(Pass& pass, const std::string& prefix, const TriggerError& error) {
+  pass.report.errors.push_back(prefix + ": " + error.to_string());
+}
+
+// A schedule or once trigger seen for the first time records its first
+// due instant (not on a dry run) and waits for it. True when the trigger
+// is done for this pass.
+TriggerResult<bool> record_first_due(Pass& pass, const core::Trigger& trigger, const Chain& chain,
+                                     const ResolvedState& resolved, const std::string& prefix) {
+  const store::TriggerState& state = resolved.state;
+  if (state.next_due_at || state.exhausted) return false;
+  std::optional<std::int64_t> first;
+  if (trigger.kind == core::TriggerKind::Schedule) {
+    auto next = core::schedule::next_due_after(trigger, pass.now);
+    if (!next) {
+      schedule_failed(pass, prefix, next.error());
+      return true;
+    }
+    first = *next;
+  } else if (trigger.kind == core::TriggerKind::Once && trigger.at_ms && *trigger.at_ms > pass.now) {
+    first = *trigger.at_ms;
+  }
+  if (!first) return false;
+  if (!pass.options.dry_run) {
+    store::TriggerState recorded = state;
+    recorded.next_due_at = *first;
+    auto put = pass.evaluator.facade().with_store(
+        [&](store::Kelno& s) { return store::put_trigger_state(s, chain.back(), resolved.text, recorded); });
+    if (!put) return std::unexpected(store_error(put.error()));
+  }
+  ++pass.report.skipped_not_due;
+  return true;
+}
+
+// Due, not leased by another evaluator, and not a dry run (which counts
+// the claim it would make).
+bool ready_to_claim(Pass& pass, const core::Trigger& trigger, const store::TriggerState& state,
+                    const std::string& prefix) {
+  const std::int64_t now = pass.now;
+  bool due = false;
+  if (state.exhausted) {
+    due = false;
+  } else if (state.next_due_at) {
+    due = *state.next_due_at <= now;
+  } else if (trigger.kind == core::TriggerKind::Schedule) {
+    auto next = core::schedule::next_due_after(trigger, now);
+    if (!next) {
+      schedule_failed(pass, prefix, next.error());
+      return false;
+    }
+    due = !next->has_value();
+  } else if (trigger.kind == core::TriggerKind::Once) {
+    due = !(trigger.at_ms && *trigger.at_ms > now);
+  } else {
+    due = true;
+  }
+  if (!due) {
+    ++pass.report.skipped_not_due;
+    return false;
+  }
+  if (state.lease_until && *state.lease_until > now) {
+    ++pass.report.skipped_locked;
+    return false;
+  }
+  if (pass.options.dry_run) {
+    ++pass.report.claimed;
+    return false;
+  }
+  return true;
+}
+
+// A claim: the state written with the fence moved on and the lease taken,
+// and the row's text as read right after, which the release compares with.
+struct Claim {
+  store::TriggerState state;
+  std::string text;
+};
+std::optional<Claim> claim(Pass& pass, const Chain& chain, const ResolvedState& resolved) {
+  Claim out{resolved.state, {}};
+  out.state.fence += 1;
+  out.state.claimed_by = pass.options.holder;
+  out.state.lease_until = pass.lease_end;
+  const cal::KelnoFacade& facade = pass.evaluator.facade();
+  auto applied = facade.with_store(
+      [&](store::Kelno& s) { return store::put_trigger_state(s, chain.back(), resolved.text, out.state); });
+  if (!applied) {
+    pass.report.errors.push_back(store_error(applied.error()).to_string());
+    return std::nullopt;
+  }
+  if (!*applied) {
+    ++pass.report.skipped_locked;
+    return std::nullopt;
+  }
+  auto reread = facade.with_store([&](store::Kelno& s) { return store::trigger_state(s, chain.back()); });
+  if (!reread || !*reread) {
+    // The claim lapses at its lease end.
+    pass.report.errors.push_back(reread ? store_error("claimed trigger state for " + chain.back() + " vanished").to_string()
+                                        : store_error(reread.error()).to_string());
+    return std::nullopt;
+  }
+  out.text = (*reread)->second;
+  return out;
+}
+
+// The state to release with: a failed firing, or one whose items failed,
+// backs off; a clean one moves the cursors on and advances the schedule.
+// None (the error reported) when the schedule cannot advance.
+std::optional<store::TriggerState> released_state(Pass& pass, const core::Trigger& trigger,
+                                                  const store::TriggerState& claimed,
+                                                  const TriggerResult<FireOutcome>& fired) {
+  const std::int64_t now = pass.now;
+  store::TriggerState released = claimed;
+  released.claimed_by.reset();
+  released.lease_until.reset();
+  if (!fired) {
+    released.consecutive_failures = one_more_failure(claimed.consecutive_failures);
+    released.last_error = fired.error().to_string();
+    released.next_due_at = backoff_instant(trigger, released.consecutive_failures, now);
+    return released;
+  }
+  if (!fired->failures.empty()) {
+    const auto& failures = fired->failures;
+    released.last_fired_at = now;
+    released.consecutive_failures = one_more_failure(claimed.consecutive_failures);
+    if (failures.size() == 1) {
+      released.last_error = failures.front();
+    } else {
+      std::string joined;
+      for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i];
+      released.last_error = std::to_string(failures.size()) + " item(s) failed to start: " + joined;
+    }
+    released.next_due_at = backoff_instant(trigger, released.consecutive_failures, now);
+    return released;
+  }
+  released.last_fired_at = now;
+  released.consecutive_failures = 0;
+  released.last_error.reset();
+  if (fired->cursor) released.cursor = fired->cursor;
+  if (fired->op_cursor) released.op_cursor = fired->op_cursor;
+  for (const auto& key : fired->correlations) released.partials.erase(key);
+  prune_partials(released, trigger.window_ms, now);
+  if (trigger.kind == core::TriggerKind::Once) {
+    auto still = core::schedule::next_due_after(trigger, now);
+    released.exhausted = !(still && still->has_value());
+  }
+  if (fired->more) {
+    released.next_due_at = now;
+    return released;
+  }
+  // A trigger that catches up on every missed occurrence advances from the
+  // instant it was due, one occurrence per pass; the others skip ahead from
+  // now.
+  const bool from_due = trigger.catchup == core::TriggerCatchup::All && claimed.next_due_at;
+  auto next = core::schedule::advance_after_firing(trigger, from_due ? *claimed.next_due_at : now, now);
+  if (!next) {
+    pass.report.errors.push_back(next.error().to_string());
+    return std::nullopt;
+  }
+  released.next_due_at = *next;
+  return released;
+}
+
+// The release compares with the text read after the claim: a miss means
+// the lease ran out and another evaluator took the trigger over, which is
+// journaled. True when the release held.
+bool release(Pass& pass, const std::string& address, const core::Trigger& trigger, const Chain& chain,
+             const Claim& claimed, const store::TriggerState& released) {
+  auto released_ok = pass.evaluator.facade().with_store(
+      [&](store::Kelno& s) { return store::put_trigger_state(s, chain.back(), claimed.text, released); });
+  if (!released_ok) {
+    pass.report.errors.push_back(store_error(released_ok.error()).to_string());
+    return false;
+  }
+  if (!*released_ok) {
+    auto journaled = pass.evaluator.journal(address, trigger, FireOutcome{}, std::string("claim lost"), pass.now);
+    pass.report.errors.push_back(journaled ? claim_lost(address).to_string() : journaled.error().to_string());
+    return false;
+  }
+  return true;
+}
+
+// A firing that was released: journaled, recorded into the composites that
+// name the trigger, and counted.
+void record_firing(Pass& pass, const std::string& address, const core::Trigger& trigger, const Chain& chain,
+                   const FireOutcome& fired) {
+  EvalReport& report = pass.report;
+  if (auto journaled = pass.evaluator.journal(address, trigger, fired, std::nullopt, pass.now); !journaled) {
+    report.errors.push_back(journaled.error().to_string());
+    return;
+  }
+  if (!fired.payloads.empty())
+    if (auto recorded = pass.evaluator.record_for_composites(chain, fired.payloads, pass.now, pass.cache); !recorded)
+      report.errors.push_back(recorded.error().to_string());
+  ++report.claimed;
+  report.items += fired.items;
+  report.runs_started += fired.runs_started;
+  report.ingested += fired.ingested;
+  report.duplicates += fired.duplicates;
+  report.unidentifiable += fired.unidentifiable;
+  for (const auto& failure : fired.failures) report.errors.push_back(address + ": " + failure);
+  if (!fired.failures.empty()) report.cursor_held.push_back(address);
+  if (fired.more) report.draining.push_back(address);
+  if (fired.seeded && trigger.kind == core::TriggerKind::Polling && !fired.cursor)
+    report.errors.push_back(address + ": the connector returned no cursor, so this trigger stays in seeding and fires nothing");
+}
+
+// One declaration through the whole sequence of the file's top comment. An
+// error return ends the pass; everything else is counted in the report.
+TriggerResult<void> evaluate(Pass& pass, const Declaration& declaration, const core::schedule::PredicateReader& reader) {
+  const std::string& address = declaration.first;
+  const core::Trigger& trigger = declaration.second;
+  const std::string prefix = short_text(address, 12);
+  if (pass.options.only && *pass.options.only != address) return {};
+  if (!trigger.enabled) {
+    ++pass.report.skipped_not_due;
+    return {};
+  }
+  if (auto checked = core::schedule::validate(trigger, reader); !checked) {
+    ++pass.report.unusable;
+    pass.report.errors.push_back(prefix + ": " + checked.error().to_string());
+    return {};
+  }
+  KELNO_TRY(const Chain chain, pass.evaluator.resolve_chain(address, pass.cache));
+  if (skipped_at_start(pass, trigger, chain)) return {};
+  // A dry run must not change what the next pass does: no adoption.
+  KELNO_TRY(const ResolvedState resolved, pass.evaluator.resolve_state(chain, !pass.options.dry_run));
+  if (resolved.state.paused) {
+    ++pass.report.skipped_paused;
+    return {};
+  }
+  KELNO_TRY(const bool waits, record_first_due(pass, trigger, chain, resolved, prefix));
+  if (waits || !ready_to_claim(pass, trigger, resolved.state, prefix)) return {};
+  const std::optional<Claim> claimed = claim(pass, chain, resolved);
+  if (!claimed) return {};
+  auto fired = pass.evaluator.collect_and_start(address, chain, trigger, claimed->state, pass.now, pass.options);
+  const std::optional<store::TriggerState> released = released_state(pass, trigger, claimed->state, fired);
+  if (!released || !release(pass, address, trigger, chain, *claimed, *released)) return {};
+  if (!fired) {
+    pass.report.errors.push_back(fired.error().to_string());
+    return {};
+  }
+  record_firing(pass, address, trigger, chain, *fired);
+  return {};
+}
+
 }  // namespace
 
 std::int64_t backoff_instant(const core::Trigger& trigger, std::uint32_t failures, std::int64_t now) {
@@ -39,239 +342,13 @@ std::int64_t backoff_instant(const core::Trigger& trigger, std::uint32_t failure
 
 TriggerResult<EvalReport> Evaluator::run(const EvalOptions& options) const {
   KELNO_TRY(const std::int64_t now, clock_->now_ms());
-  const std::int64_t lease_end = saturating_add(now, static_cast<std::int64_t>(options.lease.count()));
-  ChainCache cache;
+  Pass pass{*this, options, now, saturating_add(now, static_cast<std::int64_t>(options.lease.count())), {}, {}, {}};
   KELNO_TRY(auto declarations, this->declarations());
-
-  std::vector<const Declaration*> order;
-  order.reserve(declarations.size());
-  for (const auto& d : declarations)
-    if (d.second.kind != core::TriggerKind::Composite) order.push_back(&d);
-  for (const auto& d : declarations)
-    if (d.second.kind == core::TriggerKind::Composite) order.push_back(&d);
-
-  // Every state row as the pass begins, read in one scan. It only lets the
-  // pass skip a trigger that this very state shows is paused or not yet due
-  // (what the per-trigger read would decide on the same row); anything that
-  // may lead to a write reads the row afresh. Composites never take the
-  // shortcut: the pass itself records member firings into their rows.
-  std::unordered_map<std::string, std::string> rows_at_start;
-  if (auto scanned = facade_->with_store([](store::Kelno& s) { return s.meta_scan("trg:"); }))
-    for (auto& [key, text] : *scanned) rows_at_start.emplace(std::move(key), std::move(text));
-
+  const std::vector<const Declaration*> order = pass_order(declarations);
+  pass.rows_at_start = scan_rows_at_start(*facade_);
   const auto reader = cal::make_condition_predicate_reader();
-  EvalReport report;
-  for (const Declaration* declaration : order) {
-    const std::string& address = declaration->first;
-    const core::Trigger& trigger = declaration->second;
-    const std::string prefix = short_text(address, 12);
-    if (options.only && *options.only != address) continue;
-    if (!trigger.enabled) {
-      ++report.skipped_not_due;
-      continue;
-    }
-    if (auto checked = core::schedule::validate(trigger, reader); !checked) {
-      ++report.unusable;
-      report.errors.push_back(prefix + ": " + checked.error().to_string());
-      continue;
-    }
-    KELNO_TRY(const Chain chain, resolve_chain(address, cache));
-    if (trigger.kind != core::TriggerKind::Composite) {
-      if (auto it = rows_at_start.find(chain.back()); it != rows_at_start.end()) {
-        if (auto early = store::parse_trigger_state(it->second)) {
-          if (early->paused) {
-            ++report.skipped_paused;
-            continue;
-          }
-          if (early->exhausted || (early->next_due_at && *early->next_due_at > now)) {
-            ++report.skipped_not_due;
-            continue;
-          }
-        }
-      }
-    }
-    // A dry run must not change what the next pass does: no adoption.
-    KELNO_TRY(ResolvedState resolved, resolve_state(chain, !options.dry_run));
-    store::TriggerState& state = resolved.state;
-    if (state.paused) {
-      ++report.skipped_paused;
-      continue;
-    }
-
-    // A schedule error concerns this trigger alone: report it and go on.
-    auto schedule_failed = [&](const TriggerError& error) { report.errors.push_back(prefix + ": " + error.to_string()); };
-
-    // First due instant of a schedule or once trigger seen for the first time.
-    if (!state.next_due_at && !state.exhausted) {
-      std::optional<std::int64_t> first;
-      if (trigger.kind == core::TriggerKind::Schedule) {
-        auto next = core::schedule::next_due_after(trigger, now);
-        if (!next) {
-          schedule_failed(next.error());
-          continue;
-        }
-        first = *next;
-      } else if (trigger.kind == core::TriggerKind::Once && trigger.at_ms && *trigger.at_ms > now) {
-        first = *trigger.at_ms;
-      }
-      if (first) {
-        if (!options.dry_run) {
-          store::TriggerState recorded = state;
-          recorded.next_due_at = *first;
-          auto put = facade_->with_store(
-              [&](store::Kelno& s) { return store::put_trigger_state(s, chain.back(), resolved.text, recorded); });
-          if (!put) return std::unexpected(store_error(put.error()));
-        }
-        ++report.skipped_not_due;
-        continue;
-      }
-    }
-
-    // Due check.
-    bool due = false;
-    if (state.exhausted) {
-      due = false;
-    } else if (state.next_due_at) {
-      due = *state.next_due_at <= now;
-    } else if (trigger.kind == core::TriggerKind::Schedule) {
-      auto next = core::schedule::next_due_after(trigger, now);
-      if (!next) {
-        schedule_failed(next.error());
-        continue;
-      }
-      due = !next->has_value();
-    } else if (trigger.kind == core::TriggerKind::Once) {
-      due = !(trigger.at_ms && *trigger.at_ms > now);
-    } else {
-      due = true;
-    }
-    if (!due) {
-      ++report.skipped_not_due;
-      continue;
-    }
-    if (state.lease_until && *state.lease_until > now) {
-      ++report.skipped_locked;
-      continue;
-    }
-    if (options.dry_run) {
-      ++report.claimed;
-      continue;
-    }
-
-    // Claim.
-    store::TriggerState claimed = state;
-    claimed.fence += 1;
-    claimed.claimed_by = options.holder;
-    claimed.lease_until = lease_end;
-    auto applied = facade_->with_store(
-        [&](store::Kelno& s) { return store::put_trigger_state(s, chain.back(), resolved.text, claimed); });
-    if (!applied) {
-      report.errors.push_back(store_error(applied.error()).to_string());
-      continue;
-    }
-    if (!*applied) {
-      ++report.skipped_locked;
-      continue;
-    }
-    auto reread = facade_->with_store([&](store::Kelno& s) { return store::trigger_state(s, chain.back()); });
-    if (!reread || !*reread) {
-      // The claim lapses at its lease end.
-      report.errors.push_back(reread ? store_error("claimed trigger state for " + chain.back() + " vanished").to_string()
-                                     : store_error(reread.error()).to_string());
-      continue;
-    }
-    const std::string claim_text = (*reread)->second;
-
-    // Fire.
-    auto fired = collect_and_start(address, chain, trigger, claimed, now, options);
-
-    // Release.
-    store::TriggerState released = claimed;
-    released.claimed_by.reset();
-    released.lease_until.reset();
-    if (!fired) {
-      released.consecutive_failures =
-          claimed.consecutive_failures == std::numeric_limits<std::uint32_t>::max() ? claimed.consecutive_failures
-                                                                                   : claimed.consecutive_failures + 1;
-      released.last_error = fired.error().to_string();
-      released.next_due_at = backoff_instant(trigger, released.consecutive_failures, now);
-    } else if (!fired->failures.empty()) {
-      const auto& failures = fired->failures;
-      released.last_fired_at = now;
-      released.consecutive_failures =
-          claimed.consecutive_failures == std::numeric_limits<std::uint32_t>::max() ? claimed.consecutive_failures
-                                                                                   : claimed.consecutive_failures + 1;
-      if (failures.size() == 1) {
-        released.last_error = failures.front();
-      } else {
-        std::string joined;
-        for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i];
-        released.last_error = std::to_string(failures.size()) + " item(s) failed to start: " + joined;
-      }
-      released.next_due_at = backoff_instant(trigger, released.consecutive_failures, now);
-    } else {
-      released.last_fired_at = now;
-      released.consecutive_failures = 0;
-      released.last_error.reset();
-      if (fired->cursor) released.cursor = fired->cursor;
-      if (fired->op_cursor) released.op_cursor = fired->op_cursor;
-      for (const auto& key : fired->correlations) released.partials.erase(key);
-      prune_partials(released, trigger.window_ms, now);
-      if (trigger.kind == core::TriggerKind::Once) {
-        auto still = core::schedule::next_due_after(trigger, now);
-        released.exhausted = !(still && still->has_value());
-      }
-      if (fired->more) {
-        released.next_due_at = now;
-      } else {
-        // A trigger that catches up on every missed occurrence advances from
-        // the instant it was due, one occurrence per pass; the others skip
-        // ahead from now.
-        const bool from_due = trigger.catchup == core::TriggerCatchup::All && claimed.next_due_at;
-        auto next = core::schedule::advance_after_firing(trigger, from_due ? *claimed.next_due_at : now, now);
-        if (!next) {
-          report.errors.push_back(next.error().to_string());
-          continue;
-        }
-        released.next_due_at = *next;
-      }
-    }
-    auto released_ok = facade_->with_store(
-        [&](store::Kelno& s) { return store::put_trigger_state(s, chain.back(), claim_text, released); });
-    if (!released_ok) {
-      report.errors.push_back(store_error(released_ok.error()).to_string());
-      continue;
-    }
-    if (!*released_ok) {
-      auto journaled = journal(address, trigger, FireOutcome{}, std::string("claim lost"), now);
-      report.errors.push_back(journaled ? claim_lost(address).to_string() : journaled.error().to_string());
-      continue;
-    }
-    if (!fired) {
-      report.errors.push_back(fired.error().to_string());
-      continue;
-    }
-    if (auto journaled = journal(address, trigger, *fired, std::nullopt, now); !journaled) {
-      report.errors.push_back(journaled.error().to_string());
-      continue;
-    }
-    if (!fired->payloads.empty())
-      if (auto recorded = record_for_composites(chain, fired->payloads, now, cache); !recorded)
-        report.errors.push_back(recorded.error().to_string());
-    ++report.claimed;
-    report.items += fired->items;
-    report.runs_started += fired->runs_started;
-    report.ingested += fired->ingested;
-    report.duplicates += fired->duplicates;
-    report.unidentifiable += fired->unidentifiable;
-    for (const auto& failure : fired->failures) report.errors.push_back(address + ": " + failure);
-    if (!fired->failures.empty()) report.cursor_held.push_back(address);
-    if (fired->more) report.draining.push_back(address);
-    if (fired->seeded && trigger.kind == core::TriggerKind::Polling && !fired->cursor)
-      report.errors.push_back(address +
-                              ": the connector returned no cursor, so this trigger stays in seeding and fires nothing");
-  }
-  return report;
+  for (const Declaration* declaration : order) KELNO_TRY_VOID(evaluate(pass, *declaration, reader));
+  return std::move(pass.report);
 }
 
 }  // namespace kelno::trigger

@@ -111,6 +111,41 @@ TEST(CalWriteExec, SupersedeKeepsOldFieldsAndChangesTheSetOnes) {
   EXPECT_EQ(fields["supersede_reason"], "changed her mind");
 }
 
+// The JSON-object forms write the object's fields whole: numbers keep their
+// kind, nothing of a superseded grain is kept, and any kind a host may add
+// with its own fields is accepted.
+TEST(CalWriteExec, JsonObjectFormsWriteTheFieldsWhole) {
+  StoringFacade facade;
+  CalExecutor exec(CalExecutorConfig{});
+  auto added = exec.execute(R"(ADD fact {"subject":"ann","relation":"likes","object":"tea","n":3,"o":{"k":null}})",
+                            facade);
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_EQ(std::get<payload::Added>(added->payload).grain_type, "fact");
+  EXPECT_EQ(facade.added_fields.at(0), (core::Json{{"subject", "ann"}, {"relation", "likes"}, {"object", "tea"},
+                                                   {"n", 3}, {"o", {{"k", nullptr}}}}));
+  EXPECT_TRUE(facade.added_fields.at(0)["n"].is_number_integer());
+  const std::string old_hash = std::get<payload::Added>(added->payload).hash;
+
+  auto sup = exec.execute("SUPERSEDE " + old_hash + R"( WITH fact {"subject":"ann","object":"coffee"} BECAUSE "x")",
+                          facade);
+  ASSERT_TRUE(sup) << sup.error().to_string();
+  EXPECT_EQ(std::get<payload::Superseded>(sup->payload).old_hash, old_hash);
+  EXPECT_EQ(facade.added_types.at(1), "fact");
+  EXPECT_EQ(facade.added_fields.at(1),
+            (core::Json{{"subject", "ann"}, {"object", "coffee"}, {"supersede_reason", "x"}}));
+
+  auto plan = exec.execute(R"(ADD workflow {"nodes":["a"],"edges":[]})", facade);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(facade.added_types.at(2), "workflow");
+  auto refused = exec.execute(R"(ADD recommendation {"summary":"s"})", facade);
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  const auto* unsupported = std::get_if<payload::Unsupported>(&refused->payload);
+  ASSERT_NE(unsupported, nullptr);
+  EXPECT_EQ(unsupported->message.substr(0, 68),
+            "Grain type 'recommendation' cannot be created from a JSON object. Ty");
+  EXPECT_EQ(facade.added_fields.size(), 3u);
+}
+
 TEST(CalWriteExec, ReadOnlyCallersAndDisabledWritesAreRefusedBeforeAnyWrite) {
   StoringFacade facade;
   const std::string add = R"(ADD fact SET subject = "a" BECAUSE "x")";

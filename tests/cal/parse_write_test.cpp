@@ -100,6 +100,22 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"SUPERSEDE " + kHash + R"( SETT BECAUSE "v2")",
                  R"({"kind":"supersede_workflow","hash":")" + kHex +
                      R"(","nodes":["SETT"],"edges":[],"bindings":[],"reason":"v2"})"},
+        // The JSON-object forms (the loop's proposal lines): the object's text
+        // kept as written, no reason needed; `ADD workflow {` is not the graph
+        // form; a bare address (split by the lexer into a number and words)
+        // reads as the hash, lowercased.
+        JsonCase{R"(ADD fact {"subject":"ann", "n": 3, "o": {"k": null}})",
+                 R"({"kind":"add","grain_type":"fact","fields":[],"body":"{\"subject\":\"ann\", \"n\": 3, \"o\": {\"k\": null}}",)"
+                 R"("reason":"","with_options":[]})"},
+        JsonCase{R"(ADD workflow {"nodes":["a"]} BECAUSE "plan")",
+                 R"({"kind":"add","grain_type":"workflow","fields":[],"body":"{\"nodes\":[\"a\"]}","reason":"plan",)"
+                 R"("with_options":[]})"},
+        JsonCase{"SUPERSEDE 12E4" + std::string(60, 'B') + R"( WITH state {"merge_into":"x"})",
+                 R"({"kind":"supersede","hash":"12e4)" + std::string(60, 'b') +
+                     R"(","set_clauses":[],"grain_type":"state","body":"{\"merge_into\":\"x\"}","reason":""})"},
+        JsonCase{"SUPERSEDE " + kHash + R"( WITH fact {} BECAUSE "same")",
+                 R"({"kind":"supersede","hash":")" + kHex +
+                     R"(","set_clauses":[],"grain_type":"fact","body":"{}","reason":"same"})"},
         // Entries separated by ";", ",", both or nothing; labels are dropped.
         JsonCase{R"(BATCH { REMEMBER "a"; REMEMBER "b", x: REMEMBER "c",; REMEMBER "d" })",
                  R"({"kind":"batch","statements":[{"statement":{"kind":"remember","content":"a"}},)"
@@ -163,6 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"(ADD fact SET a = 1 BECAUSE ")" + three_byte_x200() + "\"",
                   "CAL-E016: Reason too long (600 chars, max 500)", 27},
         ErrorCase{R"(ADD workflows SET a = 1 BECAUSE "x")", "CAL-E003: Unknown grain type \"workflows\"", 4},
+        ErrorCase{R"(ADD fact {"a": {"b":1})",
+                  "CAL-E002: Unexpected token: expected `}` closing the JSON object, found <end of query>", 9},
+        ErrorCase{R"(ADD fact {"a" 1})",
+                  "CAL-E002: Unexpected token: expected a JSON object, found expected `:`", 9},
+        ErrorCase{R"(ADD fact {"a":1,"a":2})",
+                  "CAL-E002: Unexpected token: expected a JSON object, found duplicate field `a`", 9},
+        ErrorCase{"SUPERSEDE " + kHex.substr(1) + R"( WITH fact {})",
+                  "CAL-E002: Unexpected token: expected hash literal (sha256:...), found " + kHex.substr(1), 10},
         ErrorCase{"SUPERSEDE " + kHash + R"( BECAUSE "x")", "CAL-E019: Missing SET clause", 82},
         ErrorCase{"SUPERSEDE " + kHash, "CAL-E019: Missing SET clause", 0},
         ErrorCase{"SUPERSEDE " + kHash + " SET a = 1", "CAL-E018: Missing BECAUSE reason clause", 0},

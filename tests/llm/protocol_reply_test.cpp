@@ -102,6 +102,33 @@ TEST(LoopReply, DiscoverReadsDraftsAndOneBadDraftSpoilsTheReply) {
   EXPECT_EQ(odd[0].parsed_proposal(), std::nullopt);
 }
 
+// A whole reply may be an array whose one element is the list, or the bare
+// list; `[[]]` fits both and holds no drafts either way.
+TEST(LoopReply, ArrayRepliesReadAsTheWrappedListOrTheBareList) {
+  struct Case {
+    std::string_view reply;
+    std::vector<std::string> summaries;
+  };
+  const Case cases[] = {
+      {R"([[{"summary":"a"},{"summary":"b"}]])", {"a", "b"}},  // the list wrapped in the record's array form
+      {R"([[["a","t"]]])", {"a"}},                              // wrapped, one draft in its array form
+      {R"([["a","t"]])", {"a"}},                                // bare, one draft in its array form
+      {R"([{"summary":"a"},["b"]])", {"a", "b"}},               // bare
+      {"[[]]", {}},
+      {"[]", {}},
+      {R"([[{"summary":"a"}],[{"summary":"b"}]])", {}},  // neither: two lists, and a list is no draft
+      {R"([[{"summary":"a"}],"extra"])", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& d : parse_discover(c.reply)) got.push_back(d.summary);
+    EXPECT_EQ(got, c.summaries) << c.reply;
+  }
+  EXPECT_EQ(parse_ground(R"([[{"id":3,"supported":true}]])"), (std::vector<GroundResult>{{3, true, ""}}));
+  EXPECT_EQ(parse_verify(R"([[[1,true,0.5]]])"), (std::vector<VerifyResult>{{1, true, 0.5, ""}}));
+  EXPECT_EQ(parse_ground(R"([[1,true]])"), (std::vector<GroundResult>{{1, true, ""}}));
+}
+
 TEST(ProbeReply, ReadsTheModelNameOrTheReadersError) {
   EXPECT_EQ(read_probe_reply(R"({"model":"m1"})"), "m1");
   EXPECT_EQ(read_probe_reply("\n\n {\"other\":[1,{}],\"model\":\" m 2 \"}\n\n"), " m 2 ");

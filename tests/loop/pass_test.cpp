@@ -166,6 +166,37 @@ TEST(AnalysisPassTest, TheFilterDropsFloorsRepeatsOpenKeysAndCoolingKeys) {
   EXPECT_EQ(run(strict, t).stored, 1u);
 }
 
+// Findings on targets that differ only in case are two findings; a key
+// stored before targets kept their case still holds back its own finding.
+TEST(AnalysisPassTest, TargetsKeepTheirCaseAndOlderKeysStillHoldTheirFindings) {
+  MemorySubstrate s;
+  const auto key = [](std::string target) { return dedup_key("loop.a", target, ActionKind::Flag); };
+  const auto former = [](std::string lowered_target) { return "loop.a\x1f" + lowered_target + "\x1f" "flag"; };
+  LoopPersisted state;
+  for (const std::string& stored : {former("entity:old/x"), key("entity:team/z")}) {
+    GrainSpec spec("recommendation", kLoopNamespace);
+    spec.set("dedup_key", stored);
+    state.status_index[s.put_grain(spec).value()] = RecStatus::Pending;
+  }
+  state.cooldowns[former("entity:cool/y")] = kNow + 1;
+  state.cooldowns[key("entity:shy/w")] = kNow + 1;
+  s.state = state.to_value().value();
+
+  Roster roster;
+  roster.add(manifest("loop.a/1"),
+             std::vector<RecDraft>{finding("entity:Old/X"), finding("entity:Cool/Y"), finding("entity:team/z"),
+                                   finding("entity:Team/z"), finding("entity:shy/w"), finding("entity:Shy/w"),
+                                   finding("entity:Pair/q"), finding("entity:pair/q")});
+  Engine engine(std::move(roster.list));
+  RunResult r = run(engine, s);
+  std::vector<std::string> targets;
+  for (const auto& g : s.grains) {
+    if (g.grain_type == "recommendation" && g.fields.contains("target_ref")) targets.push_back(g.fields.at("target_ref"));
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"entity:Team/z", "entity:Shy/w", "entity:Pair/q", "entity:pair/q"}));
+  EXPECT_EQ(r.stored, 4u);
+}
+
 TEST(PassTest, StoresEachRecommendationWithItsAuditAndBookkeeping) {
   MemorySubstrate s;
   s.add("fact", "shared", core::Json::object(), 10);

@@ -67,8 +67,9 @@ TEST(PolicyTest, ReadsEveryMember) {
   EXPECT_EQ(name(p->near_duplicate), "suppress");
 }
 
-// A reading error is placed where the reader stood when it found it: for
-// a record's own refusals, at the end of the value read.
+// A record's refusal points at the offending key: the unknown or repeated
+// key, else the key whose value was refused (the value itself inside an
+// array or at the top). Syntax errors stay where the text reader stopped.
 TEST(PolicyTest, ReadingRefusals) {
   const std::string p = "LOP-E011 invalid proposal: policy: ";
   struct Case {
@@ -80,38 +81,45 @@ TEST(PolicyTest, ReadingRefusals) {
        "unknown field `auto_apply_enable`, expected one of `auto_apply_enabled`, `auto_apply`, `deny`, "
        "`severity_floors`, `telemetry`, `discover_objective`, `outcome_evalset`, `evidence_attribution`, `cadence`, "
        "`skills`, `min_evidence`, `plans`, `premise_drift`, `premise_drift_open_all`, `near_duplicate`, "
-       "`plan_replay` at line 1 column 26"},
+       "`plan_replay` at line 1 column 2"},
       {R"({"cadence":{"every_day":1}})",
        "unknown field `every_day`, expected one of `every_ms`, `every_grains`, `every_events`, `every_sessions` at "
-       "line 1 column 27"},
-      {R"({"skills":{"x":1}})", "unknown field `x`, expected `enabled` or `min_steps` at line 1 column 18"},
-      {R"({"plans":{"x":1}})", "unknown field `x`, expected `enabled` or `min_nodes` at line 1 column 17"},
+       "line 1 column 13"},
+      {R"({"skills":{"x":1}})", "unknown field `x`, expected `enabled` or `min_steps` at line 1 column 12"},
+      {R"({"plans":{"x":1}})", "unknown field `x`, expected `enabled` or `min_nodes` at line 1 column 11"},
       {R"({"auto_apply":[{"analyzer":"a","targets":[],"max_severity":"low","x":1}]})",
-       "unknown field `x`, expected one of `analyzer`, `targets`, `max_severity` at line 1 column 73"},
+       "unknown field `x`, expected one of `analyzer`, `targets`, `max_severity` at line 1 column 66"},
+      // a missing field: the object that lacks it, here an element
       {R"({"auto_apply":[{"analyzer":"a","targets":["memory"]}]})",
-       "missing field `max_severity` at line 1 column 54"},
+       "missing field `max_severity` at line 1 column 16"},
       {R"({"outcome_evalset":{"hash":"h","field":"f","higher_is_better":true,"min_effect":{"pct":1}}})",
-       "unknown field `pct`, expected `count` or `points` at line 1 column 91"},
+       "unknown field `pct`, expected `count` or `points` at line 1 column 82"},
       {R"({"outcome_evalset":{"hash":"h","field":"f","higher_is_better":true,"cost":{"field":"usd"}}})",
-       "missing field `max_increase_ratio` at line 1 column 91"},
-      {R"({"outcome_evalset":{"hash":"h","field":"f"}})", "missing field `higher_is_better` at line 1 column 44"},
+       "missing field `max_increase_ratio` at line 1 column 68"},
+      {R"({"outcome_evalset":{"hash":"h","field":"f"}})", "missing field `higher_is_better` at line 1 column 2"},
       {R"({"plan_replay":{"min_run":1}})",
-       "unknown field `min_run`, expected one of `min_runs`, `require_no_worse`, `max_out_of_support` at line 1 column 29"},
-      {R"({"deny":null})", "invalid type: null, expected a sequence at line 1 column 13"},
-      {R"({"cadence":null})", "invalid type: null, expected struct Cadence at line 1 column 16"},
+       "unknown field `min_run`, expected one of `min_runs`, `require_no_worse`, `max_out_of_support` at line 1 column 17"},
+      {R"({"deny":null})", "invalid type: null, expected a sequence at line 1 column 2"},
+      {R"({"deny":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 2"},
+      {R"({"cadence":null})", "invalid type: null, expected struct Cadence at line 1 column 2"},
       {R"({"telemetry":"Full"})",
-       "unknown variant `Full`, expected one of `off`, `aggregate`, `full` at line 1 column 20"},
-      {R"({"min_evidence":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
-      {R"({"min_evidence":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 20"},
-      {R"({"deny":[],"deny":[]})", "duplicate field `deny` at line 1 column 21"},
-      {R"({"severity_floors":{"a":"low","a":"high"}})", "duplicate field `a` at line 1 column 42"},
+       "unknown variant `Full`, expected one of `off`, `aggregate`, `full` at line 1 column 2"},
+      {R"({"min_evidence":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 2"},
+      {R"({"deny":[], "min_evidence":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 13"},
+      {R"({"deny":[],"deny":[]})", "duplicate field `deny` at line 1 column 12"},
+      {R"({"severity_floors":{"a":"low","a":"high"}})", "duplicate field `a` at line 1 column 31"},
       {R"({"plan_replay":{"max_out_of_support":null}})",
-       "invalid type: null, expected f64 at line 1 column 43"},
+       "invalid type: null, expected f64 at line 1 column 17"},
+      {"{\n  \"skills\": {},\n  \"cadence\": {\n    \"every_ms\": 1,\n    \"every_day\": 1\n  }\n}",
+       "unknown field `every_day`, expected one of `every_ms`, `every_grains`, `every_events`, `every_sessions` at "
+       "line 5 column 5"},
+      {R"([false,[{"analyzer":"a","targets":[],"max_severity":"low","x":1}]])",
+       "unknown field `x`, expected one of `analyzer`, `targets`, `max_severity` at line 1 column 59"},
       {"{} x", "trailing characters at line 1 column 4"},
       {"", "EOF while parsing a value at line 1 column 0"},
-      {"true", "invalid type: boolean `true`, expected struct Policy at line 1 column 4"},
+      {"true", "invalid type: boolean `true`, expected struct Policy at line 1 column 1"},
       {R"([false,[],[],{},"aggregate","review_queue",null,"named",{},{},1,{},true,true,"flag",null,1])",
-       "invalid length 17, expected fewer elements in array at line 1 column 91"},
+       "invalid length 17, expected fewer elements in array at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), p + c.error) << c.text;
 }

@@ -158,6 +158,24 @@ TEST_F(Replay, KeysStayOpenAndARejectionCoolsThem) {
   EXPECT_EQ(report->incumbent.per_analyzer.at("loop.first/1").findings, 2u);
 }
 
+// Recommendations stored before targets kept their case hold their keys in
+// the former form; their findings still match them, stay open and cool.
+TEST_F(Replay, RecordedKeysOfTheFormerFormStillMatchTheirFindings) {
+  substrate.add(grain(addr("f1"), "fact", "ns", 50, {{"subject", "Alice"}}));
+  substrate.add(grain(addr("f2"), "fact", "ns", 250, {{"subject", "Bob"}}));
+  const std::string alice = stored(former_dedup_key(key_of("Alice")), RecStatus::Rejected, 100);
+  audit(alice, "rejected", "pending", 150);
+  stored(former_dedup_key(key_of("Bob")), RecStatus::Applied, 300);
+  state.state.last_run_ms = 400;
+
+  auto report = run("{}");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->incumbent.queue_per_step, (std::vector<std::uint64_t>{1, 1, 0}));
+  ASSERT_EQ(report->incumbent.findings.size(), 2u);
+  EXPECT_EQ(report->incumbent.findings[0].recorded, "rejected");
+  EXPECT_EQ(report->incumbent.findings[1].recorded, "approved");
+}
+
 TEST_F(Replay, MatchingLabelsAndTheCandidateArm) {
   substrate.add(grain(addr("f1"), "fact", "ns", 50, {{"subject", "a"}}));
   substrate.add(grain(addr("f2"), "fact", "ns", 50, {{"subject", "b"}}));

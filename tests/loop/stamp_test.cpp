@@ -57,9 +57,13 @@ TEST(StampTest, FieldsKeysAndRefusals) {
   EXPECT_EQ(rec.created_at_ms, 42);
   EXPECT_EQ(rec.scope, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(rec.target_ref, "entity:X");
-  EXPECT_EQ(rec.dedup_key, dedup_key("loop.cmd", "entity:x", ActionKind::Flag));
+  EXPECT_EQ(rec.dedup_key, dedup_key("loop.cmd", "entity:X", ActionKind::Flag));
+  // Another version of the analyzer makes the same finding; a target that
+  // differs in case is another one.
+  auto again = stamp(StampSource{"loop.cmd/9", true}, core::Json::object(), draft("entity:X", CalProposal{"ADD fact {}"}), 1, {});
+  EXPECT_EQ(again->dedup_key, rec.dedup_key);
   auto lower = stamp(StampSource{"loop.cmd/9", true}, core::Json::object(), draft("entity:x", CalProposal{"ADD fact {}"}), 1, {});
-  EXPECT_EQ(lower->dedup_key, rec.dedup_key);
+  EXPECT_NE(lower->dedup_key, rec.dedup_key);
 
   RecDraft revert = draft("entity:x", DataProposal{core::Json{{"revert_of", "ABC "}}}, ActionKind::Revert);
   EXPECT_EQ(stamp(kBuiltin, core::Json::object(), revert, 1, {})->dedup_key,

@@ -97,14 +97,38 @@ TEST(RuleE1Test, EveryRow) {
   }
 }
 
-TEST(DedupKeyTest, KeysAreTrimmedLowercasedAndJoined) {
-  EXPECT_EQ(dedup_key(" Loop.Cold_Grains ", "Entity:Alice", ActionKind::Expire),
-            "loop.cold_grains\x1f" "entity:alice\x1f" "expire");
-  EXPECT_EQ(revert_dedup_key("a", "b", " AB12 "), "a\x1f" "b\x1f" "revert\x1f" "ab12");
+// Keys are trimmed and joined; every part but the target is lowercased, the
+// target keeps its case.
+TEST(DedupKeyTest, KeysKeepTheTargetsCase) {
+  EXPECT_EQ(dedup_key(" Loop.Cold_Grains ", " Entity:Team/Alice ", ActionKind::Expire),
+            "cased\x1f" "loop.cold_grains\x1f" "Entity:Team/Alice\x1f" "expire");
+  EXPECT_NE(dedup_key("loop.a", "entity:Team/x", ActionKind::Flag), dedup_key("loop.a", "entity:team/x", ActionKind::Flag));
+  EXPECT_EQ(revert_dedup_key("a", "B", " AB12 "), "cased\x1f" "a\x1f" "B\x1f" "revert\x1f" "ab12");
   EXPECT_EQ(authored_dedup_key("llm", "T", ActionKind::Record, "abc"),
-            "llm\x1f" "t\x1f" "record\x1f" "e71fa2190541574b");
+            "cased\x1f" "llm\x1f" "T\x1f" "record\x1f" "e71fa2190541574b");
   // Whole-text lowercase: a capital sigma ending a word takes the final form.
-  EXPECT_EQ(dedup_key("ΟΔΟΣ", "ΣΑ", ActionKind::Flag), "οδος\x1f" "σα\x1f" "flag");
+  EXPECT_EQ(dedup_key("ΟΔΟΣ", "ΣΑ", ActionKind::Flag), "cased\x1f" "οδος\x1f" "ΣΑ\x1f" "flag");
+}
+
+// The former form of a key is the key the same finding was stored under
+// before targets kept their case.
+TEST(DedupKeyTest, FormerFormLowercasesTheTargetAsOlderKeysDid) {
+  struct Case {
+    std::string key, former;
+  };
+  const Case cases[] = {
+      {dedup_key(" Loop.Cold_Grains ", "Entity:Alice", ActionKind::Expire),
+       "loop.cold_grains\x1f" "entity:alice\x1f" "expire"},
+      {revert_dedup_key("a", "Team/B", " AB12 "), "a\x1f" "team/b\x1f" "revert\x1f" "ab12"},
+      {authored_dedup_key("llm", "T", ActionKind::Record, "abc"), "llm\x1f" "t\x1f" "record\x1f" "e71fa2190541574b"},
+      // A sigma ending the target ends a word in the key as at the end of a text.
+      {dedup_key("ΟΔΟΣ", "ΣΑΣ", ActionKind::Flag), "οδος\x1f" "σας\x1f" "flag"},
+      {dedup_key("a", "İx", ActionKind::Flag), "a\x1f" + lowercase_text("İx") + "\x1f" "flag"},
+      // A key of the former form has no former form of its own.
+      {"loop.a\x1f" "entity:team/x\x1f" "flag", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(former_dedup_key(c.key), c.former) << c.key;
 }
 
 TEST(DedupKeyTest, ContentFingerprint) {

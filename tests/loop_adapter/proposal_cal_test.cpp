@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cal/parser/parser.hpp"
 #include "loop/records/loop_cal.hpp"
 #include "loop_adapter/proposal_cal.hpp"
 #include "store/recall/grain_lookup.hpp"
@@ -67,7 +68,6 @@ TEST_F(ProposalCalTest, RefusalsTable) {
   const std::string e1 = "LOP-E001 substrate call failed: ";
   const std::string e2 = "LOP-E002 CAL not supported by substrate: ";
   const std::vector<Case> cases = {
-      {"SUPERSEDE " + some + " with fact {}", e2 + "malformed SUPERSEDE: SUPERSEDE", ""},
       {"FORGET " + some + " " + some, e1 + "FMT-E001", e2 + "loop FORGET takes a single grain hash: FORGET"},
       {"FORGET WHERE subject = \"a\"", e1 + "FMT-E001", e2 + "loop FORGET takes a single grain hash: FORGET"},
       {"PURGE OLDER THAN 90d BECAUSE \"x\"",
@@ -77,7 +77,12 @@ TEST_F(ProposalCalTest, RefusalsTable) {
        e2 + "destructive CAL beyond FORGET <hash> is not executable through the loop substrate: BATCH",
        e2 + "destructive CAL beyond FORGET <hash> is not executable through the loop substrate: BATCH"},
       {"RECALL facts WHERE", e2 + "CAL-E", e2 + "CAL-E"},
-      {"ADD fact", e2 + "missing JSON object in", ""},
+      // The loop's own lines are read by the CAL parser too.
+      {"ADD fact", e2 + "CAL-E019", e2 + "CAL-E019"},
+      {R"(ADD {"a":1})", e2 + "CAL-E", e2 + "CAL-E"},
+      {"ADD fact {", e2 + "CAL-E002", e2 + "CAL-E002"},
+      {"ADD fact {} x", e2 + "CAL-E", e2 + "CAL-E"},
+      {R"(ADD fact {"a":1,"a":2})", e2 + "CAL-E002", e2 + "CAL-E002"},
   };
   for (const auto& c : cases) {
     auto ran = sub.execute_cal(c.cal);
@@ -92,6 +97,17 @@ TEST_F(ProposalCalTest, RefusalsTable) {
     }
   }
   EXPECT_EQ(object_of("a", "is"), "1");
+}
+
+// A line holds a whole grain, so it may be longer than CAL's own bound
+// for a statement.
+TEST_F(ProposalCalTest, ALongLineOfTheLoopStillRuns) {
+  BorrowedSubstrate sub(*facade_);
+  core::Json fields = fact_fields("long", std::string(70000, 'x'));
+  const std::string line = loop::cal_add("fact", fields);
+  ASSERT_GT(line.size(), cal::kMaxQueryBytes);
+  EXPECT_EQ(created(sub.execute_cal(line)).size(), 1u);
+  EXPECT_EQ(object_of("long", "is")->size(), 70000u);
 }
 
 TEST_F(ProposalCalTest, NothingRunsWhenALineFailsItsCheck) {

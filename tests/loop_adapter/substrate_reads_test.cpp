@@ -148,32 +148,6 @@ TEST(UniqueSubjectTest, SipHashOfTheTextAndAnEndByte) {
   EXPECT_NE(unique_subject("abcdefgh"), unique_subject("abcdefg"));
 }
 
-TEST(ParseTypeAndJsonTest, Table) {
-  struct Case {
-    std::string line;
-    std::string error;  // empty: parses
-  };
-  const std::vector<Case> cases = {
-      {"fact", "LOP-E002 CAL not supported by substrate: missing JSON object in \"fact\""},
-      {"{\"a\":1}", "LOP-E002 CAL not supported by substrate: missing grain type in \"{\\\"a\\\":1}\""},
-      {"fact {", "LOP-E002 CAL not supported by substrate: bad JSON in \"fact {\": EOF while parsing an object"},
-      {"fact {} x", "LOP-E002 CAL not supported by substrate: bad JSON in \"fact {} x\": trailing characters"},
-      {"fact {}", ""},
-      {"  event   {\"k\": [1]}  ", ""},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_type_and_json(c.line);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().to_string();
-      EXPECT_TRUE(r->fields.is_object());
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.line;
-      EXPECT_THAT(r.error().to_string(), ::testing::StartsWith(c.error)) << c.line;
-    }
-  }
-  EXPECT_EQ(parse_type_and_json("  event   {\"k\": [1]}  ")->grain_type, "event");
-}
-
 TEST_F(ReadsTest, EmbedWithoutEmbedderIsAbsent) {
   BorrowedSubstrate sub(*facade_);
   auto v = sub.embed("hello");

@@ -141,3 +141,16 @@ def test_format_json_returns_the_grains_themselves(memory):
     payload = json.loads(memory.cal('RECALL facts WHERE subject = "alice" FORMAT json'))
     assert payload["type"] == "grains"
     assert [g["hash"] for g in payload["grains"]] == [KNOWN_HASH]
+
+
+def test_add_and_supersede_take_a_json_object_as_the_loop_writes_them(memory):
+    added = json.loads(memory.cal('ADD fact {"object":"tea","relation":"likes","subject":"alice"}'))
+    assert added["type"] == "added"
+    old = added["hash"]
+    replaced = json.loads(memory.cal(f'SUPERSEDE {old} WITH fact {{"object":"coffee","relation":"likes","subject":"alice"}}'))
+    assert replaced["old_hash"] == old
+    payload = json.loads(memory.cal('RECALL facts WHERE subject = "alice"'))
+    assert [g["fields"]["object"] for g in payload["grains"]] == ["coffee"]
+    with pytest.raises(ValueError) as caught:
+        memory.cal('ADD fact {"subject": "alice"')
+    assert str(caught.value).startswith("CAL-E002: ")

@@ -62,6 +62,7 @@ std::string_view add_with_option_tag(AddWithOption option) {
 void write_statement_members(JsonSink& w, const AddStmt& s) {
   w.key("grain_type").string(json_name(s.grain_type)).key("fields");
   write_assignments(w, s.fields);
+  if (s.body) w.key("body").string(*s.body);
   w.key("reason").string(s.reason).key("with_options");
   write_add_options(w, s.with_options);
 }
@@ -76,6 +77,8 @@ void write_statement_members(JsonSink& w, const AddWorkflowStmt& s) {
 void write_statement_members(JsonSink& w, const SupersedeStmt& s) {
   w.key("hash").string(s.hash).key("set_clauses");
   write_assignments(w, s.set_clauses);
+  if (s.grain_type) w.key("grain_type").string(json_name(*s.grain_type));
+  if (s.body) w.key("body").string(*s.body);
   w.key("reason").string(s.reason);
 }
 

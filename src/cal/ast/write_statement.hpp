@@ -73,6 +73,9 @@ struct AddStmt {
   static constexpr StatementKind kind = StatementKind::Add;
   GrainTypeSingular grain_type = GrainTypeSingular::Fact;
   std::vector<FieldAssignment> fields;  // text order, repeats kept
+  // The second form, ADD <type> <JSON object> [BECAUSE ...]: the grain's
+  // fields whole, as the object's text (no SET clauses then).
+  std::optional<std::string> body;
   std::string reason;
   std::vector<AddWithOption> with_options;  // text order, repeats kept
   std::optional<Span> span;
@@ -82,6 +85,11 @@ struct SupersedeStmt {
   static constexpr StatementKind kind = StatementKind::Supersede;
   std::string hash;
   std::vector<FieldAssignment> set_clauses;
+  // The second form, SUPERSEDE <hash> WITH <type> <JSON object> [BECAUSE
+  // ...]: the new grain's kind and its fields whole, as the object's text;
+  // nothing of the old grain is kept.
+  std::optional<GrainTypeSingular> grain_type;
+  std::optional<std::string> body;
   std::string reason;
   std::optional<Span> span;
 };

@@ -208,6 +208,230 @@ std::int64_t wall_clock_ms() {
       .count();
 }
 
+// ---- the steps of one RECALL, in the order they run ----
+
+// 1-2. Kind and free text.
+RecallParams kind_and_text(const RecallStmt& stmt) {
+  RecallParams params;
+  if (stmt.grain_type != GrainTypePlural::All) {
+    params.grain_type = static_cast<core::GrainType>(static_cast<std::uint8_t>(stmt.grain_type));
+  }
+  if (stmt.about) params.query = stmt.about->text;
+  else if (stmt.like) params.query = stmt.like->text;
+  return params;
+}
+
+// 4. Consent subjects are stored both bare and as DIDs.
+void widen_consent_subjects(const RecallStmt& stmt, RecallParams& params) {
+  if (stmt.grain_type != GrainTypePlural::Consents) return;
+  if (params.subject) {
+    if (!params.subjects) params.subjects.emplace();
+    params.subjects->push_back(*params.subject);
+    if (!params.subject->starts_with("did:")) params.subjects->push_back("did:" + *params.subject);
+    params.subject.reset();
+  }
+  if (params.subjects) {
+    std::vector<std::string> rebuilt;
+    for (const auto& t : *params.subjects) add_did_prefixed(rebuilt, t);
+    params.subjects = std::move(rebuilt);
+  }
+}
+
+// 5. Time window, as text and as millisecond bounds.
+CalResult<void> apply_time_window(const RecallStmt& stmt, RecallParams& params) {
+  if (stmt.since && stmt.until) {
+    params.time_window = "between " + stmt.since->expression + " and " + stmt.until->expression;
+  } else if (stmt.since) {
+    params.time_window = stmt.since->expression;
+  } else if (stmt.until) {
+    params.time_window = "before " + stmt.until->expression;
+  }
+  if (stmt.between) params.time_window = "between " + stmt.between->start + " and " + stmt.between->end;
+  if (!params.time_window) return {};
+  auto bounds = parse_time_window(*params.time_window, wall_clock_ms());
+  if (!bounds) {
+    CalError e = std::move(bounds).error();
+    e.set_span(stmt.span);
+    return std::unexpected(std::move(e));
+  }
+  params.since_ms = bounds->since_ms;
+  params.until_ms = bounds->until_ms;
+  return {};
+}
+
+// How many grains the recall asks for and how many the caller gets back.
+struct ScanPlan {
+  std::uint64_t window = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t user_limit = 0;
+  // Why the scan was widened to the whole window; none when it was not.
+  std::optional<std::string> reason;
+  // The pipeline's LIMIT past the window, pushed into the recall.
+  std::optional<std::string> pushdown_note;
+};
+
+// 6. Result limit; every form is capped by the scan window.
+ScanPlan result_limit(const RecallStmt& stmt, std::uint64_t window, std::uint64_t default_limit) {
+  ScanPlan plan;
+  plan.window = window;
+  plan.limit = std::min(default_limit, window);
+  if (stmt.recent) plan.limit = std::min(stmt.recent->count, window);
+  if (stmt.limit) plan.limit = std::min(*stmt.limit, window);
+  plan.user_limit = plan.limit;
+  if (stmt.contradictions) plan.limit = window;
+  return plan;
+}
+
+// 13. Namespace and user: the executor's own namespace replaces any the
+// statement names; otherwise the facade's default applies.
+void scope_recall(const CalExecutorConfig& config, const CalStoreFacade& facade, RecallParams& params) {
+  if (config.namespace_name) {
+    params.namespace_name = config.namespace_name;
+    params.namespaces.reset();
+  } else if (!params.namespace_name && !params.namespaces) {
+    if (auto ns = facade.default_namespace()) params.namespace_name = std::move(*ns);
+  }
+  if (config.user_id) params.user_id = config.user_id;
+}
+
+// 8. Residual condition: what the WHERE clause leaves, plus a check for
+// every pushed-down constraint the facade does not apply itself.
+CalResult<std::optional<Condition>> residual_condition(const Condition* where, const RecallStmt& stmt,
+                                                       const RecallParams& params, const CalStoreFacade& facade,
+                                                       std::vector<std::string>& warnings) {
+  std::optional<Condition> residual;
+  if (where) {
+    KELNO_TRY(residual, plan_residual_where(*where, stmt.grain_type, warnings));
+  }
+  residual = and_conditions(std::move(residual), unapplied_pushdown(params, facade.recall_pushdown()));
+  if (where) residual = and_conditions(std::move(residual), unapplied_text_contains(*where, params));
+  return residual;
+}
+
+// 9-10. A later step that must see every match widens the scan to the
+// window; otherwise ORDER BY created_at goes to the recall and the
+// pipeline's own LIMIT with it.
+void widen_or_push_down(const RecallStmt& stmt, const CalQuery& query, const PipelineSurvey& pipe,
+                        bool has_residual, ScanPlan& plan, RecallParams& params) {
+  if (!stmt.contradictions) {
+    if (pipe.order_by && pipe.order_by->field != "created_at") plan.reason = "ORDER BY " + pipe.order_by->field;
+    else if (pipe.has_count) plan.reason = "COUNT";
+    else if (pipe.aggregate) plan.reason = aggregate_upper(pipe.aggregate->function) + " " + pipe.aggregate->field;
+    else if (has_residual) plan.reason = "a post-retrieval WHERE filter";
+  }
+  const bool order_by_created = pipe.order_by && pipe.order_by->field == "created_at";
+  if (order_by_created) {
+    params.order_by = "created_at";
+    params.descending = pipe.order_by->descending;
+  }
+  if (plan.reason) {
+    plan.user_limit = plan.limit;
+    plan.limit = plan.window;
+  } else if (!stmt.recent && !stmt.contradictions && !stmt.limit && order_by_created) {
+    if (auto c = pushed_pipeline_limit(query.pipeline, pipe.order_by->descending)) {
+      plan.limit = std::min(*c, plan.window);
+      if (*c > plan.window) plan.pushdown_note = "ORDER BY created_at \xE2\x80\xA6 LIMIT " + std::to_string(*c);
+    }
+  }
+  params.limit = plan.limit;
+}
+
+// 11-12. WITH options.
+CalResult<void> apply_recall_options(const RecallStmt& stmt, const CalQuery& query, RecallParams& params) {
+  if (auto r = apply_with_options(query.with_options, params); !r) {
+    CalError e = std::move(r).error();
+    e.set_span(stmt.span);
+    return std::unexpected(std::move(e));
+  }
+  if (params.exhaustive && !stmt.about) {
+    return std::unexpected(CalError::unexpected(
+        "ABOUT clause (WITH exhaustive requires a semantic search query)", "no ABOUT clause", stmt.span,
+        "Add an ABOUT clause: RECALL facts ABOUT \"...\" WITH exhaustive"));
+  }
+  return {};
+}
+
+// 20-21. Sort, then cut a widened scan back to the caller's count unless a
+// pipeline step counts, limits or aggregates it.
+void sort_and_cut(std::vector<CalGrainResult>& results, const PipelineSurvey& pipe, const ScanPlan& plan) {
+  if (pipe.order_by) sort_grains_by(results, pipe.order_by->field, pipe.order_by->descending);
+  if (plan.reason && !pipe.has_limit && !pipe.has_count && !pipe.has_first && !pipe.aggregate &&
+      results.size() > plan.user_limit) {
+    results.resize(static_cast<std::size_t>(plan.user_limit));
+  }
+}
+
+// 22. WITH dedup(field): the first grain of each value wins.
+void dedup_by_fields(const CalQuery& query, std::vector<CalGrainResult>& results) {
+  for (const auto& option : query.with_options) {
+    const auto* d = std::get_if<with::Dedup>(&option);
+    if (!d || !d->field) continue;
+    std::unordered_set<std::string> seen;
+    std::erase_if(results, [&](const CalGrainResult& g) {
+      if (!g.fields.is_object()) return false;
+      auto it = g.fields.find(*d->field);
+      if (it == g.fields.end()) return false;
+      return !seen.insert(dedup_key(*it)).second;
+    });
+  }
+}
+
+// 23-24. Score options.
+void apply_score_options(const RecallStmt& stmt, const RecallParams& params, std::vector<CalGrainResult>& results,
+                         std::vector<std::string>& warnings) {
+  if (params.min_score) {
+    if (!stmt.about) {
+      warnings.push_back(CalWarning(CalWarningKind::OptionWithoutEffect,
+                                    {"min_score", "RECALL",
+                                     "a RECALL with no ABOUT clause ranks structurally and every hit carries "
+                                     "the sentinel score 1.0, which min_score exempts"})
+                             .to_string());
+    } else {
+      const double min = *params.min_score;
+      std::erase_if(results, [&](const CalGrainResult& g) { return !g.is_deterministic && !(g.score >= min); });
+    }
+  }
+  if (params.score_breakdown) {
+    warnings.push_back(CalWarning(CalWarningKind::OptionWithoutEffect,
+                                  {"score_breakdown", "RECALL",
+                                   "this recall path returns fused grains, not per-leg scores, so structural "
+                                   "hits all carry the sentinel score 1.0"})
+                           .to_string());
+  }
+}
+
+// 25. Contradictions: marked on request, or (RECALL CONTRADICTIONS) kept
+// alone, scoped by the keys of an inner query's grains when it has one.
+CalResult<void> mark_contradictions(const CalExecutor& executor, const RecallStmt& stmt, const CalStoreFacade& facade,
+                                    const CalQuery& query, const RecallParams& params, const ScanPlan& plan,
+                                    bool full_scan, std::vector<CalGrainResult>& results,
+                                    std::vector<std::string>& warnings) {
+  if (!stmt.contradictions) {
+    if (params.contradiction_detection) apply_fork_status(results, facade, false, std::nullopt, warnings);
+    return {};
+  }
+  std::optional<ForkKeys> keys;
+  if (stmt.contradictions->inner) {
+    CalQuery sub = query;
+    sub.statement = **stmt.contradictions->inner;
+    sub.pipeline.clear();
+    sub.format.reset();
+    KELNO_TRY(CalResultPayload inner, executor.execute_statement(sub.statement, facade, sub, warnings));
+    if (auto* g = std::get_if<payload::Grains>(&inner)) {
+      keys = contradiction_scope_keys(g->grains, params.namespace_name);
+    } else {
+      warnings.emplace_back("CONTRADICTIONS OF (...) sub-query returned no grains; no keys to scope by");
+      keys.emplace();
+    }
+  }
+  apply_fork_status(results, facade, true, keys, warnings);
+  if (full_scan) {
+    warnings.push_back(CalWarning(CalWarningKind::ContradictionsScanCapped, {std::to_string(plan.window)}).to_string());
+  }
+  if (results.size() > plan.user_limit) results.resize(static_cast<std::size_t>(plan.user_limit));
+  return {};
+}
+
 }  // namespace
 
 ForkKeys contradiction_scope_keys(const std::vector<CalGrainResult>& grains,
@@ -235,127 +459,27 @@ std::string grain_read_namespace(const core::DeserializedGrain& grain) {
 CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& stmt, const CalStoreFacade& facade,
                                                         const CalQuery& query,
                                                         std::vector<std::string>& warnings) const {
-  RecallParams params;
-  // 1-2. Kind and free text.
-  if (stmt.grain_type != GrainTypePlural::All) {
-    params.grain_type = static_cast<core::GrainType>(static_cast<std::uint8_t>(stmt.grain_type));
-  }
-  if (stmt.about) params.query = stmt.about->text;
-  else if (stmt.like) params.query = stmt.like->text;
-
+  RecallParams params = kind_and_text(stmt);
   // 3. WHERE pushdown.
   const Condition* where = stmt.where_clause ? &stmt.where_clause->condition : nullptr;
   if (where) {
     KELNO_TRY_VOID(apply_where_clause(*where, params, warnings, query.let_values));
   }
-
-  // 4. Consent subjects are stored both bare and as DIDs.
-  if (stmt.grain_type == GrainTypePlural::Consents) {
-    if (params.subject) {
-      if (!params.subjects) params.subjects.emplace();
-      params.subjects->push_back(*params.subject);
-      if (!params.subject->starts_with("did:")) params.subjects->push_back("did:" + *params.subject);
-      params.subject.reset();
-    }
-    if (params.subjects) {
-      std::vector<std::string> rebuilt;
-      for (const auto& t : *params.subjects) add_did_prefixed(rebuilt, t);
-      params.subjects = std::move(rebuilt);
-    }
-  }
-
-  // 5. Time window, as text and as millisecond bounds.
-  if (stmt.since && stmt.until) {
-    params.time_window = "between " + stmt.since->expression + " and " + stmt.until->expression;
-  } else if (stmt.since) {
-    params.time_window = stmt.since->expression;
-  } else if (stmt.until) {
-    params.time_window = "before " + stmt.until->expression;
-  }
-  if (stmt.between) params.time_window = "between " + stmt.between->start + " and " + stmt.between->end;
-  if (params.time_window) {
-    auto bounds = parse_time_window(*params.time_window, wall_clock_ms());
-    if (!bounds) {
-      CalError e = std::move(bounds).error();
-      e.set_span(stmt.span);
-      return std::unexpected(std::move(e));
-    }
-    params.since_ms = bounds->since_ms;
-    params.until_ms = bounds->until_ms;
-  }
-
-  // 6. Result limit; every form is capped by the scan window.
-  const std::uint64_t window = scan_window(facade);
-  std::uint64_t limit = std::min(config_.default_limit, window);
-  if (stmt.recent) limit = std::min(stmt.recent->count, window);
-  if (stmt.limit) limit = std::min(*stmt.limit, window);
-  std::uint64_t user_limit = limit;
-  if (stmt.contradictions) limit = window;
-
+  widen_consent_subjects(stmt, params);
+  KELNO_TRY_VOID(apply_time_window(stmt, params));
+  ScanPlan plan = result_limit(stmt, scan_window(facade), config_.default_limit);
   // 7. Pipeline survey.
   const PipelineSurvey pipe = survey(query.pipeline);
-
-  // 13 (done early: nothing in between reads them). Namespace and user.
-  if (config_.namespace_name) {
-    params.namespace_name = config_.namespace_name;
-    params.namespaces.reset();
-  } else if (!params.namespace_name && !params.namespaces) {
-    if (auto ns = facade.default_namespace()) params.namespace_name = std::move(*ns);
-  }
-  if (config_.user_id) params.user_id = config_.user_id;
-
-  // 8. Residual condition: what the WHERE clause leaves, plus a check for
-  // every pushed-down constraint the facade does not apply itself.
-  std::optional<Condition> residual;
-  if (where) {
-    KELNO_TRY(residual, plan_residual_where(*where, stmt.grain_type, warnings));
-  }
-  residual = and_conditions(std::move(residual), unapplied_pushdown(params, facade.recall_pushdown()));
-  if (where) residual = and_conditions(std::move(residual), unapplied_text_contains(*where, params));
-
-  // 9. Widening reason and ordering pushdown.
-  std::optional<std::string> reason;
-  if (!stmt.contradictions) {
-    if (pipe.order_by && pipe.order_by->field != "created_at") reason = "ORDER BY " + pipe.order_by->field;
-    else if (pipe.has_count) reason = "COUNT";
-    else if (pipe.aggregate) reason = aggregate_upper(pipe.aggregate->function) + " " + pipe.aggregate->field;
-    else if (residual) reason = "a post-retrieval WHERE filter";
-  }
-  const bool order_by_created = pipe.order_by && pipe.order_by->field == "created_at";
-  if (order_by_created) {
-    params.order_by = "created_at";
-    params.descending = pipe.order_by->descending;
-  }
-
-  // 10. Widening, or the pipeline's LIMIT pushed into the recall.
-  std::optional<std::string> pushdown_note;
-  if (reason) {
-    user_limit = limit;
-    limit = window;
-  } else if (!stmt.recent && !stmt.contradictions && !stmt.limit && order_by_created) {
-    if (auto c = pushed_pipeline_limit(query.pipeline, pipe.order_by->descending)) {
-      limit = std::min(*c, window);
-      if (*c > window) pushdown_note = "ORDER BY created_at \xE2\x80\xA6 LIMIT " + std::to_string(*c);
-    }
-  }
-  params.limit = limit;
-
-  // 11-12. WITH options.
-  if (auto r = apply_with_options(query.with_options, params); !r) {
-    CalError e = std::move(r).error();
-    e.set_span(stmt.span);
-    return std::unexpected(std::move(e));
-  }
-  if (params.exhaustive && !stmt.about) {
-    return std::unexpected(CalError::unexpected(
-        "ABOUT clause (WITH exhaustive requires a semantic search query)", "no ABOUT clause", stmt.span,
-        "Add an ABOUT clause: RECALL facts ABOUT \"...\" WITH exhaustive"));
-  }
+  // 13 (done early: nothing in between reads them).
+  scope_recall(config_, facade, params);
+  KELNO_TRY(const std::optional<Condition> residual, residual_condition(where, stmt, params, facade, warnings));
+  widen_or_push_down(stmt, query, pipe, residual.has_value(), plan, params);
+  KELNO_TRY_VOID(apply_recall_options(stmt, query, params));
 
   // 14-17. Recall.
   auto hits = facade.recall(params);
   if (!hits) return std::unexpected(map_store_err(hits.error(), stmt.span));
-  const bool full_scan = hits->size() >= limit;
+  const bool full_scan = hits->size() >= plan.limit;
   std::vector<CalGrainResult> results = hits_to_grain_results(*hits);
   if (!stmt.about) {
     for (auto& r : results) r.is_deterministic = true;
@@ -365,80 +489,16 @@ CalResult<CalResultPayload> CalExecutor::execute_recall(const RecallStmt& stmt, 
   if (residual) {
     std::erase_if(results, [&](const CalGrainResult& g) { return grain_condition_truth(g, *residual) != true; });
   }
-
   // 19. A full widened (or pushed-down) scan is a bounded answer.
-  if (full_scan && (reason || pushdown_note)) {
-    warnings.push_back(
-        CalWarning(CalWarningKind::ScanWindowFull, {reason ? *reason : *pushdown_note, std::to_string(window)})
-            .to_string());
-  }
-
-  // 20-21. Sort, then cut back to the caller's count.
-  if (pipe.order_by) sort_grains_by(results, pipe.order_by->field, pipe.order_by->descending);
-  if (reason && !pipe.has_limit && !pipe.has_count && !pipe.has_first && !pipe.aggregate &&
-      results.size() > user_limit) {
-    results.resize(static_cast<std::size_t>(user_limit));
-  }
-
-  // 22. WITH dedup(field): the first grain of each value wins.
-  for (const auto& option : query.with_options) {
-    const auto* d = std::get_if<with::Dedup>(&option);
-    if (!d || !d->field) continue;
-    std::unordered_set<std::string> seen;
-    std::erase_if(results, [&](const CalGrainResult& g) {
-      if (!g.fields.is_object()) return false;
-      auto it = g.fields.find(*d->field);
-      if (it == g.fields.end()) return false;
-      return !seen.insert(dedup_key(*it)).second;
-    });
-  }
-
-  // 23-24. Score options.
-  if (params.min_score) {
-    if (!stmt.about) {
-      warnings.push_back(CalWarning(CalWarningKind::OptionWithoutEffect,
-                                    {"min_score", "RECALL",
-                                     "a RECALL with no ABOUT clause ranks structurally and every hit carries "
-                                     "the sentinel score 1.0, which min_score exempts"})
-                             .to_string());
-    } else {
-      const double min = *params.min_score;
-      std::erase_if(results, [&](const CalGrainResult& g) { return !g.is_deterministic && !(g.score >= min); });
-    }
-  }
-  if (params.score_breakdown) {
-    warnings.push_back(CalWarning(CalWarningKind::OptionWithoutEffect,
-                                  {"score_breakdown", "RECALL",
-                                   "this recall path returns fused grains, not per-leg scores, so structural "
-                                   "hits all carry the sentinel score 1.0"})
+  if (full_scan && (plan.reason || plan.pushdown_note)) {
+    warnings.push_back(CalWarning(CalWarningKind::ScanWindowFull,
+                                  {plan.reason ? *plan.reason : *plan.pushdown_note, std::to_string(plan.window)})
                            .to_string());
   }
-
-  // 25. Contradictions.
-  if (!stmt.contradictions) {
-    if (params.contradiction_detection) apply_fork_status(results, facade, false, std::nullopt, warnings);
-  } else {
-    std::optional<ForkKeys> keys;
-    if (stmt.contradictions->inner) {
-      CalQuery sub = query;
-      sub.statement = **stmt.contradictions->inner;
-      sub.pipeline.clear();
-      sub.format.reset();
-      KELNO_TRY(CalResultPayload inner, execute_statement(sub.statement, facade, sub, warnings));
-      if (auto* g = std::get_if<payload::Grains>(&inner)) {
-        keys = contradiction_scope_keys(g->grains, params.namespace_name);
-      } else {
-        warnings.emplace_back("CONTRADICTIONS OF (...) sub-query returned no grains; no keys to scope by");
-        keys.emplace();
-      }
-    }
-    apply_fork_status(results, facade, true, keys, warnings);
-    if (full_scan) {
-      warnings.push_back(
-          CalWarning(CalWarningKind::ContradictionsScanCapped, {std::to_string(window)}).to_string());
-    }
-    if (results.size() > user_limit) results.resize(static_cast<std::size_t>(user_limit));
-  }
+  sort_and_cut(results, pipe, plan);
+  dedup_by_fields(query, results);
+  apply_score_options(stmt, params, results, warnings);
+  KELNO_TRY_VOID(mark_contradictions(*this, stmt, facade, query, params, plan, full_scan, results, warnings));
 
   // 26. FORMAT without a pipeline is applied by the caller.
   payload::Grains out;

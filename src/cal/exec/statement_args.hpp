@@ -32,6 +32,7 @@ struct AddArgs {
   std::optional<std::string> reason{};
   std::vector<AddWithOption> with_options{};
   std::optional<Span> span{};
+  std::optional<std::string> body{};  // the JSON-object form's fields, as text
 };
 
 struct AddWorkflowArgs {
@@ -49,6 +50,9 @@ struct SupersedeArgs {
   FieldValues set_clauses{};
   std::optional<std::string> reason{};
   std::optional<Span> span{};
+  // The JSON-object form: the new grain's kind and fields, as text.
+  std::optional<GrainTypeSingular> grain_type{};
+  std::optional<std::string> body{};
 };
 
 struct SupersedeWorkflowArgs {

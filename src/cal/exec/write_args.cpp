@@ -29,7 +29,7 @@ std::vector<std::pair<std::string, std::string>> workflow_bindings(const std::ve
 }  // namespace
 
 AddArgs add_args(const AddStmt& s) {
-  return AddArgs{s.grain_type, field_values(s.fields), s.reason, s.with_options, s.span};
+  return AddArgs{s.grain_type, field_values(s.fields), s.reason, s.with_options, s.span, s.body};
 }
 
 AddWorkflowArgs add_workflow_args(const AddWorkflowStmt& s) {
@@ -38,7 +38,7 @@ AddWorkflowArgs add_workflow_args(const AddWorkflowStmt& s) {
 }
 
 SupersedeArgs supersede_args(const SupersedeStmt& s) {
-  return SupersedeArgs{s.hash, field_values(s.set_clauses), s.reason, s.span};
+  return SupersedeArgs{s.hash, field_values(s.set_clauses), s.reason, s.span, s.grain_type, s.body};
 }
 
 SupersedeWorkflowArgs supersede_workflow_args(const SupersedeWorkflowStmt& s) {

@@ -8,6 +8,7 @@
 #include "cal/exec/value_convert.hpp"
 #include "core/grain/grain_type.hpp"
 #include "core/hash.hpp"
+#include "core/json/json_reader.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -68,6 +69,39 @@ core::Json workflow_fields(const std::vector<std::string>& nodes, const std::vec
 
 core::GrainType kind_of(GrainTypeSingular t) { return static_cast<core::GrainType>(static_cast<std::uint8_t>(t)); }
 
+std::string joined_names(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::string_view n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// The JSON-object form's fields (the parser has read them as one object).
+core::Json body_fields(const std::string& body) {
+  auto parsed = core::parse_json(body);
+  return parsed && parsed->is_object() ? std::move(*parsed) : core::Json::object();
+}
+
+// ADD <type> <JSON object>: the fields whole, for every kind a host may add
+// with its own fields.
+CalResult<CalResultPayload> execute_add_body(const AddArgs& args, const CalStoreFacade& facade,
+                                             const CalExecutorConfig& config) {
+  const auto& meta = core::registry::meta(kind_of(args.grain_type));
+  if (!meta.host_addable) {
+    return unsupported("add", "Grain type '" + std::string(meta.name) +
+                                  "' cannot be created from a JSON object. Types that can: " +
+                                  joined_names(core::registry::host_addable_type_names()) + ".");
+  }
+  core::Json fields = body_fields(*args.body);
+  if (args.reason && !args.reason->empty()) fields["add_reason"] = *args.reason;
+  inject_write_namespace(fields, facade, config);
+  auto added = facade.cal_add_with_options(meta.name, fields, AddOptions{});
+  if (!added) return failed("add", "ADD", added.error());
+  return payload::Added{added->hash.to_hex(), std::string(meta.name), std::nullopt, {}};
+}
+
 }  // namespace
 
 void inject_write_namespace(core::Json& fields, const CalStoreFacade& facade, const CalExecutorConfig& config) {
@@ -107,15 +141,11 @@ AddOptions build_add_options(const std::vector<AddWithOption>& options, std::vec
 CalResult<CalResultPayload> execute_add(const AddArgs& args, const CalStoreFacade& facade,
                                         const CalExecutorConfig& config, std::vector<std::string>& warnings) {
   KELNO_TRY_VOID(require_tier1(config, "ADD", args.span));
+  if (args.body) return execute_add_body(args, facade, config);
   const auto& meta = core::registry::meta(kind_of(args.grain_type));
   if (!meta.addable) {
-    std::string names;
-    for (std::string_view n : core::registry::addable_type_names()) {
-      if (!names.empty()) names += ", ";
-      names += n;
-    }
     return unsupported("add", "Grain type '" + std::string(meta.name) + "' cannot be created via ADD. Addable types: " +
-                                  names + ".");
+                                  joined_names(core::registry::addable_type_names()) + ".");
   }
   core::Json fields = core::Json::object();
   for (const auto& [name, value] : args.fields) {
@@ -162,6 +192,14 @@ CalResult<CalResultPayload> execute_supersede(const SupersedeArgs& args, const C
   KELNO_TRY_VOID(require_tier1(config, "SUPERSEDE", args.span));
   auto hash = core::Hash::from_hex(strip_sha256(args.hash));
   if (!hash) return unsupported("supersede", "invalid hash: " + hash.error().to_string());
+  if (args.body && args.grain_type) {
+    // The JSON-object form names the new grain whole.
+    core::Json fields = body_fields(*args.body);
+    if (args.reason && !args.reason->empty()) fields["supersede_reason"] = *args.reason;
+    auto replaced = facade.cal_supersede(*hash, core::as_str(kind_of(*args.grain_type)), fields);
+    if (!replaced) return failed("supersede", "SUPERSEDE", replaced.error());
+    return payload::Superseded{hash->to_hex(), replaced->to_hex()};
+  }
   auto old = facade.get(*hash);
   if (!old) return unsupported("supersede", "cannot retrieve grain for SUPERSEDE: " + old.error().to_string());
   if (!*old) {

@@ -233,39 +233,39 @@ std::string explain(const SearchHit& hit, bool superseded, const RecallParams& p
   return out;
 }
 
-}  // namespace
+// ---- the steps of one recall, in the order they run ----
 
-const LockedStore* KelnoFacade::mount_store(std::string_view alias) const {
-  auto it = mounts_.find(alias);
-  return it == mounts_.end() ? nullptr : it->second.get();
+// An empty subject, relation or object list matches nothing.
+bool asks_for_nothing(const RecallParams& p) {
+  return (p.subjects && p.subjects->empty()) || (p.relations && p.relations->empty()) ||
+         (p.objects && p.objects->empty());
 }
 
-Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const {
-  if ((p.subjects && p.subjects->empty()) || (p.relations && p.relations->empty()) ||
-      (p.objects && p.objects->empty())) {
-    return std::vector<SearchHit>{};
-  }
-
+// The namespaces named by the request, else the session's; none means the
+// shared one, read with a right on every namespace.
+std::vector<std::string> requested_namespaces(const RecallParams& p, const std::optional<std::string>& session) {
   std::vector<std::string> names;
   if (p.namespaces) {
     names = *p.namespaces;
   } else if (p.namespace_name) {
     names.push_back(*p.namespace_name);
-  } else if (session_namespace_) {
-    names.push_back(*session_namespace_);
+  } else if (session) {
+    names.push_back(*session);
   }
-  const bool no_namespace = names.empty();
-  if (no_namespace) KELNO_TRY_VOID(rights().check(Verb::Read, "*"));
+  return names;
+}
 
-  // A namespace "alias.rest" reads the mount named alias; one request reads
-  // one store.
+// A namespace "alias.rest" reads the mount named alias, and loses the
+// alias here; one request reads one store.
+template <class Mounts>
+Result<std::optional<std::string>> split_mount_alias(std::vector<std::string>& names, const Mounts& mounts) {
   std::optional<std::string> alias;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::optional<std::string> this_alias;
-    if (!mounts_.empty()) {
+    if (!mounts.empty()) {
       if (const auto dot = names[i].find('.'); dot != std::string::npos) {
         std::string candidate = names[i].substr(0, dot);
-        if (mounts_.contains(candidate)) {
+        if (mounts.contains(candidate)) {
           names[i] = names[i].substr(dot + 1);
           this_alias = std::move(candidate);
         }
@@ -279,11 +279,13 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
           "ASSEMBLE with one source per store"));
     }
   }
+  return alias;
+}
 
-  // Rights name a mounted namespace as the caller does ("alias.inner"): a
-  // grant on this memory's "inner" must not open the mount's "inner".
-  const std::string rights_prefix = alias ? *alias + "." : std::string();
-
+// Which names are exact (the others are prefix scopes); the exact ones are
+// checked now, before any store mutex is taken.
+Result<std::vector<bool>> check_exact_names(const std::vector<std::string>& names, const core::AuthzSet& rights,
+                                            const std::string& rights_prefix) {
   std::vector<bool> exact;
   exact.reserve(names.size());
   for (const std::string& name : names) {
@@ -291,9 +293,12 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
     exact.push_back(scope.is_exact());
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (exact[i]) KELNO_TRY_VOID(rights().check(Verb::Read, rights_prefix + names[i]));
+    if (exact[i]) KELNO_TRY_VOID(rights.check(Verb::Read, rights_prefix + names[i]));
   }
+  return exact;
+}
 
+Request request_of(const RecallParams& p) {
   Request req;
   req.text = p.query;
   if (p.subject) {
@@ -302,6 +307,217 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
     req.subjects = *p.subjects;
   }
   req.listing = !req.text && req.subjects.empty();
+  return req;
+}
+
+// Under the store mutex: each prefix scope becomes the namespaces it
+// covers, every one of which the session must be able to read.
+Result<std::set<std::string>> resolve_scopes(store::Kelno& s, const std::vector<std::string>& names,
+                                             const std::vector<bool>& exact, const core::AuthzSet& rights,
+                                             const std::string& rights_prefix, std::string_view principal) {
+  std::set<std::string> resolved;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (exact[i]) {
+      resolved.insert(names[i]);
+      continue;
+    }
+    KELNO_TRY(auto scope, store::NsScope::parse(names[i]));
+    KELNO_TRY(auto covered, s.namespaces_in_scope(scope));
+    for (std::string& ns : covered) {
+      if (!rights.unrestricted && !rights.check(Verb::Read, rights_prefix + ns)) {
+        std::string message = "principal ";
+        message.append(principal).append(" lacks read on part of scope ");
+        core::append_quote_debug(message, rights_prefix + names[i]);
+        message.append(" \u2014 the prefix covers a namespace outside this session's grants");
+        return std::unexpected(KelnoError::authorization_denied(std::move(message)));
+      }
+      resolved.insert(std::move(ns));
+    }
+  }
+  return resolved;
+}
+
+// A listing reads the newest grains (of a session, or of one kind); it
+// needs a kind unless it reads a session.
+Result<std::vector<Candidate>> list_recent(store::Kelno& s, const RecallParams& p, const Request& req, bool live) {
+  std::vector<Candidate> candidates;
+  const auto take = [&](Result<store::Grains> grains) -> Result<void> {
+    if (!grains) return std::unexpected(std::move(grains).error());
+    for (auto& g : *grains) candidates.push_back({std::move(g), 1.0F});
+    return {};
+  };
+  if (p.session_id) {
+    const std::uint64_t n = kOverFetch * req.fetch;
+    const std::string& session = *p.session_id;
+    KELNO_TRY_VOID(take(req.multi ? store::recent_in_session_scoped(s, req.resolved, session, p.grain_type, n, live)
+                                  : store::recent_in_session(s, req.resolved.front(), session, p.grain_type, n, live)));
+  } else if (p.order_by == std::optional<std::string>("created_at") && p.grain_type) {
+    const store::RecentOrder order = p.descending ? store::RecentOrder::CreatedDesc : store::RecentOrder::CreatedAsc;
+    const std::uint64_t n = req.fetch;
+    KELNO_TRY_VOID(take(req.multi ? store::recent_ordered_scoped(s, req.resolved, p.grain_type, n, live, order)
+                                  : store::recent_ordered(s, req.resolved.front(), p.grain_type, n, live, order)));
+  } else if (p.grain_type) {
+    const std::uint64_t n = kOverFetch * req.fetch;
+    KELNO_TRY_VOID(take(req.multi ? store::recent_scoped_inner(s, req.resolved, p.grain_type, n, live)
+                                  : store::recent_inner(s, req.resolved.front(), p.grain_type, n, live)));
+  } else {
+    return std::unexpected(KelnoError::validation(
+        "RECALL needs a subject filter, a free-text (LIKE) query, or a specific grain type with RECENT/LIMIT"));
+  }
+  return candidates;
+}
+
+// The hybrid search, once per subject; several subjects merge their hits,
+// each grain once, newest first.
+Result<std::vector<Candidate>> search_hybrid(store::Kelno& s, const RecallParams& p, const Request& req,
+                                             store::Deadline deadline, bool with_superseded) {
+  std::vector<Candidate> candidates;
+  store::HybridOptions options;
+  options.diversity = p.diversity;
+  options.query_expansion = p.query_expansion;
+  options.rerank = p.rerank.has_value();
+  options.include_superseded = with_superseded;
+  const std::size_t k = kOverFetch * req.fetch;
+  if (req.subjects.size() <= 1) {
+    const std::optional<std::string> subject =
+        req.subjects.empty() ? std::nullopt : std::optional<std::string>(req.subjects.front());
+    KELNO_TRY(auto hits, hybrid(s, req, subject, p.relation, k, deadline, options));
+    for (auto& h : hits) candidates.push_back({std::move(h.grain), h.score});
+    return candidates;
+  }
+  std::unordered_set<core::Hash> taken;
+  for (const std::string& subject : req.subjects) {
+    KELNO_TRY(auto hits, hybrid(s, req, subject, p.relation, k, deadline, options));
+    for (auto& h : hits) {
+      if (taken.insert(h.grain.hash).second) candidates.push_back({std::move(h.grain), h.score});
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.grain.get_i64("created_at").value_or(0) > b.grain.get_i64("created_at").value_or(0);
+  });
+  return candidates;
+}
+
+// WITH multi_hop: the entities of the first candidates (subject and object)
+// are searched for, and the entities of what that finds, hop by hop, until
+// the over-fetch is full. Expansion scores stay below every candidate's;
+// a failed expansion search adds nothing.
+void expand_multi_hop(store::Kelno& s, const RecallParams& p, const Request& req, store::Deadline deadline,
+                      std::vector<Candidate>& candidates) {
+  const std::uint8_t hops = std::clamp<std::uint8_t>(p.multi_hop_depth, 1, kMaxHops);
+  std::unordered_set<core::Hash> seen;
+  float floor = 1.0F;
+  for (const Candidate& c : candidates) {
+    seen.insert(c.grain.hash);
+    if (!std::isnan(c.score)) floor = std::min(floor, c.score);
+  }
+  std::set<std::string> entities_seen;
+  std::vector<std::string> frontier;
+  const auto feed = [&](const DeserializedGrain& g, std::vector<std::string>& into) {
+    for (std::string_view field : {"subject", "object"}) {
+      const auto entity = g.get_str(field);
+      if (entity && !entity->empty() && entities_seen.insert(std::string(*entity)).second) {
+        into.emplace_back(*entity);
+      }
+    }
+  };
+  for (std::size_t i = 0; i < std::min(kExpansionSeeds, candidates.size()); ++i) feed(candidates[i].grain, frontier);
+  const std::size_t full = kOverFetch * req.fetch;
+  bool stop = false;
+  for (std::uint8_t hop = 0; hop < hops && !stop && !frontier.empty(); ++hop) {
+    std::vector<std::string> next;
+    for (const std::string& entity : frontier) {
+      if (candidates.size() >= full) {
+        stop = true;
+        break;
+      }
+      std::vector<Candidate> found;
+      if (auto hits = hybrid(s, req, entity, std::nullopt, kExpansionPerEntity, deadline, {})) {
+        for (auto& h : *hits) found.push_back({std::move(h.grain), req.text ? h.score : 1.0F});
+      }
+      for (const std::string& ns : req.resolved) {
+        if (auto grains = store::grains_by_object(s, ns, entity, kExpansionPerEntity)) {
+          for (auto& g : *grains) found.push_back({std::move(g), 1.0F});
+        }
+      }
+      for (Candidate& c : found) {
+        if (!seen.insert(c.grain.hash).second) continue;
+        feed(c.grain, next);
+        c.score *= floor;
+        candidates.push_back(std::move(c));
+      }
+    }
+    frontier = std::move(next);
+  }
+}
+
+// Filters and the limit; with recency reweighting the limit comes after
+// the reweighted sort, which must see every survivor.
+std::vector<SearchHit> filter_and_limit(std::vector<Candidate>& retrieved, const RecallParams& p, const Request& req) {
+  const bool recency = p.recency_weight && *p.recency_weight > 0;
+  std::vector<SearchHit> hits;
+  for (Candidate& c : retrieved) {
+    if (!recency && hits.size() >= req.fetch) break;
+    if (!passes_filters(c.grain, p, req)) continue;
+    SearchHit hit{std::move(c.grain), static_cast<double>(c.score)};
+    hits.push_back(std::move(hit));
+  }
+  if (recency) reweight_by_recency(hits, *p.recency_weight, req.fetch);
+  return hits;
+}
+
+// WITH superseded: each hit that has a successor is marked with it. A
+// failed lookup leaves the hits unmarked; a poisoned store is still a
+// fault.
+Result<std::vector<bool>> mark_superseded(const LockedStore& locked, std::vector<SearchHit>& hits,
+                                          bool with_superseded) {
+  std::vector<bool> superseded(hits.size(), false);
+  if (!with_superseded || hits.empty()) return superseded;
+  std::vector<core::Hash> hashes;
+  hashes.reserve(hits.size());
+  for (const SearchHit& h : hits) hashes.push_back(h.grain.hash);
+  auto looked_up = locked.run([&](store::Kelno& s) { return store::supersession_map(s, hashes); });
+  if (!looked_up && locked.poisoned()) return std::unexpected(std::move(looked_up).error());
+  const std::map<core::Hash, core::Hash> map = looked_up ? std::move(*looked_up) : std::map<core::Hash, core::Hash>{};
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (auto it = map.find(hits[i].grain.hash); it != map.end()) {
+      superseded[i] = true;
+      hits[i].superseded_by = it->second;
+    }
+  }
+  return superseded;
+}
+
+void annotate(std::vector<SearchHit>& hits, const std::vector<bool>& superseded, const RecallParams& p,
+              const Request& req) {
+  if (p.relative_time) {
+    const std::int64_t now = wall_now_ms();
+    for (SearchHit& h : hits) h.relative_time = relative_time(h.grain, now);
+  }
+  if (p.explanation) {
+    for (std::size_t i = 0; i < hits.size(); ++i) hits[i].explanation = explain(hits[i], superseded[i], p, req);
+  }
+}
+
+}  // namespace
+
+const LockedStore* KelnoFacade::mount_store(std::string_view alias) const {
+  auto it = mounts_.find(alias);
+  return it == mounts_.end() ? nullptr : it->second.get();
+}
+
+Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const {
+  if (asks_for_nothing(p)) return std::vector<SearchHit>{};
+  std::vector<std::string> names = requested_namespaces(p, session_namespace_);
+  const bool no_namespace = names.empty();
+  if (no_namespace) KELNO_TRY_VOID(rights().check(Verb::Read, "*"));
+  KELNO_TRY(const std::optional<std::string> alias, split_mount_alias(names, mounts_));
+  // Rights name a mounted namespace as the caller does ("alias.inner"): a
+  // grant on this memory's "inner" must not open the mount's "inner".
+  const std::string rights_prefix = alias ? *alias + "." : std::string();
+  KELNO_TRY(const std::vector<bool> exact, check_exact_names(names, rights(), rights_prefix));
+
+  Request req = request_of(p);
   const bool with_superseded = p.current_only == std::optional<bool>(false);
   const store::Deadline deadline =
       recall_deadline_ ? store::Deadline(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*recall_deadline_))
@@ -311,26 +527,8 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
   // None: the prefix scopes matched no namespace.
   using Retrieved = std::optional<std::vector<Candidate>>;
   KELNO_TRY(Retrieved retrieved, locked.run([&](store::Kelno& s) -> Result<Retrieved> {
-    const core::AuthzSet current = rights();
-    std::set<std::string> resolved;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (exact[i]) {
-        resolved.insert(names[i]);
-        continue;
-      }
-      KELNO_TRY(auto scope, store::NsScope::parse(names[i]));
-      KELNO_TRY(auto covered, s.namespaces_in_scope(scope));
-      for (std::string& ns : covered) {
-        if (!current.unrestricted && !current.check(Verb::Read, rights_prefix + ns)) {
-          std::string message = "principal ";
-          message.append(session_principal()).append(" lacks read on part of scope ");
-          core::append_quote_debug(message, rights_prefix + names[i]);
-          message.append(" \u2014 the prefix covers a namespace outside this session's grants");
-          return std::unexpected(KelnoError::authorization_denied(std::move(message)));
-        }
-        resolved.insert(std::move(ns));
-      }
-    }
+    KELNO_TRY(std::set<std::string> resolved,
+              resolve_scopes(s, names, exact, rights(), rights_prefix, session_principal()));
     if (no_namespace) {
       resolved = {std::string(kShared)};
     } else if (resolved.empty()) {
@@ -339,156 +537,20 @@ Result<std::vector<SearchHit>> KelnoFacade::recall(const RecallParams& p) const 
     req.resolved.assign(resolved.begin(), resolved.end());
     req.multi = req.resolved.size() > 1;
     if (p.limit) req.fetch = static_cast<std::size_t>(std::min<std::uint64_t>(*p.limit, s.read_only() ? kReadOnlyFetchCap : kFetchCap));
-
-    std::vector<Candidate> candidates;
-    const bool live = !with_superseded;
-    const auto take = [&](Result<store::Grains> grains) -> Result<void> {
-      if (!grains) return std::unexpected(std::move(grains).error());
-      for (auto& g : *grains) candidates.push_back({std::move(g), 1.0F});
-      return {};
-    };
-    if (req.listing) {
-      if (p.session_id) {
-        const std::uint64_t n = kOverFetch * req.fetch;
-        const std::string& session = *p.session_id;
-        KELNO_TRY_VOID(take(req.multi
-                                ? store::recent_in_session_scoped(s, req.resolved, session, p.grain_type, n, live)
-                                : store::recent_in_session(s, req.resolved.front(), session, p.grain_type, n, live)));
-      } else if (p.order_by == std::optional<std::string>("created_at") && p.grain_type) {
-        const store::RecentOrder order =
-            p.descending ? store::RecentOrder::CreatedDesc : store::RecentOrder::CreatedAsc;
-        const std::uint64_t n = req.fetch;
-        KELNO_TRY_VOID(take(req.multi
-                                ? store::recent_ordered_scoped(s, req.resolved, p.grain_type, n, live, order)
-                                : store::recent_ordered(s, req.resolved.front(), p.grain_type, n, live, order)));
-      } else if (p.grain_type) {
-        const std::uint64_t n = kOverFetch * req.fetch;
-        KELNO_TRY_VOID(take(req.multi ? store::recent_scoped_inner(s, req.resolved, p.grain_type, n, live)
-                                      : store::recent_inner(s, req.resolved.front(), p.grain_type, n, live)));
-      } else {
-        return std::unexpected(KelnoError::validation(
-            "RECALL needs a subject filter, a free-text (LIKE) query, or a specific grain type with RECENT/LIMIT"));
-      }
-    } else {
-      store::HybridOptions options;
-      options.diversity = p.diversity;
-      options.query_expansion = p.query_expansion;
-      options.rerank = p.rerank.has_value();
-      options.include_superseded = with_superseded;
-      const std::size_t k = kOverFetch * req.fetch;
-      if (req.subjects.size() <= 1) {
-        const std::optional<std::string> subject =
-            req.subjects.empty() ? std::nullopt : std::optional<std::string>(req.subjects.front());
-        KELNO_TRY(auto hits, hybrid(s, req, subject, p.relation, k, deadline, options));
-        for (auto& h : hits) candidates.push_back({std::move(h.grain), h.score});
-      } else {
-        std::unordered_set<core::Hash> taken;
-        for (const std::string& subject : req.subjects) {
-          KELNO_TRY(auto hits, hybrid(s, req, subject, p.relation, k, deadline, options));
-          for (auto& h : hits) {
-            if (taken.insert(h.grain.hash).second) candidates.push_back({std::move(h.grain), h.score});
-          }
-        }
-        std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-          return a.grain.get_i64("created_at").value_or(0) > b.grain.get_i64("created_at").value_or(0);
-        });
-      }
-    }
+    KELNO_TRY(std::vector<Candidate> candidates,
+              req.listing ? list_recent(s, p, req, !with_superseded) : search_hybrid(s, p, req, deadline, with_superseded));
     if (!req.text) {
       for (Candidate& c : candidates) c.score = 1.0F;
     }
-
-    if (p.multi_hop) {
-      const std::uint8_t hops = std::clamp<std::uint8_t>(p.multi_hop_depth, 1, kMaxHops);
-      std::unordered_set<core::Hash> seen;
-      float floor = 1.0F;
-      for (const Candidate& c : candidates) {
-        seen.insert(c.grain.hash);
-        if (!std::isnan(c.score)) floor = std::min(floor, c.score);
-      }
-      std::set<std::string> entities_seen;
-      std::vector<std::string> frontier;
-      const auto feed = [&](const DeserializedGrain& g, std::vector<std::string>& into) {
-        for (std::string_view field : {"subject", "object"}) {
-          const auto entity = g.get_str(field);
-          if (entity && !entity->empty() && entities_seen.insert(std::string(*entity)).second) {
-            into.emplace_back(*entity);
-          }
-        }
-      };
-      for (std::size_t i = 0; i < std::min(kExpansionSeeds, candidates.size()); ++i) feed(candidates[i].grain, frontier);
-      const std::size_t full = kOverFetch * req.fetch;
-      bool stop = false;
-      for (std::uint8_t hop = 0; hop < hops && !stop && !frontier.empty(); ++hop) {
-        std::vector<std::string> next;
-        for (const std::string& entity : frontier) {
-          if (candidates.size() >= full) {
-            stop = true;
-            break;
-          }
-          std::vector<Candidate> found;
-          if (auto hits = hybrid(s, req, entity, std::nullopt, kExpansionPerEntity, deadline, {})) {
-            for (auto& h : *hits) found.push_back({std::move(h.grain), req.text ? h.score : 1.0F});
-          }
-          for (const std::string& ns : req.resolved) {
-            if (auto grains = store::grains_by_object(s, ns, entity, kExpansionPerEntity)) {
-              for (auto& g : *grains) found.push_back({std::move(g), 1.0F});
-            }
-          }
-          for (Candidate& c : found) {
-            if (!seen.insert(c.grain.hash).second) continue;
-            feed(c.grain, next);
-            c.score *= floor;
-            candidates.push_back(std::move(c));
-          }
-        }
-        frontier = std::move(next);
-      }
-    }
+    if (p.multi_hop) expand_multi_hop(s, p, req, deadline, candidates);
     return Retrieved{std::move(candidates)};
   }));
   if (!retrieved) return std::vector<SearchHit>{};
 
-  // Filters and the limit; with recency reweighting the limit comes after
-  // the reweighted sort, which must see every survivor.
-  const bool recency = p.recency_weight && *p.recency_weight > 0;
-  std::vector<SearchHit> hits;
-  for (Candidate& c : *retrieved) {
-    if (!recency && hits.size() >= req.fetch) break;
-    if (!passes_filters(c.grain, p, req)) continue;
-    SearchHit hit{std::move(c.grain), static_cast<double>(c.score)};
-    hits.push_back(std::move(hit));
-  }
-  if (recency) reweight_by_recency(hits, *p.recency_weight, req.fetch);
-
-  std::vector<bool> superseded(hits.size(), false);
-  if (with_superseded && !hits.empty()) {
-    std::vector<core::Hash> hashes;
-    hashes.reserve(hits.size());
-    for (const SearchHit& h : hits) hashes.push_back(h.grain.hash);
-    auto looked_up = locked.run([&](store::Kelno& s) { return store::supersession_map(s, hashes); });
-    // A failed lookup leaves the hits unmarked; a poisoned store is still a
-    // fault.
-    if (!looked_up && locked.poisoned()) return std::unexpected(std::move(looked_up).error());
-    const std::map<core::Hash, core::Hash> map = looked_up ? std::move(*looked_up) : std::map<core::Hash, core::Hash>{};
-    for (std::size_t i = 0; i < hits.size(); ++i) {
-      if (auto it = map.find(hits[i].grain.hash); it != map.end()) {
-        superseded[i] = true;
-        hits[i].superseded_by = it->second;
-      }
-    }
-  }
-
+  std::vector<SearchHit> hits = filter_and_limit(*retrieved, p, req);
+  KELNO_TRY(std::vector<bool> superseded, mark_superseded(locked, hits, with_superseded));
   if (p.conflict_resolution) resolve_conflicts(hits, superseded);
-
-  if (p.relative_time) {
-    const std::int64_t now = wall_now_ms();
-    for (SearchHit& h : hits) h.relative_time = relative_time(h.grain, now);
-  }
-
-  if (p.explanation) {
-    for (std::size_t i = 0; i < hits.size(); ++i) hits[i].explanation = explain(hits[i], superseded[i], p, req);
-  }
+  annotate(hits, superseded, p, req);
   return hits;
 }
 

@@ -22,11 +22,13 @@ namespace kelno::cal {
 template <class T>
 using CalResult = std::expected<T, CalError>;
 
-// Parses one CAL text into a query, or gives exactly one error (and none of
-// the warnings gathered before it).
-CalResult<CalQuery> parse_with_params(std::string_view text);
-
 inline constexpr std::size_t kMaxQueryBytes = 65536;
+
+// Parses one CAL text into a query, or gives exactly one error (and none of
+// the warnings gathered before it). A text longer than `max_bytes` is
+// refused before it is read; only the loop's own write lines, which hold a
+// whole grain, are read with a larger bound.
+CalResult<CalQuery> parse_with_params(std::string_view text, std::size_t max_bytes = kMaxQueryBytes);
 inline constexpr std::uint32_t kMaxDepth = 8;
 
 class Parser {
@@ -192,6 +194,14 @@ class Parser {
   CalResult<std::string> parse_reason(bool limited);
   CalResult<FieldAssignment> parse_set_assignment();
   bool at_chain_start() const;
+  // A JSON object written inline: its text from the opening brace to the
+  // matching closing one, which must read as one object.
+  CalResult<std::string> parse_json_body();
+  // A grain address written as 64 bare hex digits (the loop's proposal
+  // lines), which the lexer splits into several adjacent tokens.
+  std::optional<std::string> parse_bare_hash();
+  CalResult<CalStatement> parse_add_body_rest(const Span& start, AddStmt add);
+  CalResult<CalStatement> parse_supersede_body_rest(const Span& start, std::string hash);
   CalResult<CalStatement> parse_add_workflow_rest(const Span& start);
   CalResult<CalStatement> parse_supersede_workflow_rest(const Span& start, std::string hash);
 

@@ -106,10 +106,10 @@ bool valid_var_name(const std::string& name) {
 
 }  // namespace
 
-CalResult<CalQuery> parse_with_params(std::string_view text) {
-  if (text.size() > kMaxQueryBytes) {
+CalResult<CalQuery> parse_with_params(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
     return std::unexpected(CalError(CalErrorKind::QueryTooLong,
-                                    {std::to_string(text.size()), std::to_string(kMaxQueryBytes)}));
+                                    {std::to_string(text.size()), std::to_string(max_bytes)}));
   }
   if (core::is_blank(text)) return std::unexpected(CalError(CalErrorKind::EmptyQuery, {}));
   KELNO_TRY(LexedText lexed, Lexer::tokenize_source(text));

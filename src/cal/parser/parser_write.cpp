@@ -2,11 +2,13 @@
 // share. Readers only record what the text says: whether a grain type may be
 // added, which fields it knows and what a WITH option does are decided when
 // the statement runs.
+#include <algorithm>
 #include <cstddef>
 #include <set>
 #include <string>
 
 #include "cal/parser/parser.hpp"
+#include "core/json/json_reader.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -58,12 +60,14 @@ CalResult<FieldAssignment> Parser::parse_set_assignment() {
 CalResult<CalStatement> Parser::parse_add() {
   Span start = current_span();
   KELNO_TRY_VOID(expect_exact(TokenKind::Add));
-  if (at_ident("workflow")) {
+  const bool json_body = peek() != nullptr && peek()->token.is(TokenKind::LBrace);
+  if (at_ident("workflow") && !json_body) {
     advance();
     return parse_add_workflow_rest(start);
   }
   AddStmt add;
   KELNO_TRY(add.grain_type, parse_grain_type_singular());
+  if (json_body) return parse_add_body_rest(start, std::move(add));
   std::set<std::string, std::less<>> seen;
   while (at(TokenKind::Set)) {
     KELNO_TRY(FieldAssignment a, parse_set_assignment());
@@ -111,7 +115,13 @@ CalResult<std::vector<AddWithOption>> Parser::parse_add_with_clause() {
 CalResult<CalStatement> Parser::parse_supersede() {
   Span start = current_span();
   KELNO_TRY_VOID(expect_exact(TokenKind::Supersede));
-  KELNO_TRY(std::string hash, parse_hash_literal());
+  std::string hash;
+  if (auto bare = parse_bare_hash()) {
+    hash = std::move(*bare);
+  } else {
+    KELNO_TRY(hash, parse_hash_literal());
+  }
+  if (at(TokenKind::With)) return parse_supersede_body_rest(start, std::move(hash));
   if (at_chain_start()) return parse_supersede_workflow_rest(start, std::move(hash));
   SupersedeStmt sup;
   sup.hash = std::move(hash);
@@ -124,6 +134,74 @@ CalResult<CalStatement> Parser::parse_supersede() {
     return std::unexpected(CalError(CalErrorKind::MissingSetClause, {}, current_span()));
   }
   KELNO_TRY(sup.reason, parse_reason_clause());
+  sup.span = span_from(start);
+  return CalStatement{std::move(sup)};
+}
+
+// ---- the JSON-object forms of ADD and SUPERSEDE ----
+// These are the loop's proposal lines (`ADD fact {...}`, `SUPERSEDE <hash>
+// WITH fact {...}`), which carry no reason; one may follow.
+
+CalResult<std::string> Parser::parse_json_body() {
+  const SpannedToken* open = current();
+  if (open == nullptr || !open->token.is(TokenKind::LBrace)) return std::unexpected(unexpected_here("a JSON object"));
+  // String tokens hold their braces, so the braces left pair by depth.
+  std::size_t depth = 0;
+  std::size_t close = pos();
+  for (; close < tokens_.size(); ++close) {
+    if (tokens_[close].token.is(TokenKind::LBrace)) ++depth;
+    if (tokens_[close].token.is(TokenKind::RBrace) && --depth == 0) break;
+  }
+  if (close == tokens_.size()) {
+    return std::unexpected(CalError::unexpected("`}` closing the JSON object", "<end of query>", open->span));
+  }
+  const std::uint64_t from = open->span.start;
+  std::string text = source_.substr(from, tokens_[close].span.end - from);
+  // The error's span is the object's; the reader's own position, counted
+  // within the object, is left out.
+  auto parsed = core::parse_json(text);
+  if (!parsed || !parsed->is_object()) {
+    return std::unexpected(CalError::unexpected(
+        "a JSON object", parsed ? std::string("JSON that is not an object") : parsed.error().message(), open->span));
+  }
+  pos_ = close + 1;
+  return text;
+}
+
+std::optional<std::string> Parser::parse_bare_hash() {
+  constexpr std::size_t kDigits = 64;
+  std::size_t end = pos();
+  while (end < tokens_.size() && (end == pos() || tokens_[end].span.start == tokens_[end - 1].span.end)) ++end;
+  if (end == pos()) return std::nullopt;
+  const std::uint64_t from = tokens_[pos()].span.start;
+  std::string text = source_.substr(from, tokens_[end - 1].span.end - from);
+  const bool hex = text.size() == kDigits && std::all_of(text.begin(), text.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                   });
+  if (!hex) return std::nullopt;
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+  pos_ = end;
+  return text;
+}
+
+CalResult<CalStatement> Parser::parse_add_body_rest(const Span& start, AddStmt add) {
+  KELNO_TRY(add.body, parse_json_body());
+  if (at(TokenKind::Because) || at(TokenKind::Reason)) {
+    KELNO_TRY(add.reason, parse_reason_clause());
+  }
+  add.span = span_from(start);
+  return CalStatement{std::move(add)};
+}
+
+CalResult<CalStatement> Parser::parse_supersede_body_rest(const Span& start, std::string hash) {
+  KELNO_TRY_VOID(expect_exact(TokenKind::With));
+  SupersedeStmt sup;
+  sup.hash = std::move(hash);
+  KELNO_TRY(sup.grain_type, parse_grain_type_singular());
+  KELNO_TRY(sup.body, parse_json_body());
+  if (at(TokenKind::Because) || at(TokenKind::Reason)) {
+    KELNO_TRY(sup.reason, parse_reason_clause());
+  }
   sup.span = span_from(start);
   return CalStatement{std::move(sup)};
 }

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <concepts>
 
 #include "cal/ast/ast_json.hpp"
 #include "core/json/json_writer.hpp"
@@ -180,173 +181,231 @@ void write_with_options(W& w, const std::vector<WithOption>& options) {
 template <class W>
 void write_payload(W& w, const CalResultPayload& p);
 
+// The members each payload kind writes after its "type": one writer a kind
+// (or a few kinds of the same shape), picked by overload.
+
+// ---- grain lists and counts ----
+template <class W>
+void write_fields(W& w, const payload::Grains& v) {
+  write_grains(w, "grains", v.grains);
+  write_opt_uint(w, "total_available", v.total_available);
+}
+template <class W>
+void write_fields(W& w, const payload::Exists& v) { w.key("exists").boolean(v.exists).key("hash").string(v.hash); }
+template <class W>
+void write_fields(W& w, const payload::Count& v) { w.key("count").unsigned_integer(v.count); }
+template <class W>
+void write_fields(W& w, const payload::GroupCounts& v) {
+  w.key("field").string(v.field);
+  write_grains(w, "groups", v.groups);
+  write_opt_uint(w, "total_available", v.total_available);
+}
+template <class W>
+void write_fields(W& w, const payload::Aggregate& v) {
+  w.key("function").string(aggregate_name(v.function)).key("field").string(v.field);
+  w.key("value").sorted(v.value);
+  w.key("counted").unsigned_integer(v.counted).key("skipped").unsigned_integer(v.skipped);
+  w.key("missing").unsigned_integer(v.missing);
+}
+template <class W>
+void write_fields(W& w, const payload::GroupAggregates& v) {
+  w.key("field").string(v.field).key("function").string(aggregate_name(v.function));
+  w.key("path").string(v.path);
+  write_grains(w, "groups", v.groups);
+  write_opt_uint(w, "total_available", v.total_available);
+}
+
+// ---- rights and the loop ----
+template <class W>
+void write_fields(W& w, const payload::Granted& v) {
+  w.key("principal").string(v.principal).key("object").string(v.object).key("hash").string(v.hash);
+}
+template <class W>
+void write_fields(W& w, const payload::Revoked& v) {
+  w.key("principal").string(v.principal).key("grants_touched").unsigned_integer(v.grants_touched);
+}
+template <class W>
+void write_fields(W& w, const payload::GrantList& v) { write_values(w, "grants", v.grants); }
+template <class W>
+void write_fields(W& w, const payload::LoopRan& v) { w.key("run").sorted(v.run); }
+template <class W>
+void write_fields(W& w, const payload::Reviewed& v) {
+  w.key("hash").string(v.hash).key("decision").string(v.decision);
+}
+template <class W>
+void write_fields(W& w, const payload::RecApplied& v) {
+  w.key("hash").string(v.hash).key("rollbackable").boolean(v.rollbackable);
+}
+
+// Payloads that name one grain and nothing else.
+template <class W, class P>
+  requires std::same_as<P, payload::RecRolledBack> || std::same_as<P, payload::Remembered>
+void write_fields(W& w, const P& v) {
+  w.key("hash").string(v.hash);
+}
+
+// ---- lineage, graph and history ----
+template <class W>
+void write_fields(W& w, const payload::EntityAt& v) {
+  w.key("grain");
+  if (v.grain) w.sorted(*v.grain); else w.null();
+  w.key("axis").string(v.axis).key("at_ms").integer(v.at_ms);
+  if (!v.grains.empty()) write_values(w, "grains", v.grains);
+}
+template <class W>
+void write_fields(W& w, const payload::RunTrace& v) { w.key("run_id").string(v.run_id).key("trace").sorted(v.trace); }
+template <class W>
+void write_fields(W& w, const payload::RunsTouching& v) {
+  w.key("hash").string(v.hash);
+  write_strings(w, "runs", v.runs);
+}
+template <class W>
+void write_fields(W& w, const payload::DerivedFrom& v) {
+  w.key("hash").string(v.hash);
+  write_values(w, "grains", v.grains);
+}
+template <class W>
+void write_fields(W& w, const payload::Forks& v) { write_values(w, "forks", v.forks); }
+template <class W>
+void write_fields(W& w, const payload::Merged& v) {
+  w.key("hash").string(v.hash).key("subject").string(v.subject);
+  w.key("relation").string(v.relation).key("object").string(v.object);
+}
+template <class W>
+void write_fields(W& w, const payload::RelatedEntities& v) {
+  w.key("start").string(v.start);
+  write_strings(w, "entities", v.entities);
+}
+template <class W>
+void write_fields(W& w, const payload::NoveltyMatches& v) { write_values(w, "matches", v.matches); }
+template <class W>
+void write_fields(W& w, const payload::History& v) {
+  w.key("versions").begin_array();
+  for (const auto& ver : v.versions) {
+    w.begin_object();
+    w.key("hash").string(ver.hash).key("object").string(ver.object);
+    w.key("created_at").integer(ver.created_at).key("confidence").floating(ver.confidence);
+    w.key("superseded_by");
+    if (ver.superseded_by) w.string(*ver.superseded_by); else w.null();
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// ---- describing, explaining, batches and assemblies ----
+template <class W>
+void write_fields(W& w, const payload::Describe& v) { w.key("info").sorted(v.info); }
+template <class W>
+void write_fields(W& w, const payload::Explain& v) {
+  const CalQueryPlan& plan = v.plan;
+  w.key("plan").begin_object();
+  w.key("statement_type").string(plan.statement_type);
+  w.key("grain_type");
+  if (plan.grain_type) w.string(*plan.grain_type); else w.null();
+  w.key("query_routing").string(plan.query_routing);
+  write_strings(w, "index_usage", plan.index_usage);
+  w.key("estimated_cost").string(plan.estimated_cost);
+  write_strings(w, "filters", plan.filters);
+  write_strings(w, "pipeline", plan.pipeline);
+  w.end_object();
+}
+template <class W>
+void write_fields(W& w, const payload::Batch& v) {
+  w.key("results").begin_object();
+  for (const auto& [name, nested] : v.results) {
+    w.key(name);
+    write_payload(w, nested->value);
+  }
+  w.end_object();
+}
+template <class W>
+void write_fields(W& w, const payload::Assembled& v) {
+  write_grains(w, "grains", v.grains);
+  w.key("sources");
+  write_sources(w, v.sources);
+  w.key("total_tokens").unsigned_integer(v.total_tokens);
+  w.key("budget_limit");
+  if (v.budget_limit) w.unsigned_integer(*v.budget_limit); else w.null();
+  w.key("progressive").boolean(v.progressive);
+  write_opt_uint(w, "total_available", v.total_available);
+}
+template <class W>
+void write_fields(W& w, const payload::Diff& v) {
+  w.key("source_hash").string(v.source_hash).key("target_hash").string(v.target_hash);
+  w.key("changes").begin_array();
+  for (const auto& d : v.changes) write_diff(w, d);
+  w.end_array();
+}
+template <class W>
+void write_fields(W& w, const payload::Formatted& v) {
+  w.key("text").string(v.text).key("format").string(v.format);
+  w.key("grain_count").unsigned_integer(v.grain_count);
+}
+template <class W>
+void write_fields(W& w, const payload::MultiFormatted& v) {
+  w.key("formats").begin_object();
+  for (const auto& [name, text] : v.formats) w.key(name).string(text);
+  w.end_object();
+  w.key("grain_count").unsigned_integer(v.grain_count);
+}
+template <class W>
+void write_fields(W& w, const payload::StreamAssemble& v) {
+  w.key("assemble");
+  write_assemble(w, *v.assemble);
+  write_with_options(w, v.with_options);
+}
+
+// ---- writes, definitions and erasure ----
+template <class W>
+void write_fields(W& w, const payload::Added& v) {
+  w.key("hash").string(v.hash).key("grain_type").string(v.grain_type);
+  if (v.extracted_count) w.key("extracted_count").unsigned_integer(*v.extracted_count);
+  if (!v.extraction_warnings.empty()) write_strings(w, "extraction_warnings", v.extraction_warnings);
+}
+template <class W>
+void write_fields(W& w, const payload::Superseded& v) {
+  w.key("old_hash").string(v.old_hash).key("new_hash").string(v.new_hash);
+}
+template <class W>
+void write_fields(W& w, const payload::Accumulated& v) {
+  w.key("old_hash").string(v.old_hash).key("new_hash").string(v.new_hash);
+  w.key("deltas").begin_array();
+  for (const auto& d : v.deltas) {
+    w.begin_object().key("field").string(d.field);
+    w.key("old_value").floating(d.old_value).key("new_value").floating(d.new_value);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// Payloads that name one saved template or query.
+template <class W, class P>
+  requires std::same_as<P, payload::TemplateDefined> || std::same_as<P, payload::TemplateDropped> ||
+           std::same_as<P, payload::QueryDefined> || std::same_as<P, payload::QueryDropped>
+void write_fields(W& w, const P& v) {
+  w.key("name").string(v.name);
+}
+
+template <class W>
+void write_fields(W& w, const payload::Forgotten& v) {
+  w.key("target").string(v.target).key("count").unsigned_integer(v.count);
+}
+template <class W>
+void write_fields(W& w, const payload::Purged& v) { w.key("count").unsigned_integer(v.count); }
+template <class W>
+void write_fields(W& w, const payload::SubjectReport& v) {
+  w.key("subject").string(v.subject);
+  write_strings(w, "identity_names", v.identity_names);
+  write_values(w, "grains", v.grains);
+}
+template <class W>
+void write_fields(W& w, const payload::Unsupported& v) {
+  w.key("statement").string(v.statement).key("message").string(v.message);
+}
+
 template <class W>
 void write_members(W& w, const CalResultPayload& p) {
-  std::visit(
-      overloaded{
-          [&](const payload::Grains& v) {
-            write_grains(w, "grains", v.grains);
-            write_opt_uint(w, "total_available", v.total_available);
-          },
-          [&](const payload::Exists& v) { w.key("exists").boolean(v.exists).key("hash").string(v.hash); },
-          [&](const payload::Count& v) { w.key("count").unsigned_integer(v.count); },
-          [&](const payload::GroupCounts& v) {
-            w.key("field").string(v.field);
-            write_grains(w, "groups", v.groups);
-            write_opt_uint(w, "total_available", v.total_available);
-          },
-          [&](const payload::Aggregate& v) {
-            w.key("function").string(aggregate_name(v.function)).key("field").string(v.field);
-            w.key("value").sorted(v.value);
-            w.key("counted").unsigned_integer(v.counted).key("skipped").unsigned_integer(v.skipped);
-            w.key("missing").unsigned_integer(v.missing);
-          },
-          [&](const payload::GroupAggregates& v) {
-            w.key("field").string(v.field).key("function").string(aggregate_name(v.function));
-            w.key("path").string(v.path);
-            write_grains(w, "groups", v.groups);
-            write_opt_uint(w, "total_available", v.total_available);
-          },
-          [&](const payload::Granted& v) {
-            w.key("principal").string(v.principal).key("object").string(v.object).key("hash").string(v.hash);
-          },
-          [&](const payload::Revoked& v) {
-            w.key("principal").string(v.principal).key("grants_touched").unsigned_integer(v.grants_touched);
-          },
-          [&](const payload::GrantList& v) { write_values(w, "grants", v.grants); },
-          [&](const payload::LoopRan& v) { w.key("run").sorted(v.run); },
-          [&](const payload::Reviewed& v) { w.key("hash").string(v.hash).key("decision").string(v.decision); },
-          [&](const payload::RecApplied& v) {
-            w.key("hash").string(v.hash).key("rollbackable").boolean(v.rollbackable);
-          },
-          [&](const payload::RecRolledBack& v) { w.key("hash").string(v.hash); },
-          [&](const payload::Remembered& v) { w.key("hash").string(v.hash); },
-          [&](const payload::EntityAt& v) {
-            w.key("grain");
-            if (v.grain) w.sorted(*v.grain); else w.null();
-            w.key("axis").string(v.axis).key("at_ms").integer(v.at_ms);
-            if (!v.grains.empty()) write_values(w, "grains", v.grains);
-          },
-          [&](const payload::RunTrace& v) { w.key("run_id").string(v.run_id).key("trace").sorted(v.trace); },
-          [&](const payload::RunsTouching& v) {
-            w.key("hash").string(v.hash);
-            write_strings(w, "runs", v.runs);
-          },
-          [&](const payload::DerivedFrom& v) {
-            w.key("hash").string(v.hash);
-            write_values(w, "grains", v.grains);
-          },
-          [&](const payload::Forks& v) { write_values(w, "forks", v.forks); },
-          [&](const payload::Merged& v) {
-            w.key("hash").string(v.hash).key("subject").string(v.subject);
-            w.key("relation").string(v.relation).key("object").string(v.object);
-          },
-          [&](const payload::RelatedEntities& v) {
-            w.key("start").string(v.start);
-            write_strings(w, "entities", v.entities);
-          },
-          [&](const payload::NoveltyMatches& v) { write_values(w, "matches", v.matches); },
-          [&](const payload::History& v) {
-            w.key("versions").begin_array();
-            for (const auto& ver : v.versions) {
-              w.begin_object();
-              w.key("hash").string(ver.hash).key("object").string(ver.object);
-              w.key("created_at").integer(ver.created_at).key("confidence").floating(ver.confidence);
-              w.key("superseded_by");
-              if (ver.superseded_by) w.string(*ver.superseded_by); else w.null();
-              w.end_object();
-            }
-            w.end_array();
-          },
-          [&](const payload::Describe& v) { w.key("info").sorted(v.info); },
-          [&](const payload::Explain& v) {
-            const CalQueryPlan& plan = v.plan;
-            w.key("plan").begin_object();
-            w.key("statement_type").string(plan.statement_type);
-            w.key("grain_type");
-            if (plan.grain_type) w.string(*plan.grain_type); else w.null();
-            w.key("query_routing").string(plan.query_routing);
-            write_strings(w, "index_usage", plan.index_usage);
-            w.key("estimated_cost").string(plan.estimated_cost);
-            write_strings(w, "filters", plan.filters);
-            write_strings(w, "pipeline", plan.pipeline);
-            w.end_object();
-          },
-          [&](const payload::Batch& v) {
-            w.key("results").begin_object();
-            for (const auto& [name, nested] : v.results) {
-              w.key(name);
-              write_payload(w, nested->value);
-            }
-            w.end_object();
-          },
-          [&](const payload::Assembled& v) {
-            write_grains(w, "grains", v.grains);
-            w.key("sources");
-            write_sources(w, v.sources);
-            w.key("total_tokens").unsigned_integer(v.total_tokens);
-            w.key("budget_limit");
-            if (v.budget_limit) w.unsigned_integer(*v.budget_limit); else w.null();
-            w.key("progressive").boolean(v.progressive);
-            write_opt_uint(w, "total_available", v.total_available);
-          },
-          [&](const payload::Diff& v) {
-            w.key("source_hash").string(v.source_hash).key("target_hash").string(v.target_hash);
-            w.key("changes").begin_array();
-            for (const auto& d : v.changes) write_diff(w, d);
-            w.end_array();
-          },
-          [&](const payload::Formatted& v) {
-            w.key("text").string(v.text).key("format").string(v.format);
-            w.key("grain_count").unsigned_integer(v.grain_count);
-          },
-          [&](const payload::MultiFormatted& v) {
-            w.key("formats").begin_object();
-            for (const auto& [name, text] : v.formats) w.key(name).string(text);
-            w.end_object();
-            w.key("grain_count").unsigned_integer(v.grain_count);
-          },
-          [&](const payload::Added& v) {
-            w.key("hash").string(v.hash).key("grain_type").string(v.grain_type);
-            if (v.extracted_count) w.key("extracted_count").unsigned_integer(*v.extracted_count);
-            if (!v.extraction_warnings.empty()) write_strings(w, "extraction_warnings", v.extraction_warnings);
-          },
-          [&](const payload::Superseded& v) {
-            w.key("old_hash").string(v.old_hash).key("new_hash").string(v.new_hash);
-          },
-          [&](const payload::Accumulated& v) {
-            w.key("old_hash").string(v.old_hash).key("new_hash").string(v.new_hash);
-            w.key("deltas").begin_array();
-            for (const auto& d : v.deltas) {
-              w.begin_object().key("field").string(d.field);
-              w.key("old_value").floating(d.old_value).key("new_value").floating(d.new_value);
-              w.end_object();
-            }
-            w.end_array();
-          },
-          [&](const payload::TemplateDefined& v) { w.key("name").string(v.name); },
-          [&](const payload::TemplateDropped& v) { w.key("name").string(v.name); },
-          [&](const payload::QueryDefined& v) { w.key("name").string(v.name); },
-          [&](const payload::QueryDropped& v) { w.key("name").string(v.name); },
-          [&](const payload::StreamAssemble& v) {
-            w.key("assemble");
-            write_assemble(w, *v.assemble);
-            write_with_options(w, v.with_options);
-          },
-          [&](const payload::Forgotten& v) {
-            w.key("target").string(v.target).key("count").unsigned_integer(v.count);
-          },
-          [&](const payload::Purged& v) { w.key("count").unsigned_integer(v.count); },
-          [&](const payload::SubjectReport& v) {
-            w.key("subject").string(v.subject);
-            write_strings(w, "identity_names", v.identity_names);
-            write_values(w, "grains", v.grains);
-          },
-          [&](const payload::Unsupported& v) {
-            w.key("statement").string(v.statement).key("message").string(v.message);
-          },
-      },
-      p);
+  std::visit([&](const auto& v) { write_fields(w, v); }, p);
 }
 
 template <class W>

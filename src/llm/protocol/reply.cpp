@@ -57,23 +57,27 @@ struct ListReply {
   std::vector<E> items;
 };
 
-// The reply record holding its list under `list_key`. With `bare_list`, an
-// array is the list itself rather than the record in its positional form:
+// The reply record holding its list under `list_key`, as an object or in
+// its positional form (an array whose one element is the list). With
+// `bare_list`, an array that is not the positional form is the list itself:
 // a model that answers with just its drafts or results must not lose them.
+// An array is read both ways only when it can be both, and the only such
+// arrays are `[]` and `[[]]`: no elements either way (`[[]]` is not one
+// empty element).
 template <class E, auto ReadElement, bool bare_list>
 std::vector<E> read_reply(std::string_view reply, std::string_view list_key, std::string_view record_name) {
   auto value = core::parse_buffered(core::trim_white_space(reply));
   if (!value) return {};
-  if (bare_list && value->is_array()) {
-    auto items = read_list<ReadElement>(*value);
-    return items ? std::move(*items) : std::vector<E>{};
-  }
   const std::array<Field<ListReply<E>>, 1> fields{
       field<&ListReply<E>::items, read_list<ReadElement>>(list_key, kDefault),
   };
   auto read = read_struct(*value, record_name, fields);
-  if (!read) return {};
-  return std::move(read->items);
+  if (read) return std::move(read->items);
+  if (bare_list && value->is_array()) {
+    auto items = read_list<ReadElement>(*value);
+    return items ? std::move(*items) : std::vector<E>{};
+  }
+  return {};
 }
 
 }  // namespace

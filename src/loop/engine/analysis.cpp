@@ -14,6 +14,7 @@
 #include "loop/engine/lifecycle.hpp"
 #include "loop/engine/pass_legs.hpp"
 #include "loop/engine/stamp.hpp"
+#include "loop/records/dedup_key.hpp"
 #include "loop/records/target_ref.hpp"
 
 namespace kelno::loop {
@@ -38,6 +39,21 @@ std::set<std::string> open_keys(const std::vector<GrainRecord>& stored, const Lo
     if (auto key = g.str_field("dedup_key")) keys.emplace(*key);
   }
   return keys;
+}
+
+// A stored key holds a finding back when it is the finding's key, or the
+// finding's key in the form keys were stored in before targets kept their
+// case (only such an older key can equal that form).
+bool held_by(const std::set<std::string>& keys, const std::string& key, const std::string& former) {
+  return keys.contains(key) || (!former.empty() && keys.contains(former));
+}
+bool cooling_down(const std::map<std::string, std::int64_t>& cooldowns, const std::string& key,
+                  const std::string& former, std::int64_t now_ms) {
+  for (const std::string* k : {&key, &former}) {
+    if (k->empty()) continue;
+    if (auto it = cooldowns.find(*k); it != cooldowns.end() && now_ms < it->second) return true;
+  }
+  return false;
 }
 
 std::optional<Severity> floor_for(const LoopPersisted& state, const Policy& policy, const std::string& analyzer) {
@@ -139,8 +155,9 @@ LoopResult<AnalysisOutput> Engine::analysis_pass(const Substrate& substrate, con
   std::set<std::string> kept_keys;
   for (Recommendation& rec : candidates) {
     if (auto floor = floor_for(state, policy, rec.analyzer); floor && rec.severity < *floor) continue;
-    if (kept_keys.contains(rec.dedup_key) || open.contains(rec.dedup_key)) continue;
-    if (auto it = state.cooldowns.find(rec.dedup_key); it != state.cooldowns.end() && now_ms < it->second) continue;
+    const std::string former = former_dedup_key(rec.dedup_key);
+    if (kept_keys.contains(rec.dedup_key) || held_by(open, rec.dedup_key, former)) continue;
+    if (cooling_down(state.cooldowns, rec.dedup_key, former, now_ms)) continue;
     kept_keys.insert(rec.dedup_key);
     out.recommendations.push_back(std::move(rec));
   }

@@ -12,6 +12,8 @@ namespace kelno::loop {
 namespace {
 
 constexpr char kUnitSeparator = '\x1f';
+// The first part of every key of today's form.
+constexpr std::string_view kCasedForm = "cased\x1f";
 
 std::string lower_trimmed(std::string_view text) { return lowercase_text(core::trim_white_space(text)); }
 
@@ -38,9 +40,10 @@ std::string lowercase_text(std::string_view text) {
 }
 
 std::string dedup_key(std::string_view a, std::string_view b, ActionKind kind) {
-  std::string out = lower_trimmed(a);
+  std::string out(kCasedForm);
+  out += lower_trimmed(a);
   out.push_back(kUnitSeparator);
-  out += lower_trimmed(b);
+  out += core::trim_white_space(b);
   out.push_back(kUnitSeparator);
   out += name(kind);
   return out;
@@ -58,6 +61,14 @@ std::string authored_dedup_key(std::string_view a, std::string_view b, ActionKin
   out.push_back(kUnitSeparator);
   out += content_fingerprint(content);
   return out;
+}
+
+// Every part but the target is lowercase already, and the separators end
+// words as the ends of a text do, so lowercasing the rest whole lowercases
+// exactly the target, as the former keys did.
+std::string former_dedup_key(std::string_view key) {
+  if (!key.starts_with(kCasedForm)) return {};
+  return lowercase_text(key.substr(kCasedForm.size()));
 }
 
 std::string content_fingerprint(std::string_view text) {

@@ -1,7 +1,9 @@
 #include "loop/records/policy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/json/json_extract.hpp"
 #include "core/json/json_reader.hpp"
@@ -18,6 +20,28 @@ constexpr std::array<std::string_view, 2> kBaseline = {"newest_before_apply", "h
 
 constexpr auto kRefuse = rec::Unknown::Refuse;
 using rec::Missing;
+
+// ---- where a refusal points ----
+// The records are read from a capture, which keeps no positions, so a refusal is
+// placed afterwards: while a policy text is read, every member and element
+// reader notes the innermost value it failed on, and that value is found
+// again in the text. The note is per thread and only taken inside
+// Policy::from_json.
+thread_local bool t_tracing = false;
+thread_local const BufferedJson* t_failed = nullptr;
+
+template <auto Reader>
+auto traced(const BufferedJson& value) -> decltype(Reader(value)) {
+  auto r = Reader(value);
+  if (!r && t_tracing && t_failed == nullptr) t_failed = &value;
+  return r;
+}
+
+// A record field whose value is traced.
+template <auto Member, auto Reader>
+constexpr auto member(std::string_view name, Missing missing = Missing::Refuse) {
+  return rec::field<Member, traced<Reader>>(name, missing);
+}
 
 // Numbers of the policy: null is a wrong type here, unlike in stored records.
 JsonResult<double> read_number(const BufferedJson& value) { return core::expect_f64(value); }
@@ -44,14 +68,14 @@ JsonResult<BaselineKind> read_baseline(const BufferedJson& v) { return read_enum
 JsonResult<AutoApplyGrant> read_grant(const BufferedJson& value) {
   using G = AutoApplyGrant;
   static constexpr std::array fields = {
-      rec::field<&G::analyzer, rec::read_string>("analyzer"),
-      rec::field<&G::targets, read_strings>("targets"),
-      rec::field<&G::max_severity, read_severity>("max_severity"),
+      member<&G::analyzer, rec::read_string>("analyzer"),
+      member<&G::targets, read_strings>("targets"),
+      member<&G::max_severity, read_severity>("max_severity"),
   };
   return rec::read_struct(value, "AutoApplyGrant", fields, G{}, kRefuse);
 }
 JsonResult<std::vector<AutoApplyGrant>> read_grants(const BufferedJson& value) {
-  return rec::read_list<read_grant>(value);
+  return rec::read_list<traced<read_grant>>(value);
 }
 
 JsonResult<std::map<std::string, Severity>> read_floors(const BufferedJson& value) {
@@ -62,10 +86,10 @@ JsonResult<Cadence> read_cadence(const BufferedJson& value) {
   using C = Cadence;
   static constexpr auto opt_u64 = rec::read_optional<rec::read_u64>;
   static constexpr std::array fields = {
-      rec::field<&C::every_ms, rec::read_optional<rec::read_i64>>("every_ms", Missing::Optional),
-      rec::field<&C::every_grains, opt_u64>("every_grains", Missing::Optional),
-      rec::field<&C::every_events, opt_u64>("every_events", Missing::Optional),
-      rec::field<&C::every_sessions, opt_u64>("every_sessions", Missing::Optional),
+      member<&C::every_ms, rec::read_optional<rec::read_i64>>("every_ms", Missing::Optional),
+      member<&C::every_grains, opt_u64>("every_grains", Missing::Optional),
+      member<&C::every_events, opt_u64>("every_events", Missing::Optional),
+      member<&C::every_sessions, opt_u64>("every_sessions", Missing::Optional),
   };
   return rec::read_struct(value, "Cadence", fields, C{}, kRefuse);
 }
@@ -73,8 +97,8 @@ JsonResult<Cadence> read_cadence(const BufferedJson& value) {
 JsonResult<SkillAuthoring> read_skills(const BufferedJson& value) {
   using S = SkillAuthoring;
   static constexpr std::array fields = {
-      rec::field<&S::enabled, rec::read_bool>("enabled", Missing::Default),
-      rec::field<&S::min_steps, rec::read_u32>("min_steps", Missing::Default),
+      member<&S::enabled, rec::read_bool>("enabled", Missing::Default),
+      member<&S::min_steps, rec::read_u32>("min_steps", Missing::Default),
   };
   return rec::read_struct(value, "SkillAuthoring", fields, S{}, kRefuse);
 }
@@ -82,24 +106,24 @@ JsonResult<SkillAuthoring> read_skills(const BufferedJson& value) {
 JsonResult<PlanAuthoring> read_plans(const BufferedJson& value) {
   using P = PlanAuthoring;
   static constexpr std::array fields = {
-      rec::field<&P::enabled, rec::read_bool>("enabled", Missing::Default),
-      rec::field<&P::min_nodes, rec::read_u32>("min_nodes", Missing::Default),
+      member<&P::enabled, rec::read_bool>("enabled", Missing::Default),
+      member<&P::min_nodes, rec::read_u32>("min_nodes", Missing::Default),
   };
   return rec::read_struct(value, "PlanAuthoring", fields, P{}, kRefuse);
 }
 
 JsonResult<MinEffect> read_min_effect(const BufferedJson& value) {
   static constexpr std::array fields = {
-      rec::field<&MinEffect::count, read_opt_number>("count", Missing::Optional),
-      rec::field<&MinEffect::points, read_opt_number>("points", Missing::Optional),
+      member<&MinEffect::count, read_opt_number>("count", Missing::Optional),
+      member<&MinEffect::points, read_opt_number>("points", Missing::Optional),
   };
   return rec::read_struct(value, "MinEffect", fields, MinEffect{}, kRefuse);
 }
 
 JsonResult<CostBound> read_cost_bound(const BufferedJson& value) {
   static constexpr std::array fields = {
-      rec::field<&CostBound::field, rec::read_string>("field"),
-      rec::field<&CostBound::max_increase_ratio, read_number>("max_increase_ratio"),
+      member<&CostBound::field, rec::read_string>("field"),
+      member<&CostBound::max_increase_ratio, read_number>("max_increase_ratio"),
   };
   return rec::read_struct(value, "CostBound", fields, CostBound{}, kRefuse);
 }
@@ -107,14 +131,14 @@ JsonResult<CostBound> read_cost_bound(const BufferedJson& value) {
 JsonResult<OutcomeEvalset> read_outcome_evalset(const BufferedJson& value) {
   using O = OutcomeEvalset;
   static constexpr std::array fields = {
-      rec::field<&O::hash, rec::read_string>("hash"),
-      rec::field<&O::field, rec::read_string>("field"),
-      rec::field<&O::higher_is_better, rec::read_bool>("higher_is_better"),
-      rec::field<&O::horizons_ms, read_i64s>("horizons_ms", Missing::Default),
-      rec::field<&O::checkpoints, read_checkpoints>("checkpoints", Missing::Default),
-      rec::field<&O::baseline, read_baseline>("baseline", Missing::Default),
-      rec::field<&O::min_effect, rec::read_optional<read_min_effect>>("min_effect", Missing::Optional),
-      rec::field<&O::cost, rec::read_optional<read_cost_bound>>("cost", Missing::Optional),
+      member<&O::hash, rec::read_string>("hash"),
+      member<&O::field, rec::read_string>("field"),
+      member<&O::higher_is_better, rec::read_bool>("higher_is_better"),
+      member<&O::horizons_ms, read_i64s>("horizons_ms", Missing::Default),
+      member<&O::checkpoints, read_checkpoints>("checkpoints", Missing::Default),
+      member<&O::baseline, read_baseline>("baseline", Missing::Default),
+      member<&O::min_effect, rec::read_optional<read_min_effect>>("min_effect", Missing::Optional),
+      member<&O::cost, rec::read_optional<read_cost_bound>>("cost", Missing::Optional),
   };
   return rec::read_struct(value, "OutcomeEvalset", fields, O{}, kRefuse);
 }
@@ -122,11 +146,79 @@ JsonResult<OutcomeEvalset> read_outcome_evalset(const BufferedJson& value) {
 JsonResult<PlanReplayPolicy> read_plan_replay(const BufferedJson& value) {
   using P = PlanReplayPolicy;
   static constexpr std::array fields = {
-      rec::field<&P::min_runs, rec::read_u32>("min_runs", Missing::Default),
-      rec::field<&P::require_no_worse, rec::read_bool>("require_no_worse", Missing::Default),
-      rec::field<&P::max_out_of_support, read_number>("max_out_of_support", Missing::Default),
+      member<&P::min_runs, rec::read_u32>("min_runs", Missing::Default),
+      member<&P::require_no_worse, rec::read_bool>("require_no_worse", Missing::Default),
+      member<&P::max_out_of_support, read_number>("max_out_of_support", Missing::Default),
   };
   return rec::read_struct(value, "PlanReplayPolicy", fields, P{}, kRefuse);
+}
+
+// Where each value of a capture stands in its text: the value's first byte
+// and, for an object member, its key's opening quote.
+struct Spot {
+  std::size_t key = std::string_view::npos;
+  std::size_t value = 0;
+};
+using Spots = std::unordered_map<const BufferedJson*, Spot>;
+
+// The cursor walks the text the capture was read from (already read once,
+// so no step can fail) in step with the capture.
+void map_spots(core::JsonCursor& c, const BufferedJson& node, std::size_t key_at, Spots& spots) {
+  (void)c.peek();
+  spots[&node] = Spot{key_at, c.offset()};
+  if (const auto* members = node.if_object()) {
+    (void)c.begin_object();
+    for (const auto& [key, value] : *members) {
+      std::size_t at = c.offset();
+      while (at < c.text().size() && c.text()[at] != '"') ++at;  // white space and the comma before the key
+      (void)c.next_key();
+      map_spots(c, value, at, spots);
+    }
+    (void)c.next_key();
+  } else if (const auto* elements = node.if_array()) {
+    (void)c.begin_array();
+    for (const auto& element : *elements) {
+      (void)c.next_element();
+      map_spots(c, element, std::string_view::npos, spots);
+    }
+    (void)c.next_element();
+  } else {
+    (void)c.skip_value();
+  }
+}
+
+core::JsonPosition position_at(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line_start = before.rfind('\n');
+  return core::JsonPosition{1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')),
+                            offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1};
+}
+
+// A refusal of the value `failed` (the root when none was noted) points at
+// the offending key: the unknown or repeated member the message names, or
+// else the key holding the value (the value itself in an array or at the
+// top).
+JsonError place_refusal(std::string_view text, const BufferedJson& root, const BufferedJson* failed,
+                        JsonError error) {
+  core::JsonCursor walk(text);
+  Spots spots;
+  map_spots(walk, root, std::string_view::npos, spots);
+  const BufferedJson& node = failed != nullptr ? *failed : root;
+  std::size_t offset = spots[&node].key != std::string_view::npos ? spots[&node].key : spots[&node].value;
+  if (const auto* members = node.if_object()) {
+    const std::string& message = error.message();
+    std::vector<std::string_view> seen;
+    for (const auto& [key, value] : *members) {
+      const bool unknown = message.starts_with("unknown field `" + key + "`,");
+      const bool repeated = message == "duplicate field `" + key + "`" && std::ranges::find(seen, key) != seen.end();
+      if (unknown || repeated) {
+        offset = spots[&value].key;
+        break;
+      }
+      seen.push_back(key);
+    }
+  }
+  return JsonError(error.message(), position_at(text, offset));
 }
 
 LoopError invalid_policy(std::string_view detail) {
@@ -189,22 +281,22 @@ std::string_view analyzer_prefix(std::string_view analyzer_id) {
 JsonResult<Policy> Policy::read(const BufferedJson& value) {
   using P = Policy;
   static constexpr std::array fields = {
-      rec::field<&P::auto_apply_enabled, rec::read_bool>("auto_apply_enabled", Missing::Default),
-      rec::field<&P::auto_apply, read_grants>("auto_apply", Missing::Default),
-      rec::field<&P::deny, read_strings>("deny", Missing::Default),
-      rec::field<&P::severity_floors, read_floors>("severity_floors", Missing::Default),
-      rec::field<&P::telemetry, read_telemetry>("telemetry", Missing::Default),
-      rec::field<&P::discover_objective, read_objective>("discover_objective", Missing::Default),
-      rec::field<&P::outcome_evalset, rec::read_optional<read_outcome_evalset>>("outcome_evalset", Missing::Optional),
-      rec::field<&P::evidence_attribution, read_attribution>("evidence_attribution", Missing::Default),
-      rec::field<&P::cadence, read_cadence>("cadence", Missing::Default),
-      rec::field<&P::skills, read_skills>("skills", Missing::Default),
-      rec::field<&P::min_evidence, rec::read_u32>("min_evidence", Missing::Default),
-      rec::field<&P::plans, read_plans>("plans", Missing::Default),
-      rec::field<&P::premise_drift, rec::read_bool>("premise_drift", Missing::Default),
-      rec::field<&P::premise_drift_open_all, rec::read_bool>("premise_drift_open_all", Missing::Default),
-      rec::field<&P::near_duplicate, read_near_duplicate>("near_duplicate", Missing::Default),
-      rec::field<&P::plan_replay, rec::read_optional<read_plan_replay>>("plan_replay", Missing::Optional),
+      member<&P::auto_apply_enabled, rec::read_bool>("auto_apply_enabled", Missing::Default),
+      member<&P::auto_apply, read_grants>("auto_apply", Missing::Default),
+      member<&P::deny, read_strings>("deny", Missing::Default),
+      member<&P::severity_floors, read_floors>("severity_floors", Missing::Default),
+      member<&P::telemetry, read_telemetry>("telemetry", Missing::Default),
+      member<&P::discover_objective, read_objective>("discover_objective", Missing::Default),
+      member<&P::outcome_evalset, rec::read_optional<read_outcome_evalset>>("outcome_evalset", Missing::Optional),
+      member<&P::evidence_attribution, read_attribution>("evidence_attribution", Missing::Default),
+      member<&P::cadence, read_cadence>("cadence", Missing::Default),
+      member<&P::skills, read_skills>("skills", Missing::Default),
+      member<&P::min_evidence, rec::read_u32>("min_evidence", Missing::Default),
+      member<&P::plans, read_plans>("plans", Missing::Default),
+      member<&P::premise_drift, rec::read_bool>("premise_drift", Missing::Default),
+      member<&P::premise_drift_open_all, rec::read_bool>("premise_drift_open_all", Missing::Default),
+      member<&P::near_duplicate, read_near_duplicate>("near_duplicate", Missing::Default),
+      member<&P::plan_replay, rec::read_optional<read_plan_replay>>("plan_replay", Missing::Optional),
   };
   return rec::read_struct(value, "Policy", fields, P{}, kRefuse);
 }
@@ -213,8 +305,14 @@ LoopResult<Policy> Policy::from_json(std::string_view text) {
   core::JsonCursor cursor(text);
   auto value = cursor.read_buffered();
   if (!value) return std::unexpected(invalid_policy(value.error().to_string()));
+  t_tracing = true;
+  t_failed = nullptr;
   auto policy = read(*value);
-  if (!policy) return std::unexpected(invalid_policy(cursor.locate(std::move(policy).error()).to_string()));
+  t_tracing = false;
+  if (!policy) {
+    return std::unexpected(
+        invalid_policy(place_refusal(text, *value, t_failed, std::move(policy).error()).to_string()));
+  }
   auto end = cursor.finish();
   if (!end) return std::unexpected(invalid_policy(end.error().to_string()));
   auto checked = check_values(*policy);

@@ -9,6 +9,7 @@
 #include "loop/analyzer/analyzer.hpp"
 #include "loop/engine/analysis.hpp"
 #include "loop/engine/stamp.hpp"
+#include "loop/records/dedup_key.hpp"
 #include "loop/replay/prefix_view.hpp"
 
 namespace kelno::loop {
@@ -62,9 +63,37 @@ std::vector<AuditEvent> read_events(const SubstrateRead& substrate, LoopResult<v
   return events;
 }
 
+// Recorded keys may be of the form stored before targets kept their case:
+// a finding matches a recorded key that is its own key or its key in that
+// former form.
+ByKey::const_iterator find_recorded(const ByKey& by_key, const std::string& key) {
+  auto entry = by_key.find(key);
+  if (entry != by_key.end()) return entry;
+  const std::string former = former_dedup_key(key);
+  return former.empty() ? by_key.end() : by_key.find(former);
+}
+
+// A recorded recommendation leaves the open set: its key, and, for a key of
+// the former form, the open findings whose key reads that way.
+void close_finding(std::set<std::string>& open, const std::string& recorded_key) {
+  open.erase(recorded_key);
+  std::erase_if(open, [&](const std::string& key) { return former_dedup_key(key) == recorded_key; });
+}
+
+bool held_back(const std::set<std::string>& open, const std::map<std::string, std::int64_t>& cooldowns,
+               const std::string& key, std::int64_t t) {
+  const std::string former = former_dedup_key(key);
+  for (const std::string* k : {&key, &former}) {
+    if (k->empty()) continue;
+    if (open.contains(*k)) return true;
+    if (const auto cd = cooldowns.find(*k); cd != cooldowns.end() && cd->second > t) return true;
+  }
+  return false;
+}
+
 std::pair<std::string, std::optional<std::string>> match(const std::string& key, const RecordedMap& recorded,
                                                          const ByKey& by_key) {
-  const auto entry = by_key.find(key);
+  const auto entry = find_recorded(by_key, key);
   if (entry == by_key.end()) return {"never_proposed", std::nullopt};
   std::vector<const Recorded*> list;
   for (const auto& hash : entry->second)
@@ -173,13 +202,13 @@ LoopResult<ReplayArm> replay_arm(const Engine& engine, const SubstrateRead& subs
       const auto r = recorded.find(e.rec_hash);
       if (r == recorded.end()) continue;
       if (e.to_status == "rejected") {
-        open.erase(r->second.dedup_key);
+        close_finding(open, r->second.dedup_key);
         strike_cooldown(sim, r->second.dedup_key, e.at_ms);
       } else if (e.to_status == "rolled_back") {
-        open.erase(r->second.dedup_key);
+        close_finding(open, r->second.dedup_key);
       } else if (e.to_status == "applied" && r->second.revert_of) {
         if (const auto v = recorded.find(*r->second.revert_of); v != recorded.end()) {
-          open.erase(v->second.dedup_key);
+          close_finding(open, v->second.dedup_key);
           strike_cooldown(sim, v->second.dedup_key, e.at_ms);
         }
       }
@@ -249,8 +278,7 @@ LoopResult<ReplayArm> replay_arm(const Engine& engine, const SubstrateRead& subs
       if (const auto p = policy.severity_floor(analyzer_prefix(rec.analyzer)); p && (!floor || *p > *floor)) floor = p;
       if (floor && rec.severity < *floor) continue;
       if (!seen.insert(rec.dedup_key).second) continue;
-      if (open.contains(rec.dedup_key)) continue;
-      if (const auto cd = sim.cooldowns.find(rec.dedup_key); cd != sim.cooldowns.end() && cd->second > t) continue;
+      if (held_back(open, sim.cooldowns, rec.dedup_key, t)) continue;
       kept.push_back(&rec);
     }
     for (auto& [id, reason] : skips) arm.skipped.try_emplace(id, reason);

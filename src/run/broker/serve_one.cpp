@@ -66,16 +66,36 @@ class Exchange {
   void run();
 
  private:
-  void answer(std::uint16_t status, std::string_view body) { (void)respond(conn_, status, body); }
-  void coded(std::uint16_t status, std::string_view message) {
-    answer(status, coded_error(state_.refusal_code, message));
+  // Each answer ends the request; they return false so that a check can
+  // end with `return fixed(...)`.
+  bool answer(std::uint16_t status, std::string_view body) {
+    (void)respond(conn_, status, body);
+    return false;
   }
-  void recorded(std::uint16_t status, std::string_view message, std::string reason,
+  bool coded(std::uint16_t status, std::string_view message) {
+    return answer(status, coded_error(state_.refusal_code, message));
+  }
+  bool recorded(std::uint16_t status, std::string_view message, std::string reason,
                 std::optional<std::string> destination = std::nullopt) {
     note_refusal(state_, EgressRefusal{caller_, destination ? std::move(*destination) : request_.url, std::move(reason)});
-    coded(status, message);
+    return coded(status, message);
   }
-  void fixed(std::uint16_t status, std::string_view message) { answer(status, plain_error(message)); }
+  bool fixed(std::uint16_t status, std::string_view message) { return answer(status, plain_error(message)); }
+
+  // The checks, in the order run() makes them. A step that ends the request
+  // has answered it and returns false.
+  bool identify();
+  bool check_shape();
+  bool check_destination_and_method();
+  bool check_declaration();
+  bool check_artifacts_and_ceilings();
+  bool check_private_destination();
+  bool attach_credential();
+  bool check_header_shadowing();
+  bool check_wire_method();
+  bool reserve_and_read_body();
+  Dispatched call_upstream();
+  void answer_outcome(Dispatched outcome);
 
   bool read_upload(const std::shared_ptr<const cal::KelnoFacade>& facade, std::uint64_t ceiling);
   void finish(Dispatched::Delivered delivered, const HeaderList& credential_headers,
@@ -84,134 +104,183 @@ class Exchange {
   Connection& conn_;
   BrokerState& state_;
   std::string caller_;
+  const CallerGrant* grant_ = nullptr;
   EgressRequest request_;
   std::string wire_method_;
   bool artifact_ = false;
+  HeaderList caller_headers_;
+  std::vector<std::string> header_names_;
   std::map<std::string, std::string> header_map_;
+  std::optional<DeclCopy> decl_;
+  std::shared_ptr<const cal::KelnoFacade> facade_;
+  std::uint64_t request_ceiling_ = 0;
+  std::uint64_t response_ceiling_ = 0;
+  std::vector<std::string> pin_;
+  std::optional<std::string> unresolved_;
+  HeaderList credential_headers_;
+  const CredentialSource* source_ = nullptr;
+  std::optional<RecordSlot> slot_;
   std::optional<std::string> request_body_;
   std::optional<std::string> credential_name_;
 };
 
 void Exchange::run() {
+  if (!identify() || !check_shape() || !check_destination_and_method() || !check_declaration() ||
+      !check_artifacts_and_ceilings() || !check_private_destination() || !attach_credential() ||
+      !check_header_shadowing() || !check_wire_method() || !reserve_and_read_body())
+    return;
+  answer_outcome(call_upstream());
+}
+
+// ---- identification: token, grant, size; then the request itself ----
+bool Exchange::identify() {
   auto head = read_head(conn_);
-  if (!head) return;
+  if (!head) return false;
   auto who = head->token ? state_.callers_by_token.find(*head->token) : state_.callers_by_token.end();
   if (who == state_.callers_by_token.end()) {
     drain_body(conn_, head->content_length);
     return coded(401, "missing or unknown X-Kelno-Egress-Token");
   }
   caller_ = who->second;
-  const CallerGrant* grant = state_.grants.grant_of(caller_);
-  if (grant == nullptr) {
+  grant_ = state_.grants.grant_of(caller_);
+  if (grant_ == nullptr) {
     drain_body(conn_, head->content_length);
     return coded(403, fill("caller '{}' has no egress grant", {caller_}));
   }
-  if (head->content_length > kMaxRequestBody) return fixed(413, "body too large");
+  if (head->content_length > kMaxRequestBody) {
+    return fixed(413, "body too large");
+  }
   auto body = conn_.read_exact(head->content_length);
-  if (!body) return;
-  if (head->blob_route()) return serve_blob(conn_, state_, caller_, *body);
-
+  if (!body) return false;
+  if (head->blob_route()) {
+    serve_blob(conn_, state_, caller_, *body);
+    return false;
+  }
   auto parsed = read_egress_request(*body);
-  if (!parsed) return fixed(400, "bad egress request: " + parsed.error().to_string());
+  if (!parsed) {
+    return fixed(400, "bad egress request: " + parsed.error().to_string());
+  }
   request_ = std::move(*parsed);
+  return true;
+}
 
-  // ---- request shape ----
+// ---- request shape ----
+bool Exchange::check_shape() {
   for (const auto& [name, value] : request_.headers) {
-    if (!core::capability::is_valid_header_name(name) || !header_value_ok(value))
+    if (!core::capability::is_valid_header_name(name) || !header_value_ok(value)) {
       return fixed(400, fill("header '{}' is not a valid HTTP header name/value", {name}));
-    if (core::capability::is_broker_owned_header(name))
+    }
+    if (core::capability::is_broker_owned_header(name)) {
+      recorded(403,
+               fill("caller '{}' tried to set header '{}', which the broker owns — name a credential instead; "
+                    "the broker attaches it and the caller never holds one",
+                    {caller_, name}),
+               fill("tried to set the broker-owned header '{}'", {name}));
+      return false;
+    }
+    if (core::capability::is_framing_header(name)) {
       return recorded(403,
-                      fill("caller '{}' tried to set header '{}', which the broker owns — name a credential instead; "
-                           "the broker attaches it and the caller never holds one",
-                           {caller_, name}),
-                      fill("tried to set the broker-owned header '{}'", {name}));
-    if (core::capability::is_framing_header(name))
-      return recorded(403,
-                      fill("caller '{}' tried to set header '{}', which frames the HTTP message — the broker's "
-                           "client sets it, since one set by a caller could smuggle a second request upstream",
-                           {caller_, name}),
-                      fill("tried to set the framing header '{}'", {name}));
+               fill("caller '{}' tried to set header '{}', which frames the HTTP message — the broker's "
+                    "client sets it, since one set by a caller could smuggle a second request upstream",
+                    {caller_, name}),
+               fill("tried to set the framing header '{}'", {name}));
+    }
   }
   if (request_.response_mode) {
-    if (*request_.response_mode != "artifact") return fixed(400, "unsupported response_mode (expected artifact)");
+    if (*request_.response_mode != "artifact") {
+      return fixed(400, "unsupported response_mode (expected artifact)");
+    }
     artifact_ = true;
   }
-  if (request_.body && request_.body_ref) return fixed(400, "body and body_ref are mutually exclusive");
-  if (request_.content_type.has_value() != request_.body_ref.has_value())
+  if (request_.body && request_.body_ref) {
+    return fixed(400, "body and body_ref are mutually exclusive");
+  }
+  if (request_.content_type.has_value() != request_.body_ref.has_value()) {
     return fixed(400, "content_type is required exactly when body_ref is set");
-  HeaderList caller_headers(request_.headers.begin(), request_.headers.end());
+  }
+  caller_headers_.assign(request_.headers.begin(), request_.headers.end());
   header_map_ = request_.headers;
   if (request_.content_type) {
     bool duplicate = std::any_of(request_.headers.begin(), request_.headers.end(),
                                  [](const auto& h) { return ascii_lower(h.first) == "content-type"; });
-    if (duplicate || !header_value_ok(*request_.content_type))
+    if (duplicate || !header_value_ok(*request_.content_type)) {
       return fixed(400, "invalid or duplicate content_type");
-    caller_headers.emplace_back("Content-Type", *request_.content_type);
+    }
+    caller_headers_.emplace_back("Content-Type", *request_.content_type);
     header_map_["Content-Type"] = *request_.content_type;
   }
-  std::vector<std::string> header_names;
-  for (const auto& h : caller_headers) header_names.push_back(h.first);
+  for (const auto& h : caller_headers_) header_names_.push_back(h.first);
+  return true;
+}
 
-  // ---- destination and method ----
-  if (auto permitted = state_.policy.permits(request_.url); !permitted)
+// ---- destination and method ----
+bool Exchange::check_destination_and_method() {
+  if (auto permitted = state_.policy.permits(request_.url); !permitted) {
     return recorded(403, fill("caller '{}' {}", {caller_, permitted.error().to_string()}),
-                    "destination outside the declared allowlist");
+             "destination outside the declared allowlist");
+  }
   std::string method = ascii_upper(core::trim_white_space(request_.method));
   if (method.empty()) method = "GET";
   const bool artifact_method = method == "PUT_ARTIFACT" || method == "POST_ARTIFACT" || method == "PATCH_ARTIFACT";
   if (request_.body_ref) {
-    if (!artifact_method) return fixed(400, "body_ref requires POST_ARTIFACT, PUT_ARTIFACT, or PATCH_ARTIFACT");
+    if (!artifact_method) {
+      return fixed(400, "body_ref requires POST_ARTIFACT, PUT_ARTIFACT, or PATCH_ARTIFACT");
+    }
     method = method.substr(0, method.size() - std::string_view("_ARTIFACT").size());
   } else if (artifact_method) {
     return fixed(400, "artifact method requires body_ref");
   }
   wire_method_ = method;
+  return true;
+}
 
-  // ---- declaration ----
-  std::optional<DeclCopy> decl;
-  {
-    std::unique_lock lock(state_.declared_mu);
-    if (auto it = state_.declared.find(caller_); it != state_.declared.end()) {
-      Declared& entry = it->second;
-      if (entry.calls_made >= entry.max_calls) {
-        std::uint32_t ceiling = entry.max_calls;
-        lock.unlock();
-        return recorded(403,
-                        fill("caller '{}' has made its {} permitted brokered calls", {caller_, std::to_string(ceiling)}),
-                        fill("exceeded its ceiling of {} brokered calls", {std::to_string(ceiling)}));
-      }
-      ++entry.calls_made;
-      std::optional<std::string_view> cred;
-      if (request_.credential) cred = *request_.credential;
-      if (auto denied = entry.declaration.permits(request_.url, wire_method_, cred, header_names)) {
-        lock.unlock();
-        return recorded(403, fill("caller '{}' {}", {caller_, denied->to_string()}),
-                        "undeclared capability: " + denied->to_string());
-      }
-      decl = DeclCopy{entry.declaration, entry.max_response_bytes, entry.max_request_bytes};
-    }
+// ---- declaration: a declared caller spends one of its calls here ----
+bool Exchange::check_declaration() {
+  std::unique_lock lock(state_.declared_mu);
+  auto it = state_.declared.find(caller_);
+  if (it == state_.declared.end()) return true;
+  Declared& entry = it->second;
+  if (entry.calls_made >= entry.max_calls) {
+    std::uint32_t ceiling = entry.max_calls;
+    lock.unlock();
+    return recorded(403, fill("caller '{}' has made its {} permitted brokered calls", {caller_, std::to_string(ceiling)}),
+             fill("exceeded its ceiling of {} brokered calls", {std::to_string(ceiling)}));
   }
+  ++entry.calls_made;
+  std::optional<std::string_view> cred;
+  if (request_.credential) cred = *request_.credential;
+  if (auto denied = entry.declaration.permits(request_.url, wire_method_, cred, header_names_)) {
+    lock.unlock();
+    return recorded(403, fill("caller '{}' {}", {caller_, denied->to_string()}),
+             "undeclared capability: " + denied->to_string());
+  }
+  decl_ = DeclCopy{entry.declaration, entry.max_response_bytes, entry.max_request_bytes};
+  return true;
+}
 
-  // ---- artifacts and ceilings ----
-  std::shared_ptr<const cal::KelnoFacade> facade;
+// ---- artifacts and ceilings ----
+bool Exchange::check_artifacts_and_ceilings() {
   if (request_.body_ref || artifact_) {
     {
       std::lock_guard lock(state_.store_mu);
-      facade = state_.artifact_store;
+      facade_ = state_.artifact_store;
     }
-    if (!facade) return fixed(503, "artifact mode requires a run-bound writable memory");
+    if (!facade_) {
+      return fixed(503, "artifact mode requires a run-bound writable memory");
+    }
   }
   if (request_.body_ref) {
-    if (!decl || !decl->declaration.blob_read.value_or(false))
+    if (!decl_ || !decl_->declaration.blob_read.value_or(false)) {
       return coded(403, "body_ref requires a declared blob read capability");
-    if (auto allowed = facade->check_verb(core::Verb::Read, "*"); !allowed)
+    }
+    if (auto allowed = facade_->check_verb(core::Verb::Read, "*"); !allowed) {
       return recorded(403, fill("caller '{}' may not read blobs — {}", {caller_, allowed.error().to_string()}),
-                      "the run's principal may not read \"*\"");
+               "the run's principal may not read \"*\"");
+    }
   }
-  const std::uint64_t request_ceiling = decl ? decl->max_request_bytes : core::capability::kDefaultTransferBytes;
-  const std::uint64_t response_ceiling =
-      decl ? decl->max_response_bytes
-           : (artifact_ ? core::capability::kDefaultTransferBytes : core::capability::kMaxTransferBytes);
+  request_ceiling_ = decl_ ? decl_->max_request_bytes : core::capability::kDefaultTransferBytes;
+  response_ceiling_ = decl_ ? decl_->max_response_bytes
+                            : (artifact_ ? core::capability::kDefaultTransferBytes : core::capability::kMaxTransferBytes);
   auto out_of_range = [&](std::string_view label, std::uint64_t value) -> bool {
     if (value >= 1 && value <= core::capability::kMaxTransferBytes) return false;
     std::string detail = fill("{} is {}, outside 1..={} — refused rather than clamped",
@@ -219,159 +288,186 @@ void Exchange::run() {
     answer(400, coded_error("RUN-E028", run_core::RunError::invalid_transfer_ceiling(caller_, detail).to_string()));
     return true;
   };
-  if (artifact_ && out_of_range("max_response_bytes", response_ceiling)) return;
-  if (request_.body_ref && out_of_range("max_request_bytes", request_ceiling)) return;
+  if (artifact_ && out_of_range("max_response_bytes", response_ceiling_)) return false;
+  if (request_.body_ref && out_of_range("max_request_bytes", request_ceiling_)) return false;
+  return true;
+}
 
-  // ---- private destinations ----
-  std::vector<std::string> pin;
-  std::optional<std::string> unresolved;
-  if (decl && state_.policy.is_unrestricted()) {
+// ---- private destinations, then the grant's methods ----
+bool Exchange::check_private_destination() {
+  if (decl_ && state_.policy.is_unrestricted()) {
     auto check = egress::check_destination_addresses(request_.url);
-    if (check.verdict == egress::AddressCheck::Verdict::Private)
-      return recorded(403,
-                      fill("caller '{}' tried to reach a private or loopback destination — a capability declaration "
-                           "alone cannot authorize one; the host must name it in --allow-host",
-                           {caller_}),
-                      "private or loopback destination without an explicit --allow-host entry");
-    if (check.verdict == egress::AddressCheck::Verdict::Unresolved) unresolved = check.detail;
-    pin = std::move(check.addresses);
+    if (check.verdict == egress::AddressCheck::Verdict::Private) {
+      recorded(403,
+               fill("caller '{}' tried to reach a private or loopback destination — a capability declaration "
+                    "alone cannot authorize one; the host must name it in --allow-host",
+                    {caller_}),
+               "private or loopback destination without an explicit --allow-host entry");
+      return false;
+    }
+    if (check.verdict == egress::AddressCheck::Verdict::Unresolved) unresolved_ = check.detail;
+    pin_ = std::move(check.addresses);
   }
-  if (!grant->permits_method(wire_method_))
+  if (!grant_->permits_method(wire_method_)) {
     return recorded(403, fill("caller '{}' {}", {caller_, egress::EgressDenied::method(wire_method_).to_string()}),
-                    fill("method {} is not permitted for this caller", {wire_method_}));
+             fill("method {} is not permitted for this caller", {wire_method_}));
+  }
+  return true;
+}
 
-  // ---- credential ----
-  HeaderList credential_headers;
-  const CredentialSource* source = nullptr;
-  if (request_.credential) {
-    const std::string& name = *request_.credential;
-    std::optional<std::string> owner;
+// ---- credential: bound to the run's principal, granted for this host ----
+bool Exchange::attach_credential() {
+  if (!request_.credential) return true;
+  const std::string& name = *request_.credential;
+  std::optional<std::string> owner;
+  {
+    std::lock_guard lock(state_.owners_mu);
+    if (auto it = state_.credential_owners.find(name); it != state_.credential_owners.end()) owner = it->second;
+  }
+  if (owner) {
+    std::optional<std::string> principal;
     {
-      std::lock_guard lock(state_.owners_mu);
-      if (auto it = state_.credential_owners.find(name); it != state_.credential_owners.end()) owner = it->second;
+      std::lock_guard lock(state_.principal_mu);
+      principal = state_.run_principal;
     }
-    if (owner) {
-      std::optional<std::string> principal;
-      {
-        std::lock_guard lock(state_.principal_mu);
-        principal = state_.run_principal;
-      }
-      if (principal != owner)
-        return recorded(403,
-                        fill("caller '{}' may not use credential '{}' — it is bound to a different run principal",
-                             {caller_, name}),
-                        fill("credential '{}' is bound to principal '{}', and this run executes as {}",
-                             {name, *owner, principal ? *principal : std::string("no bound principal")}));
-    }
-    switch (grant->permits_credential(name, request_.url)) {
-      case CredentialPermit::NotGranted:
-        return recorded(403, fill("caller '{}' may not use credential '{}'", {caller_, name}),
-                        fill("credential '{}' is not granted to this caller", {name}));
-      case CredentialPermit::OtherHost:
-        return recorded(403,
-                        fill("caller '{}' may not send credential '{}' to this host — the grant pairs it with a "
-                             "different one",
-                             {caller_, name}),
-                        fill("credential '{}' is granted to this caller only for other hosts", {name}));
-      case CredentialPermit::Granted:
-        break;
-    }
-    auto found = state_.credentials.find(name);
-    if (found == state_.credentials.end())
-      return fixed(400, fill("no credential named '{}' is configured for this run", {name}));
-    source = &found->second;
-    auto credential = resolve_credential(name, *source, state_.credential_cache);
-    if (!credential)
+    if (principal != owner) {
       return recorded(403,
-                      fill("caller '{}' could not be given credential '{}' — its source did not resolve; the run's "
-                           "audit trail records why",
-                           {caller_, name}),
-                      std::move(credential).error());
-    credential_headers.push_back(credential->wire_header());
-    credential_name_ = name;
+               fill("caller '{}' may not use credential '{}' — it is bound to a different run principal",
+                    {caller_, name}),
+               fill("credential '{}' is bound to principal '{}', and this run executes as {}",
+                    {name, *owner, principal ? *principal : std::string("no bound principal")}));
+    }
   }
-  for (const auto& h : caller_headers) {
+  switch (grant_->permits_credential(name, request_.url)) {
+    case CredentialPermit::NotGranted:
+      return recorded(403, fill("caller '{}' may not use credential '{}'", {caller_, name}),
+               fill("credential '{}' is not granted to this caller", {name}));
+    case CredentialPermit::OtherHost:
+      return recorded(403,
+               fill("caller '{}' may not send credential '{}' to this host — the grant pairs it with a "
+                    "different one",
+                    {caller_, name}),
+               fill("credential '{}' is granted to this caller only for other hosts", {name}));
+    case CredentialPermit::Granted:
+      break;
+  }
+  auto found = state_.credentials.find(name);
+  if (found == state_.credentials.end()) {
+    return fixed(400, fill("no credential named '{}' is configured for this run", {name}));
+  }
+  source_ = &found->second;
+  auto credential = resolve_credential(name, *source_, state_.credential_cache);
+  if (!credential) {
+    recorded(403,
+             fill("caller '{}' could not be given credential '{}' — its source did not resolve; the run's "
+                  "audit trail records why",
+                  {caller_, name}),
+             std::move(credential).error());
+    return false;
+  }
+  credential_headers_.push_back(credential->wire_header());
+  credential_name_ = name;
+  return true;
+}
+
+// A caller header may not stand where a configured credential goes.
+bool Exchange::check_header_shadowing() {
+  for (const auto& h : caller_headers_) {
     std::string lowered = ascii_lower(trim_ascii(h.first));
-    for (const auto& c : credential_headers)
-      if (lowered == ascii_lower(trim_ascii(c.first)))
+    for (const auto& c : credential_headers_)
+      if (lowered == ascii_lower(trim_ascii(c.first))) {
         return recorded(403,
-                        fill("caller '{}' tried to set header '{}', which carries a configured credential on this "
-                             "host — name the credential instead",
-                             {caller_, h.first}),
-                        fill("tried to set the broker-owned header '{}'", {h.first}));
+                 fill("caller '{}' tried to set header '{}', which carries a configured credential on this "
+                      "host — name the credential instead",
+                      {caller_, h.first}),
+                 fill("tried to set the broker-owned header '{}'", {h.first}));
+      }
   }
+  return true;
+}
+
+bool Exchange::check_wire_method() {
   constexpr std::string_view kMethods[] = {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE"};
-  if (std::find(std::begin(kMethods), std::end(kMethods), wire_method_) == std::end(kMethods))
+  if (std::find(std::begin(kMethods), std::end(kMethods), wire_method_) == std::end(kMethods)) {
     return fixed(400, fill("unsupported method '{}'", {wire_method_}));
-  if (unresolved) return fixed(502, "upstream: " + *unresolved);
-
-  // ---- request body: the call's record is reserved before anything is read or sent ----
-  auto slot = RecordSlot::reserve(state_, RecordSlot::Kind::Call);
-  if (!slot) return recorded(403, fill(kCallLimitMessage, {caller_}), std::string(kCallLimitReason));
-  if (request_.body_ref) {
-    if (!read_upload(facade, request_ceiling)) return;
-  } else if (request_.body) {
-    request_body_ = request_.body;
   }
+  if (unresolved_) {
+    return fixed(502, "upstream: " + *unresolved_);
+  }
+  return true;
+}
 
-  // ---- upstream call ----
+// ---- request body: the call's record is reserved before anything is read or sent ----
+bool Exchange::reserve_and_read_body() {
+  slot_ = RecordSlot::reserve(state_, RecordSlot::Kind::Call);
+  if (!slot_) {
+    return recorded(403, fill(kCallLimitMessage, {caller_}), std::string(kCallLimitReason));
+  }
+  if (request_.body_ref) return read_upload(facade_, request_ceiling_);
+  if (request_.body) request_body_ = request_.body;
+  return true;
+}
+
+// ---- upstream call, with one retry after an upstream rejected a minted
+// credential that reached it ----
+Dispatched Exchange::call_upstream() {
   DispatchRequest call;
   call.url = request_.url;
   call.method = wire_method_;
   call.body = request_body_;
-  call.credential_headers = credential_headers;
-  call.caller_headers = caller_headers;
-  call.grant = grant;
-  call.declaration = decl ? &decl->declaration : nullptr;
-  call.response_ceiling = response_ceiling;
+  call.credential_headers = credential_headers_;
+  call.caller_headers = caller_headers_;
+  call.grant = grant_;
+  call.declaration = decl_ ? &decl_->declaration : nullptr;
+  call.response_ceiling = response_ceiling_;
   call.raw = artifact_;
   call.caller = caller_;
-  call.first_hop_pin = pin;
+  call.first_hop_pin = pin_;
   Dispatched outcome = dispatch(call, state_);
 
-  // One retry after an upstream rejected a minted credential that reached it.
-  if (auto* d = std::get_if<Dispatched::Delivered>(&outcome.outcome);
-      d && source && !source->is_env() && d->status == 401 && d->headers_forwarded) {
-    invalidate_credential(*credential_name_, state_.credential_cache);
-    if (wire_method_ == "GET" || wire_method_ == "HEAD") {
-      auto again = resolve_credential(*credential_name_, *source, state_.credential_cache);
-      auto retry_slot = again ? RecordSlot::reserve(state_, RecordSlot::Kind::Call) : std::nullopt;
-      if (again && retry_slot) {
-        std::string text = scrub_reflected(d->body, credential_headers);
-        EgressCall first;
-        first.caller = caller_;
-        first.method = wire_method_;
-        first.destination = d->final_url;
-        first.status = d->status;
-        first.redirects = d->redirects;
-        if (request_body_) first.request_digest = digest_bytes(*request_body_);
-        const std::string& kept = artifact_ ? d->body : text;
-        first.response_digest = digest_bytes(kept);
-        first.response_bytes = kept.size();
-        first.credential = *credential_name_;
-        first.headers = header_map_;
-        slot->commit(std::move(first));
-        slot = std::move(retry_slot);
-        credential_headers = {again->wire_header()};
-        call.credential_headers = credential_headers;
-        outcome = dispatch(call, state_);
-      }
-    }
-  }
+  auto* d = std::get_if<Dispatched::Delivered>(&outcome.outcome);
+  if (!d || !source_ || source_->is_env() || d->status != 401 || !d->headers_forwarded) return outcome;
+  invalidate_credential(*credential_name_, state_.credential_cache);
+  if (wire_method_ != "GET" && wire_method_ != "HEAD") return outcome;
+  auto again = resolve_credential(*credential_name_, *source_, state_.credential_cache);
+  auto retry_slot = again ? RecordSlot::reserve(state_, RecordSlot::Kind::Call) : std::nullopt;
+  if (!again || !retry_slot) return outcome;
+  // The first call is recorded as it came back; the retry takes a new record.
+  std::string text = scrub_reflected(d->body, credential_headers_);
+  EgressCall first;
+  first.caller = caller_;
+  first.method = wire_method_;
+  first.destination = d->final_url;
+  first.status = d->status;
+  first.redirects = d->redirects;
+  if (request_body_) first.request_digest = digest_bytes(*request_body_);
+  const std::string& kept = artifact_ ? d->body : text;
+  first.response_digest = digest_bytes(kept);
+  first.response_bytes = kept.size();
+  first.credential = *credential_name_;
+  first.headers = header_map_;
+  slot_->commit(std::move(first));
+  slot_ = std::move(retry_slot);
+  credential_headers_ = {again->wire_header()};
+  call.credential_headers = credential_headers_;
+  return dispatch(call, state_);
+}
 
+// ---- outcome ----
+void Exchange::answer_outcome(Dispatched outcome) {
   std::visit(
       [&](auto&& o) {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, Dispatched::Delivered>) {
-          finish(std::move(o), credential_headers, facade, std::move(*slot));
+          finish(std::move(o), credential_headers_, facade_, std::move(*slot_));
         } else if constexpr (std::is_same_v<O, Dispatched::Refused>) {
           coded(403, o.message);
         } else if constexpr (std::is_same_v<O, Dispatched::TooLarge>) {
           recorded(403,
                    fill("caller '{}' received a response larger than its {}-byte ceiling — refused rather than "
                         "truncated",
-                        {caller_, std::to_string(response_ceiling)}),
-                   fill("response exceeds its {}-byte ceiling", {std::to_string(response_ceiling)}), o.final_url);
+                        {caller_, std::to_string(response_ceiling_)}),
+                   fill("response exceeds its {}-byte ceiling", {std::to_string(response_ceiling_)}), o.final_url);
         } else if constexpr (std::is_same_v<O, Dispatched::NotText>) {
           recorded(502,
                    fill("upstream: response body is not UTF-8 text ({}) — the broker carries text bodies only, and "
@@ -446,7 +542,8 @@ void Exchange::finish(Dispatched::Delivered d, const HeaderList& credential_head
   for (const auto& [name, value] : credential_headers)
     if (value.size() > 7 && d.media_type.find(value) != std::string::npos) {
       record(d.body);
-      return fixed(502, "upstream reflected a credential in media type");
+      fixed(502, "upstream reflected a credential in media type");
+      return;
     }
   if (!artifact_) {
     std::string text = scrub_reflected(std::move(d.body), credential_headers);
@@ -454,7 +551,8 @@ void Exchange::finish(Dispatched::Delivered d, const HeaderList& credential_head
     std::string out;
     core::JsonTextWriter w(out);
     w.begin_object().key("body").string(text).key("status").unsigned_integer(d.status).end_object();
-    return answer(200, out);
+    answer(200, out);
+    return;
   }
   for (const auto& [name, value] : credential_headers) {
     bool reflected = value.size() > 7 && d.body.find(value) != std::string::npos;
@@ -463,7 +561,8 @@ void Exchange::finish(Dispatched::Delivered d, const HeaderList& credential_head
       reflected = d.body.find(std::string_view(value).substr(kBearer.size())) != std::string::npos;
     if (reflected) {
       record(d.body);
-      return fixed(502, "upstream reflected a credential in binary response");
+      fixed(502, "upstream reflected a credential in binary response");
+      return;
     }
   }
   auto stored = facade->with_store([&](store::Kelno& s) {
@@ -472,7 +571,8 @@ void Exchange::finish(Dispatched::Delivered d, const HeaderList& credential_head
   });
   if (!stored) {
     record(d.body);
-    return fixed(502, "artifact storage failed: " + stored.error().to_string());
+    fixed(502, "artifact storage failed: " + stored.error().to_string());
+    return;
   }
   call.response_mime = d.media_type;
   call.response_ref = *stored;
