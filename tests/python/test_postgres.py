@@ -184,6 +184,78 @@ def test_two_processes_writing_one_schema_lose_nothing_and_store_each_grain_once
     assert all(len(set(h)) == len(h) for h in by_subject.values())
 
 
+RACING_WRITER = r'''
+import json, sys, kelno
+url, me = sys.argv[1], sys.argv[2]
+memory = kelno.Kelno(url)
+def fact(subject, relation, obj, at):
+    return {"type": "fact", "fields": {"subject": subject, "relation": relation, "object": obj,
+                                       "created_at": 1700000000000 + at}}
+superseded = refused = 0
+for round in range(4):
+    # Grains every writer stores alike, one fact per shared key, and grains
+    # of this writer alone, then supersedes of the shared keys' heads that
+    # the other writers race for.
+    shared = [fact("shared-%d" % (round * 30 + i), "text", "words %d" % i, round) for i in range(30)]
+    keys = [fact("key-%d" % i, "status", me + " round %d" % round, round) for i in range(10)]
+    own = [fact(me + "-%d" % (round * 40 + i), "text", "own words %d" % i, round) for i in range(40)]
+    memory.add_batch(json.dumps(shared + keys + own))
+    for i in range(3):
+        head = json.loads(memory.latest("key-%d" % ((round + i) % 10), "status"))["hash"]
+        fields = {"subject": "key-%d" % ((round + i) % 10), "relation": "status",
+                  "object": me + " superseded in round %d" % round, "created_at": 1700000001000 + round}
+        try:
+            memory.supersede(head, "fact", json.dumps(fields))
+            superseded += 1
+        except ValueError as e:
+            assert str(e).startswith("MEM-E002"), str(e)
+            refused += 1
+print(json.dumps({"superseded": superseded, "refused": refused}))
+'''
+
+
+def test_four_processes_racing_on_shared_grains_and_keys_keep_every_key_and_history_coherent(server, schema,
+                                                                                              tmp_path):
+    # Each writer's batches hold grains the others store at the same moment
+    # and facts on keys they all write; between batches they race to
+    # supersede the same heads, and a loser is refused (MEM-E002, the only
+    # refusal allowed). Everything ends as one writer at a time leaves it:
+    # every grain once, every key one head, the newest current grain of the
+    # key, its latest entity, every supersession linked both ways, one
+    # op-log entry per write.
+    url = with_query(server, "schema=" + schema)
+    kelno.Kelno(url)
+    script = tmp_path / "racing_writer.py"
+    script.write_text(RACING_WRITER)
+    writers = [subprocess.Popen([sys.executable, str(script), url, me], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for me in ("a", "b", "c", "d")]
+    reports = []
+    for w in writers:
+        out, err = w.communicate(timeout=300)
+        assert w.returncode == 0, err
+        reports.append(json.loads(out.strip().splitlines()[-1]))
+    superseded = sum(r["superseded"] for r in reports)
+    assert superseded + sum(r["refused"] for r in reports) == 4 * 4 * 3
+    q = '"' + schema + '".'
+
+    def one(sql):
+        return psql(sql.replace("S.", q))
+
+    distinct_facts = 4 * 30 + 4 * 4 * 10 + 4 * 4 * 40
+    assert one("SELECT count(*), count(DISTINCT hash) FROM S.grains") == "%d|%d" % ((distinct_facts + superseded,) * 2)
+    assert one("SELECT count(*) FROM S.grains WHERE supersedes IS NOT NULL") == str(superseded)
+    assert one("SELECT count(*) FROM (SELECT 1 FROM S.heads GROUP BY ns, s, p HAVING count(*) > 1) x") == "0"
+    assert one("SELECT count(*) FROM S.heads h WHERE h.seq <> (SELECT max(g.seq) FROM S.grains g "
+               "WHERE g.ns = h.ns AND g.s = h.s AND g.p = h.p AND g.svt IS NULL)") == "0"
+    assert one("SELECT count(*) FROM S.heads h JOIN S.entity_latest e USING (ns, s, p) WHERE e.seq <> h.seq") == "0"
+    assert one("SELECT count(*) FROM S.heads") == one("SELECT count(*) FROM S.entity_latest")
+    assert one("SELECT count(*) FROM S.grains o LEFT JOIN S.grains n ON n.hash = o.superseded_by "
+               "WHERE o.superseded_by IS NOT NULL AND (n.supersedes IS DISTINCT FROM o.hash)") == "0"
+    assert one("SELECT count(*), count(DISTINCT hash) FROM S.oplog WHERE op = 1") == one(
+        "SELECT count(*), count(*) FROM S.grains")
+    assert one("SELECT count(*) FROM S.oplog WHERE op = 2") == str(superseded)
+
+
 def test_search_answers_are_the_same_on_the_server_and_in_a_file(server, schema, tmp_path):
     # One memory written alike on both backends; every answer, scores
     # included, must be the same bytes: one namespace or several (a pattern

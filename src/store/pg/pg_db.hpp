@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "store/db.hpp"
+#include "store/shared_schema_db.hpp"
 #include "store/pg/bulk_write.hpp"
 #include "store/pg/layout.hpp"
 #include "store/pg/pool.hpp"
@@ -30,7 +31,7 @@ struct SchemaStamp {
   std::string_view value;
 };
 
-class PgDb : public Db {
+class PgDb : public Db, public SharedSchemaDb {
  public:
   PgDb(std::shared_ptr<PgPool> pool, PgLayout layout) : pool_(std::move(pool)), layout_(std::move(layout)) {}
 
@@ -84,6 +85,11 @@ class PgDb : public Db {
   Result<std::optional<ReservedRange>> reserve_write(std::uint64_t seq_count, std::uint64_t op_count,
                                                      std::uint64_t clock_count, std::int64_t clock_floor,
                                                      std::int64_t clock_min) override;
+  // The seq counter's row is locked only while the statement runs.
+  Result<std::optional<std::int64_t>> reserve_seqs_apart(std::uint64_t n) override;
+  Result<std::pair<std::int64_t, std::int64_t>> reserve_commit_order(std::uint64_t n,
+                                                                     std::int64_t clock_floor) override;
+  Result<NewerKeys> newer_entity_rows(std::span<const std::int64_t> keys) override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string> tokens) override;

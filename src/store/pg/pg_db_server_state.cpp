@@ -1,8 +1,9 @@
 // The PostgreSQL backend keeps the write counters, the term dictionary and
 // the full-text statistics on the server, since other processes share the
-// schema. Writers serialise on the three `counters` rows, locked in the
-// fixed order hlc, op, seq from their reservation to the end of their
-// transaction.
+// schema. Writers serialise on the `counters` rows, locked in the fixed
+// order hlc, op, seq from their reservation to the end of their
+// transaction; a batch add takes its seqs apart and locks only hlc and op,
+// at the end of its transaction (pg_db_shared_writes.cpp).
 #include <array>
 #include <bit>
 #include <map>

@@ -13,6 +13,7 @@
 #include "store/write/batch_parallel.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/row_batch.hpp"
+#include "store/write/shared_batch_write.hpp"
 #include "store/write/stored_hashes.hpp"
 
 namespace kelno::store {
@@ -232,113 +233,138 @@ Result<void> add_attestation_preps(Kelno& store, std::vector<GrainPrep>& preps, 
   return added;
 }
 
-Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
-  KELNO_TRY_VOID(store.check_writable("add a grain"));
+namespace {
+
+// A batch on its way from the caller's grains to prepared ones. Every
+// per-grain value sits at the grain's own index, so that the steps that
+// run on the helper threads and the ones that run in order on this thread
+// see the same values.
+struct IncomingBatch {
+  explicit IncomingBatch(std::size_t n) : serialized(n), decoded(n) { out.reserve(n); }
+  std::vector<std::optional<Result<core::GrainRecord>>> serialized;
+  std::vector<std::optional<Result<DecodedGrain>>> decoded;
+  // One address per input grain, in input order.
   std::vector<core::Hash> out;
-  out.reserve(grains.size());
+  // Addresses met so far in this batch.
   std::unordered_set<core::Hash> seen;
-  std::vector<GrainPrep> preps;
-  DictionaryBatch dict(store);
-  // Every grain is serialized, then its address looked up a slice at a time
-  // (one lookup statement per slice, not per grain) while the records are
-  // decoded, then the new ones are prepared in grain order. Serializing and
-  // decoding run on the helper threads, each grain on its own; interning
-  // ids and every other step that touches the handle stay on this thread.
-  // A failing serialization or lookup is reported once the grains before
-  // it are prepared, as a loop taking one slice at a time through all three
-  // steps would report it; a failing preparation before it is reported
-  // instead.
-  constexpr std::size_t kGrainsPerLookup = 256;
-  std::vector<std::optional<Result<core::GrainRecord>>> serialized(grains.size());
-  for_each_grain(store, grains.size(), [&](std::size_t i) { serialized[i] = grains[i]->serialize_dyn(); });
-  std::optional<KelnoError> failed;
-  // Indexes into `grains` of the records to prepare, in order.
+  // Indexes of the records to prepare (new to the memory and to the batch),
+  // in order.
   std::vector<std::size_t> to_prep;
-  // The lookups run on this thread while the helpers decode every record
-  // that serialized; the decode of a record that turns out to be stored, or
-  // repeated, or past a failure, is dropped. Neither side changes what the
-  // other reads: the lookups only read the records' addresses.
-  const std::function<void()> look_up = [&] {
-    std::vector<std::size_t> fresh;
-    std::vector<core::Hash> fresh_hashes;
-    for (std::size_t begin = 0; begin < grains.size() && !failed; begin += kGrainsPerLookup) {
-      const std::size_t end = std::min(grains.size(), begin + kGrainsPerLookup);
-      fresh.clear();
-      fresh_hashes.clear();
-      std::optional<KelnoError> not_serialized;
-      for (std::size_t i = begin; i < end; ++i) {
-        const Result<core::GrainRecord>& record = *serialized[i];
-        if (!record) {
-          not_serialized = record.error();
-          break;
-        }
-        out.push_back(record->hash);
-        if (!seen.insert(record->hash).second) continue;
-        fresh_hashes.push_back(record->hash);
-        fresh.push_back(i);
-      }
-      auto stored = stored_hashes(store.db(), fresh_hashes);
-      if (!stored) {
-        failed = std::move(stored).error();
+  // The first serialization or lookup failure.
+  std::optional<KelnoError> failed;
+};
+
+// Serializing runs on the helper threads, each grain on its own.
+void serialize_grains(Kelno& store, GrainBatch grains, IncomingBatch& in) {
+  for_each_grain(store, grains.size(), [&](std::size_t i) { in.serialized[i] = grains[i]->serialize_dyn(); });
+}
+
+// The addresses are looked up a slice at a time (one statement per slice,
+// not per grain). A failing serialization or lookup is kept to be
+// reported once the grains before it are prepared, as a loop taking one
+// slice at a time through serializing, looking up and preparing would
+// report it; a failing preparation before it is reported instead.
+void look_up_stored(Kelno& store, IncomingBatch& in) {
+  constexpr std::size_t kGrainsPerLookup = 256;
+  const std::size_t n = in.serialized.size();
+  std::vector<std::size_t> fresh;
+  std::vector<core::Hash> fresh_hashes;
+  for (std::size_t begin = 0; begin < n && !in.failed; begin += kGrainsPerLookup) {
+    const std::size_t end = std::min(n, begin + kGrainsPerLookup);
+    fresh.clear();
+    fresh_hashes.clear();
+    std::optional<KelnoError> not_serialized;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Result<core::GrainRecord>& record = *in.serialized[i];
+      if (!record) {
+        not_serialized = record.error();
         break;
       }
-      for (std::size_t i : fresh) {
-        if (!stored->contains((*serialized[i])->hash)) to_prep.push_back(i);
-      }
-      failed = std::move(not_serialized);
+      in.out.push_back(record->hash);
+      if (!in.seen.insert(record->hash).second) continue;
+      fresh_hashes.push_back(record->hash);
+      fresh.push_back(i);
     }
-  };
+    auto stored = stored_hashes(store.db(), fresh_hashes);
+    if (!stored) {
+      in.failed = std::move(stored).error();
+      break;
+    }
+    for (std::size_t i : fresh) {
+      if (!stored->contains((*in.serialized[i])->hash)) in.to_prep.push_back(i);
+    }
+    in.failed = std::move(not_serialized);
+  }
+}
+
+// The helpers decode every record that serialized while this thread looks
+// the addresses up; the decode of a record that turns out to be stored, or
+// repeated, or past a failure, is dropped. Neither side changes what the
+// other reads: the lookups only read the records' addresses.
+void decode_beside_lookups(Kelno& store, IncomingBatch& in) {
   const bool count_tokens = counts_tokens(store);
-  std::vector<std::optional<Result<DecodedGrain>>> decoded(grains.size());
+  const std::function<void()> look_up = [&] { look_up_stored(store, in); };
   for_each_grain(
-      store, grains.size(),
+      store, in.serialized.size(),
       [&](std::size_t i) {
-        if (const Result<core::GrainRecord>& record = *serialized[i]) {
-          decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens, &store);
+        if (const Result<core::GrainRecord>& record = *in.serialized[i]) {
+          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens, &store);
         }
       },
       &look_up);
-  {
-    // Only the grains preparation will reach: those before the first that
-    // fails to decode.
-    std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
-    ahead.reserve(to_prep.size());
-    for (std::size_t i : to_prep) {
-      if (!*decoded[i]) break;
-      ahead.emplace_back(&**decoded[i], &(*serialized[i])->hash);
-    }
-    KELNO_TRY_VOID(intern_ahead(store, ahead, true));
+}
+
+// Only the grains preparation will reach: those before the first that fails
+// to decode.
+Result<void> intern_new_terms(Kelno& store, const IncomingBatch& in) {
+  std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
+  ahead.reserve(in.to_prep.size());
+  for (std::size_t i : in.to_prep) {
+    if (!*in.decoded[i]) break;
+    ahead.emplace_back(&**in.decoded[i], &(*in.serialized[i])->hash);
   }
-  preps.reserve(to_prep.size());
-  for (std::size_t i : to_prep) {
-    core::GrainRecord& record = **serialized[i];
-    KELNO_TRY(auto prep, prep_from_decoded(store, std::move(*decoded[i]), std::move(record.bytes), record.hash, true));
+  return intern_ahead(store, ahead, true);
+}
+
+// Interning ids and every other step that touches the handle run here, in
+// grain order.
+Result<std::vector<GrainPrep>> prepare_new_grains(Kelno& store, IncomingBatch& in) {
+  std::vector<GrainPrep> preps;
+  preps.reserve(in.to_prep.size());
+  for (std::size_t i : in.to_prep) {
+    core::GrainRecord& record = **in.serialized[i];
+    KELNO_TRY(auto prep,
+              prep_from_decoded(store, std::move(*in.decoded[i]), std::move(record.bytes), record.hash, true));
     preps.push_back(std::move(prep));
   }
-  if (failed) return std::unexpected(std::move(*failed));
-  if (preps.empty()) return out;
-  // With an author key installed, the attestations of the new grains are
-  // stored in the same transaction: a write never commits grains and then
-  // fails on their attestations.
-  if (store.signer() && !store.attesting()) KELNO_TRY_VOID(add_attestation_preps(store, preps, seen));
+  if (in.failed) return std::unexpected(std::move(*in.failed));
+  return preps;
+}
 
+// Attestations (with an author key installed) and embeddings, then the
+// numbers and the reader-version stamp; all before the transaction.
+Result<Reservation> complete_before_write(Kelno& store, std::vector<GrainPrep>& preps, IncomingBatch& in) {
+  // The attestations of the new grains are stored in the same transaction:
+  // a write never commits grains and then fails on their attestations.
+  if (store.signer() && !store.attesting()) KELNO_TRY_VOID(add_attestation_preps(store, preps, in.seen));
   KELNO_TRY_VOID(fill_embeddings(store.embedder().get(), preps));
-  const auto n = static_cast<std::int64_t>(preps.size());
-  Reservation r = reserve_numbers(store, n);
+  Reservation r = reserve_numbers(store, static_cast<std::int64_t>(preps.size()));
   KELNO_TRY_VOID(stamp_reader_version(store, preps));
-  const auto delta = fts_delta(preps);
+  return r;
+}
 
-  // Every early return below leaves the dictionary rows to `dict`, which
-  // stores them on its own.
+// Begins the transaction and takes the backend's numbers. Another process
+// may have stored some of the grains since they were looked up; under the
+// counter locks no other writer can, so on such a backend they are looked
+// up again here and dropped, and each grain is stored once. False when
+// none is left: the transaction is then committed already.
+Result<bool> begin_write(Kelno& store, std::vector<GrainPrep>& preps, Reservation& r, DictionaryBatch& dict) {
   Db& db = store.db();
+  const auto n = static_cast<std::uint64_t>(preps.size());
   KELNO_TRY_VOID(db.begin());
-  auto range = db.reserve_write(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n),
-                                static_cast<std::uint64_t>(n), clock_now(), 0);
+  auto range = db.reserve_write(n, n, n, clock_now(), 0);
   if (!range) return std::unexpected(rollback_with(db, std::move(range).error()));
   if (!db.seeds_state_at_open()) {
-    // Another process may have stored some of these grains since the check
-    // above; under the counter locks no other writer can, so checking again
-    // here stores each grain once.
     std::vector<core::Hash> hashes;
     hashes.reserve(preps.size());
     for (const GrainPrep& g : preps) hashes.push_back(g.hash);
@@ -349,35 +375,80 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
       if (preps.empty()) {
         if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
         dict.committed();
-        return out;
+        return false;
       }
     }
   }
   apply_range(r, *range);
+  return true;
+}
+
+// The dictionary rows, then every grain's rows; rolls back on failure.
+Result<void> insert_batch_rows(Db& db, std::vector<GrainPrep>& preps, const Reservation& r, DictionaryBatch& dict) {
   if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
   if (auto ins = insert_consumed(db, preps, r.first_seq, r.first_op, r.first_hlc, dict.fresh_terms_from()); !ins) {
     return std::unexpected(rollback_with(db, std::move(ins).error()));
   }
-  // What the rows were made from is freed on a helper while the commit
-  // waits for the disk.
+  return {};
+}
+
+// Begins the transaction and writes every row of the batch, on a memory
+// that several processes write at once without holding its write lock for
+// the bulk (shared_batch_write.hpp). False when no grain is left to write:
+// the transaction is then committed already.
+Result<bool> write_batch_rows(Kelno& store, std::vector<GrainPrep>& preps, Reservation& r, DictionaryBatch& dict) {
+  Db& db = store.db();
+  if (SharedSchemaDb* shared = shared_schema(db)) {
+    KELNO_TRY(auto first_seq, shared->reserve_seqs_apart(preps.size()));
+    if (first_seq) return write_shared_batch(db, *shared, preps, *first_seq, dict);
+  }
+  KELNO_TRY(bool writing, begin_write(store, preps, r, dict));
+  if (!writing) return false;
+  KELNO_TRY_VOID(insert_batch_rows(db, preps, r, dict));
+  return true;
+}
+
+// What the rows were made from is freed on a helper while the commit waits
+// for the disk.
+Result<void> commit_releasing(Kelno& store, std::vector<GrainPrep>& preps, IncomingBatch& in, DictionaryBatch& dict) {
+  Db& db = store.db();
   Result<void> c;
   const std::function<void()> commit = [&] { c = db.commit(); };
   const std::function<void()> release = [&] {
     std::vector<GrainPrep>().swap(preps);
-    std::vector<std::optional<Result<DecodedGrain>>>().swap(decoded);
-    std::vector<std::optional<Result<core::GrainRecord>>>().swap(serialized);
-    std::unordered_set<core::Hash>().swap(seen);
+    std::vector<std::optional<Result<DecodedGrain>>>().swap(in.decoded);
+    std::vector<std::optional<Result<core::GrainRecord>>>().swap(in.serialized);
+    std::unordered_set<core::Hash>().swap(in.seen);
   };
   run_aside(store, release, commit);
   // A failed COMMIT may leave the transaction open on some engines; end it
   // so that no half-visible write lingers on the connection.
   if (!c) return std::unexpected(rollback_with(db, std::move(c).error()));
   dict.committed();
+  return {};
+}
 
+}  // namespace
+
+Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
+  KELNO_TRY_VOID(store.check_writable("add a grain"));
+  IncomingBatch in(grains.size());
+  // Every early return leaves the dictionary rows preparation created to
+  // `dict`, which stores them on its own.
+  DictionaryBatch dict(store);
+  serialize_grains(store, grains, in);
+  decode_beside_lookups(store, in);
+  KELNO_TRY_VOID(intern_new_terms(store, in));
+  KELNO_TRY(auto preps, prepare_new_grains(store, in));
+  if (preps.empty()) return std::move(in.out);
+  KELNO_TRY(Reservation r, complete_before_write(store, preps, in));
+  const auto delta = fts_delta(preps);
+  KELNO_TRY(bool writing, write_batch_rows(store, preps, r, dict));
+  if (!writing) return std::move(in.out);
+  KELNO_TRY_VOID(commit_releasing(store, preps, in, dict));
   store.counters().doc_count += delta.first;
   store.counters().total_doc_len += delta.second;
-
-  return out;
+  return std::move(in.out);
 }
 
 Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain) {

@@ -9,7 +9,8 @@
 //   commit included); only then advance the text statistics. A write
 //   that fails still stores its dictionary rows (DictionaryBatch).
 // So either every new grain of the batch is stored with all its rows, or
-// none is.
+// none is. On a memory several processes write at once the transaction is
+// laid out so that writers overlap (shared_batch_write.hpp).
 #include <cstdint>
 #include <functional>
 #include <memory>

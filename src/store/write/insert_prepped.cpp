@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/kelno.hpp"
+#include "store/write/insert_parts.hpp"
 #include "store/write/row_batch.hpp"
 
 namespace kelno::store {
@@ -119,6 +120,7 @@ class HeadRows {
 
   // Grain `index` of the batch, which has a full triple.
   void add(const GrainPrep& g, std::size_t index, std::int64_t seq) {
+    if (index < newer_.size() && newer_[index]) return;
     const bool fresh = *g.s >= fresh_terms_from_ && !repeated_[index];
     if (!fresh) {
       inserts_.take(statements_);
@@ -127,6 +129,9 @@ class HeadRows {
     inserts_.add(g.ns_id, *g.s, *g.p, seq, hash_blob(g.hash), g.created_at);
   }
   void reserve_rows(std::size_t rows) { inserts_.reserve_rows(rows); }
+  // By grain index: a head of a larger seq than the grain's holds its key,
+  // and the grain changes no head.
+  void keep_newer(std::span<const std::uint8_t> newer) { newer_ = newer; }
   // Runs the deletes and inserts gathered so far, in their order. Inserts
   // with no delete among them go as one run where the backend takes runs.
   Result<void> flush(Db& db) {
@@ -142,6 +147,7 @@ class HeadRows {
   // By grain index: the grain's key has a fresh subject and an earlier
   // grain of the batch has the same key.
   std::vector<bool> repeated_;
+  std::span<const std::uint8_t> newer_;
   RowBatch inserts_{head_insert()};
   std::vector<HotStatement> statements_;
 };
@@ -182,26 +188,36 @@ struct BatchRows {
   }
 
   // `Prep` is GrainPrep& when the caller is done with the grain: its text and
-  // record bytes then move into the row instead of being copied.
+  // record bytes then move into the row instead of being copied. A grain
+  // with `newer_latest` leaves the latest-entity row of its key alone.
   template <class Prep>
-  void add(Prep&& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc, const InsertOptions& options) {
+  void add(Prep&& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc, const InsertOptions& options,
+           RowPart part, bool newer_latest) {
     const std::int64_t ns = g.ns_id;
-    grains.add(seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at, opt_int(g.s),
-                opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt), g.created_at,
-                g.text ? SqlValue{std::forward<Prep>(g).text.value()} : SqlValue{nullptr},
-                SqlValue{std::forward<Prep>(g).blob});
-    add_postings(g.postings, seq, ns, g.doc_len);
-    if (g.s && g.p && g.o) {
-      triples.add(ns, *g.s, *g.p, *g.o, seq);
-      if (g.entity) osp.add(ns, *g.o, *g.s, *g.p, seq);
-      if (options.own_entity_rows) latest.add(ns, *g.s, *g.p, *g.o, seq, hash_blob(g.hash));
+    const bool shared = part != RowPart::OwnRows;
+    const bool own = part != RowPart::SharedRows;
+    if (shared) {
+      grains.add(seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at, opt_int(g.s),
+                 opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt), g.created_at,
+                 g.text ? SqlValue{std::forward<Prep>(g).text.value()} : SqlValue{nullptr},
+                 SqlValue{std::forward<Prep>(g).blob});
     }
-    if (g.subject_only) triples.add(ns, *g.subject_only, nullptr, nullptr, seq);
-    add_links(g.links, ns, seq);
-    if (g.session) threads.add(ns, *g.session, seq);
-    add_lineage(g, ns, seq);
-    if (g.embedding) embeddings.add(seq, vec_to_json(*g.embedding));
-    ops.add(op_seq, hlc, options.op, hash_blob(g.hash), ns);
+    if (own) add_postings(g.postings, seq, ns, g.doc_len);
+    if (g.s && g.p && g.o) {
+      if (own) triples.add(ns, *g.s, *g.p, *g.o, seq);
+      if (own && g.entity) osp.add(ns, *g.o, *g.s, *g.p, seq);
+      if (shared && options.own_entity_rows && !newer_latest) {
+        latest.add(ns, *g.s, *g.p, *g.o, seq, hash_blob(g.hash));
+      }
+    }
+    if (own) {
+      if (g.subject_only) triples.add(ns, *g.subject_only, nullptr, nullptr, seq);
+      add_links(g.links, ns, seq);
+      if (g.session) threads.add(ns, *g.session, seq);
+      add_lineage(g, ns, seq);
+      if (g.embedding) embeddings.add(seq, vec_to_json(*g.embedding));
+    }
+    if (shared) ops.add(op_seq, hlc, options.op, hash_blob(g.hash), ns);
   }
 
   // Room for the rows every grain of `slice` gives the larger tables.
@@ -264,13 +280,28 @@ Result<void> insert_lineage_rows(Db& db, const GrainPrep& g, std::int64_t ns, st
 
 namespace {
 
-// Both forms of the insert; `Prep` is `const GrainPrep` or `GrainPrep` (the
-// grains' texts and bytes are then moved out).
-template <class Prep>
-Result<void> insert_grains(Db& db, std::span<Prep> preps, std::int64_t first_seq, std::int64_t first_op,
-                           std::int64_t first_hlc, std::int64_t fresh_terms_from, InsertOptions options) {
-  if (preps.empty()) return {};
-  // Registry counts first, once per namespace, in order of first appearance.
+// Numbers and rows of one insert. Grain i gets seq `seqs[i]` when the caller
+// names each grain's seq, first_seq + i otherwise; op-log number first_op + i
+// and clock first_hlc + i.
+struct InsertPlan {
+  std::int64_t first_seq = 0;
+  std::span<const std::int64_t> seqs;
+  std::int64_t first_op = 0;
+  std::int64_t first_hlc = 0;
+  std::int64_t fresh_terms_from = kNoFreshTerms;
+  InsertOptions options;
+  RowPart part = RowPart::All;
+  KeptEntityRows kept;
+
+  std::int64_t seq(std::size_t i) const {
+    return seqs.empty() ? first_seq + static_cast<std::int64_t>(i) : seqs[i];
+  }
+  static bool flag(std::span<const std::uint8_t> flags, std::size_t i) { return i < flags.size() && flags[i] != 0; }
+};
+
+// The namespace registry counts of a batch, once per namespace, in order of
+// first appearance.
+Result<void> bump_registry(Db& db, std::span<const GrainPrep> preps) {
   std::vector<std::pair<std::int64_t, std::int64_t>> per_ns;
   for (const GrainPrep& g : preps) {
     auto it = std::find_if(per_ns.begin(), per_ns.end(), [&](const auto& e) { return e.first == g.ns_id; });
@@ -281,48 +312,122 @@ Result<void> insert_grains(Db& db, std::span<Prep> preps, std::int64_t first_seq
     }
   }
   for (const auto& [ns, n] : per_ns) KELNO_TRY_VOID(bump_ns_registry(db, ns, n));
+  return {};
+}
+
+// Every form of the insert; `Prep` is `const GrainPrep` or `GrainPrep` (the
+// grains' texts and bytes are then moved out).
+template <class Prep>
+Result<void> insert_grains(Db& db, std::span<Prep> preps, const InsertPlan& plan) {
+  if (preps.empty()) return {};
+  const InsertOptions& options = plan.options;
+  // Registry counts first, before the first grain row.
+  if (plan.part != RowPart::OwnRows) KELNO_TRY_VOID(bump_registry(db, preps));
 
   // Gathered a slice at a time, so that a large batch does not hold a copy
   // of every record in memory at once.
   constexpr std::size_t kGrainsPerFlush = 512;
-  HeadRows heads(options.own_entity_rows ? std::span<const GrainPrep>(preps) : std::span<const GrainPrep>(),
-                 fresh_terms_from);
+  const bool with_heads = options.own_entity_rows && plan.part != RowPart::OwnRows;
+  HeadRows heads(with_heads ? std::span<const GrainPrep>(preps) : std::span<const GrainPrep>(), plan.fresh_terms_from);
+  heads.keep_newer(plan.kept.heads);
   for (std::size_t begin = 0; begin < preps.size(); begin += kGrainsPerFlush) {
     const std::size_t end = std::min(preps.size(), begin + kGrainsPerFlush);
     BatchRows rows;
     rows.reserve(preps.subspan(begin, end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       const auto off = static_cast<std::int64_t>(i);
+      const bool newer_latest = InsertPlan::flag(plan.kept.latest, i);
       if constexpr (std::is_const_v<Prep>) {
-        rows.add(preps[i], first_seq + off, first_op + off, first_hlc + off, options);
+        rows.add(preps[i], plan.seq(i), plan.first_op + off, plan.first_hlc + off, options, plan.part, newer_latest);
       } else {
-        rows.add(std::move(preps[i]), first_seq + off, first_op + off, first_hlc + off, options);
+        rows.add(std::move(preps[i]), plan.seq(i), plan.first_op + off, plan.first_hlc + off, options, plan.part,
+                 newer_latest);
       }
     }
     KELNO_TRY_VOID(rows.flush(db));
-    if (!options.own_entity_rows) continue;
+    if (!with_heads) continue;
     heads.reserve_rows(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       const GrainPrep& g = preps[i];
       if (!(g.s && g.p && g.o)) continue;
-      heads.add(g, i, first_seq + static_cast<std::int64_t>(i));
+      heads.add(g, i, plan.seq(i));
     }
     KELNO_TRY_VOID(heads.flush(db));
   }
   return {};
 }
 
+// A grain's own rows that the retraction removes, one table at a time.
+constexpr std::string_view kRetractPostings = "DELETE FROM fts_post WHERE seq=?1";
+constexpr std::string_view kRetractDoc = "DELETE FROM fts_doc WHERE seq=?1";
+constexpr std::string_view kRetractTriples = "DELETE FROM triples WHERE seq=?1";
+constexpr std::string_view kRetractOsp = "DELETE FROM osp WHERE seq=?1";
+constexpr std::string_view kRetractThread = "DELETE FROM thread_idx WHERE ns=?1 AND session=?2 AND seq=?3";
+constexpr std::string_view kRetractRun = "DELETE FROM run_idx WHERE ns=?1 AND run=?2 AND seq=?3";
+constexpr std::string_view kRetractCorpus = "DELETE FROM corpus_idx WHERE seq=?1";
+constexpr std::string_view kRetractProv = "DELETE FROM prov_idx WHERE ns=?1 AND parent=?2 AND seq=?3";
+constexpr std::string_view kRetractEmbedding = "DELETE FROM embeddings WHERE seq=?1";
+
 }  // namespace
 
 Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
                             std::int64_t first_op, std::int64_t first_hlc, std::int64_t fresh_terms_from,
                             InsertOptions options) {
-  return insert_grains(db, preps, first_seq, first_op, first_hlc, fresh_terms_from, options);
+  InsertPlan plan;
+  plan.first_seq = first_seq;
+  plan.first_op = first_op;
+  plan.first_hlc = first_hlc;
+  plan.fresh_terms_from = fresh_terms_from;
+  plan.options = options;
+  return insert_grains(db, preps, plan);
 }
 
 Result<void> insert_consumed(Db& db, std::span<GrainPrep> preps, std::int64_t first_seq, std::int64_t first_op,
                              std::int64_t first_hlc, std::int64_t fresh_terms_from) {
-  return insert_grains(db, preps, first_seq, first_op, first_hlc, fresh_terms_from, InsertOptions{});
+  InsertPlan plan;
+  plan.first_seq = first_seq;
+  plan.first_op = first_op;
+  plan.first_hlc = first_hlc;
+  plan.fresh_terms_from = fresh_terms_from;
+  return insert_grains(db, preps, plan);
+}
+
+Result<void> insert_own_rows(Db& db, std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) {
+  InsertPlan plan;
+  plan.seqs = seqs;
+  plan.part = RowPart::OwnRows;
+  return insert_grains(db, preps, plan);
+}
+
+Result<void> insert_shared_rows(Db& db, std::span<GrainPrep> preps, std::span<const std::int64_t> seqs,
+                                std::int64_t first_op, std::int64_t first_hlc, const KeptEntityRows& kept) {
+  InsertPlan plan;
+  plan.seqs = seqs;
+  plan.first_op = first_op;
+  plan.first_hlc = first_hlc;
+  plan.part = RowPart::SharedRows;
+  plan.kept = kept;
+  return insert_grains(db, preps, plan);
+}
+
+Result<void> retract_own_rows(Db& db, std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) {
+  std::vector<HotStatement> statements;
+  for (std::size_t i = 0; i < preps.size(); ++i) {
+    const GrainPrep& g = preps[i];
+    const std::int64_t seq = seqs[i];
+    if (!g.postings.empty()) {
+      statements.push_back({kRetractPostings, {seq}});
+      statements.push_back({kRetractDoc, {seq}});
+    }
+    if ((g.s && g.p && g.o) || g.subject_only || !g.links.empty()) statements.push_back({kRetractTriples, {seq}});
+    if ((g.s && g.p && g.o && g.entity) || !g.links.empty()) statements.push_back({kRetractOsp, {seq}});
+    if (g.session) statements.push_back({kRetractThread, {g.ns_id, *g.session, seq}});
+    if (g.run) statements.push_back({kRetractRun, {g.ns_id, *g.run, seq}});
+    if (g.corpus) statements.push_back({kRetractCorpus, {seq}});
+    if (g.parent) statements.push_back({kRetractProv, {g.ns_id, hash_blob(*g.parent), seq}});
+    if (g.embedding) statements.push_back({kRetractEmbedding, {seq}});
+  }
+  return db.execute_hot_all(statements);
 }
 
 std::pair<std::int64_t, std::int64_t> fts_delta(std::span<const GrainPrep> preps) {

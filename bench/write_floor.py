@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Batch writes against the floor of their own rows, in one run per backend.
+
+kelno's add_batch (10,000 facts a call, one fact per corpus line, the line
+as the object) writes into a fresh memory; then exactly the rows it stored
+are copied by the database itself, with no kelno code in the way, into
+empty copies of its tables (same columns, indexes and constraints), in one
+transaction:
+  - memory file: `INSERT INTO copy.t SELECT * FROM src.t` per table, in
+    rowid order, into a file of the same page size, journal mode and sync
+    level;
+  - PostgreSQL: binary COPY of each table's rows (read out beforehand) into
+    `CREATE TABLE ... (LIKE ... INCLUDING ALL)` copies.
+Both are printed in facts (grains) per second, with kelno / floor.
+
+Several writers on PostgreSQL: 1, 2 and 4 processes write one schema at
+once, each 5 add_batch calls of 2,000 facts (its own facts, facts every
+writer stores alike, facts on keys every writer writes) and, after each
+call, supersedes of the current heads of shared keys, where a writer that
+loses the race is refused (MEM-E002). Printed: the rate of all the writers
+together, the ratio to one writer, the refusals, and whether the stored
+memory is coherent (each grain once, one head per key, the newest current
+grain, histories linked both ways, one op-log entry per write).
+
+Prints figures only; nothing is asserted.
+
+    python3 bench/write_floor.py [--file-facts N] [--pg-facts N] [--pg-url URL] [--writers 1,2,4]
+
+The PostgreSQL half runs when a server URL is given (--pg-url, or
+KELNO_TEST_PG_URL; scripts/pg-start prints one); it needs psycopg.
+"""
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import load_corpus  # noqa: E402
+
+BATCH = 10_000
+# The several-writers workload, per writer.
+WRITER_CALLS = 5
+WRITER_BATCH = 2_000
+SHARED_FACTS = 200   # per call, the same facts in every writer
+SHARED_KEYS = 100    # per call, one fact on each shared key
+SUPERSEDES = 10      # after each call, on shared keys
+CREATED_AT = 1_700_000_000_000
+
+
+def facts_json(texts, first):
+    return json.dumps([{"grain_type": "fact",
+                        "fields": {"subject": f"doc-{first + i}", "relation": "text", "object": t,
+                                   "created_at": CREATED_AT + first + i}}
+                       for i, t in enumerate(texts)])
+
+
+def with_schema(url, schema):
+    return url + ("&" if "?" in url else "?") + "schema=" + schema
+
+
+def add_batches(memory, payloads):
+    t0 = time.perf_counter()
+    for p in payloads:
+        memory.add_batch(p)
+    return time.perf_counter() - t0
+
+
+# ---- memory file ------------------------------------------------------------
+
+def file_floor(src_path, dst_path):
+    """Seconds to copy every stored row into empty copies of the tables."""
+    probe = sqlite3.connect(src_path)
+    page_size = probe.execute("PRAGMA page_size").fetchone()[0]
+    journal = probe.execute("PRAGMA journal_mode").fetchone()[0]
+    objects = probe.execute("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL "
+                            "AND name NOT LIKE 'sqlite_%' ORDER BY rowid").fetchall()
+    probe.close()
+    dst = sqlite3.connect(dst_path, isolation_level=None)
+    dst.execute(f"PRAGMA page_size={page_size}")
+    dst.execute(f"PRAGMA journal_mode={journal}")
+    # The handle's own durability: a commit syncs the directory too.
+    dst.execute("PRAGMA synchronous=EXTRA")
+    for _, _, sql in objects:
+        dst.execute(sql)
+    dst.execute("ATTACH DATABASE ? AS src", (src_path,))
+    tables = [name for kind, name, _ in objects if kind == "table"]
+    t0 = time.perf_counter()
+    dst.execute("BEGIN")
+    for t in tables:
+        dst.execute(f'INSERT INTO main."{t}" SELECT * FROM src."{t}"')
+    dst.execute("COMMIT")
+    elapsed = time.perf_counter() - t0
+    rows = {t: dst.execute(f'SELECT COUNT(*) FROM main."{t}"').fetchone()[0] for t in tables}
+    dst.close()
+    return elapsed, rows
+
+
+def file_half(texts, tmp):
+    import kelno
+    path = os.path.join(tmp, "memory.db")
+    payloads = [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]
+    memory = kelno.Kelno(path)
+    spent = add_batches(memory, payloads)
+    del memory
+    floor, rows = file_floor(path, os.path.join(tmp, "floor.db"))
+    return len(texts) / spent, len(texts) / floor, rows
+
+
+# ---- PostgreSQL ---------------------------------------------------------------
+
+def schema_tables(conn, schema):
+    return [r[0] for r in conn.execute(
+        "SELECT tablename FROM pg_tables WHERE schemaname = %s ORDER BY tablename", (schema,)).fetchall()]
+
+
+def pg_floor(conn, src, dst):
+    """Seconds to COPY every stored row (read out first) into empty copies."""
+    conn.execute(f'CREATE SCHEMA "{dst}"')
+    tables = schema_tables(conn, src)
+    data = {}
+    for t in tables:
+        conn.execute(f'CREATE TABLE "{dst}"."{t}" (LIKE "{src}"."{t}" INCLUDING ALL)')
+        chunks = []
+        with conn.cursor().copy(f'COPY "{src}"."{t}" TO STDOUT (FORMAT binary)') as copy:
+            for chunk in copy:
+                chunks.append(bytes(chunk))
+        data[t] = b"".join(chunks)
+    t0 = time.perf_counter()
+    with conn.transaction():
+        cur = conn.cursor()
+        for t in tables:
+            with cur.copy(f'COPY "{dst}"."{t}" FROM STDIN (FORMAT binary)') as copy:
+                copy.write(data[t])
+    elapsed = time.perf_counter() - t0
+    rows = {t: conn.execute(f'SELECT COUNT(*) FROM "{dst}"."{t}"').fetchone()[0] for t in tables}
+    return elapsed, rows
+
+
+def pg_half(texts, server):
+    import kelno
+    import psycopg
+    schema = "wf_" + uuid.uuid4().hex[:12]
+    copy = schema + "_copy"
+    payloads = [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]
+    with psycopg.connect(server, autocommit=True) as conn:
+        try:
+            memory = kelno.Kelno(with_schema(server, schema))
+            spent = add_batches(memory, payloads)
+            del memory
+            floor, rows = pg_floor(conn, schema, copy)
+        finally:
+            kelno.drop_postgres_schema(server, schema)
+            conn.execute(f'DROP SCHEMA IF EXISTS "{copy}" CASCADE')
+    return len(texts) / spent, len(texts) / floor, rows
+
+
+# ---- several writers on PostgreSQL -----------------------------------------------
+
+def writer_payloads(me, texts):
+    """The add_batch payloads of writer `me` (the same for any writer count)."""
+    own = WRITER_BATCH - SHARED_FACTS - SHARED_KEYS
+    out = []
+    for call in range(WRITER_CALLS):
+        items = []
+        for i in range(own):
+            n = call * own + i
+            items.append({"subject": f"w{me}-doc-{n}", "relation": "text", "object": texts[n % len(texts)],
+                          "created_at": CREATED_AT + n})
+        for i in range(SHARED_FACTS):
+            n = call * SHARED_FACTS + i
+            items.append({"subject": f"shared-doc-{n}", "relation": "text",
+                          "object": texts[(n * 7 + 3) % len(texts)], "created_at": CREATED_AT + n})
+        for i in range(SHARED_KEYS):
+            items.append({"subject": f"key-{i}", "relation": "status", "object": f"w{me} call {call}",
+                          "created_at": CREATED_AT + call})
+        out.append(json.dumps([{"grain_type": "fact", "fields": f} for f in items]))
+    return out
+
+
+def run_writer(url, me, corpus_lines, start_at):
+    """One writer process: waits for `start_at`, writes, prints a JSON report."""
+    import kelno
+    texts = load_corpus(corpus_lines)
+    payloads = writer_payloads(me, texts)
+    memory = kelno.Kelno(url)
+    refused = superseded = 0
+    while time.time() < start_at:
+        time.sleep(0.001)
+    t0 = time.time()
+    for call, payload in enumerate(payloads):
+        memory.add_batch(payload)
+        for i in range(SUPERSEDES):
+            key = f"key-{(call * SUPERSEDES + i) % SHARED_KEYS}"
+            head = memory.latest(key, "status")
+            if head is None:
+                continue
+            fields = {"subject": key, "relation": "status", "object": f"w{me} superseded in call {call}",
+                      "created_at": CREATED_AT + 1000 + call}
+            try:
+                memory.supersede(json.loads(head)["hash"], "fact", json.dumps(fields))
+                superseded += 1
+            except ValueError as e:
+                if not str(e).startswith("MEM-E002"):
+                    raise
+                refused += 1
+    t1 = time.time()
+    print(json.dumps({"start": t0, "end": t1, "grains": WRITER_CALLS * WRITER_BATCH + superseded,
+                      "superseded": superseded, "refused": refused}))
+
+
+def coherence(conn, schema, writers, superseded):
+    """What is wrong with the stored memory, as a list of texts (empty: coherent)."""
+    q = lambda sql: conn.execute(sql.replace("S.", f'"{schema}".')).fetchall()  # noqa: E731
+    problems = []
+    own = WRITER_BATCH - SHARED_FACTS - SHARED_KEYS
+    # Distinct facts: each writer's own, the shared ones once, one per
+    # (key, writer, call), and every supersede that was not refused (each
+    # names its writer and call, so two winners of one key in one call by
+    # one writer are one grain).
+    expected = writers * WRITER_CALLS * own + WRITER_CALLS * SHARED_FACTS + writers * WRITER_CALLS * SHARED_KEYS
+    grains, distinct = q("SELECT COUNT(*), COUNT(DISTINCT hash) FROM S.grains")[0]
+    new_versions = q("SELECT COUNT(*) FROM S.grains WHERE supersedes IS NOT NULL")[0][0]
+    if grains != distinct:
+        problems.append(f"{grains - distinct} grains stored twice")
+    if grains != expected + new_versions:
+        problems.append(f"{grains} grains stored, {expected + new_versions} expected")
+    if new_versions > superseded:
+        problems.append(f"{new_versions} new versions for {superseded} supersedes")
+    multi = q("SELECT COUNT(*) FROM (SELECT 1 FROM S.heads GROUP BY ns, s, p HAVING COUNT(*) > 1) x")[0][0]
+    if multi:
+        problems.append(f"{multi} keys with several heads")
+    stale = q("SELECT COUNT(*) FROM S.heads h JOIN S.grains g ON g.seq = h.seq WHERE g.svt IS NOT NULL")[0][0]
+    if stale:
+        problems.append(f"{stale} heads that are superseded")
+    not_newest = q("SELECT COUNT(*) FROM S.heads h WHERE h.seq <> (SELECT MAX(g.seq) FROM S.grains g "
+                   "WHERE g.ns = h.ns AND g.s = h.s AND g.p = h.p AND g.svt IS NULL)")[0][0]
+    if not_newest:
+        problems.append(f"{not_newest} heads that are not the newest current grain of their key")
+    latest = q("SELECT COUNT(*) FROM S.heads h JOIN S.entity_latest e ON e.ns = h.ns AND e.s = h.s AND e.p = h.p "
+               "WHERE e.seq <> h.seq")[0][0]
+    if latest:
+        problems.append(f"{latest} keys whose latest entity is not their head")
+    unlinked = q("SELECT COUNT(*) FROM S.grains old LEFT JOIN S.grains n ON n.hash = old.superseded_by "
+                 "WHERE old.superseded_by IS NOT NULL AND (n.seq IS NULL OR n.supersedes <> old.hash)")[0][0]
+    if unlinked:
+        problems.append(f"{unlinked} superseded grains whose successor does not name them")
+    adds = q("SELECT COUNT(*), COUNT(DISTINCT hash) FROM S.oplog WHERE op = 1")[0]
+    if adds != (grains, grains):
+        problems.append(f"{adds[0]} add entries ({adds[1]} distinct) for {grains} grains")
+    ops = q("SELECT COUNT(*) FROM S.oplog WHERE op = 2")[0][0]
+    if ops != new_versions:
+        problems.append(f"{ops} supersede entries for {new_versions} new versions")
+    return problems
+
+
+def writers_round(server, count, corpus_lines):
+    import kelno
+    import psycopg
+    schema = "ww_" + uuid.uuid4().hex[:12]
+    url = with_schema(server, schema)
+    kelno.Kelno(url)  # bootstrapped once, so every writer opens a stamped schema
+    start_at = time.time() + 3.0 + 0.5 * count
+    procs = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--writer", url, str(me),
+                               str(corpus_lines), repr(start_at)], stdout=subprocess.PIPE, text=True)
+             for me in range(count)]
+    reports = []
+    for p in procs:
+        out, _ = p.communicate(timeout=900)
+        if p.returncode != 0:
+            raise RuntimeError(f"writer failed with exit code {p.returncode}")
+        reports.append(json.loads(out.strip().splitlines()[-1]))
+    wall = max(r["end"] for r in reports) - min(r["start"] for r in reports)
+    grains = sum(r["grains"] for r in reports)
+    refused = sum(r["refused"] for r in reports)
+    superseded = sum(r["superseded"] for r in reports)
+    try:
+        with psycopg.connect(server, autocommit=True) as conn:
+            problems = coherence(conn, schema, count, superseded)
+    finally:
+        kelno.drop_postgres_schema(server, schema)
+    return grains / wall, refused, problems
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--writer":
+        run_writer(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
+        return
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--file-facts", type=int, default=50_000, help="facts written to the memory file")
+    ap.add_argument("--pg-facts", type=int, default=20_000, help="facts written to the PostgreSQL memory")
+    ap.add_argument("--pg-url", default=os.environ.get("KELNO_TEST_PG_URL"), help="PostgreSQL server URL")
+    ap.add_argument("--writers", default="1,2,4", help="writer counts for the several-writers rows")
+    ap.add_argument("--skip", default="", help="comma-separated halves to leave out: file, pg, writers")
+    opts = ap.parse_args()
+    skip = set(filter(None, opts.skip.split(",")))
+    texts = load_corpus(max(opts.file_facts, opts.pg_facts))
+    print(f"{'backend':<34} {'kelno':>10} {'floor':>10} {'ratio':>6}  unit")
+    if "file" not in skip:
+        tmp = tempfile.mkdtemp(prefix="kelno-floor-")
+        try:
+            rate, floor, rows = file_half(texts[:opts.file_facts], tmp)
+            print(f"{f'memory file, {opts.file_facts:,} facts':<34} {rate:>10.0f} {floor:>10.0f} "
+                  f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows)")
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    if not opts.pg_url:
+        print("PostgreSQL: no server URL given (--pg-url or KELNO_TEST_PG_URL); its rows are skipped")
+        return
+    if "pg" not in skip:
+        rate, floor, rows = pg_half(texts[:opts.pg_facts], opts.pg_url)
+        print(f"{f'PostgreSQL, {opts.pg_facts:,} facts':<34} {rate:>10.0f} {floor:>10.0f} "
+              f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows)")
+    if "writers" not in skip:
+        print(f"{'writers on one schema':<34} {'rate':>10} {'x one':>10} {'MEM-E002':>8}  coherent")
+        one = None
+        for count in (int(c) for c in opts.writers.split(",")):
+            rate, refused, problems = writers_round(opts.pg_url, count, WRITER_CALLS * WRITER_BATCH)
+            one = one or rate
+            print(f"{f'{count} writer(s), {count * WRITER_CALLS} x {WRITER_BATCH:,} facts':<34} {rate:>10.0f} "
+                  f"{rate / one:>10.2f} {refused:>8}  {'yes' if not problems else '; '.join(problems)}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,112 @@
+// What a batch write needs beside its transaction on a schema several
+// processes write at once: sequence numbers taken apart from it, and which
+// of its keys another writer has since given a newer head or latest entity.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string>
+
+#include "store/pg/pg_db.hpp"
+#include "store/pg/pg_err.hpp"
+
+namespace kelno::store::pg {
+
+namespace {
+
+constexpr std::string_view kReserveSeqs = "UPDATE counters SET v = v + ?1 WHERE name = 'seq' RETURNING v";
+
+// The two rows locked in the order every reservation locks them (hlc, op,
+// then seq), the clock advanced by the rule of reserve_write.
+constexpr std::string_view kReserveCommitOrder =
+    "WITH locked(k) AS (SELECT name FROM counters WHERE name IN ('op','hlc') ORDER BY name FOR UPDATE) "
+    "UPDATE counters SET v = CASE name WHEN 'op' THEN v + ?1 ELSE GREATEST(v + ?1, ?2 + ?1 - 1) END "
+    "FROM locked WHERE name = locked.k RETURNING name, v";
+
+constexpr std::size_t kKeyWidth = 4;
+
+// The keys' columns as PostgreSQL array literals, one per column.
+std::array<std::string, kKeyWidth> key_arrays(std::span<const std::int64_t> keys) {
+  std::array<std::string, kKeyWidth> out;
+  for (std::string& a : out) a = "{";
+  for (std::size_t k = 0; k + kKeyWidth <= keys.size(); k += kKeyWidth) {
+    for (std::size_t j = 0; j < kKeyWidth; ++j) {
+      if (k > 0) out[j] += ',';
+      out[j] += std::to_string(keys[k + j]);
+    }
+  }
+  for (std::string& a : out) a += '}';
+  return out;
+}
+
+std::optional<std::size_t> position(const char* text) {
+  std::size_t v = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  auto [at, ec] = std::from_chars(text, end, v);
+  if (ec != std::errc{} || at != end) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> PgDb::reserve_seqs_apart(std::uint64_t n) {
+  if (txn_ || n > static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::int64_t>{};
+  const auto count = static_cast<std::int64_t>(n);
+  KELNO_TRY(auto rows, query_hot(kReserveSeqs, {count}));
+  if (rows.empty()) return std::optional<std::int64_t>{};
+  const auto last = rows.front().integer(0);
+  if (!last) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{*last - count + 1};
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> PgDb::reserve_commit_order(std::uint64_t n, std::int64_t clock_floor) {
+  if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(db_err(kIntegerRangeText));
+  const auto count = static_cast<std::int64_t>(n);
+  collection_stats_cache_.reset();
+  KELNO_TRY(auto rows, query_hot(kReserveCommitOrder, {count, clock_floor}));
+  std::optional<std::int64_t> op, hlc;
+  for (const Row& r : rows) {
+    const auto name = r.text(0);
+    const auto v = r.integer(1);
+    if (!name || !v) continue;
+    if (*name == "op") op = v;
+    if (*name == "hlc") hlc = v;
+  }
+  if (!op || !hlc) {
+    // A counter row is missing: the full reservation names what is missing.
+    KELNO_TRY(auto range, reserve_write(0, n, n, clock_floor, 0));
+    if (!range) return std::unexpected(db_err("counters rows missing"));
+    return std::pair{range->first_op_seq, range->first_hlc};
+  }
+  return std::pair{*op - count + 1, *hlc - std::max<std::int64_t>(count - 1, 0)};
+}
+
+Result<NewerKeys> PgDb::newer_entity_rows(std::span<const std::int64_t> keys) {
+  NewerKeys out;
+  if (keys.size() < kKeyWidth) return out;
+  const std::array<std::string, kKeyWidth> arrays = key_arrays(keys);
+  auto newer = [&](std::string_view table, char alias) {
+    const std::string a(1, alias);
+    return "EXISTS (SELECT 1 FROM \"" + layout_.schema_for(table) + "\"." + std::string(table) + " " + a + " WHERE " +
+           a + ".ns = k.ns AND " + a + ".s = k.s AND " + a + ".p = k.p AND " + a + ".seq > k.seq)";
+  };
+  const std::string sql = "SELECT i - 1, h, l FROM (SELECT k.i, " + newer("heads", 'h') + " AS h, " +
+                          newer("entity_latest", 'e') +
+                          " AS l FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::int8[]) WITH ORDINALITY "
+                          "AS k(ns, s, p, seq, i)) x WHERE h OR l";
+  std::array<const char*, kKeyWidth> values{};
+  for (std::size_t j = 0; j < kKeyWidth; ++j) values[j] = arrays[j].c_str();
+  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
+    ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(kKeyWidth), nullptr, values.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      const auto at = position(PQgetvalue(r.get(), row, 0));
+      if (!at) return std::unexpected(db_err("newer entity rows: unreadable key position"));
+      if (*PQgetvalue(r.get(), row, 1) == 't') out.heads.push_back(*at);
+      if (*PQgetvalue(r.get(), row, 2) == 't') out.latest.push_back(*at);
+    }
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace kelno::store::pg

@@ -1,0 +1,51 @@
+#pragma once
+// A backend whose memory several processes write at once (a PostgreSQL
+// schema). There a batch write takes its sequence numbers apart from its
+// transaction and writes the rows keyed by its own seqs before it takes the
+// counter locks, so that writers overlap; the counter locks then cover only
+// the rows that other writers' grains compete for or whose order is the
+// commit order (see store/write/shared_batch_write.hpp).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+// Positions of keys, as asked for by `SharedSchemaDb::newer_entity_rows`.
+struct NewerKeys {
+  std::vector<std::size_t> heads;
+  std::vector<std::size_t> latest;
+};
+
+class SharedSchemaDb {
+ public:
+  virtual ~SharedSchemaDb() = default;
+  // The first of `n` sequence numbers taken in a statement of their own,
+  // outside any transaction and committed at once, so that no lock on the
+  // counter outlasts the statement; a write that then fails leaves them
+  // unused. None inside a transaction, or when the counter is missing (the
+  // caller then takes them with `Db::reserve_write`).
+  virtual Result<std::optional<std::int64_t>> reserve_seqs_apart(std::uint64_t n) = 0;
+  // Inside the caller's transaction: `n` op-log numbers and `n` clock
+  // values (the clock's first value at least `clock_floor`, as
+  // `Db::reserve_write` gives them), under the locks of those two counters,
+  // held until the transaction ends. Those locks exclude every other
+  // writer's reservation; the seq counter stays free for
+  // `reserve_seqs_apart`. The first op-log number and the first clock value.
+  virtual Result<std::pair<std::int64_t, std::int64_t>> reserve_commit_order(std::uint64_t n,
+                                                                             std::int64_t clock_floor) = 0;
+  // Inside the caller's transaction: of the keys (ns, s, p, seq: four
+  // integers a key, key after key), the positions of those whose key has a
+  // head, and of those whose key has a latest-entity row, of a larger seq.
+  virtual Result<NewerKeys> newer_entity_rows(std::span<const std::int64_t> keys) = 0;
+};
+
+// The backend as a SharedSchemaDb, when it is one.
+SharedSchemaDb* shared_schema(Db& db);
+
+}  // namespace kelno::store
