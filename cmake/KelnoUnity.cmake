@@ -7,7 +7,7 @@
 # meaning (see there); the others compile alone. The groups are a function of
 # the sources' text, so a changed source configures the tree again.
 option(KELNO_UNITY "Compile each library's sources in batches" ON)
-set(KELNO_UNITY_BATCH 4 CACHE STRING "Sources per unity batch")
+set(KELNO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
 # kelno_unity_batches(<target> <sources>...)

@@ -15,7 +15,9 @@ text of everything after it and is never batched.
 
 The scan is lexical and errs on the side of keeping files apart: a name
 counts as mentioned wherever it appears as an identifier, except as a member
-after `.` or `->`.
+after `.` or `->`. A function that a header declares (rather than a file
+locally) counts only where the other side calls it or names a template of
+it: elsewhere the name is the other side's own variable or member.
 
   unity_batches.py --size N [--root DIR]... SOURCE...
 
@@ -48,7 +50,7 @@ TOKEN = re.compile(
   | (?P<raw>R"(?P<delim>[^(\s]*)\(.*?\)(?P=delim)")
   | (?P<string>"(?:\\.|[^"\\\n])*")
   | (?P<char>'(?:\\.|[^'\\\n])*')
-  | (?P<pp>^[ \t]*\#[^\n]*(?:\\\n[^\n]*)*)
+  | (?P<pp>^[ \t]*\#(?:\\\n|[^\n])*)
   | (?P<ident>[A-Za-z_]\w*)
   | (?P<number>\.?\d(?:[\w.']|[eEpP][+-])*)
   | (?P<punct>::|->|\.\.\.|.)
@@ -81,7 +83,13 @@ class Scan:
         # silently taking it, while a function may become a better overload
         # and a constant may hide another of the same type.
         self.declared = defined - undefined
+        # The subset of `declared` that are functions: another file meets
+        # one of them only where it calls a name (or names a template of
+        # it), since an overload set elsewhere is either picked by the call
+        # or ambiguous, which fails loudly.
+        self.functions = set()
         self.mentioned = set()
+        self.called = set()
         self.includes = re.findall(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', text, re.MULTILINE)
         self.alone = False
         self._scan(list(tokens(text)))
@@ -104,6 +112,9 @@ class Scan:
             if kind == "ident":
                 if prev not in (".", "->"):
                     self.mentioned.add(text)
+                    following = toks[i + 1][1] if i + 1 < len(toks) else ""
+                    if following in ("(", "<", "{"):
+                        self.called.add(text)
             at_namespace = all(b in ("ns", "anon") for b in braces)
             in_anon = "anon" in braces
             if text == "{":
@@ -177,8 +188,18 @@ class Scan:
             w in ("struct", "class", "union", "enum", "typedef") for w in words[: words.index(name)])
         if not is_type:
             self.declared.add(name)
+            if self._is_function(statement, name):
+                self.functions.add(name)
         if file_local:
             self.local.add(name)
+
+    @staticmethod
+    def _is_function(statement, name):
+        """Whether the declarator named `name` is followed by its parameter
+        list, so the statement declares a function rather than a variable."""
+        texts = [t for _, t in statement]
+        at = len(texts) - 1 - texts[::-1].index(name)
+        return at + 1 < len(texts) and texts[at + 1] == "("
 
     @staticmethod
     def _declared_name(statement):
@@ -246,6 +267,7 @@ class Batch:
         self.members = []
         self.local = set()
         self.mentioned = set()
+        self.called = set()
         self.headers = set()
 
     def admits(self, scan, headers, declared_by):
@@ -254,14 +276,20 @@ class Batch:
         name, or a name declared in a header only the other side reads."""
         if scan.local & self.mentioned or self.local & scan.mentioned:
             return False
-        if declared_by(headers - self.headers) & self.mentioned:
+        if self._meets(declared_by(headers - self.headers), self.mentioned, self.called):
             return False
-        return not declared_by(self.headers - headers) & scan.mentioned
+        return not self._meets(declared_by(self.headers - headers), scan.mentioned, scan.called)
+
+    @staticmethod
+    def _meets(declared, mentioned, called):
+        names, functions = declared
+        return bool((names - functions) & mentioned or functions & called)
 
     def add(self, path, scan, headers):
         self.members.append(path)
         self.local |= scan.local
         self.mentioned |= scan.mentioned
+        self.called |= scan.called
         self.headers |= headers
 
 
@@ -269,10 +297,11 @@ def batches(paths, size, roots):
     index = Headers(roots)
 
     def declared_by(headers):
-        names = set()
+        names, functions = set(), set()
         for header in headers:
             names |= index.scan(header).declared
-        return names
+            functions |= index.scan(header).functions
+        return names, functions
 
     groups = []
     assignment = {}
@@ -282,6 +311,7 @@ def batches(paths, size, roots):
         headers = index.closure(scan.includes)
         for header in headers:
             scan.mentioned |= index.scan(header).mentioned
+            scan.called |= index.scan(header).called
         if scan.alone or size < 2:
             assignment[path] = None
             continue

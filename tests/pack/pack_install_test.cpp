@@ -102,7 +102,6 @@ TEST_F(PackInstallTest, BlobsNeedWriteOnThePackNamespace) {
   EXPECT_NE(refused.error().to_string().find("on namespace \"team\""), std::string::npos) << refused.error().to_string();
 }
 
-}  // namespace
 TEST_F(PackInstallTest, TemplatesMayExtendTheirOwnOrTheMemorysTemplates) {
   ASSERT_TRUE(facade_->define_template("house", "{{content}}", std::nullopt, std::nullopt, {}));
   ASSERT_TRUE(facade_->define_template("derived", "{{content}}!", std::nullopt, "house", {}));
@@ -133,4 +132,5 @@ TEST_F(PackInstallTest, TemplatesMayExtendTheirOwnOrTheMemorysTemplates) {
   }
 }
 
+}  // namespace
 }  // namespace kelno::pack

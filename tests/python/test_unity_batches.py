@@ -11,6 +11,10 @@ unity_batches = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(unity_batches)
 
 PICK_HEADER = "#pragma once\nnamespace app {\nint pick(long value);\nstruct Widget { int size; };\n}\n"
+# A list macro whose continuation lines must not read as declarations, and a
+# constant and a macro another file may meet without calling them.
+LIST_HEADER = ("#pragma once\n#define KINDS(X) \\\n  X(alpha) \\\n  X(beta)\n"
+               "#define LIMIT 4\nnamespace app { inline constexpr int kLimit = 4; }\n")
 
 
 @pytest.mark.parametrize("first, second, together", [
@@ -38,15 +42,29 @@ PICK_HEADER = "#pragma once\nnamespace app {\nint pick(long value);\nstruct Widg
      "int pick(int); int p() { return pick(2); }", False),
     ('#include "pick.hpp"\nint q() { return 1; }',
      '#include "pick.hpp"\nint r() { return app::pick(3); }', True),
+    # A header's function is met only where the other side calls it: a
+    # variable of the same name is the other side's own.
+    ('#include "pick.hpp"\nint u() { return 1; }',
+     "int v(int pick) { return pick + 1; }", True),
+    # Continuation lines of a header's macro declare nothing.
+    ('#include "list.hpp"\nint w() { return 1; }',
+     "int X(int); int alpha(); int y() { return X(1) + alpha(); }", True),
+    # A header's constant or macro is met wherever it is named.
+    ('#include "list.hpp"\nint z() { return 1; }',
+     "namespace app { int kLimit2 = 1; int c() { return kLimit; } }", False),
+    ('#include "list.hpp"\nint z() { return 1; }',
+     "int d() { return LIMIT; }", False),
     # A type of the same name from another header: taking the wrong one
     # fails to compile, so it does not keep the files apart.
     ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
      "struct Widget { int size; }; int t() { return Widget{}.size; }", True),
 ], ids=["local-helper-called", "local-helper-unused", "member-call", "static-variable",
         "unscoped-enumerator", "local-constant", "using-directive", "macro",
-        "re-export", "header-function", "shared-header", "header-type"])
+        "re-export", "header-function", "shared-header", "header-function-not-called",
+        "macro-continuation", "header-constant", "header-macro", "header-type"])
 def test_two_sources_share_a_batch_only_when_safe(tmp_path, first, second, together):
     (tmp_path / "pick.hpp").write_text(PICK_HEADER)
+    (tmp_path / "list.hpp").write_text(LIST_HEADER)
     a, b = tmp_path / "a.cpp", tmp_path / "b.cpp"
     a.write_text(first + "\n")
     b.write_text(second + "\n")
