@@ -377,8 +377,7 @@ TEST(PgBulkForms, OnlyPlainInsertsGoByCopyAndOnlyKeyEqualityDeletesBatch) {
       {"INSERT INTO t(a,b) VALUES (?1, ?2)", 0},                    // not the store's own layout
       {"INSERT INTO t(a,b) VALUES (?1,vector32(?2))", 0},           // an expression
       {"INSERT INTO t(a,b,c) VALUES (?1,?2)", 0},                   // columns and fields differ
-      {"INSERT OR REPLACE INTO t(a,b) VALUES (?1,?2)", 0},          // an upsert of no known key
-      {"INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?,?)", 2},  // replaces the row of its key
+      {"INSERT OR REPLACE INTO t(a,b) VALUES (?1,?2)", 0},          // an upsert
       {"INSERT INTO t(a,b) VALUES (?1,?2) ON CONFLICT DO NOTHING", 0},
   };
   for (const auto& [sql, width] : copies) {
@@ -388,9 +387,6 @@ TEST(PgBulkForms, OnlyPlainInsertsGoByCopyAndOnlyKeyEqualityDeletesBatch) {
       EXPECT_EQ(target->width, width) << sql;
     }
   }
-  const auto replacing = copy_target("INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?,?,?,?,?,?)");
-  ASSERT_TRUE(replacing);
-  EXPECT_EQ(replacing->replace_key, (std::vector<std::string>{"ns", "s", "p"}));
   const auto constants = copy_target("INSERT INTO t(a,b,c) VALUES (?,NULL,-1)");
   ASSERT_TRUE(constants);
   ASSERT_EQ(constants->fields.size(), 3u);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <iterator>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -305,15 +304,6 @@ std::size_t delete_run_end(std::span<const BulkStatement> statements, std::size_
   return insert && deletes >= kMinDeleteRun ? end : from;
 }
 
-// The key a replacing insert into `table` replaces the row of: the
-// table's only unique key. None for a table whose replacing inserts stay
-// upserts.
-std::optional<std::vector<std::string>> replace_key(std::string_view table) {
-  if (table == "entity_latest") return std::vector<std::string>{"ns", "s", "p"};
-  if (table == "fts_doc") return std::vector<std::string>{"seq"};
-  return std::nullopt;
-}
-
 // The fields of one row of a row form ("?1,?2,NULL,1"); none when a field
 // is neither a placeholder nor a constant.
 std::optional<std::vector<CopyField>> row_fields(std::string_view row) {
@@ -348,9 +338,8 @@ bool same_fields(const std::vector<CopyField>& a, const std::vector<CopyField>& 
 
 std::optional<CopyTarget> copy_target(std::string_view sql) {
   constexpr std::string_view kValues = ") VALUES (";
-  constexpr std::string_view kReplace = "INSERT OR REPLACE INTO ";
   std::size_t head = 0;
-  for (std::string_view h : {std::string_view("INSERT INTO "), std::string_view("INSERT OR ROLLBACK INTO "), kReplace})
+  for (std::string_view h : {"INSERT INTO ", "INSERT OR ROLLBACK INTO "})
     if (sql.starts_with(h)) head = h.size();
   if (head == 0) return std::nullopt;
   const std::size_t open = sql.find('(', head);
@@ -358,11 +347,6 @@ std::optional<CopyTarget> copy_target(std::string_view sql) {
   if (open == std::string_view::npos || values == std::string_view::npos || open > values) return std::nullopt;
   CopyTarget t;
   t.table = std::string(sql.substr(head, open - head));
-  if (sql.starts_with(kReplace)) {
-    auto key = replace_key(t.table);
-    if (!key) return std::nullopt;
-    t.replace_key = std::move(*key);
-  }
   t.columns = std::string(sql.substr(open + 1, values - open - 1));
   const std::string_view rows = sql.substr(values + kValues.size() - 1);
   if (rows.find_first_not_of("(?0123456789,)NUL-") != std::string_view::npos) return std::nullopt;
@@ -423,26 +407,6 @@ Result<void> send_delete_run(PGconn* c, const PgLayout& layout, std::span<const 
     inserted.insert(keys[i].begin(), keys[i].end());
   }
   return send();
-}
-
-// The keys of a run of replacing inserts, when it can go as one delete of
-// every key and one COPY of its rows: those leave the rows the upserts one
-// by one would, as long as no key comes twice in the run and no other
-// writer inserts those keys meanwhile (the rows of such tables are written
-// under the write lock, or have keys of the writer's own seqs). None when
-// the run goes as upserts.
-std::optional<std::vector<Key>> replace_run_keys(std::span<const Sendable> items) {
-  const CopyTarget& target = *items.front().statement->copy;
-  const auto positions = key_positions(KeyDelete{target.table, target.replace_key}, target);
-  if (!positions) return std::nullopt;
-  std::vector<Key> keys;
-  for (const Sendable& item : items) {
-    auto k = run_keys(*item.statement, target.width, *positions);
-    if (!k) return std::nullopt;
-    keys.insert(keys.end(), std::make_move_iterator(k->begin()), std::make_move_iterator(k->end()));
-  }
-  if (std::set<Key>(keys.begin(), keys.end()).size() != keys.size()) return std::nullopt;
-  return keys;
 }
 
 }  // namespace
@@ -523,20 +487,6 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
       continue;
     }
     const auto run = std::span(items).subspan(i, end - i);
-    if (!target->replace_key.empty()) {
-      const auto keys = replace_run_keys(run);
-      if (!keys) {
-        piped_to = end;
-        i = end;
-        continue;
-      }
-      KELNO_TRY_VOID(flush_pipeline());
-      KELNO_TRY_VOID(delete_keys(c, layout, KeyDelete{target->table, target->replace_key}, *keys));
-      KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, run));
-      i = end;
-      piped_from = piped_to = end;
-      continue;
-    }
     KELNO_TRY_VOID(flush_pipeline());
     CopyConstants constants;
     if (!target->fields.empty()) {

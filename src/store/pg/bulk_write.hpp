@@ -56,9 +56,6 @@ struct CopyTarget {
   std::size_t width = 0;
   // By column; empty when every column is a placeholder.
   std::vector<CopyField> fields;
-  // An insert that replaces the row of its key (INSERT OR REPLACE): the key
-  // columns. Such a run goes as one delete of its keys and one COPY.
-  std::vector<std::string> replace_key;
 };
 std::optional<CopyTarget> copy_target(std::string_view sql);
 
