@@ -1,10 +1,10 @@
 #pragma once
 // A backend whose memory several processes write at once (a PostgreSQL
 // schema). There a batch write takes its sequence numbers apart from its
-// transaction and writes the rows keyed by its own seqs before it takes the
-// counter locks, so that writers overlap; the counter locks then cover only
-// the rows that other writers' grains compete for or whose order is the
-// commit order (see store/write/shared_batch_write.hpp).
+// transaction and writes the rows keyed by its own seqs and its grain rows
+// before it takes the counter locks, so that writers overlap; the counter
+// locks then cover only the rows that other writers' grains compete for or
+// whose order is the commit order (see store/write/shared_batch_write.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +15,8 @@
 #include "store/db.hpp"
 
 namespace kelno::store {
+
+struct GrainPrep;
 
 // Positions of keys, as asked for by `SharedSchemaDb::newer_entity_rows`.
 struct NewerKeys {
@@ -39,6 +41,15 @@ class SharedSchemaDb {
   // `reserve_seqs_apart`. The first op-log number and the first clock value.
   virtual Result<std::pair<std::int64_t, std::int64_t>> reserve_commit_order(std::uint64_t n,
                                                                              std::int64_t clock_floor) = 0;
+  // Inside the caller's transaction, before the counter locks: the grain
+  // rows of `preps` (grain i at seq seqs[i]), inserted in address order,
+  // each unless a grain of its address is stored or being stored by another
+  // writer (whose outcome it waits for: a writer that rolls back leaves the
+  // address free). By grain position, 1 for each grain inserted. Every
+  // writer inserting its grains in address order, no two of them wait on
+  // each other.
+  virtual Result<std::vector<std::uint8_t>> insert_new_grains(std::span<const GrainPrep> preps,
+                                                               std::span<const std::int64_t> seqs) = 0;
   // Inside the caller's transaction: of the keys (ns, s, p, seq: four
   // integers a key, key after key), the positions of those whose key has a
   // head, and of those whose key has a latest-entity row, of a larger seq.

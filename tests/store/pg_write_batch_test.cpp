@@ -5,8 +5,10 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pg_test_server.hpp"
@@ -208,6 +210,70 @@ TEST_F(PgWriteBatch, AWriterCommittingAfterALaterOneLeavesItsNewerRowsAndStoresE
   EXPECT_EQ(ops, (std::vector<std::string>{"1:false|", "2:false|", "3:true|", "4:true|"}));
 }
 
+// Two processes adding the same new grain at once: the second one's grain
+// row waits for the first writer's outcome (the first holds its grain rows
+// and the write lock, its transaction still open). When the first commits,
+// the second leaves the grain to it and takes back its own rows for it;
+// when the first rolls back, the second stores the grain. Either way the
+// grain is stored once, every index row has its grain, and every grain one
+// op-log entry.
+TEST_F(PgWriteBatch, AGrainAnotherWriterIsStoringWaitsForThatWritersOutcome) {
+  for (const bool first_commits : {true, false}) {
+    SCOPED_TRACE(first_commits ? "the first writer commits" : "the first writer rolls back");
+    auto second = open();
+    ASSERT_TRUE(second);
+    auto opened = open_postgres_internal(testing::server_url(), schemas_.back(), std::nullopt, TelemetryMode::Off);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto first = std::move(*opened);
+    const std::string s = "\"" + schemas_.back() + "\".";
+
+    core::Fact both = fact("shared", "text", "the same words", 1700000000001);
+    both.common().extra_fields["session_id"] = "session-1";
+    const std::vector<core::Fact> first_facts = {fact("one", "text", "first alone", 1700000000002), both};
+    const std::vector<core::Fact> second_facts = {both, fact("two", "text", "second alone", 1700000000003)};
+
+    SharedSchemaDb* shared = shared_schema(first->db());
+    ASSERT_NE(shared, nullptr);
+    auto prepared = prep_and_reserve(*first, pointers(first_facts));
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    auto first_seq = shared->reserve_seqs_apart(prepared->preps.size());
+    ASSERT_TRUE(first_seq && *first_seq);
+    auto open_txn = write_shared_batch(first->db(), *shared, prepared->preps, **first_seq, *prepared->dictionary);
+    ASSERT_TRUE(open_txn && *open_txn) << (open_txn ? "committed" : open_txn.error().to_string());
+
+    Result<std::vector<core::Hash>> second_hashes = std::vector<core::Hash>{};
+    std::thread adding([&] { second_hashes = add_batch_inner(*second, pointers(second_facts)); });
+    // The second writer waits on the first one's grain row.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      waiting = rows_outside("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'") ==
+                std::vector<std::string>{"t|"};
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    ASSERT_TRUE(first_commits ? first->db().commit() : first->db().rollback());
+    adding.join();
+    ASSERT_TRUE(second_hashes) << second_hashes.error().to_string();
+
+    const std::string both_seq = "(SELECT seq FROM " + s + "grains WHERE hash = '\\x" + (*second_hashes)[0].to_hex() + "')";
+    EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
+              std::vector<std::string>{first_commits ? "3|3|" : "2|2|"});
+    // The grain keeps the seq of the writer that stored it.
+    EXPECT_EQ(rows_outside("SELECT " + both_seq + " BETWEEN " + std::to_string(**first_seq) + " AND " +
+                           std::to_string(**first_seq + 1)),
+              std::vector<std::string>{first_commits ? "t|" : "f|"});
+    for (const char* table : {"fts_post", "fts_doc", "triples", "thread_idx", "heads", "entity_latest"})
+      EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table + " x LEFT JOIN " + s +
+                             "grains g ON g.seq = x.seq WHERE g.seq IS NULL"),
+                std::vector<std::string>{"0|"})
+          << table;
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "thread_idx"), std::vector<std::string>{"1|"});
+    EXPECT_EQ(rows_outside("SELECT (SELECT count(*) FROM " + s + "oplog WHERE op = 1) = (SELECT count(*) FROM " + s +
+                           "grains)"),
+              std::vector<std::string>{"t|"});
+  }
+}
+
 // A failing statement, in a COPY run or in a pipeline, fails the
 // transaction with the server's error (the call itself may return before
 // the server answers: then the commit reports it and rolls back); nothing
@@ -300,23 +366,33 @@ TEST_F(PgWriteBatch, ABatchFailingMidStreamLeavesNothingOfItself) {
 // Which statements may go by COPY and which are key deletes: anything
 // else must keep its own statement.
 TEST(PgBulkForms, OnlyPlainInsertsGoByCopyAndOnlyKeyEqualityDeletesBatch) {
-  const std::vector<std::pair<std::string_view, bool>> copies = {
-      {"INSERT INTO t(a,b) VALUES (?1,?2)", true},
-      {"INSERT OR ROLLBACK INTO t(a,b) VALUES (?1,?2),(?3,?4)", true},
-      {"INSERT INTO t(a,b) VALUES (?1,NULL)", false},                 // a constant
-      {"INSERT INTO t(a,b) VALUES (?1, ?2)", false},                  // not the store's own layout
-      {"INSERT INTO t(a,b) VALUES (?1,vector32(?2))", false},         // an expression
-      {"INSERT INTO t(a,b,c) VALUES (?1,?2)", false},                 // columns and fields differ
-      {"INSERT OR REPLACE INTO t(a,b) VALUES (?1,?2)", false},        // an upsert
-      {"INSERT INTO t(a,b) VALUES (?1,?2) ON CONFLICT DO NOTHING", false},
+  // The placeholders a row of a copied form holds; 0: the form is not copied.
+  const std::vector<std::pair<std::string_view, std::size_t>> copies = {
+      {"INSERT INTO t(a,b) VALUES (?1,?2)", 2},
+      {"INSERT OR ROLLBACK INTO t(a,b) VALUES (?1,?2),(?3,?4)", 2},
+      {"INSERT INTO t(a,b,c) VALUES (?,NULL,1),(?,NULL,1)", 1},     // constants filled in
+      {"INSERT INTO t(a,b) VALUES (?,NULL),(?,1)", 0},              // rows that differ
+      {"INSERT INTO t(a,b) VALUES (NULL,1)", 0},                    // no placeholder
+      {"INSERT INTO t(a,b) VALUES (?1,'x')", 0},                    // a text constant
+      {"INSERT INTO t(a,b) VALUES (?1, ?2)", 0},                    // not the store's own layout
+      {"INSERT INTO t(a,b) VALUES (?1,vector32(?2))", 0},           // an expression
+      {"INSERT INTO t(a,b,c) VALUES (?1,?2)", 0},                   // columns and fields differ
+      {"INSERT OR REPLACE INTO t(a,b) VALUES (?1,?2)", 0},          // an upsert
+      {"INSERT INTO t(a,b) VALUES (?1,?2) ON CONFLICT DO NOTHING", 0},
   };
-  for (const auto& [sql, copies_rows] : copies) {
+  for (const auto& [sql, width] : copies) {
     auto target = copy_target(sql);
-    EXPECT_EQ(target.has_value(), copies_rows) << sql;
+    EXPECT_EQ(target.has_value(), width > 0) << sql;
     if (target) {
-      EXPECT_EQ(target->width, 2u) << sql;
+      EXPECT_EQ(target->width, width) << sql;
     }
   }
+  const auto constants = copy_target("INSERT INTO t(a,b,c) VALUES (?,NULL,-1)");
+  ASSERT_TRUE(constants);
+  ASSERT_EQ(constants->fields.size(), 3u);
+  EXPECT_TRUE(constants->fields[0].placeholder);
+  EXPECT_FALSE(constants->fields[1].placeholder || constants->fields[1].constant);
+  EXPECT_EQ(constants->fields[2].constant, std::optional<std::int64_t>(-1));
 
   const auto heads = key_delete("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3");
   ASSERT_TRUE(heads);

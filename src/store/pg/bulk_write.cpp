@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -17,11 +18,6 @@ namespace kelno::store::pg {
 using core::KelnoError;
 using core::Result;
 
-namespace {
-
-// Sends what the client holds for the server, reading the server's answers
-// into the client's buffer meanwhile, so that neither side waits on the
-// other with both socket buffers full.
 bool flush_reading(PGconn* c) {
   while (true) {
     const int left = PQflush(c);
@@ -32,6 +28,8 @@ bool flush_reading(PGconn* c) {
     if ((p.revents & POLLIN) != 0 && PQconsumeInput(c) == 0) return false;
   }
 }
+
+namespace {
 
 // One statement of a job with its prepared form.
 struct Sendable {
@@ -79,19 +77,36 @@ void put_be(std::string& out, std::uint32_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// The constants of a COPY row form, encoded for their columns' types; none
+// for NULL and for placeholders.
+using CopyConstants = std::vector<std::optional<std::string>>;
+
+void append_field(std::string& out, const std::string* field) {
+  if (field == nullptr) {
+    put_be(out, 0xFFFFFFFFu, 4);
+    return;
+  }
+  put_be(out, static_cast<std::uint32_t>(field->size()), 4);
+  out += *field;
+}
+
 // Appends the rows of one encoded statement in COPY's binary row format,
-// whose fields are the same bytes as binary parameters.
-void append_copy_rows(std::string& out, const Params& params, const EncodedParams& encoded, std::size_t width) {
+// whose fields are the same bytes as binary parameters; the constants of
+// the row form fill the columns that hold no placeholder.
+void append_copy_rows(std::string& out, const Params& params, const EncodedParams& encoded, const CopyTarget& target,
+                      const CopyConstants& constants) {
+  const std::size_t width = target.width;
+  const std::size_t columns = target.fields.empty() ? width : target.fields.size();
   for (std::size_t at = 0; at + width <= params.size(); at += width) {
-    put_be(out, static_cast<std::uint32_t>(width), 2);
-    for (std::size_t i = at; i < at + width; ++i) {
-      if (std::holds_alternative<std::nullptr_t>(params[i])) {
-        put_be(out, 0xFFFFFFFFu, 4);
+    put_be(out, static_cast<std::uint32_t>(columns), 2);
+    std::size_t next = at;
+    for (std::size_t j = 0; j < columns; ++j) {
+      if (!target.fields.empty() && !target.fields[j].placeholder) {
+        append_field(out, constants[j] ? &*constants[j] : nullptr);
         continue;
       }
-      const std::string& field = encoded.storage[i];
-      put_be(out, static_cast<std::uint32_t>(field.size()), 4);
-      out += field;
+      const std::size_t i = next++;
+      append_field(out, std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : &encoded.storage[i]);
     }
   }
 }
@@ -100,7 +115,7 @@ void append_copy_rows(std::string& out, const Params& params, const EncodedParam
 // rows go to the server a chunk at a time as they are encoded, so that the
 // server stores the first rows while the client encodes the last.
 Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget& target,
-                         std::span<const Sendable> items) {
+                         std::span<const Sendable> items, const CopyConstants& constants = {}) {
   ResultPtr started(PQexec(c, command.c_str()));
   if (PQresultStatus(started.get()) != PGRES_COPY_IN) return std::unexpected(pg_err(started.get(), c));
   constexpr std::size_t kChunk = 1 << 16;
@@ -118,7 +133,7 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
       unencodable = std::move(e).error();
       break;
     }
-    append_copy_rows(chunk, item.statement->params, *e, target.width);
+    append_copy_rows(chunk, item.statement->params, *e, target, constants);
     if (chunk.size() >= kChunk) {
       sent = PQputCopyData(c, chunk.data(), static_cast<int>(chunk.size())) == 1;
       chunk.clear();
@@ -144,7 +159,11 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
   return {};
 }
 
-bool same_target(const CopyTarget& a, const CopyTarget& b) { return a.table == b.table && a.columns == b.columns; }
+bool same_fields(const std::vector<CopyField>& a, const std::vector<CopyField>& b);
+
+bool same_target(const CopyTarget& a, const CopyTarget& b) {
+  return a.table == b.table && a.columns == b.columns && same_fields(a.fields, b.fields);
+}
 
 // Tables whose deletes by key may move ahead of inserts of other keys:
 // every unique key of theirs holds the key columns.
@@ -165,7 +184,7 @@ std::vector<std::string> split_columns(std::string_view columns) {
 
 // Where each key column sits in the insert's rows; none when one is missing.
 std::optional<std::vector<std::size_t>> key_positions(const KeyDelete& key, const CopyTarget& insert) {
-  if (insert.table != key.table) return std::nullopt;
+  if (insert.table != key.table || !insert.fields.empty()) return std::nullopt;
   const std::vector<std::string> columns = split_columns(insert.columns);
   std::vector<std::size_t> out;
   for (const std::string& c : key.columns) {
@@ -223,6 +242,31 @@ std::string copy_command(const PgLayout& layout, const CopyTarget& target) {
          ") FROM STDIN (FORMAT binary)";
 }
 
+// The integer constants of the target's row form, encoded for the types of
+// their columns, which the server gives for an insert of every column as a
+// placeholder.
+Result<CopyConstants> encode_constants(PooledConn& conn, const PgLayout& layout, const CopyTarget& target) {
+  CopyConstants out(target.fields.size());
+  Params values;
+  std::vector<std::size_t> at;
+  for (std::size_t j = 0; j < target.fields.size(); ++j) {
+    if (target.fields[j].placeholder || !target.fields[j].constant) continue;
+    values.emplace_back(*target.fields[j].constant);
+    at.push_back(j);
+  }
+  if (values.empty()) return out;
+  std::string sql = "INSERT INTO \"" + layout.schema_for(target.table) + "\"." + target.table + "(" + target.columns +
+                    ") VALUES (";
+  for (std::size_t j = 0; j < target.fields.size(); ++j) sql += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
+  sql += ")";
+  KELNO_TRY(auto stmt, prepare(conn, sql, true));
+  std::vector<Oid> types;
+  for (std::size_t j : at) types.push_back(j < stmt.param_types.size() ? stmt.param_types[j] : kInt8Oid);
+  KELNO_TRY(auto encoded, encode_params(values, types));
+  for (std::size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(encoded.storage[k]);
+  return out;
+}
+
 // The end of the delete run starting at `from` (a key delete), with the
 // keys of its statements; `from` itself when there is none to send so.
 std::size_t delete_run_end(std::span<const BulkStatement> statements, std::size_t from,
@@ -260,6 +304,36 @@ std::size_t delete_run_end(std::span<const BulkStatement> statements, std::size_
   return insert && deletes >= kMinDeleteRun ? end : from;
 }
 
+// The fields of one row of a row form ("?1,?2,NULL,1"); none when a field
+// is neither a placeholder nor a constant.
+std::optional<std::vector<CopyField>> row_fields(std::string_view row) {
+  std::vector<CopyField> out;
+  for (std::size_t at = 0; at <= row.size();) {
+    const std::size_t comma = std::min(row.find(',', at), row.size());
+    const std::string_view field = row.substr(at, comma - at);
+    at = comma + 1;
+    if (field.starts_with('?') && field.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+      out.push_back({});
+      continue;
+    }
+    if (field == "NULL") {
+      out.push_back({false, std::nullopt});
+      continue;
+    }
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    if (field.empty() || ec != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+    out.push_back({false, v});
+  }
+  return out;
+}
+
+bool same_fields(const std::vector<CopyField>& a, const std::vector<CopyField>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CopyField& x, const CopyField& y) {
+    return x.placeholder == y.placeholder && x.constant == y.constant;
+  });
+}
+
 }  // namespace
 
 std::optional<CopyTarget> copy_target(std::string_view sql) {
@@ -275,13 +349,30 @@ std::optional<CopyTarget> copy_target(std::string_view sql) {
   t.table = std::string(sql.substr(head, open - head));
   t.columns = std::string(sql.substr(open + 1, values - open - 1));
   const std::string_view rows = sql.substr(values + kValues.size() - 1);
-  if (rows.find_first_not_of("(?0123456789,)") != std::string_view::npos) return std::nullopt;
+  if (rows.find_first_not_of("(?0123456789,)NUL-") != std::string_view::npos) return std::nullopt;
   if (t.table.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos) return std::nullopt;
   if (t.columns.find_first_not_of("abcdefghijklmnopqrstuvwxyz_,") != std::string::npos) return std::nullopt;
-  const std::string_view first = rows.substr(0, rows.find(')'));
-  t.width = static_cast<std::size_t>(std::count(first.begin(), first.end(), '?'));
-  if (t.width == 0 || t.width != static_cast<std::size_t>(std::count(t.columns.begin(), t.columns.end(), ',')) + 1)
-    return std::nullopt;
+  const std::size_t column_count = static_cast<std::size_t>(std::count(t.columns.begin(), t.columns.end(), ',')) + 1;
+  // Every row must spell the first row's fields: placeholders where it has
+  // them, the same constants elsewhere.
+  std::vector<CopyField> first;
+  for (std::size_t at = 0, row = 0; at < rows.size(); ++row) {
+    if (rows[at] != '(') return std::nullopt;
+    const std::size_t close = rows.find(')', at);
+    if (close == std::string_view::npos) return std::nullopt;
+    auto fields = row_fields(rows.substr(at + 1, close - at - 1));
+    if (!fields || fields->size() != column_count) return std::nullopt;
+    if (row == 0) {
+      first = std::move(*fields);
+    } else if (!same_fields(*fields, first)) {
+      return std::nullopt;
+    }
+    at = close + 1;
+    if (at < rows.size() && rows[at++] != ',') return std::nullopt;
+  }
+  t.width = static_cast<std::size_t>(std::count_if(first.begin(), first.end(), [](const CopyField& f) { return f.placeholder; }));
+  if (t.width == 0) return std::nullopt;
+  if (t.width != first.size()) t.fields = std::move(first);
   return t;
 }
 
@@ -395,8 +486,13 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
       i = end;
       continue;
     }
+    const auto run = std::span(items).subspan(i, end - i);
     KELNO_TRY_VOID(flush_pipeline());
-    KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, std::span(items).subspan(i, end - i)));
+    CopyConstants constants;
+    if (!target->fields.empty()) {
+      KELNO_TRY(constants, encode_constants(conn, layout, *target));
+    }
+    KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, run, constants));
     i = end;
     piped_from = piped_to = end;
   }

@@ -15,6 +15,7 @@
 // it must settle first.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -30,14 +31,31 @@
 
 namespace kelno::store::pg {
 
+// Sends what the client holds for the server (the connection in
+// nonblocking mode), reading the server's answers into the client's buffer
+// meanwhile, so that neither side waits on the other with both socket
+// buffers full. False when the connection failed.
+bool flush_reading(PGconn* c);
+
+// One column of a COPY row: the row's next placeholder, or a constant the
+// row form spells (NULL, or an integer).
+struct CopyField {
+  bool placeholder = true;
+  std::optional<std::int64_t> constant;
+};
+
 // The table and columns of a plain multi-row insert, one whose rows hold
-// bare placeholders only ("INSERT INTO t(a,b) VALUES (?1,?2),(?3,?4)"): its
-// rows can go through COPY as they are. OR ROLLBACK changes nothing here: a
-// failing row ends the transaction on this server either way.
+// bare placeholders and constants only ("INSERT INTO t(a,b,c) VALUES
+// (?1,?2,NULL),(?3,?4,NULL)"): its rows can go through COPY as they are,
+// the constants filled in. OR ROLLBACK changes nothing here: a failing row
+// ends the transaction on this server either way.
 struct CopyTarget {
   std::string table;
   std::string columns;
+  // Placeholders a row holds.
   std::size_t width = 0;
+  // By column; empty when every column is a placeholder.
+  std::vector<CopyField> fields;
 };
 std::optional<CopyTarget> copy_target(std::string_view sql);
 

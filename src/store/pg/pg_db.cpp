@@ -305,4 +305,121 @@ Result<void> PgDb::batch(std::string_view sql) {
   return done;
 }
 
+// Hot queries sent as one pipeline: the server runs them one after another
+// without waiting for the client to read each answer, so a batch of
+// look-ups or dictionary inserts costs one round trip instead of one each.
+// Each query is ended by its own sync, so that outside a transaction each
+// commits (or fails) on its own, exactly as the same queries sent one by
+// one would.
+
+namespace {
+
+// The answer of one query of the pipeline: its rows or its error.
+Result<std::vector<Row>> answer_of(PGconn* c, std::vector<ResultPtr>& results) {
+  for (const ResultPtr& r : results) {
+    const auto status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+  }
+  for (const ResultPtr& r : results) {
+    if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) return decode_rows(r.get());
+  }
+  return std::vector<Row>{};
+}
+
+}  // namespace
+
+Result<std::vector<Result<std::vector<Row>>>> PgDb::piped(std::span<const HotStatement> queries) {
+  std::vector<std::string> texts;
+  texts.reserve(queries.size());
+  for (const HotStatement& q : queries) {
+    KELNO_TRY(auto text, translated(q.sql, true));
+    texts.push_back(std::move(text));
+  }
+  std::optional<Checkout> own;
+  Checkout* use = nullptr;
+  if (txn_) {
+    KELNO_TRY_VOID(settle_writes());
+    use = &*txn_;
+  } else {
+    KELNO_TRY(auto c, PgPool::checkout(pool_));
+    own.emplace(std::move(c));
+    use = &*own;
+  }
+  auto run = [&]() -> Result<std::vector<Result<std::vector<Row>>>> {
+    KELNO_TRY_VOID(align_session(*use));
+    PooledConn& conn = use->conn();
+    const std::unordered_set<std::string_view> distinct(texts.begin(), texts.end());
+    // Room for all at once: emptying the cache midway would forget
+    // statements prepared for this very pipeline.
+    if (conn.statements.size() + distinct.size() > PooledConn::kMaxStatements) clear_statements(conn);
+    std::vector<const PreparedStatement*> prepared;
+    prepared.reserve(texts.size());
+    for (const std::string& text : texts) {
+      KELNO_TRY_VOID(prepare(conn, text, true));
+      prepared.push_back(&conn.statements.at(text));
+    }
+    std::vector<EncodedParams> encoded;
+    encoded.reserve(queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      KELNO_TRY(auto e, encode_params(queries[i].params, prepared[i]->param_types));
+      encoded.push_back(std::move(e));
+    }
+    PGconn* c = conn.client.get();
+    if (PQenterPipelineMode(c) != 1) return std::unexpected(pg_err(nullptr, c));
+    bool sent = PQsetnonblocking(c, 1) == 0;
+    std::size_t synced = 0;
+    for (std::size_t i = 0; sent && i < queries.size(); ++i) {
+      const EncodedParams& e = encoded[i];
+      sent = PQsendQueryPrepared(c, prepared[i]->name.c_str(), static_cast<int>(e.values.size()), e.values.data(),
+                                 e.lengths.data(), e.formats.data(), 1) == 1 &&
+             PQpipelineSync(c) == 1 && flush_reading(c);
+      if (sent) ++synced;
+    }
+    PQsetnonblocking(c, 0);
+    std::vector<Result<std::vector<Row>>> out;
+    out.reserve(queries.size());
+    for (std::size_t i = 0; i < synced; ++i) {
+      std::vector<ResultPtr> results;
+      if (!take_to_sync(c, [&](ResultPtr r) { results.push_back(std::move(r)); })) break;
+      out.push_back(answer_of(c, results));
+    }
+    const bool whole = out.size() == queries.size() && PQstatus(c) != CONNECTION_BAD;
+    auto broken = pg_err(nullptr, c);
+    PQexitPipelineMode(c);
+    if (!whole) return std::unexpected(std::move(broken));
+    return out;
+  };
+  auto outcome = run();
+  if (!outcome && (use->conn().closed() || is_connection_dead(outcome.error()))) use->mark_broken();
+  if (outcome) {
+    // A statement the server no longer knew leaves the cache for later calls.
+    for (const auto& answer : *outcome) {
+      if (!answer && answer.error().payload().starts_with("postgres error 26000")) {
+        clear_statements(use->conn());
+        break;
+      }
+    }
+  }
+  return outcome;
+}
+
+Result<std::vector<std::vector<Row>>> PgDb::query_hot_many(std::span<const HotStatement> queries) {
+  std::vector<std::vector<Row>> rows;
+  if (queries.empty()) return rows;
+  KELNO_TRY(auto answers, piped(queries));
+  rows.reserve(answers.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i]) {
+      rows.push_back(std::move(*answers[i]));
+      continue;
+    }
+    // Inside a transaction the failure has ended it; outside, the query
+    // runs again on its own, with the retries a lone query gets.
+    if (txn_) return std::unexpected(explain_stale(std::move(answers[i]).error()));
+    KELNO_TRY(auto again, query_hot(queries[i].sql, queries[i].params));
+    rows.push_back(std::move(again));
+  }
+  return rows;
+}
+
 }  // namespace kelno::store::pg

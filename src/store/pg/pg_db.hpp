@@ -68,6 +68,10 @@ class PgDb : public Db, public SharedSchemaDb {
   // returned by the transaction's next statement or by its commit, which
   // then rolls back instead.
   Result<void> execute_hot_all(std::span<HotStatement> statements) override;
+  // The rows of each hot query, as `query_hot` gives them one after
+  // another, sent as one pipeline; outside a transaction
+  // a query that failed in it runs again alone, as `query_hot` runs it.
+  Result<std::vector<std::vector<Row>>> query_hot_many(std::span<const HotStatement> queries);
   Result<void> begin() override;
   Result<void> commit() override;
   Result<void> rollback() override;
@@ -89,6 +93,8 @@ class PgDb : public Db, public SharedSchemaDb {
   Result<std::optional<std::int64_t>> reserve_seqs_apart(std::uint64_t n) override;
   Result<std::pair<std::int64_t, std::int64_t>> reserve_commit_order(std::uint64_t n,
                                                                      std::int64_t clock_floor) override;
+  Result<std::vector<std::uint8_t>> insert_new_grains(std::span<const GrainPrep> preps,
+                                                       std::span<const std::int64_t> seqs) override;
   Result<NewerKeys> newer_entity_rows(std::span<const std::int64_t> keys) override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms) override;
@@ -139,6 +145,10 @@ class PgDb : public Db, public SharedSchemaDb {
   // the key's position; the insert and the lookup answer (id, key)).
   Result<std::vector<std::int64_t>> intern_many(const InternSpec& spec, const Params& keys,
                                                 const std::function<void(std::size_t, Params&)>& row);
+  // The answer of each hot query, sent as one pipeline with a sync after
+  // each (each commits on its own outside a transaction); fails only when
+  // the pipeline itself could not be sent or read.
+  Result<std::vector<Result<std::vector<Row>>>> piped(std::span<const HotStatement> queries);
   Result<void> end_txn(const char* word);
   // Waits for the transaction's bulk writes; their first failure, if any.
   // Every use of the transaction's connection comes after this.

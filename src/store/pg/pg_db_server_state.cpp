@@ -3,7 +3,9 @@
 // schema. Writers serialise on the `counters` rows, locked in the fixed
 // order hlc, op, seq from their reservation to the end of their
 // transaction; a batch add takes its seqs apart and locks only hlc and op,
-// at the end of its transaction (pg_db_shared_writes.cpp).
+// at the end of its transaction, after its grain rows
+// (pg_db_shared_writes.cpp). Dictionary ids are asked for in pipelines of
+// multi-row inserts, each insert committing on its own.
 #include <array>
 #include <bit>
 #include <map>
@@ -183,26 +185,35 @@ Result<std::vector<std::int64_t>> PgDb::intern_many(const InternSpec& spec, cons
     }
   };
   // Rows go in the order given, in statements of a power of two rows, so
-  // the server hands out ids in the order one insert per key would.
+  // the server hands out ids in the order one insert per key would. The
+  // statements go as one pipeline, each committing on its own as it would
+  // sent alone.
+  std::vector<HotStatement> inserts;
   for (std::size_t at = 0; at < keys.size();) {
     const std::size_t rows = std::min(std::bit_floor(keys.size() - at), kMaxInternRows);
     Params params;
     for (std::size_t i = at; i < at + rows; ++i) row(i, params);
-    const std::string_view sql = spec.insert[std::countr_zero(rows)];
-    auto inserted = query_hot(sql, params);
+    inserts.push_back({spec.insert[std::countr_zero(rows)], std::move(params)});
+    at += rows;
+  }
+  KELNO_TRY(auto inserted, piped(inserts));
+  for (std::size_t k = 0; k < inserted.size(); ++k) {
     // Two writers inserting overlapping new keys in different orders may
     // each wait on the other's row; the server cancels one statement, which
     // then took nothing and can run again. Inside a transaction the whole
     // transaction is lost instead, and the error is the caller's.
-    for (int retry = 0; retry < 3 && !inserted && !txn_ && is_deadlock(inserted.error()); ++retry)
-      inserted = query_hot(sql, params);
-    if (!inserted) return std::unexpected(std::move(inserted).error());
-    take(*inserted);
-    at += rows;
+    for (int retry = 0; retry < 3 && !inserted[k] && !txn_ && is_deadlock(inserted[k].error()); ++retry)
+      inserted[k] = query_hot(inserts[k].sql, inserts[k].params);
+    // A statement that failed otherwise runs once more alone, with the
+    // retry a lone statement gets (a prepared statement the server lost).
+    if (!inserted[k] && !txn_) inserted[k] = query_hot(inserts[k].sql, inserts[k].params);
+    if (!inserted[k]) return std::unexpected(explain_stale(std::move(inserted[k]).error()));
+    take(*inserted[k]);
   }
   std::vector<const SqlValue*> present;
   for (const SqlValue& k : keys)
     if (!ids.contains(key_text(k))) present.push_back(&k);
+  std::vector<HotStatement> lookups;
   for (std::size_t at = 0; at < present.size();) {
     const std::size_t left = present.size() - at;
     const std::size_t rows = std::min(std::bit_ceil(left), kMaxInternRows);
@@ -210,10 +221,11 @@ Result<std::vector<std::int64_t>> PgDb::intern_many(const InternSpec& spec, cons
     Params params;
     params.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i) params.push_back(*present[at + std::min(i, real - 1)]);
-    KELNO_TRY(auto found, query_hot(spec.lookup[std::countr_zero(rows)], std::move(params)));
-    take(found);
+    lookups.push_back({spec.lookup[std::countr_zero(rows)], std::move(params)});
     at += real;
   }
+  KELNO_TRY(auto found, query_hot_many(lookups));
+  for (const auto& rows : found) take(rows);
   std::vector<std::int64_t> out;
   out.reserve(keys.size());
   for (const SqlValue& k : keys) {

@@ -1,13 +1,18 @@
 // What a batch write needs beside its transaction on a schema several
-// processes write at once: sequence numbers taken apart from it, and which
-// of its keys another writer has since given a newer head or latest entity.
+// processes write at once: sequence numbers taken apart from it, its grain
+// rows written before the counter locks without storing a grain twice, and
+// which of its keys another writer has since given a newer head or latest
+// entity.
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
+#include <unordered_map>
 
+#include "store/pg/binds.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
+#include "store/write/grain_prep.hpp"
 
 namespace kelno::store::pg {
 
@@ -23,6 +28,66 @@ constexpr std::string_view kReserveCommitOrder =
     "FROM locked WHERE name = locked.k RETURNING name, v";
 
 constexpr std::size_t kKeyWidth = 4;
+
+// A one-dimensional array parameter in the binary format: dimensions,
+// whether any element is NULL, the element type, then each element's
+// length and bytes.
+class ArrayParam {
+ public:
+  explicit ArrayParam(Oid element) : element_(element) {}
+  void add(std::optional<std::int64_t> v) {
+    if (!v) return add_null();
+    put(8);
+    for (int i = 7; i >= 0; --i) body_.push_back(static_cast<char>((static_cast<std::uint64_t>(*v) >> (8 * i)) & 0xFF));
+    ++count_;
+  }
+  void add(std::span<const std::uint8_t> bytes) {
+    put(static_cast<std::uint32_t>(bytes.size()));
+    body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ++count_;
+  }
+  void add(const std::optional<std::string>& text) {
+    if (!text) return add_null();
+    add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  }
+  std::string finish() const {
+    std::string out;
+    out.reserve(20 + body_.size());
+    for (std::uint32_t v : {1u, nulls_ ? 1u : 0u, static_cast<std::uint32_t>(element_),
+                            static_cast<std::uint32_t>(count_), 1u})
+      for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out + body_;
+  }
+
+ private:
+  void add_null() {
+    put(0xFFFFFFFFu);
+    nulls_ = true;
+    ++count_;
+  }
+  void put(std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) body_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  Oid element_;
+  std::size_t count_ = 0;
+  bool nulls_ = false;
+  std::string body_;
+};
+
+// The array type of each element type a grain row has.
+constexpr Oid array_of(Oid element) {
+  if (element == kInt8Oid) return 1016;
+  if (element == kTextOid) return 1009;
+  return 1001;  // bytea
+}
+
+// The columns a new grain row fills, with the type of each; the others
+// (svt, superseded_by, supersedes) start NULL.
+constexpr std::array<std::pair<std::string_view, Oid>, 13> kGrainColumns = {{
+    {"seq", kInt8Oid}, {"hash", kByteaOid}, {"ns", kInt8Oid}, {"gtype", kInt8Oid}, {"created_at", kInt8Oid},
+    {"s", kInt8Oid}, {"p", kInt8Oid}, {"o", kInt8Oid}, {"vf", kInt8Oid}, {"vt", kInt8Oid}, {"svf", kInt8Oid},
+    {"text", kTextOid}, {"blob", kByteaOid},
+}};
 
 // The keys' columns as PostgreSQL array literals, one per column.
 std::array<std::string, kKeyWidth> key_arrays(std::span<const std::int64_t> keys) {
@@ -78,6 +143,72 @@ Result<std::pair<std::int64_t, std::int64_t>> PgDb::reserve_commit_order(std::ui
     return std::pair{range->first_op_seq, range->first_hlc};
   }
   return std::pair{*op - count + 1, *hlc - std::max<std::int64_t>(count - 1, 0)};
+}
+
+Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainPrep> preps,
+                                                           std::span<const std::int64_t> seqs) {
+  std::vector<std::uint8_t> inserted(preps.size(), 0);
+  if (preps.empty()) return inserted;
+  std::vector<ArrayParam> columns;
+  columns.reserve(kGrainColumns.size());
+  for (const auto& column : kGrainColumns) columns.emplace_back(column.second);
+  for (std::size_t i = 0; i < preps.size(); ++i) {
+    const GrainPrep& g = preps[i];
+    columns[0].add(seqs[i]);
+    columns[1].add(std::span<const std::uint8_t>(g.hash.bytes()));
+    columns[2].add(g.ns_id);
+    columns[3].add(static_cast<std::int64_t>(g.gtype));
+    columns[4].add(g.created_at);
+    columns[5].add(g.s);
+    columns[6].add(g.p);
+    columns[7].add(g.o);
+    columns[8].add(g.vf);
+    columns[9].add(g.vt);
+    columns[10].add(g.created_at);
+    columns[11].add(g.text);
+    columns[12].add(std::span<const std::uint8_t>(g.blob));
+  }
+  std::string names;
+  std::string arrays;
+  for (std::size_t j = 0; j < kGrainColumns.size(); ++j) {
+    names += (j > 0 ? "," : "") + std::string(kGrainColumns[j].first);
+    arrays += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
+  }
+  // In address order, so that two writers meeting on several addresses
+  // meet on the first of them and the later one waits without holding an
+  // address the earlier one will wait for.
+  const std::string sql = "INSERT INTO \"" + layout_.schema_for("grains") + "\".grains(" + names + ") SELECT " +
+                          names + " FROM unnest(" + arrays + ") AS u(" + names +
+                          ") ORDER BY hash ON CONFLICT (hash) DO NOTHING RETURNING seq";
+  std::vector<std::string> values;
+  values.reserve(columns.size());
+  for (const ArrayParam& a : columns) values.push_back(a.finish());
+  std::vector<const char*> pointers;
+  std::vector<int> lengths;
+  std::vector<Oid> types;
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    pointers.push_back(values[j].data());
+    lengths.push_back(static_cast<int>(values[j].size()));
+    types.push_back(array_of(kGrainColumns[j].second));
+  }
+  const std::vector<int> formats(values.size(), 1);
+  std::unordered_map<std::int64_t, std::size_t> at_seq;
+  for (std::size_t i = 0; i < seqs.size(); ++i) at_seq.emplace(seqs[i], i);
+  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
+    ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), types.data(), pointers.data(),
+                             lengths.data(), formats.data(), 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      std::int64_t seq = 0;
+      const char* text = PQgetvalue(r.get(), row, 0);
+      const char* end = text + std::char_traits<char>::length(text);
+      if (auto [at, ec] = std::from_chars(text, end, seq); ec != std::errc{} || at != end)
+        return std::unexpected(db_err("new grains: unreadable seq"));
+      if (auto it = at_seq.find(seq); it != at_seq.end()) inserted[it->second] = 1;
+    }
+    return {};
+  }));
+  return inserted;
 }
 
 Result<NewerKeys> PgDb::newer_entity_rows(std::span<const std::int64_t> keys) {

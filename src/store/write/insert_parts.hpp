@@ -5,11 +5,11 @@
 //                writer's grain can meet: postings and document length,
 //                triples, reverse triples, thread, run, corpus and
 //                provenance rows, embeddings;
-//   shared rows  the grain rows, the namespace registry, heads, latest
-//                entities and the op log: rows whose keys other writers'
-//                grains share, or whose order is the commit order.
-// Written one after the other (own rows first), the two parts leave exactly
-// the rows insert_prepped writes.
+//   shared rows  the namespace registry, heads, latest entities and the
+//                op log: rows whose keys other writers' grains share, or
+//                whose order is the commit order.
+// With the grain rows (SharedSchemaDb::insert_new_grains) between them, the
+// two parts leave exactly the rows insert_prepped writes.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -33,7 +33,7 @@ struct KeptEntityRows {
 // Grain i gets seq seqs[i].
 Result<void> insert_own_rows(Db& db, std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs);
 // Grain i gets seq seqs[i], op-log number first_op + i and clock
-// first_hlc + i; its text and record bytes move into the grain row.
+// first_hlc + i.
 Result<void> insert_shared_rows(Db& db, std::span<GrainPrep> preps, std::span<const std::int64_t> seqs,
                                 std::int64_t first_op, std::int64_t first_hlc, const KeptEntityRows& kept);
 // Removes the own rows insert_own_rows wrote for these grains (at these

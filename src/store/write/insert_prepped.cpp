@@ -196,7 +196,9 @@ struct BatchRows {
     const std::int64_t ns = g.ns_id;
     const bool shared = part != RowPart::OwnRows;
     const bool own = part != RowPart::SharedRows;
-    if (shared) {
+    // Writers that share a memory write their grain rows apart
+    // (SharedSchemaDb::insert_new_grains).
+    if (part == RowPart::All) {
       grains.add(seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at, opt_int(g.s),
                  opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt), g.created_at,
                  g.text ? SqlValue{std::forward<Prep>(g).text.value()} : SqlValue{nullptr},

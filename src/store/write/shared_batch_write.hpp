@@ -5,15 +5,17 @@
 // memory) while they send their bulk, or they take turns for the whole
 // write. So a batch takes its sequence numbers before its transaction, in a
 // statement of their own, writes every row keyed by those seqs alone (see
-// insert_parts.hpp) with no lock but its rows', and only then takes the
-// counter locks, for what must go in commit order or meets other writers'
-// grains: looking up again which grains another writer stored meanwhile
-// (their rows are taken back, so each grain is stored once), the op-log
-// numbers and clock values (so the change feed never passes an entry still
-// to commit), the grain rows, the namespace registry, heads and latest
-// entities. A key another writer has since given a head or latest entity of
-// a larger seq keeps it: every key ends as if the grains had been written
-// in seq order, which is what one writer at a time leaves.
+// insert_parts.hpp) with no lock but its rows', then its grain rows, each
+// unless another writer has stored its address or is storing it (the insert
+// then waits for that writer's outcome, and a grain the other stores leaves
+// the batch with its own rows taken back, so each grain is stored once).
+// Only then it takes the counter locks, for what must go in commit order or
+// meets other writers' keys: the op-log numbers and clock values (so the
+// change feed never passes an entry still to commit), the namespace
+// registry, heads and latest entities. A key another writer has since given
+// a head or latest entity of a larger seq keeps it: every key ends as if the
+// grains had been written in seq order, which is what one writer at a time
+// leaves.
 #include <cstdint>
 #include <vector>
 
