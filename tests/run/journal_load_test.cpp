@@ -169,13 +169,19 @@ TEST_F(Load, MalformedCheckpointsFailTheLoad) {
   struct Case {
     Json context;
     std::string message;
+    std::optional<core::Hash> derived_from = std::nullopt;
   };
+  const core::Hash elsewhere = core::Hash(core::Hash::Bytes{7});
+  const Json patch{{"scheduler_patch", Json{{"{}", Json::object()}}}};
   for (const Case& c : {Case{Json::array({1}), "carries no scheduler state"},
-                        Case{Json{{"decisions", Json::object()}}, "carries no scheduler state"}}) {
+                        Case{Json{{"decisions", Json::object()}}, "carries no scheduler state"},
+                        Case{patch, "stores a patch but derives from no checkpoint"},
+                        Case{patch, "patches " + elsewhere.to_hex() + ", no earlier checkpoint of its run", elsewhere}}) {
     cal::testing_support::MemoryDir dir;
     auto store = dir.open("c.db");
     core::State s(c.context);
     s.common().namespace_ = "team";
+    if (c.derived_from) s.common().derived_from = c.derived_from->to_hex();
     s.common().extra_fields = {{"run_id", "r1"}, {"checkpoint", true}};
     auto h = store::add(*store, s);
     ASSERT_TRUE(h);
@@ -223,26 +229,6 @@ TEST_F(Load, PatchesNeedAnEarlierCheckpointOfTheRunAndMustFitIt) {
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().to_string(),
             "VAL-E001: validation error: checkpoint " + unfit.to_hex() + " stores a patch that does not fit its base");
-
-  struct Case {
-    std::optional<core::Hash> over;
-    std::string message;
-  };
-  const core::Hash elsewhere = core::Hash(core::Hash::Bytes{7});
-  for (const Case& c : {Case{std::nullopt, "stores a patch but derives from no checkpoint"},
-                        Case{elsewhere, "patches " + elsewhere.to_hex() + ", no earlier checkpoint of its run"}}) {
-    cal::testing_support::MemoryDir dir;
-    auto store = dir.open("c.db");
-    core::State s(Json{{"scheduler_patch", Json{{"{}", Json::object()}}}});
-    s.common().namespace_ = "team";
-    if (c.over) s.common().derived_from = c.over->to_hex();
-    s.common().extra_fields = {{"run_id", "r1"}, {"checkpoint", true}};
-    auto h = store::add(*store, s);
-    ASSERT_TRUE(h);
-    auto loaded = load(*store, "team", "r1");
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().to_string(), "VAL-E001: validation error: checkpoint " + h->to_hex() + " " + c.message);
-  }
 }
 
 TEST_F(Load, PauseLogFoldsRequestsInJournalOrder) {
