@@ -7,9 +7,12 @@ reads that join into one node, which loops back to the start a given number
 of times; the plan's shape stays the same, only the number of cycles (and
 so of effects and checkpoints) grows. Runs of many supersteps: a chain of N
 memory reads, one superstep per node, ending in an approval ask the run
-parks on; the resume is timed once the ask is answered. (A run started from
-Python stops at 1,024 supersteps, the default budget, so the ring's width
-is what lets a run reach 100,000 effects.)
+parks on; the resume is timed once the ask is answered. A run started from
+Python stops at 1,024 supersteps, its default budget, and run_start takes no
+superstep budget: the ring's width is what lets a run reach 100,000 effects,
+and a chain longer than the budget is printed as skipped. A size whose drive
+would take longer than --size-seconds (estimated from the size before it at
+the growth measured so far) is skipped too, with its estimate.
 
 For each size: run_inspect, run_verify, run_shadow and run_resume times,
 medians of a few repeats (resume once), then the growth from the smallest
@@ -21,10 +24,12 @@ nothing is asserted (targets: inspect flat, verify/shadow/resume at most
 about linear, review verbs flat).
 
     python3 bench/run_scale_bench.py [--effects 1000,10000,100000]
-        [--supersteps 100,1000] [--recs 10000,100000] [--width 300] [--repeat 3]
+        [--supersteps 500,5000] [--recs 10000,100000] [--width 300] [--repeat 3]
+        [--size-seconds 900]
 """
 import argparse
 import json
+import math
 import os
 import shutil
 import statistics
@@ -98,11 +103,14 @@ def measure_run(mem, run_id, repeat, resumable):
     return row
 
 
-def print_table(title, sizes, rows, keys):
+def print_table(title, sizes, rows, keys, skipped):
     print(title)
-    print("  size      " + "".join(f"{k:>14}" for k in keys) + f"{'file MB':>10}")
+    print("  size      " + "".join(f"{k:>14}" for k in keys) + f"{'file MB':>10}{'KB/step':>10}")
     for size, row in zip(sizes, rows):
-        print(f"  {size:<10}" + "".join(f"{row[k] * 1e3:>12.1f}ms" for k in keys) + f"{row['bytes'] / 1e6:>10.1f}")
+        print(f"  {size:<10}" + "".join(f"{row[k] * 1e3:>12.1f}ms" for k in keys) +
+              f"{row['bytes'] / 1e6:>10.1f}{row['bytes'] / 1e3 / row['steps']:>10.1f}")
+    for size, reason in skipped:
+        print(f"  {size:<10}skipped: {reason}")
     for i in range(1, len(sizes)):
         growth = sizes[i] / sizes[0]
         ratios = "".join(f"{rows[i][k] / rows[0][k]:>13.1f}x" for k in keys)
@@ -110,14 +118,41 @@ def print_table(title, sizes, rows, keys):
               f"  storage x{rows[i]['bytes'] / rows[0]['bytes']:.1f}")
 
 
+# A run started from Python has this superstep budget.
+DEFAULT_SUPERSTEPS = 1024
+
+
+def too_long(args, sizes, rows, size):
+    """The reason to skip `size`, or None: the drive estimated from the
+    largest size measured, at the growth measured between the two largest
+    (at least linear)."""
+    if not rows:
+        return None
+    exponent = 1.0
+    if len(rows) >= 2 and sizes[-1] > sizes[-2] and rows[-2]["drive"] > 0:
+        exponent = max(1.0, math.log(rows[-1]["drive"] / rows[-2]["drive"]) / math.log(sizes[-1] / sizes[-2]))
+    estimate = rows[-1]["drive"] * (size / sizes[-1]) ** exponent
+    if estimate > args.size_seconds:
+        return f"its drive would take about {estimate:.0f} s (over --size-seconds {args.size_seconds:g})"
+    return None
+
+
 def run_scale(args, work):
     mem_path = os.path.join(work, "runs.db")
     mem = kelno.Kelno(mem_path, ns="team", actor="agent:bench")
     mem.add_fact("u1", "likes", "tea")
 
-    sizes, rows = [], []
+    sizes, rows, skipped = [], [], []
     for target in args.effects:
         cycles = max(1, round(target / (args.width + 2)))
+        if 3 * cycles > DEFAULT_SUPERSTEPS:
+            skipped.append((target, f"needs {3 * cycles} supersteps, over the default budget of "
+                                    f"{DEFAULT_SUPERSTEPS} (run_start takes no superstep budget)"))
+            continue
+        reason = too_long(args, sizes, rows, target)
+        if reason:
+            skipped.append((target, reason))
+            continue
         run_id = f"ring{target}"
         before = file_bytes(mem_path)
         t0 = time.perf_counter()
@@ -128,13 +163,22 @@ def run_scale(args, work):
         row = measure_run(mem, run_id, args.repeat, False)
         row["drive"] = drive_s
         row["bytes"] = file_bytes(mem_path) - before
+        row["steps"] = json.loads(mem.run_inspect(run_id))["superstep"] or 1
         sizes.append(effects_of(mem, run_id))
         rows.append(row)
     print_table(f"runs of many effects (ring of {args.width} reads), times per call:", sizes, rows,
-                ["drive", "inspect_first", "inspect", "verify", "shadow"])
+                ["drive", "inspect_first", "inspect", "verify", "shadow"], skipped)
 
-    sizes, rows = [], []
+    sizes, rows, skipped = [], [], []
     for n in args.supersteps:
+        if n + 2 > DEFAULT_SUPERSTEPS:
+            skipped.append((n, f"needs {n + 2} supersteps, over the default budget of {DEFAULT_SUPERSTEPS} "
+                               "(run_start takes no superstep budget)"))
+            continue
+        reason = too_long(args, sizes, rows, n)
+        if reason:
+            skipped.append((n, reason))
+            continue
         run_id = f"chain{n}"
         before = file_bytes(mem_path)
         t0 = time.perf_counter()
@@ -144,10 +188,11 @@ def run_scale(args, work):
         row = measure_run(mem, run_id, args.repeat, True)
         row["drive"] = drive_s
         row["bytes"] = file_bytes(mem_path) - before
+        row["steps"] = n
         sizes.append(n)
         rows.append(row)
     print_table("runs of many supersteps (a chain), times per call:", sizes, rows,
-                ["drive", "inspect_first", "inspect", "verify", "shadow", "resume"])
+                ["drive", "inspect_first", "inspect", "verify", "shadow", "resume"], skipped)
 
 
 NOW = 1_700_000_000_000
@@ -208,10 +253,11 @@ def timed_each(fn, items):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--effects", default="1000,10000,100000")
-    ap.add_argument("--supersteps", default="100,1000")
+    ap.add_argument("--supersteps", default="500,5000")
     ap.add_argument("--recs", default="10000,100000")
     ap.add_argument("--width", type=int, default=300)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--size-seconds", type=float, default=900.0)
     ap.add_argument("--skip-review", action="store_true")
     ap.add_argument("--skip-runs", action="store_true")
     args = ap.parse_args()

@@ -4,7 +4,9 @@
 // checkpoint, steering message and pause the way the drive loop does, with
 // tools answered by a test function and a clock that advances a second per
 // reading. Steering and pausing go through the journal, so replay sees
-// exactly what a driven run leaves behind.
+// exactly what a driven run leaves behind. Checkpoints are journaled whole
+// (the form every run had before patched checkpoints) unless the driver is
+// switched to the drive loop's patched form, also midway through a run.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,6 +21,7 @@
 #include "cal/memory_dir.hpp"
 #include "core/grain/tool.hpp"
 #include "core/grain/workflow.hpp"
+#include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/run_records.hpp"
@@ -173,9 +176,20 @@ class Driver {
     return drive({EventIn::Resumed{}, EventIn::Clock{t}});
   }
 
+  // From here on checkpoints are written as the drive loop writes them,
+  // continuing after those already journaled.
+  void write_patched() {
+    auto v = memory_.with([&](store::Kelno& s) { return journal::load(s, "team", run_id_); });
+    ASSERT_TRUE(v) << v.error().to_string();
+    auto chain = journal::CheckpointChain::after(*v);
+    ASSERT_TRUE(chain) << chain.error().to_string();
+    patched_ = std::move(*chain);
+  }
+
   std::uint64_t now() { return clock_ += 1000; }
   const SchedulerState& state() const { return state_; }
   const manifest::RunManifest& manifest() const { return manifest_; }
+  const run_core::step::StepEnv& env() const { return env_; }
   std::size_t checkpoints() const { return checkpoints_; }
 
  private:
@@ -188,6 +202,16 @@ class Driver {
                                              static_cast<std::int64_t>(now()), "agent:me");
     const core::Hash intent = intents_.at(key);
     EXPECT_TRUE(memory_.with([&](store::Kelno& s) { return store::supersede(s, intent, result); }));
+  }
+
+  void write_checkpoint(const Json& state, const run_core::DecisionRecord& record, std::int64_t at) {
+    auto h = memory_.with([&](store::Kelno& s) {
+      return patched_ ? patched_->write(s, "team", run_id_, state, record, at, "agent:me")
+                      : journal::write_checkpoint(s, "team", run_id_, state, record, at, last_checkpoint_, "agent:me");
+    });
+    ASSERT_TRUE(h) << h.error().to_string();
+    last_checkpoint_ = *h;
+    ++checkpoints_;
   }
 
   std::size_t node_index(const std::string& node) const {
@@ -235,13 +259,7 @@ class Driver {
         } else if (std::holds_alternative<Command::RaiseAsks>(c.value)) {
           asks = true;
         } else if (const auto* cp = std::get_if<Command::Checkpoint>(&c.value)) {
-          auto h = memory_.with([&](store::Kelno& s) {
-            return journal::write_checkpoint(s, "team", run_id_, cp->state, cp->record,
-                                             static_cast<std::int64_t>(now()), last_checkpoint_, "agent:me");
-          });
-          EXPECT_TRUE(h);
-          last_checkpoint_ = *h;
-          ++checkpoints_;
+          write_checkpoint(cp->state, cp->record, static_cast<std::int64_t>(now()));
         } else if (std::holds_alternative<Command::Finish>(c.value)) {
           finished = true;
         }
@@ -251,12 +269,7 @@ class Driver {
         run_core::DecisionRecord record;
         record.superstep = state_.superstep;
         record.clock_open_ms = record.clock_close_ms = state_.clock_ms;
-        auto h = memory_.with([&](store::Kelno& s) {
-          return journal::write_checkpoint(s, "team", run_id_, run_core::scheduler_state_to_json(state_), record,
-                                           static_cast<std::int64_t>(state_.clock_ms), last_checkpoint_, "agent:me");
-        });
-        EXPECT_TRUE(h);
-        ++checkpoints_;
+        write_checkpoint(run_core::scheduler_state_to_json(state_), record, static_cast<std::int64_t>(state_.clock_ms));
         return Stop::Finished;
       }
       if (!done.empty()) {
@@ -297,6 +310,7 @@ class Driver {
   SchedulerState state_;
   std::map<JournalKey, core::Hash> intents_;
   std::optional<core::Hash> last_checkpoint_;
+  std::optional<journal::CheckpointChain> patched_;
   std::size_t checkpoints_ = 0;
   journal::PauseLog pauses_;
   std::int64_t cursor_ = 0;

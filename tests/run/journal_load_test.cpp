@@ -162,20 +162,26 @@ TEST_F(Load, CheckpointsSortByStepKeepingJournalOrderOfTies) {
   for (const CheckpointRow& row : v.checkpoints) order.push_back(row.hash);
   EXPECT_EQ(order, (std::vector<core::Hash>{two, three, four_a, four_b}));
   EXPECT_EQ(v.checkpoints[0].decisions.superstep, 2u);
-  EXPECT_EQ(v.checkpoints[2].scheduler, (Json{{"n", 1}}));
+  EXPECT_EQ(v.checkpoints[2].stored, (Json{{"n", 1}}));
 }
 
 TEST_F(Load, MalformedCheckpointsFailTheLoad) {
   struct Case {
     Json context;
     std::string message;
+    std::optional<core::Hash> derived_from = std::nullopt;
   };
+  const core::Hash elsewhere = core::Hash(core::Hash::Bytes{7});
+  const Json patch{{"scheduler_patch", Json{{"{}", Json::object()}}}};
   for (const Case& c : {Case{Json::array({1}), "carries no scheduler state"},
-                        Case{Json{{"decisions", Json::object()}}, "carries no scheduler state"}}) {
+                        Case{Json{{"decisions", Json::object()}}, "carries no scheduler state"},
+                        Case{patch, "stores a patch but derives from no checkpoint"},
+                        Case{patch, "patches " + elsewhere.to_hex() + ", no earlier checkpoint of its run", elsewhere}}) {
     cal::testing_support::MemoryDir dir;
     auto store = dir.open("c.db");
     core::State s(c.context);
     s.common().namespace_ = "team";
+    if (c.derived_from) s.common().derived_from = c.derived_from->to_hex();
     s.common().extra_fields = {{"run_id", "r1"}, {"checkpoint", true}};
     auto h = store::add(*store, s);
     ASSERT_TRUE(h);
@@ -192,6 +198,37 @@ TEST_F(Load, MalformedCheckpointsFailTheLoad) {
   ASSERT_EQ(v.checkpoints.size(), 1u);
   EXPECT_EQ(v.checkpoints[0].decisions, run_core::DecisionRecord{});
   EXPECT_EQ(v.checkpoints[0].superstep, 5u);
+}
+
+TEST_F(Load, PatchesNeedAnEarlierCheckpointOfTheRunAndMustFitIt) {
+  run_core::DecisionRecord d;
+  const core::Hash base = checkpoint(1, Json{{"n", 1}, {"phase", "Idle"}});
+  const auto patch = [&](Json p, std::optional<core::Hash> over) {
+    core::State s(Json{{"scheduler_patch", std::move(p)}, {"decisions", Json::object()}});
+    s.common().namespace_ = "team";
+    if (over) s.common().derived_from = over->to_hex();
+    s.common().extra_fields = {{"run_id", "r1"}, {"checkpoint", true}, {"superstep", 2}};
+    auto h = store::add(*store_, s);
+    EXPECT_TRUE(h);
+    return *h;
+  };
+  // One that fits: its state is its base's with the change.
+  const core::Hash next = patch(Json{{"{}", {{"n", {{"=", 2}}}}}}, base);
+  JournalView v = view();
+  ASSERT_EQ(v.checkpoints.size(), 2u);
+  EXPECT_TRUE(v.checkpoints[1].patch);
+  EXPECT_EQ(v.checkpoints[1].base, 0u);
+  EXPECT_EQ(v.state(1).value(), (Json{{"n", 2}, {"phase", "Idle"}}));
+  EXPECT_EQ(v.newest_state().value(), v.state(1).value());
+
+  // One that does not fit reads, but its state does not rebuild.
+  const core::Hash unfit = patch(Json{{"{}", {{"phase", {{"{}", Json::object()}}}}}}, next);
+  v = view();
+  ASSERT_EQ(v.checkpoints.size(), 3u);
+  auto state = v.state(2);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().to_string(),
+            "VAL-E001: validation error: checkpoint " + unfit.to_hex() + " stores a patch that does not fit its base");
 }
 
 TEST_F(Load, PauseLogFoldsRequestsInJournalOrder) {

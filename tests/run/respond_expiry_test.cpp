@@ -32,7 +32,7 @@ class RespondExpiry : public testing_support::RunVerbsTest {
     options.ask_ttl_sec = 60;
     clock_->now = 40'000;
     EXPECT_TRUE(runner().start(wf, run_id, Json::object(), options));
-    auto state = run_core::read_scheduler_state(view(run_id).checkpoints.back().scheduler);
+    auto state = run_core::read_scheduler_state(view(run_id).newest_state().value());
     EXPECT_TRUE(state && state->pending_asks.size() == 1u);
     if (!state || state->pending_asks.empty()) return "";
     const auto& [id, ask] = *state->pending_asks.begin();

@@ -35,7 +35,7 @@ class RunHead : public testing_support::RunVerbsTest {
     ASSERT_TRUE(report) << report.error().to_string();
     const journal::JournalView v = view(run_id);
     ASSERT_FALSE(v.checkpoints.empty());
-    const Json& state = v.checkpoints.back().scheduler;
+    const Json state = v.newest_state().value();
     EXPECT_EQ(report->checkpoints, v.checkpoints.size());
     EXPECT_EQ(report->journal_entries, v.entries.size());
     EXPECT_EQ(report->superstep, state.at("superstep"));

@@ -127,7 +127,7 @@ TEST_F(Reports, APausedRunAndItsCancelVerify) {
   // Canceling the paused, idle run drains it before the verb returns.
   auto canceled = runner().cancel("r1", "agent:me", "stop");
   ASSERT_TRUE(canceled) << canceled.error().to_string();
-  auto state = run_core::read_scheduler_state(view("r1").checkpoints.back().scheduler);
+  auto state = run_core::read_scheduler_state(view("r1").newest_state().value());
   ASSERT_TRUE(state);
   EXPECT_TRUE(std::holds_alternative<run_core::Phase::Finished>(state->phase.value));
   EXPECT_EQ(verified("r1").substr(0, 16), R"({"verified":true)") << verified("r1");
@@ -148,7 +148,7 @@ TEST_F(Reports, AForkReopensABudgetExhaustedRunUnderTheBudgetsItIsGiven) {
   auto m = runner().load_manifest("more");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->budgets.max_supersteps, 10u);
-  auto state = run_core::read_scheduler_state(view("more").checkpoints.back().scheduler);
+  auto state = run_core::read_scheduler_state(view("more").newest_state().value());
   ASSERT_TRUE(state);
   EXPECT_TRUE(std::holds_alternative<run_core::Phase::Idle>(state->phase.value));
 
@@ -167,7 +167,7 @@ TEST_F(Reports, AMigrationStartsTheNewPlanFromItsEntryWithTheBaseContext) {
   auto m = runner().load_manifest("moved");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->plan_hash, new_plan.to_hex());
-  auto state = run_core::read_scheduler_state(view("moved").checkpoints.back().scheduler);
+  auto state = run_core::read_scheduler_state(view("moved").newest_state().value());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->superstep, 0u);
 

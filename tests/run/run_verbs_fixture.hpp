@@ -84,7 +84,7 @@ class RunVerbsTest : public ::testing::Test {
   // intent superseded by the result.
   void answer(const std::string& run_id, Json value) {
     const journal::JournalView v = view(run_id);
-    auto state = run_core::read_scheduler_state(v.checkpoints.back().scheduler);
+    auto state = run_core::read_scheduler_state(v.newest_state().value());
     ASSERT_TRUE(state);
     ASSERT_EQ(state->pending_asks.size(), 1u);
     const run_core::PendingAsk& ask = state->pending_asks.begin()->second;

@@ -85,8 +85,8 @@ TEST_F(Verify, EditedStoredStatesDivergeAndStopTheComparison) {
   // One field edited: the verdict names it with both values.
   journal::JournalView edited = view("r1");
   ASSERT_GE(edited.checkpoints.size(), 2u);
-  const Json clock = edited.checkpoints[0].scheduler["clock_ms"];
-  edited.checkpoints[0].scheduler["clock_ms"] = 7;
+  const Json clock = edited.checkpoints[0].stored["clock_ms"];
+  edited.checkpoints[0].stored["clock_ms"] = 7;
   auto report = verify_journal(env, *m, edited, "r1");
   ASSERT_TRUE(report);
   ASSERT_EQ(report->steps.size(), 1u);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/hash.hpp"
 #include "core/json/json_value.hpp"
 #include "core/record/deserialized_grain.hpp"
 #include "core/result.hpp"
@@ -24,10 +25,16 @@ core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns
 bool is_checkpoint(const core::DeserializedGrain& g);
 bool is_input(const core::DeserializedGrain& g);
 
-// The stored scheduler state of a checkpoint grain; VAL-E001 when it
-// carries no context or no scheduler state.
-core::Result<const core::Json*> checkpoint_scheduler(const core::DeserializedGrain& g);
-core::Result<core::Json*> checkpoint_scheduler(core::DeserializedGrain& g);
+// What a checkpoint grain stores of the scheduler state: the whole state,
+// or the patch from the state of the checkpoint it derives from (`base`).
+// VAL-E001 when it carries no context, neither form, or a patch without a
+// checkpoint to derive from.
+struct StoredCheckpoint {
+  const core::Json* value = nullptr;
+  bool patch = false;
+  std::optional<core::Hash> base;
+};
+core::Result<StoredCheckpoint> stored_checkpoint(const core::DeserializedGrain& g);
 
 // The journal key of an effect grain; none for a grain without node or
 // task path.

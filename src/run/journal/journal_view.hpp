@@ -47,9 +47,14 @@ struct PauseLog {
   friend bool operator==(const PauseLog&, const PauseLog&) = default;
 };
 
+// A checkpoint as stored: its whole scheduler state, or the patch from the
+// state of the checkpoint it derives from (see run_records.hpp). The states
+// are rebuilt through `CheckpointStates`, each patch applied once.
 struct CheckpointRow {
   run_core::DecisionRecord decisions;  // empty when absent or unreadable
-  core::Json scheduler;                // as stored, not parsed
+  core::Json stored;                   // the state or the patch, not parsed
+  bool patch = false;
+  std::size_t base = 0;  // a patch's base row in `JournalView::checkpoints`
   std::uint64_t superstep = 0;
   core::Hash hash;
 };
@@ -73,6 +78,29 @@ struct JournalView {
   // Entries without an outcome from `superstep` on, in key order: the
   // effects in flight when the run stopped.
   std::vector<const JournalEntry*> dangling(std::uint64_t superstep) const;
+
+  // The whole stored state of one row, and of the newest (null without a
+  // checkpoint). VAL-E001 when a patch does not fit its base.
+  core::Result<core::Json> state(std::size_t row) const;
+  core::Result<core::Json> newest_state() const;
+};
+
+// The states of a view's rows, rebuilt one at a time: walking the rows in
+// order applies each patch once to the state before it; going back starts
+// again from the nearest whole state. The view must outlive the walk.
+class CheckpointStates {
+ public:
+  explicit CheckpointStates(const std::vector<CheckpointRow>& rows) : rows_(&rows) {}
+
+  // Valid until the next call. VAL-E001 when a patch does not fit its base.
+  core::Result<const core::Json*> at(std::size_t row);
+  // Takes the state last returned out of the walk.
+  core::Json take();
+
+ private:
+  const std::vector<CheckpointRow>* rows_;
+  std::optional<std::size_t> at_;
+  core::Json state_;
 };
 
 // VAL-E001 for a checkpoint without context or without scheduler state.

@@ -5,6 +5,7 @@
 #include "core/json/json_reader.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/journal_grains.hpp"
+#include "run/journal/state_patch.hpp"
 #include "run/manifest/persist.hpp"
 #include "store/edges/run_reads.hpp"
 
@@ -14,16 +15,51 @@ namespace {
 using run_core::EffectOutcome;
 using run_core::JournalKey;
 
-// The grain is read once: its state is moved out, not copied.
-core::Result<CheckpointRow> checkpoint_row(core::DeserializedGrain& g) {
-  KELNO_TRY(core::Json* scheduler, checkpoint_scheduler(g));
-  CheckpointRow row{{}, std::move(*scheduler), g.get_u64("superstep").value_or(0), g.hash};
+// The grain is read once: its state is moved out, not copied. A patch's
+// base row is found once every row is read.
+core::Result<CheckpointRow> checkpoint_row(core::DeserializedGrain& g, std::vector<core::Hash>& bases) {
+  KELNO_TRY(StoredCheckpoint stored, stored_checkpoint(g));
+  auto& value = const_cast<core::Json&>(*stored.value);  // NOLINT(cppcoreguidelines-pro-type-const-cast): g is ours
+  CheckpointRow row{{}, std::move(value), stored.patch, 0, g.get_u64("superstep").value_or(0), g.hash};
+  bases.push_back(stored.base.value_or(core::Hash(core::Hash::Bytes{})));
   const core::Json* context = manifest::stored_context(g);
   if (auto it = context->find("decisions"); it != context->end()) {
     auto record = run_core::read_decision_record(core::BufferedJson::from_json(*it));
     if (record) row.decisions = std::move(*record);
   }
   return row;
+}
+
+// Ascending superstep, ties in journal order; then each patch names its
+// base row, which must be a checkpoint of the run read before it.
+core::Result<void> order_checkpoints(std::vector<CheckpointRow>& rows, const std::vector<core::Hash>& bases) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rows[a].superstep < rows[b].superstep; });
+  std::vector<CheckpointRow> sorted;
+  sorted.reserve(rows.size());
+  std::map<core::Hash, std::size_t> position;  // by hash, among the rows read so far
+  std::vector<std::size_t> placed(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) placed[order[i]] = i;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].patch) {
+      auto base = position.find(bases[i]);
+      if (base == position.end())
+        return std::unexpected(core::KelnoError::validation("checkpoint " + rows[i].hash.to_hex() +
+                                                            " patches " + bases[i].to_hex() +
+                                                            ", no earlier checkpoint of its run"));
+      rows[i].base = placed[base->second];
+    }
+    position.insert_or_assign(rows[i].hash, i);
+  }
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+  return {};
+}
+
+core::KelnoError unfit(const CheckpointRow& row) {
+  return core::KelnoError::validation("checkpoint " + row.hash.to_hex() + " stores a patch that does not fit its base");
 }
 
 core::Json parsed_or_null(std::optional<std::string_view> text) {
@@ -86,18 +122,23 @@ bool is_checkpoint(const core::DeserializedGrain& g) { return g.get_bool("checkp
 
 bool is_input(const core::DeserializedGrain& g) { return g.get_str("relation") == std::optional(kRunInput); }
 
-core::Result<const core::Json*> checkpoint_scheduler(const core::DeserializedGrain& g) {
+core::Result<StoredCheckpoint> stored_checkpoint(const core::DeserializedGrain& g) {
   const core::Json* context = manifest::stored_context(g);
   if (!context) return std::unexpected(core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no context"));
-  if (!context->is_object() || !context->contains("scheduler"))
-    return std::unexpected(
-        core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no scheduler state"));
-  return &context->at("scheduler");
-}
-
-core::Result<core::Json*> checkpoint_scheduler(core::DeserializedGrain& g) {
-  KELNO_TRY(const core::Json* scheduler, checkpoint_scheduler(std::as_const(g)));
-  return const_cast<core::Json*>(scheduler);  // NOLINT(cppcoreguidelines-pro-type-const-cast): g is ours
+  if (const core::Json* object = context; object->is_object()) {
+    if (auto it = object->find("scheduler"); it != object->end()) return StoredCheckpoint{&*it, false, std::nullopt};
+    if (auto it = object->find(kSchedulerPatch); it != object->end()) {
+      std::optional<core::Hash> base;
+      if (auto from = g.get_str("derived_from")) {
+        if (auto hash = core::Hash::from_hex(*from)) base = *hash;
+      }
+      if (!base)
+        return std::unexpected(core::KelnoError::validation("checkpoint " + g.hash.to_hex() +
+                                                            " stores a patch but derives from no checkpoint"));
+      return StoredCheckpoint{&*it, true, base};
+    }
+  }
+  return std::unexpected(core::KelnoError::validation("checkpoint " + g.hash.to_hex() + " carries no scheduler state"));
 }
 
 std::optional<JournalKey> effect_key(const core::DeserializedGrain& g, std::string_view run_id) {
@@ -135,6 +176,48 @@ void PauseLog::apply(const PauseEvent& event) {
   }
 }
 
+core::Result<const core::Json*> CheckpointStates::at(std::size_t row) {
+  const std::vector<CheckpointRow>& rows = *rows_;
+  // The rows from `row` back to a whole state, or to the one at hand.
+  std::vector<std::size_t> chain;
+  for (std::size_t i = row;;) {
+    if (at_ == i) break;
+    chain.push_back(i);
+    if (!rows[i].patch) {
+      at_.reset();
+      break;
+    }
+    i = rows[i].base;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const CheckpointRow& r = rows[*it];
+    if (!r.patch) {
+      state_ = r.stored;
+    } else if (!apply_state_patch(state_, r.stored)) {
+      at_.reset();
+      return std::unexpected(unfit(r));
+    }
+    at_ = *it;
+  }
+  return &state_;
+}
+
+core::Json CheckpointStates::take() {
+  at_.reset();
+  return std::move(state_);
+}
+
+core::Result<core::Json> JournalView::state(std::size_t row) const {
+  CheckpointStates states(checkpoints);
+  KELNO_TRY_VOID(states.at(row));
+  return states.take();
+}
+
+core::Result<core::Json> JournalView::newest_state() const {
+  if (checkpoints.empty()) return core::Json(nullptr);
+  return state(checkpoints.size() - 1);
+}
+
 std::vector<const JournalEntry*> JournalView::dangling(std::uint64_t superstep) const {
   std::vector<const JournalEntry*> out;
   for (const auto& [key, entry] : entries)
@@ -144,10 +227,11 @@ std::vector<const JournalEntry*> JournalView::dangling(std::uint64_t superstep) 
 
 core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
   JournalView view;
+  std::vector<core::Hash> bases;  // by row, in journal order
   auto last = page_run(store, run_ns, run_id, 0, [&](store::RunGrain& rg) -> core::Result<void> {
     core::DeserializedGrain& g = rg.grain;
     if (is_checkpoint(g)) {
-      auto row = checkpoint_row(g);
+      auto row = checkpoint_row(g, bases);
       if (!row) return std::unexpected(std::move(row.error()));
       view.checkpoints.push_back(std::move(*row));
     } else if (is_input(g)) {
@@ -160,8 +244,7 @@ core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std
     return {};
   });
   if (!last) return std::unexpected(std::move(last.error()));
-  std::stable_sort(view.checkpoints.begin(), view.checkpoints.end(),
-                   [](const CheckpointRow& a, const CheckpointRow& b) { return a.superstep < b.superstep; });
+  KELNO_TRY_VOID(order_checkpoints(view.checkpoints, bases));
   view.last_seq = *last;
   return view;
 }

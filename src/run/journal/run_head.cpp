@@ -1,11 +1,15 @@
 #include "run/journal/run_head.hpp"
 
+#include <algorithm>
+#include <array>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/journal/journal_grains.hpp"
+#include "run/journal/state_patch.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -43,13 +47,43 @@ Json head_json(const RunHead& head) {
               {"summary", head.summary}};
 }
 
+constexpr std::array<std::string_view, 4> kSummaryKeys{"pending_asks", "phase", "spent", "superstep"};
+
 Json summary_of(const Json& state) {
   if (!state.is_object()) return nullptr;
   Json out = Json::object();
-  for (std::string_view key : {"pending_asks", "phase", "spent", "superstep"}) {
+  for (std::string_view key : kSummaryKeys) {
     if (auto it = state.find(key); it != state.end()) out[std::string(key)] = *it;
   }
   return out;
+}
+
+bool summarized(std::string_view key) {
+  return std::find(kSummaryKeys.begin(), kSummaryKeys.end(), key) != kSummaryKeys.end();
+}
+
+// The summary of a patched state from the summary of its base: the patch's
+// edits of the summarized members, the others passed over. False when the
+// patch is no edit of an object.
+bool follow_patch(Json& summary, const Json& patch) {
+  if (auto set = patch.find("="); set != patch.end() && patch.size() == 1) {
+    summary = summary_of(*set);
+    return true;
+  }
+  auto members = patch.find("{}");
+  if (!summary.is_object() || members == patch.end() || !members->is_object()) return false;
+  Json partial = {{"{}", Json::object()}};
+  for (std::string_view key : kSummaryKeys) {
+    if (auto it = members->find(key); it != members->end()) partial["{}"][std::string(key)] = *it;
+  }
+  if (auto drop = patch.find("-"); drop != patch.end() && drop->is_array()) {
+    Json dropped = Json::array();
+    for (const Json& key : *drop) {
+      if (key.is_string() && summarized(key.get_ref<const std::string&>())) dropped.push_back(key);
+    }
+    if (!dropped.empty()) partial["-"] = std::move(dropped);
+  }
+  return apply_state_patch(summary, partial);
 }
 
 template <class T>
@@ -127,13 +161,20 @@ core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::strin
   auto last = page_run(store, run_ns, run_id, head.seq, [&](const store::RunGrain& rg) -> core::Result<void> {
     const core::DeserializedGrain& g = rg.grain;
     if (is_checkpoint(g)) {
-      KELNO_TRY(const Json* scheduler, checkpoint_scheduler(g));
+      KELNO_TRY(const StoredCheckpoint stored, stored_checkpoint(g));
       const std::uint64_t superstep = g.get_u64("superstep").value_or(0);
       head.checkpoints += 1;
       if (!head.newest || superstep >= head.newest_superstep) {
+        // A patch over the newest checkpoint moves its summary on; one over
+        // any other is rebuilt from its chain.
+        if (!stored.patch) {
+          head.summary = summary_of(*stored.value);
+        } else if (head.newest != stored.base || !follow_patch(head.summary, *stored.value)) {
+          KELNO_TRY(const Json state, stored_state(store, g.hash));
+          head.summary = summary_of(state);
+        }
         head.newest = g.hash;
         head.newest_superstep = superstep;
-        head.summary = summary_of(*scheduler);
       }
     } else if (is_input(g)) {
       return {};  // steering messages are not part of the head
@@ -184,9 +225,31 @@ core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std
 
 core::Result<Json> newest_state(store::Kelno& store, const RunHead& head) {
   if (!head.newest) return Json(nullptr);
-  KELNO_TRY(const core::DeserializedGrain grain, store::get_stored(store, *head.newest));
-  KELNO_TRY(const Json* scheduler, checkpoint_scheduler(grain));
-  return *scheduler;
+  return stored_state(store, *head.newest);
+}
+
+core::Result<Json> stored_state(store::Kelno& store, const core::Hash& checkpoint) {
+  // The patches back to a whole state, newest first, then applied oldest
+  // first.
+  std::vector<core::DeserializedGrain> patches;
+  Json state;
+  for (core::Hash at = checkpoint;;) {
+    KELNO_TRY(core::DeserializedGrain grain, store::get_stored(store, at));
+    KELNO_TRY(const StoredCheckpoint stored, stored_checkpoint(grain));
+    if (!stored.patch) {
+      state = *stored.value;
+      break;
+    }
+    at = *stored.base;
+    patches.push_back(std::move(grain));
+  }
+  for (auto it = patches.rbegin(); it != patches.rend(); ++it) {
+    KELNO_TRY(const StoredCheckpoint stored, stored_checkpoint(*it));
+    if (!apply_state_patch(state, *stored.value))
+      return std::unexpected(core::KelnoError::validation("checkpoint " + it->hash.to_hex() +
+                                                          " stores a patch that does not fit its base"));
+  }
+  return state;
 }
 
 }  // namespace kelno::run::journal

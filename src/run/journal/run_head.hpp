@@ -51,6 +51,11 @@ core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std
 // without a checkpoint. Same lock.
 core::Result<core::Json> newest_state(store::Kelno& store, const RunHead& head);
 
+// The whole stored state of a checkpoint, read by its address and, for a
+// patched one, by those of the checkpoints it derives from back to a whole
+// state. Same lock.
+core::Result<core::Json> stored_state(store::Kelno& store, const core::Hash& checkpoint);
+
 // The meta key of the run's head.
 std::string run_head_key(std::string_view run_ns, std::string_view run_id);
 

@@ -5,12 +5,14 @@
 
 namespace kelno::run::journal {
 
-core::Result<core::Hash> write_checkpoint(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
-                                          const core::Json& scheduler, const run_core::DecisionRecord& decisions,
-                                          std::int64_t created_at, const std::optional<core::Hash>& previous,
-                                          std::string_view author) {
+namespace {
+
+core::Result<core::Hash> write_checkpoint_as(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                             std::string_view member, const core::Json& scheduler,
+                                             const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                                             const std::optional<core::Hash>& previous, std::string_view author) {
   core::Json context = core::Json::object();
-  context["scheduler"] = scheduler;
+  context[std::string(member)] = scheduler;
   context["decisions"] = run_core::decision_record_to_json(decisions);
   core::State state(std::move(context));
   state.common().namespace_ = std::string(run_ns);
@@ -22,6 +24,22 @@ core::Result<core::Hash> write_checkpoint(store::Kelno& store, std::string_view 
   extras.insert_or_assign("superstep", core::Json(decisions.superstep));
   extras.insert_or_assign("checkpoint", core::Json(true));
   return store::add(store, state);
+}
+
+}  // namespace
+
+core::Result<core::Hash> write_checkpoint(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                          const core::Json& scheduler, const run_core::DecisionRecord& decisions,
+                                          std::int64_t created_at, const std::optional<core::Hash>& previous,
+                                          std::string_view author) {
+  return write_checkpoint_as(store, run_ns, run_id, "scheduler", scheduler, decisions, created_at, previous, author);
+}
+
+core::Result<core::Hash> write_checkpoint_patch(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                                const core::Json& patch, const run_core::DecisionRecord& decisions,
+                                                std::int64_t created_at, const core::Hash& previous,
+                                                std::string_view author) {
+  return write_checkpoint_as(store, run_ns, run_id, kSchedulerPatch, patch, decisions, created_at, previous, author);
 }
 
 core::Fact pause_fact(std::string_view run_ns, std::string_view run_id, std::string_view relation,

@@ -4,6 +4,8 @@
 //
 //   record          kind   relation / field         object / content            more extras
 //   checkpoint      State  context                  {"scheduler", "decisions"}  superstep, checkpoint=true
+//     or, patched   State  context                  {"scheduler_patch",         superstep, checkpoint=true
+//                                                    "decisions"}
 //   input message   Fact   mg:run_input             the message text            -
 //   pause request   Fact   mg:run_pause             the reason (may be empty)   pause_ordinal
 //   pause applied   Fact   mg:run_paused            the request id              superstep
@@ -11,7 +13,11 @@
 //
 // Facts have the subject "run:<id>". A checkpoint derives from the one before
 // it, so a run's checkpoints form a chain; a request id is the address of
-// its "mg:run_pause" fact. "pause_ordinal" (how many requests the journal
+// its "mg:run_pause" fact. A patched checkpoint stores what changed since
+// the state of the checkpoint it derives from, which is always an earlier
+// checkpoint of the same run (state_patch.hpp has the form); the drive
+// writes the whole state again once the patches since the last whole one
+// outweigh it (checkpoint_chain.hpp). "pause_ordinal" (how many requests the journal
 // already held) keeps two equal requests apart as grains.
 #include <cstdint>
 #include <optional>
@@ -41,6 +47,14 @@ core::Result<core::Hash> write_checkpoint(store::Kelno& store, std::string_view 
                                           const core::Json& scheduler, const run_core::DecisionRecord& decisions,
                                           std::int64_t created_at, const std::optional<core::Hash>& previous,
                                           std::string_view author);
+
+// A checkpoint storing `patch`, the change from the state of `previous`.
+core::Result<core::Hash> write_checkpoint_patch(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                                const core::Json& patch, const run_core::DecisionRecord& decisions,
+                                                std::int64_t created_at, const core::Hash& previous,
+                                                std::string_view author);
+
+inline constexpr std::string_view kSchedulerPatch = "scheduler_patch";
 
 // The part every run fact shares.
 core::Fact pause_fact(std::string_view run_ns, std::string_view run_id, std::string_view relation,

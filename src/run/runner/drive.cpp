@@ -16,6 +16,7 @@
 #include "run/err_run.hpp"
 #include "run/executor/host_tool_executor.hpp"
 #include "run/executor/pool.hpp"
+#include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/harness_records.hpp"
 #include "run/journal/run_records.hpp"
@@ -121,6 +122,9 @@ class DriveLoop {
 
  private:
   std::int64_t now() const { return static_cast<std::int64_t>(runner_.clock().now_ms()); }
+  core::Json last_checkpoint() const {
+    return checkpoints_.last() ? core::Json(checkpoints_.last()->to_hex()) : core::Json(nullptr);
+  }
   RunResult<void> renew_chain();
   RunResult<void> setup();
   RunResult<std::optional<RunSession>> iteration();
@@ -160,7 +164,7 @@ class DriveLoop {
   std::vector<core::Json> pending_inputs_;
   std::int64_t poll_cursor_ = 0;
   journal::PauseLog pause_;
-  std::optional<core::Hash> last_checkpoint_;
+  journal::CheckpointChain checkpoints_;
   std::set<JournalKey> fold_keys_;
   ModelTokens tokens_;
   std::uint32_t intents_written_ = 0;
@@ -184,6 +188,9 @@ RunResult<void> DriveLoop::setup() {
   KELNO_TRY(arg_schemas_, shadow::arg_schemas_for(facade_, m.pinned));
   KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(facade_, m));
   env_ = step_env_for(*in_.plan, m, arg_schemas_, context);
+  auto chain = journal::CheckpointChain::after(*in_.view);
+  if (!chain) return std::unexpected(err_run(chain.error()));
+  checkpoints_ = std::move(*chain);
 
   runner_.executor().bind_run_principal(runner_.principal());
   runner_.executor().bind_artifact_store(runner_.facade());
@@ -222,7 +229,6 @@ RunResult<void> DriveLoop::setup() {
     intent_hashes_.emplace(key, entry.intent_hash);
     if (entry.outcome) settled_.emplace(key, *entry.outcome);
   }
-  if (!view.checkpoints.empty()) last_checkpoint_ = view.checkpoints.back().hash;
   pause_ = view.pauses;
   poll_cursor_ = view.last_seq;
   for (std::size_t i = state_.inputs_seen; i < view.inputs.size(); ++i) pending_inputs_.push_back(view.inputs[i]);
@@ -295,8 +301,7 @@ RunResult<std::optional<RunSession>> DriveLoop::iteration() {
                 emit(stream::AskRaised{state_.superstep, ask.node, ask.tool_call_id});
               }
               envelope_ = core::Json{{"asks", run_core::asks_to_json(c.asks)},
-                                     {"checkpoint", last_checkpoint_ ? core::Json(last_checkpoint_->to_hex())
-                                                                     : core::Json(nullptr)},
+                                     {"checkpoint", last_checkpoint()},
                                      {"kind", "requires_action"},
                                      {"run_id", run_id_}};
               return {};
@@ -580,11 +585,10 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
   // The checkpoint is written only under a live lease.
   KELNO_TRY_VOID(renew_chain());
   KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
-              return journal::write_checkpoint(s, runner_.ns(), run_id_, c.state, c.record, static_cast<std::int64_t>(at), last_checkpoint_,
-                                               runner_.principal());
+              return checkpoints_.write(s, runner_.ns(), run_id_, c.state, c.record, static_cast<std::int64_t>(at),
+                                        runner_.principal());
             }));
   emit(stream::CheckpointWritten{c.record.superstep, hash.to_hex()});
-  last_checkpoint_ = hash;
   return renew_chain();
 }
 
@@ -594,12 +598,10 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
   record.superstep = state_.superstep;
   record.clock_open_ms = state_.clock_ms;
   record.clock_close_ms = state_.clock_ms;
-  KELNO_TRY(core::Hash final_hash, store_call([&](store::Kelno& s) {
-              return journal::write_checkpoint(s, runner_.ns(), run_id_, state_json, record,
-                                               static_cast<std::int64_t>(state_.clock_ms),
-                                               last_checkpoint_, runner_.principal());
-            }));
-  last_checkpoint_ = final_hash;
+  KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
+    return checkpoints_.write(s, runner_.ns(), run_id_, state_json, record, static_cast<std::int64_t>(state_.clock_ms),
+                              runner_.principal());
+  }));
   KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
     return write_run_outcome(s, run_id_, in_.plan_hash, outcome, state_, runner_.principal());
   }));
@@ -625,7 +627,7 @@ RunResult<RunSession> DriveLoop::leave() {
     release();
     core::Json envelope{{"asks", core::Json::array()},
                         {"because", request.because},
-                        {"checkpoint", last_checkpoint_ ? core::Json(last_checkpoint_->to_hex()) : core::Json(nullptr)},
+                        {"checkpoint", last_checkpoint()},
                         {"kind", "paused"},
                         {"paused_at", static_cast<std::uint64_t>(at)},
                         {"paused_by", request.paused_by},
@@ -640,7 +642,7 @@ RunResult<RunSession> DriveLoop::leave() {
     for (const auto& [id, pending] : state_.pending_asks) asks.push_back(pending.ask);
     release();
     core::Json envelope{{"asks", run_core::asks_to_json(asks)},
-                        {"checkpoint", last_checkpoint_ ? core::Json(last_checkpoint_->to_hex()) : core::Json(nullptr)},
+                        {"checkpoint", last_checkpoint()},
                         {"kind", "requires_action"},
                         {"run_id", run_id_}};
     return RunSession{RunSession::Parked{run_id_, std::move(envelope)}};

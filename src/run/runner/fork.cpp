@@ -51,12 +51,23 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
   if (!view) return std::unexpected(err_run(view.error()));
 
   const journal::CheckpointRow* row = nullptr;
+  core::Json row_state;
+  journal::CheckpointStates states(view->checkpoints);
   if (at_superstep) {
-    for (const journal::CheckpointRow& r : view->checkpoints) {
+    bool row_idle = false;
+    for (std::size_t i = 0; i < view->checkpoints.size(); ++i) {
+      const journal::CheckpointRow& r = view->checkpoints[i];
       if (r.superstep != *at_superstep) continue;
+      auto state = states.at(i);
+      if (!state) return std::unexpected(err_run(state.error()));
       // A superstep parked on an ask has a row before it closed; the
       // closed one is the one to continue from.
-      if (!row || !idle_phase(row->scheduler) || idle_phase(r.scheduler)) row = &r;
+      const bool idle = idle_phase(**state);
+      if (!row || !row_idle || idle) {
+        row = &r;
+        row_idle = idle;
+        row_state = **state;
+      }
     }
     if (!row) {
       return std::unexpected(RunError::manifest_mismatch("run '" + std::string(base_run_id) +
@@ -69,9 +80,12 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
           RunError::manifest_mismatch("run '" + std::string(base_run_id) + "' has no checkpoint to fork from"));
     }
     row = &view->checkpoints.back();
+    auto state = view->newest_state();
+    if (!state) return std::unexpected(err_run(state.error()));
+    row_state = std::move(*state);
   }
 
-  auto read = run_core::read_scheduler_state(row->scheduler);
+  auto read = run_core::read_scheduler_state(row_state);
   if (!read) return std::unexpected(RunError::manifest_mismatch("checkpoint state: " + read.error().to_string()));
   SchedulerState state = std::move(*read);
   if (!state.pending_asks.empty() || std::holds_alternative<run_core::Phase::Open>(state.phase.value)) {

@@ -66,7 +66,9 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
     return drive(*this, std::move(in));
   }
 
-  auto state = run_core::read_scheduler_state(view.checkpoints.back().scheduler);
+  auto stored = view.newest_state();
+  if (!stored) return std::unexpected(err_run(stored.error()));
+  auto state = run_core::read_scheduler_state(*stored);
   if (!state) return std::unexpected(RunError::manifest_mismatch("checkpoint state: " + state.error().to_string()));
   if (state->run_id != run_id) {
     return std::unexpected(RunError::manifest_mismatch("checkpoint belongs to run '" + state->run_id + "'"));

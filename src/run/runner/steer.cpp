@@ -58,7 +58,10 @@ RunResult<std::optional<run_core::SchedulerState>> latest_state(const core::Json
 
 
 RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::JournalView& view) {
-  return latest_state(view.checkpoints.empty() ? nullptr : &view.checkpoints.back().scheduler);
+  if (view.checkpoints.empty()) return latest_state(nullptr);
+  auto stored = view.newest_state();
+  if (!stored) return std::unexpected(err_run(stored.error()));
+  return latest_state(&*stored);
 }
 
 core::Result<core::Hash> add_alone(store::Kelno& s, const core::AddableDyn& grain) {

@@ -59,7 +59,9 @@ EffectOutcome run_subgraph_effect(const Runner& runner, std::string_view parent_
   }
   auto view = runner.facade()->with_store([&](store::Kelno& s) { return journal::load(s, runner.ns(), child); });
   if (!view || view->checkpoints.empty()) return succeeded(nullptr);
-  const core::Json& stored = view->checkpoints.back().scheduler;
+  auto newest = view->newest_state();
+  if (!newest) return succeeded(nullptr);
+  const core::Json& stored = *newest;
   if (!stored.is_object()) return succeeded(nullptr);
   auto context = stored.find("context");
   if (context == stored.end()) return succeeded(nullptr);
@@ -73,7 +75,9 @@ RunResult<std::vector<run_core::Ask>> Runner::child_asks(std::string_view child_
   if (!view) return std::unexpected(err_run(view.error()));
   std::vector<run_core::Ask> out;
   if (view->checkpoints.empty()) return out;
-  auto state = run_core::read_scheduler_state(view->checkpoints.back().scheduler);
+  auto stored = view->newest_state();
+  if (!stored) return std::unexpected(err_run(stored.error()));
+  auto state = run_core::read_scheduler_state(*stored);
   if (!state) return std::unexpected(run_core::RunError::manifest_mismatch("child state: " + state.error().to_string()));
   for (const auto& [id, pending] : state->pending_asks) {
     auto entry = view->entries.find(pending.key);

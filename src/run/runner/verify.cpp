@@ -84,7 +84,7 @@ class Verification {
  public:
   Verification(const run_core::step::StepEnv& env, const manifest::RunManifest& manifest,
                const journal::JournalView& view)
-      : env_(env), manifest_(manifest), view_(view), rows_(view.checkpoints) {}
+      : env_(env), manifest_(manifest), view_(view), rows_(view.checkpoints), states_(view.checkpoints) {}
 
   RunResult<VerifyReport> run(std::string_view run_id, std::size_t max_iterations) {
     if (rows_.empty()) {
@@ -95,6 +95,7 @@ class Verification {
     if (start == Flow::Stop) return done();
     for (std::size_t iteration = 0; iteration < max_iterations; ++iteration) {
       KELNO_TRY(const Flow flow, iterate());
+      if (unfit_) return std::unexpected(std::move(*unfit_));
       if (flow == Flow::Stop) return done();
     }
     add(state_.superstep, "replay did not terminate", false);
@@ -133,7 +134,8 @@ class Verification {
 
   // A fork starts from its seed, row 0; a fork that never ran has only it.
   RunResult<Flow> start_from_fork_seed() {
-    auto seed = run_core::read_scheduler_state(rows_[0].scheduler);
+    auto seed = run_core::read_scheduler_state(stored(0));
+    if (unfit_) return std::unexpected(std::move(*unfit_));
     if (!seed) return std::unexpected(RunError::manifest_mismatch("fork seed checkpoint: " + seed.error().to_string()));
     KELNO_TRY_VOID(seed->check_fits(*env_.plan));
     state_ = std::move(*seed);
@@ -170,8 +172,8 @@ class Verification {
 
   // The run was canceled while an effect of this iteration was in flight
   // when the row at the cursor carries a cancel these events lack.
-  bool may_be_redone() const {
-    return !state_.cancel && cursor_ < rows_.size() && cancel_of(rows_[cursor_].scheduler) && !events_cancel(events_);
+  bool may_be_redone() {
+    return !state_.cancel && cursor_ < rows_.size() && cancel_of(stored(cursor_)) && !events_cancel(events_);
   }
 
   std::vector<Command> step() {
@@ -209,10 +211,10 @@ class Verification {
       return false;
     }
     const journal::CheckpointRow& row = rows_[cursor_];
-    if (row.superstep != cp.superstep || row.scheduler != cp.state) {
+    const Json& row_state = stored(cursor_);
+    if (row.superstep != cp.superstep || row_state != cp.state) {
       add(cp.superstep,
-          "checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009): " +
-              diff_fields(row.scheduler, cp.state),
+          "checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009): " + diff_fields(row_state, cp.state),
           false);
       return false;
     }
@@ -221,11 +223,13 @@ class Verification {
       const journal::CheckpointRow& next = rows_[cursor_ + 1];
       if (next.decisions.resumed_at) {
         walk.resume = std::pair{cursor_, *next.decisions.resumed_at};
-      } else if (next.superstep == cp.superstep && phase_is_idle(cp.state) && !records_cancel(cp.state) &&
-                 finished_canceled(next.scheduler)) {
-        auto cancel = cancel_of(next.scheduler);
-        auto at = uint_member(next.scheduler, "clock_ms");
-        if (cancel && at) walk.idle_cancel = IdleCancel{cursor_, *at, std::move(*cancel)};
+      } else if (next.superstep == cp.superstep && phase_is_idle(cp.state) && !records_cancel(cp.state)) {
+        const Json& next_state = stored(cursor_ + 1);
+        if (finished_canceled(next_state)) {
+          auto cancel = cancel_of(next_state);
+          auto at = uint_member(next_state, "clock_ms");
+          if (cancel && at) walk.idle_cancel = IdleCancel{cursor_, *at, std::move(*cancel)};
+        }
       }
     }
     cursor_ += 1;
@@ -256,7 +260,7 @@ class Verification {
       report_.steps.resize(before.steps);
       cursor_ = before.cursor;
       events_ = std::move(before.events);
-      events_.push_back(*cancel_of(rows_[cursor_].scheduler));
+      events_.push_back(*cancel_of(stored(cursor_)));
       return Flow::Next;
     }
     if (cursor_ >= rows_.size() && view_.pauses.paused) {
@@ -274,7 +278,7 @@ class Verification {
     if (cursor_ >= rows_.size()) return Flow::Stop;
     const journal::CheckpointRow& row = rows_[cursor_];
     const Json replayed = run_core::scheduler_state_to_json(state_);
-    if (row.scheduler == replayed)
+    if (stored(cursor_) == replayed)
       add(state_.superstep, "terminal checkpoint " + row.hash.to_hex() + " journal-consistent", true);
     else
       add(state_.superstep, "terminal checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009)", false);
@@ -286,7 +290,7 @@ class Verification {
     events_.push_back(EventIn::Clock{clock()});
     for (EventIn& r : results) events_.push_back(std::move(r));
     if (!state_.cancel && cursor_ < rows_.size()) {
-      if (auto cancel = cancel_of(rows_[cursor_].scheduler)) events_.push_back(std::move(*cancel));
+      if (auto cancel = cancel_of(stored(cursor_))) events_.push_back(std::move(*cancel));
     }
     inbox();
     return Flow::Next;
@@ -321,7 +325,7 @@ class Verification {
       return Flow::Stop;
     }
     if (!state_.cancel) {
-      if (auto cancel = cancel_of(rows_[cursor_].scheduler)) {
+      if (auto cancel = cancel_of(stored(cursor_))) {
         events_.push_back(EventIn::Clock{now});
         events_.push_back(std::move(*cancel));
         return Flow::Next;
@@ -341,8 +345,10 @@ class Verification {
     return Flow::Next;
   }
 
-  RunResult<SchedulerState> row_state(std::size_t index) const {
-    auto state = run_core::read_scheduler_state(rows_[index].scheduler);
+  RunResult<SchedulerState> row_state(std::size_t index) {
+    const Json& stored_state = stored(index);
+    if (unfit_) return std::unexpected(std::move(*unfit_));
+    auto state = run_core::read_scheduler_state(stored_state);
     if (!state) {
       return std::unexpected(RunError::manifest_mismatch("checkpoint " + std::to_string(index) +
                                                          " state: " + state.error().to_string()));
@@ -359,9 +365,21 @@ class Verification {
   // cursor had seen.
   void inbox() {
     std::uint64_t bound = 0;
-    if (cursor_ < rows_.size()) bound = uint_member(rows_[cursor_].scheduler, "inputs_seen").value_or(0);
+    if (cursor_ < rows_.size()) bound = uint_member(stored(cursor_), "inputs_seen").value_or(0);
     const std::uint64_t end = std::min<std::uint64_t>(bound, view_.inputs.size());
     for (std::uint64_t i = state_.inputs_seen; i < end; ++i) events_.push_back(EventIn::Inbox{view_.inputs[i]});
+  }
+
+  // The stored state of a row, rebuilt by the walk (valid until the next
+  // call); a patch that does not fit is kept as the call's error and reads
+  // as null meanwhile.
+  const Json& stored(std::size_t row) {
+    static const Json kNone;
+    auto state = states_.at(row);
+    if (state) return **state;
+    if (!unfit_) unfit_ = RunError::manifest_mismatch("checkpoint " + std::to_string(row) + " state: " +
+                                                      state.error().to_string());
+    return kNone;
   }
 
   void add(std::uint64_t superstep, std::string verdict, bool ok) {
@@ -378,6 +396,8 @@ class Verification {
   const manifest::RunManifest& manifest_;
   const journal::JournalView& view_;
   const std::vector<journal::CheckpointRow>& rows_;
+  journal::CheckpointStates states_;
+  std::optional<RunError> unfit_;
   SchedulerState state_;
   std::vector<EventIn> events_;
   std::size_t cursor_ = 0;

@@ -50,9 +50,18 @@ std::optional<std::pair<std::string, std::string>> cancel_of(const Json& schedul
   return std::pair{(*it)[0].get<std::string>(), (*it)[1].get<std::string>()};
 }
 
+// A row whose patch does not fit its base reads as null: nothing to
+// follow, and never consistent with a replayed state.
+const Json& stored_or_null(journal::CheckpointStates& states, std::size_t row) {
+  static const Json kNone;
+  auto state = states.at(row);
+  return state ? **state : kNone;
+}
+
 std::optional<RecordedCancel> recorded_cancel(const std::vector<journal::CheckpointRow>& rows) {
-  for (const journal::CheckpointRow& row : rows)
-    if (auto c = cancel_of(row.scheduler)) return RecordedCancel{row.superstep, c->first, c->second};
+  journal::CheckpointStates states(rows);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (auto c = cancel_of(stored_or_null(states, i))) return RecordedCancel{rows[i].superstep, c->first, c->second};
   return std::nullopt;
 }
 
@@ -74,7 +83,8 @@ class Replay {
  public:
   Replay(const ShadowCtx& ctx, const run_core::step::StepEnv& env, const journal::JournalView& view,
          const manifest::RunManifest& candidate, ShadowPlanRun& out)
-      : ctx_(ctx), env_(env), view_(view), rows_(view.checkpoints), candidate_(candidate), out_(out) {}
+      : ctx_(ctx), env_(env), view_(view), rows_(view.checkpoints), states_(view.checkpoints), candidate_(candidate),
+        out_(out) {}
 
   RunResult<SchedulerState> run(std::string_view run_id, const Json& input) {
     SchedulerState state = SchedulerState::make(run_id, *env_.plan);
@@ -132,7 +142,7 @@ class Replay {
       if (finished_outcome(state)) {
         if (out_.consistent && pos_ < rows_.size()) {
           out_.checkpoints_compared += 1;
-          if (run_core::scheduler_state_to_json(state) != rows_[pos_].scheduler) out_.consistent = false;
+          if (run_core::scheduler_state_to_json(state) != stored(pos_)) out_.consistent = false;
         }
         return state;
       }
@@ -174,7 +184,7 @@ class Replay {
     if (pos_ < rows_.size()) {
       if (out_.consistent) {
         out_.checkpoints_compared += 1;
-        if (cp.superstep != rows_[pos_].superstep || cp.state != rows_[pos_].scheduler) out_.consistent = false;
+        if (cp.superstep != rows_[pos_].superstep || cp.state != stored(pos_)) out_.consistent = false;
       }
       if (pos_ + 1 < rows_.size()) resume = rows_[pos_ + 1].decisions.resumed_at;
     } else if (out_.consistent) {
@@ -183,6 +193,8 @@ class Replay {
     pos_ += 1;
     return resume;
   }
+
+  const Json& stored(std::size_t row) { return stored_or_null(states_, row); }
 
   std::uint64_t close_clock() const {
     return pos_ < rows_.size() ? rows_[pos_].decisions.clock_close_ms : rows_.back().decisions.clock_close_ms;
@@ -202,11 +214,12 @@ class Replay {
 
   // Steering inputs the state has not seen, up to what the next stored
   // checkpoint had seen.
-  void inbox(const SchedulerState& state, std::vector<EventIn>& events) const {
+  void inbox(const SchedulerState& state, std::vector<EventIn>& events) {
     std::uint64_t bound = 0;
-    if (pos_ < rows_.size() && rows_[pos_].scheduler.is_object()) {
-      auto it = rows_[pos_].scheduler.find("inputs_seen");
-      if (it != rows_[pos_].scheduler.end() && it->is_number_unsigned()) bound = it->get<std::uint64_t>();
+    if (pos_ < rows_.size()) {
+      const Json& row = stored(pos_);
+      auto it = row.is_object() ? row.find("inputs_seen") : row.end();
+      if (row.is_object() && it != row.end() && it->is_number_unsigned()) bound = it->get<std::uint64_t>();
     }
     const std::uint64_t end = std::min<std::uint64_t>(bound, view_.inputs.size());
     for (std::uint64_t i = state.inputs_seen; i < end; ++i) events.push_back(EventIn::Inbox{view_.inputs[i]});
@@ -291,6 +304,7 @@ class Replay {
   const run_core::step::StepEnv& env_;
   const journal::JournalView& view_;
   const std::vector<journal::CheckpointRow>& rows_;
+  journal::CheckpointStates states_;
   const manifest::RunManifest& candidate_;
   ShadowPlanRun& out_;
   std::size_t pos_ = 0;
@@ -350,7 +364,8 @@ RunResult<ShadowPlanRun> ShadowCtx::shadow_one(std::string_view run_id, std::str
   out.incumbent_outcome = "open";
   Json incumbent_context = nullptr;
   if (!view.checkpoints.empty()) {
-    if (auto last = run_core::read_scheduler_state(view.checkpoints.back().scheduler)) {
+    auto stored = view.newest_state();
+    if (auto last = run_core::read_scheduler_state(stored ? *stored : Json(nullptr))) {
       if (auto o = finished_outcome(*last)) out.incumbent_outcome = outcome_label(o);
       incumbent_context = last->context;
     }

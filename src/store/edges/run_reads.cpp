@@ -32,48 +32,26 @@ Result<DeserializedGrain> decode(const Bytes& blob, const std::optional<Bytes>& 
   return decode_row(std::span<const std::uint8_t>(blob), std::span<const std::uint8_t>(address ? *address : none));
 }
 
-std::optional<std::string> string_field(const DeserializedGrain& g, std::string_view name) {
-  if (auto v = g.get_str(name)) return std::string(*v);
-  return std::nullopt;
-}
-
-}  // namespace
-
-Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std::string_view run_id,
-                                         std::int64_t after_seq, std::uint64_t limit) {
-  KELNO_TRY_VOID(core::require_exact_ns("run_grains", ns));
-  std::vector<RunGrain> out;
-  KELNO_TRY(auto ns_id, store.term_lookup(ns));
-  KELNO_TRY(auto run, store.term_lookup(run_id));
-  if (!ns_id || !run) return out;
-  const std::int64_t n = limit == 0 ? 1 : capped(limit, kRunPageCap);
-  KELNO_TRY(auto rows, store.db().query("SELECT r.seq, g.blob, g.hash FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
-                                        "WHERE r.ns = ?1 AND r.run = ?2 AND r.seq > ?3\n"
-                                        "ORDER BY r.seq ASC LIMIT ?4",
-                                        {*ns_id, *run, after_seq, n}));
-  for (const Row& row : rows) {
-    auto seq = row.integer(0);
-    auto blob = row.blob(1);
-    if (!seq || !blob) continue;
-    KELNO_TRY(auto g, decode(*blob, row.blob(2)));
-    out.push_back({*seq, std::move(g)});
-  }
-  return out;
-}
-
-Result<std::vector<RunFactRow>> run_fact_grains(Kelno& store, std::string_view ns, std::string_view run_id,
-                                                std::int64_t after_seq, std::uint64_t limit) {
-  KELNO_TRY_VOID(core::require_exact_ns("run_fact_grains", ns));
+// One page of the run's journal after the cursor, oldest first. A row's
+// record is decoded only when `only` is none or the row is of that kind;
+// a row without its record keeps its place by its sequence number.
+Result<std::vector<RunFactRow>> journal_page(Kelno& store, std::string_view operation, std::string_view ns,
+                                             std::string_view run_id, std::int64_t after_seq, std::uint64_t limit,
+                                             std::optional<std::int64_t> only) {
+  KELNO_TRY_VOID(core::require_exact_ns(operation, ns));
   std::vector<RunFactRow> out;
   KELNO_TRY(auto ns_id, store.term_lookup(ns));
   KELNO_TRY(auto run, store.term_lookup(run_id));
   if (!ns_id || !run) return out;
   const std::int64_t n = limit == 0 ? 1 : capped(limit, kRunPageCap);
-  KELNO_TRY(auto rows, store.db().query("SELECT r.seq, CASE WHEN g.gtype = ?5 THEN g.blob END, g.hash\n"
-                                        "FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
-                                        "WHERE r.ns = ?1 AND r.run = ?2 AND r.seq > ?3\n"
-                                        "ORDER BY r.seq ASC LIMIT ?4",
-                                        {*ns_id, *run, after_seq, n, kFactType}));
+  constexpr std::string_view kFrom = "FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
+                                     "WHERE r.ns = ?1 AND r.run = ?2 AND r.seq > ?3\n"
+                                     "ORDER BY r.seq ASC LIMIT ?4";
+  static const std::string kAll = "SELECT r.seq, g.blob, g.hash " + std::string(kFrom);
+  static const std::string kOnly = "SELECT r.seq, CASE WHEN g.gtype = ?5 THEN g.blob END, g.hash " + std::string(kFrom);
+  KELNO_TRY(auto rows, only ? store.db().query(kOnly, {*ns_id, *run, after_seq, n, *only})
+                            : store.db().query(kAll, {*ns_id, *run, after_seq, n}));
+  out.reserve(rows.size());
   for (const Row& row : rows) {
     auto seq = row.integer(0);
     if (!seq) continue;
@@ -84,6 +62,29 @@ Result<std::vector<RunFactRow>> run_fact_grains(Kelno& store, std::string_view n
     out.push_back(std::move(out_row));
   }
   return out;
+}
+
+std::optional<std::string> string_field(const DeserializedGrain& g, std::string_view name) {
+  if (auto v = g.get_str(name)) return std::string(*v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std::string_view run_id,
+                                         std::int64_t after_seq, std::uint64_t limit) {
+  KELNO_TRY(auto rows, journal_page(store, "run_grains", ns, run_id, after_seq, limit, std::nullopt));
+  std::vector<RunGrain> out;
+  out.reserve(rows.size());
+  for (RunFactRow& row : rows) {
+    if (row.fact) out.push_back({row.seq, std::move(*row.fact)});
+  }
+  return out;
+}
+
+Result<std::vector<RunFactRow>> run_fact_grains(Kelno& store, std::string_view ns, std::string_view run_id,
+                                                std::int64_t after_seq, std::uint64_t limit) {
+  return journal_page(store, "run_fact_grains", ns, run_id, after_seq, limit, kFactType);
 }
 
 Result<std::vector<DeserializedGrain>> run_trace(Kelno& store, std::string_view ns, std::string_view run_id,

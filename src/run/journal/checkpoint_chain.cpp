@@ -1,0 +1,55 @@
+#include "run/journal/checkpoint_chain.hpp"
+
+#include <utility>
+
+#include "core/json/json_writer.hpp"
+#include "run/journal/run_records.hpp"
+#include "run/journal/state_patch.hpp"
+
+namespace kelno::run::journal {
+
+core::Result<CheckpointChain> CheckpointChain::after(const JournalView& view) {
+  CheckpointChain chain;
+  if (view.checkpoints.empty()) return chain;
+  const std::size_t newest = view.checkpoints.size() - 1;
+  KELNO_TRY(chain.last_state_, view.state(newest));
+  chain.last_ = view.checkpoints[newest].hash;
+  // The weights as the drive that wrote the rows had them.
+  for (std::size_t i = newest;; i = view.checkpoints[i].base) {
+    const CheckpointRow& row = view.checkpoints[i];
+    if (!row.patch) {
+      chain.whole_bytes_ = core::write_sorted(row.stored).size();
+      break;
+    }
+    chain.since_whole_ += core::write_sorted(row.stored).size();
+  }
+  return chain;
+}
+
+core::Result<core::Hash> CheckpointChain::write(store::Kelno& store, std::string_view run_ns,
+                                                std::string_view run_id, const core::Json& state,
+                                                const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                                                std::string_view author) {
+  std::optional<core::Json> patch;
+  std::uint64_t patch_bytes = 0;
+  if (last_) {
+    patch = state_patch(last_state_, state);
+    patch_bytes = core::write_sorted(*patch).size();
+    if (since_whole_ + patch_bytes > whole_bytes_) patch.reset();
+  }
+  core::Result<core::Hash> written =
+      patch ? write_checkpoint_patch(store, run_ns, run_id, *patch, decisions, created_at, *last_, author)
+            : write_checkpoint(store, run_ns, run_id, state, decisions, created_at, last_, author);
+  if (!written) return written;
+  if (patch) {
+    since_whole_ += patch_bytes;
+  } else {
+    since_whole_ = 0;
+    whole_bytes_ = core::write_sorted(state).size();
+  }
+  last_ = *written;
+  last_state_ = state;
+  return written;
+}
+
+}  // namespace kelno::run::journal

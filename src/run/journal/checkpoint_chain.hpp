@@ -1,0 +1,46 @@
+#pragma once
+// The drive's writer of a run's checkpoints. A checkpoint stores the patch
+// from the state of the one before it, and the whole state again once the
+// patches written since the last whole state outweigh that state: a state
+// that grows by what each superstep adds is then stored whole at sizes that
+// double, so a run's checkpoints stay within a small multiple of what its
+// supersteps changed, and rebuilding any state reads at most one whole
+// state and patches that together weigh no more than it.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/hash.hpp"
+#include "core/json/json_value.hpp"
+#include "core/result.hpp"
+#include "run/journal/journal_view.hpp"
+#include "run_core/decision_record.hpp"
+
+namespace kelno::store {
+class Kelno;
+}
+
+namespace kelno::run::journal {
+
+class CheckpointChain {
+ public:
+  // Continuing after the newest row of the view (none for a fresh run).
+  // VAL-E001 when its state does not rebuild.
+  static core::Result<CheckpointChain> after(const JournalView& view);
+
+  // Writes the checkpoint of `state` derived from the last one; the store
+  // lock must be held by the caller.
+  core::Result<core::Hash> write(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                 const core::Json& state, const run_core::DecisionRecord& decisions,
+                                 std::int64_t created_at, std::string_view author);
+
+  const std::optional<core::Hash>& last() const { return last_; }
+
+ private:
+  std::optional<core::Hash> last_;
+  core::Json last_state_;            // the state `last_` stores or rebuilds to
+  std::uint64_t since_whole_ = 0;    // bytes of the patches since the last whole state
+  std::uint64_t whole_bytes_ = 0;    // bytes of that whole state
+};
+
+}  // namespace kelno::run::journal

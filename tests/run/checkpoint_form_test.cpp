@@ -1,0 +1,167 @@
+// One run journaled three ways: every checkpoint whole (as every memory
+// written before patched checkpoints holds it), patched from its start, and
+// whole until a pause and patched after it (an older run resumed by this
+// build). All three must read back to the same states and answer verify and
+// shadow replay alike.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json/json_writer.hpp"
+#include "run/drive_fixture.hpp"
+#include "run/journal/run_head.hpp"
+#include "run/runner/reports.hpp"
+#include "run/runner/verify_replay.hpp"
+#include "run/shadow/shadow_ctx.hpp"
+
+namespace kelno::run {
+namespace {
+
+using core::Json;
+using run_core::EffectOutcome;
+using run_core::JournalKey;
+using testing::Driver;
+using testing::Memory;
+using testing::Stop;
+
+enum class Form { Whole, Patched, WholeThenPatched };
+
+const std::vector<std::string> kNodes{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+
+// Each node adds its own member to the context, so the state grows as a
+// long chain's does.
+EffectOutcome grow(Driver& d, const JournalKey& key, const Json&) {
+  if (key.node == "d") d.request_pause("look");
+  return testing::ok(Json{{key.node, std::string(40, key.node[0])}}, 10, 5, 3);
+}
+
+struct Journaled {
+  Memory memory;
+  core::Hash plan = core::Hash(core::Hash::Bytes{});
+  std::unique_ptr<Driver> driver;
+  journal::JournalView view;
+};
+
+void journal_run(Journaled& j, Form form) {
+  for (const std::string& node : kNodes) j.memory.tool(node);
+  j.plan = j.memory.plan(testing::chain(kNodes));
+  j.driver = std::make_unique<Driver>(j.memory, "r1", j.plan, grow);
+  Driver& run = *j.driver;
+  if (form == Form::Patched) run.write_patched();
+  ASSERT_EQ(run.start(), Stop::Paused);
+  run.input("steer");
+  if (form == Form::WholeThenPatched) run.write_patched();
+  ASSERT_EQ(run.resume(), Stop::Finished);
+  auto v = j.memory.with([&](store::Kelno& s) { return journal::load(s, "team", "r1"); });
+  ASSERT_TRUE(v) << v.error().to_string();
+  j.view = std::move(*v);
+}
+
+// A verify report with each checkpoint address replaced by its row number.
+std::string without_addresses(const runner::VerifyReport& report, const journal::JournalView& view) {
+  std::string text = runner::verify_report_json(report);
+  for (std::size_t i = 0; i < view.checkpoints.size(); ++i) {
+    const std::string hex = view.checkpoints[i].hash.to_hex();
+    for (auto at = text.find(hex); at != std::string::npos; at = text.find(hex))
+      text.replace(at, hex.size(), "#" + std::to_string(i));
+  }
+  return text;
+}
+
+std::size_t stored_bytes(const journal::JournalView& view) {
+  std::size_t bytes = 0;
+  for (const journal::CheckpointRow& row : view.checkpoints) bytes += core::write_sorted(row.stored).size();
+  return bytes;
+}
+
+TEST(CheckpointForm, WholePatchedAndMixedJournalsReadAndAnswerAlike) {
+  std::array<Journaled, 3> runs;
+  journal_run(runs[0], Form::Whole);
+  journal_run(runs[1], Form::Patched);
+  journal_run(runs[2], Form::WholeThenPatched);
+  const journal::JournalView& whole = runs[0].view;
+
+  auto patches = [](const journal::JournalView& v) {
+    std::vector<bool> out;
+    for (const journal::CheckpointRow& row : v.checkpoints) out.push_back(row.patch);
+    return out;
+  };
+  EXPECT_EQ(patches(whole), std::vector<bool>(whole.checkpoints.size(), false));
+  // Patched from the start: the first row whole, wholes again as the state
+  // outweighs the patches since, and most rows patches.
+  const std::vector<bool> patched = patches(runs[1].view);
+  ASSERT_FALSE(patched.empty());
+  EXPECT_FALSE(patched.front());
+  EXPECT_GT(std::count(patched.begin(), patched.end(), true), static_cast<long>(patched.size() / 2));
+  EXPECT_LT(stored_bytes(runs[1].view), stored_bytes(whole));
+  // Mixed: whole up to the pause, then patches over the last whole row.
+  const std::vector<bool> mixed = patches(runs[2].view);
+  const auto first_patch = std::find(mixed.begin(), mixed.end(), true);
+  ASSERT_NE(first_patch, mixed.end());
+  EXPECT_TRUE(std::all_of(mixed.begin(), first_patch, [](bool p) { return !p; }));
+  EXPECT_EQ(runs[2].view.checkpoints[static_cast<std::size_t>(first_patch - mixed.begin())].base,
+            static_cast<std::size_t>(first_patch - mixed.begin()) - 1);
+
+  std::string whole_verify;
+  std::string whole_shadow;
+  for (Journaled& j : runs) {
+    const journal::JournalView& v = j.view;
+    ASSERT_EQ(v.checkpoints.size(), whole.checkpoints.size());
+    journal::CheckpointStates walk(v.checkpoints);
+    for (std::size_t i = 0; i < v.checkpoints.size(); ++i) {
+      EXPECT_EQ(v.checkpoints[i].superstep, whole.checkpoints[i].superstep);
+      EXPECT_EQ(v.checkpoints[i].decisions, whole.checkpoints[i].decisions);
+      auto state = walk.at(i);
+      ASSERT_TRUE(state) << state.error().to_string();
+      // Walking on and rebuilding one row alone give the same state.
+      auto alone = v.state(i);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(core::write_sorted(**state), core::write_sorted(whole.checkpoints[i].stored)) << "row " << i;
+      EXPECT_EQ(core::write_sorted(*alone), core::write_sorted(**state)) << "row " << i;
+      // A patch stores less than the state it rebuilds to.
+      if (v.checkpoints[i].patch)
+        EXPECT_LT(core::write_sorted(v.checkpoints[i].stored).size(), core::write_sorted(**state).size());
+    }
+    // Walking back rebuilds from the nearest whole state.
+    auto first = walk.at(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(core::write_sorted(**first), core::write_sorted(whole.checkpoints[1].stored));
+
+    auto report = runner::verify_journal(j.driver->env(), j.driver->manifest(), v, "r1");
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_TRUE(report->verified) << runner::verify_report_json(*report);
+    const shadow::ShadowCtx ctx{j.memory.facade, "agent:me", nullptr, false};
+    auto replayed = ctx.shadow_plan({{"r1", "team"}}, shadow::ShadowCandidate::Stored{j.plan});
+    ASSERT_TRUE(replayed) << replayed.error().to_string();
+    const std::string shadow_text = core::write_ordered(shadow::shadow_plan_run_to_json(replayed->runs.at(0)));
+    EXPECT_NE(shadow_text.find(R"("consistent":true)"), std::string::npos) << shadow_text;
+    if (&j == &runs[0]) {
+      whole_verify = without_addresses(*report, v);
+      whole_shadow = shadow_text;
+    } else {
+      EXPECT_EQ(without_addresses(*report, v), whole_verify);
+      EXPECT_EQ(shadow_text, whole_shadow);
+    }
+
+    // The kept head folds the patches into the same summary, read fresh and
+    // read again from the kept row.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto head = j.memory.with([&](store::Kelno& s) { return journal::run_head(s, "team", "r1"); });
+      ASSERT_TRUE(head) << head.error().to_string();
+      EXPECT_EQ(head->checkpoints, v.checkpoints.size());
+      const Json& last = whole.checkpoints.back().stored;
+      EXPECT_EQ(head->summary.at("spent"), last.at("spent"));
+      EXPECT_EQ(head->summary.at("phase"), last.at("phase"));
+      auto newest = j.memory.with([&](store::Kelno& s) { return journal::newest_state(s, *head); });
+      ASSERT_TRUE(newest);
+      EXPECT_EQ(core::write_sorted(*newest), core::write_sorted(last));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelno::run
