@@ -37,8 +37,11 @@ core::Json state_with(int n) {
     state["creators"][key] = "engine:loop.test/1";
     if (i % 3 == 0) state["co_creators"][key] = "agent:runner";
   }
-  state["applied"][hex_key(0)] = {{"applied_at_ms", 7}, {"created_hashes", core::Json::array()},
-                                  {"rollbackable", true}, {"target_ref", "grain:x"}};
+  state["applied"] = core::Json::object();
+  if (n > 0) {
+    state["applied"][hex_key(0)] = {{"applied_at_ms", 7}, {"created_hashes", core::Json::array()},
+                                    {"rollbackable", true}, {"target_ref", "grain:x"}};
+  }
   state["outcomes"] = core::Json::object();
   state["measured"] = core::Json::object();
   return state;

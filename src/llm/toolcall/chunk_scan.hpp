@@ -29,6 +29,8 @@ struct ScannedValue {
 
   // The string's text.
   std::string text() const;
+  // Whether the string's text is `s` (without decoding a plain one).
+  bool is(std::string_view s) const { return escaped ? text() == s : raw == s; }
   // A number of decimal digits only, as an unsigned count.
   std::optional<std::uint64_t> digits() const;
 };

@@ -129,7 +129,7 @@ AnthropicStream::AnthropicStream(const run::TextSink& sink) : sink_(sink), scan_
 // without a delta type); every other event is parsed.
 bool AnthropicStream::scanned(std::string_view data) {
   if (!scan_.scan(data) || !is_text(scan_.found(kType))) return false;
-  if (scan_.found(kType)->text() != "content_block_delta") return false;
+  if (!scan_.found(kType)->is("content_block_delta")) return false;
   std::uint64_t index = 0;
   if (const auto& i = scan_.found(kIndex); i && i->kind == ScannedKind::Number) {
     auto digits = i->digits();
@@ -137,7 +137,7 @@ bool AnthropicStream::scanned(std::string_view data) {
     index = *digits;
   }
   const auto& dt = scan_.found(kDeltaType);
-  if (is_text(dt) && dt->text() != "text_delta") return false;
+  if (is_text(dt) && !dt->is("text_delta")) return false;
   Block& b = blocks_[index];
   if (!is_text(dt)) return true;
   if (is_text(scan_.found(kDeltaText))) {
