@@ -18,7 +18,8 @@ For each size: run_inspect, run_verify, run_shadow and run_resume times,
 medians of a few repeats (resume once), then the growth from the smallest
 size to each larger one beside the growth of the size itself. Then the
 review verbs (recommendation, approve_recommendation,
-dismiss_recommendation) among R recommendations, with their growth.
+dismiss_recommendation, apply_recommendation) among R recommendations,
+with their growth.
 Also the bytes the memory file grew by per run. Prints figures and ratios;
 nothing is asserted (targets: inspect flat, verify/shadow/resume at most
 about linear, review verbs flat).
@@ -199,46 +200,60 @@ NOW = 1_700_000_000_000
 
 
 def rec_fields(i):
+    # An executable proposal, so that apply_recommendation runs to the end.
     return {"analyzer": "loop.bench/1", "params_snapshot": {}, "origin": {"kind": "builtin"},
             "target_ref": f"entity:e{i}", "action_kind": "flag", "dedup_key": f"k{i}",
             "summary": {"template_id": "t", "args": {}}, "severity": "low", "destructive": False,
             "rollbackable": True, "confidence": 0.5, "importance": 0.5, "created_at_ms": NOW, "evidence": [],
-            "proposal": "data", "data": {"note": i}}
+            "proposal": "cal", "cal": f'ADD fact {{"subject":"e{i}","relation":"flagged","object":"yes"}}'}
 
 
 def recommendations_memory(path, count):
     """A memory of `count` pending recommendations and a loop state that
-    knows every one of them, as a long-running loop's would."""
+    knows every one of them, as a long-running loop's would. The state is
+    written as one fact, the form every module reads; at 100,000 its status
+    index and creators are about 15 MB, just under the grain limit (a pass
+    would also list the audit heads, which no longer fit)."""
     mem = kelno.Kelno(path)
     for first in range(0, count, 5000):
         mem.add_batch(json.dumps([{"grain_type": "fact", "fields": {
             "subject": "rec:" + uuid.uuid4().hex, "relation": "loop_recommendation", "namespace": "kelno-loop",
             "object": json.dumps(rec_fields(first + i))}} for i in range(min(5000, count - first))]))
     hashes = [row["hash"] for row in json.loads(mem.recommendations('{"status":"all"}'))]
-    state = {"status_index": {h: "pending" for h in hashes},
-             "creators": {h: "engine:loop.bench/1" for h in hashes}}
-    mem.add_fact("__loop_state__", "state", json.dumps(state), ns="kelno-loop")
+    state = {"status_index": {h: "pending" for h in hashes}, "creators": {h: "engine:b" for h in hashes}}
+    mem.add_fact("__loop_state__", "state", json.dumps(state, separators=(",", ":")), ns="kelno-loop")
     return mem, hashes
 
 
 def review_scale(args, work):
     os.environ["KELNO_LOOP_NOW_MS"] = str(NOW)
     results = []
+    verbs = ["recommendation", "approve", "dismiss", "apply"]
     for count in args.recs:
+        t0 = time.perf_counter()
         mem, hashes = recommendations_memory(os.path.join(work, f"recs{count}.db"), count)
-        picks = hashes[:: max(1, len(hashes) // (args.repeat * 2))][: args.repeat * 2]
-        get = timed_each(lambda h: mem.recommendation(h), picks[: args.repeat])
-        approve = timed_each(lambda h: mem.approve_recommendation(h, "bench"), picks[: args.repeat])
-        dismiss = timed_each(lambda h: mem.dismiss_recommendation(h, "bench"), picks[args.repeat:])
-        results.append((count, {"recommendation": get, "approve": approve, "dismiss": dismiss}))
+        built = time.perf_counter() - t0
+        n = args.repeat
+        picks = hashes[:: max(1, len(hashes) // (n * 3 + 1))][: n * 3 + 1]
+        # One review first, untimed: the state as the loop itself last wrote it.
+        mem.dismiss_recommendation(picks[-1], "warm")
+        row = {
+            "recommendation": timed_each(lambda h: mem.recommendation(h), picks[:n]),
+            "approve": timed_each(lambda h: mem.approve_recommendation(h, "bench"), picks[:n]),
+            "dismiss": timed_each(lambda h: mem.dismiss_recommendation(h, "bench"), picks[n:2 * n]),
+            "apply": timed_each(lambda h: mem.apply_recommendation(h, "bench"), picks[2 * n:3 * n]),
+        }
+        results.append((count, row))
+        print(f"  (built {count} recommendations in {built:.1f} s)", flush=True)
         del mem
-    print("review verbs among R recommendations, times per call:")
+    print("review verbs among R recommendations, median ms per call:")
+    print(f"  {'R':<10}" + "".join(f"{k:>16}" for k in verbs))
     for count, row in results:
-        print(f"  {count:<10}" + "".join(f"{k} {v * 1e3:.1f} ms  " for k, v in row.items()))
+        print(f"  {count:<10}" + "".join(f"{row[k] * 1e3:>16.1f}" for k in verbs))
     for count, row in results[1:]:
         base_count, base = results[0]
         print(f"  growth {base_count} -> {count} (x{count / base_count:g}): " +
-              "".join(f"{k} x{row[k] / base[k]:.2f}  " for k in row))
+              "".join(f"{k} x{row[k] / base[k]:.2f}  " for k in verbs))
 
 
 def timed_each(fn, items):

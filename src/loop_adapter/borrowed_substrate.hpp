@@ -6,13 +6,16 @@
 // that access alone; no lock spans two operations.
 //
 // It keeps one thing between calls: the version of the loop state
-// `load_state` read, which `store_state` supersedes and nothing else, so a
-// state written by someone else in between is refused instead of lost.
+// `load_state` read (with the parts it read), which `store_state`
+// supersedes and nothing else, so a state written by someone else in
+// between is refused instead of lost.
 //
 // Errors: every store, rights or decoding failure is LOP-E001 carrying the
 // shared error's display text; CAL the loop refuses or cannot run is
 // LOP-E002.
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "core/kelno_error.hpp"
 #include "core/record/deserialized_grain.hpp"
 #include "loop/substrate.hpp"
+#include "loop_adapter/state_parts.hpp"
 
 namespace kelno::loop_adapter {
 
@@ -86,6 +90,8 @@ class BorrowedSubstrate final : public loop::Substrate {
   // ---- store-backed operations ----
   std::mutex& state_mutex() const override { return facade_.loop_state_mutex(); }
   LoopResult<core::Json> load_state() const override;
+  // The state with the one part that keeps `key`'s entries.
+  LoopResult<core::Json> load_state_for(std::string_view key) const override;
   LoopResult<void> store_state(const core::Json& state) const override;
   LoopResult<std::string> put_grain(const GrainSpec& spec) const override;
   LoopResult<std::vector<std::string>> put_grains(std::span<const GrainSpec> specs) const override;
@@ -107,11 +113,23 @@ class BorrowedSubstrate final : public loop::Substrate {
   LoopResult<std::vector<GrainRecord>> read_loop(std::string_view relation, std::string_view grain_type,
                                                  std::optional<std::int64_t> since_ms) const;
 
+  // The state and its parts (all, or only `only`).
+  LoopResult<core::Json> load_state_parts(std::optional<PartId> only) const;
+
+  struct LoadedPart {
+    core::Hash hash;
+    core::Json object;
+  };
+
   const cal::KelnoFacade& facade_;
   const LoopRecordRights loop_rights_;
   // What load_state found: unset before the first load, then the state
   // grain's address or none.
   mutable std::optional<std::optional<core::Hash>> loaded_state_;
+  // The parts the loaded state names (none: it is inline) and the versions
+  // of those it read, which store_state compares and supersedes.
+  mutable std::optional<std::set<PartId>> loaded_part_set_;
+  mutable std::map<PartId, LoadedPart> loaded_parts_;
 };
 
 // The creation time of a stored grain: its integer `created_at`, else the

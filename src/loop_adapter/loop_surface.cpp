@@ -61,15 +61,14 @@ bool is_revision(loop::ActionKind kind) {
 // evidence the apply is gated by; it never comes from the caller's figures.
 SurfaceResult<loop::GatingEvidence> gating_evidence(const BorrowedSubstrate& substrate, std::string_view hash,
                                                     std::string_view run_id) {
-  auto listed = loop::Engine::recommendations(substrate, std::nullopt);
-  if (!listed) return fail<loop::GatingEvidence>(listed.error());
-  auto rec = std::ranges::find_if(*listed, [&](const loop::Recommendation& r) { return r.hash == hash; });
-  if (rec == listed->end()) return fail<loop::GatingEvidence>(invalid("recommendation " + std::string(hash) + " not found"));
-  if (!rec->evalset_hash) {
+  auto rec = stored_recommendation(substrate, hash);
+  if (!rec) return fail<loop::GatingEvidence>(rec.error());
+  if (!*rec) return fail<loop::GatingEvidence>(invalid("recommendation " + std::string(hash) + " not found"));
+  if (!(*rec)->evalset_hash) {
     return fail<loop::GatingEvidence>(invalid(
         "this recommendation pins no evalset \xE2\x80\x94 a gating run applies only to code and adapter revisions"));
   }
-  const std::string& evalset = *rec->evalset_hash;
+  const std::string& evalset = *(*rec)->evalset_hash;
   auto runs = loop::eval::eval_runs(substrate, evalset, std::nullopt);
   if (!runs) return fail<loop::GatingEvidence>(runs.error());
   for (const auto& run : *runs) {
@@ -217,6 +216,14 @@ SurfaceResult<std::string> recommendations_json(const cal::KelnoFacade& facade, 
 }
 
 SurfaceResult<std::string> recommendation_json(const cal::KelnoFacade& facade, std::string_view prefix) {
+  // A whole address matches at most its own recommendation: read that one
+  // instead of listing them all.
+  if (is_full_address(prefix)) {
+    auto one = visible_recommendation(facade, facade.authz(), prefix);
+    if (!one) return fail<std::string>(one.error());
+    if (!*one) return fail<std::string>("no recommendation matches '" + std::string(prefix) + "'");
+    return core::write_sorted(recommendation_detail(**one));
+  }
   auto visible = visible_recommendations(facade, facade.authz(), std::nullopt);
   if (!visible) return fail<std::string>(visible.error());
   auto found = find_recommendation(*visible, prefix);

@@ -5,6 +5,7 @@
 
 #include "core/authz/verb.hpp"
 #include "loop/engine/engine.hpp"
+#include "loop/records/loop_persisted.hpp"
 #include "loop_adapter/borrowed_substrate.hpp"
 
 namespace kelno::loop_adapter {
@@ -73,6 +74,45 @@ loop::LoopResult<std::vector<loop::Recommendation>> visible_recommendations(cons
     if (loop::has_scope(scopes, Scope::Admin) || loop::has_scope(scopes, Scope::Read)) out.push_back(std::move(rec));
   }
   return out;
+}
+
+bool is_full_address(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+loop::LoopResult<std::optional<loop::Recommendation>> stored_recommendation(const loop::SubstrateRead& substrate,
+                                                                           std::string_view hash) {
+  if (!is_full_address(hash)) return std::optional<loop::Recommendation>();
+  // Only the loop's own recommendation records are listed; any other grain
+  // at the address, or one the rights may not read, is simply not one.
+  auto grain = substrate.grain(hash);
+  if (!grain || !*grain || (*grain)->grain_type != "recommendation" || (*grain)->ns != kLoopNamespace) {
+    return std::optional<loop::Recommendation>();
+  }
+  auto rec = loop::Recommendation::from_fields(hash, (*grain)->fields);
+  if (!rec) return std::unexpected(rec.error());
+  return std::optional<loop::Recommendation>(std::move(*rec));
+}
+
+loop::LoopResult<std::optional<loop::Recommendation>> visible_recommendation(const cal::KelnoFacade& facade,
+                                                                            const core::AuthzSet& rights,
+                                                                            std::string_view hash) {
+  const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
+  auto state = substrate.load_state_for(hash);
+  if (!state) return std::unexpected(state.error());
+  auto persisted = loop::LoopPersisted::from_value(*state);
+  if (!persisted) return std::unexpected(persisted.error());
+  auto stored = stored_recommendation(substrate, hash);
+  if (!stored || !*stored) return stored;
+  auto& rec = *stored;
+  const auto found = persisted->status_index.find(rec->hash);
+  rec->status = found == persisted->status_index.end() ? loop::RecStatus::Pending : found->second;
+  const auto scopes = scopes_for_rec(rights, rec->scope);
+  if (!loop::has_scope(scopes, Scope::Admin) && !loop::has_scope(scopes, Scope::Read)) {
+    return std::optional<loop::Recommendation>();
+  }
+  return stored;
 }
 
 std::expected<loop::Recommendation, std::string> find_recommendation(const std::vector<loop::Recommendation>& recs,

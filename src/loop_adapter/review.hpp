@@ -15,6 +15,7 @@
 #include "core/authz/authz_set.hpp"
 #include "loop/engine/scope.hpp"
 #include "loop/records/recommendation.hpp"
+#include "loop/substrate.hpp"
 
 namespace kelno::loop_adapter {
 
@@ -31,6 +32,21 @@ std::vector<loop::Scope> scopes_for_rec(const core::AuthzSet& rights, const std:
 loop::LoopResult<std::vector<loop::Recommendation>> visible_recommendations(const cal::KelnoFacade& facade,
                                                                            const core::AuthzSet& rights,
                                                                            std::optional<loop::RecStatus> filter);
+
+// 64 lowercase hex digits.
+bool is_full_address(std::string_view text);
+
+// The loop's recommendation record at `hash`, as the listing reads it; none
+// for an address that holds no such record (or none the rights may read).
+loop::LoopResult<std::optional<loop::Recommendation>> stored_recommendation(const loop::SubstrateRead& substrate,
+                                                                           std::string_view hash);
+
+// The recommendation stored at the full address `hash` with its status,
+// when it is one the rights see: what the listing would hold for it, read
+// without listing the others. None when there is no such recommendation.
+loop::LoopResult<std::optional<loop::Recommendation>> visible_recommendation(const cal::KelnoFacade& facade,
+                                                                            const core::AuthzSet& rights,
+                                                                            std::string_view hash);
 
 // The one recommendation whose address begins with `prefix` (byte for
 // byte); otherwise the plain message "no recommendation matches '<prefix>'"

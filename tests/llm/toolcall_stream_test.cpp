@@ -92,6 +92,37 @@ TEST(ToolCallStream, OpenAiUsageRules) {
   EXPECT_TRUE(feed<toolcall::OpenAiStream>({"data: {nope"}, sink).error().message.starts_with("stream chunk does not parse: "));
 }
 
+// Text deltas read by the scan and those it leaves to the reader (an escape
+// it does not decode, an exponent, a repeated key) give one reply.
+TEST(ToolCallStream, ScannedAndParsedDeltasAgree) {
+  Sink sink;
+  auto openai = feed<toolcall::OpenAiStream>(
+      {R"(data: {"model":"m1","choices":[{"delta":{"content":"a\n\u00e9"}}]})",
+       R"(data: {"created":1e3,"model":"m2","choices":[{"delta":{"content":"b"},"finish_reason":null}]})",
+       R"(data: {"choices":[{"delta":{"content":"\ud83d\ude00"},"finish_reason":"stop"}]})",
+       R"(data: {"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", "data: [DONE]"},
+      sink);
+  ASSERT_TRUE(openai) << openai.error().message;
+  EXPECT_EQ(sink.got, (std::vector<std::string>{"a\n\xC3\xA9", "b", "\xF0\x9F\x98\x80"}));
+  EXPECT_EQ(openai->text, "a\n\xC3\xA9" "b\xF0\x9F\x98\x80");
+  EXPECT_EQ(openai->served_model, "m2");
+  EXPECT_EQ(run::stop_reason_name(openai->stop_reason), "end_turn");
+  auto repeated = feed<toolcall::OpenAiStream>({R"(data: {"choices":[],"choices":[]})"}, sink);
+  EXPECT_TRUE(repeated.error().message.starts_with("stream chunk does not parse: duplicate field"));
+
+  Sink blocks;
+  auto anthropic = feed<toolcall::AnthropicStream>(
+      {R"(data: {"type":"message_start","message":{"model":"c","usage":{"input_tokens":3}}})",
+       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})",
+       R"(data: {"type":"content_block_delta","index":1.0,"delta":{"type":"text_delta","text":"y"}})",
+       R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"z\t"}})",
+       R"(data: {"type":"content_block_delta","index":1,"delta":{"text":"dropped"}})",
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":4}})"},
+      blocks);
+  ASSERT_TRUE(anthropic) << anthropic.error().message;
+  EXPECT_EQ(blocks.got, (std::vector<std::string>{"x", "y", "z\t"}));
+}
+
 TEST(ToolCallStream, AnthropicBlocksOverTheWire) {
   ScriptedServer server({ScriptedReply::lines({
       "event: message_start",

@@ -50,8 +50,21 @@ def plant(memory, **over):
 
 
 def loop_state(memory):
+    """The stored loop state, its per-recommendation entries put back from the part facts that keep them."""
     head = memory.latest("__loop_state__", "state", ns="kelno-loop")
-    return json.loads(json.loads(head)["fields"]["object"]) if head else None
+    if not head:
+        return None
+    state = json.loads(json.loads(head)["fields"]["object"])
+    bits = state.pop("rec_parts", None)
+    if bits is not None:
+        for part in range(len(bits) * 4):
+            if not int(bits[part // 4], 16) & (8 >> (part % 4)):
+                continue
+            row = memory.latest(f"__loop_state__/{part:03x}", "state_part", ns="kelno-loop")
+            for key, entry in json.loads(json.loads(row)["fields"]["object"]).items():
+                for name, value in entry.items():
+                    state.setdefault(name, {})[key] = value
+    return state
 
 
 def run(memory, **kw):

@@ -27,14 +27,42 @@ void keep_model(const Json& v, std::string_view pointer, std::optional<std::stri
   if (const std::string* m = text_at(v, pointer)) model = *m;
 }
 
+bool is_text(const std::optional<ScannedValue>& v) { return v && v->kind == ScannedKind::String; }
+
+// What the chunks' readers look up, in the order of the slots below.
+constexpr std::string_view kOpenAiPaths[] = {"/model", "/choices/0/delta/content", "/choices/0/delta/tool_calls",
+                                             "/choices/0/finish_reason", "/usage"};
+enum OpenAiSlot : std::size_t { kModel, kContent, kToolCalls, kFinish, kUsage };
+constexpr std::string_view kAnthropicPaths[] = {"/type", "/index", "/delta/type", "/delta/text"};
+enum AnthropicSlot : std::size_t { kType, kIndex, kDeltaType, kDeltaText };
+
 }  // namespace
 
 // ---- OpenAI-compatible ----
+
+OpenAiStream::OpenAiStream(const run::TextSink& sink) : sink_(sink), scan_(kOpenAiPaths) {}
+
+// The parsed path below, for a chunk without tool calls or usage.
+bool OpenAiStream::scanned(std::string_view data) {
+  if (!scan_.scan(data) || scan_.found(kToolCalls)) return false;
+  if (const auto& usage = scan_.found(kUsage); usage && usage->kind != ScannedKind::Null) return false;
+  if (is_text(scan_.found(kModel))) model_ = scan_.found(kModel)->text();
+  if (is_text(scan_.found(kContent))) {
+    const std::string t = scan_.found(kContent)->text();
+    if (!t.empty()) {
+      sink_(t);
+      text_ += t;
+    }
+  }
+  if (is_text(scan_.found(kFinish))) finish_reason_ = scan_.found(kFinish)->text();
+  return true;
+}
 
 bool OpenAiStream::line(std::string_view raw) {
   auto data = data_of(raw);
   if (!data) return true;
   if (*data == "[DONE]") return false;
+  if (scanned(*data)) return true;
   auto chunk = core::parse_json(*data);
   if (!chunk) {
     error_ = ToolCallError{"stream chunk does not parse: " + chunk.error().to_string(), false, false};
@@ -95,9 +123,35 @@ run::ToolCallResult OpenAiStream::finish() {
 
 // ---- Anthropic ----
 
+AnthropicStream::AnthropicStream(const run::TextSink& sink) : sink_(sink), scan_(kAnthropicPaths) {}
+
+// The content_block_delta branch of `event` for a text delta (or one
+// without a delta type); every other event is parsed.
+bool AnthropicStream::scanned(std::string_view data) {
+  if (!scan_.scan(data) || !is_text(scan_.found(kType))) return false;
+  if (!scan_.found(kType)->is("content_block_delta")) return false;
+  std::uint64_t index = 0;
+  if (const auto& i = scan_.found(kIndex); i && i->kind == ScannedKind::Number) {
+    auto digits = i->digits();
+    if (!digits) return false;
+    index = *digits;
+  }
+  const auto& dt = scan_.found(kDeltaType);
+  if (is_text(dt) && !dt->is("text_delta")) return false;
+  Block& b = blocks_[index];
+  if (!is_text(dt)) return true;
+  if (is_text(scan_.found(kDeltaText))) {
+    const std::string t = scan_.found(kDeltaText)->text();
+    sink_(t);
+    b.text += t;
+  }
+  return true;
+}
+
 bool AnthropicStream::line(std::string_view raw) {
   auto data = data_of(raw);
   if (!data) return true;
+  if (scanned(*data)) return true;
   auto e = core::parse_json(*data);
   if (!e) {
     error_ = ToolCallError{"stream event does not parse: " + e.error().to_string(), false, false};

@@ -7,6 +7,10 @@
 //
 // line() returns false to stop reading: at the stream's end marker, or at
 // the first failure (kept in error()).
+//
+// The chunks that carry reply text are read by a scan (chunk_scan.hpp);
+// every other chunk, and any the scan declines, is parsed whole. Both give
+// the same reply.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,13 +19,14 @@
 #include <vector>
 
 #include "core/json/json_value.hpp"
+#include "llm/toolcall/chunk_scan.hpp"
 #include "run/model/tool_call_llm.hpp"
 
 namespace kelno::llm::toolcall {
 
 class OpenAiStream {
  public:
-  explicit OpenAiStream(const run::TextSink& sink) : sink_(sink) {}
+  explicit OpenAiStream(const run::TextSink& sink);
   bool line(std::string_view line);
   const std::optional<run::ToolCallError>& error() const { return error_; }
   run::ToolCallResult finish();
@@ -30,7 +35,10 @@ class OpenAiStream {
   struct Slot {
     std::string id, name, arguments;
   };
+  // A text delta read by the scan; false when the chunk is to be parsed.
+  bool scanned(std::string_view data);
   const run::TextSink& sink_;
+  ChunkScan scan_;
   std::optional<run::ToolCallError> error_;
   std::string text_;
   std::map<std::uint64_t, Slot> slots_;
@@ -43,7 +51,7 @@ class OpenAiStream {
 
 class AnthropicStream {
  public:
-  explicit AnthropicStream(const run::TextSink& sink) : sink_(sink) {}
+  explicit AnthropicStream(const run::TextSink& sink);
   bool line(std::string_view line);
   const std::optional<run::ToolCallError>& error() const { return error_; }
   run::ToolCallResult finish();
@@ -54,7 +62,10 @@ class AnthropicStream {
     std::optional<core::Json> start;
   };
   bool event(const core::Json& e);
+  // A text delta read by the scan; false when the event is to be parsed.
+  bool scanned(std::string_view data);
   const run::TextSink& sink_;
+  ChunkScan scan_;
   std::optional<run::ToolCallError> error_;
   std::map<std::uint64_t, Block> blocks_;
   std::optional<std::string> stop_reason_;

@@ -119,7 +119,7 @@ LoopResult<AppliedRecord> Engine::apply_inner_held(const Substrate& substrate, s
                                                    const GatingEvidence* gating, std::int64_t now_ms) {
   KELNO_TRY_VOID(require_scope(scopes, Scope::Apply, "apply"));
   KELNO_TRY(std::string reason, validate_because(because));
-  KELNO_TRY(LoopPersisted state, load_persisted(substrate));
+  KELNO_TRY(LoopPersisted state, load_persisted(substrate, hash));
   KELNO_TRY(RecStatus status, lookup_status(substrate, state, hash));
   if (status != RecStatus::Approved) {
     return std::unexpected(LoopError(LoopErrorKind::IllegalTransition,
@@ -147,7 +147,7 @@ LoopResult<AppliedRecord> Engine::apply_inner_held(const Substrate& substrate, s
       const std::string reverted = data.data.at("revert_of").get<std::string>();
       KELNO_TRY_VOID(rollback_held(substrate, reverted, actor, scopes, reason, now_ms));
       // The rollback stored its own change; carry on from what it stored.
-      KELNO_TRY(state, load_persisted(substrate));
+      KELNO_TRY(state, load_persisted(substrate, hash));
       if (auto old = load_rec(substrate, reverted)) strike_cooldown(state, old->dedup_key, now_ms);
     }
   }

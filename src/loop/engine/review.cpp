@@ -21,7 +21,7 @@ LoopResult<void> Engine::review_held(const Substrate& substrate, std::string_vie
                                      std::string_view because, std::int64_t now_ms) {
   KELNO_TRY_VOID(require_scope(scopes, Scope::Review, "review"));
   KELNO_TRY(std::string reason, validate_because(because));
-  KELNO_TRY(LoopPersisted state, load_persisted(substrate));
+  KELNO_TRY(LoopPersisted state, load_persisted(substrate, hash));
   KELNO_TRY(RecStatus status, lookup_status(substrate, state, hash));
   const RecStatus wanted = decision == ReviewDecision::Approve ? RecStatus::Approved : RecStatus::Rejected;
   if (status != RecStatus::Pending) {

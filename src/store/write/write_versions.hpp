@@ -1,0 +1,30 @@
+#pragma once
+// Several grains written in one transaction, each either added or
+// superseding the version it follows: a record kept in several grains (one
+// of them the head that names the others) changes all of them or none.
+// Each superseded version is checked and flipped as `supersede` does; the
+// op 2 entries follow the new grains' op 1 entries, in input order.
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/grain/grain.hpp"
+#include "core/hash.hpp"
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+struct NextVersion {
+  std::optional<core::Hash> old;  // none: the grain is added
+  core::Grain* grain = nullptr;   // its derived_from is set to `old`
+};
+
+// One address per input, in input order. MEM-E001 for an unknown old
+// version, MEM-E002 for one already superseded (the first such input is
+// named); nothing is written then. The read-only refusal names "supersede
+// a grain" when any input supersedes, else "add a grain".
+Result<std::vector<core::Hash>> write_versions(Kelno& store, std::span<const NextVersion> versions);
+
+}  // namespace kelno::store

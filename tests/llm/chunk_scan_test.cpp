@@ -1,0 +1,109 @@
+// The chunk scan against the strict reader: whatever it vouches for parses,
+// and every path it reports holds what the parsed value holds there.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/json/json_reader.hpp"
+#include "llm/json_path.hpp"
+#include "llm/toolcall/chunk_scan.hpp"
+
+namespace kelno::llm::toolcall {
+namespace {
+
+constexpr std::string_view kPaths[] = {"/model", "/choices/0/delta/content", "/choices/0/delta/tool_calls",
+                                       "/usage", "/index", "/delta/text"};
+
+ScannedKind kind_of(const core::Json& v) {
+  if (v.is_null()) return ScannedKind::Null;
+  if (v.is_boolean()) return ScannedKind::Boolean;
+  if (v.is_number()) return ScannedKind::Number;
+  if (v.is_string()) return ScannedKind::String;
+  if (v.is_array()) return ScannedKind::Array;
+  return ScannedKind::Object;
+}
+
+// When the scan vouches for `text`, the reader accepts it and agrees on
+// every path. Returns whether the scan vouched.
+bool agrees(std::string_view text) {
+  ChunkScan scan(kPaths);
+  const bool vouched = scan.scan(text);
+  auto parsed = core::parse_json(text);
+  if (!vouched) return false;
+  EXPECT_TRUE(parsed.has_value()) << "vouched for a text the reader refuses: " << text;
+  if (!parsed) return true;
+  for (std::size_t i = 0; i < std::size(kPaths); ++i) {
+    const core::Json* at = find_path(*parsed, kPaths[i]);
+    const auto& found = scan.found(i);
+    EXPECT_EQ(at != nullptr, found.has_value()) << text << " at " << kPaths[i];
+    if (!at || !found) continue;
+    EXPECT_EQ(found->kind, kind_of(*at)) << text << " at " << kPaths[i];
+    if (at->is_string()) {
+      EXPECT_EQ(found->text(), at->get<std::string>()) << text;
+    }
+    if (at->is_number_unsigned()) {
+      EXPECT_EQ(found->digits(), at->get<std::uint64_t>()) << text;
+    }
+  }
+  return true;
+}
+
+TEST(ChunkScanTest, VouchesForPlainChunksAndReadsTheirPaths) {
+  const std::vector<std::string> plain = {
+      R"({"id":"c","model":"gpt-x","choices":[{"index":0,"delta":{"content":"word 1"}}]})",
+      R"({"choices":[{"delta":{"content":"a\nb\t\"q\" \\ \/ \u00e9 \ud83d\ude00"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}}]}",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"t"}]}}],"usage":null})",
+      R"({"usage":{"prompt_tokens":10,"completion_tokens":5}, "choices" : [ ]})",
+      R"({"type":"content_block_delta","index":12,"delta":{"type":"text_delta","text":""}})",
+      R"({"choices":{"0":{"delta":{"content":"by key"}}}})",
+      R"({"choices":[{"delta":["content"]}],"x":[1,-2,0.5,true,false,null,{},[]]})",
+      R"([{"model":"in an array"}])",
+      R"("just text")",
+      " \t\r\n{\"model\":\"m\"} \n",
+  };
+  for (const auto& text : plain) EXPECT_TRUE(agrees(text)) << text;
+}
+
+TEST(ChunkScanTest, DeclinesWhatItCannotBeSureOf) {
+  const std::vector<std::string> declined = {
+      R"({"model":"a","model":"b"})",              // repeated key: the reader refuses it
+      R"({"mo\u0064el":"escaped key"})",
+      R"({"n":1e3})", R"({"n":01})", R"({"n":-})", R"({"n":1.})",
+      R"({"s":"\u0000"})", R"({"s":"\ud800"})", R"({"s":"\udc00"})", R"({"s":"\ud800\u0041"})", R"({"s":"\x"})",
+      "{\"s\":\"\x01\"}", "{\"s\":\"\xC0\x80\"}", "{\"s\":\"\xED\xA0\x80\"}", "{\"s\":\"\xF4\x90\x80\x80\"}",
+      "{\"s\":\"\xE2\x82\"}",
+      R"({"a":1,})", R"([1,])", R"({"a" 1})", R"({"a":1} x)", R"({"a":tru})", R"({"a":1)", "",
+      std::string(40, '[') + std::string(40, ']'),
+  };
+  for (const auto& text : declined) EXPECT_FALSE(agrees(text)) << text;
+}
+
+// Mutations of real chunks: a byte changed, dropped or repeated anywhere.
+TEST(ChunkScanTest, MutatedChunksNeverMisread) {
+  const std::vector<std::string> seeds = {
+      R"({"id":"c","model":"gpt-x","choices":[{"index":0,"delta":{"content":"w\u00e9 \"1\""}}],"usage":null})",
+      R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"t\n"}})",
+  };
+  const std::string alphabet = "{}[]\":,\\ u0a9-.eE\x80\xC3\xA9";
+  std::mt19937 rng(63);
+  int vouched = 0;
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string text = seed;
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, text[at]); break;
+      }
+      vouched += agrees(text) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(vouched, 100);  // the mutations reach the vouched side too
+}
+
+}  // namespace
+}  // namespace kelno::llm::toolcall
