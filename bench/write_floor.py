@@ -13,6 +13,13 @@ transaction:
     `CREATE TABLE ... (LIKE ... INCLUDING ALL)` copies.
 Both are printed in facts (grains) per second, with kelno / floor.
 
+On the memory file a third figure: the same rows inserted by the engine
+through its ordinary insert path, each call's rows in a transaction of its
+own, again with no kelno code. The floor's copy into empty tables moves
+records and index entries whole, in index order, which ordinary inserts
+into tables that already hold rows cannot; this figure bounds what any
+writer of these rows in as many commits can reach.
+
 Several writers on PostgreSQL: 1, 2 and 4 processes write one schema at
 once, each 5 add_batch calls of 2,000 facts (its own facts, facts every
 writer stores alike, facts on keys every writer writes) and, after each
@@ -73,8 +80,10 @@ def add_batches(memory, payloads):
 
 # ---- memory file ------------------------------------------------------------
 
-def file_floor(src_path, dst_path):
-    """Seconds to copy every stored row into empty copies of the tables."""
+def empty_copy(src_path, dst_path):
+    """A connection to a new file holding empty copies of the memory's tables
+    (same page size, journal mode and sync level), the memory attached as
+    `src`; and the table names, in schema order."""
     probe = sqlite3.connect(src_path)
     page_size = probe.execute("PRAGMA page_size").fetchone()[0]
     journal = probe.execute("PRAGMA journal_mode").fetchone()[0]
@@ -89,7 +98,12 @@ def file_floor(src_path, dst_path):
     for _, _, sql in objects:
         dst.execute(sql)
     dst.execute("ATTACH DATABASE ? AS src", (src_path,))
-    tables = [name for kind, name, _ in objects if kind == "table"]
+    return dst, [name for kind, name, _ in objects if kind == "table"]
+
+
+def file_floor(src_path, dst_path):
+    """Seconds to copy every stored row into empty copies of the tables."""
+    dst, tables = empty_copy(src_path, dst_path)
     t0 = time.perf_counter()
     dst.execute("BEGIN")
     for t in tables:
@@ -101,15 +115,61 @@ def file_floor(src_path, dst_path):
     return elapsed, rows
 
 
+def table_ends(path):
+    """Each table's largest rowid (0 when empty), read beside the open handle."""
+    conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    names = [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                        "AND name NOT LIKE 'sqlite_%'")]
+    ends = {t: conn.execute(f'SELECT COALESCE(MAX(rowid), 0) FROM "{t}"').fetchone()[0] for t in names}
+    conn.close()
+    return ends
+
+
+def file_plain(src_path, dst_path, ends):
+    """Seconds to insert the same rows, each add_batch call's rows (rowid
+    ranges `ends`) in a transaction of its own, through the engine's
+    ordinary insert path: a WHERE clause keeps the engine from copying
+    records and index entries whole, as it does into an empty table. No
+    code of ours runs, so this bounds any writer that stores these rows
+    through ordinary inserts in as many commits."""
+    dst, tables = empty_copy(src_path, dst_path)
+    # The handle's page cache and mapping: inserts into tables that hold
+    # rows already revisit index pages all over the file.
+    dst.execute("PRAGMA cache_size=-65536")
+    dst.execute("PRAGMA mmap_size=1073741824")
+    columns = {t: ",".join(f'"{r[1]}"' for r in dst.execute(f'PRAGMA src.table_info("{t}")')) for t in tables}
+    t0 = time.perf_counter()
+    before = {t: 0 for t in tables}
+    for mark in ends:
+        dst.execute("BEGIN")
+        for t in tables:
+            # Rowids as in the memory: an INTEGER PRIMARY KEY is a copied
+            # column, an implicit rowid is handed out in the same order.
+            dst.execute(f'INSERT INTO main."{t}"({columns[t]}) SELECT {columns[t]} FROM src."{t}" '
+                        "WHERE rowid > ? AND rowid <= ? ORDER BY rowid", (before[t], mark.get(t, 0)))
+            before[t] = max(before[t], mark.get(t, 0))
+        dst.execute("COMMIT")
+    elapsed = time.perf_counter() - t0
+    dst.close()
+    return elapsed
+
+
 def file_half(texts, tmp):
     import kelno
     path = os.path.join(tmp, "memory.db")
     payloads = [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]
     memory = kelno.Kelno(path)
-    spent = add_batches(memory, payloads)
+    spent = 0.0
+    ends = []
+    for p in payloads:
+        t0 = time.perf_counter()
+        memory.add_batch(p)
+        spent += time.perf_counter() - t0
+        ends.append(table_ends(path))
     del memory
     floor, rows = file_floor(path, os.path.join(tmp, "floor.db"))
-    return len(texts) / spent, len(texts) / floor, rows
+    plain = file_plain(path, os.path.join(tmp, "plain.db"), ends)
+    return len(texts) / spent, len(texts) / floor, len(texts) / plain, rows
 
 
 # ---- PostgreSQL ---------------------------------------------------------------
@@ -304,9 +364,12 @@ def main():
     if "file" not in skip:
         tmp = tempfile.mkdtemp(prefix="kelno-floor-")
         try:
-            rate, floor, rows = file_half(texts[:opts.file_facts], tmp)
+            rate, floor, plain, rows = file_half(texts[:opts.file_facts], tmp)
             print(f"{f'memory file, {opts.file_facts:,} facts':<34} {rate:>10.0f} {floor:>10.0f} "
                   f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows)")
+            calls = -(-opts.file_facts // BATCH)
+            print(f"{f'  same rows, plain inserts, {calls} commits':<34} {plain:>10.0f} {floor:>10.0f} "
+                  f"{plain / floor:>6.2f}  grains/s  (no kelno code; kelno / plain {rate / plain:.2f})")
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
     if not opts.pg_url:
