@@ -54,6 +54,12 @@ class SharedSchemaDb {
   // integers a key, key after key), the positions of those whose key has a
   // head, and of those whose key has a latest-entity row, of a larger seq.
   virtual Result<NewerKeys> newer_entity_rows(std::span<const std::int64_t> keys) = 0;
+  // Whether a write failed only because the server broke a deadlock by
+  // rolling it back. A batch write waits on the counter locks while it holds
+  // its new grain rows, and a single write holds the counter locks for its
+  // whole transaction: one storing the same grain as a batch at the same
+  // moment can close a cycle. The rolled-back batch may simply run again.
+  virtual bool lost_to_deadlock(const KelnoError& e) const = 0;
 };
 
 // The backend as a SharedSchemaDb, when it is one.

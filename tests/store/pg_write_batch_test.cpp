@@ -274,6 +274,50 @@ TEST_F(PgWriteBatch, AGrainAnotherWriterIsStoringWaitsForThatWritersOutcome) {
   }
 }
 
+// A single write holds the counter locks for its whole transaction and
+// stores its grain row under them; a batch holds its new grain rows while it
+// waits for the counter locks. Both storing the same grain at once close a
+// cycle that the server breaks by rolling one of them back. The batch, which
+// waited first, is the one rolled back: it runs again and finds the grain
+// stored, so the caller sees its add succeed.
+TEST_F(PgWriteBatch, ABatchRolledBackToBreakADeadlockRunsAgain) {
+  auto second = open();
+  ASSERT_TRUE(second);
+  auto opened = open_postgres_internal(testing::server_url(), schemas_.back(), std::nullopt, TelemetryMode::Off);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto first = std::move(*opened);
+  const std::string s = "\"" + schemas_.back() + "\".";
+  const std::vector<core::Fact> facts = {fact("shared", "text", "the same words", 1700000000001)};
+
+  SharedSchemaDb* shared = shared_schema(first->db());
+  ASSERT_NE(shared, nullptr);
+  auto prepared = prep_and_reserve(*first, pointers(facts));
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  auto first_seq = shared->reserve_seqs_apart(1);
+  ASSERT_TRUE(first_seq && *first_seq);
+  const std::vector<std::int64_t> seqs = {**first_seq};
+  // The single writer: the counter locks first.
+  ASSERT_TRUE(first->db().begin());
+  ASSERT_TRUE(shared->reserve_commit_order(1, 0));
+
+  Result<std::vector<core::Hash>> second_hashes = std::vector<core::Hash>{};
+  std::thread adding([&] { second_hashes = add_batch_inner(*second, pointers(facts)); });
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = rows_outside("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'") ==
+              std::vector<std::string>{"t|"};
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting);
+  // Then its grain row, which waits on the batch's until the server breaks
+  // the cycle.
+  auto inserted = shared->insert_new_grains(prepared->preps, seqs);
+  ASSERT_TRUE(inserted ? first->db().commit() : first->db().rollback());
+  adding.join();
+  ASSERT_TRUE(second_hashes) << second_hashes.error().to_string();
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains"), std::vector<std::string>{"1|"});
+}
+
 // A failing statement, in a COPY run or in a pipeline, fails the
 // transaction with the server's error (the call itself may return before
 // the server answers: then the commit reports it and rolls back); nothing

@@ -96,6 +96,7 @@ class PgDb : public Db, public SharedSchemaDb {
   Result<std::vector<std::uint8_t>> insert_new_grains(std::span<const GrainPrep> preps,
                                                        std::span<const std::int64_t> seqs) override;
   Result<NewerKeys> newer_entity_rows(std::span<const std::int64_t> keys) override;
+  bool lost_to_deadlock(const KelnoError& e) const override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string> tokens) override;

@@ -14,6 +14,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "store/pg/pg_db.hpp"
+#include "store/pg/pg_err.hpp"
 
 namespace kelno::store::pg {
 
@@ -100,8 +101,6 @@ std::string key_text(const SqlValue& v) {
   if (const auto* b = std::get_if<Bytes>(&v)) return std::string(b->begin(), b->end());
   return {};
 }
-
-bool is_deadlock(const KelnoError& e) { return e.payload().starts_with("postgres error 40P01"); }
 
 Result<std::int64_t> checked(std::uint64_t count) {
   if (count > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(db_err(kIntegerRangeText));

@@ -240,4 +240,6 @@ Result<NewerKeys> PgDb::newer_entity_rows(std::span<const std::int64_t> keys) {
   return out;
 }
 
+bool PgDb::lost_to_deadlock(const KelnoError& e) const { return is_deadlock(e); }
+
 }  // namespace kelno::store::pg

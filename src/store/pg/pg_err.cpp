@@ -38,4 +38,6 @@ core::KelnoError pg_err(const PGresult* result, const PGconn* conn) {
   return core::KelnoError::storage(client_text(conn == nullptr ? nullptr : PQerrorMessage(conn)));
 }
 
+bool is_deadlock(const core::KelnoError& e) { return e.payload().starts_with("postgres error 40P01"); }
+
 }  // namespace kelno::store::pg

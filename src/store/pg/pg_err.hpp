@@ -14,5 +14,8 @@ namespace kelno::store::pg {
 core::KelnoError pg_err(const PGresult* result, const PGconn* conn);
 // The client's own text of a connection-level failure, on one line.
 std::string client_text(const char* message);
+// Whether the server cancelled the statement to break a deadlock, which
+// left the transaction, or the lone statement, without effect.
+bool is_deadlock(const core::KelnoError& e);
 
 }  // namespace kelno::store::pg

@@ -428,10 +428,7 @@ Result<void> commit_releasing(Kelno& store, std::vector<GrainPrep>& preps, Incom
   return {};
 }
 
-}  // namespace
-
-Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
-  KELNO_TRY_VOID(store.check_writable("add a grain"));
+Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains) {
   IncomingBatch in(grains.size());
   // Every early return leaves the dictionary rows preparation created to
   // `dict`, which stores them on its own.
@@ -449,6 +446,22 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
   store.counters().doc_count += delta.first;
   store.counters().total_doc_len += delta.second;
   return std::move(in.out);
+}
+
+}  // namespace
+
+Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
+  KELNO_TRY_VOID(store.check_writable("add a grain"));
+  // A batch the server rolled back to break a deadlock with another writer
+  // (SharedSchemaDb::lost_to_deadlock) changed nothing, and runs again: the
+  // other writer has by then committed, so its grains are found stored.
+  constexpr int kDeadlockRetries = 3;
+  for (int attempt = 0;; ++attempt) {
+    auto added = add_batch_once(store, grains);
+    if (added || attempt == kDeadlockRetries) return added;
+    const SharedSchemaDb* shared = shared_schema(store.db());
+    if (shared == nullptr || !shared->lost_to_deadlock(added.error())) return added;
+  }
 }
 
 Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain) {
