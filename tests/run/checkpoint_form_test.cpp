@@ -123,8 +123,9 @@ TEST(CheckpointForm, WholePatchedAndMixedJournalsReadAndAnswerAlike) {
       EXPECT_EQ(core::write_sorted(**state), core::write_sorted(whole.checkpoints[i].stored)) << "row " << i;
       EXPECT_EQ(core::write_sorted(*alone), core::write_sorted(**state)) << "row " << i;
       // A patch stores less than the state it rebuilds to.
-      if (v.checkpoints[i].patch)
+      if (v.checkpoints[i].patch) {
         EXPECT_LT(core::write_sorted(v.checkpoints[i].stored).size(), core::write_sorted(**state).size());
+      }
     }
     // Walking back rebuilds from the nearest whole state.
     auto first = walk.at(1);

@@ -51,7 +51,9 @@ TEST(StatePatch, RebuildsTheNextStateByteForByte) {
     const Json from = parse(c.from);
     const Json to = parse(c.to);
     const Json patch = state_patch(from, to);
-    if (c.patch) EXPECT_EQ(core::write_sorted(patch), c.patch) << c.from << " -> " << c.to;
+    if (c.patch) {
+      EXPECT_EQ(core::write_sorted(patch), c.patch) << c.from << " -> " << c.to;
+    }
     Json rebuilt = from;
     ASSERT_TRUE(apply_state_patch(rebuilt, patch)) << c.from << " -> " << c.to;
     EXPECT_EQ(core::write_sorted(rebuilt), core::write_sorted(to)) << c.from << " -> " << c.to;
