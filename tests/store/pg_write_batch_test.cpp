@@ -42,6 +42,17 @@ std::vector<std::string> rows_outside(const std::string& sql) {
   return out;
 }
 
+// Whether, within five seconds, some transaction waits on another's lock.
+bool a_writer_waits_on_another() {
+  for (int i = 0; i < 500; ++i) {
+    if (rows_outside("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'") ==
+        std::vector<std::string>{"t|"})
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class PgWriteBatch : public ::testing::Test {
  protected:
   void SetUp() override { KELNO_REQUIRE_PG_SERVER(); }
@@ -244,13 +255,7 @@ TEST_F(PgWriteBatch, AGrainAnotherWriterIsStoringWaitsForThatWritersOutcome) {
     Result<std::vector<core::Hash>> second_hashes = std::vector<core::Hash>{};
     std::thread adding([&] { second_hashes = add_batch_inner(*second, pointers(second_facts)); });
     // The second writer waits on the first one's grain row.
-    bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
-      waiting = rows_outside("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'") ==
-                std::vector<std::string>{"t|"};
-      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(a_writer_waits_on_another());
     ASSERT_TRUE(first_commits ? first->db().commit() : first->db().rollback());
     adding.join();
     ASSERT_TRUE(second_hashes) << second_hashes.error().to_string();
@@ -302,13 +307,7 @@ TEST_F(PgWriteBatch, ABatchRolledBackToBreakADeadlockRunsAgain) {
 
   Result<std::vector<core::Hash>> second_hashes = std::vector<core::Hash>{};
   std::thread adding([&] { second_hashes = add_batch_inner(*second, pointers(facts)); });
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    waiting = rows_outside("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'") ==
-              std::vector<std::string>{"t|"};
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(a_writer_waits_on_another());
   // Then its grain row, which waits on the batch's until the server breaks
   // the cycle.
   auto inserted = shared->insert_new_grains(prepared->preps, seqs);

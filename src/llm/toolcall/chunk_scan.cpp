@@ -1,5 +1,7 @@
 #include "llm/toolcall/chunk_scan.hpp"
 
+#include "core/text/unicode.hpp"
+
 namespace kelno::llm::toolcall {
 namespace {
 
@@ -24,24 +26,6 @@ int hex4(std::string_view s, std::size_t p) {
     v = v * 16 + d;
   }
   return v;
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The length of the well-formed UTF-8 sequence at `p` (shortest form, no
@@ -93,7 +77,7 @@ std::string ScannedValue::text() const {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }
-        put_utf8(out, cp);
+        core::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default: out.push_back(e); break;  // " \ /

@@ -150,18 +150,20 @@ Result<void> PgDb::align_session(Checkout& checkout) {
   return {};
 }
 
+Result<Checkout*> PgDb::statement_connection(std::optional<Checkout>& own) {
+  if (txn_) {
+    KELNO_TRY_VOID(settle_writes());
+    return &*txn_;
+  }
+  KELNO_TRY(auto c, PgPool::checkout(pool_));
+  own.emplace(std::move(c));
+  return &*own;
+}
+
 Result<std::uint64_t> PgDb::attempt(std::string_view sql, const Params& params, bool hot, std::vector<Row>* rows) {
   KELNO_TRY(auto text, translated(sql, hot));
   std::optional<Checkout> own;
-  Checkout* use = nullptr;
-  if (txn_) {
-    KELNO_TRY_VOID(settle_writes());
-    use = &*txn_;
-  } else {
-    KELNO_TRY(auto c, PgPool::checkout(pool_));
-    own.emplace(std::move(c));
-    use = &*own;
-  }
+  KELNO_TRY(Checkout * use, statement_connection(own));
   auto run = [&]() -> Result<std::uint64_t> {
     KELNO_TRY_VOID(align_session(*use));
     PooledConn& conn = use->conn();
@@ -336,15 +338,7 @@ Result<std::vector<Result<std::vector<Row>>>> PgDb::piped(std::span<const HotSta
     texts.push_back(std::move(text));
   }
   std::optional<Checkout> own;
-  Checkout* use = nullptr;
-  if (txn_) {
-    KELNO_TRY_VOID(settle_writes());
-    use = &*txn_;
-  } else {
-    KELNO_TRY(auto c, PgPool::checkout(pool_));
-    own.emplace(std::move(c));
-    use = &*own;
-  }
+  KELNO_TRY(Checkout * use, statement_connection(own));
   auto run = [&]() -> Result<std::vector<Result<std::vector<Row>>>> {
     KELNO_TRY_VOID(align_session(*use));
     PooledConn& conn = use->conn();

@@ -154,6 +154,9 @@ class PgDb : public Db, public SharedSchemaDb {
   // Waits for the transaction's bulk writes; their first failure, if any.
   // Every use of the transaction's connection comes after this.
   Result<void> settle_writes();
+  // The connection a statement runs on: the open transaction's, its pending
+  // writes settled first, or else one checked out of the pool into `own`.
+  Result<Checkout*> statement_connection(std::optional<Checkout>& own);
   // The failure of a bulk write as the caller gets it (the connection
   // marked broken or its statements forgotten where needed).
   Result<void> after_write_failure(KelnoError error);

@@ -34,15 +34,7 @@ std::optional<std::int64_t> whole(std::string_view text) {
 
 Result<void> PgDb::on_connection(const std::function<Result<void>(PGconn*)>& work) {
   std::optional<Checkout> own;
-  Checkout* use = nullptr;
-  if (txn_) {
-    KELNO_TRY_VOID(settle_writes());
-    use = &*txn_;
-  } else {
-    KELNO_TRY(auto c, PgPool::checkout(pool_));
-    own.emplace(std::move(c));
-    use = &*own;
-  }
+  KELNO_TRY(Checkout * use, statement_connection(own));
   auto done = work(use->client());
   if (!done && (use->conn().closed() || is_connection_dead(done.error()))) use->mark_broken();
   return done;
