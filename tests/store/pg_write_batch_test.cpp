@@ -59,8 +59,13 @@ class PgWriteBatch : public ::testing::Test {
   void TearDown() override {
     for (const std::string& s : schemas_) testing::run_outside("DROP SCHEMA IF EXISTS " + s + " CASCADE");
   }
+  // A fresh memory.
   std::unique_ptr<Kelno> open() {
     schemas_.push_back(testing::fresh_schema("batch"));
+    return open_again();
+  }
+  // Another handle on the memory made last, as a second process has.
+  std::unique_ptr<Kelno> open_again() {
     auto m = open_postgres_internal(testing::server_url(), schemas_.back(), std::nullopt, TelemetryMode::Off);
     EXPECT_TRUE(m) << m.error().to_string();
     return m ? std::move(*m) : nullptr;
@@ -159,9 +164,8 @@ TEST_F(PgWriteBatch, ARefusedGrainLeavesTheDictionaryOfOneAddAtATime) {
 TEST_F(PgWriteBatch, AWriterCommittingAfterALaterOneLeavesItsNewerRowsAndStoresEachGrainOnce) {
   auto late = open();
   ASSERT_TRUE(late);
-  auto opened = open_postgres_internal(testing::server_url(), schemas_.back(), std::nullopt, TelemetryMode::Off);
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  auto early = std::move(*opened);
+  auto early = open_again();
+  ASSERT_TRUE(early);
   const std::string s = "\"" + schemas_.back() + "\".";
 
   core::Fact both = fact("shared", "text", "the same words", 1700000000001);
@@ -233,9 +237,8 @@ TEST_F(PgWriteBatch, AGrainAnotherWriterIsStoringWaitsForThatWritersOutcome) {
     SCOPED_TRACE(first_commits ? "the first writer commits" : "the first writer rolls back");
     auto second = open();
     ASSERT_TRUE(second);
-    auto opened = open_postgres_internal(testing::server_url(), schemas_.back(), std::nullopt, TelemetryMode::Off);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    auto first = std::move(*opened);
+    auto first = open_again();
+    ASSERT_TRUE(first);
     const std::string s = "\"" + schemas_.back() + "\".";
 
     core::Fact both = fact("shared", "text", "the same words", 1700000000001);
@@ -288,9 +291,8 @@ TEST_F(PgWriteBatch, AGrainAnotherWriterIsStoringWaitsForThatWritersOutcome) {
 TEST_F(PgWriteBatch, ABatchRolledBackToBreakADeadlockRunsAgain) {
   auto second = open();
   ASSERT_TRUE(second);
-  auto opened = open_postgres_internal(testing::server_url(), schemas_.back(), std::nullopt, TelemetryMode::Off);
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  auto first = std::move(*opened);
+  auto first = open_again();
+  ASSERT_TRUE(first);
   const std::string s = "\"" + schemas_.back() + "\".";
   const std::vector<core::Fact> facts = {fact("shared", "text", "the same words", 1700000000001)};
 
