@@ -1,6 +1,8 @@
-"""Shared by the Python benchmarks: where the corpus lies, reading it, and percentiles."""
+"""Shared by the Python benchmarks: where the corpus lies, reading it, percentiles and timing."""
 import gzip
 import os
+import statistics
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The shared corpus lies beside the repository, never at a fixed path.
@@ -27,3 +29,13 @@ def load_corpus(limit, path=CORPUS):
             if len(lines) >= limit:
                 break
     return lines
+
+
+def median_time(fn, repeat):
+    """The median wall time of `repeat` calls of `fn`, in seconds."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)

@@ -39,15 +39,7 @@ import time
 import uuid
 
 import kelno
-
-
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+from bench_common import median_time
 
 
 def file_bytes(path):
@@ -84,15 +76,15 @@ def measure_run(mem, run_id, repeat, resumable):
     row = {}
     # The first inspection of a run on a memory may read its whole journal
     # once; the ones after it (a dashboard's) are the steady cost.
-    row["inspect_first"] = timed(lambda: mem.run_inspect(run_id), 1)
-    row["inspect"] = timed(lambda: mem.run_inspect(run_id), repeat)
+    row["inspect_first"] = median_time(lambda: mem.run_inspect(run_id), 1)
+    row["inspect"] = median_time(lambda: mem.run_inspect(run_id), repeat)
 
     def verify():
         report = json.loads(mem.run_verify(run_id))
         assert report["verified"], report["steps"][-1]
 
-    row["verify"] = timed(verify, repeat)
-    row["shadow"] = timed(lambda: mem.run_shadow([run_id]), repeat)
+    row["verify"] = median_time(verify, repeat)
+    row["shadow"] = median_time(lambda: mem.run_shadow([run_id]), repeat)
     if resumable:
         asks = json.loads(mem.run_inspect(run_id))["pending_asks"]
         for call_id in asks:

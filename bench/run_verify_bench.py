@@ -17,11 +17,10 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import tempfile
-import time
 
 import kelno
+from bench_common import median_time
 
 
 def linear_plan(mem, prefix, n):
@@ -35,15 +34,6 @@ def linear_plan(mem, prefix, n):
 def drive(mem, plan, run_id):
     session = json.loads(mem.run_start(plan, run_id))
     assert session.get("finished") == "Completed", session
-
-
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def main():
@@ -71,10 +61,10 @@ def main():
                     return
                 after = page["entries"][-1]["seq"]
 
-        verify_s = timed(verify, args.repeat)
-        load_s = timed(read_journal, args.repeat)
-        first_s = timed(lambda: mem.run_inspect("wide"), 1)
-        inspect_s = timed(lambda: mem.run_inspect("wide"), args.repeat)
+        verify_s = median_time(verify, args.repeat)
+        load_s = median_time(read_journal, args.repeat)
+        first_s = median_time(lambda: mem.run_inspect("wide"), 1)
+        inspect_s = median_time(lambda: mem.run_inspect("wide"), args.repeat)
         print(f"verify of {args.supersteps} supersteps: {verify_s * 1e3:.1f} ms | "
               f"journal read alone (run_grains): {load_s * 1e3:.1f} ms | ratio {verify_s / load_s:.2f} "
               f"| target < 500 ms")
