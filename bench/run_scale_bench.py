@@ -115,6 +115,22 @@ def print_table(title, sizes, rows, keys, skipped):
 DEFAULT_SUPERSTEPS = 1024
 
 
+def skip_reason(args, sizes, rows, size, supersteps):
+    """The reason to skip a run of `size` needing `supersteps`, or None."""
+    if supersteps > DEFAULT_SUPERSTEPS:
+        return (f"needs {supersteps} supersteps, over the default budget of {DEFAULT_SUPERSTEPS} "
+                "(run_start takes no superstep budget)")
+    return too_long(args, sizes, rows, size)
+
+
+def timed_drive(mem, mem_path, plan, run_id):
+    """The run's session, the drive's seconds, and the file's size before it."""
+    before = file_bytes(mem_path)
+    t0 = time.perf_counter()
+    session = json.loads(mem.run_start(plan, run_id))
+    return session, time.perf_counter() - t0, before
+
+
 def too_long(args, sizes, rows, size):
     """The reason to skip `size`, or None: the drive estimated from the
     largest size measured, at the growth measured between the two largest
@@ -138,19 +154,13 @@ def run_scale(args, work):
     sizes, rows, skipped = [], [], []
     for target in args.effects:
         cycles = max(1, round(target / (args.width + 2)))
-        if 3 * cycles > DEFAULT_SUPERSTEPS:
-            skipped.append((target, f"needs {3 * cycles} supersteps, over the default budget of "
-                                    f"{DEFAULT_SUPERSTEPS} (run_start takes no superstep budget)"))
-            continue
-        reason = too_long(args, sizes, rows, target)
+        reason = skip_reason(args, sizes, rows, target, 3 * cycles)
         if reason:
             skipped.append((target, reason))
             continue
         run_id = f"ring{target}"
-        before = file_bytes(mem_path)
-        t0 = time.perf_counter()
-        session = json.loads(mem.run_start(ring_plan(mem, args.width, cycles, f"e{target}_"), run_id))
-        drive_s = time.perf_counter() - t0
+        session, drive_s, before = timed_drive(mem, mem_path, ring_plan(mem, args.width, cycles, f"e{target}_"),
+                                               run_id)
         # The ring ends when its back edge is spent (the run reports a stall).
         assert "finished" in session, session
         row = measure_run(mem, run_id, args.repeat, False)
@@ -164,19 +174,12 @@ def run_scale(args, work):
 
     sizes, rows, skipped = [], [], []
     for n in args.supersteps:
-        if n + 2 > DEFAULT_SUPERSTEPS:
-            skipped.append((n, f"needs {n + 2} supersteps, over the default budget of {DEFAULT_SUPERSTEPS} "
-                               "(run_start takes no superstep budget)"))
-            continue
-        reason = too_long(args, sizes, rows, n)
+        reason = skip_reason(args, sizes, rows, n, n + 2)
         if reason:
             skipped.append((n, reason))
             continue
         run_id = f"chain{n}"
-        before = file_bytes(mem_path)
-        t0 = time.perf_counter()
-        session = json.loads(mem.run_start(chain_plan(mem, n, f"c{n}_"), run_id))
-        drive_s = time.perf_counter() - t0
+        session, drive_s, before = timed_drive(mem, mem_path, chain_plan(mem, n, f"c{n}_"), run_id)
         assert session.get("parked", {}).get("kind") == "requires_action", session
         row = measure_run(mem, run_id, args.repeat, True)
         row["drive"] = drive_s
