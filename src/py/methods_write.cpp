@@ -54,6 +54,49 @@ core::Result<void> authoring_check(std::string_view grain_type, const core::Json
   return {};
 }
 
+// The batch's grains, each stamped with its namespace. Reads no Python
+// object, so it runs with the interpreter lock released.
+PyResult<std::vector<cal::BatchItem>> batch_items(std::string_view grains_json, const std::optional<std::string>& ns,
+                                                  const std::string& session) {
+  KELNO_TRY(core::Json grains, parse_json_array(grains_json));
+  std::vector<cal::BatchItem> items;
+  items.reserve(grains.size());
+  for (std::size_t i = 0; i < grains.size(); ++i) {
+    // Taken apart as it is read: the fields move into the item, not copied.
+    core::Json& element = grains[i];
+    const core::Json* kind = nullptr;
+    if (element.is_object()) {
+      auto it = element.find("grain_type");
+      if (it == element.end()) it = element.find("type");
+      if (it != element.end()) kind = &*it;
+    }
+    if (kind == nullptr || !kind->is_string()) {
+      return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'grain_type'"));
+    }
+    auto fields = element.find("fields");
+    if (fields == element.end() || !fields->is_object()) {
+      return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'fields' object"));
+    }
+    cal::BatchItem item{kind->get<std::string>(), std::move(*fields)};
+    const std::string prefix = "grain " + std::to_string(i) + ": ";
+    if (auto stamped = stamp_namespace(item.fields, ns, session, prefix); !stamped) {
+      return std::unexpected(err(stamped.error()));
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The stored addresses as a JSON array of hex texts.
+std::string hashes_json(const std::vector<core::Hash>& hashes) {
+  std::string out;
+  core::JsonTextWriter writer(out);
+  writer.begin_array();
+  for (const core::Hash& hash : hashes) writer.string(hash.to_hex());
+  writer.end_array();
+  return out;
+}
+
 constexpr std::array<std::string_view, 3> kAddNames = {"grain_type", "fields_json", "ns"};
 constexpr std::array<std::string_view, 6> kAddFactNames = {"subject",    "relation", "object",
                                                            "confidence", "ns",       "idempotent"};
@@ -131,46 +174,24 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string grains_json, text_arg(a[0], "grains_json"));
     KELNO_TRY(auto ns, optional_text_arg(a[1], "ns"));
-    KELNO_TRY(core::Json grains, parse_json_array(grains_json));
-
-    std::vector<cal::BatchItem> items;
-    items.reserve(grains.size());
-    for (std::size_t i = 0; i < grains.size(); ++i) {
-      // Taken apart as it is read: the fields move into the item, not copied.
-      core::Json& element = grains[i];
-      const core::Json* kind = nullptr;
-      if (element.is_object()) {
-        auto it = element.find("grain_type");
-        if (it == element.end()) it = element.find("type");
-        if (it != element.end()) kind = &*it;
-      }
-      if (kind == nullptr || !kind->is_string()) {
-        return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'grain_type'"));
-      }
-      auto fields = element.find("fields");
-      if (fields == element.end() || !fields->is_object()) {
-        return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'fields' object"));
-      }
-      cal::BatchItem item{kind->get<std::string>(), std::move(*fields)};
-      const std::string prefix = "grain " + std::to_string(i) + ": ";
-      if (auto stamped = stamp_namespace(item.fields, ns, handle->ns, prefix); !stamped) {
-        return std::unexpected(err(stamped.error()));
-      }
-      items.push_back(std::move(item));
-    }
-
+    const std::string session = handle->ns;
     const cal::KelnoFacade& facade = *handle->facade;
-    auto added = without_gil([&]() -> core::Result<std::vector<core::Hash>> {
-      for (const cal::BatchItem& item : items) KELNO_TRY_VOID(authoring_check(item.grain_type, item.fields));
-      return facade.cal_add_batch(items);
+    // A batch's text is megabytes: it is read, taken apart and answered
+    // with the interpreter lock released, so the host's other threads run
+    // meanwhile. Only the finished answer becomes a Python object.
+    auto added = without_gil([&]() -> PyResult<std::string> {
+      KELNO_TRY(auto items, batch_items(grains_json, ns, session));
+      for (const cal::BatchItem& item : items) {
+        if (auto checked = authoring_check(item.grain_type, item.fields); !checked) {
+          return std::unexpected(err(checked.error()));
+        }
+      }
+      auto hashes = facade.cal_add_batch(items);
+      if (!hashes) return std::unexpected(err(hashes.error()));
+      return hashes_json(*hashes);
     });
-    if (!added) return std::unexpected(err(added.error()));
-    std::string out;
-    core::JsonTextWriter writer(out);
-    writer.begin_array();
-    for (const core::Hash& hash : *added) writer.string(hash.to_hex());
-    writer.end_array();
-    return py_str(out);
+    if (!added) return std::unexpected(std::move(added).error());
+    return py_str(*added);
   });
 }
 

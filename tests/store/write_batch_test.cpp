@@ -2,7 +2,9 @@
 // stored by the write's own transaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <span>
 #include <type_traits>
 #include <string>
 #include <variant>
@@ -62,15 +64,31 @@ std::map<std::string, std::vector<std::string>> dump_store(TempMemory& m) {
   return out;
 }
 
-// Adds `facts` to `single` one at a time and to `batched` as one batch, and
-// expects the same addresses and the same rows in every table.
-void expect_batch_matches_one_at_a_time(TempMemory& single, TempMemory& batched, const std::vector<core::Fact>& facts) {
-  std::vector<core::Hash> expected_hashes;
-  for (const core::Fact& f : facts) {
-    auto h = add(single.store(), f);
-    ASSERT_TRUE(h.has_value()) << h.error().to_string();
-    expected_hashes.push_back(*h);
+// Stores `facts` in batches of `per_batch` (1: one add at a time), and
+// returns their addresses.
+std::vector<core::Hash> store_in_batches(TempMemory& m, std::span<const core::Fact> facts, std::size_t per_batch) {
+  std::vector<core::Hash> out;
+  for (std::size_t begin = 0; begin < facts.size(); begin += per_batch) {
+    std::vector<const core::AddableDyn*> batch;
+    for (std::size_t i = begin; i < std::min(facts.size(), begin + per_batch); ++i) batch.push_back(&facts[i]);
+    auto added = add_batch_inner(m.store(), batch);
+    EXPECT_TRUE(added.has_value()) << added.error().to_string();
+    if (added) out.insert(out.end(), added->begin(), added->end());
   }
+  return out;
+}
+
+// A batch no larger than one slice is written whole; the tests above hold
+// it to one add at a time, and a batch of several slices is held to it, as
+// a thousand adds with a sync each would make a slow test.
+constexpr std::size_t kOneSlice = 256;
+
+// Adds `facts` to `single` one at a time (or in batches of `per_batch`)
+// and to `batched` as one batch, and expects the same addresses and the
+// same rows in every table.
+void expect_batch_matches_one_at_a_time(TempMemory& single, TempMemory& batched, const std::vector<core::Fact>& facts,
+                                        std::size_t per_batch = 1) {
+  const std::vector<core::Hash> expected_hashes = store_in_batches(single, facts, per_batch);
   std::vector<const core::AddableDyn*> batch;
   for (const core::Fact& f : facts) batch.push_back(&f);
   auto added = add_batch_inner(batched.store(), batch);
@@ -183,41 +201,126 @@ TEST(WriteBatchTest, APreparationFailureStopsAtThatGrain) {
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('s150', 's151', 'o299')"), 0);
 }
 
-// A large batch (decoded beside its preparation) whose middle grain is
-// refused: the dictionary and vocabulary rows are those of one add at a
-// time up to that grain, and the tokens the failed write created keep their
-// ids, so the writes after it store exactly the one-at-a-time rows.
+// A large batch (decoded beside its preparation) with one grain refused:
+// the dictionary and vocabulary rows are those of one add at a time up to
+// that grain, and the tokens the failed write created keep their ids, so
+// the writes after it store exactly the one-at-a-time rows (seqs included:
+// the failed write hands its numbers back). The refused grain sits in the
+// first or a later slice of a batch prepared beside its writes, too.
 TEST(WriteBatchTest, ARefusedGrainLeavesTheVocabularyOfOneAddAtATime) {
-  std::vector<core::Fact> facts;
-  for (int i = 0; i < 300; ++i) {
-    // A token new at each grain, one shared with later grains, one held back
-    // for the grains after the refused one.
-    std::string text = "fresh" + std::to_string(i) + " shared" + std::to_string(i / 40);
-    if (i > 150) text += " late" + std::to_string(i % 3);
-    facts.push_back(fact("s" + std::to_string(i % 90), "r", text, 1700000000000 + i));
-  }
-  facts[150].common().namespace_ = "agent:attest";
-  std::vector<const core::AddableDyn*> batch;
-  for (const core::Fact& f : facts) batch.push_back(&f);
+  struct Case {
+    std::size_t grains;
+    std::size_t refused;
+  };
+  for (const Case c : {Case{300, 150}, Case{1500, 40}, Case{1500, 1100}}) {
+    SCOPED_TRACE(std::to_string(c.grains) + " grains, refused " + std::to_string(c.refused));
+    std::vector<core::Fact> facts;
+    for (std::size_t i = 0; i < c.grains; ++i) {
+      // A token new at each grain, one shared with later grains, one held
+      // back for the grains after the refused one.
+      std::string text = "fresh" + std::to_string(i) + " shared" + std::to_string(i / 40);
+      if (i > c.refused) text += " late" + std::to_string(i % 3);
+      facts.push_back(fact("s" + std::to_string(i % 90), "r", text, 1700000000000 + static_cast<std::int64_t>(i)));
+    }
+    facts[c.refused].common().namespace_ = "agent:attest";
+    std::vector<const core::AddableDyn*> batch;
+    for (const core::Fact& f : facts) batch.push_back(&f);
 
+    TempMemory single;
+    TempMemory batched;
+    const std::size_t per_batch = c.grains > 300 ? kOneSlice : 1;
+    store_in_batches(single, std::span(facts).first(c.refused), per_batch);
+    auto refused = add_batch_inner(batched.store(), batch);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find("reserved for attestations"), std::string::npos);
+    EXPECT_EQ(batched.count("grains"), 0);
+    for (const char* table : {"terms", "fts_vocab"}) {
+      EXPECT_EQ(dump(batched, table, "*"), dump(single, table, "*")) << table;
+    }
+
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(c.refused));
+    store_in_batches(single, std::span(facts).subspan(c.refused + 1), per_batch);
+    auto added = add_batch_inner(batched.store(), batch);
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    const auto expected = dump_store(single);
+    const auto got = dump_store(batched);
+    for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
+    EXPECT_EQ(batched.store().counters().doc_count, single.store().counters().doc_count);
+  }
+}
+
+// A batch of several slices, each prepared while the one before is written:
+// keys whose fresh subject first appears in one slice and repeats in later
+// ones, keys with stored heads, tokens first met in a later slice, stored
+// and repeated grains, links, sessions and runs. Written twice, so the
+// second batch meets the first one's heads and vocabulary.
+TEST(WriteBatchTest, ABatchOfSeveralSlicesStoresExactlyTheRowsOfOneAddAtATime) {
+  std::vector<core::Fact> before;
+  for (int i = 0; i < 6; ++i) before.push_back(fact("old" + std::to_string(i), "likes", "v" + std::to_string(i)));
   TempMemory single;
   TempMemory batched;
-  for (std::size_t i = 0; i < 150; ++i) ASSERT_TRUE(add(single.store(), facts[i]).has_value());
-  auto refused = add_batch_inner(batched.store(), batch);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(batched.count("grains"), 0);
-  for (const char* table : {"terms", "fts_vocab"}) {
-    EXPECT_EQ(dump(batched, table, "*"), dump(single, table, "*")) << table;
+  for (const core::Fact& f : before) {
+    ASSERT_TRUE(add(single.store(), f).has_value());
+    ASSERT_TRUE(add(batched.store(), f).has_value());
   }
+  for (int round = 0; round < 2; ++round) {
+    std::vector<core::Fact> facts;
+    for (int i = 0; i < 1400; ++i) {
+      const std::string subject =
+          i % 5 == 0 ? "old" + std::to_string(i % 6) : "new" + std::to_string((i * 7) % 450 + 1000 * round);
+      std::string text = "word" + std::to_string(i % 700) + " x" + std::to_string(i) + " r" + std::to_string(round);
+      core::Fact f = fact(subject, i % 2 == 0 ? "likes" : "knows", text, 1700000000000 + i);
+      if (i % 13 == 0) f.common().extra_fields["session_id"] = "session-" + std::to_string(i % 40);
+      if (i % 17 == 0) f.common().extra_fields["run_id"] = "run-" + std::to_string(i % 30);
+      if (i % 101 == 0) f.common().related_to.push_back({std::string(64, 'c'), "cites", std::nullopt});
+      facts.push_back(std::move(f));
+      if (i % 97 == 0) facts.push_back(before[static_cast<std::size_t>(i) % before.size()]);
+      if (i % 89 == 0) facts.push_back(facts[static_cast<std::size_t>(i) / 2]);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_batch_matches_one_at_a_time(single, batched, facts, kOneSlice);
+  }
+  EXPECT_EQ(batched.count("grains"), single.count("grains"));
+  EXPECT_GT(batched.count("grains"), 2800);
+}
 
-  batch.erase(batch.begin() + 150);
-  for (std::size_t i = 151; i < facts.size(); ++i) ASSERT_TRUE(add(single.store(), facts[i]).has_value());
-  auto added = add_batch_inner(batched.store(), batch);
-  ASSERT_TRUE(added.has_value()) << added.error().to_string();
-  const auto expected = dump_store(single);
-  const auto got = dump_store(batched);
-  for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
-  EXPECT_EQ(batched.store().counters().doc_count, single.store().counters().doc_count);
+// A write that fails in the first slice of a batch prepared beside it (a
+// row in the way of its fifth grain): a grain refused in a later slice is
+// still what the caller hears of, as before any write, and the batch's
+// numbers are handed back; without one, the failed write is reported.
+// Nothing is stored either way.
+TEST(WriteBatchTest, AFailedWriteOfOneSliceStoresNoGrain) {
+  for (const bool refuse_later : {true, false}) {
+    SCOPED_TRACE(refuse_later ? "a later grain refused" : "every grain prepared");
+    std::vector<core::Fact> facts;
+    for (int i = 0; i < 1300; ++i) {
+      facts.push_back(fact("s" + std::to_string(i % 200), "r", "t" + std::to_string(i), 1700000000000 + i));
+    }
+    if (refuse_later) facts[1200].common().namespace_ = "agent:attest";
+    std::vector<const core::AddableDyn*> batch;
+    for (const core::Fact& f : facts) batch.push_back(&f);
+    TempMemory batched;
+    ASSERT_TRUE(batched.store().db().execute("INSERT INTO grains(seq, hash, blob) VALUES (5, x'00', x'00')", {}));
+    auto failed = add_batch_inner(batched.store(), batch);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string().find("reserved for attestations") != std::string::npos, refuse_later)
+        << failed.error().to_string();
+    EXPECT_EQ(batched.count("grains"), 1);
+    EXPECT_EQ(batched.count("fts_post"), 0);
+    EXPECT_EQ(batched.store().counters().next_seq, refuse_later ? 1 : 1301);
+    ASSERT_TRUE(batched.store().db().execute("DELETE FROM grains", {}));
+    if (!refuse_later) continue;
+    batch.erase(batch.begin() + 1200);
+    std::vector<core::Fact> kept = facts;
+    kept.erase(kept.begin() + 1200);
+    TempMemory single;
+    store_in_batches(single, kept, kOneSlice);
+    auto added = add_batch_inner(batched.store(), batch);
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    const auto expected = dump_store(single);
+    const auto got = dump_store(batched);
+    for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
+  }
 }
 
 // Random texts over a small vocabulary, in several namespaces, with repeats:

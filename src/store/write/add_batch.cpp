@@ -109,6 +109,8 @@ std::int64_t DictionaryBatch::fresh_terms_from() const {
   return first_term_id_;
 }
 
+std::int64_t DictionaryBatch::fresh_terms_bound() const { return owner_ ? first_term_id_ : kNoFreshTerms; }
+
 DictionaryBatch::~DictionaryBatch() {
   if (owner_) (void)settle();
 }
@@ -428,6 +430,107 @@ Result<void> commit_releasing(Kelno& store, std::vector<GrainPrep>& preps, Incom
   return {};
 }
 
+// A batch of more grains than this is prepared and written a slice at a
+// time, the next slice prepared on a helper while this thread writes the
+// one before; the same as the insert's own flush size, so the statements
+// run are those of the whole batch written at once.
+constexpr std::size_t kGrainsPerSlice = 512;
+
+// Preparing ahead of the write suits a memory file whose numbers and ids
+// the handle gives out, and a batch that needs nothing of every grain
+// before its first row: no attestations, embeddings or reader-version
+// stamp, and no failed serialization or lookup waiting to be reported.
+bool writes_in_slices(Kelno& store, const IncomingBatch& in) {
+  if (in.failed || in.to_prep.size() <= kGrainsPerSlice) return false;
+  Db& db = store.db();
+  if (!db.seeds_state_at_open() || shared_schema(db) != nullptr) return false;
+  if ((store.signer() && !store.attesting()) || store.embedder()) return false;
+  if (store.reader_version_unstamped()) {
+    for (std::size_t i : in.to_prep) {
+      const Bytes& blob = (*in.serialized[i])->bytes;
+      if (blob.size() >= 3 && blob[2] > kLastOldReaderWireType) return false;
+    }
+  }
+  return true;
+}
+
+// The grains of one slice prepared, in order, and their rows gathered.
+// Touches the handle's dictionaries but never its database, so it runs
+// beside a write of the slice before.
+Result<SliceRows> prepare_slice(Kelno& store, IncomingBatch& in, std::vector<GrainPrep>& preps,
+                                SlicedInsert& rows, std::size_t begin) {
+  const std::size_t end = std::min(in.to_prep.size(), begin + kGrainsPerSlice);
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::size_t i = in.to_prep[k];
+    core::GrainRecord& record = **in.serialized[i];
+    KELNO_TRY(auto prep,
+              prep_from_decoded(store, std::move(*in.decoded[i]), std::move(record.bytes), record.hash, true));
+    // `preps` holds room for every grain, so this never moves the ones
+    // the other thread's rows were gathered from.
+    preps.push_back(std::move(prep));
+  }
+  return rows.gather(std::span<GrainPrep>(preps).subspan(begin, end - begin));
+}
+
+// The whole batch in one transaction, as add_batch_once writes it, with
+// preparation overlapping the writes. Nothing that is reported differs: a
+// grain that fails to prepare rolls the transaction back and is reported
+// (every grain before it prepared, as a batch prepared whole would), the
+// batch's numbers are handed back, and a failed write is reported only once
+// every grain has prepared.
+Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& dict) {
+  Db& db = store.db();
+  // The one database read preparation can make, made here first.
+  if (counts_tokens(store) && !store.next_vocab_id()) KELNO_TRY_VOID(load_vocabulary(store));
+  const std::size_t n = in.to_prep.size();
+  const StoreCounters before = store.counters();
+  auto give_back_numbers = [&] {
+    StoreCounters& c = store.counters();
+    c.next_seq = before.next_seq;
+    c.next_op_seq = before.next_op_seq;
+    c.last_hlc = before.last_hlc;
+  };
+  Reservation r = reserve_numbers(store, static_cast<std::int64_t>(n));
+  if (auto b = db.begin(); !b) {
+    give_back_numbers();
+    return std::unexpected(std::move(b).error());
+  }
+  std::vector<GrainPrep> preps;
+  preps.reserve(n);
+  SlicedInsert rows(r.first_seq, r.first_op, r.first_hlc, dict.fresh_terms_bound());
+  Result<SliceRows> next = prepare_slice(store, in, preps, rows, 0);
+  Result<void> written;
+  for (std::size_t begin = 0; next;) {
+    SliceRows current = std::move(*next);
+    const std::size_t following = begin + kGrainsPerSlice;
+    const std::function<void()> write = [&] { written = current.write(db); };
+    if (following >= n) {
+      write();
+      break;
+    }
+    const std::function<void()> prepare = [&] { next = prepare_slice(store, in, preps, rows, following); };
+    run_aside(store, prepare, write);
+    begin = following;
+    if (written) continue;
+    // Nothing more is written, but every grain still prepares, so that a
+    // grain that cannot is reported as it would be before any write.
+    while (next && (begin += kGrainsPerSlice) < n) next = prepare_slice(store, in, preps, rows, begin);
+    break;
+  }
+  if (!next) {
+    give_back_numbers();
+    return std::unexpected(rollback_with(db, std::move(next).error()));
+  }
+  if (!written) return std::unexpected(rollback_with(db, std::move(written).error()));
+  if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
+  if (auto f = SlicedInsert::finish(db, preps); !f) return std::unexpected(rollback_with(db, std::move(f).error()));
+  const auto delta = fts_delta(preps);
+  KELNO_TRY_VOID(commit_releasing(store, preps, in, dict));
+  store.counters().doc_count += delta.first;
+  store.counters().total_doc_len += delta.second;
+  return {};
+}
+
 Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains) {
   IncomingBatch in(grains.size());
   // Every early return leaves the dictionary rows preparation created to
@@ -436,6 +539,10 @@ Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains) 
   serialize_grains(store, grains, in);
   decode_beside_lookups(store, in);
   KELNO_TRY_VOID(intern_new_terms(store, in));
+  if (writes_in_slices(store, in)) {
+    KELNO_TRY_VOID(write_in_slices(store, in, dict));
+    return std::move(in.out);
+  }
   KELNO_TRY(auto preps, prepare_new_grains(store, in));
   if (preps.empty()) return std::move(in.out);
   KELNO_TRY(Reservation r, complete_before_write(store, preps, in));

@@ -115,6 +115,11 @@ class DictionaryBatch {
   // it until `write`. kNoFreshTerms otherwise (not the owner, no new term,
   // or a backend that gives out the ids).
   std::int64_t fresh_terms_from() const;
+  // The same bound for a write that gathers rows while it is still handing
+  // out ids: the first id this batch could hand out, while it owns the
+  // deferral. No grain names an id at or above it unless this batch handed
+  // that id out, so the two bounds skip the same head deletes.
+  std::int64_t fresh_terms_bound() const;
 
  private:
   Kelno& store_;

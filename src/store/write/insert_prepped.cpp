@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -93,45 +95,19 @@ const MultiInsert& head_insert() {
   return m;
 }
 
-// The head rows of a batch. The delete of a key is skipped where it cannot
-// match: its subject is a term this write created (no stored row names it)
-// and no earlier grain of the batch has the key. Inserts are gathered and
-// written before the next delete that runs, so the table goes through the
-// same changes in the same order, rowids included.
-class HeadRows {
+// Head deletes and inserts waiting to be written, in grain order. Inserts
+// are gathered and written before the next delete that runs, so the table
+// goes through the same changes in the same order, rowids included.
+class HeadSteps {
  public:
-  // Which grains have a key with a fresh subject that an earlier grain of
-  // the batch has too is found once, by sorting those keys with the
-  // grain's index last: each key's first grain then comes first.
-  HeadRows(std::span<const GrainPrep> preps, std::int64_t fresh_terms_from)
-      : fresh_terms_from_(fresh_terms_from), repeated_(preps.size(), false) {
-    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::size_t>> keys;
-    for (std::size_t i = 0; i < preps.size(); ++i) {
-      const GrainPrep& g = preps[i];
-      if (g.s && g.p && g.o && *g.s >= fresh_terms_from) keys.emplace_back(g.ns_id, *g.s, *g.p, i);
-    }
-    std::sort(keys.begin(), keys.end());
-    for (std::size_t k = 1; k < keys.size(); ++k) {
-      const auto& [ns, s, p, i] = keys[k];
-      const auto& [ns0, s0, p0, i0] = keys[k - 1];
-      if (ns == ns0 && s == s0 && p == p0) repeated_[i] = true;
-    }
-  }
-
-  // Grain `index` of the batch, which has a full triple.
-  void add(const GrainPrep& g, std::size_t index, std::int64_t seq) {
-    if (index < newer_.size() && newer_[index]) return;
-    const bool fresh = *g.s >= fresh_terms_from_ && !repeated_[index];
-    if (!fresh) {
-      inserts_.take(statements_);
-      statements_.push_back({kDeleteHeads, {g.ns_id, *g.s, *g.p}});
-    }
+  void insert(const GrainPrep& g, std::int64_t seq) {
     inserts_.add(g.ns_id, *g.s, *g.p, seq, hash_blob(g.hash), g.created_at);
   }
+  void delete_key(const GrainPrep& g) {
+    inserts_.take(statements_);
+    statements_.push_back({kDeleteHeads, {g.ns_id, *g.s, *g.p}});
+  }
   void reserve_rows(std::size_t rows) { inserts_.reserve_rows(rows); }
-  // By grain index: a head of a larger seq than the grain's holds its key,
-  // and the grain changes no head.
-  void keep_newer(std::span<const std::uint8_t> newer) { newer_ = newer; }
   // Runs the deletes and inserts gathered so far, in their order. Inserts
   // with no delete among them go as one run where the backend takes runs.
   Result<void> flush(Db& db) {
@@ -143,13 +119,43 @@ class HeadRows {
   }
 
  private:
-  std::int64_t fresh_terms_from_;
-  // By grain index: the grain's key has a fresh subject and an earlier
-  // grain of the batch has the same key.
-  std::vector<bool> repeated_;
-  std::span<const std::uint8_t> newer_;
   RowBatch inserts_{head_insert()};
   std::vector<HotStatement> statements_;
+};
+
+// The head rows of a batch. The delete of a key is skipped where it cannot
+// match: its subject is a term this write created (no stored row names it)
+// and no earlier grain of the batch has the key.
+class HeadRows {
+ public:
+  explicit HeadRows(std::int64_t fresh_terms_from) : fresh_terms_from_(fresh_terms_from) {}
+
+  // Grain `index` of the batch, which has a full triple; grains come in
+  // batch order.
+  void add(const GrainPrep& g, std::size_t index, std::int64_t seq) {
+    // Every key with a fresh subject is remembered, a kept one too: a later
+    // grain of the key must still delete.
+    const bool fresh_subject = *g.s >= fresh_terms_from_;
+    const bool first_of_key = fresh_subject && fresh_keys_.emplace(g.ns_id, *g.s, *g.p).second;
+    if (index < newer_.size() && newer_[index]) return;
+    if (!first_of_key) steps_->delete_key(g);
+    steps_->insert(g, seq);
+  }
+  void reserve_rows(std::size_t rows) { steps_->reserve_rows(rows); }
+  // By grain index: a head of a larger seq than the grain's holds its key,
+  // and the grain changes no head.
+  void keep_newer(std::span<const std::uint8_t> newer) { newer_ = newer; }
+  Result<void> flush(Db& db) { return steps_->flush(db); }
+  // The steps gathered so far, to be written later; later grains' steps
+  // are gathered anew.
+  std::unique_ptr<HeadSteps> take() { return std::exchange(steps_, std::make_unique<HeadSteps>()); }
+
+ private:
+  std::int64_t fresh_terms_from_;
+  // The keys with a fresh subject met so far.
+  std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> fresh_keys_;
+  std::span<const std::uint8_t> newer_;
+  std::unique_ptr<HeadSteps> steps_ = std::make_unique<HeadSteps>();
 };
 
 // The index rows of a batch, table by table. Each table receives its rows in
@@ -330,7 +336,7 @@ Result<void> insert_grains(Db& db, std::span<Prep> preps, const InsertPlan& plan
   // of every record in memory at once.
   constexpr std::size_t kGrainsPerFlush = 512;
   const bool with_heads = options.own_entity_rows && plan.part != RowPart::OwnRows;
-  HeadRows heads(with_heads ? std::span<const GrainPrep>(preps) : std::span<const GrainPrep>(), plan.fresh_terms_from);
+  HeadRows heads(plan.fresh_terms_from);
   heads.keep_newer(plan.kept.heads);
   for (std::size_t begin = 0; begin < preps.size(); begin += kGrainsPerFlush) {
     const std::size_t end = std::min(preps.size(), begin + kGrainsPerFlush);
@@ -371,6 +377,56 @@ constexpr std::string_view kRetractProv = "DELETE FROM prov_idx WHERE ns=?1 AND 
 constexpr std::string_view kRetractEmbedding = "DELETE FROM embeddings WHERE seq=?1";
 
 }  // namespace
+
+struct SliceRows::Impl {
+  BatchRows rows;
+  std::unique_ptr<HeadSteps> heads;
+};
+
+SliceRows::SliceRows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SliceRows::SliceRows(SliceRows&&) noexcept = default;
+SliceRows& SliceRows::operator=(SliceRows&&) noexcept = default;
+SliceRows::~SliceRows() = default;
+
+Result<void> SliceRows::write(Db& db) {
+  KELNO_TRY_VOID(impl_->rows.flush(db));
+  return impl_->heads->flush(db);
+}
+
+struct SlicedInsert::Heads {
+  HeadRows rows;
+};
+
+SlicedInsert::SlicedInsert(std::int64_t first_seq, std::int64_t first_op, std::int64_t first_hlc,
+                           std::int64_t fresh_terms_from)
+    : first_seq_(first_seq),
+      first_op_(first_op),
+      first_hlc_(first_hlc),
+      heads_(std::make_unique<Heads>(Heads{HeadRows(fresh_terms_from)})) {}
+
+SlicedInsert::~SlicedInsert() = default;
+
+SliceRows SlicedInsert::gather(std::span<GrainPrep> slice) {
+  auto impl = std::make_unique<SliceRows::Impl>();
+  impl->rows.reserve(slice);
+  const InsertOptions options;
+  for (std::size_t k = 0; k < slice.size(); ++k) {
+    const auto off = static_cast<std::int64_t>(gathered_ + k);
+    impl->rows.add(std::move(slice[k]), first_seq_ + off, first_op_ + off, first_hlc_ + off, options, RowPart::All,
+                   false);
+  }
+  HeadRows& heads = heads_->rows;
+  heads.reserve_rows(slice.size());
+  for (std::size_t k = 0; k < slice.size(); ++k) {
+    const GrainPrep& g = slice[k];
+    if (g.s && g.p && g.o) heads.add(g, gathered_ + k, first_seq_ + static_cast<std::int64_t>(gathered_ + k));
+  }
+  impl->heads = heads.take();
+  gathered_ += slice.size();
+  return SliceRows(std::move(impl));
+}
+
+Result<void> SlicedInsert::finish(Db& db, std::span<const GrainPrep> preps) { return bump_registry(db, preps); }
 
 Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
                             std::int64_t first_op, std::int64_t first_hlc, std::int64_t fresh_terms_from,

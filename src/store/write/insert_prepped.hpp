@@ -17,6 +17,7 @@
 // `cur` is 1 while the owning grain is current; every row is written with 1.
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -57,6 +58,49 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
 // bytes move into the rows and are left empty.
 Result<void> insert_consumed(Db& db, std::span<GrainPrep> preps, std::int64_t first_seq, std::int64_t first_op,
                              std::int64_t first_hlc, std::int64_t fresh_terms_from);
+
+// The rows insert_consumed writes for a large batch, gathered a slice of
+// grains at a time, so that one slice's rows can be gathered (on another
+// thread: gathering touches no database) while the slice before is written.
+// Slices come in batch order and are written in that order; the namespace
+// registry counts go last, once for the whole batch. Each table receives
+// the same rows in the same order, heads their deletes too, as one
+// insert_consumed of the whole batch.
+class SliceRows {
+ public:
+  struct Impl;
+  explicit SliceRows(std::unique_ptr<Impl> impl);
+  SliceRows(SliceRows&&) noexcept;
+  SliceRows& operator=(SliceRows&&) noexcept;
+  ~SliceRows();
+  // Inside the caller's transaction; the caller rolls back on failure.
+  Result<void> write(Db& db);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class SlicedInsert {
+ public:
+  SlicedInsert(std::int64_t first_seq, std::int64_t first_op, std::int64_t first_hlc,
+               std::int64_t fresh_terms_from);
+  SlicedInsert(const SlicedInsert&) = delete;
+  SlicedInsert& operator=(const SlicedInsert&) = delete;
+  ~SlicedInsert();
+  // The next grains of the batch; their texts and record bytes move into
+  // the rows.
+  SliceRows gather(std::span<GrainPrep> slice);
+  // The registry counts of the whole batch, after its last slice.
+  static Result<void> finish(Db& db, std::span<const GrainPrep> preps);
+
+ private:
+  struct Heads;
+  std::int64_t first_seq_;
+  std::int64_t first_op_;
+  std::int64_t first_hlc_;
+  std::size_t gathered_ = 0;
+  std::unique_ptr<Heads> heads_;
+};
 
 // The postings of one grain and, when it has any, its document length. The
 // text-index rebuild writes them through here as well, so that a rebuilt
