@@ -13,9 +13,23 @@ static_assert(std::is_nothrow_move_assignable_v<StatementNode::variant>);
 StatementNode::StatementNode() = default;
 StatementNode::StatementNode(const StatementNode& other) = default;
 StatementNode::StatementNode(StatementNode&& other) noexcept = default;
-StatementNode& StatementNode::operator=(const StatementNode& other) = default;
+// A copy and then a move, instead of the variant's own copy assignment: that
+// would add every alternative's copy assignment to the code compiled here,
+// about a third of it. The value assigned is the same.
+StatementNode& StatementNode::operator=(const StatementNode& other) {
+  if (this != &other) *this = StatementNode(other);
+  return *this;
+}
 StatementNode& StatementNode::operator=(StatementNode&& other) noexcept = default;
 StatementNode::~StatementNode() = default;
+
+StatementKind CalStatement::kind() const {
+  return std::visit([](const auto& s) { return std::decay_t<decltype(s)>::kind; }, node);
+}
+
+const std::optional<Span>& CalStatement::span() const {
+  return std::visit([](const auto& s) -> const std::optional<Span>& { return s.span; }, node);
+}
 
 std::string_view statement_tag(StatementKind kind) {
   static constexpr std::array<std::string_view, 40> tags{

@@ -187,12 +187,10 @@ struct CalStatement {
   using Node = StatementNode;
   Node node;
 
-  StatementKind kind() const {
-    return std::visit([](const auto& s) { return std::decay_t<decltype(s)>::kind; }, node);
-  }
-  const std::optional<Span>& span() const {
-    return std::visit([](const auto& s) -> const std::optional<Span>& { return s.span; }, node);
-  }
+  // Out of line: a visit of forty alternatives is compiled once, not in every
+  // unit that reads a statement.
+  StatementKind kind() const;
+  const std::optional<Span>& span() const;
 };
 
 }  // namespace kelno::cal

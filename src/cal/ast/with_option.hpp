@@ -68,8 +68,4 @@ using WithOption = std::variant<
     with::SessionAffinity, with::SubjectAffinity, with::SessionCoverage, with::MaxNamespaces,
     with::Exhaustive, with::SessionCensus, with::AggregationIntent, with::PreferenceEnrichment>;
 
-inline std::string_view option_tag(const WithOption& o) {
-  return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::tag; }, o);
-}
-
 }  // namespace kelno::cal

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cmath>
 #include <concepts>
+#include <type_traits>
 
 #include "cal/ast/ast_json.hpp"
 #include "core/json/json_writer.hpp"
@@ -504,5 +505,22 @@ core::Json CalExecResult::payload_json() const {
   if (!warnings.empty()) value["warnings"] = warnings;
   return value;
 }
+
+// Every alternative moves without throwing, so the payload's moves are
+// noexcept as the variant's would be.
+static_assert(std::is_nothrow_move_constructible_v<CalResultPayload::variant>);
+static_assert(std::is_nothrow_move_assignable_v<CalResultPayload::variant>);
+
+CalResultPayload::CalResultPayload() = default;
+CalResultPayload::CalResultPayload(const CalResultPayload& other) = default;
+CalResultPayload::CalResultPayload(CalResultPayload&& other) noexcept = default;
+// A copy and then a move, as for statements: the variant's own copy assignment
+// would add every alternative's copy assignment to this unit.
+CalResultPayload& CalResultPayload::operator=(const CalResultPayload& other) {
+  if (this != &other) *this = CalResultPayload(other);
+  return *this;
+}
+CalResultPayload& CalResultPayload::operator=(CalResultPayload&& other) noexcept = default;
+CalResultPayload::~CalResultPayload() = default;
 
 }  // namespace kelno::cal::shaping

@@ -221,8 +221,11 @@ struct SubjectReport {
 struct Unsupported { static constexpr std::string_view tag = "unsupported"; std::string statement; std::string message; };
 }  // namespace payload
 
-using CalResultPayload =
-    std::variant<payload::Grains, payload::Exists, payload::Count, payload::GroupCounts, payload::Aggregate,
+// The payload variant. Its copies, moves and destruction, over forty-two
+// alternatives, are compiled once in result_payload.cpp rather than in every
+// unit that returns or holds a payload.
+class CalResultPayload
+    : public std::variant<payload::Grains, payload::Exists, payload::Count, payload::GroupCounts, payload::Aggregate,
                  payload::GroupAggregates, payload::Granted, payload::Revoked, payload::GrantList,
                  payload::LoopRan, payload::Reviewed, payload::RecApplied, payload::RecRolledBack,
                  payload::Remembered, payload::EntityAt, payload::RunTrace, payload::RunsTouching,
@@ -232,7 +235,16 @@ using CalResultPayload =
                  payload::MultiFormatted, payload::Added, payload::Superseded, payload::Accumulated,
                  payload::TemplateDefined, payload::TemplateDropped, payload::QueryDefined,
                  payload::QueryDropped, payload::StreamAssemble, payload::Forgotten, payload::Purged,
-                 payload::SubjectReport, payload::Unsupported>;
+                 payload::SubjectReport, payload::Unsupported> {
+ public:
+  using variant::variant;
+  CalResultPayload();
+  CalResultPayload(const CalResultPayload& other);
+  CalResultPayload(CalResultPayload&& other) noexcept;
+  CalResultPayload& operator=(const CalResultPayload& other);
+  CalResultPayload& operator=(CalResultPayload&& other) noexcept;
+  ~CalResultPayload();
+};
 
 // The nested payload of a "batch" entry (a struct so the variant can hold
 // itself through a Box).
