@@ -333,9 +333,17 @@ RunResult<void> DriveLoop::handle_intent(const Command::Intent& c) {
     }));
     return {};
   }
+  // Computed before the store lock is taken: the patch reads the whole
+  // context.
+  const std::optional<core::Json> patch = checkpoints_.input_patch(c.input);
   KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
+              const auto at = static_cast<std::int64_t>(c.clock_ms);
+              if (patch)
+                return journal::write_intent_patched(s, runner_.ns(), run_id_, in_.plan_hash, c.key, c.executor,
+                                                     *patch, *checkpoints_.last(), c.superstep, at,
+                                                     runner_.principal());
               return journal::write_intent(s, runner_.ns(), run_id_, in_.plan_hash, c.key, c.executor, c.input,
-                                           c.superstep, static_cast<std::int64_t>(c.clock_ms), runner_.principal());
+                                           c.superstep, at, runner_.principal());
             }));
   stream::NodeDispatched event;
   event.superstep = c.superstep;
