@@ -115,7 +115,8 @@ Row measure(std::uint64_t n) {
       add(t);
     }
     core::Workflow wf(nodes);
-    for (std::size_t i = 1; i < nodes.size(); ++i) wf.edges.push_back({nodes[i - 1], nodes[i], std::nullopt, std::nullopt});
+    for (std::size_t i = 1; i < nodes.size(); ++i)
+      wf.edges.push_back({nodes[i - 1], nodes[i], std::nullopt, std::nullopt});
     wf.common().namespace_ = "team";
     const core::Hash plan = add(wf);
 
@@ -160,13 +161,16 @@ std::vector<std::uint64_t> sizes() {
 void BM_ChainOfSupersteps(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<Row> rows;
-    for (std::uint64_t n : sizes()) rows.push_back(measure(n));
     std::printf("chain of N supersteps, seconds per call:\n  %-8s%10s%10s%10s%10s%10s%10s%10s\n", "N", "drive",
                 "inspect", "verify", "shadow", "resume", "file MB", "KB/step");
-    for (const Row& r : rows)
+    for (std::uint64_t n : sizes()) {
+      const Row& r = rows.emplace_back(measure(n));
+      // Each size as it is measured: the largest takes minutes.
       std::printf("  %-8llu%10.3f%10.4f%10.3f%10.3f%10.3f%10.1f%10.2f\n", static_cast<unsigned long long>(r.n),
                   r.drive, r.inspect, r.verify, r.shadow, r.resume, static_cast<double>(r.bytes) / 1e6,
                   static_cast<double>(r.bytes) / 1e3 / static_cast<double>(r.n));
+      std::fflush(stdout);
+    }
     for (std::size_t i = 1; i < rows.size(); ++i) {
       const Row& a = rows[0];
       const Row& b = rows[i];
