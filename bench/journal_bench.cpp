@@ -121,7 +121,7 @@ struct Run {
         if (const auto* d = std::get_if<Command::Dispatch>(&c.value)) {
           core::Tool i = run::journal::base_tool(d->key, d->executor, "team", plan_hash, clock, "agent:me");
           i.status = core::ExecutionStatus::Pending;
-          i.input = d->input;
+          i.input = *d->input;
           run::journal::key_extras(i, d->key, state.superstep, "bench");
           intents.push_back(std::move(i));
           run_core::EffectOutcome o = run_core::EffectOutcome::Success{Json{{d->key.node, d->key.attempt}}, {12, 3, 4, 5}};

@@ -10,7 +10,9 @@ memory reads, one superstep per node, ending in an approval ask the run
 parks on; the resume is timed once the ask is answered. A run started from
 Python stops at 1,024 supersteps, its default budget, and run_start takes no
 superstep budget: the ring's width is what lets a run reach 100,000 effects,
-and a chain longer than the budget is printed as skipped. A size whose drive
+and a chain longer than the budget is printed as skipped here; the runner's
+own options do take one, and bench/run_chain_bench.cpp drives chains of 500
+and 5,000 supersteps through them. A size whose drive
 would take longer than --size-seconds (estimated from the size before it at
 the growth measured so far) is skipped too, with its estimate.
 
@@ -119,7 +121,7 @@ def skip_reason(args, sizes, rows, size, supersteps):
     """The reason to skip a run of `size` needing `supersteps`, or None."""
     if supersteps > DEFAULT_SUPERSTEPS:
         return (f"needs {supersteps} supersteps, over the default budget of {DEFAULT_SUPERSTEPS} "
-                "(run_start takes no superstep budget)")
+                "(run_start takes no superstep budget; build/dev/bench/run_chain_bench drives longer chains)")
     return too_long(args, sizes, rows, size)
 
 

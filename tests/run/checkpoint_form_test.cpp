@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "run/runner/reports.hpp"
 #include "run/runner/verify_replay.hpp"
 #include "run/shadow/shadow_ctx.hpp"
+#include "store/edges/run_reads.hpp"
 
 namespace kelno::run {
 namespace {
@@ -76,6 +78,30 @@ std::size_t stored_bytes(const journal::JournalView& view) {
   std::size_t bytes = 0;
   for (const journal::CheckpointRow& row : view.checkpoints) bytes += core::write_sorted(row.stored).size();
   return bytes;
+}
+
+// Every intent of the run, by effect, with the input rebuilt as handed and
+// whether it was stored as a patch; the stored bytes of all inputs.
+struct Intents {
+  std::map<std::string, Json> inputs;
+  std::size_t patched = 0;
+  std::size_t stored_bytes = 0;
+};
+
+Intents intents_of(Journaled& j) {
+  Intents out;
+  auto page = j.memory.with([&](store::Kelno& s) { return store::run_grains(s, "team", "r1", 0, 1024); });
+  EXPECT_TRUE(page);
+  for (const store::RunGrain& row : *page) {
+    auto tool = core::to_tool(row.grain);
+    if (!tool || tool->status != core::ExecutionStatus::Pending) continue;
+    auto input = journal::intent_input(j.view, row.grain);
+    EXPECT_TRUE(input) << input.error().to_string();
+    out.inputs.emplace(tool->tool_call_id.value_or(""), std::move(*input));
+    out.patched += row.grain.find(journal::kInputFrom) != nullptr ? 1 : 0;
+    out.stored_bytes += core::write_sorted(tool->input.value_or(Json())).size();
+  }
+  return out;
 }
 
 TEST(CheckpointForm, WholePatchedAndMixedJournalsReadAndAnswerAlike) {
@@ -162,6 +188,74 @@ TEST(CheckpointForm, WholePatchedAndMixedJournalsReadAndAnswerAlike) {
       EXPECT_EQ(core::write_sorted(*newest), core::write_sorted(last));
     }
   }
+}
+
+// The intents of the same three runs: stored whole, each a patch over the
+// context of the checkpoint before it, and whole until the pause; each
+// gives back the input its node was handed.
+TEST(CheckpointForm, IntentInputsReadBackAsHandedInEveryForm) {
+  std::array<Journaled, 3> runs;
+  journal_run(runs[0], Form::Whole);
+  journal_run(runs[1], Form::Patched);
+  journal_run(runs[2], Form::WholeThenPatched);
+  const Intents whole = intents_of(runs[0]);
+  const Intents patched = intents_of(runs[1]);
+  const Intents mixed = intents_of(runs[2]);
+  ASSERT_EQ(whole.inputs.size(), kNodes.size());
+  EXPECT_EQ(whole.patched, 0u);
+  // Every intent after the first checkpoint is a patch, and together they
+  // weigh less than the whole inputs.
+  EXPECT_EQ(patched.patched, kNodes.size() - 1);
+  EXPECT_LT(patched.stored_bytes, whole.stored_bytes);
+  EXPECT_GT(mixed.patched, 0u);
+  EXPECT_LT(mixed.patched, patched.patched);
+  for (const Intents* form : {&patched, &mixed}) {
+    ASSERT_EQ(form->inputs.size(), whole.inputs.size());
+    for (const auto& [id, input] : whole.inputs) {
+      ASSERT_TRUE(form->inputs.contains(id)) << id;
+      EXPECT_EQ(core::write_sorted(form->inputs.at(id)), core::write_sorted(input)) << id;
+    }
+  }
+  // The last node was handed the context every node before it added to.
+  EXPECT_TRUE(std::any_of(whole.inputs.begin(), whole.inputs.end(),
+                          [](const auto& entry) { return entry.second.contains("a") && entry.second.contains("i"); }));
+}
+
+TEST(CheckpointForm, IntentNamingAnUnknownOrUnfitBaseIsRefused) {
+  Journaled j;
+  journal_run(j, Form::Patched);
+  auto page = j.memory.with([&](store::Kelno& s) { return store::run_grains(s, "team", "r1", 0, 1024); });
+  ASSERT_TRUE(page);
+  auto patched = std::find_if(page->begin(), page->end(),
+                              [](const store::RunGrain& row) { return row.grain.find(journal::kInputFrom) != nullptr; });
+  ASSERT_NE(patched, page->end());
+  core::DeserializedGrain intent = patched->grain;
+  auto& fields = intent.fields;
+  const std::string from(journal::kInputFrom);
+  struct Case {
+    const char* name;
+    Json input_from;
+    Json input;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"unknown base", Json(std::string(64, '0')), fields.at("input"), "no checkpoint"},
+      {"patch that does not fit", fields.at(from), Json{{"[]", Json::object()}, {"n", 0}}, "does not fit"},
+      {"base that is no address", Json(7), fields.at("input"), "not a checkpoint address"},
+  };
+  for (const Case& c : cases) {
+    core::DeserializedGrain bad = intent;
+    bad.fields.insert_or_assign(from, c.input_from);
+    bad.fields.insert_or_assign("input", c.input);
+    auto input = journal::intent_input(j.view, bad);
+    ASSERT_FALSE(input) << c.name;
+    EXPECT_NE(input.error().to_string().find(c.error), std::string::npos) << c.name << ": " << input.error().to_string();
+  }
+  // Without "input_from" the input is what is stored.
+  fields.erase(from);
+  auto plain = journal::intent_input(j.view, intent);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, fields.at("input"));
 }
 
 }  // namespace

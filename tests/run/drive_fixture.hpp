@@ -176,8 +176,8 @@ class Driver {
     return drive({EventIn::Resumed{}, EventIn::Clock{t}});
   }
 
-  // From here on checkpoints are written as the drive loop writes them,
-  // continuing after those already journaled.
+  // From here on checkpoints and intents are written as the drive loop
+  // writes them, continuing after those already journaled.
   void write_patched() {
     auto v = memory_.with([&](store::Kelno& s) { return journal::load(s, "team", run_id_); });
     ASSERT_TRUE(v) << v.error().to_string();
@@ -246,14 +246,19 @@ class Driver {
       bool finished = false;
       for (const Command& c : commands) {
         if (const auto* i = std::get_if<Command::Intent>(&c.value)) {
+          const std::optional<Json> patch = patched_ ? patched_->input_patch(*i->input) : std::nullopt;
           auto h = memory_.with([&](store::Kelno& s) {
-            return journal::write_intent(s, "team", run_id_, plan_hash_, i->key, i->executor, i->input, i->superstep,
-                                         static_cast<std::int64_t>(i->clock_ms), "agent:me");
+            const auto at = static_cast<std::int64_t>(i->clock_ms);
+            if (patch)
+              return journal::write_intent_patched(s, "team", run_id_, plan_hash_, i->key, i->executor, *patch,
+                                                   *patched_->last(), i->superstep, at, "agent:me");
+            return journal::write_intent(s, "team", run_id_, plan_hash_, i->key, i->executor, *i->input, i->superstep,
+                                         at, "agent:me");
           });
           EXPECT_TRUE(h);
           intents_.insert_or_assign(i->key, *h);
         } else if (const auto* d = std::get_if<Command::Dispatch>(&c.value)) {
-          std::optional<EffectOutcome> outcome = tools_(*this, d->key, d->input);
+          std::optional<EffectOutcome> outcome = tools_(*this, d->key, *d->input);
           if (!outcome) return Stop::Crashed;
           done.emplace_back(d->key, std::move(*outcome));
         } else if (std::holds_alternative<Command::RaiseAsks>(c.value)) {

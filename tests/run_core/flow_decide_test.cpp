@@ -55,8 +55,8 @@ TEST(OfferNarrowing, AskedOnlyForNineTo255ToolsUnderACalibratedDecider) {
     if (c.asks) {
       EXPECT_EQ(std::get<NodeExecutor::Decide>(dispatch.executor.value), (NodeExecutor::Decide{"", "mg:decide"}));
       EXPECT_EQ(dispatch.key.kind, EffectKind::Tool);
-      EXPECT_EQ(dispatch.input["decide"]["purpose"], "offer");
-      EXPECT_EQ(dispatch.input["decide"]["questions"]["tool"]["type"], "choice");
+      EXPECT_EQ((*dispatch.input)["decide"]["purpose"], "offer");
+      EXPECT_EQ((*dispatch.input)["decide"]["questions"]["tool"]["type"], "choice");
     }
   }
 }
@@ -82,7 +82,7 @@ TEST(OfferNarrowing, AnswerNarrowsTheOfferOrLeavesItWhole) {
   h.env.tool_descriptions["t1"] = "   ";
   h.env.tool_descriptions["t2"] = "reads files";
   h.start();
-  const core::Json& request = std::get<Command::Dispatch>(h.last.back().value).input["decide"];
+  const core::Json& request = (*std::get<Command::Dispatch>(h.last.back().value).input)["decide"];
   EXPECT_EQ(request["questions"]["tool"]["criteria"]["t1"], "t1");
   EXPECT_EQ(request["state"]["tools"][2], (core::Json{{"description", "reads files"}, {"name", "t2"}}));
   EXPECT_EQ(h.run({EventIn::EffectDone{key(0, EffectKind::Tool), ok(answer)}}),
@@ -90,7 +90,7 @@ TEST(OfferNarrowing, AnswerNarrowsTheOfferOrLeavesItWhole) {
   const core::Json& offer = *h.state.abstract_flows.at("0").offer;
   EXPECT_EQ(core::write_sorted(offer),
             R"({"calibrated":true,"latency_ms":12,"model":"m1","provider":"local","seq":0,"tools":["t0","t1","t2","t3","t4","t5","t6","t7"]})");
-  EXPECT_EQ(std::get<Command::Dispatch>(h.last.back().value).input["offer"], offer);
+  EXPECT_EQ((*std::get<Command::Dispatch>(h.last.back().value).input)["offer"], offer);
   const auto narrowed = step::narrowed_offer(tools(10), core::Json{{"tools", {"t2", "t0"}}});
   ASSERT_EQ(narrowed.size(), 2u);
   EXPECT_EQ(narrowed[0].tool_name, "t0");
@@ -135,7 +135,7 @@ TEST(DecisionFold, AskedBeforeASummaryAndAppliedToTheTranscript) {
   // 9 entries: input, then (assistant, tool) x 4; the window is 1..5.
   const auto& dispatch = std::get<Command::Dispatch>(h.last.back().value);
   ASSERT_TRUE(std::holds_alternative<NodeExecutor::Decide>(dispatch.executor.value));
-  const core::Json& request = dispatch.input["decide"];
+  const core::Json& request = (*dispatch.input)["decide"];
   EXPECT_EQ(request["to"], 5);
   EXPECT_EQ(request["state"]["transcript"][1],
             json(R"j({"n":2,"result":"ok, 400 chars (omitted)","role":"tool","tool":"calc"})j"));
@@ -189,7 +189,7 @@ TEST(DecisionFold, UnusableAnswersFallBackToTheSummaryFold) {
     EXPECT_EQ(record.provenance.has_value(), c.outcome.value.index() == 0) << c.reason;
     // The fold is still needed: the summary turn follows.
     const auto& dispatch = std::get<Command::Dispatch>(h.last.back().value);
-    EXPECT_TRUE(dispatch.input.contains("fold")) << c.reason;
+    EXPECT_TRUE(dispatch.input->contains("fold")) << c.reason;
   }
 }
 

@@ -30,7 +30,7 @@ std::string content_text_of(const core::Json& m) { return step::content_text(m);
 const AbstractFlow& flow(const Harness& h, const std::string& key = "0") { return h.state.abstract_flows.at(key); }
 
 const core::Json& last_input(const Harness& h) {
-  return std::get<Command::Dispatch>(h.last.back().value).input;
+  return *std::get<Command::Dispatch>(h.last.back().value).input;
 }
 
 TEST(Flow, FirstTurnCarriesTheInputMessageAndAFinalObjectCompletes) {

@@ -49,7 +49,20 @@ core::Result<core::Hash> CheckpointChain::write(store::Kelno& store, std::string
   }
   last_ = *written;
   last_state_ = state;
+  last_input_.reset();
   return written;
+}
+
+std::optional<core::Json> CheckpointChain::input_patch(const core::Json& input) const {
+  if (!last_ || !input.is_object() || !last_state_.is_object()) return std::nullopt;
+  auto context = last_state_.find("context");
+  if (context == last_state_.end() || !context->is_object()) return std::nullopt;
+  if (last_input_ && same_json(last_input_->first, input)) return last_input_->second;
+  core::Json patch = state_patch(*context, input);
+  std::optional<core::Json> answer;
+  if (core::write_sorted(patch).size() < core::write_sorted(input).size()) answer = std::move(patch);
+  last_input_.emplace(input, answer);
+  return answer;
 }
 
 }  // namespace kelno::run::journal

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/hash.hpp"
 #include "core/json/json_value.hpp"
@@ -36,11 +37,19 @@ class CheckpointChain {
 
   const std::optional<core::Hash>& last() const { return last_; }
 
+  // The patch from the context of the last checkpoint to `input`, when
+  // there is one and it weighs less than the input itself: what an intent
+  // stores in place of an input taken from the context.
+  std::optional<core::Json> input_patch(const core::Json& input) const;
+
  private:
   std::optional<core::Hash> last_;
   core::Json last_state_;            // the state `last_` stores or rebuilds to
   std::uint64_t since_whole_ = 0;    // bytes of the patches since the last whole state
   std::uint64_t whole_bytes_ = 0;    // bytes of that whole state
+  // The nodes of one superstep are handed the same context: the last
+  // input asked about and its answer, until the next checkpoint.
+  mutable std::optional<std::pair<core::Json, std::optional<core::Json>>> last_input_;
 };
 
 }  // namespace kelno::run::journal

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/json/json_writer.hpp"
+#include "run/journal/state_patch.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 
@@ -62,18 +63,58 @@ void key_extras(core::Tool& tool, const run_core::JournalKey& key, std::uint64_t
   extras.insert_or_assign("effect_kind", core::Json(key.kind == run_core::EffectKind::Llm ? "llm" : "tool"));
 }
 
-core::Result<core::Hash> write_intent(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
-                                      const core::Hash& plan, const run_core::JournalKey& key,
-                                      const NodeExecutor& executor, const core::Json& input, std::uint64_t superstep,
-                                      std::int64_t created_at, std::string_view author) {
-  core::Tool tool = base_tool(key, executor, run_ns, plan, created_at, author);
+namespace {
+
+core::Result<core::Hash> add_intent(store::Kelno& store, core::Tool& tool, std::string_view run_id,
+                                    const run_core::JournalKey& key, std::uint64_t superstep) {
   tool.status = core::ExecutionStatus::Pending;
-  tool.input = input;
   key_extras(tool, key, superstep, run_id);
   const std::array<const core::AddableDyn*, 1> batch{&tool};
   auto hashes = store::add_batch_inner(store, batch);
   if (!hashes) return std::unexpected(std::move(hashes.error()));
   return hashes->front();
+}
+
+}  // namespace
+
+core::Result<core::Hash> write_intent(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                      const core::Hash& plan, const run_core::JournalKey& key,
+                                      const NodeExecutor& executor, const core::Json& input, std::uint64_t superstep,
+                                      std::int64_t created_at, std::string_view author) {
+  core::Tool tool = base_tool(key, executor, run_ns, plan, created_at, author);
+  tool.input = input;
+  return add_intent(store, tool, run_id, key, superstep);
+}
+
+core::Result<core::Hash> write_intent_patched(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                              const core::Hash& plan, const run_core::JournalKey& key,
+                                              const NodeExecutor& executor, const core::Json& patch,
+                                              const core::Hash& base, std::uint64_t superstep,
+                                              std::int64_t created_at, std::string_view author) {
+  core::Tool tool = base_tool(key, executor, run_ns, plan, created_at, author);
+  tool.input = patch;
+  tool.common().extra_fields.insert_or_assign(std::string(kInputFrom), core::Json(base.to_hex()));
+  return add_intent(store, tool, run_id, key, superstep);
+}
+
+core::Result<core::Json> intent_input(const JournalView& view, const core::DeserializedGrain& intent) {
+  const core::Json* found = intent.find("input");
+  const core::Json stored = found == nullptr ? core::Json() : *found;
+  const core::Json* from = intent.find(kInputFrom);
+  if (from == nullptr) return stored;
+  auto unfit = [](std::string why) {
+    return std::unexpected(core::KelnoError::validation("intent input: " + std::move(why)));
+  };
+  if (!from->is_string()) return unfit("input_from is not a checkpoint address");
+  const std::string& base = from->get_ref<const std::string&>();
+  for (std::size_t row = 0; row < view.checkpoints.size(); ++row) {
+    if (view.checkpoints[row].hash.to_hex() != base) continue;
+    KELNO_TRY(core::Json state, view.state(row));
+    core::Json input = state.is_object() && state.contains("context") ? std::move(state["context"]) : core::Json();
+    if (!apply_state_patch(input, stored)) return unfit("the patch does not fit the context of " + base);
+    return input;
+  }
+  return unfit("no checkpoint " + base + " in the run");
 }
 
 core::Tool result_tool(std::string_view run_ns, std::string_view run_id, const core::Hash& plan,

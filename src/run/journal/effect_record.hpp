@@ -7,12 +7,20 @@
 //
 //   record   status      kind fields                         extras
 //   intent   pending     input                               key
+//     or     pending     input (a patch, see below)          key, input_from
 //   success  completed   tool_content (compact JSON text)    key, usage_input_tokens,
 //                                                            usage_output_tokens, usage_usd_micros,
 //                                                            usage_journal_bytes
 //   failure  failed      is_error, failure_cause,            key, usage_journal_bytes
 //                        failure_detail
 //   read     (a result)  as success or failure               + read (memory reads only)
+//
+// A plan node is handed the run's context, which grows with the run; an
+// intent written after a checkpoint may store its input as the patch from
+// that checkpoint's context (state_patch.hpp has the form) and name the
+// checkpoint in "input_from", so that a run's intents weigh what changed
+// between them rather than the whole context each. `intent_input` gives the
+// input back as it was handed.
 //
 // The tool name comes from the node executor: the pin's name for host,
 // client and decision nodes, "mg:llm" for a model-driven node, "mg:subgraph"
@@ -28,7 +36,9 @@
 #include "core/grain/tool.hpp"
 #include "core/hash.hpp"
 #include "core/json/json_value.hpp"
+#include "core/record/deserialized_grain.hpp"
 #include "core/result.hpp"
+#include "run/journal/journal_view.hpp"
 #include "run_core/journal_key.hpp"
 #include "run_core/node_executor.hpp"
 #include "run_core/outcome.hpp"
@@ -51,6 +61,22 @@ core::Result<core::Hash> write_intent(store::Kelno& store, std::string_view run_
                                       const core::Hash& plan, const run_core::JournalKey& key,
                                       const run_core::NodeExecutor& executor, const core::Json& input,
                                       std::uint64_t superstep, std::int64_t created_at, std::string_view author);
+
+// The same intent with `patch` stored in place of the input: the change
+// from the context of the checkpoint `base` of the same run to the input.
+core::Result<core::Hash> write_intent_patched(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                              const core::Hash& plan, const run_core::JournalKey& key,
+                                              const run_core::NodeExecutor& executor, const core::Json& patch,
+                                              const core::Hash& base, std::uint64_t superstep,
+                                              std::int64_t created_at, std::string_view author);
+
+inline constexpr std::string_view kInputFrom = "input_from";
+
+// The input an intent was handed: its "input" as stored, or that patch
+// applied to the context of the checkpoint it names, which `view` (the
+// run's journal) must hold. VAL-E001 when it does not, or when the patch
+// does not fit.
+core::Result<core::Json> intent_input(const JournalView& view, const core::DeserializedGrain& intent);
 
 // The result as an unstored grain; the caller supersedes the intent with it.
 core::Tool result_tool(std::string_view run_ns, std::string_view run_id, const core::Hash& plan,

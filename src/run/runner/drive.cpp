@@ -333,9 +333,17 @@ RunResult<void> DriveLoop::handle_intent(const Command::Intent& c) {
     }));
     return {};
   }
+  // Computed before the store lock is taken: the patch reads the whole
+  // context.
+  const std::optional<core::Json> patch = checkpoints_.input_patch(*c.input);
   KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
-              return journal::write_intent(s, runner_.ns(), run_id_, in_.plan_hash, c.key, c.executor, c.input,
-                                           c.superstep, static_cast<std::int64_t>(c.clock_ms), runner_.principal());
+              const auto at = static_cast<std::int64_t>(c.clock_ms);
+              if (patch)
+                return journal::write_intent_patched(s, runner_.ns(), run_id_, in_.plan_hash, c.key, c.executor,
+                                                     *patch, *checkpoints_.last(), c.superstep, at,
+                                                     runner_.principal());
+              return journal::write_intent(s, runner_.ns(), run_id_, in_.plan_hash, c.key, c.executor, *c.input,
+                                           c.superstep, at, runner_.principal());
             }));
   stream::NodeDispatched event;
   event.superstep = c.superstep;
@@ -379,15 +387,15 @@ RunResult<void> DriveLoop::handle_dispatch(const Command::Dispatch& c) {
     std::optional<core::Json> read_record;
     EffectOutcome outcome = EffectOutcome::Failure{};
     if (kind == 3) {
-      outcome = run_subgraph_effect(runner_, run_id_, c.key, std::string(tool_hash_of(c.executor)), c.input,
+      outcome = run_subgraph_effect(runner_, run_id_, c.key, std::string(tool_hash_of(c.executor)), *c.input,
                                     *in_.options);
     } else if (kind == 4) {
       const auto& read = std::get<NodeExecutor::MemoryRead>(c.executor.value);
-      auto result = memread::execute(facade_, runner_.ns(), read.read, c.input);
+      auto result = memread::execute(facade_, runner_.ns(), read.read, *c.input);
       outcome = std::move(result.outcome);
       read_record = std::move(result.record);
     } else {
-      outcome = run_decide(runner_, c.key.node, c.executor, c.input, in_.manifest->pinned, arg_schemas_);
+      outcome = run_decide(runner_, c.key.node, c.executor, *c.input, in_.manifest->pinned, arg_schemas_);
     }
     auto intent = intent_hashes_.find(c.key);
     if (intent == intent_hashes_.end())
@@ -413,12 +421,12 @@ RunResult<void> DriveLoop::handle_dispatch(const Command::Dispatch& c) {
   if (c.key.kind == run_core::EffectKind::Llm) {
     const auto* abstract = std::get_if<NodeExecutor::Abstract>(&c.executor.value);
     if (abstract == nullptr) return std::unexpected(RunError::store_failure("llm effect on a non-abstract node"));
-    const bool fold = c.input.is_object() && c.input.contains("fold");
+    const bool fold = c.input->is_object() && c.input->contains("fold");
     if (fold) fold_keys_.insert(c.key);
     std::vector<run_core::OfferedTool> offered = abstract->tools;
-    if (c.input.is_object()) {
-      auto offer = c.input.find("offer");
-      if (offer != c.input.end() && offer->is_object()) {
+    if (c.input->is_object()) {
+      auto offer = c.input->find("offer");
+      if (offer != c.input->end() && offer->is_object()) {
         auto names = offer->find("tools");
         if (names != offer->end() && names->is_array()) {
           std::vector<run_core::OfferedTool> narrowed;
@@ -452,7 +460,7 @@ RunResult<void> DriveLoop::handle_dispatch(const Command::Dispatch& c) {
         bus->emit(stream::TokenChunk{node, path, attempt, std::string(text)});
       };
     }
-    KELNO_TRY(core::Json pseudonymized, runner_.pseudonymize_for_model(c.input));
+    KELNO_TRY(core::Json pseudonymized, runner_.pseudonymize_for_model(*c.input));
     prepared.messages = seam_messages(pseudonymized);
     prepared.max_tokens = static_cast<std::uint32_t>(env_.llm_max_tokens);
     job.llm = std::move(prepared);
@@ -472,9 +480,9 @@ RunResult<void> DriveLoop::handle_dispatch(const Command::Dispatch& c) {
     }
     break;
   }
-  job.idempotency_key = run_core::idempotency_key(c.key, c.input);
+  job.idempotency_key = run_core::idempotency_key(c.key, *c.input);
   if (c.key.kind == run_core::EffectKind::Tool) {
-    auto rehydrated = rehydrate_from_model(runner_, c.input, tokens_, settled_, in_.plan->nodes, executors_);
+    auto rehydrated = rehydrate_from_model(runner_, *c.input, tokens_, settled_, in_.plan->nodes, executors_);
     if (!rehydrated) {
       // The refusal closes the effect like any failed call: journaled over
       // its intent, so that resume answers it from the journal and
@@ -497,7 +505,7 @@ RunResult<void> DriveLoop::handle_dispatch(const Command::Dispatch& c) {
     }
     job.input = std::move(*rehydrated);
   } else {
-    job.input = c.input;
+    job.input = *c.input;
   }
   dispatch_order_.push_back({c.key, c.executor, std::nullopt});
   pool_->submit(std::move(job));

@@ -284,8 +284,8 @@ class Replay {
     auto bytes = ctx_.store->with_store([&](store::Kelno& s) { return store::get_blob(s, *pin->executor_uri); });
     if (!bytes) return std::unexpected(err_run(bytes.error()));
     executor::PreparedCode code{*pin->executor_uri, std::move(*bytes), pin->runtime, pin->runtime_limits, std::nullopt};
-    const std::string key = run_core::idempotency_key(d.key, d.input);
-    const executor::ExecResult result = ctx_.executor->execute_code(pin->tool_name, pin->tool_hash, code, d.input, key);
+    const std::string key = run_core::idempotency_key(d.key, *d.input);
+    const executor::ExecResult result = ctx_.executor->execute_code(pin->tool_name, pin->tool_hash, code, *d.input, key);
     EffectOutcome outcome = EffectOutcome::Failure{};
     if (const auto* ok = std::get_if<executor::ExecResult::Ok>(&result.value)) {
       outcome = EffectOutcome::Success{ok->value, {}};

@@ -4,6 +4,7 @@
 // followed at once by its Dispatch (none for a client ask); a superstep's
 // Checkpoint follows all of its commands; Finish is always last.
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,17 +19,24 @@
 
 namespace kelno::run_core::step {
 
+// The input handed to an effect, shared by its Intent and its Dispatch, and
+// by the plan nodes one superstep hands the same context: that context,
+// which grows with the run, is copied once per superstep rather than twice
+// per node.
+using EffectInput = std::shared_ptr<const core::Json>;
+inline EffectInput effect_input(core::Json value) { return std::make_shared<const core::Json>(std::move(value)); }
+
 struct Command {
   struct Intent {
     std::uint64_t superstep = 0;
     std::uint64_t clock_ms = 0;
     NodeExecutor executor;
-    core::Json input;
+    EffectInput input;  // never null
     JournalKey key;
   };
   struct Dispatch {
     NodeExecutor executor;
-    core::Json input;
+    EffectInput input;  // never null
     JournalKey key;
   };
   struct RaiseAsks {

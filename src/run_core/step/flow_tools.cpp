@@ -69,7 +69,7 @@ void dispatch_flow_tool(const StepEnv& env, SchedulerState& state, std::size_t n
   }
   const std::uint32_t seq = flow.next_effect_seq;
   flow.next_effect_seq = seq + 1;
-  core::Json input = call.arguments;
+  EffectInput input = effect_input(call.arguments);
   flow.pending_tools.insert_or_assign(seq, std::move(call));
   if (env.max_tool_calls) state.spent.tool_calls += 1;
   JournalKey jkey{state.run_id, task_path, env.plan->nodes[node], flow_attempt(state, node, task_path), seq,

@@ -17,7 +17,10 @@ namespace kelno::run_core::step {
 // The superstep loop, run once per step after the events.
 void progress(const StepEnv& env, SchedulerState& state, Commands& commands, bool pause_requested);
 
-void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, Commands& commands);
+// `context` is the context as an effect input, made on first need and
+// shared by the nodes dispatched after it while the context is unchanged.
+void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, Commands& commands,
+                   EffectInput& context);
 void dispatch_send_task(const StepEnv& env, SchedulerState& state, const std::string& task_path,
                         Commands& commands);
 // Emits one effect under `executor`: a flow's model turn carries the node's

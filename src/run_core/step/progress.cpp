@@ -75,7 +75,8 @@ bool open_pass(const StepEnv& env, SchedulerState& state, Commands& commands) {
   if (!held)
     for (const auto& [node, path] : flow_owners(state)) drive_flow(env, state, node, path, commands);
   if (auto ready = ready_nodes(state); !ready.empty() && !held) {
-    for (std::size_t n : ready) dispatch_node(env, state, n, commands);
+    EffectInput context;
+    for (std::size_t n : ready) dispatch_node(env, state, n, commands, context);
     return true;
   }
   if (auto queued = queued_tasks(state); !queued.empty() && !held) {
@@ -161,7 +162,8 @@ bool idle_pass(const StepEnv& env, SchedulerState& state, Commands& commands, bo
       state.context.erase("$inbox");
     }
   }
-  for (std::size_t n : ready) dispatch_node(env, state, n, commands);
+  EffectInput context;
+  for (std::size_t n : ready) dispatch_node(env, state, n, commands, context);
   for (const std::string& path : queued) dispatch_send_task(env, state, path, commands);
   for (const auto& [node, path] : flows) drive_flow(env, state, node, path, commands);
   return true;
@@ -184,7 +186,8 @@ JournalKey dispatch_key(const StepEnv& env, const SchedulerState& state, std::si
   return JournalKey{state.run_id, std::string(task_path), env.plan->nodes[node], attempt, 0, EffectKind::Tool};
 }
 
-void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, Commands& commands) {
+void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, Commands& commands,
+                   EffectInput& context) {
   state.attempt[node] += 1;
   const NodeExecutor& executor = env.executors[node];
   if (std::holds_alternative<NodeExecutor::Abstract>(executor.value)) {
@@ -197,7 +200,8 @@ void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, 
   JournalKey key = dispatch_key(env, state, node, "", state.attempt[node]);
   open->outstanding.insert(key);
   open->record.dispatched.push_back({node, state.attempt[node]});
-  commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, state.context, key});
+  if (!context) context = effect_input(state.context);
+  commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, context, key});
   if (const auto* client = std::get_if<NodeExecutor::Client>(&executor.value)) {
     state.node_state[node] = NodeState::AwaitingClient;
     const std::string id = key.tool_call_id();
@@ -208,7 +212,7 @@ void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, 
     return;
   }
   state.node_state[node] = NodeState::Dispatched;
-  commands.push_back(Command::Dispatch{executor, state.context, std::move(key)});
+  commands.push_back(Command::Dispatch{executor, context, std::move(key)});
 }
 
 void dispatch_send_task(const StepEnv& env, SchedulerState& state, const std::string& task_path,
@@ -231,8 +235,9 @@ void dispatch_send_task(const StepEnv& env, SchedulerState& state, const std::st
     open->outstanding.insert(key);
     open->record.task_dispatched.push_back({task_path, attempt});
   }
-  commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, input, key});
-  commands.push_back(Command::Dispatch{executor, std::move(input), std::move(key)});
+  EffectInput shared = effect_input(std::move(input));
+  commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, shared, key});
+  commands.push_back(Command::Dispatch{executor, std::move(shared), std::move(key)});
 }
 
 void emit_effect(NodeExecutor executor, SchedulerState& state, std::size_t node, std::string_view task_path,
@@ -246,8 +251,9 @@ void emit_effect(NodeExecutor executor, SchedulerState& state, std::size_t node,
         open->record.task_dispatched.push_back({std::string(task_path), key.attempt});
     }
   }
-  commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, input, key});
-  commands.push_back(Command::Dispatch{std::move(executor), std::move(input), std::move(key)});
+  EffectInput shared = effect_input(std::move(input));
+  commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, shared, key});
+  commands.push_back(Command::Dispatch{std::move(executor), std::move(shared), std::move(key)});
 }
 
 void settle_send_task(SchedulerState& state, const std::string& task_path, core::Json output) {

@@ -46,8 +46,9 @@ struct EventApplier {
     drop_bubble(state, key);
     state.node_state[node] = NodeState::Dispatched;
     const NodeExecutor& executor = env.executors[node];
-    commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, state.context, key});
-    commands.push_back(Command::Dispatch{executor, state.context, key});
+    EffectInput context = effect_input(state.context);
+    commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, context, key});
+    commands.push_back(Command::Dispatch{executor, std::move(context), key});
   }
   void operator()(const EventIn::Inbox& e) const {
     state.inputs_seen += 1;

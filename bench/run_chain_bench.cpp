@@ -1,0 +1,189 @@
+// Runs of many supersteps, past the 1,024 a run gets when its host sets no
+// superstep budget: the host surface of the module takes no such budget,
+// while the runner's own options do, so this bench drives the run through
+// the runner itself. The run: a chain of N host tools, one superstep each,
+// each adding its own member to the context (as a chain of memory reads
+// does), ending in an approval ask the run parks on. For N = 500 and 5,000
+// (KELNO_CHAIN_SIZES="500,5000" to change them): the drive, inspect, verify,
+// shadow replay and the resume after the ask is answered, and the bytes the
+// memory file grew by; then each figure of the larger sizes over the
+// smallest, beside the growth of N. Prints figures and ratios; asserts
+// nothing (target: at most about linear growth, inspect flat).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cal/facade/kelno_facade.hpp"
+#include "core/grain/tool.hpp"
+#include "core/grain/workflow.hpp"
+#include "run/clock.hpp"
+#include "run/executor/host_tool_executor.hpp"
+#include "run/runner/runner.hpp"
+#include "store/open.hpp"
+#include "store/write/add_batch.hpp"
+
+namespace {
+
+namespace core = kelno::core;
+namespace run = kelno::run;
+namespace store = kelno::store;
+using core::Json;
+
+// Answers every tool with its own member of about a memory read's size.
+class GrowingTools final : public run::executor::HostToolExecutor {
+ public:
+  run::executor::ExecResult execute(std::string_view tool_name, std::string_view, const Json&,
+                                    std::string_view) const override {
+    return run::executor::ExecResult::Ok{Json{{std::string(tool_name), std::string(160, 'x')}}};
+  }
+  bool code_allowed(std::string_view, std::string_view) const override { return false; }
+  std::vector<run::broker::EgressRefusal> refusals() const override { return {}; }
+  std::vector<run::broker::EgressCall> calls() const override { return {}; }
+  std::vector<run::broker::BlobRead> blob_reads() const override { return {}; }
+  void bind_run_principal(std::string_view) const override {}
+  void bind_artifact_store(std::shared_ptr<kelno::cal::KelnoFacade>) const override {}
+  run::executor::ExecResult execute_code(std::string_view, std::string_view, const run::executor::PreparedCode&,
+                                         const Json&, std::string_view) const override {
+    return run::executor::ExecResult::Failed{kelno::run_core::FailCause::ExecutorError, "no code"};
+  }
+  bool runtime_supported(std::string_view) const override { return false; }
+  std::shared_ptr<const core::decide::DecisionBackend> decider() const override { return nullptr; }
+};
+
+double seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::uintmax_t file_bytes(const std::filesystem::path& db) {
+  std::uintmax_t total = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(db.string() + suffix, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+void must(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "run_chain_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+struct Row {
+  std::uint64_t n = 0;
+  double drive = 0, inspect = 0, verify = 0, shadow = 0, resume = 0;
+  std::uintmax_t bytes = 0;
+};
+
+Row measure(std::uint64_t n) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kelno-chain-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto db = dir / "m.db";
+  Row row{n};
+  {
+    auto opened = store::open_internal(db.string(), store::KelnoOptions{}, store::TelemetryMode::Off);
+    must(opened.has_value(), "open");
+    auto facade = kelno::cal::KelnoFacade::with_session(std::move(*opened), "team", "agent:bench");
+    auto add = [&](const core::AddableDyn& grain) {
+      auto h = facade->with_store([&](store::Kelno& s) { return store::add(s, grain); });
+      must(h.has_value(), "add");
+      return *h;
+    };
+    std::vector<std::string> nodes;
+    for (std::uint64_t i = 0; i < n; ++i) nodes.push_back("n" + std::to_string(i));
+    nodes.push_back("approve");
+    for (const std::string& node : nodes) {
+      core::Tool t(node);
+      t.kind = core::ToolKind::Definition;
+      t.common().namespace_ = "team";
+      if (node == "approve") t.executor_kind = core::ExecutorKind::Client;
+      add(t);
+    }
+    core::Workflow wf(nodes);
+    for (std::size_t i = 1; i < nodes.size(); ++i)
+      wf.edges.push_back({nodes[i - 1], nodes[i], std::nullopt, std::nullopt});
+    wf.common().namespace_ = "team";
+    const core::Hash plan = add(wf);
+
+    const run::runner::Runner runner("team", "agent:bench", facade, std::make_shared<run::SystemClock>(),
+                                     std::make_shared<GrowingTools>(), nullptr, nullptr);
+    run::runner::RunOptions options;
+    options.budgets.max_supersteps = n + 16;
+    const std::uintmax_t before = file_bytes(db);
+    row.drive = seconds([&] {
+      auto session = runner.start(plan, "chain", Json::object(), options);
+      must(session && std::holds_alternative<run::runner::RunSession::Parked>(session->value), "drive");
+    });
+    row.bytes = file_bytes(db) - before;
+    auto inspected = runner.inspect("chain");
+    row.inspect = seconds([&] { must(runner.inspect("chain").has_value(), "inspect"); });
+    row.verify = seconds([&] {
+      auto report = runner.verify("chain");
+      must(report && report->verified, "verify");
+    });
+    row.shadow = seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
+    must(inspected && inspected->pending_asks.size() == 1, "one ask");
+    const std::string ask = inspected->pending_asks.begin().key();
+    must(runner.respond("chain", ask, Json{{"ok", true}}, false, "agent:reviewer").has_value(), "respond");
+    row.resume = seconds([&] {
+      auto session = runner.resume_run("chain", options, true);
+      must(session && std::holds_alternative<run::runner::RunSession::Finished>(session->value), "resume");
+    });
+  }
+  std::filesystem::remove_all(dir);
+  return row;
+}
+
+std::vector<std::uint64_t> sizes() {
+  const char* env = std::getenv("KELNO_CHAIN_SIZES");
+  std::stringstream in(env != nullptr ? env : "500,5000");
+  std::vector<std::uint64_t> out;
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(std::stoull(item));
+  return out;
+}
+
+void BM_ChainOfSupersteps(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Row> rows;
+    std::printf("chain of N supersteps, seconds per call:\n  %-8s%10s%10s%10s%10s%10s%10s%10s\n", "N", "drive",
+                "inspect", "verify", "shadow", "resume", "file MB", "KB/step");
+    for (std::uint64_t n : sizes()) {
+      const Row& r = rows.emplace_back(measure(n));
+      // Each size as it is measured: the largest takes minutes.
+      std::printf("  %-8llu%10.3f%10.4f%10.3f%10.3f%10.3f%10.1f%10.2f\n", static_cast<unsigned long long>(r.n),
+                  r.drive, r.inspect, r.verify, r.shadow, r.resume, static_cast<double>(r.bytes) / 1e6,
+                  static_cast<double>(r.bytes) / 1e3 / static_cast<double>(r.n));
+      std::fflush(stdout);
+    }
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      const Row& a = rows[0];
+      const Row& b = rows[i];
+      std::printf("  growth %llu -> %llu (x%g): drive x%.1f inspect x%.2f verify x%.1f shadow x%.1f resume x%.1f "
+                  "storage x%.1f\n",
+                  static_cast<unsigned long long>(a.n), static_cast<unsigned long long>(b.n),
+                  static_cast<double>(b.n) / static_cast<double>(a.n), b.drive / a.drive, b.inspect / a.inspect,
+                  b.verify / a.verify, b.shadow / a.shadow, b.resume / a.resume,
+                  static_cast<double>(b.bytes) / static_cast<double>(a.bytes));
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ChainOfSupersteps)->Iterations(1)->Unit(benchmark::kSecond);
