@@ -43,6 +43,14 @@ KEYWORDS = {
     "co_yield", "char8_t", "char16_t", "char32_t", "wchar_t",
 }
 
+# The test framework's definitions. Each expands to a class named after both
+# of its arguments and to that class's registration; a neighbour cannot name
+# them, and two of the same name are a redefinition, which fails loudly. Read
+# as declarations, they would make every test file declare `TEST` locally and
+# keep all of them apart.
+TEST_DEFINITIONS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P",
+                    "INSTANTIATE_TEST_SUITE_P", "INSTANTIATE_TYPED_TEST_SUITE_P"}
+
 TOKEN = re.compile(
     r"""
     (?P<ws>\s+)
@@ -162,7 +170,7 @@ class Scan:
         """Records the name a namespace-scope statement declares, when that
         name is visible only in this file, or changes lookup after it."""
         words = [t for k, t in statement if k == "ident"]
-        if not words:
+        if not words or words[0] in TEST_DEFINITIONS:
             return
         if words[0] == "using" and len(words) > 1 and words[1] == "namespace":
             self.alone = True

@@ -58,10 +58,17 @@ LIST_HEADER = ("#pragma once\n#define KINDS(X) \\\n  X(alpha) \\\n  X(beta)\n"
     # fails to compile, so it does not keep the files apart.
     ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
      "struct Widget { int size; }; int t() { return Widget{}.size; }", True),
+    # Test definitions name nothing a neighbour could find; the helpers
+    # beside them still keep the files apart.
+    ("namespace { TEST(Suite, First) { int x = 1; } }\nINSTANTIATE_TEST_SUITE_P(All, Param, V);",
+     "namespace { TEST(Suite, Second) { int y = 2; } TEST_F(Rig, Third) {} }", True),
+    ("namespace { int helper() { return 1; } TEST(Suite, First) { helper(); } }",
+     "namespace { int helper() { return 2; } TEST(Suite, Second) { helper(); } }", False),
 ], ids=["local-helper-called", "local-helper-unused", "member-call", "static-variable",
         "unscoped-enumerator", "local-constant", "using-directive", "macro",
         "re-export", "header-function", "shared-header", "header-function-not-called",
-        "macro-continuation", "header-constant", "header-macro", "header-type"])
+        "macro-continuation", "header-constant", "header-macro", "header-type",
+        "test-definitions", "test-helpers"])
 def test_two_sources_share_a_batch_only_when_safe(tmp_path, first, second, together):
     (tmp_path / "pick.hpp").write_text(PICK_HEADER)
     (tmp_path / "list.hpp").write_text(LIST_HEADER)
