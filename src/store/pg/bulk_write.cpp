@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "store/pg/binds.hpp"
+#include "store/pg/job_merge.hpp"
 #include "store/pg/pg_err.hpp"
 #include "store/pg/prepared.hpp"
 
@@ -534,10 +535,14 @@ Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::ve
 void TxnWriter::drain() {
   std::unique_lock lock(mu_);
   while (!queue_.empty()) {
-    std::vector<BulkStatement> job = std::move(queue_.front());
-    queue_.pop_front();
+    std::vector<std::vector<BulkStatement>> waiting;
+    while (!queue_.empty()) {
+      waiting.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     changed_.notify_all();
     lock.unlock();
+    std::vector<BulkStatement> job = waiting.size() == 1 ? std::move(waiting.front()) : merge_jobs(std::move(waiting));
     auto done = write_bulk(*conn_, *layout_, job);
     job.clear();
     lock.lock();

@@ -68,12 +68,14 @@ struct KeyDelete {
 std::optional<KeyDelete> key_delete(std::string_view sql);
 
 // One statement: its translated text, its COPY target or key delete when
-// it has one.
+// it has one, and the one table it writes when it writes that table alone
+// from its parameters (sole_table in job_merge.hpp; empty otherwise).
 struct BulkStatement {
   std::string text;
   std::optional<CopyTarget> copy;
   std::optional<KeyDelete> deletes;
   Params params;
+  std::string table;
 };
 
 // Sends the statements on `conn` (inside a transaction) and reads every
@@ -104,7 +106,9 @@ class TxnWriter {
 
  private:
   // Jobs waiting beside the one being sent; bounds the rows held in memory.
-  static constexpr std::size_t kMaxQueued = 2;
+  // The jobs that waited are sent as one (merge_jobs), so the more may wait,
+  // the fewer COPYs a large write takes.
+  static constexpr std::size_t kMaxQueued = 16;
   // Fewer statements than this run on the calling thread when they can.
   static constexpr std::size_t kMinQueuedStatements = 64;
   void drain();

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "store/pg/array_param.hpp"
 #include "store/pg/binds.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
@@ -28,58 +29,6 @@ constexpr std::string_view kReserveCommitOrder =
     "FROM locked WHERE name = locked.k RETURNING name, v";
 
 constexpr std::size_t kKeyWidth = 4;
-
-// A one-dimensional array parameter in the binary format: dimensions,
-// whether any element is NULL, the element type, then each element's
-// length and bytes.
-class ArrayParam {
- public:
-  explicit ArrayParam(Oid element) : element_(element) {}
-  void add(std::optional<std::int64_t> v) {
-    if (!v) return add_null();
-    put(8);
-    for (int i = 7; i >= 0; --i) body_.push_back(static_cast<char>((static_cast<std::uint64_t>(*v) >> (8 * i)) & 0xFF));
-    ++count_;
-  }
-  void add(std::span<const std::uint8_t> bytes) {
-    put(static_cast<std::uint32_t>(bytes.size()));
-    body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    ++count_;
-  }
-  void add(const std::optional<std::string>& text) {
-    if (!text) return add_null();
-    add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-  }
-  std::string finish() const {
-    std::string out;
-    out.reserve(20 + body_.size());
-    for (std::uint32_t v : {1u, nulls_ ? 1u : 0u, static_cast<std::uint32_t>(element_),
-                            static_cast<std::uint32_t>(count_), 1u})
-      for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return out + body_;
-  }
-
- private:
-  void add_null() {
-    put(0xFFFFFFFFu);
-    nulls_ = true;
-    ++count_;
-  }
-  void put(std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) body_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-  Oid element_;
-  std::size_t count_ = 0;
-  bool nulls_ = false;
-  std::string body_;
-};
-
-// The array type of each element type a grain row has.
-constexpr Oid array_of(Oid element) {
-  if (element == kInt8Oid) return 1016;
-  if (element == kTextOid) return 1009;
-  return 1001;  // bytea
-}
 
 // The columns a new grain row fills, with the type of each; the others
 // (svt, superseded_by, supersedes) start NULL.
