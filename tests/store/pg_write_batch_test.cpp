@@ -13,6 +13,8 @@
 
 #include "pg_test_server.hpp"
 #include "store/pg/bulk_write.hpp"
+#include "store/pg/job_merge.hpp"
+#include "store/pg/upsert_run.hpp"
 #include "store/open.hpp"
 #include "store/shared_schema_db.hpp"
 #include "store/write/add_batch.hpp"
@@ -513,6 +515,57 @@ TEST(PgBulkForms, OnlyPlainInsertsGoByCopyAndOnlyKeyEqualityDeletesBatch) {
                                  "DELETE FROM heads WHERE ns=?1 OR s=?2", "DELETE FROM heads",
                                  "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 RETURNING seq"})
     EXPECT_FALSE(key_delete(other)) << other;
+}
+
+// Upserts whose rows are bare placeholders go as arrays, the conflict key
+// found among the columns; anything else stays a statement.
+TEST(PgBulkForms, OnlyUpsertsOfBarePlaceholdersGoAsArrays) {
+  const auto latest = upsert_form(
+      "INSERT INTO \"s\".entity_latest(ns,s,p,o,seq,hash) VALUES ($1,$2,$3,$4,$5,$6),($7,$8,$9,$10,$11,$12) "
+      "ON CONFLICT (ns,s,p) DO UPDATE SET o = EXCLUDED.o, seq = EXCLUDED.seq, hash = EXCLUDED.hash");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->width, 6u);
+  EXPECT_EQ(latest->key, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(latest->head, "INSERT INTO \"s\".entity_latest(ns,s,p,o,seq,hash)");
+  EXPECT_EQ(latest->tail, " ON CONFLICT (ns,s,p) DO UPDATE SET o = EXCLUDED.o, seq = EXCLUDED.seq, hash = EXCLUDED.hash");
+  for (std::string_view other : {
+           "INSERT INTO t(a,b) VALUES ($1,$2)",                                          // no conflict clause
+           "INSERT INTO t(a,b) VALUES ($1,$2) ON CONFLICT DO NOTHING",                   // nothing to update
+           "INSERT INTO t(a,b) VALUES ($1,NULL) ON CONFLICT (a) DO UPDATE SET b = 1",    // a constant
+           "INSERT INTO t(a,b) VALUES ($1,$2,$3) ON CONFLICT (a) DO UPDATE SET b = 1",   // fields and columns differ
+           "INSERT INTO t(a,b) VALUES ($1,$2) ON CONFLICT (c) DO UPDATE SET b = 1",      // key not among the columns
+           "INSERT INTO t(a,b) SELECT $1, $2 ON CONFLICT (a) DO UPDATE SET b = 1",
+       })
+    EXPECT_FALSE(upsert_form(other)) << other;
+}
+
+// Merged jobs bring each table's statements together, in their order,
+// only between statements that write one table alone.
+TEST(PgBulkForms, MergedJobsGroupEachTablesStatementsBetweenOthers) {
+  const std::vector<std::pair<std::string_view, std::string_view>> tables = {
+      {"INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)", "fts_post"},
+      {"INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)", "fts_doc"},
+      {"INSERT OR ROLLBACK INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)", "oplog"},
+      {"DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3", "heads"},
+      {"INSERT INTO t(a) VALUES ((SELECT max(a) FROM u))", ""},
+      {"INSERT INTO t(a) SELECT a FROM u", ""},
+      {"UPDATE ns_reg SET n = n + ?2 WHERE ns = ?1", ""},
+      {"DELETE FROM heads WHERE ns=?1 OR s=?2", ""},
+  };
+  for (const auto& [sql, table] : tables) EXPECT_EQ(sole_table(sql), table) << sql;
+
+  auto job = [](std::vector<std::pair<std::string, std::int64_t>> rows) {
+    std::vector<BulkStatement> out;
+    for (auto& [table, v] : rows) out.push_back({table + std::to_string(v), {}, {}, {v}, table});
+    return out;
+  };
+  std::vector<std::vector<BulkStatement>> jobs;
+  jobs.push_back(job({{"a", 1}, {"b", 2}, {"a", 3}}));
+  jobs.push_back(job({{"b", 4}, {"", 5}, {"b", 6}}));
+  jobs.push_back(job({{"a", 7}, {"b", 8}}));
+  std::vector<std::int64_t> order;
+  for (const BulkStatement& s : merge_jobs(std::move(jobs))) order.push_back(std::get<std::int64_t>(s.params.at(0)));
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 3, 2, 4, 5, 6, 8, 7}));
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ class PgDb : public Db, public SharedSchemaDb {
                                                                      std::int64_t clock_floor) override;
   Result<std::vector<std::uint8_t>> insert_new_grains(std::span<const GrainPrep> preps,
                                                        std::span<const std::int64_t> seqs) override;
+  Result<std::unordered_set<core::Hash>> stored_among(std::span<const core::Hash> hashes) override;
   Result<NewerKeys> newer_entity_rows(std::span<const std::int64_t> keys) override;
   bool lost_to_deadlock(const KelnoError& e) const override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;

@@ -160,6 +160,30 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
   return inserted;
 }
 
+Result<std::unordered_set<core::Hash>> PgDb::stored_among(std::span<const core::Hash> hashes) {
+  std::unordered_set<core::Hash> out;
+  if (hashes.empty()) return out;
+  ArrayParam addresses(kByteaOid);
+  for (const core::Hash& h : hashes) addresses.add(std::span<const std::uint8_t>(h.bytes()));
+  const std::string values = addresses.finish();
+  const std::string sql = "SELECT hash FROM \"" + layout_.schema_for("grains") + "\".grains WHERE hash = ANY($1)";
+  const char* pointer = values.data();
+  const int length = static_cast<int>(values.size());
+  const int format = 1;
+  const Oid type = array_of(kByteaOid);
+  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
+    ResultPtr r(PQexecParams(c, sql.c_str(), 1, &type, &pointer, &length, &format, 1));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      KELNO_TRY(auto h, core::Hash::try_from_bytes(std::string_view(PQgetvalue(r.get(), row, 0),
+                                                                    static_cast<std::size_t>(PQgetlength(r.get(), row, 0)))));
+      out.insert(h);
+    }
+    return {};
+  }));
+  return out;
+}
+
 Result<NewerKeys> PgDb::newer_entity_rows(std::span<const std::int64_t> keys) {
   NewerKeys out;
   if (keys.size() < kKeyWidth) return out;
