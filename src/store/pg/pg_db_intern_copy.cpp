@@ -10,7 +10,7 @@
 // skips stored keys, and the keys it skipped are looked up again.
 #include <algorithm>
 #include <charconv>
-#include <numeric>
+#include <unordered_set>
 
 #include "store/pg/array_param.hpp"
 #include "store/pg/pg_db.hpp"
@@ -125,17 +125,15 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
     // Values taken in one statement rise in the order they were taken.
     std::sort(reserved.begin(), reserved.end());
     KELNO_TRY_VOID(look_up(c));
-    // The new keys in the order of their bytes, so that two writers
-    // storing overlapping keys meet on the first of them and never wait on
-    // each other in a cycle.
+    // The new keys in their order, as the inserts wrote them, each once. Two
+    // writers storing overlapping keys in different orders may wait on each
+    // other; the server then fails one COPY, which goes again as the insert
+    // below.
     std::vector<std::size_t> fresh;
+    std::unordered_set<std::string_view> queued;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!known[i]) fresh.push_back(i);
+      if (!known[i] && queued.insert(raw_bytes(keys[i])).second) fresh.push_back(i);
     }
-    std::stable_sort(fresh.begin(), fresh.end(), [&](std::size_t a, std::size_t b) { return raw_bytes(keys[a]) < raw_bytes(keys[b]); });
-    fresh.erase(std::unique(fresh.begin(), fresh.end(),
-                            [&](std::size_t a, std::size_t b) { return raw_bytes(keys[a]) == raw_bytes(keys[b]); }),
-                fresh.end());
     if (fresh.empty()) return {};
     static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
     std::string data(kSignature, sizeof kSignature - 1);
