@@ -2,8 +2,10 @@
 // The hot statements of one transaction, sent in bulk. Runs of plain
 // multi-row inserts into one table go by binary COPY, whose rows are
 // streamed to the server while the later ones are still being encoded;
-// everything between runs goes as one libpq pipeline. Order is kept
-// throughout.
+// runs of upserts go as array statements (upsert_run.hpp); everything
+// between runs goes as one libpq pipeline. Each table gets its statements
+// in their order; jobs merged while they waited (job_merge.hpp) may move
+// statements of different tables past each other.
 //
 // A TxnWriter sends them from a helper thread, so that the caller gathers
 // its next rows while the server takes the last ones. Its states:
