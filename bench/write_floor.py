@@ -31,7 +31,7 @@ grain, histories linked both ways, one op-log entry per write).
 
 Prints figures only; nothing is asserted.
 
-    python3 bench/write_floor.py [--file-facts N] [--pg-facts N] [--pg-url URL] [--writers 1,2,4]
+    python3 bench/write_floor.py [--file-facts N] [--pg-facts N] [--pg-url URL] [--pg-runs N] [--writers 1,2,4]
 
 The PostgreSQL half runs when a server URL is given (--pg-url, or
 KELNO_TEST_PG_URL; scripts/pg-start prints one); it needs psycopg.
@@ -40,6 +40,7 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import sqlite3
 import subprocess
 import sys
@@ -355,6 +356,8 @@ def main():
     ap.add_argument("--file-facts", type=int, default=50_000, help="facts written to the memory file")
     ap.add_argument("--pg-facts", type=int, default=20_000, help="facts written to the PostgreSQL memory")
     ap.add_argument("--pg-url", default=os.environ.get("KELNO_TEST_PG_URL"), help="PostgreSQL server URL")
+    ap.add_argument("--pg-runs", type=int, default=1,
+                    help="PostgreSQL batch runs, each against its own floor (the median ratio is printed)")
     ap.add_argument("--writers", default="1,2,4", help="writer counts for the several-writers rows")
     ap.add_argument("--skip", default="", help="comma-separated halves to leave out: file, pg, writers")
     opts = ap.parse_args()
@@ -376,9 +379,17 @@ def main():
         print("PostgreSQL: no server URL given (--pg-url or KELNO_TEST_PG_URL); its rows are skipped")
         return
     if "pg" not in skip:
-        rate, floor, rows = pg_half(texts[:opts.pg_facts], opts.pg_url)
-        print(f"{f'PostgreSQL, {opts.pg_facts:,} facts':<34} {rate:>10.0f} {floor:>10.0f} "
-              f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows)")
+        ratios = []
+        for run in range(opts.pg_runs):
+            rate, floor, rows = pg_half(texts[:opts.pg_facts], opts.pg_url)
+            ratios.append(rate / floor)
+            label = f'PostgreSQL, {opts.pg_facts:,} facts' + (f' (run {run + 1})' if opts.pg_runs > 1 else '')
+            print(f"{label:<34} {rate:>10.0f} {floor:>10.0f} "
+                  f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows)")
+        if opts.pg_runs > 1:
+            # On a shared machine one run's ratio moves with the load; each
+            # run's floor is its own.
+            print(f"{'  median of the runs':<34} {'':>10} {'':>10} {statistics.median(ratios):>6.2f}")
     if "writers" not in skip:
         print(f"{'writers on one schema':<34} {'rate':>10} {'x one':>10} {'MEM-E002':>8}  coherent")
         one = None

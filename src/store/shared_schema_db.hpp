@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <unordered_set>
+
+#include "core/hash.hpp"
 #include "store/db.hpp"
 
 namespace kelno::store {
@@ -50,6 +53,9 @@ class SharedSchemaDb {
   // each other.
   virtual Result<std::vector<std::uint8_t>> insert_new_grains(std::span<const GrainPrep> preps,
                                                                std::span<const std::int64_t> seqs) = 0;
+  // Inside the caller's transaction: which of `hashes` have a grain row, in
+  // one statement however many they are.
+  virtual Result<std::unordered_set<core::Hash>> stored_among(std::span<const core::Hash> hashes) = 0;
   // Inside the caller's transaction: of the keys (ns, s, p, seq: four
   // integers a key, key after key), the positions of those whose key has a
   // head, and of those whose key has a latest-entity row, of a larger seq.

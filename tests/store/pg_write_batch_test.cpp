@@ -13,6 +13,8 @@
 
 #include "pg_test_server.hpp"
 #include "store/pg/bulk_write.hpp"
+#include "store/pg/job_merge.hpp"
+#include "store/pg/upsert_run.hpp"
 #include "store/open.hpp"
 #include "store/shared_schema_db.hpp"
 #include "store/write/add_batch.hpp"
@@ -64,9 +66,11 @@ class PgWriteBatch : public ::testing::Test {
     schemas_.push_back(testing::fresh_schema("batch"));
     return open_again();
   }
-  // Another handle on the memory made last, as a second process has.
-  std::unique_ptr<Kelno> open_again() {
-    auto m = open_postgres_internal(testing::server_url(), schemas_.back(), std::nullopt, TelemetryMode::Off);
+  // Another handle on the memory made last (or on memory `which`), as a
+  // second process has.
+  std::unique_ptr<Kelno> open_again() { return open_on(schemas_.size() - 1); }
+  std::unique_ptr<Kelno> open_on(std::size_t which) {
+    auto m = open_postgres_internal(testing::server_url(), schemas_.at(which), std::nullopt, TelemetryMode::Off);
     EXPECT_TRUE(m) << m.error().to_string();
     return m ? std::move(*m) : nullptr;
   }
@@ -137,6 +141,70 @@ TEST_F(PgWriteBatch, BatchesStoreExactlyTheRowsAndIdsOfOneAddAtATime) {
   for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
   EXPECT_EQ(got.at("grains").size(), 950u);
   EXPECT_GT(got.at("terms").size(), 600u);
+}
+
+// A handle that has not met a stored key asks for it again. A batch takes
+// an id for it all the same, unused, as one add at a time does, so the keys
+// after it get the same ids either way.
+TEST_F(PgWriteBatch, KeysStoredBeforeTheHandleOpenedLeaveTheIdsOfOneAddAtATime) {
+  auto single = open();
+  auto batched = open();
+  ASSERT_TRUE(single && batched);
+  const std::vector<core::Fact> first = varied_facts(0, 200);
+  const std::vector<core::Fact> second = varied_facts(150, 200);
+  for (const core::Fact& f : first) ASSERT_TRUE(add(*single, f));
+  ASSERT_TRUE(add_batch_inner(*batched, pointers(first)));
+  auto single_again = open_on(0);
+  auto batched_again = open_on(1);
+  ASSERT_TRUE(single_again && batched_again);
+  for (const core::Fact& f : second) ASSERT_TRUE(add(*single_again, f));
+  auto added = add_batch_inner(*batched_again, pointers(second));
+  ASSERT_TRUE(added) << added.error().to_string();
+  const auto want = dump(0);
+  const auto got = dump(1);
+  for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
+}
+
+// A key another writer is storing while the batch's dictionary rows go in:
+// they wait for it, then meet it stored. The key keeps the other writer's
+// id, every other key is stored once, and the grains name the stored ids.
+TEST_F(PgWriteBatch, ADictionaryKeyAnotherWriterStoresMeanwhileKeepsItsId) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  const std::string s = "\"" + schemas_.back() + "\".";
+  PGconn* other = PQconnectdb(testing::server_url().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  PQclear(PQexec(other, "BEGIN"));
+  PGresult* r = PQexec(other, ("INSERT INTO " + s + "terms(term, term_hash) VALUES ('doc-1', "
+                               "sha256(convert_to('doc-1', 'UTF8'))) RETURNING id").c_str());
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(other);
+  const std::string other_id = std::string(PQgetvalue(r, 0, 0)) + "|";
+  PQclear(r);
+
+  const std::vector<core::Fact> facts = varied_facts(0, 100);
+  Result<std::vector<core::Hash>> hashes = std::vector<core::Hash>{};
+  std::thread adding([&] { hashes = add_batch_inner(*m, pointers(facts)); });
+  EXPECT_TRUE(a_writer_waits_on_another());
+  r = PQexec(other, "COMMIT");
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(other);
+  PQclear(r);
+  PQfinish(other);
+  adding.join();
+  ASSERT_TRUE(hashes) << hashes.error().to_string();
+
+  EXPECT_EQ(rows_outside("SELECT id FROM " + s + "terms WHERE term = 'doc-1'"), std::vector<std::string>{other_id});
+  EXPECT_EQ(rows_outside("SELECT count(*) = count(DISTINCT id) AND count(*) = count(DISTINCT term) FROM " + s +
+                         "terms"),
+            std::vector<std::string>{"t|"});
+  for (const char* column : {"s", "p", "o"})
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g LEFT JOIN " + s + "terms t ON t.id = g." + column +
+                           " WHERE t.id IS NULL"),
+              std::vector<std::string>{"0|"})
+        << column;
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g JOIN " + s +
+                         "terms t ON t.id = g.s WHERE t.term = 'doc-1'"),
+            std::vector<std::string>{"1|"});
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains"), std::vector<std::string>{"100|"});
 }
 
 TEST_F(PgWriteBatch, ARefusedGrainLeavesTheDictionaryOfOneAddAtATime) {
@@ -447,6 +515,57 @@ TEST(PgBulkForms, OnlyPlainInsertsGoByCopyAndOnlyKeyEqualityDeletesBatch) {
                                  "DELETE FROM heads WHERE ns=?1 OR s=?2", "DELETE FROM heads",
                                  "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 RETURNING seq"})
     EXPECT_FALSE(key_delete(other)) << other;
+}
+
+// Upserts whose rows are bare placeholders go as arrays, the conflict key
+// found among the columns; anything else stays a statement.
+TEST(PgBulkForms, OnlyUpsertsOfBarePlaceholdersGoAsArrays) {
+  const auto latest = upsert_form(
+      "INSERT INTO \"s\".entity_latest(ns,s,p,o,seq,hash) VALUES ($1,$2,$3,$4,$5,$6),($7,$8,$9,$10,$11,$12) "
+      "ON CONFLICT (ns,s,p) DO UPDATE SET o = EXCLUDED.o, seq = EXCLUDED.seq, hash = EXCLUDED.hash");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->width, 6u);
+  EXPECT_EQ(latest->key, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(latest->head, "INSERT INTO \"s\".entity_latest(ns,s,p,o,seq,hash)");
+  EXPECT_EQ(latest->tail, " ON CONFLICT (ns,s,p) DO UPDATE SET o = EXCLUDED.o, seq = EXCLUDED.seq, hash = EXCLUDED.hash");
+  for (std::string_view other : {
+           "INSERT INTO t(a,b) VALUES ($1,$2)",                                          // no conflict clause
+           "INSERT INTO t(a,b) VALUES ($1,$2) ON CONFLICT DO NOTHING",                   // nothing to update
+           "INSERT INTO t(a,b) VALUES ($1,NULL) ON CONFLICT (a) DO UPDATE SET b = 1",    // a constant
+           "INSERT INTO t(a,b) VALUES ($1,$2,$3) ON CONFLICT (a) DO UPDATE SET b = 1",   // fields and columns differ
+           "INSERT INTO t(a,b) VALUES ($1,$2) ON CONFLICT (c) DO UPDATE SET b = 1",      // key not among the columns
+           "INSERT INTO t(a,b) SELECT $1, $2 ON CONFLICT (a) DO UPDATE SET b = 1",
+       })
+    EXPECT_FALSE(upsert_form(other)) << other;
+}
+
+// Merged jobs bring each table's statements together, in their order,
+// only between statements that write one table alone.
+TEST(PgBulkForms, MergedJobsGroupEachTablesStatementsBetweenOthers) {
+  const std::vector<std::pair<std::string_view, std::string_view>> tables = {
+      {"INSERT INTO fts_post(term,seq,ns,tf) VALUES (?1,?2,?3,?4)", "fts_post"},
+      {"INSERT OR REPLACE INTO fts_doc(seq,len) VALUES (?1,?2)", "fts_doc"},
+      {"INSERT OR ROLLBACK INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)", "oplog"},
+      {"DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3", "heads"},
+      {"INSERT INTO t(a) VALUES ((SELECT max(a) FROM u))", ""},
+      {"INSERT INTO t(a) SELECT a FROM u", ""},
+      {"UPDATE ns_reg SET n = n + ?2 WHERE ns = ?1", ""},
+      {"DELETE FROM heads WHERE ns=?1 OR s=?2", ""},
+  };
+  for (const auto& [sql, table] : tables) EXPECT_EQ(sole_table(sql), table) << sql;
+
+  auto job = [](std::vector<std::pair<std::string, std::int64_t>> rows) {
+    std::vector<BulkStatement> out;
+    for (auto& [table, v] : rows) out.push_back({table + std::to_string(v), {}, {}, {v}, table});
+    return out;
+  };
+  std::vector<std::vector<BulkStatement>> jobs;
+  jobs.push_back(job({{"a", 1}, {"b", 2}, {"a", 3}}));
+  jobs.push_back(job({{"b", 4}, {"", 5}, {"b", 6}}));
+  jobs.push_back(job({{"a", 7}, {"b", 8}}));
+  std::vector<std::int64_t> order;
+  for (const BulkStatement& s : merge_jobs(std::move(jobs))) order.push_back(std::get<std::int64_t>(s.params.at(0)));
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 3, 2, 4, 5, 6, 8, 7}));
 }
 
 }  // namespace

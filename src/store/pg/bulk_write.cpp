@@ -10,8 +10,10 @@
 #include <unordered_set>
 
 #include "store/pg/binds.hpp"
+#include "store/pg/job_merge.hpp"
 #include "store/pg/pg_err.hpp"
 #include "store/pg/prepared.hpp"
+#include "store/pg/upsert_run.hpp"
 
 namespace kelno::store::pg {
 
@@ -168,6 +170,9 @@ bool same_target(const CopyTarget& a, const CopyTarget& b) {
 // Tables whose deletes by key may move ahead of inserts of other keys:
 // every unique key of theirs holds the key columns.
 bool reorderable(std::string_view table) { return table == "heads"; }
+
+// Upsert rows in a run below which they go as a pipeline instead.
+constexpr std::size_t kMinUpsertRows = 64;
 
 // Key deletes in a run below which it goes as a pipeline instead.
 constexpr std::size_t kMinDeleteRun = 8;
@@ -474,6 +479,26 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
         continue;
       }
     }
+    if (auto form = statements[i].copy ? std::nullopt : upsert_form(statements[i].text)) {
+      std::vector<const BulkStatement*> run;
+      std::size_t rows = 0;
+      std::size_t end = i;
+      for (; end < items.size(); ++end) {
+        const auto next = end == i ? form : upsert_form(statements[end].text);
+        if (!next || next->head != form->head || next->tail != form->tail) break;
+        run.push_back(&statements[end]);
+        rows += statements[end].params.size() / form->width;
+      }
+      if (rows >= kMinUpsertRows) {
+        KELNO_TRY_VOID(flush_pipeline());
+        KELNO_TRY(bool sent, send_upsert_run(c, *form, run, items[i].prepared->param_types));
+        if (sent) {
+          i = end;
+          piped_from = piped_to = end;
+          continue;
+        }
+      }
+    }
     const std::optional<CopyTarget>& target = statements[i].copy;
     std::size_t end = i + 1;
     if (target) {
@@ -534,10 +559,14 @@ Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::ve
 void TxnWriter::drain() {
   std::unique_lock lock(mu_);
   while (!queue_.empty()) {
-    std::vector<BulkStatement> job = std::move(queue_.front());
-    queue_.pop_front();
+    std::vector<std::vector<BulkStatement>> waiting;
+    while (!queue_.empty()) {
+      waiting.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     changed_.notify_all();
     lock.unlock();
+    std::vector<BulkStatement> job = waiting.size() == 1 ? std::move(waiting.front()) : merge_jobs(std::move(waiting));
     auto done = write_bulk(*conn_, *layout_, job);
     job.clear();
     lock.lock();

@@ -2,8 +2,10 @@
 // The hot statements of one transaction, sent in bulk. Runs of plain
 // multi-row inserts into one table go by binary COPY, whose rows are
 // streamed to the server while the later ones are still being encoded;
-// everything between runs goes as one libpq pipeline. Order is kept
-// throughout.
+// runs of upserts go as array statements (upsert_run.hpp); everything
+// between runs goes as one libpq pipeline. Each table gets its statements
+// in their order; jobs merged while they waited (job_merge.hpp) may move
+// statements of different tables past each other.
 //
 // A TxnWriter sends them from a helper thread, so that the caller gathers
 // its next rows while the server takes the last ones. Its states:
@@ -68,12 +70,14 @@ struct KeyDelete {
 std::optional<KeyDelete> key_delete(std::string_view sql);
 
 // One statement: its translated text, its COPY target or key delete when
-// it has one.
+// it has one, and the one table it writes when it writes that table alone
+// from its parameters (sole_table in job_merge.hpp; empty otherwise).
 struct BulkStatement {
   std::string text;
   std::optional<CopyTarget> copy;
   std::optional<KeyDelete> deletes;
   Params params;
+  std::string table;
 };
 
 // Sends the statements on `conn` (inside a transaction) and reads every
@@ -104,7 +108,9 @@ class TxnWriter {
 
  private:
   // Jobs waiting beside the one being sent; bounds the rows held in memory.
-  static constexpr std::size_t kMaxQueued = 2;
+  // The jobs that waited are sent as one (merge_jobs), so the more may wait,
+  // the fewer COPYs a large write takes.
+  static constexpr std::size_t kMaxQueued = 16;
   // Fewer statements than this run on the calling thread when they can.
   static constexpr std::size_t kMinQueuedStatements = 64;
   void drain();

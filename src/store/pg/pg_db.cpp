@@ -12,6 +12,7 @@
 #include "store/pg/binds.hpp"
 #include "store/pg/bulk_write.hpp"
 #include "store/pg/dialect.hpp"
+#include "store/pg/job_merge.hpp"
 #include "store/pg/pg_err.hpp"
 #include "store/pg/prepared.hpp"
 
@@ -236,7 +237,7 @@ Result<void> PgDb::execute_hot_all(std::span<HotStatement> statements) {
   job.reserve(statements.size());
   for (HotStatement& s : statements) {
     KELNO_TRY(auto text, translated(s.sql, true));
-    job.push_back({std::move(text), copy_target(s.sql), key_delete(s.sql), std::move(s.params)});
+    job.push_back({std::move(text), copy_target(s.sql), key_delete(s.sql), std::move(s.params), sole_table(s.sql)});
   }
   // The answers come later: a failure is returned by the transaction's
   // next statement, or by its commit, which then rolls back instead.

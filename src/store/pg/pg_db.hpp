@@ -95,6 +95,7 @@ class PgDb : public Db, public SharedSchemaDb {
                                                                      std::int64_t clock_floor) override;
   Result<std::vector<std::uint8_t>> insert_new_grains(std::span<const GrainPrep> preps,
                                                        std::span<const std::int64_t> seqs) override;
+  Result<std::unordered_set<core::Hash>> stored_among(std::span<const core::Hash> hashes) override;
   Result<NewerKeys> newer_entity_rows(std::span<const std::int64_t> keys) override;
   bool lost_to_deadlock(const KelnoError& e) const override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
@@ -146,6 +147,23 @@ class PgDb : public Db, public SharedSchemaDb {
   // the key's position; the insert and the lookup answer (id, key)).
   Result<std::vector<std::int64_t>> intern_many(const InternSpec& spec, const Params& keys,
                                                 const std::function<void(std::size_t, Params&)>& row);
+  // A dictionary table written by COPY (pg_db_intern_copy.cpp): its key
+  // column and type, and the columns after the id that `row` fills.
+  struct CopyInternSpec {
+    std::string_view table;
+    std::string_view columns;
+    std::vector<Oid> column_types;
+    std::string_view key_column;
+    Oid key_type;
+    std::string_view vanished;
+  };
+  // Fewer keys than this go by the multi-row inserts: a COPY and its
+  // look-ups cost more than a few rows.
+  static constexpr std::size_t kMinCopiedKeys = 64;
+  // The ids of `keys` as intern_many gives them, for a large batch outside
+  // a transaction; none when it does not apply.
+  Result<std::optional<std::vector<std::int64_t>>> intern_copied(const CopyInternSpec& spec, const Params& keys,
+                                                                 const std::function<void(std::size_t, Params&)>& row);
   // The answer of each hot query, sent as one pipeline with a sync after
   // each (each commits on its own outside a transaction); fails only when
   // the pipeline itself could not be sent or read.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/crypto/sha256.hpp"
+#include "store/pg/binds.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
 
@@ -240,10 +241,15 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_terms(std::span<co
   Params hashes;
   hashes.reserve(terms.size());
   for (const std::string& t : terms) hashes.push_back(digest(t));
-  return intern_many(spec, hashes, [&](std::size_t i, Params& p) {
+  const auto row = [&](std::size_t i, Params& p) {
     p.push_back(pt(terms[i]));
     p.push_back(hashes[i]);
-  });
+  };
+  static const CopyInternSpec copied{"terms", "term,term_hash", {kTextOid, kByteaOid}, "term_hash", kByteaOid,
+                                     "terms insert vanished"};
+  KELNO_TRY(auto ids, intern_copied(copied, hashes, row));
+  if (ids) return ids;
+  return intern_many(spec, hashes, row);
 }
 
 Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_tokens(std::span<const std::string> tokens) {
@@ -251,7 +257,11 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_tokens(std::span<c
   Params keys;
   keys.reserve(tokens.size());
   for (const std::string& t : tokens) keys.push_back(pt(t));
-  return intern_many(spec, keys, [&](std::size_t i, Params& p) { p.push_back(keys[i]); });
+  const auto row = [&](std::size_t i, Params& p) { p.push_back(keys[i]); };
+  static const CopyInternSpec copied{"fts_vocab", "term", {kTextOid}, "term", kTextOid, "fts_vocab insert vanished"};
+  KELNO_TRY(auto ids, intern_copied(copied, keys, row));
+  if (ids) return ids;
+  return intern_many(spec, keys, row);
 }
 
 Result<InternedIds> PgDb::intern_terms_and_tokens(std::span<const std::string> terms,

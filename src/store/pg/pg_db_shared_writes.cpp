@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "store/pg/array_param.hpp"
 #include "store/pg/binds.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
@@ -28,58 +29,6 @@ constexpr std::string_view kReserveCommitOrder =
     "FROM locked WHERE name = locked.k RETURNING name, v";
 
 constexpr std::size_t kKeyWidth = 4;
-
-// A one-dimensional array parameter in the binary format: dimensions,
-// whether any element is NULL, the element type, then each element's
-// length and bytes.
-class ArrayParam {
- public:
-  explicit ArrayParam(Oid element) : element_(element) {}
-  void add(std::optional<std::int64_t> v) {
-    if (!v) return add_null();
-    put(8);
-    for (int i = 7; i >= 0; --i) body_.push_back(static_cast<char>((static_cast<std::uint64_t>(*v) >> (8 * i)) & 0xFF));
-    ++count_;
-  }
-  void add(std::span<const std::uint8_t> bytes) {
-    put(static_cast<std::uint32_t>(bytes.size()));
-    body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    ++count_;
-  }
-  void add(const std::optional<std::string>& text) {
-    if (!text) return add_null();
-    add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-  }
-  std::string finish() const {
-    std::string out;
-    out.reserve(20 + body_.size());
-    for (std::uint32_t v : {1u, nulls_ ? 1u : 0u, static_cast<std::uint32_t>(element_),
-                            static_cast<std::uint32_t>(count_), 1u})
-      for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return out + body_;
-  }
-
- private:
-  void add_null() {
-    put(0xFFFFFFFFu);
-    nulls_ = true;
-    ++count_;
-  }
-  void put(std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) body_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-  Oid element_;
-  std::size_t count_ = 0;
-  bool nulls_ = false;
-  std::string body_;
-};
-
-// The array type of each element type a grain row has.
-constexpr Oid array_of(Oid element) {
-  if (element == kInt8Oid) return 1016;
-  if (element == kTextOid) return 1009;
-  return 1001;  // bytea
-}
 
 // The columns a new grain row fills, with the type of each; the others
 // (svt, superseded_by, supersedes) start NULL.
@@ -209,6 +158,30 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
     return {};
   }));
   return inserted;
+}
+
+Result<std::unordered_set<core::Hash>> PgDb::stored_among(std::span<const core::Hash> hashes) {
+  std::unordered_set<core::Hash> out;
+  if (hashes.empty()) return out;
+  ArrayParam addresses(kByteaOid);
+  for (const core::Hash& h : hashes) addresses.add(std::span<const std::uint8_t>(h.bytes()));
+  const std::string values = addresses.finish();
+  const std::string sql = "SELECT hash FROM \"" + layout_.schema_for("grains") + "\".grains WHERE hash = ANY($1)";
+  const char* pointer = values.data();
+  const int length = static_cast<int>(values.size());
+  const int format = 1;
+  const Oid type = array_of(kByteaOid);
+  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
+    ResultPtr r(PQexecParams(c, sql.c_str(), 1, &type, &pointer, &length, &format, 1));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      KELNO_TRY(auto h, core::Hash::try_from_bytes(std::string_view(PQgetvalue(r.get(), row, 0),
+                                                                    static_cast<std::size_t>(PQgetlength(r.get(), row, 0)))));
+      out.insert(h);
+    }
+    return {};
+  }));
+  return out;
 }
 
 Result<NewerKeys> PgDb::newer_entity_rows(std::span<const std::int64_t> keys) {

@@ -5,7 +5,6 @@
 
 #include "store/clock.hpp"
 #include "store/write/insert_parts.hpp"
-#include "store/write/stored_hashes.hpp"
 
 namespace kelno::store {
 
@@ -33,11 +32,11 @@ std::pair<std::vector<GrainPrep>, std::vector<std::int64_t>> take_out(std::vecto
 
 // Drops from the batch the grains another writer has stored since they were
 // looked up; none of their rows is written yet.
-Result<void> drop_stored(Db& db, std::vector<GrainPrep>& preps, std::vector<std::int64_t>& seqs) {
+Result<void> drop_stored(SharedSchemaDb& shared, std::vector<GrainPrep>& preps, std::vector<std::int64_t>& seqs) {
   std::vector<core::Hash> hashes;
   hashes.reserve(preps.size());
   for (const GrainPrep& g : preps) hashes.push_back(g.hash);
-  KELNO_TRY(auto stored, stored_hashes(db, hashes));
+  KELNO_TRY(auto stored, shared.stored_among(hashes));
   if (stored.empty()) return {};
   (void)take_out(preps, seqs, [&](std::size_t i) { return stored.contains(preps[i].hash); });
   return {};
@@ -97,7 +96,7 @@ Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<Grai
     KELNO_TRY_VOID(dict.write());
     // Grains another writer committed since the look-up need no rows; the
     // grain rows' insert leaves out those it stores meanwhile.
-    KELNO_TRY_VOID(drop_stored(db, preps, seqs));
+    KELNO_TRY_VOID(drop_stored(shared, preps, seqs));
     if (preps.empty()) return false;
     KELNO_TRY_VOID(insert_own_rows(db, preps, seqs));
     KELNO_TRY_VOID(insert_grain_rows(db, shared, preps, seqs));

@@ -1,0 +1,206 @@
+// Dictionary ids for a large batch of keys, asked for outside a
+// transaction. An insert of each key with ON CONFLICT costs the server two
+// to three times what a COPY of the same rows costs, and nearly every key
+// of a large write is new. So the ids are taken from the table's identity
+// sequence first, one per key in key order, exactly as the multi-row
+// inserts take them (a key already stored takes one there too, unused);
+// the stored keys are looked up, and the new ones go by one COPY with their
+// ids. A COPY that meets a key another writer stored meanwhile stores
+// nothing; the same rows, with the same ids, then go by an insert that
+// skips stored keys, and the keys it skipped are looked up again.
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "store/pg/array_param.hpp"
+#include "store/pg/pg_db.hpp"
+#include "store/pg/pg_err.hpp"
+
+namespace kelno::store::pg {
+
+namespace {
+
+// The raw bytes of a text or blob value, as both binary formats carry them.
+std::string_view raw_bytes(const SqlValue& v) {
+  if (const auto* t = std::get_if<std::string>(&v)) return *t;
+  if (const auto* b = std::get_if<Bytes>(&v)) return {reinterpret_cast<const char*>(b->data()), b->size()};
+  return {};
+}
+
+std::optional<std::int64_t> whole_number(const char* text) {
+  std::int64_t v = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  auto [at, ec] = std::from_chars(text, end, v);
+  if (ec != std::errc{} || at != end) return std::nullopt;
+  return v;
+}
+
+Result<ResultPtr> exec(PGconn* c, const std::string& sql, const std::vector<std::string>& values,
+                       const std::vector<Oid>& types, ExecStatusType want) {
+  std::vector<const char*> pointers;
+  std::vector<int> lengths;
+  for (const std::string& v : values) {
+    pointers.push_back(v.data());
+    lengths.push_back(static_cast<int>(v.size()));
+  }
+  const std::vector<int> formats(values.size(), 1);
+  ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), types.data(), pointers.data(),
+                           lengths.data(), formats.data(), 0));
+  if (PQresultStatus(r.get()) != want) return std::unexpected(pg_err(r.get(), c));
+  return r;
+}
+
+// Sends `data` (binary COPY rows, header and trailer included) to a COPY
+// FROM STDIN; the server's verdict.
+Result<void> copy_in(PGconn* c, const std::string& command, const std::string& data) {
+  ResultPtr started(PQexec(c, command.c_str()));
+  if (PQresultStatus(started.get()) != PGRES_COPY_IN) return std::unexpected(pg_err(started.get(), c));
+  constexpr std::size_t kChunk = 1 << 20;
+  bool sent = true;
+  for (std::size_t at = 0; sent && at < data.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, data.size() - at);
+    sent = PQputCopyData(c, data.data() + at, static_cast<int>(n)) == 1;
+  }
+  if (PQputCopyEnd(c, sent ? nullptr : "the client could not send the rows") != 1)
+    return std::unexpected(pg_err(nullptr, c));
+  std::optional<KelnoError> failed;
+  while (PGresult* r = PQgetResult(c)) {
+    const ResultPtr owned(r);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && !failed) failed = pg_err(r, c);
+  }
+  if (!sent && !failed) failed = pg_err(nullptr, c);
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyInternSpec& spec, const Params& keys,
+                                                                     const std::function<void(std::size_t, Params&)>& row) {
+  if (txn_ || keys.size() < kMinCopiedKeys) return std::optional<std::vector<std::int64_t>>{};
+  const std::string table = "\"" + layout_.schema_for(spec.table) + "\"." + std::string(spec.table);
+  const std::size_t n = keys.size();
+  std::vector<std::int64_t> ids(n, 0);
+  std::vector<std::uint8_t> known(n, 0);
+  ArrayParam key_array(spec.key_type);
+  for (const SqlValue& k : keys) {
+    const std::string_view b = raw_bytes(k);
+    key_array.add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  }
+  const std::string key_values = key_array.finish();
+  const std::string lookup = "SELECT k.i - 1, t.id FROM unnest($1) WITH ORDINALITY AS k(key, i) JOIN " + table +
+                             " t ON t." + std::string(spec.key_column) + " = k.key";
+  auto look_up = [&](PGconn* c) -> Result<void> {
+    KELNO_TRY(auto r, exec(c, lookup, {key_values}, {array_of(spec.key_type)}, PGRES_TUPLES_OK));
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      const auto at = whole_number(PQgetvalue(r.get(), i, 0));
+      const auto id = whole_number(PQgetvalue(r.get(), i, 1));
+      if (!at || !id || *at < 0 || static_cast<std::size_t>(*at) >= n)
+        return std::unexpected(db_err("dictionary look-up: unreadable row"));
+      ids[static_cast<std::size_t>(*at)] = *id;
+      known[static_cast<std::size_t>(*at)] = 1;
+    }
+    return {};
+  };
+  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
+    // One id per key, in key order, as one insert row per key takes them.
+    // The sequence by its number, a constant of the statement: named by a
+    // parameter it would be looked up again for every value.
+    KELNO_TRY(auto sequence, exec(c, "SELECT pg_get_serial_sequence($1, 'id')::regclass::oid", {table}, {kTextOid},
+                                  PGRES_TUPLES_OK));
+    const auto oid = PQntuples(sequence.get()) == 1 ? whole_number(PQgetvalue(sequence.get(), 0, 0)) : std::nullopt;
+    if (!oid) return std::unexpected(db_err(spec.vanished));
+    std::string count;
+    put_be64(count, static_cast<std::int64_t>(n));
+    KELNO_TRY(auto taken, exec(c, "SELECT nextval(" + std::to_string(*oid) + "::regclass) FROM generate_series(1, $1)",
+                               {count}, {kInt8Oid}, PGRES_TUPLES_OK));
+    if (static_cast<std::size_t>(PQntuples(taken.get())) != n) return std::unexpected(db_err(spec.vanished));
+    std::vector<std::int64_t> reserved;
+    reserved.reserve(n);
+    for (int i = 0; i < PQntuples(taken.get()); ++i) {
+      const auto v = whole_number(PQgetvalue(taken.get(), i, 0));
+      if (!v) return std::unexpected(db_err("dictionary ids: unreadable value"));
+      reserved.push_back(*v);
+    }
+    // Values taken in one statement rise in the order they were taken.
+    std::sort(reserved.begin(), reserved.end());
+    KELNO_TRY_VOID(look_up(c));
+    // The new keys in their order, as the inserts wrote them, each once. Two
+    // writers storing overlapping keys in different orders may wait on each
+    // other; the server then fails one COPY, which goes again as the insert
+    // below.
+    std::vector<std::size_t> fresh;
+    std::unordered_set<std::string_view> queued;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!known[i] && queued.insert(raw_bytes(keys[i])).second) fresh.push_back(i);
+    }
+    if (fresh.empty()) return {};
+    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+    std::string data(kSignature, sizeof kSignature - 1);
+    data.push_back('\0');
+    put_be32(data, 0);
+    put_be32(data, 0);
+    const std::size_t columns = 1 + spec.column_types.size();
+    std::vector<ArrayParam> arrays;
+    arrays.emplace_back(kInt8Oid);
+    for (Oid t : spec.column_types) arrays.emplace_back(t);
+    Params fields;
+    for (std::size_t i : fresh) {
+      fields.clear();
+      row(i, fields);
+      if (fields.size() + 1 != columns) return std::unexpected(db_err("dictionary row: wrong width"));
+      data.push_back(static_cast<char>(columns >> 8));
+      data.push_back(static_cast<char>(columns & 0xFF));
+      put_be32(data, 8);
+      put_be64(data, reserved[i]);
+      arrays[0].add(reserved[i]);
+      for (std::size_t j = 0; j < fields.size(); ++j) {
+        const std::string_view b = raw_bytes(fields[j]);
+        put_be32(data, static_cast<std::uint32_t>(b.size()));
+        data.append(b);
+        arrays[j + 1].add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+      }
+    }
+    data.push_back('\xFF');
+    data.push_back('\xFF');
+    const std::string names = "id," + std::string(spec.columns);
+    if (copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", data)) {
+      for (std::size_t i : fresh) {
+        ids[i] = reserved[i];
+        known[i] = 1;
+      }
+      return {};
+    }
+    if (PQstatus(c) == CONNECTION_BAD) return std::unexpected(pg_err(nullptr, c));
+    // Another writer stored some of the keys meanwhile (or is storing them,
+    // and the COPY waited for it and then met them).
+    std::string insert = "INSERT INTO " + table + "(" + names + ") SELECT * FROM unnest(";
+    std::vector<std::string> values;
+    std::vector<Oid> types;
+    for (std::size_t j = 0; j < arrays.size(); ++j) {
+      insert += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
+      values.push_back(arrays[j].finish());
+      types.push_back(array_of(j == 0 ? kInt8Oid : spec.column_types[j - 1]));
+    }
+    insert += ") ON CONFLICT (" + std::string(spec.key_column) + ") DO NOTHING";
+    Result<ResultPtr> inserted = exec(c, insert, values, types, PGRES_COMMAND_OK);
+    for (int retry = 0; retry < 3 && !inserted && is_deadlock(inserted.error()); ++retry)
+      inserted = exec(c, insert, values, types, PGRES_COMMAND_OK);
+    if (!inserted) return std::unexpected(std::move(inserted).error());
+    return look_up(c);
+  }));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!known[i]) {
+      // A repeated key takes the id of its first occurrence.
+      const auto first = std::find_if(keys.begin(), keys.end(), [&](const SqlValue& k) {
+        return raw_bytes(k) == raw_bytes(keys[i]);
+      });
+      const auto at = static_cast<std::size_t>(first - keys.begin());
+      if (at == i || !known[at]) return std::unexpected(db_err(spec.vanished));
+      ids[i] = ids[at];
+    }
+  }
+  return std::optional<std::vector<std::int64_t>>{std::move(ids)};
+}
+
+}  // namespace kelno::store::pg
