@@ -35,6 +35,8 @@ constexpr std::string_view kOpenAiPaths[] = {"/model", "/choices/0/delta/content
 enum OpenAiSlot : std::size_t { kModel, kContent, kToolCalls, kFinish, kUsage };
 constexpr std::string_view kAnthropicPaths[] = {"/type", "/index", "/delta/type", "/delta/text"};
 enum AnthropicSlot : std::size_t { kType, kIndex, kDeltaType, kDeltaText };
+constexpr std::string_view kOllamaPaths[] = {"/model", "/message/content", "/message/tool_calls", "/done"};
+enum OllamaSlot : std::size_t { kOllamaModel, kOllamaContent, kOllamaToolCalls, kOllamaDone };
 
 }  // namespace
 
@@ -276,9 +278,30 @@ run::ToolCallResult AnthropicStream::finish() {
 
 // ---- Ollama ----
 
+OllamaStream::OllamaStream(const run::TextSink& sink) : sink_(sink), scan_(kOllamaPaths) {}
+
+// The parsed path below, for a chunk that neither carries tool calls nor
+// ends the stream.
+bool OllamaStream::scanned(std::string_view line) {
+  if (!scan_.scan(line) || scan_.found(kOllamaToolCalls)) return false;
+  if (const auto& done = scan_.found(kOllamaDone); done && done->kind == ScannedKind::Boolean && done->raw == "true") {
+    return false;
+  }
+  if (is_text(scan_.found(kOllamaModel))) model_ = scan_.found(kOllamaModel)->text();
+  if (is_text(scan_.found(kOllamaContent))) {
+    const std::string t = scan_.found(kOllamaContent)->text();
+    if (!t.empty()) {
+      sink_(t);
+      text_ += t;
+    }
+  }
+  return true;
+}
+
 bool OllamaStream::line(std::string_view raw) {
   const std::string_view line = core::trim_white_space(raw);
   if (line.empty()) return true;
+  if (scanned(line)) return true;
   auto chunk = core::parse_json(line);
   if (!chunk) {
     error_ = ToolCallError{"stream line does not parse: " + chunk.error().to_string(), false, false};
