@@ -29,6 +29,16 @@ void keep_model(const Json& v, std::string_view pointer, std::optional<std::stri
 
 bool is_text(const std::optional<ScannedValue>& v) { return v && v->kind == ScannedKind::String; }
 
+// A scanned reply text, when it is one and not empty, to the sink and onto
+// the reply.
+void deliver(const std::optional<ScannedValue>& v, const run::TextSink& sink, std::string& reply) {
+  if (!is_text(v)) return;
+  const std::string t = v->text();
+  if (t.empty()) return;
+  sink(t);
+  reply += t;
+}
+
 // What the chunks' readers look up, in the order of the slots below.
 constexpr std::string_view kOpenAiPaths[] = {"/model", "/choices/0/delta/content", "/choices/0/delta/tool_calls",
                                              "/choices/0/finish_reason", "/usage"};
@@ -49,13 +59,7 @@ bool OpenAiStream::scanned(std::string_view data) {
   if (!scan_.scan(data) || scan_.found(kToolCalls)) return false;
   if (const auto& usage = scan_.found(kUsage); usage && usage->kind != ScannedKind::Null) return false;
   if (is_text(scan_.found(kModel))) model_ = scan_.found(kModel)->text();
-  if (is_text(scan_.found(kContent))) {
-    const std::string t = scan_.found(kContent)->text();
-    if (!t.empty()) {
-      sink_(t);
-      text_ += t;
-    }
-  }
+  deliver(scan_.found(kContent), sink_, text_);
   if (is_text(scan_.found(kFinish))) finish_reason_ = scan_.found(kFinish)->text();
   return true;
 }
@@ -288,13 +292,7 @@ bool OllamaStream::scanned(std::string_view line) {
     return false;
   }
   if (is_text(scan_.found(kOllamaModel))) model_ = scan_.found(kOllamaModel)->text();
-  if (is_text(scan_.found(kOllamaContent))) {
-    const std::string t = scan_.found(kOllamaContent)->text();
-    if (!t.empty()) {
-      sink_(t);
-      text_ += t;
-    }
-  }
+  deliver(scan_.found(kOllamaContent), sink_, text_);
   return true;
 }
 
