@@ -21,10 +21,11 @@ medians of a few repeats (resume once), then the growth from the smallest
 size to each larger one beside the growth of the size itself. Then the
 review verbs (recommendation, approve_recommendation,
 dismiss_recommendation, apply_recommendation) among R recommendations,
-with their growth.
+with their growth, beside the listing (recommendations of every status)
+and loop_health, which read every recommendation and so grow with R.
 Also the bytes the memory file grew by per run. Prints figures and ratios;
 nothing is asserted (targets: inspect flat, verify/shadow/resume at most
-about linear, review verbs flat).
+about linear, review verbs flat, listings about linear).
 
     python3 bench/run_scale_bench.py [--effects 1000,10000,100000]
         [--supersteps 500,5000] [--recs 10000,100000] [--width 300] [--repeat 3]
@@ -225,7 +226,7 @@ def recommendations_memory(path, count):
 def review_scale(args, work):
     os.environ["KELNO_LOOP_NOW_MS"] = str(NOW)
     results = []
-    verbs = ["recommendation", "approve", "dismiss", "apply"]
+    verbs = ["recommendation", "approve", "dismiss", "apply", "listing", "loop_health"]
     for count in args.recs:
         t0 = time.perf_counter()
         mem, hashes = recommendations_memory(os.path.join(work, f"recs{count}.db"), count)
@@ -239,14 +240,16 @@ def review_scale(args, work):
             "approve": timed_each(lambda h: mem.approve_recommendation(h, "bench"), picks[:n]),
             "dismiss": timed_each(lambda h: mem.dismiss_recommendation(h, "bench"), picks[n:2 * n]),
             "apply": timed_each(lambda h: mem.apply_recommendation(h, "bench"), picks[2 * n:3 * n]),
+            "listing": timed_each(lambda _: mem.recommendations('{"status":"all"}'), range(n)),
+            "loop_health": timed_each(lambda _: mem.loop_health(), range(n)),
         }
         results.append((count, row))
         print(f"  (built {count} recommendations in {built:.1f} s)", flush=True)
         del mem
     print("review verbs among R recommendations, median ms per call:")
-    print(f"  {'R':<10}" + "".join(f"{k:>16}" for k in verbs))
+    print(f"  {'R':<10}" + "".join(f"{k:>15}" for k in verbs))
     for count, row in results:
-        print(f"  {count:<10}" + "".join(f"{row[k] * 1e3:>16.1f}" for k in verbs))
+        print(f"  {count:<10}" + "".join(f"{row[k] * 1e3:>15.1f}" for k in verbs))
     for count, row in results[1:]:
         base_count, base = results[0]
         print(f"  growth {base_count} -> {count} (x{count / base_count:g}): " +

@@ -1,5 +1,6 @@
 // Tool-calling replies and tool definitions: a streamed reply of 50,000
-// text deltas accumulated from its lines (OpenAI-compatible and Anthropic),
+// text deltas accumulated from its lines (OpenAI-compatible, Anthropic and
+// Ollama),
 // beside parsing the same lines as JSON alone; and 200 tool definitions
 // rendered strict for OpenAI chat, beside copying their schemas. Each
 // benchmark times its baseline in the same run; "ratio" is ours over it.
@@ -54,8 +55,22 @@ std::vector<std::string> anthropic_lines() {
   return lines;
 }
 
+std::vector<std::string> ollama_lines() {
+  std::vector<std::string> lines;
+  lines.reserve(kDeltas + 1);
+  for (int i = 0; i < kDeltas; ++i) {
+    lines.push_back(R"({"model":"llama","created_at":"2024-05-01T10:00:00.000000Z","message":{"role":"assistant",)"
+                    R"("content":"word )" + std::to_string(i) + R"("},"done":false})");
+  }
+  lines.push_back(R"({"model":"llama","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop",)"
+                  R"("prompt_eval_count":10,"eval_count":50000})");
+  return lines;
+}
+
+// `prefix`: the bytes before each line's JSON ("data:" of a server-sent
+// event line), left out of the baseline's parse.
 template <class Accumulator>
-void accumulate(benchmark::State& state, const std::vector<std::string>& lines) {
+void accumulate(benchmark::State& state, const std::vector<std::string>& lines, std::size_t prefix = 5) {
   std::size_t delivered = 0;
   const run::TextSink sink = [&](std::string_view t) { delivered += t.size(); };
   for (auto _ : state) {
@@ -70,7 +85,7 @@ void accumulate(benchmark::State& state, const std::vector<std::string>& lines) 
     benchmark::DoNotOptimize(reply);
     std::size_t parsed = 0;
     for (const auto& l : lines) {
-      auto v = core::parse_json(std::string_view(l).substr(5));
+      auto v = core::parse_json(std::string_view(l).substr(prefix));
       parsed += v ? 1 : 0;
     }
     const auto t2 = Clock::now();
@@ -85,6 +100,10 @@ void BM_OpenAiStream50kDeltasBesideParsingTheLines(benchmark::State& state) {
 
 void BM_AnthropicStream50kDeltasBesideParsingTheLines(benchmark::State& state) {
   accumulate<llm::toolcall::AnthropicStream>(state, anthropic_lines());
+}
+
+void BM_OllamaStream50kDeltasBesideParsingTheLines(benchmark::State& state) {
+  accumulate<llm::toolcall::OllamaStream>(state, ollama_lines(), 0);
 }
 
 void BM_Render200ToolsStrictBesideCopyingSchemas(benchmark::State& state) {
@@ -123,4 +142,5 @@ void BM_Render200ToolsStrictBesideCopyingSchemas(benchmark::State& state) {
 
 BENCHMARK(BM_OpenAiStream50kDeltasBesideParsingTheLines)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AnthropicStream50kDeltasBesideParsingTheLines)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OllamaStream50kDeltasBesideParsingTheLines)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Render200ToolsStrictBesideCopyingSchemas)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -131,12 +131,13 @@ class Substrate : public SubstrateRead {
 
   // JSON null when no state is stored.
   virtual LoopResult<core::Json> load_state() const = 0;
-  // The state holding at least every entry it keeps under recommendation
-  // `key` (the whole state is a valid answer). A store that leaves other
-  // recommendations' entries out keeps them as stored on `store_state`:
-  // entries are only ever added or changed, never dropped.
-  virtual LoopResult<core::Json> load_state_for(std::string_view key) const {
-    (void)key;
+  // The state holding at least every entry it keeps under each of `keys`
+  // (recommendation addresses, deduplication keys); the whole state is a
+  // valid answer. A store that leaves other keys' entries out keeps them as
+  // stored on `store_state`: entries are only ever added or changed, never
+  // dropped.
+  virtual LoopResult<core::Json> load_state_for(std::span<const std::string_view> keys) const {
+    (void)keys;
     return load_state();
   }
   // Writes the state as the next version of what `load_state` read (or as

@@ -27,6 +27,7 @@
 #include "core/record/deserialized_grain.hpp"
 #include "loop/substrate.hpp"
 #include "loop_adapter/state_parts.hpp"
+#include "store/recall/grain_lookup.hpp"
 
 namespace kelno::loop_adapter {
 
@@ -90,8 +91,8 @@ class BorrowedSubstrate final : public loop::Substrate {
   // ---- store-backed operations ----
   std::mutex& state_mutex() const override { return facade_.loop_state_mutex(); }
   LoopResult<core::Json> load_state() const override;
-  // The state with the one part that keeps `key`'s entries.
-  LoopResult<core::Json> load_state_for(std::string_view key) const override;
+  // The state with the parts that keep the entries of `keys`.
+  LoopResult<core::Json> load_state_for(std::span<const std::string_view> keys) const override;
   LoopResult<void> store_state(const core::Json& state) const override;
   LoopResult<std::string> put_grain(const GrainSpec& spec) const override;
   LoopResult<std::vector<std::string>> put_grains(std::span<const GrainSpec> specs) const override;
@@ -107,6 +108,12 @@ class BorrowedSubstrate final : public loop::Substrate {
   // superseded versions included; the read right is checked on `ns` first.
   LoopResult<std::vector<core::DeserializedGrain>> recent_ns(std::string_view ns, core::GrainType kind) const;
 
+ // A part as read: its version's address and its object.
+  struct LoadedPart {
+    core::Hash hash;
+    core::Json object;
+  };
+
  private:
   LoopResult<std::vector<GrainRecord>> read_user_type(core::GrainType kind, std::optional<std::string_view> ns,
                                                       const loop::GrainQuery& query) const;
@@ -114,12 +121,11 @@ class BorrowedSubstrate final : public loop::Substrate {
                                                  std::optional<std::int64_t> since_ms) const;
 
   // The state and its parts (all, or only `only`).
-  LoopResult<core::Json> load_state_parts(std::optional<PartId> only) const;
+  LoopResult<core::Json> load_state_parts(const std::optional<std::set<PartId>>& only) const;
+  // The stored records of these parts' current versions, in order.
+  LoopResult<std::vector<std::optional<store::StoredRecord>>> read_parts(std::span<const PartId> ids) const;
+  static LoopResult<LoadedPart> decode_part(const store::StoredRecord& record);
 
-  struct LoadedPart {
-    core::Hash hash;
-    core::Json object;
-  };
 
   const cal::KelnoFacade& facade_;
   const LoopRecordRights loop_rights_;

@@ -9,10 +9,14 @@
 // A write supersedes only the version this substrate's load_state read (or
 // adds only when that read found none): a state someone else wrote in
 // between is refused with MEM-E002, never overwritten.
+#include <functional>
+#include <map>
+
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "loop_adapter/borrowed_substrate.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/recall/head_records.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "store/write/write_versions.hpp"
@@ -51,11 +55,13 @@ core::Fact loop_state_fact(std::string subject, std::string_view relation, const
 
 LoopResult<core::Json> BorrowedSubstrate::load_state() const { return load_state_parts(std::nullopt); }
 
-LoopResult<core::Json> BorrowedSubstrate::load_state_for(std::string_view key) const {
-  return load_state_parts(part_of(key));
+LoopResult<core::Json> BorrowedSubstrate::load_state_for(std::span<const std::string_view> keys) const {
+  std::set<PartId> only;
+  for (std::string_view key : keys) only.insert(part_of(key));
+  return load_state_parts(only);
 }
 
-LoopResult<core::Json> BorrowedSubstrate::load_state_parts(std::optional<PartId> only) const {
+LoopResult<core::Json> BorrowedSubstrate::load_state_parts(const std::optional<std::set<PartId>>& only) const {
   loaded_parts_.clear();
   loaded_part_set_.reset();
   auto current = facade_.with_store([](store::Kelno& s) { return current_state(s); });
@@ -70,106 +76,206 @@ LoopResult<core::Json> BorrowedSubstrate::load_state_parts(std::optional<PartId>
   if (!parts) return state;
   state.erase(std::string(kPartsKey));
   loaded_part_set_ = *parts;
+  std::vector<PartId> wanted;
   for (PartId id : *parts) {
-    if (only && id != *only) continue;
-    auto part = facade_.with_store([&](store::Kelno& s) { return current_part(s, id); });
-    if (!part) return std::unexpected(we(part.error()));
-    if (!*part) return std::unexpected(werr("decode loop state: part " + part_subject(id) + " is missing"));
-    KELNO_TRY(core::Json object, decode_object(**part));
-    merge_part(state, object);
-    loaded_parts_.insert_or_assign(id, LoadedPart{(*part)->hash, std::move(object)});
+    if (!only || only->contains(id)) wanted.push_back(id);
+  }
+  KELNO_TRY(auto records, read_parts(wanted));
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!records[i]) return std::unexpected(werr("decode loop state: part " + part_subject(wanted[i]) + " is missing"));
+    KELNO_TRY(auto part, decode_part(*records[i]));
+    merge_part(state, part.object);
+    loaded_parts_.insert_or_assign(wanted[i], std::move(part));
   }
   return state;
 }
+
+LoopResult<BorrowedSubstrate::LoadedPart> BorrowedSubstrate::decode_part(const store::StoredRecord& record) {
+  auto grain = store::decode_stored(std::span<const std::uint8_t>(record.bytes), record.address);
+  if (!grain) return std::unexpected(we(grain.error()));
+  KELNO_TRY(core::Json object, decode_object(*grain));
+  return LoadedPart{grain->hash, std::move(object)};
+}
+
+LoopResult<std::vector<std::optional<store::StoredRecord>>> BorrowedSubstrate::read_parts(
+    std::span<const PartId> ids) const {
+  std::vector<std::optional<store::StoredRecord>> out;
+  out.reserve(ids.size());
+  // A statement a slice, each under its own hold of the store mutex; the
+  // records are checked and decoded after it is released.
+  for (std::size_t first = 0; first < ids.size(); first += store::kHeadRecordsPerStatement) {
+    std::vector<std::string> subjects;
+    for (std::size_t i = first; i < std::min(ids.size(), first + store::kHeadRecordsPerStatement); ++i) {
+      subjects.push_back(part_subject(ids[i]));
+    }
+    auto slice = facade_.with_store(
+        [&](store::Kelno& s) { return store::head_records(s, kLoopNamespace, subjects, kPartRelation); });
+    if (!slice) return std::unexpected(we(slice.error()));
+    for (auto& record : *slice) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+namespace {
+
+struct PartWrite {
+  PartId id;
+  std::optional<core::Hash> old;  // none: the part is new
+  core::Json object;
+};
+
+// What a part holds now: its current version's address and object, none
+// when it is not stored.
+using PartNow = std::function<LoopResult<std::optional<BorrowedSubstrate::LoadedPart>>(PartId)>;
+
+// Each part the state has entries in, as it is now (`now`, asked only of a
+// part in `parts`) with those entries over it, when that changes anything.
+// The parts written join `parts`.
+LoopResult<std::vector<PartWrite>> part_writes(const std::map<PartId, core::Json>& entries, std::set<PartId>& parts,
+                                               const PartNow& now) {
+  std::vector<PartWrite> out;
+  for (const auto& [id, update] : entries) {
+    PartWrite write{id, std::nullopt, core::Json::object()};
+    if (parts.contains(id)) {
+      KELNO_TRY(auto current, now(id));
+      if (current) {
+        write.old = current->hash;
+        write.object = std::move(current->object);
+      }
+    }
+    core::Json merged = write.object;
+    overlay_part(merged, update);
+    if (write.old && merged == write.object) continue;
+    write.object = std::move(merged);
+    parts.insert(id);
+    out.push_back(std::move(write));
+  }
+  return out;
+}
+
+struct Prepared {
+  std::set<PartId> parts;
+  std::vector<PartWrite> writes;
+  std::vector<core::Fact> facts;  // the state fact, then one per write
+};
+
+Prepared prepare(core::Json head, std::set<PartId> parts, std::vector<PartWrite> writes) {
+  Prepared out{std::move(parts), std::move(writes), {}};
+  if (!out.parts.empty()) head[std::string(kPartsKey)] = part_set_text(out.parts);
+  out.facts.reserve(out.writes.size() + 1);
+  out.facts.push_back(loop_state_fact(std::string(kStateSubject), kStateRelation, head));
+  for (const PartWrite& w : out.writes) out.facts.push_back(loop_state_fact(part_subject(w.id), kPartRelation, w.object));
+  return out;
+}
+
+// Writes the prepared facts as the versions after `base` and the parts'
+// current ones; their addresses, the state's first.
+LoopResult<std::vector<core::Hash>> write_prepared(store::Kelno& s, const std::optional<core::Hash>& base,
+                                                   Prepared& prepared) {
+  if (prepared.writes.empty()) {
+    auto one = base ? store::supersede(s, *base, prepared.facts.front()) : store::add(s, prepared.facts.front());
+    if (!one) return std::unexpected(we(one.error()));
+    return std::vector<core::Hash>{*one};
+  }
+  std::vector<store::NextVersion> versions;
+  versions.reserve(prepared.facts.size());
+  versions.push_back({base, &prepared.facts.front()});
+  for (std::size_t i = 0; i < prepared.writes.size(); ++i) {
+    versions.push_back({prepared.writes[i].old, &prepared.facts[i + 1]});
+  }
+  auto addresses = store::write_versions(s, versions);
+  if (!addresses) return std::unexpected(we(addresses.error()));
+  return std::move(*addresses);
+}
+
+// The state's current version, refused unless it is `base`; none means no
+// state may be stored yet.
+LoopResult<std::optional<core::DeserializedGrain>> current_at(store::Kelno& s,
+                                                              const std::optional<std::optional<core::Hash>>& base) {
+  auto current = current_state(s);
+  if (!current) return std::unexpected(we(current.error()));
+  std::optional<core::Hash> head;
+  if (*current) head = (*current)->hash;
+  // Without an earlier load the current version is the one to follow.
+  const std::optional<core::Hash> expected = base ? *base : head;
+  if (expected != head) {
+    return std::unexpected(we(core::KelnoError::already_superseded(expected ? *expected : *head)));
+  }
+  return std::move(*current);
+}
+
+}  // namespace
 
 LoopResult<void> BorrowedSubstrate::store_state(const core::Json& state) const {
   SplitState split = split_state(state);
   const std::optional<std::optional<core::Hash>> expected = loaded_state_;
 
-  struct PartWrite {
-    PartId id;
-    std::optional<core::Hash> old;
-    core::Json object;
-  };
   struct Written {
-    std::optional<core::Hash> state;
-    std::set<PartId> parts;
-    std::vector<PartWrite> writes;
+    Prepared prepared;
     std::vector<core::Hash> addresses;
   };
-
-  auto outcome = facade_.with_store([&](store::Kelno& s) -> LoopResult<Written> {
-    auto current = current_state(s);
-    if (!current) return std::unexpected(we(current.error()));
-    std::optional<core::Hash> head;
-    if (*current) head = (*current)->hash;
-    // Without an earlier load the current version is the one to follow.
-    const std::optional<core::Hash> base = expected ? *expected : head;
-    if (base != head) {
-      return std::unexpected(we(core::KelnoError::already_superseded(base ? *base : *head)));
+  LoopResult<Written> written;
+  if (expected) {
+    // After a load everything the write needs is known before the store is
+    // locked: the parts it read, and those it did not read but changes,
+    // read now. The lock then covers the check of the version read and the
+    // write; a part changed in between fails that check with the state.
+    std::set<PartId> parts = loaded_part_set_.value_or(std::set<PartId>{});
+    std::vector<PartId> unread;
+    for (const auto& [id, _] : split.parts) {
+      if (parts.contains(id) && !loaded_parts_.contains(id)) unread.push_back(id);
     }
-    Written out;
-    if (expected && loaded_part_set_) {
-      out.parts = *loaded_part_set_;
-    } else if (*current) {
+    KELNO_TRY(auto records, read_parts(unread));
+    std::map<PartId, LoadedPart> extra;
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+      if (!records[i]) continue;
+      KELNO_TRY(auto part, decode_part(*records[i]));
+      extra.insert_or_assign(unread[i], std::move(part));
+    }
+    KELNO_TRY(auto writes, part_writes(split.parts, parts, [&](PartId id) -> LoopResult<std::optional<LoadedPart>> {
+                if (auto it = loaded_parts_.find(id); it != loaded_parts_.end()) return it->second;
+                if (auto it = extra.find(id); it != extra.end()) return std::move(it->second);
+                return std::nullopt;
+              }));
+    Written out{prepare(std::move(split.head), std::move(parts), std::move(writes)), {}};
+    auto stored = facade_.with_store([&](store::Kelno& s) -> LoopResult<std::vector<core::Hash>> {
+      KELNO_TRY_VOID(current_at(s, expected));
+      return write_prepared(s, *expected, out.prepared);
+    });
+    if (!stored) return std::unexpected(we(stored.error()));
+    if (!*stored) return std::unexpected(std::move(*stored).error());
+    out.addresses = std::move(**stored);
+    written = std::move(out);
+  } else {
+    auto outcome = facade_.with_store([&](store::Kelno& s) -> LoopResult<Written> {
+      KELNO_TRY(auto current, current_at(s, expected));
+      std::set<PartId> parts;
       // A state that does not decode is written over, as it always was.
-      if (auto parsed = decode_object(**current)) out.parts = read_part_set(*parsed).value_or(std::set<PartId>{});
-    }
-    // Each part this state has entries in: what it holds now (the version
-    // read, or the stored one when it was not read) with these entries
-    // over it, written when that changes anything.
-    for (auto& [id, entries] : split.parts) {
-      PartWrite write{id, std::nullopt, core::Json::object()};
-      if (auto loaded = loaded_parts_.find(id); loaded != loaded_parts_.end()) {
-        write.old = loaded->second.hash;
-        write.object = loaded->second.object;
-      } else if (out.parts.contains(id)) {
-        auto part = current_part(s, id);
-        if (!part) return std::unexpected(we(part.error()));
-        if (*part) {
-          write.old = (*part)->hash;
-          KELNO_TRY(write.object, decode_object(**part));
-        }
+      if (current) {
+        if (auto parsed = decode_object(*current)) parts = read_part_set(*parsed).value_or(std::set<PartId>{});
       }
-      core::Json merged = write.object;
-      overlay_part(merged, entries);
-      if (write.old && merged == write.object) continue;
-      write.object = std::move(merged);
-      out.parts.insert(id);
-      out.writes.push_back(std::move(write));
-    }
-    core::Json head_value = std::move(split.head);
-    if (!out.parts.empty()) head_value[std::string(kPartsKey)] = part_set_text(out.parts);
-    core::Fact fact = loop_state_fact(std::string(kStateSubject), kStateRelation, head_value);
-    if (out.writes.empty()) {
-      auto one = base ? store::supersede(s, *base, fact) : store::add(s, fact);
-      if (!one) return std::unexpected(we(one.error()));
-      out.state = *one;
+      KELNO_TRY(auto writes, part_writes(split.parts, parts, [&](PartId id) -> LoopResult<std::optional<LoadedPart>> {
+                  auto part = current_part(s, id);
+                  if (!part) return std::unexpected(we(part.error()));
+                  if (!*part) return std::nullopt;
+                  KELNO_TRY(core::Json object, decode_object(**part));
+                  return LoadedPart{(*part)->hash, std::move(object)};
+                }));
+      const std::optional<core::Hash> base = current ? std::optional<core::Hash>(current->hash) : std::nullopt;
+      Written out{prepare(std::move(split.head), std::move(parts), std::move(writes)), {}};
+      KELNO_TRY(out.addresses, write_prepared(s, base, out.prepared));
       return out;
-    }
-    std::vector<core::Fact> facts;
-    facts.reserve(out.writes.size() + 1);
-    facts.push_back(std::move(fact));
-    for (const PartWrite& w : out.writes) facts.push_back(loop_state_fact(part_subject(w.id), kPartRelation, w.object));
-    std::vector<store::NextVersion> versions;
-    versions.reserve(facts.size());
-    versions.push_back({base, &facts.front()});
-    for (std::size_t i = 0; i < out.writes.size(); ++i) versions.push_back({out.writes[i].old, &facts[i + 1]});
-    auto addresses = store::write_versions(s, versions);
-    if (!addresses) return std::unexpected(we(addresses.error()));
-    out.addresses = std::move(*addresses);
-    out.state = out.addresses.front();
-    return out;
-  });
-  if (!outcome) return std::unexpected(we(outcome.error()));
-  auto& written = *outcome;
+    });
+    if (!outcome) return std::unexpected(we(outcome.error()));
+    written = std::move(*outcome);
+  }
   if (!written) return std::unexpected(std::move(written).error());
-  loaded_state_.emplace(written->state);
-  loaded_part_set_ = written->parts;
+  loaded_state_.emplace(written->addresses.front());
+  loaded_part_set_ = std::move(written->prepared.parts);
   if (loaded_part_set_->empty()) loaded_part_set_.reset();
-  for (std::size_t i = 0; i < written->writes.size(); ++i) {
-    auto& w = written->writes[i];
-    loaded_parts_.insert_or_assign(w.id, LoadedPart{written->addresses[i + 1], std::move(w.object)});
+  auto& writes = written->prepared.writes;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    loaded_parts_.insert_or_assign(writes[i].id, LoadedPart{written->addresses[i + 1], std::move(writes[i].object)});
   }
   return {};
 }

@@ -114,7 +114,8 @@ SurfaceResult<std::string> loop_health(const cal::KelnoFacade& facade) {
   if (!state) return fail<std::string>(state.error());
   auto counts = loop::count_new(substrate, state->state.watermark_ms);
   if (!counts) return fail<std::string>(counts.error());
-  auto listed = loop::Engine::recommendations(substrate, std::nullopt);
+  // The state read once serves the clock and the statuses.
+  auto listed = loop::Engine::recommendations(substrate, *state, std::nullopt);
   if (!listed) return fail<std::string>(listed.error());
   std::uint64_t pending = 0, applied = 0;
   for (const auto& rec : *listed) {

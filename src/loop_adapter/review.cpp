@@ -99,7 +99,8 @@ loop::LoopResult<std::optional<loop::Recommendation>> visible_recommendation(con
                                                                             const core::AuthzSet& rights,
                                                                             std::string_view hash) {
   const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
-  auto state = substrate.load_state_for(hash);
+  const std::string_view focus[] = {hash};
+  auto state = substrate.load_state_for(focus);
   if (!state) return std::unexpected(state.error());
   auto persisted = loop::LoopPersisted::from_value(*state);
   if (!persisted) return std::unexpected(persisted.error());

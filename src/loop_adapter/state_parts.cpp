@@ -8,10 +8,14 @@
 namespace kelno::loop_adapter {
 namespace {
 
-// The maps keyed by recommendation address. Cooldowns are keyed by
-// deduplication key and stay in the state fact.
-constexpr std::array<std::string_view, 7> kRecMaps = {"applied",  "audit_heads", "co_creators", "creators",
-                                                      "measured", "outcomes",    "status_index"};
+// The maps that grow with the recommendations: those keyed by
+// recommendation address, and the cooldowns and strike counts keyed by
+// deduplication key (one entry per key ever rejected). A part's entry for a
+// key holds each of these maps' values under that key, so a deduplication
+// key that happened to equal an address would still keep its own values.
+constexpr std::array<std::string_view, 9> kKeyedMaps = {"applied",          "audit_heads", "co_creators",
+                                                        "cooldown_strikes", "cooldowns",   "creators",
+                                                        "measured",         "outcomes",    "status_index"};
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -69,7 +73,7 @@ SplitState split_state(core::Json state) {
     out.head = std::move(state);
     return out;
   }
-  for (std::string_view map_name : kRecMaps) {
+  for (std::string_view map_name : kKeyedMaps) {
     auto it = state.find(map_name);
     if (it == state.end()) continue;
     // An empty map stays where it is, so that a state without entries is

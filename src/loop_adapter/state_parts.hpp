@@ -1,18 +1,22 @@
 #pragma once
 // How the loop state is laid out in the memory. Everything the state keeps
 // per recommendation (its status, audit head, creators, applied record,
-// outcomes and measured checkpoints) grows with the number of
+// outcomes and measured checkpoints) and per rejected deduplication key
+// (its cooldown and strike count) grows with the number of
 // recommendations, so it is not kept in the state fact itself: it lives in
-// up to 4096 part facts, each holding the recommendations whose key hashes
-// to it. The state fact keeps the rest and, under "rec_parts", which parts
-// exist (1024 hex digits, one bit per part). A review then reads and
-// writes one part of about a 4096th of the whole, and no grain approaches
-// the size limit.
+// up to 4096 part facts, each holding the keys that hash to it. The state
+// fact keeps the rest (the pass clock, the analyzer configuration) and,
+// under "rec_parts", which parts exist (1024 hex digits, one bit per part).
+// A review then reads and writes the one or two parts of its
+// recommendation and its deduplication key, each about a 4096th of the
+// whole, and no grain approaches the size limit.
 //
 // A state fact without "rec_parts" keeps everything inline (how every
-// state was stored before, and how one with no recommendation still is).
+// state was stored before, and how one with no such entry still is). One
+// stored while cooldowns stayed in the state fact reads as it is; its next
+// write moves them into parts.
 //
-// A part's object: recommendation key → {map name → that map's value}.
+// A part's object: key → {map name → that map's value}.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kPaths[] = {"/model", "/choices/0/delta/content", "/choices/0/delta/tool_calls",
                                        "/usage", "/index", "/delta/text"};
+// What an Ollama chunk is scanned for.
+constexpr std::string_view kOllamaPaths[] = {"/model", "/message/content", "/message/tool_calls", "/done"};
 
 ScannedKind kind_of(const core::Json& v) {
   if (v.is_null()) return ScannedKind::Null;
@@ -27,19 +29,19 @@ ScannedKind kind_of(const core::Json& v) {
 
 // When the scan vouches for `text`, the reader accepts it and agrees on
 // every path. Returns whether the scan vouched.
-bool agrees(std::string_view text) {
-  ChunkScan scan(kPaths);
+bool agrees(std::string_view text, std::span<const std::string_view> paths = kPaths) {
+  ChunkScan scan(paths);
   const bool vouched = scan.scan(text);
   auto parsed = core::parse_json(text);
   if (!vouched) return false;
   EXPECT_TRUE(parsed.has_value()) << "vouched for a text the reader refuses: " << text;
   if (!parsed) return true;
-  for (std::size_t i = 0; i < std::size(kPaths); ++i) {
-    const core::Json* at = find_path(*parsed, kPaths[i]);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const core::Json* at = find_path(*parsed, paths[i]);
     const auto& found = scan.found(i);
-    EXPECT_EQ(at != nullptr, found.has_value()) << text << " at " << kPaths[i];
+    EXPECT_EQ(at != nullptr, found.has_value()) << text << " at " << paths[i];
     if (!at || !found) continue;
-    EXPECT_EQ(found->kind, kind_of(*at)) << text << " at " << kPaths[i];
+    EXPECT_EQ(found->kind, kind_of(*at)) << text << " at " << paths[i];
     if (at->is_string()) {
       EXPECT_EQ(found->text(), at->get<std::string>()) << text;
     }
@@ -65,6 +67,14 @@ TEST(ChunkScanTest, VouchesForPlainChunksAndReadsTheirPaths) {
       " \t\r\n{\"model\":\"m\"} \n",
   };
   for (const auto& text : plain) EXPECT_TRUE(agrees(text)) << text;
+
+  const std::vector<std::string> ollama = {
+      R"({"model":"llama","created_at":"2024-05-01T10:00:00Z","message":{"role":"assistant","content":"w 1"},"done":false})",
+      R"({"message":{"content":"a\n\u00e9","tool_calls":[{"function":{"name":"x","arguments":{"k":1}}}]}})",
+      R"({"message":{"content":""},"done":true,"done_reason":"stop","prompt_eval_count":5,"eval_count":2})",
+      R"({"message":["content"],"done":null})",
+  };
+  for (const auto& text : ollama) EXPECT_TRUE(agrees(text, kOllamaPaths)) << text;
 }
 
 TEST(ChunkScanTest, DeclinesWhatItCannotBeSureOf) {
@@ -86,6 +96,7 @@ TEST(ChunkScanTest, MutatedChunksNeverMisread) {
   const std::vector<std::string> seeds = {
       R"({"id":"c","model":"gpt-x","choices":[{"index":0,"delta":{"content":"w\u00e9 \"1\""}}],"usage":null})",
       R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"t\n"}})",
+      R"({"model":"llama","message":{"role":"assistant","content":"w\u00e9 \"1\""},"done":false})",
   };
   const std::string alphabet = "{}[]\":,\\ u0a9-.eE\x80\xC3\xA9";
   std::mt19937 rng(63);
@@ -100,6 +111,7 @@ TEST(ChunkScanTest, MutatedChunksNeverMisread) {
         default: text.insert(at, 1, text[at]); break;
       }
       vouched += agrees(text) ? 1 : 0;
+      vouched += agrees(text, kOllamaPaths) ? 1 : 0;
     }
   }
   EXPECT_GT(vouched, 100);  // the mutations reach the vouched side too

@@ -121,6 +121,28 @@ TEST(ToolCallStream, ScannedAndParsedDeltasAgree) {
       blocks);
   ASSERT_TRUE(anthropic) << anthropic.error().message;
   EXPECT_EQ(blocks.got, (std::vector<std::string>{"x", "y", "z\t"}));
+
+  // Ollama: text chunks scanned, the one with an exponent, the one with
+  // tool calls and the last one parsed; "done" other than true reads on.
+  Sink chunks;
+  auto ollama = feed<toolcall::OllamaStream>(
+      {R"({"model":"m1","message":{"role":"assistant","content":"a\n\u00e9"},"done":false})",
+       R"({"model":"m2","created":1e3,"message":{"content":"b"},"done":false})",
+       R"({"message":{"content":"\ud83d\ude00"},"done":"yes"})",
+       R"({"message":{"content":"c","tool_calls":[{"function":{"name":"f","arguments":{"k":1}}}]}})",
+       R"({"model":"m3","message":{"content":""},"done":null})",
+       R"({"message":{"content":"d"},"done":true,"done_reason":"stop","prompt_eval_count":5,"eval_count":2})",
+       R"({"message":{"content":"never"}})"},
+      chunks);
+  ASSERT_TRUE(ollama) << ollama.error().message;
+  EXPECT_EQ(chunks.got, (std::vector<std::string>{"a\n\xC3\xA9", "b", "\xF0\x9F\x98\x80", "c", "d"}));
+  EXPECT_EQ(ollama->text, "a\n\xC3\xA9" "b\xF0\x9F\x98\x80" "cd");
+  EXPECT_EQ(ollama->served_model, "m3");
+  ASSERT_EQ(ollama->tool_calls.size(), 1u);
+  EXPECT_EQ(ollama->tool_calls[0].name, "f");
+  EXPECT_EQ(ollama->output_tokens, 2u);
+  auto twice = feed<toolcall::OllamaStream>({R"({"message":{"content":"a"},"message":{"content":"b"}})"}, chunks);
+  EXPECT_TRUE(twice.error().message.starts_with("stream line does not parse: duplicate field"));
 }
 
 TEST(ToolCallStream, AnthropicBlocksOverTheWire) {

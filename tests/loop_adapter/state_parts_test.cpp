@@ -1,6 +1,7 @@
-// The loop state kept in a state fact and per-recommendation part facts:
-// what is stored, what a focused read sees, what a write changes, and a
-// state in the form stored before parts existed.
+// The loop state kept in a state fact and per-key part facts: what is
+// stored, what a focused read sees, what a write changes, a review's strike
+// on a deduplication key, and states in the forms stored before (everything
+// inline; cooldowns inline beside parts).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,11 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing_support::SubstrateTest;
+
+// A focused read of these keys' entries.
+LoopResult<core::Json> load_for(const BorrowedSubstrate& sub, std::initializer_list<std::string_view> keys) {
+  return sub.load_state_for(std::span<const std::string_view>(keys.begin(), keys.size()));
+}
 
 std::string hex_key(int i) {
   std::string out(64, '0');
@@ -72,13 +78,14 @@ TEST_F(StatePartsTest, EntriesLiveInPartsAndReadBackWhole) {
 
   // The state fact keeps what is kept once, and which parts there are.
   const core::Json head = stored_head();
-  for (const char* map : {"status_index", "audit_heads", "creators", "co_creators", "applied"}) {
+  for (const char* map :
+       {"status_index", "audit_heads", "creators", "co_creators", "applied", "cooldowns", "cooldown_strikes"}) {
     EXPECT_FALSE(head.contains(map)) << map;
   }
-  EXPECT_EQ(head.at("cooldowns"), state.at("cooldowns"));
+  EXPECT_EQ(head.at("state"), state.at("state"));
   auto parts = read_part_set(head);
   ASSERT_TRUE(parts.has_value());
-  std::set<PartId> expected;
+  std::set<PartId> expected = {part_of("dedup-a")};
   for (int i = 0; i < 40; ++i) expected.insert(part_of(hex_key(i)));
   EXPECT_EQ(*parts, expected);
   const auto part = latest(part_subject(part_of(hex_key(3))), std::string(kPartRelation));
@@ -87,6 +94,10 @@ TEST_F(StatePartsTest, EntriesLiveInPartsAndReadBackWhole) {
   EXPECT_EQ(entries.at(hex_key(3)),
             (core::Json{{"audit_heads", hex_key(1000003)}, {"co_creators", "agent:runner"},
                         {"creators", "engine:loop.test/1"}, {"status_index", "approved"}}));
+  const auto cooled = latest(part_subject(part_of("dedup-a")), std::string(kPartRelation));
+  ASSERT_TRUE(cooled.has_value());
+  EXPECT_EQ(core::parse_json(*cooled->get_str("object"))->at("dedup-a"),
+            (core::Json{{"cooldown_strikes", 1}, {"cooldowns", 99}}));
 
   EXPECT_EQ(*BorrowedSubstrate(*facade_).load_state(), state);
   auto persisted = loop::LoopPersisted::from_value(*BorrowedSubstrate(*facade_).load_state());
@@ -101,23 +112,33 @@ TEST_F(StatePartsTest, AFocusedWriteChangesOnePartAndKeepsTheRest) {
   const std::size_t ops_before = op_codes().size();
 
   const std::string key = hex_key(6);
+  ASSERT_NE(part_of(key), part_of("dedup-a"));
   BorrowedSubstrate review(*facade_);
-  auto focused = review.load_state_for(key);
+  auto focused = load_for(review, {key, "dedup-a"});
   ASSERT_TRUE(focused.has_value());
   EXPECT_EQ(focused->at("status_index").at(key), "pending");
   EXPECT_EQ(focused->at("cooldowns"), state.at("cooldowns"));
-  // Only the part that keeps the key was read.
+  EXPECT_EQ(focused->at("cooldown_strikes"), state.at("cooldown_strikes"));
+  // Only the parts that keep the two keys were read.
   for (const auto& [other, _] : focused->at("status_index").items()) EXPECT_EQ(part_of(other), part_of(key));
 
   core::Json changed = *focused;
   changed["status_index"][key] = "rejected";
   changed["audit_heads"][key] = hex_key(77);
-  changed["cooldown_strikes"]["dedup-a"] = 2;
   ASSERT_TRUE(review.store_state(changed).has_value());
   // The state and the one part: two new grains, two supersedes.
   auto ops = op_codes();
   EXPECT_THAT(std::vector<std::int64_t>(ops.begin() + static_cast<std::ptrdiff_t>(ops_before), ops.end()),
               ElementsAre(1, 1, 2, 2));
+
+  // A part that was not read is read when the write changes it: its other
+  // entries stay.
+  BorrowedSubstrate strike(*facade_);
+  auto narrow = load_for(strike, {key});
+  ASSERT_TRUE(narrow.has_value());
+  EXPECT_FALSE(narrow->contains("cooldowns"));
+  (*narrow)["cooldown_strikes"]["dedup-a"] = 2;
+  ASSERT_TRUE(strike.store_state(*narrow).has_value());
 
   state["status_index"][key] = "rejected";
   state["audit_heads"][key] = hex_key(77);
@@ -138,7 +159,7 @@ TEST_F(StatePartsTest, AStateWrittenInBetweenIsRefusedWithItsParts) {
   BorrowedSubstrate pass(*facade_);
   BorrowedSubstrate review(*facade_);
   auto a = pass.load_state();
-  auto b = review.load_state_for(hex_key(1));
+  auto b = load_for(review, {hex_key(1)});
   ASSERT_TRUE(a.has_value() && b.has_value());
   (*b)["status_index"][hex_key(1)] = "rejected";
   ASSERT_TRUE(review.store_state(*b).has_value());
@@ -163,7 +184,7 @@ TEST_F(StatePartsTest, AStateInTheInlineFormReadsAndMovesIntoParts) {
 
   const std::string key = hex_key(4);
   BorrowedSubstrate review(*facade_);
-  auto focused = review.load_state_for(key);
+  auto focused = load_for(review, {key});
   ASSERT_TRUE(focused.has_value());
   EXPECT_EQ(*focused, inline_state);
   core::Json changed = *focused;
@@ -177,8 +198,75 @@ TEST_F(StatePartsTest, AStateInTheInlineFormReadsAndMovesIntoParts) {
   EXPECT_EQ(*BorrowedSubstrate(*facade_).load_state(), expected);
 }
 
-TEST_F(StatePartsTest, AStateWithoutRecommendationsStaysInline) {
-  const core::Json empty = state_with(0);
+// A state stored while cooldowns stayed in the state fact beside parts: it
+// reads whole and focused as it was, and its next write moves the
+// cooldowns into parts.
+TEST_F(StatePartsTest, CooldownsInTheStateFactReadAndMoveIntoParts) {
+  ASSERT_TRUE(BorrowedSubstrate(*facade_).store_state(state_with(10)).has_value());
+  const auto stored = latest("__loop_state__", "state");
+  core::Json head = stored_head();
+  head["cooldowns"] = {{"dedup-old", 123}};
+  head["cooldown_strikes"] = {{"dedup-old", 3}};
+  supersede(stored->hash.to_hex(), "kelno-loop", "__loop_state__", "state", core::write_sorted(head));
+  core::Json expected = state_with(10);
+  expected["cooldowns"]["dedup-old"] = 123;
+  expected["cooldown_strikes"]["dedup-old"] = 3;
+  EXPECT_EQ(*BorrowedSubstrate(*facade_).load_state(), expected);
+
+  const std::string key = hex_key(2);
+  BorrowedSubstrate review(*facade_);
+  auto focused = load_for(review, {key});
+  ASSERT_TRUE(focused.has_value());
+  EXPECT_EQ(focused->at("cooldowns").at("dedup-old"), 123);
+  (*focused)["status_index"][key] = "rejected";
+  ASSERT_TRUE(review.store_state(*focused).has_value());
+
+  EXPECT_FALSE(stored_head().contains("cooldowns"));
+  EXPECT_TRUE(read_part_set(stored_head())->contains(part_of("dedup-old")));
+  expected["status_index"][key] = "rejected";
+  EXPECT_EQ(*BorrowedSubstrate(*facade_).load_state(), expected);
+}
+
+// Rejections strike the deduplication key with the strikes it has: each
+// review reads the key's part, not only its recommendation's.
+TEST_F(StatePartsTest, RejectionsOfOneKeyCountItsStrikes) {
+  ASSERT_TRUE(BorrowedSubstrate(*facade_).store_state(state_with(40)).has_value());
+  std::vector<std::string> recs;
+  for (const char* target : {"grain:a", "grain:b"}) {
+    loop::Recommendation r;
+    r.analyzer = "loop.test/1";
+    r.target_ref = target;
+    r.dedup_key = "same-key";
+    r.summary.template_id = "t";
+    r.proposal = loop::CalProposal{"ADD fact {}"};
+    auto spec = r.to_grain_spec("kelno-loop");
+    ASSERT_TRUE(spec.has_value());
+    auto h = BorrowedSubstrate(*facade_).put_grain(*spec);
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    recs.push_back(*h);
+  }
+  ASSERT_NE(part_of(recs[0]), part_of("same-key"));
+  ASSERT_NE(part_of(recs[1]), part_of("same-key"));
+  const std::vector<loop::Scope> scopes = {loop::Scope::Review};
+  constexpr std::int64_t kWeek = 604800000;
+  for (const std::string& h : recs) {
+    auto done = loop::Engine::review(BorrowedSubstrate(*facade_), h, loop::ReviewDecision::Reject, "human:r", scopes,
+                                     "not useful", 1000);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  }
+  auto whole = loop::LoopPersisted::from_value(*BorrowedSubstrate(*facade_).load_state());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->cooldown_strikes.at("same-key"), 2u);
+  EXPECT_EQ(whole->cooldowns.at("same-key"), 1000 + 2 * kWeek);
+  EXPECT_EQ(whole->status_index.at(recs[1]), loop::RecStatus::Rejected);
+}
+
+// A fresh state, or one whose keyed maps are all empty, is stored exactly as
+// every state was before parts.
+TEST_F(StatePartsTest, AStateWithoutKeyedEntriesStaysInline) {
+  core::Json empty = state_with(0);
+  empty["cooldowns"] = core::Json::object();
+  empty.erase("cooldown_strikes");
   ASSERT_TRUE(BorrowedSubstrate(*facade_).store_state(empty).has_value());
   EXPECT_EQ(latest("__loop_state__", "state")->get_str("object"),
             std::optional<std::string_view>(core::write_sorted(empty)));
@@ -197,7 +285,7 @@ TEST_F(StatePartsTest, AHundredThousandRecommendations) {
 
   const std::string key = hex_key(99999);
   BorrowedSubstrate review(*facade_);
-  auto focused = review.load_state_for(key);
+  auto focused = load_for(review, {key});
   ASSERT_TRUE(focused.has_value());
   EXPECT_LT(focused->at("status_index").size(), std::size_t{100});
   (*focused)["status_index"][key] = "rejected";

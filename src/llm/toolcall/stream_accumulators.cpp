@@ -29,12 +29,24 @@ void keep_model(const Json& v, std::string_view pointer, std::optional<std::stri
 
 bool is_text(const std::optional<ScannedValue>& v) { return v && v->kind == ScannedKind::String; }
 
+// A scanned reply text, when it is one and not empty, to the sink and onto
+// the reply.
+void deliver(const std::optional<ScannedValue>& v, const run::TextSink& sink, std::string& reply) {
+  if (!is_text(v)) return;
+  const std::string t = v->text();
+  if (t.empty()) return;
+  sink(t);
+  reply += t;
+}
+
 // What the chunks' readers look up, in the order of the slots below.
 constexpr std::string_view kOpenAiPaths[] = {"/model", "/choices/0/delta/content", "/choices/0/delta/tool_calls",
                                              "/choices/0/finish_reason", "/usage"};
 enum OpenAiSlot : std::size_t { kModel, kContent, kToolCalls, kFinish, kUsage };
 constexpr std::string_view kAnthropicPaths[] = {"/type", "/index", "/delta/type", "/delta/text"};
 enum AnthropicSlot : std::size_t { kType, kIndex, kDeltaType, kDeltaText };
+constexpr std::string_view kOllamaPaths[] = {"/model", "/message/content", "/message/tool_calls", "/done"};
+enum OllamaSlot : std::size_t { kOllamaModel, kOllamaContent, kOllamaToolCalls, kOllamaDone };
 
 }  // namespace
 
@@ -47,13 +59,7 @@ bool OpenAiStream::scanned(std::string_view data) {
   if (!scan_.scan(data) || scan_.found(kToolCalls)) return false;
   if (const auto& usage = scan_.found(kUsage); usage && usage->kind != ScannedKind::Null) return false;
   if (is_text(scan_.found(kModel))) model_ = scan_.found(kModel)->text();
-  if (is_text(scan_.found(kContent))) {
-    const std::string t = scan_.found(kContent)->text();
-    if (!t.empty()) {
-      sink_(t);
-      text_ += t;
-    }
-  }
+  deliver(scan_.found(kContent), sink_, text_);
   if (is_text(scan_.found(kFinish))) finish_reason_ = scan_.found(kFinish)->text();
   return true;
 }
@@ -276,9 +282,24 @@ run::ToolCallResult AnthropicStream::finish() {
 
 // ---- Ollama ----
 
+OllamaStream::OllamaStream(const run::TextSink& sink) : sink_(sink), scan_(kOllamaPaths) {}
+
+// The parsed path below, for a chunk that neither carries tool calls nor
+// ends the stream.
+bool OllamaStream::scanned(std::string_view line) {
+  if (!scan_.scan(line) || scan_.found(kOllamaToolCalls)) return false;
+  if (const auto& done = scan_.found(kOllamaDone); done && done->kind == ScannedKind::Boolean && done->raw == "true") {
+    return false;
+  }
+  if (is_text(scan_.found(kOllamaModel))) model_ = scan_.found(kOllamaModel)->text();
+  deliver(scan_.found(kOllamaContent), sink_, text_);
+  return true;
+}
+
 bool OllamaStream::line(std::string_view raw) {
   const std::string_view line = core::trim_white_space(raw);
   if (line.empty()) return true;
+  if (scanned(line)) return true;
   auto chunk = core::parse_json(line);
   if (!chunk) {
     error_ = ToolCallError{"stream line does not parse: " + chunk.error().to_string(), false, false};

@@ -77,13 +77,16 @@ class AnthropicStream {
 
 class OllamaStream {
  public:
-  explicit OllamaStream(const run::TextSink& sink) : sink_(sink) {}
+  explicit OllamaStream(const run::TextSink& sink);
   bool line(std::string_view line);
   const std::optional<run::ToolCallError>& error() const { return error_; }
   run::ToolCallResult finish();
 
  private:
+  // A text chunk read by the scan; false when the chunk is to be parsed.
+  bool scanned(std::string_view line);
   const run::TextSink& sink_;
+  ChunkScan scan_;
   std::optional<run::ToolCallError> error_;
   std::string text_;
   std::vector<run::ToolCallOut> calls_;

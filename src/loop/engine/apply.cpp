@@ -3,6 +3,9 @@
 // apply leaves the recommendation approved; what was executed before the
 // failure (CAL effects, a promotion's blob, a revert's rollback) stays.
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_writer.hpp"
@@ -119,7 +122,8 @@ LoopResult<AppliedRecord> Engine::apply_inner_held(const Substrate& substrate, s
                                                    const GatingEvidence* gating, std::int64_t now_ms) {
   KELNO_TRY_VOID(require_scope(scopes, Scope::Apply, "apply"));
   KELNO_TRY(std::string reason, validate_because(because));
-  KELNO_TRY(LoopPersisted state, load_persisted(substrate, hash));
+  const std::string_view focus[] = {hash};
+  KELNO_TRY(LoopPersisted state, load_persisted(substrate, focus));
   KELNO_TRY(RecStatus status, lookup_status(substrate, state, hash));
   if (status != RecStatus::Approved) {
     return std::unexpected(LoopError(LoopErrorKind::IllegalTransition,
@@ -146,9 +150,13 @@ LoopResult<AppliedRecord> Engine::apply_inner_held(const Substrate& substrate, s
       KELNO_TRY_VOID(ensure_executable(rec.action_kind, rec.proposal));
       const std::string reverted = data.data.at("revert_of").get<std::string>();
       KELNO_TRY_VOID(rollback_held(substrate, reverted, actor, scopes, reason, now_ms));
-      // The rollback stored its own change; carry on from what it stored.
-      KELNO_TRY(state, load_persisted(substrate, hash));
-      if (auto old = load_rec(substrate, reverted)) strike_cooldown(state, old->dedup_key, now_ms);
+      // The rollback stored its own change; carry on from what it stored,
+      // with the cooldown entries of the reverted recommendation's key.
+      auto old = load_rec(substrate, reverted);
+      std::vector<std::string_view> keys{hash};
+      if (old) keys.push_back(old->dedup_key);
+      KELNO_TRY(state, load_persisted(substrate, keys));
+      if (old) strike_cooldown(state, old->dedup_key, now_ms);
     }
   }
 

@@ -132,6 +132,10 @@ class Engine {
   // whole listing. Reads only.
   static LoopResult<std::vector<Recommendation>> recommendations(const Substrate& substrate,
                                                                  std::optional<RecStatus> filter);
+  // The same with the loop state the caller has already read.
+  static LoopResult<std::vector<Recommendation>> recommendations(const SubstrateRead& substrate,
+                                                                 const LoopPersisted& state,
+                                                                 std::optional<RecStatus> filter);
 };
 
 }  // namespace kelno::loop

@@ -58,8 +58,14 @@ LoopResult<Recommendation> load_rec(const SubstrateRead& substrate, std::string_
   return Recommendation::from_fields(hash, (*grain)->fields);
 }
 
-LoopResult<LoopPersisted> load_persisted(const Substrate& substrate, std::optional<std::string_view> focus) {
-  auto raw = focus ? substrate.load_state_for(*focus) : substrate.load_state();
+LoopResult<LoopPersisted> load_persisted(const Substrate& substrate) {
+  auto raw = substrate.load_state();
+  if (!raw) return std::unexpected(raw.error());
+  return LoopPersisted::from_value(*raw);
+}
+
+LoopResult<LoopPersisted> load_persisted(const Substrate& substrate, std::span<const std::string_view> focus) {
+  auto raw = substrate.load_state_for(focus);
   if (!raw) return std::unexpected(raw.error());
   return LoopPersisted::from_value(*raw);
 }

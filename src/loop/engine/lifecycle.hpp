@@ -37,10 +37,11 @@ LoopResult<std::string> validate_because(std::string_view because);
 LoopResult<Recommendation> load_rec(const SubstrateRead& substrate, std::string_view hash);
 
 // The loop state as stored (the default one when none is). With `focus`,
-// possibly only the entries of that one recommendation among those kept per
-// recommendation (what review, apply and rollback of it need).
-LoopResult<LoopPersisted> load_persisted(const Substrate& substrate,
-                                         std::optional<std::string_view> focus = std::nullopt);
+// possibly only the entries of those keys among those kept per
+// recommendation or per deduplication key (what review, apply and rollback
+// of one recommendation need).
+LoopResult<LoopPersisted> load_persisted(const Substrate& substrate);
+LoopResult<LoopPersisted> load_persisted(const Substrate& substrate, std::span<const std::string_view> focus);
 LoopResult<void> store_persisted(const Substrate& substrate, const LoopPersisted& state);
 
 // The lifecycle status of `hash`. A full lowercase address the index does

@@ -13,6 +13,12 @@ LoopResult<std::vector<Recommendation>> Engine::recommendations(const Substrate&
   if (!raw) return std::unexpected(raw.error());
   auto state = LoopPersisted::from_value(*raw);
   if (!state) return std::unexpected(state.error());
+  return recommendations(substrate, *state, filter);
+}
+
+LoopResult<std::vector<Recommendation>> Engine::recommendations(const SubstrateRead& substrate,
+                                                                const LoopPersisted& state,
+                                                                std::optional<RecStatus> filter) {
   auto grains = substrate.grains_of_type("recommendation", std::nullopt, GrainQuery{});
   if (!grains) return std::unexpected(grains.error());
 
@@ -20,8 +26,8 @@ LoopResult<std::vector<Recommendation>> Engine::recommendations(const Substrate&
   for (const GrainRecord& grain : *grains) {
     auto rec = Recommendation::from_fields(grain.hash, grain.fields);
     if (!rec) return std::unexpected(rec.error());
-    const auto found = state->status_index.find(grain.hash);
-    rec->status = found == state->status_index.end() ? RecStatus::Pending : found->second;
+    const auto found = state.status_index.find(grain.hash);
+    rec->status = found == state.status_index.end() ? RecStatus::Pending : found->second;
     if (!filter || *filter == rec->status) kept.push_back(std::move(*rec));
   }
   std::ranges::stable_sort(kept, [](const Recommendation& a, const Recommendation& b) {

@@ -3,6 +3,9 @@
 // status, audit head and cooldowns as they were (an audit grain already
 // written stays, referenced by nothing).
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "loop/engine/engine.hpp"
 #include "loop/engine/lifecycle.hpp"
@@ -21,7 +24,16 @@ LoopResult<void> Engine::review_held(const Substrate& substrate, std::string_vie
                                      std::string_view because, std::int64_t now_ms) {
   KELNO_TRY_VOID(require_scope(scopes, Scope::Review, "review"));
   KELNO_TRY(std::string reason, validate_because(because));
-  KELNO_TRY(LoopPersisted state, load_persisted(substrate, hash));
+  // A rejection strikes the recommendation's deduplication key, whose
+  // cooldown entries are read with the recommendation's own. One that can
+  // no longer be read is still rejected, only without a strike.
+  std::optional<std::string> struck;
+  if (decision == ReviewDecision::Reject) {
+    if (auto rec = load_rec(substrate, hash)) struck = std::move(rec->dedup_key);
+  }
+  std::vector<std::string_view> focus{hash};
+  if (struck) focus.push_back(*struck);
+  KELNO_TRY(LoopPersisted state, load_persisted(substrate, focus));
   KELNO_TRY(RecStatus status, lookup_status(substrate, state, hash));
   const RecStatus wanted = decision == ReviewDecision::Approve ? RecStatus::Approved : RecStatus::Rejected;
   if (status != RecStatus::Pending) {
@@ -54,11 +66,7 @@ LoopResult<void> Engine::review_held(const Substrate& substrate, std::string_vie
 
   state.audit_heads[key] = std::move(audit_hash);
   state.status_index[key] = wanted;
-  if (decision == ReviewDecision::Reject) {
-    // A recommendation that can no longer be read is still rejected, only
-    // without a strike on its key.
-    if (auto rec = load_rec(substrate, hash)) strike_cooldown(state, rec->dedup_key, now_ms);
-  }
+  if (struck) strike_cooldown(state, *struck, now_ms);
   return store_persisted(substrate, state);
 }
 

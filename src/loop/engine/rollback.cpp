@@ -20,7 +20,8 @@ LoopResult<void> Engine::rollback_held(const Substrate& substrate, std::string_v
                                        std::int64_t now_ms) {
   KELNO_TRY_VOID(require_scope(scopes, Scope::Apply, "apply"));
   KELNO_TRY(std::string reason, validate_because(because));
-  KELNO_TRY(LoopPersisted state, load_persisted(substrate, hash));
+  const std::string_view focus[] = {hash};
+  KELNO_TRY(LoopPersisted state, load_persisted(substrate, focus));
   KELNO_TRY(RecStatus status, lookup_status(substrate, state, hash));
   if (status != RecStatus::Applied) {
     return std::unexpected(
