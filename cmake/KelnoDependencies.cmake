@@ -32,14 +32,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(kelno_options INTERFACE -Wno-restrict -Wno-stringop-overflow
                                                -Wno-stringop-overread -Wno-array-bounds)
 endif()
-# GCC collects its own garbage as a unit's memory grows; on these
-# template-heavy units that took 5-10% of each compile, and raising the
-# thresholds so that it does not run costs about a third more memory per
-# compile (the largest unit peaks near 1.1 GB). It changes no generated code.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(kelno_options INTERFACE
-    "SHELL:--param ggc-min-expand=1000" "SHELL:--param ggc-min-heapsize=8388608")
-endif()
 if(KELNO_SANITIZE)
   target_compile_options(kelno_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                  -fno-sanitize-recover=undefined)
