@@ -7,6 +7,7 @@
 // whose order is the commit order (see store/write/shared_batch_write.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -66,6 +67,16 @@ class SharedSchemaDb {
   // whole transaction: one storing the same grain as a batch at the same
   // moment can close a cycle. The rolled-back batch may simply run again.
   virtual bool lost_to_deadlock(const KelnoError& e) const = 0;
+  // Whether `apart` can run beside an open transaction: the pool holds
+  // connections for it besides the transaction's.
+  virtual bool works_apart() const = 0;
+  // Runs `work` (on this thread) as if no transaction were open: its
+  // statements go on other pooled connections and each commits on its own,
+  // while the transaction's queued bulk writes go on on its connection.
+  // Only for statements on rows the transaction does not write (dictionary
+  // ids); the transaction's connection is not touched, nor its pending
+  // writes waited for.
+  virtual Result<void> apart(const std::function<Result<void>()>& work) = 0;
 };
 
 // The backend as a SharedSchemaDb, when it is one.

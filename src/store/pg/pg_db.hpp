@@ -98,6 +98,10 @@ class PgDb : public Db, public SharedSchemaDb {
   Result<std::unordered_set<core::Hash>> stored_among(std::span<const core::Hash> hashes) override;
   Result<NewerKeys> newer_entity_rows(std::span<const std::int64_t> keys) override;
   bool lost_to_deadlock(const KelnoError& e) const override;
+  // The transaction's connection, one for the dictionary statements and one
+  // for their helper.
+  bool works_apart() const override { return pool_->size() >= 3; }
+  Result<void> apart(const std::function<Result<void>()>& work) override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string> tokens) override;

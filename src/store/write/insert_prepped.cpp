@@ -200,11 +200,11 @@ struct BatchRows {
   void add(Prep&& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc, const InsertOptions& options,
            RowPart part, bool newer_latest) {
     const std::int64_t ns = g.ns_id;
-    const bool shared = part != RowPart::OwnRows;
-    const bool own = part != RowPart::SharedRows;
+    const bool shared = part == RowPart::All || part == RowPart::SharedRows;
+    const bool own = part == RowPart::All || part == RowPart::OwnRows;
     // Writers that share a memory write their grain rows apart
     // (SharedSchemaDb::insert_new_grains).
-    if (part == RowPart::All) {
+    if (part == RowPart::All || part == RowPart::GrainRows) {
       grains.add(seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at, opt_int(g.s),
                  opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt), g.created_at,
                  g.text ? SqlValue{std::forward<Prep>(g).text.value()} : SqlValue{nullptr},
@@ -329,13 +329,14 @@ template <class Prep>
 Result<void> insert_grains(Db& db, std::span<Prep> preps, const InsertPlan& plan) {
   if (preps.empty()) return {};
   const InsertOptions& options = plan.options;
+  const bool shared_rows = plan.part == RowPart::All || plan.part == RowPart::SharedRows;
   // Registry counts first, before the first grain row.
-  if (plan.part != RowPart::OwnRows) KELNO_TRY_VOID(bump_registry(db, preps));
+  if (shared_rows) KELNO_TRY_VOID(bump_registry(db, preps));
 
   // Gathered a slice at a time, so that a large batch does not hold a copy
   // of every record in memory at once.
   constexpr std::size_t kGrainsPerFlush = 512;
-  const bool with_heads = options.own_entity_rows && plan.part != RowPart::OwnRows;
+  const bool with_heads = options.own_entity_rows && shared_rows;
   HeadRows heads(plan.fresh_terms_from);
   heads.keep_newer(plan.kept.heads);
   for (std::size_t begin = 0; begin < preps.size(); begin += kGrainsPerFlush) {
@@ -465,6 +466,13 @@ Result<void> insert_shared_rows(Db& db, std::span<GrainPrep> preps, std::span<co
   plan.first_hlc = first_hlc;
   plan.part = RowPart::SharedRows;
   plan.kept = kept;
+  return insert_grains(db, preps, plan);
+}
+
+Result<void> insert_grain_rows_only(Db& db, std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) {
+  InsertPlan plan;
+  plan.seqs = seqs;
+  plan.part = RowPart::GrainRows;
   return insert_grains(db, preps, plan);
 }
 
