@@ -47,6 +47,13 @@ const MultiInsert& doc_insert() {
   static const MultiInsert m("INSERT OR REPLACE INTO fts_doc(seq,len) VALUES ", "(?,?)");
   return m;
 }
+// The lengths of grains whose seqs were just taken apart by a writer that
+// shares the memory: no row can hold them yet, so the rows go in plainly
+// (by COPY on such a backend) rather than as upserts.
+const MultiInsert& fresh_doc_insert() {
+  static const MultiInsert m("INSERT OR ROLLBACK INTO fts_doc(seq,len) VALUES ", "(?,?)");
+  return m;
+}
 // Full triples (ns, s, p, o, seq), subject-only rows (p and o bound NULL)
 // and link rows.
 const MultiInsert& triple_insert() {
@@ -162,6 +169,9 @@ class HeadRows {
 // the order the grains (and, within a grain, its links) come; no insert reads
 // another table, so the order across tables does not matter.
 struct BatchRows {
+  BatchRows() = default;
+  explicit BatchRows(RowPart part) : docs(part == RowPart::OwnRows ? fresh_doc_insert() : doc_insert()) {}
+
   RowBatch grains{grain_insert()};
   IntRowBatch postings{posting_insert()};
   IntRowBatch docs{doc_insert()};
@@ -341,7 +351,7 @@ Result<void> insert_grains(Db& db, std::span<Prep> preps, const InsertPlan& plan
   heads.keep_newer(plan.kept.heads);
   for (std::size_t begin = 0; begin < preps.size(); begin += kGrainsPerFlush) {
     const std::size_t end = std::min(preps.size(), begin + kGrainsPerFlush);
-    BatchRows rows;
+    BatchRows rows(plan.part);
     rows.reserve(preps.subspan(begin, end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       const auto off = static_cast<std::int64_t>(i);
