@@ -297,6 +297,34 @@ TEST_F(PgWriteBatch, AKeyOfALaterSliceAnotherWriterIsStoringWaitsForItsOutcome) 
   }
 }
 
+// A batch of several slices holds two pooled connections for its
+// transaction, taken at once. Handles of one process share a pool (its own
+// here, by a connection setting no other test names); more such batches at
+// once than the pool can serve in pairs take turns (three here, on a pool of
+// three), and none waits forever on a connection another holds.
+TEST_F(PgWriteBatch, SlicedBatchesOnASmallPoolTakeTurns) {
+  constexpr int kWriters = 3;
+  std::vector<std::unique_ptr<Kelno>> handles;
+  for (int w = 0; w < kWriters; ++w) {
+    schemas_.push_back(testing::fresh_schema("batch"));
+    auto m = open_postgres_internal(testing::url_with("pool=3&application_name=kelno_pool_of_three"), schemas_.back(),
+                                    std::nullopt, TelemetryMode::Off);
+    ASSERT_TRUE(m) << m.error().to_string();
+    handles.push_back(std::move(*m));
+  }
+  std::vector<std::vector<core::Fact>> facts;
+  for (int w = 0; w < kWriters; ++w) facts.push_back(varied_facts(1000 * w, 700));
+  std::vector<Result<std::vector<core::Hash>>> added(kWriters, std::vector<core::Hash>{});
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] { added[w] = add_batch_inner(*handles[w], pointers(facts[w])); });
+  for (std::thread& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_TRUE(added[w]) << added[w].error().to_string();
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM \"" + schemas_[w] + "\".grains"), std::vector<std::string>{"700|"});
+  }
+}
+
 TEST_F(PgWriteBatch, ARefusedGrainLeavesTheDictionaryOfOneAddAtATime) {
   auto single = open();
   auto batched = open();

@@ -439,7 +439,7 @@ constexpr std::size_t kGrainsPerSlice = 512;
 // A batch that needs nothing of every grain before its first row: no
 // attestations, embeddings or reader-version stamp, and no failed
 // serialization or lookup waiting to be reported.
-bool slices_apart(Kelno& store, const IncomingBatch& in) {
+bool prepares_ahead(Kelno& store, const IncomingBatch& in) {
   if (in.failed || in.to_prep.size() <= kGrainsPerSlice) return false;
   if ((store.signer() && !store.attesting()) || store.embedder()) return false;
   if (store.reader_version_unstamped()) {
@@ -456,7 +456,7 @@ bool slices_apart(Kelno& store, const IncomingBatch& in) {
 bool writes_in_slices(Kelno& store, const IncomingBatch& in) {
   Db& db = store.db();
   if (!db.seeds_state_at_open() || shared_schema(db) != nullptr) return false;
-  return slices_apart(store, in);
+  return prepares_ahead(store, in);
 }
 
 // The grains of one slice prepared, in order, and their rows gathered.
@@ -543,15 +543,15 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
 constexpr std::size_t kMaxSharedSlice = 4096;
 
 // On a memory several processes write, where the server hands out the
-// dictionary ids: the ids of slice k+1 are asked for, on other pooled
-// connections, while the transaction's connection takes the rows of slice
-// k. Only for a batch no grain of which is refused: a refusal found in a
+// dictionary ids: the ids of slice k+1 are asked for, on a second pooled
+// connection taken with the transaction's, while the transaction's
+// connection takes the rows of slice k. Only for a batch no grain of which is refused: a refusal found in a
 // later slice would otherwise come after sequence numbers were taken for
 // the batch, and those are not handed back.
 SharedSchemaDb* writes_shared_in_slices(Kelno& store, const IncomingBatch& in) {
   SharedSchemaDb* shared = shared_schema(store.db());
   if (shared == nullptr || store.db().seeds_state_at_open() || !shared->works_apart()) return nullptr;
-  if (!slices_apart(store, in)) return nullptr;
+  if (!prepares_ahead(store, in)) return nullptr;
   for (std::size_t i : in.to_prep) {
     const Result<DecodedGrain>& decoded = *in.decoded[i];
     if (!decoded || !check_grain_namespace(store, decoded->view)) return nullptr;
@@ -626,7 +626,7 @@ Result<void> write_shared_in_slices(Kelno& store, SharedSchemaDb& shared, Incomi
     if (!writing) return {};
     KELNO_TRY_VOID(insert_batch_rows(db, preps, r, dict));
   } else {
-    KELNO_TRY(bool writing, write_shared_slices(db, shared, hashes, *first_seq, dict, next, preps));
+    KELNO_TRY(bool writing, write_shared_slices(db, shared, hashes, *first_seq, dict, next, preps, true));
     if (!writing) return {};
   }
   KELNO_TRY_VOID(commit_releasing(store, preps, in, dict));

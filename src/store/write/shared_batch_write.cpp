@@ -85,14 +85,14 @@ Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<Grai
     slice = std::move(whole);
     return true;
   };
-  return write_shared_slices(db, shared, hashes, first_seq, dict, once, preps);
+  return write_shared_slices(db, shared, hashes, first_seq, dict, once, preps, false);
 }
 
 Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const core::Hash> hashes,
                                  std::int64_t first_seq, DictionaryBatch& dict, const NextSlice& next,
-                                 std::vector<GrainPrep>& preps) {
+                                 std::vector<GrainPrep>& preps, bool keep_apart) {
   const std::int64_t last_seq = first_seq + static_cast<std::int64_t>(hashes.size()) - 1;
-  KELNO_TRY_VOID(db.begin());
+  KELNO_TRY_VOID(keep_apart ? shared.begin_apart() : db.begin());
   auto written = [&]() -> Result<bool> {
     KELNO_TRY_VOID(dict.write());
     // Grains another writer committed since the look-up need no rows; the

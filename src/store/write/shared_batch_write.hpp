@@ -57,8 +57,10 @@ using NextSlice = std::function<Result<bool>(std::vector<GrainPrep>& slice)>;
 // takes seq first_seq + i. `preps` (empty when called) receives the grains
 // that were written. A slice that cannot be prepared rolls back and is
 // reported; a write that fails is reported once every slice has come.
+// With `keep_apart` the transaction is begun by SharedSchemaDb::begin_apart,
+// for `next` to use SharedSchemaDb::apart.
 Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const core::Hash> hashes,
                                  std::int64_t first_seq, DictionaryBatch& dict, const NextSlice& next,
-                                 std::vector<GrainPrep>& preps);
+                                 std::vector<GrainPrep>& preps, bool keep_apart);
 
 }  // namespace kelno::store
