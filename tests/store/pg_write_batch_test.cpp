@@ -59,6 +59,52 @@ bool a_writer_waits_on_another() {
   return eventually("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'");
 }
 
+// A connection of its own holding a new dictionary term in an open
+// transaction, and the id the term took there (as a row of rows_outside);
+// no id when the insert failed.
+struct HeldTerm {
+  PGconn* conn = nullptr;
+  std::string id;
+};
+HeldTerm hold_new_term(const std::string& schema_prefix, const std::string& term) {
+  HeldTerm held{PQconnectdb(testing::server_url().c_str()), {}};
+  EXPECT_EQ(PQstatus(held.conn), CONNECTION_OK);
+  PQclear(PQexec(held.conn, "BEGIN"));
+  PGresult* r = PQexec(held.conn, ("INSERT INTO " + schema_prefix + "terms(term, term_hash) VALUES ('" + term +
+                                   "', sha256(convert_to('" + term + "', 'UTF8'))) RETURNING id")
+                                      .c_str());
+  EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(held.conn);
+  if (PQresultStatus(r) == PGRES_TUPLES_OK) held.id = std::string(PQgetvalue(r, 0, 0)) + "|";
+  PQclear(r);
+  return held;
+}
+// Commits or rolls back the held term's transaction and closes its
+// connection.
+void end_held(HeldTerm& held, bool commit) {
+  PGresult* r = PQexec(held.conn, commit ? "COMMIT" : "ROLLBACK");
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(held.conn);
+  PQclear(r);
+  PQfinish(held.conn);
+  held.conn = nullptr;
+}
+
+// Every term stored once with one id, every grain's ns, s, p and o naming a
+// stored term, one grain with `subject`, and `grains` grains.
+void expect_terms_once_and_named(const std::string& s, const std::string& subject, const std::string& grains) {
+  EXPECT_EQ(rows_outside("SELECT count(*) = count(DISTINCT id) AND count(*) = count(DISTINCT term) FROM " + s +
+                         "terms"),
+            std::vector<std::string>{"t|"});
+  for (const char* column : {"ns", "s", "p", "o"})
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g LEFT JOIN " + s + "terms t ON t.id = g." + column +
+                           " WHERE t.id IS NULL"),
+              std::vector<std::string>{"0|"})
+        << column;
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g JOIN " + s + "terms t ON t.id = g.s WHERE t.term = '" +
+                         subject + "'"),
+            std::vector<std::string>{"1|"});
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains"), std::vector<std::string>{grains});
+}
+
 class PgWriteBatch : public ::testing::Test {
  protected:
   void SetUp() override { KELNO_REQUIRE_PG_SERVER(); }
@@ -176,39 +222,19 @@ TEST_F(PgWriteBatch, ADictionaryKeyAnotherWriterStoresMeanwhileKeepsItsId) {
   auto m = open();
   ASSERT_TRUE(m);
   const std::string s = "\"" + schemas_.back() + "\".";
-  PGconn* other = PQconnectdb(testing::server_url().c_str());
-  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
-  PQclear(PQexec(other, "BEGIN"));
-  PGresult* r = PQexec(other, ("INSERT INTO " + s + "terms(term, term_hash) VALUES ('doc-1', "
-                               "sha256(convert_to('doc-1', 'UTF8'))) RETURNING id").c_str());
-  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(other);
-  const std::string other_id = std::string(PQgetvalue(r, 0, 0)) + "|";
-  PQclear(r);
+  HeldTerm held = hold_new_term(s, "doc-1");
+  ASSERT_FALSE(held.id.empty());
 
   const std::vector<core::Fact> facts = varied_facts(0, 100);
   Result<std::vector<core::Hash>> hashes = std::vector<core::Hash>{};
   std::thread adding([&] { hashes = add_batch_inner(*m, pointers(facts)); });
   EXPECT_TRUE(a_writer_waits_on_another());
-  r = PQexec(other, "COMMIT");
-  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(other);
-  PQclear(r);
-  PQfinish(other);
+  end_held(held, true);
   adding.join();
   ASSERT_TRUE(hashes) << hashes.error().to_string();
 
-  EXPECT_EQ(rows_outside("SELECT id FROM " + s + "terms WHERE term = 'doc-1'"), std::vector<std::string>{other_id});
-  EXPECT_EQ(rows_outside("SELECT count(*) = count(DISTINCT id) AND count(*) = count(DISTINCT term) FROM " + s +
-                         "terms"),
-            std::vector<std::string>{"t|"});
-  for (const char* column : {"s", "p", "o"})
-    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g LEFT JOIN " + s + "terms t ON t.id = g." + column +
-                           " WHERE t.id IS NULL"),
-              std::vector<std::string>{"0|"})
-        << column;
-  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g JOIN " + s +
-                         "terms t ON t.id = g.s WHERE t.term = 'doc-1'"),
-            std::vector<std::string>{"1|"});
-  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains"), std::vector<std::string>{"100|"});
+  EXPECT_EQ(rows_outside("SELECT id FROM " + s + "terms WHERE term = 'doc-1'"), std::vector<std::string>{held.id});
+  expect_terms_once_and_named(s, "doc-1", "100|");
 }
 
 // A batch of several slices, whose later slices' ids are asked for while
@@ -247,15 +273,9 @@ TEST_F(PgWriteBatch, AKeyOfALaterSliceAnotherWriterIsStoringWaitsForItsOutcome) 
     auto m = open();
     ASSERT_TRUE(m);
     const std::string s = "\"" + schemas_.back() + "\".";
-    PGconn* other = PQconnectdb(testing::server_url().c_str());
-    ASSERT_EQ(PQstatus(other), CONNECTION_OK);
-    PQclear(PQexec(other, "BEGIN"));
-    // The subject of fact 1000, past the first two slices.
-    PGresult* r = PQexec(other, ("INSERT INTO " + s + "terms(term, term_hash) VALUES ('doc-1000', "
-                                 "sha256(convert_to('doc-1000', 'UTF8'))) RETURNING id").c_str());
-    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(other);
-    const std::string other_id = std::string(PQgetvalue(r, 0, 0)) + "|";
-    PQclear(r);
+    // The subject of fact 1000, in the second slice.
+    HeldTerm held = hold_new_term(s, "doc-1000");
+    ASSERT_FALSE(held.id.empty());
 
     const std::vector<core::Fact> facts = varied_facts(0, 1300);
     Result<std::vector<core::Hash>> hashes = std::vector<core::Hash>{};
@@ -265,35 +285,21 @@ TEST_F(PgWriteBatch, AKeyOfALaterSliceAnotherWriterIsStoringWaitsForItsOutcome) 
     EXPECT_TRUE(eventually("SELECT count(*) > 0 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation JOIN "
                            "pg_namespace n ON n.oid = c.relnamespace WHERE l.granted AND c.relname = 'fts_post' "
                            "AND n.nspname = '" + schemas_.back() + "'"));
-    r = PQexec(other, other_commits ? "COMMIT" : "ROLLBACK");
-    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(other);
-    PQclear(r);
-    PQfinish(other);
+    end_held(held, other_commits);
     adding.join();
     ASSERT_TRUE(hashes) << hashes.error().to_string();
 
     const auto stored_id = rows_outside("SELECT id FROM " + s + "terms WHERE term = 'doc-1000'");
     ASSERT_EQ(stored_id.size(), 1u);
     if (other_commits) {
-      EXPECT_EQ(stored_id.front(), other_id);
+      EXPECT_EQ(stored_id.front(), held.id);
     } else {
-      EXPECT_NE(stored_id.front(), other_id);
+      EXPECT_NE(stored_id.front(), held.id);
     }
-    EXPECT_EQ(rows_outside("SELECT count(*) = count(DISTINCT id) AND count(*) = count(DISTINCT term) FROM " + s +
-                           "terms"),
-              std::vector<std::string>{"t|"});
-    for (const char* column : {"ns", "s", "p", "o"})
-      EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g LEFT JOIN " + s + "terms t ON t.id = g." +
-                             column + " WHERE t.id IS NULL"),
-                std::vector<std::string>{"0|"})
-          << column;
     EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_post f LEFT JOIN " + s +
                            "fts_vocab v ON v.id = f.term WHERE v.id IS NULL"),
               std::vector<std::string>{"0|"});
-    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g JOIN " + s +
-                           "terms t ON t.id = g.s WHERE t.term = 'doc-1000'"),
-              std::vector<std::string>{"1|"});
-    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains"), std::vector<std::string>{"1300|"});
+    expect_terms_once_and_named(s, "doc-1000", "1300|");
   }
 }
 

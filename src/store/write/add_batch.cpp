@@ -328,17 +328,26 @@ Result<void> intern_new_terms(Kelno& store, const IncomingBatch& in) {
   return intern_ahead(store, ahead, true);
 }
 
-// Interning ids and every other step that touches the handle run here, in
-// grain order.
-Result<std::vector<GrainPrep>> prepare_new_grains(Kelno& store, IncomingBatch& in) {
-  std::vector<GrainPrep> preps;
-  preps.reserve(in.to_prep.size());
-  for (std::size_t i : in.to_prep) {
+// Grains [begin, end) of those to prepare, prepared in order and appended
+// to `preps`.
+Result<void> prepare_range(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end,
+                           std::vector<GrainPrep>& preps) {
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::size_t i = in.to_prep[k];
     core::GrainRecord& record = **in.serialized[i];
     KELNO_TRY(auto prep,
               prep_from_decoded(store, std::move(*in.decoded[i]), std::move(record.bytes), record.hash, true));
     preps.push_back(std::move(prep));
   }
+  return {};
+}
+
+// Interning ids and every other step that touches the handle run here, in
+// grain order.
+Result<std::vector<GrainPrep>> prepare_new_grains(Kelno& store, IncomingBatch& in) {
+  std::vector<GrainPrep> preps;
+  preps.reserve(in.to_prep.size());
+  KELNO_TRY_VOID(prepare_range(store, in, 0, in.to_prep.size(), preps));
   if (in.failed) return std::unexpected(std::move(*in.failed));
   return preps;
 }
@@ -465,15 +474,9 @@ bool writes_in_slices(Kelno& store, const IncomingBatch& in) {
 Result<SliceRows> prepare_slice(Kelno& store, IncomingBatch& in, std::vector<GrainPrep>& preps,
                                 SlicedInsert& rows, std::size_t begin) {
   const std::size_t end = std::min(in.to_prep.size(), begin + kGrainsPerSlice);
-  for (std::size_t k = begin; k < end; ++k) {
-    const std::size_t i = in.to_prep[k];
-    core::GrainRecord& record = **in.serialized[i];
-    KELNO_TRY(auto prep,
-              prep_from_decoded(store, std::move(*in.decoded[i]), std::move(record.bytes), record.hash, true));
-    // `preps` holds room for every grain, so this never moves the ones
-    // the other thread's rows were gathered from.
-    preps.push_back(std::move(prep));
-  }
+  // `preps` holds room for every grain, so this never moves the ones the
+  // other thread's rows were gathered from.
+  KELNO_TRY_VOID(prepare_range(store, in, begin, end, preps));
   return rows.gather(std::span<GrainPrep>(preps).subspan(begin, end - begin));
 }
 
@@ -571,14 +574,7 @@ Result<void> prepare_shared_slice(Kelno& store, IncomingBatch& in, std::size_t b
   }
   KELNO_TRY_VOID(intern_ahead(store, ahead, true));
   slice.reserve(end - begin);
-  for (std::size_t k = begin; k < end; ++k) {
-    const std::size_t i = in.to_prep[k];
-    core::GrainRecord& record = **in.serialized[i];
-    KELNO_TRY(auto prep,
-              prep_from_decoded(store, std::move(*in.decoded[i]), std::move(record.bytes), record.hash, true));
-    slice.push_back(std::move(prep));
-  }
-  return {};
+  return prepare_range(store, in, begin, end, slice);
 }
 
 // The whole batch in one transaction, as add_batch_once writes it on such a
