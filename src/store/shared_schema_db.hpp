@@ -7,6 +7,7 @@
 // whose order is the commit order (see store/write/shared_batch_write.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -66,6 +67,18 @@ class SharedSchemaDb {
   // whole transaction: one storing the same grain as a batch at the same
   // moment can close a cycle. The rolled-back batch may simply run again.
   virtual bool lost_to_deadlock(const KelnoError& e) const = 0;
+  // Whether `begin_apart` can keep a connection beside the transaction's.
+  virtual bool works_apart() const = 0;
+  // Begins a transaction as `Db::begin` does, on one of two connections
+  // taken at once; the other serves `apart` until the transaction ends.
+  virtual Result<void> begin_apart() = 0;
+  // Inside a transaction begun by `begin_apart`: runs `work` (on this
+  // thread) as if no transaction were open, its statements on the kept
+  // connection, each committing on its own, while the transaction's queued
+  // bulk writes go on on its connection. Only for statements on rows the
+  // transaction does not write (dictionary ids); the transaction's pending
+  // writes are not waited for.
+  virtual Result<void> apart(const std::function<Result<void>()>& work) = 0;
 };
 
 // The backend as a SharedSchemaDb, when it is one.

@@ -19,6 +19,7 @@
 #include "store/shared_schema_db.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/shared_batch_write.hpp"
+#include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
 
 namespace kelno::store::pg {
@@ -44,15 +45,64 @@ std::vector<std::string> rows_outside(const std::string& sql) {
   return out;
 }
 
-// Whether, within five seconds, some transaction waits on another's lock.
-bool a_writer_waits_on_another() {
+// Whether, within five seconds, a query of one boolean answers true.
+bool eventually(const std::string& sql) {
   for (int i = 0; i < 500; ++i) {
-    if (rows_outside("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'") ==
-        std::vector<std::string>{"t|"})
-      return true;
+    if (rows_outside(sql) == std::vector<std::string>{"t|"}) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Whether, within five seconds, some transaction waits on another's lock.
+bool a_writer_waits_on_another() {
+  return eventually("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'");
+}
+
+// A connection of its own holding a new dictionary term in an open
+// transaction, and the id the term took there (as a row of rows_outside);
+// no id when the insert failed.
+struct HeldTerm {
+  PGconn* conn = nullptr;
+  std::string id;
+};
+HeldTerm hold_new_term(const std::string& schema_prefix, const std::string& term) {
+  HeldTerm held{PQconnectdb(testing::server_url().c_str()), {}};
+  EXPECT_EQ(PQstatus(held.conn), CONNECTION_OK);
+  PQclear(PQexec(held.conn, "BEGIN"));
+  PGresult* r = PQexec(held.conn, ("INSERT INTO " + schema_prefix + "terms(term, term_hash) VALUES ('" + term +
+                                   "', sha256(convert_to('" + term + "', 'UTF8'))) RETURNING id")
+                                      .c_str());
+  EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(held.conn);
+  if (PQresultStatus(r) == PGRES_TUPLES_OK) held.id = std::string(PQgetvalue(r, 0, 0)) + "|";
+  PQclear(r);
+  return held;
+}
+// Commits or rolls back the held term's transaction and closes its
+// connection.
+void end_held(HeldTerm& held, bool commit) {
+  PGresult* r = PQexec(held.conn, commit ? "COMMIT" : "ROLLBACK");
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(held.conn);
+  PQclear(r);
+  PQfinish(held.conn);
+  held.conn = nullptr;
+}
+
+// Every term stored once with one id, every grain's ns, s, p and o naming a
+// stored term, one grain with `subject`, and `grains` grains.
+void expect_terms_once_and_named(const std::string& s, const std::string& subject, const std::string& grains) {
+  EXPECT_EQ(rows_outside("SELECT count(*) = count(DISTINCT id) AND count(*) = count(DISTINCT term) FROM " + s +
+                         "terms"),
+            std::vector<std::string>{"t|"});
+  for (const char* column : {"ns", "s", "p", "o"})
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g LEFT JOIN " + s + "terms t ON t.id = g." + column +
+                           " WHERE t.id IS NULL"),
+              std::vector<std::string>{"0|"})
+        << column;
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g JOIN " + s + "terms t ON t.id = g.s WHERE t.term = '" +
+                         subject + "'"),
+            std::vector<std::string>{"1|"});
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains"), std::vector<std::string>{grains});
 }
 
 class PgWriteBatch : public ::testing::Test {
@@ -172,39 +222,113 @@ TEST_F(PgWriteBatch, ADictionaryKeyAnotherWriterStoresMeanwhileKeepsItsId) {
   auto m = open();
   ASSERT_TRUE(m);
   const std::string s = "\"" + schemas_.back() + "\".";
-  PGconn* other = PQconnectdb(testing::server_url().c_str());
-  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
-  PQclear(PQexec(other, "BEGIN"));
-  PGresult* r = PQexec(other, ("INSERT INTO " + s + "terms(term, term_hash) VALUES ('doc-1', "
-                               "sha256(convert_to('doc-1', 'UTF8'))) RETURNING id").c_str());
-  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(other);
-  const std::string other_id = std::string(PQgetvalue(r, 0, 0)) + "|";
-  PQclear(r);
+  HeldTerm held = hold_new_term(s, "doc-1");
+  ASSERT_FALSE(held.id.empty());
 
   const std::vector<core::Fact> facts = varied_facts(0, 100);
   Result<std::vector<core::Hash>> hashes = std::vector<core::Hash>{};
   std::thread adding([&] { hashes = add_batch_inner(*m, pointers(facts)); });
   EXPECT_TRUE(a_writer_waits_on_another());
-  r = PQexec(other, "COMMIT");
-  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(other);
-  PQclear(r);
-  PQfinish(other);
+  end_held(held, true);
   adding.join();
   ASSERT_TRUE(hashes) << hashes.error().to_string();
 
-  EXPECT_EQ(rows_outside("SELECT id FROM " + s + "terms WHERE term = 'doc-1'"), std::vector<std::string>{other_id});
-  EXPECT_EQ(rows_outside("SELECT count(*) = count(DISTINCT id) AND count(*) = count(DISTINCT term) FROM " + s +
-                         "terms"),
-            std::vector<std::string>{"t|"});
-  for (const char* column : {"s", "p", "o"})
-    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g LEFT JOIN " + s + "terms t ON t.id = g." + column +
-                           " WHERE t.id IS NULL"),
-              std::vector<std::string>{"0|"})
-        << column;
-  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains g JOIN " + s +
-                         "terms t ON t.id = g.s WHERE t.term = 'doc-1'"),
-            std::vector<std::string>{"1|"});
-  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains"), std::vector<std::string>{"100|"});
+  EXPECT_EQ(rows_outside("SELECT id FROM " + s + "terms WHERE term = 'doc-1'"), std::vector<std::string>{held.id});
+  expect_terms_once_and_named(s, "doc-1", "100|");
+}
+
+// A batch of several slices, whose later slices' ids are asked for while
+// the rows of the earlier ones go in: subjects first met in one slice and
+// repeated in later ones (their heads replaced across slices), tokens
+// first met in a later slice, and every row and id still those of one add
+// at a time.
+TEST_F(PgWriteBatch, ABatchOfSeveralSlicesStoresTheRowsAndIdsOfOneAddAtATime) {
+  auto single = open();
+  auto batched = open();
+  ASSERT_TRUE(single && batched);
+  const std::vector<core::Fact> facts = varied_facts(0, 1300);
+  std::vector<core::Hash> expected;
+  for (const core::Fact& f : facts) {
+    auto h = add(*single, f);
+    ASSERT_TRUE(h) << h.error().to_string();
+    expected.push_back(*h);
+  }
+  auto added = add_batch_inner(*batched, pointers(facts));
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_EQ(*added, expected);
+  const auto want = dump(0);
+  const auto got = dump(1);
+  for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
+  EXPECT_EQ(got.at("grains").size(), 1300u);
+}
+
+// A key first met in a later slice that another connection is storing,
+// uncommitted, while the batch's transaction is open: asking for its id
+// waits for that writer's outcome, off the transaction. Committed, the key
+// keeps the other writer's id; rolled back, the batch stores it. Either way
+// each key is stored once and every grain names a stored id.
+TEST_F(PgWriteBatch, AKeyOfALaterSliceAnotherWriterIsStoringWaitsForItsOutcome) {
+  for (const bool other_commits : {true, false}) {
+    SCOPED_TRACE(other_commits ? "the other writer commits" : "the other writer rolls back");
+    auto m = open();
+    ASSERT_TRUE(m);
+    const std::string s = "\"" + schemas_.back() + "\".";
+    // The subject of fact 1000, in the second slice.
+    HeldTerm held = hold_new_term(s, "doc-1000");
+    ASSERT_FALSE(held.id.empty());
+
+    const std::vector<core::Fact> facts = varied_facts(0, 1300);
+    Result<std::vector<core::Hash>> hashes = std::vector<core::Hash>{};
+    std::thread adding([&] { hashes = add_batch_inner(*m, pointers(facts)); });
+    EXPECT_TRUE(a_writer_waits_on_another());
+    // The batch's own transaction is open meanwhile, its first postings sent.
+    EXPECT_TRUE(eventually("SELECT count(*) > 0 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation JOIN "
+                           "pg_namespace n ON n.oid = c.relnamespace WHERE l.granted AND c.relname = 'fts_post' "
+                           "AND n.nspname = '" + schemas_.back() + "'"));
+    end_held(held, other_commits);
+    adding.join();
+    ASSERT_TRUE(hashes) << hashes.error().to_string();
+
+    const auto stored_id = rows_outside("SELECT id FROM " + s + "terms WHERE term = 'doc-1000'");
+    ASSERT_EQ(stored_id.size(), 1u);
+    if (other_commits) {
+      EXPECT_EQ(stored_id.front(), held.id);
+    } else {
+      EXPECT_NE(stored_id.front(), held.id);
+    }
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_post f LEFT JOIN " + s +
+                           "fts_vocab v ON v.id = f.term WHERE v.id IS NULL"),
+              std::vector<std::string>{"0|"});
+    expect_terms_once_and_named(s, "doc-1000", "1300|");
+  }
+}
+
+// A batch of several slices holds two pooled connections for its
+// transaction, taken at once. Handles of one process share a pool (its own
+// here, by a connection setting no other test names); more such batches at
+// once than the pool can serve in pairs take turns (three here, on a pool of
+// three), and none waits forever on a connection another holds.
+TEST_F(PgWriteBatch, SlicedBatchesOnASmallPoolTakeTurns) {
+  constexpr int kWriters = 3;
+  std::vector<std::unique_ptr<Kelno>> handles;
+  for (int w = 0; w < kWriters; ++w) {
+    schemas_.push_back(testing::fresh_schema("batch"));
+    auto m = open_postgres_internal(testing::url_with("pool=3&application_name=kelno_pool_of_three"), schemas_.back(),
+                                    std::nullopt, TelemetryMode::Off);
+    ASSERT_TRUE(m) << m.error().to_string();
+    handles.push_back(std::move(*m));
+  }
+  std::vector<std::vector<core::Fact>> facts;
+  for (int w = 0; w < kWriters; ++w) facts.push_back(varied_facts(1000 * w, 700));
+  std::vector<Result<std::vector<core::Hash>>> added(kWriters, std::vector<core::Hash>{});
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] { added[w] = add_batch_inner(*handles[w], pointers(facts[w])); });
+  for (std::thread& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_TRUE(added[w]) << added[w].error().to_string();
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM \"" + schemas_[w] + "\".grains"), std::vector<std::string>{"700|"});
+  }
 }
 
 TEST_F(PgWriteBatch, ARefusedGrainLeavesTheDictionaryOfOneAddAtATime) {
@@ -347,6 +471,70 @@ TEST_F(PgWriteBatch, AGrainAnotherWriterIsStoringWaitsForThatWritersOutcome) {
     EXPECT_EQ(rows_outside("SELECT (SELECT count(*) FROM " + s + "oplog WHERE op = 1) = (SELECT count(*) FROM " + s +
                            "grains)"),
               std::vector<std::string>{"t|"});
+  }
+}
+
+// A supersede writes its new version's own rows before it takes the counter
+// locks, then locks the old version. Another writer holding the old
+// version, uncommitted: when that writer commits a supersede of it, this one
+// is refused (MEM-E002) and leaves none of its rows; when it rolls back,
+// this one stores the new version with every row of it.
+TEST_F(PgWriteBatch, ASupersedeWaitsForAnotherWriterHoldingTheOldVersion) {
+  for (const bool other_commits : {true, false}) {
+    SCOPED_TRACE(other_commits ? "the other writer commits" : "the other writer rolls back");
+    auto m = open();
+    ASSERT_TRUE(m);
+    const std::string s = "\"" + schemas_.back() + "\".";
+    auto old = add(*m, fact("key-1", "status", "first words", 1700000000001));
+    ASSERT_TRUE(old) << old.error().to_string();
+
+    PGconn* other = PQconnectdb(testing::server_url().c_str());
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+    PQclear(PQexec(other, "BEGIN"));
+    PGresult* r = PQexec(other, ("UPDATE " + s + "grains SET svt = 1, superseded_by = hash WHERE hash = '\\x" +
+                                 old->to_hex() + "'").c_str());
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(other);
+    PQclear(r);
+
+    core::Fact next = fact("key-1", "status", "second words", 1700000000002);
+    Result<core::Hash> superseded = *old;
+    std::thread writing([&] { superseded = supersede(*m, *old, next); });
+    EXPECT_TRUE(a_writer_waits_on_another());
+    // Its own rows are in meanwhile.
+    EXPECT_TRUE(eventually("SELECT count(*) > 0 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation JOIN "
+                           "pg_namespace n ON n.oid = c.relnamespace WHERE l.granted AND c.relname = 'fts_post' "
+                           "AND n.nspname = '" + schemas_.back() + "'"));
+    r = PQexec(other, other_commits ? "COMMIT" : "ROLLBACK");
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(other);
+    PQclear(r);
+    PQfinish(other);
+    writing.join();
+
+    if (other_commits) {
+      ASSERT_FALSE(superseded);
+      EXPECT_EQ(superseded.error().to_string().rfind("MEM-E002", 0), 0u) << superseded.error().to_string();
+    } else {
+      ASSERT_TRUE(superseded) << superseded.error().to_string();
+    }
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains"),
+              std::vector<std::string>{other_commits ? "1|" : "2|"});
+    for (const char* table : {"fts_post", "fts_doc", "triples", "heads", "entity_latest"})
+      EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table + " x LEFT JOIN " + s +
+                             "grains g ON g.seq = x.seq WHERE g.seq IS NULL"),
+                std::vector<std::string>{"0|"})
+          << table;
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "oplog WHERE op = 2"),
+              std::vector<std::string>{other_commits ? "0|" : "1|"});
+    if (!other_commits) {
+      // The new version is the key's head and latest entity, and the two
+      // versions name each other.
+      const std::string now = "'\\x" + superseded->to_hex() + "'";
+      EXPECT_EQ(rows_outside("SELECT (SELECT hash FROM " + s + "heads) = " + now + ", (SELECT hash FROM " + s +
+                             "entity_latest) = " + now + ", (SELECT superseded_by FROM " + s +
+                             "grains WHERE hash = '\\x" + old->to_hex() + "') = " + now + ", (SELECT supersedes FROM " +
+                             s + "grains WHERE hash = " + now + ") = '\\x" + old->to_hex() + "'"),
+                std::vector<std::string>{"t|t|t|t|"});
+    }
   }
 }
 

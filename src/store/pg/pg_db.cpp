@@ -156,6 +156,7 @@ Result<Checkout*> PgDb::statement_connection(std::optional<Checkout>& own) {
     KELNO_TRY_VOID(settle_writes());
     return &*txn_;
   }
+  if (apart_) return &*apart_;
   KELNO_TRY(auto c, PgPool::checkout(pool_));
   own.emplace(std::move(c));
   return &*own;
@@ -262,6 +263,18 @@ Result<void> PgDb::after_write_failure(KelnoError error) {
 Result<void> PgDb::begin() {
   if (txn_) return {};
   KELNO_TRY(auto checkout, PgPool::checkout(pool_));
+  return begin_on(std::move(checkout));
+}
+
+Result<void> PgDb::begin_apart() {
+  if (txn_) return {};
+  KELNO_TRY(auto two, PgPool::checkout_two(pool_));
+  KELNO_TRY_VOID(begin_on(std::move(two.first)));
+  apart_.emplace(std::move(two.second));
+  return {};
+}
+
+Result<void> PgDb::begin_on(Checkout checkout) {
   PooledConn& conn = checkout.conn();
   std::string sql = "BEGIN";
   if (!ef_search_ && conn.session_ef_search) sql += "; SET LOCAL hnsw.ef_search TO DEFAULT";
@@ -287,6 +300,7 @@ Result<void> PgDb::end_txn(const char* word) {
   if (!pending) word = "ROLLBACK";
   Checkout checkout = std::move(*txn_);
   txn_.reset();
+  apart_.reset();
   auto done = simple_batch(checkout.conn(), word);
   if (!done && (checkout.conn().closed() || is_connection_dead(done.error()))) checkout.mark_broken();
   if (!pending) return pending;

@@ -98,6 +98,9 @@ class PgDb : public Db, public SharedSchemaDb {
   Result<std::unordered_set<core::Hash>> stored_among(std::span<const core::Hash> hashes) override;
   Result<NewerKeys> newer_entity_rows(std::span<const std::int64_t> keys) override;
   bool lost_to_deadlock(const KelnoError& e) const override;
+  bool works_apart() const override { return pool_->size() >= 2; }
+  Result<void> begin_apart() override;
+  Result<void> apart(const std::function<Result<void>()>& work) override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string> tokens) override;
@@ -169,6 +172,7 @@ class PgDb : public Db, public SharedSchemaDb {
   // the pipeline itself could not be sent or read.
   Result<std::vector<Result<std::vector<Row>>>> piped(std::span<const HotStatement> queries);
   Result<void> end_txn(const char* word);
+  Result<void> begin_on(Checkout checkout);
   // Waits for the transaction's bulk writes; their first failure, if any.
   // Every use of the transaction's connection comes after this.
   Result<void> settle_writes();
@@ -185,6 +189,9 @@ class PgDb : public Db, public SharedSchemaDb {
   std::shared_ptr<PgPool> pool_;
   PgLayout layout_;
   std::optional<Checkout> txn_;
+  // Kept beside the transaction by begin_apart; while `apart` runs, every
+  // statement goes on it.
+  std::optional<Checkout> apart_;
   // Declared after txn_, so that it ends before the connection it writes on.
   TxnWriter writer_;
   std::optional<std::uint32_t> ef_search_;

@@ -266,7 +266,9 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_tokens(std::span<c
 
 Result<InternedIds> PgDb::intern_terms_and_tokens(std::span<const std::string> terms,
                                                   std::span<const std::string> tokens) {
-  if (terms.empty() || tokens.empty() || txn_ || pool_->size() < 2) return Db::intern_terms_and_tokens(terms, tokens);
+  // Beside a transaction there is one connection to spare, the kept one.
+  if (terms.empty() || tokens.empty() || txn_ || apart_ || pool_->size() < 2)
+    return Db::intern_terms_and_tokens(terms, tokens);
   // The helper shares this object: every statement it may send is
   // translated first, so that it only reads the translation cache; nothing
   // else it touches is written by the calling thread meanwhile.

@@ -215,4 +215,28 @@ Result<NewerKeys> PgDb::newer_entity_rows(std::span<const std::int64_t> keys) {
 
 bool PgDb::lost_to_deadlock(const KelnoError& e) const { return is_deadlock(e); }
 
+Result<void> PgDb::apart(const std::function<Result<void>()>& work) {
+  if (!apart_) return std::unexpected(db_err("no connection kept beside the transaction"));
+  // The checkout moves, not the connection it holds, which the helper
+  // thread sending the transaction's rows keeps using meanwhile. With no
+  // transaction in view every statement goes on the kept connection and
+  // nothing settles the pending writes. The transaction is back in view
+  // however `work` ends.
+  struct Parked {
+    std::optional<Checkout>& txn;
+    std::optional<Checkout> held;
+    explicit Parked(std::optional<Checkout>& t) : txn(t) {
+      if (!txn) return;
+      held.emplace(std::move(*txn));
+      txn.reset();
+    }
+    ~Parked() {
+      if (held) txn.emplace(std::move(*held));
+    }
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+  } parked(txn_);
+  return work();
+}
+
 }  // namespace kelno::store::pg

@@ -168,7 +168,9 @@ std::vector<std::unique_ptr<PooledConn>> PgPool::take_expired(Clock::time_point 
 void PgPool::release_permit() {
   std::lock_guard lock(permit_mu_);
   ++free_permits_;
-  permit_cv_.notify_one();
+  // All of them: one waiting for two permits must not take the only wake-up
+  // a waiter for one needed.
+  permit_cv_.notify_all();
 }
 
 void PgPool::give_back(std::unique_ptr<PooledConn> conn) {
@@ -177,11 +179,29 @@ void PgPool::give_back(std::unique_ptr<PooledConn> conn) {
 }
 
 Result<Checkout> PgPool::checkout(const std::shared_ptr<PgPool>& pool) {
-  {
-    std::unique_lock lock(pool->permit_mu_);
-    pool->permit_cv_.wait(lock, [&] { return pool->free_permits_ > 0; });
-    --pool->free_permits_;
+  pool->take_permits(1);
+  return with_permit(pool);
+}
+
+Result<std::pair<Checkout, Checkout>> PgPool::checkout_two(const std::shared_ptr<PgPool>& pool) {
+  if (pool->size() < 2) return std::unexpected(KelnoError::storage("the connection pool holds fewer than two"));
+  pool->take_permits(2);
+  auto first = with_permit(pool);
+  if (!first) {
+    pool->release_permit();
+    return std::unexpected(std::move(first).error());
   }
+  KELNO_TRY(auto second, with_permit(pool));
+  return std::pair<Checkout, Checkout>{std::move(*first), std::move(second)};
+}
+
+void PgPool::take_permits(std::uint64_t n) {
+  std::unique_lock lock(permit_mu_);
+  permit_cv_.wait(lock, [&] { return free_permits_ >= n; });
+  free_permits_ -= n;
+}
+
+Result<Checkout> PgPool::with_permit(const std::shared_ptr<PgPool>& pool) {
   while (true) {
     std::unique_ptr<PooledConn> conn;
     {

@@ -39,6 +39,10 @@ class PgPool {
   static core::Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> for_url(std::string_view dsn);
   // Blocks until a connection is free; connects when none is idle.
   static core::Result<Checkout> checkout(const std::shared_ptr<PgPool>& pool);
+  // Two connections taken at once: the caller never holds one while it
+  // waits for the other, so callers that need two never wait on each other.
+  // Blocks until two are free; refused by a pool of fewer than two.
+  static core::Result<std::pair<Checkout, Checkout>> checkout_two(const std::shared_ptr<PgPool>& pool);
 
   PgPool(std::string key, std::uint64_t size, Ttl ttl)
       : key_(std::move(key)), size_(size), idle_ttl_(ttl), free_permits_(size) {}
@@ -54,6 +58,9 @@ class PgPool {
   friend class Checkout;
   friend class Reaper;
   void release_permit();
+  void take_permits(std::uint64_t n);
+  // A connection for a permit already taken (given back on failure).
+  static core::Result<Checkout> with_permit(const std::shared_ptr<PgPool>& pool);
   void give_back(std::unique_ptr<PooledConn> conn);
   // Entries older than the time-to-live or closed, taken out of `idle`.
   std::vector<std::unique_ptr<PooledConn>> take_expired(std::chrono::steady_clock::time_point now);

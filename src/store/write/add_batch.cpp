@@ -328,17 +328,26 @@ Result<void> intern_new_terms(Kelno& store, const IncomingBatch& in) {
   return intern_ahead(store, ahead, true);
 }
 
-// Interning ids and every other step that touches the handle run here, in
-// grain order.
-Result<std::vector<GrainPrep>> prepare_new_grains(Kelno& store, IncomingBatch& in) {
-  std::vector<GrainPrep> preps;
-  preps.reserve(in.to_prep.size());
-  for (std::size_t i : in.to_prep) {
+// Grains [begin, end) of those to prepare, prepared in order and appended
+// to `preps`.
+Result<void> prepare_range(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end,
+                           std::vector<GrainPrep>& preps) {
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::size_t i = in.to_prep[k];
     core::GrainRecord& record = **in.serialized[i];
     KELNO_TRY(auto prep,
               prep_from_decoded(store, std::move(*in.decoded[i]), std::move(record.bytes), record.hash, true));
     preps.push_back(std::move(prep));
   }
+  return {};
+}
+
+// Interning ids and every other step that touches the handle run here, in
+// grain order.
+Result<std::vector<GrainPrep>> prepare_new_grains(Kelno& store, IncomingBatch& in) {
+  std::vector<GrainPrep> preps;
+  preps.reserve(in.to_prep.size());
+  KELNO_TRY_VOID(prepare_range(store, in, 0, in.to_prep.size(), preps));
   if (in.failed) return std::unexpected(std::move(*in.failed));
   return preps;
 }
@@ -436,14 +445,11 @@ Result<void> commit_releasing(Kelno& store, std::vector<GrainPrep>& preps, Incom
 // run are those of the whole batch written at once.
 constexpr std::size_t kGrainsPerSlice = 512;
 
-// Preparing ahead of the write suits a memory file whose numbers and ids
-// the handle gives out, and a batch that needs nothing of every grain
-// before its first row: no attestations, embeddings or reader-version
-// stamp, and no failed serialization or lookup waiting to be reported.
-bool writes_in_slices(Kelno& store, const IncomingBatch& in) {
+// A batch that needs nothing of every grain before its first row: no
+// attestations, embeddings or reader-version stamp, and no failed
+// serialization or lookup waiting to be reported.
+bool prepares_ahead(Kelno& store, const IncomingBatch& in) {
   if (in.failed || in.to_prep.size() <= kGrainsPerSlice) return false;
-  Db& db = store.db();
-  if (!db.seeds_state_at_open() || shared_schema(db) != nullptr) return false;
   if ((store.signer() && !store.attesting()) || store.embedder()) return false;
   if (store.reader_version_unstamped()) {
     for (std::size_t i : in.to_prep) {
@@ -454,21 +460,23 @@ bool writes_in_slices(Kelno& store, const IncomingBatch& in) {
   return true;
 }
 
+// Preparing ahead of the write suits a memory file whose numbers and ids
+// the handle gives out.
+bool writes_in_slices(Kelno& store, const IncomingBatch& in) {
+  Db& db = store.db();
+  if (!db.seeds_state_at_open() || shared_schema(db) != nullptr) return false;
+  return prepares_ahead(store, in);
+}
+
 // The grains of one slice prepared, in order, and their rows gathered.
 // Touches the handle's dictionaries but never its database, so it runs
 // beside a write of the slice before.
 Result<SliceRows> prepare_slice(Kelno& store, IncomingBatch& in, std::vector<GrainPrep>& preps,
                                 SlicedInsert& rows, std::size_t begin) {
   const std::size_t end = std::min(in.to_prep.size(), begin + kGrainsPerSlice);
-  for (std::size_t k = begin; k < end; ++k) {
-    const std::size_t i = in.to_prep[k];
-    core::GrainRecord& record = **in.serialized[i];
-    KELNO_TRY(auto prep,
-              prep_from_decoded(store, std::move(*in.decoded[i]), std::move(record.bytes), record.hash, true));
-    // `preps` holds room for every grain, so this never moves the ones
-    // the other thread's rows were gathered from.
-    preps.push_back(std::move(prep));
-  }
+  // `preps` holds room for every grain, so this never moves the ones the
+  // other thread's rows were gathered from.
+  KELNO_TRY_VOID(prepare_range(store, in, begin, end, preps));
   return rows.gather(std::span<GrainPrep>(preps).subspan(begin, end - begin));
 }
 
@@ -531,6 +539,98 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
   return {};
 }
 
+// Where the server hands out dictionary ids, each slice's ids cost a few
+// statements of their own, whose share shrinks as slices grow: the first
+// slice is small, so that the transaction's rows start early, and each next
+// one twice the one before, up to this.
+constexpr std::size_t kMaxSharedSlice = 4096;
+
+// On a memory several processes write, where the server hands out the
+// dictionary ids: the ids of slice k+1 are asked for, on a second pooled
+// connection taken with the transaction's, while the transaction's
+// connection takes the rows of slice k. Only for a batch no grain of which is refused: a refusal found in a
+// later slice would otherwise come after sequence numbers were taken for
+// the batch, and those are not handed back.
+SharedSchemaDb* writes_shared_in_slices(Kelno& store, const IncomingBatch& in) {
+  SharedSchemaDb* shared = shared_schema(store.db());
+  if (shared == nullptr || store.db().seeds_state_at_open() || !shared->works_apart()) return nullptr;
+  if (!prepares_ahead(store, in)) return nullptr;
+  for (std::size_t i : in.to_prep) {
+    const Result<DecodedGrain>& decoded = *in.decoded[i];
+    if (!decoded || !check_grain_namespace(store, decoded->view)) return nullptr;
+  }
+  return shared;
+}
+
+// Interns the dictionary ids of grains [begin, end) of the batch's grains to
+// prepare, then prepares them, in order, into `slice`.
+Result<void> prepare_shared_slice(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end,
+                                  std::vector<GrainPrep>& slice) {
+  std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
+  ahead.reserve(end - begin);
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::size_t i = in.to_prep[k];
+    ahead.emplace_back(&**in.decoded[i], &(*in.serialized[i])->hash);
+  }
+  KELNO_TRY_VOID(intern_ahead(store, ahead, true));
+  slice.reserve(end - begin);
+  return prepare_range(store, in, begin, end, slice);
+}
+
+// The whole batch in one transaction, as add_batch_once writes it on such a
+// memory, with the dictionary ids and preparation of each slice after the
+// first overlapping the writes of the one before. The first slice is
+// prepared before the transaction, as the whole batch was.
+Result<void> write_shared_in_slices(Kelno& store, SharedSchemaDb& shared, IncomingBatch& in, DictionaryBatch& dict) {
+  Db& db = store.db();
+  const std::size_t n = in.to_prep.size();
+  std::vector<GrainPrep> first;
+  KELNO_TRY_VOID(prepare_shared_slice(store, in, 0, std::min(n, kGrainsPerSlice), first));
+  Reservation r = reserve_numbers(store, static_cast<std::int64_t>(n));
+  KELNO_TRY(auto first_seq, shared.reserve_seqs_apart(n));
+  std::vector<core::Hash> hashes;
+  hashes.reserve(n);
+  for (std::size_t i : in.to_prep) hashes.push_back((*in.serialized[i])->hash);
+  std::size_t begin = 0;
+  std::size_t slice_size = kGrainsPerSlice;
+  std::pair<std::int64_t, std::int64_t> delta{0, 0};
+  const NextSlice next = [&](std::vector<GrainPrep>& slice) -> Result<bool> {
+    if (begin >= n) return false;
+    const std::size_t end = std::min(n, begin + slice_size);
+    slice_size = std::min(2 * slice_size, kMaxSharedSlice);
+    if (begin == 0) {
+      slice = std::move(first);
+    } else {
+      // Off the transaction, as the first slice was prepared: an id asked
+      // for here is stored whatever becomes of the write.
+      KELNO_TRY_VOID(shared.apart([&] { return prepare_shared_slice(store, in, begin, end, slice); }));
+    }
+    const auto counted = fts_delta(slice);
+    delta.first += counted.first;
+    delta.second += counted.second;
+    begin = end;
+    return true;
+  };
+  std::vector<GrainPrep> preps;
+  preps.reserve(n);
+  if (!first_seq) {
+    // No seq counter apart: the batch goes whole, as on any other backend.
+    for (bool more = true; more;) {
+      KELNO_TRY(more, next(preps));
+    }
+    KELNO_TRY(bool writing, begin_write(store, preps, r, dict));
+    if (!writing) return {};
+    KELNO_TRY_VOID(insert_batch_rows(db, preps, r, dict));
+  } else {
+    KELNO_TRY(bool writing, write_shared_slices(db, shared, hashes, *first_seq, dict, next, preps, true));
+    if (!writing) return {};
+  }
+  KELNO_TRY_VOID(commit_releasing(store, preps, in, dict));
+  store.counters().doc_count += delta.first;
+  store.counters().total_doc_len += delta.second;
+  return {};
+}
+
 Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains) {
   IncomingBatch in(grains.size());
   // Every early return leaves the dictionary rows preparation created to
@@ -538,6 +638,10 @@ Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains) 
   DictionaryBatch dict(store);
   serialize_grains(store, grains, in);
   decode_beside_lookups(store, in);
+  if (SharedSchemaDb* shared = writes_shared_in_slices(store, in)) {
+    KELNO_TRY_VOID(write_shared_in_slices(store, *shared, in, dict));
+    return std::move(in.out);
+  }
   KELNO_TRY_VOID(intern_new_terms(store, in));
   if (writes_in_slices(store, in)) {
     KELNO_TRY_VOID(write_in_slices(store, in, dict));

@@ -127,9 +127,6 @@ Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool co
   return out;
 }
 
-namespace {
-
-// The namespace refusals of preparation, in its order.
 Result<void> check_grain_namespace(Kelno& store, const GrainView& view) {
   KELNO_TRY_VOID(core::require_writable_ns(view.namespace_));
   if (view.namespace_ == kAttestNamespace && !store.attesting()) {
@@ -139,6 +136,8 @@ Result<void> check_grain_namespace(Kelno& store, const GrainView& view) {
   }
   return {};
 }
+
+namespace {
 
 // The dictionary terms prep_from_decoded asks ids for, in its order.
 void append_grain_terms(const GrainView& view, const core::Hash& hash, std::vector<std::string_view>& out,

@@ -102,6 +102,10 @@ Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool co
 // Whether preparation counts tokens on this handle.
 bool counts_tokens(Kelno& store);
 
+// The namespace refusals of preparation (prep_from_decoded with
+// `check_namespace`), in its order.
+Result<void> check_grain_namespace(Kelno& store, const GrainView& view);
+
 // On a backend that hands out dictionary ids itself, interns up front, a
 // few statements at a time, every term and token that preparing `grains`
 // (with their addresses, in this order) will ask for, in the order it would

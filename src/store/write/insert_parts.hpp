@@ -8,8 +8,9 @@
 //   shared rows  the namespace registry, heads, latest entities and the
 //                op log: rows whose keys other writers' grains share, or
 //                whose order is the commit order.
-// With the grain rows (SharedSchemaDb::insert_new_grains) between them, the
-// two parts leave exactly the rows insert_prepped writes.
+// With the grain rows (SharedSchemaDb::insert_new_grains, or
+// insert_grain_rows_only) between them, the two parts leave exactly the rows
+// insert_prepped writes.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,7 +20,7 @@
 
 namespace kelno::store {
 
-enum class RowPart { All, OwnRows, SharedRows };
+enum class RowPart { All, OwnRows, GrainRows, SharedRows };
 
 // By grain position: the key's head (heads) or latest-entity row (latest)
 // holds a grain of a larger seq, written since by another process; the
@@ -36,6 +37,9 @@ Result<void> insert_own_rows(Db& db, std::span<const GrainPrep> preps, std::span
 // first_hlc + i.
 Result<void> insert_shared_rows(Db& db, std::span<GrainPrep> preps, std::span<const std::int64_t> seqs,
                                 std::int64_t first_op, std::int64_t first_hlc, const KeptEntityRows& kept);
+// The grain rows alone, grain i at seq seqs[i], by plain inserts: a grain
+// already stored fails the insert.
+Result<void> insert_grain_rows_only(Db& db, std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs);
 // Removes the own rows insert_own_rows wrote for these grains (at these
 // seqs), inside the same transaction.
 Result<void> retract_own_rows(Db& db, std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs);

@@ -47,6 +47,13 @@ const MultiInsert& doc_insert() {
   static const MultiInsert m("INSERT OR REPLACE INTO fts_doc(seq,len) VALUES ", "(?,?)");
   return m;
 }
+// The lengths of grains whose seqs were just taken apart by a writer that
+// shares the memory: no row can hold them yet, so the rows go in plainly
+// (by COPY on such a backend) rather than as upserts.
+const MultiInsert& fresh_doc_insert() {
+  static const MultiInsert m("INSERT OR ROLLBACK INTO fts_doc(seq,len) VALUES ", "(?,?)");
+  return m;
+}
 // Full triples (ns, s, p, o, seq), subject-only rows (p and o bound NULL)
 // and link rows.
 const MultiInsert& triple_insert() {
@@ -162,6 +169,9 @@ class HeadRows {
 // the order the grains (and, within a grain, its links) come; no insert reads
 // another table, so the order across tables does not matter.
 struct BatchRows {
+  BatchRows() = default;
+  explicit BatchRows(RowPart part) : docs(part == RowPart::OwnRows ? fresh_doc_insert() : doc_insert()) {}
+
   RowBatch grains{grain_insert()};
   IntRowBatch postings{posting_insert()};
   IntRowBatch docs{doc_insert()};
@@ -200,11 +210,11 @@ struct BatchRows {
   void add(Prep&& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc, const InsertOptions& options,
            RowPart part, bool newer_latest) {
     const std::int64_t ns = g.ns_id;
-    const bool shared = part != RowPart::OwnRows;
-    const bool own = part != RowPart::SharedRows;
+    const bool shared = part == RowPart::All || part == RowPart::SharedRows;
+    const bool own = part == RowPart::All || part == RowPart::OwnRows;
     // Writers that share a memory write their grain rows apart
     // (SharedSchemaDb::insert_new_grains).
-    if (part == RowPart::All) {
+    if (part == RowPart::All || part == RowPart::GrainRows) {
       grains.add(seq, hash_blob(g.hash), ns, static_cast<std::int64_t>(g.gtype), g.created_at, opt_int(g.s),
                  opt_int(g.p), opt_int(g.o), opt_int(g.vf), opt_int(g.vt), g.created_at,
                  g.text ? SqlValue{std::forward<Prep>(g).text.value()} : SqlValue{nullptr},
@@ -329,18 +339,19 @@ template <class Prep>
 Result<void> insert_grains(Db& db, std::span<Prep> preps, const InsertPlan& plan) {
   if (preps.empty()) return {};
   const InsertOptions& options = plan.options;
+  const bool shared_rows = plan.part == RowPart::All || plan.part == RowPart::SharedRows;
   // Registry counts first, before the first grain row.
-  if (plan.part != RowPart::OwnRows) KELNO_TRY_VOID(bump_registry(db, preps));
+  if (shared_rows) KELNO_TRY_VOID(bump_registry(db, preps));
 
   // Gathered a slice at a time, so that a large batch does not hold a copy
   // of every record in memory at once.
   constexpr std::size_t kGrainsPerFlush = 512;
-  const bool with_heads = options.own_entity_rows && plan.part != RowPart::OwnRows;
+  const bool with_heads = options.own_entity_rows && shared_rows;
   HeadRows heads(plan.fresh_terms_from);
   heads.keep_newer(plan.kept.heads);
   for (std::size_t begin = 0; begin < preps.size(); begin += kGrainsPerFlush) {
     const std::size_t end = std::min(preps.size(), begin + kGrainsPerFlush);
-    BatchRows rows;
+    BatchRows rows(plan.part);
     rows.reserve(preps.subspan(begin, end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       const auto off = static_cast<std::int64_t>(i);
@@ -465,6 +476,13 @@ Result<void> insert_shared_rows(Db& db, std::span<GrainPrep> preps, std::span<co
   plan.first_hlc = first_hlc;
   plan.part = RowPart::SharedRows;
   plan.kept = kept;
+  return insert_grains(db, preps, plan);
+}
+
+Result<void> insert_grain_rows_only(Db& db, std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) {
+  InsertPlan plan;
+  plan.seqs = seqs;
+  plan.part = RowPart::GrainRows;
   return insert_grains(db, preps, plan);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "store/clock.hpp"
 #include "store/write/insert_parts.hpp"
@@ -30,18 +31,6 @@ std::pair<std::vector<GrainPrep>, std::vector<std::int64_t>> take_out(std::vecto
   return out;
 }
 
-// Drops from the batch the grains another writer has stored since they were
-// looked up; none of their rows is written yet.
-Result<void> drop_stored(SharedSchemaDb& shared, std::vector<GrainPrep>& preps, std::vector<std::int64_t>& seqs) {
-  std::vector<core::Hash> hashes;
-  hashes.reserve(preps.size());
-  for (const GrainPrep& g : preps) hashes.push_back(g.hash);
-  KELNO_TRY(auto stored, shared.stored_among(hashes));
-  if (stored.empty()) return {};
-  (void)take_out(preps, seqs, [&](std::size_t i) { return stored.contains(preps[i].hash); });
-  return {};
-}
-
 // Writes the grain rows, each grain that another writer stored meanwhile
 // (or is storing, and then commits) leaving the batch with the own rows
 // already written for it.
@@ -53,10 +42,8 @@ Result<void> insert_grain_rows(Db& db, SharedSchemaDb& shared, std::vector<Grain
   return retract_own_rows(db, gone, gone_seqs);
 }
 
-// Which grains leave their key's head or latest entity to a newer one. Only
-// a grain of a larger seq than all of the batch's (`last_seq` is the last
-// it took) can have written one, so while none is stored there is nothing
-// to ask; the batch's own grain rows are in already.
+}  // namespace
+
 Result<KeptEntityRows> newer_entity_rows(Db& db, SharedSchemaDb& shared, std::span<const GrainPrep> preps,
                                          std::span<const std::int64_t> seqs, std::int64_t last_seq) {
   KeptEntityRows kept;
@@ -84,21 +71,56 @@ Result<KeptEntityRows> newer_entity_rows(Db& db, SharedSchemaDb& shared, std::sp
   return kept;
 }
 
-}  // namespace
-
 Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<GrainPrep>& preps,
                                 std::int64_t first_seq, DictionaryBatch& dict) {
-  std::vector<std::int64_t> seqs(preps.size());
-  for (std::size_t i = 0; i < seqs.size(); ++i) seqs[i] = first_seq + static_cast<std::int64_t>(i);
-  const std::int64_t last_seq = first_seq + static_cast<std::int64_t>(preps.size()) - 1;
-  KELNO_TRY_VOID(db.begin());
+  std::vector<core::Hash> hashes;
+  hashes.reserve(preps.size());
+  for (const GrainPrep& g : preps) hashes.push_back(g.hash);
+  std::vector<GrainPrep> whole = std::move(preps);
+  preps.clear();
+  bool given = false;
+  const NextSlice once = [&](std::vector<GrainPrep>& slice) -> Result<bool> {
+    if (given) return false;
+    given = true;
+    slice = std::move(whole);
+    return true;
+  };
+  return write_shared_slices(db, shared, hashes, first_seq, dict, once, preps, false);
+}
+
+Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const core::Hash> hashes,
+                                 std::int64_t first_seq, DictionaryBatch& dict, const NextSlice& next,
+                                 std::vector<GrainPrep>& preps, bool keep_apart) {
+  const std::int64_t last_seq = first_seq + static_cast<std::int64_t>(hashes.size()) - 1;
+  KELNO_TRY_VOID(keep_apart ? shared.begin_apart() : db.begin());
   auto written = [&]() -> Result<bool> {
     KELNO_TRY_VOID(dict.write());
     // Grains another writer committed since the look-up need no rows; the
     // grain rows' insert leaves out those it stores meanwhile.
-    KELNO_TRY_VOID(drop_stored(shared, preps, seqs));
+    KELNO_TRY(auto stored, shared.stored_among(hashes));
+    std::vector<std::int64_t> seqs;
+    seqs.reserve(hashes.size());
+    std::int64_t next_seq = first_seq;
+    Result<void> own_rows;
+    std::vector<GrainPrep> slice;
+    std::vector<std::int64_t> slice_seqs;
+    for (;;) {
+      slice.clear();
+      KELNO_TRY(bool more, next(slice));
+      if (!more) break;
+      slice_seqs.resize(slice.size());
+      for (std::int64_t& seq : slice_seqs) seq = next_seq++;
+      if (!stored.empty()) {
+        (void)take_out(slice, slice_seqs, [&](std::size_t i) { return stored.contains(slice[i].hash); });
+      }
+      // After a failed write the later slices are still prepared, so that
+      // a grain that cannot be is reported as it would be before any write.
+      if (own_rows) own_rows = insert_own_rows(db, slice, slice_seqs);
+      std::move(slice.begin(), slice.end(), std::back_inserter(preps));
+      seqs.insert(seqs.end(), slice_seqs.begin(), slice_seqs.end());
+    }
+    KELNO_TRY_VOID(std::move(own_rows));
     if (preps.empty()) return false;
-    KELNO_TRY_VOID(insert_own_rows(db, preps, seqs));
     KELNO_TRY_VOID(insert_grain_rows(db, shared, preps, seqs));
     if (preps.empty()) return false;
     const auto n = static_cast<std::uint64_t>(preps.size());

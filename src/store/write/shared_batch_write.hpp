@@ -17,12 +17,15 @@
 // grains had been written in seq order, which is what one writer at a time
 // leaves.
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "store/db.hpp"
 #include "store/shared_schema_db.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/grain_prep.hpp"
+#include "store/write/insert_parts.hpp"
 
 namespace kelno::store {
 
@@ -34,5 +37,30 @@ namespace kelno::store {
 // back.
 Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<GrainPrep>& preps,
                                 std::int64_t first_seq, DictionaryBatch& dict);
+
+// Inside the transaction, under the counter locks: which of `preps` (grain
+// i at seq seqs[i]) leave their key's head or latest entity to one of a
+// larger seq that another writer has stored since they took their seqs
+// apart. Only a grain of a larger seq than all of theirs (`last_seq` is the
+// last) can have written one, so while none is stored nothing is asked.
+Result<KeptEntityRows> newer_entity_rows(Db& db, SharedSchemaDb& shared, std::span<const GrainPrep> preps,
+                                         std::span<const std::int64_t> seqs, std::int64_t last_seq);
+
+// The next slice of a batch's prepared grains, appended to `slice` (empty
+// when called); false once every grain has come.
+using NextSlice = std::function<Result<bool>(std::vector<GrainPrep>& slice)>;
+
+// write_shared_batch for a batch whose grains come a slice at a time, in
+// batch order: each slice's own rows are queued for the server before the
+// next slice is asked for, so that the next is prepared while they go in.
+// `hashes` are the addresses of every grain to come, in order; grain i
+// takes seq first_seq + i. `preps` (empty when called) receives the grains
+// that were written. A slice that cannot be prepared rolls back and is
+// reported; a write that fails is reported once every slice has come.
+// With `keep_apart` the transaction is begun by SharedSchemaDb::begin_apart,
+// for `next` to use SharedSchemaDb::apart.
+Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const core::Hash> hashes,
+                                 std::int64_t first_seq, DictionaryBatch& dict, const NextSlice& next,
+                                 std::vector<GrainPrep>& preps, bool keep_apart);
 
 }  // namespace kelno::store

@@ -1,13 +1,17 @@
 #include "store/write/supersede.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "store/clock.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/head_repair.hpp"
+#include "store/write/insert_parts.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/write/shared_batch_write.hpp"
 
 namespace kelno::store {
 
@@ -29,6 +33,44 @@ struct OldRow {
   std::int64_t seq = 0;
   std::optional<std::int64_t> ns, s, p;
 };
+
+// The old version, locked, unless another writer has superseded or removed
+// it meanwhile.
+Result<void> lock_old_version(Db& db, const core::Hash& old_hash, OldRow& old) {
+  KELNO_TRY(auto again, db.query("SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db.for_update()),
+                                 {hash_param(old_hash)}));
+  if (again.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
+  if (!again.front().is_null(1)) return std::unexpected(core::KelnoError::already_superseded(old_hash));
+  if (auto seq = again.front().integer(0)) old.seq = *seq;
+  return {};
+}
+
+// The body of a supersede on a memory several processes write, its seqs
+// taken apart from `first_seq` on. The rows keyed by the new version's own
+// seqs go in first, with no lock but their own; the counter locks then
+// cover the rest, in the order and with the rows of the single-writer
+// body. A key another writer has meanwhile given a head or latest entity of
+// a larger seq keeps it, as if the writes had run in seq order.
+Result<void> supersede_shared(Db& db, SharedSchemaDb& shared, PreparedBatch& prepared, std::int64_t first_seq,
+                              const core::Hash& old_hash, OldRow& old, std::int64_t svt) {
+  std::vector<GrainPrep>& preps = prepared.preps;
+  const GrainPrep& prep = preps.front();
+  std::vector<std::int64_t> seqs(preps.size());
+  for (std::size_t i = 0; i < seqs.size(); ++i) seqs[i] = first_seq + static_cast<std::int64_t>(i);
+  const auto n = static_cast<std::int64_t>(preps.size());
+  KELNO_TRY_VOID(prepared.dictionary->write());
+  KELNO_TRY_VOID(insert_own_rows(db, preps, seqs));
+  KELNO_TRY(auto order, shared.reserve_commit_order(static_cast<std::uint64_t>(n + 1), now_ms() * kHlcShift));
+  KELNO_TRY_VOID(lock_old_version(db, old_hash, old));
+  KELNO_TRY_VOID(insert_grain_rows_only(db, preps, seqs));
+  KELNO_TRY(auto kept, newer_entity_rows(db, shared, preps, seqs, seqs.back()));
+  KELNO_TRY_VOID(insert_shared_rows(db, preps, seqs, order.first, order.second, kept));
+  KELNO_TRY_VOID(flip_rows(db, old_hash, prep.hash, old.seq, svt));
+  if (old.ns && old.s && old.p) KELNO_TRY_VOID(repair_head_key(db, *old.ns, *old.s, *old.p, old.seq));
+  KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
+                            {order.first + n, order.second + n, kOpSupersede, hash_param(prep.hash), prep.ns_id}));
+  return {};
+}
 
 }  // namespace
 
@@ -73,16 +115,20 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
   const std::int64_t svt = now_ms();
   VersionNumbers numbers = VersionNumbers::reserve(store, prepared);
 
+  // Where several processes write the memory, the new version's seqs are
+  // taken apart and its own rows go in before the counter locks.
+  SharedSchemaDb* shared = shared_schema(db);
+  std::optional<std::int64_t> first_seq;
+  if (shared != nullptr) {
+    KELNO_TRY(first_seq, shared->reserve_seqs_apart(prepared.preps.size()));
+  }
   auto body = [&]() -> Result<void> {
+    if (first_seq) return supersede_shared(db, *shared, prepared, *first_seq, old_hash, old, svt);
     // The new version and its attestations (when an author key is
     // installed), then the supersede entry.
     KELNO_TRY_VOID(numbers.rereserve(db, prepared));
     KELNO_TRY_VOID(prepared.dictionary->write());
-    KELNO_TRY(auto again, db.query("SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db.for_update()),
-                                   {hash_param(old_hash)}));
-    if (again.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
-    if (!again.front().is_null(1)) return std::unexpected(core::KelnoError::already_superseded(old_hash));
-    if (auto seq = again.front().integer(0)) old.seq = *seq;
+    KELNO_TRY_VOID(lock_old_version(db, old_hash, old));
     KELNO_TRY_VOID(insert_prepped(db, prepared.preps, numbers.grains.first_seq, numbers.grains.first_op,
                                   numbers.grains.first_hlc));
     KELNO_TRY_VOID(flip_rows(db, old_hash, prep.hash, old.seq, svt));
