@@ -11,7 +11,7 @@
 namespace kelno::cal {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ident_start(char c) { return is_alpha(c) || c == '_'; }
@@ -129,7 +129,7 @@ class Scanner {
  private:
   void skip_trivia(std::size_t& pos) const {
     for (;;) {
-      while (pos < s_.size() && is_blank(s_[pos])) ++pos;
+      while (pos < s_.size() && is_blank_char(s_[pos])) ++pos;
       if (pos + 1 < s_.size() && s_[pos] == '-' && s_[pos + 1] == '-') {
         auto nl = s_.find('\n', pos);
         pos = nl == std::string_view::npos ? s_.size() : nl;
@@ -209,7 +209,7 @@ class Scanner {
   // and "{{" / "}}" are stepped over whole.
   std::pair<std::size_t, SectionBody> section_body(std::size_t after_keyword) const {
     std::size_t p = after_keyword;
-    while (p < s_.size() && is_blank(s_[p])) ++p;
+    while (p < s_.size() && is_blank_char(s_[p])) ++p;
     if (p >= s_.size() || s_[p] != '{' || p + 1 >= s_.size()) return {after_keyword, std::nullopt};
     std::size_t body_start = p + 1;
     std::size_t q = body_start;

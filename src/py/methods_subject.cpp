@@ -46,7 +46,7 @@ auto run_on_clear_values(const cal::KelnoFacade& facade, const std::string& ns, 
   return std::move(*done);
 }
 
-std::string report_json(const store::SubjectReport& report) {
+std::string subject_report_json(const store::SubjectReport& report) {
   core::Json grains = core::Json::array();
   for (const core::DeserializedGrain& grain : report.grains) grains.push_back(store::report_grain_json(grain));
   return core::write_sorted(core::Json{{"grains", std::move(grains)}, {"identity_names", report.identity_names}});
@@ -66,7 +66,7 @@ PyObject* kelno_subject_report(PyObject* self, PyObject* args, PyObject* kwargs)
     KELNO_TRY(auto report, run_on_clear_values(facade, ns, [&](store::Kelno& s) {
       return store::subject_report_with(s, ns, subject, text_mentions);
     }));
-    return py_str(report_json(report));
+    return py_str(subject_report_json(report));
   });
 }
 

@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 3> kEnsureIndexNames = {"m", "ef_construc
 constexpr std::array<std::string_view, 4> kRecallCheckNames = {"queries_json", "k", "ns", "ef_search"};
 constexpr std::array<std::string_view, 5> kNearestNames = {"text", "subject", "relation", "k", "ns"};
 constexpr std::array<std::string_view, 5> kNearestVectorNames = {"vector", "subject", "relation", "k", "ns"};
-constexpr std::array<std::string_view, 0> kNoNames = {};
+constexpr std::array<std::string_view, 0> kNoArgNames = {};
 
 constexpr std::string_view kNoEmbedder =
     "nearest() requires an embedder; install one with set_embedder(fn) or set_embedder_command(cmd)";
@@ -114,7 +114,7 @@ void append_f32(std::string& out, float value) {
   core::append_json_float(out, widened);
 }
 
-std::string report_json(const store::VectorRecallReport& r) {
+std::string vector_report_json(const store::VectorRecallReport& r) {
   std::string out = "{\"index\":";
   if (r.index) {
     core::append_json_string(out, *r.index);
@@ -223,7 +223,7 @@ PyObject* kelno_add_embeddings(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* kelno_declared_embedding(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
-    KELNO_TRY(auto a, bind_args("declared_embedding", kNoNames, 0, args, kwargs));
+    KELNO_TRY(auto a, bind_args("declared_embedding", kNoArgNames, 0, args, kwargs));
     (void)a;
     KELNO_TRY(auto handle, borrow_handle(self));
     const cal::KelnoFacade& facade = *handle->facade;
@@ -260,7 +260,7 @@ PyObject* kelno_ensure_vector_index(PyObject* self, PyObject* args, PyObject* kw
 
 PyObject* kelno_drop_vector_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
-    KELNO_TRY(auto a, bind_args("drop_vector_index", kNoNames, 0, args, kwargs));
+    KELNO_TRY(auto a, bind_args("drop_vector_index", kNoArgNames, 0, args, kwargs));
     (void)a;
     KELNO_TRY(auto handle, borrow_handle(self));
     auto dropped = as_admin(*handle->facade, [&](store::Kelno& s) -> core::Result<void> {
@@ -274,7 +274,7 @@ PyObject* kelno_drop_vector_index(PyObject* self, PyObject* args, PyObject* kwar
 
 PyObject* kelno_vector_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
-    KELNO_TRY(auto a, bind_args("vector_index", kNoNames, 0, args, kwargs));
+    KELNO_TRY(auto a, bind_args("vector_index", kNoArgNames, 0, args, kwargs));
     (void)a;
     KELNO_TRY(auto handle, borrow_handle(self));
     const cal::KelnoFacade& facade = *handle->facade;
@@ -308,7 +308,7 @@ PyObject* kelno_vector_recall_check(PyObject* self, PyObject* args, PyObject* kw
       });
     });
     if (!report) return std::unexpected(err(report.error()));
-    return py_str(report_json(*report));
+    return py_str(vector_report_json(*report));
   });
 }
 

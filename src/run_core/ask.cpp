@@ -11,7 +11,7 @@ using record::field;
 using record::Field;
 using record::Missing;
 
-constexpr std::array<Field<Ask>, 6> kFields{
+constexpr std::array<Field<Ask>, 6> kAskFields{
     field<&Ask::tool_call_id, record::read_string>("tool_call_id"),
     field<&Ask::node, record::read_string>("node"),
     field<&Ask::tool_name, record::read_string>("tool_name"),
@@ -38,7 +38,7 @@ core::Json ask_to_json(const Ask& ask) {
 }
 
 core::JsonResult<Ask> read_ask(const core::BufferedJson& value) {
-  return record::read_struct(value, "Ask", kFields);
+  return record::read_struct(value, "Ask", kAskFields);
 }
 
 core::Json asks_to_json(const std::vector<Ask>& asks) {

@@ -19,7 +19,7 @@ void append_be32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
 }
 
-constexpr std::array<Field<JournalKey>, 6> kFields{
+constexpr std::array<Field<JournalKey>, 6> kJournalKeyFields{
     field<&JournalKey::run_id, record::read_string>("run_id"),
     field<&JournalKey::task_path, record::read_string>("task_path"),
     field<&JournalKey::node, record::read_string>("node"),
@@ -57,7 +57,7 @@ core::Json journal_key_to_json(const JournalKey& key) {
 }
 
 core::JsonResult<JournalKey> read_journal_key(const core::BufferedJson& value) {
-  return record::read_struct(value, "JournalKey", kFields);
+  return record::read_struct(value, "JournalKey", kJournalKeyFields);
 }
 
 }  // namespace kelno::run_core

@@ -7,7 +7,7 @@
 namespace kelno::run_core {
 namespace {
 
-constexpr std::array<record::Field<PendingAsk>, 3> kFields{
+constexpr std::array<record::Field<PendingAsk>, 3> kPendingAskFields{
     record::field<&PendingAsk::key, read_journal_key>("key"),
     record::field<&PendingAsk::node_idx, record::read_index>("node_idx"),
     record::field<&PendingAsk::ask, read_ask>("ask"),
@@ -24,7 +24,7 @@ core::Json pending_ask_to_json(const PendingAsk& p) {
 }
 
 core::JsonResult<PendingAsk> read_pending_ask(const core::BufferedJson& value) {
-  return record::read_struct(value, "PendingAsk", kFields);
+  return record::read_struct(value, "PendingAsk", kPendingAskFields);
 }
 
 }  // namespace kelno::run_core

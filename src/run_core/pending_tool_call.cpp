@@ -7,7 +7,7 @@
 namespace kelno::run_core {
 namespace {
 
-constexpr std::array<record::Field<PendingToolCall>, 3> kFields{
+constexpr std::array<record::Field<PendingToolCall>, 3> kPendingToolCallFields{
     record::field<&PendingToolCall::model_call_id, record::read_string>("model_call_id"),
     record::field<&PendingToolCall::tool_name, record::read_string>("tool_name"),
     record::field<&PendingToolCall::arguments, record::read_json>("arguments"),
@@ -20,7 +20,7 @@ core::Json pending_tool_call_to_json(const PendingToolCall& c) {
 }
 
 core::JsonResult<PendingToolCall> read_pending_tool_call(const core::BufferedJson& value) {
-  return record::read_struct(value, "PendingToolCall", kFields);
+  return record::read_struct(value, "PendingToolCall", kPendingToolCallFields);
 }
 
 }  // namespace kelno::run_core

@@ -80,7 +80,7 @@ constexpr std::array<Field<Phase::Open>, 4> kOpenFields{
 };
 
 using S = SchedulerState;
-constexpr std::array<Field<S>, 26> kFields{
+constexpr std::array<Field<S>, 26> kSchedulerStateFields{
     field<&S::run_id, record::read_string>("run_id"),
     field<&S::superstep, record::read_u64>("superstep"),
     field<&S::phase, read_phase>("phase"),
@@ -248,7 +248,7 @@ Json scheduler_state_to_json(const SchedulerState& s) {
 }
 
 JsonResult<SchedulerState> read_scheduler_state(const BufferedJson& value) {
-  return record::read_struct(value, "SchedulerState", kFields);
+  return record::read_struct(value, "SchedulerState", kSchedulerStateFields);
 }
 
 JsonResult<SchedulerState> read_scheduler_state(const Json& value) {

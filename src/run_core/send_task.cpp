@@ -13,7 +13,7 @@ using record::Field;
 
 constexpr std::array<std::string_view, 3> kStateNames{"Queued", "Running", "Done"};
 
-constexpr std::array<Field<SendTask>, 4> kFields{
+constexpr std::array<Field<SendTask>, 4> kSendTaskFields{
     field<&SendTask::node_idx, record::read_index>("node_idx"),
     field<&SendTask::input, record::read_json>("input"),
     field<&SendTask::attempt, record::read_u32>("attempt"),
@@ -44,7 +44,7 @@ core::Json send_task_to_json(const SendTask& t) {
 }
 
 core::JsonResult<SendTask> read_send_task(const core::BufferedJson& value) {
-  return record::read_struct(value, "SendTask", kFields);
+  return record::read_struct(value, "SendTask", kSendTaskFields);
 }
 
 }  // namespace kelno::run_core

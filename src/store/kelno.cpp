@@ -14,7 +14,7 @@ struct Rebuilders {
   std::mutex mutex;
   IndexRebuilders installed;
 };
-Rebuilders& rebuilders() {
+Rebuilders& installed_rebuilders() {
   static Rebuilders r;
   return r;
 }
@@ -38,8 +38,8 @@ std::set<std::string> KelnoOptions::default_entity_relations() {
 }
 
 void install_index_rebuilders(IndexRebuilders installed) {
-  std::lock_guard lock(rebuilders().mutex);
-  rebuilders().installed = std::move(installed);
+  std::lock_guard lock(installed_rebuilders().mutex);
+  installed_rebuilders().installed = std::move(installed);
 }
 
 KelnoError read_only_error(std::string_view action) {
@@ -252,8 +252,8 @@ Result<std::int64_t> Kelno::rebuild_text_index() {
   KELNO_TRY_VOID(check_writable("reindex the text index"));
   std::function<Result<std::int64_t>(Kelno&)> fn;
   {
-    std::lock_guard lock(rebuilders().mutex);
-    fn = rebuilders().installed.rebuild_text_index;
+    std::lock_guard lock(installed_rebuilders().mutex);
+    fn = installed_rebuilders().installed.rebuild_text_index;
   }
   if (!fn) return std::unexpected(KelnoError::internal("the text-index rebuild is not available in this build"));
   auto rebuilt = fn(*this);
@@ -266,8 +266,8 @@ Result<std::uint64_t> Kelno::rebuild_link_indexes() {
   KELNO_TRY_VOID(check_writable("reindex the link indexes"));
   std::function<Result<std::uint64_t>(Kelno&)> fn;
   {
-    std::lock_guard lock(rebuilders().mutex);
-    fn = rebuilders().installed.rebuild_link_indexes;
+    std::lock_guard lock(installed_rebuilders().mutex);
+    fn = installed_rebuilders().installed.rebuild_link_indexes;
   }
   if (!fn) return std::unexpected(KelnoError::internal("the link-index rebuild is not available in this build"));
   return fn(*this);

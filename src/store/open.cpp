@@ -37,9 +37,6 @@ namespace kelno::store {
 
 namespace {
 
-constexpr std::string_view kTelemetryDowngraded =
-    "telemetry disabled: this open asked for a telemetry sidecar, but a read-only handle attaches none (its "
-    "flush is itself a write) \xE2\x80\x94 the request was downgraded to off rather than refused";
 constexpr std::string_view kEncryptionOn =
     "encryption-at-rest ON (AES-256-GCM): the memory database and the .blobs CAS sidecar are both encrypted "
     "(blobs under an HKDF-derived key). Attachments written by a build before blob encryption landed stay "
@@ -53,7 +50,7 @@ std::string missing_file_message(std::string_view path) {
 
 // Absolute without touching the file: no link resolution, ".." kept, "."
 // dropped.
-std::string absolute_path(std::string_view path) {
+std::string absolute_store_path(std::string_view path) {
   if (path.empty()) return std::string(path);
   std::string joined;
   if (path.front() != '/') {
@@ -535,7 +532,7 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
   std::optional<SecretKey> key;
   if (options && options->encryption_key) key = options->encryption_key;
 
-  KELNO_TRY(auto guard, OpenFileGuard::acquire(absolute_path(path)));
+  KELNO_TRY(auto guard, OpenFileGuard::acquire(absolute_store_path(path)));
   const std::string file(path);
   KELNO_TRY_VOID(check_existing_file(file, key.has_value()));
   if (!read_only) {

@@ -36,6 +36,12 @@ bool same_postgres_memory(std::string_view a, std::string_view b);
 // Another memory, file or PostgreSQL, opened read-only for a mount.
 Result<std::unique_ptr<Kelno>> open_mount(std::string_view path);
 
+// The warning of a read-only open that asked for telemetry: the handle
+// attaches no sidecar, whichever backend it opens.
+inline constexpr std::string_view kTelemetryDowngraded =
+    "telemetry disabled: this open asked for a telemetry sidecar, but a read-only handle attaches none (its "
+    "flush is itself a write) \xE2\x80\x94 the request was downgraded to off rather than refused";
+
 // STO-E005 when `read_only` and nothing exists at `path`.
 Result<void> read_only_requires_existing(std::string_view path, bool read_only);
 

@@ -6,14 +6,6 @@
 
 namespace kelno::store {
 
-namespace {
-
-constexpr std::string_view kTelemetryDowngraded =
-    "telemetry disabled: this open asked for a telemetry sidecar, but a read-only handle attaches none (its "
-    "flush is itself a write) \xE2\x80\x94 the request was downgraded to off rather than refused";
-
-}  // namespace
-
 Result<std::unique_ptr<Kelno>> open_postgres_internal(std::string_view dsn, std::string_view schema,
                                                       std::optional<KelnoOptions> options, TelemetryMode telemetry) {
   if (options && options->encryption_key)

@@ -40,17 +40,17 @@ std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, KeyEntry, std::less<>>& registry() {
+std::map<std::string, KeyEntry, std::less<>>& vfs_registry() {
   static std::map<std::string, KeyEntry, std::less<>> r;
   return r;
 }
 
-enum class Kind : std::uint8_t { MainDb, Journal };
+enum class PageKind : std::uint8_t { MainDb, Journal };
 
 struct CryptFile {
   sqlite3_file base;
   sqlite3_file* real = nullptr;
-  Kind kind = Kind::MainDb;
+  PageKind kind = PageKind::MainDb;
   std::uint8_t role = 0;
   std::string db_name;  // registry key of a main database
   EVP_CIPHER_CTX* enc = nullptr;
@@ -71,7 +71,7 @@ CryptFile* cf(sqlite3_file* f) { return reinterpret_cast<CryptFile*>(f); }
 void fail(std::string text) { t_last_error = std::move(text); }
 
 std::string page_label(const CryptFile& f, std::uint32_t pgno) {
-  std::string what = f.kind == Kind::Journal ? "a journal page image of page " : "page ";
+  std::string what = f.kind == PageKind::Journal ? "a journal page image of page " : "page ";
   return what + std::to_string(pgno);
 }
 
@@ -156,10 +156,10 @@ int read_raw(CryptFile& f, sqlite3_int64 offset) {
 int x_close(sqlite3_file* file) {
   CryptFile* f = cf(file);
   const int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
-  if (f->kind == Kind::MainDb) {
+  if (f->kind == PageKind::MainDb) {
     std::lock_guard lock(registry_mutex());
-    auto it = registry().find(f->db_name);
-    if (it != registry().end() && --it->second.opens <= 0) registry().erase(it);
+    auto it = vfs_registry().find(f->db_name);
+    if (it != vfs_registry().end() && --it->second.opens <= 0) vfs_registry().erase(it);
   }
   EVP_CIPHER_CTX_free(f->enc);
   EVP_CIPHER_CTX_free(f->dec);
@@ -207,7 +207,7 @@ int journal_pgno(CryptFile& f, sqlite3_int64 image_offset, std::uint32_t& pgno) 
 int x_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   CryptFile& f = *cf(file);
   auto* out = static_cast<std::uint8_t*>(buf);
-  if (f.kind == Kind::MainDb) return read_main(f, out, amount, offset);
+  if (f.kind == PageKind::MainDb) return read_main(f, out, amount, offset);
   if (amount != kPageSize || offset < 4) return f.real->pMethods->xRead(f.real, buf, amount, offset);
   std::uint32_t pgno = 0;
   int rc = journal_pgno(f, offset, pgno);
@@ -224,7 +224,7 @@ int x_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
 int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
   CryptFile& f = *cf(file);
   const auto* in = static_cast<const std::uint8_t*>(buf);
-  if (f.kind == Kind::MainDb) {
+  if (f.kind == PageKind::MainDb) {
     if (amount != kPageSize || offset % kPageSize != 0) {
       fail("a database write is not one whole page");
       return SQLITE_IOERR_WRITE;
@@ -308,7 +308,7 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
   bool have_key = false;
   const std::string_view zname(name);
   if (flags & SQLITE_OPEN_MAIN_DB) {
-    f->kind = Kind::MainDb;
+    f->kind = PageKind::MainDb;
     if (t_pending.set) {
       key = t_pending.key;
       f->role = t_pending.role;
@@ -316,7 +316,7 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
       clear_pending_key();
       f->db_name = std::string(zname);
       std::lock_guard lock(registry_mutex());
-      auto [it, inserted] = registry().try_emplace(f->db_name);
+      auto [it, inserted] = vfs_registry().try_emplace(f->db_name);
       KeyEntry& e = it->second;
       if (!inserted && (e.key != key || e.role != f->role)) {
         // Its journal is found by name, so one file has one key at a time.
@@ -329,11 +329,11 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
       ++e.opens;
     }
   } else {
-    f->kind = Kind::Journal;
+    f->kind = PageKind::Journal;
     if (zname.ends_with(kJournalSuffix)) {
       std::lock_guard lock(registry_mutex());
-      auto it = registry().find(zname.substr(0, zname.size() - kJournalSuffix.size()));
-      if (it != registry().end()) {
+      auto it = vfs_registry().find(zname.substr(0, zname.size() - kJournalSuffix.size()));
+      if (it != vfs_registry().end()) {
         key = it->second.key;
         f->role = it->second.role;
         have_key = true;

@@ -91,7 +91,7 @@ int eof(sqlite3_vtab_cursor* base) {
 
 // Values are handed over without copies: the run outlives the statement's
 // steps, and the engine copies each value into the row it builds.
-int column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int col) {
+int feed_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int col) {
   const auto* cursor = reinterpret_cast<const Cursor*>(base);
   const RowRun& run = *cursor->run;
   const auto c = static_cast<std::size_t>(col);
@@ -142,7 +142,7 @@ const sqlite3_module kModule = [] {
   m.xFilter = filter;
   m.xNext = next;
   m.xEof = eof;
-  m.xColumn = column;
+  m.xColumn = feed_column;
   m.xRowid = rowid;
   return m;
 }();

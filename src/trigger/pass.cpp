@@ -250,7 +250,7 @@ std::optional<store::TriggerState> released_state(Pass& pass, const core::Trigge
 // The release compares with the text read after the claim: a miss means
 // the lease ran out and another evaluator took the trigger over, which is
 // journaled. True when the release held.
-bool release(Pass& pass, const std::string& address, const core::Trigger& trigger, const Chain& chain,
+bool release_claim(Pass& pass, const std::string& address, const core::Trigger& trigger, const Chain& chain,
              const Claim& claimed, const store::TriggerState& released) {
   auto released_ok = pass.evaluator.facade().with_store(
       [&](store::Kelno& s) { return store::put_trigger_state(s, chain.back(), claimed.text, released); });
@@ -321,7 +321,7 @@ TriggerResult<void> evaluate(Pass& pass, const Declaration& declaration, const c
   if (!claimed) return {};
   auto fired = pass.evaluator.collect_and_start(address, chain, trigger, claimed->state, pass.now, pass.options);
   const std::optional<store::TriggerState> released = released_state(pass, trigger, claimed->state, fired);
-  if (!released || !release(pass, address, trigger, chain, *claimed, *released)) return {};
+  if (!released || !release_claim(pass, address, trigger, chain, *claimed, *released)) return {};
   if (!fired) {
     pass.report.errors.push_back(fired.error().to_string());
     return {};

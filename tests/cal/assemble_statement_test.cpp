@@ -178,7 +178,7 @@ TEST_F(AssembleStatementTest, ExecutorDispatchesAssemble) {
   EXPECT_EQ(facade.budget_notes, (std::vector<bool>{false}));
 }
 
-CalGrainResult grain(std::string type, core::Json fields, double score = 1.0, bool deterministic = false) {
+CalGrainResult result_grain(std::string type, core::Json fields, double score = 1.0, bool deterministic = false) {
   CalGrainResult g;
   g.hash = std::string(64, 'a');
   g.grain_type = std::move(type);
@@ -196,12 +196,12 @@ TEST(AssemblePostMerge, NearDuplicatesAndSimilarity) {
   EXPECT_DOUBLE_EQ(text_similarity("\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"), 1.0);  // full lowercase
 
   std::vector<CalGrainResult> grains = {
-      grain("fact", {{"subject", "Alice"}, {"relation", "likes"}, {"object", "tea"}}),
-      grain("fact", {{"subject", "alice"}, {"relation", "likes"}, {"object", "tea"}}),
-      grain("observation", {{"content", "red green blue black"}}),
-      grain("observation", {{"content", "red green blue white"}}),
-      grain("observation", core::Json::object()),
-      grain("observation", core::Json::object()),
+      result_grain("fact", {{"subject", "Alice"}, {"relation", "likes"}, {"object", "tea"}}),
+      result_grain("fact", {{"subject", "alice"}, {"relation", "likes"}, {"object", "tea"}}),
+      result_grain("observation", {{"content", "red green blue black"}}),
+      result_grain("observation", {{"content", "red green blue white"}}),
+      result_grain("observation", core::Json::object()),
+      result_grain("observation", core::Json::object()),
   };
   apply_assemble_post_merge_options(grains, {with::Dedup{}});
   ASSERT_EQ(grains.size(), 4u);
@@ -211,7 +211,7 @@ TEST(AssemblePostMerge, NearDuplicatesAndSimilarity) {
 
 TEST(AssemblePostMerge, ConflictsScoresAndOrder) {
   auto f = [](std::string object, std::int64_t at) {
-    return grain("fact", {{"subject", "s"}, {"relation", "r"}, {"object", std::move(object)}, {"created_at", at}});
+    return result_grain("fact", {{"subject", "s"}, {"relation", "r"}, {"object", std::move(object)}, {"created_at", at}});
   };
   std::vector<CalGrainResult> conflict = {f("x", 5), f("y", 9), f("x", 9)};
   apply_assemble_post_merge_options(conflict, {with::ConflictResolution{}});
@@ -223,8 +223,8 @@ TEST(AssemblePostMerge, ConflictsScoresAndOrder) {
   apply_assemble_post_merge_options(agree, {with::ConflictResolution{}});
   EXPECT_EQ(agree.size(), 3u);
 
-  std::vector<CalGrainResult> scored = {grain("fact", {}, 0.1, true), grain("fact", {}, 0.49),
-                                        grain("fact", {}, 0.7)};
+  std::vector<CalGrainResult> scored = {result_grain("fact", {}, 0.1, true), result_grain("fact", {}, 0.49),
+                                        result_grain("fact", {}, 0.7)};
   apply_assemble_post_merge_options(scored, {with::MinScore{0.5}, with::Diversity{}});
   ASSERT_EQ(scored.size(), 2u);
   EXPECT_EQ(scored[0].score, 0.7);

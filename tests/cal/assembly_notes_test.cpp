@@ -21,7 +21,7 @@ std::vector<core::DeserializedGrain> harness(const KelnoFacade& facade) {
   return grains ? *grains : std::vector<core::DeserializedGrain>{};
 }
 
-AssemblyManifest manifest() {
+AssemblyManifest notes_manifest() {
   return AssemblyManifest{"q" + std::string(63, '0'), {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'a')},
                           "r" + std::string(63, '0'), {std::string(64, 'c')}, core::Json{{"tokens", 10}},
                           core::Json::object()};
@@ -30,13 +30,13 @@ AssemblyManifest manifest() {
 TEST(AssemblyNotes, ManifestGrainLinksEveryIncludedGrain) {
   testing_support::MemoryDir dir;
   auto facade = KelnoFacade::with_session(dir.open("m.db"), "shared", std::nullopt);
-  facade->note_assembly_manifest(manifest());
+  facade->note_assembly_manifest(notes_manifest());
   const auto grains = harness(*facade);
   ASSERT_EQ(grains.size(), 1U);
   const auto& g = grains.front();
   EXPECT_EQ(g.get_str("observer_id"), "kelno:assemble");
   EXPECT_EQ(g.get_str("object"), "assembly_manifest");
-  EXPECT_EQ(g.get_str("subject"), manifest().rendered_sha256);
+  EXPECT_EQ(g.get_str("subject"), notes_manifest().rendered_sha256);
   ASSERT_NE(g.find("manifest"), nullptr);
   EXPECT_EQ((*g.find("manifest"))["dropped_hashes"], core::Json::array({std::string(64, 'c')}));
   const nlohmann::json* related = g.find("related_to");
@@ -53,13 +53,13 @@ TEST(AssemblyNotes, ManifestNeedsWriteOnTheHarness) {
     core::AuthzSet rights{"agent:x", {}, false};
     rights.grants.push_back(*core::Grant::from_object_string(object));
     facade->bind(rights);
-    facade->note_assembly_manifest(manifest());
+    facade->note_assembly_manifest(notes_manifest());
     EXPECT_TRUE(harness(*facade).empty()) << object;
   }
   core::AuthzSet writer{"agent:w", {}, false};
   writer.grants.push_back(*core::Grant::from_object_string("write ON agent:harness"));
   facade->bind(writer);
-  facade->note_assembly_manifest(manifest());
+  facade->note_assembly_manifest(notes_manifest());
   facade->bind(core::AuthzSet::unrestricted_local());
   EXPECT_EQ(harness(*facade).size(), 1U);
 }

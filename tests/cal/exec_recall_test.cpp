@@ -48,7 +48,7 @@ Outcome run(const CalQuery& q, const TestFacade& facade, CalExecutorConfig confi
   return r;
 }
 
-PipelineStage order_by(std::string field, bool desc) { return {stage::OrderBy{std::move(field), desc}, std::nullopt}; }
+PipelineStage order_by_stage(std::string field, bool desc) { return {stage::OrderBy{std::move(field), desc}, std::nullopt}; }
 PipelineStage limit_stage(std::uint64_t n) { return {stage::Limit{n}, std::nullopt}; }
 
 bool has_w015(const std::vector<std::string>& warnings, const std::string& what) {
@@ -122,7 +122,7 @@ TEST(RecallExecWidening, PipelineStagesThatNeedTheWholeWindow) {
   }
   {
     CalQuery q = query_of("RECALL facts");
-    q.pipeline.push_back(order_by("confidence", true));
+    q.pipeline.push_back(order_by_stage("confidence", true));
     const Outcome r = run(q, facade);
     EXPECT_EQ(facade.last().limit, 1000U);
     EXPECT_FALSE(facade.last().order_by.has_value());
@@ -151,7 +151,7 @@ TEST(RecallExecWidening, OrderByCreatedAtPushesTheLimit) {
   fill_facts(facade, 1000);
   {
     CalQuery q = query_of("RECALL facts");
-    q.pipeline = {order_by("created_at", true), limit_stage(20)};
+    q.pipeline = {order_by_stage("created_at", true), limit_stage(20)};
     const Outcome r = run(q, facade);
     EXPECT_EQ(facade.last().order_by, "created_at");
     EXPECT_TRUE(facade.last().descending);
@@ -160,19 +160,19 @@ TEST(RecallExecWidening, OrderByCreatedAtPushesTheLimit) {
   }
   {
     CalQuery q = query_of("RECALL facts");
-    q.pipeline = {order_by("created_at", true), {stage::Offset{5}, std::nullopt}, limit_stage(20)};
+    q.pipeline = {order_by_stage("created_at", true), {stage::Offset{5}, std::nullopt}, limit_stage(20)};
     (void)run(q, facade);
     EXPECT_EQ(facade.last().limit, 25U);
   }
   {
     CalQuery q = query_of("RECALL facts");
-    q.pipeline = {order_by("created_at", false), {stage::First{}, std::nullopt}};
+    q.pipeline = {order_by_stage("created_at", false), {stage::First{}, std::nullopt}};
     (void)run(q, facade);
     EXPECT_EQ(facade.last().limit, 1U);
   }
   {
     CalQuery q = query_of("RECALL facts");
-    q.pipeline = {order_by("created_at", true), limit_stage(5000)};
+    q.pipeline = {order_by_stage("created_at", true), limit_stage(5000)};
     const Outcome r = run(q, facade);
     EXPECT_EQ(facade.last().limit, 1000U);
     EXPECT_TRUE(has_w015(r.warnings, "ORDER BY created_at \xE2\x80\xA6 LIMIT 5000"));
@@ -180,7 +180,7 @@ TEST(RecallExecWidening, OrderByCreatedAtPushesTheLimit) {
   {
     // A LIMIT on the statement itself keeps its own count.
     CalQuery q = query_of("RECALL facts LIMIT 7");
-    q.pipeline = {order_by("created_at", true), limit_stage(20)};
+    q.pipeline = {order_by_stage("created_at", true), limit_stage(20)};
     (void)run(q, facade);
     EXPECT_EQ(facade.last().limit, 7U);
   }

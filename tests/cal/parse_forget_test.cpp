@@ -11,65 +11,65 @@
 namespace kelno::cal {
 namespace {
 
-const std::string kHex(64, 'a');
-const std::string kHash = "sha256:" + kHex;
+const std::string kForgetHex(64, 'a');
+const std::string kForgetHash = "sha256:" + kForgetHex;
 
 using testing::statement_json;
 
-struct Case {
+struct ForgetCase {
   std::string text;
   std::string out;  // tree JSON, or "ERROR " and the error's text
 };
 
-class ParseForget : public ::testing::TestWithParam<Case> {};
+class ParseForget : public ::testing::TestWithParam<ForgetCase> {};
 
 TEST_P(ParseForget, Reads) { EXPECT_EQ(statement_json(GetParam().text), GetParam().out) << GetParam().text; }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseForget,
     ::testing::Values(
-        Case{"FORGET " + kHash, R"({"kind":"forget","target":{"kind":"hash","hash":")" + kHex + R"("}})"},
-        Case{"FORGET " + kHash + " WITH override_hold", "ERROR CAL-E018: Missing BECAUSE reason clause"},
-        Case{"FORGET " + kHash + R"( WITH override_hold BECAUSE "court")",
-             R"({"kind":"forget","target":{"kind":"hash","hash":")" + kHex +
+        ForgetCase{"FORGET " + kForgetHash, R"({"kind":"forget","target":{"kind":"hash","hash":")" + kForgetHex + R"("}})"},
+        ForgetCase{"FORGET " + kForgetHash + " WITH override_hold", "ERROR CAL-E018: Missing BECAUSE reason clause"},
+        ForgetCase{"FORGET " + kForgetHash + R"( WITH override_hold BECAUSE "court")",
+             R"({"kind":"forget","target":{"kind":"hash","hash":")" + kForgetHex +
                  R"("},"reason":"court","override_hold":true})"},
-        Case{"FORGET " + kHash + " WITH text_mentions",
+        ForgetCase{"FORGET " + kForgetHash + " WITH text_mentions",
              "ERROR CAL-E002: Unexpected token: expected override_hold, found text_mentions"},
-        Case{R"(FORGET subject "pat" BECAUSE "gdpr")",
+        ForgetCase{R"(FORGET subject "pat" BECAUSE "gdpr")",
              R"({"kind":"forget","target":{"kind":"user","user_id":"pat"},"reason":"gdpr"})"},
-        Case{R"(FORGET SUBJECT "pat")", "ERROR CAL-E018: Missing BECAUSE reason clause"},
-        Case{R"(FORGET SUBJECT "pat" WITH OVERRIDE_HOLD WITH text_mentions WITH override_hold REASON "r")",
+        ForgetCase{R"(FORGET SUBJECT "pat")", "ERROR CAL-E018: Missing BECAUSE reason clause"},
+        ForgetCase{R"(FORGET SUBJECT "pat" WITH OVERRIDE_HOLD WITH text_mentions WITH override_hold REASON "r")",
              R"({"kind":"forget","target":{"kind":"user","user_id":"pat"},"reason":"r","text_mentions":true,)"
              R"("override_hold":true})"},
-        Case{R"(FORGET User "pat")", "ERROR CAL-E002: Unexpected token: expected a grain hash or SUBJECT, found USER"},
-        Case{R"(PURGE OLDER THAN 90d BECAUSE "r")",
+        ForgetCase{R"(FORGET User "pat")", "ERROR CAL-E002: Unexpected token: expected a grain hash or SUBJECT, found USER"},
+        ForgetCase{R"(PURGE OLDER THAN 90d BECAUSE "r")",
              R"({"kind":"purge","min_age_days":90.0,"namespace":null,"limit":null,"reason":"r"})"},
-        Case{R"(PURGE OLDER THAN 36h BECAUSE "r")",
+        ForgetCase{R"(PURGE OLDER THAN 36h BECAUSE "r")",
              R"({"kind":"purge","min_age_days":1.5,"namespace":null,"limit":null,"reason":"r"})"},
-        Case{R"(PURGE OLDER THAN 90m BECAUSE "r")",
+        ForgetCase{R"(PURGE OLDER THAN 90m BECAUSE "r")",
              R"({"kind":"purge","min_age_days":0.0625,"namespace":null,"limit":null,"reason":"r"})"},
-        Case{R"(PURGE OLDER THAN 7d TYPE Event LIMIT 2.9 IN "ns" REASON "r")",
+        ForgetCase{R"(PURGE OLDER THAN 7d TYPE Event LIMIT 2.9 IN "ns" REASON "r")",
              R"({"kind":"purge","min_age_days":7.0,"namespace":"ns","limit":2,"grain_type":"event","reason":"r"})"},
-        Case{R"(PURGE OLDER THAN 0d BECAUSE "r")",
+        ForgetCase{R"(PURGE OLDER THAN 0d BECAUSE "r")",
              "ERROR CAL-E002: Unexpected token: expected a positive age like 90d, 6h, or 30m, found 0"},
-        Case{R"(PURGE OLDER THAN 90 days BECAUSE "r")",
+        ForgetCase{R"(PURGE OLDER THAN 90 days BECAUSE "r")",
              "ERROR CAL-E002: Unexpected token: expected an age unit: d, h, or m, found days"},
-        Case{R"(PURGE OLDER THAN 7d LIMIT 0 BECAUSE "r")",
+        ForgetCase{R"(PURGE OLDER THAN 7d LIMIT 0 BECAUSE "r")",
              "ERROR CAL-E002: Unexpected token: expected a positive LIMIT, found 0"},
-        Case{R"(PURGE OLDER THAN 7d TYPE event TYPE fact BECAUSE "r")", "ERROR CAL-E018: Missing BECAUSE reason clause"},
-        Case{R"(REPORT SUBJECT "pat")", R"({"kind":"report_subject","subject_id":"pat","text_mentions":false})"},
-        Case{R"(report subject "pat" WITH Text_Mentions)",
+        ForgetCase{R"(PURGE OLDER THAN 7d TYPE event TYPE fact BECAUSE "r")", "ERROR CAL-E018: Missing BECAUSE reason clause"},
+        ForgetCase{R"(REPORT SUBJECT "pat")", R"({"kind":"report_subject","subject_id":"pat","text_mentions":false})"},
+        ForgetCase{R"(report subject "pat" WITH Text_Mentions)",
              R"({"kind":"report_subject","subject_id":"pat","text_mentions":true})"},
-        Case{R"(REPORT RUNS "pat")", "ERROR CAL-E002: Unexpected token: expected SUBJECT, found RUNS"},
-        Case{R"(REPORT SUBJECT "pat" WITH override_hold)",
+        ForgetCase{R"(REPORT RUNS "pat")", "ERROR CAL-E002: Unexpected token: expected SUBJECT, found RUNS"},
+        ForgetCase{R"(REPORT SUBJECT "pat" WITH override_hold)",
              "ERROR CAL-E002: Unexpected token: expected text_mentions, found override_hold"},
-        Case{R"(PURGE OLDER 7d BECAUSE "r")", "ERROR CAL-E002: Unexpected token: expected THAN, found 7"}));
+        ForgetCase{R"(PURGE OLDER 7d BECAUSE "r")", "ERROR CAL-E002: Unexpected token: expected THAN, found 7"}));
 
 // The missing reason points at the token found in its place, or at the
 // start when the input has ended.
 TEST(ParseForgetSpans, MissingReasonPointsWhereTheClauseShouldStart) {
   for (auto [text, offset] : std::initializer_list<std::pair<std::string, std::uint64_t>>{
-           {"FORGET " + kHash + " WITH override_hold", 0},
+           {"FORGET " + kForgetHash + " WITH override_hold", 0},
            {R"(FORGET SUBJECT "pat" LIMIT)", 21},
            {R"(PURGE OLDER THAN 7d TYPE event TYPE fact BECAUSE "r")", 31}}) {
     auto q = parse_with_params(text);

@@ -12,8 +12,8 @@
 namespace kelno::cal {
 namespace {
 
-const std::string kHex(64, 'a');
-const std::string kHash = "sha256:" + kHex;
+const std::string kWriteHex(64, 'a');
+const std::string kWriteHash = "sha256:" + kWriteHex;
 
 using testing::statement_json;
 
@@ -39,13 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{R"(add fact SET n = 3 WITH foo, sync, occurrence, SYNC REASON "")",
                  R"({"kind":"add","grain_type":"fact","fields":[{"field":"n","value":{"kind":"number","value":3.0}}],)"
                  R"("reason":"","with_options":[{"option":"sync"},{"option":"occurrence"},{"option":"sync"}]})"},
-        JsonCase{"SUPERSEDE " + kHash + R"( SET a = true SET a = [1, $p] BECAUSE "fix")",
-                 R"({"kind":"supersede","hash":")" + kHex +
+        JsonCase{"SUPERSEDE " + kWriteHash + R"( SET a = true SET a = [1, $p] BECAUSE "fix")",
+                 R"({"kind":"supersede","hash":")" + kWriteHex +
                      R"(","set_clauses":[{"field":"a","value":{"kind":"boolean","value":true}},{"field":"a","value":)"
                      R"({"kind":"array","values":[{"kind":"number","value":1.0},{"kind":"parameter","name":"p"}]}}],)"
                      R"("reason":"fix"})"},
-        JsonCase{"ACCUMULATE fact " + kHash + R"( ADD visits = 1 BECAUSE "v")",
-                 R"({"kind":"accumulate","grain_type":"fact","target":{"kind":"hash","hash":")" + kHex +
+        JsonCase{"ACCUMULATE fact " + kWriteHash + R"( ADD visits = 1 BECAUSE "v")",
+                 R"({"kind":"accumulate","grain_type":"fact","target":{"kind":"hash","hash":")" + kWriteHex +
                      R"("},"add_ops":[{"field":"visits","delta":1.0}],"set_ops":[],"reason":"v"})"},
         // Pairs in any order, AND optional, keys in any case, ADD and SET mixed.
         JsonCase{R"(ACCUMULATE fact WHERE AND RELATION = "r" subject = "s" AND SET x = "y" ADD n = -2.5 ADD m = 1 BECAUSE "w")",
@@ -55,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{R"(ACCUMULATE fact WHERE subject = "s" relation = "r" namespace = "n" ADD k = 1 BECAUSE "w")",
                  R"({"kind":"accumulate","grain_type":"fact","target":{"kind":"tip_resolved","subject":"s",)"
                  R"("relation":"r","namespace":"n"},"add_ops":[{"field":"k","delta":1.0}],"set_ops":[],"reason":"w"})"},
-        JsonCase{"REVERT " + kHash + R"( REASON "undo")",
-                 R"({"kind":"revert","hash":")" + kHex + R"(","reason":"undo"})"},
+        JsonCase{"REVERT " + kWriteHash + R"( REASON "undo")",
+                 R"({"kind":"revert","hash":")" + kWriteHex + R"(","reason":"undo"})"},
         JsonCase{R"(MERGE "ann" relation "knows" TO "bob" BECAUSE "met")",
                  R"({"kind":"merge","subject":"ann","relation":"knows","object":"bob","reason":"met"})"},
         JsonCase{R"(MERGE "a" RELATION "r" TO "b" CONFIDENCE 0 BECAUSE "x")",
@@ -73,12 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"src":"build","dst":"test","cond":null,"repeat":null},)"
                  R"({"src":"test","dst":"deploy","cond":null,"repeat":null}],"bindings":[],"reason":"plan",)"
                  R"("with_options":[]})"},
-        JsonCase{R"(ADD workflow "w" (a, b) -> c WHEN "ok" * 3 BIND approve = )" + kHash +
+        JsonCase{R"(ADD workflow "w" (a, b) -> c WHEN "ok" * 3 BIND approve = )" + kWriteHash +
                      R"( WITH sync BECAUSE "p")",
                  R"({"kind":"add_workflow","name":"w","nodes":["a","b","c"],"edges":[)"
                  R"({"src":"a","dst":"c","cond":"ok","repeat":3},{"src":"b","dst":"c","cond":"ok","repeat":3}],)"
                  R"("bindings":[{"node":"approve","hash":")" +
-                     kHex + R"("}],"reason":"p","with_options":[{"option":"sync"}]})"},
+                     kWriteHex + R"("}],"reason":"p","with_options":[{"option":"sync"}]})"},
         // Fan-out and fan-in keep the written order; a second chain reuses nodes.
         JsonCase{R"(ADD WORKFLOW "w" a -> (b, c) -> d e -> a BECAUSE "p")",
                  R"({"kind":"add_workflow","name":"w","nodes":["a","b","c","d","e"],"edges":[)"
@@ -92,13 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"src":"Build","dst":"build","cond":null,"repeat":4294967295},)"
                  R"({"src":"x","dst":"approve","cond":null,"repeat":null}],"bindings":[],"reason":"p",)"
                  R"("with_options":[]})"},
-        JsonCase{"SUPERSEDE " + kHash + R"( a -> b -> a BECAUSE "v2")",
-                 R"({"kind":"supersede_workflow","hash":")" + kHex + R"(","nodes":["a","b"],"edges":[)"
+        JsonCase{"SUPERSEDE " + kWriteHash + R"( a -> b -> a BECAUSE "v2")",
+                 R"({"kind":"supersede_workflow","hash":")" + kWriteHex + R"(","nodes":["a","b"],"edges":[)"
                  R"({"src":"a","dst":"b","cond":null,"repeat":null},{"src":"b","dst":"a","cond":null,"repeat":null}],)"
                  R"("bindings":[],"reason":"v2"})"},
         // A misspelt SET is a node name: the statement is a workflow.
-        JsonCase{"SUPERSEDE " + kHash + R"( SETT BECAUSE "v2")",
-                 R"({"kind":"supersede_workflow","hash":")" + kHex +
+        JsonCase{"SUPERSEDE " + kWriteHash + R"( SETT BECAUSE "v2")",
+                 R"({"kind":"supersede_workflow","hash":")" + kWriteHex +
                      R"(","nodes":["SETT"],"edges":[],"bindings":[],"reason":"v2"})"},
         // The JSON-object forms (the loop's proposal lines): the object's text
         // kept as written, no reason needed; `ADD workflow {` is not the graph
@@ -113,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"SUPERSEDE 12E4" + std::string(60, 'B') + R"( WITH state {"merge_into":"x"})",
                  R"({"kind":"supersede","hash":"12e4)" + std::string(60, 'b') +
                      R"(","set_clauses":[],"grain_type":"state","body":"{\"merge_into\":\"x\"}","reason":""})"},
-        JsonCase{"SUPERSEDE " + kHash + R"( WITH fact {} BECAUSE "same")",
-                 R"({"kind":"supersede","hash":")" + kHex +
+        JsonCase{"SUPERSEDE " + kWriteHash + R"( WITH fact {} BECAUSE "same")",
+                 R"({"kind":"supersede","hash":")" + kWriteHex +
                      R"(","set_clauses":[],"grain_type":"fact","body":"{}","reason":"same"})"},
         // Entries separated by ";", ",", both or nothing; labels are dropped.
         JsonCase{R"(BATCH { REMEMBER "a"; REMEMBER "b", x: REMEMBER "c",; REMEMBER "d" })",
@@ -185,17 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "CAL-E002: Unexpected token: expected a JSON object, found expected `:`", 9},
         ErrorCase{R"(ADD fact {"a":1,"a":2})",
                   "CAL-E002: Unexpected token: expected a JSON object, found duplicate field `a`", 9},
-        ErrorCase{"SUPERSEDE " + kHex.substr(1) + R"( WITH fact {})",
-                  "CAL-E002: Unexpected token: expected hash literal (sha256:...), found " + kHex.substr(1), 10},
-        ErrorCase{"SUPERSEDE " + kHash + R"( BECAUSE "x")", "CAL-E019: Missing SET clause", 82},
-        ErrorCase{"SUPERSEDE " + kHash, "CAL-E019: Missing SET clause", 0},
-        ErrorCase{"SUPERSEDE " + kHash + " SET a = 1", "CAL-E018: Missing BECAUSE reason clause", 0},
-        ErrorCase{"REVERT " + kHash + R"( REASON ")" + k501 + "\"", "CAL-E016: Reason too long (501 chars, max 500)",
+        ErrorCase{"SUPERSEDE " + kWriteHex.substr(1) + R"( WITH fact {})",
+                  "CAL-E002: Unexpected token: expected hash literal (sha256:...), found " + kWriteHex.substr(1), 10},
+        ErrorCase{"SUPERSEDE " + kWriteHash + R"( BECAUSE "x")", "CAL-E019: Missing SET clause", 82},
+        ErrorCase{"SUPERSEDE " + kWriteHash, "CAL-E019: Missing SET clause", 0},
+        ErrorCase{"SUPERSEDE " + kWriteHash + " SET a = 1", "CAL-E018: Missing BECAUSE reason clause", 0},
+        ErrorCase{"REVERT " + kWriteHash + R"( REASON ")" + k501 + "\"", "CAL-E016: Reason too long (501 chars, max 500)",
                   86},
-        ErrorCase{"ACCUMULATE fact " + kHash + R"( SET a = 1 BECAUSE "x")",
+        ErrorCase{"ACCUMULATE fact " + kWriteHash + R"( SET a = 1 BECAUSE "x")",
                   "CAL-E080: ACCUMULATE requires at least one ADD operation", 98},
-        ErrorCase{"ACCUMULATE fact " + kHash, "CAL-E080: ACCUMULATE requires at least one ADD operation", 0},
-        ErrorCase{"ACCUMULATE fact " + kHash + " ADD n = 1", "CAL-E018: Missing BECAUSE reason clause", 0},
+        ErrorCase{"ACCUMULATE fact " + kWriteHash, "CAL-E080: ACCUMULATE requires at least one ADD operation", 0},
+        ErrorCase{"ACCUMULATE fact " + kWriteHash + " ADD n = 1", "CAL-E018: Missing BECAUSE reason clause", 0},
         ErrorCase{R"(ACCUMULATE fact ADD n = 1 BECAUSE "x")",
                   "CAL-E002: Unexpected token: expected hash literal or WHERE clause, found Add", 16},
         ErrorCase{R"(ACCUMULATE fact WHERE subject = "s" ADD n = 1 BECAUSE "x")",
@@ -260,14 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "CAL-E002: Unexpected token: expected number after '*' for retry count, found <end of query>", 0},
         ErrorCase{R"(ADD WORKFLOW "w" a -> b * 2 WHEN "c" BECAUSE "p")",
                   "CAL-E002: Unexpected token: expected '->' edge before WHEN condition, found WHEN", 28},
-        ErrorCase{R"(ADD WORKFLOW "w" a -> b WITH sync BIND a = )" + kHash + R"( BECAUSE "p")",
+        ErrorCase{R"(ADD WORKFLOW "w" a -> b WITH sync BIND a = )" + kWriteHash + R"( BECAUSE "p")",
                   "CAL-E018: Missing BECAUSE reason clause", 34},
-        ErrorCase{"SUPERSEDE " + kHash + R"( a -> b WITH sync BECAUSE "p")", "CAL-E018: Missing BECAUSE reason clause",
+        ErrorCase{"SUPERSEDE " + kWriteHash + R"( a -> b WITH sync BECAUSE "p")", "CAL-E018: Missing BECAUSE reason clause",
                   89}));
 
 TEST(ParseWrite, ReasonOfExactly500BytesIsAccepted) {
   EXPECT_EQ(error_of(R"(ADD fact SET a = 1 BECAUSE ")" + k500 + "\""), "ok");
-  EXPECT_EQ(error_of("REVERT " + kHash + R"( REASON ")" + k500 + "\""), "ok");
+  EXPECT_EQ(error_of("REVERT " + kWriteHash + R"( REASON ")" + k500 + "\""), "ok");
   // A merge's reason has no limit.
   EXPECT_EQ(error_of(R"(MERGE "a" RELATION "r" TO "b" BECAUSE ")" + std::string(10000, 'm') + "\""), "ok");
 }
@@ -281,7 +281,7 @@ TEST(ParseWrite, DuplicateSetFieldWarnsOnlyInAdd) {
   EXPECT_EQ(q->warnings[0].span()->start, 49u);
   EXPECT_EQ(std::get<AddStmt>(q->statement.node).fields.size(), 3u);
 
-  auto sup = parse_with_params("SUPERSEDE " + kHash + R"( SET a = 1 SET a = 2 BECAUSE "x")");
+  auto sup = parse_with_params("SUPERSEDE " + kWriteHash + R"( SET a = 1 SET a = 2 BECAUSE "x")");
   ASSERT_TRUE(sup) << sup.error().to_string();
   EXPECT_TRUE(sup->warnings.empty());
 }
@@ -336,9 +336,9 @@ TEST(ParseWrite, ClassesOfWriteStatements) {
   };
   for (const auto& c : {
            Case{R"(ADD fact SET a = 1 BECAUSE "x")", StatementClass::Write},
-           Case{"SUPERSEDE " + kHash + R"( SET a = 1 BECAUSE "x")", StatementClass::Write},
+           Case{"SUPERSEDE " + kWriteHash + R"( SET a = 1 BECAUSE "x")", StatementClass::Write},
            Case{R"(ADD WORKFLOW "w" a BECAUSE "x")", StatementClass::Write},
-           Case{"REVERT " + kHash + R"( BECAUSE "x")", StatementClass::Write},
+           Case{"REVERT " + kWriteHash + R"( BECAUSE "x")", StatementClass::Write},
            Case{R"(REMEMBER "x")", StatementClass::Write},
            Case{R"(MERGE "a" RELATION "r" TO "b" BECAUSE "x")", StatementClass::Write},
            Case{R"(BATCH { RECALL facts; ADD fact SET a = 1 BECAUSE "x" })", StatementClass::Write},
@@ -358,8 +358,8 @@ TEST(ParseWrite, ClassesOfWriteStatements) {
 
 // FORGET and PURGE have no reader yet; their tree still writes its own form.
 TEST(ParseWrite, ForgetAndPurgeJson) {
-  CalStatement forget{ForgetStmt{ForgetHashTarget{kHex}, std::nullopt, false, false, std::nullopt}};
-  EXPECT_EQ(to_json_text(forget), R"({"kind":"forget","target":{"kind":"hash","hash":")" + kHex + R"("}})");
+  CalStatement forget{ForgetStmt{ForgetHashTarget{kWriteHex}, std::nullopt, false, false, std::nullopt}};
+  EXPECT_EQ(to_json_text(forget), R"({"kind":"forget","target":{"kind":"hash","hash":")" + kWriteHex + R"("}})");
   CalStatement user{ForgetStmt{ForgetUserTarget{"u1"}, std::string("gdpr"), true, false, std::nullopt}};
   EXPECT_EQ(to_json_text(user),
             R"({"kind":"forget","target":{"kind":"user","user_id":"u1"},"reason":"gdpr","text_mentions":true})");

@@ -9,7 +9,7 @@
 namespace kelno::cal::shaping {
 namespace {
 
-CalGrainResult grain(core::Json fields, std::string hash = std::string(64, 'b')) {
+CalGrainResult pipeline_grain(core::Json fields, std::string hash = std::string(64, 'b')) {
   CalGrainResult g;
   g.hash = std::move(hash);
   g.grain_type = "fact";
@@ -20,7 +20,7 @@ CalGrainResult grain(core::Json fields, std::string hash = std::string(64, 'b'))
 
 PipelineStage st(PipelineStage::Node node) { return PipelineStage{std::move(node), std::nullopt}; }
 
-PipelineOutcome run(std::vector<CalGrainResult> grains, std::vector<PipelineStage> stages,
+PipelineOutcome run_pipeline(std::vector<CalGrainResult> grains, std::vector<PipelineStage> stages,
                     std::vector<std::string>& warnings, std::optional<std::uint64_t> total = std::nullopt,
                     std::uint64_t max_limit = 1000) {
   if (!total) total = grains.size();
@@ -37,13 +37,13 @@ std::vector<std::string> field_texts(const CalResultPayload& p, const char* memb
 }
 
 TEST(PipelineStages, OrderByValueOrder) {
-  std::vector<CalGrainResult> gs = {grain({{"v", 10}, {"i", 0}}), grain({{"i", 1}}), grain({{"v", "9"}, {"i", 2}}),
-                                    grain({{"v", 9}, {"i", 3}}), grain({{"v", "10"}, {"i", 4}}),
-                                    grain({{"v", 9.0}, {"i", 5}})};
+  std::vector<CalGrainResult> gs = {pipeline_grain({{"v", 10}, {"i", 0}}), pipeline_grain({{"i", 1}}), pipeline_grain({{"v", "9"}, {"i", 2}}),
+                                    pipeline_grain({{"v", 9}, {"i", 3}}), pipeline_grain({{"v", "10"}, {"i", 4}}),
+                                    pipeline_grain({{"v", 9.0}, {"i", 5}})};
   std::vector<std::string> w;
-  auto asc = run(gs, {st(stage::OrderBy{"v", false})}, w);
+  auto asc = run_pipeline(gs, {st(stage::OrderBy{"v", false})}, w);
   EXPECT_EQ(field_texts(asc.payload, "i"), (std::vector<std::string>{"1", "4", "2", "3", "5", "0"}));
-  auto desc = run(gs, {st(stage::OrderBy{"v", true})}, w);
+  auto desc = run_pipeline(gs, {st(stage::OrderBy{"v", true})}, w);
   // Reversed order; equal values (9 and 9.0) keep input order.
   EXPECT_EQ(field_texts(desc.payload, "i"), (std::vector<std::string>{"0", "3", "5", "2", "4", "1"}));
   EXPECT_TRUE(w.empty());
@@ -51,7 +51,7 @@ TEST(PipelineStages, OrderByValueOrder) {
 
 TEST(PipelineStages, CutsReportListLength) {
   std::vector<CalGrainResult> five;
-  for (int i = 0; i < 5; ++i) five.push_back(grain({{"i", i}, {"subject", i % 2 ? "x" : "y"}}));
+  for (int i = 0; i < 5; ++i) five.push_back(pipeline_grain({{"i", i}, {"subject", i % 2 ? "x" : "y"}}));
   struct Case {
     std::vector<PipelineStage> stages;
     std::size_t len;
@@ -63,32 +63,32 @@ TEST(PipelineStages, CutsReportListLength) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> w;
-    auto out = run(five, c.stages, w, 99, /*max_limit=*/3);
+    auto out = run_pipeline(five, c.stages, w, 99, /*max_limit=*/3);
     const auto& g = std::get<payload::Grains>(out.payload);
     EXPECT_EQ(g.grains.size(), c.len) << pipeline_stage_name(c.stages[0]);
     EXPECT_EQ(g.total_available, c.len);
   }
   std::vector<std::string> w;
-  auto first_of_none = run({}, {st(stage::First{})}, w);
+  auto first_of_none = run_pipeline({}, {st(stage::First{})}, w);
   EXPECT_EQ(std::get<payload::Grains>(first_of_none.payload).total_available, 0u);
   // GROUP BY alone keeps the statement's total.
-  auto grouped = run(five, {st(stage::GroupBy{{"subject"}})}, w, 99);
+  auto grouped = run_pipeline(five, {st(stage::GroupBy{{"subject"}})}, w, 99);
   EXPECT_EQ(std::get<payload::Grains>(grouped.payload).total_available, 99u);
   EXPECT_EQ(grouped.group_fields, (std::vector<std::string>{"subject"}));
 }
 
 TEST(PipelineStages, SelectProjectAndExtraction) {
-  std::vector<CalGrainResult> gs = {grain({{"subject", "a"}, {"a.b", 1}, {"object", 1}}), grain({{"object", "o"}}),
-                                    grain({{"subject", "a"}})};
+  std::vector<CalGrainResult> gs = {pipeline_grain({{"subject", "a"}, {"a.b", 1}, {"object", 1}}), pipeline_grain({{"object", "o"}}),
+                                    pipeline_grain({{"subject", "a"}})};
   std::vector<std::string> w;
-  auto sel = run(gs, {st(stage::Select{{"a.b", "missing"}})}, w);
+  auto sel = run_pipeline(gs, {st(stage::Select{{"a.b", "missing"}})}, w);
   EXPECT_EQ(std::get<payload::Grains>(sel.payload).grains[0].fields, (core::Json{{"a.b", 1}}));
   EXPECT_EQ(std::get<payload::Grains>(sel.payload).grains[1].fields, core::Json::object());
 
-  auto proj = run(gs, {st(stage::Project{{ProjectField{"subject", "who"}, ProjectField{"object", "who"}}})}, w);
+  auto proj = run_pipeline(gs, {st(stage::Project{{ProjectField{"subject", "who"}, ProjectField{"object", "who"}}})}, w);
   EXPECT_EQ(std::get<payload::Grains>(proj.payload).grains[0].fields, (core::Json{{"who", 1}}));
 
-  auto subjects = run(gs, {st(stage::Subjects{})}, w);
+  auto subjects = run_pipeline(gs, {st(stage::Subjects{})}, w);
   const auto& rows = std::get<payload::Grains>(subjects.payload).grains;
   ASSERT_EQ(rows.size(), 2u);  // duplicates kept, grains without a subject give no row
   EXPECT_EQ(rows[0].grain_type, "extracted");
@@ -99,7 +99,7 @@ TEST(PipelineStages, SelectProjectAndExtraction) {
 
 TEST(PipelineStages, SkippedStagesWarnAndKeepPayload) {
   std::vector<std::string> w;
-  auto out = run({grain({{"x", 1}})}, {st(stage::Count{}), st(stage::Limit{3})}, w);
+  auto out = run_pipeline({pipeline_grain({{"x", 1}})}, {st(stage::Count{}), st(stage::Limit{3})}, w);
   EXPECT_EQ(std::get<payload::Count>(out.payload).count, 1u);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0],
@@ -138,7 +138,7 @@ TEST(PipelineFields, ValidationByRoot) {
 }
 
 TEST(PipelineHelpers, KeysAndStageNames) {
-  const auto g = grain({{"a", "x"}, {"b", 2}, {"c", nullptr}});
+  const auto g = pipeline_grain({{"a", "x"}, {"b", 2}, {"c", nullptr}});
   EXPECT_EQ(group_key_of(g, {"a", "b", "c", "zz"}), "x \xC2\xB7 2 \xC2\xB7 null \xC2\xB7 ");
   EXPECT_EQ(value_dedup_key(core::Json("s")), "s");
   EXPECT_EQ(value_dedup_key(core::Json{{"k", 1.0}}), R"({"k":1.0})");
@@ -152,7 +152,7 @@ TEST(PipelineHelpers, KeysAndStageNames) {
 
 core::Json agg_value(std::vector<core::Json> values, AggregateFn fn, std::vector<std::string>* warnings = nullptr) {
   std::vector<CalGrainResult> gs;
-  for (auto& v : values) gs.push_back(v.is_discarded() ? grain(core::Json::object()) : grain({{"n", v}}));
+  for (auto& v : values) gs.push_back(v.is_discarded() ? pipeline_grain(core::Json::object()) : pipeline_grain({{"n", v}}));
   std::vector<std::string> w;
   auto p = aggregate_by_fields(gs, fn, "n", std::nullopt, warnings ? *warnings : w);
   return std::get<payload::Aggregate>(p).value;
@@ -187,8 +187,8 @@ TEST(AggregateStage, NumberKinds) {
 }
 
 TEST(AggregateStage, TallyAndWarning) {
-  std::vector<CalGrainResult> gs = {grain({{"n", "12"}}), grain(core::Json::object()), grain({{"n", nullptr}}),
-                                    grain({{"n", 4}})};
+  std::vector<CalGrainResult> gs = {pipeline_grain({{"n", "12"}}), pipeline_grain(core::Json::object()), pipeline_grain({{"n", nullptr}}),
+                                    pipeline_grain({{"n", 4}})};
   std::vector<std::string> w;
   auto p = std::get<payload::Aggregate>(aggregate_by_fields(gs, AggregateFn::Sum, "n", std::nullopt, w));
   EXPECT_EQ(p.counted, 1u);
@@ -210,9 +210,9 @@ std::vector<std::string> order_of(const std::vector<CalGrainResult>& gs) {
 
 TEST(GroupBy, OrdersByKeyThenCreationTimeEmptyKeyLast) {
   std::vector<CalGrainResult> gs = {
-      grain({{"id", "1"}, {"k", "b"}, {"created_at", 300}}), grain({{"id", "2"}}),
-      grain({{"id", "3"}, {"k", "a"}, {"created_at", 500}}), grain({{"id", "4"}, {"k", "b"}, {"created_at", 100}}),
-      grain({{"id", "5"}, {"k", "c"}, {"created_at", 100}})};
+      pipeline_grain({{"id", "1"}, {"k", "b"}, {"created_at", 300}}), pipeline_grain({{"id", "2"}}),
+      pipeline_grain({{"id", "3"}, {"k", "a"}, {"created_at", 500}}), pipeline_grain({{"id", "4"}, {"k", "b"}, {"created_at", 100}}),
+      pipeline_grain({{"id", "5"}, {"k", "c"}, {"created_at", 100}})};
   std::vector<std::string> w;
   auto out = group_grains_by_field(gs, {"k"}, w);
   // b (first at 100) and c (100) tie: key order; a at 500; empty key last.
@@ -226,7 +226,7 @@ TEST(GroupBy, OrdersByKeyThenCreationTimeEmptyKeyLast) {
 
 TEST(GroupBy, AbsentFieldWarnsAndCountsOneGroup) {
   std::vector<std::string> w;
-  auto out = run({grain({{"id", "1"}}), grain({{"id", "2"}})}, {st(stage::GroupBy{{"nope"}}), st(stage::Count{})}, w);
+  auto out = run_pipeline({pipeline_grain({{"id", "1"}}), pipeline_grain({{"id", "2"}})}, {st(stage::GroupBy{{"nope"}}), st(stage::Count{})}, w);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].rfind("CAL-W018: none of the 2 grains carries \"nope\"", 0), 0u);
   const auto& counts = std::get<payload::GroupCounts>(out.payload);
@@ -237,9 +237,9 @@ TEST(GroupBy, AbsentFieldWarnsAndCountsOneGroup) {
 
 TEST(GroupBy, CountRowsAndLimitAfterCount) {
   std::vector<CalGrainResult> gs;
-  for (const char* k : {"b", "a", "c", "a", "b", "a"}) gs.push_back(grain({{"k", k}, {"t", "x"}}));
+  for (const char* k : {"b", "a", "c", "a", "b", "a"}) gs.push_back(pipeline_grain({{"k", k}, {"t", "x"}}));
   std::vector<std::string> w;
-  auto out = run(gs, {st(stage::GroupBy{{"k"}}), st(stage::Count{}), st(stage::Limit{2})}, w);
+  auto out = run_pipeline(gs, {st(stage::GroupBy{{"k"}}), st(stage::Count{}), st(stage::Limit{2})}, w);
   const auto& counts = std::get<payload::GroupCounts>(out.payload);
   EXPECT_EQ(counts.field, "k");
   ASSERT_EQ(counts.groups.size(), 2u);
@@ -248,30 +248,30 @@ TEST(GroupBy, CountRowsAndLimitAfterCount) {
   EXPECT_EQ(counts.total_available, 3u);
   EXPECT_TRUE(w.empty());
 
-  auto multi = run(gs, {st(stage::GroupBy{{"k", "t"}}), st(stage::Count{})}, w);
+  auto multi = run_pipeline(gs, {st(stage::GroupBy{{"k", "t"}}), st(stage::Count{})}, w);
   const auto& row = std::get<payload::GroupCounts>(multi.payload).groups[0];
   EXPECT_EQ(row.fields["key"], "a \xC2\xB7 x");
   EXPECT_EQ(row.fields["keys"], (core::Json{"a", "x"}));
 
   // ORDER BY after GROUP BY splits runs: COUNT sees each run as a group.
-  auto runs = run({grain({{"k", "a"}, {"o", 1}}), grain({{"k", "b"}, {"o", 2}}), grain({{"k", "a"}, {"o", 3}})},
+  auto runs = run_pipeline({pipeline_grain({{"k", "a"}, {"o", 1}}), pipeline_grain({{"k", "b"}, {"o", 2}}), pipeline_grain({{"k", "a"}, {"o", 3}})},
                   {st(stage::GroupBy{{"k"}}), st(stage::OrderBy{"o", false}), st(stage::Count{})}, w);
   EXPECT_EQ(std::get<payload::GroupCounts>(runs.payload).groups.size(), 3u);
 }
 
 TEST(GroupBy, GroupedAggregateOrder) {
-  std::vector<CalGrainResult> gs = {grain({{"k", "a"}, {"n", 5}}), grain({{"k", "b"}, {"n", 1}}),
-                                    grain({{"k", "c"}, {"n", "x"}}), grain({{"k", "d"}, {"n", 9}})};
+  std::vector<CalGrainResult> gs = {pipeline_grain({{"k", "a"}, {"n", 5}}), pipeline_grain({{"k", "b"}, {"n", 1}}),
+                                    pipeline_grain({{"k", "c"}, {"n", "x"}}), pipeline_grain({{"k", "d"}, {"n", 9}})};
   std::vector<std::string> w;
   auto keys = [&](AggregateFn fn) {
     std::vector<std::string> out;
-    auto r = run(gs, {st(stage::GroupBy{{"k"}}), st(stage::Aggregate{fn, "n"})}, w);
+    auto r = run_pipeline(gs, {st(stage::GroupBy{{"k"}}), st(stage::Aggregate{fn, "n"})}, w);
     for (const auto& g : std::get<payload::GroupAggregates>(r.payload).groups) out.push_back(g.fields["key"]);
     return out;
   };
   EXPECT_EQ(keys(AggregateFn::Min), (std::vector<std::string>{"b", "a", "d", "c"}));
   EXPECT_EQ(keys(AggregateFn::Sum), (std::vector<std::string>{"d", "a", "b", "c"}));
-  auto r = run(gs, {st(stage::GroupBy{{"k"}}), st(stage::Aggregate{AggregateFn::Max, "n"})}, w);
+  auto r = run_pipeline(gs, {st(stage::GroupBy{{"k"}}), st(stage::Aggregate{AggregateFn::Max, "n"})}, w);
   const auto& ga = std::get<payload::GroupAggregates>(r.payload);
   EXPECT_EQ(ga.path, "n");
   EXPECT_EQ(ga.field, "k");

@@ -17,7 +17,7 @@ using Level = std::optional<DisclosureLevel>;
 
 constexpr std::string_view kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-GrainView view(std::string_view type, const Json& fields, std::uint32_t secs = 0) {
+GrainView fixture_view(std::string_view type, const Json& fields, std::uint32_t secs = 0) {
   return GrainView(type, kHash, fields, secs);
 }
 
@@ -27,9 +27,9 @@ TEST(RenderGrainView, Construction) {
   for (Json bad : {Json{{"created_at", 1.5e6}}, Json{{"created_at", -5}}, Json{{"created_at", "x"}}, Json::array()})
     EXPECT_EQ(GrainView::from_result("fact", kHash, bad).created_at_sec, 0u) << bad;
   Json g = {{"n", 1}, {"e", ""}};
-  EXPECT_FALSE(view("fact", g).get_str("n"));
-  EXPECT_EQ(view("fact", g).get_str("e"), "");
-  EXPECT_FALSE(view("fact", Json::array()).get_str("e"));
+  EXPECT_FALSE(fixture_view("fact", g).get_str("n"));
+  EXPECT_EQ(fixture_view("fact", g).get_str("e"), "");
+  EXPECT_FALSE(fixture_view("fact", Json::array()).get_str("e"));
 }
 
 TEST(RenderGrainView, Helpers) {
@@ -45,10 +45,10 @@ TEST(RenderGrainView, Helpers) {
   EXPECT_EQ(json_display_len(Json("h\xC3\xA9llo").get<std::string>().substr(0, 5) + "o"), 6u);
 
   Json empty = Json::object();
-  EXPECT_EQ(estimate_tokens(view("fact", empty)), 1u);
-  EXPECT_EQ(estimate_tokens(view("fact", Json())), 1u);
+  EXPECT_EQ(estimate_tokens(fixture_view("fact", empty)), 1u);
+  EXPECT_EQ(estimate_tokens(fixture_view("fact", Json())), 1u);
   Json fact = {{"confidence", 0.9}, {"object", "blue"}, {"relation", "likes"}, {"subject", "ann"}};
-  EXPECT_EQ(estimate_tokens(view("fact", fact)), 15u);
+  EXPECT_EQ(estimate_tokens(fixture_view("fact", fact)), 15u);
 
   Json edges = Json::array();
   edges.push_back({{"src", "a"}, {"dst", "b"}, {"cond", "ok"}, {"max_cycles", 3}});
@@ -116,13 +116,13 @@ TEST(SmlRender, Elements) {
       {"consent", {{"subject_did", "d"}, {"scope", "s"}, {"grantee_did", ""}, {"is_withdrawal", true}}, 0,
        std::nullopt, "<consent action=\"withdraws\" subject=\"d\"><scope>s</scope><grantee></grantee></consent>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(render_grain_sml_at(view(c.type, c.fields, c.secs), c.level), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(render_grain_sml_at(fixture_view(c.type, c.fields, c.secs), c.level), c.expected);
 }
 
 TEST(SmlRender, Clipping) {
   Json goal = {{"description", std::string(100, 'd')}};
   auto len = [&](Level level) {
-    std::string out = render_grain_sml_at(view("goal", goal), level);
+    std::string out = render_grain_sml_at(fixture_view("goal", goal), level);
     return out.size() - std::string("<goal state=\"active\" priority=\"medium\"></goal>").size();
   };
   EXPECT_EQ(len(DisclosureLevel::Summary), 37u);
@@ -131,13 +131,13 @@ TEST(SmlRender, Clipping) {
   EXPECT_EQ(len(std::nullopt), 100u);
   // Bytes 37 and 38 form one character: the cut falls back before it.
   Json split = {{"description", std::string(36, 'd') + "\xC3\xA9" + std::string(20, 'd')}};
-  std::string out = render_grain_sml_at(view("goal", split), DisclosureLevel::Summary);
+  std::string out = render_grain_sml_at(fixture_view("goal", split), DisclosureLevel::Summary);
   EXPECT_NE(out.find(">" + std::string(36, 'd') + "</goal>"), std::string::npos) << out;
 
   Json tool = {{"content", std::string(400, 't')}};
-  EXPECT_NE(render_grain_sml_at(view("tool", tool), std::nullopt).find(">" + std::string(297, 't') + "</tool>"),
+  EXPECT_NE(render_grain_sml_at(fixture_view("tool", tool), std::nullopt).find(">" + std::string(297, 't') + "</tool>"),
             std::string::npos);
-  EXPECT_NE(render_grain_sml_at(view("tool", tool), DisclosureLevel::Full).find(std::string(400, 't')),
+  EXPECT_NE(render_grain_sml_at(fixture_view("tool", tool), DisclosureLevel::Full).find(std::string(400, 't')),
             std::string::npos);
 }
 
@@ -166,7 +166,7 @@ TEST(RenderTextLine, Lines) {
       {"fact", Json::array(), 2, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(render_grain_text_line(view(c.type, c.fields), c.ordinal), c.expected) << c.type << c.fields;
+    EXPECT_EQ(render_grain_text_line(fixture_view(c.type, c.fields), c.ordinal), c.expected) << c.type << c.fields;
 }
 
 TEST(ToonRender, Tables) {
@@ -174,7 +174,7 @@ TEST(ToonRender, Tables) {
   Json f1 = {{"subject", "alice"}, {"relation", "likes"}, {"object", "tea"}, {"confidence", 0.9}};
   Json f2 = Json::object();
   Json e1 = {{"content", "hi"}, {"role", nullptr}, {"speaker", "bot"}};
-  std::vector<GrainView> views = {view("fact", f1), view("event", e1, 86400), view("fact", f2)};
+  std::vector<GrainView> views = {fixture_view("fact", f1), fixture_view("event", e1, 86400), fixture_view("fact", f2)};
   EXPECT_EQ(render_toon(views),
             "events[1]{role,time,content}:\nuser,1970-01-02,hi\n\n"
             "facts[2]{subject,content,confidence}:\nalice,likes tea,0.9\n\"\",\"\",");
@@ -197,7 +197,7 @@ TEST(ToonRender, RowsAndEscapes) {
       {"skill", {{"name", "n"}, {"proficiency", -0.5}}, "n,\"\",\"-0.5\""},
       {"recommendation", {{"summary", {{"args", {{"b", 1}, {"a", "x"}}}}}}, "\"\",info,a=x; b=1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(toon_row(view(c.type, c.fields)), c.expected) << c.type;
+  for (const Case& c : cases) EXPECT_EQ(toon_row(fixture_view(c.type, c.fields)), c.expected) << c.type;
 
   EXPECT_EQ(toon_escape("a:b"), "\"a:b\"");
   EXPECT_EQ(toon_escape("-1"), "\"-1\"");
@@ -250,7 +250,7 @@ TEST(MarkdownRender, Items) {
       {"observation", {{"observer_id", "o"}, {"value", 3}, {"unit", "C"}}, 0, std::nullopt, "- unit: C, value: 3"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(render_grain_markdown_at(view(c.type, c.fields, c.secs), c.level), c.expected) << c.type << c.fields;
+    EXPECT_EQ(render_grain_markdown_at(fixture_view(c.type, c.fields, c.secs), c.level), c.expected) << c.type << c.fields;
 }
 
 }  // namespace

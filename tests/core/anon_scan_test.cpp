@@ -30,7 +30,7 @@ class FixedBackend : public DetectorBackend {
   std::vector<Detection> spans_;
 };
 
-Detection span(std::size_t start, std::size_t end, std::string category, float confidence = 1.0F) {
+Detection detection_at(std::size_t start, std::size_t end, std::string category, float confidence = 1.0F) {
   return Detection{start, end, std::move(category), confidence, "test"};
 }
 
@@ -75,8 +75,8 @@ TEST(ScanTest, EmptyTextStillCallsEveryListedBackend) {
 TEST(ScanTest, BackendSpansThatDoNotFitTheTextFailTheWholeScan) {
   const std::string text = "caf\xC3\xA9 ok";  // 8 bytes; the é occupies bytes 3 and 4
   const std::vector<Detection> bad[] = {
-      {span(2, 2, "x")}, {span(3, 2, "x")}, {span(0, 9, "x")}, {span(4, 6, "x")}, {span(0, 4, "x")},
-      {span(0, 3, "")},  {span(0, 3, "ok"), span(5, 20, "x")}};
+      {detection_at(2, 2, "x")}, {detection_at(3, 2, "x")}, {detection_at(0, 9, "x")}, {detection_at(4, 6, "x")}, {detection_at(0, 4, "x")},
+      {detection_at(0, 3, "")},  {detection_at(0, 3, "ok"), detection_at(5, 20, "x")}};
   for (const auto& spans : bad) {
     auto ner = std::make_shared<FixedBackend>("ner", spans);
     auto outcome = scan_with(text, with_detectors({"ner"}), {}, {ner});
@@ -87,7 +87,7 @@ TEST(ScanTest, BackendSpansThatDoNotFitTheTextFailTheWholeScan) {
                   ".." + std::to_string(d.end) +
                   " \xE2\x80\x94 refusing the whole result (D6): a mis-sliced span is a silent leak");
   }
-  auto good = std::make_shared<FixedBackend>("ner", std::vector<Detection>{span(0, 5, "place")});
+  auto good = std::make_shared<FixedBackend>("ner", std::vector<Detection>{detection_at(0, 5, "place")});
   auto outcome = scan_with(text, with_detectors({"ner"}), {}, {good});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->detections.size(), 1U);
@@ -95,8 +95,8 @@ TEST(ScanTest, BackendSpansThatDoNotFitTheTextFailTheWholeScan) {
 
 TEST(ScanTest, ConfidenceFloorKeepsTheEqualValueAndDropsNaN) {
   auto ner = std::make_shared<FixedBackend>(
-      "ner", std::vector<Detection>{span(0, 1, "a", 0.49F), span(2, 3, "b", 0.5F), span(4, 5, "c"),
-                                    span(6, 7, "d", std::numeric_limits<float>::quiet_NaN())});
+      "ner", std::vector<Detection>{detection_at(0, 1, "a", 0.49F), detection_at(2, 3, "b", 0.5F), detection_at(4, 5, "c"),
+                                    detection_at(6, 7, "d", std::numeric_limits<float>::quiet_NaN())});
   auto outcome = scan_with("a b c d", with_detectors({"ner"}), {}, {ner});
   ASSERT_TRUE(outcome);
   std::vector<std::string> categories;
@@ -123,13 +123,13 @@ TEST(ScanTest, OverlapResolutionOrder) {
     std::vector<Detection> in;
     std::vector<std::string> winners;  // categories, in start order
   } cases[] = {
-      {{span(0, 10, "quiet"), span(2, 4, "loud")}, {"loud"}},             // stricter beats longer
-      {{span(0, 4, "quiet"), span(1, 8, "person")}, {"person"}},          // equal action: longer
-      {{span(0, 4, "phone"), span(2, 6, "credit_card")}, {"credit_card"}},  // then validated
-      {{span(3, 7, "a"), span(1, 5, "b")}, {"b"}},                        // then earlier
-      {{span(1, 5, "b"), span(1, 5, "a")}, {"a"}},                        // then smaller category
-      {{span(0, 5, "a"), span(5, 9, "b")}, {"a", "b"}},                   // touching spans both stay
-      {{span(0, 9, "open"), span(2, 4, "quiet")}, {"quiet"}},             // allow never wins a span
+      {{detection_at(0, 10, "quiet"), detection_at(2, 4, "loud")}, {"loud"}},             // stricter beats longer
+      {{detection_at(0, 4, "quiet"), detection_at(1, 8, "person")}, {"person"}},          // equal action: longer
+      {{detection_at(0, 4, "phone"), detection_at(2, 6, "credit_card")}, {"credit_card"}},  // then validated
+      {{detection_at(3, 7, "a"), detection_at(1, 5, "b")}, {"b"}},                        // then earlier
+      {{detection_at(1, 5, "b"), detection_at(1, 5, "a")}, {"a"}},                        // then smaller category
+      {{detection_at(0, 5, "a"), detection_at(5, 9, "b")}, {"a", "b"}},                   // touching spans both stay
+      {{detection_at(0, 9, "open"), detection_at(2, 4, "quiet")}, {"quiet"}},             // allow never wins a span
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
@@ -157,7 +157,7 @@ TEST(ScanTest, CoOccurrenceRelabelsFromASnapshot) {
   policy.co_occurrence = {{"date", "person", 0, "dob"}, {"dob", "date", 100, "never"}};
   // [0,4) date touches [4,8) person; [10,14) date is 2 bytes from it.
   auto ner = std::make_shared<FixedBackend>(
-      "ner", std::vector<Detection>{span(0, 4, "date"), span(4, 8, "person"), span(10, 14, "date")});
+      "ner", std::vector<Detection>{detection_at(0, 4, "date"), detection_at(4, 8, "person"), detection_at(10, 14, "date")});
   auto outcome = scan_with("aaaabbbb  cccc", policy, {}, {ner});
   ASSERT_TRUE(outcome);
   std::vector<std::string> categories;

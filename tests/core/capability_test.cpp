@@ -10,7 +10,7 @@ std::string parse_error(const char* text) {
   return d ? "ok" : d.error();
 }
 
-Declaration parse(const char* text) { return *Declaration::parse(nlohmann::json::parse(text)); }
+Declaration parse_declaration(const char* text) { return *Declaration::parse(nlohmann::json::parse(text)); }
 
 std::string deny(const Declaration& d, std::string_view url, std::string_view method = "GET",
                  std::optional<std::string_view> cred = std::nullopt,
@@ -53,8 +53,8 @@ TEST(CapabilityParse, RefusalTable) {
 }
 
 TEST(CapabilityPermits, HostsMethodsAndPaths) {
-  EXPECT_EQ(deny(parse("[]"), "https://a/x"), "asked for a 'http' capability its Definition does not declare");
-  Declaration d = parse(R"([{"http":{"hosts":["https://api/"],"path_prefixes":["/v1/"],"methods":[" get ","GET"]}}])");
+  EXPECT_EQ(deny(parse_declaration("[]"), "https://a/x"), "asked for a 'http' capability its Definition does not declare");
+  Declaration d = parse_declaration(R"([{"http":{"hosts":["https://api/"],"path_prefixes":["/v1/"],"methods":[" get ","GET"]}}])");
   EXPECT_EQ(d.http[0].methods.size(), 1u);
   EXPECT_EQ(deny(d, "https://user@api/v1/items?next=/admin"), "permitted");
   EXPECT_EQ(deny(d, "https://api:8443/v1/x"), "tried to reach 'https://api:8443/v1/x', which its declared capability does not name");
@@ -63,16 +63,16 @@ TEST(CapabilityPermits, HostsMethodsAndPaths) {
     EXPECT_EQ(deny(d, std::string("https://api") + path),
               std::string("tried to reach path '") + path + "', which is outside its declared path_prefixes");
   EXPECT_EQ(deny(d, "https://api/v1/x", "POST"), "tried to issue POST, which its declared capability does not permit");
-  Declaration wild = parse(R"([{"http":{"hosts":["https://*.example.com"]}}])");
+  Declaration wild = parse_declaration(R"([{"http":{"hosts":["https://*.example.com"]}}])");
   EXPECT_EQ(deny(wild, "https://a.b.example.com/"), "permitted");
   EXPECT_NE(deny(wild, "https://example.com/"), "permitted");
-  EXPECT_EQ(deny(parse(R"([{"http":{"hosts":["https://[::1]:443"]}}])"), "https://[::1]/x"), "permitted");
+  EXPECT_EQ(deny(parse_declaration(R"([{"http":{"hosts":["https://[::1]:443"]}}])"), "https://[::1]/x"), "permitted");
   // Without a port, an IPv6 literal takes the scheme's.
-  EXPECT_EQ(deny(parse(R"([{"http":{"hosts":["https://[::1]"]}}])"), "https://[::1]:443/x"), "permitted");
+  EXPECT_EQ(deny(parse_declaration(R"([{"http":{"hosts":["https://[::1]"]}}])"), "https://[::1]:443/x"), "permitted");
 }
 
 TEST(CapabilityPermits, CredentialsAndHeadersAcrossCapabilities) {
-  Declaration d = parse(R"([{"http":{"hosts":["https://a"],"headers":["X-Trace "]}},
+  Declaration d = parse_declaration(R"([{"http":{"hosts":["https://a"],"headers":["X-Trace "]}},
                             {"http":{"hosts":["https://b"],"credentials":["gh"]}}])");
   EXPECT_EQ(deny(d, "https://a/x", "GET", std::nullopt, {"X-TRACE"}), "permitted");
   EXPECT_EQ(deny(d, "https://a/x", "GET", "gh"),

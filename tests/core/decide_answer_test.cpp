@@ -9,7 +9,7 @@
 namespace kelno::core::decide {
 namespace {
 
-Json parse(std::string_view text) { return *core::parse_json(text); }
+Json json_text(std::string_view text) { return *core::parse_json(text); }
 
 const QuestionSet& questions() {
   static const QuestionSet set{
@@ -23,12 +23,12 @@ const QuestionSet& questions() {
 // One question answered; the written answer or the error text.
 std::string answer(std::string_view id, std::string_view answer_json, bool lenient) {
   QuestionSet one{{std::string(id), questions().at(std::string(id))}};
-  auto set = parse_answers(one, parse("{\"" + std::string(id) + "\": " + std::string(answer_json) + "}"), lenient);
+  auto set = parse_answers(one, json_text("{\"" + std::string(id) + "\": " + std::string(answer_json) + "}"), lenient);
   if (!set) return set.error().to_string();
   return core::write_sorted(answer_to_wire(set->begin()->second));
 }
 
-struct Case {
+struct AnswerCase {
   std::string id;
   std::string answer;
   bool lenient;
@@ -36,7 +36,7 @@ struct Case {
 };
 
 TEST(DecideAnswer, StrictAndLenientReadingTable) {
-  const Case cases[] = {
+  const AnswerCase cases[] = {
       {"c", R"({"probabilities": {"a": 0.6, "b": 0.39}})", false,
        R"({"choice":"a","confidence":0.21212125,"probabilities":{"a":0.6060606,"b":0.39393938},"type":"choice"})"},
       {"c", R"({"probabilities": {"a": 0.6, "b": 0.3}})", false, R"("c": probabilities sum to 0.90000004, not 1)"},
@@ -79,7 +79,7 @@ TEST(DecideAnswer, StrictAndLenientReadingTable) {
       {"n", R"(0.7)", false, R"("n": an answer must be a JSON object)"},
       {"n", R"({})", false, R"("n": noul answer has no `noul` probability)"},
   };
-  for (const Case& c : cases) {
+  for (const AnswerCase& c : cases) {
     const std::string want =
         c.expected.front() == '{' ? c.expected : "DEC-E003: malformed decision answer: " + c.expected;
     EXPECT_EQ(answer(c.id, c.answer, c.lenient), want) << c.id << " " << c.answer << (c.lenient ? " lenient" : "");
@@ -87,7 +87,7 @@ TEST(DecideAnswer, StrictAndLenientReadingTable) {
 }
 
 TEST(DecideAnswer, DecisionFromWireReadsUsageAndWritesItOnlyWhenKnown) {
-  DecideRequest request{parse("{}"), {{"n", NoulQuestion{"yes?", std::nullopt}}}, std::nullopt};
+  DecideRequest request{json_text("{}"), {{"n", NoulQuestion{"yes?", std::nullopt}}}, std::nullopt};
   const auto start = std::chrono::steady_clock::now();
   struct UsageCase {
     std::string usage;
@@ -100,7 +100,7 @@ TEST(DecideAnswer, DecisionFromWireReadsUsageAndWritesItOnlyWhenKnown) {
   };
   for (const UsageCase& c : cases) {
     auto decision = Decision::from_wire(
-        request, parse(std::string(R"({"answers":{"n":{"p":1}},"model":"")") + c.usage + "}"), "cmd", "prog", true,
+        request, json_text(std::string(R"({"answers":{"n":{"p":1}},"model":"")") + c.usage + "}"), "cmd", "prog", true,
         start);
     ASSERT_TRUE(decision) << decision.error().to_string();
     decision->latency_ms = 0;
@@ -109,9 +109,9 @@ TEST(DecideAnswer, DecisionFromWireReadsUsageAndWritesItOnlyWhenKnown) {
               R"("provider":"cmd")" + c.written + "}")
         << c.usage;
   }
-  EXPECT_EQ(Decision::from_wire(request, parse(R"({"n": 1})"), "cmd", "m", true, start).error().to_string(),
+  EXPECT_EQ(Decision::from_wire(request, json_text(R"({"n": 1})"), "cmd", "m", true, start).error().to_string(),
             "DEC-E003: malformed decision answer: response has no `answers`");
-  EXPECT_EQ(Decision::from_wire(request, parse(R"({"answers": {}})"), "cmd", "m", true, start).error().to_string(),
+  EXPECT_EQ(Decision::from_wire(request, json_text(R"({"answers": {}})"), "cmd", "m", true, start).error().to_string(),
             R"(DEC-E003: malformed decision answer: no answer for question "n")");
 }
 

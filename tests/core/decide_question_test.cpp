@@ -9,10 +9,10 @@
 namespace kelno::core::decide {
 namespace {
 
-Json parse(std::string_view text) { return *core::parse_json(text); }
+Json question_json(std::string_view text) { return *core::parse_json(text); }
 
 std::string read_error(std::string_view questions) {
-  auto set = questions_from_wire(parse(questions));
+  auto set = questions_from_wire(question_json(questions));
   return set ? "<ok>" : set.error().to_string();
 }
 
@@ -22,13 +22,13 @@ std::string options(int n) {
   return out + "}";
 }
 
-struct Case {
+struct QuestionCase {
   std::string questions;
   std::string error;  // after "DEC-E006: invalid decision question: "
 };
 
 TEST(DecideQuestion, WireChecksGiveTheFirstFailureInIdOrder) {
-  const Case cases[] = {
+  const QuestionCase cases[] = {
       {R"({"q1": 5})", R"("q1": a question must be a JSON object)"},
       {R"({"q1": {}})", R"("q1": missing string `instructions`)"},
       {R"({"q1": {"instructions": "x"}})", R"("q1": missing `type` (noul|choice|score))"},
@@ -60,14 +60,14 @@ TEST(DecideQuestion, WireChecksGiveTheFirstFailureInIdOrder) {
       {R"({})", "no questions"},
       {R"([])", "`questions` must be a JSON object of id \xE2\x86\x92 question"},
   };
-  for (const Case& c : cases) {
+  for (const QuestionCase& c : cases) {
     const std::string want = c.error.empty() ? "<ok>" : "DEC-E006: invalid decision question: " + c.error;
     EXPECT_EQ(read_error(c.questions), want) << c.questions.substr(0, 120);
   }
 }
 
 TEST(DecideQuestion, NoulCriteriaAreWrittenBackAsTrueAndFalse) {
-  auto set = questions_from_wire(parse(
+  auto set = questions_from_wire(question_json(
       R"({"a": {"instructions": "x", "type": "noul", "criteria": {"yes": "Y", "no": "N"}},
           "b": {"instructions": "x", "type": "noul", "criteria": null}})"));
   ASSERT_TRUE(set) << set.error().to_string();
@@ -79,21 +79,21 @@ TEST(DecideQuestion, NoulCriteriaAreWrittenBackAsTrueAndFalse) {
 TEST(DecideQuestion, RequestChecksStateAndIdsAndWritesModelOnlyWhenGiven) {
   QuestionSet questions{{"q", NoulQuestion{"is it?", std::nullopt}}};
   for (std::string_view state : {"5", "true", "null"}) {
-    DecideRequest r{parse(state), questions, std::nullopt};
+    DecideRequest r{question_json(state), questions, std::nullopt};
     EXPECT_EQ(r.validate().error().to_string(),
               "DEC-E006: invalid decision question: `state` must be a string, object or array")
         << state;
   }
   for (std::string_view state : {"\"\"", "{}", "[]"}) {
-    EXPECT_TRUE((DecideRequest{parse(state), questions, std::nullopt}.validate())) << state;
+    EXPECT_TRUE((DecideRequest{question_json(state), questions, std::nullopt}.validate())) << state;
   }
-  EXPECT_EQ((DecideRequest{parse("{}"), {{"", NoulQuestion{"x", std::nullopt}}}, std::nullopt}.validate())
+  EXPECT_EQ((DecideRequest{question_json("{}"), {{"", NoulQuestion{"x", std::nullopt}}}, std::nullopt}.validate())
                 .error()
                 .to_string(),
             "DEC-E006: invalid decision question: a question id is empty");
-  EXPECT_EQ((DecideRequest{parse("{}"), {}, std::nullopt}.validate()).error().to_string(),
+  EXPECT_EQ((DecideRequest{question_json("{}"), {}, std::nullopt}.validate()).error().to_string(),
             "DEC-E006: invalid decision question: no questions");
-  DecideRequest r{parse(R"({"k": 1})"), questions, std::nullopt};
+  DecideRequest r{question_json(R"({"k": 1})"), questions, std::nullopt};
   EXPECT_EQ(core::write_sorted(r.to_wire(std::nullopt)),
             R"({"questions":{"q":{"instructions":"is it?","type":"noul"}},"state":{"k":1}})");
   EXPECT_EQ(core::write_sorted(r.to_wire("m")).substr(0, 12), R"({"model":"m")");

@@ -23,7 +23,7 @@ std::vector<std::uint8_t> fact_record(MsgMap entries) {
   return out;
 }
 
-std::string key(std::string_view name) { return std::string(compact_field(name)); }
+std::string compact_key(std::string_view name) { return std::string(compact_field(name)); }
 
 // Every name the decode sees, and a few it does not, read both ways.
 void expect_agrees(const std::vector<std::uint8_t>& bytes) {
@@ -48,22 +48,22 @@ TEST(RecordFieldScanTest, ReadsWhatTheDecodeReads) {
   MsgMap nested = {{"k", MsgValue::array({MsgValue::nil(), MsgValue::boolean(true), MsgValue::f64(1.5)})}};
   const std::vector<MsgMap> cases = {
       // Short keys, a full key, the kinds of value a fact holds.
-      {{key("subject"), MsgValue::text("alice")},
-       {key("relation"), MsgValue::text("likes")},
-       {key("object"), MsgValue::text("green tea")},
-       {key("confidence"), MsgValue::f64(0.9)},
-       {key("created_at"), MsgValue::uint(1700000000000)},
+      {{compact_key("subject"), MsgValue::text("alice")},
+       {compact_key("relation"), MsgValue::text("likes")},
+       {compact_key("object"), MsgValue::text("green tea")},
+       {compact_key("confidence"), MsgValue::f64(0.9)},
+       {compact_key("created_at"), MsgValue::uint(1700000000000)},
        {"namespace", MsgValue::text("work")}},
       // The later of a key given short and full wins, either way round.
-      {{"subject", MsgValue::text("first")}, {key("subject"), MsgValue::text("second")}},
-      {{key("subject"), MsgValue::text("first")}, {"subject", MsgValue::text("second")}},
+      {{"subject", MsgValue::text("first")}, {compact_key("subject"), MsgValue::text("second")}},
+      {{compact_key("subject"), MsgValue::text("first")}, {"subject", MsgValue::text("second")}},
       // Text that is not UTF-8 reads as empty, as a value and as a key.
-      {{key("subject"), MsgValue::text(bad_utf8)}, {bad_utf8, MsgValue::text("under an empty key")}},
+      {{compact_key("subject"), MsgValue::text(bad_utf8)}, {bad_utf8, MsgValue::text("under an empty key")}},
       // Integers at every width and sign; above the signed range, a float
       // and a boolean are no integers.
-      {{key("created_at"), MsgValue::uint(std::numeric_limits<std::uint64_t>::max())},
-       {key("valid_from"), MsgValue::sint(-5)},
-       {key("valid_to"), MsgValue::sint(-200)},
+      {{compact_key("created_at"), MsgValue::uint(std::numeric_limits<std::uint64_t>::max())},
+       {compact_key("valid_from"), MsgValue::sint(-5)},
+       {compact_key("valid_to"), MsgValue::sint(-200)},
        {"a", MsgValue::sint(-70000)},
        {"b", MsgValue::sint(std::numeric_limits<std::int64_t>::min())},
        {"c", MsgValue::uint(200)},
@@ -72,9 +72,9 @@ TEST(RecordFieldScanTest, ReadsWhatTheDecodeReads) {
        {"f", MsgValue::f64(3.0)},
        {"g", MsgValue::boolean(true)}},
       // Containers are stepped over; a text field of another type is none.
-      {{key("object"), MsgValue::map(nested)},
-       {key("subject"), MsgValue::array({MsgValue::text("x")})},
-       {key("content"), MsgValue::text(std::string(300, 'c'))}},
+      {{compact_key("object"), MsgValue::map(nested)},
+       {compact_key("subject"), MsgValue::array({MsgValue::text("x")})},
+       {compact_key("content"), MsgValue::text(std::string(300, 'c'))}},
       {},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -19,7 +19,7 @@ using testing::from_hex;
 using testing::kFactHeader;
 using testing::record;
 
-const std::string kFixture = std::string(KELNO_TEST_DATA_DIR) + "/core/fixtures/grain_records.txt";
+const std::string kFieldsFixture = std::string(KELNO_TEST_DATA_DIR) + "/core/fixtures/grain_records.txt";
 
 // The decoder's answer as text: its fields gathered into one value tree and
 // written in the value form; "refused" when it fails.
@@ -44,7 +44,7 @@ void expect_same(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::vector<std::vector<std::uint8_t>> fixture_records() {
-  std::ifstream in(kFixture);
+  std::ifstream in(kFieldsFixture);
   std::vector<std::vector<std::uint8_t>> out;
   std::string line;
   while (std::getline(in, line)) {

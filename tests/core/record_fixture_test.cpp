@@ -20,7 +20,7 @@
 namespace kelno::core {
 namespace {
 
-const std::string kFixture = std::string(KELNO_TEST_DATA_DIR) + "/core/fixtures/grain_records.txt";
+const std::string kRecordsFixture = std::string(KELNO_TEST_DATA_DIR) + "/core/fixtures/grain_records.txt";
 
 class BodyProbe final : public GrainKind<BodyProbe, GrainType::State> {
  public:
@@ -135,7 +135,7 @@ struct FixtureLine {
 
 std::map<std::string, FixtureLine> read_fixture() {
   std::map<std::string, FixtureLine> out;
-  std::ifstream in(kFixture);
+  std::ifstream in(kRecordsFixture);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -151,7 +151,7 @@ std::map<std::string, FixtureLine> read_fixture() {
 TEST(RecordFixtureTest, WriterReproducesEveryRecord) {
   const auto grains = fixture_grains();
   if (std::getenv("KELNO_WRITE_GRAIN_FIXTURES") != nullptr) {
-    std::ofstream out(kFixture);
+    std::ofstream out(kRecordsFixture);
     out << "# name address record-hex (grain records as the writer produces them)\n";
     for (const auto& [name, make] : grains) {
       auto r = make();

@@ -8,13 +8,13 @@
 namespace kelno::core::tool_schema {
 namespace {
 
-Json j(std::string_view text) { return *parse_json(text); }
+Json schema_json(std::string_view text) { return *parse_json(text); }
 
 Tool definition(std::string name, std::string_view schema) {
   Tool t(std::move(name));
   t.kind = ToolKind::Definition;
   t.tool_description = "d";
-  t.input_schema = j(schema);
+  t.input_schema = schema_json(schema);
   return t;
 }
 
@@ -93,7 +93,7 @@ TEST(ToolSchema, AnthropicExamplesAndMcpExtras) {
 
   EXPECT_EQ(write_sorted(*mcp::render(t)), R"({"description":"d","inputSchema":{"type":"object"},"name":"t"})");
   t.annotations = ToolAnnotations{true, false, true};
-  t.output_schema = j(R"({"type":"string"})");
+  t.output_schema = schema_json(R"({"type":"string"})");
   EXPECT_EQ(write_sorted(*mcp::render(t)),
             R"({"annotations":{"destructiveHint":false,"idempotentHint":true,"readOnlyHint":true},)"
             R"("description":"d","inputSchema":{"type":"object"},"name":"t","outputSchema":{"type":"string"}})");

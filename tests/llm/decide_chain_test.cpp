@@ -14,9 +14,9 @@ using core::decide::DecideRequest;
 using core::decide::DecideResult;
 
 // Answers or fails as told, after an optional pause; counts its calls.
-class Scripted final : public core::decide::DecisionBackend {
+class ScriptedBackend final : public core::decide::DecisionBackend {
  public:
-  Scripted(std::string name, std::optional<DecideError> failure, bool calibrated = true,
+  ScriptedBackend(std::string name, std::optional<DecideError> failure, bool calibrated = true,
            std::chrono::milliseconds pause = {})
       : name_(std::move(name)), failure_(std::move(failure)), calibrated_(calibrated), pause_(pause) {}
 
@@ -43,16 +43,16 @@ class Scripted final : public core::decide::DecisionBackend {
   std::chrono::milliseconds pause_;
 };
 
-DecideRequest request() {
+DecideRequest decide_request() {
   return {core::Json("state"), {{"q", core::decide::NoulQuestion{"yes?", std::nullopt}}}, std::nullopt};
 }
 
 struct Built {
   std::unique_ptr<Chain> chain;
-  std::vector<Scripted*> members;
+  std::vector<ScriptedBackend*> members;
 };
 
-Built chain_of(std::vector<std::unique_ptr<Scripted>> members, std::chrono::milliseconds timeout) {
+Built chain_of(std::vector<std::unique_ptr<ScriptedBackend>> members, std::chrono::milliseconds timeout) {
   Built b;
   std::vector<std::unique_ptr<core::decide::DecisionBackend>> owned;
   for (auto& m : members) {
@@ -64,15 +64,15 @@ Built chain_of(std::vector<std::unique_ptr<Scripted>> members, std::chrono::mill
 }
 
 template <class... T>
-std::vector<std::unique_ptr<Scripted>> members(std::unique_ptr<T>... m) {
-  std::vector<std::unique_ptr<Scripted>> out;
+std::vector<std::unique_ptr<ScriptedBackend>> members(std::unique_ptr<T>... m) {
+  std::vector<std::unique_ptr<ScriptedBackend>> out;
   (out.push_back(std::move(m)), ...);
   return out;
 }
 
 template <class... A>
-std::unique_ptr<Scripted> scripted(A&&... args) {
-  return std::make_unique<Scripted>(std::forward<A>(args)...);
+std::unique_ptr<ScriptedBackend> scripted(A&&... args) {
+  return std::make_unique<ScriptedBackend>(std::forward<A>(args)...);
 }
 
 TEST(DecideChain, FallsThroughRecoverableFailuresAndStopsAtTheOthers) {
@@ -92,7 +92,7 @@ TEST(DecideChain, FallsThroughRecoverableFailuresAndStopsAtTheOthers) {
   };
   for (const Case& c : cases) {
     auto b = chain_of(members(scripted("a", c.first), scripted("b", std::nullopt)), std::chrono::milliseconds(2000));
-    auto d = b.chain->decide(request());
+    auto d = b.chain->decide(decide_request());
     EXPECT_EQ(b.members[1]->calls.load(), c.second_asked ? 1 : 0) << c.first->to_string();
     if (c.second_asked) {
       ASSERT_TRUE(d) << d.error().to_string();
@@ -108,7 +108,7 @@ TEST(DecideChain, SharesOneBudgetAndRecordsWhatWasNotTried) {
   auto b = chain_of(members(scripted("slow", DecideError::deadline("late"), true, std::chrono::milliseconds(80)),
                             scripted("next", std::nullopt)),
                     std::chrono::milliseconds(50));
-  auto d = b.chain->decide(request());
+  auto d = b.chain->decide(decide_request());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().to_string(),
             "DEC-E005: every decision backend failed: slow \xE2\x86\x92 DEC-E004: decision deadline exceeded: late; "
@@ -118,7 +118,7 @@ TEST(DecideChain, SharesOneBudgetAndRecordsWhatWasNotTried) {
   EXPECT_LE(*b.members[0]->last_timeout, std::chrono::milliseconds(50));
 
   // A request's own timeout replaces the chain's.
-  auto own = request();
+  auto own = decide_request();
   own.timeout = std::chrono::milliseconds(500);
   auto c = chain_of(members(scripted("a", std::nullopt)), std::chrono::milliseconds(1));
   ASSERT_TRUE(c.chain->decide(own));
@@ -141,11 +141,11 @@ class Overstaying final : public core::decide::DecisionBackend {
 TEST(DecideChain, LessThanAMillisecondLeftCountsAsSpent) {
   std::vector<std::unique_ptr<core::decide::DecisionBackend>> owned;
   owned.push_back(std::make_unique<Overstaying>());
-  auto next = std::make_unique<Scripted>("next", std::nullopt);
-  Scripted* seen = next.get();
+  auto next = std::make_unique<ScriptedBackend>("next", std::nullopt);
+  ScriptedBackend* seen = next.get();
   owned.push_back(std::move(next));
   Chain chain(std::move(owned), std::chrono::milliseconds(30));
-  auto d = chain.decide(request());
+  auto d = chain.decide(decide_request());
   ASSERT_FALSE(d);
   EXPECT_EQ(seen->calls.load(), 0) << "started with a deadline that rounds to 0 ms";
   EXPECT_NE(d.error().to_string().find("next \xE2\x86\x92 DEC-E004: decision deadline exceeded: not tried: the 30 ms "
@@ -156,7 +156,7 @@ TEST(DecideChain, LessThanAMillisecondLeftCountsAsSpent) {
 
 TEST(DecideChain, EmptyChainInvalidRequestCalibrationAndDescription) {
   auto empty = chain_of({}, std::chrono::milliseconds(10));
-  EXPECT_EQ(empty.chain->decide(request()).error().to_string(),
+  EXPECT_EQ(empty.chain->decide(decide_request()).error().to_string(),
             "DEC-E001: decision backend not configured: the decision chain is empty");
   EXPECT_TRUE(empty.chain->calibrated());
 
@@ -164,7 +164,7 @@ TEST(DecideChain, EmptyChainInvalidRequestCalibrationAndDescription) {
                     std::chrono::milliseconds(10));
   EXPECT_FALSE(b.chain->calibrated());
   EXPECT_EQ(b.chain->describe(), "a,b");
-  auto bad = request();
+  auto bad = decide_request();
   bad.questions.clear();
   EXPECT_EQ(b.chain->decide(bad).error().to_string(), "DEC-E006: invalid decision question: no questions");
   EXPECT_EQ(b.members[0]->calls.load(), 0);

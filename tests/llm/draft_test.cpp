@@ -16,7 +16,7 @@ LlmDraft draft(std::string_view json) {
   return d ? *d : LlmDraft{};
 }
 
-std::optional<P> proposal(std::string_view proposal_json, std::string_view lesson = "") {
+std::optional<P> draft_proposal(std::string_view proposal_json, std::string_view lesson = "") {
   LlmDraft d;
   d.lesson = lesson;
   auto p = core::parse_json(proposal_json, core::DuplicateKeys::KeepLast);
@@ -50,7 +50,7 @@ TEST(DraftProposal, ReadsEachKindFromObjectOrArray) {
                  {{"a", "t", "s"}, {"b", "u", ""}},
                  {{"a", "b", std::nullopt, 4294967295u}, {"b", "a", "x == 1", 2u}}}}},
   };
-  for (const auto& [json, want] : cases) EXPECT_EQ(proposal(json), want) << json;
+  for (const auto& [json, want] : cases) EXPECT_EQ(draft_proposal(json), want) << json;
 }
 
 TEST(DraftProposal, AnyFaultGivesNone) {
@@ -76,15 +76,15 @@ TEST(DraftProposal, AnyFaultGivesNone) {
       R"(5)",
       R"(true)",
   };
-  for (auto json : cases) EXPECT_EQ(proposal(json, "fallback lesson"), std::nullopt) << json;
+  for (auto json : cases) EXPECT_EQ(draft_proposal(json, "fallback lesson"), std::nullopt) << json;
 }
 
 TEST(DraftProposal, TheTopLevelLessonStandsInOnlyWithoutAProposal) {
-  EXPECT_EQ(proposal("null", "  Record the vendor  "), (P{P::Lesson{"  Record the vendor  "}}));
-  EXPECT_EQ(proposal("null", " \t\u3000"), std::nullopt);
-  EXPECT_EQ(proposal("null", ""), std::nullopt);
-  EXPECT_EQ(proposal(R"("a lesson as a string")", "filled"), std::nullopt);
-  EXPECT_EQ(proposal(R"({"kind":"fact"})", "filled"), (P{P::Fact{}}));
+  EXPECT_EQ(draft_proposal("null", "  Record the vendor  "), (P{P::Lesson{"  Record the vendor  "}}));
+  EXPECT_EQ(draft_proposal("null", " \t\u3000"), std::nullopt);
+  EXPECT_EQ(draft_proposal("null", ""), std::nullopt);
+  EXPECT_EQ(draft_proposal(R"("a lesson as a string")", "filled"), std::nullopt);
+  EXPECT_EQ(draft_proposal(R"({"kind":"fact"})", "filled"), (P{P::Fact{}}));
 }
 
 TEST(DraftProposal, ReadingLeavesTheDraftAsItIs) {

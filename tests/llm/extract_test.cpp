@@ -10,9 +10,9 @@ namespace kelno::llm::extract {
 namespace {
 
 // Answers each request with the next scripted reply and keeps the requests.
-class Scripted final : public LlmBackend {
+class ScriptedLlm final : public LlmBackend {
  public:
-  explicit Scripted(std::deque<std::string> replies) : replies_(std::move(replies)) {}
+  explicit ScriptedLlm(std::deque<std::string> replies) : replies_(std::move(replies)) {}
   std::string model() const override { return "scripted"; }
   std::expected<std::string, LoopError> complete(std::string_view request) const override {
     requests.emplace_back(request);
@@ -80,10 +80,10 @@ TEST(Extract, ConfidenceDefaultsClampsAndTheCap) {
 }
 
 TEST(Extract, PipelineFloorAndGrounding) {
-  Scripted extractor({R"({"facts":[{"subject":"a","relation":"r","object":"1","confidence":0.5},)"
+  ScriptedLlm extractor({R"({"facts":[{"subject":"a","relation":"r","object":"1","confidence":0.5},)"
                       R"({"subject":"a","relation":"r","object":"2","confidence":0.49},)"
                       R"({"subject":"a","relation":"r","object":"3"},{"subject":"a","relation":"r","object":"4"}]})"});
-  Scripted grounder({R"({"results":[{"id":0,"supported":true},{"id":7,"supported":true},)"
+  ScriptedLlm grounder({R"({"results":[{"id":0,"supported":true},{"id":7,"supported":true},)"
                      R"({"id":1,"supported":true},{"id":1,"supported":false}]})"});
   auto out = extract_pipeline(extractor, &grounder, "abc", 0.5, "source text", std::nullopt);
   ASSERT_TRUE(out) << out.error().to_string();
@@ -99,14 +99,14 @@ TEST(Extract, PipelineFloorAndGrounding) {
   EXPECT_EQ(sent["claims"][0]["evidence"][0]["hash"], "abc");
   EXPECT_TRUE(grounder.requests[0].starts_with(R"({"loop":1,"op":"ground","instructions":"You check entailment)"));
 
-  Scripted blank({});
-  Scripted unused({});
+  ScriptedLlm blank({});
+  ScriptedLlm unused({});
   auto none = extract_pipeline(blank, &unused, "h", 0.0, " \n ", std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->grounded);
   EXPECT_TRUE(blank.requests.empty() && unused.requests.empty());
 
-  Scripted failing({});
+  ScriptedLlm failing({});
   EXPECT_EQ(extract_pipeline(failing, nullptr, "h", 0.0, "x", std::nullopt).error().to_string(),
             "LOP-E050 LLM backend error: no reply scripted");
 }

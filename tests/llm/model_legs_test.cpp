@@ -12,7 +12,7 @@ namespace {
 using testing::ScriptedReply;
 using testing::ScriptedServer;
 
-std::unique_ptr<Credential> key(std::string k = "sk-test") { return std::make_unique<StaticKey>(std::move(k)); }
+std::unique_ptr<Credential> test_key(std::string k = "sk-test") { return std::make_unique<StaticKey>(std::move(k)); }
 
 core::Json body_of(const testing::RecordedRequest& r) { return *core::parse_json(r.body); }
 
@@ -41,8 +41,8 @@ TEST(ModelLegs, RequestPieces) {
 
 TEST(ModelLegs, ProbeNeverReachesTheNetwork) {
   // Port 9 on loopback: nothing listens there.
-  Anthropic a("claude-x", "http://127.0.0.1:9", key());
-  OpenAiCompat o("http://127.0.0.1:9", "gpt-x", key());
+  Anthropic a("claude-x", "http://127.0.0.1:9", test_key());
+  OpenAiCompat o("http://127.0.0.1:9", "gpt-x", test_key());
   Ollama l("http://127.0.0.1:9", "llama");
   EXPECT_EQ(*a.complete(R"({"loop":1,"op":"probe"})"), R"({"model":"claude-x"})");
   EXPECT_EQ(*o.complete(R"({"loop":1,"op":"probe"})"), R"({"model":"gpt-x"})");
@@ -52,7 +52,7 @@ TEST(ModelLegs, ProbeNeverReachesTheNetwork) {
 TEST(ModelLegs, AnthropicSendsOneExchangeAndReadsTheFirstText) {
   ScriptedServer server({ScriptedReply::json(
       R"({"content":[{"type":"tool_use","id":"x"},7,{"type":"text","text":"{\"facts\":[]}"}]})")});
-  Anthropic a("claude-x", server.base() + "///", key());
+  Anthropic a("claude-x", server.base() + "///", test_key());
   auto reply = a.complete(R"({"loop":1,"op":"extract","instructions":"sys","content":"c"})");
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(*reply, R"({"facts":[]})");
@@ -71,7 +71,7 @@ TEST(ModelLegs, AnthropicSendsOneExchangeAndReadsTheFirstText) {
 TEST(ModelLegs, OpenAiFallsBackToJsonModeOnlyAfter400) {
   ScriptedServer server({ScriptedReply::json(R"({"error":{"message":"no schema"}})", 400),
                          ScriptedReply::json(R"({"choices":[{"message":{"content":"ok"}}]})")});
-  OpenAiCompat o(server.base() + "/v1/", "gpt-x", key());
+  OpenAiCompat o(server.base() + "/v1/", "gpt-x", test_key());
   auto reply = o.complete(R"({"loop":1,"op":"verify","instructions":"s"})");
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(*reply, "ok");
@@ -96,7 +96,7 @@ TEST(ModelLegs, OpenAiDoesNotRetryOtherFailures) {
   };
   for (auto& c : cases) {
     ScriptedServer server({c.reply, ScriptedReply::json(R"({"choices":[{"message":{"content":"late"}}]})")});
-    OpenAiCompat o(server.base(), "gpt-x", key());
+    OpenAiCompat o(server.base(), "gpt-x", test_key());
     auto reply = o.complete(std::string(R"({"op":")") + c.op + "\"}");
     EXPECT_FALSE(reply) << c.op;
     EXPECT_EQ(server.requests().size(), 1u) << c.op;
@@ -105,7 +105,7 @@ TEST(ModelLegs, OpenAiDoesNotRetryOtherFailures) {
 
 TEST(ModelLegs, FailureTexts) {
   ScriptedServer bad_json({ScriptedReply::json("{oops")});
-  OpenAiCompat o(bad_json.base(), "gpt-x", key());
+  OpenAiCompat o(bad_json.base(), "gpt-x", test_key());
   auto e = o.complete(R"({"op":"x"})");
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().to_string().starts_with("LOP-E050 LLM backend error: decode response: ")) << e.error().to_string();

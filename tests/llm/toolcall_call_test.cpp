@@ -12,7 +12,7 @@ using core::Json;
 using testing::ScriptedReply;
 using testing::ScriptedServer;
 
-std::unique_ptr<Credential> key() { return std::make_unique<StaticKey>("sk-live-123"); }
+std::unique_ptr<Credential> live_key() { return std::make_unique<StaticKey>("sk-live-123"); }
 
 run::ToolCallRequest hello() {
   run::ToolCallRequest r;
@@ -31,7 +31,7 @@ TEST(ToolCall, AnthropicReplyWithThinkingTextAndToolUse) {
       R"({"model":"claude-served","stop_reason":"tool_use","usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":3},)"
       R"("content":[{"type":"thinking","thinking":"hm","signature":"sig"},{"type":"text","text":"calling"},)"
       R"({"type":"tool_use","id":"tu1","name":"fs_read","input":{"p":1}}]})")});
-  Anthropic a("claude-sonnet-4-5", server.base() + "//", key());
+  Anthropic a("claude-sonnet-4-5", server.base() + "//", live_key());
   auto r = a.call(hello());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->text, "calling");
@@ -53,13 +53,13 @@ TEST(ToolCall, AnthropicReplyWithThinkingTextAndToolUse) {
   EXPECT_EQ(a.effective_temperature(0.3), 0.3);
   EXPECT_FALSE(a.request_profile_digest());
   for (const char* other : {"claude3-x", "Claude-3-opus"}) {
-    Anthropic b(other, server.base(), key());
+    Anthropic b(other, server.base(), live_key());
     EXPECT_FALSE(b.context_window()) << other;
     EXPECT_FALSE(b.effective_temperature(0.3)) << other;
   }
   run::RequestProfile omit;
   omit.omit_temperature = true;
-  Anthropic c("claude-3-5-haiku", server.base(), key(), AuthScheme::Bearer, omit);
+  Anthropic c("claude-3-5-haiku", server.base(), live_key(), AuthScheme::Bearer, omit);
   EXPECT_EQ(c.effective_temperature(0.2), 0.2);
   EXPECT_TRUE(c.request_profile_digest());
 }
@@ -81,7 +81,7 @@ TEST(ToolCall, AnthropicReplyShapes) {
   };
   for (const Case& c : cases) {
     ScriptedServer server({ScriptedReply::json(c.reply)});
-    Anthropic a("claude-x", server.base(), key());
+    Anthropic a("claude-x", server.base(), live_key());
     auto r = a.call(hello());
     const std::string got = r ? (r->text ? *r->text : "-") + "|" + std::to_string(r->tool_calls.size()) + "|" +
                                     (r->provider_content ? "yes" : "no") + "|" + stop(*r)
@@ -96,7 +96,7 @@ TEST(ToolCall, OpenAiReply) {
       R"({"id":"a","function":{"name":"x","arguments":"[1,2]"}},{"id":"b","function":{"name":"y","arguments":"{}"}},)"
       R"({"id":"c","function":{"name":"z","arguments":"oops"}}]}}],)"
       R"("usage":{"prompt_tokens":9,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":2}}})")});
-  OpenAiCompat o(server.base() + "/v1/", "gpt-x", key());
+  OpenAiCompat o(server.base() + "/v1/", "gpt-x", live_key());
   auto r = o.call(hello());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->text);
@@ -116,12 +116,12 @@ TEST(ToolCall, OpenAiReply) {
   EXPECT_FALSE(o.context_window());
 
   ScriptedServer no_usage({ScriptedReply::json(R"({"choices":[{"message":{"content":"t"}}]})")});
-  OpenAiCompat n(no_usage.base(), "g", key());
+  OpenAiCompat n(no_usage.base(), "g", live_key());
   EXPECT_EQ(n.call(hello()).error().message,
             "openai-compatible response carries no token usage \xE2\x80\x94 a backend that cannot report usage cannot "
             "serve budgeted runs");
   ScriptedServer no_choice({ScriptedReply::json(R"({"choices":[]})")});
-  OpenAiCompat nc(no_choice.base(), "g", key());
+  OpenAiCompat nc(no_choice.base(), "g", live_key());
   EXPECT_EQ(nc.call(hello()).error().message, "response has no choices[0].message");
 }
 
@@ -168,7 +168,7 @@ TEST(ToolCall, StatusClassification) {
   };
   for (auto& c : cases) {
     ScriptedServer server({c.reply});
-    OpenAiCompat o(server.base(), "g", key());
+    OpenAiCompat o(server.base(), "g", live_key());
     auto r = o.call(hello());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, server.base() + "/chat/completions" + c.suffix);

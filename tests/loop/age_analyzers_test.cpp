@@ -20,13 +20,13 @@ using testing::hash_of;
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
 
-std::string hex_of(int i) {
+std::string age_hex(int i) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016x", i);
   return std::string(48, '0') + buf;
 }
 
-const std::string& cal_of(const RecDraft& d) { return std::get<CalProposal>(d.proposal).cal; }
+const std::string& age_cal(const RecDraft& d) { return std::get<CalProposal>(d.proposal).cal; }
 
 GrainRecord expiring(char tag, std::string type, std::int64_t valid_to, core::Json fields = core::Json::object()) {
   GrainRecord g = grain(hash_of(tag), std::move(type), "n", 1, std::move(fields));
@@ -65,7 +65,7 @@ TEST(Staleness, ProposesGrainsPastTheirValidityEnd) {
     EXPECT_EQ(d.severity, c.draft->second) << label;
     EXPECT_EQ(d.summary.render(),
               "Expire \"user\": past its declared valid_to (" + std::to_string(c.draft->first) + "d ago)");
-    EXPECT_EQ(cal_of(d), "FORGET " + hash_of('a'));
+    EXPECT_EQ(age_cal(d), "FORGET " + hash_of('a'));
     EXPECT_EQ(d.target, "grain:" + hash_of('a'));
     EXPECT_EQ(d.action_kind, ActionKind::Expire);
   }
@@ -116,7 +116,7 @@ TEST(RetentionSweep, OneDraftPerNamespaceOfTheOldest) {
   EXPECT_EQ((*drafts)[1].target, "host:retention/b");
   const RecDraft& shared = (*drafts)[2];
   EXPECT_EQ(shared.target, "host:retention/shared");
-  EXPECT_EQ(cal_of(shared), "FORGET " + hash_of('a'));
+  EXPECT_EQ(age_cal(shared), "FORGET " + hash_of('a'));
   EXPECT_EQ(shared.summary.render(),
             "Retention: 1 grain(s) in \"shared\" exceed the 30d policy (oldest 31d); 0 more await a later pass");
   EXPECT_EQ(shared.action_kind, ActionKind::Expire);
@@ -125,24 +125,24 @@ TEST(RetentionSweep, OneDraftPerNamespaceOfTheOldest) {
 
 TEST(RetentionSweep, BacklogIsWorkedOffOldestFirst) {
   CtxParts parts = retention(1, "", 500);
-  for (int i = 699; i >= 0; --i) parts.substrate.add(grain(hex_of(i), "observation", "n", 1000 + i, core::Json::object()));
-  parts.substrate.add(grain(hex_of(1000), "observation", "n", 1000, core::Json::object()));  // ties by hash
+  for (int i = 699; i >= 0; --i) parts.substrate.add(grain(age_hex(i), "observation", "n", 1000 + i, core::Json::object()));
+  parts.substrate.add(grain(age_hex(1000), "observation", "n", 1000, core::Json::object()));  // ties by hash
   auto drafts = RetentionSweep().analyze(parts.ctx());
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 1u);
   EXPECT_EQ((*drafts)[0].summary.args["count"], 500);
   EXPECT_EQ((*drafts)[0].summary.args["remaining"], 201);
   EXPECT_EQ((*drafts)[0].evidence.size(), 500u);
-  EXPECT_EQ((*drafts)[0].evidence[0], hex_of(0));
-  EXPECT_EQ((*drafts)[0].evidence[1], hex_of(1000));
-  EXPECT_EQ((*drafts)[0].evidence[2], hex_of(1));
+  EXPECT_EQ((*drafts)[0].evidence[0], age_hex(0));
+  EXPECT_EQ((*drafts)[0].evidence[1], age_hex(1000));
+  EXPECT_EQ((*drafts)[0].evidence[2], age_hex(1));
 }
 
 TEST(RetentionSweep, LoopAndAgentNamespacesAreNeverSwept) {
   CtxParts parts = retention(1);
   parts.namespaces = {"kelno-loop", "agent:planner", "agent:", "agents"};
   for (std::size_t i = 0; i < parts.namespaces.size(); ++i)
-    parts.substrate.add(grain(hex_of(static_cast<int>(i)), "fact", parts.namespaces[i], 5, core::Json::object()));
+    parts.substrate.add(grain(age_hex(static_cast<int>(i)), "fact", parts.namespaces[i], 5, core::Json::object()));
   auto drafts = RetentionSweep().analyze(parts.ctx());
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 1u);

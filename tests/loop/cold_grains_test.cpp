@@ -15,15 +15,15 @@ using testing::AnalyzerRig;
 using testing::data_of;
 using testing::targets;
 
-constexpr std::int64_t kDay = 86'400'000;
-constexpr std::int64_t kNow = 1000 * kDay;
+constexpr std::int64_t kColdDay = 86'400'000;
+constexpr std::int64_t kColdNow = 1000 * kColdDay;
 
 struct ColdGrainsFixture : ::testing::Test {
   AnalyzerRig rig;
   ColdGrains analyzer;
 
   ColdGrainsFixture() {
-    rig.now_ms = kNow;
+    rig.now_ms = kColdNow;
     rig.substrate.telemetry_view = TelemetryView{};
   }
   void fact(const std::string& hash, std::int64_t created, core::Json fields = {{"subject", "s"}}) {
@@ -35,10 +35,10 @@ struct ColdGrainsFixture : ::testing::Test {
 };
 
 TEST_F(ColdGrainsFixture, AgeAndRecallThresholds) {
-  fact(address("a1"), kNow - 30 * kDay);      // exactly 30 days
-  fact(address("a2"), kNow - 30 * kDay + 1);  // a millisecond too young
-  fact(address("a3"), kNow + kDay);           // in the future
-  fact(address("a4"), kNow - 90 * kDay);
+  fact(address("a1"), kColdNow - 30 * kColdDay);      // exactly 30 days
+  fact(address("a2"), kColdNow - 30 * kColdDay + 1);  // a millisecond too young
+  fact(address("a3"), kColdNow + kColdDay);           // in the future
+  fact(address("a4"), kColdNow - 90 * kColdDay);
   recalled(address("a4"), 1);
   auto drafts = rig.drafts(analyzer);
   ASSERT_EQ(drafts.size(), 1u);
@@ -50,8 +50,8 @@ TEST_F(ColdGrainsFixture, AgeAndRecallThresholds) {
 }
 
 TEST_F(ColdGrainsFixture, FindingInFull) {
-  fact(address("b"), kNow - 45 * kDay - 5, {{"subject", "old news"}});
-  fact(address("a"), kNow - 31 * kDay, {{"subject", 4}});
+  fact(address("b"), kColdNow - 45 * kColdDay - 5, {{"subject", "old news"}});
+  fact(address("a"), kColdNow - 31 * kColdDay, {{"subject", 4}});
   auto drafts = rig.drafts(analyzer);
   ASSERT_EQ(drafts.size(), 2u);
   EXPECT_EQ(drafts[0].summary.render(), "Cold memory: \"\" (31d old) has never been recalled \u2014 retire candidate");

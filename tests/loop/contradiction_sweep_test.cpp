@@ -15,13 +15,13 @@ using testing::CtxParts;
 using testing::grain;
 using testing::hash_of;
 
-GrainRecord fact(char tag, std::string ns, std::int64_t at, std::string subject, std::string relation,
+GrainRecord contradicting_fact(char tag, std::string ns, std::int64_t at, std::string subject, std::string relation,
                  core::Json object) {
   return grain(hash_of(tag), "fact", std::move(ns), at,
                {{"subject", std::move(subject)}, {"relation", std::move(relation)}, {"object", std::move(object)}});
 }
 
-LoopResult<std::vector<RecDraft>> sweep(const CtxParts& parts) { return ContradictionSweep().analyze(parts.ctx()); }
+LoopResult<std::vector<RecDraft>> sweep_contradictions(const CtxParts& parts) { return ContradictionSweep().analyze(parts.ctx()); }
 
 CtxParts defaults() {
   CtxParts parts;
@@ -29,19 +29,19 @@ CtxParts defaults() {
   return parts;
 }
 
-const std::string& cal_of(const RecDraft& d) { return std::get<CalProposal>(d.proposal).cal; }
+const std::string& contradiction_cal(const RecDraft& d) { return std::get<CalProposal>(d.proposal).cal; }
 
 TEST(ContradictionFunctional, TheWorkedExample) {
   CtxParts parts = defaults();
-  parts.substrate.add(fact('1', "team", 1, "Alice", "lives_in", "Berlin"));
-  parts.substrate.add(fact('2', "team", 2, "alice", "Lives_In", "Paris"));
-  auto drafts = sweep(parts);
+  parts.substrate.add(contradicting_fact('1', "team", 1, "Alice", "lives_in", "Berlin"));
+  parts.substrate.add(contradicting_fact('2', "team", 2, "alice", "Lives_In", "Paris"));
+  auto drafts = sweep_contradictions(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 1u);
   const RecDraft& d = (*drafts)[0];
   EXPECT_EQ(d.target, "entity:team/alice");
   EXPECT_EQ(d.summary.render(), "\"alice\" holds 2 live values for functional relation \"lives_in\"");
-  EXPECT_EQ(cal_of(d), "SUPERSEDE " + hash_of('1') +
+  EXPECT_EQ(contradiction_cal(d), "SUPERSEDE " + hash_of('1') +
                            R"( WITH fact {"namespace":"team","object":"Paris","relation":"Lives_In","subject":"alice"})");
   EXPECT_EQ(d.evidence, (std::vector<std::string>{hash_of('1'), hash_of('2')}));
   EXPECT_EQ(d.severity, Severity::Medium);
@@ -65,23 +65,23 @@ TEST(ContradictionFunctional, WhatCountsAsAConflict) {
   };
   const Case cases[] = {
       {"normalized objects agree",
-       {fact('1', "n", 1, "u", "lives_in", "Berlin"), fact('2', "n", 2, "u", "lives_in", "berlin ")}, "", {}},
+       {contradicting_fact('1', "n", 1, "u", "lives_in", "Berlin"), contradicting_fact('2', "n", 2, "u", "lives_in", "berlin ")}, "", {}},
       {"relation in capitals is functional",
-       {fact('1', "n", 1, "u", "Status", "open"), fact('2', "n", 2, "u", "status", "closed")}, "", {"entity:n/u"}},
+       {contradicting_fact('1', "n", 1, "u", "Status", "open"), contradicting_fact('2', "n", 2, "u", "status", "closed")}, "", {"entity:n/u"}},
       {"namespaces differing in case never merge",
-       {fact('1', "Team", 1, "u", "owner", "a"), fact('2', "team", 2, "u", "owner", "b")}, "", {}},
+       {contradicting_fact('1', "Team", 1, "u", "owner", "a"), contradicting_fact('2', "team", 2, "u", "owner", "b")}, "", {}},
       {"extra relations are normalized, empty pieces ignored",
-       {fact('1', "n", 1, "u", "insurance_plan", "a"), fact('2', "n", 2, "u", "Insurance_Plan", "b"),
-        fact('3', "n", 1, "v", "prior_auth", "a"), fact('4', "n", 2, "v", "prior_auth", "b")},
+       {contradicting_fact('1', "n", 1, "u", "insurance_plan", "a"), contradicting_fact('2', "n", 2, "u", "Insurance_Plan", "b"),
+        contradicting_fact('3', "n", 1, "v", "prior_auth", "a"), contradicting_fact('4', "n", 2, "v", "prior_auth", "b")},
        " Insurance_Plan ,,prior_auth", {"entity:n/u", "entity:n/v"}},
       {"an unlisted relation is not functional",
-       {fact('1', "n", 1, "u", "likes", "a"), fact('2', "n", 2, "u", "likes", "b")}, "", {}},
+       {contradicting_fact('1', "n", 1, "u", "likes", "a"), contradicting_fact('2', "n", 2, "u", "likes", "b")}, "", {}},
   };
   for (const Case& c : cases) {
     CtxParts parts;
     parts.params = {{"extra_relations", c.extra}};
     for (const GrainRecord& g : c.facts) parts.substrate.add(g);
-    auto drafts = sweep(parts);
+    auto drafts = sweep_contradictions(parts);
     ASSERT_TRUE(drafts) << c.name;
     std::vector<std::string> targets;
     for (const RecDraft& d : *drafts) targets.push_back(d.target);
@@ -91,14 +91,14 @@ TEST(ContradictionFunctional, WhatCountsAsAConflict) {
 
 TEST(ContradictionFunctional, EveryOlderRecordIsSupersededByTheNewest) {
   CtxParts parts = defaults();
-  parts.substrate.add(fact('5', "", 50, "u", "region", "eu"));
-  parts.substrate.add(fact('1', "", 10, "u", "region", "us"));
-  parts.substrate.add(fact('3', "", 30, "u", "region", 42));  // not a value, still superseded
-  parts.substrate.add(fact('2', "", 20, "u", "region", "ap"));
-  parts.substrate.add(fact('4', "", 40, "u", "region", "us"));
+  parts.substrate.add(contradicting_fact('5', "", 50, "u", "region", "eu"));
+  parts.substrate.add(contradicting_fact('1', "", 10, "u", "region", "us"));
+  parts.substrate.add(contradicting_fact('3', "", 30, "u", "region", 42));  // not a value, still superseded
+  parts.substrate.add(contradicting_fact('2', "", 20, "u", "region", "ap"));
+  parts.substrate.add(contradicting_fact('4', "", 40, "u", "region", "us"));
   // Same millisecond: the larger hash is the newer and supplies the value.
-  parts.substrate.add(fact('6', "", 50, "u", "region", "ap"));
-  auto drafts = sweep(parts);
+  parts.substrate.add(contradicting_fact('6', "", 50, "u", "region", "ap"));
+  auto drafts = sweep_contradictions(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 1u);
   const RecDraft& d = (*drafts)[0];
@@ -111,14 +111,14 @@ TEST(ContradictionFunctional, EveryOlderRecordIsSupersededByTheNewest) {
   const std::string with = R"( WITH fact {"object":"ap","relation":"region","subject":"u"})";
   std::string expected;
   for (char tag : {'1', '2', '3', '4', '5'}) expected += (expected.empty() ? "" : "\n") + ("SUPERSEDE " + hash_of(tag) + with);
-  EXPECT_EQ(cal_of(d), expected);
+  EXPECT_EQ(contradiction_cal(d), expected);
 }
 
 TEST(ContradictionFunctional, MetricQueryQuotesMemoryText) {
   CtxParts parts = defaults();
-  parts.substrate.add(fact('1', "n", 1, "a\"b\\c", "owner", "x"));
-  parts.substrate.add(fact('2', "n", 2, "a\"b\\c", "owner", "y"));
-  auto drafts = sweep(parts);
+  parts.substrate.add(contradicting_fact('1', "n", 1, "a\"b\\c", "owner", "x"));
+  parts.substrate.add(contradicting_fact('2', "n", 2, "a\"b\\c", "owner", "y"));
+  auto drafts = sweep_contradictions(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 1u);
   EXPECT_EQ((*drafts)[0].metric->query,
@@ -133,11 +133,11 @@ TEST(ContradictionFunctional, HundredFactsCapEvidenceNotLines) {
     parts.substrate.add(grain(std::string(48, '0') + buf, "fact", "n", i,
                               {{"subject", "u"}, {"relation", "owner"}, {"object", "v" + std::to_string(i)}}));
   }
-  auto drafts = sweep(parts);
+  auto drafts = sweep_contradictions(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 1u);
   EXPECT_EQ((*drafts)[0].evidence.size(), 64u);
-  EXPECT_EQ(std::ranges::count(cal_of((*drafts)[0]), '\n'), 98);
+  EXPECT_EQ(std::ranges::count(contradiction_cal((*drafts)[0]), '\n'), 98);
 }
 
 // Relation "likes" (not functional) with the given objects, one fact each,
@@ -145,7 +145,7 @@ TEST(ContradictionFunctional, HundredFactsCapEvidenceNotLines) {
 void likes(CtxParts& parts, std::string subject, std::initializer_list<const char*> objects, char first_tag) {
   char tag = first_tag;
   std::int64_t at = 1;
-  for (const char* o : objects) parts.substrate.add(fact(tag++, "n", at++, subject, "likes", o));
+  for (const char* o : objects) parts.substrate.add(contradicting_fact(tag++, "n", at++, subject, "likes", o));
 }
 
 TEST(ContradictionJudged, PairsOfRepresentativesGoToTheModel) {
@@ -160,7 +160,7 @@ TEST(ContradictionJudged, PairsOfRepresentativesGoToTheModel) {
   CtxParts parts = defaults();
   parts.decider = rig.decider.get();
   likes(parts, "u", {"a", "b", "c", "d"}, '1');
-  auto drafts = sweep(parts);
+  auto drafts = sweep_contradictions(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(rig.sent.size(), 1u);
   EXPECT_EQ(rig.sent[0]["questions"].size(), 6u);
@@ -181,7 +181,7 @@ TEST(ContradictionJudged, PairsOfRepresentativesGoToTheModel) {
   EXPECT_DOUBLE_EQ(d.judged_by->answers.at("not_both:a|b"), 0.75);
   EXPECT_FALSE(d.metric);
   const std::string with = R"( WITH fact {"namespace":"n","object":"c","relation":"likes","subject":"u"})";
-  EXPECT_EQ(cal_of(d), "SUPERSEDE " + hash_of('1') + with + "\nSUPERSEDE " + hash_of('2') + with);
+  EXPECT_EQ(contradiction_cal(d), "SUPERSEDE " + hash_of('1') + with + "\nSUPERSEDE " + hash_of('2') + with);
 }
 
 TEST(ContradictionJudged, BudgetBatchesAndGates) {
@@ -191,7 +191,7 @@ TEST(ContradictionJudged, BudgetBatchesAndGates) {
     parts.decider = rig.decider.get();
     likes(parts, "u", {"a", "b", "c"}, '1');
     likes(parts, "v", {"a", "b", "c"}, '4');
-    ASSERT_TRUE(sweep(parts));
+    ASSERT_TRUE(sweep_contradictions(parts));
     ASSERT_EQ(rig.sent.size(), 1u);
     EXPECT_EQ(core::write_sorted(rig.sent[0]["state"]["pairs"]["p2"]), R"({"a":"u likes b","b":"u likes c"})");
     EXPECT_EQ(rig.sent[0]["questions"].size(), 3u);
@@ -201,7 +201,7 @@ TEST(ContradictionJudged, BudgetBatchesAndGates) {
     CtxParts parts = defaults();
     parts.decider = rig.decider.get();
     likes(parts, "u", {"a", "b", "c", "d", "e", "f", "g"}, 'a');
-    ASSERT_TRUE(sweep(parts));
+    ASSERT_TRUE(sweep_contradictions(parts));
     ASSERT_EQ(rig.sent.size(), 2u);
     EXPECT_EQ(rig.sent[0]["questions"].size(), 16u);
     EXPECT_EQ(rig.sent[1]["questions"].size(), 4u);
@@ -211,7 +211,7 @@ TEST(ContradictionJudged, BudgetBatchesAndGates) {
     CtxParts parts = defaults();
     parts.decider = rig.decider.get();
     likes(parts, "u", {"a", "b"}, '1');
-    EXPECT_TRUE(sweep(parts)->empty());
+    EXPECT_TRUE(sweep_contradictions(parts)->empty());
     EXPECT_TRUE(rig.sent.empty());
   }
 }
@@ -221,9 +221,9 @@ TEST(ContradictionJudged, FunctionalBeforeJudgedOnOneTarget) {
   CtxParts parts = defaults();
   parts.decider = rig.decider.get();
   likes(parts, "u", {"a", "b"}, '1');
-  parts.substrate.add(fact('8', "n", 1, "u", "owner", "x"));
-  parts.substrate.add(fact('9', "n", 2, "u", "owner", "y"));
-  auto drafts = sweep(parts);
+  parts.substrate.add(contradicting_fact('8', "n", 1, "u", "owner", "x"));
+  parts.substrate.add(contradicting_fact('9', "n", 2, "u", "owner", "y"));
+  auto drafts = sweep_contradictions(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 2u);
   EXPECT_EQ((*drafts)[0].summary.template_id, "contradiction.functional");
@@ -234,7 +234,7 @@ TEST(ContradictionJudged, FunctionalBeforeJudgedOnOneTarget) {
 TEST(ContradictionSweep, AReadFailureIsTheResult) {
   CtxParts parts = defaults();
   parts.substrate.failing.insert({"fact", "*"});
-  auto drafts = sweep(parts);
+  auto drafts = sweep_contradictions(parts);
   ASSERT_FALSE(drafts);
   EXPECT_EQ(drafts.error().to_string(), "LOP-E001 substrate call failed: read fact failed");
 }

@@ -16,7 +16,7 @@ using testing::CtxParts;
 using testing::grain;
 using testing::hash_of;
 
-GrainRecord fact(char tag, std::string ns, std::int64_t at, core::Json subject, core::Json relation,
+GrainRecord duplicate_fact(char tag, std::string ns, std::int64_t at, core::Json subject, core::Json relation,
                  core::Json object) {
   return grain(hash_of(tag), "fact", std::move(ns), at,
                {{"subject", std::move(subject)}, {"relation", std::move(relation)}, {"object", std::move(object)}});
@@ -26,13 +26,13 @@ GrainRecord obs(std::string hash, std::string ns, std::int64_t at, std::string t
   return grain(std::move(hash), "observation", std::move(ns), at, {{"content", std::move(text)}});
 }
 
-std::string hex_of(int i) {
+std::string duplicate_hex(int i) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016x", i);
   return std::string(48, '0') + buf;
 }
 
-LoopResult<std::vector<RecDraft>> sweep(const CtxParts& parts) {
+LoopResult<std::vector<RecDraft>> sweep_duplicates(const CtxParts& parts) {
   return DuplicateSweep().analyze(parts.ctx());
 }
 
@@ -42,7 +42,7 @@ CtxParts with_default_threshold() {
   return parts;
 }
 
-const std::string& cal_of(const RecDraft& d) { return std::get<CalProposal>(d.proposal).cal; }
+const std::string& duplicate_cal(const RecDraft& d) { return std::get<CalProposal>(d.proposal).cal; }
 
 TEST(DuplicateSweepTokens, TokenizeAndJaccard) {
   struct Case {
@@ -74,18 +74,18 @@ TEST(DuplicateSweepTokens, ObservationTextTriesEachKeyInTurn) {
 TEST(DuplicateSweepExact, GroupsWithinOneNamespaceAndKeepsTheOldest) {
   CtxParts parts = with_default_threshold();
   // Namespaces differing only in case never merge.
-  parts.substrate.add(fact('1', "Shared", 10, " User ", "Prefers", "DARK"));
-  parts.substrate.add(fact('2', "shared", 20, "user", "prefers", "dark"));
-  parts.substrate.add(fact('3', "shared", 5, " User ", "Prefers", "DARK "));
-  parts.substrate.add(fact('4', "shared", 30, "user", "prefers", 7));  // a number is never grouped
-  auto drafts = sweep(parts);
+  parts.substrate.add(duplicate_fact('1', "Shared", 10, " User ", "Prefers", "DARK"));
+  parts.substrate.add(duplicate_fact('2', "shared", 20, "user", "prefers", "dark"));
+  parts.substrate.add(duplicate_fact('3', "shared", 5, " User ", "Prefers", "DARK "));
+  parts.substrate.add(duplicate_fact('4', "shared", 30, "user", "prefers", 7));  // a number is never grouped
+  auto drafts = sweep_duplicates(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 1u);
   const RecDraft& d = (*drafts)[0];
   EXPECT_EQ(d.target, "entity:shared/user");
   EXPECT_EQ(d.summary.render(), "Consolidate 2 exact-duplicate grains for \"user\"");
   EXPECT_EQ(d.evidence, (std::vector<std::string>{hash_of('3'), hash_of('2')}));
-  EXPECT_EQ(cal_of(d), "SUPERSEDE " + hash_of('2') +
+  EXPECT_EQ(duplicate_cal(d), "SUPERSEDE " + hash_of('2') +
                            R"( WITH fact {"namespace":"shared","object":"DARK ","relation":"Prefers","subject":" User "})");
   EXPECT_EQ(d.severity, Severity::Low);
   EXPECT_EQ(d.action_kind, ActionKind::Consolidate);
@@ -96,13 +96,13 @@ TEST(DuplicateSweepExact, GroupsWithinOneNamespaceAndKeepsTheOldest) {
 
 TEST(DuplicateSweepExact, TiesGoToTheSmallestHash) {
   CtxParts parts = with_default_threshold();
-  for (char tag : {'c', 'a', 'b'}) parts.substrate.add(fact(tag, "", 7, "s", "r", "o"));
-  auto drafts = sweep(parts);
+  for (char tag : {'c', 'a', 'b'}) parts.substrate.add(duplicate_fact(tag, "", 7, "s", "r", "o"));
+  auto drafts = sweep_duplicates(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 1u);
   EXPECT_EQ((*drafts)[0].target, "entity:/s");
   const std::string fields = R"( WITH fact {"object":"o","relation":"r","subject":"s"})";
-  EXPECT_EQ(cal_of((*drafts)[0]), "SUPERSEDE " + hash_of('b') + fields + "\nSUPERSEDE " + hash_of('c') + fields);
+  EXPECT_EQ(duplicate_cal((*drafts)[0]), "SUPERSEDE " + hash_of('b') + fields + "\nSUPERSEDE " + hash_of('c') + fields);
 }
 
 TEST(DuplicateSweepNear, SimilarObservationsOfOneNamespace) {
@@ -110,13 +110,13 @@ TEST(DuplicateSweepNear, SimilarObservationsOfOneNamespace) {
   parts.substrate.add(obs(hash_of('1'), "n", 1, "The build failed on main"));
   parts.substrate.add(obs(hash_of('2'), "n", 2, "the BUILD failed on main!"));
   parts.substrate.add(obs(hash_of('3'), "m", 3, "The build failed on main"));
-  auto drafts = sweep(parts);
+  auto drafts = sweep_duplicates(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 1u);
   const RecDraft& d = (*drafts)[0];
   EXPECT_EQ(d.target, "grain:" + hash_of('1'));
   EXPECT_EQ(d.summary.render(), "Consolidate 2 near-duplicate observations (similarity \xE2\x89\xA5 0.9)");
-  EXPECT_EQ(cal_of(d), "SUPERSEDE " + hash_of('2') +
+  EXPECT_EQ(duplicate_cal(d), "SUPERSEDE " + hash_of('2') +
                            R"( WITH observation {"content":"The build failed on main","namespace":"n"})");
   EXPECT_EQ(d.severity, Severity::Info);
 }
@@ -130,24 +130,24 @@ TEST(DuplicateSweepNear, MembersAreComparedWithTheSeedOnly) {
   parts.substrate.add(obs(hash_of('c'), "", 3, "a b c d f"));
   parts.substrate.add(obs(hash_of('d'), "", 4, ""));
   parts.substrate.add(obs(hash_of('e'), "", 5, "?!"));  // both empty sets: similarity 1
-  auto drafts = sweep(parts);
+  auto drafts = sweep_duplicates(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 2u);
   EXPECT_EQ((*drafts)[0].evidence, (std::vector<std::string>{hash_of('a'), hash_of('b'), hash_of('c')}));
   EXPECT_EQ((*drafts)[1].evidence, (std::vector<std::string>{hash_of('d'), hash_of('e')}));
   // The keeper's empty namespace is left out of the fields.
-  EXPECT_EQ(cal_of((*drafts)[1]), "SUPERSEDE " + hash_of('e') + R"( WITH observation {"content":""})");
+  EXPECT_EQ(duplicate_cal((*drafts)[1]), "SUPERSEDE " + hash_of('e') + R"( WITH observation {"content":""})");
 }
 
 TEST(DuplicateSweepNear, LargeGroupCapsEvidenceNotLines) {
   CtxParts parts = with_default_threshold();
-  for (int i = 0; i < 70; ++i) parts.substrate.add(obs(hex_of(i), "n", i, "same words here"));
-  auto drafts = sweep(parts);
+  for (int i = 0; i < 70; ++i) parts.substrate.add(obs(duplicate_hex(i), "n", i, "same words here"));
+  auto drafts = sweep_duplicates(parts);
   ASSERT_TRUE(drafts);
   ASSERT_EQ(drafts->size(), 1u);
   EXPECT_EQ((*drafts)[0].evidence.size(), 64u);
-  EXPECT_EQ((*drafts)[0].evidence.front(), hex_of(0));
-  EXPECT_EQ(std::ranges::count(cal_of((*drafts)[0]), '\n'), 68);
+  EXPECT_EQ((*drafts)[0].evidence.front(), duplicate_hex(0));
+  EXPECT_EQ(std::ranges::count(duplicate_cal((*drafts)[0]), '\n'), 68);
   EXPECT_EQ((*drafts)[0].summary.args["count"], 70);
 }
 
@@ -165,7 +165,7 @@ TEST(DuplicateSweepJudged, BorderlinePairsGoToACalibratedModel) {
     parts.decider = rig.decider.get();
     parts.substrate.add(obs(hash_of('1'), "n", 1, "a b c d"));
     parts.substrate.add(obs(hash_of('2'), "n", 2, "a b c d e"));
-    auto drafts = sweep(parts);
+    auto drafts = sweep_duplicates(parts);
     ASSERT_TRUE(drafts);
     ASSERT_EQ(drafts->size(), c.drafts) << c.answer;
     EXPECT_EQ(rig.sent.size(), c.calls) << c.answer;
@@ -186,7 +186,7 @@ TEST(DuplicateSweepJudged, BorderlinePairsGoToACalibratedModel) {
   CtxParts parts = with_default_threshold();
   parts.substrate.add(obs(hash_of('1'), "n", 1, "a b c d"));
   parts.substrate.add(obs(hash_of('2'), "n", 2, "a b c d e"));
-  EXPECT_TRUE(sweep(parts)->empty());
+  EXPECT_TRUE(sweep_duplicates(parts)->empty());
 }
 
 TEST(DuplicateSweepJudged, BatchesOfSixteenWithinTheBudget) {
@@ -194,10 +194,10 @@ TEST(DuplicateSweepJudged, BatchesOfSixteenWithinTheBudget) {
   CtxParts parts = with_default_threshold();
   parts.decider = rig.decider.get();
   for (int i = 0; i < 21; ++i) {  // 21 borderline pairs, one namespace each
-    parts.substrate.add(obs(hex_of(2 * i), "ns" + std::to_string(i), 2 * i, "a b c d"));
-    parts.substrate.add(obs(hex_of(2 * i + 1), "ns" + std::to_string(i), 2 * i + 1, "a b c d e"));
+    parts.substrate.add(obs(duplicate_hex(2 * i), "ns" + std::to_string(i), 2 * i, "a b c d"));
+    parts.substrate.add(obs(duplicate_hex(2 * i + 1), "ns" + std::to_string(i), 2 * i + 1, "a b c d e"));
   }
-  ASSERT_TRUE(sweep(parts));
+  ASSERT_TRUE(sweep_duplicates(parts));
   ASSERT_EQ(rig.sent.size(), 2u);
   EXPECT_EQ(rig.sent[0]["questions"].size(), 16u);
   EXPECT_EQ(rig.sent[1]["questions"].size(), 4u);
@@ -212,7 +212,7 @@ TEST(DuplicateSweepJudged, AnObservationJoinsOneJudgedPairAtMost) {
   parts.substrate.add(obs(hash_of('a'), "", 1, "a b c d"));
   parts.substrate.add(obs(hash_of('b'), "", 2, "a b c d e"));
   parts.substrate.add(obs(hash_of('c'), "", 3, "a b c d f"));
-  auto drafts = sweep(parts);
+  auto drafts = sweep_duplicates(parts);
   ASSERT_TRUE(drafts);
   EXPECT_EQ(rig.sent[0]["questions"].size(), 3u);
   ASSERT_EQ(drafts->size(), 1u);
@@ -221,18 +221,18 @@ TEST(DuplicateSweepJudged, AnObservationJoinsOneJudgedPairAtMost) {
 
 TEST(DuplicateSweep, ReadsFailWholeAndOrderIsByTarget) {
   CtxParts parts = with_default_threshold();
-  EXPECT_TRUE(sweep(parts)->empty());
-  parts.substrate.add(fact('1', "n", 1, "s", "r", "o"));
-  parts.substrate.add(fact('2', "n", 2, "s", "r", "o"));
+  EXPECT_TRUE(sweep_duplicates(parts)->empty());
+  parts.substrate.add(duplicate_fact('1', "n", 1, "s", "r", "o"));
+  parts.substrate.add(duplicate_fact('2', "n", 2, "s", "r", "o"));
   parts.substrate.add(obs(hash_of('0'), "n", 1, "x y"));
   parts.substrate.add(obs(hash_of('9'), "n", 2, "x y"));
-  auto both = sweep(parts);
+  auto both = sweep_duplicates(parts);
   ASSERT_TRUE(both);
   ASSERT_EQ(both->size(), 2u);
   EXPECT_TRUE((*both)[0].target.starts_with("entity:"));
   EXPECT_TRUE((*both)[1].target.starts_with("grain:"));
   parts.substrate.failing.insert({"observation", "*"});
-  auto failed = sweep(parts);
+  auto failed = sweep_duplicates(parts);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), LoopErrorKind::Substrate);
 }

@@ -13,7 +13,7 @@ namespace {
 
 using testing::MemorySubstrate;
 
-constexpr std::int64_t kNow = 1700000000000;
+constexpr std::int64_t kLifecycleNow = 1700000000000;
 constexpr std::int64_t kDay = 86400000;
 const std::vector<Scope> kAdmin = {Scope::Admin};
 
@@ -27,7 +27,7 @@ Recommendation make_rec(Proposal proposal, ActionKind kind = ActionKind::Consoli
   rec.severity = Severity::Medium;
   rec.rollbackable = true;
   rec.proposal = std::move(proposal);
-  rec.created_at_ms = kNow;
+  rec.created_at_ms = kLifecycleNow;
   return rec;
 }
 
@@ -56,18 +56,18 @@ std::string err(const auto& result) { return result ? std::string("ok") : result
 
 LoopResult<void> approve(MemorySubstrate& s, const std::string& h, std::string_view actor = "user:ann",
                          std::vector<Scope> scopes = kAdmin, std::string_view because = "looks right") {
-  return Engine::review(s, h, ReviewDecision::Approve, actor, scopes, because, kNow);
+  return Engine::review(s, h, ReviewDecision::Approve, actor, scopes, because, kLifecycleNow);
 }
 LoopResult<void> reject(MemorySubstrate& s, const std::string& h, std::string_view actor = "user:ann",
-                        std::int64_t now = kNow) {
+                        std::int64_t now = kLifecycleNow) {
   return Engine::review(s, h, ReviewDecision::Reject, actor, kAdmin, "noise", now);
 }
 LoopResult<AppliedRecord> apply(MemorySubstrate& s, const std::string& h, std::vector<Scope> scopes = kAdmin,
                                 bool allow_destructive = false, const GatingEvidence* gating = nullptr) {
-  return Engine::apply_inner(s, h, "user:ann", scopes, "ship it", allow_destructive, gating, kNow);
+  return Engine::apply_inner(s, h, "user:ann", scopes, "ship it", allow_destructive, gating, kLifecycleNow);
 }
-LoopResult<void> rollback(MemorySubstrate& s, const std::string& h, std::vector<Scope> scopes = kAdmin) {
-  return Engine::rollback(s, h, "user:ann", scopes, "undo", kNow);
+LoopResult<void> rollback_proposal(MemorySubstrate& s, const std::string& h, std::vector<Scope> scopes = kAdmin) {
+  return Engine::rollback(s, h, "user:ann", scopes, "undo", kLifecycleNow);
 }
 
 TEST(ReviewTest, ScopesAreCheckedFirstAndEitherOfTwoSuffices) {
@@ -166,7 +166,7 @@ TEST(ReviewTest, RejectionStrikesTheKeyWithDoublingSpans) {
   for (std::int64_t days : spans) {
     const std::string h = seed(s, rec);
     ASSERT_EQ(err(reject(s, h)), "ok");
-    EXPECT_EQ(state_of(s).cooldowns.at(rec.dedup_key), kNow + days * kDay) << days;
+    EXPECT_EQ(state_of(s).cooldowns.at(rec.dedup_key), kLifecycleNow + days * kDay) << days;
   }
   EXPECT_EQ(state_of(s).cooldown_strikes.at(rec.dedup_key), 6u);
 }
@@ -284,7 +284,7 @@ TEST(ApplyTest, DefinitionRewritesNeedAnInverseBeforeAnythingRuns) {
   auto applied = apply(t, two);
   ASSERT_TRUE(applied) << applied.error().to_string();
   EXPECT_EQ(applied->inverse_cal, "DROP TEMPLATE \"b\"\nDROP QUERY \"a\"");
-  ASSERT_EQ(err(rollback(t, two)), "ok");
+  ASSERT_EQ(err(rollback_proposal(t, two)), "ok");
   EXPECT_EQ(t.executed.back(), "DROP TEMPLATE \"b\"\nDROP QUERY \"a\"");
 }
 
@@ -426,7 +426,7 @@ TEST(ApplyTest, ARevertRollsBackTheRevertedRecommendationAndCoolsItsKey) {
   EXPECT_EQ(st.status_index.at(target), RecStatus::RolledBack);
   EXPECT_EQ(st.status_index.at(revert), RecStatus::Applied);
   EXPECT_EQ(s.retracted, std::vector<std::string>{created});
-  EXPECT_EQ(st.cooldowns.at(first.dedup_key), kNow + 7 * kDay);
+  EXPECT_EQ(st.cooldowns.at(first.dedup_key), kLifecycleNow + 7 * kDay);
 
   // Reverting what was never applied fails in the rollback and leaves the
   // revert approved.
@@ -441,21 +441,21 @@ TEST(RollbackTest, TransitionsAndGuards) {
   MemorySubstrate s;
   const std::string pending = seed(s, make_rec(CalProposal{"ADD fact {}"}));
   const std::string approved = seed(s, make_rec(CalProposal{"ADD fact {}"}), "c", std::nullopt, RecStatus::Approved);
-  EXPECT_EQ(err(rollback(s, pending, {Scope::Review})), "LOP-E022 scope denied: apply");
+  EXPECT_EQ(err(rollback_proposal(s, pending, {Scope::Review})), "LOP-E022 scope denied: apply");
   const std::vector<Scope> review_only = {Scope::Review};
-  EXPECT_EQ(err(Engine::rollback(s, pending, "a", review_only, "", kNow)), "LOP-E022 scope denied: apply");
-  EXPECT_EQ(err(rollback(s, pending)), "LOP-E020 illegal lifecycle transition: pending -> rolled_back");
-  EXPECT_EQ(err(rollback(s, approved)), "LOP-E020 illegal lifecycle transition: approved -> rolled_back");
+  EXPECT_EQ(err(Engine::rollback(s, pending, "a", review_only, "", kLifecycleNow)), "LOP-E022 scope denied: apply");
+  EXPECT_EQ(err(rollback_proposal(s, pending)), "LOP-E020 illegal lifecycle transition: pending -> rolled_back");
+  EXPECT_EQ(err(rollback_proposal(s, approved)), "LOP-E020 illegal lifecycle transition: approved -> rolled_back");
 
   const std::string no_record = seed(s, make_rec(CalProposal{"x"}), "c", std::nullopt, RecStatus::Applied);
-  EXPECT_EQ(err(rollback(s, no_record)), "LOP-E040 recommendation not found: no applied record for " + no_record);
+  EXPECT_EQ(err(rollback_proposal(s, no_record)), "LOP-E040 recommendation not found: no applied record for " + no_record);
 
   Recommendation forget = make_rec(CalProposal{"FORGET " + std::string(64, 'a')});
   forget.destructive = true;
   forget.rollbackable = false;
   const std::string f = seed(s, forget, "c", std::nullopt, RecStatus::Approved);
   ASSERT_EQ(err(apply(s, f, kAdmin, true)), "ok");
-  EXPECT_EQ(err(rollback(s, f)),
+  EXPECT_EQ(err(rollback_proposal(s, f)),
             "LOP-E020 illegal lifecycle transition: recommendation is non-rollbackable (FORGET has no inverse)");
   EXPECT_EQ(state_of(s).status_index.at(f), RecStatus::Applied);
 }
@@ -466,13 +466,13 @@ TEST(RollbackTest, RetractsWhatTheApplyCreatedAndKeepsTheRecord) {
                              RecStatus::Approved);
   auto applied = apply(s, h);
   ASSERT_TRUE(applied);
-  ASSERT_EQ(err(rollback(s, h)), "ok");
+  ASSERT_EQ(err(rollback_proposal(s, h)), "ok");
   EXPECT_EQ(s.retracted, applied->created_hashes);
   const LoopPersisted st = state_of(s);
   EXPECT_EQ(st.status_index.at(h), RecStatus::RolledBack);
   EXPECT_EQ(st.applied.at(h), *applied);
   EXPECT_TRUE(st.cooldowns.empty());
-  EXPECT_EQ(err(rollback(s, h)), "LOP-E020 illegal lifecycle transition: rolled_back -> rolled_back");
+  EXPECT_EQ(err(rollback_proposal(s, h)), "LOP-E020 illegal lifecycle transition: rolled_back -> rolled_back");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace kelno::loop {
 namespace {
 
-Json json(std::string_view text) { return core::parse_json(text).value(); }
+Json grain_fields(std::string_view text) { return core::parse_json(text).value(); }
 
 TEST(GrainSpecTest, WithFieldReplacesAndComparesNamesBytewise) {
   auto spec = GrainSpec("fact", kLoopNamespace).with_field("subject", "a").with_field("subject", "b").with_field(
@@ -38,15 +38,15 @@ TEST(AuditRecordTest, FieldsOfTheObservation) {
 }
 
 TEST(LoopCalTest, WritesOneLineWithSortedCompactJson) {
-  EXPECT_EQ(cal_add("fact", json(R"({"subject":"alice","relation":"likes","object":"tea"})")),
+  EXPECT_EQ(cal_add("fact", grain_fields(R"({"subject":"alice","relation":"likes","object":"tea"})")),
             R"(ADD fact {"object":"tea","relation":"likes","subject":"alice"})");
   EXPECT_EQ(cal_supersede("h", "fact", Json::object()), "SUPERSEDE h WITH fact {}");
-  EXPECT_EQ(cal_add("observation", json(R"({"t":"é\n\"","n":1.5,"x":[1,null]})")),
+  EXPECT_EQ(cal_add("observation", grain_fields(R"({"t":"é\n\"","n":1.5,"x":[1,null]})")),
             R"(ADD observation {"n":1.5,"t":"é\n\"","x":[1,null]})");
 }
 
 TEST(LoopCalTest, ParsesOnlyItsOwnSupersedeLines) {
-  const Json fields = json(R"({"note":"a WITH b","n":2})");
+  const Json fields = grain_fields(R"({"note":"a WITH b","n":2})");
   const auto line = cal_supersede("ab12", "fact", fields);
   const OwnSupersede expected{"ab12", "fact", fields};
   for (const auto& text : {line, "  " + line + "\n", "\t" + line + " "}) EXPECT_EQ(parse_own_supersede(text), expected);
@@ -67,25 +67,25 @@ TEST(LoopCalTest, ParsesOnlyItsOwnSupersedeLines) {
 
 TEST(GrainRecordTest, AccessorsFallBackPastOtherTypes) {
   GrainRecord g;
-  g.fields = json(R"({"tool_name":"fetch","name":"other"})");
+  g.fields = grain_fields(R"({"tool_name":"fetch","name":"other"})");
   EXPECT_EQ(g.tool_name(), "fetch");
-  g.fields = json(R"({"tool_name":5,"name":"fetch"})");
+  g.fields = grain_fields(R"({"tool_name":5,"name":"fetch"})");
   EXPECT_EQ(g.tool_name(), "fetch");
   EXPECT_EQ(g.skill_name(), "fetch");
-  g.fields = json(R"({"skill_name":"s"})");
+  g.fields = grain_fields(R"({"skill_name":"s"})");
   EXPECT_EQ(g.skill_name(), "s");
   EXPECT_FALSE(g.tool_name());
-  g.fields = json(R"({"error":"boom"})");
+  g.fields = grain_fields(R"({"error":"boom"})");
   EXPECT_EQ(g.tool_content(), "boom");
-  g.fields = json(R"({"content":{"a":1},"result":"ok","error":"boom"})");
+  g.fields = grain_fields(R"({"content":{"a":1},"result":"ok","error":"boom"})");
   EXPECT_EQ(g.tool_content(), "ok");
-  g.fields = json(R"({"state":"active"})");
+  g.fields = grain_fields(R"({"state":"active"})");
   EXPECT_EQ(g.goal_state(), "active");
-  g.fields = json(R"({"proficiency":1})");
+  g.fields = grain_fields(R"({"proficiency":1})");
   EXPECT_EQ(g.skill_proficiency(), 1.0);
-  g.fields = json(R"({"proficiency":"high","confidence":0.25})");
+  g.fields = grain_fields(R"({"proficiency":"high","confidence":0.25})");
   EXPECT_EQ(g.skill_proficiency(), 0.25);
-  g.fields = json(R"({"proficiency":"high","confidence":"low","flag":true})");
+  g.fields = grain_fields(R"({"proficiency":"high","confidence":"low","flag":true})");
   EXPECT_FALSE(g.skill_proficiency());
   EXPECT_FALSE(g.str_field("flag"));
   EXPECT_FALSE(g.tool_content());

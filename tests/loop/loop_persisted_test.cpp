@@ -16,7 +16,7 @@ constexpr std::string_view kFresh =
     R"("schema_version":1,"state":{},"status_index":{}})";
 
 // The stored text of what a stored text reads as, or the error's display.
-std::string rewrite(std::string_view text) {
+std::string rewrite_persisted(std::string_view text) {
   auto value = core::parse_json(text);
   if (!value) return "parse: " + value.error().to_string();
   auto state = LoopPersisted::from_value(*value);
@@ -25,9 +25,9 @@ std::string rewrite(std::string_view text) {
 }
 
 TEST(LoopPersistedTest, FreshStates) {
-  EXPECT_EQ(rewrite("null"), kFresh);
-  EXPECT_EQ(rewrite("{}"), kFresh);
-  EXPECT_EQ(rewrite("[]"), kFresh);
+  EXPECT_EQ(rewrite_persisted("null"), kFresh);
+  EXPECT_EQ(rewrite_persisted("{}"), kFresh);
+  EXPECT_EQ(rewrite_persisted("[]"), kFresh);
   EXPECT_EQ(core::write_sorted(LoopPersisted{}.to_value().value()), kFresh);
   EXPECT_EQ(LoopPersisted::from_value(Json()).value(), LoopPersisted{});
 }
@@ -46,7 +46,7 @@ TEST(LoopPersistedTest, ReadsAndWritesBackEveryMember) {
       R"("review_after_ms":2}},"h2":[6,"grain:g",false]},)"
       R"("measured":{"h1":[86400000,{"after_runs":2}]},)"
       R"("outcomes":{"h1":[{"rec_hash":"h1","metric":"m","baseline":1,"current":2,"verdict":"held","measured_at_ms":3}]}})";
-  EXPECT_EQ(rewrite(text),
+  EXPECT_EQ(rewrite_persisted(text),
             R"({"applied":{"h1":{"applied_at_ms":5,"created_hashes":[],"metric":{"baseline":1.0,"metric":"m","n":1,)"
             R"("query":"q","review_after_ms":2,"unit":"u","window":"w"},"rollbackable":true,"target_ref":"entity:e"},)"
             R"("h2":{"applied_at_ms":6,"created_hashes":[],"rollbackable":false,"target_ref":"grain:g"}},)"
@@ -70,12 +70,12 @@ TEST(LoopPersistedTest, ReadsAndWritesBackEveryMember) {
 }
 
 TEST(LoopPersistedTest, PositionalForms) {
-  EXPECT_EQ(rewrite(R"([3,{},{"last_run_ms":1},{},{},{},{},{},{},{},{},{}])"),
+  EXPECT_EQ(rewrite_persisted(R"([3,{},{"last_run_ms":1},{},{},{},{},{},{},{},{},{}])"),
             std::string(kFresh).replace(kFresh.find("\"schema_version\":1"), 18, "\"schema_version\":3")
                 .replace(kFresh.find("\"state\":{}") , 10, "\"state\":{\"last_run_ms\":1}"));
-  EXPECT_EQ(rewrite(R"([3,{},{},{},{},{},{},{},{},{},{},{},0])"),
+  EXPECT_EQ(rewrite_persisted(R"([3,{},{},{},{},{},{},{},{},{},{},{},0])"),
             "LOP-E099 internal error: decode loop state: invalid length 13, expected fewer elements in array");
-  EXPECT_EQ(rewrite(R"({"state":[1,2],"config":{"a":[true,{"p":1},"high",["n"]]}})"),
+  EXPECT_EQ(rewrite_persisted(R"({"state":[1,2],"config":{"a":[true,{"p":1},"high",["n"]]}})"),
             R"({"applied":{},"audit_heads":{},"config":{"a":{"enabled":true,"namespaces":["n"],"params":{"p":1},)"
             R"("severity_floor":"high"}},"cooldowns":{},"creators":{},"measured":{},"outcomes":{},"schema_version":1,)"
             R"("state":{"last_run_ms":1,"watermark_ms":2},"status_index":{}})");
@@ -106,7 +106,7 @@ TEST(LoopPersistedTest, DecodeErrors) {
       {R"({"measured":{"h":[-1]}})", "checkpoint: a bare number is non-negative milliseconds"},
       {R"({"schema_version":-1})", "invalid value: integer `-1`, expected u32"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rewrite(c.text), prefix + c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(rewrite_persisted(c.text), prefix + c.error) << c.text;
 }
 
 TEST(LoopPersistedTest, AnalyzerConfigMapFromText) {

@@ -17,7 +17,7 @@ namespace {
 
 using testing::MemorySubstrate;
 
-constexpr std::int64_t kNow = 1700000000000;
+constexpr std::int64_t kPassNow = 1700000000000;
 
 class ScriptedAnalyzer final : public Analyzer {
  public:
@@ -72,7 +72,7 @@ LoopPersisted state_of(const MemorySubstrate& s) {
 }
 
 RunResult run(const Engine& e, MemorySubstrate& s, RunOptions options = {}) {
-  auto r = e.run(s, options, kNow);
+  auto r = e.run(s, options, kPassNow);
   EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
   return r ? *r : RunResult{};
 }
@@ -128,8 +128,8 @@ TEST(AnalysisPassTest, TheFilterDropsFloorsRepeatsOpenKeysAndCoolingKeys) {
     const std::string h = s.put_grain(spec).value();
     if (status) state.status_index[h] = *status;
   }
-  state.cooldowns[key("entity:cool")] = kNow + 1;
-  state.cooldowns[key("entity:warm")] = kNow;
+  state.cooldowns[key("entity:cool")] = kPassNow + 1;
+  state.cooldowns[key("entity:warm")] = kPassNow;
   state.config["loop.a/1"].severity_floor = Severity::Medium;
   s.state = state.to_value().value();
 
@@ -178,8 +178,8 @@ TEST(AnalysisPassTest, TargetsKeepTheirCaseAndOlderKeysStillHoldTheirFindings) {
     spec.set("dedup_key", stored);
     state.status_index[s.put_grain(spec).value()] = RecStatus::Pending;
   }
-  state.cooldowns[former("entity:cool/y")] = kNow + 1;
-  state.cooldowns[key("entity:shy/w")] = kNow + 1;
+  state.cooldowns[former("entity:cool/y")] = kPassNow + 1;
+  state.cooldowns[key("entity:shy/w")] = kPassNow + 1;
   s.state = state.to_value().value();
 
   Roster roster;
@@ -213,8 +213,8 @@ TEST(PassTest, StoresEachRecommendationWithItsAuditAndBookkeeping) {
   EXPECT_EQ(r.counts.grains, 1u);
   EXPECT_EQ(r.stored, 2u);
   const LoopPersisted st = state_of(s);
-  EXPECT_EQ(st.state.last_run_ms, kNow);
-  EXPECT_EQ(st.state.watermark_ms, kNow);
+  EXPECT_EQ(st.state.last_run_ms, kPassNow);
+  EXPECT_EQ(st.state.watermark_ms, kPassNow);
   ASSERT_EQ(st.status_index.size(), 2u);
   for (const auto& [hash, status] : st.status_index) {
     EXPECT_EQ(status, RecStatus::Pending);
@@ -246,7 +246,7 @@ TEST(PassTest, SkippedAndFailedPassesStoreNoState) {
   EXPECT_EQ(s.state_writes, 0);
 
   s.fail_store_state = true;
-  EXPECT_FALSE(engine.run(s, RunOptions{}, kNow));
+  EXPECT_FALSE(engine.run(s, RunOptions{}, kPassNow));
   // The grain and its audit stay; the next pass still holds the key open.
   s.fail_store_state = false;
   EXPECT_EQ(run(engine, s).stored, 0u);
@@ -343,7 +343,7 @@ TEST(AutoApplyTest, GrantsAndOriginsDecide) {
   Recommendation define = rec;
   define.hash = std::string(64, 'a');
   define.proposal = CalProposal{"ADD fact {}\nDEFINE QUERY \"q\" AS { RECALL x }"};
-  EXPECT_EQ(Engine::auto_apply(s, state, define, kNow).error().to_string(),
+  EXPECT_EQ(Engine::auto_apply(s, state, define, kPassNow).error().to_string(),
             "LOP-E011 invalid proposal: a definition rewrite (DEFINE QUERY / DEFINE TEMPLATE) is never auto-applied: "
             "it changes what every future context contains, so it requires a human APPROVE + APPLY with BECAUSE");
   EXPECT_TRUE(s.executed.empty());

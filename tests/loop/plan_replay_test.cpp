@@ -6,10 +6,10 @@
 namespace kelno::loop {
 namespace {
 
-Json json(std::string_view text) { return core::parse_json(text).value(); }
+Json replay_json(std::string_view text) { return core::parse_json(text).value(); }
 
 std::string judge(const PlanReplayPolicy& policy, std::string_view report) {
-  auto r = policy.refusal(json(report));
+  auto r = policy.refusal(replay_json(report));
   return r ? *r : std::string("admitted");
 }
 

@@ -7,7 +7,7 @@
 namespace kelno::loop {
 namespace {
 
-std::string error_of(std::string_view text) {
+std::string policy_error_of(std::string_view text) {
   auto p = Policy::from_json(text);
   return p ? std::string("read") : p.error().to_string();
 }
@@ -121,7 +121,7 @@ TEST(PolicyTest, ReadingRefusals) {
       {R"([false,[],[],{},"aggregate","review_queue",null,"named",{},{},1,{},true,true,"flag",null,1])",
        "invalid length 17, expected fewer elements in array at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), p + c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(policy_error_of(c.text), p + c.error) << c.text;
 }
 
 TEST(PolicyTest, ValueChecksInOrder) {
@@ -152,7 +152,7 @@ TEST(PolicyTest, ValueChecksInOrder) {
       {R"({"plan_replay":{"max_out_of_support":0}})", ""},
       {R"({"plan_replay":null,"outcome_evalset":null})", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error.empty() ? "read" : p + c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(policy_error_of(c.text), c.error.empty() ? "read" : p + c.error) << c.text;
 
   // The replay request's policy is read without the checks.
   auto capture = core::parse_buffered(R"({"plan_replay":{"max_out_of_support":1.5}})").value();

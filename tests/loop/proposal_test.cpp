@@ -10,7 +10,7 @@ namespace {
 
 // The members of an object, in order, as the recommendation reader sets
 // them aside.
-JsonResult<Proposal> read(std::string_view text, core::BufferedJson& keep) {
+JsonResult<Proposal> read_loop_proposal(std::string_view text, core::BufferedJson& keep) {
   keep = testing::capture(text);
   rec::SetAside entries;
   for (const auto& m : *keep.if_object()) entries.push_back(&m);
@@ -19,7 +19,7 @@ JsonResult<Proposal> read(std::string_view text, core::BufferedJson& keep) {
 
 std::string outcome(std::string_view text) {
   core::BufferedJson keep;
-  auto p = read(text, keep);
+  auto p = read_loop_proposal(text, keep);
   if (!p) return p.error().to_string();
   Json fields = Json::object();
   write_proposal(*p, fields);

@@ -34,7 +34,7 @@ std::string with(std::string_view key, std::string_view value) {
 
 std::string read_error(std::string_view text) { return testing::read_error(text, Recommendation::from_json); }
 
-std::string rewrite(std::string_view text) {
+std::string rewrite_recommendation(std::string_view text) {
   return testing::reread(text, Recommendation::from_json, [](const Recommendation& r) { return r.to_json(); });
 }
 
@@ -54,7 +54,7 @@ TEST(RecommendationTest, MinimalRecordReadsWithDefaults) {
   EXPECT_EQ(r->hash, "");
   EXPECT_EQ(r->status, RecStatus::Pending);
   // Written back: evidence always, the optional keys not at all.
-  EXPECT_EQ(rewrite(kMinimal), with("evidence", "[]"));
+  EXPECT_EQ(rewrite_recommendation(kMinimal), with("evidence", "[]"));
 }
 
 TEST(RecommendationTest, FullRecordRoundTripsThroughItsGoldenText) {
@@ -70,7 +70,7 @@ TEST(RecommendationTest, FullRecordRoundTripsThroughItsGoldenText) {
       R"("origin":{"kind":"llm","model":"gpt"},"params_snapshot":{},"proposal":"data",)"
       R"("replay":{"totals":{"runs":3}},"rollbackable":false,"scope":["a","b"],"severity":"high",)"
       R"("summary":{"args":{},"template_id":"llm.code_revision"},"target_ref":"tool:fetch"})";
-  EXPECT_EQ(rewrite(full), full);
+  EXPECT_EQ(rewrite_recommendation(full), full);
   auto r = Recommendation::from_fields("ab12", capture(full));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->hash, "ab12");
@@ -88,7 +88,7 @@ TEST(RecommendationTest, FullRecordRoundTripsThroughItsGoldenText) {
 
 TEST(RecommendationTest, OptionalNullsReadAsNoneAndAreLeftOut) {
   for (auto key : {"evidence_query", "metric", "guidance", "evalset_hash", "replay", "judged_by", "llm_confidence"})
-    EXPECT_EQ(rewrite(with(key, "null")), with("evidence", "[]")) << key;
+    EXPECT_EQ(rewrite_recommendation(with(key, "null")), with("evidence", "[]")) << key;
 }
 
 TEST(RecommendationTest, NonFiniteNumbersAreWrittenAsNullAndReadBackAsNaN) {

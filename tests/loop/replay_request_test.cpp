@@ -13,7 +13,7 @@ using testing::grain;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-std::string error_of(std::string_view text) {
+std::string request_error_of(std::string_view text) {
   auto request = ReplayRequest::from_json(text);
   if (!request) return request.error().to_string();
   auto resolved = std::move(*request).resolve(kNow);
@@ -104,7 +104,7 @@ TEST(ReplayRequest, RefusalsCarryTheirTexts) {
       {R"({"since_ms":"5"})", p + "replay request: invalid type: string \"5\", expected i64 at line 1 column 16"},
       {"{", p + "replay request: EOF while parsing an object at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(request_error_of(c.text), c.want) << c.text;
 }
 
 TEST(PrefixView, HidesGrainsCreatedAfterTheCut) {

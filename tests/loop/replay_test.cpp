@@ -15,7 +15,7 @@ using core::Json;
 using testing::addr;
 using testing::grain;
 
-constexpr std::int64_t kNow = 1'000'000;
+constexpr std::int64_t kReplayNow = 1'000'000;
 
 // One finding per visible fact, targeting its subject.
 class PerFact final : public Analyzer {
@@ -82,7 +82,7 @@ class Replay : public ::testing::Test {
     substrate.state = *state.to_value();
     auto parsed = ReplayRequest::from_json(request);
     EXPECT_TRUE(parsed);
-    auto resolved = std::move(*parsed).resolve(kNow);
+    auto resolved = std::move(*parsed).resolve(kReplayNow);
     EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().to_string());
     if (candidate.config.empty() && !candidate.policy) candidate = std::move(resolved->first);
     return replay(engine, substrate, std::move(candidate), resolved->second);
@@ -109,7 +109,7 @@ TEST_F(Replay, NoPassOrNoStepIsRefused) {
 TEST_F(Replay, StrideStepsRunToNowAndStopBeforeOverflow) {
   auto report = run(R"({"window": "3s", "step": "1s"})");
   ASSERT_TRUE(report) << report.error().to_string();
-  EXPECT_EQ(report->steps, (std::vector<std::int64_t>{kNow - 3000, kNow - 2000, kNow - 1000, kNow}));
+  EXPECT_EQ(report->steps, (std::vector<std::int64_t>{kReplayNow - 3000, kReplayNow - 2000, kReplayNow - 1000, kReplayNow}));
   EXPECT_EQ(report->step, "stride:1000ms");
   EXPECT_EQ(report->incumbent.queue_per_step, (std::vector<std::uint64_t>{0, 0, 0, 0}));
   EXPECT_EQ(report->incumbent.skipped.at("loop.telemetry/1"), "not replayed: telemetry rollups are not time-indexed");
@@ -119,11 +119,11 @@ TEST_F(Replay, StrideStepsRunToNowAndStopBeforeOverflow) {
 
   // A window equal to the stride: start and now.
   report = run(R"({"window": "1s", "step": "1s"})");
-  EXPECT_EQ(report->steps, (std::vector<std::int64_t>{kNow - 1000, kNow}));
+  EXPECT_EQ(report->steps, (std::vector<std::int64_t>{kReplayNow - 1000, kReplayNow}));
   // A stride too long to add to the start is the last step.
   report = run(R"({"since_ms": 1000000, "step": "9223372036854775807"})");
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->steps, (std::vector<std::int64_t>{kNow}));
+  EXPECT_EQ(report->steps, (std::vector<std::int64_t>{kReplayNow}));
 }
 
 TEST_F(Replay, KeysStayOpenAndARejectionCoolsThem) {

@@ -6,7 +6,7 @@
 namespace kelno::loop {
 namespace {
 
-std::string render(std::string_view id, std::string_view args) {
+std::string render_summary(std::string_view id, std::string_view args) {
   return Summary{std::string(id), core::parse_json(args).value()}.render();
 }
 
@@ -36,7 +36,7 @@ TEST(SummaryTest, Renders) {
       {"outcome.regression", R"({"metric":"m","baseline":null,"current":true})",
        "Applied recommendation regressed: m moved null \u2192 true"},
   };
-  for (const auto& c : cases) EXPECT_EQ(render(c.id, c.args), c.line) << c.id << " " << c.args;
+  for (const auto& c : cases) EXPECT_EQ(render_summary(c.id, c.args), c.line) << c.id << " " << c.args;
 }
 
 }  // namespace

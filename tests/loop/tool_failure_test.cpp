@@ -19,7 +19,7 @@ using testing::AnalyzerRig;
 using testing::cal_text;
 using testing::targets;
 
-constexpr std::int64_t kNow = 100 * 86'400'000LL;
+constexpr std::int64_t kToolFailureNow = 100 * 86'400'000LL;
 
 // Answers a cause classification: each question about a failure text listed
 // in `causes` gets that distribution over the causes, other questions none.
@@ -74,7 +74,7 @@ struct ToolFailureFixture : ::testing::Test {
   ToolFailureClustering analyzer;
   int next = 0;
 
-  ToolFailureFixture() { rig.now_ms = kNow; }
+  ToolFailureFixture() { rig.now_ms = kToolFailureNow; }
 
   std::string call(std::string_view tool, std::optional<std::string> error, std::string ns = "shared",
                    core::Json extra = core::Json::object()) {
@@ -84,7 +84,7 @@ struct ToolFailureFixture : ::testing::Test {
     core::Json fields = {{"tool_name", tool}, {"is_error", error.has_value()}};
     if (error) fields["content"] = *error;
     fields.update(extra);
-    rig.substrate.add(testing::record("tool", hash, std::move(ns), std::move(fields), kNow - 1000));
+    rig.substrate.add(testing::record("tool", hash, std::move(ns), std::move(fields), kToolFailureNow - 1000));
     return hash;
   }
   void calls(std::string_view tool, int failures, std::string_view error, int successes = 0) {
@@ -173,10 +173,10 @@ TEST_F(ToolFailureFixture, OnlyTheWindowIsRead) {
   constexpr std::int64_t kDay = 86'400'000;
   for (int i = 0; i < 3; ++i) {
     rig.substrate.add(testing::record("tool", address("a" + std::to_string(i)), "shared",
-                                      {{"tool_name", "edge"}, {"is_error", true}, {"content", "x"}}, kNow - 30 * kDay));
+                                      {{"tool_name", "edge"}, {"is_error", true}, {"content", "x"}}, kToolFailureNow - 30 * kDay));
     rig.substrate.add(testing::record("tool", address("b" + std::to_string(i)), "shared",
                                       {{"tool_name", "old"}, {"is_error", true}, {"content", "x"}},
-                                      kNow - 30 * kDay - 1));
+                                      kToolFailureNow - 30 * kDay - 1));
   }
   EXPECT_THAT(targets(rig.drafts(analyzer)), ElementsAre("entity:lessons/edge"));
   auto wide = rig.drafts(analyzer, {{"window_days", 31}});
@@ -203,7 +203,7 @@ TEST_F(ToolFailureFixture, WhatCountsAsAFailure) {
   // A grain without a tool name is ignored entirely.
   for (int i = 0; i < 3; ++i)
     rig.substrate.add(testing::record("tool", address("ff" + std::to_string(i)), "shared",
-                                     {{"is_error", true}, {"content", "boom"}}, kNow));
+                                     {{"is_error", true}, {"content", "boom"}}, kToolFailureNow));
   EXPECT_TRUE(rig.drafts(analyzer).empty());
   // The first string among the content fields is the failure text.
   for (int i = 0; i < 3; ++i)

@@ -202,7 +202,7 @@ TEST(PackAddressTest, NamespaceMustBeANonEmptyText) {
 
 // ---- tools, evalsets, triggers ----
 
-Entry entry(const std::string& type, const std::string& fields) {
+Entry pack_entry(const std::string& type, const std::string& fields) {
   Entry e;
   e.file = "t.json";
   e.id = "t";
@@ -229,7 +229,7 @@ TEST(PackCheckTest, Tools) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> warnings;
-    auto checked = check_tool(entry("tool", c.fields), warnings);
+    auto checked = check_tool(pack_entry("tool", c.fields), warnings);
     if (*c.refusal) {
       ASSERT_FALSE(checked) << c.fields;
       EXPECT_TRUE(checked.error().starts_with(c.refusal)) << checked.error();
@@ -252,7 +252,7 @@ TEST(PackCheckTest, Evalsets) {
       {R"({"relation":"mg:Evalset","object":5})", ""},
   };
   for (auto [fields, want] : cases) {
-    auto checked = check_evalset(entry("fact", fields));
+    auto checked = check_evalset(pack_entry("fact", fields));
     if (*want) {
       ASSERT_FALSE(checked) << fields;
       EXPECT_TRUE(checked.error().starts_with(want)) << checked.error();

@@ -9,7 +9,7 @@
 namespace kelno::run::memread {
 namespace {
 
-run_core::PlanGraph plan() {
+run_core::PlanGraph reads_plan() {
   core::Workflow wf({"a", "b", "bound"});
   wf.edges = {{"a", "b", std::nullopt, std::nullopt}, {"a", "bound", std::nullopt, std::nullopt}};
   wf.bindings["bound"] = std::string(64, 'f');
@@ -17,9 +17,9 @@ run_core::PlanGraph plan() {
 }
 
 // The normalised declaration of node a, or the refusal.
-std::string parse(std::string_view decl) {
+std::string normalised_reads(std::string_view decl) {
   const core::Json reads = core::Json{{"a", *core::parse_json(decl)}};
-  auto r = parse_reads(&reads, plan(), "team");
+  auto r = parse_reads(&reads, reads_plan(), "team");
   if (!r) return r.error().to_string();
   return core::write_sorted(r->at("a"));
 }
@@ -47,7 +47,7 @@ TEST(DeclaredReads, NormalisedForms) {
       {R"({"op":"query","name":"q","params":{"x":[],"y":[1,"a",true]},"params_from":{"z":"/z"}})",
        R"({"into":"a","name":"q","ns":"team","op":"query","params":{"x":[],"y":[1,"a",true]},"params_from":{"z":"/z"}})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse(c.decl), c.normalised) << c.decl;
+  for (const Case& c : cases) EXPECT_EQ(normalised_reads(c.decl), c.normalised) << c.decl;
 }
 
 TEST(DeclaredReads, Refusals) {
@@ -122,11 +122,11 @@ TEST(DeclaredReads, Refusals) {
       {R"({"op":"query","name":"q","params":{"x":1},"params_from":{"x":"/y"}})",
        kE19 + "parameter `x` is in both `params` and `params_from` — name it once"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse(c.decl), c.error) << c.decl;
+  for (const Case& c : cases) EXPECT_EQ(normalised_reads(c.decl), c.error) << c.decl;
 }
 
 TEST(DeclaredReads, PlanLevelRefusalsAndOrder) {
-  const run_core::PlanGraph p = plan();
+  const run_core::PlanGraph p = reads_plan();
   auto error = [&](const char* reads) {
     const core::Json v = *core::parse_json(reads);
     auto r = parse_reads(&v, p, "team");

@@ -9,7 +9,7 @@
 namespace kelno::run::manifest {
 namespace {
 
-core::Json json(std::string_view text) { return *core::parse_json(text); }
+core::Json manifest_json(std::string_view text) { return *core::parse_json(text); }
 
 // The manifest read and written back, or the reader's error.
 std::string reread(const core::Json& value) {
@@ -24,18 +24,18 @@ const char* kMinimal =
 
 // kMinimal with one member replaced, or removed when `value` is empty.
 core::Json with(const std::string& key, const std::string& value) {
-  core::Json j = json(kMinimal);
+  core::Json j = manifest_json(kMinimal);
   if (value.empty())
     j.erase(key);
   else
-    j[key] = json(value);
+    j[key] = manifest_json(value);
   return j;
 }
 
 TEST(RunManifest, MinimalManifestRoundTripsAndDefaults) {
-  EXPECT_EQ(reread(json(kMinimal)), kMinimal);
+  EXPECT_EQ(reread(manifest_json(kMinimal)), kMinimal);
   // Absent optional keys read as none; the always-written ones come back as null.
-  core::Json sparse = json(kMinimal);
+  core::Json sparse = manifest_json(kMinimal);
   sparse.erase("ask_ttl_sec");
   sparse.erase("llm_max_tokens");
   sparse["budgets"] = core::Json::object();
@@ -60,8 +60,8 @@ TEST(RunManifest, FullManifestRoundTripsByteForByte) {
       R"({"ask_kind":"confirmation","executor":"client","executor_uri":"cas://sha256:00","node":"c","tool_hash":"h",)"
       R"("tool_name":"approve"}],"plan_hash":"p","principal":"agent:me","redaction":"none",)"
       R"("reducers":{"count":"sum"},"run_id":"r1"})";
-  EXPECT_EQ(reread(json(full)), full);
-  auto m = RunManifest::deserialize(json(full));
+  EXPECT_EQ(reread(manifest_json(full)), full);
+  auto m = RunManifest::deserialize(manifest_json(full));
   ASSERT_TRUE(m);
   EXPECT_EQ(core::write_sorted(m->serialize()), core::write_sorted(m->serialize()));
   EXPECT_EQ(m->ask_ttl_sec, -5);
@@ -79,29 +79,29 @@ TEST(RunManifest, ReaderRefusals) {
       {with("engine", R"({"version":"1"})"), "missing field `scheduler_epoch`"},
       {with("decider", R"({"describe":"d"})"), "missing field `calibrated`"},
       {with("pinned", R"([{"node":"n","tool_hash":"h","tool_name":"t"}])"), "missing field `executor`"},
-      {json("3"), "invalid type: integer `3`, expected struct RunManifest"},
+      {manifest_json("3"), "invalid type: integer `3`, expected struct RunManifest"},
   };
   for (const auto& [value, error] : cases) EXPECT_EQ(reread(value), error) << value.dump();
 
-  core::Json both = json(kMinimal);
+  core::Json both = manifest_json(kMinimal);
   both.erase("plan_hash");
   both.erase("redaction");
   EXPECT_EQ(reread(both), "missing field `plan_hash`");
-  core::Json typed = json(kMinimal);
+  core::Json typed = manifest_json(kMinimal);
   typed.erase("run_id");
   typed["budgets"] = "x";
   EXPECT_EQ(reread(typed), "invalid type: string \"x\", expected struct BudgetsSpec");
 }
 
 TEST(RunManifest, PositionalFormNeedsTheLeadingEightFields) {
-  const core::Json eight = json(R"(["r1","p","agent:me",[],{},null,"none",null])");
+  const core::Json eight = manifest_json(R"(["r1","p","agent:me",[],{},null,"none",null])");
   EXPECT_EQ(reread(eight), kMinimal);
-  EXPECT_EQ(reread(json(R"(["r1","p","agent:me",[],{},null,"none"])")),
+  EXPECT_EQ(reread(manifest_json(R"(["r1","p","agent:me",[],{},null,"none"])")),
             "invalid length 7, expected struct RunManifest with 21 elements");
   core::Json all = eight;
   for (const char* v : {"null", "null", "null", "null", "{}", "null", "null", "null", "null", "null", "null", "false",
                         "null"})
-    all.push_back(json(v));
+    all.push_back(manifest_json(v));
   EXPECT_EQ(reread(all), kMinimal);
   all.push_back(nullptr);
   EXPECT_EQ(reread(all), "invalid length 22, expected fewer elements in array");
@@ -110,7 +110,7 @@ TEST(RunManifest, PositionalFormNeedsTheLeadingEightFields) {
 }
 
 TEST(BudgetsSpec, EmptyObjectWritesTheFiveAlwaysKeys) {
-  auto b = read_budgets(json("{}"));
+  auto b = read_budgets(manifest_json("{}"));
   ASSERT_TRUE(b);
   EXPECT_EQ(core::write_sorted(b->serialize()),
             R"({"max_storage_bytes":null,"max_supersteps":null,"max_tokens":null,"max_usd_micros":null,"max_wall_ms":null})");

@@ -13,7 +13,7 @@ namespace {
 
 using core::Json;
 
-Json parse(const char* text) {
+Json patch_json(const char* text) {
   auto v = core::parse_json(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Json(nullptr);
@@ -48,8 +48,8 @@ TEST(StatePatch, RebuildsTheNextStateByteForByte) {
       {R"({"a":"é\u0000b"})", R"({"a":"é\u0000c"})", nullptr},
   };
   for (const Case& c : cases) {
-    const Json from = parse(c.from);
-    const Json to = parse(c.to);
+    const Json from = patch_json(c.from);
+    const Json to = patch_json(c.to);
     const Json patch = state_patch(from, to);
     if (c.patch) {
       EXPECT_EQ(core::write_sorted(patch), c.patch) << c.from << " -> " << c.to;
@@ -59,7 +59,7 @@ TEST(StatePatch, RebuildsTheNextStateByteForByte) {
     EXPECT_EQ(core::write_sorted(rebuilt), core::write_sorted(to)) << c.from << " -> " << c.to;
     // The patch survives being stored as text.
     Json again = from;
-    ASSERT_TRUE(apply_state_patch(again, parse(core::write_sorted(patch).c_str())));
+    ASSERT_TRUE(apply_state_patch(again, patch_json(core::write_sorted(patch).c_str())));
     EXPECT_EQ(core::write_sorted(again), core::write_sorted(to));
   }
 }
@@ -68,9 +68,9 @@ TEST(StatePatch, SignednessAloneIsNoChange) {
   // A count built in memory is signed; the same count read back is not.
   Json built = Json::object();
   built["n"] = static_cast<std::int64_t>(5);
-  EXPECT_TRUE(same_json(built, parse(R"({"n":5})")));
-  EXPECT_FALSE(same_json(parse(R"({"n":5})"), parse(R"({"n":5.0})")));
-  EXPECT_FALSE(same_json(parse(R"({"n":-1})"), parse(R"({"n":18446744073709551615})")));
+  EXPECT_TRUE(same_json(built, patch_json(R"({"n":5})")));
+  EXPECT_FALSE(same_json(patch_json(R"({"n":5})"), patch_json(R"({"n":5.0})")));
+  EXPECT_FALSE(same_json(patch_json(R"({"n":-1})"), patch_json(R"({"n":18446744073709551615})")));
 }
 
 TEST(StatePatch, RefusesPatchesThatDoNotFit) {
@@ -95,8 +95,8 @@ TEST(StatePatch, RefusesPatchesThatDoNotFit) {
            {R"([1])", R"({"[]":{}})"},
            {R"({})", R"({"[]":{},"n":0})"},
        }) {
-    Json target = parse(c.target);
-    EXPECT_FALSE(apply_state_patch(target, parse(c.patch))) << c.target << " + " << c.patch;
+    Json target = patch_json(c.target);
+    EXPECT_FALSE(apply_state_patch(target, patch_json(c.patch))) << c.target << " + " << c.patch;
   }
 }
 

@@ -14,7 +14,7 @@ using core::Json;
 using manifest::PinnedTool;
 using testing::Memory;
 
-PinnedTool pin(std::string node, std::string hash, std::string name, std::string executor) {
+PinnedTool pinned_tool(std::string node, std::string hash, std::string name, std::string executor) {
   return PinnedTool{std::move(node), std::move(hash), std::move(name), std::move(executor), {}, {}, {}, {}, {}, {}, {}};
 }
 
@@ -42,10 +42,10 @@ TEST_F(ToolContext, SchemasOfStrictHostAndDecisionToolsByToolName) {
   const core::Hash strict = tool("search", true);
   const core::Hash loose = tool("fetch", std::nullopt);
   const core::Hash decide = tool("route", true);
-  const std::vector<PinnedTool> pins{pin("n1", strict.to_hex(), "search", "host"),
-                                     pin("n2", loose.to_hex(), "fetch", "host"),
-                                     pin("n3", decide.to_hex(), "route", "decide"),
-                                     pin("n4", strict.to_hex(), "asked", "client"), pin("n5", "", "n5", "abstract")};
+  const std::vector<PinnedTool> pins{pinned_tool("n1", strict.to_hex(), "search", "host"),
+                                     pinned_tool("n2", loose.to_hex(), "fetch", "host"),
+                                     pinned_tool("n3", decide.to_hex(), "route", "decide"),
+                                     pinned_tool("n4", strict.to_hex(), "asked", "client"), pinned_tool("n5", "", "n5", "abstract")};
   auto schemas = arg_schemas_for(*memory_.facade, pins);
   ASSERT_TRUE(schemas) << schemas.error().to_string();
   EXPECT_EQ(schemas->size(), 2u);
@@ -57,10 +57,10 @@ TEST_F(ToolContext, SchemasOfStrictHostAndDecisionToolsByToolName) {
   EXPECT_EQ(validate("search", Json{{"q", "x"}}), std::nullopt);
   EXPECT_EQ(validate("fetch", Json::object()), std::nullopt);
 
-  auto bad = arg_schemas_for(*memory_.facade, {pin("n", "not-hex", "x", "host")});
+  auto bad = arg_schemas_for(*memory_.facade, {pinned_tool("n", "not-hex", "x", "host")});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().to_string().starts_with("RUN-E020: store failure: ")) << bad.error().to_string();
-  auto missing = arg_schemas_for(*memory_.facade, {pin("n", std::string(64, '0'), "x", "decide")});
+  auto missing = arg_schemas_for(*memory_.facade, {pinned_tool("n", std::string(64, '0'), "x", "decide")});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().to_string().starts_with("RUN-E020: store failure: ")) << missing.error().to_string();
 }
@@ -80,8 +80,8 @@ TEST_F(ToolContext, DecideContextGoalFromThePlanAndFirstLinesOfHostTools) {
   const core::Hash search = tool("search", false, "Find documents.\r\nSecond line");
   const core::Hash blank = tool("blank", false, "\nonly the second line");
   const core::Hash route = tool("route", true, "never read");
-  const std::vector<PinnedTool> pins{pin("a", search.to_hex(), "search", "host"), pin("b", blank.to_hex(), "blank", "host"),
-                                     pin("c", route.to_hex(), "route", "decide")};
+  const std::vector<PinnedTool> pins{pinned_tool("a", search.to_hex(), "search", "host"), pinned_tool("b", blank.to_hex(), "blank", "host"),
+                                     pinned_tool("c", route.to_hex(), "route", "decide")};
   for (const Case& c : cases) {
     core::Workflow wf({"a", "b", "c"});
     for (const auto& [k, v] : c.members.items()) wf.common().extra_fields[k] = v;
@@ -100,12 +100,12 @@ TEST_F(ToolContext, DecideContextGoalFromThePlanAndFirstLinesOfHostTools) {
   EXPECT_EQ(draft->tool_descriptions.size(), 2u);
 
   // Without a decider nothing is read, not even a pin that cannot be read.
-  manifest::RunManifest no_decider = with_decider({pin("a", "not-hex", "x", "host")}, "zz");
+  manifest::RunManifest no_decider = with_decider({pinned_tool("a", "not-hex", "x", "host")}, "zz");
   no_decider.decider.reset();
   auto empty = decide_context_for(*memory_.facade, no_decider);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, DecideContext{});
-  auto refused = decide_context_for(*memory_.facade, with_decider({pin("a", "not-hex", "x", "host")}, "zz"));
+  auto refused = decide_context_for(*memory_.facade, with_decider({pinned_tool("a", "not-hex", "x", "host")}, "zz"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with("RUN-E020: ")) << refused.error().to_string();
 }
@@ -115,7 +115,7 @@ TEST_F(ToolContext, StepEnvironmentDefaultsAndDecisionContext) {
   const auto plan = run_core::PlanGraph::build(wf);
   ASSERT_TRUE(plan);
   manifest::RunManifest m;
-  m.pinned = {pin("a", "", "a", "abstract")};
+  m.pinned = {pinned_tool("a", "", "a", "abstract")};
   m.budgets.max_tokens = 500;
   m.ask_ttl_sec = 60;
   m.reducers = {{"n", "sum"}};

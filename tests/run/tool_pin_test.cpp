@@ -12,18 +12,18 @@
 namespace kelno::run::manifest {
 namespace {
 
-core::Hash hash_of(char c) { return *core::Hash::from_hex(std::string(64, c)); }
+core::Hash pin_hash(char c) { return *core::Hash::from_hex(std::string(64, c)); }
 
 // A Tool grain decoded from `fields` (a JSON object of full field names).
 core::DeserializedGrain definition(std::string_view fields) {
-  core::DeserializedGrain g{core::MgHeader{}, core::GrainType::Tool, {}, hash_of('a')};
+  core::DeserializedGrain g{core::MgHeader{}, core::GrainType::Tool, {}, pin_hash('a')};
   const core::Json parsed = core::parse_json(fields).value_or(core::Json::object());
   for (auto it = parsed.begin(); it != parsed.end(); ++it) g.fields.emplace(it.key(), *it);
   return g;
 }
 
 std::string pin(std::string_view node, std::string_view fields) {
-  auto p = pin_from_definition(node, hash_of('a'), definition(fields));
+  auto p = pin_from_definition(node, pin_hash('a'), definition(fields));
   return p ? core::write_sorted(pinned_tool_to_json(*p)) : p.error().to_string();
 }
 
@@ -161,7 +161,7 @@ TEST(ToolPin, FindsTheNewestDefinitionAmongManyToolGrains) {
     t.common().namespace_ = std::move(ns);
     auto h = store::add(*store, t);
     EXPECT_TRUE(h) << h.error().to_string();
-    return h ? *h : hash_of('0');
+    return h ? *h : pin_hash('0');
   };
   const core::Hash old_def = add_tool("search", true, 100);
   const core::Hash new_def = add_tool("search", true, 200);

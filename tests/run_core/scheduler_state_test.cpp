@@ -19,7 +19,7 @@ PlanGraph three_node_plan() {
   return *PlanGraph::build(wf);
 }
 
-auto read = [](const core::BufferedJson& v) { return read_scheduler_state(v); };
+auto read_state = [](const core::BufferedJson& v) { return read_scheduler_state(v); };
 
 constexpr const char* kFresh =
     R"({"abstract_flows":{},"announced_asks":[],"attempt":[0,0,0],"attempt_base":[0,0,0],"cancel":null,)"
@@ -72,7 +72,7 @@ TEST(SchedulerState, FreshStateHasTwentyOneKeys) {
 
 TEST(SchedulerState, GoldenStatesRewriteByteForByte) {
   for (const char* golden : {kFresh, kOpen, kFinished})
-    EXPECT_EQ(reread(golden, read, scheduler_state_to_json), golden);
+    EXPECT_EQ(reread(golden, read_state, scheduler_state_to_json), golden);
   auto s = read_scheduler_state(*core::parse_json(kOpen));
   ASSERT_TRUE(s);
   EXPECT_EQ(std::get<Phase::Open>(s->phase.value).outstanding.begin()->kind, EffectKind::Tool);
@@ -97,14 +97,14 @@ TEST(SchedulerState, ReadsPositionallyWithTheDefaultedTail) {
     else positional.push_back((*object)[k]);
   }
   const std::string text25 = core::write_sorted(positional);
-  EXPECT_EQ(reread(text25, read, scheduler_state_to_json), kFresh);
+  EXPECT_EQ(reread(text25, read_state, scheduler_state_to_json), kFresh);
   positional.push_back(0);
-  EXPECT_EQ(reread(core::write_sorted(positional), read, scheduler_state_to_json), kFresh);
+  EXPECT_EQ(reread(core::write_sorted(positional), read_state, scheduler_state_to_json), kFresh);
   positional.push_back(0);
-  EXPECT_EQ(read_error(core::write_sorted(positional), read), "invalid length 27, expected fewer elements in array");
+  EXPECT_EQ(read_error(core::write_sorted(positional), read_state), "invalid length 27, expected fewer elements in array");
   core::Json short_one = core::Json::array();
   for (int i = 0; i < 22; ++i) short_one.push_back(positional[i]);
-  EXPECT_EQ(read_error(core::write_sorted(short_one), read),
+  EXPECT_EQ(read_error(core::write_sorted(short_one), read_state),
             "invalid length 22, expected struct SchedulerState with 26 elements");
 }
 
@@ -135,15 +135,15 @@ TEST(SchedulerState, ReaderRefusalsAndDefaults) {
       {fresh_with("folds", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
       {"\"state\"", "invalid type: string \"state\", expected struct SchedulerState"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c[0], read), c[1]) << c[0];
+  for (const auto& c : cases) EXPECT_EQ(read_error(c[0], read_state), c[1]) << c[0];
 
   // Left out or null: absent; unknown keys are dropped on rewrite.
   for (const std::string& text : {fresh_with("wall_open", ""), fresh_with("wall_open", "null"),
                                   fresh_with("surplus", R"({"x":1})"), fresh_with("phase", R"({"Idle":null})")})
-    EXPECT_EQ(reread(text, read, scheduler_state_to_json), kFresh) << text;
+    EXPECT_EQ(reread(text, read_state, scheduler_state_to_json), kFresh) << text;
   auto open = reread(fresh_with("phase", R"({"Open":{"outstanding":[],"results":{"2":1},"record":)"
                                          R"({"clock_close_ms":0,"clock_open_ms":0,"dispatched":[],"edges":[],"superstep":1}}})"),
-                     read, scheduler_state_to_json);
+                     read_state, scheduler_state_to_json);
   EXPECT_NE(open.find(R"("phase":{"Open":{"outstanding":[],"record":)"), std::string::npos) << open;
   EXPECT_NE(open.find(R"("results":{"2":1}}})"), std::string::npos) << open;
 }

@@ -48,7 +48,7 @@ nlohmann::json context_of(TempMemory& m, const core::Hash& hash) {
   return context != nullptr ? *context : nlohmann::json();
 }
 
-core::Observation record(std::string_view verb, std::uint64_t erased = 0) {
+core::Observation erasure_record(std::string_view verb, std::uint64_t erased = 0) {
   return core::audit_observation("svc:cleaner", verb, "hash:x", std::nullopt, erased, 1700000000000);
 }
 
@@ -75,7 +75,7 @@ TEST(AuditObservationTest, BuildsTheTier2Record) {
 
 TEST(AuditChainTest, EachRecordNamesItsPredecessor) {
   TempMemory m;
-  auto first = append_audit(m.store(), record("delete"));
+  auto first = append_audit(m.store(), erasure_record("delete"));
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   nlohmann::json c1 = context_of(m, *first);
   EXPECT_EQ(c1["seq"], 1);
@@ -84,7 +84,7 @@ TEST(AuditChainTest, EachRecordNamesItsPredecessor) {
   EXPECT_FALSE(get_stored(m.store(), *first)->find("derived_from"));
   EXPECT_EQ(*m.store().meta_get(kAuditHeadKey), "1:" + first->to_hex());
 
-  auto second = append_audit(m.store(), record("delete"));
+  auto second = append_audit(m.store(), erasure_record("delete"));
   ASSERT_TRUE(second.has_value());
   nlohmann::json c2 = context_of(m, *second);
   EXPECT_EQ(c2["seq"], 2);
@@ -94,7 +94,7 @@ TEST(AuditChainTest, EachRecordNamesItsPredecessor) {
   EXPECT_EQ(*m.store().meta_get(kAuditHeadKey), "2:" + second->to_hex());
 
   // A record whose context is no object still moves the head.
-  core::Observation odd = record("delete");
+  core::Observation odd = erasure_record("delete");
   odd.common().context = nlohmann::json::array();
   auto third = append_audit(m.store(), std::move(odd));
   ASSERT_TRUE(third.has_value());
@@ -132,7 +132,7 @@ TEST(AuditChainTest, HeadValues) {
   }
   TempMemory m;
   put_meta(m, std::string(kAuditHeadKey), "x");
-  EXPECT_FALSE(append_audit(m.store(), record("delete")).has_value());
+  EXPECT_FALSE(append_audit(m.store(), erasure_record("delete")).has_value());
   EXPECT_EQ(m.count("grains"), 0);
 }
 
@@ -331,7 +331,7 @@ TEST(ForgetGrainTest, SharedBlobsAndAuditRecords) {
   ASSERT_TRUE(forget(m.store(), *b).has_value());
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  auto chained = append_audit(m.store(), record("delete"));
+  auto chained = append_audit(m.store(), erasure_record("delete"));
   auto refused = forget(m.store(), *chained);
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("is a chained Tier-2 audit record"));

@@ -32,7 +32,7 @@ core::Hash must(const Result<core::Hash>& h) {
 }
 
 template <class T>
-T ok(Result<T> r) {
+T ok_value(Result<T> r) {
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
   return r ? std::move(*r) : T{};
 }
@@ -43,7 +43,7 @@ core::Fact fact_in(std::string ns, std::string s, std::string p, std::string o, 
   return f;
 }
 
-core::Event turn(std::string session, int n) {
+core::Event session_turn(std::string session, int n) {
   core::Event e("turn " + std::to_string(n));
   e.session_id = std::move(session);
   e.common().created_at = 1700000000000 + n;
@@ -53,7 +53,7 @@ core::Event turn(std::string session, int n) {
 std::vector<std::string> walk(Kelno& s, std::string_view start, std::vector<std::string> relations,
                               Direction direction = Direction::Out, std::uint32_t depth = 4,
                               std::uint64_t limit = 512, std::string_view ns = "shared") {
-  return ok(related(s, ns, WalkRequest{start, relations, direction, depth, limit}));
+  return ok_value(related(s, ns, WalkRequest{start, relations, direction, depth, limit}));
 }
 
 // alice knows bob, bob knows carol and alice (a cycle), carol knows dave;
@@ -131,11 +131,11 @@ TEST_F(GraphReads, ScopedWalkListsAnEntityReachableInBothNamespacesOnce) {
   must(add(m.store(), fact_in("team", "alice", "knows", "bob")));
   must(add(m.store(), fact_in("team", "alice", "knows", "erin")));
   const std::vector<std::string> both = {"shared", "team", "never-seen"};
-  EXPECT_THAT(ok(related_scoped(m.store(), both, WalkRequest{"alice", std::vector<std::string>{"knows"}, Direction::Out, 1, 64})),
+  EXPECT_THAT(ok_value(related_scoped(m.store(), both, WalkRequest{"alice", std::vector<std::string>{"knows"}, Direction::Out, 1, 64})),
               ElementsAre("bob", "erin"));
   const std::vector<std::string> one = {"shared"};
   const std::vector<std::string> knows = {"knows"};
-  EXPECT_EQ(ok(related_scoped(m.store(), one, WalkRequest{"alice", knows, Direction::Out, 4, 64})),
+  EXPECT_EQ(ok_value(related_scoped(m.store(), one, WalkRequest{"alice", knows, Direction::Out, 4, 64})),
             walk(m.store(), "alice", knows));
 }
 
@@ -152,13 +152,13 @@ TEST(WalkWords, DirectionsAndRelationLists) {
 
 TEST(HistoryReads, VersionsNewestFirstWithSuccessors) {
   TempMemory m;
-  EXPECT_THAT(ok(history(m.store(), "shared", "alice", "city")), IsEmpty());
+  EXPECT_THAT(ok_value(history(m.store(), "shared", "alice", "city")), IsEmpty());
   core::Hash v1 = must(add(m.store(), fact("alice", "city", "paris", 1000)));
   core::Fact f2 = fact("alice", "city", "rome", 2000);
   core::Hash v2 = must(supersede(m.store(), v1, f2));
   core::Fact f3 = fact("alice", "city", "oslo", 3000);
   core::Hash v3 = must(supersede(m.store(), v2, f3));
-  const auto versions = ok(history(m.store(), "shared", "alice", "city"));
+  const auto versions = ok_value(history(m.store(), "shared", "alice", "city"));
   ASSERT_EQ(versions.size(), 3U);
   EXPECT_EQ(versions[0].hash, v3);
   EXPECT_EQ(versions[0].superseded_by, std::nullopt);
@@ -168,11 +168,11 @@ TEST(HistoryReads, VersionsNewestFirstWithSuccessors) {
   EXPECT_EQ(versions[2].hash, v1);
   EXPECT_EQ(versions[2].superseded_by, v2);
 
-  EXPECT_THAT(ok(supersession_chain(m.store(), v3)), ElementsAre(v3, v2, v1));
-  EXPECT_THAT(ok(supersession_chain(m.store(), v1)), ElementsAre(v1));
+  EXPECT_THAT(ok_value(supersession_chain(m.store(), v3)), ElementsAre(v3, v2, v1));
+  EXPECT_THAT(ok_value(supersession_chain(m.store(), v1)), ElementsAre(v1));
   core::Hash other = must(add(m.store(), fact("bob", "city", "lima")));
   const std::vector<core::Hash> asked = {v1, other};
-  const auto map = ok(supersession_map(m.store(), asked));
+  const auto map = ok_value(supersession_map(m.store(), asked));
   ASSERT_EQ(map.size(), 1U);
   EXPECT_EQ(map.at(v1), v2);
 }
@@ -184,13 +184,13 @@ TEST(HistoryReads, LongChainsAreBounded) {
     core::Fact next = fact("s", "v", std::to_string(i), 1 + i);
     chain.push_back(must(supersede(m.store(), chain.back(), next)));
   }
-  const auto versions = ok(history(m.store(), "shared", "s", "v"));
+  const auto versions = ok_value(history(m.store(), "shared", "s", "v"));
   ASSERT_EQ(versions.size(), 513U);
   EXPECT_EQ(versions.front().object, "599");
   EXPECT_EQ(versions.back().object, "87");
 
   // 63 links are walked in full; 64 fail naming the start.
-  EXPECT_EQ(ok(supersession_chain(m.store(), chain[63])).size(), 64U);
+  EXPECT_EQ(ok_value(supersession_chain(m.store(), chain[63])).size(), 64U);
   auto cut = supersession_chain(m.store(), chain[64]);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().to_string(),
@@ -201,17 +201,17 @@ TEST(HistoryReads, LongChainsAreBounded) {
 
 TEST(HistoryReads, ForksListEveryHeadNewestFirst) {
   TempMemory m;
-  EXPECT_THAT(ok(open_forks(m.store())), IsEmpty());
+  EXPECT_THAT(ok_value(open_forks(m.store())), IsEmpty());
   core::Hash a = must(add(m.store(), fact("alice", "city", "paris", 1000)));
   core::Hash b = must(add(m.store(), fact("alice", "city", "rome", 3000)));
   must(add(m.store(), fact("bob", "city", "lima", 2000)));
-  EXPECT_THAT(ok(open_forks(m.store())), IsEmpty());
+  EXPECT_THAT(ok_value(open_forks(m.store())), IsEmpty());
   // A second head of the same triple, as a replica's concurrent write leaves.
   ASSERT_TRUE(m.store().db().execute("INSERT INTO heads(ns,s,p,seq,hash,created_at) SELECT ns,s,p,seq,hash,created_at "
                                      "FROM grains WHERE hash = ?1",
                                      {pb(std::span<const std::uint8_t>(a.bytes()))})
                   .has_value());
-  const auto forks = ok(open_forks(m.store()));
+  const auto forks = ok_value(open_forks(m.store()));
   ASSERT_EQ(forks.size(), 1U);
   EXPECT_EQ(forks[0].ns, "shared");
   EXPECT_EQ(forks[0].subject, "alice");
@@ -222,17 +222,17 @@ TEST(HistoryReads, ForksListEveryHeadNewestFirst) {
 TEST(ThreadReads, TailIsTheNewestTurnsOldestFirst) {
   TempMemory m;
   std::vector<core::Hash> turns;
-  for (int i = 1; i <= 5; ++i) turns.push_back(must(add(m.store(), turn("s1", i))));
-  must(add(m.store(), turn("s2", 9)));
+  for (int i = 1; i <= 5; ++i) turns.push_back(must(add(m.store(), session_turn("s1", i))));
+  must(add(m.store(), session_turn("s2", 9)));
   auto hashes = [](const std::vector<core::DeserializedGrain>& grains) {
     std::vector<core::Hash> out;
     for (const auto& g : grains) out.push_back(g.hash);
     return out;
   };
-  EXPECT_THAT(hashes(ok(thread_tail(m.store(), "shared", "s1", 3))), ElementsAre(turns[2], turns[3], turns[4]));
-  EXPECT_EQ(hashes(ok(thread_tail(m.store(), "shared", "s1", 50))), turns);
-  EXPECT_THAT(ok(thread_tail(m.store(), "shared", "nobody", 3)), IsEmpty());
-  EXPECT_THAT(ok(thread_tail(m.store(), "shared", "s1", 0)), IsEmpty());
+  EXPECT_THAT(hashes(ok_value(thread_tail(m.store(), "shared", "s1", 3))), ElementsAre(turns[2], turns[3], turns[4]));
+  EXPECT_EQ(hashes(ok_value(thread_tail(m.store(), "shared", "s1", 50))), turns);
+  EXPECT_THAT(ok_value(thread_tail(m.store(), "shared", "nobody", 3)), IsEmpty());
+  EXPECT_THAT(ok_value(thread_tail(m.store(), "shared", "s1", 0)), IsEmpty());
   auto refused = thread_tail(m.store(), "org.*", "s1", 3);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "VAL-E001");
@@ -249,21 +249,21 @@ TEST(ChangeFeed, PagesNeverRepeatAndFiltersStayNarrow) {
   };
   std::vector<std::int64_t> seen;
   for (std::int64_t cursor = 0;;) {
-    const auto page = ok(changes_since_inner(m.store(), cursor, {}, 2));
+    const auto page = ok_value(changes_since_inner(m.store(), cursor, {}, 2));
     if (page.empty()) break;
     for (auto s : seqs(page)) seen.push_back(s);
     cursor = page.back().op_seq;
   }
   EXPECT_THAT(seen, ElementsAre(1, 2, 3, 4, 5, 6));
-  EXPECT_THAT(ok(changes_since_inner(m.store(), 6, {}, 10)), IsEmpty());
+  EXPECT_THAT(ok_value(changes_since_inner(m.store(), 6, {}, 10)), IsEmpty());
 
   const std::vector<std::string> only_b = {"b", "b"};
-  const auto b = ok(changes_since_inner(m.store(), 0, only_b, 10));
+  const auto b = ok_value(changes_since_inner(m.store(), 0, only_b, 10));
   EXPECT_THAT(seqs(b), ElementsAre(4, 5, 6));
   EXPECT_EQ(b.front().ns, "b");
   EXPECT_EQ(b.front().op, 1);
   const std::vector<std::string> unknown = {"never-seen"};
-  EXPECT_THAT(ok(changes_since_inner(m.store(), 0, unknown, 10)), IsEmpty());
+  EXPECT_THAT(ok_value(changes_since_inner(m.store(), 0, unknown, 10)), IsEmpty());
   const std::vector<std::string> pattern = {"a*"};
   auto refused = changes_since_inner(m.store(), 0, pattern, 10);
   ASSERT_FALSE(refused.has_value());
@@ -273,22 +273,22 @@ TEST(ChangeFeed, PagesNeverRepeatAndFiltersStayNarrow) {
 
   // A caller that may read only "b" gets full pages of "b" from the start.
   const auto readable = [](std::string_view ns) { return ns == "b"; };
-  EXPECT_THAT(seqs(ok(changes_since_readable(m.store(), 0, readable, 2))), ElementsAre(4, 5));
-  EXPECT_THAT(seqs(ok(changes_since_readable(m.store(), 5, readable, 2))), ElementsAre(6));
-  EXPECT_THAT(ok(changes_since_readable(m.store(), 0, [](std::string_view) { return false; }, 2)), IsEmpty());
+  EXPECT_THAT(seqs(ok_value(changes_since_readable(m.store(), 0, readable, 2))), ElementsAre(4, 5));
+  EXPECT_THAT(seqs(ok_value(changes_since_readable(m.store(), 5, readable, 2))), ElementsAre(6));
+  EXPECT_THAT(ok_value(changes_since_readable(m.store(), 0, [](std::string_view) { return false; }, 2)), IsEmpty());
 }
 
 TEST(Provenance, DerivedGrainsNewestFirstAcrossNamespaces) {
   TempMemory m;
   core::Hash source = must(add(m.store(), fact("alice", "city", "paris")));
-  EXPECT_THAT(ok(grains_derived_from(m.store(), source)), IsEmpty());
+  EXPECT_THAT(ok_value(grains_derived_from(m.store(), source)), IsEmpty());
   core::Fact d1 = fact_in("a", "alice", "summary", "one");
   d1.common().derived_from = source.to_hex();
   core::Fact d2 = fact_in("b", "alice", "summary", "two");
   d2.common().derived_from = source.to_hex();
   core::Hash h1 = must(add(m.store(), d1));
   core::Hash h2 = must(add(m.store(), d2));
-  const auto derived = ok(grains_derived_from(m.store(), source));
+  const auto derived = ok_value(grains_derived_from(m.store(), source));
   ASSERT_EQ(derived.size(), 2U);
   EXPECT_EQ(derived[0].hash, h2);
   EXPECT_EQ(derived[1].hash, h1);
@@ -305,16 +305,16 @@ TEST(RunReads, TraceYieldAndTouchingRuns) {
   distilled.common().derived_from = recorded.to_hex();
   core::Hash produced = must(add(m.store(), distilled));
 
-  const auto trace = ok(run_trace(m.store(), "shared", "r1", 64));
+  const auto trace = ok_value(run_trace(m.store(), "shared", "r1", 64));
   ASSERT_EQ(trace.size(), 1U);
   EXPECT_EQ(trace[0].hash, recorded);
-  EXPECT_THAT(ok(run_trace(m.store(), "shared", "r1", 0)), IsEmpty());
-  const auto yield = ok(run_yield(m.store(), "shared", "r1", 64));
+  EXPECT_THAT(ok_value(run_trace(m.store(), "shared", "r1", 0)), IsEmpty());
+  const auto yield = ok_value(run_yield(m.store(), "shared", "r1", 64));
   ASSERT_EQ(yield.size(), 1U);
   EXPECT_EQ(yield[0].hash, produced);
-  EXPECT_THAT(ok(runs_touching(m.store(), "shared", produced, 4)), ElementsAre("r1"));
-  EXPECT_THAT(ok(runs_touching(m.store(), "shared", produced, 0)), IsEmpty());
-  EXPECT_THAT(ok(run_trace(m.store(), "shared", "nope", 64)), IsEmpty());
+  EXPECT_THAT(ok_value(runs_touching(m.store(), "shared", produced, 4)), ElementsAre("r1"));
+  EXPECT_THAT(ok_value(runs_touching(m.store(), "shared", produced, 0)), IsEmpty());
+  EXPECT_THAT(ok_value(run_trace(m.store(), "shared", "nope", 64)), IsEmpty());
 }
 
 // Every link-index row a rebuild writes equals the row the adds and
@@ -331,7 +331,7 @@ TEST(LinkRebuild, RebuiltRowsEqualTheLiveRows) {
   must(add(m.store(), fact("carol", "knows", "dave")));
 
   auto dump = [&](const std::string& table) {
-    auto rows = ok(m.store().db().query("SELECT * FROM " + table + " ORDER BY 1,2,3,4,5,6", {}));
+    auto rows = ok_value(m.store().db().query("SELECT * FROM " + table + " ORDER BY 1,2,3,4,5,6", {}));
     std::vector<std::vector<SqlValue>> out;
     for (auto& r : rows) out.push_back(r.values);
     return out;
@@ -359,13 +359,13 @@ TEST(GraphReadsEgress, NamesLeaveThroughThePolicyOfTheirNamespace) {
                                      "FROM grains WHERE hash = ?1",
                                      {pb(std::span<const std::uint8_t>(a.bytes()))})
                   .has_value());
-  const auto forks = ok(open_forks(m.store()));
+  const auto forks = ok_value(open_forks(m.store()));
   ASSERT_EQ(forks.size(), 1U);
   EXPECT_EQ(forks[0].subject.rfind("[PERSON_", 0), 0U) << forks[0].subject;
   const auto names = walk(m.store(), "alice", {"knows"}, Direction::Out, 1, 64, "team");
   ASSERT_EQ(names.size(), 2U);
   for (const auto& name : names) EXPECT_EQ(name.rfind("[EMAIL_", 0), 0U) << name;
-  const auto versions = ok(history(m.store(), "team", "alice", "knows"));
+  const auto versions = ok_value(history(m.store(), "team", "alice", "knows"));
   ASSERT_FALSE(versions.empty());
   EXPECT_EQ(versions[0].object.rfind("[EMAIL_", 0), 0U) << versions[0].object;
   // An unpoliced namespace is untouched.

@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 constexpr std::string_view kNs = "notes";
 
 // Runs one command given as JSON text on a fresh tool over `kNs`.
-core::Result<std::string> run(Kelno& store, std::string_view command_json, std::string_view ns = kNs) {
+core::Result<std::string> run_memory_command(Kelno& store, std::string_view command_json, std::string_view ns = kNs) {
   auto parsed = core::parse_json(command_json);
   EXPECT_TRUE(parsed.has_value()) << command_json;
   MemoryTool tool(store, std::string(ns));
@@ -34,13 +34,13 @@ core::Result<std::string> run(Kelno& store, std::string_view command_json, std::
 }
 
 std::string ok(Kelno& store, std::string_view command_json) {
-  auto result = run(store, command_json);
+  auto result = run_memory_command(store, command_json);
   EXPECT_TRUE(result.has_value()) << command_json << " -> " << result.error().to_string();
   return result.value_or("");
 }
 
-std::string refused(Kelno& store, std::string_view command_json) {
-  auto result = run(store, command_json);
+std::string refusal_of(Kelno& store, std::string_view command_json) {
+  auto result = run_memory_command(store, command_json);
   EXPECT_FALSE(result.has_value()) << command_json << " -> " << result.value_or("");
   return result ? std::string{} : result.error().to_string();
 }
@@ -105,9 +105,9 @@ TEST(MemoryToolCreate, FirstCreatesThenOverwritesAsANewVersion) {
 
 TEST(MemoryToolCreate, RefusesDirectoriesAndFilesOutsideTheRoot) {
   TempMemory m;
-  EXPECT_EQ(refused(m.store(), R"({"command":"create","path":"/memories","file_text":"x"})"),
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"create","path":"/memories","file_text":"x"})"),
             val("create requires a file path"));
-  EXPECT_EQ(refused(m.store(), R"({"command":"create","path":"/memories/sub/","file_text":"x"})"),
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"create","path":"/memories/sub/","file_text":"x"})"),
             val("create requires a file path"));
   EXPECT_EQ(m.count("grains"), 0);
 }
@@ -118,7 +118,7 @@ TEST(MemoryToolView, ListsFilesUnderTheDirectoryAsFullPaths) {
   ok(m.store(), R"({"command":"create","path":"/memories/sub/b.md","file_text":"b"})");
   ok(m.store(), R"({"command":"create","path":"/memories/a.md","file_text":"a"})");
   // A file of another namespace is not listed.
-  ASSERT_TRUE(run(m.store(), R"({"command":"create","path":"/memories/c.md"})", "other").has_value());
+  ASSERT_TRUE(run_memory_command(m.store(), R"({"command":"create","path":"/memories/c.md"})", "other").has_value());
   EXPECT_EQ(ok(m.store(), R"({"command":"view","path":"/memories"})"),
             "Directory: /memories\n/memories/a.md\n/memories/sub/b.md");
   EXPECT_EQ(ok(m.store(), R"({"command":"view","path":"/memories/sub/"})"),
@@ -174,7 +174,7 @@ TEST(MemoryToolView, NumbersLinesFromOneInAFieldOfFour) {
   EXPECT_TRUE(listed.starts_with("   1: l\n   2: l")) << listed.substr(0, 20);
   EXPECT_TRUE(listed.ends_with("\n9999: l\n10000: l"));
 
-  EXPECT_EQ(refused(m.store(), R"({"command":"view","path":"/memories/missing.md"})"),
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"view","path":"/memories/missing.md"})"),
             val("file not found: /memories/missing.md"));
 }
 
@@ -204,7 +204,7 @@ TEST(MemoryToolStrReplace, RefusesMissingAndAmbiguousText) {
       {R"({"command":"str_replace","path":"/memories/a.md","old_str":"three"})", val("old_str not found in file")},
       {R"({"command":"str_replace","path":"/memories/b.md","old_str":"one"})", val("file not found: /memories/b.md")},
   };
-  for (const auto& c : cases) EXPECT_EQ(refused(m.store(), c.command), c.expected) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(m.store(), c.command), c.expected) << c.command;
   EXPECT_EQ(versions(m.store(), "/memories/a.md").size(), 1U);
   // Occurrences do not overlap: "aa" is found once in "aaa".
   EXPECT_EQ(ok(m.store(), R"({"command":"str_replace","path":"/memories/a.md","old_str":"aa","new_str":"b"})"),
@@ -233,7 +233,7 @@ TEST(MemoryToolInsert, InsertsAtTheLineOrAppendsPastTheEnd) {
         std::string(R"({"command":"insert","path":"/memories/two.md","insert_text":"q","insert_line":)") + line + "}";
     EXPECT_EQ(ok(m.store(), command), "Inserted at line 0 in /memories/two.md") << line;
   }
-  EXPECT_EQ(refused(m.store(), R"({"command":"insert","path":"/memories/none.md","insert_text":"q"})"),
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"insert","path":"/memories/none.md","insert_text":"q"})"),
             val("file not found: /memories/none.md"));
 }
 
@@ -248,8 +248,8 @@ TEST(MemoryToolDelete, ErasesEveryVersionAndLeavesTombstones) {
 
   EXPECT_EQ(ok(m.store(), R"({"command":"delete","path":"/memories/a.md"})"),
             "Deleted /memories/a.md (3 versions erased)");
-  EXPECT_EQ(refused(m.store(), R"({"command":"view","path":"/memories/a.md"})"), val("file not found: /memories/a.md"));
-  EXPECT_EQ(refused(m.store(), R"({"command":"delete","path":"/memories/a.md"})"),
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"view","path":"/memories/a.md"})"), val("file not found: /memories/a.md"));
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"delete","path":"/memories/a.md"})"),
             val("file not found: /memories/a.md"));
   for (const core::Hash& h : chain) {
     EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM grains WHERE hash = ?1", {hash_param(h)}), 0);
@@ -267,14 +267,14 @@ TEST(MemoryToolDelete, ErasesEveryVersionAndLeavesTombstones) {
 
 TEST(MemoryToolDelete, RefusesTheRootAndHeldNamespaces) {
   TempMemory m;
-  EXPECT_EQ(refused(m.store(), R"({"command":"delete","path":"/memories"})"), val("refusing to delete the root"));
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"delete","path":"/memories"})"), val("refusing to delete the root"));
   ok(m.store(), R"({"command":"create","path":"/memories/a.md","file_text":"x"})");
   ASSERT_TRUE(m.store().meta_put("hold:notes", R"({"placed_by":"legal","because":"case 7"})").has_value());
-  EXPECT_EQ(refused(m.store(), R"({"command":"delete","path":"/memories/a.md"})"),
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"delete","path":"/memories/a.md"})"),
             "STO-E009: namespace 'notes' is under a legal hold placed by legal (case 7) \u2014 destruction "
             "refuses until the hold is released, or is overridden explicitly");
   ASSERT_TRUE(m.store().meta_put("hold:notes", "not json").has_value());
-  EXPECT_THAT(refused(m.store(), R"({"command":"delete","path":"/memories/a.md"})"),
+  EXPECT_THAT(refusal_of(m.store(), R"({"command":"delete","path":"/memories/a.md"})"),
               ::testing::StartsWith(val("unreadable hold for 'notes': ")));
   EXPECT_EQ(content(m.store(), "/memories/a.md"), "x");
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM oplog WHERE op = 3"), 0);
@@ -324,11 +324,11 @@ TEST(MemoryToolRename, MovesTheFileAsANewChainDerivedFromTheOldHead) {
   ok(m.store(), R"({"command":"create","path":"/memories/taken.md","file_text":"t"})");
   const core::Hash old_head = versions(m.store(), "/memories/a.md").front();
 
-  EXPECT_EQ(refused(m.store(), R"({"command":"rename","old_path":"/memories/a.md","new_path":"/memories/taken.md"})"),
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"rename","old_path":"/memories/a.md","new_path":"/memories/taken.md"})"),
             val("target exists: /memories/taken.md"));
-  EXPECT_EQ(refused(m.store(), R"({"command":"rename","old_path":"/memories/no.md","new_path":"/memories/b.md"})"),
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"rename","old_path":"/memories/no.md","new_path":"/memories/b.md"})"),
             val("file not found: /memories/no.md"));
-  EXPECT_EQ(refused(m.store(), R"({"command":"rename","old_path":"/memories/a.md","new_path":"/elsewhere/b.md"})"),
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"rename","old_path":"/memories/a.md","new_path":"/elsewhere/b.md"})"),
             val("path must live under /memories (got '/elsewhere/b.md')"));
 
   // "path" stands in for a missing "old_path".
@@ -366,7 +366,7 @@ TEST(MemoryToolRefusals, PathRuleAndUnknownCommands) {
       {R"({"command":3})", val("unknown memory command: ")},
       {R"(["view","/memories"])", val("unknown memory command: ")},
   };
-  for (const auto& c : cases) EXPECT_EQ(refused(m.store(), c.command), c.expected) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(m.store(), c.command), c.expected) << c.command;
   EXPECT_EQ(m.count("grains"), 0);
 }
 
@@ -395,7 +395,7 @@ TEST(MemoryToolIngress, FileTextIsPseudonymizedBeforeItIsStored) {
   // Reopened without the key material the policy was declared with, the
   // ingress step fails and nothing is written.
   m.reopen();
-  EXPECT_EQ(refused(m.store(), R"({"command":"create","path":"/memories/new.md","file_text":"Alice"})"),
+  EXPECT_EQ(refusal_of(m.store(), R"({"command":"create","path":"/memories/new.md","file_text":"Alice"})"),
             val("anonymization mode \"ingress\" needs an encrypted memory (the value-derived token key is "
                 "HKDF-derived from the page key)"));
   EXPECT_EQ(m.count("grains"), 1);
@@ -411,7 +411,7 @@ TEST(MemoryToolRefusals, WritesPassTheReadOnlyCheck) {
   EXPECT_EQ(ok(m.store(), R"({"command":"view","path":"/memories/a.md"})"), "   1: x");
   for (const char* command : {R"({"command":"create","path":"/memories/a.md","file_text":"y"})",
                               R"({"command":"delete","path":"/memories/a.md"})"}) {
-    auto result = run(m.store(), command);
+    auto result = run_memory_command(m.store(), command);
     ASSERT_FALSE(result.has_value()) << command;
     EXPECT_EQ(result.error().code(), "STO-E004") << command;
   }

@@ -42,7 +42,7 @@ std::int64_t seq_of(TempMemory& m, const core::Hash& h) {
   return m.scalar("SELECT seq FROM grains WHERE hash = ?1", {SqlValue{Bytes(h.bytes().begin(), h.bytes().end())}});
 }
 
-std::vector<std::int64_t> ns_ids(TempMemory& m, std::initializer_list<std::string_view> names) {
+std::vector<std::int64_t> namespace_ids(TempMemory& m, std::initializer_list<std::string_view> names) {
   std::vector<std::int64_t> out;
   for (auto n : names) out.push_back(m.store().term_lookup(n)->value());
   return out;
@@ -99,7 +99,7 @@ TEST(Bm25StoreTest, ThreeDocumentCorpusRanksAsComputedByHand) {
   auto d2 = add(m.store(), doc("d2", "cat cat dog"));
   auto d3 = add(m.store(), doc("d3", "dog barks loudly at night"));
   ASSERT_TRUE(d1 && d2 && d3);
-  const auto ns = ns_ids(m, {"shared"});
+  const auto ns = namespace_ids(m, {"shared"});
   // Hand table (see the pure scoring test): cat dog -> d2 1.189, d1 0.508,
   // d3 0.409; dog -> d2 0.508, d3 0.409; night -> d3.
   const std::vector<std::pair<std::string, std::vector<core::Hash>>> table = {
@@ -120,10 +120,10 @@ TEST(Bm25StoreTest, BatchedStatementOverSeveralNamespacesAgrees) {
   ASSERT_TRUE(add(m.store(), doc("a", "red apple pie", "n1")).has_value());
   ASSERT_TRUE(add(m.store(), doc("b", "green apple", "n2")).has_value());
   ASSERT_TRUE(add(m.store(), doc("c", "apple apple tart", "n3")).has_value());
-  auto both = search_text_inner(m.store(), ns_ids(m, {"n1", "n2"}), "apple pie", 10, false);
+  auto both = search_text_inner(m.store(), namespace_ids(m, {"n1", "n2"}), "apple pie", 10, false);
   ASSERT_TRUE(both.has_value()) << both.error().to_string();
   EXPECT_EQ(both->size(), 2U);
-  auto one = search_text_inner(m.store(), ns_ids(m, {"n1"}), "apple pie", 10, false);
+  auto one = search_text_inner(m.store(), namespace_ids(m, {"n1"}), "apple pie", 10, false);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->size(), 1U);
   EXPECT_EQ(one->front(), both->front());
@@ -142,7 +142,7 @@ TEST(Bm25StoreTest, CurrentMatchesAreFoundBelowARunOfSupersededOnes) {
     core::Fact replacement = doc("g" + std::to_string(i), "black coffee");
     ASSERT_TRUE(supersede(m.store(), hashes[i], replacement).has_value());
   }
-  const auto ns = ns_ids(m, {"shared"});
+  const auto ns = namespace_ids(m, {"shared"});
   auto current = search_text_inner(m.store(), ns, "tea", 2, false);
   ASSERT_TRUE(current.has_value());
   EXPECT_THAT(*current, ElementsAre(seq_of(m, hashes[1]), seq_of(m, hashes[0])));
@@ -157,7 +157,7 @@ TEST(Bm25StoreTest, TextIndexOffAnswersNothing) {
   TempMemory m(options);
   ASSERT_TRUE(add(m.store(), doc("a", "green tea")).has_value());
   EXPECT_EQ(m.count("fts_post"), 0);
-  EXPECT_THAT(*search_text_inner(m.store(), ns_ids(m, {"shared"}), "tea", 5, false), IsEmpty());
+  EXPECT_THAT(*search_text_inner(m.store(), namespace_ids(m, {"shared"}), "tea", 5, false), IsEmpty());
 }
 
 TEST(RecallStructuralTest, NewestCurrentVersionsFirst) {
@@ -360,7 +360,7 @@ TEST(RecallHybridTest, TextLegsBesideTheSplitVectorScanAnswerAsTheLegsInTurn) {
   std::vector<const core::AddableDyn*> grains;
   for (const auto& f : facts) grains.push_back(&f);
   ASSERT_TRUE(add_batch_inner(m.store(), grains).has_value());
-  const auto ids = ns_ids(m, {"shared"});
+  const auto ids = namespace_ids(m, {"shared"});
   WideEmbed embed;
   for (const std::string query : {"green tea", "black coffee cup", "nothing matches", "milk"}) {
     for (bool expand : {false, true}) {

@@ -28,7 +28,7 @@ core::Hash put(TempMemory& m, std::string subject, std::string ns, std::int64_t 
   return add(m.store(), f).value();
 }
 
-core::Hash turn(TempMemory& m, std::string text, std::string ns, std::string session) {
+core::Hash recent_turn(TempMemory& m, std::string text, std::string ns, std::string session) {
   core::Event e(std::move(text));
   e.common().namespace_ = std::move(ns);
   e.session_id = std::move(session);
@@ -68,10 +68,10 @@ TEST(RecentReads, CurrentOnlyFillsTheLimitFromCurrentVersions) {
 
 TEST(RecentReads, ScopesAreExactAndSessionsMergeAcrossNamespaces) {
   TempMemory m;
-  turn(m, "one", "team:a", "s1");
-  turn(m, "two", "team:b", "s1");
-  turn(m, "three", "team:a", "s1");
-  turn(m, "other", "team:a", "s2");
+  recent_turn(m, "one", "team:a", "s1");
+  recent_turn(m, "two", "team:b", "s1");
+  recent_turn(m, "three", "team:a", "s1");
+  recent_turn(m, "other", "team:a", "s2");
   EXPECT_THAT(subjects(recent_in_session(m.store(), "team:*", "s1", std::nullopt, 2, true)),
               ElementsAre("three", "two"));
   EXPECT_THAT(subjects(recent_in_session_scoped(m.store(), {"team:b"}, "s1", std::nullopt, 5, true)),

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 
 // Every row of an index table, values as stored, ordered by all columns.
 using Rows = std::vector<std::vector<SqlValue>>;
-Rows dump(TempMemory& m, const std::string& table) {
+Rows dump_table(TempMemory& m, const std::string& table) {
   auto rows = m.store().db().query("SELECT * FROM " + table, {});
   EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().to_string());
   if (rows && !rows->empty()) {
@@ -37,7 +37,7 @@ Rows dump(TempMemory& m, const std::string& table) {
 
 std::map<std::string, Rows> dump_all(TempMemory& m, const std::vector<std::string>& tables) {
   std::map<std::string, Rows> out;
-  for (const auto& t : tables) out[t] = dump(m, t);
+  for (const auto& t : tables) out[t] = dump_table(m, t);
   return out;
 }
 
@@ -46,7 +46,7 @@ void exec(TempMemory& m, const std::string& sql) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
 }
 
-std::optional<std::string> meta(TempMemory& m, std::string_view key) {
+std::optional<std::string> meta_value(TempMemory& m, std::string_view key) {
   auto v = m.store().meta_get(key);
   EXPECT_TRUE(v.has_value());
   return v ? *v : std::nullopt;
@@ -189,7 +189,7 @@ TEST_F(ReindexTest, LinksEmptyMemoryStamps) {
   auto n = m.store().rebuild_link_indexes();
   ASSERT_TRUE(n.has_value()) << n.error().to_string();
   EXPECT_EQ(*n, 0U);
-  EXPECT_EQ(meta(m, "link_index"), "3");
+  EXPECT_EQ(meta_value(m, "link_index"), "3");
 }
 
 // A parent, a child with run, derived_from and two links, a subject-only
@@ -246,7 +246,7 @@ TEST_F(ReindexTest, LinkRebuildGivesTheRowsOfAFreshAdd) {
   // the reverse rows of the harness and the delegates_to facts.
   EXPECT_EQ(*n, 8U);
   EXPECT_EQ(dump_all(m, kLinkTables), fresh);
-  EXPECT_EQ(meta(m, "link_index"), "3");
+  EXPECT_EQ(meta_value(m, "link_index"), "3");
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM prov_idx WHERE parent = ?1 AND seq = ?2",
                      {Bytes(lm.parent.bytes().begin(), lm.parent.bytes().end()), lm.seq_of(lm.child)}),
             1);
@@ -291,20 +291,20 @@ TEST_F(ReindexTest, LinkRebuildIsOneTransactionAndStampsAfterCommit) {
   ASSERT_FALSE(m.store().rebuild_link_indexes().has_value());
   m.plan().disarm();
   EXPECT_EQ(dump_all(m, kLinkTables), before);
-  EXPECT_EQ(meta(m, "link_index"), "2");
+  EXPECT_EQ(meta_value(m, "link_index"), "2");
 
   m.plan().fail_commit = true;
   ASSERT_FALSE(m.store().rebuild_link_indexes().has_value());
   m.plan().disarm();
   EXPECT_EQ(dump_all(m, kLinkTables), before);
-  EXPECT_EQ(meta(m, "link_index"), "2");
+  EXPECT_EQ(meta_value(m, "link_index"), "2");
 
   // A failing stamp keeps the committed rows and reports the error.
   m.plan().arm_statement(n);
   ASSERT_FALSE(m.store().rebuild_link_indexes().has_value());
   m.plan().disarm();
   EXPECT_EQ(m.count("run_idx"), 1);
-  EXPECT_EQ(meta(m, "link_index"), "2");
+  EXPECT_EQ(meta_value(m, "link_index"), "2");
 }
 
 TEST_F(ReindexTest, OpenHealsMissingIndexes) {
@@ -319,7 +319,7 @@ TEST_F(ReindexTest, OpenHealsMissingIndexes) {
   m.reopen();
   EXPECT_EQ(dump_all(m, kLinkTables), links);
   EXPECT_EQ(dump_all(m, kTextTables), text);
-  EXPECT_EQ(meta(m, "link_index"), "3");
+  EXPECT_EQ(meta_value(m, "link_index"), "3");
 }
 
 }  // namespace

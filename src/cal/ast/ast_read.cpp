@@ -102,19 +102,19 @@ JsonResult<Tagged> scan_tag(const BufferedJson& input, const EnumShape& shape, b
 
 // --- fields -------------------------------------------------------------------
 
-JsonResult<Value> read_value(const BufferedJson& input, std::size_t depth, bool allow_index);
+JsonResult<Value> read_ast_value(const BufferedJson& input, std::size_t depth, bool allow_index);
 JsonResult<std::vector<Value>> read_value_list(const BufferedJson& input, std::size_t depth);
 JsonResult<Condition> read_condition(const BufferedJson& input, std::size_t depth, bool allow_index);
 
 // Where one field of a variant is read to; the target's type decides how.
 using SlotTarget = std::variant<std::string*, double*, bool*, Comparator*, Value*, std::vector<Value>*,
                                 std::optional<Condition>*>;
-struct Slot {
+struct FieldSlot {
   std::string_view name;
   SlotTarget target;
 };
 
-JsonResult<void> read_slot(const Slot& slot, const BufferedJson& json, std::size_t depth) {
+JsonResult<void> read_slot(const FieldSlot& slot, const BufferedJson& json, std::size_t depth) {
   struct Reader {
     const BufferedJson& json;
     std::size_t depth;
@@ -135,7 +135,7 @@ JsonResult<void> read_slot(const Slot& slot, const BufferedJson& json, std::size
       return {};
     }
     JsonResult<void> operator()(Value* out) const {
-      KELNO_TRY(*out, read_value(json, depth + 1, true));
+      KELNO_TRY(*out, read_ast_value(json, depth + 1, true));
       return {};
     }
     JsonResult<void> operator()(std::vector<Value>* out) const {
@@ -159,7 +159,7 @@ std::string elements_in_sequence(std::size_t fields) {
 // field read where it stands (so the first bad member is the one reported),
 // unknown keys passed over, missing fields reported in declaration order
 // after every member was seen. Array form: one element per field in order.
-JsonResult<void> read_body(const Body& body, std::span<const Slot> slots, std::string_view length_text,
+JsonResult<void> read_body(const Body& body, std::span<const FieldSlot> slots, std::string_view length_text,
                            std::size_t depth) {
   if (body.members) {
     std::array<bool, 3> seen{};
@@ -187,7 +187,7 @@ JsonResult<void> read_body(const Body& body, std::span<const Slot> slots, std::s
 }
 
 template <std::size_t N>
-JsonResult<void> read_fields(const Body& body, const std::array<Slot, N>& slots, std::string_view length_text,
+JsonResult<void> read_fields(const Body& body, const std::array<FieldSlot, N>& slots, std::string_view length_text,
                              std::size_t depth) {
   static_assert(N >= 1 && N <= 3);
   return read_body(body, slots, length_text, depth);
@@ -199,44 +199,44 @@ JsonResult<Value> build_value(std::size_t index, const Body& body, std::size_t d
   switch (index) {
     case 0: {
       StringValue v;
-      KELNO_TRY_VOID(read_fields(body, std::array{Slot{"value", &v.value}},
+      KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"value", &v.value}},
                                  "struct variant Value::String with 1 element", depth));
       return Value{std::move(v)};
     }
     case 1: {
       NumberValue v;
-      KELNO_TRY_VOID(read_fields(body, std::array{Slot{"value", &v.value}},
+      KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"value", &v.value}},
                                  "struct variant Value::Number with 1 element", depth));
       return Value{v};
     }
     case 2: {
       BooleanValue v;
-      KELNO_TRY_VOID(read_fields(body, std::array{Slot{"value", &v.value}},
+      KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"value", &v.value}},
                                  "struct variant Value::Boolean with 1 element", depth));
       return Value{v};
     }
     case 3: {
       ArrayValue v;
-      KELNO_TRY_VOID(read_fields(body, std::array{Slot{"values", &v.values}},
+      KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"values", &v.values}},
                                  "struct variant Value::Array with 1 element", depth));
       return Value{std::move(v)};
     }
     case 4: {
       HashValue v;
-      KELNO_TRY_VOID(read_fields(body, std::array{Slot{"value", &v.value}},
+      KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"value", &v.value}},
                                  "struct variant Value::Hash with 1 element", depth));
       return Value{std::move(v)};
     }
     default: {
       ParameterValue v;
-      KELNO_TRY_VOID(read_fields(body, std::array{Slot{"name", &v.name}},
+      KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"name", &v.name}},
                                  "struct variant Value::Parameter with 1 element", depth));
       return Value{std::move(v)};
     }
   }
 }
 
-JsonResult<Value> read_value(const BufferedJson& input, std::size_t depth, bool allow_index) {
+JsonResult<Value> read_ast_value(const BufferedJson& input, std::size_t depth, bool allow_index) {
   if (depth >= kNestingLimit) return std::unexpected(too_deep());
   KELNO_TRY(Tagged tagged, scan_tag(input, kValueShape, allow_index));
   return build_value(tagged.index, tagged.body, depth);
@@ -248,7 +248,7 @@ JsonResult<std::vector<Value>> read_value_list(const BufferedJson& input, std::s
   std::vector<Value> out;
   out.reserve(elements->size());
   for (const BufferedJson& element : *elements) {
-    KELNO_TRY(Value v, read_value(element, depth + 1, true));
+    KELNO_TRY(Value v, read_ast_value(element, depth + 1, true));
     out.push_back(std::move(v));
   }
   return out;
@@ -279,14 +279,14 @@ JsonResult<BufferedJson> capture_json(const core::Json& json) {
 template <class Leaf>
 JsonResult<Condition> leaf_field(const Body& body, std::string_view length_text, std::size_t depth) {
   Leaf c;
-  KELNO_TRY_VOID(read_fields(body, std::array{Slot{"field", &c.field}}, length_text, depth));
+  KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"field", &c.field}}, length_text, depth));
   return Condition{std::move(c), std::nullopt};
 }
 
 template <class Members>
 JsonResult<Condition> member_list(const Body& body, std::string_view length_text, std::size_t depth) {
   Members c;
-  KELNO_TRY_VOID(read_fields(body, std::array{Slot{"field", &c.field}, Slot{"values", &c.values}}, length_text,
+  KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"field", &c.field}, FieldSlot{"values", &c.values}}, length_text,
                              depth));
   return Condition{std::move(c), std::nullopt};
 }
@@ -294,16 +294,16 @@ JsonResult<Condition> member_list(const Body& body, std::string_view length_text
 template <class Text>
 JsonResult<Condition> text_match(const Body& body, std::string_view length_text, std::size_t depth) {
   Text c;
-  KELNO_TRY_VOID(read_fields(body, std::array{Slot{"field", &c.field}, Slot{"value", &c.value}}, length_text,
+  KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"field", &c.field}, FieldSlot{"value", &c.value}}, length_text,
                              depth));
   return Condition{std::move(c), std::nullopt};
 }
 
 template <class Pair>
-JsonResult<Condition> pair(const Body& body, std::string_view length_text, std::size_t depth) {
+JsonResult<Condition> read_pair_condition(const Body& body, std::string_view length_text, std::size_t depth) {
   std::optional<Condition> left;
   std::optional<Condition> right;
-  KELNO_TRY_VOID(read_fields(body, std::array{Slot{"left", &left}, Slot{"right", &right}}, length_text, depth));
+  KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"left", &left}, FieldSlot{"right", &right}}, length_text, depth));
   return Condition{Pair{std::move(*left), std::move(*right)}, std::nullopt};
 }
 
@@ -312,7 +312,7 @@ JsonResult<Condition> build_condition(std::size_t index, const Body& body, std::
     case 0: {
       ComparisonCond c;
       KELNO_TRY_VOID(read_fields(
-          body, std::array{Slot{"field", &c.field}, Slot{"comparator", &c.comparator}, Slot{"value", &c.value}},
+          body, std::array{FieldSlot{"field", &c.field}, FieldSlot{"comparator", &c.comparator}, FieldSlot{"value", &c.value}},
           "struct variant Condition::Comparison with 3 elements", depth));
       return Condition{std::move(c), std::nullopt};
     }
@@ -323,17 +323,17 @@ JsonResult<Condition> build_condition(std::size_t index, const Body& body, std::
     case 5: return text_match<ContainsCond>(body, "struct variant Condition::Contains with 2 elements", depth);
     case 6:
       return text_match<StartsWithCond>(body, "struct variant Condition::StartsWith with 2 elements", depth);
-    case 7: return pair<AndCond>(body, "struct variant Condition::And with 2 elements", depth);
-    case 8: return pair<OrCond>(body, "struct variant Condition::Or with 2 elements", depth);
+    case 7: return read_pair_condition<AndCond>(body, "struct variant Condition::And with 2 elements", depth);
+    case 8: return read_pair_condition<OrCond>(body, "struct variant Condition::Or with 2 elements", depth);
     case 9: {
       std::optional<Condition> inner;
-      KELNO_TRY_VOID(read_fields(body, std::array{Slot{"inner", &inner}},
+      KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"inner", &inner}},
                                  "struct variant Condition::Not with 1 element", depth));
       return Condition{NotCond{std::move(*inner)}, std::nullopt};
     }
     default: {
       IsCategoryCond c;
-      KELNO_TRY_VOID(read_fields(body, std::array{Slot{"field", &c.field}, Slot{"category", &c.category}},
+      KELNO_TRY_VOID(read_fields(body, std::array{FieldSlot{"field", &c.field}, FieldSlot{"category", &c.category}},
                                  "struct variant Condition::IsCategory with 2 elements", depth));
       return Condition{std::move(c), std::nullopt};
     }
@@ -366,7 +366,7 @@ void collect_fields(const Condition& condition, std::vector<std::string>& out) {
 
 // --- public: values ---------------------------------------------------------------
 
-JsonResult<Value> value_from_buffered(const BufferedJson& json) { return read_value(json, 1, true); }
+JsonResult<Value> value_from_buffered(const BufferedJson& json) { return read_ast_value(json, 1, true); }
 
 JsonResult<std::vector<Value>> value_list_from_buffered(const BufferedJson& json) {
   return read_value_list(json, 0);
@@ -375,7 +375,7 @@ JsonResult<std::vector<Value>> value_list_from_buffered(const BufferedJson& json
 JsonResult<std::optional<Value>> optional_value_from_json(const core::Json& json) {
   if (json.is_null()) return std::optional<Value>();
   KELNO_TRY(BufferedJson capture, capture_json(json));
-  KELNO_TRY(Value v, read_value(capture, 1, false));
+  KELNO_TRY(Value v, read_ast_value(capture, 1, false));
   return std::optional<Value>(std::move(v));
 }
 

@@ -12,7 +12,7 @@ std::unexpected<core::KelnoError> refuse(std::string message) {
   return std::unexpected(core::KelnoError::validation(std::move(message)));
 }
 
-bool known(const std::vector<std::string>& nodes, std::string_view id) {
+bool is_known_node(const std::vector<std::string>& nodes, std::string_view id) {
   for (const auto& n : nodes)
     if (n == id) return true;
   return false;
@@ -53,9 +53,9 @@ core::Result<core::Workflow> build_workflow_from_json(const Fields& fields) {
         return refuse(fill("workflow edges[{}] requires string 'dst'", {at}));
       const auto& s = src->get_ref<const std::string&>();
       const auto& d = dst->get_ref<const std::string&>();
-      if (!known(nodes, s))
+      if (!is_known_node(nodes, s))
         return refuse(fill("workflow edges[{}].src '{}' does not reference a known node", {at, s}));
-      if (!known(nodes, d))
+      if (!is_known_node(nodes, d))
         return refuse(fill("workflow edges[{}].dst '{}' does not reference a known node", {at, d}));
       core::WorkflowEdge edge{s, d, std::nullopt, std::nullopt};
       if (auto c = e.find("cond"); c != e.end() && c->is_string()) edge.cond = c->get<std::string>();
@@ -67,14 +67,14 @@ core::Result<core::Workflow> build_workflow_from_json(const Fields& fields) {
   }
   if (const auto* b = find_key(fields, "bindings"); b != nullptr && b->is_object()) {
     for (const auto& [node, target] : b->items()) {
-      if (!known(nodes, node))
+      if (!is_known_node(nodes, node))
         return refuse(fill("workflow bindings key '{}' does not reference a known node", {node}));
       if (target.is_string()) wf = std::move(wf).bind(node, target.get_ref<const std::string&>());
     }
   }
   if (const auto* r = find_key(fields, "retries"); r != nullptr && r->is_object()) {
     for (const auto& [node, count] : r->items()) {
-      if (!known(nodes, node))
+      if (!is_known_node(nodes, node))
         return refuse(fill("workflow retries key '{}' does not reference a known node", {node}));
       KELNO_TRY(auto n, count_of(count, "retries '" + node + "' count"));
       if (n) wf = std::move(wf).retry(node, *n);

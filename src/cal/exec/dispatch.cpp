@@ -38,26 +38,26 @@ constexpr std::array<KindInfo, 40> kKinds{{
     {"run_query", "read"},
 }};
 
-const KindInfo& info(StatementKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+const KindInfo& kind_info(StatementKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
 // The `statement` text of an unsupported payload: the type name, with a
 // space in the two workflow kinds.
 std::string unsupported_name(StatementKind kind) {
   if (kind == StatementKind::AddWorkflow) return "add workflow";
   if (kind == StatementKind::SupersedeWorkflow) return "supersede workflow";
-  return std::string(info(kind).name);
+  return std::string(kind_info(kind).name);
 }
 
 CalResultPayload not_available(StatementKind kind) {
   return unsupported(unsupported_name(kind),
-                     "statement '" + std::string(info(kind).name) + "' is not available in this build");
+                     "statement '" + std::string(kind_info(kind).name) + "' is not available in this build");
 }
 
 }  // namespace
 
-std::string statement_type_name(StatementKind kind) { return std::string(info(kind).name); }
+std::string statement_type_name(StatementKind kind) { return std::string(kind_info(kind).name); }
 
-std::string_view required_scope(StatementKind kind) { return info(kind).scope; }
+std::string_view required_scope(StatementKind kind) { return kind_info(kind).scope; }
 
 CalResult<void> CalExecutor::check_caller_scope(StatementKind kind) const {
   const auto& scopes = config_.scopes;

@@ -9,7 +9,7 @@
 namespace kelno::cal {
 namespace {
 
-std::optional<std::string> kind_name(GrainTypePlural t) {
+std::optional<std::string> explained_kind_name(GrainTypePlural t) {
   if (t == GrainTypePlural::All) return std::nullopt;
   return std::string(core::as_str(static_cast<core::GrainType>(static_cast<std::uint8_t>(t))));
 }
@@ -35,7 +35,7 @@ void plan_recall(const RecallStmt& r, shaping::CalQueryPlan& plan) {
   plan.query_routing = text ? (hexastore ? "hybrid_rrf" : "bm25") : "structural";
   add_filter_names(r.where_clause, plan.filters);
   if (r.since || r.until || r.between) plan.filters.emplace_back("temporal");
-  plan.grain_type = kind_name(r.grain_type);
+  plan.grain_type = explained_kind_name(r.grain_type);
 }
 
 void plan_batch(const BatchStmt& b, shaping::CalQueryPlan& plan) {
@@ -61,7 +61,7 @@ void plan_statement(const CalStatement& statement, shaping::CalQueryPlan& plan) 
             plan.query_routing = "structural";
             plan.index_usage = {"hexastore"};
             add_filter_names(e.where_clause, plan.filters);
-            plan.grain_type = kind_name(e.grain_type);
+            plan.grain_type = explained_kind_name(e.grain_type);
           },
           [&](const AssembleStmt& a) {
             const std::size_t n = a.sources ? a.sources->size() : 1;
@@ -86,7 +86,7 @@ void plan_statement(const CalStatement& statement, shaping::CalQueryPlan& plan) 
             plan.filters.push_back("fallback_chain: " + std::to_string(std::max<std::size_t>(c.branches.size(), 1)) +
                                    " branches");
             if (c.else_branch) plan.filters.emplace_back("else_fallback");
-            plan.grain_type = kind_name(c.grain_type);
+            plan.grain_type = explained_kind_name(c.grain_type);
           },
           [&](const ForgetStmt& f) {
             plan.query_routing = "destructive_forget";

@@ -88,7 +88,7 @@ CalResult<core::DeserializedGrain> diff_side(const CalStoreFacade& facade, const
   return std::move(**got);
 }
 
-CalResult<CalResultPayload> diff(const HistoryStmt& stmt, const CalStoreFacade& facade,
+CalResult<CalResultPayload> diff_versions(const HistoryStmt& stmt, const CalStoreFacade& facade,
                                  std::vector<std::string>& warnings) {
   KELNO_TRY(core::Hash source_hash, parse_address(stmt.hash, stmt.span));
   KELNO_TRY(core::Hash target_hash, parse_address(*stmt.diff_target, stmt.span));
@@ -164,7 +164,7 @@ CalResult<CalResultPayload> selection(const CalExecutor& executor, const History
 CalResult<CalResultPayload> execute_history(const CalExecutor& executor, const HistoryStmt& stmt,
                                             const CalStoreFacade& facade, const CalQuery& query,
                                             std::vector<std::string>& warnings) {
-  if (stmt.diff_target) return diff(stmt, facade, warnings);
+  if (stmt.diff_target) return diff_versions(stmt, facade, warnings);
   if (!stmt.hash.empty()) return single(stmt, facade);
   if (stmt.where_clause) return selection(executor, stmt, facade, query, warnings);
   return std::unexpected(CalError(CalErrorKind::InvalidHash, {""}, stmt.span));

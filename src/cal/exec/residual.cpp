@@ -29,14 +29,14 @@ bool in_list(const std::array<std::string_view, N>& list, std::string_view name)
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-CalError at(CalError error, const std::optional<Span>& span) {
+CalError located_at(CalError error, const std::optional<Span>& span) {
   if (span) error.set_span(span);
   return error;
 }
 
 template <class T>
 CalResult<T> with_span(CalResult<T> r, const std::optional<Span>& span) {
-  if (!r) return std::unexpected(at(std::move(r).error(), span));
+  if (!r) return std::unexpected(located_at(std::move(r).error(), span));
   return r;
 }
 
@@ -158,7 +158,7 @@ bool served_by_pushdown(const Condition& c) {
       c.node);
 }
 
-Condition leaf(Condition::Node node) { return Condition{std::move(node), std::nullopt}; }
+Condition leaf_condition(Condition::Node node) { return Condition{std::move(node), std::nullopt}; }
 
 }  // namespace
 
@@ -346,7 +346,7 @@ std::optional<Condition> and_conditions(std::optional<Condition> a, std::optiona
 
 std::optional<Condition> unapplied_pushdown(const RecallParams& p, const RecallPushdown& applied) {
   std::optional<Condition> out;
-  auto add = [&](Condition::Node node) { out = and_conditions(std::move(out), leaf(std::move(node))); };
+  auto add = [&](Condition::Node node) { out = and_conditions(std::move(out), leaf_condition(std::move(node))); };
   auto eq_text = [&](std::string field, const std::string& v) {
     add(ComparisonCond{std::move(field), Comparator::Eq, Value::string(v)});
   };

@@ -10,7 +10,7 @@
 namespace kelno::cal {
 namespace {
 
-std::string row_key(std::string_view name) { return std::string(kQueryMetaPrefix) + std::string(name); }
+std::string query_row_key(std::string_view name) { return std::string(kQueryMetaPrefix) + std::string(name); }
 
 std::optional<std::int64_t> signed_secs(const std::optional<std::uint64_t>& v) {
   if (!v) return std::nullopt;
@@ -18,12 +18,12 @@ std::optional<std::int64_t> signed_secs(const std::optional<std::uint64_t>& v) {
   return static_cast<std::int64_t>(std::min(*v, kMax));
 }
 
-SavedQueryInfo info_of(std::string name, const QueryEntry& e) {
+SavedQueryInfo query_info_of(std::string name, const QueryEntry& e) {
   return SavedQueryInfo{std::move(name), e.body,  e.description, e.params, e.builtin, signed_secs(e.updated_at),
                         signed_secs(e.last_run_at)};
 }
 
-void restore(QueryRegistry& registry, std::string_view name, const PersistedQuery& row) {
+void restore_query(QueryRegistry& registry, std::string_view name, const PersistedQuery& row) {
   (void)registry.register_full(name, row.body, row.description, row.params, row.last_run_at, row.updated_at);
 }
 
@@ -68,7 +68,7 @@ std::optional<PersistedQuery> KelnoFacade::snapshot_query(std::string_view name)
 
 core::Result<void> KelnoFacade::persist_query(std::string_view name, const PersistedQuery& query) const {
   const std::string text = write_persisted_query(query);
-  return with_store([&](store::Kelno& s) { return s.meta_put(row_key(name), text); });
+  return with_store([&](store::Kelno& s) { return s.meta_put(query_row_key(name), text); });
 }
 
 std::vector<SavedQueryInfo> KelnoFacade::list_queries() const {
@@ -76,7 +76,7 @@ std::vector<SavedQueryInfo> KelnoFacade::list_queries() const {
   const QueryRegistry& registry = loaded_queries();
   std::vector<SavedQueryInfo> out;
   for (auto& row : registry.list()) {
-    if (const QueryEntry* e = registry.get(row.name)) out.push_back(info_of(std::move(row.name), *e));
+    if (const QueryEntry* e = registry.get(row.name)) out.push_back(query_info_of(std::move(row.name), *e));
   }
   return out;
 }
@@ -85,7 +85,7 @@ std::optional<SavedQueryInfo> KelnoFacade::get_query(std::string_view name) cons
   std::lock_guard lock(queries_mutex_);
   const QueryEntry* entry = loaded_queries().get(name);
   if (entry == nullptr) return std::nullopt;
-  return info_of(std::string(name), *entry);
+  return query_info_of(std::string(name), *entry);
 }
 
 core::Result<void> KelnoFacade::define_query(std::string_view name, std::string_view body,
@@ -112,7 +112,7 @@ core::Result<void> KelnoFacade::define_query(std::string_view name, std::string_
   std::lock_guard lock(queries_mutex_);
   QueryRegistry& registry = loaded_queries();
   (void)registry.remove(name);
-  if (previous) restore(registry, name, *previous);
+  if (previous) restore_query(registry, name, *previous);
   return std::unexpected(std::move(written).error());
 }
 
@@ -124,11 +124,11 @@ core::Result<void> KelnoFacade::drop_query(std::string_view name) const {
     auto removed = loaded_queries().remove(name);
     if (!removed) return std::unexpected(core::KelnoError::validation(removed.error()));
   }
-  auto deleted = with_store([&](store::Kelno& s) { return s.meta_delete(row_key(name)); });
+  auto deleted = with_store([&](store::Kelno& s) { return s.meta_delete(query_row_key(name)); });
   if (deleted) return {};
   if (previous) {
     std::lock_guard lock(queries_mutex_);
-    restore(loaded_queries(), name, *previous);
+    restore_query(loaded_queries(), name, *previous);
   }
   return std::unexpected(std::move(deleted).error());
 }

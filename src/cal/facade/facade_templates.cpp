@@ -10,33 +10,33 @@
 namespace kelno::cal {
 namespace {
 
-std::string row_key(std::string_view name) { return std::string(kTemplateMetaPrefix) + std::string(name); }
+std::string template_row_key(std::string_view name) { return std::string(kTemplateMetaPrefix) + std::string(name); }
 
-TemplateInfo info_of(std::string name, const TemplateEntry& e) {
+TemplateInfo template_info_of(std::string name, const TemplateEntry& e) {
   return TemplateInfo{std::move(name), e.tpl.source, e.description, e.parent, e.grain_types, e.builtin};
 }
 
-void restore(TemplateRegistry& registry, std::string_view name, const PersistedTemplate& row) {
+void restore_template(TemplateRegistry& registry, std::string_view name, const PersistedTemplate& row) {
   if (!registry.register_template(name, row.source, row.description, row.parent)) return;
   registry.restore_timestamps(name, row.last_run_at, row.updated_at);
   registry.set_grain_types(name, row.grain_types);
 }
 
-struct Row {
+struct TemplateRow {
   std::string name;
   PersistedTemplate value;
 };
 
 // Parents before children: a child registers only once its parent is in the
 // registry, whatever order the scan gave, so reopening never loses one.
-std::vector<Row> parents_first(std::vector<Row> rows) {
-  std::vector<Row> ordered;
+std::vector<TemplateRow> parents_first(std::vector<TemplateRow> rows) {
+  std::vector<TemplateRow> ordered;
   std::set<std::string> placed;
   while (!rows.empty()) {
     const std::size_t before = rows.size();
     for (auto it = rows.begin(); it != rows.end();) {
       const bool ready = !it->value.parent || placed.contains(*it->value.parent) ||
-                         std::none_of(rows.begin(), rows.end(), [&](const Row& r) { return r.name == *it->value.parent; });
+                         std::none_of(rows.begin(), rows.end(), [&](const TemplateRow& r) { return r.name == *it->value.parent; });
       if (!ready) {
         ++it;
         continue;
@@ -71,16 +71,16 @@ TemplateRegistry& KelnoFacade::loaded_templates() const {
     note_load_warning("templates", "*", scanned.error().to_string());
     return *templates_;
   }
-  std::vector<Row> rows;
+  std::vector<TemplateRow> rows;
   for (auto& [name, text] : *scanned) {
     auto value = read_persisted_template(text);
     if (!value) {
       note_load_warning("template", name, value.error().to_string());
       continue;
     }
-    rows.push_back(Row{name, std::move(*value)});
+    rows.push_back(TemplateRow{name, std::move(*value)});
   }
-  for (const Row& row : parents_first(std::move(rows))) {
+  for (const TemplateRow& row : parents_first(std::move(rows))) {
     auto registered = templates_->register_template(row.name, row.value.source, row.value.description, row.value.parent);
     if (!registered) {
       note_load_warning("template", row.name, registered.error().to_string());
@@ -113,7 +113,7 @@ std::optional<TemplateInfo> KelnoFacade::get_template(std::string_view name) con
   std::lock_guard lock(templates_mutex_);
   const TemplateEntry* entry = loaded_templates().get(name);
   if (entry == nullptr) return std::nullopt;
-  return info_of(std::string(name), *entry);
+  return template_info_of(std::string(name), *entry);
 }
 
 core::Result<void> KelnoFacade::define_template(std::string_view name, std::string_view source,
@@ -135,12 +135,12 @@ core::Result<void> KelnoFacade::define_template(std::string_view name, std::stri
                         grain_types,
                         std::nullopt,
                         template_clock_secs()};
-  auto written = with_store([&](store::Kelno& s) { return s.meta_put(row_key(name), write_persisted_template(row)); });
+  auto written = with_store([&](store::Kelno& s) { return s.meta_put(template_row_key(name), write_persisted_template(row)); });
   if (written) return {};
   std::lock_guard lock(templates_mutex_);
   TemplateRegistry& registry = loaded_templates();
   (void)registry.delete_template(name);
-  if (previous) restore(registry, name, *previous);
+  if (previous) restore_template(registry, name, *previous);
   return std::unexpected(std::move(written).error());
 }
 
@@ -152,11 +152,11 @@ core::Result<void> KelnoFacade::drop_template(std::string_view name) const {
     auto dropped = loaded_templates().delete_template(name);
     if (!dropped) return std::unexpected(core::KelnoError::validation(dropped.error().to_string()));
   }
-  auto deleted = with_store([&](store::Kelno& s) { return s.meta_delete(row_key(name)); });
+  auto deleted = with_store([&](store::Kelno& s) { return s.meta_delete(template_row_key(name)); });
   if (deleted) return {};
   if (previous) {
     std::lock_guard lock(templates_mutex_);
-    restore(loaded_templates(), name, *previous);
+    restore_template(loaded_templates(), name, *previous);
   }
   return std::unexpected(std::move(deleted).error());
 }
@@ -175,7 +175,7 @@ void KelnoFacade::record_template_run(std::string_view name) const {
     value = write_persisted_template(PersistedTemplate::from_entry(*after));
   }
   // Best effort: the in-process stamp stays whatever the row write does.
-  (void)with_store([&](store::Kelno& s) { return s.meta_put(row_key(name), *value); });
+  (void)with_store([&](store::Kelno& s) { return s.meta_put(template_row_key(name), *value); });
 }
 
 }  // namespace kelno::cal

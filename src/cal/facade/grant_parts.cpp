@@ -8,7 +8,7 @@
 namespace kelno::cal {
 namespace {
 
-bool is_blank(std::string_view text) {
+bool is_blank_text(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     if (!core::is_white_space(core::decode_utf8(text, pos))) return false;
   }
@@ -23,7 +23,7 @@ core::Result<core::Grant> refuse(std::string message) {
 
 core::Result<core::Grant> parse_grant_parts(std::string_view principal, const std::vector<std::string>& verbs,
                                             const std::vector<std::string>& namespaces) {
-  if (is_blank(principal)) return refuse("empty principal");
+  if (is_blank_text(principal)) return refuse("empty principal");
   if (verbs.empty()) return refuse("no verbs named");
   core::Grant grant;
   for (const std::string& text : verbs) {
@@ -35,7 +35,7 @@ core::Result<core::Grant> parse_grant_parts(std::string_view principal, const st
     return grant;
   }
   for (const std::string& ns : namespaces) {
-    if (is_blank(ns)) return refuse("empty namespace");
+    if (is_blank_text(ns)) return refuse("empty namespace");
     if (ns != "*" && ns.find('*') != std::string::npos) {
       std::string message = "grants take exact namespaces or `*` (got ";
       core::append_quote_debug(message, ns);

@@ -4,18 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "core/record/big_endian.hpp"
 #include "core/record/field_map.hpp"
 #include "core/record/grain_reader.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::core {
 namespace {
-
-std::uint64_t read_be(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 // Text that is not UTF-8 reads as empty, as in the decode.
 std::string_view utf8_or_empty(const std::uint8_t* p, std::uint64_t n) {
@@ -33,7 +28,7 @@ bool text_at(const std::uint8_t* p, const std::uint8_t*& body, std::uint64_t& n)
   }
   if (m == 0xD9 || m == 0xDA || m == 0xDB) {
     const int width = m == 0xD9 ? 1 : m == 0xDA ? 2 : 4;
-    n = read_be(p + 1, width);
+    n = load_big_endian(p + 1, width);
     body = p + 1 + width;
     return true;
   }
@@ -42,7 +37,7 @@ bool text_at(const std::uint8_t* p, const std::uint8_t*& body, std::uint64_t& n)
 
 // Steps over one value the shape guard has passed, false wherever the
 // decode would fail on it. The guard bounds the depth, so the recursion too.
-bool skip(const std::uint8_t*& p) {
+bool skip_packed_value(const std::uint8_t*& p) {
   const std::uint8_t m = *p++;
   if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) return true;
   std::uint64_t count = 0;
@@ -63,22 +58,22 @@ bool skip(const std::uint8_t*& p) {
       case 0xCE: case 0xD2: p += 4; return true;
       case 0xCF: case 0xD3: p += 8; return true;
       case 0xCA: {
-        const float f = std::bit_cast<float>(static_cast<std::uint32_t>(read_be(p, 4)));
+        const float f = std::bit_cast<float>(static_cast<std::uint32_t>(load_big_endian(p, 4)));
         p += 4;
         return std::isfinite(f);
       }
       case 0xCB: {
-        const double f = std::bit_cast<double>(read_be(p, 8));
+        const double f = std::bit_cast<double>(load_big_endian(p, 8));
         p += 8;
         return std::isfinite(f);
       }
-      case 0xD9: case 0xC4: p += 1 + read_be(p, 1); return true;
-      case 0xDA: case 0xC5: p += 2 + read_be(p, 2); return true;
-      case 0xDB: case 0xC6: p += 4 + read_be(p, 4); return true;
-      case 0xDC: count = read_be(p, 2); p += 2; break;
-      case 0xDD: count = read_be(p, 4); p += 4; break;
-      case 0xDE: count = read_be(p, 2); p += 2; is_map = true; break;
-      case 0xDF: count = read_be(p, 4); p += 4; is_map = true; break;
+      case 0xD9: case 0xC4: p += 1 + load_big_endian(p, 1); return true;
+      case 0xDA: case 0xC5: p += 2 + load_big_endian(p, 2); return true;
+      case 0xDB: case 0xC6: p += 4 + load_big_endian(p, 4); return true;
+      case 0xDC: count = load_big_endian(p, 2); p += 2; break;
+      case 0xDD: count = load_big_endian(p, 4); p += 4; break;
+      case 0xDE: count = load_big_endian(p, 2); p += 2; is_map = true; break;
+      case 0xDF: count = load_big_endian(p, 4); p += 4; is_map = true; break;
       default: return false;  // extension values and the unused marker
     }
   }
@@ -89,7 +84,7 @@ bool skip(const std::uint8_t*& p) {
       if (!text_at(p, body, n)) return false;
       p = body + n;
     }
-    if (!skip(p)) return false;
+    if (!skip_packed_value(p)) return false;
   }
   return true;
 }
@@ -108,7 +103,7 @@ std::optional<FieldScan> FieldScan::read(std::span<const std::uint8_t> bytes) {
     n = m & 0x0F;
   } else if (m == 0xDE || m == 0xDF) {
     const int width = m == 0xDE ? 2 : 4;
-    n = read_be(p, width);
+    n = load_big_endian(p, width);
     p += width;
   } else {
     return std::nullopt;
@@ -122,7 +117,7 @@ std::optional<FieldScan> FieldScan::read(std::span<const std::uint8_t> bytes) {
     if (!text_at(p, key, key_len)) return std::nullopt;
     p = key + key_len;
     const std::uint8_t* value = p;
-    if (is_binary_marker(*value) || !skip(p)) return std::nullopt;
+    if (is_binary_marker(*value) || !skip_packed_value(p)) return std::nullopt;
     out.entries_[out.count_++] = Entry{expand_field(utf8_or_empty(key, key_len)), value};
   }
   return out;
@@ -151,18 +146,18 @@ std::optional<std::int64_t> FieldScan::get_i64(std::string_view name) const {
   if (m <= 0x7F) return static_cast<std::int64_t>(m);
   if (m >= 0xE0) return static_cast<std::int64_t>(static_cast<std::int8_t>(m));
   switch (m) {
-    case 0xCC: return static_cast<std::int64_t>(read_be(v + 1, 1));
-    case 0xCD: return static_cast<std::int64_t>(read_be(v + 1, 2));
-    case 0xCE: return static_cast<std::int64_t>(read_be(v + 1, 4));
+    case 0xCC: return static_cast<std::int64_t>(load_big_endian(v + 1, 1));
+    case 0xCD: return static_cast<std::int64_t>(load_big_endian(v + 1, 2));
+    case 0xCE: return static_cast<std::int64_t>(load_big_endian(v + 1, 4));
     case 0xCF: {
-      const std::uint64_t u = read_be(v + 1, 8);
+      const std::uint64_t u = load_big_endian(v + 1, 8);
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
       return static_cast<std::int64_t>(u);
     }
-    case 0xD0: return static_cast<std::int8_t>(read_be(v + 1, 1));
-    case 0xD1: return static_cast<std::int16_t>(read_be(v + 1, 2));
-    case 0xD2: return static_cast<std::int32_t>(read_be(v + 1, 4));
-    case 0xD3: return static_cast<std::int64_t>(read_be(v + 1, 8));
+    case 0xD0: return static_cast<std::int8_t>(load_big_endian(v + 1, 1));
+    case 0xD1: return static_cast<std::int16_t>(load_big_endian(v + 1, 2));
+    case 0xD2: return static_cast<std::int32_t>(load_big_endian(v + 1, 4));
+    case 0xD3: return static_cast<std::int64_t>(load_big_endian(v + 1, 8));
     default: return std::nullopt;
   }
 }

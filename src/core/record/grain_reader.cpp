@@ -10,6 +10,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/json/float_format.hpp"
 #include "core/json/json_writer.hpp"
+#include "core/record/big_endian.hpp"
 #include "core/record/field_map.hpp"
 #include "core/record/grain_record.hpp"
 #include "core/text/hex.hpp"
@@ -26,12 +27,6 @@ std::string hex_byte(std::uint8_t b) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%x", b);
   return buf;
-}
-
-std::uint64_t read_be(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
 }
 
 // The guard proper; on success, the position just after the top-level value.
@@ -62,7 +57,7 @@ Result<std::size_t> guard_shape(std::span<const std::uint8_t> payload) {
     // A length or count field of `width` bytes after the marker.
     auto field = [&](int width, std::uint64_t& out) -> bool {
       if (static_cast<std::size_t>(width) + 1 > left) return false;
-      out = read_be(d + p + 1, width);
+      out = load_big_endian(d + p + 1, width);
       return true;
     };
     std::uint64_t count = 0;
@@ -251,7 +246,7 @@ class Decoder {
 
  private:
   std::uint64_t take(int bytes) {
-    const std::uint64_t v = read_be(d_ + p_, bytes);
+    const std::uint64_t v = load_big_endian(d_ + p_, bytes);
     p_ += static_cast<std::size_t>(bytes);
     return v;
   }
@@ -387,7 +382,7 @@ class TextDecoder {
   };
 
   std::uint64_t take(int bytes) {
-    const std::uint64_t v = read_be(d_ + p_, bytes);
+    const std::uint64_t v = load_big_endian(d_ + p_, bytes);
     p_ += static_cast<std::size_t>(bytes);
     return v;
   }

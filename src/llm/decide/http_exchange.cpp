@@ -85,7 +85,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+std::uint64_t whole_millis(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
@@ -215,7 +215,7 @@ core::decide::DecideResult<HttpReply> post(std::string_view label, const std::st
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  const auto ms = std::max<long>(1, static_cast<long>(std::min<std::uint64_t>(whole_ms(budget), 0x7fffffff)));
+  const auto ms = std::max<long>(1, static_cast<long>(std::min<std::uint64_t>(whole_millis(budget), 0x7fffffff)));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &capture);
@@ -228,7 +228,7 @@ core::decide::DecideResult<HttpReply> post(std::string_view label, const std::st
   curl_easy_cleanup(easy);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return std::unexpected(DecideError::deadline(std::string(label) + ": no answer within " +
-                                                 std::to_string(whole_ms(budget)) + " ms"));
+                                                 std::to_string(whole_millis(budget)) + " ms"));
   }
   if (rc != CURLE_OK) {
     const std::string text = capture.over_cap ? "the reply is larger than 10 MiB" : curl_easy_strerror(rc);

@@ -17,7 +17,7 @@ void global_init() {
   (void)done;
 }
 
-std::string describe(std::chrono::milliseconds d) {
+std::string describe_limit(std::chrono::milliseconds d) {
   const auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
   return std::to_string(ms) + " ms";
@@ -91,17 +91,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (ready_us <= 0) return 0;  // still connecting: the connect limit applies
     const auto sent = ex->start + std::chrono::microseconds(ready_us);
     if (now - sent > l.head) {
-      ex->abort_reason = "no response head within " + describe(l.head);
+      ex->abort_reason = "no response head within " + describe_limit(l.head);
       return 1;
     }
     return 0;
   }
   if (l.body && now - *ex->head_at > *l.body) {
-    ex->abort_reason = "response body not read within " + describe(*l.body);
+    ex->abort_reason = "response body not read within " + describe_limit(*l.body);
     return 1;
   }
   if (l.idle && now - ex->last_byte > *l.idle) {
-    ex->abort_reason = "no data for " + describe(*l.idle);
+    ex->abort_reason = "no data for " + describe_limit(*l.idle);
     return 1;
   }
   return 0;

@@ -14,12 +14,12 @@ namespace {
 
 using core::Json;
 
-std::string text_or_empty(const Json& value, std::string_view pointer) {
+std::string text_at_pointer(const Json& value, std::string_view pointer) {
   const std::string* text = text_at(value, pointer);
   return text != nullptr ? *text : std::string();
 }
 
-LoopError redacted(LoopError e, std::string_view token) {
+LoopError redact_token(LoopError e, std::string_view token) {
   return LoopError(e.kind(), redact(e.detail(), token));
 }
 
@@ -37,7 +37,7 @@ std::expected<std::string, LoopError> Anthropic::complete(std::string_view reque
   messages.push_back(Json{{"role", "user"}, {"content", std::move(split.user)}});
   const Json body{{"model", model_}, {"max_tokens", 4096}, {"system", std::move(system)}, {"messages", std::move(messages)}};
   auto reply = legs::post_json(url, headers, body, limits_.whole);
-  if (!reply) return std::unexpected(redacted(std::move(reply).error(), token));
+  if (!reply) return std::unexpected(redact_token(std::move(reply).error(), token));
   if (!reply->is_object()) return std::string();
   auto content = reply->find("content");
   if (content == reply->end() || !content->is_array()) return std::string();
@@ -62,12 +62,12 @@ std::expected<std::string, LoopError> OpenAiCompat::complete(std::string_view re
   if (!reply) {
     // Only a refusal of the schema request earns the plainer JSON mode: a
     // transport failure or another status would fail the same way again.
-    if (!legs::op_schema(op) || status != 400) return std::unexpected(redacted(std::move(reply).error(), token));
+    if (!legs::op_schema(op) || status != 400) return std::unexpected(redact_token(std::move(reply).error(), token));
     reply = legs::post_json(url, headers, toolcall::build_body(model_, split.system, split.user, op, false),
                             limits_.whole);
-    if (!reply) return std::unexpected(redacted(std::move(reply).error(), token));
+    if (!reply) return std::unexpected(redact_token(std::move(reply).error(), token));
   }
-  return text_or_empty(*reply, "/choices/0/message/content");
+  return text_at_pointer(*reply, "/choices/0/message/content");
 }
 
 std::expected<std::string, LoopError> Ollama::complete(std::string_view request) const {
@@ -84,7 +84,7 @@ std::expected<std::string, LoopError> Ollama::complete(std::string_view request)
                   {"stream", false},
                   {"format", schema ? std::move(*schema) : Json("json")}};
   KELNO_TRY(Json reply, legs::post_json(url, {}, body, limits_.whole));
-  return text_or_empty(reply, "/message/content");
+  return text_at_pointer(reply, "/message/content");
 }
 
 }  // namespace kelno::llm::provider

@@ -8,14 +8,14 @@ namespace {
 
 using core::Json;
 
-Json object(Json properties, std::initializer_list<const char*> required) {
+Json object_schema(Json properties, std::initializer_list<const char*> required) {
   Json req = Json::array();
   for (const char* r : required) req.push_back(r);
   return Json{{"type", "object"}, {"additionalProperties", false}, {"required", std::move(req)},
               {"properties", std::move(properties)}};
 }
 
-Json array(Json items) { return Json{{"type", "array"}, {"items", std::move(items)}}; }
+Json array_schema(Json items) { return Json{{"type", "array"}, {"items", std::move(items)}}; }
 
 Json typed(const char* t) { return Json{{"type", t}}; }
 
@@ -55,24 +55,24 @@ std::optional<Json> op_schema(std::string_view op) {
   const Json S = typed("string"), N = typed("number"), I = typed("integer"), B = typed("boolean");
   auto outer = [](const char* key, Json inner) {
     Json props = Json::object();
-    props[key] = array(std::move(inner));
-    return object(std::move(props), {key});
+    props[key] = array_schema(std::move(inner));
+    return object_schema(std::move(props), {key});
   };
   if (op == "ground") {
-    return outer("results", object({{"id", I}, {"supported", B}, {"reason", S}}, {"id", "supported", "reason"}));
+    return outer("results", object_schema({{"id", I}, {"supported", B}, {"reason", S}}, {"id", "supported", "reason"}));
   }
   if (op == "verify") {
-    return outer("results", object({{"id", I}, {"keep", B}, {"confidence", N}, {"reason", S}},
+    return outer("results", object_schema({{"id", I}, {"keep", B}, {"confidence", N}, {"reason", S}},
                                    {"id", "keep", "confidence", "reason"}));
   }
-  if (op == "enrich") return outer("notes", object({{"target", S}, {"guidance", S}}, {"target", "guidance"}));
+  if (op == "enrich") return outer("notes", object_schema({{"target", S}, {"guidance", S}}, {"target", "guidance"}));
   if (op == "extract") {
-    return outer("facts", object({{"subject", S}, {"relation", S}, {"object", S}, {"confidence", N}},
+    return outer("facts", object_schema({{"subject", S}, {"relation", S}, {"object", S}, {"confidence", N}},
                                  {"subject", "relation", "object", "confidence"}));
   }
   if (op == "discover") {
     return outer("recommendations",
-                 object({{"summary", S}, {"target", S}, {"guidance", S}, {"evidence", array(S)}, {"confidence", N}},
+                 object_schema({{"summary", S}, {"target", S}, {"guidance", S}, {"evidence", array_schema(S)}, {"confidence", N}},
                         {"summary", "target", "guidance", "evidence", "confidence"}));
   }
   return std::nullopt;

@@ -25,33 +25,33 @@ using run_core::record::read_string;
 using run_core::record::read_struct;
 using run_core::record::read_u32;
 
-constexpr Missing kDefault = Missing::Default;
+constexpr Missing kOrDefault = Missing::Default;
 
-JsonResult<double> read_f64(const BufferedJson& v) { return core::expect_f64(v); }
+JsonResult<double> read_double(const BufferedJson& v) { return core::expect_f64(v); }
 
 // --- plan pieces ---------------------------------------------------------------
 
 const std::array<Field<PlanEdit>, 3> kPlanEditFields{
-    field<&PlanEdit::path, read_string>("path", kDefault),
-    field<&PlanEdit::from, read_json>("from", kDefault),
-    field<&PlanEdit::to, read_json>("to", kDefault),
+    field<&PlanEdit::path, read_string>("path", kOrDefault),
+    field<&PlanEdit::from, read_json>("from", kOrDefault),
+    field<&PlanEdit::to, read_json>("to", kOrDefault),
 };
 JsonResult<PlanEdit> read_plan_edit(const BufferedJson& v) { return read_struct(v, "PlanEdit", kPlanEditFields); }
 
 const std::array<Field<PlanNodeDraft>, 3> kPlanNodeFields{
-    field<&PlanNodeDraft::id, read_string>("id", kDefault),
-    field<&PlanNodeDraft::tool, read_string>("tool", kDefault),
-    field<&PlanNodeDraft::step, read_string>("step", kDefault),
+    field<&PlanNodeDraft::id, read_string>("id", kOrDefault),
+    field<&PlanNodeDraft::tool, read_string>("tool", kOrDefault),
+    field<&PlanNodeDraft::step, read_string>("step", kOrDefault),
 };
 JsonResult<PlanNodeDraft> read_plan_node(const BufferedJson& v) {
   return read_struct(v, "PlanNodeDraft", kPlanNodeFields);
 }
 
 const std::array<Field<PlanEdgeDraft>, 4> kPlanEdgeFields{
-    field<&PlanEdgeDraft::src, read_string>("src", kDefault),
-    field<&PlanEdgeDraft::dst, read_string>("dst", kDefault),
-    field<&PlanEdgeDraft::cond, read_optional<read_string>>("cond", kDefault),
-    field<&PlanEdgeDraft::max_cycles, read_optional<read_u32>>("max_cycles", kDefault),
+    field<&PlanEdgeDraft::src, read_string>("src", kOrDefault),
+    field<&PlanEdgeDraft::dst, read_string>("dst", kOrDefault),
+    field<&PlanEdgeDraft::cond, read_optional<read_string>>("cond", kOrDefault),
+    field<&PlanEdgeDraft::max_cycles, read_optional<read_u32>>("max_cycles", kOrDefault),
 };
 JsonResult<PlanEdgeDraft> read_plan_edge(const BufferedJson& v) {
   return read_struct(v, "PlanEdgeDraft", kPlanEdgeFields);
@@ -61,31 +61,31 @@ JsonResult<PlanEdgeDraft> read_plan_edge(const BufferedJson& v) {
 
 using P = DraftProposal;
 
-const std::array<Field<P::Lesson>, 1> kLessonFields{field<&P::Lesson::lesson, read_string>("lesson", kDefault)};
+const std::array<Field<P::Lesson>, 1> kLessonFields{field<&P::Lesson::lesson, read_string>("lesson", kOrDefault)};
 const std::array<Field<P::Fact>, 2> kFactFields{
-    field<&P::Fact::relation, read_string>("relation", kDefault),
-    field<&P::Fact::object, read_string>("object", kDefault),
+    field<&P::Fact::relation, read_string>("relation", kOrDefault),
+    field<&P::Fact::object, read_string>("object", kOrDefault),
 };
 const std::array<Field<P::QueryRevision>, 1> kQueryRevisionFields{
-    field<&P::QueryRevision::body, read_string>("body", kDefault)};
+    field<&P::QueryRevision::body, read_string>("body", kOrDefault)};
 const std::array<Field<P::PlanRevision>, 1> kPlanRevisionFields{
-    field<&P::PlanRevision::edits, read_list<read_plan_edit>>("edits", kDefault)};
+    field<&P::PlanRevision::edits, read_list<read_plan_edit>>("edits", kOrDefault)};
 const std::array<Field<P::CodeRevision>, 1> kCodeRevisionFields{
-    field<&P::CodeRevision::source, read_string>("source", kDefault)};
+    field<&P::CodeRevision::source, read_string>("source", kOrDefault)};
 const std::array<Field<P::Skill>, 3> kSkillFields{
-    field<&P::Skill::description, read_string>("description", kDefault),
-    field<&P::Skill::when_to_use, read_string>("when_to_use", kDefault),
-    field<&P::Skill::steps, read_list<read_string>>("steps", kDefault),
+    field<&P::Skill::description, read_string>("description", kOrDefault),
+    field<&P::Skill::when_to_use, read_string>("when_to_use", kOrDefault),
+    field<&P::Skill::steps, read_list<read_string>>("steps", kOrDefault),
 };
 const std::array<Field<P::Consolidation>, 2> kConsolidationFields{
-    field<&P::Consolidation::lesson, read_string>("lesson", kDefault),
-    field<&P::Consolidation::supersedes, read_list<read_string>>("supersedes", kDefault),
+    field<&P::Consolidation::lesson, read_string>("lesson", kOrDefault),
+    field<&P::Consolidation::supersedes, read_list<read_string>>("supersedes", kOrDefault),
 };
 const std::array<Field<P::Plan>, 4> kPlanFields{
-    field<&P::Plan::description, read_string>("description", kDefault),
-    field<&P::Plan::when_to_use, read_string>("when_to_use", kDefault),
-    field<&P::Plan::nodes, read_list<read_plan_node>>("nodes", kDefault),
-    field<&P::Plan::edges, read_list<read_plan_edge>>("edges", kDefault),
+    field<&P::Plan::description, read_string>("description", kOrDefault),
+    field<&P::Plan::when_to_use, read_string>("when_to_use", kOrDefault),
+    field<&P::Plan::nodes, read_list<read_plan_node>>("nodes", kOrDefault),
+    field<&P::Plan::edges, read_list<read_plan_edge>>("edges", kOrDefault),
 };
 
 template <class T, std::size_t N>
@@ -146,13 +146,13 @@ JsonResult<std::optional<core::Json>> read_raw_proposal(const BufferedJson& v) {
 }
 
 const std::array<Field<LlmDraft>, 7> kDraftFields{
-    field<&LlmDraft::summary, read_string>("summary", kDefault),
-    field<&LlmDraft::target, read_string>("target", kDefault),
-    field<&LlmDraft::guidance, read_string>("guidance", kDefault),
-    field<&LlmDraft::evidence, read_list<read_string>>("evidence", kDefault),
-    field<&LlmDraft::confidence, read_f64>("confidence", kDefault),
-    field<&LlmDraft::lesson, read_string>("lesson", kDefault),
-    field<&LlmDraft::proposal, read_raw_proposal>("proposal", kDefault),
+    field<&LlmDraft::summary, read_string>("summary", kOrDefault),
+    field<&LlmDraft::target, read_string>("target", kOrDefault),
+    field<&LlmDraft::guidance, read_string>("guidance", kOrDefault),
+    field<&LlmDraft::evidence, read_list<read_string>>("evidence", kOrDefault),
+    field<&LlmDraft::confidence, read_double>("confidence", kOrDefault),
+    field<&LlmDraft::lesson, read_string>("lesson", kOrDefault),
+    field<&LlmDraft::proposal, read_raw_proposal>("proposal", kOrDefault),
 };
 
 }  // namespace

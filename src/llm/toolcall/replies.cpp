@@ -16,7 +16,7 @@ std::string text_or_empty(const Json& v, std::string_view pointer) {
   return t ? *t : std::string();
 }
 
-std::optional<std::string> served_model(const Json& reply) {
+std::optional<std::string> read_served_model(const Json& reply) {
   const std::string* m = text_at(reply, "/model");
   return m ? std::optional<std::string>(*m) : std::nullopt;
 }
@@ -92,7 +92,7 @@ run::ToolCallResult map_anthropic_reply(const Json& reply) {
   out.input_tokens = *in;
   out.output_tokens = *outc;
   out.cached_input_tokens = count_of(find_path(reply, "/usage/cache_read_input_tokens"));
-  out.served_model = served_model(reply);
+  out.served_model = read_served_model(reply);
   return out;
 }
 
@@ -117,7 +117,7 @@ run::ToolCallResult map_openai_reply(const Json& reply) {
   out.input_tokens = *in;
   out.output_tokens = *outc;
   out.cached_input_tokens = count_of(find_path(reply, "/usage/prompt_tokens_details/cached_tokens"));
-  out.served_model = served_model(reply);
+  out.served_model = read_served_model(reply);
   return out;
 }
 
@@ -143,7 +143,7 @@ run::ToolCallResult map_ollama_reply(const Json& reply) {
   if (!in || !outc) return std::unexpected(failed(no_usage_message("ollama")));
   out.input_tokens = *in;
   out.output_tokens = *outc;
-  out.served_model = served_model(reply);
+  out.served_model = read_served_model(reply);
   return out;
 }
 

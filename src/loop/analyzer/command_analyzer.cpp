@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 5> kGrainTypes = {"fact", "observation", 
 
 // Reads an optional member of a reply object into `out`; false when it is
 // present with another type (null included).
-bool read_string(const core::Json& object, const char* key, std::string& out) {
+bool read_string_field(const core::Json& object, const char* key, std::string& out) {
   auto it = object.find(key);
   if (it == object.end()) return true;
   if (!it->is_string()) return false;
@@ -29,7 +29,7 @@ bool read_string(const core::Json& object, const char* key, std::string& out) {
   return true;
 }
 
-bool read_number(const core::Json& object, const char* key, double& out) {
+bool read_number_field(const core::Json& object, const char* key, double& out) {
   auto it = object.find(key);
   if (it == object.end()) return true;
   if (!it->is_number()) return false;
@@ -37,7 +37,7 @@ bool read_number(const core::Json& object, const char* key, double& out) {
   return true;
 }
 
-std::optional<core::Json> read_object(std::string_view output) {
+std::optional<core::Json> parse_output_object(std::string_view output) {
   auto parsed = core::parse_json(core::trim_white_space(output));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
@@ -51,10 +51,10 @@ struct Probe {
 
 Probe read_probe(std::string_view output) {
   Probe p;
-  auto object = read_object(output);
+  auto object = parse_output_object(output);
   if (!object) return {};
-  if (!read_string(*object, "id", p.id) || !read_string(*object, "title", p.title) ||
-      !read_string(*object, "description", p.description)) {
+  if (!read_string_field(*object, "id", p.id) || !read_string_field(*object, "title", p.title) ||
+      !read_string_field(*object, "description", p.description)) {
     return {};
   }
   return p;
@@ -63,9 +63,9 @@ Probe read_probe(std::string_view output) {
 std::optional<ExternalFinding> read_finding(const core::Json& value) {
   if (!value.is_object()) return std::nullopt;
   ExternalFinding f;
-  if (!read_string(value, "target", f.target) || !read_string(value, "summary", f.summary) ||
-      !read_string(value, "severity", f.severity) || !read_string(value, "guidance", f.guidance) ||
-      !read_number(value, "confidence", f.confidence) || !read_number(value, "importance", f.importance)) {
+  if (!read_string_field(value, "target", f.target) || !read_string_field(value, "summary", f.summary) ||
+      !read_string_field(value, "severity", f.severity) || !read_string_field(value, "guidance", f.guidance) ||
+      !read_number_field(value, "confidence", f.confidence) || !read_number_field(value, "importance", f.importance)) {
     return std::nullopt;
   }
   if (auto it = value.find("evidence"); it != value.end()) {
@@ -147,7 +147,7 @@ std::string analyze_request(const AnalyzeCtx& ctx, std::span<const GrainRecord> 
 }
 
 std::optional<std::vector<ExternalFinding>> read_findings(std::string_view output) {
-  auto object = read_object(output);
+  auto object = parse_output_object(output);
   if (!object) return std::nullopt;
   std::vector<ExternalFinding> findings;
   auto it = object->find("findings");

@@ -9,7 +9,7 @@
 namespace kelno::loop {
 namespace {
 
-constexpr std::size_t kEvidenceCap = 64;
+constexpr std::size_t kForkEvidenceCap = 64;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ LoopResult<std::vector<RecDraft>> ForkSurfacing::analyze(const AnalyzeCtx& ctx) 
     draft.target = "entity:" + group.key;
     draft.summary.template_id = "fork.multi_head";
     draft.summary.args = {{"entity", group.key}, {"count", static_cast<std::uint64_t>(heads.size())}};
-    draft.evidence.assign(heads.begin(), heads.begin() + static_cast<std::ptrdiff_t>(std::min(heads.size(), kEvidenceCap)));
+    draft.evidence.assign(heads.begin(), heads.begin() + static_cast<std::ptrdiff_t>(std::min(heads.size(), kForkEvidenceCap)));
     draft.proposal = CalProposal{std::move(cal)};
     draft.confidence = kDefaultConfidence;
     draft.importance = kDefaultImportance;

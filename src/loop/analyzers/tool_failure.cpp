@@ -76,7 +76,7 @@ CauseSignal cause_signal(const GrainRecord& grain) {
   return NoCause{};
 }
 
-struct Member {
+struct ClusterMember {
   std::string hash;
   std::string ns;
   CauseSignal cause;
@@ -86,13 +86,13 @@ struct Member {
 struct ToolCalls {
   std::uint64_t calls = 0;
   std::uint64_t failures = 0;
-  std::map<std::string, std::vector<Member>, std::less<>> clusters;
+  std::map<std::string, std::vector<ClusterMember>, std::less<>> clusters;
 };
 
 struct Selected {
   const std::string* tool;
   const std::string* signature;
-  std::vector<Member>* members;
+  std::vector<ClusterMember>* members;
   std::uint64_t count;
   std::uint64_t opportunities;
   double rate;
@@ -196,8 +196,8 @@ LoopResult<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCt
     auto signature = normalize_signature(text ? *text : std::string_view());
     auto& clusters = counts->second.clusters;
     auto cluster = clusters.find(signature);
-    if (cluster == clusters.end()) cluster = clusters.emplace(std::move(signature), std::vector<Member>{}).first;
-    cluster->second.push_back(Member{std::move(grain.hash), std::move(grain.ns), cause_signal(grain)});
+    if (cluster == clusters.end()) cluster = clusters.emplace(std::move(signature), std::vector<ClusterMember>{}).first;
+    cluster->second.push_back(ClusterMember{std::move(grain.hash), std::move(grain.ns), cause_signal(grain)});
   }
 
   // Clusters in (tool, signature) order.
@@ -231,7 +231,7 @@ LoopResult<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCt
   for (const auto& cluster : selected) {
     auto& members = *cluster.members;
     std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.hash < b.hash; });
+                     [](const ClusterMember& a, const ClusterMember& b) { return a.hash < b.hash; });
 
     std::optional<std::string> cause;
     std::optional<JudgedBy> judged_by;

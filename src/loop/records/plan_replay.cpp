@@ -9,7 +9,7 @@
 namespace kelno::loop {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* report_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -29,12 +29,12 @@ std::uint64_t count_of(const Json* v) {
 // Read at the report's top level first, where rehearsals write it, then in
 // "totals".
 const Json* summary_member(const Json& report, const Json* totals, std::string_view key) {
-  if (const auto* top = member(report, key)) return top;
-  return totals == nullptr ? nullptr : member(*totals, key);
+  if (const auto* top = report_member(report, key)) return top;
+  return totals == nullptr ? nullptr : report_member(*totals, key);
 }
 
 std::string text_or(const Json& run, std::string_view key, std::string_view fallback) {
-  const auto* v = member(run, key);
+  const auto* v = report_member(run, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
 
@@ -48,15 +48,15 @@ std::string percent(double fraction) {
 }  // namespace
 
 std::optional<std::string> PlanReplayPolicy::refusal(const Json& report) const {
-  const Json* totals = member(report, "totals");
-  const std::uint64_t runs = count_of(totals == nullptr ? nullptr : member(*totals, "runs"));
+  const Json* totals = report_member(report, "totals");
+  const std::uint64_t runs = count_of(totals == nullptr ? nullptr : report_member(*totals, "runs"));
   if (runs < min_runs) return std::nullopt;
 
   static const Json kNoRuns = Json::array();
-  const Json* run_list = member(report, "runs");
+  const Json* run_list = report_member(report, "runs");
   const Json& run_objects = run_list != nullptr && run_list->is_array() ? *run_list : kNoRuns;
   auto verdict_is = [](const Json& run, std::string_view verdict) {
-    const auto* v = member(run, "verdict");
+    const auto* v = report_member(run, "verdict");
     return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == verdict;
   };
 
@@ -66,7 +66,7 @@ std::optional<std::string> PlanReplayPolicy::refusal(const Json& report) const {
     std::string ids;
     for (const auto& run : run_objects) {
       if (!verdict_is(run, "out_of_support")) continue;
-      const auto* id = member(run, "run_id");
+      const auto* id = report_member(run, "run_id");
       if (id == nullptr || !id->is_string()) continue;
       if (!ids.empty()) ids += ", ";
       ids += id->get_ref<const std::string&>();
@@ -82,14 +82,14 @@ std::optional<std::string> PlanReplayPolicy::refusal(const Json& report) const {
   std::size_t worse = 0;
   for (const auto& run : run_objects) {
     if (!verdict_is(run, "worse")) continue;
-    const auto* id = member(run, "run_id");
+    const auto* id = report_member(run, "run_id");
     if (id == nullptr || !id->is_string()) continue;
     if (!entries.empty()) entries += ", ";
     entries += id->get_ref<const std::string&>() + " (" + text_or(run, "incumbent_outcome", "?") + " \u2192 " +
                text_or(run, "candidate_outcome", "?") + ")";
     ++worse;
   }
-  const std::uint64_t out_of_support = count_of(totals == nullptr ? nullptr : member(*totals, "out_of_support"));
+  const std::uint64_t out_of_support = count_of(totals == nullptr ? nullptr : report_member(*totals, "out_of_support"));
   const std::uint64_t scored = runs > out_of_support ? runs - out_of_support : 0;
   if (worse > 0)
     return "worse than the incumbent on " + std::to_string(worse) + " of " + std::to_string(scored) +

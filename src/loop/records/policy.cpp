@@ -39,14 +39,14 @@ auto traced(const BufferedJson& value) -> decltype(Reader(value)) {
 
 // A record field whose value is traced.
 template <auto Member, auto Reader>
-constexpr auto member(std::string_view name, Missing missing = Missing::Refuse) {
+constexpr auto policy_member(std::string_view name, Missing missing = Missing::Refuse) {
   return rec::field<Member, traced<Reader>>(name, missing);
 }
 
 // Numbers of the policy: null is a wrong type here, unlike in stored records.
-JsonResult<double> read_number(const BufferedJson& value) { return core::expect_f64(value); }
+JsonResult<double> read_policy_number(const BufferedJson& value) { return core::expect_f64(value); }
 JsonResult<std::optional<double>> read_opt_number(const BufferedJson& value) {
-  return rec::read_optional<read_number>(value);
+  return rec::read_optional<read_policy_number>(value);
 }
 
 template <class E, std::size_t N>
@@ -68,9 +68,9 @@ JsonResult<BaselineKind> read_baseline(const BufferedJson& v) { return read_enum
 JsonResult<AutoApplyGrant> read_grant(const BufferedJson& value) {
   using G = AutoApplyGrant;
   static constexpr std::array fields = {
-      member<&G::analyzer, rec::read_string>("analyzer"),
-      member<&G::targets, read_strings>("targets"),
-      member<&G::max_severity, read_severity>("max_severity"),
+      policy_member<&G::analyzer, rec::read_string>("analyzer"),
+      policy_member<&G::targets, read_strings>("targets"),
+      policy_member<&G::max_severity, read_severity>("max_severity"),
   };
   return rec::read_struct(value, "AutoApplyGrant", fields, G{}, kRefuse);
 }
@@ -86,10 +86,10 @@ JsonResult<Cadence> read_cadence(const BufferedJson& value) {
   using C = Cadence;
   static constexpr auto opt_u64 = rec::read_optional<rec::read_u64>;
   static constexpr std::array fields = {
-      member<&C::every_ms, rec::read_optional<rec::read_i64>>("every_ms", Missing::Optional),
-      member<&C::every_grains, opt_u64>("every_grains", Missing::Optional),
-      member<&C::every_events, opt_u64>("every_events", Missing::Optional),
-      member<&C::every_sessions, opt_u64>("every_sessions", Missing::Optional),
+      policy_member<&C::every_ms, rec::read_optional<rec::read_i64>>("every_ms", Missing::Optional),
+      policy_member<&C::every_grains, opt_u64>("every_grains", Missing::Optional),
+      policy_member<&C::every_events, opt_u64>("every_events", Missing::Optional),
+      policy_member<&C::every_sessions, opt_u64>("every_sessions", Missing::Optional),
   };
   return rec::read_struct(value, "Cadence", fields, C{}, kRefuse);
 }
@@ -97,8 +97,8 @@ JsonResult<Cadence> read_cadence(const BufferedJson& value) {
 JsonResult<SkillAuthoring> read_skills(const BufferedJson& value) {
   using S = SkillAuthoring;
   static constexpr std::array fields = {
-      member<&S::enabled, rec::read_bool>("enabled", Missing::Default),
-      member<&S::min_steps, rec::read_u32>("min_steps", Missing::Default),
+      policy_member<&S::enabled, rec::read_bool>("enabled", Missing::Default),
+      policy_member<&S::min_steps, rec::read_u32>("min_steps", Missing::Default),
   };
   return rec::read_struct(value, "SkillAuthoring", fields, S{}, kRefuse);
 }
@@ -106,24 +106,24 @@ JsonResult<SkillAuthoring> read_skills(const BufferedJson& value) {
 JsonResult<PlanAuthoring> read_plans(const BufferedJson& value) {
   using P = PlanAuthoring;
   static constexpr std::array fields = {
-      member<&P::enabled, rec::read_bool>("enabled", Missing::Default),
-      member<&P::min_nodes, rec::read_u32>("min_nodes", Missing::Default),
+      policy_member<&P::enabled, rec::read_bool>("enabled", Missing::Default),
+      policy_member<&P::min_nodes, rec::read_u32>("min_nodes", Missing::Default),
   };
   return rec::read_struct(value, "PlanAuthoring", fields, P{}, kRefuse);
 }
 
 JsonResult<MinEffect> read_min_effect(const BufferedJson& value) {
   static constexpr std::array fields = {
-      member<&MinEffect::count, read_opt_number>("count", Missing::Optional),
-      member<&MinEffect::points, read_opt_number>("points", Missing::Optional),
+      policy_member<&MinEffect::count, read_opt_number>("count", Missing::Optional),
+      policy_member<&MinEffect::points, read_opt_number>("points", Missing::Optional),
   };
   return rec::read_struct(value, "MinEffect", fields, MinEffect{}, kRefuse);
 }
 
 JsonResult<CostBound> read_cost_bound(const BufferedJson& value) {
   static constexpr std::array fields = {
-      member<&CostBound::field, rec::read_string>("field"),
-      member<&CostBound::max_increase_ratio, read_number>("max_increase_ratio"),
+      policy_member<&CostBound::field, rec::read_string>("field"),
+      policy_member<&CostBound::max_increase_ratio, read_policy_number>("max_increase_ratio"),
   };
   return rec::read_struct(value, "CostBound", fields, CostBound{}, kRefuse);
 }
@@ -131,14 +131,14 @@ JsonResult<CostBound> read_cost_bound(const BufferedJson& value) {
 JsonResult<OutcomeEvalset> read_outcome_evalset(const BufferedJson& value) {
   using O = OutcomeEvalset;
   static constexpr std::array fields = {
-      member<&O::hash, rec::read_string>("hash"),
-      member<&O::field, rec::read_string>("field"),
-      member<&O::higher_is_better, rec::read_bool>("higher_is_better"),
-      member<&O::horizons_ms, read_i64s>("horizons_ms", Missing::Default),
-      member<&O::checkpoints, read_checkpoints>("checkpoints", Missing::Default),
-      member<&O::baseline, read_baseline>("baseline", Missing::Default),
-      member<&O::min_effect, rec::read_optional<read_min_effect>>("min_effect", Missing::Optional),
-      member<&O::cost, rec::read_optional<read_cost_bound>>("cost", Missing::Optional),
+      policy_member<&O::hash, rec::read_string>("hash"),
+      policy_member<&O::field, rec::read_string>("field"),
+      policy_member<&O::higher_is_better, rec::read_bool>("higher_is_better"),
+      policy_member<&O::horizons_ms, read_i64s>("horizons_ms", Missing::Default),
+      policy_member<&O::checkpoints, read_checkpoints>("checkpoints", Missing::Default),
+      policy_member<&O::baseline, read_baseline>("baseline", Missing::Default),
+      policy_member<&O::min_effect, rec::read_optional<read_min_effect>>("min_effect", Missing::Optional),
+      policy_member<&O::cost, rec::read_optional<read_cost_bound>>("cost", Missing::Optional),
   };
   return rec::read_struct(value, "OutcomeEvalset", fields, O{}, kRefuse);
 }
@@ -146,9 +146,9 @@ JsonResult<OutcomeEvalset> read_outcome_evalset(const BufferedJson& value) {
 JsonResult<PlanReplayPolicy> read_plan_replay(const BufferedJson& value) {
   using P = PlanReplayPolicy;
   static constexpr std::array fields = {
-      member<&P::min_runs, rec::read_u32>("min_runs", Missing::Default),
-      member<&P::require_no_worse, rec::read_bool>("require_no_worse", Missing::Default),
-      member<&P::max_out_of_support, read_number>("max_out_of_support", Missing::Default),
+      policy_member<&P::min_runs, rec::read_u32>("min_runs", Missing::Default),
+      policy_member<&P::require_no_worse, rec::read_bool>("require_no_worse", Missing::Default),
+      policy_member<&P::max_out_of_support, read_policy_number>("max_out_of_support", Missing::Default),
   };
   return rec::read_struct(value, "PlanReplayPolicy", fields, P{}, kRefuse);
 }
@@ -281,22 +281,22 @@ std::string_view analyzer_prefix(std::string_view analyzer_id) {
 JsonResult<Policy> Policy::read(const BufferedJson& value) {
   using P = Policy;
   static constexpr std::array fields = {
-      member<&P::auto_apply_enabled, rec::read_bool>("auto_apply_enabled", Missing::Default),
-      member<&P::auto_apply, read_grants>("auto_apply", Missing::Default),
-      member<&P::deny, read_strings>("deny", Missing::Default),
-      member<&P::severity_floors, read_floors>("severity_floors", Missing::Default),
-      member<&P::telemetry, read_telemetry>("telemetry", Missing::Default),
-      member<&P::discover_objective, read_objective>("discover_objective", Missing::Default),
-      member<&P::outcome_evalset, rec::read_optional<read_outcome_evalset>>("outcome_evalset", Missing::Optional),
-      member<&P::evidence_attribution, read_attribution>("evidence_attribution", Missing::Default),
-      member<&P::cadence, read_cadence>("cadence", Missing::Default),
-      member<&P::skills, read_skills>("skills", Missing::Default),
-      member<&P::min_evidence, rec::read_u32>("min_evidence", Missing::Default),
-      member<&P::plans, read_plans>("plans", Missing::Default),
-      member<&P::premise_drift, rec::read_bool>("premise_drift", Missing::Default),
-      member<&P::premise_drift_open_all, rec::read_bool>("premise_drift_open_all", Missing::Default),
-      member<&P::near_duplicate, read_near_duplicate>("near_duplicate", Missing::Default),
-      member<&P::plan_replay, rec::read_optional<read_plan_replay>>("plan_replay", Missing::Optional),
+      policy_member<&P::auto_apply_enabled, rec::read_bool>("auto_apply_enabled", Missing::Default),
+      policy_member<&P::auto_apply, read_grants>("auto_apply", Missing::Default),
+      policy_member<&P::deny, read_strings>("deny", Missing::Default),
+      policy_member<&P::severity_floors, read_floors>("severity_floors", Missing::Default),
+      policy_member<&P::telemetry, read_telemetry>("telemetry", Missing::Default),
+      policy_member<&P::discover_objective, read_objective>("discover_objective", Missing::Default),
+      policy_member<&P::outcome_evalset, rec::read_optional<read_outcome_evalset>>("outcome_evalset", Missing::Optional),
+      policy_member<&P::evidence_attribution, read_attribution>("evidence_attribution", Missing::Default),
+      policy_member<&P::cadence, read_cadence>("cadence", Missing::Default),
+      policy_member<&P::skills, read_skills>("skills", Missing::Default),
+      policy_member<&P::min_evidence, rec::read_u32>("min_evidence", Missing::Default),
+      policy_member<&P::plans, read_plans>("plans", Missing::Default),
+      policy_member<&P::premise_drift, rec::read_bool>("premise_drift", Missing::Default),
+      policy_member<&P::premise_drift_open_all, rec::read_bool>("premise_drift_open_all", Missing::Default),
+      policy_member<&P::near_duplicate, read_near_duplicate>("near_duplicate", Missing::Default),
+      policy_member<&P::plan_replay, rec::read_optional<read_plan_replay>>("plan_replay", Missing::Optional),
   };
   return rec::read_struct(value, "Policy", fields, P{}, kRefuse);
 }

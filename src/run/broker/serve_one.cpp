@@ -95,10 +95,10 @@ class Exchange {
   bool check_wire_method();
   bool reserve_and_read_body();
   Dispatched call_upstream();
-  void answer_outcome(Dispatched outcome);
+  void answer_outcome(Dispatched dispatch_outcome);
 
-  bool read_upload(const std::shared_ptr<const cal::KelnoFacade>& facade, std::uint64_t ceiling);
-  void finish(Dispatched::Delivered delivered, const HeaderList& credential_headers,
+  bool read_upload(const std::shared_ptr<const cal::KelnoFacade>& upload_facade, std::uint64_t ceiling);
+  void finish(Dispatched::Delivered delivered_reply, const HeaderList& credential_headers,
               const std::shared_ptr<const cal::KelnoFacade>& facade, RecordSlot slot);
 
   Connection& conn_;
@@ -454,7 +454,7 @@ Dispatched Exchange::call_upstream() {
 }
 
 // ---- outcome ----
-void Exchange::answer_outcome(Dispatched outcome) {
+void Exchange::answer_outcome(Dispatched dispatch_outcome) {
   std::visit(
       [&](auto&& o) {
         using O = std::decay_t<decltype(o)>;
@@ -478,10 +478,10 @@ void Exchange::answer_outcome(Dispatched outcome) {
           fixed(502, "upstream: " + o.message);
         }
       },
-      std::move(outcome.outcome));
+      std::move(dispatch_outcome.outcome));
 }
 
-bool Exchange::read_upload(const std::shared_ptr<const cal::KelnoFacade>& facade, std::uint64_t ceiling) {
+bool Exchange::read_upload(const std::shared_ptr<const cal::KelnoFacade>& upload_facade, std::uint64_t ceiling) {
   const std::string& uri = *request_.body_ref;
   auto too_large = [&](std::uint64_t length) {
     recorded(413,
@@ -490,7 +490,7 @@ bool Exchange::read_upload(const std::shared_ptr<const cal::KelnoFacade>& facade
                   {caller_, std::to_string(length), std::to_string(ceiling)}),
              fill("artifact upload exceeds its {}-byte ceiling", {std::to_string(ceiling)}));
   };
-  auto length = facade->with_store([&](store::Kelno& s) { return store::blob_len(s, uri); });
+  auto length = upload_facade->with_store([&](store::Kelno& s) { return store::blob_len(s, uri); });
   if (!length) {
     fixed(400, length.error().to_string());
     return false;
@@ -508,7 +508,7 @@ bool Exchange::read_upload(const std::shared_ptr<const cal::KelnoFacade>& facade
              "broker record limit of 4096 blob reads reached");
     return false;
   }
-  auto bytes = facade->with_store([&](store::Kelno& s) { return store::get_blob(s, uri); });
+  auto bytes = upload_facade->with_store([&](store::Kelno& s) { return store::get_blob(s, uri); });
   if (!bytes) {
     fixed(400, bytes.error().to_string());
     return false;
@@ -522,16 +522,16 @@ bool Exchange::read_upload(const std::shared_ptr<const cal::KelnoFacade>& facade
   return true;
 }
 
-void Exchange::finish(Dispatched::Delivered d, const HeaderList& credential_headers,
+void Exchange::finish(Dispatched::Delivered delivered_reply, const HeaderList& credential_headers,
                       const std::shared_ptr<const cal::KelnoFacade>& facade, RecordSlot slot) {
   EgressCall call;
   call.caller = caller_;
   call.method = wire_method_;
-  call.destination = d.final_url;
-  call.status = d.status;
-  call.redirects = d.redirects;
+  call.destination = delivered_reply.final_url;
+  call.status = delivered_reply.status;
+  call.redirects = delivered_reply.redirects;
   if (request_body_) call.request_digest = digest_bytes(*request_body_);
-  if (credential_name_ && d.headers_forwarded) call.credential = *credential_name_;
+  if (credential_name_ && delivered_reply.headers_forwarded) call.credential = *credential_name_;
   call.headers = header_map_;
   auto record = [&](std::string_view kept) {
     call.response_digest = digest_bytes(kept);
@@ -540,58 +540,58 @@ void Exchange::finish(Dispatched::Delivered d, const HeaderList& credential_head
   };
 
   for (const auto& [name, value] : credential_headers)
-    if (value.size() > 7 && d.media_type.find(value) != std::string::npos) {
-      record(d.body);
+    if (value.size() > 7 && delivered_reply.media_type.find(value) != std::string::npos) {
+      record(delivered_reply.body);
       fixed(502, "upstream reflected a credential in media type");
       return;
     }
   if (!artifact_) {
-    std::string text = scrub_reflected(std::move(d.body), credential_headers);
+    std::string text = scrub_reflected(std::move(delivered_reply.body), credential_headers);
     record(text);
     std::string out;
     core::JsonTextWriter w(out);
-    w.begin_object().key("body").string(text).key("status").unsigned_integer(d.status).end_object();
+    w.begin_object().key("body").string(text).key("status").unsigned_integer(delivered_reply.status).end_object();
     answer(200, out);
     return;
   }
   for (const auto& [name, value] : credential_headers) {
-    bool reflected = value.size() > 7 && d.body.find(value) != std::string::npos;
+    bool reflected = value.size() > 7 && delivered_reply.body.find(value) != std::string::npos;
     constexpr std::string_view kBearer = "Bearer ";
     if (!reflected && value.starts_with(kBearer) && value.size() - kBearer.size() > 7)
-      reflected = d.body.find(std::string_view(value).substr(kBearer.size())) != std::string::npos;
+      reflected = delivered_reply.body.find(std::string_view(value).substr(kBearer.size())) != std::string::npos;
     if (reflected) {
-      record(d.body);
+      record(delivered_reply.body);
       fixed(502, "upstream reflected a credential in binary response");
       return;
     }
   }
   auto stored = facade->with_store([&](store::Kelno& s) {
-    return store::put_blob(s, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(d.body.data()),
-                                                            d.body.size()));
+    return store::put_blob(s, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(delivered_reply.body.data()),
+                                                            delivered_reply.body.size()));
   });
   if (!stored) {
-    record(d.body);
+    record(delivered_reply.body);
     fixed(502, "artifact storage failed: " + stored.error().to_string());
     return;
   }
-  call.response_mime = d.media_type;
+  call.response_mime = delivered_reply.media_type;
   call.response_ref = *stored;
-  std::string digest = digest_bytes(d.body);
-  const std::uint64_t length = d.body.size();
-  record(d.body);
+  std::string digest = digest_bytes(delivered_reply.body);
+  const std::uint64_t length = delivered_reply.body.size();
+  record(delivered_reply.body);
   std::string out;
   core::JsonTextWriter w(out);
   w.begin_object()
       .key("bytes")
       .unsigned_integer(length)
       .key("mime")
-      .string(d.media_type)
+      .string(delivered_reply.media_type)
       .key("ref")
       .string(*stored)
       .key("sha256")
       .string(digest)
       .key("status")
-      .unsigned_integer(d.status)
+      .unsigned_integer(delivered_reply.status)
       .end_object();
   answer(200, out);
 }

@@ -20,8 +20,8 @@ using run_core::FailCause;
 
 constexpr std::string_view kIoRuntime = "wasm32-kelno-io";
 
-ExecResult failed(FailCause cause, std::string detail) { return ExecResult::Failed{cause, std::move(detail)}; }
-ExecResult failed(std::string detail) { return failed(FailCause::ExecutorError, std::move(detail)); }
+ExecResult code_failed(FailCause cause, std::string detail) { return ExecResult::Failed{cause, std::move(detail)}; }
+ExecResult code_failed(std::string detail) { return code_failed(FailCause::ExecutorError, std::move(detail)); }
 
 std::filesystem::path default_cache_dir() {
   std::error_code ec;
@@ -192,11 +192,11 @@ std::shared_ptr<const core::decide::DecisionBackend> CodeExecutor::decider() con
 ExecResult CodeExecutor::execute_code(std::string_view tool, std::string_view tool_hash, const PreparedCode& code,
                                       const core::Json& input, std::string_view idempotency_key) const {
   const std::string& uri = code.executor_uri;
-  if (!code_allowed(tool_hash, uri)) return failed(core::fill("{} is not pinned by this host", {uri}));
+  if (!code_allowed(tool_hash, uri)) return code_failed(core::fill("{} is not pinned by this host", {uri}));
 
   const std::string digest = module_digest(uri);
   auto path = materialize(cache_dir_, digest, code.module);
-  if (!path) return failed(core::fill("could not materialize {}: {}", {uri, path.error()}));
+  if (!path) return code_failed(core::fill("could not materialize {}: {}", {uri, path.error()}));
 
   const bool sandboxed = code.runtime && *code.runtime != "native";
   core::proc::Command command;
@@ -208,7 +208,7 @@ ExecResult CodeExecutor::execute_code(std::string_view tool, std::string_view to
     env_policy = withhold_secrets(env_policy_.value_or(core::proc::EnvPolicy{core::proc::EnvPolicy::Deny{}}));
   } else {
     if (!sandbox_cmd_ || !is_sandbox_runtime(*code.runtime))
-      return failed(core::fill("{} declares runtime {}, which this host cannot dispatch — configure --sandbox-cmd",
+      return code_failed(core::fill("{} declares runtime {}, which this host cannot dispatch — configure --sandbox-cmd",
                                {uri, core::quote_debug(*code.runtime)}));
     command.program = sandbox_cmd_->front();
     label = command.program;
@@ -217,7 +217,7 @@ ExecResult CodeExecutor::execute_code(std::string_view tool, std::string_view to
     command.args.push_back(path->string());
     for (auto& arg : limit_switches(code.runtime_limits)) command.args.push_back(std::move(arg));
     if (*code.runtime == kIoRuntime) {
-      if (auto refusal = register_capability(broker_, tool, code)) return failed(std::move(*refusal));
+      if (auto refusal = register_capability(broker_, tool, code)) return code_failed(std::move(*refusal));
       command.args.emplace_back("--allow-fetch");
       if (blob_read_declared(code.capabilities)) command.args.emplace_back("--allow-blob");
     }
@@ -243,14 +243,14 @@ ExecResult CodeExecutor::execute_code(std::string_view tool, std::string_view to
 
   const std::string stdin_text = core::write_sorted(input);
   auto out = core::proc::run(std::move(command), stdin_text, env, policy);
-  if (!out) return failed(core::fill("spawn {}: {}", {label, out.error().message()}));
+  if (!out) return code_failed(core::fill("spawn {}: {}", {label, out.error().message()}));
   if (out->timed_out) {
     const auto secs = timeout_ ? std::chrono::duration_cast<std::chrono::seconds>(*timeout_).count() : 0;
-    return failed(FailCause::Timeout, core::fill("executor {} exceeded its {}s ceiling and was killed", {uri, core::num(secs)}));
+    return code_failed(FailCause::Timeout, core::fill("executor {} exceeded its {}s ceiling and was killed", {uri, core::num(secs)}));
   }
-  if (auto why = out->failure("executor")) return failed(std::move(*why));
+  if (auto why = out->failure("executor")) return code_failed(std::move(*why));
   auto value = core::parse_json(out->stdout_bytes, core::DuplicateKeys::KeepLast);
-  if (!value) return failed(core::fill("executor output is not JSON: {}", {value.error().to_string()}));
+  if (!value) return code_failed(core::fill("executor output is not JSON: {}", {value.error().to_string()}));
   return ExecResult::Ok{std::move(*value)};
 }
 

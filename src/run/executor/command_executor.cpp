@@ -12,12 +12,12 @@ namespace {
 
 using run_core::FailCause;
 
-ExecResult failed(FailCause cause, std::string detail) { return ExecResult::Failed{cause, std::move(detail)}; }
+ExecResult command_failed(FailCause cause, std::string detail) { return ExecResult::Failed{cause, std::move(detail)}; }
 
 }  // namespace
 
 ExecResult refuse_code(const PreparedCode& code) {
-  return failed(FailCause::ExecutorError,
+  return command_failed(FailCause::ExecutorError,
                 core::fill("this host does not run code-carrying tools, so {} was not executed", {code.executor_uri}));
 }
 
@@ -49,14 +49,14 @@ ExecResult CommandExecutor::execute(std::string_view tool_name, std::string_view
 
   const std::string stdin_text = core::write_sorted(input);
   auto out = core::proc::run(core::proc::Command{"/bin/sh", {"-c", config_.command}}, stdin_text, env, policy);
-  if (!out) return failed(FailCause::ExecutorError, core::fill("spawn '{}': {}", {config_.command, out.error().message()}));
+  if (!out) return command_failed(FailCause::ExecutorError, core::fill("spawn '{}': {}", {config_.command, out.error().message()}));
   if (out->timed_out)
-    return failed(FailCause::Timeout, core::fill("tool command exceeded its {}s ceiling and was killed",
+    return command_failed(FailCause::Timeout, core::fill("tool command exceeded its {}s ceiling and was killed",
                                                  {core::num(config_.timeout ? config_.timeout->count() : 0)}));
-  if (auto why = out->failure("tool command")) return failed(FailCause::ExecutorError, std::move(*why));
+  if (auto why = out->failure("tool command")) return command_failed(FailCause::ExecutorError, std::move(*why));
   auto value = core::parse_json(out->stdout_bytes, core::DuplicateKeys::KeepLast);
   if (!value)
-    return failed(FailCause::ExecutorError,
+    return command_failed(FailCause::ExecutorError,
                   core::fill(out->stdout_truncated ? "tool output exceeded the capture cap and is not JSON: {}"
                                                    : "tool output is not JSON: {}",
                              {value.error().to_string()}));

@@ -48,7 +48,7 @@ EffectOutcome failure(FailCause cause, std::string detail) {
   return EffectOutcome::Failure{cause, std::move(detail), bytes};
 }
 
-std::uint64_t journal_bytes(const core::Json& value) { return core::write_sorted(value).size(); }
+std::uint64_t journal_size(const core::Json& value) { return core::write_sorted(value).size(); }
 
 // The text of whatever was thrown, or `fallback` when it carries none.
 std::string thrown_text(std::exception_ptr thrown, std::string_view fallback) {
@@ -96,7 +96,7 @@ EffectOutcome tool_call(const HostToolExecutor& executor, const DispatchJob& job
                    "executor panicked: " + thrown_text(std::current_exception(), "executor panicked"));
   }
   if (auto* ok = std::get_if<ExecResult::Ok>(&result->value)) {
-    const std::uint64_t bytes = journal_bytes(ok->value);
+    const std::uint64_t bytes = journal_size(ok->value);
     return EffectOutcome::Success{std::move(ok->value), run_core::EffectUsage{bytes, 0, 0, 0}};
   }
   auto& failed = std::get<ExecResult::Failed>(result->value);
@@ -131,7 +131,7 @@ FailCause cause_of(const ToolCallError& error) {
   return FailCause::Unknown;
 }
 
-EffectOutcome model_turn(const ToolCallLlm* llm, const PreparedLlm& prepared) {
+EffectOutcome run_model_turn(const ToolCallLlm* llm, const PreparedLlm& prepared) {
   if (llm == nullptr) return failure(FailCause::Unknown, std::string(kNoLlm));
   ToolCallRequest request;
   request.messages = prepared.messages;
@@ -155,7 +155,7 @@ EffectOutcome model_turn(const ToolCallLlm* llm, const PreparedLlm& prepared) {
                    "llm panicked: " + thrown_text(std::current_exception(), "llm executor panicked"));
   }
   core::Json value = reply_json(reply, price.has_value());
-  const std::uint64_t bytes = journal_bytes(value);
+  const std::uint64_t bytes = journal_size(value);
   return EffectOutcome::Success{
       std::move(value), run_core::EffectUsage{bytes, reply.input_tokens, reply.output_tokens, price.value_or(0)}};
 }
@@ -201,7 +201,7 @@ void close(Pool::Shared& shared) {
 }  // namespace
 
 EffectOutcome run_job(const HostToolExecutor& executor, const ToolCallLlm* llm, const DispatchJob& job) {
-  if (job.llm) return model_turn(llm, *job.llm);
+  if (job.llm) return run_model_turn(llm, *job.llm);
   return tool_call(executor, job);
 }
 

@@ -29,7 +29,7 @@ std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
   for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
   return v;
 }
-std::int64_t get_i64(std::span<const std::uint8_t> b, std::size_t at) {
+std::int64_t read_bundle_i64(std::span<const std::uint8_t> b, std::size_t at) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
   return static_cast<std::int64_t>(v);
@@ -106,7 +106,7 @@ core::Result<Bundle> parse_bundle(std::span<const std::uint8_t> b) {
     if (b.size() - at < kBundleRecordHeader) return refuse("truncated bundle record");
     BundleRecord r;
     r.op = b[at];
-    r.hlc = get_i64(b, at + 1);
+    r.hlc = read_bundle_i64(b, at + 1);
     core::Hash::Bytes label;
     std::memcpy(label.data(), b.data() + at + 9, 32);
     r.hash = core::Hash(label);

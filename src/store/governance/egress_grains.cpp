@@ -24,7 +24,7 @@ bool structural(std::string_view name) { return std::ranges::find(kStructuralFie
 
 bool persistent_scope(const AnonPolicy& policy) { return policy.scope == "memory" || policy.scope == "session"; }
 
-std::string grain_namespace(const core::DeserializedGrain& grain, std::optional<std::string_view> override_ns) {
+std::string egress_namespace_of(const core::DeserializedGrain& grain, std::optional<std::string_view> override_ns) {
   if (override_ns) return std::string(*override_ns);
   if (const auto ns = grain.get_str("namespace")) return std::string(*ns);
   return std::string(kDefaultNamespace);
@@ -122,7 +122,7 @@ Result<void> egress_grains(AnonGate& gate, std::optional<std::string_view> ns,
   std::vector<std::map<std::string, std::optional<AnonPolicy>, std::less<>>::const_iterator> of_grain;
   of_grain.reserve(grains.size());
   for (const core::DeserializedGrain& grain : grains) {
-    std::string name = grain_namespace(grain, ns);
+    std::string name = egress_namespace_of(grain, ns);
     auto it = policies.find(name);
     if (it == policies.end()) {
       KELNO_TRY(auto policy, gate.effective(name));

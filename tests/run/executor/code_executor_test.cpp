@@ -48,7 +48,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return lines;
 }
 
-std::string detail_of(const ExecResult& r) {
+std::string code_detail_of(const ExecResult& r) {
   const auto* f = std::get_if<ExecResult::Failed>(&r.value);
   return f ? f->detail : "<ok>";
 }
@@ -126,7 +126,7 @@ TEST_F(CodeExecutorTest, UnpinnedIsRefusedBeforeAnyWrite) {
   const PreparedCode code = module(kEcho);
   CodeExecutor e(inner_);
   e.cache_dir(cache_);
-  EXPECT_EQ(detail_of(e.execute_code("t", "h", code, Json::object(), "k")),
+  EXPECT_EQ(code_detail_of(e.execute_code("t", "h", code, Json::object(), "k")),
             code.executor_uri + " is not pinned by this host");
   EXPECT_FALSE(fs::exists(cache_));
 }
@@ -170,7 +170,7 @@ TEST_F(CodeExecutorTest, CacheMustBePrivateAndModulesMustMatchTheirDigest) {
 
   PreparedCode wrong = code;
   wrong.module = bytes_of("#!/bin/sh\nprintf 1\n");
-  EXPECT_EQ(detail_of(e.execute_code("t", "h", wrong, Json::object(), "k")),
+  EXPECT_EQ(code_detail_of(e.execute_code("t", "h", wrong, Json::object(), "k")),
             "could not materialize " + code.executor_uri + ": module bytes do not hash to " + digest);
   EXPECT_FALSE(fs::exists(cache_));
 
@@ -178,7 +178,7 @@ TEST_F(CodeExecutorTest, CacheMustBePrivateAndModulesMustMatchTheirDigest) {
       "could not materialize " + code.executor_uri + ": cache directory " + cache_.string() + " is not private to this user";
   fs::create_directories(cache_);
   fs::permissions(cache_, fs::perms::all);
-  EXPECT_EQ(detail_of(e.execute_code("t", "h", code, Json::object(), "k")), not_private);
+  EXPECT_EQ(code_detail_of(e.execute_code("t", "h", code, Json::object(), "k")), not_private);
   EXPECT_FALSE(fs::exists(cache_ / digest));
 
   fs::remove(cache_);
@@ -186,7 +186,7 @@ TEST_F(CodeExecutorTest, CacheMustBePrivateAndModulesMustMatchTheirDigest) {
   fs::create_directory(elsewhere);
   fs::permissions(elsewhere, fs::perms::owner_all);
   fs::create_directory_symlink(elsewhere, cache_);
-  EXPECT_EQ(detail_of(e.execute_code("t", "h", code, Json::object(), "k")), not_private);
+  EXPECT_EQ(code_detail_of(e.execute_code("t", "h", code, Json::object(), "k")), not_private);
   EXPECT_TRUE(fs::is_empty(elsewhere));
 
   if (::geteuid() == 0) {
@@ -194,7 +194,7 @@ TEST_F(CodeExecutorTest, CacheMustBePrivateAndModulesMustMatchTheirDigest) {
     fs::create_directory(cache_);
     fs::permissions(cache_, fs::perms::owner_all);
     ASSERT_EQ(::chown(cache_.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(detail_of(e.execute_code("t", "h", code, Json::object(), "k")), not_private);
+    EXPECT_EQ(code_detail_of(e.execute_code("t", "h", code, Json::object(), "k")), not_private);
   }
 }
 
@@ -249,7 +249,7 @@ TEST_F(CodeExecutorTest, SandboxCommandLine) {
   io.capabilities = parsed(R"([{"blob":{"read":true}}])");
   e.allow(io.executor_uri);
   const std::string path = (cache_ / hex_of("io module")).string();
-  ASSERT_EQ(detail_of(e.execute_code("t", "h", io, Json::object(), "k")), "<ok>");
+  ASSERT_EQ(code_detail_of(e.execute_code("t", "h", io, Json::object(), "k")), "<ok>");
   EXPECT_EQ(sandbox_args(), (std::vector<std::string>{"--strict", "--module", path, "--fuel", "1000000", "--max-pages",
                                                      "16", "--max-response-bytes", "9", "--max-blob-bytes", "7",
                                                      "--allow-fetch", "--allow-blob"}));
@@ -291,14 +291,14 @@ TEST_F(CodeExecutorTest, UndispatchableRuntimeIsMaterializedThenRefused) {
   e.cache_dir(cache_);
   const PreparedCode wasm = module("wasm", "wasm32-kelno");
   e.allow(wasm.executor_uri);
-  EXPECT_EQ(detail_of(e.execute_code("t", "h", wasm, Json::object(), "k")),
+  EXPECT_EQ(code_detail_of(e.execute_code("t", "h", wasm, Json::object(), "k")),
             wasm.executor_uri +
                 " declares runtime \"wasm32-kelno\", which this host cannot dispatch — configure --sandbox-cmd");
   EXPECT_TRUE(fs::exists(cache_ / hex_of("wasm")));
   e.sandbox_cmd(fake_sandbox());
   const PreparedCode other = module("other", "wasm64");
   e.allow(other.executor_uri);
-  EXPECT_EQ(detail_of(e.execute_code("t", "h", other, Json::object(), "k")),
+  EXPECT_EQ(code_detail_of(e.execute_code("t", "h", other, Json::object(), "k")),
             other.executor_uri + " declares runtime \"wasm64\", which this host cannot dispatch — configure --sandbox-cmd");
 }
 
@@ -371,15 +371,15 @@ TEST_F(CodeExecutorTest, OutcomesOfTheChild) {
     const ExecResult r = e.execute_code("t", "h", code, Json::object(), "k");
     ASSERT_FALSE(r.ok()) << c.script;
     EXPECT_EQ(std::get<ExecResult::Failed>(r.value).cause, c.cause) << c.script;
-    EXPECT_TRUE(detail_of(r).starts_with(c.detail_prefix)) << detail_of(r);
+    EXPECT_TRUE(code_detail_of(r).starts_with(c.detail_prefix)) << code_detail_of(r);
     if (c.cause == FailCause::Timeout) {
-      EXPECT_EQ(detail_of(r), "executor " + code.executor_uri + " exceeded its 1s ceiling and was killed");
+      EXPECT_EQ(code_detail_of(r), "executor " + code.executor_uri + " exceeded its 1s ceiling and was killed");
     }
   }
   e.sandbox_cmd((root_ / "missing-sandbox").string());
   const PreparedCode wasm = module("w", "wasm32-kelno");
   e.allow(wasm.executor_uri);
-  EXPECT_TRUE(detail_of(e.execute_code("t", "h", wasm, Json::object(), "k"))
+  EXPECT_TRUE(code_detail_of(e.execute_code("t", "h", wasm, Json::object(), "k"))
                   .starts_with("spawn " + (root_ / "missing-sandbox").string() + ": "));
 }
 

@@ -19,7 +19,7 @@ using core::Json;
 using run_core::FailCause;
 using std::chrono::seconds;
 
-ExecResult run(const std::string& command, const Json& input = Json::object(),
+ExecResult run_tool_command(const std::string& command, const Json& input = Json::object(),
                std::optional<seconds> timeout = seconds(30)) {
   CommandExecutor::Config config;
   config.command = command;
@@ -27,16 +27,16 @@ ExecResult run(const std::string& command, const Json& input = Json::object(),
   return CommandExecutor(std::move(config)).execute("t.tool", "h", input, "k");
 }
 
-std::string detail_of(const ExecResult& r) {
+std::string command_detail_of(const ExecResult& r) {
   const auto* f = std::get_if<ExecResult::Failed>(&r.value);
   return f ? f->detail : "<ok>";
 }
 
 TEST(CommandExecutor, AnswersOneJsonValue) {
-  EXPECT_EQ(run(R"(printf ' {"a": [1, 2]}\n')"), ExecResult(ExecResult::Ok{Json{{"a", {1, 2}}}}));
-  EXPECT_EQ(run("printf 7"), ExecResult(ExecResult::Ok{Json(7)}));
+  EXPECT_EQ(run_tool_command(R"(printf ' {"a": [1, 2]}\n')"), ExecResult(ExecResult::Ok{Json{{"a", {1, 2}}}}));
+  EXPECT_EQ(run_tool_command("printf 7"), ExecResult(ExecResult::Ok{Json(7)}));
   // The input arrives compact on standard input; the tool echoes it.
-  EXPECT_EQ(run("cat", Json{{"b", "x y"}, {"a", 1}}), ExecResult(ExecResult::Ok{Json{{"a", 1}, {"b", "x y"}}}));
+  EXPECT_EQ(run_tool_command("cat", Json{{"b", "x y"}, {"a", 1}}), ExecResult(ExecResult::Ok{Json{{"a", 1}, {"b", "x y"}}}));
 }
 
 TEST(CommandExecutor, FailureTexts) {
@@ -52,7 +52,7 @@ TEST(CommandExecutor, FailureTexts) {
       {"kill -9 $$", R"(tool command exited with signal: 9 \(SIGKILL\))"},
   };
   for (const auto& c : cases) {
-    const ExecResult r = run(c.command);
+    const ExecResult r = run_tool_command(c.command);
     const auto* f = std::get_if<ExecResult::Failed>(&r.value);
     ASSERT_NE(f, nullptr) << c.command;
     EXPECT_EQ(f->cause, FailCause::ExecutorError) << c.command;
@@ -61,22 +61,22 @@ TEST(CommandExecutor, FailureTexts) {
 }
 
 TEST(CommandExecutor, CeilingKillsAndZeroMeansNone) {
-  const ExecResult killed = run("printf '{}'; sleep 30", Json::object(), seconds(2));
+  const ExecResult killed = run_tool_command("printf '{}'; sleep 30", Json::object(), seconds(2));
   ASSERT_FALSE(killed.ok());
   EXPECT_EQ(std::get<ExecResult::Failed>(killed.value).cause, FailCause::Timeout);
-  EXPECT_EQ(detail_of(killed), "tool command exceeded its 2s ceiling and was killed");
+  EXPECT_EQ(command_detail_of(killed), "tool command exceeded its 2s ceiling and was killed");
 
   EXPECT_EQ(CommandExecutor::ceiling_from_secs(std::nullopt), seconds(300));
   EXPECT_EQ(CommandExecutor::ceiling_from_secs(0), std::nullopt);
   EXPECT_EQ(CommandExecutor::ceiling_from_secs(5), seconds(5));
-  EXPECT_EQ(run("sleep 1; printf 1", Json::object(), std::nullopt), ExecResult(ExecResult::Ok{Json(1)}));
+  EXPECT_EQ(run_tool_command("sleep 1; printf 1", Json::object(), std::nullopt), ExecResult(ExecResult::Ok{Json(1)}));
 }
 
 TEST(CommandExecutor, UnreadInputAndOversizedOutput) {
-  EXPECT_EQ(run("printf '{}'", Json(std::string(300 * 1024, 'x'))), ExecResult(ExecResult::Ok{Json::object()}));
+  EXPECT_EQ(run_tool_command("printf '{}'", Json(std::string(300 * 1024, 'x'))), ExecResult(ExecResult::Ok{Json::object()}));
   // 70 MB of text: the surplus past the cap is drained, never blocking the tool.
-  const ExecResult big = run("head -c 73400320 /dev/zero | tr '\\0' a");
-  EXPECT_TRUE(detail_of(big).starts_with("tool output exceeded the capture cap and is not JSON: ")) << detail_of(big);
+  const ExecResult big = run_tool_command("head -c 73400320 /dev/zero | tr '\\0' a");
+  EXPECT_TRUE(command_detail_of(big).starts_with("tool output exceeded the capture cap and is not JSON: ")) << command_detail_of(big);
 }
 
 TEST(CommandExecutor, ToolEnvironment) {

@@ -58,7 +58,7 @@ std::string render_plain(const GrainRecord& grain, EvidenceAttribution attributi
   return out;
 }
 
-std::string render(const GrainRecord& grain, EvidenceAttribution attribution) {
+std::string render_evidence(const GrainRecord& grain, EvidenceAttribution attribution) {
   const std::string* s = string_field(grain, "subject");
   const std::string* r = string_field(grain, "relation");
   const std::string* o = string_field(grain, "object");
@@ -110,7 +110,7 @@ bool push_evidence(EvidenceBundle& bundle, const GrainRecord& grain, EvidenceAtt
   if (bundle.items.size() >= kEvidenceCap) return false;
   if (!bundle.seen.insert(grain.hash).second) return false;
   bundle.evidence_namespaces[grain.hash] = grain.ns;
-  std::string text = render(grain, attribution);
+  std::string text = render_evidence(grain, attribution);
   text = std::string(first_chars(text, kEvidenceTextChars));
   bundle.items.push_back(
       EvidenceItem{"e" + std::to_string(bundle.items.size() + 1), grain.hash, grain.grain_type, std::move(text)});

@@ -16,7 +16,7 @@
 namespace kelno::loop {
 namespace {
 
-namespace p = llm::protocol;
+namespace proto = llm::protocol;
 using core::Json;
 using Resolution = std::optional<ResolvedProposal>;
 
@@ -102,7 +102,7 @@ ResolvedProposal base(std::string_view template_id, ActionKind kind, double impo
   return r;
 }
 
-Resolution lesson(const Ctx& ctx, const p::DraftProposal::Lesson& d) {
+Resolution lesson(const Ctx& ctx, const proto::DraftProposal::Lesson& d) {
   const std::string text = sanitize_line(d.lesson, kLessonChars);
   if (text.empty()) return std::nullopt;
   auto fields = derived_fact_fields(ctx.target, "lesson", text, ctx.cited, ctx.evidence_namespaces);
@@ -115,7 +115,7 @@ Resolution lesson(const Ctx& ctx, const p::DraftProposal::Lesson& d) {
   return r;
 }
 
-Resolution fact(const Ctx& ctx, const p::DraftProposal::Fact& d) {
+Resolution fact(const Ctx& ctx, const proto::DraftProposal::Fact& d) {
   const auto relation = sanitize_relation(d.relation);
   if (!relation) return std::nullopt;
   const std::string object = sanitize_line(d.object, kObjectChars);
@@ -132,7 +132,7 @@ Resolution fact(const Ctx& ctx, const p::DraftProposal::Fact& d) {
   return r;
 }
 
-Resolution query_revision(const Ctx& ctx, const p::DraftProposal::QueryRevision& d) {
+Resolution query_revision(const Ctx& ctx, const proto::DraftProposal::QueryRevision& d) {
   const std::string& name = ctx.target.opaque;
   if (name.empty() || name.find_first_of("\"\\") != std::string::npos || has_control(name)) return std::nullopt;
   const std::string body = sanitize_line(d.body, kBodyChars);
@@ -158,7 +158,7 @@ Resolution query_revision(const Ctx& ctx, const p::DraftProposal::QueryRevision&
   return r;
 }
 
-Resolution code_revision(const Ctx& ctx, const p::DraftProposal::CodeRevision& d) {
+Resolution code_revision(const Ctx& ctx, const proto::DraftProposal::CodeRevision& d) {
   if (ctx.target.scheme != "tool") return std::nullopt;
   const std::string& tool = ctx.target.opaque;
   if (core::is_blank(d.source) || char_count(d.source) > kSourceChars) return std::nullopt;
@@ -174,7 +174,7 @@ Resolution code_revision(const Ctx& ctx, const p::DraftProposal::CodeRevision& d
   return r;
 }
 
-Resolution plan_revision(const Ctx& ctx, const p::DraftProposal::PlanRevision& d) {
+Resolution plan_revision(const Ctx& ctx, const proto::DraftProposal::PlanRevision& d) {
   if (ctx.target.scheme != "grain" || d.edits.empty() || d.edits.size() > kMaxEdits) return std::nullopt;
   const std::string& address = ctx.target.opaque;
   auto found = ctx.substrate.grain(address);
@@ -236,7 +236,7 @@ Json skill_fields(const std::string& name, const std::string& description, const
   return fields;
 }
 
-Resolution skill(const Ctx& ctx, const p::DraftProposal::Skill& d) {
+Resolution skill(const Ctx& ctx, const proto::DraftProposal::Skill& d) {
   if (!ctx.policy.skills.enabled || ctx.target.scheme != "entity") return std::nullopt;
   const auto name = skill_name_of(ctx.target);
   if (!name) return std::nullopt;
@@ -265,7 +265,7 @@ Resolution skill(const Ctx& ctx, const p::DraftProposal::Skill& d) {
   return r;
 }
 
-Resolution consolidation(const Ctx& ctx, const p::DraftProposal::Consolidation& d) {
+Resolution resolve_consolidation(const Ctx& ctx, const proto::DraftProposal::Consolidation& d) {
   const std::string text = sanitize_line(d.lesson, kLessonChars);
   if (text.empty()) return std::nullopt;
   auto fields = derived_fact_fields(ctx.target, "lesson", text, ctx.cited, ctx.evidence_namespaces);
@@ -305,7 +305,7 @@ Resolution consolidation(const Ctx& ctx, const p::DraftProposal::Consolidation& 
   return r;
 }
 
-Resolution plan(const Ctx& ctx, const p::DraftProposal::Plan& d) {
+Resolution plan(const Ctx& ctx, const proto::DraftProposal::Plan& d) {
   if (!ctx.policy.plans.enabled || ctx.target.scheme != "entity") return std::nullopt;
   const auto name = skill_name_of(ctx.target);
   if (!name) return std::nullopt;
@@ -430,14 +430,14 @@ std::optional<ResolvedProposal> resolve_proposal(const Substrate& substrate, con
   return std::visit(
       [&](const auto& body) -> Resolution {
         using B = std::decay_t<decltype(body)>;
-        if constexpr (std::is_same_v<B, p::DraftProposal::Lesson>) return lesson(ctx, body);
-        if constexpr (std::is_same_v<B, p::DraftProposal::Fact>) return fact(ctx, body);
-        if constexpr (std::is_same_v<B, p::DraftProposal::QueryRevision>) return query_revision(ctx, body);
-        if constexpr (std::is_same_v<B, p::DraftProposal::PlanRevision>) return plan_revision(ctx, body);
-        if constexpr (std::is_same_v<B, p::DraftProposal::CodeRevision>) return code_revision(ctx, body);
-        if constexpr (std::is_same_v<B, p::DraftProposal::Skill>) return skill(ctx, body);
-        if constexpr (std::is_same_v<B, p::DraftProposal::Consolidation>) return consolidation(ctx, body);
-        if constexpr (std::is_same_v<B, p::DraftProposal::Plan>) return plan(ctx, body);
+        if constexpr (std::is_same_v<B, proto::DraftProposal::Lesson>) return lesson(ctx, body);
+        if constexpr (std::is_same_v<B, proto::DraftProposal::Fact>) return fact(ctx, body);
+        if constexpr (std::is_same_v<B, proto::DraftProposal::QueryRevision>) return query_revision(ctx, body);
+        if constexpr (std::is_same_v<B, proto::DraftProposal::PlanRevision>) return plan_revision(ctx, body);
+        if constexpr (std::is_same_v<B, proto::DraftProposal::CodeRevision>) return code_revision(ctx, body);
+        if constexpr (std::is_same_v<B, proto::DraftProposal::Skill>) return skill(ctx, body);
+        if constexpr (std::is_same_v<B, proto::DraftProposal::Consolidation>) return resolve_consolidation(ctx, body);
+        if constexpr (std::is_same_v<B, proto::DraftProposal::Plan>) return plan(ctx, body);
       },
       proposal->body);
 }

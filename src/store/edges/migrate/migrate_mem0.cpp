@@ -49,19 +49,19 @@ std::optional<std::int64_t> entry_time(const json& e) {
   return std::nullopt;
 }
 
-struct Entry {
+struct Mem0Entry {
   const json* value;
   std::string id;
   std::string event;
   std::optional<std::string> text;
 };
 
-core::Fact history_version(std::string_view ns, const Entry& e) {
+core::Fact history_version(std::string_view ns, const Mem0Entry& e) {
   return import_fact(ns, subject_of(e.id), kRelation, *e.text, kSource, json{{"id", e.id}, {"event", e.event}},
                      entry_time(*e.value), std::nullopt, {});
 }
 
-bool writable_text(const Entry& e) {
+bool writable_text(const Mem0Entry& e) {
   return (e.event == "ADD" || e.event == "UPDATE") && e.text && !core::is_blank(*e.text);
 }
 
@@ -76,7 +76,7 @@ core::Result<std::unordered_set<core::Hash>> ever_added(Kelno& store) {
 
 core::Result<void> replay_history(Kelno& store, std::string_view ns, const json& history, MigrateReport& report,
                                   std::set<std::string>& handled) {
-  std::vector<Entry> entries;
+  std::vector<Mem0Entry> entries;
   if (const json* list = first_array(history, {"results", "history", "memories"})) {
     std::vector<std::pair<std::int64_t, const json*>> ordered;
     for (const json& e : *list) ordered.emplace_back(entry_time(e).value_or(0), &e);
@@ -96,8 +96,8 @@ core::Result<void> replay_history(Kelno& store, std::string_view ns, const json&
   }
   // Groups in order of first appearance.
   std::vector<std::string> order;
-  std::map<std::string, std::vector<const Entry*>> groups;
-  for (const Entry& e : entries) {
+  std::map<std::string, std::vector<const Mem0Entry*>> groups;
+  for (const Mem0Entry& e : entries) {
     auto [it, fresh] = groups.try_emplace(e.id);
     if (fresh) order.push_back(e.id);
     it->second.push_back(&e);
@@ -109,7 +109,7 @@ core::Result<void> replay_history(Kelno& store, std::string_view ns, const json&
     const auto& group = groups[id];
     const std::string subject = subject_of(id);
     bool already = false;
-    for (const Entry* e : group) {
+    for (const Mem0Entry* e : group) {
       if (!writable_text(*e)) continue;
       auto record = history_version(ns, *e).serialize_dyn();
       if (record && added_before.contains(record->hash)) already = true;
@@ -126,7 +126,7 @@ core::Result<void> replay_history(Kelno& store, std::string_view ns, const json&
       continue;
     }
     std::optional<core::Hash> current;
-    for (const Entry* e : group) {
+    for (const Mem0Entry* e : group) {
       if (e->event.empty() || e->event == "NOOP") continue;
       if (e->event == "ADD" || e->event == "UPDATE") {
         if (!writable_text(*e)) {
