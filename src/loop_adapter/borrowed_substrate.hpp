@@ -121,7 +121,7 @@ class BorrowedSubstrate final : public loop::Substrate {
                                                  std::optional<std::int64_t> since_ms) const;
 
   // The state and its parts (all, or only `only`).
-  LoopResult<core::Json> load_state_parts(const std::optional<std::set<PartId>>& only) const;
+  LoopResult<core::Json> load_state_parts(const std::optional<PartSet>& only) const;
   // The stored records of these parts' current versions, in order.
   LoopResult<std::vector<std::optional<store::StoredRecord>>> read_parts(std::span<const PartId> ids) const;
   static LoopResult<LoadedPart> decode_part(const store::StoredRecord& record);
@@ -134,7 +134,7 @@ class BorrowedSubstrate final : public loop::Substrate {
   mutable std::optional<std::optional<core::Hash>> loaded_state_;
   // The parts the loaded state names (none: it is inline) and the versions
   // of those it read, which store_state compares and supersedes.
-  mutable std::optional<std::set<PartId>> loaded_part_set_;
+  mutable std::optional<PartSet> loaded_part_set_;
   mutable std::map<PartId, LoadedPart> loaded_parts_;
 };
 
