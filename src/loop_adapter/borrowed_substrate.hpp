@@ -117,6 +117,11 @@ class BorrowedSubstrate final : public loop::Substrate {
  private:
   LoopResult<std::vector<GrainRecord>> read_user_type(core::GrainType kind, std::optional<std::string_view> ns,
                                                       const loop::GrainQuery& query) const;
+  // The grains of `kind` at `addresses` (outside `skip_ns`) that the rights
+  // may read, in input order, read in slices; what cannot be read is left
+  // out.
+  std::vector<core::DeserializedGrain> readable_of_kind(std::span<const core::Hash> addresses, core::GrainType kind,
+                                                        std::optional<std::string_view> skip_ns) const;
   LoopResult<std::vector<GrainRecord>> read_loop(std::string_view relation, std::string_view grain_type,
                                                  std::optional<std::int64_t> since_ms) const;
 
