@@ -18,21 +18,24 @@ Result<std::vector<std::optional<StoredRecord>>> records_of_kind(Kelno& store, s
   }
   for (std::size_t first = 0; first < addresses.size(); first += kRecordsPerStatement) {
     const std::size_t count = std::min(kRecordsPerStatement, addresses.size() - first);
-    std::string sql = "SELECT hash, blob, ns FROM grains WHERE gtype = ?1 AND hash IN (";
+    // The namespace is tested before the record is read, so that a skipped
+    // row's record (perhaps megabytes) is never copied out.
+    std::string sql = "SELECT hash, blob FROM grains WHERE gtype = ?1 AND (ns <> ?2 OR ns IS NULL) AND hash IN (";
     Params params;
-    params.reserve(count + 1);
+    params.reserve(count + 2);
     params.push_back(pi(static_cast<std::int64_t>(kind)));
+    // An id no term has when no namespace is skipped.
+    params.push_back(pi(skip_id.value_or(-1)));
     // An address may be asked for more than once; each asking gets it.
     std::multimap<core::Hash, std::size_t> where;
     for (std::size_t i = 0; i < count; ++i) {
-      sql += (i ? ",?" : "?") + std::to_string(i + 2);
+      sql += (i ? ",?" : "?") + std::to_string(i + 3);
       params.push_back(hash_param(addresses[first + i]));
       where.emplace(addresses[first + i], first + i);
     }
     sql += ")";
     KELNO_TRY(auto rows, store.db().query(sql, std::move(params)));
     for (Row& row : rows) {
-      if (skip_id && row.integer(2) == *skip_id) continue;
       const auto* address = std::get_if<Bytes>(&row.values[0]);
       auto* blob = std::get_if<Bytes>(&row.values[1]);
       if (address == nullptr || blob == nullptr) continue;
