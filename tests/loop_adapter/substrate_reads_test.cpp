@@ -4,6 +4,7 @@
 #include "core/grain/event.hpp"
 #include "core/grain/fact.hpp"
 #include "loop/records/audit_record.hpp"
+#include "store/governance/anon_policies.hpp"
 #include "store/write/add_batch.hpp"
 #include "loop_adapter/siphash.hpp"
 #include "substrate_fixture.hpp"
@@ -77,6 +78,30 @@ TEST_F(ReadsTest, FactsWithoutNamespaceAreReadInSlicesAndKeepTheirOrder) {
   std::vector<std::string> without = team_facts;
   without.erase(without.begin() + 600);
   EXPECT_EQ(hashes(sub.grains_of_type("fact", std::nullopt, skip)), without);
+}
+
+// Read in slices, a grain still leaves through the egress step of its
+// namespace, exactly as a read of its address gives it.
+TEST_F(ReadsTest, FactsWithoutNamespacePassTheEgressStep) {
+  const auto a = fact("team", "alice", "emails", "alice@example.com", 1000);
+  const auto b = fact("team", "bob", "writes to", "bob@example.net and alice@example.com", 2000);
+  const auto c = fact("open", "carol", "emails", "carol@example.org", 3000);
+  auto declared = facade_->with_store([](store::Kelno& s) -> core::Result<void> {
+    KELNO_TRY_VOID(s.meta_put("anon:team", R"({"mode":"egress"})"));
+    return store::reload_anon_policies(s);
+  });
+  ASSERT_TRUE(declared.has_value()) << declared.error().to_string();
+  BorrowedSubstrate sub(*facade_);
+  auto read = sub.grains_of_type("fact", std::nullopt, {});
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_THAT(hashes(read), ElementsAre(a, b, c));
+  for (const GrainRecord& record : *read) {
+    auto one = sub.grain(record.hash);
+    ASSERT_TRUE(one.has_value() && one->has_value());
+    EXPECT_EQ(record.fields, (*one)->fields) << record.hash;
+  }
+  EXPECT_NE(read->front().fields.at("object"), "alice@example.com");
+  EXPECT_EQ(read->back().fields.at("object"), "carol@example.org");
 }
 
 TEST_F(ReadsTest, SinceIsInclusiveAndUsesCreatedAt) {
