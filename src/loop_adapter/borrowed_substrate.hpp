@@ -117,11 +117,16 @@ class BorrowedSubstrate final : public loop::Substrate {
  private:
   LoopResult<std::vector<GrainRecord>> read_user_type(core::GrainType kind, std::optional<std::string_view> ns,
                                                       const loop::GrainQuery& query) const;
+  // The grains of `kind` at `addresses` (outside `skip_ns`) that the rights
+  // may read, in input order, read in slices; what cannot be read is left
+  // out.
+  std::vector<core::DeserializedGrain> readable_of_kind(std::span<const core::Hash> addresses, core::GrainType kind,
+                                                        std::optional<std::string_view> skip_ns) const;
   LoopResult<std::vector<GrainRecord>> read_loop(std::string_view relation, std::string_view grain_type,
                                                  std::optional<std::int64_t> since_ms) const;
 
   // The state and its parts (all, or only `only`).
-  LoopResult<core::Json> load_state_parts(const std::optional<std::set<PartId>>& only) const;
+  LoopResult<core::Json> load_state_parts(const std::optional<PartSet>& only) const;
   // The stored records of these parts' current versions, in order.
   LoopResult<std::vector<std::optional<store::StoredRecord>>> read_parts(std::span<const PartId> ids) const;
   static LoopResult<LoadedPart> decode_part(const store::StoredRecord& record);
@@ -134,7 +139,7 @@ class BorrowedSubstrate final : public loop::Substrate {
   mutable std::optional<std::optional<core::Hash>> loaded_state_;
   // The parts the loaded state names (none: it is inline) and the versions
   // of those it read, which store_state compares and supersedes.
-  mutable std::optional<std::set<PartId>> loaded_part_set_;
+  mutable std::optional<PartSet> loaded_part_set_;
   mutable std::map<PartId, LoadedPart> loaded_parts_;
 };
 

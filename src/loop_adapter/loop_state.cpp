@@ -56,12 +56,12 @@ core::Fact loop_state_fact(std::string subject, std::string_view relation, const
 LoopResult<core::Json> BorrowedSubstrate::load_state() const { return load_state_parts(std::nullopt); }
 
 LoopResult<core::Json> BorrowedSubstrate::load_state_for(std::span<const std::string_view> keys) const {
-  std::set<PartId> only;
+  PartSet only;
   for (std::string_view key : keys) only.insert(part_of(key));
   return load_state_parts(only);
 }
 
-LoopResult<core::Json> BorrowedSubstrate::load_state_parts(const std::optional<std::set<PartId>>& only) const {
+LoopResult<core::Json> BorrowedSubstrate::load_state_parts(const std::optional<PartSet>& only) const {
   loaded_parts_.clear();
   loaded_part_set_.reset();
   auto current = facade_.with_store([](store::Kelno& s) { return current_state(s); });
@@ -77,8 +77,8 @@ LoopResult<core::Json> BorrowedSubstrate::load_state_parts(const std::optional<s
   state.erase(std::string(kPartsKey));
   loaded_part_set_ = *parts;
   std::vector<PartId> wanted;
-  for (PartId id : *parts) {
-    if (!only || only->contains(id)) wanted.push_back(id);
+  for (PartId id : (only ? *only : *parts).ids()) {
+    if (parts->contains(id)) wanted.push_back(id);
   }
   KELNO_TRY(auto records, read_parts(wanted));
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -131,7 +131,7 @@ using PartNow = std::function<LoopResult<std::optional<BorrowedSubstrate::Loaded
 // Each part the state has entries in, as it is now (`now`, asked only of a
 // part in `parts`) with those entries over it, when that changes anything.
 // The parts written join `parts`.
-LoopResult<std::vector<PartWrite>> part_writes(const std::map<PartId, core::Json>& entries, std::set<PartId>& parts,
+LoopResult<std::vector<PartWrite>> part_writes(const std::map<PartId, core::Json>& entries, PartSet& parts,
                                                const PartNow& now) {
   std::vector<PartWrite> out;
   for (const auto& [id, update] : entries) {
@@ -154,12 +154,12 @@ LoopResult<std::vector<PartWrite>> part_writes(const std::map<PartId, core::Json
 }
 
 struct Prepared {
-  std::set<PartId> parts;
+  PartSet parts;
   std::vector<PartWrite> writes;
   std::vector<core::Fact> facts;  // the state fact, then one per write
 };
 
-Prepared prepare(core::Json head, std::set<PartId> parts, std::vector<PartWrite> writes) {
+Prepared prepare(core::Json head, PartSet parts, std::vector<PartWrite> writes) {
   Prepared out{std::move(parts), std::move(writes), {}};
   if (!out.parts.empty()) head[std::string(kPartsKey)] = part_set_text(out.parts);
   out.facts.reserve(out.writes.size() + 1);
@@ -220,7 +220,7 @@ LoopResult<void> BorrowedSubstrate::store_state(const core::Json& state) const {
     // locked: the parts it read, and those it did not read but changes,
     // read now. The lock then covers the check of the version read and the
     // write; a part changed in between fails that check with the state.
-    std::set<PartId> parts = loaded_part_set_.value_or(std::set<PartId>{});
+    PartSet parts = loaded_part_set_.value_or(PartSet{});
     std::vector<PartId> unread;
     for (const auto& [id, _] : split.parts) {
       if (parts.contains(id) && !loaded_parts_.contains(id)) unread.push_back(id);
@@ -249,10 +249,10 @@ LoopResult<void> BorrowedSubstrate::store_state(const core::Json& state) const {
   } else {
     auto outcome = facade_.with_store([&](store::Kelno& s) -> LoopResult<Written> {
       KELNO_TRY(auto current, current_at(s, expected));
-      std::set<PartId> parts;
+      PartSet parts;
       // A state that does not decode is written over, as it always was.
       if (current) {
-        if (auto parsed = decode_object(*current)) parts = read_part_set(*parsed).value_or(std::set<PartId>{});
+        if (auto parsed = decode_object(*current)) parts = read_part_set(*parsed).value_or(PartSet{});
       }
       KELNO_TRY(auto writes, part_writes(split.parts, parts, [&](PartId id) -> LoopResult<std::optional<LoadedPart>> {
                   auto part = current_part(s, id);

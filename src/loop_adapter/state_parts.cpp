@@ -41,13 +41,22 @@ std::string part_subject(PartId id) {
   return out;
 }
 
-std::optional<std::set<PartId>> read_part_set(const core::Json& state) {
+std::vector<PartId> PartSet::ids() const {
+  std::vector<PartId> out;
+  out.reserve(size());
+  for (std::size_t id = 0; id < kPartCount; ++id) {
+    if (bits_.test(id)) out.push_back(static_cast<PartId>(id));
+  }
+  return out;
+}
+
+std::optional<PartSet> read_part_set(const core::Json& state) {
   if (!state.is_object()) return std::nullopt;
   auto it = state.find(kPartsKey);
   if (it == state.end() || !it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
   if (text.size() != kPartCount / 4) return std::nullopt;
-  std::set<PartId> out;
+  PartSet out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const int v = hex_value(text[i]);
     if (v < 0) return std::nullopt;
@@ -58,12 +67,15 @@ std::optional<std::set<PartId>> read_part_set(const core::Json& state) {
   return out;
 }
 
-std::string part_set_text(const std::set<PartId>& parts) {
-  std::array<int, kPartCount / 4> nibbles{};
-  for (PartId id : parts) nibbles[id / 4] |= 8 >> (id % 4);
-  std::string out;
-  out.reserve(nibbles.size());
-  for (int v : nibbles) out.push_back(kHex[v]);
+std::string part_set_text(const PartSet& parts) {
+  std::string out(kPartCount / 4, '0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int v = 0;
+    for (int bit = 0; bit < 4; ++bit) {
+      if (parts.contains(static_cast<PartId>(i * 4 + static_cast<std::size_t>(bit)))) v |= 8 >> bit;
+    }
+    out[i] = kHex[v];
+  }
   return out;
 }
 

@@ -17,12 +17,13 @@
 // write moves them into parts.
 //
 // A part's object: key → {map name → that map's value}.
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/json_value.hpp"
 
@@ -39,10 +40,31 @@ PartId part_of(std::string_view key);
 // The subject of a part's fact ("__loop_state__/" and three hex digits).
 std::string part_subject(PartId id);
 
+// Which parts exist: a bit per part. Every load and write of the state
+// reads or writes it whole, so it is kept as the bits themselves rather than
+// as a tree of up to 4096 nodes.
+class PartSet {
+ public:
+  PartSet() = default;
+  PartSet(std::initializer_list<PartId> ids) {
+    for (PartId id : ids) insert(id);
+  }
+  bool contains(PartId id) const { return bits_.test(id); }
+  void insert(PartId id) { bits_.set(id); }
+  bool empty() const { return bits_.none(); }
+  std::size_t size() const { return bits_.count(); }
+  // The parts in use, in ascending order.
+  std::vector<PartId> ids() const;
+  bool operator==(const PartSet&) const = default;
+
+ private:
+  std::bitset<kPartCount> bits_;
+};
+
 // The part set written under "rec_parts"; none when the value is not one
 // (the state is inline).
-std::optional<std::set<PartId>> read_part_set(const core::Json& state);
-std::string part_set_text(const std::set<PartId>& parts);
+std::optional<PartSet> read_part_set(const core::Json& state);
+std::string part_set_text(const PartSet& parts);
 
 // A state split into what the state fact keeps and the per-key entries,
 // grouped by part.

@@ -15,6 +15,8 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/history.hpp"
 #include "store/recall/recent.hpp"
+#include "store/recall/records_of_kind.hpp"
+#include "store/recall/egress.hpp"
 
 namespace kelno::loop_adapter {
 namespace {
@@ -130,6 +132,56 @@ LoopResult<std::vector<core::DeserializedGrain>> BorrowedSubstrate::recent_ns(st
   return std::move(*grains);
 }
 
+std::vector<core::DeserializedGrain> BorrowedSubstrate::readable_of_kind(std::span<const core::Hash> addresses,
+                                                                       core::GrainType kind,
+                                                                       std::optional<std::string_view> skip_ns) const {
+  std::vector<core::DeserializedGrain> out;
+  const auto keep = [&](core::DeserializedGrain grain) {
+    if (facade_.authz().allows(core::Verb::Read, grain_ns(grain))) out.push_back(std::move(grain));
+  };
+  for (std::size_t first = 0; first < addresses.size(); first += store::kRecordsPerStatement) {
+    const auto slice = addresses.subspan(first, std::min(store::kRecordsPerStatement, addresses.size() - first));
+    struct Read {
+      std::vector<std::optional<store::StoredRecord>> records;
+      bool egress = false;
+    };
+    auto read = facade_.with_store([&](store::Kelno& s) -> core::Result<Read> {
+      KELNO_TRY(auto records, store::records_of_kind(s, slice, kind, skip_ns));
+      return Read{std::move(records), store::egress_engaged(s)};
+    });
+    if (!read) {
+      // Read one by one, as a grain that cannot be read is left out.
+      for (const core::Hash& hash : slice) {
+        auto got = facade_.with_store([&](store::Kelno& s) { return store::get(s, hash); });
+        if (got && got->grain_type == kind) keep(std::move(*got));
+      }
+      continue;
+    }
+    // Checked and decoded outside the store mutex; a record that fails is
+    // left out, as a failed read of it would be.
+    std::vector<core::DeserializedGrain> decoded;
+    for (const auto& record : read->records) {
+      if (!record) continue;
+      auto grain = store::decode_stored(std::span<const std::uint8_t>(record->bytes), record->address);
+      if (grain && grain->grain_type == kind) decoded.push_back(std::move(*grain));
+    }
+    if (read->egress) {
+      auto passed = facade_.with_store([&](store::Kelno& s) {
+        std::vector<bool> ok;
+        ok.reserve(decoded.size());
+        for (auto& grain : decoded) ok.push_back(store::egress_one(s, std::nullopt, grain).has_value());
+        return ok;
+      });
+      for (std::size_t i = 0; passed && i < decoded.size(); ++i) {
+        if ((*passed)[i]) keep(std::move(decoded[i]));
+      }
+    } else {
+      for (auto& grain : decoded) keep(std::move(grain));
+    }
+  }
+  return out;
+}
+
 LoopResult<std::vector<GrainRecord>> BorrowedSubstrate::read_user_type(core::GrainType kind,
                                                                        std::optional<std::string_view> ns,
                                                                        const loop::GrainQuery& query) const {
@@ -143,14 +195,16 @@ LoopResult<std::vector<GrainRecord>> BorrowedSubstrate::read_user_type(core::Gra
         [&](store::Kelno& s) { return store::changes_since_inner(s, 0, std::span<const std::string>(), kReadCap); });
     if (!ops) return std::unexpected(we(ops.error()));
     std::set<core::Hash> met;
+    std::vector<core::Hash> addresses;
     for (const store::OpRecord& op : *ops) {
       if (op.op == 3) continue;
-      if (!met.insert(op.hash).second) continue;
-      auto got = facade_.with_store([&](store::Kelno& s) { return store::get(s, op.hash); });
-      if (!got || got->grain_type != kind) continue;
-      if (!facade_.authz().allows(core::Verb::Read, grain_ns(*got))) continue;
-      kept.push_back(std::move(*got));
+      if (met.insert(op.hash).second) addresses.push_back(op.hash);
     }
+    // The loop's own grains are left out below, so they need not be read,
+    // unless what they derive from is asked for.
+    std::optional<std::string_view> skip_ns;
+    if (!query.skip_derived_sources) skip_ns = kLoopNamespace;
+    kept = readable_of_kind(addresses, kind, skip_ns);
   }
 
   std::set<std::string, std::less<>> derived;

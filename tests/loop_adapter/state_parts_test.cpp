@@ -70,6 +70,37 @@ class StatePartsTest : public SubstrateTest {
   }
 };
 
+// The part set's text: part 0 is the high bit of the first digit, part
+// 4095 the low bit of the last; anything but 1024 lowercase hex digits is
+// not a part set (the state is then read as inline).
+TEST(PartSetText, BitsAndDigits) {
+  struct Case {
+    PartSet parts;
+    std::size_t at;  // the digit that holds them all
+    char digit;
+  };
+  const Case cases[] = {{{0}, 0, '8'}, {{3}, 0, '1'}, {{0, 1, 2, 3}, 0, 'f'}, {{5, 6}, 1, '6'}, {{4095}, 1023, '1'},
+                        {{4092, 4094}, 1023, 'a'}};
+  for (const Case& c : cases) {
+    std::string expected(kPartCount / 4, '0');
+    expected[c.at] = c.digit;
+    EXPECT_EQ(part_set_text(c.parts), expected) << c.at;
+    const auto back = read_part_set(core::Json{{std::string(kPartsKey), expected}});
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.parts);
+    EXPECT_EQ(back->ids().size(), c.parts.size());
+  }
+  EXPECT_EQ(part_set_text(PartSet{}), std::string(kPartCount / 4, '0'));
+  EXPECT_THAT(PartSet({7, 1, 4095}).ids(), ElementsAre(1, 7, 4095));
+
+  const std::string good(kPartCount / 4, 'f');
+  for (const core::Json& bad : {core::Json(good.substr(1)), core::Json(good + "f"), core::Json("F" + good.substr(1)),
+                                core::Json("g" + good.substr(1)), core::Json(7)}) {
+    EXPECT_FALSE(read_part_set(core::Json{{std::string(kPartsKey), bad}}).has_value()) << bad.dump().substr(0, 8);
+  }
+  EXPECT_FALSE(read_part_set(core::Json::array()).has_value());
+}
+
 TEST_F(StatePartsTest, EntriesLiveInPartsAndReadBackWhole) {
   const core::Json state = state_with(40);
   BorrowedSubstrate sub(*facade_);
@@ -85,7 +116,7 @@ TEST_F(StatePartsTest, EntriesLiveInPartsAndReadBackWhole) {
   EXPECT_EQ(head.at("state"), state.at("state"));
   auto parts = read_part_set(head);
   ASSERT_TRUE(parts.has_value());
-  std::set<PartId> expected = {part_of("dedup-a")};
+  PartSet expected = {part_of("dedup-a")};
   for (int i = 0; i < 40; ++i) expected.insert(part_of(hex_key(i)));
   EXPECT_EQ(*parts, expected);
   const auto part = latest(part_subject(part_of(hex_key(3))), std::string(kPartRelation));

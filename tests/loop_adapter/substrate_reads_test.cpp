@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/grain/event.hpp"
+#include "core/grain/fact.hpp"
 #include "loop/records/audit_record.hpp"
+#include "store/governance/anon_policies.hpp"
+#include "store/write/add_batch.hpp"
 #include "loop_adapter/siphash.hpp"
 #include "substrate_fixture.hpp"
 
@@ -28,6 +32,76 @@ TEST_F(ReadsTest, FactsWithoutNamespaceLeaveOutLoopAndAgentNamespacesAndComeOlde
   // With a namespace: newest first.
   EXPECT_THAT(hashes(sub.grains_of_type("fact", "team", {})), ElementsAre(b, a));
   (void)loop;
+}
+
+// Without a namespace the grains are read in slices: more than one slice
+// of facts and events in namespaces the rights read and one they do not,
+// besides the loop's own grains, whose sources are still left out when
+// derived sources are skipped.
+TEST_F(ReadsTest, FactsWithoutNamespaceAreReadInSlicesAndKeepTheirOrder) {
+  std::vector<core::Fact> facts;
+  std::vector<core::Event> events;
+  const int n = 1100;
+  facts.reserve(n);
+  events.reserve(n);
+  std::vector<const core::AddableDyn*> batch;
+  for (int i = 0; i < n; ++i) {
+    const std::string ns = i % 7 == 3 ? "private" : "team";
+    if (i % 3 == 2) {
+      core::Event& e = events.emplace_back("said " + std::to_string(i));
+      e.common().namespace_ = ns;
+      batch.push_back(&e);
+    } else {
+      core::Fact& f = facts.emplace_back("s" + std::to_string(i), "is", "v" + std::to_string(i));
+      f.common().namespace_ = ns;
+      f.common().created_at = 1000 + i;
+      batch.push_back(&f);
+    }
+  }
+  auto added = facade_->with_store([&](store::Kelno& s) { return store::add_batch_inner(s, batch); });
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  std::vector<std::string> team_facts;
+  std::vector<std::string> team_events;
+  for (int i = 0; i < n; ++i) {
+    if (i % 7 == 3) continue;
+    (i % 3 == 2 ? team_events : team_facts).push_back((*added)[static_cast<std::size_t>(i)].to_hex());
+  }
+  const std::string source = team_facts[600];
+  fact("kelno-loop", "x", "note", "2", 5000, core::Json{{"derived_from", source}});
+  facade_->bind(rights("bob", {core::Grant{{core::Verb::Read}, {"team", "kelno-loop"}}}));
+  BorrowedSubstrate sub(*facade_);
+
+  EXPECT_EQ(hashes(sub.grains_of_type("fact", std::nullopt, {})), team_facts);
+  EXPECT_EQ(hashes(sub.grains_of_type("event", std::nullopt, {})), team_events);
+  loop::GrainQuery skip;
+  skip.skip_derived_sources = true;
+  std::vector<std::string> without = team_facts;
+  without.erase(without.begin() + 600);
+  EXPECT_EQ(hashes(sub.grains_of_type("fact", std::nullopt, skip)), without);
+}
+
+// Read in slices, a grain still leaves through the egress step of its
+// namespace, exactly as a read of its address gives it.
+TEST_F(ReadsTest, FactsWithoutNamespacePassTheEgressStep) {
+  const auto a = fact("team", "alice", "emails", "alice@example.com", 1000);
+  const auto b = fact("team", "bob", "writes to", "bob@example.net and alice@example.com", 2000);
+  const auto c = fact("open", "carol", "emails", "carol@example.org", 3000);
+  auto declared = facade_->with_store([](store::Kelno& s) -> core::Result<void> {
+    KELNO_TRY_VOID(s.meta_put("anon:team", R"({"mode":"egress"})"));
+    return store::reload_anon_policies(s);
+  });
+  ASSERT_TRUE(declared.has_value()) << declared.error().to_string();
+  BorrowedSubstrate sub(*facade_);
+  auto read = sub.grains_of_type("fact", std::nullopt, {});
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_THAT(hashes(read), ElementsAre(a, b, c));
+  for (const GrainRecord& record : *read) {
+    auto one = sub.grain(record.hash);
+    ASSERT_TRUE(one.has_value() && one->has_value());
+    EXPECT_EQ(record.fields, (*one)->fields) << record.hash;
+  }
+  EXPECT_NE(read->front().fields.at("object"), "alice@example.com");
+  EXPECT_EQ(read->back().fields.at("object"), "carol@example.org");
 }
 
 TEST_F(ReadsTest, SinceIsInclusiveAndUsesCreatedAt) {

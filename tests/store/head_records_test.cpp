@@ -11,6 +11,7 @@
 #include "store/open.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/head_records.hpp"
+#include "store/term_lookups.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
@@ -121,6 +122,30 @@ TEST(HeadRecords, PostgresGivesTheSameRecords) {
     const int n = static_cast<int>(kHeadRecordsPerStatement) + 30;
     fill(**store, n);
     expect_as_latest(**store, mixed_subjects(n));
+  }
+  {
+    // A handle that has cached no term looks the subjects up in batches.
+    const int n = static_cast<int>(kHeadRecordsPerStatement) + 30;
+    auto cold = open_postgres_internal(pg::testing::server_url(), schema, std::nullopt, TelemetryMode::Off);
+    ASSERT_TRUE(cold.has_value()) << cold.error().to_string();
+    expect_as_latest(**cold, mixed_subjects(n));
+
+    auto batched = open_postgres_internal(pg::testing::server_url(), schema, std::nullopt, TelemetryMode::Off);
+    auto single = open_postgres_internal(pg::testing::server_url(), schema, std::nullopt, TelemetryMode::Off);
+    ASSERT_TRUE(batched.has_value() && single.has_value());
+    std::vector<std::string> terms = mixed_subjects(300);
+    terms.insert(terms.begin() + 7, "part");
+    auto ids = term_lookups(**batched, terms);
+    ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
+    ASSERT_EQ(ids->size(), terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      auto one = (*single)->term_lookup(terms[i]);
+      ASSERT_TRUE(one.has_value());
+      EXPECT_EQ((*ids)[i], *one) << terms[i];
+      // What was found is cached as a single lookup caches it.
+      EXPECT_EQ((*batched)->term_ids().find(terms[i]), *one) << terms[i];
+    }
+    EXPECT_EQ((*ids)[terms.size() - 2], std::nullopt);  // never-seen
   }
   for (const std::string& s : {schema, schema + "_meta"}) {
     pg::testing::run_outside("DROP SCHEMA IF EXISTS " + s + " CASCADE");

@@ -18,6 +18,7 @@
 
 #include "store/db.hpp"
 #include "store/shared_schema_db.hpp"
+#include "store/term_lookups.hpp"
 #include "store/pg/bulk_write.hpp"
 #include "store/pg/layout.hpp"
 #include "store/pg/pool.hpp"
@@ -31,7 +32,7 @@ struct SchemaStamp {
   std::string_view value;
 };
 
-class PgDb : public Db, public SharedSchemaDb {
+class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
  public:
   PgDb(std::shared_ptr<PgPool> pool, PgLayout layout) : pool_(std::move(pool)), layout_(std::move(layout)) {}
 
@@ -109,6 +110,8 @@ class PgDb : public Db, public SharedSchemaDb {
   Result<InternedIds> intern_terms_and_tokens(std::span<const std::string> terms,
                                               std::span<const std::string> tokens) override;
   Result<std::optional<std::int64_t>> lookup_term(std::string_view term) override;
+  // In statements of up to 256 terms, sent as one pipeline.
+  Result<std::vector<std::optional<std::int64_t>>> lookup_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override;
   Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;
   Result<std::optional<CollectionStats>> collection_stats() override;

@@ -103,6 +103,24 @@ std::string key_text(const SqlValue& v) {
   return {};
 }
 
+// The lookups of `keys` by key, in statements of a power of two keys (up
+// to kMaxInternRows); a statement's last key repeats to fill its form.
+std::vector<HotStatement> lookup_statements(std::span<const std::string> forms,
+                                            std::span<const SqlValue* const> keys) {
+  std::vector<HotStatement> out;
+  for (std::size_t at = 0; at < keys.size();) {
+    const std::size_t left = keys.size() - at;
+    const std::size_t rows = std::min(std::bit_ceil(left), kMaxInternRows);
+    const std::size_t real = std::min(left, rows);
+    Params params;
+    params.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) params.push_back(*keys[at + std::min(i, real - 1)]);
+    out.push_back({forms[std::countr_zero(rows)], std::move(params)});
+    at += real;
+  }
+  return out;
+}
+
 Result<std::int64_t> checked(std::uint64_t count) {
   if (count > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(db_err(kIntegerRangeText));
   return static_cast<std::int64_t>(count);
@@ -213,18 +231,7 @@ Result<std::vector<std::int64_t>> PgDb::intern_many(const InternSpec& spec, cons
   std::vector<const SqlValue*> present;
   for (const SqlValue& k : keys)
     if (!ids.contains(key_text(k))) present.push_back(&k);
-  std::vector<HotStatement> lookups;
-  for (std::size_t at = 0; at < present.size();) {
-    const std::size_t left = present.size() - at;
-    const std::size_t rows = std::min(std::bit_ceil(left), kMaxInternRows);
-    const std::size_t real = std::min(left, rows);
-    Params params;
-    params.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) params.push_back(*present[at + std::min(i, real - 1)]);
-    lookups.push_back({spec.lookup[std::countr_zero(rows)], std::move(params)});
-    at += real;
-  }
-  KELNO_TRY(auto found, query_hot_many(lookups));
+  KELNO_TRY(auto found, query_hot_many(lookup_statements(spec.lookup, present)));
   for (const auto& rows : found) take(rows);
   std::vector<std::int64_t> out;
   out.reserve(keys.size());
@@ -294,6 +301,30 @@ Result<std::optional<std::int64_t>> PgDb::lookup_term(std::string_view term) {
   KELNO_TRY(auto found, query_hot(kTermByHash, {digest(term)}));
   if (found.empty()) return std::nullopt;
   return found.front().integer(0);
+}
+
+Result<std::vector<std::optional<std::int64_t>>> PgDb::lookup_terms(std::span<const std::string> terms) {
+  Params hashes;
+  hashes.reserve(terms.size());
+  for (const std::string& t : terms) hashes.push_back(digest(t));
+  std::vector<const SqlValue*> keys;
+  keys.reserve(hashes.size());
+  for (const SqlValue& h : hashes) keys.push_back(&h);
+  KELNO_TRY(auto found, query_hot_many(lookup_statements(term_forms().lookup, keys)));
+  std::map<std::string, std::int64_t, std::less<>> ids;
+  for (const auto& rows : found) {
+    for (const Row& r : rows) {
+      if (r.size() < 2) continue;
+      if (auto id = r.integer(0)) ids.emplace(key_text(r.values[1]), *id);
+    }
+  }
+  std::vector<std::optional<std::int64_t>> out;
+  out.reserve(terms.size());
+  for (const SqlValue& h : hashes) {
+    auto it = ids.find(key_text(h));
+    out.push_back(it == ids.end() ? std::nullopt : std::optional<std::int64_t>(it->second));
+  }
+  return out;
 }
 
 Result<std::optional<std::string>> PgDb::lookup_term_str(std::int64_t id) {

@@ -6,6 +6,7 @@
 #include "core/authz/ns_scope.hpp"
 #include "store/kelno.hpp"
 #include "store/read_hold.hpp"
+#include "store/term_lookups.hpp"
 
 namespace kelno::store {
 namespace {
@@ -71,11 +72,11 @@ Result<std::vector<std::optional<StoredRecord>>> head_records(Kelno& store, std:
   std::vector<std::optional<StoredRecord>> out(subjects.size());
   KELNO_TRY(auto ns_id, store.term_lookup(ns));
   KELNO_TRY(auto relation_id, store.term_lookup(relation));
+  KELNO_TRY(auto terms, term_lookups(store, subjects));
   std::vector<Wanted> wanted;
   wanted.reserve(subjects.size());
   for (std::size_t i = 0; i < subjects.size(); ++i) {
-    KELNO_TRY(auto term, store.term_lookup(subjects[i]));
-    if (term) wanted.push_back({*term, i});
+    if (terms[i]) wanted.push_back({*terms[i], i});
   }
   if (!ns_id || !relation_id || wanted.empty()) return out;
   // One snapshot for every statement, so that the heads read agree.

@@ -1,0 +1,35 @@
+#pragma once
+// Dictionary ids of many terms at once. Where a lookup the handle has not
+// cached is a round trip to a server (PostgreSQL), the terms it misses are
+// looked up together, a few statements in one pipeline, instead of one
+// round trip each: the first full read of the loop state otherwise pays
+// one for each of its thousands of part subjects.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/db.hpp"
+
+namespace kelno::store {
+
+class Kelno;
+
+// A backend that looks many terms up in one round trip.
+class TermBatchLookup {
+ public:
+  virtual ~TermBatchLookup() = default;
+  // The ids of `terms`, in input order; none for a term the memory does
+  // not hold.
+  virtual Result<std::vector<std::optional<std::int64_t>>> lookup_terms(std::span<const std::string> terms) = 0;
+};
+
+// The backend as a TermBatchLookup, when it is one.
+TermBatchLookup* term_batch_lookup(Db& db);
+
+// What `Kelno::term_lookup` gives each term, in input order, with the ids
+// found cached as it caches them.
+Result<std::vector<std::optional<std::int64_t>>> term_lookups(Kelno& store, std::span<const std::string> terms);
+
+}  // namespace kelno::store
