@@ -264,7 +264,7 @@ class Driver {
         } else if (std::holds_alternative<Command::RaiseAsks>(c.value)) {
           asks = true;
         } else if (const auto* cp = std::get_if<Command::Checkpoint>(&c.value)) {
-          write_checkpoint(cp->state, cp->record, static_cast<std::int64_t>(now()));
+          write_checkpoint(*cp->form.state, cp->record, static_cast<std::int64_t>(now()));
         } else if (std::holds_alternative<Command::Finish>(c.value)) {
           finished = true;
         }
