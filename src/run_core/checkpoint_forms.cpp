@@ -21,6 +21,13 @@ std::uint64_t next_id() {
 
 Json set_to(Json value) { return Json{{"=", std::move(value)}}; }
 
+// An object edit: the members changed or added, and those removed.
+Json object_edit(Json members, Json dropped) {
+  Json out{{"{}", std::move(members)}};
+  if (!dropped.empty()) out["-"] = std::move(dropped);
+  return out;
+}
+
 Member write_member(std::string_view key, const SchedulerState& state) {
   for (const StateFormMember& member : state_form_members())
     if (member.key == key) return member.write(state);
@@ -58,12 +65,8 @@ class Edits {
   void patched(std::string_view key, Json patch) { members_[std::string(key)] = std::move(patch); }
 
   Json patch() && {
-    Json out{{"{}", std::move(members_)}};
-    if (!dropped_.empty()) {
-      std::sort(dropped_.begin(), dropped_.end());
-      out["-"] = std::move(dropped_);
-    }
-    return out;
+    std::sort(dropped_.begin(), dropped_.end());
+    return object_edit(std::move(members_), std::move(dropped_));
   }
 
  private:
@@ -154,10 +157,7 @@ void sync_map(Edits& edits, std::string_view key, std::map<std::string, V>& last
       ++b;
     }
   }
-  if (members.empty() && dropped.empty()) return;
-  Json patch{{"{}", std::move(members)}};
-  if (!dropped.empty()) patch["-"] = std::move(dropped);
-  edits.patched(key, std::move(patch));
+  if (!members.empty() || !dropped.empty()) edits.patched(key, object_edit(std::move(members), std::move(dropped)));
 }
 
 // The context: the members it noted as changed, or all of it when it
@@ -190,10 +190,8 @@ void sync_context(Edits& edits, const RunContext& context, std::uint64_t stamp) 
       *was = *is;
     }
   }
-  if (members.empty() && dropped.empty()) return;
-  Json patch{{"{}", std::move(members)}};
-  if (!dropped.empty()) patch["-"] = std::move(dropped);
-  edits.patched("context", std::move(patch));
+  if (!members.empty() || !dropped.empty())
+    edits.patched("context", object_edit(std::move(members), std::move(dropped)));
 }
 
 Json node_state_json(NodeState state) { return std::string(node_state_name(state)); }

@@ -10,7 +10,12 @@
 // What changed is found by comparing the state with the parts of the last
 // one kept here (arrays, maps, small members), and for the context from the
 // members it noted as changed since it was marked with the last form's id
-// (RunContext); a context not so marked is compared whole.
+// (RunContext); a context not so marked is compared whole. Map entries are
+// compared as values, and values compare looser than their text (1 and
+// 1.0 are equal); the step machine never rewrites an entry into such an
+// equal one (asks, send tasks, tool calls and round results are written
+// once per key, a flow's messages are appended or folded into new ones),
+// and the phase and the inbox, which it does rewrite, are compared as text.
 #include <cstdint>
 #include <memory>
 #include <optional>

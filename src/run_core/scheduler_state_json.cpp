@@ -221,29 +221,48 @@ Json object_of(const M& map, Write write) {
 using Member = std::optional<Json>;
 
 constexpr std::array<StateFormMember, 26> kMembers{{
-    {"abstract_flows", [](const S& s) -> Member { return object_of(s.abstract_flows, abstract_flow_to_json); }},
-    {"announced_asks", [](const S& s) -> Member { return list_of(s.announced_asks, [](const std::string& id) { return Json(id); }); }},
+    {"abstract_flows",
+     [](const S& s) -> Member { return object_of(s.abstract_flows, abstract_flow_to_json); }},
+    {"announced_asks",
+     [](const S& s) -> Member { return list_of(s.announced_asks, [](const std::string& id) { return Json(id); }); }},
     {"attempt", [](const S& s) -> Member { return numbers(s.attempt); }},
     {"attempt_base", [](const S& s) -> Member { return numbers(s.attempt_base); }},
-    {"cancel", [](const S& s) -> Member { return s.cancel ? Json::array({s.cancel->first, s.cancel->second}) : Json(nullptr); }},
+    {"cancel",
+     [](const S& s) -> Member { return s.cancel ? Json::array({s.cancel->first, s.cancel->second}) : Json(nullptr); }},
     {"clock_ms", [](const S& s) -> Member { return Json(s.clock_ms); }},
     {"context", [](const S& s) -> Member { return s.context.json(); }},
     {"edge_fired", [](const S& s) -> Member { return numbers(s.edge_fired); }},
     {"elapsed_ms", [](const S& s) -> Member { return Json(s.elapsed_ms); }},
-    {"exhausted", [](const S& s) -> Member { return s.exhausted ? budget_axis_to_json(*s.exhausted) : Json(nullptr); }},
-    {"failed", [](const S& s) -> Member { return s.failed ? Json::array({s.failed->first, s.failed->second}) : Json(nullptr); }},
+    {"exhausted",
+     [](const S& s) -> Member { return s.exhausted ? budget_axis_to_json(*s.exhausted) : Json(nullptr); }},
+    {"failed",
+     [](const S& s) -> Member { return s.failed ? Json::array({s.failed->first, s.failed->second}) : Json(nullptr); }},
     {"folds", [](const S& s) -> Member { return s.folds != 0 ? Member(Json(s.folds)) : std::nullopt; }},
     {"in_res", [](const S& s) -> Member { return list_of(s.in_res, in_res_to_json); }},
-    {"inbox", [](const S& s) -> Member { return s.inbox.empty() ? std::nullopt : Member(list_of(s.inbox, [](const Json& m) { return m; })); }},
-    {"inputs_seen", [](const S& s) -> Member { return s.inputs_seen != 0 ? Member(Json(s.inputs_seen)) : std::nullopt; }},
+    {"inbox",
+     [](const S& s) -> Member {
+       return s.inbox.empty() ? std::nullopt : Member(list_of(s.inbox, [](const Json& m) { return m; }));
+     }},
+    {"inputs_seen",
+     [](const S& s) -> Member { return s.inputs_seen != 0 ? Member(Json(s.inputs_seen)) : std::nullopt; }},
     {"node_gen", [](const S& s) -> Member { return numbers(s.node_gen); }},
-    {"node_state", [](const S& s) -> Member { return list_of(s.node_state, [](NodeState st) { return Json(std::string(node_state_name(st))); }); }},
+    {"node_state",
+     [](const S& s) -> Member {
+       return list_of(s.node_state, [](NodeState st) { return Json(std::string(node_state_name(st))); });
+     }},
     {"paused_at", [](const S& s) -> Member { return opt_number(s.paused_at); }},
     {"pending_asks", [](const S& s) -> Member { return object_of(s.pending_asks, pending_ask_to_json); }},
     {"phase", [](const S& s) -> Member { return phase_to_json(s.phase); }},
     {"run_id", [](const S& s) -> Member { return Json(s.run_id); }},
-    {"send_tasks", [](const S& s) -> Member { return s.send_tasks.empty() ? std::nullopt : Member(object_of(s.send_tasks, send_task_to_json)); }},
-    {"spawn_counter", [](const S& s) -> Member { return s.spawn_counter.empty() ? std::nullopt : Member(object_of(s.spawn_counter, [](std::uint32_t n) { return Json(n); })); }},
+    {"send_tasks",
+     [](const S& s) -> Member {
+       return s.send_tasks.empty() ? std::nullopt : Member(object_of(s.send_tasks, send_task_to_json));
+     }},
+    {"spawn_counter",
+     [](const S& s) -> Member {
+       if (s.spawn_counter.empty()) return std::nullopt;
+       return object_of(s.spawn_counter, [](std::uint32_t n) { return Json(n); });
+     }},
     {"spent", [](const S& s) -> Member { return spent_to_json(s.spent); }},
     {"superstep", [](const S& s) -> Member { return Json(s.superstep); }},
     {"wall_open", [](const S& s) -> Member { return opt_number(s.wall_open); }},

@@ -91,7 +91,8 @@ struct Harness {
     std::vector<std::string> out;
     std::vector<std::string> whole_forms;
     for (const Command& c : whole_commands)
-      if (const auto* cp = std::get_if<Command::Checkpoint>(&c.value)) whole_forms.push_back(core::write_sorted(*cp->form.state));
+      if (const auto* cp = std::get_if<Command::Checkpoint>(&c.value))
+        whole_forms.push_back(core::write_sorted(*cp->form.state));
     std::size_t at = 0;
     for (const Command& c : commands) {
       out.push_back(describe(c));
@@ -102,7 +103,8 @@ struct Harness {
       ++at;
       if (cp->form.patch) {
         EXPECT_EQ(cp->form.patch_of, last_form.second);
-        EXPECT_EQ(core::write_sorted(*cp->form.patch), core::write_sorted(state_patch(last_form.first, *cp->form.state)))
+        EXPECT_EQ(core::write_sorted(*cp->form.patch),
+                  core::write_sorted(state_patch(last_form.first, *cp->form.state)))
             << "patch of checkpoint " << checkpoints.size();
       }
       last_form = {*cp->form.state, cp->form.id};

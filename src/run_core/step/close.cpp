@@ -140,10 +140,11 @@ void decide_edges(const StepEnv& env, SchedulerState& state, Phase::Open& open) 
   for (const auto& [node, output] : open.results) {
     for (std::size_t e : plan.out_edges[node]) {
       const PlanEdge& edge = plan.edges[e];
+      const core::Json& context = state.context.json();
       EdgeOutcome outcome;
       if (edge.max_cycles && state.edge_fired[e] >= *edge.max_cycles) {
         outcome = EdgeOutcome::CycleExhausted;
-      } else if (edge.cond && !(env.eval ? env.eval(edge, state.context.json()) : builtin_eval(edge, state.context.json()))) {
+      } else if (edge.cond && !(env.eval ? env.eval(edge, context) : builtin_eval(edge, context))) {
         outcome = EdgeOutcome::CondFalse;
       } else {
         outcome = EdgeOutcome::Fired;
