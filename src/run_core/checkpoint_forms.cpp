@@ -99,9 +99,18 @@ void sync_list(Edits& edits, std::string_view key, std::vector<T>& last, const s
     last = now;
     return;
   }
+  // Compared a block at a time: arrays of numbers then compare as memory,
+  // and only the blocks that differ are looked at entry by entry.
+  constexpr std::size_t kBlock = 64;
   std::vector<std::size_t> changed;
-  for (std::size_t i = 0; i < now.size(); ++i)
-    if (!(last[i] == now[i])) changed.push_back(i);
+  for (std::size_t start = 0; start < now.size(); start += kBlock) {
+    const std::size_t end = std::min(now.size(), start + kBlock);
+    const auto offset = static_cast<std::ptrdiff_t>(start);
+    const auto stop = static_cast<std::ptrdiff_t>(end);
+    if (std::equal(last.begin() + offset, last.begin() + stop, now.begin() + offset)) continue;
+    for (std::size_t i = start; i < end; ++i)
+      if (!(last[i] == now[i])) changed.push_back(i);
+  }
   if (changed.empty()) return;
   Json& list = edits.member(key);
   Json entries = Json::object();
