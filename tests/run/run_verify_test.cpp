@@ -111,6 +111,40 @@ TEST_F(Verify, EditedStoredStatesDivergeAndStopTheComparison) {
   EXPECT_FALSE(report->steps.back().ok);
 }
 
+// A row stored as the patch from the row before is compared by its patch
+// first: a patch written another way that rebuilds the same state still
+// matches, and one that changes the state diverges, naming the member.
+TEST_F(Verify, PatchedRowsDivergeOnlyWhenTheStateTheyRebuildDoes) {
+  const core::Hash wf = plan({"a", "b", "c", "d"});
+  ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
+  auto m = runner().load_manifest("r1");
+  ASSERT_TRUE(m);
+  auto graph = runner().load_plan(wf);
+  ASSERT_TRUE(graph);
+  auto schemas = shadow::arg_schemas_for(*facade_, m->pinned);
+  ASSERT_TRUE(schemas);
+  const run_core::step::StepEnv env = step_env_for(*graph, *m, *schemas, {});
+  const journal::JournalView stored = view("r1");
+  std::size_t row = 1;
+  while (row < stored.checkpoints.size() && !stored.checkpoints[row].patch) ++row;
+  ASSERT_LT(row, stored.checkpoints.size()) << "no checkpoint is stored as a patch";
+
+  journal::JournalView same = stored;
+  same.checkpoints[row].stored["{}"]["run_id"] = Json{{"=", "r1"}};
+  auto report = verify_journal(env, *m, same, "r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->verified) << verify_report_json(*report);
+
+  journal::JournalView edited = stored;
+  edited.checkpoints[row].stored["{}"]["run_id"] = Json{{"=", "r2"}};
+  report = verify_journal(env, *m, edited, "r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_FALSE(report->verified);
+  ASSERT_EQ(report->steps.size(), row + 1);
+  EXPECT_EQ(report->steps[row].verdict, "checkpoint " + stored.checkpoints[row].hash.to_hex() +
+                                            " DIVERGES from replay (RUN-E009): run_id: stored=\"r2\" replayed=\"r1\"");
+}
+
 TEST_F(Verify, AParkedRunVerifiesUpToTheParkAndAcrossItsResume) {
   const core::Hash wf = plan({"a", "approve", "c"}, {"approve"});
   auto parked = runner().start(wf, "r1", Json::object(), RunOptions{});
