@@ -130,7 +130,7 @@ struct Run {
           done.push_back(EventIn::EffectDone{d->key, std::move(o)});
         } else if (const auto* cp = std::get_if<Command::Checkpoint>(&c.value)) {
           previous = *with([&](store::Kelno& s) {
-            return run::journal::write_checkpoint(s, "team", "bench", cp->state, cp->record,
+            return run::journal::write_checkpoint(s, "team", "bench", *cp->form.state, cp->record,
                                                   static_cast<std::int64_t>(clock), previous, "agent:me");
           });
           ++checkpoints;

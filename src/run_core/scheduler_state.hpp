@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +32,7 @@
 #include "run_core/outcome.hpp"
 #include "run_core/pending_ask.hpp"
 #include "run_core/plan_graph.hpp"
+#include "run_core/run_context.hpp"
 #include "run_core/run_error.hpp"
 #include "run_core/send_task.hpp"
 
@@ -90,7 +92,7 @@ struct SchedulerState {
   std::vector<std::uint32_t> edge_fired;
   std::vector<std::uint32_t> attempt;
   std::vector<std::uint32_t> attempt_base;
-  core::Json context = core::Json::object();
+  RunContext context;
   Spent spent;
   std::uint64_t elapsed_ms = 0;
   std::uint64_t clock_ms = 0;
@@ -120,6 +122,16 @@ struct SchedulerState {
 };
 
 core::Json scheduler_state_to_json(const SchedulerState& state);
+
+// The members of the checkpoint form, in key order, each written on its
+// own: its value, or none when the form leaves it out.
+struct StateFormMember {
+  std::string_view key;
+  std::optional<core::Json> (*write)(const SchedulerState& state);
+};
+std::span<const StateFormMember> state_form_members();
+// One node's entry of "in_res".
+core::Json in_res_to_json(const std::map<std::size_t, EdgeRes>& entries);
 // The state of a checkpoint, read and checked against the plan it is to be
 // stepped with; a state that does not read or does not fit is RUN-E010.
 RunResult<SchedulerState> state_for_plan(const core::Json& checkpoint_state, const PlanGraph& plan);

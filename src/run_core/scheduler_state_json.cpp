@@ -27,6 +27,12 @@ JsonResult<NodeState> read_node_state(const BufferedJson& v) {
   return record::read_unit_enum<NodeState>(v, kNodeStateNames);
 }
 
+JsonResult<RunContext> read_context(const BufferedJson& v) {
+  auto value = record::read_json(v);
+  if (!value) return std::unexpected(std::move(value).error());
+  return RunContext(std::move(*value));
+}
+
 constexpr auto read_in_res_entry = record::read_number_map<std::size_t, read_edge_res>;
 
 JsonResult<std::set<JournalKey>> read_key_set(const BufferedJson& v) {
@@ -90,7 +96,7 @@ constexpr std::array<Field<S>, 26> kSchedulerStateFields{
     field<&S::edge_fired, record::read_list<record::read_u32>>("edge_fired"),
     field<&S::attempt, record::read_list<record::read_u32>>("attempt"),
     field<&S::attempt_base, record::read_list<record::read_u32>>("attempt_base"),
-    field<&S::context, record::read_json>("context"),
+    field<&S::context, read_context>("context"),
     field<&S::spent, read_spent>("spent"),
     field<&S::elapsed_ms, record::read_u64>("elapsed_ms"),
     field<&S::clock_ms, record::read_u64>("clock_ms"),
@@ -190,60 +196,86 @@ JsonResult<Phase> read_phase(const BufferedJson& value) {
   }
 }
 
+Json in_res_to_json(const std::map<std::size_t, EdgeRes>& entries) {
+  Json node = Json::object();
+  for (const auto& [edge, res] : entries) node[std::to_string(edge)] = std::string(edge_res_name(res));
+  return node;
+}
+
+namespace {
+
+template <class T, class Write>
+Json list_of(const T& items, Write write) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(write(item));
+  return out;
+}
+
+template <class M, class Write>
+Json object_of(const M& map, Write write) {
+  Json out = Json::object();
+  for (const auto& [key, value] : map) out[key] = write(value);
+  return out;
+}
+
+using Member = std::optional<Json>;
+
+constexpr std::array<StateFormMember, 26> kMembers{{
+    {"abstract_flows",
+     [](const S& s) -> Member { return object_of(s.abstract_flows, abstract_flow_to_json); }},
+    {"announced_asks",
+     [](const S& s) -> Member { return list_of(s.announced_asks, [](const std::string& id) { return Json(id); }); }},
+    {"attempt", [](const S& s) -> Member { return numbers(s.attempt); }},
+    {"attempt_base", [](const S& s) -> Member { return numbers(s.attempt_base); }},
+    {"cancel",
+     [](const S& s) -> Member { return s.cancel ? Json::array({s.cancel->first, s.cancel->second}) : Json(nullptr); }},
+    {"clock_ms", [](const S& s) -> Member { return Json(s.clock_ms); }},
+    {"context", [](const S& s) -> Member { return s.context.json(); }},
+    {"edge_fired", [](const S& s) -> Member { return numbers(s.edge_fired); }},
+    {"elapsed_ms", [](const S& s) -> Member { return Json(s.elapsed_ms); }},
+    {"exhausted",
+     [](const S& s) -> Member { return s.exhausted ? budget_axis_to_json(*s.exhausted) : Json(nullptr); }},
+    {"failed",
+     [](const S& s) -> Member { return s.failed ? Json::array({s.failed->first, s.failed->second}) : Json(nullptr); }},
+    {"folds", [](const S& s) -> Member { return s.folds != 0 ? Member(Json(s.folds)) : std::nullopt; }},
+    {"in_res", [](const S& s) -> Member { return list_of(s.in_res, in_res_to_json); }},
+    {"inbox",
+     [](const S& s) -> Member {
+       return s.inbox.empty() ? std::nullopt : Member(list_of(s.inbox, [](const Json& m) { return m; }));
+     }},
+    {"inputs_seen",
+     [](const S& s) -> Member { return s.inputs_seen != 0 ? Member(Json(s.inputs_seen)) : std::nullopt; }},
+    {"node_gen", [](const S& s) -> Member { return numbers(s.node_gen); }},
+    {"node_state",
+     [](const S& s) -> Member {
+       return list_of(s.node_state, [](NodeState st) { return Json(std::string(node_state_name(st))); });
+     }},
+    {"paused_at", [](const S& s) -> Member { return opt_number(s.paused_at); }},
+    {"pending_asks", [](const S& s) -> Member { return object_of(s.pending_asks, pending_ask_to_json); }},
+    {"phase", [](const S& s) -> Member { return phase_to_json(s.phase); }},
+    {"run_id", [](const S& s) -> Member { return Json(s.run_id); }},
+    {"send_tasks",
+     [](const S& s) -> Member {
+       return s.send_tasks.empty() ? std::nullopt : Member(object_of(s.send_tasks, send_task_to_json));
+     }},
+    {"spawn_counter",
+     [](const S& s) -> Member {
+       if (s.spawn_counter.empty()) return std::nullopt;
+       return object_of(s.spawn_counter, [](std::uint32_t n) { return Json(n); });
+     }},
+    {"spent", [](const S& s) -> Member { return spent_to_json(s.spent); }},
+    {"superstep", [](const S& s) -> Member { return Json(s.superstep); }},
+    {"wall_open", [](const S& s) -> Member { return opt_number(s.wall_open); }},
+}};
+
+}  // namespace
+
+std::span<const StateFormMember> state_form_members() { return kMembers; }
+
 Json scheduler_state_to_json(const SchedulerState& s) {
   Json out = Json::object();
-  Json flows = Json::object();
-  for (const auto& [key, flow] : s.abstract_flows) flows[key] = abstract_flow_to_json(flow);
-  out["abstract_flows"] = std::move(flows);
-  Json announced = Json::array();
-  for (const std::string& id : s.announced_asks) announced.push_back(id);
-  out["announced_asks"] = std::move(announced);
-  out["attempt"] = numbers(s.attempt);
-  out["attempt_base"] = numbers(s.attempt_base);
-  out["cancel"] = s.cancel ? Json::array({s.cancel->first, s.cancel->second}) : Json(nullptr);
-  out["clock_ms"] = s.clock_ms;
-  out["context"] = s.context;
-  out["edge_fired"] = numbers(s.edge_fired);
-  out["elapsed_ms"] = s.elapsed_ms;
-  out["exhausted"] = s.exhausted ? budget_axis_to_json(*s.exhausted) : Json(nullptr);
-  out["failed"] = s.failed ? Json::array({s.failed->first, s.failed->second}) : Json(nullptr);
-  if (s.folds != 0) out["folds"] = s.folds;
-  Json in_res = Json::array();
-  for (const auto& entries : s.in_res) {
-    Json node = Json::object();
-    for (const auto& [edge, res] : entries) node[std::to_string(edge)] = std::string(edge_res_name(res));
-    in_res.push_back(std::move(node));
-  }
-  out["in_res"] = std::move(in_res);
-  if (!s.inbox.empty()) {
-    Json inbox = Json::array();
-    for (const Json& m : s.inbox) inbox.push_back(m);
-    out["inbox"] = std::move(inbox);
-  }
-  if (s.inputs_seen != 0) out["inputs_seen"] = s.inputs_seen;
-  out["node_gen"] = numbers(s.node_gen);
-  Json states = Json::array();
-  for (NodeState st : s.node_state) states.push_back(std::string(node_state_name(st)));
-  out["node_state"] = std::move(states);
-  out["paused_at"] = opt_number(s.paused_at);
-  Json asks = Json::object();
-  for (const auto& [id, pending] : s.pending_asks) asks[id] = pending_ask_to_json(pending);
-  out["pending_asks"] = std::move(asks);
-  out["phase"] = phase_to_json(s.phase);
-  out["run_id"] = s.run_id;
-  if (!s.send_tasks.empty()) {
-    Json tasks = Json::object();
-    for (const auto& [key, task] : s.send_tasks) tasks[key] = send_task_to_json(task);
-    out["send_tasks"] = std::move(tasks);
-  }
-  if (!s.spawn_counter.empty()) {
-    Json counters = Json::object();
-    for (const auto& [path, count] : s.spawn_counter) counters[path] = count;
-    out["spawn_counter"] = std::move(counters);
-  }
-  out["spent"] = spent_to_json(s.spent);
-  out["superstep"] = s.superstep;
-  out["wall_open"] = opt_number(s.wall_open);
+  for (const StateFormMember& member : kMembers)
+    if (Member value = member.write(s)) out[std::string(member.key)] = std::move(*value);
   return out;
 }
 

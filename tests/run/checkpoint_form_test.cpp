@@ -30,7 +30,7 @@ using testing::Driver;
 using testing::Memory;
 using testing::Stop;
 
-enum class Form { Whole, Patched, WholeThenPatched };
+enum class Form { Whole, Patched, WholeThenPatched, PatchedFromForms };
 
 const std::vector<std::string> kNodes{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
 
@@ -54,6 +54,10 @@ void journal_run(Journaled& j, Form form) {
   j.driver = std::make_unique<Driver>(j.memory, "r1", j.plan, grow);
   Driver& run = *j.driver;
   if (form == Form::Patched) run.write_patched();
+  if (form == Form::PatchedFromForms) {
+    run.step_with_forms();
+    run.write_patched();
+  }
   ASSERT_EQ(run.start(), Stop::Paused);
   run.input("steer");
   if (form == Form::WholeThenPatched) run.write_patched();
@@ -188,6 +192,26 @@ TEST(CheckpointForm, WholePatchedAndMixedJournalsReadAndAnswerAlike) {
       EXPECT_EQ(core::write_sorted(*newest), core::write_sorted(last));
     }
   }
+}
+
+// Patched as the runner's drive writes: each checkpoint's patch taken from
+// the step machine's forms. The run's grains are those of writing each
+// state whole and comparing it with the one before, address for address.
+TEST(CheckpointForm, PatchesFromTheFormsStoreTheSameGrains) {
+  std::array<Journaled, 2> runs;
+  journal_run(runs[0], Form::Patched);
+  journal_run(runs[1], Form::PatchedFromForms);
+  std::array<std::vector<std::string>, 2> addresses;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    auto page = runs[r].memory.with([&](store::Kelno& s) { return store::run_grains(s, "team", "r1", 0, 1024); });
+    ASSERT_TRUE(page);
+    for (const store::RunGrain& row : *page) addresses[r].push_back(row.grain.hash.to_hex());
+  }
+  EXPECT_GT(addresses[0].size(), kNodes.size() * 2);
+  EXPECT_EQ(addresses[1], addresses[0]);
+  std::size_t patches = 0;
+  for (const journal::CheckpointRow& row : runs[1].view.checkpoints) patches += row.patch ? 1 : 0;
+  EXPECT_GT(patches, runs[1].view.checkpoints.size() / 2);
 }
 
 // The intents of the same three runs: stored whole, each a patch over the

@@ -186,6 +186,10 @@ class Driver {
     patched_ = std::move(*chain);
   }
 
+  // Steps with the checkpoint forms kept from one step to the next, and
+  // hands the patched checkpoints their forms, as the runner's drive does.
+  void step_with_forms() { forms_.emplace(); }
+
   std::uint64_t now() { return clock_ += 1000; }
   const SchedulerState& state() const { return state_; }
   const manifest::RunManifest& manifest() const { return manifest_; }
@@ -202,6 +206,15 @@ class Driver {
                                              static_cast<std::int64_t>(now()), "agent:me");
     const core::Hash intent = intents_.at(key);
     EXPECT_TRUE(memory_.with([&](store::Kelno& s) { return store::supersede(s, intent, result); }));
+  }
+
+  void write_checkpoint(const run_core::StateForm& form, const run_core::DecisionRecord& record, std::int64_t at) {
+    if (!patched_ || !forms_) return write_checkpoint(*form.state, record, at);
+    auto h = memory_.with(
+        [&](store::Kelno& s) { return patched_->write(s, "team", run_id_, form, record, at, "agent:me"); });
+    ASSERT_TRUE(h) << h.error().to_string();
+    last_checkpoint_ = *h;
+    ++checkpoints_;
   }
 
   void write_checkpoint(const Json& state, const run_core::DecisionRecord& record, std::int64_t at) {
@@ -238,7 +251,8 @@ class Driver {
       }
       if (pause_pending()) events.push_back(EventIn::PauseRequested{});
 
-      auto [next, commands] = run_core::step::step(env_, std::move(state_), events);
+      auto [next, commands] = forms_ ? run_core::step::step(env_, std::move(state_), events, *forms_)
+                                     : run_core::step::step(env_, std::move(state_), events);
       state_ = std::move(next);
       events.clear();
       std::vector<std::pair<JournalKey, EffectOutcome>> done;
@@ -264,7 +278,7 @@ class Driver {
         } else if (std::holds_alternative<Command::RaiseAsks>(c.value)) {
           asks = true;
         } else if (const auto* cp = std::get_if<Command::Checkpoint>(&c.value)) {
-          write_checkpoint(cp->state, cp->record, static_cast<std::int64_t>(now()));
+          write_checkpoint(cp->form, cp->record, static_cast<std::int64_t>(now()));
         } else if (std::holds_alternative<Command::Finish>(c.value)) {
           finished = true;
         }
@@ -316,6 +330,7 @@ class Driver {
   std::map<JournalKey, core::Hash> intents_;
   std::optional<core::Hash> last_checkpoint_;
   std::optional<journal::CheckpointChain> patched_;
+  std::optional<run_core::CheckpointForms> forms_;
   std::size_t checkpoints_ = 0;
   journal::PauseLog pauses_;
   std::int64_t cursor_ = 0;

@@ -38,7 +38,27 @@ using executor::ExecResult;
 using testing_support::FakeExecutor;
 using testing_support::FixedClock;
 
-class Verify : public testing_support::RunVerbsTest {};
+class Verify : public testing_support::RunVerbsTest {
+ protected:
+  // What verification replays a run of `wf` with: its manifest, its plan
+  // and the step environment made from them (which points at the plan).
+  struct Replay {
+    manifest::RunManifest manifest;
+    run_core::PlanGraph plan;
+    run_core::step::StepEnv env;
+  };
+  void replay_of(const core::Hash& wf, std::string_view run_id, Replay& out) {
+    auto m = runner().load_manifest(run_id);
+    ASSERT_TRUE(m);
+    auto graph = runner().load_plan(wf);
+    ASSERT_TRUE(graph);
+    auto schemas = shadow::arg_schemas_for(*facade_, m->pinned);
+    ASSERT_TRUE(schemas);
+    out.manifest = std::move(*m);
+    out.plan = std::move(*graph);
+    out.env = step_env_for(out.plan, out.manifest, *schemas, {});
+  }
+};
 
 TEST(DiffFields, ListsEachDifferingKeyOnce) {
   struct Case {
@@ -74,13 +94,10 @@ TEST_F(Verify, ACompletedRunVerifiesCheckpointByCheckpointAndItsTerminalRow) {
 TEST_F(Verify, EditedStoredStatesDivergeAndStopTheComparison) {
   const core::Hash wf = plan({"a", "b"});
   ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
-  auto m = runner().load_manifest("r1");
-  ASSERT_TRUE(m);
-  auto graph = runner().load_plan(wf);
-  ASSERT_TRUE(graph);
-  auto schemas = shadow::arg_schemas_for(*facade_, m->pinned);
-  ASSERT_TRUE(schemas);
-  const run_core::step::StepEnv env = step_env_for(*graph, *m, *schemas, {});
+  Replay replay;
+  ASSERT_NO_FATAL_FAILURE(replay_of(wf, "r1", replay));
+  const run_core::step::StepEnv& env = replay.env;
+  const manifest::RunManifest* m = &replay.manifest;
 
   // One field edited: the verdict names it with both values.
   journal::JournalView edited = view("r1");
@@ -109,6 +126,37 @@ TEST_F(Verify, EditedStoredStatesDivergeAndStopTheComparison) {
   EXPECT_FALSE(report->verified);
   EXPECT_EQ(report->steps.back().verdict, "replay did not terminate");
   EXPECT_FALSE(report->steps.back().ok);
+}
+
+// A row stored as the patch from the row before is compared by its patch
+// first: a patch written another way that rebuilds the same state still
+// matches, and one that changes the state diverges, naming the member.
+TEST_F(Verify, PatchedRowsDivergeOnlyWhenTheStateTheyRebuildDoes) {
+  const core::Hash wf = plan({"a", "b", "c", "d"});
+  ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
+  Replay replay;
+  ASSERT_NO_FATAL_FAILURE(replay_of(wf, "r1", replay));
+  const run_core::step::StepEnv& env = replay.env;
+  const manifest::RunManifest* m = &replay.manifest;
+  const journal::JournalView stored = view("r1");
+  std::size_t row = 1;
+  while (row < stored.checkpoints.size() && !stored.checkpoints[row].patch) ++row;
+  ASSERT_LT(row, stored.checkpoints.size()) << "no checkpoint is stored as a patch";
+
+  journal::JournalView same = stored;
+  same.checkpoints[row].stored["{}"]["run_id"] = Json{{"=", "r1"}};
+  auto report = verify_journal(env, *m, same, "r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->verified) << verify_report_json(*report);
+
+  journal::JournalView edited = stored;
+  edited.checkpoints[row].stored["{}"]["run_id"] = Json{{"=", "r2"}};
+  report = verify_journal(env, *m, edited, "r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_FALSE(report->verified);
+  ASSERT_EQ(report->steps.size(), row + 1);
+  EXPECT_EQ(report->steps[row].verdict, "checkpoint " + stored.checkpoints[row].hash.to_hex() +
+                                            " DIVERGES from replay (RUN-E009): run_id: stored=\"r2\" replayed=\"r1\"");
 }
 
 TEST_F(Verify, AParkedRunVerifiesUpToTheParkAndAcrossItsResume) {

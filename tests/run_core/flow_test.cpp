@@ -42,7 +42,7 @@ TEST(Flow, FirstTurnCarriesTheInputMessageAndAFinalObjectCompletes) {
   EXPECT_EQ(h.open()->record.dispatched, (std::vector<NodeAttempt>{{0, 1}}));
   EXPECT_EQ(h.run({EventIn::EffectDone{llm(0), answer(R"({"text":" {\"done\": true} "})")}}),
             (Lines{"Checkpoint s1", "Finish Completed"}));
-  EXPECT_EQ(h.state.context["done"], true);
+  EXPECT_EQ(h.state.context.json()["done"], true);
   EXPECT_TRUE(h.state.abstract_flows.empty());
 }
 
@@ -52,7 +52,7 @@ TEST(Flow, NonObjectFinalTextLandsUnderTheNodeId) {
     h.start();
     h.run({EventIn::EffectDone{llm(0), answer(text)}});
     const core::Json expected = std::string(text) == "{}" ? core::Json("") : json(text)["text"];
-    EXPECT_EQ(h.state.context["agent"], expected) << text;
+    EXPECT_EQ(h.state.context.json()["agent"], expected) << text;
   }
 }
 
@@ -198,7 +198,7 @@ TEST(Flow, SendTaskFlowsAreKeyedByTaskAndSettleTheTask) {
   h.run({EventIn::EffectDone{llm(0, "/0000"), answer(R"({"text":"{\"agent_out\":1}"})")}});
   EXPECT_EQ(h.state.send_tasks.at("/0000").state, SendTaskState::Done);
   EXPECT_EQ(h.last.back().value.index(), 4u);
-  EXPECT_EQ(h.state.context["agent_out"], 1);
+  EXPECT_EQ(h.state.context.json()["agent_out"], 1);
 }
 
 TEST(Flow, BoundToolContent) {

@@ -2,6 +2,8 @@
 // A small driver for step-machine tests: a plan built from edges, one
 // executor per node (host tools unless set), and the commands of each step
 // described as short texts.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "run_core/state_patch.hpp"
 #include "run_core/step/step.hpp"
 
 namespace kelno::run_core::testing {
@@ -57,6 +60,8 @@ struct Harness {
   std::vector<std::vector<EventIn>> batches;  // every batch stepped, for replay
   std::vector<std::string> checkpoints;       // every checkpoint's state text
   Commands last;
+  CheckpointForms forms;
+  std::pair<core::Json, std::uint64_t> last_form;  // the last checkpoint's form and its id
 
   static PlanGraph must_build(const core::Workflow& wf) {
     auto g = PlanGraph::build(wf);
@@ -74,16 +79,39 @@ struct Harness {
     state = SchedulerState::make("run-1", plan);
   }
 
-  // Steps one batch; returns the commands described.
+  // Steps one batch; returns the commands described. Every step is taken
+  // twice, with the forms of the steps before and with none: each
+  // checkpoint form must be the state written whole, and each patch the one
+  // from the form before it.
   std::vector<std::string> run(std::vector<EventIn> events) {
     batches.push_back(events);
-    auto [next, commands] = step::step(env, std::move(state), events);
+    auto [whole_next, whole_commands] = step::step(env, state, events);
+    auto [next, commands] = step::step(env, std::move(state), events, forms);
     state = std::move(next);
     std::vector<std::string> out;
+    std::vector<std::string> whole_forms;
+    for (const Command& c : whole_commands)
+      if (const auto* cp = std::get_if<Command::Checkpoint>(&c.value))
+        whole_forms.push_back(core::write_sorted(*cp->form.state));
+    std::size_t at = 0;
     for (const Command& c : commands) {
       out.push_back(describe(c));
-      if (const auto* cp = std::get_if<Command::Checkpoint>(&c.value)) checkpoints.push_back(core::write_sorted(cp->state));
+      const auto* cp = std::get_if<Command::Checkpoint>(&c.value);
+      if (cp == nullptr) continue;
+      const std::string text = core::write_sorted(*cp->form.state);
+      EXPECT_TRUE(at < whole_forms.size() && whole_forms[at] == text) << "checkpoint form " << checkpoints.size();
+      ++at;
+      if (cp->form.patch) {
+        EXPECT_EQ(cp->form.patch_of, last_form.second);
+        EXPECT_EQ(core::write_sorted(*cp->form.patch),
+                  core::write_sorted(state_patch(last_form.first, *cp->form.state)))
+            << "patch of checkpoint " << checkpoints.size();
+      }
+      last_form = {*cp->form.state, cp->form.id};
+      checkpoints.push_back(text);
     }
+    EXPECT_EQ(at, whole_forms.size());
+    EXPECT_TRUE(whole_next == state);
     last = std::move(commands);
     return out;
   }

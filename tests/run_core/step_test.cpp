@@ -13,11 +13,11 @@ using namespace testing;
 TEST(Step, OneHostNodeRunsAndCompletes) {
   Harness h(plan_of({"fetch"}));
   EXPECT_EQ(h.start(json(R"({"q":1})")), (Lines{"Intent s1 c1000 fetch#1.0", "Dispatch fetch#1.0"}));
-  EXPECT_EQ(h.state.context, json(R"({"q":1})"));
+  EXPECT_EQ(h.state.context.json(), json(R"({"q":1})"));
   EXPECT_EQ(h.open()->record.dispatched, (std::vector<NodeAttempt>{{0, 1}}));
   EXPECT_EQ(h.state.wall_open, 1000u);
   EXPECT_EQ(h.done("fetch", ok(json(R"({"out":2})"))), (Lines{"Checkpoint s1", "Finish Completed"}));
-  EXPECT_EQ(h.state.context, json(R"({"out":2,"q":1})"));
+  EXPECT_EQ(h.state.context.json(), json(R"({"out":2,"q":1})"));
   // A duplicate delivery after the finish changes nothing.
   const Spent spent = h.state.spent;
   EXPECT_TRUE(h.done("fetch", ok()).empty());
@@ -28,11 +28,11 @@ TEST(Step, StartClockAndCancelEventsApplyOnlyWhereTheyMay) {
   Harness h(plan_of({"a", "b"}, {e("a", "b")}));
   h.run({EventIn::Clock{5000}, EventIn::Clock{3000}, EventIn::Start{"hello"}});
   EXPECT_EQ(h.state.clock_ms, 5000u);
-  EXPECT_EQ(h.state.context, json(R"({"input":"hello"})"));
+  EXPECT_EQ(h.state.context.json(), json(R"({"input":"hello"})"));
   h.done("a", ok());
   ASSERT_EQ(h.state.superstep, 2u);
   h.run({EventIn::Start{json(R"({"late":true})")}});
-  EXPECT_EQ(h.state.context, json(R"({"input":"hello"})"));
+  EXPECT_EQ(h.state.context.json(), json(R"({"input":"hello"})"));
   // The first cancel wins; nothing new is dispatched while b runs.
   EXPECT_TRUE(h.run({EventIn::Cancel{"u1", "r1"}, EventIn::Cancel{"u2", "r2"}}).empty());
   EXPECT_EQ(h.done("b", ok()), (Lines{"Checkpoint s2", R"(Finish Canceled { by: "u1", reason: "r1" })"}));
@@ -64,7 +64,7 @@ TEST(Step, ClientNodeParksRaisesItsAskOnceAndResumesOnTheAnswer) {
   EXPECT_TRUE(h.run({EventIn::Clock{1300000}}).empty());
   EXPECT_EQ(h.run({EventIn::AskAnswered{id, ok(json(R"({"yes":true})"))}, EventIn::AskAnswered{id, ok()}}),
             (Lines{"Checkpoint s1", "Intent s2 c1300000 after#1.0", "Dispatch after#1.0"}));
-  EXPECT_EQ(h.state.context["yes"], true);
+  EXPECT_EQ(h.state.context.json()["yes"], true);
   EXPECT_TRUE(h.state.pending_asks.empty());
   EXPECT_TRUE(h.state.announced_asks.empty());
   EXPECT_EQ(h.state.elapsed_ms, 1300000u - 1234567u);
@@ -154,10 +154,10 @@ TEST(Step, InboxMessagesReachTheNextSuperstepOnly) {
   h.run({EventIn::Inbox{json(R"("one")")}, EventIn::Inbox{json(R"("two")")}});
   EXPECT_EQ(h.state.inputs_seen, 2u);
   h.done("a", ok());
-  EXPECT_EQ(h.state.context["$inbox"], json(R"(["one","two"])"));
+  EXPECT_EQ(h.state.context.json()["$inbox"], json(R"(["one","two"])"));
   EXPECT_TRUE(h.state.inbox.empty());
   h.done("b", ok());
-  EXPECT_FALSE(h.state.context.contains("$inbox"));
+  EXPECT_FALSE(h.state.context.json().contains("$inbox"));
 }
 
 TEST(Step, RetriesRedispatchWithinTheSuperstep) {
@@ -301,7 +301,7 @@ TEST(StepFanOut, SpawnsQueuedTasksAndSettlesTheTarget) {
   EXPECT_EQ(h.done("s", ok(json(R"({"$send":{"node":"w","input":1},"k":"v"})"))),
             (Lines{"Checkpoint s1", "Intent s2 c1000 c#1.0", "Dispatch c#1.0", "Intent s2 c1000 /0000:w#1.0",
                    "Dispatch /0000:w#1.0"}));
-  EXPECT_EQ(h.state.context, json(R"({"k":"v"})"));
+  EXPECT_EQ(h.state.context.json(), json(R"({"k":"v"})"));
   EXPECT_EQ(h.state.send_tasks.at("/0000").input, 1);
   EXPECT_EQ(h.node_state("w"), NodeState::Dispatched);
   h.done("w", ok(json(R"({"w_out":1,"$send":[{"node":"c"}]})")), 1, "/0000");
@@ -311,7 +311,7 @@ TEST(StepFanOut, SpawnsQueuedTasksAndSettlesTheTarget) {
   ASSERT_TRUE(h.state.send_tasks.contains("/0000/0000"));
   EXPECT_EQ(h.state.send_tasks.at("/0000/0000").input, core::Json::object());
   EXPECT_EQ(h.state.spawn_counter.at("/0000"), 1u);
-  EXPECT_EQ(h.state.context["w_out"], 1);
+  EXPECT_EQ(h.state.context.json()["w_out"], 1);
 }
 
 TEST(StepFanOut, EntryCapAndRefusals) {
@@ -368,7 +368,7 @@ TEST(StepFanOut, ACanceledRunMergesSendAsAnOrdinaryKey) {
   h.start();
   h.run({EventIn::Cancel{"u", "r"}});
   h.done("s", ok(json(R"({"$send":{"node":"w"}})")));
-  EXPECT_EQ(h.state.context["$send"], json(R"({"node":"w"})"));
+  EXPECT_EQ(h.state.context.json()["$send"], json(R"({"node":"w"})"));
   const auto* cp = std::get_if<Command::Checkpoint>(&h.last[0].value);
   ASSERT_NE(cp, nullptr);
   EXPECT_TRUE(cp->record.edges.empty());
@@ -408,7 +408,7 @@ TEST(StepSubgraph, ParkedChildAsksAreAdoptedThenReplaced) {
   EXPECT_EQ(h.run({EventIn::Redispatch{"c3"}}), (Lines{"Intent s1 c1000 sub#1.2", "Dispatch sub#1.2"}));
   EXPECT_TRUE(h.state.pending_asks.empty());
   EXPECT_EQ(h.done("sub", ok(json(R"({"$parked_asks":[]})")), 1, "", 2), (Lines{"Checkpoint s1", "Finish Completed"}));
-  EXPECT_EQ(h.state.context["$parked_asks"], json("[]"));
+  EXPECT_EQ(h.state.context.json()["$parked_asks"], json("[]"));
 }
 
 TEST(StepSubgraph, OnlySubgraphOutputsPark) {

@@ -4,7 +4,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "run/journal/run_records.hpp"
-#include "run/journal/state_patch.hpp"
+#include "run_core/state_patch.hpp"
 
 namespace kelno::run::journal {
 
@@ -30,10 +30,30 @@ core::Result<core::Hash> CheckpointChain::write(store::Kelno& store, std::string
                                                 std::string_view run_id, const core::Json& state,
                                                 const run_core::DecisionRecord& decisions, std::int64_t created_at,
                                                 std::string_view author) {
+  last_form_ = 0;
+  return write_state(store, run_ns, run_id, state, nullptr, decisions, created_at, author);
+}
+
+core::Result<core::Hash> CheckpointChain::write(store::Kelno& store, std::string_view run_ns,
+                                                std::string_view run_id, const run_core::StateForm& form,
+                                                const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                                                std::string_view author) {
+  const bool follows = form.patch && last_form_ != 0 && form.patch_of == last_form_;
+  auto written = write_state(store, run_ns, run_id, *form.state, follows ? &*form.patch : nullptr, decisions,
+                             created_at, author);
+  last_form_ = written ? form.id : 0;
+  return written;
+}
+
+core::Result<core::Hash> CheckpointChain::write_state(store::Kelno& store, std::string_view run_ns,
+                                                      std::string_view run_id, const core::Json& state,
+                                                      const core::Json* patch_from_last,
+                                                      const run_core::DecisionRecord& decisions,
+                                                      std::int64_t created_at, std::string_view author) {
   std::optional<core::Json> patch;
   std::uint64_t patch_bytes = 0;
   if (last_) {
-    patch = state_patch(last_state_, state);
+    patch = patch_from_last != nullptr ? *patch_from_last : run_core::state_patch(last_state_, state);
     patch_bytes = core::write_sorted(*patch).size();
     if (since_whole_ + patch_bytes > whole_bytes_) patch.reset();
   }
@@ -47,8 +67,10 @@ core::Result<core::Hash> CheckpointChain::write(store::Kelno& store, std::string
     since_whole_ = 0;
     whole_bytes_ = core::write_sorted(state).size();
   }
+  // A patch taken from the step machine moves the kept state on by what
+  // changed; any other is copied whole.
+  if (!patch || patch_from_last == nullptr || !run_core::apply_state_patch(last_state_, *patch)) last_state_ = state;
   last_ = *written;
-  last_state_ = state;
   last_input_.reset();
   return written;
 }
@@ -57,8 +79,8 @@ std::optional<core::Json> CheckpointChain::input_patch(const core::Json& input) 
   if (!last_ || !input.is_object() || !last_state_.is_object()) return std::nullopt;
   auto context = last_state_.find("context");
   if (context == last_state_.end() || !context->is_object()) return std::nullopt;
-  if (last_input_ && same_json(last_input_->first, input)) return last_input_->second;
-  core::Json patch = state_patch(*context, input);
+  if (last_input_ && run_core::same_json(last_input_->first, input)) return last_input_->second;
+  core::Json patch = run_core::state_patch(*context, input);
   std::optional<core::Json> answer;
   if (core::write_sorted(patch).size() < core::write_sorted(input).size()) answer = std::move(patch);
   last_input_.emplace(input, answer);

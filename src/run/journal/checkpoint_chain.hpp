@@ -15,6 +15,7 @@
 #include "core/json/json_value.hpp"
 #include "core/result.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run_core/checkpoint_forms.hpp"
 #include "run_core/decision_record.hpp"
 
 namespace kelno::store {
@@ -34,6 +35,12 @@ class CheckpointChain {
   core::Result<core::Hash> write(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                  const core::Json& state, const run_core::DecisionRecord& decisions,
                                  std::int64_t created_at, std::string_view author);
+  // The same for a form of the step machine: when the last checkpoint was
+  // written from the form its patch is from, that patch is the one stored,
+  // and the state is not compared again.
+  core::Result<core::Hash> write(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                 const run_core::StateForm& form, const run_core::DecisionRecord& decisions,
+                                 std::int64_t created_at, std::string_view author);
 
   const std::optional<core::Hash>& last() const { return last_; }
 
@@ -43,8 +50,14 @@ class CheckpointChain {
   std::optional<core::Json> input_patch(const core::Json& input) const;
 
  private:
+  core::Result<core::Hash> write_state(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                       const core::Json& state, const core::Json* patch_from_last,
+                                       const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                                       std::string_view author);
+
   std::optional<core::Hash> last_;
   core::Json last_state_;            // the state `last_` stores or rebuilds to
+  std::uint64_t last_form_ = 0;      // the form it was written from, 0 for none
   std::uint64_t since_whole_ = 0;    // bytes of the patches since the last whole state
   std::uint64_t whole_bytes_ = 0;    // bytes of that whole state
   // The nodes of one superstep are handed the same context: the last

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "core/json/json_writer.hpp"
-#include "run/journal/state_patch.hpp"
+#include "run_core/state_patch.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 
@@ -111,7 +111,7 @@ core::Result<core::Json> intent_input(const JournalView& view, const core::Deser
     if (view.checkpoints[row].hash.to_hex() != base) continue;
     KELNO_TRY(core::Json state, view.state(row));
     core::Json input = state.is_object() && state.contains("context") ? std::move(state["context"]) : core::Json();
-    if (!apply_state_patch(input, stored)) return unfit("the patch does not fit the context of " + base);
+    if (!run_core::apply_state_patch(input, stored)) return unfit("the patch does not fit the context of " + base);
     return input;
   }
   return unfit("no checkpoint " + base + " in the run");

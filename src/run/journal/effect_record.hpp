@@ -17,7 +17,7 @@
 //
 // A plan node is handed the run's context, which grows with the run; an
 // intent written after a checkpoint may store its input as the patch from
-// that checkpoint's context (state_patch.hpp has the form) and name the
+// that checkpoint's context (run_core/state_patch.hpp has the form) and name the
 // checkpoint in "input_from", so that a run's intents weigh what changed
 // between them rather than the whole context each. `intent_input` gives the
 // input back as it was handed.

@@ -5,7 +5,7 @@
 #include "core/json/json_reader.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/journal_grains.hpp"
-#include "run/journal/state_patch.hpp"
+#include "run_core/state_patch.hpp"
 #include "run/manifest/persist.hpp"
 #include "store/edges/run_reads.hpp"
 
@@ -193,7 +193,7 @@ core::Result<const core::Json*> CheckpointStates::at(std::size_t row) {
     const CheckpointRow& r = rows[*it];
     if (!r.patch) {
       state_ = r.stored;
-    } else if (!apply_state_patch(state_, r.stored)) {
+    } else if (!run_core::apply_state_patch(state_, r.stored)) {
       at_.reset();
       return std::unexpected(unfit(r));
     }

@@ -9,7 +9,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/journal/journal_grains.hpp"
-#include "run/journal/state_patch.hpp"
+#include "run_core/state_patch.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -83,7 +83,7 @@ bool follow_patch(Json& summary, const Json& patch) {
     }
     if (!dropped.empty()) partial["-"] = std::move(dropped);
   }
-  return apply_state_patch(summary, partial);
+  return run_core::apply_state_patch(summary, partial);
 }
 
 template <class T>
@@ -245,7 +245,7 @@ core::Result<Json> stored_state(store::Kelno& store, const core::Hash& checkpoin
   }
   for (auto it = patches.rbegin(); it != patches.rend(); ++it) {
     KELNO_TRY(const StoredCheckpoint stored, stored_checkpoint(*it));
-    if (!apply_state_patch(state, *stored.value))
+    if (!run_core::apply_state_patch(state, *stored.value))
       return std::unexpected(core::KelnoError::validation("checkpoint " + it->hash.to_hex() +
                                                           " stores a patch that does not fit its base"));
   }

@@ -15,7 +15,7 @@
 // it, so a run's checkpoints form a chain; a request id is the address of
 // its "mg:run_pause" fact. A patched checkpoint stores what changed since
 // the state of the checkpoint it derives from, which is always an earlier
-// checkpoint of the same run (state_patch.hpp has the form); the drive
+// checkpoint of the same run (run_core/state_patch.hpp has the form); the drive
 // writes the whole state again once the patches since the last whole one
 // outweigh it (checkpoint_chain.hpp). "pause_ordinal" (how many requests the journal
 // already held) keeps two equal requests apart as grains.

@@ -148,6 +148,7 @@ class DriveLoop {
   DriveInput& in_;
   const cal::KelnoFacade& facade_;
   run_core::SchedulerState state_;
+  run_core::CheckpointForms forms_;  // each checkpoint's form made from the one before
   std::string run_id_;
   shadow::ArgSchemas arg_schemas_;
   run_core::step::StepEnv env_;
@@ -282,7 +283,7 @@ RunResult<std::optional<RunSession>> DriveLoop::iteration() {
     }
     if (pause_pending(pause_)) events_.push_back(EventIn::PauseRequested{});
   }
-  auto [next, commands] = run_core::step::step(env_, std::move(state_), events_);
+  auto [next, commands] = run_core::step::step(env_, std::move(state_), events_, forms_);
   state_ = std::move(next);
   events_.clear();
   pending_outcome_.reset();
@@ -593,7 +594,7 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
   // The checkpoint is written only under a live lease.
   KELNO_TRY_VOID(renew_chain());
   KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
-              return checkpoints_.write(s, runner_.ns(), run_id_, c.state, c.record, static_cast<std::int64_t>(at),
+              return checkpoints_.write(s, runner_.ns(), run_id_, c.form, c.record, static_cast<std::int64_t>(at),
                                         runner_.principal());
             }));
   emit(stream::CheckpointWritten{c.record.superstep, hash.to_hex()});

@@ -109,7 +109,7 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
   if (plan) {
     KELNO_TRY(run_core::PlanGraph graph, load_plan(*plan));
     manifest::ResolveArgs args{ns_,           std::string(new_run_id), *plan, &graph, principal_, options.budgets,
-                               options.ask_ttl_sec, state.context,    llm_ != nullptr};
+                               options.ask_ttl_sec, state.context.json(), llm_ != nullptr};
     KELNO_TRY(m, locked_run(*facade_, [&](store::Kelno& s) { return manifest::resolve(s, std::move(args)); }));
     m.llm = llm_pin();
     m = manifest::with_engine_pin(std::move(m));

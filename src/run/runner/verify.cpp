@@ -20,6 +20,7 @@
 #include "run/shadow/tool_context.hpp"
 #include "run/step_context.hpp"
 #include "run_core/scheduler_state.hpp"
+#include "run_core/state_patch.hpp"
 #include "run_core/step/step.hpp"
 #include "store/kelno.hpp"
 
@@ -115,6 +116,11 @@ class Verification {
     std::optional<IdleCancel> idle_cancel;
     bool asks = false;
   };
+  // The last row that matched a replayed checkpoint, and that form's id.
+  struct Matched {
+    std::size_t row = 0;
+    std::uint64_t form = 0;
+  };
   // What an iteration began with, so that it can be redone; the state and
   // events are copied only when a redo can happen.
   struct Remembered {
@@ -177,7 +183,7 @@ class Verification {
   }
 
   std::vector<Command> step() {
-    auto [next, commands] = run_core::step::step(env_, std::move(state_), events_);
+    auto [next, commands] = run_core::step::step(env_, std::move(state_), events_, forms_);
     state_ = std::move(next);
     events_.clear();
     return std::move(commands);
@@ -212,18 +218,20 @@ class Verification {
     }
     const journal::CheckpointRow& row = rows_[cursor_];
     const Json& row_state = stored(cursor_);
-    if (row.superstep != cp.superstep || row_state != cp.state) {
+    const Json& replayed = *cp.form.state;
+    if (row.superstep != cp.superstep || !same_state(cursor_, row_state, cp.form)) {
       add(cp.superstep,
-          "checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009): " + diff_fields(row_state, cp.state),
+          "checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009): " + diff_fields(row_state, replayed),
           false);
       return false;
     }
+    matched_ = Matched{cursor_, cp.form.id};
     add(cp.superstep, "checkpoint " + row.hash.to_hex() + " journal-consistent", true);
     if (cursor_ + 1 < rows_.size()) {
       const journal::CheckpointRow& next = rows_[cursor_ + 1];
       if (next.decisions.resumed_at) {
         walk.resume = std::pair{cursor_, *next.decisions.resumed_at};
-      } else if (next.superstep == cp.superstep && phase_is_idle(cp.state) && !records_cancel(cp.state)) {
+      } else if (next.superstep == cp.superstep && phase_is_idle(replayed) && !records_cancel(replayed)) {
         const Json& next_state = stored(cursor_ + 1);
         if (finished_canceled(next_state)) {
           auto cancel = cancel_of(next_state);
@@ -234,6 +242,19 @@ class Verification {
     }
     cursor_ += 1;
     return true;
+  }
+
+  // The stored state of row `index` against a replayed form. A row stored as
+  // the patch from the row before it, when that row matched the form this
+  // form's patch is from, matches when the two patches are the same: both
+  // then rebuild the same state from the same one. Otherwise, and when the
+  // patches differ, the states are compared whole.
+  bool same_state(std::size_t index, const Json& stored_state, const run_core::StateForm& form) const {
+    const journal::CheckpointRow& row = rows_[index];
+    const bool follows = form.patch && row.patch && index > 0 && row.base == index - 1 && matched_ &&
+                         matched_->row == index - 1 && matched_->form == form.patch_of;
+    if (follows && run_core::same_json(row.stored, *form.patch)) return true;
+    return stored_state == *form.state;
   }
 
   // The run was resumed after the matched row: go on from its stored state.
@@ -399,6 +420,8 @@ class Verification {
   journal::CheckpointStates states_;
   std::optional<RunError> unfit_;
   SchedulerState state_;
+  run_core::CheckpointForms forms_;
+  std::optional<Matched> matched_;
   std::vector<EventIn> events_;
   std::size_t cursor_ = 0;
   VerifyReport report_;

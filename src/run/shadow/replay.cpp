@@ -21,6 +21,7 @@
 #include "run/step_context.hpp"
 #include "run_core/idempotency_key.hpp"
 #include "run_core/scheduler_state.hpp"
+#include "run_core/state_patch.hpp"
 #include "run_core/step/step.hpp"
 #include "store/blob/blob_store.hpp"
 
@@ -103,7 +104,7 @@ class Replay {
         events.push_back(EventIn::Cancel{cancel->by, cancel->reason});
       if (stops_after_next_close() && std::holds_alternative<run_core::Phase::Open>(state.phase.value))
         events.push_back(EventIn::PauseRequested{});
-      auto [next, commands] = run_core::step::step(env_, std::move(state), events);
+      auto [next, commands] = run_core::step::step(env_, std::move(state), events, forms_);
       state = std::move(next);
       events.clear();
 
@@ -184,7 +185,8 @@ class Replay {
     if (pos_ < rows_.size()) {
       if (out_.consistent) {
         out_.checkpoints_compared += 1;
-        if (cp.superstep != rows_[pos_].superstep || cp.state != stored(pos_)) out_.consistent = false;
+        if (cp.superstep != rows_[pos_].superstep || !same_state(pos_, cp.form)) out_.consistent = false;
+        matched_ = Matched{pos_, cp.form.id};
       }
       if (pos_ + 1 < rows_.size()) resume = rows_[pos_ + 1].decisions.resumed_at;
     } else if (out_.consistent) {
@@ -195,6 +197,18 @@ class Replay {
   }
 
   const Json& stored(std::size_t row) { return stored_or_null(states_, row); }
+
+  // As verification compares: by the patches when the row is the patch from
+  // the row before and that row matched the form this form's patch is from,
+  // else (and when the patches differ) by the whole states.
+  bool same_state(std::size_t index, const run_core::StateForm& form) {
+    const Json& stored_state = stored(index);
+    const journal::CheckpointRow& row = rows_[index];
+    const bool follows = form.patch && row.patch && index > 0 && row.base == index - 1 && matched_ &&
+                         matched_->row == index - 1 && matched_->form == form.patch_of && !stored_state.is_null();
+    if (follows && run_core::same_json(row.stored, *form.patch)) return true;
+    return stored_state == *form.state;
+  }
 
   std::uint64_t close_clock() const {
     return pos_ < rows_.size() ? rows_[pos_].decisions.clock_close_ms : rows_.back().decisions.clock_close_ms;
@@ -309,6 +323,12 @@ class Replay {
   ShadowPlanRun& out_;
   std::size_t pos_ = 0;
   std::set<JournalKey> answered_;
+  run_core::CheckpointForms forms_;
+  struct Matched {
+    std::size_t row = 0;
+    std::uint64_t form = 0;
+  };
+  std::optional<Matched> matched_;  // the last row compared consistent, and its form
 };
 
 }  // namespace
@@ -367,7 +387,7 @@ RunResult<ShadowPlanRun> ShadowCtx::shadow_one(std::string_view run_id, std::str
     auto stored = view.newest_state();
     if (auto last = run_core::read_scheduler_state(stored ? *stored : Json(nullptr))) {
       if (auto o = finished_outcome(*last)) out.incumbent_outcome = outcome_label(o);
-      incumbent_context = last->context;
+      incumbent_context = last->context.json();
     }
   }
   for (const auto& [key, entry] : view.entries)
@@ -396,7 +416,7 @@ RunResult<ShadowPlanRun> ShadowCtx::shadow_one(std::string_view run_id, std::str
     out.candidate_outcome = outcome_label(finished);
   if (reexecute && out.out_of_support.empty() && finished) {
     KeyPaths paths;
-    diff_key_paths(incumbent_context, state.context, "", paths);
+    diff_key_paths(incumbent_context, state.context.json(), "", paths);
     paths = std::move(paths).sorted();
     out.changed_keys = std::move(paths.changed);
     out.added_keys = std::move(paths.added);

@@ -99,12 +99,13 @@ void fan_out(const StepEnv& env, SchedulerState& state, Phase::Open& open) {
 }
 
 void merge_one(const StepEnv& env, SchedulerState& state, std::size_t node, const core::Json& output) {
-  if (output.is_null() || !state.context.is_object()) return;
+  if (output.is_null() || !state.context.json().is_object()) return;
   auto put = [&](const std::string& key, const core::Json& value) {
-    auto it = state.context.find(key);
-    const core::Json* current = it == state.context.end() ? nullptr : &*it;
+    const core::Json& context = state.context.json();
+    auto it = context.find(key);
+    const core::Json* current = it == context.end() ? nullptr : &*it;
     core::Json merged = env.reduce ? env.reduce(key, current, value) : value;
-    state.context[key] = std::move(merged);
+    state.context.set(key, std::move(merged));
   };
   if (output.is_object()) {
     for (auto it = output.begin(); it != output.end(); ++it) put(it.key(), *it);
@@ -139,10 +140,11 @@ void decide_edges(const StepEnv& env, SchedulerState& state, Phase::Open& open) 
   for (const auto& [node, output] : open.results) {
     for (std::size_t e : plan.out_edges[node]) {
       const PlanEdge& edge = plan.edges[e];
+      const core::Json& context = state.context.json();
       EdgeOutcome outcome;
       if (edge.max_cycles && state.edge_fired[e] >= *edge.max_cycles) {
         outcome = EdgeOutcome::CycleExhausted;
-      } else if (edge.cond && !(env.eval ? env.eval(edge, state.context) : builtin_eval(edge, state.context))) {
+      } else if (edge.cond && !(env.eval ? env.eval(edge, context) : builtin_eval(edge, context))) {
         outcome = EdgeOutcome::CondFalse;
       } else {
         outcome = EdgeOutcome::Fired;
@@ -184,7 +186,7 @@ std::uint64_t since(std::uint64_t now, std::uint64_t mark) { return now > mark ?
 
 }  // namespace
 
-void close_superstep(const StepEnv& env, SchedulerState& state, Commands& commands) {
+void close_superstep(const StepEnv& env, SchedulerState& state, Commands& commands, CheckpointForms& forms) {
   Phase::Open open = std::move(std::get<Phase::Open>(state.phase.value));
   state.phase = Phase::Idle{};
   if (!state.failed && !state.cancel) fan_out(env, state, open);
@@ -198,7 +200,7 @@ void close_superstep(const StepEnv& env, SchedulerState& state, Commands& comman
   state.wall_open.reset();
   if (state.paused_at) state.elapsed_ms += since(state.clock_ms, *state.paused_at);
   state.paused_at.reset();
-  commands.push_back(Command::Checkpoint{state.superstep, scheduler_state_to_json(state), std::move(open.record)});
+  commands.push_back(Command::Checkpoint{state.superstep, forms.take(state), std::move(open.record)});
 }
 
 }  // namespace kelno::run_core::step

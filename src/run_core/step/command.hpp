@@ -12,6 +12,7 @@
 
 #include "core/json/json_value.hpp"
 #include "run_core/ask.hpp"
+#include "run_core/checkpoint_forms.hpp"
 #include "run_core/decision_record.hpp"
 #include "run_core/journal_key.hpp"
 #include "run_core/node_executor.hpp"
@@ -21,8 +22,8 @@ namespace kelno::run_core::step {
 
 // The input handed to an effect, shared by its Intent and its Dispatch, and
 // by the plan nodes one superstep hands the same context: that context,
-// which grows with the run, is copied once per superstep rather than twice
-// per node.
+// which grows with the run, is shared with the state (RunContext) rather
+// than copied.
 using EffectInput = std::shared_ptr<const core::Json>;
 inline EffectInput effect_input(core::Json value) { return std::make_shared<const core::Json>(std::move(value)); }
 
@@ -44,7 +45,7 @@ struct Command {
   };
   struct Checkpoint {
     std::uint64_t superstep = 0;
-    core::Json state;  // the state's JSON form
+    StateForm form;  // the state's JSON form, and its patch from the form before
     DecisionRecord record;
   };
   struct Finish {

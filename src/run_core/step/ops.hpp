@@ -15,7 +15,8 @@
 namespace kelno::run_core::step {
 
 // The superstep loop, run once per step after the events.
-void progress(const StepEnv& env, SchedulerState& state, Commands& commands, bool pause_requested);
+void progress(const StepEnv& env, SchedulerState& state, Commands& commands, bool pause_requested,
+              CheckpointForms& forms);
 
 // `context` is the context as an effect input, made on first need and
 // shared by the nodes dispatched after it while the context is unchanged.
@@ -34,7 +35,7 @@ void refresh_readiness(const PlanGraph& plan, SchedulerState& state, std::size_t
 // elements, or the one other value.
 std::optional<std::vector<core::Json>> take_send(core::Json& output);
 
-void close_superstep(const StepEnv& env, SchedulerState& state, Commands& commands);
+void close_superstep(const StepEnv& env, SchedulerState& state, Commands& commands, CheckpointForms& forms);
 
 void resolve_effect(const StepEnv& env, SchedulerState& state, const JournalKey& key, const EffectOutcome& outcome);
 void park_bubbled(SchedulerState& state, std::size_t node, const JournalKey& key, std::vector<Ask> asks);

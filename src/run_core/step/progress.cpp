@@ -52,7 +52,7 @@ bool waits_only_for_people(const SchedulerState& state, const Phase::Open& open)
   return true;
 }
 
-void park(SchedulerState& state, Commands& commands) {
+void park(SchedulerState& state, Commands& commands, CheckpointForms& forms) {
   if (state.wall_open) {
     state.spent.wall_ms += since(state.clock_ms, *state.wall_open);
     state.paused_at = state.clock_ms;
@@ -65,12 +65,12 @@ void park(SchedulerState& state, Commands& commands) {
   for (const Ask& ask : fresh) state.announced_asks.insert(ask.tool_call_id);
   DecisionRecord record = std::get<Phase::Open>(state.phase.value).record;
   record.clock_close_ms = state.clock_ms;
-  commands.push_back(Command::Checkpoint{state.superstep, scheduler_state_to_json(state), std::move(record)});
+  commands.push_back(Command::Checkpoint{state.superstep, forms.take(state), std::move(record)});
   commands.push_back(Command::RaiseAsks{std::move(fresh)});
 }
 
 // One pass with a superstep open; false when the loop must return.
-bool open_pass(const StepEnv& env, SchedulerState& state, Commands& commands) {
+bool open_pass(const StepEnv& env, SchedulerState& state, Commands& commands, CheckpointForms& forms) {
   const bool held = state.cancel || state.exhausted;
   if (!held)
     for (const auto& [node, path] : flow_owners(state)) drive_flow(env, state, node, path, commands);
@@ -86,7 +86,7 @@ bool open_pass(const StepEnv& env, SchedulerState& state, Commands& commands) {
   auto* open = std::get_if<Phase::Open>(&state.phase.value);
   assert(open != nullptr && "progress_open requires Phase::Open");
   if (open->outstanding.empty()) {
-    close_superstep(env, state, commands);
+    close_superstep(env, state, commands, forms);
     return true;
   }
   const bool all_asks = waits_only_for_people(state, *open);
@@ -95,10 +95,10 @@ bool open_pass(const StepEnv& env, SchedulerState& state, Commands& commands) {
     open->outstanding.clear();
     state.pending_asks.clear();
     state.announced_asks.clear();
-    close_superstep(env, state, commands);
+    close_superstep(env, state, commands, forms);
     return true;
   }
-  if (all_asks) park(state, commands);
+  if (all_asks) park(state, commands, forms);
   return false;
 }
 
@@ -152,11 +152,11 @@ bool idle_pass(const StepEnv& env, SchedulerState& state, Commands& commands, bo
   open.record.clock_open_ms = state.clock_ms;
   open.record.resumed_at = resumed_at;
   state.phase = std::move(open);
-  if (state.context.is_object()) {
+  if (state.context.json().is_object()) {
     if (!state.inbox.empty()) {
       core::Json messages = core::Json::array();
       for (core::Json& m : state.inbox) messages.push_back(std::move(m));
-      state.context["$inbox"] = std::move(messages);
+      state.context.set("$inbox", std::move(messages));
       state.inbox.clear();
     } else {
       state.context.erase("$inbox");
@@ -171,11 +171,12 @@ bool idle_pass(const StepEnv& env, SchedulerState& state, Commands& commands, bo
 
 }  // namespace
 
-void progress(const StepEnv& env, SchedulerState& state, Commands& commands, bool pause_requested) {
+void progress(const StepEnv& env, SchedulerState& state, Commands& commands, bool pause_requested,
+              CheckpointForms& forms) {
   while (true) {
     if (std::holds_alternative<Phase::Finished>(state.phase.value)) return;
     const bool again = std::holds_alternative<Phase::Open>(state.phase.value)
-                           ? open_pass(env, state, commands)
+                           ? open_pass(env, state, commands, forms)
                            : idle_pass(env, state, commands, pause_requested);
     if (!again) return;
   }
@@ -192,7 +193,7 @@ void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, 
   const NodeExecutor& executor = env.executors[node];
   if (std::holds_alternative<NodeExecutor::Abstract>(executor.value)) {
     state.node_state[node] = NodeState::Dispatched;
-    start_flow(env, state, node, "", state.context, commands);
+    start_flow(env, state, node, "", state.context.json(), commands);
     return;
   }
   auto* open = std::get_if<Phase::Open>(&state.phase.value);
@@ -200,14 +201,14 @@ void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, 
   JournalKey key = dispatch_key(env, state, node, "", state.attempt[node]);
   open->outstanding.insert(key);
   open->record.dispatched.push_back({node, state.attempt[node]});
-  if (!context) context = effect_input(state.context);
+  if (!context) context = state.context.share();
   commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, context, key});
   if (const auto* client = std::get_if<NodeExecutor::Client>(&executor.value)) {
     state.node_state[node] = NodeState::AwaitingClient;
     const std::string id = key.tool_call_id();
     std::optional<std::int64_t> expires;
     if (env.ask_ttl_sec) expires = ask_expiry(state.clock_ms, static_cast<std::int64_t>(*env.ask_ttl_sec));
-    Ask ask{id, env.plan->nodes[node], client->tool_name, state.context, expires, client->approval};
+    Ask ask{id, env.plan->nodes[node], client->tool_name, state.context.json(), expires, client->approval};
     state.pending_asks.insert_or_assign(id, PendingAsk{std::move(key), node, std::move(ask)});
     return;
   }

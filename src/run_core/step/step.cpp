@@ -15,12 +15,7 @@ struct EventApplier {
 
   void operator()(const EventIn::Start& e) const {
     if (state.superstep != 0 || !std::holds_alternative<Phase::Idle>(state.phase.value)) return;
-    if (e.input.is_object()) {
-      state.context = e.input;
-    } else {
-      state.context = core::Json::object();
-      state.context["input"] = e.input;
-    }
+    state.context.assign(e.input.is_object() ? e.input : core::Json{{"input", e.input}});
     if (state.node_state[0] == NodeState::Waiting) state.node_state[0] = NodeState::Ready;
   }
   void operator()(const EventIn::Clock& e) const { state.clock_ms = std::max(state.clock_ms, e.clock_ms); }
@@ -46,7 +41,7 @@ struct EventApplier {
     drop_bubble(state, key);
     state.node_state[node] = NodeState::Dispatched;
     const NodeExecutor& executor = env.executors[node];
-    EffectInput context = effect_input(state.context);
+    EffectInput context = state.context.share();
     commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, context, key});
     commands.push_back(Command::Dispatch{executor, std::move(context), key});
   }
@@ -67,11 +62,17 @@ bool builtin_eval(const PlanEdge& edge, const core::Json& context) {
 }
 
 std::pair<SchedulerState, Commands> step(const StepEnv& env, SchedulerState state, const std::vector<EventIn>& events) {
+  CheckpointForms forms;
+  return step(env, std::move(state), events, forms);
+}
+
+std::pair<SchedulerState, Commands> step(const StepEnv& env, SchedulerState state, const std::vector<EventIn>& events,
+                                         CheckpointForms& forms) {
   Commands commands;
   bool pause_requested = false;
   const EventApplier apply{env, state, commands, pause_requested};
   for (const EventIn& event : events) std::visit(apply, event.value);
-  progress(env, state, commands, pause_requested);
+  progress(env, state, commands, pause_requested, forms);
   return {std::move(state), std::move(commands)};
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "run_core/checkpoint_forms.hpp"
 #include "run_core/scheduler_state.hpp"
 #include "run_core/step/command.hpp"
 #include "run_core/step/event_in.hpp"
@@ -26,6 +27,11 @@ namespace kelno::run_core::step {
 // state that fits the plan (SchedulerState::check_fits) and one executor per
 // plan node.
 std::pair<SchedulerState, Commands> step(const StepEnv& env, SchedulerState state, const std::vector<EventIn>& events);
+// The same, with the checkpoint forms of the steps before: each checkpoint
+// then carries its patch from the one before, and costs what changed. The
+// caller keeps `forms` for the steps of one run.
+std::pair<SchedulerState, Commands> step(const StepEnv& env, SchedulerState state, const std::vector<EventIn>& events,
+                                         CheckpointForms& forms);
 
 // Ends the run with `outcome` and appends Command::Finish.
 void finish(SchedulerState& state, Commands& commands, RunOutcome outcome);

@@ -20,7 +20,7 @@
 // memory may differ in signedness only; they write alike and count as equal.
 #include "core/json/json_value.hpp"
 
-namespace kelno::run::journal {
+namespace kelno::run_core {
 
 // Whether `a` and `b` write the same text.
 bool same_json(const core::Json& a, const core::Json& b);
@@ -34,4 +34,4 @@ core::Json state_patch(const core::Json& from, const core::Json& to);
 // not one, an index past the new length); `target` is then unspecified.
 bool apply_state_patch(core::Json& target, const core::Json& patch);
 
-}  // namespace kelno::run::journal
+}  // namespace kelno::run_core

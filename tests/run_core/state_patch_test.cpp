@@ -1,4 +1,4 @@
-#include "run/journal/state_patch.hpp"
+#include "run_core/state_patch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 
-namespace kelno::run::journal {
+namespace kelno::run_core {
 namespace {
 
 using core::Json;
@@ -101,4 +101,4 @@ TEST(StatePatch, RefusesPatchesThatDoNotFit) {
 }
 
 }  // namespace
-}  // namespace kelno::run::journal
+}  // namespace kelno::run_core

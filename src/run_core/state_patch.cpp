@@ -1,4 +1,4 @@
-#include "run/journal/state_patch.hpp"
+#include "run_core/state_patch.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace kelno::run::journal {
+namespace kelno::run_core {
 namespace {
 
 using core::Json;
@@ -155,4 +155,4 @@ bool apply_state_patch(Json& target, const Json& patch) {
   return false;
 }
 
-}  // namespace kelno::run::journal
+}  // namespace kelno::run_core

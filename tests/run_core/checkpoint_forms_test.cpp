@@ -1,0 +1,156 @@
+#include "run_core/checkpoint_forms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
+#include "run_core/state_patch.hpp"
+
+namespace kelno::run_core {
+namespace {
+
+using core::Json;
+
+PlanGraph four_node_plan() {
+  core::Workflow wf({"a", "b", "c", "d"});
+  wf.edges = {{"a", "b", std::nullopt, std::nullopt},
+              {"b", "c", std::nullopt, std::nullopt},
+              {"c", "d", std::nullopt, std::nullopt}};
+  auto plan = PlanGraph::build(wf);
+  EXPECT_TRUE(plan.has_value());
+  return std::move(*plan);
+}
+
+SendTask task(std::size_t node, Json input) { return SendTask{node, std::move(input), 0, SendTaskState::Queued}; }
+
+PendingAsk ask(const std::string& id, const Json& context) {
+  JournalKey key{"run-1", "", "d", 1, 0, EffectKind::Tool};
+  return PendingAsk{key, 3, Ask{id, "d", "approve", context, std::nullopt, true}};
+}
+
+struct Edit {
+  const char* what;
+  std::function<void(SchedulerState&)> apply;
+};
+
+// Each edit is followed by a form: it must be the state written whole, and
+// its patch the one from the form before. The edits reach every kind of
+// member: the context (by member, whole, and after a state read back from
+// its form), per-node arrays (one entry, and more than half), maps that
+// gain, change and lose entries, members left out while empty, and values
+// that compare equal but write differently.
+TEST(CheckpointForms, EachFormIsTheStateWrittenWholeAndEachPatchIsFromTheFormBefore) {
+  const PlanGraph plan = four_node_plan();
+  const std::vector<Edit> edits{
+      {"nothing", [](SchedulerState&) {}},
+      {"a context member added", [](SchedulerState& s) { s.context.set("n0", "x"); }},
+      {"a context member changed", [](SchedulerState& s) { s.context.set("n0", Json{{"deep", {1, 2}}}); }},
+      {"a member set to what it was", [](SchedulerState& s) { s.context.set("n0", Json{{"deep", {1, 2}}}); }},
+      {"a context member removed", [](SchedulerState& s) { s.context.erase("n0"); }},
+      {"a missing member removed", [](SchedulerState& s) { s.context.erase("none"); }},
+      {"the context replaced", [](SchedulerState& s) { s.context.assign(Json{{"input", 1}}); }},
+      {"one node's state", [](SchedulerState& s) { s.node_state[0] = NodeState::Ready; }},
+      {"most nodes' states",
+       [](SchedulerState& s) {
+         for (std::size_t n = 1; n < 4; ++n) s.node_state[n] = NodeState::Dead;
+       }},
+      {"an edge resolution", [](SchedulerState& s) { s.in_res[1][0] = EdgeRes::Fired; }},
+      {"counters", [](SchedulerState& s) { s.attempt[2] += 1; s.edge_fired[1] = 3; s.superstep += 1; }},
+      {"a first send task", [](SchedulerState& s) { s.send_tasks.emplace("0/0000", task(2, Json{{"q", 1}})); }},
+      {"a second and a changed one",
+       [](SchedulerState& s) {
+         s.send_tasks.emplace("0/0001", task(1, Json::object()));
+         s.send_tasks.at("0/0000").state = SendTaskState::Running;
+       }},
+      {"one removed", [](SchedulerState& s) { s.send_tasks.erase("0/0000"); }},
+      {"the last removed", [](SchedulerState& s) { s.send_tasks.clear(); }},
+      {"spawn counters", [](SchedulerState& s) { s.spawn_counter[""] = 2; }},
+      {"an ask", [](SchedulerState& s) { s.pending_asks.emplace("id-d", ask("id-d", s.context.json())); }},
+      {"the ask answered",
+       [](SchedulerState& s) {
+         s.pending_asks.clear();
+         s.announced_asks.insert("id-d");
+       }},
+      {"an inbox of an integer", [](SchedulerState& s) { s.inbox = {Json(1)}; }},
+      {"the same number as a double", [](SchedulerState& s) { s.inbox = {Json(1.0)}; }},
+      {"an open phase", [](SchedulerState& s) {
+         Phase::Open open;
+         open.results.emplace(0, Json(2));
+         s.phase = std::move(open);
+       }},
+      {"its result as a double",
+       [](SchedulerState& s) { std::get<Phase::Open>(s.phase.value).results.at(0) = Json(2.0); }},
+      {"optional members", [](SchedulerState& s) { s.wall_open = 5; s.cancel = std::pair{"me", "why"}; s.folds = 1; }},
+      {"the state read back from its form",
+       [](SchedulerState& s) {
+         s = *read_scheduler_state(scheduler_state_to_json(s));
+         s.context.set("after", true);
+       }},
+      {"then a member again", [](SchedulerState& s) { s.context.set("after", false); }},
+  };
+
+  SchedulerState state = SchedulerState::make("run-1", plan);
+  CheckpointForms forms;
+  Json last;
+  std::uint64_t last_id = 0;
+  for (const Edit& edit : edits) {
+    edit.apply(state);
+    const StateForm form = forms.take(state);
+    ASSERT_NE(form.state, nullptr);
+    EXPECT_EQ(core::write_sorted(*form.state), core::write_sorted(scheduler_state_to_json(state))) << edit.what;
+    if (last_id == 0) {
+      EXPECT_FALSE(form.patch) << edit.what;
+    } else {
+      ASSERT_TRUE(form.patch) << edit.what;
+      EXPECT_EQ(form.patch_of, last_id) << edit.what;
+      EXPECT_EQ(core::write_sorted(*form.patch), core::write_sorted(state_patch(last, *form.state))) << edit.what;
+    }
+    last = *form.state;
+    last_id = form.id;
+  }
+}
+
+// A form still held when the next one is taken is left as it was.
+TEST(CheckpointForms, AHeldFormIsNotChangedByTheNext) {
+  const PlanGraph plan = four_node_plan();
+  SchedulerState state = SchedulerState::make("run-1", plan);
+  CheckpointForms forms;
+  const StateForm held = forms.take(state);
+  const std::string before = core::write_sorted(*held.state);
+  state.context.set("k", 1);
+  state.node_state[2] = NodeState::Ready;
+  const StateForm next = forms.take(state);
+  EXPECT_EQ(core::write_sorted(*held.state), before);
+  EXPECT_NE(core::write_sorted(*next.state), before);
+}
+
+// An effect input shares the context and keeps the value it was made
+// from; equality and the noted changes ignore the bookkeeping.
+TEST(RunContext, AShareKeepsItsValueAndEqualityIsTheValues) {
+  RunContext context(Json{{"a", 1}});
+  const auto share = context.share();
+  context.set("b", 2);
+  context.erase("a");
+  EXPECT_EQ(core::write_sorted(*share), R"({"a":1})");
+  EXPECT_EQ(core::write_sorted(context.json()), R"({"b":2})");
+
+  RunContext same(Json{{"b", 2}});
+  EXPECT_TRUE(same == context);
+  EXPECT_EQ(context.changed_since(0), nullptr);
+  context.mark(7);
+  EXPECT_TRUE(same == context);
+  context.set("c", 3);
+  context.erase("missing");
+  ASSERT_NE(context.changed_since(7), nullptr);
+  EXPECT_EQ(*context.changed_since(7), (std::set<std::string>{"c"}));
+  EXPECT_EQ(context.changed_since(8), nullptr);
+  context.assign(Json::object());
+  EXPECT_EQ(context.changed_since(7), nullptr);
+}
+
+}  // namespace
+}  // namespace kelno::run_core
