@@ -19,6 +19,7 @@
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/harness_records.hpp"
+#include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/memread/execute.hpp"
@@ -133,6 +134,7 @@ class DriveLoop {
   RunResult<void> wait_pool();
   RunResult<void> settle();
   RunResult<void> handle_checkpoint(const Command::Checkpoint& c);
+  void keep_head();
   RunResult<RunSession> finish(const run_core::RunOutcome& outcome);
   RunResult<RunSession> leave();
   void release();
@@ -596,8 +598,18 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
               return checkpoints_.write(s, runner_.ns(), run_id_, c.state, c.record, static_cast<std::int64_t>(at),
                                         runner_.principal());
             }));
+  keep_head();
   emit(stream::CheckpointWritten{c.record.superstep, hash.to_hex()});
   return renew_chain();
+}
+
+// The run's inspection head is moved on to each checkpoint as it is
+// written, folding only the records since the last one, so that an
+// inspection (a dashboard's first as much as its next) folds no more than
+// what followed the newest checkpoint. The head is an index that the next
+// read rebuilds, so failing to keep it does not fail the run.
+void DriveLoop::keep_head() {
+  (void)facade_.with_store([&](store::Kelno& s) { return journal::run_head(s, runner_.ns(), run_id_); });
 }
 
 RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
@@ -610,6 +622,7 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
     return checkpoints_.write(s, runner_.ns(), run_id_, state_json, record, static_cast<std::int64_t>(state_.clock_ms),
                               runner_.principal());
   }));
+  keep_head();
   KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
     return write_run_outcome(s, run_id_, in_.plan_hash, outcome, state_, runner_.principal());
   }));
