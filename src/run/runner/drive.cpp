@@ -171,6 +171,10 @@ class DriveLoop {
   ModelTokens tokens_;
   std::uint32_t intents_written_ = 0;
   std::uint32_t completions_ = 0;
+  static constexpr std::uint32_t kKeepCheckpoints = 16;
+  static constexpr std::uint32_t kKeepIntents = 64;
+  std::uint32_t checkpoints_unkept_ = 0;
+  std::uint32_t intents_kept_ = 0;
 
   std::vector<EventIn> events_;
   std::optional<run_core::RunOutcome> pending_outcome_;
@@ -598,18 +602,22 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
               return checkpoints_.write(s, runner_.ns(), run_id_, c.state, c.record, static_cast<std::int64_t>(at),
                                         runner_.principal());
             }));
-  keep_head();
+  if (++checkpoints_unkept_ >= kKeepCheckpoints || intents_written_ - intents_kept_ >= kKeepIntents) keep_head();
   emit(stream::CheckpointWritten{c.record.superstep, hash.to_hex()});
   return renew_chain();
 }
 
-// The run's inspection head is moved on to each checkpoint as it is
-// written, folding only the records since the last one, so that an
-// inspection (a dashboard's first as much as its next) folds no more than
-// what followed the newest checkpoint. The head is an index that the next
-// read rebuilds, so failing to keep it does not fail the run.
+// The run's inspection head is moved on at a checkpoint, folding only the
+// records since it was last kept, so that an inspection (a dashboard's
+// first as much as its next) folds no more than a few supersteps' records
+// whatever the run's length. Kept at every few checkpoints or intents, not
+// at each, since keeping it is a store write of its own; and when the drive
+// ends or parks. The head is an index that the next read rebuilds, so
+// failing to keep it does not fail the run.
 void DriveLoop::keep_head() {
   (void)facade_.with_store([&](store::Kelno& s) { return journal::run_head(s, runner_.ns(), run_id_); });
+  checkpoints_unkept_ = 0;
+  intents_kept_ = intents_written_;
 }
 
 RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
@@ -633,6 +641,7 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
 }
 
 RunResult<RunSession> DriveLoop::leave() {
+  if (checkpoints_unkept_ > 0) keep_head();
   if (envelope_) {
     release();
     return RunSession{RunSession::Parked{run_id_, std::move(*envelope_)}};
