@@ -18,8 +18,9 @@ the growth measured so far) is skipped too, with its estimate.
 
 For each size: run_inspect, run_verify, run_shadow and run_resume times,
 medians of a few repeats (resume once), then the growth from the smallest
-size to each larger one beside the growth of the size itself. Then the
-review verbs (recommendation, approve_recommendation,
+size to each larger one beside the growth of the size itself; the runs of
+many effects are inspected once more on a freshly opened handle, as a
+dashboard that opens the memory would. Then the review verbs (recommendation, approve_recommendation,
 dismiss_recommendation, apply_recommendation) among R recommendations,
 with their growth, beside the listing (recommendations of every status)
 and loop_health, which read every recommendation and so grow with R.
@@ -32,6 +33,7 @@ about linear, review verbs flat, listings about linear).
         [--size-seconds 900]
 """
 import argparse
+import gc
 import json
 import math
 import os
@@ -114,6 +116,23 @@ def print_table(title, sizes, rows, keys, skipped):
               f"  storage x{rows[i]['bytes'] / rows[0]['bytes']:.1f}")
 
 
+def reopened_inspects(mem_path, run_ids, sizes, repeat):
+    """The inspections of a dashboard that opens the memory after the runs
+    were driven: a fresh handle, its first inspection of each run and the
+    steady ones, free of what the driving handle holds from the drives
+    (which weighs on the inspections timed on it). Returns the handle."""
+    mem = kelno.Kelno(mem_path, ns="team", actor="agent:bench")
+    times = [(median_time(lambda: mem.run_inspect(r), 1), median_time(lambda: mem.run_inspect(r), repeat))
+             for r in run_ids]
+    print("  the same runs inspected on a reopened handle:")
+    for size, (first, steady) in zip(sizes, times):
+        print(f"  {size:<10}inspect_first {first * 1e3:8.1f}ms  inspect {steady * 1e3:8.1f}ms")
+    for i in range(1, len(times)):
+        print(f"  growth {sizes[0]} -> {sizes[i]} (x{sizes[i] / sizes[0]:g}): inspect_first "
+              f"x{times[i][0] / times[0][0]:.1f}  inspect x{times[i][1] / times[0][1]:.1f}")
+    return mem
+
+
 # A run started from Python has this superstep budget.
 DEFAULT_SUPERSTEPS = 1024
 
@@ -170,10 +189,16 @@ def run_scale(args, work):
         row["drive"] = drive_s
         row["bytes"] = file_bytes(mem_path) - before
         row["steps"] = json.loads(mem.run_inspect(run_id))["superstep"] or 1
+        row["target"] = target
         sizes.append(effects_of(mem, run_id))
         rows.append(row)
     print_table(f"runs of many effects (ring of {args.width} reads), times per call:", sizes, rows,
                 ["drive", "inspect_first", "inspect", "verify", "shadow"], skipped)
+    # One handle per memory in a process: the one that drove the runs goes
+    # first, and with it whatever it holds from the drives.
+    del mem
+    gc.collect()
+    mem = reopened_inspects(mem_path, [f"ring{row['target']}" for row in rows], sizes, args.repeat)
 
     sizes, rows, skipped = [], [], []
     for n in args.supersteps:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "run/journal/run_head.hpp"
 #include "run/run_verbs_fixture.hpp"
@@ -85,6 +86,79 @@ TEST_F(RunHead, AnswersAsTheWholeJournalAsTheRunGoesOnAndWithoutAUsableRow) {
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(inspect_report_json(*again), whole) << (row ? *row : "no row");
   }
+}
+
+// The drive keeps the head at every checkpoint, so a first inspection has
+// only the records after the newest one to fold. What it keeps must be what
+// a fold of the whole journal keeps, whatever was journaled beside the
+// drive (a pause request, a steering input, an answer), and a run whose row
+// is gone (a memory written before the drive kept it) is folded anew and
+// kept again by its next drive.
+TEST_F(RunHead, TheDriveKeepsWhatAWholeFoldKeeps) {
+  struct Case {
+    const char* run_id;
+    std::vector<std::string> nodes;
+    std::vector<std::string> clients;
+    const char* during;  // a verb called while node "a" runs
+    bool nothing_after;  // no record follows the run's last checkpoint
+  };
+  const Case cases[] = {
+      {"done", {"a", "b", "c"}, {}, "", true},
+      {"steered", {"a", "b", "c"}, {}, "input", true},
+      {"asks", {"a", "b", "ok"}, {"ok"}, "", true},
+      {"paused", {"a", "b", "c"}, {}, "pause", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run_id);
+    const core::Hash wf = plan(c.nodes, c.clients);
+    const std::string during = c.during;
+    executor_->hook = [&](const std::string& tool) {
+      if (tool != "a") return;
+      if (during == "pause") {
+        EXPECT_TRUE(runner().pause(c.run_id, "agent:me", "look first"));
+      } else if (during == "input") {
+        EXPECT_TRUE(runner().input(c.run_id, "steer left", "agent:me"));
+      }
+    };
+    auto session = runner().start(wf, c.run_id, Json::object(), RunOptions{});
+    executor_->hook = nullptr;
+    ASSERT_TRUE(session) << session.error().to_string();
+
+    const std::optional<std::string> by_drive = kept(c.run_id);
+    ASSERT_TRUE(by_drive) << "the drive kept no head";
+    auto first = runner().inspect(c.run_id);
+    ASSERT_TRUE(first) << first.error().to_string();
+    const std::optional<std::string> by_first = kept(c.run_id);
+    expect_journal_answers(c.run_id);
+
+    keep(c.run_id, std::nullopt);
+    auto whole = runner().inspect(c.run_id);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(inspect_report_json(*first), inspect_report_json(*whole));
+    EXPECT_EQ(by_first, kept(c.run_id));
+    if (c.nothing_after) {
+      EXPECT_EQ(by_drive, kept(c.run_id));
+    }
+  }
+
+  // The parked run answered and resumed without its row: the resumed drive
+  // folds the journal once and keeps the head again, and the inspection
+  // that follows answers as the whole journal does.
+  answer("asks", Json{{"ok", true}});
+  keep("asks", std::nullopt);
+  auto resumed = runner().resume_run("asks", RunOptions{}, false);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  const std::optional<std::string> by_resume = kept("asks");
+  ASSERT_TRUE(by_resume);
+  auto after = runner().inspect("asks");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->phase, Json("finished"));
+  expect_journal_answers("asks");
+  keep("asks", std::nullopt);
+  auto again = runner().inspect("asks");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(inspect_report_json(*after), inspect_report_json(*again));
+  EXPECT_EQ(by_resume, kept("asks"));
 }
 
 TEST_F(RunHead, ARunWithoutJournalKeepsNoHead) {

@@ -19,6 +19,7 @@
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/harness_records.hpp"
+#include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/memread/execute.hpp"
@@ -133,6 +134,7 @@ class DriveLoop {
   RunResult<void> wait_pool();
   RunResult<void> settle();
   RunResult<void> handle_checkpoint(const Command::Checkpoint& c);
+  void keep_head();
   RunResult<RunSession> finish(const run_core::RunOutcome& outcome);
   RunResult<RunSession> leave();
   void release();
@@ -170,6 +172,10 @@ class DriveLoop {
   ModelTokens tokens_;
   std::uint32_t intents_written_ = 0;
   std::uint32_t completions_ = 0;
+  static constexpr std::uint32_t kKeepCheckpoints = 16;
+  static constexpr std::uint32_t kKeepIntents = 64;
+  std::uint32_t checkpoints_unkept_ = 0;
+  std::uint32_t intents_kept_ = 0;
 
   std::vector<EventIn> events_;
   std::optional<run_core::RunOutcome> pending_outcome_;
@@ -597,8 +603,22 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
               return checkpoints_.write(s, runner_.ns(), run_id_, c.form, c.record, static_cast<std::int64_t>(at),
                                         runner_.principal());
             }));
+  if (++checkpoints_unkept_ >= kKeepCheckpoints || intents_written_ - intents_kept_ >= kKeepIntents) keep_head();
   emit(stream::CheckpointWritten{c.record.superstep, hash.to_hex()});
   return renew_chain();
+}
+
+// The run's inspection head is moved on at a checkpoint, folding only the
+// records since it was last kept, so that an inspection (a dashboard's
+// first as much as its next) folds no more than a few supersteps' records
+// whatever the run's length. Kept at every few checkpoints or intents, not
+// at each, since keeping it is a store write of its own; and when the drive
+// ends or parks. The head is an index that the next read rebuilds, so
+// failing to keep it does not fail the run.
+void DriveLoop::keep_head() {
+  (void)facade_.with_store([&](store::Kelno& s) { return journal::run_head(s, runner_.ns(), run_id_); });
+  checkpoints_unkept_ = 0;
+  intents_kept_ = intents_written_;
 }
 
 RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
@@ -611,6 +631,7 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
     return checkpoints_.write(s, runner_.ns(), run_id_, state_json, record, static_cast<std::int64_t>(state_.clock_ms),
                               runner_.principal());
   }));
+  keep_head();
   KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
     return write_run_outcome(s, run_id_, in_.plan_hash, outcome, state_, runner_.principal());
   }));
@@ -621,6 +642,7 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
 }
 
 RunResult<RunSession> DriveLoop::leave() {
+  if (checkpoints_unkept_ > 0) keep_head();
   if (envelope_) {
     release();
     return RunSession{RunSession::Parked{run_id_, std::move(*envelope_)}};
