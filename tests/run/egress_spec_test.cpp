@@ -60,7 +60,9 @@ TEST(EgressSpec, CredentialEntries) {
   EgressSpec ttl = spec("c=cmd:x", nullptr, nullptr);
   ttl.credential_ttl_secs = 7;
   ttl.resolver_env = " A, ,B ";
-  const auto& cmd = std::get<broker::CredentialSource::Cmd>((*ttl.credential_sources())[0].source.kind);
+  auto ttl_sources = ttl.credential_sources();
+  ASSERT_TRUE(ttl_sources) << ttl_sources.error();
+  const auto& cmd = std::get<broker::CredentialSource::Cmd>((*ttl_sources)[0].source.kind);
   EXPECT_EQ(cmd.ttl, std::chrono::seconds(7));
   EXPECT_EQ(cmd.resolver_env, (std::vector<std::string>{"A", "B"}));
 

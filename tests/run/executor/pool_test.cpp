@@ -120,23 +120,34 @@ class FakeLlm final : public ToolCallLlm {
   std::optional<std::uint64_t> price;
   mutable std::vector<std::string> calls;  // "call" / "stream"
   mutable std::optional<ToolCallRequest> last;
+  // The request's tools are borrowed for the call only, so their names are
+  // copied while it lasts.
+  mutable std::vector<std::string> last_tools;
 
   std::string model() const override { return "fake"; }
   std::string provider() const override { return "fake"; }
   ToolCallResult call(const ToolCallRequest& r) const override {
     calls.push_back("call");
-    last = r;
+    keep(r);
     return reply(r);
   }
   ToolCallResult call_streaming(const ToolCallRequest& r, const TextSink& sink) const override {
     calls.push_back("stream");
-    last = r;
+    keep(r);
     sink("Hel");
     sink("lo");
     return reply(r);
   }
   std::optional<std::uint64_t> price_usd_micros(const ToolCallResponse&) const override { return price; }
   bool prices_replies() const override { return price.has_value(); }
+
+ private:
+  void keep(const ToolCallRequest& r) const {
+    last = r;
+    last->tools = {};
+    last_tools.clear();
+    for (const core::Tool& t : r.tools) last_tools.push_back(t.tool_name);
+  }
 };
 
 DispatchJob turn(std::optional<TextSink> sink = std::nullopt) {
@@ -161,8 +172,7 @@ TEST(PoolModelTurn, WithoutClientAndStreaming) {
   EXPECT_EQ(llm.last->system, std::string(kNodeSystemPrompt));
   EXPECT_EQ(kNodeSystemPrompt.size(), 182u);
   EXPECT_EQ(llm.last->max_tokens, 77u);
-  ASSERT_EQ(llm.last->tools.size(), 1u);
-  EXPECT_EQ(llm.last->tools[0].tool_name, "search");
+  EXPECT_EQ(llm.last_tools, (std::vector<std::string>{"search"}));
   ASSERT_EQ(llm.last->messages.size(), 1u);
 
   std::string streamed;
