@@ -92,8 +92,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
                                                      std::int64_t clock_min) override;
   // The seq counter's row is locked only while the statement runs.
   Result<std::optional<std::int64_t>> reserve_seqs_apart(std::uint64_t n) override;
-  Result<std::pair<std::int64_t, std::int64_t>> reserve_commit_order(std::uint64_t n,
-                                                                     std::int64_t clock_floor) override;
+  Result<CommitOrder> reserve_commit_order(std::uint64_t n, std::int64_t clock_floor,
+                                           std::span<const HotStatement> then) override;
   Result<std::vector<std::uint8_t>> insert_new_grains(std::span<const GrainPrep> preps,
                                                        std::span<const std::int64_t> seqs) override;
   Result<std::unordered_set<core::Hash>> stored_among(std::span<const core::Hash> hashes) override;
