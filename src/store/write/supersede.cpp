@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +27,7 @@ constexpr std::string_view kRetireTriples = "UPDATE triples SET cur=0 WHERE seq=
 constexpr std::string_view kRetireOsp = "UPDATE osp SET cur=0 WHERE seq=?1";
 constexpr std::string_view kLinkSuccessor = "UPDATE grains SET supersedes=?1 WHERE hash=?2";
 constexpr std::string_view kSupersedeEntry = "INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)";
-constexpr std::string_view kLockOldVersion = "SELECT seq, svt FROM grains WHERE hash=?1 FOR UPDATE";
+constexpr std::string_view kOldVersion = "SELECT seq, svt FROM grains WHERE hash=?1";
 // Whether a head, and a latest entity, of a larger seq than ?4 holds the key.
 constexpr std::string_view kNewerOfKey =
     "SELECT (SELECT COUNT(*) FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq>?4),\n"
@@ -55,7 +56,7 @@ struct OldRow {
   std::optional<std::int64_t> ns, s, p;
 };
 
-// The old version as kLockOldVersion found it, unless another writer has
+// The old version as kOldVersion found it, unless another writer has
 // superseded or removed it meanwhile.
 Result<void> check_old_version(std::span<const Row> again, const core::Hash& old_hash, OldRow& old) {
   if (again.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
@@ -67,7 +68,7 @@ Result<void> check_old_version(std::span<const Row> again, const core::Hash& old
 // The old version, locked, unless another writer has superseded or removed
 // it meanwhile.
 Result<void> lock_old_version(Db& db, const core::Hash& old_hash, OldRow& old) {
-  KELNO_TRY(auto again, db.query(kLockOldVersion, {hash_param(old_hash)}));
+  KELNO_TRY(auto again, db.query(std::string(kOldVersion) + std::string(db.for_update()), {hash_param(old_hash)}));
   return check_old_version(again, old_hash, old);
 }
 
@@ -92,7 +93,8 @@ Result<void> supersede_shared(Db& db, SharedSchemaDb& shared, PreparedBatch& pre
   KELNO_TRY_VOID(insert_own_rows(db, preps, seqs));
   KELNO_TRY_VOID(insert_grain_rows_only(db, preps, seqs));
 
-  std::vector<HotStatement> under_locks{{kLockOldVersion, {hash_param(old_hash)}}};
+  const std::string lock_old = std::string(kOldVersion) + std::string(db.for_update());
+  std::vector<HotStatement> under_locks{{lock_old, {hash_param(old_hash)}}};
   const bool keyed = prep.s && prep.p && prep.o;
   if (keyed) under_locks.push_back({kNewerOfKey, {prep.ns_id, *prep.s, *prep.p, seqs.front()}});
   KELNO_TRY(auto order, shared.reserve_commit_order(static_cast<std::uint64_t>(n + 1), now_ms() * kHlcShift,
