@@ -65,7 +65,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
   // Inside a transaction, sent in bulk from a helper thread (COPY runs and
-  // pipelines), and returns before the server has answered: a failure is
+  // pipelines), or held to go with the transaction's next step when they
+  // are few; returns before the server has answered: a failure is
   // returned by the transaction's next statement or by its commit, which
   // then rolls back instead.
   Result<void> execute_hot_all(std::span<HotStatement> statements) override;
@@ -174,7 +175,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // each (each commits on its own outside a transaction); fails only when
   // the pipeline itself could not be sent or read.
   Result<std::vector<Result<std::vector<Row>>>> piped(std::span<const HotStatement> queries);
-  Result<void> end_txn(const char* word);
+  enum class TxnEnd { Commit, Rollback };
+  Result<void> end_txn(TxnEnd end);
   Result<void> begin_on(Checkout checkout);
   // Waits for the transaction's bulk writes; their first failure, if any.
   // Every use of the transaction's connection comes after this.
