@@ -705,6 +705,60 @@ TEST_F(PgWriteBatch, ALaterFailureIsReportedByTheTransactionsNextStep) {
   }
 }
 
+// The COMMIT goes with the transaction's last writes, in whatever form they
+// take: the end of a pipeline, the query of a COPY, or alone after the
+// writer thread's jobs. A COMMIT the server refuses (a deferred check
+// fails only then) reports the server's error, stores nothing, and leaves
+// the connection usable; a COMMIT that goes through stores every row.
+TEST_F(PgWriteBatch, ACommitSentWithTheLastWritesReportsItsOwnRefusal) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  const std::string s = "\"" + schemas_[0] + "\".";
+  testing::run_outside("CREATE FUNCTION " + s +
+                       "refuse_seq() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.seq = 9999 THEN "
+                       "RAISE EXCEPTION 'refused at commit'; END IF; RETURN NULL; END $$");
+  testing::run_outside("CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON " + s +
+                       "corpus_idx DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + s + "refuse_seq()");
+  constexpr std::string_view kCorpus = "INSERT INTO corpus_idx(seq) VALUES (?1)";
+  constexpr std::string_view kMeta = "INSERT OR REPLACE INTO meta(k, v) VALUES (?1, ?2)";
+  struct Case {
+    const char* form;
+    int statements;  // corpus rows, from seq 9000 on
+    bool meta_last;  // a pipelined statement ends the writes
+  };
+  const std::vector<Case> cases = {
+      {"held, pipelined", 2, true},
+      {"held, ending in a COPY", 3, false},
+      {"on the writer thread", 200, false},
+      {"on the writer thread, pipelined", 200, true},
+  };
+  for (const Case& c : cases) {
+    for (bool refused : {true, false}) {
+      SCOPED_TRACE(std::string(c.form) + (refused ? ", refused" : ", stored"));
+      Db& db = m->db();
+      ASSERT_TRUE(db.begin());
+      std::vector<HotStatement> statements;
+      for (int i = 0; i < c.statements; ++i) statements.push_back({kCorpus, {pi(i == 1 && refused ? 9999 : 9000 + i)}});
+      if (c.meta_last) statements.push_back({kMeta, {pt("commit-test"), pt(c.form)}});
+      auto done = db.execute_hot_all(statements);
+      if (done) done = db.commit();
+      const auto stored = rows_outside("SELECT count(*) FROM " + s + "corpus_idx WHERE seq >= 9000");
+      if (refused) {
+        ASSERT_FALSE(done);
+        EXPECT_NE(done.error().to_string().find("refused at commit"), std::string::npos) << done.error().to_string();
+        EXPECT_TRUE(db.rollback());
+        EXPECT_EQ(stored, std::vector<std::string>{"0|"});
+      } else {
+        ASSERT_TRUE(done) << done.error().to_string();
+        EXPECT_EQ(stored, std::vector<std::string>{std::to_string(c.statements) + "|"});
+        testing::run_outside("DELETE FROM " + s + "corpus_idx WHERE seq >= 9000");
+      }
+      auto h = add(*m, fact("after", "is", "stored"));
+      EXPECT_TRUE(h) << h.error().to_string();
+    }
+  }
+}
+
 // A batch whose rows collide on the server after some slices were sent
 // fails whole: no row of it stays, and a later batch stores as usual.
 TEST_F(PgWriteBatch, ABatchFailingMidStreamLeavesNothingOfItself) {
