@@ -134,9 +134,11 @@ void append_copy_rows(std::string& out, const Params& params, const EncodedParam
 
 // Runs one COPY FROM STDIN in binary format of the rows of `items`. The
 // rows go to the server a chunk at a time as they are encoded, so that the
-// server stores the first rows while the client encodes the last. With
-// `then_commit` the transaction's COMMIT follows in the same query, which
-// the server drops, with the rest of the query, when the COPY fails.
+// server stores the first rows while the client encodes the last.
+// `command` may open with statements of its own (their answers come before
+// the COPY's, and one that fails ends the query there). With `then_commit`
+// the transaction's COMMIT follows in the same query, which the server
+// drops, with the rest of the query, when the COPY fails.
 Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget& target,
                          std::span<const Sendable> items, const CopyConstants& constants = {},
                          bool then_commit = false) {
@@ -251,25 +253,22 @@ std::optional<std::vector<Key>> run_keys(const BulkStatement& s, std::size_t wid
   return out;
 }
 
-// Deletes every row whose key is one of `keys`, in one statement.
-Result<void> delete_keys(PGconn* c, const PgLayout& layout, const KeyDelete& key, const std::vector<Key>& keys) {
+// The delete of every row whose key is one of `keys`, in one statement.
+// The keys are integers, spelled in the text itself, so that the delete can
+// open the query of the COPY that follows it.
+std::string delete_keys_sql(const PgLayout& layout, const KeyDelete& key, const std::vector<Key>& keys) {
   std::string sql = "DELETE FROM \"" + layout.schema_for(key.table) + "\"." + key.table + " AS t USING unnest(";
-  std::vector<std::string> arrays(key.columns.size(), "{");
   for (std::size_t j = 0; j < key.columns.size(); ++j) {
-    sql += (j > 0 ? ", $" : "$") + std::to_string(j + 1) + "::int8[]";
-    for (std::size_t k = 0; k < keys.size(); ++k) arrays[j] += (k > 0 ? "," : "") + std::to_string(keys[k][j]);
-    arrays[j] += "}";
+    sql += j > 0 ? ", '{" : "'{";
+    for (std::size_t k = 0; k < keys.size(); ++k) sql += (k > 0 ? "," : "") + std::to_string(keys[k][j]);
+    sql += "}'::int8[]";
   }
   sql += ") AS k(";
   for (std::size_t j = 0; j < key.columns.size(); ++j) sql += (j > 0 ? ", " : "") + key.columns[j];
   sql += ") WHERE ";
   for (std::size_t j = 0; j < key.columns.size(); ++j)
     sql += (j > 0 ? " AND t." : "t.") + key.columns[j] + " = k." + key.columns[j];
-  std::vector<const char*> values;
-  for (const std::string& a : arrays) values.push_back(a.c_str());
-  ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 1));
-  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(r.get(), c));
-  return {};
+  return sql;
 }
 
 std::string copy_command(const PgLayout& layout, const CopyTarget& target) {
@@ -425,10 +424,16 @@ Result<bool> send_delete_run(PGconn* c, const PgLayout& layout, std::span<const 
   const CopyTarget* target = nullptr;
   bool committed = false;
   auto send = [&](bool last) -> Result<void> {
-    if (!deleted.empty()) KELNO_TRY_VOID(delete_keys(c, layout, key, deleted));
+    // The delete opens the COPY's query: one round trip for both.
+    const std::string deletes = deleted.empty() ? "" : delete_keys_sql(layout, key, deleted);
+    if (inserts.empty() && !deletes.empty()) {
+      ResultPtr r(PQexec(c, deletes.c_str()));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(r.get(), c));
+    }
     if (!inserts.empty()) {
       committed = last && then_commit;
-      KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, inserts, {}, committed));
+      const std::string command = (deletes.empty() ? "" : deletes + "; ") + copy_command(layout, *target);
+      KELNO_TRY_VOID(stream_copy(c, command, *target, inserts, {}, committed));
     }
     deleted.clear();
     inserted.clear();
