@@ -27,13 +27,17 @@ void expect_splice_is_whole_write(const core::Json& part, const core::Json& upda
   ASSERT_TRUE(scanned.has_value()) << text;
   for (const auto& [key, entry] : part.items()) EXPECT_EQ(scanned->entry(key), entry) << key;
   for (const auto& [key, _] : update.items()) {
-    if (!part.contains(key)) EXPECT_EQ(scanned->entry(key), core::Json()) << key;
+    if (!part.contains(key)) {
+      EXPECT_EQ(scanned->entry(key), core::Json()) << key;
+    }
   }
   auto overlaid = scanned->overlay(update);
   ASSERT_TRUE(overlaid.has_value()) << text;
   const auto [expected, changed] = whole_overlay(part, update);
   EXPECT_EQ(overlaid->changed, changed) << text << " + " << update.dump();
-  if (changed) EXPECT_EQ(overlaid->text, expected) << text << " + " << update.dump();
+  if (changed) {
+    EXPECT_EQ(overlaid->text, expected) << text << " + " << update.dump();
+  }
 }
 
 TEST(PartText, SpliceGivesTheWholeWrite) {
@@ -56,6 +60,10 @@ TEST(PartText, SpliceGivesTheWholeWrite) {
       {"same values", {{"a", a}, {"b", a}}, {{"a", {{"creators", "engine:a"}}}}},
       {"several keys", {{"a", a}, {"c", a}, {"e", a}}, {{"b", a}, {"c", {{"status_index", "x"}}}, {"f", a}}},
       {"unicode and byte order", {{"Z", a}, {"a", a}, {"\xC3\xA9", a}}, {{"\xC3\xA8", a}, {"b", a}}},
+      {"long strings with escapes",
+       {{"0123456789abcdef0123", {{"creators", "engine:\"q\"\\ and a tab\t, then \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}}},
+        {"0123456789abcdef0124", a}},
+       {{"0123456789abcdef0123", {{"status_index", "approved"}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -103,6 +111,8 @@ TEST(PartText, TextsNotInTheWritersFormAreLeftToTheWholeRead) {
       "{\"a\":{}}{",
       "{\"a\":{},}",
       "{\"a\":{}",
+      "{\"0123456789\x01\":{}}",                 // a control byte in a key
+      "{\"a\":{\"creators\":\"0123456789\x1f\"}}",  // and in a value
   };
   for (const char* text : texts) EXPECT_FALSE(PartText::scan(text).has_value()) << text;
 
