@@ -137,6 +137,19 @@ inline constexpr std::string_view kInsertTermSql = "INSERT INTO terms(id, term) 
 // written yet. While `deferring` is set (a write batch is being prepared),
 // new entries are queued here instead of being inserted one statement each,
 // and the batch writes them inside its own transaction.
+// What the write path knows of a memory file's text-index vocabulary
+// beyond the entries in its cache.
+struct VocabState {
+  // The next id: one past the largest stored. None until first needed.
+  std::optional<std::int64_t> next;
+  // The cache holds every stored entry, so a miss is a new token. Until
+  // then a miss is looked up in the file: a handle that writes a little
+  // need not read a large vocabulary whole.
+  bool complete = false;
+  // Misses still looked up one by one before the whole vocabulary is read.
+  std::int64_t lookups_left = 0;
+};
+
 struct PendingDictionary {
   bool deferring = false;
   // (term id, term)
@@ -185,10 +198,8 @@ class Kelno {
   StoreCounters& counters() { return counters_; }
   TermIds& term_ids() { return term_ids_; }
   TermCache& fts_vocab_ids() { return fts_vocab_ids_; }
-  // The next BM25 vocabulary id. None until the write path has filled the
-  // vocabulary cache from the file; from then on the cache holds every
-  // stored entry, so a miss is a new token.
-  std::optional<std::int64_t>& next_vocab_id() { return next_vocab_id_; }
+  // The next BM25 vocabulary id and whether the cache is whole.
+  VocabState& vocab_state() { return vocab_state_; }
   PendingDictionary& pending_dictionary() { return pending_dictionary_; }
   // Posting lists kept by text search (see posting_cache.hpp). A write that
   // changes postings without advancing the counters above must drop it.
@@ -269,7 +280,7 @@ class Kelno {
   TermIds term_ids_;
   std::set<std::string> entity_relations_;
   TermCache fts_vocab_ids_;
-  std::optional<std::int64_t> next_vocab_id_;
+  VocabState vocab_state_;
   PendingDictionary pending_dictionary_;
   std::shared_ptr<PostingCache> posting_cache_;
   std::shared_ptr<VectorCache> vector_cache_;

@@ -593,7 +593,7 @@ Result<void> resync_after_fault(Kelno& store) {
   (void)db.rollback();  // none open is the usual case; that refusal is expected
   store.pending_dictionary() = PendingDictionary{};
   store.fts_vocab_ids().clear();
-  store.next_vocab_id().reset();
+  store.vocab_state() = {};
   store.posting_cache().reset();
   store.vector_cache().reset();
   if (db.seeds_state_at_open()) {

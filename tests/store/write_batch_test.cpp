@@ -391,6 +391,41 @@ TEST(WriteBatchTest, VocabularyIdsContinueTheStoredOnesAfterReopen) {
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM fts_post p JOIN fts_vocab v ON v.id = p.term WHERE v.term = 'tea'"), 2);
 }
 
+// A reopened handle looks its first vocabulary misses up one by one and
+// reads the vocabulary whole only once they add up; the ids it gives, and
+// every row, must be those of a handle that had the whole vocabulary all
+// along. Misses here outnumber the look-ups allowed, and a batch of
+// several slices (which reads the vocabulary whole first) comes between
+// single adds.
+TEST(WriteBatchTest, AReopenedHandleGivesTheVocabularyIdsOfOneThatNeverClosed) {
+  auto facts_of = [](const std::string& tag, int first, int count) {
+    std::vector<core::Fact> out;
+    for (int i = first; i < first + count; ++i) {
+      out.push_back(fact(tag + std::to_string(i % 37), "says",
+                         "shared words " + tag + "w" + std::to_string(i) + " and w" + std::to_string(i % 50),
+                         1700000000000 + i));
+    }
+    return out;
+  };
+  const std::vector<core::Fact> seed = facts_of("seed", 0, 400);
+  const std::vector<core::Fact> singles = facts_of("single", 0, 40);
+  const std::vector<core::Fact> sliced = facts_of("sliced", 0, 2 * kOneSlice + 300);
+  const std::vector<core::Fact> after = facts_of("after", 0, 5);
+
+  TempMemory whole;
+  TempMemory reopened;
+  for (TempMemory* m : {&whole, &reopened}) store_in_batches(*m, seed, seed.size());
+  reopened.reopen();
+  for (TempMemory* m : {&whole, &reopened}) {
+    store_in_batches(*m, singles, 1);
+    store_in_batches(*m, sliced, sliced.size());
+    store_in_batches(*m, after, 1);
+  }
+  const auto expected = dump_store(whole);
+  const auto got = dump_store(reopened);
+  for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
+}
+
 TEST(WriteBatchTest, DictionaryRowsOfAFailedWriteStay) {
   TempMemory m;
   ASSERT_TRUE(add(m.store(), fact("seed", "r", "0")).has_value());

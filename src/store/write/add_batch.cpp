@@ -155,7 +155,7 @@ Result<void> DictionaryBatch::settle() {
     // The caches must not name rows that are not in the file.
     for (const auto& entry : pending.terms) store_.term_ids().erase(entry.second);
     for (const auto& entry : pending.vocab) store_.fts_vocab_ids().erase(entry.second);
-    if (!pending.vocab.empty()) store_.next_vocab_id().reset();
+    if (!pending.vocab.empty()) store_.vocab_state() = {};
   }
   pending.terms.clear();
   pending.vocab.clear();
@@ -489,7 +489,7 @@ Result<SliceRows> prepare_slice(Kelno& store, IncomingBatch& in, std::vector<Gra
 Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& dict) {
   Db& db = store.db();
   // The one database read preparation can make, made here first.
-  if (counts_tokens(store) && !store.next_vocab_id()) KELNO_TRY_VOID(load_vocabulary(store));
+  if (counts_tokens(store) && !store.vocab_state().complete) KELNO_TRY_VOID(load_vocabulary(store));
   const std::size_t n = in.to_prep.size();
   const StoreCounters before = store.counters();
   auto give_back_numbers = [&] {

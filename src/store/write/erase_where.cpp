@@ -257,7 +257,7 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
     // Ids of deleted rows must never be served again, and the next id is
     // read afresh from what is left.
     store.fts_vocab_ids().clear();
-    store.next_vocab_id().reset();
+    store.vocab_state() = {};
   }
   if (!out.hashes.empty() || report.vocab_removed > 0) store.posting_cache().reset();
   if (store.blobs_dir()) report.blobs_reclaimed += remove_blob_files(*store.blobs_dir(), out.orphans);

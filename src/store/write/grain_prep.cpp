@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view kInternVocabSql =
     "INSERT INTO fts_vocab(term) VALUES (?1) ON CONFLICT (term) DO NOTHING RETURNING id";
 constexpr std::string_view kVocabIdSql = "SELECT id FROM fts_vocab WHERE term = ?1";
+constexpr std::string_view kLargestVocabIdSql = "SELECT MAX(id) FROM fts_vocab";
+constexpr std::int64_t kEntriesPerLookup = 32;
 
 // On a backend shared by several processes the database hands out the id,
 // so that two writers never give one id to two tokens.
@@ -44,14 +46,35 @@ Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term) {
     cache.emplace(std::string(term), id);
     return id;
   }
-  std::optional<std::int64_t>& next = store.next_vocab_id();
-  if (!next) {
-    KELNO_TRY_VOID(load_vocabulary(store));
-    if (auto it = cache.find(term); it != cache.end()) return it->second;
+  VocabState& vocab = store.vocab_state();
+  if (!vocab.complete) {
+    if (!vocab.next) {
+      KELNO_TRY(auto rows, store.db().query_hot(kLargestVocabIdSql, {}));
+      const std::int64_t largest = rows.empty() ? 0 : rows.front().integer(0).value_or(0);
+      vocab.next = largest + 1;
+      // Ids are dense but for erasures, so the largest is about the
+      // vocabulary's size: one look-up costs about as much as reading a
+      // few dozen entries, and past this many misses reading it whole is
+      // cheaper than going on.
+      vocab.lookups_left = largest / kEntriesPerLookup;
+    }
+    if (vocab.lookups_left > 0) {
+      --vocab.lookups_left;
+      KELNO_TRY(auto found, store.db().query_hot(kVocabIdSql, {pt(term)}));
+      if (!found.empty()) {
+        if (auto id = found.front().integer(0)) {
+          cache.emplace(std::string(term), *id);
+          return *id;
+        }
+      }
+    } else {
+      KELNO_TRY_VOID(load_vocabulary(store));
+      if (auto it = cache.find(term); it != cache.end()) return it->second;
+    }
   }
   // The id the engine would give the row (one past the largest), so the
   // stored rows are the same whether the insert runs now or is deferred.
-  const std::int64_t id = (*next)++;
+  const std::int64_t id = (*vocab.next)++;
   PendingDictionary& pending = store.pending_dictionary();
   if (pending.deferring) {
     pending.vocab.emplace_back(id, std::string(term));
@@ -73,7 +96,11 @@ Result<void> load_vocabulary(Kelno& store) {
     max_id = std::max(max_id, *id);
     if (term) cache.emplace(std::string(*term), *id);
   }
-  store.next_vocab_id() = max_id + 1;
+  VocabState& vocab = store.vocab_state();
+  // Ids handed out to entries not yet in the file stay taken.
+  vocab.next = std::max(vocab.next.value_or(0), max_id + 1);
+  vocab.complete = true;
+  vocab.lookups_left = 0;
   return {};
 }
 

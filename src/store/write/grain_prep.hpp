@@ -68,10 +68,11 @@ class Kelno;
 inline constexpr std::string_view kInsertVocabSql = "INSERT INTO fts_vocab(id, term) VALUES (?1, ?2)";
 
 // The BM25 vocabulary id of a token, interning it when new. Cached in the
-// handle; a cache hit runs no statement. The first miss of a handle reads
-// the whole vocabulary into the cache (load_vocabulary); later misses are
-// new tokens and cost one insert, or none while the handle defers its
-// dictionary rows.
+// handle; a cache hit runs no statement. On a memory file a handle's first
+// misses are looked up one statement each, until they have cost about what
+// reading the whole vocabulary into the cache (load_vocabulary) costs; from
+// then on misses are new tokens and cost one insert, or none while the
+// handle defers its dictionary rows.
 Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term);
 // Fills the vocabulary cache with every stored entry and sets the next id.
 Result<void> load_vocabulary(Kelno& store);
