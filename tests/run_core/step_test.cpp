@@ -261,14 +261,14 @@ TEST(Step, EdgesRecordOutcomesGenerationsAndDeadPaths) {
 TEST(Step, RefreshReadinessWaitsForBackEdgesOnlyAfterTheFirstGeneration) {
   Harness h(plan_of({"a", "b"}, {e("a", "b"), e("b", "b", std::nullopt, 1)}));
   SchedulerState& s = h.state;
-  s.in_res[1][0] = EdgeRes::Fired;
+  s.in_res.resolve(1, 0, EdgeRes::Fired);
   step::refresh_readiness(h.plan, s, 1);
   EXPECT_EQ(s.node_state[1], NodeState::Ready);
   s.node_state[1] = NodeState::Waiting;
   s.node_gen[1] = 1;
   step::refresh_readiness(h.plan, s, 1);
   EXPECT_EQ(s.node_state[1], NodeState::Waiting);
-  s.in_res[1][1] = EdgeRes::Dead;
+  s.in_res.resolve(1, 1, EdgeRes::Dead);
   step::refresh_readiness(h.plan, s, 1);
   EXPECT_EQ(s.node_state[1], NodeState::Ready);
 }

@@ -126,13 +126,12 @@ void re_arm(const PlanGraph& plan, SchedulerState& state, std::size_t target, st
   state.node_gen[target] += 1;
   state.node_state[target] = NodeState::Waiting;
   state.attempt_base[target] = state.attempt[target];
-  auto& res = state.in_res[target];
-  res.clear();
+  state.in_res.clear(target);
   for (std::size_t e : plan.in_edges[target]) {
     if (e == deciding_edge) continue;
-    if (is_finished(state.node_state[plan.edges[e].from])) res[e] = EdgeRes::Dead;
+    if (is_finished(state.node_state[plan.edges[e].from])) state.in_res.resolve(target, e, EdgeRes::Dead);
   }
-  res[deciding_edge] = EdgeRes::Fired;
+  state.in_res.resolve(target, deciding_edge, EdgeRes::Fired);
 }
 
 void decide_edges(const StepEnv& env, SchedulerState& state, Phase::Open& open) {
@@ -153,7 +152,7 @@ void decide_edges(const StepEnv& env, SchedulerState& state, Phase::Open& open) 
       const std::size_t t = edge.to;
       const bool fired = outcome == EdgeOutcome::Fired;
       if (!is_finished(state.node_state[t])) {
-        state.in_res[t][e] = fired ? EdgeRes::Fired : EdgeRes::Dead;
+        state.in_res.resolve(t, e, fired ? EdgeRes::Fired : EdgeRes::Dead);
         refresh_readiness(plan, state, t);
       } else if (fired) {
         re_arm(plan, state, t, e);
@@ -173,7 +172,7 @@ void propagate_dead(const PlanGraph& plan, SchedulerState& state, Phase::Open& o
       for (std::size_t e : plan.out_edges[n]) {
         const std::size_t t = plan.edges[e].to;
         if (state.node_state[t] != NodeState::Waiting || state.in_res[t].contains(e)) continue;
-        state.in_res[t][e] = EdgeRes::Dead;
+        state.in_res.resolve(t, e, EdgeRes::Dead);
         open.record.edges.push_back({e, state.node_gen[t], EdgeOutcome::DeadPath});
         refresh_readiness(plan, state, t);
         changed = true;
