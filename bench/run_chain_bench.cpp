@@ -89,16 +89,34 @@ struct Row {
 };
 
 Row measure(std::uint64_t n) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kelno-chain-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  // KELNO_CHAIN_KEEP=<dir>: each driven memory is kept there, parked on its
+  // ask, and a later run reads it instead of driving again (no drive and no
+  // resume then), so that verify and shadow can be profiled on their own.
+  const char* keep = std::getenv("KELNO_CHAIN_KEEP");
+  const auto dir = keep != nullptr ? std::filesystem::path(keep) / ("chain-" + std::to_string(n))
+                                   : std::filesystem::temp_directory_path() /
+                                         ("kelno-chain-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
   const auto db = dir / "m.db";
+  const bool reuse = keep != nullptr && std::filesystem::exists(db);
+  if (!reuse) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
   Row row{n};
   {
     auto opened = store::open_internal(db.string(), store::KelnoOptions{}, store::TelemetryMode::Off);
     must(opened.has_value(), "open");
     auto facade = kelno::cal::KelnoFacade::with_session(std::move(*opened), "team", "agent:bench");
+    const run::runner::Runner runner("team", "agent:bench", facade, std::make_shared<run::SystemClock>(),
+                                     std::make_shared<GrowingTools>(), nullptr, nullptr);
+    if (reuse) {
+      row.verify = seconds([&] {
+        auto report = runner.verify("chain");
+        must(report && report->verified, "verify");
+      });
+      row.shadow = seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
+      return row;
+    }
     auto add = [&](const core::AddableDyn& grain) {
       auto h = facade->with_store([&](store::Kelno& s) { return store::add(s, grain); });
       must(h.has_value(), "add");
@@ -120,8 +138,6 @@ Row measure(std::uint64_t n) {
     wf.common().namespace_ = "team";
     const core::Hash plan = add(wf);
 
-    const run::runner::Runner runner("team", "agent:bench", facade, std::make_shared<run::SystemClock>(),
-                                     std::make_shared<GrowingTools>(), nullptr, nullptr);
     run::runner::RunOptions options;
     options.budgets.max_supersteps = n + 16;
     const std::uintmax_t before = file_bytes(db);
@@ -138,6 +154,7 @@ Row measure(std::uint64_t n) {
     });
     row.shadow = seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
     must(inspected && inspected->pending_asks.size() == 1, "one ask");
+    if (keep != nullptr) return row;
     const std::string ask = inspected->pending_asks.begin().key();
     must(runner.respond("chain", ask, Json{{"ok", true}}, false, "agent:reviewer").has_value(), "respond");
     row.resume = seconds([&] {
