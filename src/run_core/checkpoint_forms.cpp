@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,13 +97,18 @@ Json object_of(const std::map<std::string, V>& map, Write write) {
 // blocks that differ are looked at entry by entry.
 template <class T>
 std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector<T>& now) {
-  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kBlock = 256;
   std::vector<std::size_t> changed;
   for (std::size_t start = 0; start < now.size(); start += kBlock) {
     const std::size_t end = std::min(now.size(), start + kBlock);
     const auto offset = static_cast<std::ptrdiff_t>(start);
     const auto stop = static_cast<std::ptrdiff_t>(end);
-    if (std::equal(last.begin() + offset, last.begin() + stop, now.begin() + offset)) continue;
+    if constexpr (std::has_unique_object_representations_v<T>) {
+      // Equal values are equal bytes: node states compare as memory too.
+      if (std::memcmp(last.data() + offset, now.data() + offset, (end - start) * sizeof(T)) == 0) continue;
+    } else if (std::equal(last.begin() + offset, last.begin() + stop, now.begin() + offset)) {
+      continue;
+    }
     for (std::size_t i = start; i < end; ++i)
       if (!(last[i] == now[i])) changed.push_back(i);
   }

@@ -45,13 +45,9 @@ std::expected<std::vector<Target>, std::string> validate(const StepEnv& env, con
     if (name == nullptr)
       return std::unexpected(std::string("$send entries must be {\"node\": \"<name>\", \"input\": …}"));
     const std::string& id = name->get_ref<const std::string&>();
-    std::size_t target = plan.nodes.size();
-    for (std::size_t n = 0; n < plan.nodes.size(); ++n)
-      if (plan.nodes[n] == id) {
-        target = n;
-        break;
-      }
-    if (target == plan.nodes.size()) return std::unexpected("$send targets unknown node '" + id + "'");
+    const std::optional<std::size_t> found = plan.node_index(id);
+    if (!found) return std::unexpected("$send targets unknown node '" + id + "'");
+    const std::size_t target = *found;
     if (!can_be_sent_to(env.executors[target]))
       return std::unexpected("$send target '" + id + "' is not a Host tool, abstract node, memory read or decision node");
     if (target == request.spawner) return std::unexpected("$send target '" + id + "' is the spawner itself");
@@ -167,8 +163,11 @@ void propagate_dead(const PlanGraph& plan, SchedulerState& state, Phase::Open& o
   bool changed = true;
   while (changed) {
     changed = false;
-    for (std::size_t n = 0; n < plan.nodes.size(); ++n) {
-      if (state.node_state[n] != NodeState::Dead) continue;
+    // Looked up afresh after each node: one made dead on the way is still
+    // passed in this round when it comes later.
+    const std::size_t count = plan.nodes.size();
+    for (std::size_t n = next_node_in(state, NodeState::Dead, 0); n < count;
+         n = next_node_in(state, NodeState::Dead, n + 1)) {
       for (std::size_t e : plan.out_edges[n]) {
         const std::size_t t = plan.edges[e].to;
         if (state.node_state[t] != NodeState::Waiting || state.in_res[t].contains(e)) continue;
