@@ -340,9 +340,9 @@ RunResult<void> DriveLoop::handle_intent(const Command::Intent& c) {
     }));
     return {};
   }
-  // Computed before the store lock is taken: the patch reads the whole
+  // Computed before the store lock is taken: the patch may read the whole
   // context.
-  const std::optional<core::Json> patch = checkpoints_.input_patch(*c.input);
+  const std::optional<core::Json> patch = checkpoints_.input_patch(*c.input, state_.context);
   KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
               const auto at = static_cast<std::int64_t>(c.clock_ms);
               if (patch)
