@@ -104,7 +104,8 @@ struct Row {
 Row measure(std::uint64_t n) {
   // KELNO_CHAIN_KEEP=<dir>: each driven memory is kept there, parked on its
   // ask, and a later run reads it instead of driving again (no drive and no
-  // resume then), so that verify and shadow can be profiled on their own.
+  // resume then), so that inspect, verify and the replays can be profiled
+  // on their own.
   const char* keep = std::getenv("KELNO_CHAIN_KEEP");
   const auto dir = keep != nullptr ? std::filesystem::path(keep) / ("chain-" + std::to_string(n))
                                    : std::filesystem::temp_directory_path() /
@@ -123,6 +124,7 @@ Row measure(std::uint64_t n) {
     const run::runner::Runner runner("team", "agent:bench", facade, std::make_shared<run::SystemClock>(),
                                      std::make_shared<GrowingTools>(), nullptr, nullptr);
     if (reuse) {
+      row.inspect = seconds([&] { must(runner.inspect("chain").has_value(), "inspect"); });
       row.verify = seconds([&] {
         auto report = runner.verify("chain");
         must(report && report->verified, "verify");
