@@ -123,7 +123,8 @@ Row measure(std::uint64_t n) {
     auto facade = kelno::cal::KelnoFacade::with_session(std::move(*opened), "team", "agent:bench");
     const run::runner::Runner runner("team", "agent:bench", facade, std::make_shared<run::SystemClock>(),
                                      std::make_shared<GrowingTools>(), nullptr, nullptr);
-    if (reuse) {
+    // The reads of a driven run, each timed on its own.
+    auto time_reads = [&] {
       row.inspect = seconds([&] { must(runner.inspect("chain").has_value(), "inspect"); });
       row.verify = seconds([&] {
         auto report = runner.verify("chain");
@@ -131,6 +132,9 @@ Row measure(std::uint64_t n) {
       });
       row.shadow = seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
       row.replay = seconds([&] { replay_under_own_plan(runner); });
+    };
+    if (reuse) {
+      time_reads();
       return row;
     }
     auto add = [&](const core::AddableDyn& grain) {
@@ -163,13 +167,7 @@ Row measure(std::uint64_t n) {
     });
     row.bytes = file_bytes(db) - before;
     auto inspected = runner.inspect("chain");
-    row.inspect = seconds([&] { must(runner.inspect("chain").has_value(), "inspect"); });
-    row.verify = seconds([&] {
-      auto report = runner.verify("chain");
-      must(report && report->verified, "verify");
-    });
-    row.shadow = seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
-    row.replay = seconds([&] { replay_under_own_plan(runner); });
+    time_reads();
     must(inspected && inspected->pending_asks.size() == 1, "one ask");
     if (keep != nullptr) return row;
     const std::string ask = inspected->pending_asks.begin().key();
