@@ -5,10 +5,11 @@
 // each adding its own member to the context (as a chain of memory reads
 // does), ending in an approval ask the run parks on. For N = 500 and 5,000
 // (KELNO_CHAIN_SIZES="500,5000" to change them): the drive, inspect, verify,
-// shadow replay and the resume after the ask is answered, and the bytes the
-// memory file grew by; then each figure of the larger sizes over the
-// smallest, beside the growth of N. Prints figures and ratios; asserts
-// nothing (target: at most about linear growth, inspect flat).
+// shadow evaluation, the replay under its own plan as a candidate, the
+// resume after the ask is answered, and the bytes the memory file grew by;
+// then each figure of the larger sizes over the smallest, beside the growth
+// of N. Prints figures and ratios; asserts nothing (target: at most about
+// linear growth, inspect flat).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "run/clock.hpp"
 #include "run/executor/host_tool_executor.hpp"
 #include "run/runner/runner.hpp"
+#include "run/shadow/shadow_ctx.hpp"
 #include "store/open.hpp"
 #include "store/write/add_batch.hpp"
 
@@ -82,23 +84,59 @@ void must(bool ok, const std::string& what) {
   std::abort();
 }
 
+// The run replayed under its own plan as a candidate (what a rehearsal of
+// a plan change does): every checkpoint must come out as stored.
+void replay_under_own_plan(const run::runner::Runner& runner) {
+  auto manifest = runner.load_manifest("chain");
+  must(manifest.has_value(), "manifest");
+  auto plan = core::Hash::from_hex(manifest->plan_hash);
+  must(plan.has_value(), "plan hash");
+  auto report = runner.shadow_plan_with({"chain"}, run::shadow::ShadowCandidate::Stored{*plan}, false);
+  must(report && report->runs.size() == 1 && report->runs[0].consistent == std::optional<bool>(true), "replay");
+}
+
 struct Row {
   std::uint64_t n = 0;
-  double drive = 0, inspect = 0, verify = 0, shadow = 0, resume = 0;
+  double drive = 0, inspect = 0, verify = 0, shadow = 0, replay = 0, resume = 0;
   std::uintmax_t bytes = 0;
 };
 
 Row measure(std::uint64_t n) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kelno-chain-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  // KELNO_CHAIN_KEEP=<dir>: each driven memory is kept there, parked on its
+  // ask, and a later run reads it instead of driving again (no drive and no
+  // resume then), so that inspect, verify and the replays can be profiled
+  // on their own.
+  const char* keep = std::getenv("KELNO_CHAIN_KEEP");
+  const auto dir = keep != nullptr ? std::filesystem::path(keep) / ("chain-" + std::to_string(n))
+                                   : std::filesystem::temp_directory_path() /
+                                         ("kelno-chain-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
   const auto db = dir / "m.db";
+  const bool reuse = keep != nullptr && std::filesystem::exists(db);
+  if (!reuse) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
   Row row{n};
   {
     auto opened = store::open_internal(db.string(), store::KelnoOptions{}, store::TelemetryMode::Off);
     must(opened.has_value(), "open");
     auto facade = kelno::cal::KelnoFacade::with_session(std::move(*opened), "team", "agent:bench");
+    const run::runner::Runner runner("team", "agent:bench", facade, std::make_shared<run::SystemClock>(),
+                                     std::make_shared<GrowingTools>(), nullptr, nullptr);
+    // The reads of a driven run, each timed on its own.
+    auto time_reads = [&] {
+      row.inspect = seconds([&] { must(runner.inspect("chain").has_value(), "inspect"); });
+      row.verify = seconds([&] {
+        auto report = runner.verify("chain");
+        must(report && report->verified, "verify");
+      });
+      row.shadow = seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
+      row.replay = seconds([&] { replay_under_own_plan(runner); });
+    };
+    if (reuse) {
+      time_reads();
+      return row;
+    }
     auto add = [&](const core::AddableDyn& grain) {
       auto h = facade->with_store([&](store::Kelno& s) { return store::add(s, grain); });
       must(h.has_value(), "add");
@@ -120,8 +158,6 @@ Row measure(std::uint64_t n) {
     wf.common().namespace_ = "team";
     const core::Hash plan = add(wf);
 
-    const run::runner::Runner runner("team", "agent:bench", facade, std::make_shared<run::SystemClock>(),
-                                     std::make_shared<GrowingTools>(), nullptr, nullptr);
     run::runner::RunOptions options;
     options.budgets.max_supersteps = n + 16;
     const std::uintmax_t before = file_bytes(db);
@@ -131,13 +167,9 @@ Row measure(std::uint64_t n) {
     });
     row.bytes = file_bytes(db) - before;
     auto inspected = runner.inspect("chain");
-    row.inspect = seconds([&] { must(runner.inspect("chain").has_value(), "inspect"); });
-    row.verify = seconds([&] {
-      auto report = runner.verify("chain");
-      must(report && report->verified, "verify");
-    });
-    row.shadow = seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
+    time_reads();
     must(inspected && inspected->pending_asks.size() == 1, "one ask");
+    if (keep != nullptr) return row;
     const std::string ask = inspected->pending_asks.begin().key();
     must(runner.respond("chain", ask, Json{{"ok", true}}, false, "agent:reviewer").has_value(), "respond");
     row.resume = seconds([&] {
@@ -161,24 +193,24 @@ std::vector<std::uint64_t> sizes() {
 void BM_ChainOfSupersteps(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<Row> rows;
-    std::printf("chain of N supersteps, seconds per call:\n  %-8s%10s%10s%10s%10s%10s%10s%10s\n", "N", "drive",
-                "inspect", "verify", "shadow", "resume", "file MB", "KB/step");
+    std::printf("chain of N supersteps, seconds per call:\n  %-8s%10s%10s%10s%10s%10s%10s%10s%10s\n", "N", "drive",
+                "inspect", "verify", "shadow", "replay", "resume", "file MB", "KB/step");
     for (std::uint64_t n : sizes()) {
       const Row& r = rows.emplace_back(measure(n));
       // Each size as it is measured: the largest takes minutes.
-      std::printf("  %-8llu%10.3f%10.4f%10.3f%10.3f%10.3f%10.1f%10.2f\n", static_cast<unsigned long long>(r.n),
-                  r.drive, r.inspect, r.verify, r.shadow, r.resume, static_cast<double>(r.bytes) / 1e6,
+      std::printf("  %-8llu%10.3f%10.4f%10.3f%10.3f%10.3f%10.3f%10.1f%10.2f\n", static_cast<unsigned long long>(r.n),
+                  r.drive, r.inspect, r.verify, r.shadow, r.replay, r.resume, static_cast<double>(r.bytes) / 1e6,
                   static_cast<double>(r.bytes) / 1e3 / static_cast<double>(r.n));
       std::fflush(stdout);
     }
     for (std::size_t i = 1; i < rows.size(); ++i) {
       const Row& a = rows[0];
       const Row& b = rows[i];
-      std::printf("  growth %llu -> %llu (x%g): drive x%.1f inspect x%.2f verify x%.1f shadow x%.1f resume x%.1f "
-                  "storage x%.1f\n",
+      std::printf("  growth %llu -> %llu (x%g): drive x%.1f inspect x%.2f verify x%.1f shadow x%.1f replay x%.1f "
+                  "resume x%.1f storage x%.1f\n",
                   static_cast<unsigned long long>(a.n), static_cast<unsigned long long>(b.n),
                   static_cast<double>(b.n) / static_cast<double>(a.n), b.drive / a.drive, b.inspect / a.inspect,
-                  b.verify / a.verify, b.shadow / a.shadow, b.resume / a.resume,
+                  b.verify / a.verify, b.shadow / a.shadow, b.replay / a.replay, b.resume / a.resume,
                   static_cast<double>(b.bytes) / static_cast<double>(a.bytes));
     }
   }

@@ -58,7 +58,7 @@ SchedulerState big_state() {
   for (std::size_t i = 0; i < 1000; ++i) {
     s.node_state[i] = i % 3 == 0 ? NodeState::DoneOk : NodeState::Waiting;
     s.attempt[i] = static_cast<std::uint32_t>(i % 4);
-    if (i > 0) s.in_res[i][i - 1] = EdgeRes::Fired;
+    if (i > 0) s.in_res.resolve(i, i - 1, EdgeRes::Fired);
   }
   for (std::size_t a = 0; a < 200; ++a) {
     JournalKey key{"run-bench", "", plan.nodes[a], 1, 0, EffectKind::Tool};

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,28 +92,54 @@ Json object_of(const std::map<std::string, V>& map, Write write) {
   return out;
 }
 
-// A per-node or per-edge array: only the entries that changed are written,
-// and the array is set whole when more than half of them did, as
-// `state_patch` does.
-template <class T, class Write>
-void sync_list(Edits& edits, std::string_view key, std::vector<T>& last, const std::vector<T>& now, Write write) {
-  if (last.size() != now.size()) {
-    edits.put(key, list_of(now, write));
-    last = now;
-    return;
-  }
-  // Compared a block at a time: arrays of numbers then compare as memory,
-  // and only the blocks that differ are looked at entry by entry.
-  constexpr std::size_t kBlock = 64;
+// The indexes at which two arrays of one length differ, ascending. Compared
+// a block at a time: arrays of numbers then compare as memory, and only the
+// blocks that differ are looked at entry by entry.
+template <class T>
+std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector<T>& now) {
+  constexpr std::size_t kBlock = 256;
   std::vector<std::size_t> changed;
   for (std::size_t start = 0; start < now.size(); start += kBlock) {
     const std::size_t end = std::min(now.size(), start + kBlock);
     const auto offset = static_cast<std::ptrdiff_t>(start);
     const auto stop = static_cast<std::ptrdiff_t>(end);
-    if (std::equal(last.begin() + offset, last.begin() + stop, now.begin() + offset)) continue;
+    if constexpr (std::has_unique_object_representations_v<T>) {
+      // Equal values are equal bytes: node states compare as memory too.
+      if (std::memcmp(last.data() + offset, now.data() + offset, (end - start) * sizeof(T)) == 0) continue;
+    } else if (std::equal(last.begin() + offset, last.begin() + stop, now.begin() + offset)) {
+      continue;
+    }
     for (std::size_t i = start; i < end; ++i)
       if (!(last[i] == now[i])) changed.push_back(i);
   }
+  return changed;
+}
+
+// The same, looking only at the indexes `maybe` (ascending) where the array
+// noted its changes.
+template <class T>
+std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector<T>& now,
+                                   const std::set<std::size_t>& maybe) {
+  std::vector<std::size_t> changed;
+  for (std::size_t i : maybe)
+    if (i < now.size() && !(last[i] == now[i])) changed.push_back(i);
+  return changed;
+}
+
+// A per-node or per-edge array: only the entries that changed are written,
+// and the array is set whole when more than half of them did, as
+// `state_patch` does. `maybe_changed`: the only indexes that can differ
+// from `last`, when the array noted them; all are compared otherwise.
+template <class T, class Write>
+void sync_list(Edits& edits, std::string_view key, std::vector<T>& last, const std::vector<T>& now, Write write,
+               const std::set<std::size_t>* maybe_changed = nullptr) {
+  if (last.size() != now.size()) {
+    edits.put(key, list_of(now, write));
+    last = now;
+    return;
+  }
+  const std::vector<std::size_t> changed =
+      maybe_changed != nullptr ? differing(last, now, *maybe_changed) : differing(last, now);
   if (changed.empty()) return;
   Json& list = edits.member(key);
   Json entries = Json::object();
@@ -212,8 +241,11 @@ StateForm CheckpointForms::first(SchedulerState& state) {
   form_ = std::make_shared<Json>(scheduler_state_to_json(state));
   last_ = state;
   last_.context = RunContext();  // kept in the form; a share here would make each change copy it
+  last_in_res_ = state.in_res.nodes();
+  last_.in_res = EdgeResolutions();
   id_ = next_id();
   state.context.mark(id_);
+  state.in_res.mark(id_);
   return StateForm{form_, std::nullopt, id_, 0};
 }
 
@@ -241,7 +273,7 @@ StateForm CheckpointForms::take(SchedulerState& s) {
   small("exhausted", last_.exhausted, s.exhausted);
   small("failed", last_.failed, s.failed);
   small("folds", last_.folds, s.folds);
-  sync_list(edits, "in_res", last_.in_res, s.in_res, in_res_to_json);
+  sync_list(edits, "in_res", last_in_res_, s.in_res.nodes(), in_res_to_json, s.in_res.changed_since(id_));
   edits.put("inbox", write_member("inbox", s));
   small("inputs_seen", last_.inputs_seen, s.inputs_seen);
   sync_list(edits, "node_gen", last_.node_gen, s.node_gen, number_json);
@@ -258,6 +290,7 @@ StateForm CheckpointForms::take(SchedulerState& s) {
   const std::uint64_t base = id_;
   id_ = next_id();
   s.context.mark(id_);
+  s.in_res.mark(id_);
   return StateForm{form_, std::move(edits).patch(), id_, base};
 }
 

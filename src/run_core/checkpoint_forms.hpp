@@ -8,17 +8,19 @@
 // that writing each state whole and comparing it with the one before gives.
 //
 // What changed is found by comparing the state with the parts of the last
-// one kept here (arrays, maps, small members), and for the context from the
-// members it noted as changed since it was marked with the last form's id
-// (RunContext); a context not so marked is compared whole. Map entries are
-// compared as values, and values compare looser than their text (1 and
-// 1.0 are equal); the step machine never rewrites an entry into such an
-// equal one (asks, send tasks, tool calls and round results are written
-// once per key, a flow's messages are appended or folded into new ones),
-// and the phase and the inbox, which it does rewrite, are compared as text.
+// one kept here (arrays, maps, small members). The context and the edge
+// resolutions note what changed in them since they were marked with the
+// last form's id (RunContext, EdgeResolutions), and only that is compared;
+// one not so marked is compared whole. Map entries are compared as values,
+// and values compare looser than their text (1 and 1.0 are equal); the
+// step machine never rewrites an entry into such an equal one (asks, send
+// tasks, tool calls and round results are written once per key, a flow's
+// messages are appended or folded into new ones), and the phase and the
+// inbox, which it does rewrite, are compared as text.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/json/json_value.hpp"
 #include "run_core/scheduler_state.hpp"
@@ -50,7 +52,8 @@ class CheckpointForms {
 
   std::shared_ptr<core::Json> form_;
   std::uint64_t id_ = 0;
-  SchedulerState last_;  // the state of `form_`, but for its context
+  SchedulerState last_;  // the state of `form_`, but for its context and in_res
+  std::vector<EdgeResolutions::Entries> last_in_res_;
 };
 
 }  // namespace kelno::run_core

@@ -121,6 +121,7 @@ RunResult<PlanGraph> PlanGraph::build(const core::Workflow& wf) {
     if (cyclic[c] && !bounded[c]) return std::unexpected(RunError::unbounded_cycle(ids_of(wf.nodes, groups[c])));
 
   g.nodes = wf.nodes;
+  g.index = std::move(index);
   g.scc = std::move(scc.component);
   g.back_edge = std::move(scc.back_edge);
   g.retries.resize(n, 0);
@@ -130,6 +131,17 @@ RunResult<PlanGraph> PlanGraph::build(const core::Workflow& wf) {
     if (auto b = wf.bindings.find(wf.nodes[i]); b != wf.bindings.end()) g.bindings[i] = b->second;
   }
   return g;
+}
+
+std::optional<std::size_t> PlanGraph::node_index(std::string_view id) const {
+  if (index.size() == nodes.size()) {
+    auto it = index.find(id);
+    if (it == index.end()) return std::nullopt;
+    return it->second;
+  }
+  for (std::size_t n = 0; n < nodes.size(); ++n)
+    if (nodes[n] == id) return n;
+  return std::nullopt;
 }
 
 std::vector<std::size_t> PlanGraph::terminals() const {

@@ -15,8 +15,11 @@
 // - every condition parsed; every bindings/retries key names a node.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/grain/workflow.hpp"
@@ -50,6 +53,13 @@ struct PlanGraph {
 
   // Nodes without outgoing edges, ascending.
   std::vector<std::size_t> terminals() const;
+
+  // The position of the node named `id`: looked up in the index `build`
+  // makes (effects name their node, once per effect), searched in order in
+  // a graph put together by hand without one.
+  std::optional<std::size_t> node_index(std::string_view id) const;
+
+  std::map<std::string, std::size_t, std::less<>> index;  // node id -> position, by `build`
 };
 
 }  // namespace kelno::run_core

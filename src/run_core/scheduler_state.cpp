@@ -21,7 +21,7 @@ SchedulerState SchedulerState::make(std::string_view run_id, const PlanGraph& pl
   s.run_id = std::string(run_id);
   s.node_gen.assign(n, 0);
   s.node_state.assign(n, NodeState::Waiting);
-  s.in_res.assign(n, {});
+  s.in_res = EdgeResolutions(n);
   s.edge_fired.assign(plan.edges.size(), 0);
   s.attempt.assign(n, 0);
   s.attempt_base.assign(n, 0);

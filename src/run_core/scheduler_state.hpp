@@ -28,6 +28,7 @@
 #include "run_core/abstract_flow.hpp"
 #include "run_core/budget_axis.hpp"
 #include "run_core/decision_record.hpp"
+#include "run_core/edge_resolutions.hpp"
 #include "run_core/journal_key.hpp"
 #include "run_core/outcome.hpp"
 #include "run_core/pending_ask.hpp"
@@ -88,7 +89,7 @@ struct SchedulerState {
   Phase phase;
   std::vector<std::uint32_t> node_gen;
   std::vector<NodeState> node_state;
-  std::vector<std::map<std::size_t, EdgeRes>> in_res;
+  EdgeResolutions in_res;
   std::vector<std::uint32_t> edge_fired;
   std::vector<std::uint32_t> attempt;
   std::vector<std::uint32_t> attempt_base;

@@ -35,6 +35,12 @@ JsonResult<RunContext> read_context(const BufferedJson& v) {
 
 constexpr auto read_in_res_entry = record::read_number_map<std::size_t, read_edge_res>;
 
+JsonResult<EdgeResolutions> read_in_res(const BufferedJson& v) {
+  auto nodes = record::read_list<read_in_res_entry>(v);
+  if (!nodes) return std::unexpected(std::move(nodes).error());
+  return EdgeResolutions(std::move(*nodes));
+}
+
 JsonResult<std::set<JournalKey>> read_key_set(const BufferedJson& v) {
   auto list = record::read_list<read_journal_key>(v);
   if (!list) return std::unexpected(std::move(list).error());
@@ -92,7 +98,7 @@ constexpr std::array<Field<S>, 26> kSchedulerStateFields{
     field<&S::phase, read_phase>("phase"),
     field<&S::node_gen, record::read_list<record::read_u32>>("node_gen"),
     field<&S::node_state, record::read_list<read_node_state>>("node_state"),
-    field<&S::in_res, record::read_list<read_in_res_entry>>("in_res"),
+    field<&S::in_res, read_in_res>("in_res"),
     field<&S::edge_fired, record::read_list<record::read_u32>>("edge_fired"),
     field<&S::attempt, record::read_list<record::read_u32>>("attempt"),
     field<&S::attempt_base, record::read_list<record::read_u32>>("attempt_base"),
@@ -238,7 +244,7 @@ constexpr std::array<StateFormMember, 26> kMembers{{
     {"failed",
      [](const S& s) -> Member { return s.failed ? Json::array({s.failed->first, s.failed->second}) : Json(nullptr); }},
     {"folds", [](const S& s) -> Member { return s.folds != 0 ? Member(Json(s.folds)) : std::nullopt; }},
-    {"in_res", [](const S& s) -> Member { return list_of(s.in_res, in_res_to_json); }},
+    {"in_res", [](const S& s) -> Member { return list_of(s.in_res.nodes(), in_res_to_json); }},
     {"inbox",
      [](const S& s) -> Member {
        return s.inbox.empty() ? std::nullopt : Member(list_of(s.inbox, [](const Json& m) { return m; }));

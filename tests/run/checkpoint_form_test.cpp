@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "run/drive_fixture.hpp"
+#include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/runner/reports.hpp"
 #include "run/runner/verify_replay.hpp"
@@ -212,6 +214,51 @@ TEST(CheckpointForm, PatchesFromTheFormsStoreTheSameGrains) {
   std::size_t patches = 0;
   for (const journal::CheckpointRow& row : runs[1].view.checkpoints) patches += row.patch ? 1 : 0;
   EXPECT_GT(patches, runs[1].view.checkpoints.size() / 2);
+}
+
+// An intent's input that the context itself tells is the last checkpoint's
+// context gets, without being read, the patch that comparing the two gives;
+// one it cannot tell about (changed since, a copy, too small to patch) is
+// compared as before.
+TEST(CheckpointForm, AnInputThatIsTheCheckpointedContextGetsThePatchAComparisonGives) {
+  Memory memory;
+  auto plan = run_core::PlanGraph::build(core::Workflow({"a"}));
+  ASSERT_TRUE(plan);
+  run_core::SchedulerState state = run_core::SchedulerState::make("r1", *plan);
+  run_core::CheckpointForms forms;
+  journal::CheckpointChain chain;
+  auto checkpoint = [&] {
+    const run_core::StateForm form = forms.take(state);
+    auto written = memory.with(
+        [&](store::Kelno& s) { return chain.write(s, "team", "r1", form, run_core::DecisionRecord{}, 100, "me"); });
+    ASSERT_TRUE(written);
+  };
+  auto text = [](const std::optional<Json>& patch) { return patch ? core::write_sorted(*patch) : "none"; };
+  struct Case {
+    const char* what;
+    Json context;  // assigned before the checkpoint
+    std::function<void(run_core::RunContext&)> after;
+    bool copy;  // the input an equal copy rather than the context's own value
+    const char* patch;
+  };
+  const std::vector<Case> cases{
+      {"unchanged", Json{{"a", 1}, {"b", "x"}}, {}, false, R"({"{}":{}})"},
+      {"a member added after", Json{{"a", 1}, {"b", "x"}}, [](auto& c) { c.set("c", 2); }, false,
+       R"({"{}":{"c":{"=":2}}})"},
+      {"a member set to what it was", Json{{"a", 1}, {"b", "x"}}, [](auto& c) { c.set("a", 1); }, false,
+       R"({"{}":{}})"},
+      {"an equal copy", Json{{"a", 1}, {"b", "x"}}, {}, true, R"({"{}":{}})"},
+      {"one member", Json{{"a", 1}}, {}, false, "none"},
+      {"empty", Json::object(), {}, false, "none"},
+  };
+  for (const Case& c : cases) {
+    state.context.assign(c.context);
+    checkpoint();
+    if (c.after) c.after(state.context);
+    const auto input = c.copy ? std::make_shared<const Json>(state.context.json()) : state.context.share();
+    EXPECT_EQ(text(chain.input_patch(*input, state.context)), c.patch) << c.what;
+    EXPECT_EQ(text(chain.input_patch(*input)), c.patch) << c.what;
+  }
 }
 
 // The intents of the same three runs: stored whole, each a patch over the

@@ -260,7 +260,11 @@ class Driver {
       bool finished = false;
       for (const Command& c : commands) {
         if (const auto* i = std::get_if<Command::Intent>(&c.value)) {
-          const std::optional<Json> patch = patched_ ? patched_->input_patch(*i->input) : std::nullopt;
+          // With the forms kept, as the drive does: the context tells when
+          // the input is the last checkpoint's context unchanged.
+          std::optional<Json> patch;
+          if (patched_)
+            patch = forms_ ? patched_->input_patch(*i->input, state_.context) : patched_->input_patch(*i->input);
           auto h = memory_.with([&](store::Kelno& s) {
             const auto at = static_cast<std::int64_t>(i->clock_ms);
             if (patch)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,7 +59,37 @@ TEST(CheckpointForms, EachFormIsTheStateWrittenWholeAndEachPatchIsFromTheFormBef
        [](SchedulerState& s) {
          for (std::size_t n = 1; n < 4; ++n) s.node_state[n] = NodeState::Dead;
        }},
-      {"an edge resolution", [](SchedulerState& s) { s.in_res[1][0] = EdgeRes::Fired; }},
+      {"an edge resolution", [](SchedulerState& s) { s.in_res.resolve(1, 0, EdgeRes::Fired); }},
+      {"a resolution set to what it was", [](SchedulerState& s) { s.in_res.resolve(1, 0, EdgeRes::Fired); }},
+      {"one resolved and one changed",
+       [](SchedulerState& s) {
+         s.in_res.resolve(2, 1, EdgeRes::Dead);
+         s.in_res.resolve(1, 0, EdgeRes::Dead);
+       }},
+      {"a node re-armed", [](SchedulerState& s) {
+         s.in_res.clear(2);
+         s.in_res.resolve(2, 1, EdgeRes::Fired);
+       }},
+      {"resolved and cleared again", [](SchedulerState& s) {
+         s.in_res.resolve(3, 2, EdgeRes::Fired);
+         s.in_res.clear(3);
+       }},
+      {"an empty node cleared", [](SchedulerState& s) { s.in_res.clear(0); }},
+      {"most nodes' resolutions",
+       [](SchedulerState& s) {
+         for (std::size_t n = 1; n < 4; ++n) s.in_res.resolve(n, n - 1, EdgeRes::Fired);
+       }},
+      {"the resolutions replaced whole",
+       [](SchedulerState& s) {
+         s.in_res = EdgeResolutions(std::vector<EdgeResolutions::Entries>{{}, {{0, EdgeRes::Dead}}, {}, {}});
+       }},
+      {"then one of them", [](SchedulerState& s) { s.in_res.resolve(3, 2, EdgeRes::Dead); }},
+      {"a copy of the state, changed",
+       [](SchedulerState& s) {
+         SchedulerState copy = s;
+         copy.in_res.clear(1);
+         s = std::move(copy);
+       }},
       {"counters", [](SchedulerState& s) { s.attempt[2] += 1; s.edge_fired[1] = 3; s.superstep += 1; }},
       {"a first send task", [](SchedulerState& s) { s.send_tasks.emplace("0/0000", task(2, Json{{"q", 1}})); }},
       {"a second and a changed one",
@@ -126,6 +157,53 @@ TEST(CheckpointForms, AHeldFormIsNotChangedByTheNext) {
   const StateForm next = forms.take(state);
   EXPECT_EQ(core::write_sorted(*held.state), before);
   EXPECT_NE(core::write_sorted(*next.state), before);
+}
+
+// A state copied before a form was taken and stepped back to afterwards
+// (a replay redoing an iteration) differs from the last form in entries
+// its own notes do not name; it is compared whole.
+TEST(CheckpointForms, AStateFromBeforeTheLastFormIsComparedWhole) {
+  const PlanGraph plan = four_node_plan();
+  SchedulerState state = SchedulerState::make("run-1", plan);
+  CheckpointForms forms;
+  forms.take(state);
+  const SchedulerState before = state;
+  state.in_res.resolve(1, 0, EdgeRes::Fired);
+  state.in_res.resolve(2, 1, EdgeRes::Dead);
+  const StateForm second = forms.take(state);
+  state = before;
+  state.in_res.resolve(3, 2, EdgeRes::Fired);
+  const StateForm third = forms.take(state);
+  EXPECT_EQ(core::write_sorted(*third.state), core::write_sorted(scheduler_state_to_json(state)));
+  ASSERT_TRUE(third.patch);
+  EXPECT_EQ(third.patch_of, second.id);
+  EXPECT_EQ(core::write_sorted(*third.patch), core::write_sorted(state_patch(*second.state, *third.state)));
+}
+
+// The forms trust the nodes the resolutions noted, so no code may reach an
+// entry to write it past `resolve` and `clear`: neither through a node's
+// entries nor through the whole list.
+template <class R>
+concept WritesEntriesUnnoted = requires(R& r) {
+  { r[0] } -> std::same_as<EdgeResolutions::Entries&>;
+} || requires(R& r) { r.nodes()[0].clear(); } || requires(R& r) { r.nodes().clear(); };
+static_assert(WritesEntriesUnnoted<std::vector<EdgeResolutions::Entries>>);  // what the member was
+static_assert(!WritesEntriesUnnoted<EdgeResolutions>);
+
+TEST(EdgeResolutions, NoteTheNodesTheyChangeOnceMarked) {
+  EdgeResolutions res(3);
+  res.resolve(0, 4, EdgeRes::Fired);
+  EXPECT_EQ(res.changed_since(0), nullptr);
+  res.mark(5);
+  res.resolve(2, 1, EdgeRes::Dead);
+  res.clear(1);
+  ASSERT_NE(res.changed_since(5), nullptr);
+  EXPECT_EQ(*res.changed_since(5), (std::set<std::size_t>{1, 2}));
+  EXPECT_EQ(res.changed_since(6), nullptr);
+
+  EdgeResolutions same(std::vector<EdgeResolutions::Entries>{{{4, EdgeRes::Fired}}, {}, {{1, EdgeRes::Dead}}});
+  EXPECT_TRUE(same == res);
+  EXPECT_EQ(same.changed_since(5), nullptr);
 }
 
 // An effect input shares the context and keeps the value it was made

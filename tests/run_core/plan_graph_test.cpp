@@ -48,6 +48,25 @@ TEST(PlanGraph, BuildsIndexedTablesInWorkflowOrder) {
   EXPECT_EQ(g->scc, (std::vector<std::size_t>{3, 2, 1, 0}));
 }
 
+// Nodes are found by name through the index a built graph holds, and by
+// search in a graph put together without one; both refuse unknown names.
+TEST(PlanGraph, FindsNodesByNameWithOrWithoutItsIndex) {
+  core::Workflow wf({"start", "n1", "n10", "n2"});
+  wf.edges = {{"start", "n1", std::nullopt, std::nullopt},
+              {"start", "n10", std::nullopt, std::nullopt},
+              {"start", "n2", std::nullopt, std::nullopt}};
+  auto built = PlanGraph::build(wf);
+  ASSERT_TRUE(built);
+  PlanGraph by_hand;
+  by_hand.nodes = built->nodes;
+  for (const PlanGraph* plan : {&*built, &by_hand}) {
+    for (std::size_t n = 0; n < wf.nodes.size(); ++n) EXPECT_EQ(plan->node_index(wf.nodes[n]), n);
+    EXPECT_EQ(plan->node_index("n"), std::nullopt);
+    EXPECT_EQ(plan->node_index("n100"), std::nullopt);
+    EXPECT_EQ(plan->node_index(""), std::nullopt);
+  }
+}
+
 TEST(PlanGraph, SingleNodeIsItsOwnTerminal) {
   auto g = PlanGraph::build(workflow({"only"}, {}));
   ASSERT_TRUE(g);

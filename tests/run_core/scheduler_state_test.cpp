@@ -177,7 +177,7 @@ TEST(SchedulerState, CheckFitsRefusesAStateOfAnotherPlan) {
             lead + "node_state holds 4 entries for a plan of 3 nodes");
   EXPECT_EQ(fits([](SchedulerState& s) { s.edge_fired.push_back(0); }),
             lead + "edge_fired holds 3 entries for a plan of 2 edges");
-  EXPECT_EQ(fits([](SchedulerState& s) { s.in_res[1][7] = EdgeRes::Fired; }),
+  EXPECT_EQ(fits([](SchedulerState& s) { s.in_res.resolve(1, 7, EdgeRes::Fired); }),
             lead + "in_res of node 1 names edge 7, outside a plan of 2 edges");
   EXPECT_EQ(fits([](SchedulerState& s) { s.pending_asks["id-b"].node_idx = 3; }),
             lead + "pending ask 'id-b' names node 3, outside a plan of 3 nodes");

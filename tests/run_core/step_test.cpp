@@ -237,6 +237,22 @@ TEST(Step, EdgesRecordOutcomesGenerationsAndDeadPaths) {
                                                       {1, 0, EdgeOutcome::DeadPath}}));
   EXPECT_EQ(dead.node_state("c"), NodeState::Dead);
 
+  // Dead paths are followed in node order, a node made dead on the way in
+  // the same round as the nodes after it: b kills c, c kills d, and only
+  // then does e (after c in the plan) kill f.
+  Harness order(plan_of({"a", "b", "c", "e", "d", "f"},
+                        {e("a", "b", "go"), e("a", "e", "go"), e("b", "c"), e("c", "d"), e("e", "f")}));
+  order.start();
+  order.done("a", ok(json(R"({"go":false})")));
+  const auto* ordered = std::get_if<Command::Checkpoint>(&order.last[0].value);
+  ASSERT_NE(ordered, nullptr);
+  EXPECT_EQ(ordered->record.edges,
+            (std::vector<EdgeEntry>{{0, 0, EdgeOutcome::CondFalse},
+                                    {1, 0, EdgeOutcome::CondFalse},
+                                    {2, 0, EdgeOutcome::DeadPath},
+                                    {3, 0, EdgeOutcome::DeadPath},
+                                    {4, 0, EdgeOutcome::DeadPath}}));
+
   // A loop a -> b -> a bounded by max_cycles 2 on b -> a, leaving through b -> done.
   Harness loop(plan_of({"a", "b", "done"}, {e("a", "b"), e("b", "a", std::nullopt, 2), e("b", "done", "finished")}));
   loop.start();
@@ -261,14 +277,14 @@ TEST(Step, EdgesRecordOutcomesGenerationsAndDeadPaths) {
 TEST(Step, RefreshReadinessWaitsForBackEdgesOnlyAfterTheFirstGeneration) {
   Harness h(plan_of({"a", "b"}, {e("a", "b"), e("b", "b", std::nullopt, 1)}));
   SchedulerState& s = h.state;
-  s.in_res[1][0] = EdgeRes::Fired;
+  s.in_res.resolve(1, 0, EdgeRes::Fired);
   step::refresh_readiness(h.plan, s, 1);
   EXPECT_EQ(s.node_state[1], NodeState::Ready);
   s.node_state[1] = NodeState::Waiting;
   s.node_gen[1] = 1;
   step::refresh_readiness(h.plan, s, 1);
   EXPECT_EQ(s.node_state[1], NodeState::Waiting);
-  s.in_res[1][1] = EdgeRes::Dead;
+  s.in_res.resolve(1, 1, EdgeRes::Dead);
   step::refresh_readiness(h.plan, s, 1);
   EXPECT_EQ(s.node_state[1], NodeState::Ready);
 }

@@ -1,5 +1,7 @@
 #include "run/journal/checkpoint_chain.hpp"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "core/json/json_writer.hpp"
@@ -73,6 +75,22 @@ core::Result<core::Hash> CheckpointChain::write_state(store::Kelno& store, std::
   last_ = *written;
   last_input_.reset();
   return written;
+}
+
+std::optional<core::Json> CheckpointChain::input_patch(const core::Json& input,
+                                                       const run_core::RunContext& context) const {
+  // The input is the context's own value, which its share keeps from being
+  // changed in place, and the context noted no change since it was marked
+  // with the form of the last checkpoint: the input is that checkpoint's
+  // context, and the patch between them the empty object edit.
+  const std::set<std::string>* changed = context.changed_since(last_form_);
+  const bool as_checkpointed = &context.json() == &input && changed != nullptr && changed->empty();
+  if (!as_checkpointed || !last_ || !input.is_object()) return input_patch(input);
+  core::Json patch = run_core::state_patch(core::Json::object(), core::Json::object());
+  // Two members write at least 13 bytes ({"":0,"a":0}), more than the
+  // empty edit's 9; a smaller input is weighed.
+  if (input.size() >= 2 || core::write_sorted(patch).size() < core::write_sorted(input).size()) return patch;
+  return std::nullopt;
 }
 
 std::optional<core::Json> CheckpointChain::input_patch(const core::Json& input) const {

@@ -17,6 +17,7 @@
 #include "run/journal/journal_view.hpp"
 #include "run_core/checkpoint_forms.hpp"
 #include "run_core/decision_record.hpp"
+#include "run_core/run_context.hpp"
 
 namespace kelno::store {
 class Kelno;
@@ -48,6 +49,10 @@ class CheckpointChain {
   // there is one and it weighs less than the input itself: what an intent
   // stores in place of an input taken from the context.
   std::optional<core::Json> input_patch(const core::Json& input) const;
+  // The same for an input that is the run's context itself, found without
+  // reading it when the context is unchanged since the last checkpoint's
+  // form was taken: the patch is then the empty edit.
+  std::optional<core::Json> input_patch(const core::Json& input, const run_core::RunContext& context) const;
 
  private:
   core::Result<core::Hash> write_state(store::Kelno& store, std::string_view run_ns, std::string_view run_id,

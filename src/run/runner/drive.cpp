@@ -340,9 +340,9 @@ RunResult<void> DriveLoop::handle_intent(const Command::Intent& c) {
     }));
     return {};
   }
-  // Computed before the store lock is taken: the patch reads the whole
+  // Computed before the store lock is taken: the patch may read the whole
   // context.
-  const std::optional<core::Json> patch = checkpoints_.input_patch(*c.input);
+  const std::optional<core::Json> patch = checkpoints_.input_patch(*c.input, state_.context);
   KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
               const auto at = static_cast<std::int64_t>(c.clock_ms);
               if (patch)
@@ -361,8 +361,7 @@ RunResult<void> DriveLoop::handle_intent(const Command::Intent& c) {
   const bool model_turn = c.key.kind == run_core::EffectKind::Llm;
   event.effect_kind = model_turn ? "llm" : "tool";
   event.executor_kind = std::string(executor_kind_name(c.executor));
-  const auto& nodes = in_.plan->nodes;
-  const auto position = static_cast<std::size_t>(std::find(nodes.begin(), nodes.end(), c.key.node) - nodes.begin());
+  const std::size_t position = in_.plan->node_index(c.key.node).value_or(in_.plan->nodes.size());
   auto flow = state_.abstract_flows.find(run_core::flow_key(position, c.key.task_path));
   if (flow != state_.abstract_flows.end()) {
     event.agent_name = c.key.node;

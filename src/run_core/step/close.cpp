@@ -45,13 +45,9 @@ std::expected<std::vector<Target>, std::string> validate(const StepEnv& env, con
     if (name == nullptr)
       return std::unexpected(std::string("$send entries must be {\"node\": \"<name>\", \"input\": …}"));
     const std::string& id = name->get_ref<const std::string&>();
-    std::size_t target = plan.nodes.size();
-    for (std::size_t n = 0; n < plan.nodes.size(); ++n)
-      if (plan.nodes[n] == id) {
-        target = n;
-        break;
-      }
-    if (target == plan.nodes.size()) return std::unexpected("$send targets unknown node '" + id + "'");
+    const std::optional<std::size_t> found = plan.node_index(id);
+    if (!found) return std::unexpected("$send targets unknown node '" + id + "'");
+    const std::size_t target = *found;
     if (!can_be_sent_to(env.executors[target]))
       return std::unexpected("$send target '" + id + "' is not a Host tool, abstract node, memory read or decision node");
     if (target == request.spawner) return std::unexpected("$send target '" + id + "' is the spawner itself");
@@ -126,13 +122,12 @@ void re_arm(const PlanGraph& plan, SchedulerState& state, std::size_t target, st
   state.node_gen[target] += 1;
   state.node_state[target] = NodeState::Waiting;
   state.attempt_base[target] = state.attempt[target];
-  auto& res = state.in_res[target];
-  res.clear();
+  state.in_res.clear(target);
   for (std::size_t e : plan.in_edges[target]) {
     if (e == deciding_edge) continue;
-    if (is_finished(state.node_state[plan.edges[e].from])) res[e] = EdgeRes::Dead;
+    if (is_finished(state.node_state[plan.edges[e].from])) state.in_res.resolve(target, e, EdgeRes::Dead);
   }
-  res[deciding_edge] = EdgeRes::Fired;
+  state.in_res.resolve(target, deciding_edge, EdgeRes::Fired);
 }
 
 void decide_edges(const StepEnv& env, SchedulerState& state, Phase::Open& open) {
@@ -153,7 +148,7 @@ void decide_edges(const StepEnv& env, SchedulerState& state, Phase::Open& open) 
       const std::size_t t = edge.to;
       const bool fired = outcome == EdgeOutcome::Fired;
       if (!is_finished(state.node_state[t])) {
-        state.in_res[t][e] = fired ? EdgeRes::Fired : EdgeRes::Dead;
+        state.in_res.resolve(t, e, fired ? EdgeRes::Fired : EdgeRes::Dead);
         refresh_readiness(plan, state, t);
       } else if (fired) {
         re_arm(plan, state, t, e);
@@ -168,12 +163,15 @@ void propagate_dead(const PlanGraph& plan, SchedulerState& state, Phase::Open& o
   bool changed = true;
   while (changed) {
     changed = false;
-    for (std::size_t n = 0; n < plan.nodes.size(); ++n) {
-      if (state.node_state[n] != NodeState::Dead) continue;
+    // Looked up afresh after each node: one made dead on the way is still
+    // passed in this round when it comes later.
+    const std::size_t count = plan.nodes.size();
+    for (std::size_t n = next_node_in(state, NodeState::Dead, 0); n < count;
+         n = next_node_in(state, NodeState::Dead, n + 1)) {
       for (std::size_t e : plan.out_edges[n]) {
         const std::size_t t = plan.edges[e].to;
         if (state.node_state[t] != NodeState::Waiting || state.in_res[t].contains(e)) continue;
-        state.in_res[t][e] = EdgeRes::Dead;
+        state.in_res.resolve(t, e, EdgeRes::Dead);
         open.record.edges.push_back({e, state.node_gen[t], EdgeOutcome::DeadPath});
         refresh_readiness(plan, state, t);
         changed = true;

@@ -31,6 +31,10 @@ void emit_effect(NodeExecutor executor, SchedulerState& state, std::size_t node,
                  JournalKey key, core::Json input, Commands& commands);
 void settle_send_task(SchedulerState& state, const std::string& task_path, core::Json output);
 void refresh_readiness(const PlanGraph& plan, SchedulerState& state, std::size_t node);
+// The first node from `from` on in state `wanted`, or the node count. The
+// states are bytes, scanned at memory speed: a superstep of a plan of
+// thousands of nodes passes over them several times.
+std::size_t next_node_in(const SchedulerState& state, NodeState wanted, std::size_t from);
 // Removes "$send" from an object output and returns its entries: an array's
 // elements, or the one other value.
 std::optional<std::vector<core::Json>> take_send(core::Json& output);

@@ -1,5 +1,6 @@
 // The superstep loop and the operations that put effects into the world.
 #include <cassert>
+#include <cstring>
 
 #include "run_core/step/ops.hpp"
 #include "run_core/step/step.hpp"
@@ -11,8 +12,10 @@ std::uint64_t since(std::uint64_t now, std::uint64_t mark) { return now > mark ?
 
 std::vector<std::size_t> ready_nodes(const SchedulerState& state) {
   std::vector<std::size_t> out;
-  for (std::size_t n = 0; n < state.node_state.size(); ++n)
-    if (state.node_state[n] == NodeState::Ready) out.push_back(n);
+  const std::size_t count = state.node_state.size();
+  for (std::size_t n = next_node_in(state, NodeState::Ready, 0); n < count;
+       n = next_node_in(state, NodeState::Ready, n + 1))
+    out.push_back(n);
   return out;
 }
 
@@ -170,6 +173,16 @@ bool idle_pass(const StepEnv& env, SchedulerState& state, Commands& commands, bo
 }
 
 }  // namespace
+
+std::size_t next_node_in(const SchedulerState& state, NodeState wanted, std::size_t from) {
+  static_assert(sizeof(NodeState) == 1);
+  const std::size_t count = state.node_state.size();
+  if (from >= count) return count;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a byte view of byte-sized states
+  const auto* states = reinterpret_cast<const unsigned char*>(state.node_state.data());
+  const void* hit = std::memchr(states + from, static_cast<unsigned char>(wanted), count - from);
+  return hit == nullptr ? count : static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - states);
+}
 
 void progress(const StepEnv& env, SchedulerState& state, Commands& commands, bool pause_requested,
               CheckpointForms& forms) {

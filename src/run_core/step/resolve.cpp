@@ -16,12 +16,6 @@ bool retryable(FailCause cause, EffectKind kind) {
   }
 }
 
-std::optional<std::size_t> node_index(const PlanGraph& plan, std::string_view id) {
-  for (std::size_t n = 0; n < plan.nodes.size(); ++n)
-    if (plan.nodes[n] == id) return n;
-  return std::nullopt;
-}
-
 // The asks a parked child run handed up, when the output carries a
 // non-empty, well-formed list of them.
 std::optional<std::vector<Ask>> parked_asks(const core::Json& output) {
@@ -41,7 +35,7 @@ std::string failure_detail(const EffectOutcome::Failure& f) {
 
 void resolve_effect(const StepEnv& env, SchedulerState& state, const JournalKey& key, const EffectOutcome& outcome) {
   const PlanGraph& plan = *env.plan;
-  const auto node = node_index(plan, key.node);
+  const auto node = plan.node_index(key.node);
   if (!node) return;
   auto* open = std::get_if<Phase::Open>(&state.phase.value);
   if (open == nullptr || open->outstanding.erase(key) == 0) return;

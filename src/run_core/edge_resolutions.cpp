@@ -1,0 +1,20 @@
+#include "run_core/edge_resolutions.hpp"
+
+namespace kelno::run_core {
+
+void EdgeResolutions::resolve(std::size_t node, std::size_t edge, EdgeRes res) {
+  nodes_[node][edge] = res;
+  touched(node);
+}
+
+void EdgeResolutions::clear(std::size_t node) {
+  nodes_[node].clear();
+  touched(node);
+}
+
+void EdgeResolutions::mark(std::uint64_t stamp) {
+  stamp_ = stamp;
+  changed_.clear();
+}
+
+}  // namespace kelno::run_core
