@@ -249,12 +249,12 @@ TEST(VectorMatrix, StaysExactAcrossWrites) {
   // Another connection's commit: only the engine knows of it.
   auto other = EmbeddedDb::open(f.m.path(), std::nullopt);
   ASSERT_TRUE(other.has_value()) << other.error().to_string();
-  const std::int64_t c_seq = f.m.scalar("SELECT MAX(seq) FROM embeddings WHERE seq < (SELECT MAX(seq) FROM embeddings)");
-  ASSERT_TRUE((*other)->execute("UPDATE embeddings SET vec = vector32('[5, 0]') WHERE seq = ?1", {pi(c_seq)}).has_value());
+  const std::int64_t next_to_last = f.m.scalar("SELECT MAX(seq) FROM embeddings WHERE seq < (SELECT MAX(seq) FROM embeddings)");
+  ASSERT_TRUE((*other)->execute("UPDATE embeddings SET vec = vector32('[5, 0]') WHERE seq = ?1", {pi(next_to_last)}).has_value());
   expect_same(f.m.store(), east);
 
   // A row the statements treat specially (no vector): the statement answers.
-  ASSERT_TRUE((*other)->execute("UPDATE embeddings SET vec = NULL WHERE seq = ?1", {pi(c_seq)}).has_value());
+  ASSERT_TRUE((*other)->execute("UPDATE embeddings SET vec = NULL WHERE seq = ?1", {pi(next_to_last)}).has_value());
   expect_same(f.m.store(), east, false);
 }
 
