@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <random>
@@ -17,6 +18,8 @@
 
 #include "store/write/forget_grain.hpp"
 #include "store/embedded_db.hpp"
+#include "store/recall/backend_install.hpp"
+#include "store/recall/embed_backend.hpp"
 #include "store/vector/cosine_kernel.hpp"
 #include "store/vector/grain_embeddings.hpp"
 #include "store/vector/nearest.hpp"
@@ -171,6 +174,30 @@ TEST(VectorMatrix, RandomDataMatchesTheStatements) {
   for (int i = 0; i < 20; ++i) expect_same(f.m.store(), {"n.*", {}, {}, random_vector(), 30});
 }
 
+// Hands out the vectors it was given, in order, whatever the text: the
+// vector an add stores is then the one the test chose.
+class QueuedEmbed final : public EmbedBackend {
+ public:
+  std::size_t dim() const override { return 2; }
+  std::string model() const override { return "queued"; }
+  core::Result<Vector> embed(std::string_view t) override { return embed_as(t, false); }
+  core::Result<Vector> embed_as(std::string_view, bool) override {
+    if (next.empty()) return std::unexpected(core::KelnoError::storage("no vector queued"));
+    Vector v = std::move(next.front());
+    next.pop_front();
+    return v;
+  }
+  core::Result<std::vector<Vector>> embed_batch(std::span<const std::string> texts, bool q) override {
+    std::vector<Vector> out;
+    for (const std::string& t : texts) {
+      KELNO_TRY(Vector v, embed_as(t, q));
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+  std::deque<Vector> next;
+};
+
 TEST(VectorMatrix, StaysExactAcrossWrites) {
   VectorFixture f;
   const core::Hash a = f.put("a", "is", "team", {1, 0});
@@ -178,22 +205,36 @@ TEST(VectorMatrix, StaysExactAcrossWrites) {
   f.put("c", "is", "team", {0, 1});
   const Query east{"team", {}, {}, {1, 0}, 10};
   expect_same(f.m.store(), east);
-  const VectorMatrix* first = f.m.store().vector_cache()->matrix.get();
+  const VectorCache& cache = *f.m.store().vector_cache();
+  ASSERT_EQ(cache.reads, 1U);
 
-  // An add is appended to the matrix it holds.
-  f.put("d", "is", "team", {1, 0.01F});
+  // A grain whose vector comes with its add is appended to the matrix held.
+  auto embed = std::make_shared<QueuedEmbed>();
+  set_embedder(f.m.store(), embed);
+  embed->next.push_back({1, 0.01F});
+  ASSERT_TRUE(add(f.m.store(), testing::fact("d", "is", "east").namespace_("team")).has_value());
   expect_same(f.m.store(), east);
-  ASSERT_EQ(f.m.store().vector_cache()->matrix.get(), first);
-  EXPECT_EQ(first->rows(), 4U);
+  EXPECT_EQ(cache.reads, 1U) << "caught up, not read again";
+  EXPECT_EQ(cache.matrix->rows(), 4U);
 
-  // A supersession takes the old version out of every answer.
+  // A supersession takes the old version out of every answer; the new
+  // version's vector is appended.
+  embed->next.push_back({0.5F, 0.5F});
   core::Fact newer = testing::fact("a", "is", "moved").namespace_("team");
   auto sup = supersede(f.m.store(), a, newer);
   ASSERT_TRUE(sup.has_value()) << sup.error().to_string();
   expect_same(f.m.store(), east);
-  ASSERT_EQ(f.m.store().vector_cache()->matrix.get(), first) << "caught up, not read again";
+  EXPECT_EQ(cache.reads, 1U) << "caught up, not read again";
+  EXPECT_EQ(cache.matrix->rows(), 5U);
   auto hits = nearest_scoped(f.m.store(), "team", std::nullopt, std::nullopt, "[1,0]", 10);
   for (const VectorHit& h : *hits) EXPECT_NE(h.hash, a);
+
+  // A grain added without a vector, its vector written afterwards: the
+  // write cannot be caught up, so the matrix goes and is read again.
+  f.m.store().embedder().reset();
+  f.put("e", "is", "team", {0.2F, 1});
+  expect_same(f.m.store(), east);
+  EXPECT_EQ(cache.reads, 2U);
 
   // A forget removes the row.
   ASSERT_TRUE(forget(f.m.store(), b).has_value());
@@ -208,12 +249,12 @@ TEST(VectorMatrix, StaysExactAcrossWrites) {
   // Another connection's commit: only the engine knows of it.
   auto other = EmbeddedDb::open(f.m.path(), std::nullopt);
   ASSERT_TRUE(other.has_value()) << other.error().to_string();
-  const std::int64_t c_seq = f.m.scalar("SELECT MAX(seq) FROM embeddings WHERE seq < (SELECT MAX(seq) FROM embeddings)");
-  ASSERT_TRUE((*other)->execute("UPDATE embeddings SET vec = vector32('[5, 0]') WHERE seq = ?1", {pi(c_seq)}).has_value());
+  const std::int64_t next_to_last = f.m.scalar("SELECT MAX(seq) FROM embeddings WHERE seq < (SELECT MAX(seq) FROM embeddings)");
+  ASSERT_TRUE((*other)->execute("UPDATE embeddings SET vec = vector32('[5, 0]') WHERE seq = ?1", {pi(next_to_last)}).has_value());
   expect_same(f.m.store(), east);
 
   // A row the statements treat specially (no vector): the statement answers.
-  ASSERT_TRUE((*other)->execute("UPDATE embeddings SET vec = NULL WHERE seq = ?1", {pi(c_seq)}).has_value());
+  ASSERT_TRUE((*other)->execute("UPDATE embeddings SET vec = NULL WHERE seq = ?1", {pi(next_to_last)}).has_value());
   expect_same(f.m.store(), east, false);
 }
 

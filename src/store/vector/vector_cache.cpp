@@ -171,6 +171,7 @@ VectorMatrix* synced_vector_matrix(Kelno& store) {
     }
   }
   std::unique_ptr<VectorMatrix> owned;
+  ++cache.reads;
   const Read read = append_rows(db, matrix, owned, 0, std::numeric_limits<std::int64_t>::max());
   if (read == Read::Failed) return nullptr;
   cache.stamp = stamp;

@@ -50,6 +50,10 @@ class VectorCache {
   std::unique_ptr<VectorMatrix> matrix;
   // The stored vectors were past the bound at `stamp`; adds keep them so.
   bool too_large = false;
+  // Whole reads of the stored vectors so far; catching up is not one. A
+  // matrix's address cannot tell a caught-up matrix from one read again
+  // (the allocator may hand the freed block straight back), this can.
+  std::uint64_t reads = 0;
   // Started on the first scan that is large enough to split.
   std::unique_ptr<ScanPool> pool;
 };
