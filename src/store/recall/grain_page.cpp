@@ -16,8 +16,12 @@ core::Result<GrainPage> grains_of_type_page(Kelno& store, std::string_view ns, c
   if (!ns_id || limit == 0) return page;
   const std::int64_t before = before_seq.value_or(std::numeric_limits<std::int64_t>::max());
   const auto cap = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1u << 20));
-  KELNO_TRY(auto rows, store.db().query_hot("SELECT seq, blob, hash FROM grains WHERE ns=?1 AND gtype=?2 AND seq<?3 "
-                                            "ORDER BY seq DESC LIMIT ?4",
+  // The page's seqs are chosen first and its records read after: sorting
+  // the records themselves would read every older record of the type again
+  // for each page, so paging through them all would cost their square.
+  KELNO_TRY(auto rows, store.db().query_hot("SELECT seq, blob, hash FROM grains WHERE seq IN "
+                                            "(SELECT seq FROM grains WHERE ns=?1 AND gtype=?2 AND seq<?3 "
+                                            "ORDER BY seq DESC LIMIT ?4) ORDER BY seq DESC",
                                             {*ns_id, static_cast<std::int64_t>(type), before, cap}));
   for (const Row& row : rows) {
     auto seq = row.integer(0);
