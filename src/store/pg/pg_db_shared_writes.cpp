@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 
 #include "store/pg/array_param.hpp"
 #include "store/pg/binds.hpp"
+#include "store/pg/copy_in.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
 #include "store/write/grain_prep.hpp"
@@ -60,6 +62,31 @@ std::optional<std::size_t> position(const char* text) {
   return v;
 }
 
+// One grain row as COPY data, in the order of kGrainColumns.
+void add_grain_row(CopyRows& rows, const GrainPrep& g, std::int64_t seq) {
+  rows.row(static_cast<std::uint16_t>(kGrainColumns.size()));
+  rows.add(seq);
+  rows.add(std::span<const std::uint8_t>(g.hash.bytes()));
+  rows.add(g.ns_id);
+  rows.add(static_cast<std::int64_t>(g.gtype));
+  rows.add(g.created_at);
+  rows.add(g.s);
+  rows.add(g.p);
+  rows.add(g.o);
+  rows.add(g.vf);
+  rows.add(g.vt);
+  rows.add(g.created_at);
+  rows.add(g.text);
+  rows.add(std::span<const std::uint8_t>(g.blob));
+}
+
+// Runs one simple statement that returns no rows.
+Result<void> run_simple(PGconn* c, const char* sql) {
+  ResultPtr r(PQexec(c, sql));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(r.get(), c));
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<std::int64_t>> PgDb::reserve_seqs_apart(std::uint64_t n) {
@@ -98,10 +125,58 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
                                                            std::span<const std::int64_t> seqs) {
   std::vector<std::uint8_t> inserted(preps.size(), 0);
   if (preps.empty()) return inserted;
+  // In address order, so that two writers meeting on several addresses
+  // meet on the first of them and the later one waits without holding an
+  // address the earlier one will wait for.
+  std::vector<std::size_t> order(preps.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return preps[a].hash < preps[b].hash; });
+  std::string names;
+  for (std::size_t j = 0; j < kGrainColumns.size(); ++j) names += (j > 0 ? "," : "") + std::string(kGrainColumns[j].first);
+  const std::string table = "\"" + layout_.schema_for("grains") + "\".grains";
+  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
+    if (txn_) {
+      KELNO_TRY(bool copied, copy_new_grains(c, table, names, preps, seqs, order));
+      if (copied) {
+        std::fill(inserted.begin(), inserted.end(), std::uint8_t{1});
+        return {};
+      }
+    }
+    return insert_unstored_grains(c, table, names, preps, seqs, order, inserted);
+  }));
+  return inserted;
+}
+
+// A plain COPY costs the server about half the insert that skips stored
+// addresses, and the batch has just checked, inside its transaction, that
+// none of its grains was stored. Only a writer storing one of them since
+// (or still storing it, which the COPY waits for) makes the COPY fail; a
+// savepoint then takes back just the COPY, and the insert that skips stored
+// addresses runs instead. Rows go in the same address order either way.
+Result<bool> PgDb::copy_new_grains(PGconn* c, const std::string& table, const std::string& names,
+                                   std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
+                                   std::span<const std::size_t> order) {
+  CopyRows rows;
+  for (std::size_t i : order) add_grain_row(rows, preps[i], seqs[i]);
+  KELNO_TRY_VOID(run_simple(c, "SAVEPOINT kelno_new_grains"));
+  auto copied = copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", rows.finish());
+  if (copied) {
+    KELNO_TRY_VOID(run_simple(c, "RELEASE SAVEPOINT kelno_new_grains"));
+    return true;
+  }
+  if (PQstatus(c) == CONNECTION_BAD || !is_unique_violation(copied.error())) return std::unexpected(copied.error());
+  KELNO_TRY_VOID(run_simple(c, "ROLLBACK TO SAVEPOINT kelno_new_grains"));
+  KELNO_TRY_VOID(run_simple(c, "RELEASE SAVEPOINT kelno_new_grains"));
+  return false;
+}
+
+Result<void> PgDb::insert_unstored_grains(PGconn* c, const std::string& table, const std::string& names,
+                                          std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
+                                          std::span<const std::size_t> order, std::vector<std::uint8_t>& inserted) {
   std::vector<ArrayParam> columns;
   columns.reserve(kGrainColumns.size());
   for (const auto& column : kGrainColumns) columns.emplace_back(column.second);
-  for (std::size_t i = 0; i < preps.size(); ++i) {
+  for (std::size_t i : order) {
     const GrainPrep& g = preps[i];
     columns[0].add(seqs[i]);
     columns[1].add(std::span<const std::uint8_t>(g.hash.bytes()));
@@ -117,18 +192,10 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
     columns[11].add(g.text);
     columns[12].add(std::span<const std::uint8_t>(g.blob));
   }
-  std::string names;
   std::string arrays;
-  for (std::size_t j = 0; j < kGrainColumns.size(); ++j) {
-    names += (j > 0 ? "," : "") + std::string(kGrainColumns[j].first);
-    arrays += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
-  }
-  // In address order, so that two writers meeting on several addresses
-  // meet on the first of them and the later one waits without holding an
-  // address the earlier one will wait for.
-  const std::string sql = "INSERT INTO \"" + layout_.schema_for("grains") + "\".grains(" + names + ") SELECT " +
-                          names + " FROM unnest(" + arrays + ") AS u(" + names +
-                          ") ORDER BY hash ON CONFLICT (hash) DO NOTHING RETURNING seq";
+  for (std::size_t j = 0; j < kGrainColumns.size(); ++j) arrays += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
+  const std::string sql = "INSERT INTO " + table + "(" + names + ") SELECT " + names + " FROM unnest(" + arrays +
+                          ") AS u(" + names + ") ORDER BY hash ON CONFLICT (hash) DO NOTHING RETURNING seq";
   std::vector<std::string> values;
   values.reserve(columns.size());
   for (const ArrayParam& a : columns) values.push_back(a.finish());
@@ -143,21 +210,18 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
   const std::vector<int> formats(values.size(), 1);
   std::unordered_map<std::int64_t, std::size_t> at_seq;
   for (std::size_t i = 0; i < seqs.size(); ++i) at_seq.emplace(seqs[i], i);
-  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
-    ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), types.data(), pointers.data(),
-                             lengths.data(), formats.data(), 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
-    for (int row = 0; row < PQntuples(r.get()); ++row) {
-      std::int64_t seq = 0;
-      const char* text = PQgetvalue(r.get(), row, 0);
-      const char* end = text + std::char_traits<char>::length(text);
-      if (auto [at, ec] = std::from_chars(text, end, seq); ec != std::errc{} || at != end)
-        return std::unexpected(db_err("new grains: unreadable seq"));
-      if (auto it = at_seq.find(seq); it != at_seq.end()) inserted[it->second] = 1;
-    }
-    return {};
-  }));
-  return inserted;
+  ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), types.data(), pointers.data(),
+                           lengths.data(), formats.data(), 0));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+  for (int row = 0; row < PQntuples(r.get()); ++row) {
+    std::int64_t seq = 0;
+    const char* text = PQgetvalue(r.get(), row, 0);
+    const char* end = text + std::char_traits<char>::length(text);
+    if (auto [at, ec] = std::from_chars(text, end, seq); ec != std::errc{} || at != end)
+      return std::unexpected(db_err("new grains: unreadable seq"));
+    if (auto it = at_seq.find(seq); it != at_seq.end()) inserted[it->second] = 1;
+  }
+  return {};
 }
 
 Result<std::unordered_set<core::Hash>> PgDb::stored_among(std::span<const core::Hash> hashes) {
