@@ -4,10 +4,12 @@
 // server's cheapest way in.
 #include <libpq-fe.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -18,6 +20,8 @@ namespace kelno::store::pg {
 class CopyRows {
  public:
   CopyRows();
+  // Room for `bytes` more bytes of rows, for a caller that knows their size.
+  void reserve(std::size_t bytes) { data_.reserve(data_.size() + bytes); }
   void row(std::uint16_t fields);
   void add_null();
   // An int8 field.

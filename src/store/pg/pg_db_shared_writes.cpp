@@ -157,6 +157,12 @@ Result<bool> PgDb::copy_new_grains(PGconn* c, const std::string& table, const st
                                    std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
                                    std::span<const std::size_t> order) {
   CopyRows rows;
+  // Each field's length word and each integer's eight bytes, beside the
+  // address, text and record.
+  constexpr std::size_t kFixedRowBytes = 2 + 4 * kGrainColumns.size() + 8 * 10 + 32;
+  std::size_t bytes = 0;
+  for (const GrainPrep& g : preps) bytes += kFixedRowBytes + g.blob.size() + (g.text ? g.text->size() : 0);
+  rows.reserve(bytes);
   for (std::size_t i : order) add_grain_row(rows, preps[i], seqs[i]);
   KELNO_TRY_VOID(run_simple(c, "SAVEPOINT kelno_new_grains"));
   auto copied = copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", rows.finish());
