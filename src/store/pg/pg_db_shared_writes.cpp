@@ -62,22 +62,23 @@ std::optional<std::size_t> position(const char* text) {
   return v;
 }
 
-// One grain row as COPY data, in the order of kGrainColumns.
-void add_grain_row(CopyRows& rows, const GrainPrep& g, std::int64_t seq) {
-  rows.row(static_cast<std::uint16_t>(kGrainColumns.size()));
-  rows.add(seq);
-  rows.add(std::span<const std::uint8_t>(g.hash.bytes()));
-  rows.add(g.ns_id);
-  rows.add(static_cast<std::int64_t>(g.gtype));
-  rows.add(g.created_at);
-  rows.add(g.s);
-  rows.add(g.p);
-  rows.add(g.o);
-  rows.add(g.vf);
-  rows.add(g.vt);
-  rows.add(g.created_at);
-  rows.add(g.text);
-  rows.add(std::span<const std::uint8_t>(g.blob));
+// Hands each field of one new grain row to `add` with its column's index
+// in kGrainColumns, in that order.
+template <class Add>
+void each_grain_field(const GrainPrep& g, std::int64_t seq, Add&& add) {
+  add(0, seq);
+  add(1, std::span<const std::uint8_t>(g.hash.bytes()));
+  add(2, g.ns_id);
+  add(3, static_cast<std::int64_t>(g.gtype));
+  add(4, g.created_at);
+  add(5, g.s);
+  add(6, g.p);
+  add(7, g.o);
+  add(8, g.vf);
+  add(9, g.vt);
+  add(10, g.created_at);
+  add(11, g.text);
+  add(12, std::span<const std::uint8_t>(g.blob));
 }
 
 // Runs one simple statement that returns no rows.
@@ -163,7 +164,10 @@ Result<bool> PgDb::copy_new_grains(PGconn* c, const std::string& table, const st
   std::size_t bytes = 0;
   for (const GrainPrep& g : preps) bytes += kFixedRowBytes + g.blob.size() + (g.text ? g.text->size() : 0);
   rows.reserve(bytes);
-  for (std::size_t i : order) add_grain_row(rows, preps[i], seqs[i]);
+  for (std::size_t i : order) {
+    rows.row(static_cast<std::uint16_t>(kGrainColumns.size()));
+    each_grain_field(preps[i], seqs[i], [&](std::size_t, const auto& v) { rows.add(v); });
+  }
   KELNO_TRY_VOID(run_simple(c, "SAVEPOINT kelno_new_grains"));
   auto copied = copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", rows.finish());
   if (copied) {
@@ -183,20 +187,7 @@ Result<void> PgDb::insert_unstored_grains(PGconn* c, const std::string& table, c
   columns.reserve(kGrainColumns.size());
   for (const auto& column : kGrainColumns) columns.emplace_back(column.second);
   for (std::size_t i : order) {
-    const GrainPrep& g = preps[i];
-    columns[0].add(seqs[i]);
-    columns[1].add(std::span<const std::uint8_t>(g.hash.bytes()));
-    columns[2].add(g.ns_id);
-    columns[3].add(static_cast<std::int64_t>(g.gtype));
-    columns[4].add(g.created_at);
-    columns[5].add(g.s);
-    columns[6].add(g.p);
-    columns[7].add(g.o);
-    columns[8].add(g.vf);
-    columns[9].add(g.vt);
-    columns[10].add(g.created_at);
-    columns[11].add(g.text);
-    columns[12].add(std::span<const std::uint8_t>(g.blob));
+    each_grain_field(preps[i], seqs[i], [&](std::size_t j, const auto& v) { columns[j].add(v); });
   }
   std::string arrays;
   for (std::size_t j = 0; j < kGrainColumns.size(); ++j) arrays += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
