@@ -21,8 +21,8 @@ medians of a few repeats (resume once), then the growth from the smallest
 size to each larger one beside the growth of the size itself; the runs of
 many effects are inspected once more on a freshly opened handle, as a
 dashboard that opens the memory would. Then the review verbs (recommendation, approve_recommendation,
-dismiss_recommendation, apply_recommendation) among R recommendations,
-with their growth, beside the listing (recommendations of every status)
+dismiss_recommendation, apply_recommendation, and set_analyzer_config)
+among R recommendations, with their growth, beside the listing (recommendations of every status)
 and loop_health, which read every recommendation and so grow with R.
 Also the bytes the memory file grew by per run. Prints figures and ratios;
 nothing is asserted (targets: inspect flat, verify/shadow/resume at most
@@ -251,7 +251,7 @@ def recommendations_memory(path, count):
 def review_scale(args, work):
     os.environ["KELNO_LOOP_NOW_MS"] = str(NOW)
     results = []
-    verbs = ["recommendation", "approve", "dismiss", "apply", "listing", "loop_health"]
+    verbs = ["recommendation", "approve", "dismiss", "apply", "set_config", "listing", "loop_health"]
     for count in args.recs:
         t0 = time.perf_counter()
         mem, hashes = recommendations_memory(os.path.join(work, f"recs{count}.db"), count)
@@ -265,6 +265,7 @@ def review_scale(args, work):
             "approve": timed_each(lambda h: mem.approve_recommendation(h, "bench"), picks[:n]),
             "dismiss": timed_each(lambda h: mem.dismiss_recommendation(h, "bench"), picks[n:2 * n]),
             "apply": timed_each(lambda h: mem.apply_recommendation(h, "bench"), picks[2 * n:3 * n]),
+            "set_config": timed_each(lambda i: mem.set_analyzer_config("loop.tool_failure/1", i % 2 == 0), range(n)),
             "listing": timed_each(lambda _: mem.recommendations('{"status":"all"}'), range(n)),
             "loop_health": timed_each(lambda _: mem.loop_health(), range(n)),
         }

@@ -28,6 +28,10 @@ loses the race is refused (MEM-E002). Printed: the rate of all the writers
 together, the ratio to one writer, the refusals, and whether the stored
 memory is coherent (each grain once, one head per key, the newest current
 grain, histories linked both ways, one op-log entry per write).
+With --sample-waits the server's sessions are sampled every 10 ms while the
+writers run, and the share of active session time spent waiting on locks is
+printed, with the statements that wait most: a figure the machine's load
+moves far less than the rates.
 
 Prints figures only; nothing is asserted.
 
@@ -320,7 +324,49 @@ def coherence(conn, schema, writers, superseded):
     return problems
 
 
-def writers_round(server, count, corpus_lines):
+class WaitSampler:
+    """Samples the server's active sessions every 10 ms in a thread of its own."""
+
+    QUERY = ("SELECT wait_event_type, wait_event, left(regexp_replace(query, '\\s+', ' ', 'g'), 70) "
+             "FROM pg_stat_activity WHERE state = 'active' AND backend_type = 'client backend' "
+             "AND pid <> pg_backend_pid()")
+
+    def __init__(self, server):
+        import threading
+        import psycopg
+        self.conn = psycopg.connect(server, autocommit=True)
+        self.samples = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            self.samples.extend(self.conn.execute(self.QUERY).fetchall())
+            time.sleep(0.01)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        self.conn.close()
+        active = len(self.samples)
+        locks = [s for s in self.samples if s[0] == "Lock"]
+        kinds = {}
+        for s in self.samples:
+            if s[0]:
+                kinds[f"{s[0]}:{s[1]}"] = kinds.get(f"{s[0]}:{s[1]}", 0) + 1
+        by_query = {}
+        for s in locks:
+            by_query[s[2]] = by_query.get(s[2], 0) + 1
+        share = lambda n: f"{100 * n / max(active, 1):.1f}%"  # noqa: E731
+        lines = [f"    {active} active samples, lock waits {share(len(locks))}; "
+                 + ", ".join(f"{k} {share(n)}" for k, n in sorted(kinds.items(), key=lambda e: -e[1])[:6])]
+        for q, n in sorted(by_query.items(), key=lambda e: -e[1])[:4]:
+            lines.append(f"    {share(n):>6} waiting in: {q}")
+        return "\n".join(lines)
+
+
+def writers_round(server, count, corpus_lines, sample_waits=False):
     import kelno
     import psycopg
     schema = "ww_" + uuid.uuid4().hex[:12]
@@ -330,12 +376,16 @@ def writers_round(server, count, corpus_lines):
     procs = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--writer", url, str(me),
                                str(corpus_lines), repr(start_at)], stdout=subprocess.PIPE, text=True)
              for me in range(count)]
+    sampler = WaitSampler(server) if sample_waits else None
     reports = []
-    for p in procs:
-        out, _ = p.communicate(timeout=900)
-        if p.returncode != 0:
-            raise RuntimeError(f"writer failed with exit code {p.returncode}")
-        reports.append(json.loads(out.strip().splitlines()[-1]))
+    try:
+        for p in procs:
+            out, _ = p.communicate(timeout=900)
+            if p.returncode != 0:
+                raise RuntimeError(f"writer failed with exit code {p.returncode}")
+            reports.append(json.loads(out.strip().splitlines()[-1]))
+    finally:
+        waits = sampler.finish() if sampler else None
     wall = max(r["end"] for r in reports) - min(r["start"] for r in reports)
     grains = sum(r["grains"] for r in reports)
     refused = sum(r["refused"] for r in reports)
@@ -345,7 +395,7 @@ def writers_round(server, count, corpus_lines):
             problems = coherence(conn, schema, count, superseded)
     finally:
         kelno.drop_postgres_schema(server, schema)
-    return grains / wall, refused, problems
+    return grains / wall, refused, problems, waits
 
 
 def main():
@@ -360,6 +410,8 @@ def main():
                     help="PostgreSQL batch runs, each against its own floor (the median ratio is printed)")
     ap.add_argument("--writers", default="1,2,4", help="writer counts for the several-writers rows")
     ap.add_argument("--skip", default="", help="comma-separated halves to leave out: file, pg, writers")
+    ap.add_argument("--sample-waits", action="store_true",
+                    help="sample the server's sessions during each writers round and print where they wait")
     opts = ap.parse_args()
     skip = set(filter(None, opts.skip.split(",")))
     texts = load_corpus(max(opts.file_facts, opts.pg_facts))
@@ -394,10 +446,13 @@ def main():
         print(f"{'writers on one schema':<34} {'rate':>10} {'x one':>10} {'MEM-E002':>8}  coherent")
         one = None
         for count in (int(c) for c in opts.writers.split(",")):
-            rate, refused, problems = writers_round(opts.pg_url, count, WRITER_CALLS * WRITER_BATCH)
+            rate, refused, problems, waits = writers_round(opts.pg_url, count, WRITER_CALLS * WRITER_BATCH,
+                                                           opts.sample_waits)
             one = one or rate
             print(f"{f'{count} writer(s), {count * WRITER_CALLS} x {WRITER_BATCH:,} facts':<34} {rate:>10.0f} "
                   f"{rate / one:>10.2f} {refused:>8}  {'yes' if not problems else '; '.join(problems)}")
+            if waits:
+                print(waits)
 
 
 if __name__ == "__main__":

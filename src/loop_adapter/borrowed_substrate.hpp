@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cal/facade/kelno_facade.hpp"
@@ -26,6 +27,7 @@
 #include "core/kelno_error.hpp"
 #include "core/record/deserialized_grain.hpp"
 #include "loop/substrate.hpp"
+#include "loop_adapter/part_text.hpp"
 #include "loop_adapter/state_parts.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -108,10 +110,11 @@ class BorrowedSubstrate final : public loop::Substrate {
   // superseded versions included; the read right is checked on `ns` first.
   LoopResult<std::vector<core::DeserializedGrain>> recent_ns(std::string_view ns, core::GrainType kind) const;
 
- // A part as read: its version's address and its object.
+ // A part as read: its version's address, and its object when it was read
+  // whole or its text when only some keys' entries were.
   struct LoadedPart {
     core::Hash hash;
-    core::Json object;
+    std::variant<core::Json, PartText> content;
   };
 
  private:
@@ -125,11 +128,18 @@ class BorrowedSubstrate final : public loop::Substrate {
   LoopResult<std::vector<GrainRecord>> read_loop(std::string_view relation, std::string_view grain_type,
                                                  std::optional<std::int64_t> since_ms) const;
 
-  // The state and its parts (all, or only `only`).
-  LoopResult<core::Json> load_state_parts(const std::optional<PartSet>& only) const;
+  // The state with every part's entries (no keys), or with those of `keys`.
+  LoopResult<core::Json> load_state_parts(const std::optional<std::span<const std::string_view>>& keys) const;
   // The stored records of these parts' current versions, in order.
   LoopResult<std::vector<std::optional<store::StoredRecord>>> read_parts(std::span<const PartId> ids) const;
   static LoopResult<LoadedPart> decode_part(const store::StoredRecord& record);
+  // The part with `keys`' entries merged into `state`: from its text when
+  // that allows, else read whole and merged whole.
+  LoopResult<LoadedPart> merge_part_for(const store::StoredRecord& record, PartId id,
+                                        std::span<const std::string_view> keys, core::Json& state) const;
+  // The keyed maps a write leaves out of the state fact though the state it
+  // is given has none of their entries (state_parts.hpp: a part keeps some).
+  KeyedMapSet kept_in_parts() const;
 
 
   const cal::KelnoFacade& facade_;
@@ -141,6 +151,12 @@ class BorrowedSubstrate final : public loop::Substrate {
   // of those it read, which store_state compares and supersedes.
   mutable std::optional<PartSet> loaded_part_set_;
   mutable std::map<PartId, LoadedPart> loaded_parts_;
+  // What the load read of the entries: all of them, those of some keys
+  // (and, in `keyed_maps_seen_`, the maps the parts it read have entries in),
+  // or none (and the keyed maps the state fact itself names).
+  enum class Loaded : std::uint8_t { Whole, Keys, StateFactOnly };
+  mutable Loaded loaded_ = Loaded::Whole;
+  mutable KeyedMapSet keyed_maps_seen_ = 0;
 };
 
 // The creation time of a stored grain: its integer `created_at`, else the

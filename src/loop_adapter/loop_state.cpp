@@ -11,6 +11,7 @@
 // between is refused with MEM-E002, never overwritten.
 #include <functional>
 #include <map>
+#include <variant>
 
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
@@ -45,8 +46,8 @@ LoopResult<core::Json> decode_object(const core::DeserializedGrain& grain) {
   return std::move(*parsed);
 }
 
-core::Fact loop_state_fact(std::string subject, std::string_view relation, const core::Json& value) {
-  core::Fact fact(std::move(subject), std::string(relation), core::write_sorted(value));
+core::Fact loop_state_fact(std::string subject, std::string_view relation, std::string text) {
+  core::Fact fact(std::move(subject), std::string(relation), std::move(text));
   fact.common().namespace_ = std::string(kLoopNamespace);
   return fact;
 }
@@ -56,14 +57,15 @@ core::Fact loop_state_fact(std::string subject, std::string_view relation, const
 LoopResult<core::Json> BorrowedSubstrate::load_state() const { return load_state_parts(std::nullopt); }
 
 LoopResult<core::Json> BorrowedSubstrate::load_state_for(std::span<const std::string_view> keys) const {
-  PartSet only;
-  for (std::string_view key : keys) only.insert(part_of(key));
-  return load_state_parts(only);
+  return load_state_parts(keys);
 }
 
-LoopResult<core::Json> BorrowedSubstrate::load_state_parts(const std::optional<PartSet>& only) const {
+LoopResult<core::Json> BorrowedSubstrate::load_state_parts(
+    const std::optional<std::span<const std::string_view>>& keys) const {
   loaded_parts_.clear();
   loaded_part_set_.reset();
+  loaded_ = Loaded::Whole;
+  keyed_maps_seen_ = 0;
   auto current = facade_.with_store([](store::Kelno& s) { return current_state(s); });
   if (!current) return std::unexpected(we(current.error()));
   if (!*current) {
@@ -76,18 +78,81 @@ LoopResult<core::Json> BorrowedSubstrate::load_state_parts(const std::optional<P
   if (!parts) return state;
   state.erase(std::string(kPartsKey));
   loaded_part_set_ = *parts;
+  if (keys && keys->empty()) {
+    loaded_ = Loaded::StateFactOnly;
+    for (std::string_view map_name : kKeyedMaps) {
+      if (state.contains(map_name)) keyed_maps_seen_ |= keyed_map_bit(map_name);
+    }
+    return state;
+  }
   std::vector<PartId> wanted;
-  for (PartId id : (only ? *only : *parts).ids()) {
-    if (parts->contains(id)) wanted.push_back(id);
+  if (keys) {
+    loaded_ = Loaded::Keys;
+    PartSet focus;
+    for (std::string_view key : *keys) focus.insert(part_of(key));
+    for (PartId id : focus.ids()) {
+      if (parts->contains(id)) wanted.push_back(id);
+    }
+  } else {
+    wanted = parts->ids();
   }
   KELNO_TRY(auto records, read_parts(wanted));
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (!records[i]) return std::unexpected(werr("decode loop state: part " + part_subject(wanted[i]) + " is missing"));
-    KELNO_TRY(auto part, decode_part(*records[i]));
-    merge_part(state, part.object);
-    loaded_parts_.insert_or_assign(wanted[i], std::move(part));
+    auto part = keys ? merge_part_for(*records[i], wanted[i], *keys, state) : decode_part(*records[i]);
+    if (!part) return std::unexpected(std::move(part).error());
+    if (!keys) merge_part(state, std::get<core::Json>(part->content));
+    loaded_parts_.insert_or_assign(wanted[i], std::move(*part));
   }
   return state;
+}
+
+LoopResult<BorrowedSubstrate::LoadedPart> BorrowedSubstrate::merge_part_for(const store::StoredRecord& record,
+                                                                            PartId id,
+                                                                            std::span<const std::string_view> keys,
+                                                                            core::Json& state) const {
+  auto grain = store::decode_stored(std::span<const std::uint8_t>(record.bytes), record.address);
+  if (!grain) return std::unexpected(we(grain.error()));
+  if (auto object = grain->get_str("object")) {
+    if (auto text = PartText::scan(std::string(*object))) {
+      std::vector<std::pair<std::string_view, core::Json>> entries;
+      bool each_read = true;
+      for (std::string_view key : keys) {
+        if (part_of(key) != id) continue;
+        auto entry = text->entry(key);
+        if (!entry) {
+          each_read = false;
+          break;
+        }
+        entries.emplace_back(key, std::move(*entry));
+      }
+      if (each_read) {
+        for (auto& [key, entry] : entries) {
+          if (!entry.is_object()) continue;
+          for (auto& [map_name, value] : entry.items()) state[map_name][std::string(key)] = std::move(value);
+        }
+        keyed_maps_seen_ |= text->maps();
+        return LoadedPart{grain->hash, std::move(*text)};
+      }
+    }
+  }
+  // A text the scan does not take is read whole, as every part once was,
+  // with whatever error that read gives.
+  KELNO_TRY(core::Json object, decode_object(*grain));
+  merge_part(state, object);
+  return LoadedPart{grain->hash, std::move(object)};
+}
+
+KeyedMapSet BorrowedSubstrate::kept_in_parts() const {
+  constexpr auto kAll = static_cast<KeyedMapSet>((1u << kKeyedMaps.size()) - 1);
+  switch (loaded_) {
+    case Loaded::Whole: return 0;
+    // A map that another entry of a part read has values in is not empty.
+    case Loaded::Keys: return keyed_maps_seen_;
+    // The state fact names a keyed map only while no entry has values in it.
+    case Loaded::StateFactOnly: return static_cast<KeyedMapSet>(kAll & ~keyed_maps_seen_);
+  }
+  return 0;
 }
 
 LoopResult<BorrowedSubstrate::LoadedPart> BorrowedSubstrate::decode_part(const store::StoredRecord& record) {
@@ -121,12 +186,19 @@ namespace {
 struct PartWrite {
   PartId id;
   std::optional<core::Hash> old;  // none: the part is new
-  core::Json object;
+  std::string text;               // the object written
+  // The object itself when it was built whole (none: spliced into the text).
+  std::optional<core::Json> object;
 };
 
-// What a part holds now: its current version's address and object, none
-// when it is not stored.
-using PartNow = std::function<LoopResult<std::optional<BorrowedSubstrate::LoadedPart>>(PartId)>;
+// What a part holds now: its current version, none when it is not stored.
+using PartNow = std::function<LoopResult<const BorrowedSubstrate::LoadedPart*>(PartId)>;
+
+LoopResult<core::Json> parse_part_text(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::unexpected(werr("decode loop state: " + parsed.error().to_string()));
+  return std::move(*parsed);
+}
 
 // Each part the state has entries in, as it is now (`now`, asked only of a
 // part in `parts`) with those entries over it, when that changes anything.
@@ -135,17 +207,30 @@ LoopResult<std::vector<PartWrite>> part_writes(const std::map<PartId, core::Json
                                                const PartNow& now) {
   std::vector<PartWrite> out;
   for (const auto& [id, update] : entries) {
-    PartWrite write{id, std::nullopt, core::Json::object()};
+    PartWrite write{id, std::nullopt, {}, std::nullopt};
+    core::Json base = core::Json::object();
     if (parts.contains(id)) {
-      KELNO_TRY(auto current, now(id));
-      if (current) {
+      KELNO_TRY(const BorrowedSubstrate::LoadedPart* current, now(id));
+      if (current != nullptr) {
         write.old = current->hash;
-        write.object = std::move(current->object);
+        if (const auto* text = std::get_if<PartText>(&current->content)) {
+          if (auto overlaid = text->overlay(update)) {
+            if (!overlaid->changed) continue;
+            write.text = std::move(overlaid->text);
+            parts.insert(id);
+            out.push_back(std::move(write));
+            continue;
+          }
+          KELNO_TRY(base, parse_part_text(text->text()));
+        } else {
+          base = std::get<core::Json>(current->content);
+        }
       }
     }
-    core::Json merged = write.object;
+    core::Json merged = base;
     overlay_part(merged, update);
-    if (write.old && merged == write.object) continue;
+    if (write.old && merged == base) continue;
+    write.text = core::write_sorted(merged);
     write.object = std::move(merged);
     parts.insert(id);
     out.push_back(std::move(write));
@@ -159,12 +244,23 @@ struct Prepared {
   std::vector<core::Fact> facts;  // the state fact, then one per write
 };
 
-Prepared prepare(core::Json head, PartSet parts, std::vector<PartWrite> writes) {
+// `kept_in_parts`: keyed maps the state fact leaves out though `head` has
+// them empty, because parts keep entries of them that the state given to
+// the write did not hold.
+Prepared prepare(core::Json head, PartSet parts, std::vector<PartWrite> writes, KeyedMapSet kept_in_parts) {
   Prepared out{std::move(parts), std::move(writes), {}};
-  if (!out.parts.empty()) head[std::string(kPartsKey)] = part_set_text(out.parts);
+  if (!out.parts.empty()) {
+    for (std::string_view map_name : kKeyedMaps) {
+      auto it = head.find(map_name);
+      if ((kept_in_parts & keyed_map_bit(map_name)) && it != head.end() && it->is_object() && it->empty()) {
+        head.erase(it);
+      }
+    }
+    head[std::string(kPartsKey)] = part_set_text(out.parts);
+  }
   out.facts.reserve(out.writes.size() + 1);
-  out.facts.push_back(loop_state_fact(std::string(kStateSubject), kStateRelation, head));
-  for (const PartWrite& w : out.writes) out.facts.push_back(loop_state_fact(part_subject(w.id), kPartRelation, w.object));
+  out.facts.push_back(loop_state_fact(std::string(kStateSubject), kStateRelation, core::write_sorted(head)));
+  for (const PartWrite& w : out.writes) out.facts.push_back(loop_state_fact(part_subject(w.id), kPartRelation, w.text));
   return out;
 }
 
@@ -232,12 +328,12 @@ LoopResult<void> BorrowedSubstrate::store_state(const core::Json& state) const {
       KELNO_TRY(auto part, decode_part(*records[i]));
       extra.insert_or_assign(unread[i], std::move(part));
     }
-    KELNO_TRY(auto writes, part_writes(split.parts, parts, [&](PartId id) -> LoopResult<std::optional<LoadedPart>> {
-                if (auto it = loaded_parts_.find(id); it != loaded_parts_.end()) return it->second;
-                if (auto it = extra.find(id); it != extra.end()) return std::move(it->second);
-                return std::nullopt;
+    KELNO_TRY(auto writes, part_writes(split.parts, parts, [&](PartId id) -> LoopResult<const LoadedPart*> {
+                if (auto it = loaded_parts_.find(id); it != loaded_parts_.end()) return &it->second;
+                if (auto it = extra.find(id); it != extra.end()) return &it->second;
+                return nullptr;
               }));
-    Written out{prepare(std::move(split.head), std::move(parts), std::move(writes)), {}};
+    Written out{prepare(std::move(split.head), std::move(parts), std::move(writes), kept_in_parts()), {}};
     auto stored = facade_.with_store([&](store::Kelno& s) -> LoopResult<std::vector<core::Hash>> {
       KELNO_TRY_VOID(current_at(s, expected));
       return write_prepared(s, *expected, out.prepared);
@@ -254,15 +350,16 @@ LoopResult<void> BorrowedSubstrate::store_state(const core::Json& state) const {
       if (current) {
         if (auto parsed = decode_object(*current)) parts = read_part_set(*parsed).value_or(PartSet{});
       }
-      KELNO_TRY(auto writes, part_writes(split.parts, parts, [&](PartId id) -> LoopResult<std::optional<LoadedPart>> {
+      std::map<PartId, LoadedPart> read;
+      KELNO_TRY(auto writes, part_writes(split.parts, parts, [&](PartId id) -> LoopResult<const LoadedPart*> {
                   auto part = current_part(s, id);
                   if (!part) return std::unexpected(we(part.error()));
-                  if (!*part) return std::nullopt;
+                  if (!*part) return nullptr;
                   KELNO_TRY(core::Json object, decode_object(**part));
-                  return LoadedPart{(*part)->hash, std::move(object)};
+                  return &read.insert_or_assign(id, LoadedPart{(*part)->hash, std::move(object)}).first->second;
                 }));
       const std::optional<core::Hash> base = current ? std::optional<core::Hash>(current->hash) : std::nullopt;
-      Written out{prepare(std::move(split.head), std::move(parts), std::move(writes)), {}};
+      Written out{prepare(std::move(split.head), std::move(parts), std::move(writes), 0), {}};
       KELNO_TRY(out.addresses, write_prepared(s, base, out.prepared));
       return out;
     });
@@ -275,7 +372,12 @@ LoopResult<void> BorrowedSubstrate::store_state(const core::Json& state) const {
   if (loaded_part_set_->empty()) loaded_part_set_.reset();
   auto& writes = written->prepared.writes;
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    loaded_parts_.insert_or_assign(writes[i].id, LoadedPart{written->addresses[i + 1], std::move(writes[i].object)});
+    // A spliced part is read again if a later write needs it.
+    if (writes[i].object) {
+      loaded_parts_.insert_or_assign(writes[i].id, LoadedPart{written->addresses[i + 1], std::move(*writes[i].object)});
+    } else {
+      loaded_parts_.erase(writes[i].id);
+    }
   }
   return {};
 }

@@ -8,15 +8,6 @@
 namespace kelno::loop_adapter {
 namespace {
 
-// The maps that grow with the recommendations: those keyed by
-// recommendation address, and the cooldowns and strike counts keyed by
-// deduplication key (one entry per key ever rejected). A part's entry for a
-// key holds each of these maps' values under that key, so a deduplication
-// key that happened to equal an address would still keep its own values.
-constexpr std::array<std::string_view, 9> kKeyedMaps = {"applied",          "audit_heads", "co_creators",
-                                                        "cooldown_strikes", "cooldowns",   "creators",
-                                                        "measured",         "outcomes",    "status_index"};
-
 constexpr char kHex[] = "0123456789abcdef";
 
 int hex_value(char c) {
@@ -26,6 +17,13 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+KeyedMapSet keyed_map_bit(std::string_view name) {
+  for (std::size_t i = 0; i < kKeyedMaps.size(); ++i) {
+    if (kKeyedMaps[i] == name) return static_cast<KeyedMapSet>(1u << i);
+  }
+  return 0;
+}
 
 PartId part_of(std::string_view key) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(key.data());

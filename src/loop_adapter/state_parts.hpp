@@ -17,6 +17,7 @@
 // write moves them into parts.
 //
 // A part's object: key → {map name → that map's value}.
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <map>
@@ -34,6 +35,20 @@ inline constexpr std::string_view kPartRelation = "state_part";
 inline constexpr std::size_t kPartCount = 4096;
 
 using PartId = std::uint16_t;
+
+// The maps that grow with the recommendations: those keyed by
+// recommendation address, and the cooldowns and strike counts keyed by
+// deduplication key (one entry per key ever rejected), in byte order of
+// their names. A part's entry for a key holds each of these maps' values
+// under that key, so a deduplication key that happened to equal an address
+// would still keep its own values.
+inline constexpr std::array<std::string_view, 9> kKeyedMaps = {"applied",          "audit_heads", "co_creators",
+                                                               "cooldown_strikes", "cooldowns",   "creators",
+                                                               "measured",         "outcomes",    "status_index"};
+// Some of those maps, a bit each in that order.
+using KeyedMapSet = std::uint16_t;
+// The bit of a keyed map; 0 for any other name.
+KeyedMapSet keyed_map_bit(std::string_view name);
 
 // The part that keeps a recommendation key.
 PartId part_of(std::string_view key);

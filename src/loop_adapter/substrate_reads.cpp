@@ -228,8 +228,10 @@ LoopResult<std::vector<GrainRecord>> BorrowedSubstrate::read_loop(std::string_vi
   if (loop_rights_ == LoopRecordRights::Checked) {
     if (auto ok = require_read(kLoopNamespace); !ok) return std::unexpected(ok.error());
   }
-  auto facts = facade_.with_store([](store::Kelno& s) {
-    return store::recent_inner(s, kLoopNamespace, core::GrainType::Fact, kReadCap, /*current_only=*/false);
+  // Only the records of this relation are read: the loop state's versions
+  // beside them are left in the store.
+  auto facts = facade_.with_store([&](store::Kelno& s) {
+    return store::recent_of_relation(s, kLoopNamespace, core::GrainType::Fact, relation, kReadCap);
   });
   if (!facts) return std::unexpected(we(facts.error()));
   std::vector<GrainRecord> out;

@@ -52,7 +52,9 @@ loop::LoopResult<std::string> set_config(LoopFrame& frame, const std::string& id
     }
   }
   std::lock_guard state_lock(frame.substrate.state_mutex());
-  auto raw = frame.substrate.load_state();
+  // The configuration is kept in the state fact: none of the entries kept
+  // per recommendation is read, and none is written.
+  auto raw = frame.substrate.load_state_for({});
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto state = loop::LoopPersisted::from_value(*raw);
   if (!state) return std::unexpected(std::move(state.error()));

@@ -311,9 +311,12 @@ std::string seq_csv(std::span<const std::int64_t> values) {
 }
 
 Result<void> bump_ns_registry(Db& db, std::int64_t ns, std::int64_t n) {
-  KELNO_TRY_VOID(db.execute_hot("INSERT OR IGNORE INTO ns_reg(ns, n) VALUES (?1, 0)", {pi(ns)}));
-  KELNO_TRY_VOID(db.execute_hot("UPDATE ns_reg SET n = n + ?2 WHERE ns = ?1", {pi(ns), pi(n)}));
-  return {};
+  // Together, so that a backend that can send them without waiting for
+  // the first answer does: writers that share a memory bump the registry
+  // while they hold its write locks.
+  HotStatement bump[] = {{"INSERT OR IGNORE INTO ns_reg(ns, n) VALUES (?1, 0)", {pi(ns)}},
+                         {"UPDATE ns_reg SET n = n + ?2 WHERE ns = ?1", {pi(ns), pi(n)}}};
+  return db.execute_hot_all(bump);
 }
 
 Result<void> drop_ns_registry(Db& db, std::int64_t ns, std::int64_t n) {

@@ -28,6 +28,14 @@ struct NewerKeys {
   std::vector<std::size_t> latest;
 };
 
+// What `SharedSchemaDb::reserve_commit_order` took.
+struct CommitOrder {
+  std::int64_t first_op = 0;
+  std::int64_t first_hlc = 0;
+  // The rows of each query sent with the reservation, in their order.
+  std::vector<std::vector<Row>> answers;
+};
+
 class SharedSchemaDb {
  public:
   virtual ~SharedSchemaDb() = default;
@@ -42,9 +50,12 @@ class SharedSchemaDb {
   // `Db::reserve_write` gives them), under the locks of those two counters,
   // held until the transaction ends. Those locks exclude every other
   // writer's reservation; the seq counter stays free for
-  // `reserve_seqs_apart`. The first op-log number and the first clock value.
-  virtual Result<std::pair<std::int64_t, std::int64_t>> reserve_commit_order(std::uint64_t n,
-                                                                             std::int64_t clock_floor) = 0;
+  // `reserve_seqs_apart`. The hot queries `then` run right after the
+  // reservation, under its locks, in the same round trip: whoever holds
+  // the locks holds up every other writer, so what must be read under them
+  // is asked for with them.
+  virtual Result<CommitOrder> reserve_commit_order(std::uint64_t n, std::int64_t clock_floor,
+                                                   std::span<const HotStatement> then) = 0;
   // Inside the caller's transaction, before the counter locks: the grain
   // rows of `preps` (grain i at seq seqs[i]), inserted in address order,
   // each unless a grain of its address is stored or being stored by another

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "loop/engine/engine.hpp"
@@ -301,6 +304,201 @@ TEST_F(StatePartsTest, AStateWithoutKeyedEntriesStaysInline) {
   ASSERT_TRUE(BorrowedSubstrate(*facade_).store_state(empty).has_value());
   EXPECT_EQ(latest("__loop_state__", "state")->get_str("object"),
             std::optional<std::string_view>(core::write_sorted(empty)));
+}
+
+// Every part a focused write changes is stored with the bytes a write after
+// a whole read stores, whatever it changes: the part's other entries are
+// not read, only copied.
+TEST_F(StatePartsTest, AFocusedWriteStoresThePartsAWholeWriteStores) {
+  testing_support::TempDir other_dir;
+  auto other = testing_support::open_facade(other_dir.path("m.db"));
+  ASSERT_TRUE(BorrowedSubstrate(*facade_).store_state(state_with(300)).has_value());
+  ASSERT_TRUE(BorrowedSubstrate(*other).store_state(state_with(300)).has_value());
+  const auto part_text = [](const cal::KelnoFacade& f, PartId id) {
+    auto grain = f.with_store([&](store::Kelno& s) {
+                    return store::latest_stored(s, "kelno-loop", part_subject(id), kPartRelation);
+                  }).value();
+    return grain ? std::string(*grain->get_str("object")) : std::string();
+  };
+  struct Step {
+    const char* what;
+    std::vector<std::string> keys;
+    std::function<void(core::Json&)> change;
+  };
+  const std::string fresh = hex_key(900000);
+  const Step steps[] = {
+      {"a status", {hex_key(5)}, [](core::Json& s) { s["status_index"][hex_key(5)] = "rejected"; }},
+      {"a new map", {hex_key(8)}, [](core::Json& s) { s["applied"][hex_key(8)] = {{"applied_at_ms", 3}}; }},
+      {"a new key", {fresh}, [&](core::Json& s) { s["status_index"][fresh] = "pending"; }},
+      {"two parts", {hex_key(9), "dedup-a"}, [](core::Json& s) {
+         s["audit_heads"][hex_key(9)] = hex_key(4);
+         s["cooldown_strikes"]["dedup-a"] = 2;
+       }},
+      {"nothing", {hex_key(10)}, [](core::Json&) {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    BorrowedSubstrate whole(*other);
+    auto all = whole.load_state();
+    ASSERT_TRUE(all.has_value());
+    step.change(*all);
+    ASSERT_TRUE(whole.store_state(*all).has_value());
+
+    std::vector<std::string_view> keys(step.keys.begin(), step.keys.end());
+    BorrowedSubstrate focused(*facade_);
+    auto some = focused.load_state_for(keys);
+    ASSERT_TRUE(some.has_value());
+    step.change(*some);
+    std::set<PartId> touched;
+    std::size_t expected_ops = 2;  // the state fact's add and supersede
+    for (const std::string& key : step.keys) {
+      if (touched.insert(part_of(key)).second && std::string(step.what) != "nothing") {
+        // A part's add, and its supersede unless it is new.
+        expected_ops += part_text(*facade_, part_of(key)).empty() ? 1 : 2;
+      }
+    }
+    const std::size_t ops_before = op_codes().size();
+    ASSERT_TRUE(focused.store_state(*some).has_value());
+    EXPECT_EQ(op_codes().size() - ops_before, expected_ops);
+    for (PartId id : touched) EXPECT_EQ(part_text(*facade_, id), part_text(*other, id)) << part_subject(id);
+  }
+  EXPECT_EQ(*BorrowedSubstrate(*facade_).load_state(), *BorrowedSubstrate(*other).load_state());
+}
+
+// The state fact names an empty keyed map, as it always has, when the state
+// the write was given has no entry of it: a focused write counts the other
+// entries of the parts it read, as a write of those whole parts did.
+TEST_F(StatePartsTest, AFocusedWriteNamesTheKeyedMapsThePartsItReadLeaveEmpty) {
+  ASSERT_TRUE(BorrowedSubstrate(*facade_).store_state(state_with(40)).has_value());
+  // hex_key(0) has the one applied record; find a key in another part.
+  int elsewhere = 1;
+  while (part_of(hex_key(elsewhere)) == part_of(hex_key(0)) || part_of(hex_key(elsewhere)) == part_of("dedup-a")) {
+    ++elsewhere;
+  }
+  int beside = -1;
+  for (int i = 1; i < 40 && beside < 0; ++i) {
+    if (part_of(hex_key(i)) == part_of(hex_key(0))) beside = i;
+  }
+  struct Case {
+    int key;
+    bool applied_named;
+  };
+  std::vector<Case> cases = {{elsewhere, true}};
+  if (beside >= 0) cases.push_back({beside, false});
+  for (const Case& c : cases) {
+    const std::string key = hex_key(c.key);
+    BorrowedSubstrate review(*facade_);
+    auto focused = load_for(review, {key});
+    ASSERT_TRUE(focused.has_value());
+    auto persisted = loop::LoopPersisted::from_value(*focused);
+    ASSERT_TRUE(persisted.has_value());
+    persisted->status_index[key] = loop::RecStatus::Rejected;
+    ASSERT_TRUE(review.store_state(*persisted->to_value()).has_value());
+    EXPECT_EQ(stored_head().contains("applied"), c.applied_named) << c.key;
+    EXPECT_TRUE(stored_head().contains("measured"));
+    EXPECT_FALSE(stored_head().contains("status_index"));
+    EXPECT_FALSE(stored_head().contains("creators"));
+  }
+}
+
+// The analyzer configuration is changed reading and writing the state fact
+// alone: the state fact keeps which keyed maps it names, and every entry
+// reads as before.
+TEST_F(StatePartsTest, AWriteOfTheStateFactAloneKeepsItsParts) {
+  ASSERT_TRUE(BorrowedSubstrate(*facade_).store_state(state_with(40)).has_value());
+  const core::Json before = *BorrowedSubstrate(*facade_).load_state();
+  const core::Json head_before = stored_head();
+
+  BorrowedSubstrate config(*facade_);
+  auto head = load_for(config, {});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_FALSE(head->contains("status_index"));
+  auto persisted = loop::LoopPersisted::from_value(*head);
+  ASSERT_TRUE(persisted.has_value());
+  persisted->config["loop.tool_failure/1"].enabled = false;
+  const std::size_t ops_before = op_codes().size();
+  ASSERT_TRUE(config.store_state(*persisted->to_value()).has_value());
+  EXPECT_EQ(op_codes().size(), ops_before + 2);
+
+  core::Json expected_head = head_before;
+  expected_head["config"] = persisted->to_value()->at("config");
+  EXPECT_EQ(stored_head(), expected_head);
+  core::Json expected = before;
+  expected["config"] = expected_head["config"];
+  EXPECT_EQ(*BorrowedSubstrate(*facade_).load_state(), expected);
+}
+
+// Parts stored in another form than today's writer gives (as an older
+// module may have left them) read as they always did. One that the scan
+// does not take is read and rewritten whole, as before; one whose other
+// entries only are in another form keeps those entries as stored.
+TEST_F(StatePartsTest, PartsInAnotherFormReadAndWriteAsBefore) {
+  ASSERT_TRUE(BorrowedSubstrate(*facade_).store_state(state_with(40)).has_value());
+  const std::string key = hex_key(3);
+  const PartId id = part_of(key);
+  const auto stored = latest(part_subject(id), std::string(kPartRelation));
+  const core::Json entries = *core::parse_json(*stored->get_str("object"));
+  ASSERT_GE(entries.size(), 1u);
+  const core::Json whole_before = *BorrowedSubstrate(*facade_).load_state();
+
+  struct Case {
+    const char* what;
+    std::string text;
+    bool rewritten_whole;
+  };
+  std::string spaced = core::write_sorted(entries);
+  spaced.insert(1, " ");  // white space before the first key: not the writer's form
+  // Another key's entry with white space inside: the top level is the writer's.
+  core::Json with_other = entries;
+  with_other["ffff"] = {{"creators", "engine:old"}};
+  std::string other_spaced = core::write_sorted(with_other);
+  const std::string plain_other = "\"ffff\":{\"creators\":\"engine:old\"}";
+  other_spaced.replace(other_spaced.find(plain_other), plain_other.size(),
+                       "\"ffff\":{ \"creators\" : \"engine:old\" }");
+  const Case cases[] = {{"spaced", spaced, true}, {"an entry spaced", other_spaced, false}};
+  std::string head_hex = latest(part_subject(id), std::string(kPartRelation))->hash.to_hex();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    head_hex = supersede(head_hex, "kelno-loop", part_subject(id), std::string(kPartRelation), c.text);
+    const core::Json whole = *BorrowedSubstrate(*facade_).load_state();
+    BorrowedSubstrate review(*facade_);
+    auto focused = load_for(review, {key});
+    ASSERT_TRUE(focused.has_value());
+    EXPECT_EQ(focused->at("status_index").at(key), whole.at("status_index").at(key));
+    EXPECT_EQ(focused->at("audit_heads").at(key), whole.at("audit_heads").at(key));
+    (*focused)["status_index"][key] = "rejected";
+    ASSERT_TRUE(review.store_state(*focused).has_value());
+    const auto now = latest(part_subject(id), std::string(kPartRelation));
+    core::Json merged = *core::parse_json(c.text);
+    merged[key]["status_index"] = "rejected";
+    if (c.rewritten_whole) {
+      EXPECT_EQ(now->get_str("object"), std::optional<std::string_view>(core::write_sorted(merged)));
+    } else {
+      EXPECT_NE(now->get_str("object")->find("{ \"creators\" : \"engine:old\" }"), std::string_view::npos);
+      EXPECT_EQ(*core::parse_json(*now->get_str("object")), merged);
+    }
+    head_hex = now->hash.to_hex();
+  }
+  core::Json expected = whole_before;
+  expected["status_index"][key] = "rejected";
+  expected["creators"]["ffff"] = "engine:old";
+  EXPECT_EQ(*BorrowedSubstrate(*facade_).load_state(), expected);
+}
+
+// A part that does not read fails a focused read with the whole read's error.
+TEST_F(StatePartsTest, APartThatDoesNotReadFailsAsAWholeReadDoes) {
+  ASSERT_TRUE(BorrowedSubstrate(*facade_).store_state(state_with(10)).has_value());
+  const std::string key = hex_key(2);
+  const auto stored = latest(part_subject(part_of(key)), std::string(kPartRelation));
+  std::string text(*stored->get_str("object"));
+  const std::string broken = text.substr(0, text.size() - 1) + ",\"" + key + "\":{}}";  // the key twice
+  supersede(stored->hash.to_hex(), "kelno-loop", part_subject(part_of(key)), std::string(kPartRelation), broken);
+  auto whole = BorrowedSubstrate(*facade_).load_state();
+  ASSERT_FALSE(whole.has_value());
+  BorrowedSubstrate review(*facade_);
+  auto focused = load_for(review, {key});
+  ASSERT_FALSE(focused.has_value());
+  EXPECT_EQ(focused.error().to_string(), whole.error().to_string());
 }
 
 // A hundred thousand recommendations: the whole state is well over the

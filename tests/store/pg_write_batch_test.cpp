@@ -578,6 +578,70 @@ TEST_F(PgWriteBatch, NewGrainRowsGoByCopyUnlessAnotherWriterStoredOne) {
   }
 }
 
+// Two writers superseding the same head at once: both write their new
+// version's own rows, then meet at the counter locks, under which each
+// checks that the old version is still current. The first to take them
+// stores its version; the other is refused (MEM-E002) and leaves nothing,
+// and the op log stays dense and in commit order.
+TEST_F(PgWriteBatch, TwoSupersedesOfOneHeadStoreOneVersionAndRefuseTheOther) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto second = open_again();
+  ASSERT_TRUE(second);
+  const std::string s = "\"" + schemas_.back() + "\".";
+  auto old = add(*first, fact("key-1", "status", "first words", 1700000000001));
+  ASSERT_TRUE(old) << old.error().to_string();
+
+  // The counter locks, held elsewhere until both supersedes wait for them.
+  PGconn* holder = PQconnectdb(testing::server_url().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN"));
+  PGresult* r = PQexec(holder, ("SELECT v FROM " + s + "counters WHERE name IN ('hlc','op') ORDER BY name FOR UPDATE")
+                                   .c_str());
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+  PQclear(r);
+
+  core::Fact by_first = fact("key-1", "status", "second words", 1700000000002);
+  core::Fact by_second = fact("key-1", "status", "other words", 1700000000003);
+  Result<core::Hash> one = *old, two = *old;
+  std::thread first_writing([&] { one = supersede(*first, *old, by_first); });
+  std::thread second_writing([&] { two = supersede(*second, *old, by_second); });
+  EXPECT_TRUE(eventually("SELECT count(DISTINCT pid) = 2 FROM pg_locks WHERE NOT granted"));
+  PQclear(PQexec(holder, "COMMIT"));
+  PQfinish(holder);
+  first_writing.join();
+  second_writing.join();
+
+  ASSERT_NE(one.has_value(), two.has_value());
+  const Result<core::Hash>& stored = one ? one : two;
+  const Result<core::Hash>& refused = one ? two : one;
+  EXPECT_EQ(refused.error().to_string().rfind("MEM-E002", 0), 0u) << refused.error().to_string();
+  const std::string now = "'\\x" + stored->to_hex() + "'";
+  const std::string was = "'\\x" + old->to_hex() + "'";
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains"), std::vector<std::string>{"2|"});
+  for (const char* table : {"fts_post", "fts_doc", "triples", "osp", "heads", "entity_latest"})
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table + " x LEFT JOIN " + s +
+                           "grains g ON g.seq = x.seq WHERE g.seq IS NULL"),
+              std::vector<std::string>{"0|"})
+        << table;
+  // The stored version is the key's one head and its latest entity, the
+  // two versions name each other, and the old one is no longer current.
+  EXPECT_EQ(rows_outside("SELECT (SELECT count(*) FROM " + s + "heads) = 1, (SELECT hash FROM " + s + "heads) = " +
+                         now + ", (SELECT hash FROM " + s + "entity_latest) = " + now +
+                         ", (SELECT superseded_by FROM " + s + "grains WHERE hash = " + was + ") = " + now +
+                         ", (SELECT supersedes FROM " + s + "grains WHERE hash = " + now + ") = " + was +
+                         ", (SELECT count(*) FROM " + s + "triples t JOIN " + s + "grains g ON g.seq = t.seq WHERE "
+                         "g.hash = " + was + " AND t.cur <> 0) = 0"),
+            std::vector<std::string>{"t|t|t|t|t|t|"});
+  // One add entry for each grain and one supersede entry, numbered with no
+  // gap: the refused writer's numbers went back with its transaction.
+  EXPECT_EQ(rows_outside("SELECT op, count(*) FROM " + s + "oplog GROUP BY op"),
+            (std::vector<std::string>{"1|2|", "2|1|"}));
+  EXPECT_EQ(rows_outside("SELECT max(op_seq) - min(op_seq) + 1 = count(*), max(op_seq) = (SELECT v FROM " + s +
+                         "counters WHERE name = 'op') FROM " + s + "oplog"),
+            std::vector<std::string>{"t|t|"});
+}
+
 // A single write holds the counter locks for its whole transaction and
 // stores its grain row under them; a batch holds its new grain rows while it
 // waits for the counter locks. Both storing the same grain at once close a
@@ -601,7 +665,7 @@ TEST_F(PgWriteBatch, ABatchRolledBackToBreakADeadlockRunsAgain) {
   const std::vector<std::int64_t> seqs = {**first_seq};
   // The single writer: the counter locks first.
   ASSERT_TRUE(first->db().begin());
-  ASSERT_TRUE(shared->reserve_commit_order(1, 0));
+  ASSERT_TRUE(shared->reserve_commit_order(1, 0, {}));
 
   Result<std::vector<core::Hash>> second_hashes = std::vector<core::Hash>{};
   std::thread adding([&] { second_hashes = add_batch_inner(*second, pointers(facts)); });
@@ -678,6 +742,60 @@ TEST_F(PgWriteBatch, ALaterFailureIsReportedByTheTransactionsNextStep) {
     EXPECT_TRUE(rows_outside("SELECT * FROM \"" + schemas_[0] + "\".corpus_idx WHERE seq >= 7000").empty());
     auto h = add(*m, fact("after", "is", "stored"));
     EXPECT_TRUE(h) << h.error().to_string();
+  }
+}
+
+// The COMMIT goes with the transaction's last writes, in whatever form they
+// take: the end of a pipeline, the query of a COPY, or alone after the
+// writer thread's jobs. A COMMIT the server refuses (a deferred check
+// fails only then) reports the server's error, stores nothing, and leaves
+// the connection usable; a COMMIT that goes through stores every row.
+TEST_F(PgWriteBatch, ACommitSentWithTheLastWritesReportsItsOwnRefusal) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  const std::string s = "\"" + schemas_[0] + "\".";
+  testing::run_outside("CREATE FUNCTION " + s +
+                       "refuse_seq() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.seq = 9999 THEN "
+                       "RAISE EXCEPTION 'refused at commit'; END IF; RETURN NULL; END $$");
+  testing::run_outside("CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON " + s +
+                       "corpus_idx DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + s + "refuse_seq()");
+  constexpr std::string_view kCorpus = "INSERT INTO corpus_idx(seq) VALUES (?1)";
+  constexpr std::string_view kMeta = "INSERT OR REPLACE INTO meta(k, v) VALUES (?1, ?2)";
+  struct Case {
+    const char* form;
+    int statements;  // corpus rows, from seq 9000 on
+    bool meta_last;  // a pipelined statement ends the writes
+  };
+  const std::vector<Case> cases = {
+      {"held, pipelined", 2, true},
+      {"held, ending in a COPY", 3, false},
+      {"on the writer thread", 200, false},
+      {"on the writer thread, pipelined", 200, true},
+  };
+  for (const Case& c : cases) {
+    for (bool refused : {true, false}) {
+      SCOPED_TRACE(std::string(c.form) + (refused ? ", refused" : ", stored"));
+      Db& db = m->db();
+      ASSERT_TRUE(db.begin());
+      std::vector<HotStatement> statements;
+      for (int i = 0; i < c.statements; ++i) statements.push_back({kCorpus, {pi(i == 1 && refused ? 9999 : 9000 + i)}});
+      if (c.meta_last) statements.push_back({kMeta, {pt("commit-test"), pt(c.form)}});
+      auto done = db.execute_hot_all(statements);
+      if (done) done = db.commit();
+      const auto stored = rows_outside("SELECT count(*) FROM " + s + "corpus_idx WHERE seq >= 9000");
+      if (refused) {
+        ASSERT_FALSE(done);
+        EXPECT_NE(done.error().to_string().find("refused at commit"), std::string::npos) << done.error().to_string();
+        EXPECT_TRUE(db.rollback());
+        EXPECT_EQ(stored, std::vector<std::string>{"0|"});
+      } else {
+        ASSERT_TRUE(done) << done.error().to_string();
+        EXPECT_EQ(stored, std::vector<std::string>{std::to_string(c.statements) + "|"});
+        testing::run_outside("DELETE FROM " + s + "corpus_idx WHERE seq >= 9000");
+      }
+      auto h = add(*m, fact("after", "is", "stored"));
+      EXPECT_TRUE(h) << h.error().to_string();
+    }
   }
 }
 

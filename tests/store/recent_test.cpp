@@ -84,5 +84,40 @@ TEST(RecentReads, ScopesAreExactAndSessionsMergeAcrossNamespaces) {
   EXPECT_THAT(refused.error().to_string(), HasSubstr("a resolved recall scope element"));
 }
 
+// A read by relation keeps what filtering the namespace's read keeps, in
+// its order, with the limit counted over every grain of the kind.
+TEST(RecentReads, ByRelationIsTheFilteredNamespaceRead) {
+  TempMemory m;
+  std::optional<core::Hash> last_b;
+  for (int i = 0; i < 12; ++i) {
+    const std::string relation = i % 3 == 0 ? "b" : "a";
+    core::Fact f = fact("s" + std::to_string(i), relation, "o", 1000 + i).namespace_("kelno-loop");
+    if (relation == "b" && last_b) {
+      last_b = supersede(m.store(), *last_b, f).value();
+    } else {
+      const core::Hash h = add(m.store(), f).value();
+      if (relation == "b") last_b = h;
+    }
+  }
+  put(m, "elsewhere", "team:a", 1);
+  for (std::uint64_t limit : {1u, 4u, 5u, 100u}) {
+    for (const char* relation : {"a", "b"}) {
+      auto all = recent_inner(m.store(), "kelno-loop", core::GrainType::Fact, limit, false);
+      ASSERT_TRUE(all.has_value());
+      std::vector<std::string> expected;
+      for (const auto& g : *all) {
+        if (g.get_str("relation") == std::optional<std::string_view>(relation)) expected.emplace_back(*g.get_str("subject"));
+      }
+      EXPECT_EQ(subjects(recent_of_relation(m.store(), "kelno-loop", core::GrainType::Fact, relation, limit)), expected)
+          << relation << " " << limit;
+    }
+  }
+  EXPECT_THAT(subjects(recent_of_relation(m.store(), "kelno-loop", core::GrainType::Fact, "p", 100)), IsEmpty());
+  EXPECT_THAT(subjects(recent_of_relation(m.store(), "kelno-loop", core::GrainType::Fact, "none", 100)), IsEmpty());
+  EXPECT_THAT(subjects(recent_of_relation(m.store(), "nowhere", core::GrainType::Fact, "a", 100)), IsEmpty());
+  EXPECT_THAT(subjects(recent_of_relation(m.store(), "kelno-loop", core::GrainType::Event, "a", 100)), IsEmpty());
+  EXPECT_FALSE(recent_of_relation(m.store(), "kelno-*", core::GrainType::Fact, "a", 100).has_value());
+}
+
 }  // namespace
 }  // namespace kelno::store

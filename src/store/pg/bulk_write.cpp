@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "store/pg/binds.hpp"
 #include "store/pg/job_merge.hpp"
@@ -39,10 +40,22 @@ struct Sendable {
   const PreparedStatement* prepared;
 };
 
+constexpr const char* kCommit = "COMMIT";
+
+// The answer to a COMMIT that ran: a transaction already aborted would
+// have answered ROLLBACK with no error.
+std::optional<KelnoError> commit_failure(PGresult* r, PGconn* c) {
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) return pg_err(r, c);
+  if (std::string_view(PQcmdStatus(r)) != kCommit) return KelnoError::storage("the transaction was rolled back");
+  return std::nullopt;
+}
+
 // Sends the statements as one pipeline ended by one sync and reads every
-// answer, each encoded just before it is sent. The first failure is
-// returned; the server skips what follows it up to the sync.
-Result<void> run_pipeline(PGconn* c, std::span<const Sendable> items) {
+// answer, each encoded just before it is sent; with `then_commit` the
+// transaction's COMMIT goes last in the same pipeline. The first failure
+// is returned; the server skips what follows it up to the sync, the
+// COMMIT too, and the transaction stays open, aborted.
+Result<void> run_pipeline(PGconn* c, std::span<const Sendable> items, bool then_commit = false) {
   if (PQenterPipelineMode(c) != 1) return std::unexpected(pg_err(nullptr, c));
   bool sent = PQsetnonblocking(c, 1) == 0;
   std::optional<KelnoError> unencodable;
@@ -56,17 +69,23 @@ Result<void> run_pipeline(PGconn* c, std::span<const Sendable> items) {
                                e->values.data(), e->lengths.data(), e->formats.data(), 1) == 1 &&
            flush_reading(c);
   }
+  // Never after an unencodable statement: what was sent before it is rolled back.
+  const bool commits = then_commit && !unencodable;
+  if (commits) sent = sent && PQsendQueryParams(c, kCommit, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
   // What was sent before an unencodable statement still ends with a sync,
   // so that the pipeline can be left; the caller rolls the rest back.
   sent = sent && PQpipelineSync(c) == 1 && flush_reading(c);
   PQsetnonblocking(c, 0);
   std::optional<KelnoError> failed;
   if (sent) {
+    ResultPtr last;
     take_to_sync(c, [&](ResultPtr r) {
       const auto status = PQresultStatus(r.get());
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_PIPELINE_ABORTED && !failed)
         failed = pg_err(r.get(), c);
+      last = std::move(r);
     });
+    if (commits && !failed && last) failed = commit_failure(last.get(), c);
   }
   if (!sent || PQstatus(c) == CONNECTION_BAD) failed = pg_err(nullptr, c);
   PQexitPipelineMode(c);
@@ -116,9 +135,15 @@ void append_copy_rows(std::string& out, const Params& params, const EncodedParam
 // Runs one COPY FROM STDIN in binary format of the rows of `items`. The
 // rows go to the server a chunk at a time as they are encoded, so that the
 // server stores the first rows while the client encodes the last.
+// `command` may open with statements of its own (their answers come before
+// the COPY's, and one that fails ends the query there). With `then_commit`
+// the transaction's COMMIT follows in the same query, which the server
+// drops, with the rest of the query, when the COPY fails.
 Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget& target,
-                         std::span<const Sendable> items, const CopyConstants& constants = {}) {
-  ResultPtr started(PQexec(c, command.c_str()));
+                         std::span<const Sendable> items, const CopyConstants& constants = {},
+                         bool then_commit = false) {
+  const std::string query = then_commit ? command + "; " + kCommit : command;
+  ResultPtr started(PQexec(c, query.c_str()));
   if (PQresultStatus(started.get()) != PGRES_COPY_IN) return std::unexpected(pg_err(started.get(), c));
   constexpr std::size_t kChunk = 1 << 16;
   static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
@@ -151,10 +176,17 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
   const char* abandon = unencodable ? "the client could not encode a row" : "the client could not send the rows";
   if (PQputCopyEnd(c, whole && sent ? nullptr : abandon) != 1) return std::unexpected(pg_err(nullptr, c));
   std::optional<KelnoError> failed;
+  std::size_t answers = 0;
   while (PGresult* r = PQgetResult(c)) {
     const ResultPtr owned(r);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && !failed) failed = pg_err(r, c);
+    // The COPY's answer, then the COMMIT's.
+    if (++answers > 1 && !failed) {
+      failed = commit_failure(r, c);
+    } else if (PQresultStatus(r) != PGRES_COMMAND_OK && !failed) {
+      failed = pg_err(r, c);
+    }
   }
+  if (then_commit && !failed && answers < 2) failed = pg_err(nullptr, c);
   if (unencodable) return std::unexpected(std::move(*unencodable));
   if (!sent && !failed) failed = pg_err(nullptr, c);
   if (failed) return std::unexpected(std::move(*failed));
@@ -221,25 +253,22 @@ std::optional<std::vector<Key>> run_keys(const BulkStatement& s, std::size_t wid
   return out;
 }
 
-// Deletes every row whose key is one of `keys`, in one statement.
-Result<void> delete_keys(PGconn* c, const PgLayout& layout, const KeyDelete& key, const std::vector<Key>& keys) {
+// The delete of every row whose key is one of `keys`, in one statement.
+// The keys are integers, spelled in the text itself, so that the delete can
+// open the query of the COPY that follows it.
+std::string delete_keys_sql(const PgLayout& layout, const KeyDelete& key, const std::vector<Key>& keys) {
   std::string sql = "DELETE FROM \"" + layout.schema_for(key.table) + "\"." + key.table + " AS t USING unnest(";
-  std::vector<std::string> arrays(key.columns.size(), "{");
   for (std::size_t j = 0; j < key.columns.size(); ++j) {
-    sql += (j > 0 ? ", $" : "$") + std::to_string(j + 1) + "::int8[]";
-    for (std::size_t k = 0; k < keys.size(); ++k) arrays[j] += (k > 0 ? "," : "") + std::to_string(keys[k][j]);
-    arrays[j] += "}";
+    sql += j > 0 ? ", '{" : "'{";
+    for (std::size_t k = 0; k < keys.size(); ++k) sql += (k > 0 ? "," : "") + std::to_string(keys[k][j]);
+    sql += "}'::int8[]";
   }
   sql += ") AS k(";
   for (std::size_t j = 0; j < key.columns.size(); ++j) sql += (j > 0 ? ", " : "") + key.columns[j];
   sql += ") WHERE ";
   for (std::size_t j = 0; j < key.columns.size(); ++j)
     sql += (j > 0 ? " AND t." : "t.") + key.columns[j] + " = k." + key.columns[j];
-  std::vector<const char*> values;
-  for (const std::string& a : arrays) values.push_back(a.c_str());
-  ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 1));
-  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(r.get(), c));
-  return {};
+  return sql;
 }
 
 std::string copy_command(const PgLayout& layout, const CopyTarget& target) {
@@ -384,17 +413,28 @@ std::optional<CopyTarget> copy_target(std::string_view sql) {
 namespace {
 
 // Sends a delete run as segments of one delete and one COPY each. A
-// segment ends before a delete of a key the segment has inserted.
-Result<void> send_delete_run(PGconn* c, const PgLayout& layout, std::span<const Sendable> items,
-                             const std::vector<std::vector<Key>>& keys) {
+// segment ends before a delete of a key the segment has inserted. With
+// `then_commit` the COMMIT follows the last segment's COPY.
+Result<bool> send_delete_run(PGconn* c, const PgLayout& layout, std::span<const Sendable> items,
+                             const std::vector<std::vector<Key>>& keys, bool then_commit) {
   const KeyDelete& key = *items.front().statement->deletes;
   std::vector<Key> deleted;
   std::set<Key> inserted;
   std::vector<Sendable> inserts;
   const CopyTarget* target = nullptr;
-  auto send = [&]() -> Result<void> {
-    if (!deleted.empty()) KELNO_TRY_VOID(delete_keys(c, layout, key, deleted));
-    if (!inserts.empty()) KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, inserts));
+  bool committed = false;
+  auto send = [&](bool last) -> Result<void> {
+    // The delete opens the COPY's query: one round trip for both.
+    const std::string deletes = deleted.empty() ? "" : delete_keys_sql(layout, key, deleted);
+    if (inserts.empty() && !deletes.empty()) {
+      ResultPtr r(PQexec(c, deletes.c_str()));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(r.get(), c));
+    }
+    if (!inserts.empty()) {
+      committed = last && then_commit;
+      const std::string command = (deletes.empty() ? "" : deletes + "; ") + copy_command(layout, *target);
+      KELNO_TRY_VOID(stream_copy(c, command, *target, inserts, {}, committed));
+    }
     deleted.clear();
     inserted.clear();
     inserts.clear();
@@ -403,7 +443,7 @@ Result<void> send_delete_run(PGconn* c, const PgLayout& layout, std::span<const 
   for (std::size_t i = 0; i < items.size(); ++i) {
     const BulkStatement& s = *items[i].statement;
     if (s.deletes) {
-      if (inserted.contains(keys[i].front())) KELNO_TRY_VOID(send());
+      if (inserted.contains(keys[i].front())) KELNO_TRY_VOID(send(false));
       deleted.push_back(keys[i].front());
       continue;
     }
@@ -411,7 +451,8 @@ Result<void> send_delete_run(PGconn* c, const PgLayout& layout, std::span<const 
     inserts.push_back(items[i]);
     inserted.insert(keys[i].begin(), keys[i].end());
   }
-  return send();
+  KELNO_TRY_VOID(send(true));
+  return committed;
 }
 
 }  // namespace
@@ -442,7 +483,8 @@ std::optional<KeyDelete> key_delete(std::string_view sql) {
   }
 }
 
-Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements) {
+Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements,
+                        bool then_commit) {
   std::unordered_set<std::string_view> distinct;
   for (const BulkStatement& s : statements) distinct.insert(s.text);
   // Made room for all at once: emptying the cache midway would forget
@@ -460,12 +502,17 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
     items.push_back({&s, &conn.statements.at(s.text)});
   }
   PGconn* c = conn.client.get();
+  // Whether the COMMIT went with the last part. It goes on its own after
+  // a last part that cannot carry it (an upsert run).
+  bool committed = false;
   std::size_t piped_from = 0;
   std::size_t piped_to = 0;
   auto flush_pipeline = [&]() -> Result<void> {
     if (piped_from == piped_to) return {};
-    auto done = run_pipeline(c, std::span(items).subspan(piped_from, piped_to - piped_from));
+    const bool last = then_commit && piped_to == items.size();
+    auto done = run_pipeline(c, std::span(items).subspan(piped_from, piped_to - piped_from), last);
     piped_from = piped_to;
+    committed = last;
     return done;
   };
   for (std::size_t i = 0; i < items.size();) {
@@ -473,7 +520,8 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
       std::vector<std::vector<Key>> keys;
       if (const std::size_t end = delete_run_end(statements, i, keys); end - i >= 2) {
         KELNO_TRY_VOID(flush_pipeline());
-        KELNO_TRY_VOID(send_delete_run(c, layout, std::span(items).subspan(i, end - i), keys));
+        KELNO_TRY(committed, send_delete_run(c, layout, std::span(items).subspan(i, end - i), keys,
+                                             then_commit && end == items.size()));
         i = end;
         piped_from = piped_to = end;
         continue;
@@ -517,11 +565,14 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
     if (!target->fields.empty()) {
       KELNO_TRY(constants, encode_constants(conn, layout, *target));
     }
-    KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, run, constants));
+    committed = then_commit && end == items.size();
+    KELNO_TRY_VOID(stream_copy(c, copy_command(layout, *target), *target, run, constants, committed));
     i = end;
     piped_from = piped_to = end;
   }
-  return flush_pipeline();
+  KELNO_TRY_VOID(flush_pipeline());
+  if (then_commit && !committed) return run_pipeline(c, {}, true);
+  return {};
 }
 
 Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement> job) {
@@ -531,13 +582,13 @@ Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::ve
     lock.unlock();
     return settle();
   }
-  if (!running_ && job.size() < kMinQueuedStatements) {
-    lock.unlock();
-    if (thread_.joinable()) thread_.join();
-    return write_bulk(conn, layout, job);
-  }
   conn_ = &conn;
   layout_ = &layout;
+  if (!running_ && held_.size() + job.size() < kMinQueuedStatements) {
+    held_.insert(held_.end(), std::make_move_iterator(job.begin()), std::make_move_iterator(job.end()));
+    return {};
+  }
+  if (!held_.empty()) queue_.push_back(std::exchange(held_, {}));
   queue_.push_back(std::move(job));
   if (running_) return {};
   // The last thread saw an empty queue and ended (or is ending).
@@ -558,25 +609,55 @@ Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::ve
 
 void TxnWriter::drain() {
   std::unique_lock lock(mu_);
-  while (!queue_.empty()) {
+  // The COMMIT is asked for after the last job was queued: every job it
+  // follows is among those taken with it.
+  while (!queue_.empty() || commit_asked_) {
     std::vector<std::vector<BulkStatement>> waiting;
     while (!queue_.empty()) {
       waiting.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    const bool commits = std::exchange(commit_asked_, false);
     changed_.notify_all();
     lock.unlock();
-    std::vector<BulkStatement> job = waiting.size() == 1 ? std::move(waiting.front()) : merge_jobs(std::move(waiting));
-    auto done = write_bulk(*conn_, *layout_, job);
+    std::vector<BulkStatement> job;
+    if (!waiting.empty()) job = waiting.size() == 1 ? std::move(waiting.front()) : merge_jobs(std::move(waiting));
+    auto done = write_bulk(*conn_, *layout_, job, commits);
     job.clear();
     lock.lock();
     if (!done) {
       failed_ = std::move(done).error();
       queue_.clear();
+      commit_asked_ = false;
+    } else if (commits) {
+      committed_ = true;
     }
   }
   running_ = false;
   changed_.notify_all();
+}
+
+Result<bool> TxnWriter::commit() {
+  {
+    std::unique_lock lock(mu_);
+    if (!running_ && !failed_) {
+      std::vector<BulkStatement> job = std::exchange(held_, {});
+      lock.unlock();
+      if (thread_.joinable()) thread_.join();
+      if (job.empty()) return false;
+      KELNO_TRY_VOID(write_bulk(*conn_, *layout_, job, true));
+      return true;
+    }
+    if (!failed_) commit_asked_ = true;
+  }
+  KELNO_TRY_VOID(settle());
+  std::lock_guard lock(mu_);
+  return std::exchange(committed_, false);
+}
+
+void TxnWriter::drop_held() {
+  std::lock_guard lock(mu_);
+  held_.clear();
 }
 
 Result<void> TxnWriter::settle() {
@@ -585,11 +666,16 @@ Result<void> TxnWriter::settle() {
     changed_.wait(lock, [&] { return !running_; });
   }
   if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(mu_);
-  if (!failed_) return {};
-  KelnoError error = std::move(*failed_);
-  failed_.reset();
-  return std::unexpected(std::move(error));
+  std::unique_lock lock(mu_);
+  if (failed_) {
+    KelnoError error = std::move(*failed_);
+    failed_.reset();
+    return std::unexpected(std::move(error));
+  }
+  if (held_.empty()) return {};
+  std::vector<BulkStatement> job = std::exchange(held_, {});
+  lock.unlock();
+  return write_bulk(*conn_, *layout_, job);
 }
 
 }  // namespace kelno::store::pg

@@ -10,9 +10,13 @@
 // A TxnWriter sends them from a helper thread, so that the caller gathers
 // its next rows while the server takes the last ones. Its states:
 //   idle     no thread, nothing queued;
+//   holding  no thread; small jobs wait to go with the transaction's next
+//            step (settle, a larger job, or the COMMIT), so that several
+//            of them and the COMMIT cost one round trip, not one each;
 //   running  a thread takes the queued jobs in order (submit starts it);
 //   failed   a job failed: its error is kept, later jobs are dropped.
-// settle() waits for the thread and moves every state back to idle. While
+// settle() sends what is held, waits for the thread and moves every state
+// back to idle; commit() does the same with the COMMIT after the jobs. While
 // a thread runs, the connection is the thread's alone: every other use of
 // it must settle first.
 #include <condition_variable>
@@ -87,40 +91,61 @@ struct BulkStatement {
 // all the keys and one COPY of all the rows, cut wherever a delete would
 // meet a row inserted earlier in the run: the table ends up as after the
 // statements one by one, and an insert fails exactly when it would have.
-core::Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements);
+// With `then_commit` the transaction's COMMIT goes with the last of them
+// (at the end of their last pipeline, or in the query of their last COPY),
+// so that the server commits without first waiting for the client to read
+// their answers; after a failure the transaction is left open, aborted.
+core::Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements,
+                              bool then_commit = false);
 
 class TxnWriter {
  public:
   TxnWriter() = default;
-  ~TxnWriter() { (void)settle(); }
+  ~TxnWriter() {
+    drop_held();
+    (void)settle();
+  }
   TxnWriter(const TxnWriter&) = delete;
   TxnWriter& operator=(const TxnWriter&) = delete;
 
   // Queues `job` behind the earlier ones and returns without waiting for
-  // the server (while kMaxQueued jobs wait, it waits for room). A small job
-  // while nothing is queued runs here and returns its own result: handing
-  // it to a thread would cost more than it saves. When an earlier job
-  // failed, drops `job` and returns that failure, as settle.
+  // the server (while kMaxQueued jobs wait, it waits for room). Small jobs
+  // while nothing is queued are held, to be sent on this thread by the
+  // next settle or commit: handing them to a thread would cost more than
+  // it saves. When an earlier job failed, drops `job` and returns that
+  // failure, as settle.
   core::Result<void> submit(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement> job);
-  // Waits until every queued job has run; returns the first failure since
-  // the last settle.
+  // Waits until every queued and held job has run; returns the first
+  // failure since the last settle.
   core::Result<void> settle();
+  // Commits the transaction behind the queued jobs, sent with the last of
+  // them (write_bulk's then_commit), and waits for it. False when no job
+  // was queued or running: nothing was sent, the caller commits. A failure
+  // (the jobs' first, or the COMMIT's) leaves the transaction for the
+  // caller to roll back.
+  core::Result<bool> commit();
+  // Forgets the held jobs, unsent: the transaction is to be rolled back.
+  void drop_held();
 
  private:
   // Jobs waiting beside the one being sent; bounds the rows held in memory.
   // The jobs that waited are sent as one (merge_jobs), so the more may wait,
   // the fewer COPYs a large write takes.
   static constexpr std::size_t kMaxQueued = 16;
-  // Fewer statements than this run on the calling thread when they can.
+  // Fewer statements than this (the held ones with the new) are held.
   static constexpr std::size_t kMinQueuedStatements = 64;
   void drain();
 
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::vector<BulkStatement>> queue_;
+  std::vector<BulkStatement> held_;
   PooledConn* conn_ = nullptr;
   const PgLayout* layout_ = nullptr;
   bool running_ = false;
+  // The COMMIT is to follow the jobs queued; once it has, committed_.
+  bool commit_asked_ = false;
+  bool committed_ = false;
   std::optional<core::KelnoError> failed_;
   std::thread thread_;
 };

@@ -94,7 +94,7 @@ Result<void> simple_batch(PooledConn& conn, const std::string& sql) {
 }  // namespace
 
 PgDb::~PgDb() {
-  if (txn_) (void)end_txn("ROLLBACK");
+  if (txn_) (void)end_txn(TxnEnd::Rollback);
 }
 
 bool PgDb::is_connection_dead(const KelnoError& e) {
@@ -302,23 +302,39 @@ Result<void> PgDb::begin_on(Checkout checkout) {
   return {};
 }
 
-Result<void> PgDb::end_txn(const char* word) {
+Result<void> PgDb::end_txn(TxnEnd end) {
   if (!txn_) return {};
+  const bool commits = end == TxnEnd::Commit;
+  // A COMMIT behind writes still being sent goes with the last of them,
+  // saving the round trip between their answers and the COMMIT: the
+  // counter locks a shared-schema batch holds end that much sooner.
+  bool committed = false;
+  Result<void> pending;
+  if (commits) {
+    auto sent = writer_.commit();
+    if (sent) committed = *sent;
+    if (!sent) pending = after_write_failure(std::move(sent).error());
+  } else {
+    writer_.drop_held();
+    pending = settle_writes();
+  }
   // A write whose answer was still to come failed: the transaction is
   // over on the server, and a COMMIT there would only report ROLLBACK.
-  auto pending = settle_writes();
-  if (!pending) word = "ROLLBACK";
+  const char* word = commits && pending ? "COMMIT" : "ROLLBACK";
   Checkout checkout = std::move(*txn_);
   txn_.reset();
   apart_.reset();
+  if (committed) return {};
+  // A COMMIT that failed on the server has ended the transaction already.
+  if (!pending && PQtransactionStatus(checkout.conn().client.get()) == PQTRANS_IDLE) return pending;
   auto done = simple_batch(checkout.conn(), word);
   if (!done && (checkout.conn().closed() || is_connection_dead(done.error()))) checkout.mark_broken();
   if (!pending) return pending;
   return done;
 }
 
-Result<void> PgDb::commit() { return end_txn("COMMIT"); }
-Result<void> PgDb::rollback() { return end_txn("ROLLBACK"); }
+Result<void> PgDb::commit() { return end_txn(TxnEnd::Commit); }
+Result<void> PgDb::rollback() { return end_txn(TxnEnd::Rollback); }
 
 Result<void> PgDb::batch(std::string_view sql) {
   const std::string text(sql);

@@ -65,7 +65,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
   // Inside a transaction, sent in bulk from a helper thread (COPY runs and
-  // pipelines), and returns before the server has answered: a failure is
+  // pipelines), or held to go with the transaction's next step when they
+  // are few; returns before the server has answered: a failure is
   // returned by the transaction's next statement or by its commit, which
   // then rolls back instead.
   Result<void> execute_hot_all(std::span<HotStatement> statements) override;
@@ -92,8 +93,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
                                                      std::int64_t clock_min) override;
   // The seq counter's row is locked only while the statement runs.
   Result<std::optional<std::int64_t>> reserve_seqs_apart(std::uint64_t n) override;
-  Result<std::pair<std::int64_t, std::int64_t>> reserve_commit_order(std::uint64_t n,
-                                                                     std::int64_t clock_floor) override;
+  Result<CommitOrder> reserve_commit_order(std::uint64_t n, std::int64_t clock_floor,
+                                           std::span<const HotStatement> then) override;
   Result<std::vector<std::uint8_t>> insert_new_grains(std::span<const GrainPrep> preps,
                                                        std::span<const std::int64_t> seqs) override;
   Result<std::unordered_set<core::Hash>> stored_among(std::span<const core::Hash> hashes) override;
@@ -185,7 +186,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   Result<void> insert_unstored_grains(PGconn* c, const std::string& table, const std::string& names,
                                       std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
                                       std::span<const std::size_t> order, std::vector<std::uint8_t>& inserted);
-  Result<void> end_txn(const char* word);
+  enum class TxnEnd { Commit, Rollback };
+  Result<void> end_txn(TxnEnd end);
   Result<void> begin_on(Checkout checkout);
   // Waits for the transaction's bulk writes; their first failure, if any.
   // Every use of the transaction's connection comes after this.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -100,26 +101,38 @@ Result<std::optional<std::int64_t>> PgDb::reserve_seqs_apart(std::uint64_t n) {
   return std::optional<std::int64_t>{*last - count + 1};
 }
 
-Result<std::pair<std::int64_t, std::int64_t>> PgDb::reserve_commit_order(std::uint64_t n, std::int64_t clock_floor) {
+Result<CommitOrder> PgDb::reserve_commit_order(std::uint64_t n, std::int64_t clock_floor,
+                                               std::span<const HotStatement> then) {
   if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(db_err(kIntegerRangeText));
   const auto count = static_cast<std::int64_t>(n);
   collection_stats_cache_.reset();
-  KELNO_TRY(auto rows, query_hot(kReserveCommitOrder, {count, clock_floor}));
+  std::vector<HotStatement> queries;
+  queries.reserve(then.size() + 1);
+  queries.push_back({kReserveCommitOrder, {count, clock_floor}});
+  queries.insert(queries.end(), then.begin(), then.end());
+  KELNO_TRY(auto answers, query_hot_many(queries));
   std::optional<std::int64_t> op, hlc;
-  for (const Row& r : rows) {
+  for (const Row& r : answers.front()) {
     const auto name = r.text(0);
     const auto v = r.integer(1);
     if (!name || !v) continue;
     if (*name == "op") op = v;
     if (*name == "hlc") hlc = v;
   }
+  CommitOrder order;
+  order.answers.assign(std::make_move_iterator(answers.begin() + 1), std::make_move_iterator(answers.end()));
   if (!op || !hlc) {
     // A counter row is missing: the full reservation names what is missing.
     KELNO_TRY(auto range, reserve_write(0, n, n, clock_floor, 0));
     if (!range) return std::unexpected(db_err("counters rows missing"));
-    return std::pair{range->first_op_seq, range->first_hlc};
+    order.first_op = range->first_op_seq;
+    order.first_hlc = range->first_hlc;
+    KELNO_TRY(order.answers, query_hot_many(then));
+    return order;
   }
-  return std::pair{*op - count + 1, *hlc - std::max<std::int64_t>(count - 1, 0)};
+  order.first_op = *op - count + 1;
+  order.first_hlc = *hlc - std::max<std::int64_t>(count - 1, 0);
+  return order;
 }
 
 Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainPrep> preps,

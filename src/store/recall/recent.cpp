@@ -160,6 +160,29 @@ core::Result<Grains> recent_ordered(Kelno& store, std::string_view ns, std::opti
   return recent_ids_ordered(store, r.ids, r.egress_ns, type, limit, current_only, order);
 }
 
+core::Result<Grains> recent_of_relation(Kelno& store, std::string_view ns, core::GrainType type,
+                                        std::string_view relation, std::uint64_t limit) {
+  KELNO_TRY_VOID(core::require_exact_ns("a namespace read by relation", ns));
+  KELNO_TRY(auto ns_ids, store.ns_param_ids(ns));
+  KELNO_TRY(auto relation_id, store.term_lookup(relation));
+  if (ns_ids.empty() || !relation_id) return Grains{};
+  // The window is the newest `limit` grains of the kind, as recent_inner's;
+  // only the rows kept from it have their blobs read.
+  static constexpr std::string_view kSql =
+      "SELECT g.seq, g.blob, g.hash FROM (SELECT seq, p FROM grains WHERE ns=?1 AND gtype=?2 ORDER BY seq DESC "
+      "LIMIT ?3) w JOIN grains g ON g.seq = w.seq WHERE w.p = ?4 ORDER BY w.seq DESC";
+  KELNO_TRY(auto found, store.db().query(kSql, {ns_ids.front(), static_cast<std::int64_t>(type), bound(limit), *relation_id}));
+  std::vector<Keyed> rows;
+  rows.reserve(found.size());
+  for (const Row& r : found) {
+    auto seq = r.integer(0);
+    auto blob = r.blob(1);
+    if (!seq || !blob) continue;
+    rows.push_back(Keyed{*seq, *seq, std::move(*blob), r.blob(2).value_or(Bytes{})});
+  }
+  return decode_and_exit(store, rows, ns);
+}
+
 core::Result<Grains> recent_in_session(Kelno& store, std::string_view ns, std::string_view session,
                                        std::optional<core::GrainType> type, std::uint64_t limit, bool current_only) {
   KELNO_TRY(const Resolved r, resolve_ns(store, ns));

@@ -33,6 +33,12 @@ core::Result<Grains> recent_inner(Kelno& store, std::string_view ns, std::option
                                   std::uint64_t limit, bool current_only);
 core::Result<Grains> recent_ordered(Kelno& store, std::string_view ns, std::optional<core::GrainType> type,
                                     std::uint64_t limit, bool current_only, RecentOrder order);
+// recent_inner of one exact namespace and kind, keeping only the grains
+// whose relation is `relation`: the same grains in the same order as
+// filtering that read, the limit counted over every grain of the kind as
+// there, but only the kept ones are decoded.
+core::Result<Grains> recent_of_relation(Kelno& store, std::string_view ns, core::GrainType type,
+                                        std::string_view relation, std::uint64_t limit);
 // Newest first.
 core::Result<Grains> recent_in_session(Kelno& store, std::string_view ns, std::string_view session,
                                        std::optional<core::GrainType> type, std::uint64_t limit, bool current_only);

@@ -18,6 +18,19 @@ constexpr std::string_view kCurrentLatest =
     "                         ON e.ns=h.ns AND e.s=h.s AND e.p=h.p AND e.seq=h.seq\n"
     "                         WHERE e.ns=?1 AND e.s=?2 AND e.p=?3";
 
+constexpr std::string_view kDeleteHead = "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4";
+constexpr std::string_view kDeleteLatest = "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4";
+
+// kBestHead's row, upserted as kUpsertLatestSql would upsert it; no row
+// when no head remains.
+constexpr std::string_view kUpsertBestHead =
+    "INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash)\n"
+    "                     SELECT h.ns, h.s, h.p, t.o, h.seq, h.hash\n"
+    "                     FROM heads h JOIN triples t\n"
+    "                       ON t.seq=h.seq AND t.ns=h.ns AND t.s=h.s AND t.p=h.p\n"
+    "                     WHERE h.ns=?1 AND h.s=?2 AND h.p=?3\n"
+    "                     ORDER BY h.created_at DESC, h.hash DESC LIMIT 1";
+
 }  // namespace
 
 Result<void> raise_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t o, std::int64_t seq,
@@ -38,11 +51,16 @@ Result<void> raise_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t 
 }
 
 Result<void> repair_head_key(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t removed_seq) {
-  KELNO_TRY_VOID(
-      db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {ns, s, p, removed_seq}));
-  KELNO_TRY_VOID(
-      db.execute("DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {ns, s, p, removed_seq}));
+  KELNO_TRY_VOID(db.execute(kDeleteHead, {ns, s, p, removed_seq}));
+  KELNO_TRY_VOID(db.execute(kDeleteLatest, {ns, s, p, removed_seq}));
   return recompute_latest(db, ns, s, p);
+}
+
+void append_head_key_repair(std::vector<HotStatement>& out, std::int64_t ns, std::int64_t s, std::int64_t p,
+                            std::int64_t removed_seq) {
+  out.push_back({kDeleteHead, {ns, s, p, removed_seq}});
+  out.push_back({kDeleteLatest, {ns, s, p, removed_seq}});
+  out.push_back({kUpsertBestHead, {ns, s, p}});
 }
 
 Result<void> recompute_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p) {

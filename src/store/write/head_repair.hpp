@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "store/db.hpp"
 
@@ -25,5 +26,11 @@ Result<void> raise_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t 
 Result<void> recompute_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p);
 
 Result<void> repair_head_key(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t removed_seq);
+
+// repair_head_key as statements that read no answer, appended to `out`,
+// for a caller that sends them with others at once: the best remaining
+// head is chosen by the server in the upsert itself.
+void append_head_key_repair(std::vector<HotStatement>& out, std::int64_t ns, std::int64_t s, std::int64_t p,
+                            std::int64_t removed_seq);
 
 }  // namespace kelno::store

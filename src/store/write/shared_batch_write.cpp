@@ -12,7 +12,6 @@ namespace kelno::store {
 namespace {
 
 constexpr std::int64_t kHlcShift = 65536;
-constexpr std::string_view kNewestSeq = "SELECT COALESCE(MAX(seq), 0) FROM grains";
 
 // Moves out of the batch the grains `gone` marks, with their seqs.
 std::pair<std::vector<GrainPrep>, std::vector<std::int64_t>> take_out(std::vector<GrainPrep>& preps,
@@ -44,11 +43,11 @@ Result<void> insert_grain_rows(Db& db, SharedSchemaDb& shared, std::vector<Grain
 
 }  // namespace
 
-Result<KeptEntityRows> newer_entity_rows(Db& db, SharedSchemaDb& shared, std::span<const GrainPrep> preps,
-                                         std::span<const std::int64_t> seqs, std::int64_t last_seq) {
+Result<KeptEntityRows> newer_entity_rows(SharedSchemaDb& shared, std::span<const GrainPrep> preps,
+                                         std::span<const std::int64_t> seqs, std::int64_t last_seq,
+                                         std::span<const Row> newest) {
   KeptEntityRows kept;
-  KELNO_TRY(auto rows, db.query_hot(kNewestSeq, {}));
-  if (rows.empty() || rows.front().integer(0).value_or(0) <= last_seq) return kept;
+  if (newest.empty() || newest.front().integer(0).value_or(0) <= last_seq) return kept;
   std::vector<std::int64_t> keys;
   std::vector<std::size_t> grain_of;
   for (std::size_t i = 0; i < preps.size(); ++i) {
@@ -124,9 +123,11 @@ Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const
     KELNO_TRY_VOID(insert_grain_rows(db, shared, preps, seqs));
     if (preps.empty()) return false;
     const auto n = static_cast<std::uint64_t>(preps.size());
-    KELNO_TRY(auto order, shared.reserve_commit_order(n, now_ms() * kHlcShift));
-    KELNO_TRY(auto kept, newer_entity_rows(db, shared, preps, seqs, last_seq));
-    KELNO_TRY_VOID(insert_shared_rows(db, preps, seqs, order.first, order.second, kept));
+    const HotStatement newest{kNewestSeqSql, {}};
+    KELNO_TRY(auto order, shared.reserve_commit_order(n, now_ms() * kHlcShift, std::span(&newest, 1)));
+    if (order.answers.size() != 1) return std::unexpected(core::KelnoError::storage("commit order: missing answer"));
+    KELNO_TRY(auto kept, newer_entity_rows(shared, preps, seqs, last_seq, order.answers.front()));
+    KELNO_TRY_VOID(insert_shared_rows(db, preps, seqs, order.first_op, order.first_hlc, kept));
     return true;
   }();
   if (!written) return std::unexpected(rollback_with(db, std::move(written).error()));

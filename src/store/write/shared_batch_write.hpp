@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "store/db.hpp"
@@ -38,13 +39,19 @@ namespace kelno::store {
 Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<GrainPrep>& preps,
                                 std::int64_t first_seq, DictionaryBatch& dict);
 
+// The largest stored seq, asked for with the counter locks
+// (SharedSchemaDb::reserve_commit_order) for newer_entity_rows.
+inline constexpr std::string_view kNewestSeqSql = "SELECT COALESCE(MAX(seq), 0) FROM grains";
+
 // Inside the transaction, under the counter locks: which of `preps` (grain
 // i at seq seqs[i]) leave their key's head or latest entity to one of a
 // larger seq that another writer has stored since they took their seqs
 // apart. Only a grain of a larger seq than all of theirs (`last_seq` is the
-// last) can have written one, so while none is stored nothing is asked.
-Result<KeptEntityRows> newer_entity_rows(Db& db, SharedSchemaDb& shared, std::span<const GrainPrep> preps,
-                                         std::span<const std::int64_t> seqs, std::int64_t last_seq);
+// last) can have written one, so while none is stored (`newest`, the
+// answer of kNewestSeqSql under the same locks) nothing is asked.
+Result<KeptEntityRows> newer_entity_rows(SharedSchemaDb& shared, std::span<const GrainPrep> preps,
+                                         std::span<const std::int64_t> seqs, std::int64_t last_seq,
+                                         std::span<const Row> newest);
 
 // The next slice of a batch's prepared grains, appended to `slice` (empty
 // when called); false once every grain has come.

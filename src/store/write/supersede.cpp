@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/clock.hpp"
@@ -19,38 +22,66 @@ namespace {
 
 constexpr std::int64_t kHlcShift = 65536;
 
+constexpr std::string_view kRetireGrain = "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3";
+constexpr std::string_view kRetireTriples = "UPDATE triples SET cur=0 WHERE seq=?1";
+constexpr std::string_view kRetireOsp = "UPDATE osp SET cur=0 WHERE seq=?1";
+constexpr std::string_view kLinkSuccessor = "UPDATE grains SET supersedes=?1 WHERE hash=?2";
+constexpr std::string_view kSupersedeEntry = "INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)";
+constexpr std::string_view kOldVersion = "SELECT seq, svt FROM grains WHERE hash=?1";
+// Whether a head, and a latest entity, of a larger seq than ?4 holds the key.
+constexpr std::string_view kNewerOfKey =
+    "SELECT (SELECT COUNT(*) FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq>?4),\n"
+    "       (SELECT COUNT(*) FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq>?4)";
+
+// The statements of the flip of the old row.
+void append_flip(std::vector<HotStatement>& out, const core::Hash& old_hash, const core::Hash& new_hash,
+                 std::int64_t old_seq, std::int64_t svt) {
+  out.push_back({kRetireGrain, {hash_param(new_hash), svt, old_seq}});
+  out.push_back({kRetireTriples, {old_seq}});
+  out.push_back({kRetireOsp, {old_seq}});
+  out.push_back({kLinkSuccessor, {hash_param(old_hash), hash_param(new_hash)}});
+}
+
 // The flip of the old row, inside the open transaction.
 Result<void> flip_rows(Db& db, const core::Hash& old_hash, const core::Hash& new_hash, std::int64_t old_seq,
                        std::int64_t svt) {
-  KELNO_TRY_VOID(retire_version(db, new_hash, old_seq, svt));
-  KELNO_TRY_VOID(db.execute("UPDATE grains SET supersedes=?1 WHERE hash=?2",
-                            {hash_param(old_hash), hash_param(new_hash)}));
+  std::vector<HotStatement> flip;
+  append_flip(flip, old_hash, new_hash, old_seq, svt);
+  for (HotStatement& statement : flip) KELNO_TRY_VOID(db.execute(statement.sql, std::move(statement.params)));
   return {};
 }
-
 
 struct OldRow {
   std::int64_t seq = 0;
   std::optional<std::int64_t> ns, s, p;
 };
 
-// The old version, locked, unless another writer has superseded or removed
-// it meanwhile.
-Result<void> lock_old_version(Db& db, const core::Hash& old_hash, OldRow& old) {
-  KELNO_TRY(auto again, db.query("SELECT seq, svt FROM grains WHERE hash=?1" + std::string(db.for_update()),
-                                 {hash_param(old_hash)}));
+// The old version as kOldVersion found it, unless another writer has
+// superseded or removed it meanwhile.
+Result<void> check_old_version(std::span<const Row> again, const core::Hash& old_hash, OldRow& old) {
   if (again.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
   if (!again.front().is_null(1)) return std::unexpected(core::KelnoError::already_superseded(old_hash));
   if (auto seq = again.front().integer(0)) old.seq = *seq;
   return {};
 }
 
+// The old version, locked, unless another writer has superseded or removed
+// it meanwhile.
+Result<void> lock_old_version(Db& db, const core::Hash& old_hash, OldRow& old) {
+  KELNO_TRY(auto again, db.query(std::string(kOldVersion) + std::string(db.for_update()), {hash_param(old_hash)}));
+  return check_old_version(again, old_hash, old);
+}
+
 // The body of a supersede on a memory several processes write, its seqs
-// taken apart from `first_seq` on. The rows keyed by the new version's own
-// seqs go in first, with no lock but their own; the counter locks then
-// cover the rest, in the order and with the rows of the single-writer
-// body. A key another writer has meanwhile given a head or latest entity of
-// a larger seq keeps it, as if the writes had run in seq order.
+// taken apart from `first_seq` on. The new version's rows go in first, with
+// no lock but their own. The counter locks then cover the rest, in the
+// order and with the rows of the single-writer body; every writer waits
+// while they are held, so all that must be read under them (the old
+// version, locked, and whether another writer has meanwhile given the new
+// version's key a head or latest entity of a larger seq, which it then
+// keeps, as if the writes had run in seq order) comes in the reservation's
+// own round trip, and the writes after it are sent without waiting for
+// their answers.
 Result<void> supersede_shared(Db& db, SharedSchemaDb& shared, PreparedBatch& prepared, std::int64_t first_seq,
                               const core::Hash& old_hash, OldRow& old, std::int64_t svt) {
   std::vector<GrainPrep>& preps = prepared.preps;
@@ -60,24 +91,38 @@ Result<void> supersede_shared(Db& db, SharedSchemaDb& shared, PreparedBatch& pre
   const auto n = static_cast<std::int64_t>(preps.size());
   KELNO_TRY_VOID(prepared.dictionary->write());
   KELNO_TRY_VOID(insert_own_rows(db, preps, seqs));
-  KELNO_TRY(auto order, shared.reserve_commit_order(static_cast<std::uint64_t>(n + 1), now_ms() * kHlcShift));
-  KELNO_TRY_VOID(lock_old_version(db, old_hash, old));
   KELNO_TRY_VOID(insert_grain_rows_only(db, preps, seqs));
-  KELNO_TRY(auto kept, newer_entity_rows(db, shared, preps, seqs, seqs.back()));
-  KELNO_TRY_VOID(insert_shared_rows(db, preps, seqs, order.first, order.second, kept));
-  KELNO_TRY_VOID(flip_rows(db, old_hash, prep.hash, old.seq, svt));
-  if (old.ns && old.s && old.p) KELNO_TRY_VOID(repair_head_key(db, *old.ns, *old.s, *old.p, old.seq));
-  KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
-                            {order.first + n, order.second + n, kOpSupersede, hash_param(prep.hash), prep.ns_id}));
-  return {};
+
+  const std::string lock_old = std::string(kOldVersion) + std::string(db.for_update());
+  std::vector<HotStatement> under_locks{{lock_old, {hash_param(old_hash)}}};
+  const bool keyed = prep.s && prep.p && prep.o;
+  if (keyed) under_locks.push_back({kNewerOfKey, {prep.ns_id, *prep.s, *prep.p, seqs.front()}});
+  KELNO_TRY(auto order, shared.reserve_commit_order(static_cast<std::uint64_t>(n + 1), now_ms() * kHlcShift,
+                                                    under_locks));
+  if (order.answers.size() != under_locks.size())
+    return std::unexpected(core::KelnoError::storage("commit order: missing answer"));
+  KELNO_TRY_VOID(check_old_version(order.answers[0], old_hash, old));
+  KeptEntityRows kept;
+  if (keyed && !order.answers[1].empty()) {
+    const Row& newer = order.answers[1].front();
+    if (newer.integer(0).value_or(0) > 0) kept.heads.assign(preps.size(), 1);
+    if (newer.integer(1).value_or(0) > 0) kept.latest.assign(preps.size(), 1);
+  }
+  KELNO_TRY_VOID(insert_shared_rows(db, preps, seqs, order.first_op, order.first_hlc, kept));
+  std::vector<HotStatement> rest;
+  append_flip(rest, old_hash, prep.hash, old.seq, svt);
+  if (old.ns && old.s && old.p) append_head_key_repair(rest, *old.ns, *old.s, *old.p, old.seq);
+  rest.push_back({kSupersedeEntry, {order.first_op + n, order.first_hlc + n, kOpSupersede, hash_param(prep.hash),
+                                    prep.ns_id}});
+  return db.execute_hot_all(rest);
 }
 
 }  // namespace
 
 Result<void> retire_version(Db& db, const core::Hash& new_hash, std::int64_t seq, std::int64_t svt) {
-  KELNO_TRY_VOID(db.execute("UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3", {hash_param(new_hash), svt, seq}));
-  KELNO_TRY_VOID(db.execute("UPDATE triples SET cur=0 WHERE seq=?1", {seq}));
-  KELNO_TRY_VOID(db.execute("UPDATE osp SET cur=0 WHERE seq=?1", {seq}));
+  KELNO_TRY_VOID(db.execute(kRetireGrain, {hash_param(new_hash), svt, seq}));
+  KELNO_TRY_VOID(db.execute(kRetireTriples, {seq}));
+  KELNO_TRY_VOID(db.execute(kRetireOsp, {seq}));
   return {};
 }
 
@@ -133,9 +178,8 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
                                   numbers.grains.first_hlc));
     KELNO_TRY_VOID(flip_rows(db, old_hash, prep.hash, old.seq, svt));
     if (old.ns && old.s && old.p) KELNO_TRY_VOID(repair_head_key(db, *old.ns, *old.s, *old.p, old.seq));
-    KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
-                              {numbers.supersede_op, numbers.supersede_hlc, kOpSupersede, hash_param(prep.hash),
-                               prep.ns_id}));
+    KELNO_TRY_VOID(db.execute(kSupersedeEntry, {numbers.supersede_op, numbers.supersede_hlc, kOpSupersede,
+                                                hash_param(prep.hash), prep.ns_id}));
     return {};
   };
   KELNO_TRY_VOID(commit_prepared(store, prepared, body));
