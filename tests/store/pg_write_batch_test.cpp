@@ -538,6 +538,46 @@ TEST_F(PgWriteBatch, ASupersedeWaitsForAnotherWriterHoldingTheOldVersion) {
   }
 }
 
+// New grain rows go by one COPY; a grain another writer stored after the
+// batch last looked makes that COPY fail, and the insert that skips stored
+// addresses then stores the others, in the same transaction, which goes on
+// serving. With none stored, every grain is inserted; either way each grain
+// row holds the seq it was given.
+TEST_F(PgWriteBatch, NewGrainRowsGoByCopyUnlessAnotherWriterStoredOne) {
+  for (const bool stored_meanwhile : {false, true}) {
+    SCOPED_TRACE(stored_meanwhile ? "one stored meanwhile" : "none stored");
+    auto m = open();
+    ASSERT_TRUE(m);
+    auto other = open_again();
+    ASSERT_TRUE(other);
+    const std::string s = "\"" + schemas_.back() + "\".";
+    const std::vector<core::Fact> facts = {fact("one", "text", "first", 1700000000001),
+                                           fact("two", "text", "second", 1700000000002),
+                                           fact("three", "text", "third", 1700000000003)};
+    auto prepared = prep_and_reserve(*m, pointers(facts));
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    if (stored_meanwhile) {
+      const core::AddableDyn* middle[] = {&facts[1]};
+      ASSERT_TRUE(add_batch_inner(*other, middle));
+    }
+    SharedSchemaDb* shared = shared_schema(m->db());
+    ASSERT_NE(shared, nullptr);
+    const std::vector<std::int64_t> seqs = {101, 102, 103};
+    ASSERT_TRUE(m->db().begin());
+    auto inserted = shared->insert_new_grains(prepared->preps, seqs);
+    ASSERT_TRUE(inserted) << inserted.error().to_string();
+    EXPECT_EQ(*inserted, (std::vector<std::uint8_t>{1, stored_meanwhile ? std::uint8_t{0} : std::uint8_t{1}, 1}));
+    auto counted = m->db().query("SELECT count(*) FROM grains WHERE seq > 100", {});
+    ASSERT_TRUE(counted) << counted.error().to_string();
+    ASSERT_TRUE(m->db().commit());
+    EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "grains WHERE seq > 100"),
+              (stored_meanwhile ? std::vector<std::string>{"101|", "103|"}
+                                : std::vector<std::string>{"101|", "102|", "103|"}));
+    EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
+              std::vector<std::string>{"3|3|"});
+  }
+}
+
 // Two writers superseding the same head at once: both write their new
 // version's own rows, then meet at the counter locks, under which each
 // checks that the old version is still current. The first to take them

@@ -236,9 +236,19 @@ Result<void> PgDb::execute_hot_all(std::span<HotStatement> statements) {
   }
   std::vector<BulkStatement> job;
   job.reserve(statements.size());
+  std::string_view previous;
   for (HotStatement& s : statements) {
+    // A large write is mostly runs of one statement text (the same
+    // constant each time), whose translation and forms are the ones just
+    // found.
+    if (!job.empty() && s.sql.data() == previous.data() && s.sql.size() == previous.size()) {
+      const BulkStatement& last = job.back();
+      job.push_back({last.text, last.copy, last.deletes, std::move(s.params), last.table});
+      continue;
+    }
     KELNO_TRY(auto text, translated(s.sql, true));
     job.push_back({std::move(text), copy_target(s.sql), key_delete(s.sql), std::move(s.params), sole_table(s.sql)});
+    previous = s.sql;
   }
   // The answers come later: a failure is returned by the transaction's
   // next statement, or by its commit, which then rolls back instead.

@@ -175,6 +175,17 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // each (each commits on its own outside a transaction); fails only when
   // the pipeline itself could not be sent or read.
   Result<std::vector<Result<std::vector<Row>>>> piped(std::span<const HotStatement> queries);
+  // The grain rows of insert_new_grains, `order` giving their address
+  // order, on the transaction's connection: by one COPY inside a savepoint,
+  // false when an address met a stored one (the COPY then taken back);
+  // or by an insert that skips stored addresses, marking in `inserted`
+  // the grains it stored.
+  Result<bool> copy_new_grains(PGconn* c, const std::string& table, const std::string& names,
+                               std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
+                               std::span<const std::size_t> order);
+  Result<void> insert_unstored_grains(PGconn* c, const std::string& table, const std::string& names,
+                                      std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
+                                      std::span<const std::size_t> order, std::vector<std::uint8_t>& inserted);
   enum class TxnEnd { Commit, Rollback };
   Result<void> end_txn(TxnEnd end);
   Result<void> begin_on(Checkout checkout);

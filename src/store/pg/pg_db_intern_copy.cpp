@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "store/pg/array_param.hpp"
+#include "store/pg/copy_in.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
 
@@ -48,29 +49,6 @@ Result<ResultPtr> exec(PGconn* c, const std::string& sql, const std::vector<std:
                            lengths.data(), formats.data(), 0));
   if (PQresultStatus(r.get()) != want) return std::unexpected(pg_err(r.get(), c));
   return r;
-}
-
-// Sends `data` (binary COPY rows, header and trailer included) to a COPY
-// FROM STDIN; the server's verdict.
-Result<void> copy_in(PGconn* c, const std::string& command, const std::string& data) {
-  ResultPtr started(PQexec(c, command.c_str()));
-  if (PQresultStatus(started.get()) != PGRES_COPY_IN) return std::unexpected(pg_err(started.get(), c));
-  constexpr std::size_t kChunk = 1 << 20;
-  bool sent = true;
-  for (std::size_t at = 0; sent && at < data.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, data.size() - at);
-    sent = PQputCopyData(c, data.data() + at, static_cast<int>(n)) == 1;
-  }
-  if (PQputCopyEnd(c, sent ? nullptr : "the client could not send the rows") != 1)
-    return std::unexpected(pg_err(nullptr, c));
-  std::optional<KelnoError> failed;
-  while (PGresult* r = PQgetResult(c)) {
-    const ResultPtr owned(r);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && !failed) failed = pg_err(r, c);
-  }
-  if (!sent && !failed) failed = pg_err(nullptr, c);
-  if (failed) return std::unexpected(std::move(*failed));
-  return {};
 }
 
 }  // namespace
@@ -135,11 +113,7 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
       if (!known[i] && queued.insert(raw_bytes(keys[i])).second) fresh.push_back(i);
     }
     if (fresh.empty()) return {};
-    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
-    std::string data(kSignature, sizeof kSignature - 1);
-    data.push_back('\0');
-    put_be32(data, 0);
-    put_be32(data, 0);
+    CopyRows data;
     const std::size_t columns = 1 + spec.column_types.size();
     std::vector<ArrayParam> arrays;
     arrays.emplace_back(kInt8Oid);
@@ -149,22 +123,17 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
       fields.clear();
       row(i, fields);
       if (fields.size() + 1 != columns) return std::unexpected(db_err("dictionary row: wrong width"));
-      data.push_back(static_cast<char>(columns >> 8));
-      data.push_back(static_cast<char>(columns & 0xFF));
-      put_be32(data, 8);
-      put_be64(data, reserved[i]);
+      data.row(static_cast<std::uint16_t>(columns));
+      data.add(reserved[i]);
       arrays[0].add(reserved[i]);
       for (std::size_t j = 0; j < fields.size(); ++j) {
         const std::string_view b = raw_bytes(fields[j]);
-        put_be32(data, static_cast<std::uint32_t>(b.size()));
-        data.append(b);
+        data.add(b);
         arrays[j + 1].add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
       }
     }
-    data.push_back('\xFF');
-    data.push_back('\xFF');
     const std::string names = "id," + std::string(spec.columns);
-    if (copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", data)) {
+    if (copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", data.finish())) {
       for (std::size_t i : fresh) {
         ids[i] = reserved[i];
         known[i] = 1;

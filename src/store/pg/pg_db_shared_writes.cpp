@@ -7,11 +7,13 @@
 #include <array>
 #include <charconv>
 #include <iterator>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 
 #include "store/pg/array_param.hpp"
 #include "store/pg/binds.hpp"
+#include "store/pg/copy_in.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
 #include "store/write/grain_prep.hpp"
@@ -59,6 +61,32 @@ std::optional<std::size_t> position(const char* text) {
   auto [at, ec] = std::from_chars(text, end, v);
   if (ec != std::errc{} || at != end) return std::nullopt;
   return v;
+}
+
+// Hands each field of one new grain row to `add` with its column's index
+// in kGrainColumns, in that order.
+template <class Add>
+void each_grain_field(const GrainPrep& g, std::int64_t seq, Add&& add) {
+  add(0, seq);
+  add(1, std::span<const std::uint8_t>(g.hash.bytes()));
+  add(2, g.ns_id);
+  add(3, static_cast<std::int64_t>(g.gtype));
+  add(4, g.created_at);
+  add(5, g.s);
+  add(6, g.p);
+  add(7, g.o);
+  add(8, g.vf);
+  add(9, g.vt);
+  add(10, g.created_at);
+  add(11, g.text);
+  add(12, std::span<const std::uint8_t>(g.blob));
+}
+
+// Runs one simple statement that returns no rows.
+Result<void> run_simple(PGconn* c, const char* sql) {
+  ResultPtr r(PQexec(c, sql));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(r.get(), c));
+  return {};
 }
 
 }  // namespace
@@ -111,37 +139,73 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
                                                            std::span<const std::int64_t> seqs) {
   std::vector<std::uint8_t> inserted(preps.size(), 0);
   if (preps.empty()) return inserted;
-  std::vector<ArrayParam> columns;
-  columns.reserve(kGrainColumns.size());
-  for (const auto& column : kGrainColumns) columns.emplace_back(column.second);
-  for (std::size_t i = 0; i < preps.size(); ++i) {
-    const GrainPrep& g = preps[i];
-    columns[0].add(seqs[i]);
-    columns[1].add(std::span<const std::uint8_t>(g.hash.bytes()));
-    columns[2].add(g.ns_id);
-    columns[3].add(static_cast<std::int64_t>(g.gtype));
-    columns[4].add(g.created_at);
-    columns[5].add(g.s);
-    columns[6].add(g.p);
-    columns[7].add(g.o);
-    columns[8].add(g.vf);
-    columns[9].add(g.vt);
-    columns[10].add(g.created_at);
-    columns[11].add(g.text);
-    columns[12].add(std::span<const std::uint8_t>(g.blob));
-  }
-  std::string names;
-  std::string arrays;
-  for (std::size_t j = 0; j < kGrainColumns.size(); ++j) {
-    names += (j > 0 ? "," : "") + std::string(kGrainColumns[j].first);
-    arrays += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
-  }
   // In address order, so that two writers meeting on several addresses
   // meet on the first of them and the later one waits without holding an
   // address the earlier one will wait for.
-  const std::string sql = "INSERT INTO \"" + layout_.schema_for("grains") + "\".grains(" + names + ") SELECT " +
-                          names + " FROM unnest(" + arrays + ") AS u(" + names +
-                          ") ORDER BY hash ON CONFLICT (hash) DO NOTHING RETURNING seq";
+  std::vector<std::size_t> order(preps.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return preps[a].hash < preps[b].hash; });
+  std::string names;
+  for (std::size_t j = 0; j < kGrainColumns.size(); ++j) names += (j > 0 ? "," : "") + std::string(kGrainColumns[j].first);
+  const std::string table = "\"" + layout_.schema_for("grains") + "\".grains";
+  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
+    if (txn_) {
+      KELNO_TRY(bool copied, copy_new_grains(c, table, names, preps, seqs, order));
+      if (copied) {
+        std::fill(inserted.begin(), inserted.end(), std::uint8_t{1});
+        return {};
+      }
+    }
+    return insert_unstored_grains(c, table, names, preps, seqs, order, inserted);
+  }));
+  return inserted;
+}
+
+// A plain COPY costs the server about half the insert that skips stored
+// addresses, and the batch has just checked, inside its transaction, that
+// none of its grains was stored. Only a writer storing one of them since
+// (or still storing it, which the COPY waits for) makes the COPY fail; a
+// savepoint then takes back just the COPY, and the insert that skips stored
+// addresses runs instead. Rows go in the same address order either way.
+Result<bool> PgDb::copy_new_grains(PGconn* c, const std::string& table, const std::string& names,
+                                   std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
+                                   std::span<const std::size_t> order) {
+  CopyRows rows;
+  // Each field's length word and each integer's eight bytes, beside the
+  // address, text and record.
+  constexpr std::size_t kFixedRowBytes = 2 + 4 * kGrainColumns.size() + 8 * 10 + 32;
+  std::size_t bytes = 0;
+  for (const GrainPrep& g : preps) bytes += kFixedRowBytes + g.blob.size() + (g.text ? g.text->size() : 0);
+  rows.reserve(bytes);
+  for (std::size_t i : order) {
+    rows.row(static_cast<std::uint16_t>(kGrainColumns.size()));
+    each_grain_field(preps[i], seqs[i], [&](std::size_t, const auto& v) { rows.add(v); });
+  }
+  KELNO_TRY_VOID(run_simple(c, "SAVEPOINT kelno_new_grains"));
+  auto copied = copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", rows.finish());
+  if (copied) {
+    KELNO_TRY_VOID(run_simple(c, "RELEASE SAVEPOINT kelno_new_grains"));
+    return true;
+  }
+  if (PQstatus(c) == CONNECTION_BAD || !is_unique_violation(copied.error())) return std::unexpected(copied.error());
+  KELNO_TRY_VOID(run_simple(c, "ROLLBACK TO SAVEPOINT kelno_new_grains"));
+  KELNO_TRY_VOID(run_simple(c, "RELEASE SAVEPOINT kelno_new_grains"));
+  return false;
+}
+
+Result<void> PgDb::insert_unstored_grains(PGconn* c, const std::string& table, const std::string& names,
+                                          std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
+                                          std::span<const std::size_t> order, std::vector<std::uint8_t>& inserted) {
+  std::vector<ArrayParam> columns;
+  columns.reserve(kGrainColumns.size());
+  for (const auto& column : kGrainColumns) columns.emplace_back(column.second);
+  for (std::size_t i : order) {
+    each_grain_field(preps[i], seqs[i], [&](std::size_t j, const auto& v) { columns[j].add(v); });
+  }
+  std::string arrays;
+  for (std::size_t j = 0; j < kGrainColumns.size(); ++j) arrays += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
+  const std::string sql = "INSERT INTO " + table + "(" + names + ") SELECT " + names + " FROM unnest(" + arrays +
+                          ") AS u(" + names + ") ORDER BY hash ON CONFLICT (hash) DO NOTHING RETURNING seq";
   std::vector<std::string> values;
   values.reserve(columns.size());
   for (const ArrayParam& a : columns) values.push_back(a.finish());
@@ -156,21 +220,18 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
   const std::vector<int> formats(values.size(), 1);
   std::unordered_map<std::int64_t, std::size_t> at_seq;
   for (std::size_t i = 0; i < seqs.size(); ++i) at_seq.emplace(seqs[i], i);
-  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
-    ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), types.data(), pointers.data(),
-                             lengths.data(), formats.data(), 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
-    for (int row = 0; row < PQntuples(r.get()); ++row) {
-      std::int64_t seq = 0;
-      const char* text = PQgetvalue(r.get(), row, 0);
-      const char* end = text + std::char_traits<char>::length(text);
-      if (auto [at, ec] = std::from_chars(text, end, seq); ec != std::errc{} || at != end)
-        return std::unexpected(db_err("new grains: unreadable seq"));
-      if (auto it = at_seq.find(seq); it != at_seq.end()) inserted[it->second] = 1;
-    }
-    return {};
-  }));
-  return inserted;
+  ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), types.data(), pointers.data(),
+                           lengths.data(), formats.data(), 0));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+  for (int row = 0; row < PQntuples(r.get()); ++row) {
+    std::int64_t seq = 0;
+    const char* text = PQgetvalue(r.get(), row, 0);
+    const char* end = text + std::char_traits<char>::length(text);
+    if (auto [at, ec] = std::from_chars(text, end, seq); ec != std::errc{} || at != end)
+      return std::unexpected(db_err("new grains: unreadable seq"));
+    if (auto it = at_seq.find(seq); it != at_seq.end()) inserted[it->second] = 1;
+  }
+  return {};
 }
 
 Result<std::unordered_set<core::Hash>> PgDb::stored_among(std::span<const core::Hash> hashes) {

@@ -40,4 +40,6 @@ core::KelnoError pg_err(const PGresult* result, const PGconn* conn) {
 
 bool is_deadlock(const core::KelnoError& e) { return e.payload().starts_with("postgres error 40P01"); }
 
+bool is_unique_violation(const core::KelnoError& e) { return e.payload().starts_with("postgres error 23505"); }
+
 }  // namespace kelno::store::pg

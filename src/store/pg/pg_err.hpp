@@ -17,5 +17,7 @@ std::string client_text(const char* message);
 // Whether the server cancelled the statement to break a deadlock, which
 // left the transaction, or the lone statement, without effect.
 bool is_deadlock(const core::KelnoError& e);
+// Whether a statement failed on a unique key another row already holds.
+bool is_unique_violation(const core::KelnoError& e);
 
 }  // namespace kelno::store::pg

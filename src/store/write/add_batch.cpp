@@ -262,12 +262,14 @@ void serialize_grains(Kelno& store, GrainBatch grains, IncomingBatch& in) {
 }
 
 // The addresses are looked up a slice at a time (one statement per slice,
-// not per grain). A failing serialization or lookup is kept to be
-// reported once the grains before it are prepared, as a loop taking one
-// slice at a time through serializing, looking up and preparing would
-// report it; a failing preparation before it is reported instead.
+// not per grain; a server answers a larger slice in one statement as
+// cheaply, and each statement there is a round trip). A failing
+// serialization or lookup is kept to be reported once the grains before it
+// are prepared, as a loop taking one slice at a time through serializing,
+// looking up and preparing would report it; a failing preparation before it
+// is reported instead.
 void look_up_stored(Kelno& store, IncomingBatch& in) {
-  constexpr std::size_t kGrainsPerLookup = 256;
+  const std::size_t kGrainsPerLookup = shared_schema(store.db()) != nullptr ? 4096 : 256;
   const std::size_t n = in.serialized.size();
   std::vector<std::size_t> fresh;
   std::vector<core::Hash> fresh_hashes;

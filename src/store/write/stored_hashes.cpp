@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store/recall/grain_lookup.hpp"
+#include "store/shared_schema_db.hpp"
 
 namespace kelno::store {
 
@@ -31,9 +32,7 @@ const std::string& lookup_sql(std::size_t n) {
   return texts[n];
 }
 
-}  // namespace
-
-Result<std::unordered_set<core::Hash>> stored_hashes(Db& db, std::span<const core::Hash> hashes) {
+Result<std::unordered_set<core::Hash>> stored_by_lists(Db& db, std::span<const core::Hash> hashes) {
   std::unordered_set<core::Hash> found;
   while (!hashes.empty()) {
     const std::size_t n = std::bit_floor(std::min(hashes.size(), kMaxAddresses));
@@ -51,6 +50,23 @@ Result<std::unordered_set<core::Hash>> stored_hashes(Db& db, std::span<const cor
     }
   }
   return found;
+}
+
+}  // namespace
+
+Result<std::unordered_set<core::Hash>> stored_hashes(Db& db, std::span<const core::Hash> hashes) {
+  // A server answers any number of addresses in one statement of one array
+  // parameter, which it plans once and probes cheaply; its lists of
+  // placeholders cost more to plan than to run. Should that statement fail,
+  // the lists run instead, each retried as any read is (a transaction the
+  // failure ended reports the first failure).
+  SharedSchemaDb* shared = shared_schema(db);
+  if (shared == nullptr || hashes.empty()) return stored_by_lists(db, hashes);
+  auto found = shared->stored_among(hashes);
+  if (found) return found;
+  auto listed = stored_by_lists(db, hashes);
+  if (!listed) return std::unexpected(std::move(found).error());
+  return listed;
 }
 
 }  // namespace kelno::store

@@ -1,5 +1,6 @@
 #pragma once
-// Which of many addresses are already stored, asked a few hundred at a time.
+// Which of many addresses are already stored: asked a few hundred at a time,
+// or in one statement where the backend is a server.
 //
 // Outside a transaction every statement takes and drops the file lock and
 // re-reads the file header; one lookup per grain of a large batch spends
