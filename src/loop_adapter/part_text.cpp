@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
 
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "core/json/plain_bytes.hpp"
 
 namespace kelno::loop_adapter {
 namespace {
@@ -16,26 +16,13 @@ constexpr std::size_t kNone = std::string_view::npos;
 // nested deeper is left to it (the part's own object is one of them).
 constexpr std::size_t kMaxDepth = 127;
 
-// Whether none of the 8 bytes at `p` closes or escapes a string or has to
-// be escaped in one: no '"', no '\\', none below 0x20. Each test is exact
-// for the word as a whole (a borrow only follows a byte it already found).
-bool plain8(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  const auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  const std::uint64_t below_space = (v - kOnes * 0x20) & ~v & kHighs;
-  return (below_space | zero(v ^ (kOnes * '"')) | zero(v ^ (kOnes * '\\'))) == 0;
-}
-
 // One past the closing quote of the string opening at text[at], or kNone
 // when it does not close or holds a byte a string must escape. `escaped`:
 // whether it holds an escape.
 std::size_t string_end(std::string_view text, std::size_t at, bool& escaped) {
   for (std::size_t i = at + 1; i < text.size(); ++i) {
     // Most of a part is the bytes of keys and addresses, 8 at a time.
-    while (i + 8 <= text.size() && plain8(text.data() + i)) i += 8;
+    while (i + 8 <= text.size() && core::json_plain8(text.data() + i)) i += 8;
     if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') return i + 1;

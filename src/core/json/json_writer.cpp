@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/json/float_format.hpp"
+#include "core/json/plain_bytes.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::core {
@@ -98,30 +99,13 @@ void write_tree(std::string& out, const Tree& value, MemberOrder order) {
 
 }  // namespace
 
-namespace {
-
-// True when none of the 8 bytes at `p` needs more than copying: each is
-// below 0x80, at least 0x20, and neither '"' nor '\\'.
-bool plain8(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  if ((v & kHighs) != 0) return false;
-  // With every high bit clear these are exact: a byte below 0x20, a zero byte.
-  const auto below_space = (v - kOnes * 0x20) & ~v & kHighs;
-  const auto zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return (below_space | zero(v ^ (kOnes * '"')) | zero(v ^ (kOnes * '\\'))) == 0;
-}
-
-}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
   while (pos < text.size()) {
-    while (pos + 8 <= text.size() && plain8(text.data() + pos)) pos += 8;
+    while (pos + 8 <= text.size() && json_plain8_ascii(text.data() + pos)) pos += 8;
     if (pos >= text.size()) break;
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte >= 0x20 && byte != '"' && byte != '\\' && byte < 0x80) {
