@@ -8,6 +8,7 @@
 #include "core/record/grain_reader.hpp"
 #include "store/governance/identity_fields.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/text_search.hpp"
 
 namespace kelno::store {
 
@@ -60,13 +61,8 @@ Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term) {
     }
     if (vocab.lookups_left > 0) {
       --vocab.lookups_left;
-      KELNO_TRY(auto found, store.db().query_hot(kVocabIdSql, {pt(term)}));
-      if (!found.empty()) {
-        if (auto id = found.front().integer(0)) {
-          cache.emplace(std::string(term), *id);
-          return *id;
-        }
-      }
+      KELNO_TRY(auto found, fts_term_lookup(store, term));
+      if (found) return *found;
     } else {
       KELNO_TRY_VOID(load_vocabulary(store));
       if (auto it = cache.find(term); it != cache.end()) return it->second;

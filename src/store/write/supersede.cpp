@@ -33,13 +33,24 @@ constexpr std::string_view kNewerOfKey =
     "SELECT (SELECT COUNT(*) FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq>?4),\n"
     "       (SELECT COUNT(*) FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq>?4)";
 
+// The statements that retire version `seq`, superseded by `new_hash`.
+void append_retire(std::vector<HotStatement>& out, const core::Hash& new_hash, std::int64_t seq, std::int64_t svt) {
+  out.push_back({kRetireGrain, {hash_param(new_hash), svt, seq}});
+  out.push_back({kRetireTriples, {seq}});
+  out.push_back({kRetireOsp, {seq}});
+}
+
 // The statements of the flip of the old row.
 void append_flip(std::vector<HotStatement>& out, const core::Hash& old_hash, const core::Hash& new_hash,
                  std::int64_t old_seq, std::int64_t svt) {
-  out.push_back({kRetireGrain, {hash_param(new_hash), svt, old_seq}});
-  out.push_back({kRetireTriples, {old_seq}});
-  out.push_back({kRetireOsp, {old_seq}});
+  append_retire(out, new_hash, old_seq, svt);
   out.push_back({kLinkSuccessor, {hash_param(old_hash), hash_param(new_hash)}});
+}
+
+// Runs `statements` one by one, each answered before the next is sent.
+Result<void> execute_each(Db& db, std::vector<HotStatement> statements) {
+  for (HotStatement& statement : statements) KELNO_TRY_VOID(db.execute(statement.sql, std::move(statement.params)));
+  return {};
 }
 
 // The flip of the old row, inside the open transaction.
@@ -47,8 +58,7 @@ Result<void> flip_rows(Db& db, const core::Hash& old_hash, const core::Hash& new
                        std::int64_t svt) {
   std::vector<HotStatement> flip;
   append_flip(flip, old_hash, new_hash, old_seq, svt);
-  for (HotStatement& statement : flip) KELNO_TRY_VOID(db.execute(statement.sql, std::move(statement.params)));
-  return {};
+  return execute_each(db, std::move(flip));
 }
 
 struct OldRow {
@@ -120,10 +130,9 @@ Result<void> supersede_shared(Db& db, SharedSchemaDb& shared, PreparedBatch& pre
 }  // namespace
 
 Result<void> retire_version(Db& db, const core::Hash& new_hash, std::int64_t seq, std::int64_t svt) {
-  KELNO_TRY_VOID(db.execute(kRetireGrain, {hash_param(new_hash), svt, seq}));
-  KELNO_TRY_VOID(db.execute(kRetireTriples, {seq}));
-  KELNO_TRY_VOID(db.execute(kRetireOsp, {seq}));
-  return {};
+  std::vector<HotStatement> retire;
+  append_retire(retire, new_hash, seq, svt);
+  return execute_each(db, std::move(retire));
 }
 
 VersionNumbers VersionNumbers::reserve(Kelno& store, const PreparedBatch& prepared) {
