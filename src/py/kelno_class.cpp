@@ -13,6 +13,7 @@
 #include "py/kelno_handle.hpp"
 #include "py/kelno_methods.hpp"
 #include "py/kelno_object.hpp"
+#include "run/runner/inspect_cache.hpp"
 #include "cal/exec/executor.hpp"
 #include "cal/facade/kelno_facade.hpp"
 #include "store/kelno.hpp"
@@ -88,6 +89,7 @@ PyResult<std::unique_ptr<KelnoHandle>> construct(PyObject* args, PyObject* kwarg
   handle->path = open_args.path;
   handle->ns = open_args.ns;
   handle->actor = open_args.actor;
+  handle->inspect_cache = std::make_shared<run::runner::InspectCache>();
   // The facade starts unbound: the unrestricted rights of "user:local".
   handle->facade = cal::KelnoFacade::with_session(std::move(*opened), open_args.ns, std::nullopt);
   if (open_args.principal.has_value()) {

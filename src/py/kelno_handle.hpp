@@ -18,6 +18,10 @@ namespace kelno::core::decide {
 class DecisionBackend;
 }
 
+namespace kelno::run::runner {
+class InspectCache;
+}
+
 namespace kelno::py {
 
 // The Python callable of the embedder the store currently holds, as seen by
@@ -56,6 +60,8 @@ struct KelnoHandle {
   std::shared_ptr<cal::CalExecutor> executor;
   std::shared_ptr<EmbedSlot> embed_slot = std::make_shared<EmbedSlot>();
   HostDecide host_decide;
+  // What this handle's inspections derived from run manifests.
+  std::shared_ptr<run::runner::InspectCache> inspect_cache;
   // Calls in flight: a count of shared borrows, or -1 while one call holds
   // the handle exclusively. Calls run with the interpreter lock released, so
   // the interpreter lock does not serialise them.

@@ -131,7 +131,9 @@ run::runner::Runner runner_pinned(const KelnoHandle& handle, const std::optional
 }
 
 run::runner::Runner bare_runner(const KelnoHandle& handle) {
-  return runner_pinned(handle, std::nullopt, nullptr, ExecutorPin{}, nullptr, nullptr, nullptr);
+  run::runner::Runner runner = runner_pinned(handle, std::nullopt, nullptr, ExecutorPin{}, nullptr, nullptr, nullptr);
+  runner.share_inspect_cache(handle.inspect_cache);
+  return runner;
 }
 
 std::expected<std::shared_ptr<const core::decide::DecisionBackend>, Failure> run_decider(const KelnoHandle& handle) {

@@ -274,6 +274,12 @@ JsonTextWriter& JsonTextWriter::sorted(const Json& value) {
   return *this;
 }
 
+JsonTextWriter& JsonTextWriter::verbatim(std::string_view compact_json) {
+  before_value();
+  out_.append(compact_json);
+  return *this;
+}
+
 JsonTextWriter& JsonTextWriter::ordered(const OrderedJson& value) {
   before_value();
   append_ordered(out_, value);

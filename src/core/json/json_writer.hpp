@@ -62,6 +62,9 @@ class JsonTextWriter {
   JsonTextWriter& sorted(const Json& value);
   // A carried ordered JSON value, members in insertion order.
   JsonTextWriter& ordered(const OrderedJson& value);
+  // A value already written as compact JSON (by this writer or `sorted`),
+  // copied as it is: for a part of a report kept as text between calls.
+  JsonTextWriter& verbatim(std::string_view compact_json);
 
   // True when every container opened has been closed.
   bool complete() const { return frames_.empty(); }

@@ -9,20 +9,24 @@
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/verb.hpp"
+#include "core/json/json_writer.hpp"
 #include "run/err_run.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/manifest/persist.hpp"
+#include "run/runner/inspect_cache.hpp"
 #include "run/runner/runner.hpp"
 #include "run/step_context.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/recall/recent.hpp"
 
 namespace kelno::run::runner {
 namespace {
 
 using core::Json;
+using run_core::RunError;
 
-Json pinned_json(const std::vector<manifest::PinnedTool>& pinned) {
+std::string pinned_json(const std::vector<manifest::PinnedTool>& pinned) {
   Json out = Json::array();
   for (const manifest::PinnedTool& p : pinned) {
     Json item = {{"node", p.node}, {"tool", p.tool_name}, {"executor", p.executor}};
@@ -31,6 +35,79 @@ Json pinned_json(const std::vector<manifest::PinnedTool>& pinned) {
     if (p.capabilities) item["capabilities"] = *p.capabilities;
     if (p.read) item["read"] = *p.read;
     out.push_back(std::move(item));
+  }
+  return core::write_sorted(out);
+}
+
+ManifestFacts facts_of(const manifest::RunManifest& m) {
+  ManifestFacts f;
+  f.plan_hash = m.plan_hash;
+  f.principal = m.principal;
+  f.pinned = pinned_json(m.pinned);
+  f.budgets = m.budgets.serialize();
+  if (m.fork_of) f.fork_of = Json{{"base_run", m.fork_of->base_run}, {"base_superstep", m.fork_of->base_superstep}};
+  f.limits = {{"llm_max_tokens", m.llm_max_tokens.value_or(kDefaultLlmMaxTokens)},
+              {"max_effects_per_attempt", m.max_effects_per_attempt.value_or(kDefaultMaxEffectsPerAttempt)},
+              {"llm_context_tokens", m.llm_context_tokens ? Json(*m.llm_context_tokens) : Json(nullptr)},
+              {"llm_tool_result_chars", m.llm_tool_result_chars ? Json(*m.llm_tool_result_chars) : Json(nullptr)}};
+  return f;
+}
+
+// What an inspection shows of the run's manifest, and the namespace its
+// link names (empty when none).
+struct InspectedManifest {
+  std::shared_ptr<const ManifestFacts> facts;
+  std::string run_ns;
+};
+
+std::optional<core::Hash> address_in(std::optional<std::string_view> hex) {
+  if (!hex) return std::nullopt;
+  auto parsed = core::Hash::from_hex(*hex);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+bool stored_as(store::Kelno& s, const core::Hash& address, const store::Bytes& record) {
+  auto stored = store::blob_by_hash(s.db(), address);
+  return stored && *stored && **stored == record;
+}
+
+// The kept entry of the manifest the run's link names, when its records
+// are still stored as they were; none sends the caller to the full read,
+// which also gives every error.
+std::optional<InspectedManifest> kept_manifest(store::Kelno& s, const InspectCache& cache, std::string_view run_id) {
+  auto link = store::latest(s, manifest::kHarnessNs, "run:" + std::string(run_id), manifest::kHarnessRelation);
+  if (!link || !*link) return std::nullopt;
+  auto config = address_in((*link)->get_str("object"));
+  if (!config) return std::nullopt;
+  auto entry = cache.find(*config);
+  if (!entry || !stored_as(s, *config, entry->config_record)) return std::nullopt;
+  if (entry->input && !stored_as(s, *entry->input, entry->input_record)) return std::nullopt;
+  InspectedManifest out{entry->facts, {}};
+  if (auto v = (*link)->get_str("run_ns")) out.run_ns = std::string(*v);
+  return out;
+}
+
+// The manifest read and decoded whole, as every other verb reads it; kept
+// in `cache` when there is one and its records read back.
+RunResult<InspectedManifest> read_manifest(store::Kelno& s, InspectCache* cache, std::string_view run_id) {
+  auto m = manifest::load(s, run_id);
+  if (!m) return std::unexpected(m.error());
+  auto facts = std::make_shared<const ManifestFacts>(facts_of(*m));
+  InspectedManifest out{facts, {}};
+  auto link = store::latest(s, manifest::kHarnessNs, "run:" + std::string(run_id), manifest::kHarnessRelation);
+  if (link && *link) {
+    if (auto v = (*link)->get_str("run_ns")) out.run_ns = std::string(*v);
+    auto config = address_in((*link)->get_str("object"));
+    auto input = m->input_ref ? address_in(*m->input_ref) : std::nullopt;
+    if (cache != nullptr && config && (input || !m->input_ref)) {
+      auto config_record = store::blob_by_hash(s.db(), *config);
+      auto input_record = input ? store::blob_by_hash(s.db(), *input) : core::Result<std::optional<store::Bytes>>{};
+      if (config_record && *config_record && input_record && (!input || *input_record)) {
+        cache->keep(std::make_shared<const InspectCacheEntry>(InspectCacheEntry{
+            *config, std::move(**config_record), input, input ? std::move(**input_record) : store::Bytes{}, facts}));
+      }
+    }
   }
   return out;
 }
@@ -56,7 +133,21 @@ Json phase_of(const Json& state) {
 
 RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::Read));
-  KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
+  // The link and the manifest are read under one hold, so they agree.
+  auto read = facade_->with_store([&](store::Kelno& s) -> RunResult<InspectedManifest> {
+    if (inspect_cache_) {
+      if (auto kept = kept_manifest(s, *inspect_cache_, run_id)) return std::move(*kept);
+    }
+    return read_manifest(s, inspect_cache_.get(), run_id);
+  });
+  if (!read) return std::unexpected(err_run(read.error()));
+  if (!*read) return std::unexpected(read->error());
+  const InspectedManifest& manifest = **read;
+  if (!manifest.run_ns.empty() && manifest.run_ns != ns_) {
+    return std::unexpected(RunError::not_authorized("run '" + std::string(run_id) + "' belongs to namespace '" +
+                                                    manifest.run_ns + "', not '" + ns_ + "'"));
+  }
+  const ManifestFacts& facts = *manifest.facts;
   // The kept head, not the whole journal: a dashboard asks every few
   // seconds, and a day-long run must not cost its length each time.
   auto head = facade_->with_store([&](store::Kelno& s) { return journal::run_head(s, ns_, run_id); });
@@ -64,14 +155,13 @@ RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
 
   InspectReport r;
   r.run_id = std::string(run_id);
-  r.plan_hash = m.plan_hash;
-  r.principal = m.principal;
-  r.pinned = pinned_json(m.pinned);
-  r.budgets = m.budgets.serialize();
-  if (m.fork_of) r.fork_of = Json{{"base_run", m.fork_of->base_run}, {"base_superstep", m.fork_of->base_superstep}};
+  r.plan_hash = facts.plan_hash;
+  r.principal = facts.principal;
+  r.pinned = facts.pinned;
+  r.budgets = facts.budgets;
+  r.fork_of = facts.fork_of;
   r.checkpoints = head->checkpoints;
   r.journal_entries = head->entries;
-
   // The latest checkpoint's members the report shows, kept with the head.
   const Json& state = head->summary;
   r.superstep = member_or_null(state, "superstep");
@@ -96,10 +186,7 @@ RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
     r.pause = std::move(pause);
   }
 
-  r.limits = {{"llm_max_tokens", m.llm_max_tokens.value_or(kDefaultLlmMaxTokens)},
-              {"max_effects_per_attempt", m.max_effects_per_attempt.value_or(kDefaultMaxEffectsPerAttempt)},
-              {"llm_context_tokens", m.llm_context_tokens ? Json(*m.llm_context_tokens) : Json(nullptr)},
-              {"llm_tool_result_chars", m.llm_tool_result_chars ? Json(*m.llm_tool_result_chars) : Json(nullptr)}};
+  r.limits = facts.limits;
   return r;
 }
 

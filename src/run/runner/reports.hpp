@@ -37,7 +37,7 @@ struct InspectReport {
   std::string run_id;
   std::string plan_hash;
   std::string principal;
-  core::Json pinned = core::Json::array();
+  std::string pinned = "[]";  // compact JSON text, kept so between inspections
   core::Json budgets;
   core::Json fork_of;  // null when the run is no fork
   std::uint64_t checkpoints = 0;

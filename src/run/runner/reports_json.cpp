@@ -34,7 +34,7 @@ std::string inspect_report_json(const InspectReport& r) {
   w.key("run_id").string(r.run_id);
   w.key("plan_hash").string(r.plan_hash);
   w.key("principal").string(r.principal);
-  w.key("pinned").sorted(r.pinned);
+  w.key("pinned").verbatim(r.pinned);
   w.key("budgets").sorted(r.budgets);
   w.key("fork_of").sorted(r.fork_of);
   w.key("checkpoints").unsigned_integer(r.checkpoints);

@@ -45,6 +45,8 @@ class RunObserver;
 
 namespace kelno::run::runner {
 
+class InspectCache;
+
 template <class T>
 using RunResult = run_core::RunResult<T>;
 
@@ -180,6 +182,10 @@ class Runner {
   const std::shared_ptr<stream::RunObserver>& observer() const { return observer_; }
   BrokerCursors& broker_cursors() const { return *broker_cursors_; }
 
+  // Shared by the runners of one handle, so that its inspections keep what
+  // they derived from a run's manifest; without one each derives it anew.
+  void share_inspect_cache(std::shared_ptr<InspectCache> cache) { inspect_cache_ = std::move(cache); }
+
  private:
   friend class Drive;
 
@@ -191,6 +197,7 @@ class Runner {
   std::shared_ptr<const ToolCallLlm> llm_;
   std::shared_ptr<stream::RunObserver> observer_;
   std::shared_ptr<BrokerCursors> broker_cursors_ = std::make_shared<BrokerCursors>();
+  std::shared_ptr<InspectCache> inspect_cache_;
 };
 
 }  // namespace kelno::run::runner

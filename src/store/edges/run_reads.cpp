@@ -49,8 +49,8 @@ Result<std::vector<RunFactRow>> journal_page(Kelno& store, std::string_view oper
                                      "ORDER BY r.seq ASC LIMIT ?4";
   static const std::string kAll = "SELECT r.seq, g.blob, g.hash " + std::string(kFrom);
   static const std::string kOnly = "SELECT r.seq, CASE WHEN g.gtype = ?5 THEN g.blob END, g.hash " + std::string(kFrom);
-  KELNO_TRY(auto rows, only ? store.db().query(kOnly, {*ns_id, *run, after_seq, n, *only})
-                            : store.db().query(kAll, {*ns_id, *run, after_seq, n}));
+  KELNO_TRY(auto rows, only ? store.db().query_hot(kOnly, {*ns_id, *run, after_seq, n, *only})
+                            : store.db().query_hot(kAll, {*ns_id, *run, after_seq, n}));
   out.reserve(rows.size());
   for (const Row& row : rows) {
     auto seq = row.integer(0);
