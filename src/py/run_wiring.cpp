@@ -127,13 +127,12 @@ run::runner::Runner runner_pinned(const KelnoHandle& handle, const std::optional
   run::runner::Runner runner(handle.ns, handle.actor, handle.facade, std::make_shared<const run::SystemClock>(),
                              std::move(executor), std::move(model), std::move(observer));
   if (decider) runner = run::runner::Runner::with_decider(std::move(runner), std::move(decider));
+  runner.share_inspect_cache(handle.inspect_cache);
   return runner;
 }
 
 run::runner::Runner bare_runner(const KelnoHandle& handle) {
-  run::runner::Runner runner = runner_pinned(handle, std::nullopt, nullptr, ExecutorPin{}, nullptr, nullptr, nullptr);
-  runner.share_inspect_cache(handle.inspect_cache);
-  return runner;
+  return runner_pinned(handle, std::nullopt, nullptr, ExecutorPin{}, nullptr, nullptr, nullptr);
 }
 
 std::expected<std::shared_ptr<const core::decide::DecisionBackend>, Failure> run_decider(const KelnoHandle& handle) {

@@ -77,7 +77,8 @@ TEST_F(InspectKeeping, AnswersAsAFreshInspectionAsTheRunGoesOn) {
   const core::Hash wf = plan({"a", "ask", "c"}, {"ask"});
   RunOptions options;
   options.harness_in_run_ns = true;  // the input stored as a record of its own
-  ASSERT_TRUE(runner().start(wf, "r1", Json{{"topic", "tea"}}, options));
+  ASSERT_TRUE(keeping().start(wf, "r1", Json{{"topic", "tea"}}, options));
+  EXPECT_TRUE(cache_->find(config_of("r1")));  // the drive left it kept
   expect_fresh_answer("r1");
   ASSERT_TRUE(runner().pause("r1", "agent:me", "look first"));
   expect_fresh_answer("r1");

@@ -120,6 +120,7 @@ class DriveLoop {
 
   RunResult<RunSession> run();
   RunResult<void> renew_own(std::int64_t now);
+  const std::string& run_id() const { return run_id_; }
 
  private:
   std::int64_t now() const { return static_cast<std::int64_t>(runner_.clock().now_ms()); }
@@ -710,8 +711,18 @@ RunResult<void> DriveLoop::renew_chain() {
 }  // namespace
 
 RunResult<RunSession> drive(const Runner& runner, DriveInput input) {
-  DriveLoop loop(runner, input);
-  return loop.run();
+  std::string run_id;
+  RunResult<RunSession> session = [&] {
+    DriveLoop loop(runner, input);
+    auto ran = loop.run();
+    run_id = loop.run_id();
+    return ran;
+  }();
+  // As the drive keeps the run's head, it leaves what an inspection reads
+  // of the manifest kept, so that a dashboard's first look after a long
+  // drive costs no more than its next.
+  if (!run_id.empty()) runner.keep_inspection(run_id);
+  return session;
 }
 
 }  // namespace kelno::run::runner

@@ -190,6 +190,16 @@ RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
   return r;
 }
 
+void Runner::keep_inspection(std::string_view run_id) const {
+  if (!inspect_cache_) return;
+  (void)facade_->with_store([&](store::Kelno& s) -> RunResult<void> {
+    if (kept_manifest(s, *inspect_cache_, run_id)) return {};
+    auto read = read_manifest(s, inspect_cache_.get(), run_id);
+    if (!read) return std::unexpected(read.error());
+    return {};
+  });
+}
+
 RunResult<std::vector<std::string>> Runner::recent_runs(std::uint64_t limit) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::Read));
   constexpr std::uint64_t kCeiling = 1'000'000;

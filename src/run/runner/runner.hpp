@@ -155,6 +155,9 @@ class Runner {
   // The same, with the number of effects whose results the journal held.
   RunResult<std::pair<VerifyReport, std::uint64_t>> verify_counting_results(std::string_view run_id) const;
   RunResult<InspectReport> inspect(std::string_view run_id) const;
+  // Keeps what an inspection of the run derives from its manifest, when
+  // this runner shares an inspection cache. Never fails.
+  void keep_inspection(std::string_view run_id) const;
   // Newest first, each id once.
   RunResult<std::vector<std::string>> recent_runs(std::uint64_t limit) const;
   // The run named, else the newest run of `plan`, else the newest run.
