@@ -18,7 +18,9 @@ through its ordinary insert path, each call's rows in a transaction of its
 own, again with no kelno code. The floor's copy into empty tables moves
 records and index entries whole, in index order, which ordinary inserts
 into tables that already hold rows cannot; this figure bounds what any
-writer of these rows in as many commits can reach.
+writer of these rows in as many commits can reach. The same inserts in one
+commit follow: what is left between them and the floor is the order the
+floor's indexes are built in, not the number of commits.
 
 Several writers on PostgreSQL: 1, 2 and 4 processes write one schema at
 once, each 5 add_batch calls of 2,000 facts (its own facts, facts every
@@ -174,7 +176,8 @@ def file_half(texts, tmp):
     del memory
     floor, rows = file_floor(path, os.path.join(tmp, "floor.db"))
     plain = file_plain(path, os.path.join(tmp, "plain.db"), ends)
-    return len(texts) / spent, len(texts) / floor, len(texts) / plain, rows
+    plain_once = file_plain(path, os.path.join(tmp, "plain-once.db"), ends[-1:])
+    return len(texts) / spent, len(texts) / floor, len(texts) / plain, len(texts) / plain_once, rows
 
 
 # ---- PostgreSQL ---------------------------------------------------------------
@@ -419,12 +422,14 @@ def main():
     if "file" not in skip:
         tmp = tempfile.mkdtemp(prefix="kelno-floor-")
         try:
-            rate, floor, plain, rows = file_half(texts[:opts.file_facts], tmp)
+            rate, floor, plain, plain_once, rows = file_half(texts[:opts.file_facts], tmp)
             print(f"{f'memory file, {opts.file_facts:,} facts':<34} {rate:>10.0f} {floor:>10.0f} "
                   f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows)")
             calls = -(-opts.file_facts // BATCH)
             print(f"{f'  same rows, plain inserts, {calls} commits':<34} {plain:>10.0f} {floor:>10.0f} "
                   f"{plain / floor:>6.2f}  grains/s  (no kelno code; kelno / plain {rate / plain:.2f})")
+            print(f"{'  same rows, plain inserts, 1 commit':<34} {plain_once:>10.0f} {floor:>10.0f} "
+                  f"{plain_once / floor:>6.2f}  grains/s")
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
     if not opts.pg_url:
