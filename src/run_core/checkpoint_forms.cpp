@@ -115,11 +115,10 @@ std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector
   return changed;
 }
 
-// The same, looking only at the indexes `maybe` (ascending) where the array
-// noted its changes.
-template <class T>
-std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector<T>& now,
-                                   const std::set<std::size_t>& maybe) {
+// The same, looking only at the indexes `maybe` (each once, in any order:
+// the entries are written by index) where the array noted its changes.
+template <class T, class Indexes>
+std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector<T>& now, const Indexes& maybe) {
   std::vector<std::size_t> changed;
   for (std::size_t i : maybe)
     if (i < now.size() && !(last[i] == now[i])) changed.push_back(i);
@@ -130,9 +129,9 @@ std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector
 // and the array is set whole when more than half of them did, as
 // `state_patch` does. `maybe_changed`: the only indexes that can differ
 // from `last`, when the array noted them; all are compared otherwise.
-template <class T, class Write>
+template <class T, class Write, class Indexes = std::set<std::size_t>>
 void sync_list(Edits& edits, std::string_view key, std::vector<T>& last, const std::vector<T>& now, Write write,
-               const std::set<std::size_t>* maybe_changed = nullptr) {
+               const Indexes* maybe_changed = nullptr) {
   if (last.size() != now.size()) {
     edits.put(key, list_of(now, write));
     last = now;

@@ -12,7 +12,6 @@
 // entries are.
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -34,24 +33,30 @@ class NotedList {
   // Entry `i` becomes `value`.
   void set(std::size_t i, T value) {
     items_[i] = std::move(value);
-    if (stamp_ != 0) changed_.insert(i);
+    if (stamp_ != 0 && !noted_[i]) {
+      noted_[i] = true;
+      changed_.push_back(i);
+    }
   }
   // The whole list, to change as a vector; the next form compares it whole.
   std::vector<T>& replace() {
     stamp_ = 0;
-    changed_.clear();
     return items_;
   }
 
   // The entries that may have changed since the form marked `stamp` was
-  // taken, ascending; none when not marked with `stamp` since.
-  const std::set<std::size_t>* changed_since(std::uint64_t stamp) const {
+  // taken, each once, in the order first written; none when not marked
+  // with `stamp` since.
+  const std::vector<std::size_t>* changed_since(std::uint64_t stamp) const {
     return stamp != 0 && stamp_ == stamp ? &changed_ : nullptr;
   }
   // A form of this list was taken and marked `stamp`.
   void mark(std::uint64_t stamp) {
-    stamp_ = stamp;
+    for (std::size_t i : changed_) noted_[i] = false;
     changed_.clear();
+    // Flags for every entry, all clear (a replaced list may have grown).
+    if (noted_.size() != items_.size()) noted_.assign(items_.size(), false);
+    stamp_ = stamp;
   }
 
   friend bool operator==(const NotedList& a, const NotedList& b) { return a.items_ == b.items_; }
@@ -59,7 +64,10 @@ class NotedList {
  private:
   std::vector<T> items_;
   std::uint64_t stamp_ = 0;
-  std::set<std::size_t> changed_;
+  // Where a superstep writes many entries (a wide plan), a flag per entry
+  // keeps each noting a few instructions, with no allocation per entry.
+  std::vector<std::size_t> changed_;
+  std::vector<bool> noted_;
 };
 
 }  // namespace kelno::run_core

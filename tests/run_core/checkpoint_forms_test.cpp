@@ -220,12 +220,20 @@ TEST(NotedList, NotesTheEntriesSetOnceMarkedAndNothingAfterAReplace) {
   list.set(2, 4);
   list.set(2, 6);
   ASSERT_NE(list.changed_since(5), nullptr);
-  EXPECT_EQ(*list.changed_since(5), (std::set<std::size_t>{2}));
+  EXPECT_EQ(*list.changed_since(5), (std::vector<std::size_t>{2}));
   EXPECT_EQ(list.changed_since(6), nullptr);
   EXPECT_EQ(list, NotedList<std::uint32_t>(std::vector<std::uint32_t>{1, 0, 6}));  // the note is not the value
-  list.replace()[1] = 9;
-  EXPECT_EQ(list.changed_since(5), nullptr);
-  EXPECT_EQ(list.items(), (std::vector<std::uint32_t>{1, 9, 6}));
+  list.mark(6);
+  list.set(0, 2);
+  list.set(1, 3);
+  list.set(0, 4);
+  EXPECT_EQ(*list.changed_since(6), (std::vector<std::size_t>{0, 1}));  // each entry once
+  list.replace().push_back(9);
+  EXPECT_EQ(list.changed_since(6), nullptr);
+  list.mark(7);
+  list.set(3, 1);
+  EXPECT_EQ(*list.changed_since(7), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(list.items(), (std::vector<std::uint32_t>{4, 3, 6, 1}));
 }
 
 TEST(EdgeResolutions, NoteTheNodesTheyChangeOnceMarked) {
