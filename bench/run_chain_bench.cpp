@@ -101,11 +101,31 @@ struct Row {
   std::uintmax_t bytes = 0;
 };
 
+// KELNO_CHAIN_ONLY="verify,resume" times only the reads named (inspect,
+// verify, shadow, replay, resume), so that a profiler sees one of them.
+bool wanted(std::string_view read) {
+  const char* only = std::getenv("KELNO_CHAIN_ONLY");
+  if (only == nullptr) return true;
+  std::stringstream in(only);
+  for (std::string item; std::getline(in, item, ',');)
+    if (item == read) return true;
+  return false;
+}
+
+void copy_memory(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (const char* suffix : {"", "-wal", ".blobs"}) {
+    const std::filesystem::path source = from.string() + suffix;
+    if (std::filesystem::exists(source))
+      std::filesystem::copy(source, to.string() + suffix,
+                            std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
+  }
+}
+
 Row measure(std::uint64_t n) {
   // KELNO_CHAIN_KEEP=<dir>: each driven memory is kept there, parked on its
-  // ask, and a later run reads it instead of driving again (no drive and no
-  // resume then), so that inspect, verify and the replays can be profiled
-  // on their own.
+  // ask, and a later run reads it instead of driving again (no drive then;
+  // the resume runs on a copy, so the kept memory stays parked), so that
+  // inspect, verify, the replays and the resume can be profiled on their own.
   const char* keep = std::getenv("KELNO_CHAIN_KEEP");
   const auto dir = keep != nullptr ? std::filesystem::path(keep) / ("chain-" + std::to_string(n))
                                    : std::filesystem::temp_directory_path() /
@@ -116,29 +136,60 @@ Row measure(std::uint64_t n) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
+  // The memory a kept run resumes on: a copy, removed afterwards.
+  const auto scratch = std::filesystem::temp_directory_path() /
+                       ("kelno-chain-resume-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+  const bool resume_copy = reuse && wanted("resume");
+  if (resume_copy) {
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    copy_memory(db, scratch / "m.db");
+  }
   Row row{n};
-  {
-    auto opened = store::open_internal(db.string(), store::KelnoOptions{}, store::TelemetryMode::Off);
+  run::runner::RunOptions options;
+  options.budgets.max_supersteps = n + 16;
+  auto respond_and_resume = [&](const run::runner::Runner& runner) {
+    auto inspected = runner.inspect("chain");
+    must(inspected && inspected->pending_asks.size() == 1, "one ask");
+    const std::string ask = inspected->pending_asks.begin().key();
+    must(runner.respond("chain", ask, Json{{"ok", true}}, false, "agent:reviewer").has_value(), "respond");
+    row.resume = seconds([&] {
+      auto session = runner.resume_run("chain", options, true);
+      must(session && std::holds_alternative<run::runner::RunSession::Finished>(session->value), "resume");
+    });
+  };
+  auto open_runner = [&](const std::filesystem::path& file, auto&& use) {
+    auto opened = store::open_internal(file.string(), store::KelnoOptions{}, store::TelemetryMode::Off);
     must(opened.has_value(), "open");
     auto facade = kelno::cal::KelnoFacade::with_session(std::move(*opened), "team", "agent:bench");
     const run::runner::Runner runner("team", "agent:bench", facade, std::make_shared<run::SystemClock>(),
                                      std::make_shared<GrowingTools>(), nullptr, nullptr);
-    // The reads of a driven run, each timed on its own.
-    auto time_reads = [&] {
-      row.inspect = seconds([&] { must(runner.inspect("chain").has_value(), "inspect"); });
+    use(runner, *facade);
+  };
+  // The reads of a driven run, each timed on its own.
+  auto time_reads = [&](const run::runner::Runner& runner) {
+    if (wanted("inspect")) row.inspect = seconds([&] { must(runner.inspect("chain").has_value(), "inspect"); });
+    if (wanted("verify")) {
       row.verify = seconds([&] {
         auto report = runner.verify("chain");
         must(report && report->verified, "verify");
       });
-      row.shadow = seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
-      row.replay = seconds([&] { replay_under_own_plan(runner); });
-    };
-    if (reuse) {
-      time_reads();
-      return row;
     }
+    if (wanted("shadow")) row.shadow = seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
+    if (wanted("replay")) row.replay = seconds([&] { replay_under_own_plan(runner); });
+  };
+  if (reuse) {
+    open_runner(db, [&](const run::runner::Runner& runner, kelno::cal::KelnoFacade&) { time_reads(runner); });
+    if (resume_copy) {
+      open_runner(scratch / "m.db",
+                  [&](const run::runner::Runner& runner, kelno::cal::KelnoFacade&) { respond_and_resume(runner); });
+      std::filesystem::remove_all(scratch);
+    }
+    return row;
+  }
+  open_runner(db, [&](const run::runner::Runner& runner, kelno::cal::KelnoFacade& facade) {
     auto add = [&](const core::AddableDyn& grain) {
-      auto h = facade->with_store([&](store::Kelno& s) { return store::add(s, grain); });
+      auto h = facade.with_store([&](store::Kelno& s) { return store::add(s, grain); });
       must(h.has_value(), "add");
       return *h;
     };
@@ -158,26 +209,16 @@ Row measure(std::uint64_t n) {
     wf.common().namespace_ = "team";
     const core::Hash plan = add(wf);
 
-    run::runner::RunOptions options;
-    options.budgets.max_supersteps = n + 16;
     const std::uintmax_t before = file_bytes(db);
     row.drive = seconds([&] {
       auto session = runner.start(plan, "chain", Json::object(), options);
       must(session && std::holds_alternative<run::runner::RunSession::Parked>(session->value), "drive");
     });
     row.bytes = file_bytes(db) - before;
-    auto inspected = runner.inspect("chain");
-    time_reads();
-    must(inspected && inspected->pending_asks.size() == 1, "one ask");
-    if (keep != nullptr) return row;
-    const std::string ask = inspected->pending_asks.begin().key();
-    must(runner.respond("chain", ask, Json{{"ok", true}}, false, "agent:reviewer").has_value(), "respond");
-    row.resume = seconds([&] {
-      auto session = runner.resume_run("chain", options, true);
-      must(session && std::holds_alternative<run::runner::RunSession::Finished>(session->value), "resume");
-    });
-  }
-  std::filesystem::remove_all(dir);
+    time_reads(runner);
+    if (keep == nullptr) respond_and_resume(runner);
+  });
+  if (keep == nullptr) std::filesystem::remove_all(dir);
   return row;
 }
 

@@ -56,8 +56,8 @@ SchedulerState big_state() {
   const PlanGraph plan = *PlanGraph::build(wf);
   SchedulerState s = SchedulerState::make("run-bench", plan);
   for (std::size_t i = 0; i < 1000; ++i) {
-    s.node_state[i] = i % 3 == 0 ? NodeState::DoneOk : NodeState::Waiting;
-    s.attempt[i] = static_cast<std::uint32_t>(i % 4);
+    s.node_state.set(i, i % 3 == 0 ? NodeState::DoneOk : NodeState::Waiting);
+    s.attempt.set(i, static_cast<std::uint32_t>(i % 4));
     if (i > 0) s.in_res.resolve(i, i - 1, EdgeRes::Fired);
   }
   for (std::size_t a = 0; a < 200; ++a) {

@@ -115,11 +115,10 @@ std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector
   return changed;
 }
 
-// The same, looking only at the indexes `maybe` (ascending) where the array
-// noted its changes.
-template <class T>
-std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector<T>& now,
-                                   const std::set<std::size_t>& maybe) {
+// The same, looking only at the indexes `maybe` (each once, in any order:
+// the entries are written by index) where the array noted its changes.
+template <class T, class Indexes>
+std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector<T>& now, const Indexes& maybe) {
   std::vector<std::size_t> changed;
   for (std::size_t i : maybe)
     if (i < now.size() && !(last[i] == now[i])) changed.push_back(i);
@@ -130,9 +129,9 @@ std::vector<std::size_t> differing(const std::vector<T>& last, const std::vector
 // and the array is set whole when more than half of them did, as
 // `state_patch` does. `maybe_changed`: the only indexes that can differ
 // from `last`, when the array noted them; all are compared otherwise.
-template <class T, class Write>
+template <class T, class Write, class Indexes = std::set<std::size_t>>
 void sync_list(Edits& edits, std::string_view key, std::vector<T>& last, const std::vector<T>& now, Write write,
-               const std::set<std::size_t>* maybe_changed = nullptr) {
+               const Indexes* maybe_changed = nullptr) {
   if (last.size() != now.size()) {
     edits.put(key, list_of(now, write));
     last = now;
@@ -235,6 +234,25 @@ void sync_context(Edits& edits, const RunContext& context, std::uint64_t stamp) 
 Json node_state_json(NodeState state) { return std::string(node_state_name(state)); }
 Json number_json(std::uint32_t n) { return n; }
 
+// A noted list against the form's copy of it: only the entries it noted
+// since the form marked `stamp` are compared, all of them when it cannot
+// tell.
+template <class T, class Write>
+void sync_noted(Edits& edits, std::string_view key, NotedList<T>& last, const NotedList<T>& now, Write write,
+                std::uint64_t stamp) {
+  sync_list(edits, key, last.replace(), now.items(), write, now.changed_since(stamp));
+}
+
+// The lists and maps of `state` that note their changes: a form of them
+// was taken as `stamp`.
+void mark(SchedulerState& state, std::uint64_t stamp) {
+  state.context.mark(stamp);
+  state.in_res.mark(stamp);
+  for (NotedList<std::uint32_t>* list : {&state.attempt, &state.attempt_base, &state.edge_fired, &state.node_gen})
+    list->mark(stamp);
+  state.node_state.mark(stamp);
+}
+
 }  // namespace
 
 StateForm CheckpointForms::first(SchedulerState& state) {
@@ -244,8 +262,7 @@ StateForm CheckpointForms::first(SchedulerState& state) {
   last_in_res_ = state.in_res.nodes();
   last_.in_res = EdgeResolutions();
   id_ = next_id();
-  state.context.mark(id_);
-  state.in_res.mark(id_);
+  mark(state, id_);
   return StateForm{form_, std::nullopt, id_, 0};
 }
 
@@ -263,12 +280,12 @@ StateForm CheckpointForms::take(SchedulerState& s) {
   };
   sync_map(edits, "abstract_flows", last_.abstract_flows, s.abstract_flows, abstract_flow_to_json, false);
   small("announced_asks", last_.announced_asks, s.announced_asks);
-  sync_list(edits, "attempt", last_.attempt, s.attempt, number_json);
-  sync_list(edits, "attempt_base", last_.attempt_base, s.attempt_base, number_json);
+  sync_noted(edits, "attempt", last_.attempt, s.attempt, number_json, id_);
+  sync_noted(edits, "attempt_base", last_.attempt_base, s.attempt_base, number_json, id_);
   small("cancel", last_.cancel, s.cancel);
   small("clock_ms", last_.clock_ms, s.clock_ms);
   sync_context(edits, s.context, id_);
-  sync_list(edits, "edge_fired", last_.edge_fired, s.edge_fired, number_json);
+  sync_noted(edits, "edge_fired", last_.edge_fired, s.edge_fired, number_json, id_);
   small("elapsed_ms", last_.elapsed_ms, s.elapsed_ms);
   small("exhausted", last_.exhausted, s.exhausted);
   small("failed", last_.failed, s.failed);
@@ -276,8 +293,8 @@ StateForm CheckpointForms::take(SchedulerState& s) {
   sync_list(edits, "in_res", last_in_res_, s.in_res.nodes(), in_res_to_json, s.in_res.changed_since(id_));
   edits.put("inbox", write_member("inbox", s));
   small("inputs_seen", last_.inputs_seen, s.inputs_seen);
-  sync_list(edits, "node_gen", last_.node_gen, s.node_gen, number_json);
-  sync_list(edits, "node_state", last_.node_state, s.node_state, node_state_json);
+  sync_noted(edits, "node_gen", last_.node_gen, s.node_gen, number_json, id_);
+  sync_noted(edits, "node_state", last_.node_state, s.node_state, node_state_json, id_);
   small("paused_at", last_.paused_at, s.paused_at);
   sync_map(edits, "pending_asks", last_.pending_asks, s.pending_asks, pending_ask_to_json, false);
   edits.put("phase", write_member("phase", s));
@@ -289,8 +306,7 @@ StateForm CheckpointForms::take(SchedulerState& s) {
   small("wall_open", last_.wall_open, s.wall_open);
   const std::uint64_t base = id_;
   id_ = next_id();
-  s.context.mark(id_);
-  s.in_res.mark(id_);
+  mark(s, id_);
   return StateForm{form_, std::move(edits).patch(), id_, base};
 }
 

@@ -8,9 +8,10 @@
 // that writing each state whole and comparing it with the one before gives.
 //
 // What changed is found by comparing the state with the parts of the last
-// one kept here (arrays, maps, small members). The context and the edge
-// resolutions note what changed in them since they were marked with the
-// last form's id (RunContext, EdgeResolutions), and only that is compared;
+// one kept here (arrays, maps, small members). The context, the edge
+// resolutions and the per-node and per-edge lists note what changed in them
+// since they were marked with the last form's id (RunContext,
+// EdgeResolutions, NotedList), and only that is compared;
 // one not so marked is compared whole. Map entries are compared as values,
 // and values compare looser than their text (1 and 1.0 are equal); the
 // step machine never rewrites an entry into such an equal one (asks, send

@@ -19,12 +19,12 @@ SchedulerState SchedulerState::make(std::string_view run_id, const PlanGraph& pl
   const std::size_t n = plan.nodes.size();
   SchedulerState s;
   s.run_id = std::string(run_id);
-  s.node_gen.assign(n, 0);
-  s.node_state.assign(n, NodeState::Waiting);
+  s.node_gen = NotedList<std::uint32_t>(std::vector<std::uint32_t>(n, 0));
+  s.node_state = NotedList<NodeState>(std::vector<NodeState>(n, NodeState::Waiting));
   s.in_res = EdgeResolutions(n);
-  s.edge_fired.assign(plan.edges.size(), 0);
-  s.attempt.assign(n, 0);
-  s.attempt_base.assign(n, 0);
+  s.edge_fired = NotedList<std::uint32_t>(std::vector<std::uint32_t>(plan.edges.size(), 0));
+  s.attempt = NotedList<std::uint32_t>(std::vector<std::uint32_t>(n, 0));
+  s.attempt_base = NotedList<std::uint32_t>(std::vector<std::uint32_t>(n, 0));
   return s;
 }
 

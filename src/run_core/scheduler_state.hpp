@@ -30,6 +30,7 @@
 #include "run_core/decision_record.hpp"
 #include "run_core/edge_resolutions.hpp"
 #include "run_core/journal_key.hpp"
+#include "run_core/noted_list.hpp"
 #include "run_core/outcome.hpp"
 #include "run_core/pending_ask.hpp"
 #include "run_core/plan_graph.hpp"
@@ -87,12 +88,12 @@ struct SchedulerState {
   std::string run_id;
   std::uint64_t superstep = 0;
   Phase phase;
-  std::vector<std::uint32_t> node_gen;
-  std::vector<NodeState> node_state;
+  NotedList<std::uint32_t> node_gen;
+  NotedList<NodeState> node_state;
   EdgeResolutions in_res;
-  std::vector<std::uint32_t> edge_fired;
-  std::vector<std::uint32_t> attempt;
-  std::vector<std::uint32_t> attempt_base;
+  NotedList<std::uint32_t> edge_fired;
+  NotedList<std::uint32_t> attempt;
+  NotedList<std::uint32_t> attempt_base;
   RunContext context;
   Spent spent;
   std::uint64_t elapsed_ms = 0;

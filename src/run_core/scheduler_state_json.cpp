@@ -33,6 +33,17 @@ JsonResult<RunContext> read_context(const BufferedJson& v) {
   return RunContext(std::move(*value));
 }
 
+// A per-node or per-edge list, read as a list; no form has marked it yet.
+template <class T, auto ReadItem>
+JsonResult<NotedList<T>> read_noted(const BufferedJson& v) {
+  auto list = record::read_list<ReadItem>(v);
+  if (!list) return std::unexpected(std::move(list).error());
+  return NotedList<T>(std::move(*list));
+}
+
+constexpr auto read_counts = read_noted<std::uint32_t, record::read_u32>;
+constexpr auto read_node_states = read_noted<NodeState, read_node_state>;
+
 constexpr auto read_in_res_entry = record::read_number_map<std::size_t, read_edge_res>;
 
 JsonResult<EdgeResolutions> read_in_res(const BufferedJson& v) {
@@ -96,12 +107,12 @@ constexpr std::array<Field<S>, 26> kSchedulerStateFields{
     field<&S::run_id, record::read_string>("run_id"),
     field<&S::superstep, record::read_u64>("superstep"),
     field<&S::phase, read_phase>("phase"),
-    field<&S::node_gen, record::read_list<record::read_u32>>("node_gen"),
-    field<&S::node_state, record::read_list<read_node_state>>("node_state"),
+    field<&S::node_gen, read_counts>("node_gen"),
+    field<&S::node_state, read_node_states>("node_state"),
     field<&S::in_res, read_in_res>("in_res"),
-    field<&S::edge_fired, record::read_list<record::read_u32>>("edge_fired"),
-    field<&S::attempt, record::read_list<record::read_u32>>("attempt"),
-    field<&S::attempt_base, record::read_list<record::read_u32>>("attempt_base"),
+    field<&S::edge_fired, read_counts>("edge_fired"),
+    field<&S::attempt, read_counts>("attempt"),
+    field<&S::attempt_base, read_counts>("attempt_base"),
     field<&S::context, read_context>("context"),
     field<&S::spent, read_spent>("spent"),
     field<&S::elapsed_ms, record::read_u64>("elapsed_ms"),
@@ -121,10 +132,10 @@ constexpr std::array<Field<S>, 26> kSchedulerStateFields{
     field<&S::folds, record::read_u32>("folds", Missing::Default),
 };
 
-template <class T>
-Json numbers(const std::vector<T>& list) {
+template <class List>
+Json numbers(const List& list) {
   Json out = Json::array();
-  for (T v : list) out.push_back(v);
+  for (auto v : list) out.push_back(v);
   return out;
 }
 

@@ -7,7 +7,9 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/manifest/tool_pin.hpp"
+#include "store/recall/grain_page.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/supersede.hpp"
 
 namespace kelno::run::manifest {
 namespace {
@@ -187,6 +189,88 @@ TEST(ToolPin, FindsTheNewestDefinitionAmongManyToolGrains) {
   const auto both = find_definitions_by_name(*store, "shared", {"search", "other", "fetch"});
   ASSERT_EQ(both.size(), 1u);
   EXPECT_EQ(both.at("search").first, new_def);
+}
+
+// The names' newest definitions as a reading that decodes every Tool grain
+// of the namespace finds them.
+std::map<std::string, core::Hash> decoded_newest(store::Kelno& store, std::string_view ns,
+                                                 const std::set<std::string, std::less<>>& names) {
+  std::map<std::string, std::pair<std::int64_t, core::Hash>> best;
+  std::optional<std::int64_t> before;
+  do {
+    auto page = store::grains_of_type_page(store, ns, core::GrainType::Tool, before, 100);
+    if (!page) return {};
+    for (const core::DeserializedGrain& g : page->grains) {
+      const auto name = g.get_str("tool_name");
+      if (g.get_str("kind") != "definition" || !name || !names.contains(*name)) continue;
+      const std::pair<std::int64_t, std::string> key{g.get_i64("created_at").value_or(0), g.hash.to_hex()};
+      auto [it, fresh] = best.try_emplace(std::string(*name), key.first, g.hash);
+      if (!fresh && std::pair{it->second.first, it->second.second.to_hex()} < key) it->second = {key.first, g.hash};
+    }
+    before = page->next_before;
+  } while (before);
+  std::map<std::string, core::Hash> out;
+  for (const auto& [name, found] : best) out.emplace(name, found.second);
+  return out;
+}
+
+TEST(ToolPin, ReadingNamesInPlaceFindsWhatDecodingEveryToolGrainFinds) {
+  cal::testing_support::MemoryDir dir;
+  auto store = dir.open("m.db");
+  ASSERT_TRUE(store);
+  auto tool = [](std::string name, bool def, std::int64_t created) {
+    core::Tool t(std::move(name));
+    t.kind = def ? core::ToolKind::Definition : core::ToolKind::Execution;
+    t.common().created_at = created;
+    t.common().namespace_ = "team";
+    return t;
+  };
+  auto add = [&](const core::Tool& t) {
+    auto h = store::add(*store, t);
+    EXPECT_TRUE(h) << h.error().to_string();
+    return h ? *h : pin_hash('0');
+  };
+  // Two definitions created at the same moment: the greater address wins.
+  core::Tool tied_a = tool("tied", true, 500);
+  core::Tool tied_b = tool("tied", true, 500);
+  tied_b.tool_description = "the other one";
+  add(tied_a);
+  add(tied_b);
+  // A definition superseded by a newer version, and one whose newer
+  // version is older by its creation time: rows of both versions count.
+  const core::Hash old_version = add(tool("versioned", true, 100));
+  core::Tool newer = tool("versioned", true, 400);
+  auto superseding = store::supersede(*store, old_version, newer);
+  ASSERT_TRUE(superseding) << superseding.error().to_string();
+  const core::Hash late_first = add(tool("backdated", true, 900));
+  core::Tool backdated = tool("backdated", true, 50);
+  ASSERT_TRUE(store::supersede(*store, late_first, backdated));
+  // More top-level entries than a record's fields are read in place for:
+  // decoded whole instead.
+  core::Tool wide = tool("wide", true, 700);
+  for (int i = 0; i < 40; ++i) wide.common().extra_fields.emplace("x" + std::to_string(i), i);
+  add(wide);
+  add(tool("wide", true, 600));
+  // Execution records named as the definitions, newer than all of them, in
+  // more than one batch; and definitions of names not asked for.
+  std::vector<core::Tool> records;
+  for (int i = 0; i < 1200; ++i) records.push_back(tool(i % 2 ? "tied" : "versioned", false, 2000 + i));
+  records.push_back(tool("unasked", true, 3000));
+  std::vector<const core::AddableDyn*> batch;
+  for (const core::Tool& t : records) batch.push_back(&t);
+  ASSERT_TRUE(store::add_batch_inner(*store, batch));
+
+  const std::set<std::string, std::less<>> names{"tied", "versioned", "backdated", "wide", "missing"};
+  const auto expected = decoded_newest(*store, "team", names);
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(expected.at("versioned"), *superseding);
+  EXPECT_EQ(expected.at("backdated"), late_first);
+  std::map<std::string, core::Hash> found;
+  for (const auto& [name, definition] : find_definitions_by_name(*store, "team", names)) {
+    EXPECT_EQ(definition.first, definition.second.hash) << name;
+    found.emplace(name, definition.first);
+  }
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace

@@ -54,10 +54,10 @@ TEST(CheckpointForms, EachFormIsTheStateWrittenWholeAndEachPatchIsFromTheFormBef
       {"a context member removed", [](SchedulerState& s) { s.context.erase("n0"); }},
       {"a missing member removed", [](SchedulerState& s) { s.context.erase("none"); }},
       {"the context replaced", [](SchedulerState& s) { s.context.assign(Json{{"input", 1}}); }},
-      {"one node's state", [](SchedulerState& s) { s.node_state[0] = NodeState::Ready; }},
+      {"one node's state", [](SchedulerState& s) { s.node_state.set(0, NodeState::Ready); }},
       {"most nodes' states",
        [](SchedulerState& s) {
-         for (std::size_t n = 1; n < 4; ++n) s.node_state[n] = NodeState::Dead;
+         for (std::size_t n = 1; n < 4; ++n) s.node_state.set(n, NodeState::Dead);
        }},
       {"an edge resolution", [](SchedulerState& s) { s.in_res.resolve(1, 0, EdgeRes::Fired); }},
       {"a resolution set to what it was", [](SchedulerState& s) { s.in_res.resolve(1, 0, EdgeRes::Fired); }},
@@ -90,7 +90,18 @@ TEST(CheckpointForms, EachFormIsTheStateWrittenWholeAndEachPatchIsFromTheFormBef
          copy.in_res.clear(1);
          s = std::move(copy);
        }},
-      {"counters", [](SchedulerState& s) { s.attempt[2] += 1; s.edge_fired[1] = 3; s.superstep += 1; }},
+      {"counters",
+       [](SchedulerState& s) {
+         s.attempt.set(2, s.attempt[2] + 1);
+         s.edge_fired.set(1, 3);
+         s.superstep += 1;
+       }},
+      {"a counter set to what it was", [](SchedulerState& s) { s.edge_fired.set(1, 3); }},
+      {"most counters of a list", [](SchedulerState& s) {
+         for (std::size_t n = 0; n < 3; ++n) s.node_gen.set(n, 2);
+       }},
+      {"a list replaced whole", [](SchedulerState& s) { s.attempt_base.replace() = {1, 0, 0, 4}; }},
+      {"then one entry of it", [](SchedulerState& s) { s.attempt_base.set(2, 7); }},
       {"a first send task", [](SchedulerState& s) { s.send_tasks.emplace("0/0000", task(2, Json{{"q", 1}})); }},
       {"a second and a changed one",
        [](SchedulerState& s) {
@@ -153,7 +164,7 @@ TEST(CheckpointForms, AHeldFormIsNotChangedByTheNext) {
   const StateForm held = forms.take(state);
   const std::string before = core::write_sorted(*held.state);
   state.context.set("k", 1);
-  state.node_state[2] = NodeState::Ready;
+  state.node_state.set(2, NodeState::Ready);
   const StateForm next = forms.take(state);
   EXPECT_EQ(core::write_sorted(*held.state), before);
   EXPECT_NE(core::write_sorted(*next.state), before);
@@ -170,9 +181,12 @@ TEST(CheckpointForms, AStateFromBeforeTheLastFormIsComparedWhole) {
   const SchedulerState before = state;
   state.in_res.resolve(1, 0, EdgeRes::Fired);
   state.in_res.resolve(2, 1, EdgeRes::Dead);
+  state.node_state.set(1, NodeState::Ready);
+  state.attempt.set(2, 1);
   const StateForm second = forms.take(state);
   state = before;
   state.in_res.resolve(3, 2, EdgeRes::Fired);
+  state.node_state.set(3, NodeState::Dead);
   const StateForm third = forms.take(state);
   EXPECT_EQ(core::write_sorted(*third.state), core::write_sorted(scheduler_state_to_json(state)));
   ASSERT_TRUE(third.patch);
@@ -189,6 +203,38 @@ concept WritesEntriesUnnoted = requires(R& r) {
 } || requires(R& r) { r.nodes()[0].clear(); } || requires(R& r) { r.nodes().clear(); };
 static_assert(WritesEntriesUnnoted<std::vector<EdgeResolutions::Entries>>);  // what the member was
 static_assert(!WritesEntriesUnnoted<EdgeResolutions>);
+
+// The same for the noted lists: an entry is written through `set`, or the
+// whole list through `replace`, which drops the note.
+template <class L>
+concept WritesItemsUnnoted = requires(L& l) { l[0] = 1; } || requires(L& l) { l.items()[0] = 1; } ||
+                             requires(L& l) { l.items().clear(); };
+static_assert(WritesItemsUnnoted<std::vector<std::uint32_t>>);  // what the members were
+static_assert(!WritesItemsUnnoted<NotedList<std::uint32_t>>);
+
+TEST(NotedList, NotesTheEntriesSetOnceMarkedAndNothingAfterAReplace) {
+  NotedList<std::uint32_t> list(std::vector<std::uint32_t>{0, 0, 0});
+  list.set(0, 1);
+  EXPECT_EQ(list.changed_since(0), nullptr);
+  list.mark(5);
+  list.set(2, 4);
+  list.set(2, 6);
+  ASSERT_NE(list.changed_since(5), nullptr);
+  EXPECT_EQ(*list.changed_since(5), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(list.changed_since(6), nullptr);
+  EXPECT_EQ(list, NotedList<std::uint32_t>(std::vector<std::uint32_t>{1, 0, 6}));  // the note is not the value
+  list.mark(6);
+  list.set(0, 2);
+  list.set(1, 3);
+  list.set(0, 4);
+  EXPECT_EQ(*list.changed_since(6), (std::vector<std::size_t>{0, 1}));  // each entry once
+  list.replace().push_back(9);
+  EXPECT_EQ(list.changed_since(6), nullptr);
+  list.mark(7);
+  list.set(3, 1);
+  EXPECT_EQ(*list.changed_since(7), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(list.items(), (std::vector<std::uint32_t>{4, 3, 6, 1}));
+}
 
 TEST(EdgeResolutions, NoteTheNodesTheyChangeOnceMarked) {
   EdgeResolutions res(3);

@@ -171,11 +171,11 @@ TEST(SchedulerState, CheckFitsRefusesAStateOfAnotherPlan) {
   };
   const std::string lead = "RUN-E010: checkpoint does not match the run manifest: ";
   EXPECT_EQ(fits([](SchedulerState&) {}), "fits");
-  EXPECT_EQ(fits([](SchedulerState& s) { s.node_gen.pop_back(); }),
+  EXPECT_EQ(fits([](SchedulerState& s) { s.node_gen.replace().pop_back(); }),
             lead + "node_gen holds 2 entries for a plan of 3 nodes");
-  EXPECT_EQ(fits([](SchedulerState& s) { s.node_state.push_back(NodeState::Waiting); }),
+  EXPECT_EQ(fits([](SchedulerState& s) { s.node_state.replace().push_back(NodeState::Waiting); }),
             lead + "node_state holds 4 entries for a plan of 3 nodes");
-  EXPECT_EQ(fits([](SchedulerState& s) { s.edge_fired.push_back(0); }),
+  EXPECT_EQ(fits([](SchedulerState& s) { s.edge_fired.replace().push_back(0); }),
             lead + "edge_fired holds 3 entries for a plan of 2 edges");
   EXPECT_EQ(fits([](SchedulerState& s) { s.in_res.resolve(1, 7, EdgeRes::Fired); }),
             lead + "in_res of node 1 names edge 7, outside a plan of 2 edges");

@@ -280,8 +280,8 @@ TEST(Step, RefreshReadinessWaitsForBackEdgesOnlyAfterTheFirstGeneration) {
   s.in_res.resolve(1, 0, EdgeRes::Fired);
   step::refresh_readiness(h.plan, s, 1);
   EXPECT_EQ(s.node_state[1], NodeState::Ready);
-  s.node_state[1] = NodeState::Waiting;
-  s.node_gen[1] = 1;
+  s.node_state.set(1, NodeState::Waiting);
+  s.node_gen.set(1, 1);
   step::refresh_readiness(h.plan, s, 1);
   EXPECT_EQ(s.node_state[1], NodeState::Waiting);
   s.in_res.resolve(1, 1, EdgeRes::Dead);

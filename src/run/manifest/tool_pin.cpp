@@ -6,8 +6,10 @@
 #include "core/decide/question.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/json/json_writer.hpp"
+#include "core/record/field_scan.hpp"
 #include "core/schema/schema_validator.hpp"
 #include "core/text/hex.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/recall/grain_page.hpp"
 
 namespace kelno::run::manifest {
@@ -16,7 +18,6 @@ namespace {
 using run_core::RunError;
 
 constexpr std::string_view kCasPrefix = "cas://sha256:";
-constexpr std::size_t kDefinitionPage = 1024;
 
 std::string q(std::string_view text) { return core::quote_debug(text); }
 
@@ -169,26 +170,33 @@ std::map<std::string, std::pair<core::Hash, core::DeserializedGrain>, std::less<
     store::Kelno& store, std::string_view ns, const std::set<std::string, std::less<>>& names) {
   std::map<std::string, std::pair<core::Hash, core::DeserializedGrain>, std::less<>> best;
   if (names.empty()) return best;
-  std::optional<std::int64_t> before;
-  do {
-    auto page = store::grains_of_type_page(store, ns, core::GrainType::Tool, before, kDefinitionPage);
-    if (!page) return {};
-    for (core::DeserializedGrain& g : page->grains) {
-      if (g.get_str("kind") != "definition") continue;
-      const auto name = g.get_str("tool_name");
-      if (!name || !names.contains(*name)) continue;
-      const std::int64_t created = g.get_i64("created_at").value_or(0);
-      auto found = best.find(*name);
-      if (found != best.end()) {
-        const std::int64_t held = found->second.second.get_i64("created_at").value_or(0);
-        if (created < held || (created == held && g.hash.to_hex() <= found->second.first.to_hex())) continue;
-      }
-      std::string key(*name);
-      const core::Hash hash = g.hash;
-      best.insert_or_assign(std::move(key), std::pair{hash, std::move(g)});
+  // Most Tool grains of a namespace that runs journal in are the runs'
+  // execution records: each record's kind and name are read in place, and
+  // only a definition of a wanted name (or a record the scan cannot read)
+  // is decoded and checked against its address.
+  auto passed = store::each_row_of_type(store, ns, core::GrainType::Tool, [&](const store::StoredRow& row) -> core::Result<void> {
+    if (auto scan = core::FieldScan::read(row.record)) {
+      if (scan->get_str("kind") != "definition") return core::Result<void>{};
+      const auto name = scan->get_str("tool_name");
+      if (!name || !names.contains(*name)) return core::Result<void>{};
     }
-    before = page->next_before;
-  } while (before);
+    KELNO_TRY(core::DeserializedGrain g, store::decode_stored(row.record, row.address));
+    if (g.get_str("kind") != "definition") return core::Result<void>{};
+    const auto name = g.get_str("tool_name");
+    if (!name || !names.contains(*name)) return core::Result<void>{};
+    const std::int64_t created = g.get_i64("created_at").value_or(0);
+    auto found = best.find(*name);
+    if (found != best.end()) {
+      const std::int64_t held = found->second.second.get_i64("created_at").value_or(0);
+      if (created < held || (created == held && g.hash.to_hex() <= found->second.first.to_hex()))
+        return core::Result<void>{};
+    }
+    std::string key(*name);
+    const core::Hash hash = g.hash;
+    best.insert_or_assign(std::move(key), std::pair{hash, std::move(g)});
+    return core::Result<void>{};
+  });
+  if (!passed) return {};
   return best;
 }
 

@@ -31,8 +31,9 @@ run_core::RunResult<core::Json> parse_decide(std::string_view node, const core::
 
 // The newest Tool Definition of the namespace whose tool_name is `name`:
 // greatest created_at, then greatest address. Every Tool grain of the
-// namespace is considered, page by page, so execution records cannot push a
-// definition out of reach. A store error reads as none.
+// namespace is considered, so execution records cannot push a definition
+// out of reach; only definitions of the names asked for are decoded. A
+// store error reads as none.
 std::optional<std::pair<core::Hash, core::DeserializedGrain>> find_definition_by_name(store::Kelno& store,
                                                                                       std::string_view ns,
                                                                                       std::string_view name);

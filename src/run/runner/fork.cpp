@@ -120,7 +120,7 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
     seed = SchedulerState::make(new_run_id, graph);
     seed.context = state.context;
     seed.clock_ms = state.clock_ms;
-    if (!seed.node_state.empty()) seed.node_state[0] = run_core::NodeState::Ready;
+    if (!seed.node_state.empty()) seed.node_state.set(0, run_core::NodeState::Ready);
   } else {
     m = std::move(base);
     m.run_id = std::string(new_run_id);

@@ -19,7 +19,7 @@ struct Target {
 };
 
 void spawner_failure(SchedulerState& state, std::size_t spawner, const std::string& message) {
-  state.node_state[spawner] = NodeState::DoneFailed;
+  state.node_state.set(spawner, NodeState::DoneFailed);
   record_failure(state, spawner, "ExecutorError: " + message);
 }
 
@@ -88,7 +88,7 @@ void fan_out(const StepEnv& env, SchedulerState& state, Phase::Open& open) {
       const std::string path = task_key(request->parent, counter);
       counter += 1;
       state.send_tasks.insert_or_assign(path, SendTask{target.node, std::move(target.input), 0, SendTaskState::Queued});
-      state.node_state[target.node] = NodeState::Dispatched;
+      state.node_state.set(target.node, NodeState::Dispatched);
       open.record.spawns.push_back({path, target.node});
     }
   }
@@ -119,9 +119,9 @@ void merge(const StepEnv& env, SchedulerState& state, const Phase::Open& open) {
 }
 
 void re_arm(const PlanGraph& plan, SchedulerState& state, std::size_t target, std::size_t deciding_edge) {
-  state.node_gen[target] += 1;
-  state.node_state[target] = NodeState::Waiting;
-  state.attempt_base[target] = state.attempt[target];
+  state.node_gen.set(target, state.node_gen[target] + 1);
+  state.node_state.set(target, NodeState::Waiting);
+  state.attempt_base.set(target, state.attempt[target]);
   state.in_res.clear(target);
   for (std::size_t e : plan.in_edges[target]) {
     if (e == deciding_edge) continue;
@@ -143,7 +143,7 @@ void decide_edges(const StepEnv& env, SchedulerState& state, Phase::Open& open) 
         outcome = EdgeOutcome::CondFalse;
       } else {
         outcome = EdgeOutcome::Fired;
-        state.edge_fired[e] += 1;
+        state.edge_fired.set(e, state.edge_fired[e] + 1);
       }
       const std::size_t t = edge.to;
       const bool fired = outcome == EdgeOutcome::Fired;

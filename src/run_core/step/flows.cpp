@@ -68,7 +68,7 @@ void fail_abstract_coded(SchedulerState& state, std::size_t node, const std::str
                          const std::string& detail) {
   state.abstract_flows.erase(flow_key(node, task_path));
   if (auto it = state.send_tasks.find(task_path); it != state.send_tasks.end()) it->second.state = SendTaskState::Done;
-  state.node_state[node] = NodeState::DoneFailed;
+  state.node_state.set(node, NodeState::DoneFailed);
   record_failure(state, node, task_path.empty() ? detail : detail + " (task " + task_path + ")");
 }
 

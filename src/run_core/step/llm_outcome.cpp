@@ -199,7 +199,7 @@ void handle_llm_outcome(const StepEnv& env, SchedulerState& state, std::size_t n
     settle_send_task(state, task_path, std::move(result));
     return;
   }
-  state.node_state[node] = NodeState::DoneOk;
+  state.node_state.set(node, NodeState::DoneOk);
   if (auto* open = std::get_if<Phase::Open>(&state.phase.value)) open->results.insert_or_assign(node, std::move(result));
 }
 

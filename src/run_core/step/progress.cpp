@@ -179,7 +179,7 @@ std::size_t next_node_in(const SchedulerState& state, NodeState wanted, std::siz
   const std::size_t count = state.node_state.size();
   if (from >= count) return count;
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a byte view of byte-sized states
-  const auto* states = reinterpret_cast<const unsigned char*>(state.node_state.data());
+  const auto* states = reinterpret_cast<const unsigned char*>(state.node_state.items().data());
   const void* hit = std::memchr(states + from, static_cast<unsigned char>(wanted), count - from);
   return hit == nullptr ? count : static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - states);
 }
@@ -202,10 +202,10 @@ JournalKey dispatch_key(const StepEnv& env, const SchedulerState& state, std::si
 
 void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, Commands& commands,
                    EffectInput& context) {
-  state.attempt[node] += 1;
+  state.attempt.set(node, state.attempt[node] + 1);
   const NodeExecutor& executor = env.executors[node];
   if (std::holds_alternative<NodeExecutor::Abstract>(executor.value)) {
-    state.node_state[node] = NodeState::Dispatched;
+    state.node_state.set(node, NodeState::Dispatched);
     start_flow(env, state, node, "", state.context.json(), commands);
     return;
   }
@@ -217,7 +217,7 @@ void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, 
   if (!context) context = state.context.share();
   commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, context, key});
   if (const auto* client = std::get_if<NodeExecutor::Client>(&executor.value)) {
-    state.node_state[node] = NodeState::AwaitingClient;
+    state.node_state.set(node, NodeState::AwaitingClient);
     const std::string id = key.tool_call_id();
     std::optional<std::int64_t> expires;
     if (env.ask_ttl_sec) expires = ask_expiry(state.clock_ms, static_cast<std::int64_t>(*env.ask_ttl_sec));
@@ -225,7 +225,7 @@ void dispatch_node(const StepEnv& env, SchedulerState& state, std::size_t node, 
     state.pending_asks.insert_or_assign(id, PendingAsk{std::move(key), node, std::move(ask)});
     return;
   }
-  state.node_state[node] = NodeState::Dispatched;
+  state.node_state.set(node, NodeState::Dispatched);
   commands.push_back(Command::Dispatch{executor, context, std::move(key)});
 }
 
@@ -280,7 +280,7 @@ void settle_send_task(SchedulerState& state, const std::string& task_path, core:
   for (const auto& [path, task] : state.send_tasks)
     if (task.node_idx == node && task.state != SendTaskState::Done) return;
   if (state.node_state[node] != NodeState::Dispatched) return;
-  state.node_state[node] = NodeState::DoneOk;
+  state.node_state.set(node, NodeState::DoneOk);
   if (open != nullptr && !open->results.contains(node)) open->results.emplace(node, nullptr);
 }
 
@@ -288,7 +288,7 @@ void refresh_readiness(const PlanGraph& plan, SchedulerState& state, std::size_t
   if (state.node_state[node] != NodeState::Waiting) return;
   const auto& in_edges = plan.in_edges[node];
   if (in_edges.empty()) {
-    state.node_state[node] = NodeState::Dead;
+    state.node_state.set(node, NodeState::Dead);
     return;
   }
   const auto& res = state.in_res[node];
@@ -299,7 +299,7 @@ void refresh_readiness(const PlanGraph& plan, SchedulerState& state, std::size_t
   bool fired = false;
   for (std::size_t e : in_edges)
     if (auto it = res.find(e); it != res.end() && it->second == EdgeRes::Fired) fired = true;
-  state.node_state[node] = fired ? NodeState::Ready : NodeState::Dead;
+  state.node_state.set(node, fired ? NodeState::Ready : NodeState::Dead);
 }
 
 std::optional<std::vector<core::Json>> take_send(core::Json& output) {

@@ -80,7 +80,7 @@ void resolve_effect(const StepEnv& env, SchedulerState& state, const JournalKey&
       return;
     }
     task.state = SendTaskState::Done;
-    state.node_state[task.node_idx] = NodeState::DoneFailed;
+    state.node_state.set(task.node_idx, NodeState::DoneFailed);
     record_failure(state, task.node_idx, failure_detail(*failed) + " (task " + key.task_path + ")");
     return;
   }
@@ -93,16 +93,16 @@ void resolve_effect(const StepEnv& env, SchedulerState& state, const JournalKey&
         park_bubbled(state, n, key, std::move(*asks));
         return;
       }
-    state.node_state[n] = NodeState::DoneOk;
+    state.node_state.set(n, NodeState::DoneOk);
     open->results.insert_or_assign(n, ok->value);
     return;
   }
   const std::uint32_t generation_attempts = state.attempt[n] - state.attempt_base[n];
   if (retryable(failed->cause, key.kind) && !state.cancel && generation_attempts <= plan.retries[n]) {
-    state.node_state[n] = NodeState::Ready;
+    state.node_state.set(n, NodeState::Ready);
     return;
   }
-  state.node_state[n] = NodeState::DoneFailed;
+  state.node_state.set(n, NodeState::DoneFailed);
   record_failure(state, n, failure_detail(*failed));
 }
 
@@ -114,7 +114,7 @@ void park_bubbled(SchedulerState& state, std::size_t node, const JournalKey& key
   JournalKey next = key;
   next.effect_seq += 1;
   if (auto* open = std::get_if<Phase::Open>(&state.phase.value)) open->outstanding.insert(next);
-  state.node_state[node] = NodeState::AwaitingClient;
+  state.node_state.set(node, NodeState::AwaitingClient);
   for (Ask& ask : asks) {
     std::string id = ask.tool_call_id;
     state.pending_asks.insert_or_assign(std::move(id), PendingAsk{next, node, std::move(ask)});

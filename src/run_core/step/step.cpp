@@ -16,7 +16,7 @@ struct EventApplier {
   void operator()(const EventIn::Start& e) const {
     if (state.superstep != 0 || !std::holds_alternative<Phase::Idle>(state.phase.value)) return;
     state.context.assign(e.input.is_object() ? e.input : core::Json{{"input", e.input}});
-    if (state.node_state[0] == NodeState::Waiting) state.node_state[0] = NodeState::Ready;
+    if (state.node_state[0] == NodeState::Waiting) state.node_state.set(0, NodeState::Ready);
   }
   void operator()(const EventIn::Clock& e) const { state.clock_ms = std::max(state.clock_ms, e.clock_ms); }
   void operator()(const EventIn::EffectDone& e) const { resolve_effect(env, state, e.key, e.outcome); }
@@ -26,7 +26,7 @@ struct EventApplier {
     PendingAsk pending = std::move(it->second);
     state.pending_asks.erase(it);
     state.announced_asks.erase(e.tool_call_id);
-    state.node_state[pending.node_idx] = NodeState::Dispatched;
+    state.node_state.set(pending.node_idx, NodeState::Dispatched);
     resolve_effect(env, state, pending.key, e.outcome);
   }
   void operator()(const EventIn::Cancel& e) const {
@@ -39,7 +39,7 @@ struct EventApplier {
     const JournalKey key = it->second.key;
     const std::size_t node = it->second.node_idx;
     drop_bubble(state, key);
-    state.node_state[node] = NodeState::Dispatched;
+    state.node_state.set(node, NodeState::Dispatched);
     const NodeExecutor& executor = env.executors[node];
     EffectInput context = state.context.share();
     commands.push_back(Command::Intent{state.superstep, state.clock_ms, executor, context, key});
