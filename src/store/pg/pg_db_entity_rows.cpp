@@ -1,6 +1,7 @@
 // The heads and latest entities of a batch on a schema several processes
 // write at once, written before the counter locks: by seq, not by commit
 // order, so that writers need not take turns for them.
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -65,11 +66,15 @@ std::optional<std::int64_t> integer(const char* text) {
   return v;
 }
 
-// Runs the upsert of every key's latest entity; the keys it wrote.
-Result<std::vector<Key>> upsert_latest(PGconn* c, const std::string& table, const std::map<Key, KeyRow, std::greater<>>& keys) {
+// Descending, as every writer takes them.
+using KeyRows = std::map<Key, KeyRow, std::greater<>>;
+
+// Runs the upsert of the latest entities of `chunk`; the keys it wrote.
+Result<std::vector<Key>> upsert_latest(PGconn* c, const std::string& table, std::span<const KeyRows::value_type* const> chunk) {
   std::vector<ArrayParam> columns{ArrayParam(kInt8Oid), ArrayParam(kInt8Oid), ArrayParam(kInt8Oid),
                                   ArrayParam(kInt8Oid), ArrayParam(kInt8Oid), ArrayParam(kByteaOid)};
-  for (const auto& [key, row] : keys) {
+  for (const KeyRows::value_type* entry : chunk) {
+    const auto& [key, row] = *entry;
     columns[0].add(std::get<0>(key));
     columns[1].add(std::get<1>(key));
     columns[2].add(std::get<2>(key));
@@ -102,41 +107,138 @@ Result<std::vector<Key>> upsert_latest(PGconn* c, const std::string& table, cons
   return won;
 }
 
+// The head rows of `won`, as COPY data.
+CopyRows head_rows(const KeyRows& keys, std::span<const Key> won) {
+  CopyRows rows;
+  for (const Key& key : won) {
+    const KeyRow& row = keys.at(key);
+    rows.row(6);
+    rows.add(std::get<0>(key));
+    rows.add(std::get<1>(key));
+    rows.add(std::get<2>(key));
+    rows.add(row.seq);
+    rows.add(std::span<const std::uint8_t>(row.grain->hash.bytes()));
+    rows.add(row.grain->created_at);
+  }
+  return rows;
+}
+
+std::string copy_heads(const std::string& table) {
+  return "COPY " + table + "(ns,s,p,seq,hash,created_at) FROM STDIN (FORMAT binary)";
+}
+
+// The heads of the keys `won`, their latest entities just written: the
+// keys are locked, so the delete sees every head written by the writers
+// the upsert waited for.
+Result<void> replace_heads(PGconn* c, const std::string& table, const KeyRows& keys, std::span<const Key> won) {
+  const std::string command = "DELETE FROM " + table + " AS t USING unnest(" + key_arrays(won) +
+                              ") AS k(ns,s,p) WHERE t.ns = k.ns AND t.s = k.s AND t.p = k.p; " + copy_heads(table);
+  return copy_in(c, command, head_rows(keys, won).finish());
+}
+
+Result<void> run_simple(PGconn* c, const char* sql) {
+  ResultPtr r(PQexec(c, sql));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(pg_err(r.get(), c));
+  return {};
+}
+
+// Of `ordered`, by position, those whose key has a latest-entity row.
+Result<std::vector<std::uint8_t>> stored_keys(PGconn* c, const std::string& table,
+                                               std::span<const KeyRows::value_type* const> ordered) {
+  std::vector<Key> keys;
+  keys.reserve(ordered.size());
+  for (const KeyRows::value_type* entry : ordered) keys.push_back(entry->first);
+  const std::string sql = "SELECT k.i FROM unnest(" + key_arrays(keys) +
+                          ") WITH ORDINALITY AS k(ns,s,p,i) WHERE EXISTS (SELECT 1 FROM " + table +
+                          " e WHERE e.ns = k.ns AND e.s = k.s AND e.p = k.p)";
+  ResultPtr r(PQexec(c, sql.c_str()));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+  std::vector<std::uint8_t> out(ordered.size(), 0);
+  for (int row = 0; row < PQntuples(r.get()); ++row) {
+    const auto at = integer(PQgetvalue(r.get(), row, 0));
+    if (!at || *at < 1 || static_cast<std::size_t>(*at) > out.size())
+      return std::unexpected(core::KelnoError::storage("latest entities: unreadable key position"));
+    out[static_cast<std::size_t>(*at - 1)] = 1;
+  }
+  return out;
+}
+
+// The rows of keys that had no latest entity when looked at: plain COPYs,
+// the server's cheapest way in, with no heads to delete (a key with heads
+// has a latest entity). A writer storing one of the keys since (or still
+// storing it, which the COPY waits for) makes the COPY fail; a savepoint
+// then takes back just the COPY, and false sends the keys the way of the
+// others. Rows go in descending key order either way.
+Result<bool> copy_new_keys(PGconn* c, const std::string& latest, const std::string& heads, const KeyRows& keys,
+                           std::span<const KeyRows::value_type* const> fresh) {
+  CopyRows rows;
+  std::vector<Key> won;
+  won.reserve(fresh.size());
+  for (const KeyRows::value_type* entry : fresh) {
+    const auto& [key, row] = *entry;
+    rows.row(6);
+    rows.add(std::get<0>(key));
+    rows.add(std::get<1>(key));
+    rows.add(std::get<2>(key));
+    rows.add(*row.grain->o);
+    rows.add(row.seq);
+    rows.add(std::span<const std::uint8_t>(row.grain->hash.bytes()));
+    won.push_back(key);
+  }
+  auto copied = copy_in(c, "SAVEPOINT kelno_new_keys; COPY " + latest + "(ns,s,p,o,seq,hash) FROM STDIN (FORMAT binary)",
+                        rows.finish());
+  if (!copied) {
+    if (PQstatus(c) == CONNECTION_BAD || !is_unique_violation(copied.error())) return std::unexpected(copied.error());
+    KELNO_TRY_VOID(run_simple(c, "ROLLBACK TO SAVEPOINT kelno_new_keys; RELEASE SAVEPOINT kelno_new_keys"));
+    return false;
+  }
+  KELNO_TRY_VOID(copy_in(c, "RELEASE SAVEPOINT kelno_new_keys; " + copy_heads(heads), head_rows(keys, won).finish()));
+  return true;
+}
+
+// Keys go in chunks, each half of those left (the last ones at most this
+// many), each chunk's heads written before the next chunk is locked: the
+// last keys, the likeliest to be met by other writers, wait for only the
+// few after them.
+constexpr std::size_t kLastChunkKeys = 128;
+
 }  // namespace
 
 Result<void> PgDb::write_entity_rows(std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) {
-  std::map<Key, KeyRow, std::greater<>> keys;
+  KeyRows keys;
   for (std::size_t i = 0; i < preps.size(); ++i) {
     const GrainPrep& g = preps[i];
     if (!(g.s && g.p && g.o)) continue;
     KeyRow& row = keys.try_emplace(Key{g.ns_id, *g.s, *g.p}, KeyRow{&g, seqs[i]}).first->second;
     if (seqs[i] > row.seq) row = {&g, seqs[i]};
   }
-  if (keys.empty()) return {};
+  std::vector<const KeyRows::value_type*> ordered;
+  ordered.reserve(keys.size());
+  for (const auto& entry : keys) ordered.push_back(&entry);
+  if (ordered.empty()) return {};
   const std::string latest_table = "\"" + layout_.schema_for("entity_latest") + "\".entity_latest";
   const std::string heads_table = "\"" + layout_.schema_for("heads") + "\".heads";
   return on_connection([&](PGconn* c) -> Result<void> {
-    // A key whose latest entity went to a grain of a larger seq keeps its
-    // heads too: that grain's writer made it the only one.
-    KELNO_TRY(std::vector<Key> won, upsert_latest(c, latest_table, keys));
-    if (won.empty()) return {};
-    // The keys are locked: the delete sees every head written by the
-    // writers the upsert waited for.
-    CopyRows rows;
-    for (const Key& key : won) {
-      const KeyRow& row = keys.at(key);
-      rows.row(6);
-      rows.add(std::get<0>(key));
-      rows.add(std::get<1>(key));
-      rows.add(std::get<2>(key));
-      rows.add(row.seq);
-      rows.add(std::span<const std::uint8_t>(row.grain->hash.bytes()));
-      rows.add(row.grain->created_at);
+    // New keys first: other writers' keys are mostly stored ones, and
+    // those are best locked last.
+    KELNO_TRY(auto stored, stored_keys(c, latest_table, ordered));
+    std::vector<const KeyRows::value_type*> fresh;
+    std::vector<const KeyRows::value_type*> rest;
+    for (std::size_t i = 0; i < ordered.size(); ++i) (stored[i] ? rest : fresh).push_back(ordered[i]);
+    if (!fresh.empty()) {
+      KELNO_TRY(bool copied, copy_new_keys(c, latest_table, heads_table, keys, fresh));
+      if (!copied) rest = std::move(ordered);
     }
-    const std::string command = "DELETE FROM " + heads_table + " AS t USING unnest(" + key_arrays(won) +
-                                ") AS k(ns,s,p) WHERE t.ns = k.ns AND t.s = k.s AND t.p = k.p; COPY " + heads_table +
-                                "(ns,s,p,seq,hash,created_at) FROM STDIN (FORMAT binary)";
-    return copy_in(c, command, rows.finish());
+    for (std::size_t at = 0; at < rest.size();) {
+      const std::size_t left = rest.size() - at;
+      const std::size_t n = left <= kLastChunkKeys ? left : std::max(kLastChunkKeys, left / 2);
+      // A key whose latest entity went to a grain of a larger seq keeps
+      // its heads too: that grain's writer made it the only one.
+      KELNO_TRY(std::vector<Key> won, upsert_latest(c, latest_table, std::span(rest).subspan(at, n)));
+      if (!won.empty()) KELNO_TRY_VOID(replace_heads(c, heads_table, keys, won));
+      at += n;
+    }
+    return {};
   });
 }
 
