@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -202,6 +203,35 @@ Result<bool> copy_new_keys(PGconn* c, const std::string& latest, const std::stri
 // few after them.
 constexpr std::size_t kLastChunkKeys = 128;
 
+// A few keys go as statements of one key each, sent with the transaction's
+// next step rather than waited for: a supersede's single key costs no round
+// trip of its own. Per key, in the same descending order, the latest entity
+// (its row locked whether written or not), then the heads, replaced only
+// where the latest entity is now the batch's grain.
+constexpr std::size_t kMaxKeysByStatement = 8;
+constexpr std::string_view kUpsertLatest =
+    "INSERT INTO entity_latest(ns,s,p,o,seq,hash) VALUES (?1,?2,?3,?4,?5,?6) ON CONFLICT (ns,s,p) DO UPDATE SET "
+    "o = excluded.o, seq = excluded.seq, hash = excluded.hash WHERE entity_latest.seq < excluded.seq";
+constexpr std::string_view kDeleteWonHeads =
+    "DELETE FROM heads WHERE EXISTS (SELECT 1 FROM entity_latest e WHERE e.ns=?1 AND e.s=?2 AND e.p=?3 AND "
+    "e.seq=?4) AND ns=?1 AND s=?2 AND p=?3";
+constexpr std::string_view kInsertWonHead =
+    "INSERT INTO heads(ns,s,p,seq,hash,created_at) SELECT CAST(?1 AS bigint), CAST(?2 AS bigint), CAST(?3 AS "
+    "bigint), CAST(?4 AS bigint), CAST(?5 AS bytea), CAST(?6 AS bigint) FROM entity_latest e WHERE e.ns=?1 AND "
+    "e.s=?2 AND e.p=?3 AND e.seq=?4";
+
+std::vector<HotStatement> key_statements(const KeyRows& keys) {
+  std::vector<HotStatement> out;
+  for (const auto& [key, row] : keys) {
+    const auto [ns, s, p] = key;
+    const SqlValue hash = pb(std::span<const std::uint8_t>(row.grain->hash.bytes()));
+    out.push_back({kUpsertLatest, {ns, s, p, *row.grain->o, row.seq, hash}});
+    out.push_back({kDeleteWonHeads, {ns, s, p, row.seq}});
+    out.push_back({kInsertWonHead, {ns, s, p, row.seq, hash, row.grain->created_at}});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> PgDb::write_entity_rows(std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) {
@@ -212,10 +242,14 @@ Result<void> PgDb::write_entity_rows(std::span<const GrainPrep> preps, std::span
     KeyRow& row = keys.try_emplace(Key{g.ns_id, *g.s, *g.p}, KeyRow{&g, seqs[i]}).first->second;
     if (seqs[i] > row.seq) row = {&g, seqs[i]};
   }
+  if (keys.empty()) return {};
+  if (keys.size() <= kMaxKeysByStatement) {
+    std::vector<HotStatement> statements = key_statements(keys);
+    return execute_hot_all(statements);
+  }
   std::vector<const KeyRows::value_type*> ordered;
   ordered.reserve(keys.size());
   for (const auto& entry : keys) ordered.push_back(&entry);
-  if (ordered.empty()) return {};
   const std::string latest_table = "\"" + layout_.schema_for("entity_latest") + "\".entity_latest";
   const std::string heads_table = "\"" + layout_.schema_for("heads") + "\".heads";
   return on_connection([&](PGconn* c) -> Result<void> {
