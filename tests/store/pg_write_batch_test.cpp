@@ -422,72 +422,86 @@ TEST_F(PgWriteBatch, AWriterCommittingAfterALaterOneLeavesItsNewerRowsAndStoresE
 // which only the op log needs), whether the key had rows before or the
 // other is storing its first ones. Whichever commits first, the key ends
 // with one head, the grain of the larger seq, as its head and its latest
-// entity, and the op log in commit order.
+// entity, and the op log in commit order. Writes of a few keys and of
+// many go different ways, so both are met.
 TEST_F(PgWriteBatch, TwoWritersOfOneKeyLeaveItToTheGrainOfTheLargerSeq) {
-  for (const bool stored_before : {true, false}) {
-    for (const bool first_is_newer : {true, false}) {
-      SCOPED_TRACE(std::string(stored_before ? "a stored key" : "a new key") +
-                   (first_is_newer ? ", the first to commit is newer" : ", the first to commit is older"));
-      auto first = open();
-      ASSERT_TRUE(first);
-      auto second = open_again();
-      ASSERT_TRUE(second);
-      const std::string s = "\"" + schemas_.back() + "\".";
-      // Every term the two use is stored, so that they meet only at the key.
-      const std::vector<core::Fact> before =
-          stored_before ? std::vector<core::Fact>{fact("key", "status", "before", 1700000000001)}
-                        : std::vector<core::Fact>{fact("key", "note", "before", 1700000000001),
-                                                  fact("other", "status", "before", 1700000000001)};
-      ASSERT_TRUE(add_batch_inner(*first, pointers(before)));
-      const std::vector<core::Fact> first_facts = {fact("first-own", "text", "first alone", 1700000000002),
-                                                   fact("key", "status", "before", 1700000000003)};
-      const std::vector<core::Fact> second_facts = {fact("key", "status", "before", 1700000000004)};
-
-      SharedSchemaDb* first_shared = shared_schema(first->db());
-      SharedSchemaDb* second_shared = shared_schema(second->db());
-      ASSERT_TRUE(first_shared && second_shared);
-      auto first_prepared = prep_and_reserve(*first, pointers(first_facts));
-      auto second_prepared = prep_and_reserve(*second, pointers(second_facts));
-      ASSERT_TRUE(first_prepared && second_prepared);
-      Result<std::optional<std::int64_t>> first_seq = std::optional<std::int64_t>{};
-      Result<std::optional<std::int64_t>> second_seq = std::optional<std::int64_t>{};
-      if (first_is_newer) second_seq = second_shared->reserve_seqs_apart(second_prepared->preps.size());
-      first_seq = first_shared->reserve_seqs_apart(first_prepared->preps.size());
-      if (!first_is_newer) second_seq = second_shared->reserve_seqs_apart(second_prepared->preps.size());
-      ASSERT_TRUE(first_seq && *first_seq && second_seq && *second_seq);
-
-      auto open_txn = write_shared_batch(first->db(), *first_shared, first_prepared->preps, **first_seq,
-                                         *first_prepared->dictionary);
-      ASSERT_TRUE(open_txn && *open_txn) << (open_txn ? "committed" : open_txn.error().to_string());
-      Result<void> second_done;
-      std::thread writing([&] {
-        auto written = write_shared_batch(second->db(), *second_shared, second_prepared->preps, **second_seq,
-                                          *second_prepared->dictionary);
-        if (!written) {
-          second_done = std::unexpected(written.error());
-          return;
+  for (const int own : {0, 20}) {
+    for (const bool stored_before : {true, false}) {
+      for (const bool first_is_newer : {true, false}) {
+        SCOPED_TRACE(std::to_string(own) + " other keys each, " + (stored_before ? "a stored key" : "a new key") +
+                     (first_is_newer ? ", the first to commit is newer" : ", the first to commit is older"));
+        auto first = open();
+        ASSERT_TRUE(first);
+        auto second = open_again();
+        ASSERT_TRUE(second);
+        const std::string s = "\"" + schemas_.back() + "\".";
+        // Every term the two use is stored, so that they meet only at the key.
+        const std::vector<core::Fact> before =
+            stored_before ? std::vector<core::Fact>{fact("key", "status", "before", 1700000000001)}
+                          : std::vector<core::Fact>{fact("key", "note", "before", 1700000000001),
+                                                    fact("other", "status", "before", 1700000000001)};
+        ASSERT_TRUE(add_batch_inner(*first, pointers(before)));
+        // The key's grain comes last in each batch; the first writer's own
+        // grain first, so that its seqs are first_seq + 1 + own.
+        std::vector<core::Fact> first_facts = {fact("first-own", "text", "first alone", 1700000000002)};
+        std::vector<core::Fact> second_facts;
+        for (int i = 0; i < own; ++i) {
+          first_facts.push_back(fact("first-" + std::to_string(i), "text", "first alone", 1700000000002));
+          second_facts.push_back(fact("second-" + std::to_string(i), "text", "second alone", 1700000000002));
         }
-        second_done = second->db().commit();
-      });
-      EXPECT_TRUE(eventually("SELECT count(*) > 0 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query "
-                             "LIKE '%entity_latest%'"));
-      ASSERT_TRUE(first->db().commit());
-      writing.join();
-      ASSERT_TRUE(second_done) << second_done.error().to_string();
+        first_facts.push_back(fact("key", "status", "before", 1700000000003));
+        second_facts.push_back(fact("key", "status", "before", 1700000000004));
 
-      const std::string newer = std::to_string(first_is_newer ? **first_seq + 1 : **second_seq);
-      const std::string key = " WHERE s = (SELECT id FROM " + s + "terms WHERE term = 'key') AND p = (SELECT id FROM " +
-                              s + "terms WHERE term = 'status')";
-      EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "heads" + key), std::vector<std::string>{newer + "|"});
-      EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "entity_latest" + key), std::vector<std::string>{newer + "|"});
-      EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
-                std::vector<std::string>{stored_before ? "4|4|" : "5|5|"});
-      // The first to commit took the op-log numbers first.
-      EXPECT_EQ(rows_outside("SELECT max(o.op_seq) < (SELECT min(op_seq) FROM " + s + "oplog o2 JOIN " + s +
-                             "grains g2 ON g2.hash = o2.hash WHERE g2.seq = " + std::to_string(**second_seq) +
-                             ") FROM " + s + "oplog o JOIN " + s + "grains g ON g.hash = o.hash WHERE g.seq BETWEEN " +
-                             std::to_string(**first_seq) + " AND " + std::to_string(**first_seq + 1)),
-                std::vector<std::string>{"t|"});
+        SharedSchemaDb* first_shared = shared_schema(first->db());
+        SharedSchemaDb* second_shared = shared_schema(second->db());
+        ASSERT_TRUE(first_shared && second_shared);
+        auto first_prepared = prep_and_reserve(*first, pointers(first_facts));
+        auto second_prepared = prep_and_reserve(*second, pointers(second_facts));
+        ASSERT_TRUE(first_prepared && second_prepared);
+        Result<std::optional<std::int64_t>> first_seq = std::optional<std::int64_t>{};
+        Result<std::optional<std::int64_t>> second_seq = std::optional<std::int64_t>{};
+        if (first_is_newer) second_seq = second_shared->reserve_seqs_apart(second_prepared->preps.size());
+        first_seq = first_shared->reserve_seqs_apart(first_prepared->preps.size());
+        if (!first_is_newer) second_seq = second_shared->reserve_seqs_apart(second_prepared->preps.size());
+        ASSERT_TRUE(first_seq && *first_seq && second_seq && *second_seq);
+
+        auto open_txn = write_shared_batch(first->db(), *first_shared, first_prepared->preps, **first_seq,
+                                           *first_prepared->dictionary);
+        ASSERT_TRUE(open_txn && *open_txn) << (open_txn ? "committed" : open_txn.error().to_string());
+        Result<void> second_done;
+        std::thread writing([&] {
+          auto written = write_shared_batch(second->db(), *second_shared, second_prepared->preps, **second_seq,
+                                            *second_prepared->dictionary);
+          if (!written) {
+            second_done = std::unexpected(written.error());
+            return;
+          }
+          second_done = second->db().commit();
+        });
+        EXPECT_TRUE(eventually("SELECT count(*) > 0 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query "
+                               "LIKE '%entity_latest%'"));
+        ASSERT_TRUE(first->db().commit());
+        writing.join();
+        ASSERT_TRUE(second_done) << second_done.error().to_string();
+
+        const std::int64_t first_key_seq = **first_seq + 1 + own;
+        const std::int64_t second_key_seq = **second_seq + own;
+        const std::string newer = std::to_string(first_is_newer ? first_key_seq : second_key_seq);
+        const std::string key = " WHERE s = (SELECT id FROM " + s +
+                                "terms WHERE term = 'key') AND p = (SELECT id FROM " + s + "terms WHERE term = 'status')";
+        EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "heads" + key), std::vector<std::string>{newer + "|"});
+        EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "entity_latest" + key), std::vector<std::string>{newer + "|"});
+        EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
+                  std::vector<std::string>{std::to_string((stored_before ? 4 : 5) + 2 * own) + "|" +
+                                           std::to_string((stored_before ? 4 : 5) + 2 * own) + "|"});
+        // The first to commit took the op-log numbers first.
+        EXPECT_EQ(rows_outside("SELECT max(o.op_seq) < (SELECT min(op_seq) FROM " + s + "oplog o2 JOIN " + s +
+                               "grains g2 ON g2.hash = o2.hash WHERE g2.seq BETWEEN " + std::to_string(**second_seq) +
+                               " AND " + std::to_string(second_key_seq) + ") FROM " + s + "oplog o JOIN " + s +
+                               "grains g ON g.hash = o.hash WHERE g.seq BETWEEN " + std::to_string(**first_seq) +
+                               " AND " + std::to_string(first_key_seq)),
+                  std::vector<std::string>{"t|"});
+      }
     }
   }
 }

@@ -71,7 +71,8 @@ std::optional<std::int64_t> integer(const char* text) {
 using KeyRows = std::map<Key, KeyRow, std::greater<>>;
 
 // Runs the upsert of the latest entities of `chunk`; the keys it wrote.
-Result<std::vector<Key>> upsert_latest(PGconn* c, const std::string& table, std::span<const KeyRows::value_type* const> chunk) {
+Result<std::vector<Key>> upsert_latest(PGconn* c, const std::string& table,
+                                       std::span<const KeyRows::value_type* const> chunk) {
   std::vector<ArrayParam> columns{ArrayParam(kInt8Oid), ArrayParam(kInt8Oid), ArrayParam(kInt8Oid),
                                   ArrayParam(kInt8Oid), ArrayParam(kInt8Oid), ArrayParam(kByteaOid)};
   for (const KeyRows::value_type* entry : chunk) {
@@ -186,8 +187,9 @@ Result<bool> copy_new_keys(PGconn* c, const std::string& latest, const std::stri
     rows.add(std::span<const std::uint8_t>(row.grain->hash.bytes()));
     won.push_back(key);
   }
-  auto copied = copy_in(c, "SAVEPOINT kelno_new_keys; COPY " + latest + "(ns,s,p,o,seq,hash) FROM STDIN (FORMAT binary)",
-                        rows.finish());
+  const std::string command =
+      "SAVEPOINT kelno_new_keys; COPY " + latest + "(ns,s,p,o,seq,hash) FROM STDIN (FORMAT binary)";
+  auto copied = copy_in(c, command, rows.finish());
   if (!copied) {
     if (PQstatus(c) == CONNECTION_BAD || !is_unique_violation(copied.error())) return std::unexpected(copied.error());
     KELNO_TRY_VOID(run_simple(c, "ROLLBACK TO SAVEPOINT kelno_new_keys; RELEASE SAVEPOINT kelno_new_keys"));
