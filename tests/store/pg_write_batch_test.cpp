@@ -487,8 +487,8 @@ TEST_F(PgWriteBatch, TwoWritersOfOneKeyLeaveItToTheGrainOfTheLargerSeq) {
         const std::int64_t first_key_seq = **first_seq + 1 + own;
         const std::int64_t second_key_seq = **second_seq + own;
         const std::string newer = std::to_string(first_is_newer ? first_key_seq : second_key_seq);
-        const std::string key = " WHERE s = (SELECT id FROM " + s +
-                                "terms WHERE term = 'key') AND p = (SELECT id FROM " + s + "terms WHERE term = 'status')";
+        const std::string key = " WHERE s = (SELECT id FROM " + s + "terms WHERE term = 'key') AND p = " +
+                                "(SELECT id FROM " + s + "terms WHERE term = 'status')";
         EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "heads" + key), std::vector<std::string>{newer + "|"});
         EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "entity_latest" + key), std::vector<std::string>{newer + "|"});
         EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
