@@ -170,14 +170,16 @@ Result<std::vector<std::uint8_t>> stored_keys(PGconn* c, const std::string& tabl
 // has a latest entity). A writer storing one of the keys since (or still
 // storing it, which the COPY waits for) makes the COPY fail; a savepoint
 // then takes back just the COPY, and false sends the keys the way of the
-// others. Rows go in descending key order either way.
+// others. The rows go in ascending key order (`fresh` is descending), the
+// order a B-tree takes new keys in best; two writers meet on a new key only
+// when both store it, and then in this one order.
 Result<bool> copy_new_keys(PGconn* c, const std::string& latest, const std::string& heads, const KeyRows& keys,
                            std::span<const KeyRows::value_type* const> fresh) {
   CopyRows rows;
   std::vector<Key> won;
   won.reserve(fresh.size());
-  for (const KeyRows::value_type* entry : fresh) {
-    const auto& [key, row] = *entry;
+  for (auto at = fresh.rbegin(); at != fresh.rend(); ++at) {
+    const auto& [key, row] = **at;
     rows.row(6);
     rows.add(std::get<0>(key));
     rows.add(std::get<1>(key));
