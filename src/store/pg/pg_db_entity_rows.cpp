@@ -7,8 +7,8 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -67,7 +67,7 @@ std::optional<std::int64_t> integer(const char* text) {
   return v;
 }
 
-// Descending, as every writer takes them.
+// Descending: the order every writer locks stored keys in.
 using KeyRows = std::map<Key, KeyRow, std::greater<>>;
 
 // Runs the upsert of the latest entities of `chunk`; the keys it wrote.
