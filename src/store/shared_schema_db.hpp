@@ -65,12 +65,14 @@ class SharedSchemaDb {
   // Inside the caller's transaction, before the counter locks: the heads
   // and latest-entity rows of `preps` (grain i at seq seqs[i]) that have a
   // full triple. Of each (ns, s, p) key the grain of the largest seq
-  // becomes the key's only head and its latest entity, unless a grain of a
-  // larger seq holds either already, which then keeps it: every key ends
-  // as if the grains of all writers had been written in seq order, in
-  // whatever order the writers commit. The keys' latest-entity rows are
-  // locked first, in key order, so that two writers meeting on several
-  // keys meet on the first of them and never wait on each other.
+  // becomes the key's only head and its latest entity, unless the key's
+  // latest entity is a grain of a larger seq already, whose heads and
+  // latest entity then stay: every key ends as if the grains of all
+  // writers had been written in seq order, in whatever order the writers
+  // commit. Each key's latest-entity row is locked before its heads are
+  // touched, the keys in an order every writer keeps, so that two writers
+  // meeting on several keys never wait on each other. A few keys' rows may
+  // go with the transaction's next step, which then reports their failure.
   virtual Result<void> write_entity_rows(std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) = 0;
   // Whether a write failed only because the server broke a deadlock by
   // rolling it back. A batch write waits on the counter locks while it holds
