@@ -2,7 +2,6 @@
 // write at once, written before the counter locks: by seq, not by commit
 // order, so that writers need not take turns for them.
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "store/pg/array_param.hpp"
+#include "store/pg/binds.hpp"
 #include "store/pg/conn.hpp"
 #include "store/pg/copy_in.hpp"
 #include "store/pg/pg_db.hpp"
@@ -59,14 +59,6 @@ std::string key_arrays(std::span<const Key> keys) {
   return out;
 }
 
-std::optional<std::int64_t> integer(const char* text) {
-  std::int64_t v = 0;
-  const char* end = text + std::char_traits<char>::length(text);
-  auto [at, ec] = std::from_chars(text, end, v);
-  if (ec != std::errc{} || at != end) return std::nullopt;
-  return v;
-}
-
 // Descending: the order every writer locks stored keys in.
 using KeyRows = std::map<Key, KeyRow, std::greater<>>;
 
@@ -100,9 +92,9 @@ Result<std::vector<Key>> upsert_latest(PGconn* c, const std::string& table,
   std::vector<Key> won;
   won.reserve(static_cast<std::size_t>(PQntuples(r.get())));
   for (int row = 0; row < PQntuples(r.get()); ++row) {
-    const auto ns = integer(PQgetvalue(r.get(), row, 0));
-    const auto s = integer(PQgetvalue(r.get(), row, 1));
-    const auto p = integer(PQgetvalue(r.get(), row, 2));
+    const auto ns = text_integer(PQgetvalue(r.get(), row, 0));
+    const auto s = text_integer(PQgetvalue(r.get(), row, 1));
+    const auto p = text_integer(PQgetvalue(r.get(), row, 2));
     if (!ns || !s || !p) return std::unexpected(core::KelnoError::storage("latest entities: unreadable key"));
     won.emplace_back(*ns, *s, *p);
   }
@@ -157,7 +149,7 @@ Result<std::vector<std::uint8_t>> stored_keys(PGconn* c, const std::string& tabl
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
   std::vector<std::uint8_t> out(ordered.size(), 0);
   for (int row = 0; row < PQntuples(r.get()); ++row) {
-    const auto at = integer(PQgetvalue(r.get(), row, 0));
+    const auto at = text_integer(PQgetvalue(r.get(), row, 0));
     if (!at || *at < 1 || static_cast<std::size_t>(*at) > out.size())
       return std::unexpected(core::KelnoError::storage("latest entities: unreadable key position"));
     out[static_cast<std::size_t>(*at - 1)] = 1;

@@ -4,7 +4,6 @@
 // heads and latest entities: pg_db_entity_rows.cpp).
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <iterator>
 #include <numeric>
 #include <string>
@@ -199,12 +198,9 @@ Result<void> PgDb::insert_unstored_grains(PGconn* c, const std::string& table, c
                            lengths.data(), formats.data(), 0));
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
   for (int row = 0; row < PQntuples(r.get()); ++row) {
-    std::int64_t seq = 0;
-    const char* text = PQgetvalue(r.get(), row, 0);
-    const char* end = text + std::char_traits<char>::length(text);
-    if (auto [at, ec] = std::from_chars(text, end, seq); ec != std::errc{} || at != end)
-      return std::unexpected(db_err("new grains: unreadable seq"));
-    if (auto it = at_seq.find(seq); it != at_seq.end()) inserted[it->second] = 1;
+    const auto seq = text_integer(PQgetvalue(r.get(), row, 0));
+    if (!seq) return std::unexpected(db_err("new grains: unreadable seq"));
+    if (auto it = at_seq.find(*seq); it != at_seq.end()) inserted[it->second] = 1;
   }
   return {};
 }
