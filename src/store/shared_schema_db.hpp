@@ -79,7 +79,8 @@ class SharedSchemaDb {
   // its new grain rows and its keys' latest-entity rows, and a single write
   // holds the counter locks for its whole transaction: one storing the same
   // grain, or writing the same key, as a batch at the same moment can close
-  // a cycle. The rolled-back batch may simply run again.
+  // a cycle. Either write, rolled back, may simply run again
+  // (store/write/deadlock_retry.hpp).
   virtual bool lost_to_deadlock(const KelnoError& e) const = 0;
   // Whether `begin_apart` can keep a connection beside the transaction's.
   virtual bool works_apart() const = 0;

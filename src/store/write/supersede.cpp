@@ -11,6 +11,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/write/head_repair.hpp"
 #include "store/write/insert_parts.hpp"
 #include "store/write/insert_prepped.hpp"
@@ -138,8 +139,9 @@ Result<void> VersionNumbers::rereserve(Db& db, const PreparedBatch& prepared) {
   return {};
 }
 
-Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
-  KELNO_TRY_VOID(store.check_writable("supersede a grain"));
+namespace {
+
+Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
   Db& db = store.db();
   KELNO_TRY(auto rows, db.query("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", {hash_param(old_hash)}));
   if (rows.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
@@ -180,7 +182,7 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
   return prep.hash;
 }
 
-Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const core::Hash& child) {
+Result<bool> apply_supersede_flip_once(Kelno& store, const core::Hash& parent, const core::Hash& child) {
   Db& db = store.db();
   KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> Result<bool> {
@@ -224,6 +226,22 @@ Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const 
   if (!done) return std::unexpected(rollback_with(db, std::move(done).error()));
   if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
   return *done;
+}
+
+}  // namespace
+
+// Where several processes write, the new version's key is locked before
+// the old one's: a batch holding the old key and waiting for the new one
+// closes a cycle. A rerun reads the old version afresh, so one superseded
+// meanwhile is refused as a stale head is.
+Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
+  KELNO_TRY_VOID(store.check_writable("supersede a grain"));
+  return retrying_lost_deadlocks(store.db(), [&] { return supersede_once(store, old_hash, new_grain); });
+}
+
+// The counter locks come first, the child's key after.
+Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const core::Hash& child) {
+  return retrying_lost_deadlocks(store.db(), [&] { return apply_supersede_flip_once(store, parent, child); });
 }
 
 }  // namespace kelno::store
