@@ -1,10 +1,10 @@
 #pragma once
 // A backend whose memory several processes write at once (a PostgreSQL
 // schema). There a batch write takes its sequence numbers apart from its
-// transaction and writes the rows keyed by its own seqs and its grain rows
-// before it takes the counter locks, so that writers overlap; the counter
-// locks then cover only the rows that other writers' grains compete for or
-// whose order is the commit order (see store/write/shared_batch_write.hpp).
+// transaction and writes the rows keyed by its own seqs, its grain rows and
+// its heads and latest entities before it takes the counter locks, so that
+// writers overlap; the counter locks then cover only the rows whose order is
+// the commit order (see store/write/shared_batch_write.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,12 +21,6 @@
 namespace kelno::store {
 
 struct GrainPrep;
-
-// Positions of keys, as asked for by `SharedSchemaDb::newer_entity_rows`.
-struct NewerKeys {
-  std::vector<std::size_t> heads;
-  std::vector<std::size_t> latest;
-};
 
 // What `SharedSchemaDb::reserve_commit_order` took.
 struct CommitOrder {
@@ -68,15 +62,25 @@ class SharedSchemaDb {
   // Inside the caller's transaction: which of `hashes` have a grain row, in
   // one statement however many they are.
   virtual Result<std::unordered_set<core::Hash>> stored_among(std::span<const core::Hash> hashes) = 0;
-  // Inside the caller's transaction: of the keys (ns, s, p, seq: four
-  // integers a key, key after key), the positions of those whose key has a
-  // head, and of those whose key has a latest-entity row, of a larger seq.
-  virtual Result<NewerKeys> newer_entity_rows(std::span<const std::int64_t> keys) = 0;
+  // Inside the caller's transaction, before the counter locks: the heads
+  // and latest-entity rows of `preps` (grain i at seq seqs[i]) that have a
+  // full triple. Of each (ns, s, p) key the grain of the largest seq
+  // becomes the key's only head and its latest entity, unless the key's
+  // latest entity is a grain of a larger seq already, whose heads and
+  // latest entity then stay: every key ends as if the grains of all
+  // writers had been written in seq order, in whatever order the writers
+  // commit. Each key's latest-entity row is locked before its heads are
+  // touched, the keys in an order every writer keeps, so that two writers
+  // meeting on several keys never wait on each other. A few keys' rows may
+  // go with the transaction's next step, which then reports their failure.
+  virtual Result<void> write_entity_rows(std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) = 0;
   // Whether a write failed only because the server broke a deadlock by
   // rolling it back. A batch write waits on the counter locks while it holds
-  // its new grain rows, and a single write holds the counter locks for its
-  // whole transaction: one storing the same grain as a batch at the same
-  // moment can close a cycle. The rolled-back batch may simply run again.
+  // its new grain rows and its keys' latest-entity rows, and a single write
+  // holds the counter locks for its whole transaction: one storing the same
+  // grain, or writing the same key, as a batch at the same moment can close
+  // a cycle. Either write, rolled back, may simply run again
+  // (store/write/deadlock_retry.hpp).
   virtual bool lost_to_deadlock(const KelnoError& e) const = 0;
   // Whether `begin_apart` can keep a connection beside the transaction's.
   virtual bool works_apart() const = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,9 +18,14 @@
 #include "store/pg/upsert_run.hpp"
 #include "store/open.hpp"
 #include "store/shared_schema_db.hpp"
+#include "store/edges/bundle_insert.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/add_if_novel.hpp"
+#include "store/write/erase_where.hpp"
+#include "store/write/forget_grain.hpp"
 #include "store/write/shared_batch_write.hpp"
 #include "store/write/supersede.hpp"
+#include "store/write/write_versions.hpp"
 #include "write_fixture.hpp"
 
 namespace kelno::store::pg {
@@ -417,6 +423,95 @@ TEST_F(PgWriteBatch, AWriterCommittingAfterALaterOneLeavesItsNewerRowsAndStoresE
   EXPECT_EQ(ops, (std::vector<std::string>{"1:false|", "2:false|", "3:true|", "4:true|"}));
 }
 
+// Two writers of one key at once: the one that reaches the key's rows
+// second waits there for the other's outcome (not for the counter locks,
+// which only the op log needs), whether the key had rows before or the
+// other is storing its first ones. Whichever commits first, the key ends
+// with one head, the grain of the larger seq, as its head and its latest
+// entity, and the op log in commit order. Writes of a few keys and of
+// many go different ways, so both are met.
+TEST_F(PgWriteBatch, TwoWritersOfOneKeyLeaveItToTheGrainOfTheLargerSeq) {
+  for (const int own : {0, 20}) {
+    for (const bool stored_before : {true, false}) {
+      for (const bool first_is_newer : {true, false}) {
+        SCOPED_TRACE(std::to_string(own) + " other keys each, " + (stored_before ? "a stored key" : "a new key") +
+                     (first_is_newer ? ", the first to commit is newer" : ", the first to commit is older"));
+        auto first = open();
+        ASSERT_TRUE(first);
+        auto second = open_again();
+        ASSERT_TRUE(second);
+        const std::string s = "\"" + schemas_.back() + "\".";
+        // Every term the two use is stored, so that they meet only at the key.
+        const std::vector<core::Fact> before =
+            stored_before ? std::vector<core::Fact>{fact("key", "status", "before", 1700000000001)}
+                          : std::vector<core::Fact>{fact("key", "note", "before", 1700000000001),
+                                                    fact("other", "status", "before", 1700000000001)};
+        ASSERT_TRUE(add_batch_inner(*first, pointers(before)));
+        // The key's grain comes last in each batch; the first writer's own
+        // grain first, so that its seqs are first_seq + 1 + own.
+        std::vector<core::Fact> first_facts = {fact("first-own", "text", "first alone", 1700000000002)};
+        std::vector<core::Fact> second_facts;
+        for (int i = 0; i < own; ++i) {
+          first_facts.push_back(fact("first-" + std::to_string(i), "text", "first alone", 1700000000002));
+          second_facts.push_back(fact("second-" + std::to_string(i), "text", "second alone", 1700000000002));
+        }
+        first_facts.push_back(fact("key", "status", "before", 1700000000003));
+        second_facts.push_back(fact("key", "status", "before", 1700000000004));
+
+        SharedSchemaDb* first_shared = shared_schema(first->db());
+        SharedSchemaDb* second_shared = shared_schema(second->db());
+        ASSERT_TRUE(first_shared && second_shared);
+        auto first_prepared = prep_and_reserve(*first, pointers(first_facts));
+        auto second_prepared = prep_and_reserve(*second, pointers(second_facts));
+        ASSERT_TRUE(first_prepared && second_prepared);
+        Result<std::optional<std::int64_t>> first_seq = std::optional<std::int64_t>{};
+        Result<std::optional<std::int64_t>> second_seq = std::optional<std::int64_t>{};
+        if (first_is_newer) second_seq = second_shared->reserve_seqs_apart(second_prepared->preps.size());
+        first_seq = first_shared->reserve_seqs_apart(first_prepared->preps.size());
+        if (!first_is_newer) second_seq = second_shared->reserve_seqs_apart(second_prepared->preps.size());
+        ASSERT_TRUE(first_seq && *first_seq && second_seq && *second_seq);
+
+        auto open_txn = write_shared_batch(first->db(), *first_shared, first_prepared->preps, **first_seq,
+                                           *first_prepared->dictionary);
+        ASSERT_TRUE(open_txn && *open_txn) << (open_txn ? "committed" : open_txn.error().to_string());
+        Result<void> second_done;
+        std::thread writing([&] {
+          auto written = write_shared_batch(second->db(), *second_shared, second_prepared->preps, **second_seq,
+                                            *second_prepared->dictionary);
+          if (!written) {
+            second_done = std::unexpected(written.error());
+            return;
+          }
+          second_done = second->db().commit();
+        });
+        EXPECT_TRUE(eventually("SELECT count(*) > 0 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query "
+                               "LIKE '%entity_latest%'"));
+        ASSERT_TRUE(first->db().commit());
+        writing.join();
+        ASSERT_TRUE(second_done) << second_done.error().to_string();
+
+        const std::int64_t first_key_seq = **first_seq + 1 + own;
+        const std::int64_t second_key_seq = **second_seq + own;
+        const std::string newer = std::to_string(first_is_newer ? first_key_seq : second_key_seq);
+        const std::string key = " WHERE s = (SELECT id FROM " + s + "terms WHERE term = 'key') AND p = " +
+                                "(SELECT id FROM " + s + "terms WHERE term = 'status')";
+        EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "heads" + key), std::vector<std::string>{newer + "|"});
+        EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "entity_latest" + key), std::vector<std::string>{newer + "|"});
+        EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
+                  std::vector<std::string>{std::to_string((stored_before ? 4 : 5) + 2 * own) + "|" +
+                                           std::to_string((stored_before ? 4 : 5) + 2 * own) + "|"});
+        // The first to commit took the op-log numbers first.
+        EXPECT_EQ(rows_outside("SELECT max(o.op_seq) < (SELECT min(op_seq) FROM " + s + "oplog o2 JOIN " + s +
+                               "grains g2 ON g2.hash = o2.hash WHERE g2.seq BETWEEN " + std::to_string(**second_seq) +
+                               " AND " + std::to_string(second_key_seq) + ") FROM " + s + "oplog o JOIN " + s +
+                               "grains g ON g.hash = o.hash WHERE g.seq BETWEEN " + std::to_string(**first_seq) +
+                               " AND " + std::to_string(first_key_seq)),
+                  std::vector<std::string>{"t|"});
+      }
+    }
+  }
+}
+
 // Two processes adding the same new grain at once: the second one's grain
 // row waits for the first writer's outcome (the first holds its grain rows
 // and the write lock, its transaction still open). When the first commits,
@@ -677,6 +772,174 @@ TEST_F(PgWriteBatch, ABatchRolledBackToBreakADeadlockRunsAgain) {
   adding.join();
   ASSERT_TRUE(second_hashes) << second_hashes.error().to_string();
   EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "grains"), std::vector<std::string>{"1|"});
+}
+
+// A single write takes the counter locks when it begins and holds them to
+// its end; a batch writes its keys' rows before it waits for them. A single
+// write that, holding the counters, then needs a key's rows a batch holds
+// closes a cycle. Here the batch has waited past the server's deadlock check
+// before the cycle closes, so the server rolls the single write back: the
+// call runs again once the batch has committed, and stores what it would
+// have stored after it. Each case holds the row the single write needs
+// first elsewhere, so that it waits there, counters held, while the batch
+// writes the key.
+TEST_F(PgWriteBatch, ASingleWriteRolledBackToBreakADeadlockWithABatchRunsAgain) {
+  struct Case {
+    const char* name;
+    // Whether the write stores the single grain (else it removes `before`).
+    bool adds;
+    // Whether the single grain is a new version of `before`.
+    bool supersedes;
+    std::function<Result<void>(Kelno&, core::Fact& single, const core::Hash& before)> write;
+  };
+  const std::vector<Case> cases = {
+      {"add if novel", true, false,
+       [](Kelno& m, core::Fact& single, const core::Hash&) -> Result<void> {
+         KELNO_TRY(auto added, add_dyn_if_novel(m, single));
+         if (!added.second) return std::unexpected(core::KelnoError::storage("not added"));
+         return {};
+       }},
+      {"a new version with no old one", true, false,
+       [](Kelno& m, core::Fact& single, const core::Hash&) -> Result<void> {
+         const NextVersion one[] = {{std::nullopt, &single}};
+         KELNO_TRY_VOID(write_versions(m, one));
+         return {};
+       }},
+      {"a new version of the key's old grain", true, true,
+       [](Kelno& m, core::Fact& single, const core::Hash& before) -> Result<void> {
+         const NextVersion one[] = {{before, &single}};
+         KELNO_TRY_VOID(write_versions(m, one));
+         return {};
+       }},
+      {"a bundle's grain", true, false,
+       [](Kelno& m, core::Fact& single, const core::Hash&) -> Result<void> {
+         KELNO_TRY(auto record, single.serialize_dyn());
+         return insert_blob(m, std::move(record.bytes), record.hash, 1, 1700000000005LL << 16);
+       }},
+      {"forget", false, false, [](Kelno& m, core::Fact&, const core::Hash& before) { return forget(m, before); }},
+      {"erase by age", false, false,
+       [](Kelno& m, core::Fact&, const core::Hash&) -> Result<void> {
+         KELNO_TRY_VOID(erase_where(m, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt}));
+         return {};
+       }},
+  };
+  const std::vector<std::string> timeout = rows_outside("SELECT setting FROM pg_settings WHERE name = 'deadlock_timeout'");
+  ASSERT_EQ(timeout.size(), 1u);
+  const auto past_the_check = std::chrono::milliseconds(std::stoi(timeout.front()) + 500);
+
+  // Every stored row but the wall-clock times (when a version was retired,
+  // the op log's clock).
+  const auto stored = [&](std::size_t which) {
+    const std::string s = "\"" + schemas_.at(which) + "\".";
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& rows : {"seq, hash, ns, s, p, o, superseded_by, supersedes, svt IS NULL FROM " + s + "grains",
+                                    "* FROM " + s + "heads", "* FROM " + s + "entity_latest", "* FROM " + s + "triples",
+                                    "* FROM " + s + "fts_doc", "op_seq, op, hash, ns FROM " + s + "oplog",
+                                    "* FROM " + s + "terms"})
+      out.push_back(rows_outside("SELECT " + rows));
+    return out;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The writes racing, then one after the other in the order the race
+    // committed them. Woken by the single write's rollback, the batch may
+    // lose the race for the counter locks to the single write's rerun and
+    // then the next deadlock; it then runs again as every batch does, after
+    // the single write.
+    bool batch_ran_again = false;
+    for (const bool racing : {true, false}) {
+      SCOPED_TRACE(racing ? "racing" : "one after the other");
+      auto single_writer = open();
+      ASSERT_TRUE(single_writer);
+      auto batch_writer = open_again();
+      auto holder = open_again();
+      ASSERT_TRUE(batch_writer && holder);
+      const std::string s = "\"" + schemas_.back() + "\".";
+      auto before = add(*single_writer, fact("key", "status", "before", 1700000000001));
+      ASSERT_TRUE(before) << before.error().to_string();
+      core::Fact single = fact("key", "status", "single", 1700000000003);
+      if (c.supersedes) single.common().derived_from = before->to_hex();
+      const std::vector<core::Fact> batch = {fact("key", "status", "batch", 1700000000004)};
+
+      // The row the single write needs first: its new grain's, or the grain
+      // it removes or supersedes. The writes one after the other take the
+      // same dictionary ids and seqs.
+      const bool holds_new_grain = c.adds && !c.supersedes;
+      PGconn* raw = PQconnectdb(testing::server_url().c_str());
+      ASSERT_EQ(PQstatus(raw), CONNECTION_OK);
+      SharedSchemaDb* holder_shared = shared_schema(holder->db());
+      ASSERT_NE(holder_shared, nullptr);
+      if (holds_new_grain) {
+        const std::vector<core::Fact> held = {single};
+        auto prepared = prep_and_reserve(*holder, pointers(held));
+        ASSERT_TRUE(prepared) << prepared.error().to_string();
+        auto seq = holder_shared->reserve_seqs_apart(1);
+        ASSERT_TRUE(seq && *seq);
+        const std::vector<std::int64_t> seqs = {**seq};
+        if (racing) {
+          ASSERT_TRUE(holder->db().begin());
+          ASSERT_TRUE(holder_shared->insert_new_grains(prepared->preps, seqs));
+        }
+      } else if (racing) {
+        PQclear(PQexec(raw, "BEGIN"));
+        PGresult* r = PQexec(raw, ("SELECT seq FROM " + s + "grains WHERE hash = '\\x" + before->to_hex() +
+                                   "' FOR UPDATE").c_str());
+        ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(raw);
+        PQclear(r);
+      }
+
+      // The batch takes its seqs before the single write locks the counters.
+      SharedSchemaDb* batch_shared = shared_schema(batch_writer->db());
+      ASSERT_NE(batch_shared, nullptr);
+      auto batch_prepared = prep_and_reserve(*batch_writer, pointers(batch));
+      ASSERT_TRUE(batch_prepared) << batch_prepared.error().to_string();
+      auto batch_seq = batch_shared->reserve_seqs_apart(1);
+      ASSERT_TRUE(batch_seq && *batch_seq);
+      Result<void> batch_done;
+      const auto write_batch = [&] {
+        auto written = write_shared_batch(batch_writer->db(), *batch_shared, batch_prepared->preps, **batch_seq,
+                                          *batch_prepared->dictionary);
+        batch_done = !written ? Result<void>(std::unexpected(written.error()))
+                     : *written ? batch_writer->db().commit()
+                                : Result<void>();
+      };
+      const auto write_batch_again = [&] {
+        auto added = add_batch_inner(*batch_writer, pointers(batch));
+        batch_done = added ? Result<void>() : Result<void>(std::unexpected(added.error()));
+      };
+      Result<void> single_done;
+      if (!racing) {
+        if (!batch_ran_again) write_batch();
+        single_done = c.write(*single_writer, single, *before);
+        if (batch_ran_again) write_batch_again();
+      } else {
+        std::thread single_writing([&] { single_done = c.write(*single_writer, single, *before); });
+        EXPECT_TRUE(a_writer_waits_on_another());
+        std::thread batch_writing([&] {
+          write_batch();
+          batch_ran_again = !batch_done && shared_schema(batch_writer->db())->lost_to_deadlock(batch_done.error());
+          if (batch_ran_again) write_batch_again();
+        });
+        EXPECT_TRUE(eventually("SELECT count(DISTINCT pid) = 2 FROM pg_locks WHERE NOT granted"));
+        // The batch's deadlock check passes while the single write still
+        // waits on the held row; the cycle closes once it is released.
+        std::this_thread::sleep_for(past_the_check);
+        if (holds_new_grain) {
+          EXPECT_TRUE(holder->db().rollback());
+        } else {
+          PQclear(PQexec(raw, "ROLLBACK"));
+        }
+        single_writing.join();
+        batch_writing.join();
+      }
+      PQfinish(raw);
+      ASSERT_TRUE(batch_done) << batch_done.error().to_string();
+      EXPECT_TRUE(single_done) << single_done.error().to_string();
+    }
+    const std::size_t in_turn = schemas_.size() - 1;
+    EXPECT_EQ(stored(in_turn - 1), stored(in_turn));
+  }
 }
 
 // A failing statement, in a COPY run or in a pipeline, fails the

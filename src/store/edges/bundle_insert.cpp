@@ -1,11 +1,13 @@
 #include "store/edges/bundle_insert.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "store/clock.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/write/head_repair.hpp"
 #include "store/write/insert_prepped.hpp"
 
@@ -14,23 +16,13 @@ namespace {
 
 constexpr std::int64_t kHlcShift = 65536;
 
-}  // namespace
-
-core::Result<void> insert_blob(Kelno& store, Bytes blob, const core::Hash& hash, std::int64_t op, std::int64_t hlc) {
-  std::vector<IncomingBlob> one;
-  one.push_back(IncomingBlob{std::move(blob), hash, op, hlc});
-  return insert_blobs(store, std::move(one));
-}
-
-core::Result<void> insert_blobs(Kelno& store, std::vector<IncomingBlob> incoming) {
-  if (incoming.empty()) return {};
-  KELNO_TRY_VOID(store.check_writable("import a bundle"));
+core::Result<void> insert_blobs_once(Kelno& store, std::span<const IncomingBlob> incoming) {
   DictionaryBatch dict(store);
   std::vector<GrainPrep> preps;
   preps.reserve(incoming.size());
   std::int64_t top_hlc = incoming.front().hlc;
-  for (IncomingBlob& in : incoming) {
-    KELNO_TRY(auto prep, prep_from_blob(store, std::move(in.blob), in.hash, false));
+  for (const IncomingBlob& in : incoming) {
+    KELNO_TRY(auto prep, prep_from_blob(store, in.blob, in.hash, false));
     preps.push_back(std::move(prep));
     top_hlc = std::max(top_hlc, in.hlc);
   }
@@ -75,6 +67,22 @@ core::Result<void> insert_blobs(Kelno& store, std::vector<IncomingBlob> incoming
   c.doc_count += delta.first;
   c.total_doc_len += delta.second;
   return {};
+}
+
+}  // namespace
+
+core::Result<void> insert_blob(Kelno& store, Bytes blob, const core::Hash& hash, std::int64_t op, std::int64_t hlc) {
+  std::vector<IncomingBlob> one;
+  one.push_back(IncomingBlob{std::move(blob), hash, op, hlc});
+  return insert_blobs(store, std::move(one));
+}
+
+core::Result<void> insert_blobs(Kelno& store, std::vector<IncomingBlob> incoming) {
+  if (incoming.empty()) return {};
+  KELNO_TRY_VOID(store.check_writable("import a bundle"));
+  // The counter locks come first, the keys' heads after. A rerun keeps the
+  // blobs, so each attempt copies them.
+  return retrying_lost_deadlocks(store.db(), [&] { return insert_blobs_once(store, incoming); });
 }
 
 }  // namespace kelno::store

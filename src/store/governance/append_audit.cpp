@@ -6,6 +6,7 @@
 #include "store/clock.hpp"
 #include "core/authz/audit_observation.hpp"
 #include "store/kelno.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/write/insert_prepped.hpp"
 
 namespace kelno::store {
@@ -88,14 +89,18 @@ void AuditAppender::committed() {
 
 Result<core::Hash> append_audit(Kelno& store, core::Observation record) {
   KELNO_TRY_VOID(store.check_writable("append an audit record"));
-  AuditAppender appender(store);
   Db& db = store.db();
-  KELNO_TRY_VOID(db.begin());
-  auto hash = appender.append(std::move(record));
-  if (!hash) return std::unexpected(rollback_with(db, std::move(hash).error()));
-  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
-  appender.committed();
-  return hash;
+  // The counter locks come first, the record's key after; a rerun claims
+  // the chain's next slot afresh.
+  return retrying_lost_deadlocks(db, [&]() -> Result<core::Hash> {
+    AuditAppender appender(store);
+    KELNO_TRY_VOID(db.begin());
+    auto hash = appender.append(record);
+    if (!hash) return std::unexpected(rollback_with(db, std::move(hash).error()));
+    if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+    appender.committed();
+    return hash;
+  });
 }
 
 }  // namespace kelno::store

@@ -1,6 +1,7 @@
 #include "store/pg/binds.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 namespace kelno::store::pg {
@@ -181,6 +182,14 @@ Result<std::vector<Row>> decode_rows(const PGresult* result) {
     out.push_back(std::move(row));
   }
   return out;
+}
+
+std::optional<std::int64_t> text_integer(const char* text) {
+  std::int64_t v = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  auto [at, ec] = std::from_chars(text, end, v);
+  if (ec != std::errc{} || at != end) return std::nullopt;
+  return v;
 }
 
 }  // namespace kelno::store::pg

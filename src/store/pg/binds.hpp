@@ -17,6 +17,7 @@
 // float4/float8 as Real; any other type fails the query.
 #include <libpq-fe.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,7 @@ core::Result<EncodedParams> encode_params(const Params& params, const std::vecto
 core::Result<std::vector<Row>> decode_rows(const PGresult* result);
 // The printed name of a type OID ("int8", "text", …; others by number).
 std::string type_name(Oid oid);
+// An integer field of a text-format result; none when it is not one.
+std::optional<std::int64_t> text_integer(const char* text);
 
 }  // namespace kelno::store::pg

@@ -9,7 +9,6 @@
 // nothing; the same rows, with the same ids, then go by an insert that
 // skips stored keys, and the keys it skipped are looked up again.
 #include <algorithm>
-#include <charconv>
 #include <unordered_set>
 
 #include "store/pg/array_param.hpp"
@@ -26,14 +25,6 @@ std::string_view raw_bytes(const SqlValue& v) {
   if (const auto* t = std::get_if<std::string>(&v)) return *t;
   if (const auto* b = std::get_if<Bytes>(&v)) return {reinterpret_cast<const char*>(b->data()), b->size()};
   return {};
-}
-
-std::optional<std::int64_t> whole_number(const char* text) {
-  std::int64_t v = 0;
-  const char* end = text + std::char_traits<char>::length(text);
-  auto [at, ec] = std::from_chars(text, end, v);
-  if (ec != std::errc{} || at != end) return std::nullopt;
-  return v;
 }
 
 Result<ResultPtr> exec(PGconn* c, const std::string& sql, const std::vector<std::string>& values,
@@ -71,8 +62,8 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
   auto look_up = [&](PGconn* c) -> Result<void> {
     KELNO_TRY(auto r, exec(c, lookup, {key_values}, {array_of(spec.key_type)}, PGRES_TUPLES_OK));
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-      const auto at = whole_number(PQgetvalue(r.get(), i, 0));
-      const auto id = whole_number(PQgetvalue(r.get(), i, 1));
+      const auto at = text_integer(PQgetvalue(r.get(), i, 0));
+      const auto id = text_integer(PQgetvalue(r.get(), i, 1));
       if (!at || !id || *at < 0 || static_cast<std::size_t>(*at) >= n)
         return std::unexpected(db_err("dictionary look-up: unreadable row"));
       ids[static_cast<std::size_t>(*at)] = *id;
@@ -86,7 +77,7 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
     // parameter it would be looked up again for every value.
     KELNO_TRY(auto sequence, exec(c, "SELECT pg_get_serial_sequence($1, 'id')::regclass::oid", {table}, {kTextOid},
                                   PGRES_TUPLES_OK));
-    const auto oid = PQntuples(sequence.get()) == 1 ? whole_number(PQgetvalue(sequence.get(), 0, 0)) : std::nullopt;
+    const auto oid = PQntuples(sequence.get()) == 1 ? text_integer(PQgetvalue(sequence.get(), 0, 0)) : std::nullopt;
     if (!oid) return std::unexpected(db_err(spec.vanished));
     std::string count;
     put_be64(count, static_cast<std::int64_t>(n));
@@ -96,7 +87,7 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
     std::vector<std::int64_t> reserved;
     reserved.reserve(n);
     for (int i = 0; i < PQntuples(taken.get()); ++i) {
-      const auto v = whole_number(PQgetvalue(taken.get(), i, 0));
+      const auto v = text_integer(PQgetvalue(taken.get(), i, 0));
       if (!v) return std::unexpected(db_err("dictionary ids: unreadable value"));
       reserved.push_back(*v);
     }

@@ -1,11 +1,9 @@
 // What a batch write needs beside its transaction on a schema several
 // processes write at once: sequence numbers taken apart from it, its grain
-// rows written before the counter locks without storing a grain twice, and
-// which of its keys another writer has since given a newer head or latest
-// entity.
+// rows written before the counter locks without storing a grain twice (its
+// heads and latest entities: pg_db_entity_rows.cpp).
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <iterator>
 #include <numeric>
 #include <string>
@@ -31,8 +29,6 @@ constexpr std::string_view kReserveCommitOrder =
     "UPDATE counters SET v = CASE name WHEN 'op' THEN v + ?1 ELSE GREATEST(v + ?1, ?2 + ?1 - 1) END "
     "FROM locked WHERE name = locked.k RETURNING name, v";
 
-constexpr std::size_t kKeyWidth = 4;
-
 // The columns a new grain row fills, with the type of each; the others
 // (svt, superseded_by, supersedes) start NULL.
 constexpr std::array<std::pair<std::string_view, Oid>, 13> kGrainColumns = {{
@@ -40,28 +36,6 @@ constexpr std::array<std::pair<std::string_view, Oid>, 13> kGrainColumns = {{
     {"s", kInt8Oid}, {"p", kInt8Oid}, {"o", kInt8Oid}, {"vf", kInt8Oid}, {"vt", kInt8Oid}, {"svf", kInt8Oid},
     {"text", kTextOid}, {"blob", kByteaOid},
 }};
-
-// The keys' columns as PostgreSQL array literals, one per column.
-std::array<std::string, kKeyWidth> key_arrays(std::span<const std::int64_t> keys) {
-  std::array<std::string, kKeyWidth> out;
-  for (std::string& a : out) a = "{";
-  for (std::size_t k = 0; k + kKeyWidth <= keys.size(); k += kKeyWidth) {
-    for (std::size_t j = 0; j < kKeyWidth; ++j) {
-      if (k > 0) out[j] += ',';
-      out[j] += std::to_string(keys[k + j]);
-    }
-  }
-  for (std::string& a : out) a += '}';
-  return out;
-}
-
-std::optional<std::size_t> position(const char* text) {
-  std::size_t v = 0;
-  const char* end = text + std::char_traits<char>::length(text);
-  auto [at, ec] = std::from_chars(text, end, v);
-  if (ec != std::errc{} || at != end) return std::nullopt;
-  return v;
-}
 
 // Hands each field of one new grain row to `add` with its column's index
 // in kGrainColumns, in that order.
@@ -224,12 +198,9 @@ Result<void> PgDb::insert_unstored_grains(PGconn* c, const std::string& table, c
                            lengths.data(), formats.data(), 0));
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
   for (int row = 0; row < PQntuples(r.get()); ++row) {
-    std::int64_t seq = 0;
-    const char* text = PQgetvalue(r.get(), row, 0);
-    const char* end = text + std::char_traits<char>::length(text);
-    if (auto [at, ec] = std::from_chars(text, end, seq); ec != std::errc{} || at != end)
-      return std::unexpected(db_err("new grains: unreadable seq"));
-    if (auto it = at_seq.find(seq); it != at_seq.end()) inserted[it->second] = 1;
+    const auto seq = text_integer(PQgetvalue(r.get(), row, 0));
+    if (!seq) return std::unexpected(db_err("new grains: unreadable seq"));
+    if (auto it = at_seq.find(*seq); it != at_seq.end()) inserted[it->second] = 1;
   }
   return {};
 }
@@ -252,35 +223,6 @@ Result<std::unordered_set<core::Hash>> PgDb::stored_among(std::span<const core::
       KELNO_TRY(auto h, core::Hash::try_from_bytes(std::string_view(PQgetvalue(r.get(), row, 0),
                                                                     static_cast<std::size_t>(PQgetlength(r.get(), row, 0)))));
       out.insert(h);
-    }
-    return {};
-  }));
-  return out;
-}
-
-Result<NewerKeys> PgDb::newer_entity_rows(std::span<const std::int64_t> keys) {
-  NewerKeys out;
-  if (keys.size() < kKeyWidth) return out;
-  const std::array<std::string, kKeyWidth> arrays = key_arrays(keys);
-  auto newer = [&](std::string_view table, char alias) {
-    const std::string a(1, alias);
-    return "EXISTS (SELECT 1 FROM \"" + layout_.schema_for(table) + "\"." + std::string(table) + " " + a + " WHERE " +
-           a + ".ns = k.ns AND " + a + ".s = k.s AND " + a + ".p = k.p AND " + a + ".seq > k.seq)";
-  };
-  const std::string sql = "SELECT i - 1, h, l FROM (SELECT k.i, " + newer("heads", 'h') + " AS h, " +
-                          newer("entity_latest", 'e') +
-                          " AS l FROM unnest($1::int8[], $2::int8[], $3::int8[], $4::int8[]) WITH ORDINALITY "
-                          "AS k(ns, s, p, seq, i)) x WHERE h OR l";
-  std::array<const char*, kKeyWidth> values{};
-  for (std::size_t j = 0; j < kKeyWidth; ++j) values[j] = arrays[j].c_str();
-  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
-    ResultPtr r(PQexecParams(c, sql.c_str(), static_cast<int>(kKeyWidth), nullptr, values.data(), nullptr, nullptr, 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
-    for (int row = 0; row < PQntuples(r.get()); ++row) {
-      const auto at = position(PQgetvalue(r.get(), row, 0));
-      if (!at) return std::unexpected(db_err("newer entity rows: unreadable key position"));
-      if (*PQgetvalue(r.get(), row, 1) == 't') out.heads.push_back(*at);
-      if (*PQgetvalue(r.get(), row, 2) == 't') out.latest.push_back(*at);
     }
     return {};
   }));

@@ -11,6 +11,7 @@
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/batch_parallel.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/row_batch.hpp"
 #include "store/write/shared_batch_write.hpp"
@@ -665,16 +666,8 @@ Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains) 
 
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
   KELNO_TRY_VOID(store.check_writable("add a grain"));
-  // A batch the server rolled back to break a deadlock with another writer
-  // (SharedSchemaDb::lost_to_deadlock) changed nothing, and runs again: the
-  // other writer has by then committed, so its grains are found stored.
-  constexpr int kDeadlockRetries = 3;
-  for (int attempt = 0;; ++attempt) {
-    auto added = add_batch_once(store, grains);
-    if (added || attempt == kDeadlockRetries) return added;
-    const SharedSchemaDb* shared = shared_schema(store.db());
-    if (shared == nullptr || !shared->lost_to_deadlock(added.error())) return added;
-  }
+  // A rerun finds the grains the other writer committed stored.
+  return retrying_lost_deadlocks(store.db(), [&] { return add_batch_once(store, grains); });
 }
 
 Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain) {

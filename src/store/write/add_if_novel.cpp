@@ -5,18 +5,18 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/write/index_view.hpp"
 #include "store/write/insert_prepped.hpp"
 
 namespace kelno::store {
 
 namespace {
-constexpr std::int64_t kHlcShift = 65536;
-}
 
-Result<std::pair<core::Hash, bool>> add_dyn_if_novel(Kelno& store, const core::AddableDyn& grain) {
+constexpr std::int64_t kHlcShift = 65536;
+
+Result<std::pair<core::Hash, bool>> add_if_novel_once(Kelno& store, const core::AddableDyn& grain) {
   using Out = std::pair<core::Hash, bool>;
-  KELNO_TRY_VOID(store.check_writable("add a grain"));
   KELNO_TRY(auto record, grain.serialize_dyn());
   // An identical record already stored is the no-op every add promises,
   // whether or not it is still the current value of its key.
@@ -70,6 +70,15 @@ Result<std::pair<core::Hash, bool>> add_dyn_if_novel(Kelno& store, const core::A
   store.counters().doc_count += delta.first;
   store.counters().total_doc_len += delta.second;
   return Out{prep.hash, true};
+}
+
+}  // namespace
+
+Result<std::pair<core::Hash, bool>> add_dyn_if_novel(Kelno& store, const core::AddableDyn& grain) {
+  KELNO_TRY_VOID(store.check_writable("add a grain"));
+  // The counter locks come first, the key's rows after: a rerun after a
+  // batch of the same key may find its value stored.
+  return retrying_lost_deadlocks(store.db(), [&] { return add_if_novel_once(store, grain); });
 }
 
 }  // namespace kelno::store

@@ -10,6 +10,7 @@
 #include "store/recall/posting_cache.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/blob_orphans.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/write/erase_rows.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/head_repair.hpp"
@@ -235,13 +236,19 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
                                   const std::optional<HoldRecord>& overridden) {
   KELNO_TRY_VOID(store.check_writable("erase (forget-subject / retention sweep)"));
   Db& db = store.db();
-  std::optional<AuditAppender> appender;
-  if (audit != nullptr) appender.emplace(store);
-  KELNO_TRY_VOID(db.begin());
-  auto erased = erase_transaction(store, scope, appender ? &*appender : nullptr, audit, overridden);
-  if (!erased) return std::unexpected(rollback_with(db, std::move(erased).error()));
-  if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
-  if (appender) appender->committed();
+  // The counter locks come first, the erased grains' keys after: a rerun
+  // selects the grains afresh.
+  auto erased = retrying_lost_deadlocks(db, [&]() -> Result<EraseOut> {
+    std::optional<AuditAppender> appender;
+    if (audit != nullptr) appender.emplace(store);
+    KELNO_TRY_VOID(db.begin());
+    auto done = erase_transaction(store, scope, appender ? &*appender : nullptr, audit, overridden);
+    if (!done) return std::unexpected(rollback_with(db, std::move(done).error()));
+    if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+    if (appender) appender->committed();
+    return done;
+  });
+  if (!erased) return std::unexpected(std::move(erased).error());
 
   EraseOut& out = *erased;
   ErasureReport& report = out.report;

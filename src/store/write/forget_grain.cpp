@@ -12,6 +12,7 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/blob_orphans.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/write/erase_rows.hpp"
 #include "store/write/head_repair.hpp"
 #include "store/write/insert_prepped.hpp"
@@ -100,10 +101,11 @@ Result<std::optional<HoldRecord>> forget_maybe_overriding(Kelno& store, const co
   return overridden;
 }
 
-Result<void> forget_guarded_inner(Kelno& store, const core::Hash& hash, const std::optional<std::string>& ns,
-                                  const std::optional<HoldOverride>& override_, const ErasureAudit* audit,
-                                  const std::optional<HoldRecord>& overridden) {
-  KELNO_TRY_VOID(store.check_writable("forget a grain"));
+namespace {
+
+Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::optional<std::string>& ns,
+                         const std::optional<HoldOverride>& override_, const ErasureAudit* audit,
+                         const std::optional<HoldRecord>& overridden) {
   Db& db = store.db();
 
   GrainKey key;
@@ -147,6 +149,18 @@ Result<void> forget_guarded_inner(Kelno& store, const core::Hash& hash, const st
   if (store.blobs_dir()) (void)remove_blob_files(*store.blobs_dir(), erased->orphans);
   if (Telemetry* telemetry = store.telemetry()) (void)telemetry->scrub(hash);
   return {};
+}
+
+}  // namespace
+
+Result<void> forget_guarded_inner(Kelno& store, const core::Hash& hash, const std::optional<std::string>& ns,
+                                  const std::optional<HoldOverride>& override_, const ErasureAudit* audit,
+                                  const std::optional<HoldRecord>& overridden) {
+  KELNO_TRY_VOID(store.check_writable("forget a grain"));
+  // The counter locks come first, the grain's key after: a rerun reads the
+  // key and the hold afresh.
+  return retrying_lost_deadlocks(store.db(),
+                                 [&] { return forget_once(store, hash, ns, override_, audit, overridden); });
 }
 
 Result<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id) {

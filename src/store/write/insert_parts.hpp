@@ -5,12 +5,12 @@
 //                writer's grain can meet: postings and document length,
 //                triples, reverse triples, thread, run, corpus and
 //                provenance rows, embeddings;
-//   shared rows  the namespace registry, heads, latest entities and the
-//                op log: rows whose keys other writers' grains share, or
-//                whose order is the commit order.
+//   shared rows  the namespace registry and the op log: rows whose order
+//                is the commit order, written under the counter locks.
 // With the grain rows (SharedSchemaDb::insert_new_grains, or
-// insert_grain_rows_only) between them, the two parts leave exactly the rows
-// insert_prepped writes.
+// insert_grain_rows_only) and the heads and latest entities
+// (SharedSchemaDb::write_entity_rows) between them, the two parts leave
+// exactly the rows insert_prepped writes.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -22,21 +22,10 @@ namespace kelno::store {
 
 enum class RowPart { All, OwnRows, GrainRows, SharedRows };
 
-// By grain position: the key's head (heads) or latest-entity row (latest)
-// holds a grain of a larger seq, written since by another process; the
-// grain then leaves that row of its key as it is, as it would had it been
-// written first. Empty: no such key.
-struct KeptEntityRows {
-  std::vector<std::uint8_t> heads;
-  std::vector<std::uint8_t> latest;
-};
-
 // Grain i gets seq seqs[i].
 Result<void> insert_own_rows(Db& db, std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs);
-// Grain i gets seq seqs[i], op-log number first_op + i and clock
-// first_hlc + i.
-Result<void> insert_shared_rows(Db& db, std::span<GrainPrep> preps, std::span<const std::int64_t> seqs,
-                                std::int64_t first_op, std::int64_t first_hlc, const KeptEntityRows& kept);
+// Grain i gets op-log number first_op + i and clock first_hlc + i.
+Result<void> insert_shared_rows(Db& db, std::span<GrainPrep> preps, std::int64_t first_op, std::int64_t first_hlc);
 // The grain rows alone, grain i at seq seqs[i], by plain inserts: a grain
 // already stored fails the insert.
 Result<void> insert_grain_rows_only(Db& db, std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs);

@@ -137,21 +137,14 @@ class HeadRows {
  public:
   explicit HeadRows(std::int64_t fresh_terms_from) : fresh_terms_from_(fresh_terms_from) {}
 
-  // Grain `index` of the batch, which has a full triple; grains come in
-  // batch order.
-  void add(const GrainPrep& g, std::size_t index, std::int64_t seq) {
-    // Every key with a fresh subject is remembered, a kept one too: a later
-    // grain of the key must still delete.
+  // A grain of the batch with a full triple; grains come in batch order.
+  void add(const GrainPrep& g, std::int64_t seq) {
     const bool fresh_subject = *g.s >= fresh_terms_from_;
     const bool first_of_key = fresh_subject && fresh_keys_.emplace(g.ns_id, *g.s, *g.p).second;
-    if (index < newer_.size() && newer_[index]) return;
     if (!first_of_key) steps_->delete_key(g);
     steps_->insert(g, seq);
   }
   void reserve_rows(std::size_t rows) { steps_->reserve_rows(rows); }
-  // By grain index: a head of a larger seq than the grain's holds its key,
-  // and the grain changes no head.
-  void keep_newer(std::span<const std::uint8_t> newer) { newer_ = newer; }
   Result<void> flush(Db& db) { return steps_->flush(db); }
   // The steps gathered so far, to be written later; later grains' steps
   // are gathered anew.
@@ -161,7 +154,6 @@ class HeadRows {
   std::int64_t fresh_terms_from_;
   // The keys with a fresh subject met so far.
   std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> fresh_keys_;
-  std::span<const std::uint8_t> newer_;
   std::unique_ptr<HeadSteps> steps_ = std::make_unique<HeadSteps>();
 };
 
@@ -204,11 +196,10 @@ struct BatchRows {
   }
 
   // `Prep` is GrainPrep& when the caller is done with the grain: its text and
-  // record bytes then move into the row instead of being copied. A grain
-  // with `newer_latest` leaves the latest-entity row of its key alone.
+  // record bytes then move into the row instead of being copied.
   template <class Prep>
   void add(Prep&& g, std::int64_t seq, std::int64_t op_seq, std::int64_t hlc, const InsertOptions& options,
-           RowPart part, bool newer_latest) {
+           RowPart part) {
     const std::int64_t ns = g.ns_id;
     const bool shared = part == RowPart::All || part == RowPart::SharedRows;
     const bool own = part == RowPart::All || part == RowPart::OwnRows;
@@ -224,7 +215,7 @@ struct BatchRows {
     if (g.s && g.p && g.o) {
       if (own) triples.add(ns, *g.s, *g.p, *g.o, seq);
       if (own && g.entity) osp.add(ns, *g.o, *g.s, *g.p, seq);
-      if (shared && options.own_entity_rows && !newer_latest) {
+      if (shared && options.own_entity_rows) {
         latest.add(ns, *g.s, *g.p, *g.o, seq, hash_blob(g.hash));
       }
     }
@@ -309,12 +300,10 @@ struct InsertPlan {
   std::int64_t fresh_terms_from = kNoFreshTerms;
   InsertOptions options;
   RowPart part = RowPart::All;
-  KeptEntityRows kept;
 
   std::int64_t seq(std::size_t i) const {
     return seqs.empty() ? first_seq + static_cast<std::int64_t>(i) : seqs[i];
   }
-  static bool flag(std::span<const std::uint8_t> flags, std::size_t i) { return i < flags.size() && flags[i] != 0; }
 };
 
 // The namespace registry counts of a batch, once per namespace, in order of
@@ -348,19 +337,16 @@ Result<void> insert_grains(Db& db, std::span<Prep> preps, const InsertPlan& plan
   constexpr std::size_t kGrainsPerFlush = 512;
   const bool with_heads = options.own_entity_rows && shared_rows;
   HeadRows heads(plan.fresh_terms_from);
-  heads.keep_newer(plan.kept.heads);
   for (std::size_t begin = 0; begin < preps.size(); begin += kGrainsPerFlush) {
     const std::size_t end = std::min(preps.size(), begin + kGrainsPerFlush);
     BatchRows rows(plan.part);
     rows.reserve(preps.subspan(begin, end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       const auto off = static_cast<std::int64_t>(i);
-      const bool newer_latest = InsertPlan::flag(plan.kept.latest, i);
       if constexpr (std::is_const_v<Prep>) {
-        rows.add(preps[i], plan.seq(i), plan.first_op + off, plan.first_hlc + off, options, plan.part, newer_latest);
+        rows.add(preps[i], plan.seq(i), plan.first_op + off, plan.first_hlc + off, options, plan.part);
       } else {
-        rows.add(std::move(preps[i]), plan.seq(i), plan.first_op + off, plan.first_hlc + off, options, plan.part,
-                 newer_latest);
+        rows.add(std::move(preps[i]), plan.seq(i), plan.first_op + off, plan.first_hlc + off, options, plan.part);
       }
     }
     KELNO_TRY_VOID(rows.flush(db));
@@ -369,7 +355,7 @@ Result<void> insert_grains(Db& db, std::span<Prep> preps, const InsertPlan& plan
     for (std::size_t i = begin; i < end; ++i) {
       const GrainPrep& g = preps[i];
       if (!(g.s && g.p && g.o)) continue;
-      heads.add(g, i, plan.seq(i));
+      heads.add(g, plan.seq(i));
     }
     KELNO_TRY_VOID(heads.flush(db));
   }
@@ -423,14 +409,13 @@ SliceRows SlicedInsert::gather(std::span<GrainPrep> slice) {
   const InsertOptions options;
   for (std::size_t k = 0; k < slice.size(); ++k) {
     const auto off = static_cast<std::int64_t>(gathered_ + k);
-    impl->rows.add(std::move(slice[k]), first_seq_ + off, first_op_ + off, first_hlc_ + off, options, RowPart::All,
-                   false);
+    impl->rows.add(std::move(slice[k]), first_seq_ + off, first_op_ + off, first_hlc_ + off, options, RowPart::All);
   }
   HeadRows& heads = heads_->rows;
   heads.reserve_rows(slice.size());
   for (std::size_t k = 0; k < slice.size(); ++k) {
     const GrainPrep& g = slice[k];
-    if (g.s && g.p && g.o) heads.add(g, gathered_ + k, first_seq_ + static_cast<std::int64_t>(gathered_ + k));
+    if (g.s && g.p && g.o) heads.add(g, first_seq_ + static_cast<std::int64_t>(gathered_ + k));
   }
   impl->heads = heads.take();
   gathered_ += slice.size();
@@ -468,14 +453,13 @@ Result<void> insert_own_rows(Db& db, std::span<const GrainPrep> preps, std::span
   return insert_grains(db, preps, plan);
 }
 
-Result<void> insert_shared_rows(Db& db, std::span<GrainPrep> preps, std::span<const std::int64_t> seqs,
-                                std::int64_t first_op, std::int64_t first_hlc, const KeptEntityRows& kept) {
+Result<void> insert_shared_rows(Db& db, std::span<GrainPrep> preps, std::int64_t first_op, std::int64_t first_hlc) {
   InsertPlan plan;
-  plan.seqs = seqs;
   plan.first_op = first_op;
   plan.first_hlc = first_hlc;
   plan.part = RowPart::SharedRows;
-  plan.kept = kept;
+  // The backend wrote them before the counter locks.
+  plan.options.own_entity_rows = false;
   return insert_grains(db, preps, plan);
 }
 

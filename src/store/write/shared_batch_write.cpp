@@ -43,33 +43,6 @@ Result<void> insert_grain_rows(Db& db, SharedSchemaDb& shared, std::vector<Grain
 
 }  // namespace
 
-Result<KeptEntityRows> newer_entity_rows(SharedSchemaDb& shared, std::span<const GrainPrep> preps,
-                                         std::span<const std::int64_t> seqs, std::int64_t last_seq,
-                                         std::span<const Row> newest) {
-  KeptEntityRows kept;
-  if (newest.empty() || newest.front().integer(0).value_or(0) <= last_seq) return kept;
-  std::vector<std::int64_t> keys;
-  std::vector<std::size_t> grain_of;
-  for (std::size_t i = 0; i < preps.size(); ++i) {
-    const GrainPrep& g = preps[i];
-    if (!(g.s && g.p && g.o)) continue;
-    keys.insert(keys.end(), {g.ns_id, *g.s, *g.p, seqs[i]});
-    grain_of.push_back(i);
-  }
-  if (keys.empty()) return kept;
-  KELNO_TRY(NewerKeys newer, shared.newer_entity_rows(keys));
-  auto flag = [&](const std::vector<std::size_t>& positions, std::vector<std::uint8_t>& flags) {
-    if (positions.empty()) return;
-    flags.assign(preps.size(), 0);
-    for (std::size_t k : positions) {
-      if (k < grain_of.size()) flags[grain_of[k]] = 1;
-    }
-  };
-  flag(newer.heads, kept.heads);
-  flag(newer.latest, kept.latest);
-  return kept;
-}
-
 Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<GrainPrep>& preps,
                                 std::int64_t first_seq, DictionaryBatch& dict) {
   std::vector<core::Hash> hashes;
@@ -90,7 +63,6 @@ Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<Grai
 Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const core::Hash> hashes,
                                  std::int64_t first_seq, DictionaryBatch& dict, const NextSlice& next,
                                  std::vector<GrainPrep>& preps, bool keep_apart) {
-  const std::int64_t last_seq = first_seq + static_cast<std::int64_t>(hashes.size()) - 1;
   KELNO_TRY_VOID(keep_apart ? shared.begin_apart() : db.begin());
   auto written = [&]() -> Result<bool> {
     KELNO_TRY_VOID(dict.write());
@@ -122,12 +94,10 @@ Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const
     if (preps.empty()) return false;
     KELNO_TRY_VOID(insert_grain_rows(db, shared, preps, seqs));
     if (preps.empty()) return false;
+    KELNO_TRY_VOID(shared.write_entity_rows(preps, seqs));
     const auto n = static_cast<std::uint64_t>(preps.size());
-    const HotStatement newest{kNewestSeqSql, {}};
-    KELNO_TRY(auto order, shared.reserve_commit_order(n, now_ms() * kHlcShift, std::span(&newest, 1)));
-    if (order.answers.size() != 1) return std::unexpected(core::KelnoError::storage("commit order: missing answer"));
-    KELNO_TRY(auto kept, newer_entity_rows(shared, preps, seqs, last_seq, order.answers.front()));
-    KELNO_TRY_VOID(insert_shared_rows(db, preps, seqs, order.first_op, order.first_hlc, kept));
+    KELNO_TRY(auto order, shared.reserve_commit_order(n, now_ms() * kHlcShift, {}));
+    KELNO_TRY_VOID(insert_shared_rows(db, preps, order.first_op, order.first_hlc));
     return true;
   }();
   if (!written) return std::unexpected(rollback_with(db, std::move(written).error()));

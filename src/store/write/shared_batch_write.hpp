@@ -8,18 +8,17 @@
 // insert_parts.hpp) with no lock but its rows', then its grain rows, each
 // unless another writer has stored its address or is storing it (the insert
 // then waits for that writer's outcome, and a grain the other stores leaves
-// the batch with its own rows taken back, so each grain is stored once).
-// Only then it takes the counter locks, for what must go in commit order or
-// meets other writers' keys: the op-log numbers and clock values (so the
-// change feed never passes an entry still to commit), the namespace
-// registry, heads and latest entities. A key another writer has since given
-// a head or latest entity of a larger seq keeps it: every key ends as if the
-// grains had been written in seq order, which is what one writer at a time
-// leaves.
+// the batch with its own rows taken back, so each grain is stored once),
+// then its heads and latest entities, which meet other writers' keys: a key
+// another writer gives a head or latest entity of a larger seq keeps it,
+// whichever commits first, so every key ends as if the grains had been
+// written in seq order, which is what one writer at a time leaves. Only
+// then it takes the counter locks, for what must go in commit order: the
+// op-log numbers and clock values (so the change feed never passes an entry
+// still to commit) and the namespace registry.
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "store/db.hpp"
@@ -38,20 +37,6 @@ namespace kelno::store {
 // back.
 Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<GrainPrep>& preps,
                                 std::int64_t first_seq, DictionaryBatch& dict);
-
-// The largest stored seq, asked for with the counter locks
-// (SharedSchemaDb::reserve_commit_order) for newer_entity_rows.
-inline constexpr std::string_view kNewestSeqSql = "SELECT COALESCE(MAX(seq), 0) FROM grains";
-
-// Inside the transaction, under the counter locks: which of `preps` (grain
-// i at seq seqs[i]) leave their key's head or latest entity to one of a
-// larger seq that another writer has stored since they took their seqs
-// apart. Only a grain of a larger seq than all of theirs (`last_seq` is the
-// last) can have written one, so while none is stored (`newest`, the
-// answer of kNewestSeqSql under the same locks) nothing is asked.
-Result<KeptEntityRows> newer_entity_rows(SharedSchemaDb& shared, std::span<const GrainPrep> preps,
-                                         std::span<const std::int64_t> seqs, std::int64_t last_seq,
-                                         std::span<const Row> newest);
 
 // The next slice of a batch's prepared grains, appended to `slice` (empty
 // when called); false once every grain has come.

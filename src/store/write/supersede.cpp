@@ -11,6 +11,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/write/head_repair.hpp"
 #include "store/write/insert_parts.hpp"
 #include "store/write/insert_prepped.hpp"
@@ -28,11 +29,6 @@ constexpr std::string_view kRetireOsp = "UPDATE osp SET cur=0 WHERE seq=?1";
 constexpr std::string_view kLinkSuccessor = "UPDATE grains SET supersedes=?1 WHERE hash=?2";
 constexpr std::string_view kSupersedeEntry = "INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)";
 constexpr std::string_view kOldVersion = "SELECT seq, svt FROM grains WHERE hash=?1";
-// Whether a head, and a latest entity, of a larger seq than ?4 holds the key.
-constexpr std::string_view kNewerOfKey =
-    "SELECT (SELECT COUNT(*) FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq>?4),\n"
-    "       (SELECT COUNT(*) FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq>?4)";
-
 // The statements that retire version `seq`, superseded by `new_hash`.
 void append_retire(std::vector<HotStatement>& out, const core::Hash& new_hash, std::int64_t seq, std::int64_t svt) {
   out.push_back({kRetireGrain, {hash_param(new_hash), svt, seq}});
@@ -84,14 +80,13 @@ Result<void> lock_old_version(Db& db, const core::Hash& old_hash, OldRow& old) {
 
 // The body of a supersede on a memory several processes write, its seqs
 // taken apart from `first_seq` on. The new version's rows go in first, with
-// no lock but their own. The counter locks then cover the rest, in the
-// order and with the rows of the single-writer body; every writer waits
-// while they are held, so all that must be read under them (the old
-// version, locked, and whether another writer has meanwhile given the new
-// version's key a head or latest entity of a larger seq, which it then
-// keeps, as if the writes had run in seq order) comes in the reservation's
-// own round trip, and the writes after it are sent without waiting for
-// their answers.
+// no lock but their own; then the old version is locked, unless another
+// writer has superseded or removed it meanwhile (the refusal a stale head
+// gets), and the new version's head and latest entity are written, a key
+// another writer has meanwhile given a grain of a larger seq keeping it, as
+// if the writes had run in seq order. The old version's key is repaired
+// while its rows are locked. Only the op-log entries wait for the counter
+// locks: every writer waits while they are held.
 Result<void> supersede_shared(Db& db, SharedSchemaDb& shared, PreparedBatch& prepared, std::int64_t first_seq,
                               const core::Hash& old_hash, OldRow& old, std::int64_t svt) {
   std::vector<GrainPrep>& preps = prepared.preps;
@@ -102,29 +97,20 @@ Result<void> supersede_shared(Db& db, SharedSchemaDb& shared, PreparedBatch& pre
   KELNO_TRY_VOID(prepared.dictionary->write());
   KELNO_TRY_VOID(insert_own_rows(db, preps, seqs));
   KELNO_TRY_VOID(insert_grain_rows_only(db, preps, seqs));
+  KELNO_TRY_VOID(lock_old_version(db, old_hash, old));
+  KELNO_TRY_VOID(shared.write_entity_rows(preps, seqs));
+  std::vector<HotStatement> retire;
+  append_flip(retire, old_hash, prep.hash, old.seq, svt);
+  if (old.ns && old.s && old.p) append_head_key_repair(retire, *old.ns, *old.s, *old.p, old.seq);
+  KELNO_TRY_VOID(db.execute_hot_all(retire));
 
-  const std::string lock_old = std::string(kOldVersion) + std::string(db.for_update());
-  std::vector<HotStatement> under_locks{{lock_old, {hash_param(old_hash)}}};
-  const bool keyed = prep.s && prep.p && prep.o;
-  if (keyed) under_locks.push_back({kNewerOfKey, {prep.ns_id, *prep.s, *prep.p, seqs.front()}});
-  KELNO_TRY(auto order, shared.reserve_commit_order(static_cast<std::uint64_t>(n + 1), now_ms() * kHlcShift,
-                                                    under_locks));
-  if (order.answers.size() != under_locks.size())
-    return std::unexpected(core::KelnoError::storage("commit order: missing answer"));
-  KELNO_TRY_VOID(check_old_version(order.answers[0], old_hash, old));
-  KeptEntityRows kept;
-  if (keyed && !order.answers[1].empty()) {
-    const Row& newer = order.answers[1].front();
-    if (newer.integer(0).value_or(0) > 0) kept.heads.assign(preps.size(), 1);
-    if (newer.integer(1).value_or(0) > 0) kept.latest.assign(preps.size(), 1);
-  }
-  KELNO_TRY_VOID(insert_shared_rows(db, preps, seqs, order.first_op, order.first_hlc, kept));
-  std::vector<HotStatement> rest;
-  append_flip(rest, old_hash, prep.hash, old.seq, svt);
-  if (old.ns && old.s && old.p) append_head_key_repair(rest, *old.ns, *old.s, *old.p, old.seq);
-  rest.push_back({kSupersedeEntry, {order.first_op + n, order.first_hlc + n, kOpSupersede, hash_param(prep.hash),
-                                    prep.ns_id}});
-  return db.execute_hot_all(rest);
+  KELNO_TRY(auto order, shared.reserve_commit_order(static_cast<std::uint64_t>(n + 1), now_ms() * kHlcShift, {}));
+  const core::Hash new_hash = prep.hash;
+  const std::int64_t ns = prep.ns_id;
+  KELNO_TRY_VOID(insert_shared_rows(db, preps, order.first_op, order.first_hlc));
+  std::vector<HotStatement> entry{
+      {kSupersedeEntry, {order.first_op + n, order.first_hlc + n, kOpSupersede, hash_param(new_hash), ns}}};
+  return db.execute_hot_all(entry);
 }
 
 }  // namespace
@@ -153,8 +139,9 @@ Result<void> VersionNumbers::rereserve(Db& db, const PreparedBatch& prepared) {
   return {};
 }
 
-Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
-  KELNO_TRY_VOID(store.check_writable("supersede a grain"));
+namespace {
+
+Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
   Db& db = store.db();
   KELNO_TRY(auto rows, db.query("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", {hash_param(old_hash)}));
   if (rows.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
@@ -195,7 +182,7 @@ Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Gra
   return prep.hash;
 }
 
-Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const core::Hash& child) {
+Result<bool> apply_supersede_flip_once(Kelno& store, const core::Hash& parent, const core::Hash& child) {
   Db& db = store.db();
   KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> Result<bool> {
@@ -239,6 +226,22 @@ Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const 
   if (!done) return std::unexpected(rollback_with(db, std::move(done).error()));
   if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
   return *done;
+}
+
+}  // namespace
+
+// Where several processes write, the new version's key is locked before
+// the old one's: a batch holding the old key and waiting for the new one
+// closes a cycle. A rerun reads the old version afresh, so one superseded
+// meanwhile is refused as a stale head is.
+Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
+  KELNO_TRY_VOID(store.check_writable("supersede a grain"));
+  return retrying_lost_deadlocks(store.db(), [&] { return supersede_once(store, old_hash, new_grain); });
+}
+
+// The counter locks come first, the child's key after.
+Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const core::Hash& child) {
+  return retrying_lost_deadlocks(store.db(), [&] { return apply_supersede_flip_once(store, parent, child); });
 }
 
 }  // namespace kelno::store

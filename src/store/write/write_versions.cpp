@@ -6,6 +6,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/write/head_repair.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/supersede.hpp"
@@ -52,12 +53,7 @@ Result<void> recheck_old(Db& db, const core::Hash& old, OldRow& row) {
   return {};
 }
 
-}  // namespace
-
-Result<std::vector<core::Hash>> write_versions(Kelno& store, std::span<const NextVersion> versions) {
-  const bool supersedes = std::ranges::any_of(versions, [](const NextVersion& v) { return v.old.has_value(); });
-  KELNO_TRY_VOID(store.check_writable(supersedes ? "supersede a grain" : "add a grain"));
-  if (versions.empty()) return std::vector<core::Hash>{};
+Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<const NextVersion> versions) {
   Db& db = store.db();
   std::vector<OldRow> olds;
   std::vector<const core::AddableDyn*> batch;
@@ -111,6 +107,18 @@ Result<std::vector<core::Hash>> write_versions(Kelno& store, std::span<const Nex
   out.reserve(versions.size());
   for (std::size_t i = 0; i < versions.size(); ++i) out.push_back(prepared.preps[i].hash);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<core::Hash>> write_versions(Kelno& store, std::span<const NextVersion> versions) {
+  const bool supersedes = std::ranges::any_of(versions, [](const NextVersion& v) { return v.old.has_value(); });
+  KELNO_TRY_VOID(store.check_writable(supersedes ? "supersede a grain" : "add a grain"));
+  if (versions.empty()) return std::vector<core::Hash>{};
+  // Under the counter locks the old versions are locked and their keys
+  // repaired: a rerun after another writer took one of them reads it
+  // afresh, and refuses an old version superseded meanwhile.
+  return retrying_lost_deadlocks(store.db(), [&] { return write_versions_once(store, versions); });
 }
 
 }  // namespace kelno::store
