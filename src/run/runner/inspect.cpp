@@ -24,7 +24,6 @@ namespace kelno::run::runner {
 namespace {
 
 using core::Json;
-using run_core::RunError;
 
 std::string pinned_json(const std::vector<manifest::PinnedTool>& pinned) {
   Json out = Json::array();
@@ -143,10 +142,7 @@ RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
   if (!read) return std::unexpected(err_run(read.error()));
   if (!*read) return std::unexpected(read->error());
   const InspectedManifest& manifest = **read;
-  if (!manifest.run_ns.empty() && manifest.run_ns != ns_) {
-    return std::unexpected(RunError::not_authorized("run '" + std::string(run_id) + "' belongs to namespace '" +
-                                                    manifest.run_ns + "', not '" + ns_ + "'"));
-  }
+  KELNO_TRY_VOID(check_run_namespace(run_id, manifest.run_ns));
   const ManifestFacts& facts = *manifest.facts;
   // The kept head, not the whole journal: a dashboard asks every few
   // seconds, and a day-long run must not cost its length each time.

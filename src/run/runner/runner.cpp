@@ -133,11 +133,16 @@ RunResult<manifest::RunManifest> Runner::load_own_manifest(std::string_view run_
   if (!loaded) return std::unexpected(err_run(loaded.error()));
   if (!*loaded) return std::unexpected(loaded->error());
   auto& [manifest, run_ns] = **loaded;
+  KELNO_TRY_VOID(check_run_namespace(run_id, run_ns));
+  return std::move(manifest);
+}
+
+RunResult<void> Runner::check_run_namespace(std::string_view run_id, const std::string& run_ns) const {
   if (!run_ns.empty() && run_ns != ns_) {
     return std::unexpected(RunError::not_authorized("run '" + std::string(run_id) + "' belongs to namespace '" +
                                                     run_ns + "', not '" + ns_ + "'"));
   }
-  return std::move(manifest);
+  return {};
 }
 
 }  // namespace kelno::run::runner

@@ -124,6 +124,9 @@ class Runner {
   RunResult<manifest::RunManifest> load_manifest(std::string_view run_id) const;
   // RUN-E012 when the run's link names another namespace than this runner's.
   RunResult<manifest::RunManifest> load_own_manifest(std::string_view run_id) const;
+  // RUN-E012 when `run_ns`, the namespace a run's link names, is not this
+  // runner's; an empty one names none.
+  RunResult<void> check_run_namespace(std::string_view run_id, const std::string& run_ns) const;
 
   // (by, reason) of the cancel marker of the run or of any run above it in
   // a subgraph chain. Never fails; writes nothing.
