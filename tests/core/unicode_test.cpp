@@ -1,6 +1,7 @@
 #include "core/text/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "core/crypto/sha256.hpp"
 #include "core/hash.hpp"
@@ -21,6 +22,10 @@ TEST(UnicodeTest, NfcComposesAndKeepsComposedText) {
 TEST(UnicodeTest, WhiteSpaceProperty) {
   for (char32_t c : {U' ', U'\t', U'\n', U'\u00A0', U'\u2028', U'\u3000', U'\u0085'}) EXPECT_TRUE(is_white_space(c));
   for (char32_t c : {U'a', U'\u200B', U'_'}) EXPECT_FALSE(is_white_space(c));
+  // ASCII is answered without the property table; it must agree with it.
+  for (char32_t c = 0; c < 0x100; ++c) {
+    EXPECT_EQ(is_white_space(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0) << static_cast<unsigned>(c);
+  }
 }
 
 TEST(Sha256Test, KnownDigestAndIncrementalForm) {

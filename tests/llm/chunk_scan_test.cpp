@@ -117,5 +117,94 @@ TEST(ChunkScanTest, MutatedChunksNeverMisread) {
   EXPECT_GT(vouched, 100);  // the mutations reach the vouched side too
 }
 
+// A scan that keeps a template (`reused`, given `varying` paths) answers
+// every text exactly as a scan that never saw one: the same verdict, and
+// the same found values, read from the text just scanned.
+void same_as_fresh(ChunkScan& reused, std::string_view text, std::span<const std::string_view> paths) {
+  ChunkScan fresh(paths);
+  const bool want = fresh.scan(text);
+  ASSERT_EQ(reused.scan(text), want) << text;
+  if (!want) return;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& got = reused.found(i);
+    const auto& expected = fresh.found(i);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text << " at " << paths[i];
+    if (!got) continue;
+    EXPECT_EQ(got->kind, expected->kind) << text << " at " << paths[i];
+    EXPECT_EQ(got->escaped, expected->escaped) << text << " at " << paths[i];
+    EXPECT_EQ(got->raw.data(), expected->raw.data()) << text << " at " << paths[i];
+    EXPECT_EQ(got->raw.size(), expected->raw.size()) << text << " at " << paths[i];
+  }
+}
+
+constexpr std::size_t kContentVaries[] = {1};  // /choices/0/delta/content
+constexpr std::size_t kOllamaVaries[] = {1, 4};
+constexpr std::string_view kOllamaTimedPaths[] = {"/model", "/message/content", "/message/tool_calls", "/done",
+                                                  "/created_at"};
+
+TEST(ChunkScanTest, AKeptTemplateAnswersAsAWholeScan) {
+  const std::vector<std::string> stream = {
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})",
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"Hello"}}]})",
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":" world, longer than before"}}]})",
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":""}}]})",
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"a\n\"q\" \u00e9 \ud83d\ude00"}}]})",
+      "{\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"caf\xC3\xA9\"}}]}",
+      // Not strings the scan vouches for: declined both ways.
+      "{\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xC3\"}}]}",
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"\u0000"}}]})",
+      "{\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\x01\"}}]}",
+      // A quote inside the delta ends the string early: the rest no longer
+      // matches the template, and the whole scan decides.
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"x","model":"y"}}]})",
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"x","content":"y"}}]})",
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"x"},"extra":1}]})",
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"x"}}]} )",
+      R"({"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"x"}}]}})",
+      R"({"id":"c","model":"n","choices":[{"index":0,"delta":{"content":"other model"}}]})",
+      R"({"id":"c","model":"n","choices":[{"index":0,"delta":{"content":7}}]})",
+      R"({"id":"c","model":"n","choices":[{"index":0,"delta":{"content":"after a number"}}]})",
+      R"({"id":"c","model":"n","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"t"}]}}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})",
+      R"({"id":"c","model":"n","choices":[{"index":0,"delta":{"content":"x"}}]})",
+      R"({"id":"c","model":"n","choices":[{"index":0,"delta":{"content":"x")",
+      R"({"id":"c","model":"n","choices":[{"index":0,"delta":{"content":")",
+      R"({"id":"c")",
+  };
+  ChunkScan reused(kPaths, kContentVaries);
+  for (const auto& text : stream) same_as_fresh(reused, text, kPaths);
+
+  const std::vector<std::string> ollama = {
+      R"({"model":"l","created_at":"2024-05-01T10:00:00.1Z","message":{"role":"assistant","content":"w"},"done":false})",
+      R"({"model":"l","created_at":"2024-05-01T10:00:00.25Z","message":{"role":"assistant","content":"wo"},"done":false})",
+      R"({"model":"l","created_at":"2024-05-01T10:00:01Z","message":{"role":"assistant","content":""},"done":false})",
+      R"({"model":"l","created_at":"t","message":{"role":"assistant","content":"x"},"done":true})",
+      R"({"model":"l","message":{"role":"assistant","content":"no time"},"done":false})",
+  };
+  ChunkScan timed(kOllamaTimedPaths, kOllamaVaries);
+  for (const auto& text : ollama) same_as_fresh(timed, text, kOllamaTimedPaths);
+}
+
+// Mutations of a delta chunk, each after the chunk itself so that the
+// template is usually the unmutated one.
+TEST(ChunkScanTest, MutatedChunksAfterATemplateNeverMisread) {
+  const std::string seed = R"({"id":"c","model":"gpt-x","choices":[{"index":0,"delta":{"content":"w\u00e9 \"1\""}}]})";
+  const std::string alphabet = "{}[]\":,\\ u0a9-.eE\x80\xC3\xA9";
+  std::mt19937 rng(64);
+  ChunkScan reused(kPaths, kContentVaries);
+  for (int round = 0; round < 6000; ++round) {
+    same_as_fresh(reused, seed, kPaths);
+    std::string text = seed;
+    const std::size_t at = rng() % text.size();
+    switch (rng() % 3) {
+      case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+      case 1: text.erase(at, 1); break;
+      default: text.insert(at, 1, text[at]); break;
+    }
+    same_as_fresh(reused, text, kPaths);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace kelno::llm::toolcall

@@ -110,6 +110,9 @@ Result<std::string> to_nfc(std::string_view text) {
 }
 
 bool is_white_space(char32_t code_point) {
+  // The ASCII white space characters, answered without a property look-up:
+  // trimming runs over every line of a streamed reply.
+  if (code_point < 0x80) return code_point == 0x20 || (code_point >= 0x09 && code_point <= 0x0D);
   return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
 }
 

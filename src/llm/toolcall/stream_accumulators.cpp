@@ -45,14 +45,22 @@ constexpr std::string_view kOpenAiPaths[] = {"/model", "/choices/0/delta/content
 enum OpenAiSlot : std::size_t { kModel, kContent, kToolCalls, kFinish, kUsage };
 constexpr std::string_view kAnthropicPaths[] = {"/type", "/index", "/delta/type", "/delta/text"};
 enum AnthropicSlot : std::size_t { kType, kIndex, kDeltaType, kDeltaText };
-constexpr std::string_view kOllamaPaths[] = {"/model", "/message/content", "/message/tool_calls", "/done"};
-enum OllamaSlot : std::size_t { kOllamaModel, kOllamaContent, kOllamaToolCalls, kOllamaDone };
+// The time stamp is read by no one: it is scanned only to be named as
+// varying, since every chunk of a stream carries a new one.
+constexpr std::string_view kOllamaPaths[] = {"/model", "/message/content", "/message/tool_calls", "/done",
+                                             "/created_at"};
+enum OllamaSlot : std::size_t { kOllamaModel, kOllamaContent, kOllamaToolCalls, kOllamaDone, kOllamaCreatedAt };
+
+// The strings that change from one delta chunk to the next (see ChunkScan).
+constexpr std::size_t kOpenAiVarying[] = {kContent};
+constexpr std::size_t kAnthropicVarying[] = {kDeltaText};
+constexpr std::size_t kOllamaVarying[] = {kOllamaContent, kOllamaCreatedAt};
 
 }  // namespace
 
 // ---- OpenAI-compatible ----
 
-OpenAiStream::OpenAiStream(const run::TextSink& sink) : sink_(sink), scan_(kOpenAiPaths) {}
+OpenAiStream::OpenAiStream(const run::TextSink& sink) : sink_(sink), scan_(kOpenAiPaths, kOpenAiVarying) {}
 
 // The parsed path below, for a chunk without tool calls or usage.
 bool OpenAiStream::scanned(std::string_view data) {
@@ -129,7 +137,7 @@ run::ToolCallResult OpenAiStream::finish() {
 
 // ---- Anthropic ----
 
-AnthropicStream::AnthropicStream(const run::TextSink& sink) : sink_(sink), scan_(kAnthropicPaths) {}
+AnthropicStream::AnthropicStream(const run::TextSink& sink) : sink_(sink), scan_(kAnthropicPaths, kAnthropicVarying) {}
 
 // The content_block_delta branch of `event` for a text delta (or one
 // without a delta type); every other event is parsed.
@@ -282,7 +290,7 @@ run::ToolCallResult AnthropicStream::finish() {
 
 // ---- Ollama ----
 
-OllamaStream::OllamaStream(const run::TextSink& sink) : sink_(sink), scan_(kOllamaPaths) {}
+OllamaStream::OllamaStream(const run::TextSink& sink) : sink_(sink), scan_(kOllamaPaths, kOllamaVarying) {}
 
 // The parsed path below, for a chunk that neither carries tool calls nor
 // ends the stream.
