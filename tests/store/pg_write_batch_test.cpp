@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/authz/audit_observation.hpp"
 #include "pg_test_server.hpp"
 #include "store/pg/bulk_write.hpp"
 #include "store/pg/job_merge.hpp"
@@ -19,10 +20,12 @@
 #include "store/open.hpp"
 #include "store/shared_schema_db.hpp"
 #include "store/edges/bundle_insert.hpp"
+#include "store/governance/append_audit.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/add_if_novel.hpp"
 #include "store/write/erase_where.hpp"
 #include "store/write/forget_grain.hpp"
+#include "store/write/insert_prepped.hpp"
 #include "store/write/shared_batch_write.hpp"
 #include "store/write/supersede.hpp"
 #include "store/write/write_versions.hpp"
@@ -141,6 +144,29 @@ class PgWriteBatch : public ::testing::Test {
     }
     if (!dictionary_only) out["oplog"] = rows_outside("SELECT op_seq, op, hash, ns FROM " + s + "oplog");
     return out;
+  }
+
+  // Every stored row but the wall-clock times (when a version was retired,
+  // the op log's clock), table by table.
+  static constexpr std::size_t kTriplesRows = 3;
+  static constexpr std::size_t kTermsRows = 6;
+  std::vector<std::vector<std::string>> stored_but_clocks(std::size_t which) {
+    const std::string s = "\"" + schemas_.at(which) + "\".";
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& rows : {"seq, hash, ns, s, p, o, superseded_by, supersedes, svt IS NULL FROM " + s + "grains",
+                                    "* FROM " + s + "heads", "* FROM " + s + "entity_latest", "* FROM " + s + "triples",
+                                    "* FROM " + s + "fts_doc", "op_seq, op, hash, ns FROM " + s + "oplog",
+                                    "* FROM " + s + "terms", "* FROM " + s + "meta WHERE k = 'audit_head:tier2'"})
+      out.push_back(rows_outside("SELECT " + rows));
+    return out;
+  }
+  // How long a writer waits before the server's deadlock check has run for
+  // it, and passed when no cycle was closed by then.
+  static std::chrono::milliseconds past_the_deadlock_check() {
+    const std::vector<std::string> timeout =
+        rows_outside("SELECT setting FROM pg_settings WHERE name = 'deadlock_timeout'");
+    EXPECT_EQ(timeout.size(), 1u);
+    return std::chrono::milliseconds((timeout.empty() ? 1000 : std::stoi(timeout.front())) + 500);
   }
 
   std::vector<std::string> schemas_;
@@ -823,22 +849,8 @@ TEST_F(PgWriteBatch, ASingleWriteRolledBackToBreakADeadlockWithABatchRunsAgain) 
          return {};
        }},
   };
-  const std::vector<std::string> timeout = rows_outside("SELECT setting FROM pg_settings WHERE name = 'deadlock_timeout'");
-  ASSERT_EQ(timeout.size(), 1u);
-  const auto past_the_check = std::chrono::milliseconds(std::stoi(timeout.front()) + 500);
-
-  // Every stored row but the wall-clock times (when a version was retired,
-  // the op log's clock).
-  const auto stored = [&](std::size_t which) {
-    const std::string s = "\"" + schemas_.at(which) + "\".";
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& rows : {"seq, hash, ns, s, p, o, superseded_by, supersedes, svt IS NULL FROM " + s + "grains",
-                                    "* FROM " + s + "heads", "* FROM " + s + "entity_latest", "* FROM " + s + "triples",
-                                    "* FROM " + s + "fts_doc", "op_seq, op, hash, ns FROM " + s + "oplog",
-                                    "* FROM " + s + "terms"})
-      out.push_back(rows_outside("SELECT " + rows));
-    return out;
-  };
+  const auto past_the_check = past_the_deadlock_check();
+  const auto stored = [&](std::size_t which) { return stored_but_clocks(which); };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -939,6 +951,257 @@ TEST_F(PgWriteBatch, ASingleWriteRolledBackToBreakADeadlockWithABatchRunsAgain) 
     }
     const std::size_t in_turn = schemas_.size() - 1;
     EXPECT_EQ(stored(in_turn - 1), stored(in_turn));
+  }
+}
+
+// Three more writes that run again when the server rolls them back to break
+// a deadlock, each holding what the other writer needs next: a bundle's
+// supersede flip holds the counter locks, then needs the old version's
+// head, which a batch writing the key holds while it waits for them; a
+// supersede holds its new key's rows, then needs the old key's, which a
+// batch writing both keys (the old key locked first) holds while it waits
+// for the new one, or holds the old version while it waits for the counter
+// locks, which a flip of that version holds while it waits for the old
+// version; an audit record holds the chain's head, then needs the counter
+// locks, which an erasure holds while it waits to append its own record.
+// Each case holds the row the write needs next elsewhere, so that it waits
+// there while the other writer takes what it holds and waits past the
+// server's deadlock check; released, the write closes the cycle and is the
+// one rolled back. Run again once the other has committed, it stores what
+// it would have coming after it (or is refused as it would be then), as the
+// same writes one after the other in that order leave.
+TEST_F(PgWriteBatch, AFlipASupersedeOrAnAuditRecordRolledBackToBreakADeadlockRunsAgain) {
+  struct Given {
+    core::Hash before;
+    core::Hash child;  // a stored new version of `before`, not flipped yet
+    std::string before_seq;
+  };
+  enum class Other { Batch, Flip, AuditedErase };
+  struct Case {
+    const char* name;
+    Other other;
+    // What the write needs next, held elsewhere while the other writer
+    // closes in: rows locked by a query (of schema prefix `s`), or else a
+    // new term, its insert committed or rolled back when released. Rolled
+    // back, the write's lost attempt inserts the term itself, and the id it
+    // then has differs with the ids that attempt and the rerun left unused:
+    // the rows naming it are not compared, only that they name a stored
+    // term.
+    std::function<std::string(const std::string& s, const Given&)> lock_rows;
+    const char* held_term;
+    bool held_term_commits;
+    std::function<Result<void>(Kelno&, const Given&)> write;
+    // Seqs taken apart that a lost attempt leaves unused, as every write
+    // the server rolls back does.
+    std::uint64_t lost_seqs;
+    // Whether the write is refused (MEM-E002) coming after the other.
+    bool refused;
+    // A query (of schema prefix `s`) answering true when the other writer,
+    // not a batch, committed after the write: woken by the write's
+    // rollback, it may lose the next deadlock to the write's rerun and run
+    // again itself.
+    std::function<std::string(const std::string& s)> other_came_after;
+  };
+  const auto old_version_row = [](const std::string& s, const Given& g) {
+    return "SELECT seq FROM " + s + "grains WHERE hash = '\\x" + g.before.to_hex() + "' FOR UPDATE";
+  };
+  const auto old_triple_rows = [](const std::string& s, const Given& g) {
+    return "SELECT seq FROM " + s + "triples WHERE seq = " + g.before_seq + " FOR UPDATE";
+  };
+  const auto flip = [](Kelno& m, const Given& g) -> Result<void> {
+    KELNO_TRY(bool flipped, apply_supersede_flip(m, g.before, g.child));
+    if (!flipped) return std::unexpected(core::KelnoError::storage("not flipped"));
+    return {};
+  };
+  // The new version has a key of its own, whose subject took the smaller id.
+  const auto supersede_onto_alpha = [](Kelno& m, const Given& g) -> Result<void> {
+    core::Fact next = fact("alpha", "status", "single", 1700000000003);
+    KELNO_TRY_VOID(supersede(m, g.before, next));
+    return {};
+  };
+  const auto audit_record = [](std::string_view target, std::uint64_t erased, std::int64_t at) {
+    return core::audit_observation("svc:cleaner", "erase", target, std::nullopt, erased, at);
+  };
+  std::vector<Case> cases = {
+      {"a bundle's supersede flip, with a batch writing the key", Other::Batch, old_version_row, nullptr, false,
+       flip, 0, false, nullptr},
+      {"a supersede onto another key, with a batch writing both keys", Other::Batch, old_triple_rows, nullptr, false,
+       supersede_onto_alpha, 1, false, nullptr},
+      {"a supersede, with a bundle's flip of the same version", Other::Flip, old_triple_rows, nullptr, false,
+       supersede_onto_alpha, 1, true, nullptr},
+  };
+  std::vector<Case> audit_cases;
+  for (const bool commits : {true, false}) {
+    audit_cases.push_back(
+        {commits ? "an audit record, with an erasure appending its own"
+                 : "an audit record naming a term its lost attempt stored, with an erasure appending its own",
+         Other::AuditedErase, nullptr, "held-target", commits,
+         [&](Kelno& m, const Given&) -> Result<void> {
+           KELNO_TRY_VOID(append_audit(m, audit_record("held-target", 0, 1700000000006)));
+           return {};
+         },
+         0, false,
+         // The erasure's tombstone comes after the first audit record.
+         [](const std::string& s) {
+           return "SELECT (SELECT op_seq FROM " + s + "oplog WHERE op = 3) > (SELECT min(o.op_seq) FROM " + s +
+                  "oplog o JOIN " + s + "terms t ON t.id = o.ns WHERE t.term = 'agent:authz')";
+         }});
+  }
+  cases.insert(cases.end(), audit_cases.begin(), audit_cases.end());
+  const auto past_the_check = past_the_deadlock_check();
+  const ErasureAudit erasure_audit = [&](std::uint64_t erased, const std::optional<HoldRecord>&,
+                                         std::span<const core::Hash>) {
+    return audit_record("by-age", erased, 1700000000007);
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool other_ran_again = false;
+    for (const bool racing : {true, false}) {
+      SCOPED_TRACE(racing ? "racing" : "one after the other");
+      auto writer = open();
+      ASSERT_TRUE(writer);
+      auto other = open_again();
+      ASSERT_TRUE(other);
+      const std::string s = "\"" + schemas_.back() + "\".";
+      // Every term but the held one is stored first, in one order.
+      const std::string_view terms[] = {"alpha", "key",         "status",      "before", "single", "batch",
+                                        "child", "agent:authz", "svc:cleaner", "erase",  "by-age"};
+      ASSERT_TRUE(writer->intern_terms(terms));
+      auto before = add(*writer, fact("key", "status", "before", 1700000000001));
+      ASSERT_TRUE(before) << before.error().to_string();
+      core::Fact child = fact("key", "status", "child", 1700000000002);
+      child.common().derived_from = before->to_hex();
+      auto record = child.serialize_dyn();
+      ASSERT_TRUE(record);
+      const core::Hash child_hash = record->hash;
+      ASSERT_TRUE(insert_blob(*writer, std::move(record->bytes), child_hash, kOpSupersede, 1700000000002LL << 16));
+      const auto seq = rows_outside("SELECT seq FROM " + s + "grains WHERE hash = '\\x" + before->to_hex() + "'");
+      ASSERT_EQ(seq.size(), 1u);
+      const Given given{*before, child_hash, seq.front().substr(0, seq.front().size() - 1)};
+
+      // What the write needs next. The writes one after the other leave
+      // the same unused term id.
+      PGconn* raw = PQconnectdb(testing::server_url().c_str());
+      ASSERT_EQ(PQstatus(raw), CONNECTION_OK);
+      HeldTerm held;
+      if (c.held_term != nullptr) {
+        held = hold_new_term(s, c.held_term);
+        ASSERT_FALSE(held.id.empty());
+        if (!racing) end_held(held, c.held_term_commits);
+      } else if (racing) {
+        PQclear(PQexec(raw, "BEGIN"));
+        PGresult* r = PQexec(raw, c.lock_rows(s, given).c_str());
+        ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(raw);
+        PQclear(r);
+      }
+
+      // A batch takes its seqs before the write begins.
+      const std::vector<core::Fact> batch = {fact("key", "status", "batch", 1700000000004),
+                                             fact("alpha", "status", "batch", 1700000000004)};
+      SharedSchemaDb* other_shared = shared_schema(other->db());
+      ASSERT_NE(other_shared, nullptr);
+      std::optional<PreparedBatch> batch_prepared;
+      std::int64_t batch_seq = 0;
+      if (c.other == Other::Batch) {
+        auto prepared = prep_and_reserve(*other, pointers(batch));
+        ASSERT_TRUE(prepared) << prepared.error().to_string();
+        batch_prepared = std::move(*prepared);
+        auto first = other_shared->reserve_seqs_apart(batch.size());
+        ASSERT_TRUE(first && *first);
+        batch_seq = **first;
+      }
+      Result<void> other_done;
+      const auto write_other = [&] {
+        switch (c.other) {
+          case Other::Batch: {
+            auto written = write_shared_batch(other->db(), *other_shared, batch_prepared->preps, batch_seq,
+                                              *batch_prepared->dictionary);
+            other_done = !written ? Result<void>(std::unexpected(written.error()))
+                         : *written ? other->db().commit()
+                                    : Result<void>();
+            break;
+          }
+          case Other::Flip:
+            other_done = flip(*other, given);
+            break;
+          case Other::AuditedErase: {
+            auto erased = erase_where(*other, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt},
+                                      &erasure_audit);
+            other_done = erased ? Result<void>() : Result<void>(std::unexpected(erased.error()));
+            break;
+          }
+        }
+      };
+      const auto write_other_again = [&] {
+        if (c.other != Other::Batch) return write_other();
+        auto added = add_batch_inner(*other, pointers(batch));
+        other_done = added ? Result<void>() : Result<void>(std::unexpected(added.error()));
+      };
+      // The unused seqs of the lost attempt, taken where it took them:
+      // after the batch's seqs, before the other writer's rows.
+      const auto as_the_lost_attempt = [&] {
+        if (c.lost_seqs > 0) {
+          ASSERT_TRUE(shared_schema(writer->db())->reserve_seqs_apart(c.lost_seqs));
+        }
+      };
+
+      Result<void> done;
+      if (!racing) {
+        as_the_lost_attempt();
+        if (!other_ran_again) write_other();
+        done = c.write(*writer, given);
+        if (other_ran_again) write_other_again();
+      } else {
+        std::thread writing([&] { done = c.write(*writer, given); });
+        EXPECT_TRUE(a_writer_waits_on_another());
+        std::thread other_writing([&] {
+          write_other();
+          other_ran_again = c.other == Other::Batch && !other_done &&
+                            shared_schema(other->db())->lost_to_deadlock(other_done.error());
+          if (other_ran_again) write_other_again();
+        });
+        EXPECT_TRUE(eventually("SELECT count(DISTINCT pid) = 2 FROM pg_locks WHERE NOT granted"));
+        std::this_thread::sleep_for(past_the_check);
+        if (held.conn != nullptr) {
+          end_held(held, c.held_term_commits);
+        } else {
+          PQclear(PQexec(raw, "ROLLBACK"));
+        }
+        writing.join();
+        other_writing.join();
+        if (c.other_came_after) other_ran_again = rows_outside(c.other_came_after(s)) == std::vector<std::string>{"t|"};
+      }
+      PQfinish(raw);
+      ASSERT_TRUE(other_done) << other_done.error().to_string();
+      if (c.refused) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().to_string().rfind("MEM-E002", 0), 0u) << done.error().to_string();
+      } else {
+        EXPECT_TRUE(done) << done.error().to_string();
+      }
+      // No stored row names a term or token id the lost attempt took.
+      for (const char* table : {"grains", "triples"})
+        for (const char* column : {"ns", "s", "p", "o"})
+          EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table + " g LEFT JOIN " + s + "terms t ON t.id = g." +
+                                 column + " WHERE g." + column + " IS NOT NULL AND t.id IS NULL"),
+                    std::vector<std::string>{"0|"})
+              << table << "." << column;
+      EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_post f LEFT JOIN " + s +
+                             "fts_vocab v ON v.id = f.term WHERE v.id IS NULL"),
+                std::vector<std::string>{"0|"});
+    }
+    const std::size_t in_turn = schemas_.size() - 1;
+    auto racing_rows = stored_but_clocks(in_turn - 1);
+    auto in_turn_rows = stored_but_clocks(in_turn);
+    if (c.held_term != nullptr && !c.held_term_commits) {
+      // The triples and the terms name the term's id.
+      for (auto* rows : {&racing_rows, &in_turn_rows}) {
+        rows->at(kTriplesRows).clear();
+        rows->at(kTermsRows).clear();
+      }
+    }
+    EXPECT_EQ(racing_rows, in_turn_rows);
   }
 }
 

@@ -82,7 +82,7 @@ core::Result<void> insert_blobs(Kelno& store, std::vector<IncomingBlob> incoming
   KELNO_TRY_VOID(store.check_writable("import a bundle"));
   // The counter locks come first, the keys' heads after. A rerun keeps the
   // blobs, so each attempt copies them.
-  return retrying_lost_deadlocks(store.db(), [&] { return insert_blobs_once(store, incoming); });
+  return retrying_lost_deadlocks(store, [&] { return insert_blobs_once(store, incoming); });
 }
 
 }  // namespace kelno::store

@@ -92,7 +92,7 @@ Result<core::Hash> append_audit(Kelno& store, core::Observation record) {
   Db& db = store.db();
   // The counter locks come first, the record's key after; a rerun claims
   // the chain's next slot afresh.
-  return retrying_lost_deadlocks(db, [&]() -> Result<core::Hash> {
+  return retrying_lost_deadlocks(store, [&]() -> Result<core::Hash> {
     AuditAppender appender(store);
     KELNO_TRY_VOID(db.begin());
     auto hash = appender.append(record);

@@ -667,7 +667,7 @@ Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains) 
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
   KELNO_TRY_VOID(store.check_writable("add a grain"));
   // A rerun finds the grains the other writer committed stored.
-  return retrying_lost_deadlocks(store.db(), [&] { return add_batch_once(store, grains); });
+  return retrying_lost_deadlocks(store, [&] { return add_batch_once(store, grains); });
 }
 
 Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain) {

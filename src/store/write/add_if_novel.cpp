@@ -78,7 +78,7 @@ Result<std::pair<core::Hash, bool>> add_dyn_if_novel(Kelno& store, const core::A
   KELNO_TRY_VOID(store.check_writable("add a grain"));
   // The counter locks come first, the key's rows after: a rerun after a
   // batch of the same key may find its value stored.
-  return retrying_lost_deadlocks(store.db(), [&] { return add_if_novel_once(store, grain); });
+  return retrying_lost_deadlocks(store, [&] { return add_if_novel_once(store, grain); });
 }
 
 }  // namespace kelno::store

@@ -11,21 +11,29 @@
 
 namespace kelno::store {
 
-class Db;
+class Kelno;
 
 // Whether `e` says only that the server rolled the write back to break a
 // deadlock; never on a backend written by one process.
-bool lost_to_deadlock(Db& db, const core::KelnoError& e);
+bool lost_to_deadlock(Kelno& store, const core::KelnoError& e);
+
+// Before a rerun: the handle's dictionary and vocabulary ids leave its
+// caches. A write that interns inside its transaction (an audit record's
+// terms) caches the ids of rows it inserted there, which the rollback took
+// back; the rerun must ask for them again, or its rows name ids no term
+// has.
+void forget_ids_of_lost_attempt(Kelno& store);
 
 // The result of `once()`, called again while it fails only by losing a
 // deadlock, a few times at most. `once` runs a whole write, transaction
 // and the reads it depends on, and begins with no transaction open.
 template <class Once>
-auto retrying_lost_deadlocks(Db& db, Once&& once) -> decltype(once()) {
+auto retrying_lost_deadlocks(Kelno& store, Once&& once) -> decltype(once()) {
   constexpr int kDeadlockRetries = 3;
   for (int attempt = 0;; ++attempt) {
     auto done = once();
-    if (done || attempt == kDeadlockRetries || !lost_to_deadlock(db, done.error())) return done;
+    if (done || attempt == kDeadlockRetries || !lost_to_deadlock(store, done.error())) return done;
+    forget_ids_of_lost_attempt(store);
   }
 }
 

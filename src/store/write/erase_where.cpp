@@ -238,7 +238,7 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
   Db& db = store.db();
   // The counter locks come first, the erased grains' keys after: a rerun
   // selects the grains afresh.
-  auto erased = retrying_lost_deadlocks(db, [&]() -> Result<EraseOut> {
+  auto erased = retrying_lost_deadlocks(store, [&]() -> Result<EraseOut> {
     std::optional<AuditAppender> appender;
     if (audit != nullptr) appender.emplace(store);
     KELNO_TRY_VOID(db.begin());

@@ -159,7 +159,7 @@ Result<void> forget_guarded_inner(Kelno& store, const core::Hash& hash, const st
   KELNO_TRY_VOID(store.check_writable("forget a grain"));
   // The counter locks come first, the grain's key after: a rerun reads the
   // key and the hold afresh.
-  return retrying_lost_deadlocks(store.db(),
+  return retrying_lost_deadlocks(store,
                                  [&] { return forget_once(store, hash, ns, override_, audit, overridden); });
 }
 

@@ -236,12 +236,12 @@ Result<bool> apply_supersede_flip_once(Kelno& store, const core::Hash& parent, c
 // meanwhile is refused as a stale head is.
 Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
   KELNO_TRY_VOID(store.check_writable("supersede a grain"));
-  return retrying_lost_deadlocks(store.db(), [&] { return supersede_once(store, old_hash, new_grain); });
+  return retrying_lost_deadlocks(store, [&] { return supersede_once(store, old_hash, new_grain); });
 }
 
 // The counter locks come first, the child's key after.
 Result<bool> apply_supersede_flip(Kelno& store, const core::Hash& parent, const core::Hash& child) {
-  return retrying_lost_deadlocks(store.db(), [&] { return apply_supersede_flip_once(store, parent, child); });
+  return retrying_lost_deadlocks(store, [&] { return apply_supersede_flip_once(store, parent, child); });
 }
 
 }  // namespace kelno::store

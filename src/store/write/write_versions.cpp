@@ -118,7 +118,7 @@ Result<std::vector<core::Hash>> write_versions(Kelno& store, std::span<const Nex
   // Under the counter locks the old versions are locked and their keys
   // repaired: a rerun after another writer took one of them reads it
   // afresh, and refuses an old version superseded meanwhile.
-  return retrying_lost_deadlocks(store.db(), [&] { return write_versions_once(store, versions); });
+  return retrying_lost_deadlocks(store, [&] { return write_versions_once(store, versions); });
 }
 
 }  // namespace kelno::store
