@@ -91,6 +91,19 @@ TEST(ChunkScanTest, DeclinesWhatItCannotBeSureOf) {
   for (const auto& text : declined) EXPECT_FALSE(agrees(text)) << text;
 }
 
+// `seed` with one byte changed, dropped or repeated, at random.
+std::string mutated(const std::string& seed, std::mt19937& rng) {
+  static const std::string alphabet = "{}[]\":,\\ u0a9-.eE\x80\xC3\xA9";
+  std::string text = seed;
+  const std::size_t at = rng() % text.size();
+  switch (rng() % 3) {
+    case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+    case 1: text.erase(at, 1); break;
+    default: text.insert(at, 1, text[at]); break;
+  }
+  return text;
+}
+
 // Mutations of real chunks: a byte changed, dropped or repeated anywhere.
 TEST(ChunkScanTest, MutatedChunksNeverMisread) {
   const std::vector<std::string> seeds = {
@@ -98,18 +111,11 @@ TEST(ChunkScanTest, MutatedChunksNeverMisread) {
       R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"t\n"}})",
       R"({"model":"llama","message":{"role":"assistant","content":"w\u00e9 \"1\""},"done":false})",
   };
-  const std::string alphabet = "{}[]\":,\\ u0a9-.eE\x80\xC3\xA9";
   std::mt19937 rng(63);
   int vouched = 0;
   for (const auto& seed : seeds) {
     for (int round = 0; round < 4000; ++round) {
-      std::string text = seed;
-      const std::size_t at = rng() % text.size();
-      switch (rng() % 3) {
-        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: text.erase(at, 1); break;
-        default: text.insert(at, 1, text[at]); break;
-      }
+      const std::string text = mutated(seed, rng);
       vouched += agrees(text) ? 1 : 0;
       vouched += agrees(text, kOllamaPaths) ? 1 : 0;
     }
@@ -189,19 +195,11 @@ TEST(ChunkScanTest, AKeptTemplateAnswersAsAWholeScan) {
 // template is usually the unmutated one.
 TEST(ChunkScanTest, MutatedChunksAfterATemplateNeverMisread) {
   const std::string seed = R"({"id":"c","model":"gpt-x","choices":[{"index":0,"delta":{"content":"w\u00e9 \"1\""}}]})";
-  const std::string alphabet = "{}[]\":,\\ u0a9-.eE\x80\xC3\xA9";
   std::mt19937 rng(64);
   ChunkScan reused(kPaths, kContentVaries);
   for (int round = 0; round < 6000; ++round) {
     same_as_fresh(reused, seed, kPaths);
-    std::string text = seed;
-    const std::size_t at = rng() % text.size();
-    switch (rng() % 3) {
-      case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
-      case 1: text.erase(at, 1); break;
-      default: text.insert(at, 1, text[at]); break;
-    }
-    same_as_fresh(reused, text, kPaths);
+    same_as_fresh(reused, mutated(seed, rng), kPaths);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
