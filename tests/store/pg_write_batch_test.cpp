@@ -148,8 +148,6 @@ class PgWriteBatch : public ::testing::Test {
 
   // Every stored row but the wall-clock times (when a version was retired,
   // the op log's clock), table by table.
-  static constexpr std::size_t kTriplesRows = 3;
-  static constexpr std::size_t kTermsRows = 6;
   std::vector<std::vector<std::string>> stored_but_clocks(std::size_t which) {
     const std::string s = "\"" + schemas_.at(which) + "\".";
     std::vector<std::vector<std::string>> out;
@@ -808,7 +806,9 @@ TEST_F(PgWriteBatch, ABatchRolledBackToBreakADeadlockRunsAgain) {
 // call runs again once the batch has committed, and stores what it would
 // have stored after it. Each case holds the row the single write needs
 // first elsewhere, so that it waits there, counters held, while the batch
-// writes the key.
+// writes the key. An audited erasure loses its record with the rest of the
+// attempt: the rerun claims the chain's head afresh and interns the
+// record's terms again.
 TEST_F(PgWriteBatch, ASingleWriteRolledBackToBreakADeadlockWithABatchRunsAgain) {
   struct Case {
     const char* name;
@@ -818,6 +818,11 @@ TEST_F(PgWriteBatch, ASingleWriteRolledBackToBreakADeadlockWithABatchRunsAgain) 
     bool supersedes;
     std::function<Result<void>(Kelno&, core::Fact& single, const core::Hash& before)> write;
   };
+  // Built once, so that every run chains a record of the same bytes.
+  const core::Observation erasure_record =
+      core::audit_observation("svc:cleaner", "erase", "by-age", std::nullopt, 1, 1700000000007);
+  const ErasureAudit erasure_audit = [&](std::uint64_t, const std::optional<HoldRecord>&,
+                                         std::span<const core::Hash>) { return erasure_record; };
   const std::vector<Case> cases = {
       {"add if novel", true, false,
        [](Kelno& m, core::Fact& single, const core::Hash&) -> Result<void> {
@@ -846,6 +851,12 @@ TEST_F(PgWriteBatch, ASingleWriteRolledBackToBreakADeadlockWithABatchRunsAgain) 
       {"erase by age", false, false,
        [](Kelno& m, core::Fact&, const core::Hash&) -> Result<void> {
          KELNO_TRY_VOID(erase_where(m, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt}));
+         return {};
+       }},
+      {"erase by age, with its audit record", false, false,
+       [&](Kelno& m, core::Fact&, const core::Hash&) -> Result<void> {
+         KELNO_TRY_VOID(
+             erase_where(m, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt}, &erasure_audit));
          return {};
        }},
   };
@@ -954,7 +965,7 @@ TEST_F(PgWriteBatch, ASingleWriteRolledBackToBreakADeadlockWithABatchRunsAgain) 
   }
 }
 
-// Three more writes that run again when the server rolls them back to break
+// Two more writes that run again when the server rolls them back to break
 // a deadlock, each holding what the other writer needs next: a bundle's
 // supersede flip holds the counter locks, then needs the old version's
 // head, which a batch writing the key holds while it waits for them; a
@@ -962,45 +973,31 @@ TEST_F(PgWriteBatch, ASingleWriteRolledBackToBreakADeadlockWithABatchRunsAgain) 
 // batch writing both keys (the old key locked first) holds while it waits
 // for the new one, or holds the old version while it waits for the counter
 // locks, which a flip of that version holds while it waits for the old
-// version; an audit record holds the chain's head, then needs the counter
-// locks, which an erasure holds while it waits to append its own record.
-// Each case holds the row the write needs next elsewhere, so that it waits
-// there while the other writer takes what it holds and waits past the
-// server's deadlock check; released, the write closes the cycle and is the
-// one rolled back. Run again once the other has committed, it stores what
-// it would have coming after it (or is refused as it would be then), as the
-// same writes one after the other in that order leave.
-TEST_F(PgWriteBatch, AFlipASupersedeOrAnAuditRecordRolledBackToBreakADeadlockRunsAgain) {
+// version. Each case holds the row the write needs next elsewhere, so that
+// it waits there while the other writer takes what it holds and waits past
+// the server's deadlock check; released, the write closes the cycle and is
+// the one rolled back. Run again once the other has committed, it stores
+// what it would have coming after it (or is refused as it would be then),
+// as the same writes one after the other in that order leave.
+TEST_F(PgWriteBatch, AFlipOrASupersedeRolledBackToBreakADeadlockRunsAgain) {
   struct Given {
     core::Hash before;
     core::Hash child;  // a stored new version of `before`, not flipped yet
     std::string before_seq;
   };
-  enum class Other { Batch, Flip, AuditedErase };
+  enum class Other { Batch, Flip };
   struct Case {
     const char* name;
     Other other;
     // What the write needs next, held elsewhere while the other writer
-    // closes in: rows locked by a query (of schema prefix `s`), or else a
-    // new term, its insert committed or rolled back when released. Rolled
-    // back, the write's lost attempt inserts the term itself, and the id it
-    // then has differs with the ids that attempt and the rerun left unused:
-    // the rows naming it are not compared, only that they name a stored
-    // term.
+    // closes in: rows locked by a query (of schema prefix `s`).
     std::function<std::string(const std::string& s, const Given&)> lock_rows;
-    const char* held_term;
-    bool held_term_commits;
     std::function<Result<void>(Kelno&, const Given&)> write;
     // Seqs taken apart that a lost attempt leaves unused, as every write
     // the server rolls back does.
     std::uint64_t lost_seqs;
     // Whether the write is refused (MEM-E002) coming after the other.
     bool refused;
-    // A query (of schema prefix `s`) answering true when the other writer,
-    // not a batch, committed after the write: woken by the write's
-    // rollback, it may lose the next deadlock to the write's rerun and run
-    // again itself.
-    std::function<std::string(const std::string& s)> other_came_after;
   };
   const auto old_version_row = [](const std::string& s, const Given& g) {
     return "SELECT seq FROM " + s + "grains WHERE hash = '\\x" + g.before.to_hex() + "' FOR UPDATE";
@@ -1019,40 +1016,14 @@ TEST_F(PgWriteBatch, AFlipASupersedeOrAnAuditRecordRolledBackToBreakADeadlockRun
     KELNO_TRY_VOID(supersede(m, g.before, next));
     return {};
   };
-  const auto audit_record = [](std::string_view target, std::uint64_t erased, std::int64_t at) {
-    return core::audit_observation("svc:cleaner", "erase", target, std::nullopt, erased, at);
+  const std::vector<Case> cases = {
+      {"a bundle's supersede flip, with a batch writing the key", Other::Batch, old_version_row, flip, 0, false},
+      {"a supersede onto another key, with a batch writing both keys", Other::Batch, old_triple_rows,
+       supersede_onto_alpha, 1, false},
+      {"a supersede, with a bundle's flip of the same version", Other::Flip, old_triple_rows, supersede_onto_alpha, 1,
+       true},
   };
-  std::vector<Case> cases = {
-      {"a bundle's supersede flip, with a batch writing the key", Other::Batch, old_version_row, nullptr, false,
-       flip, 0, false, nullptr},
-      {"a supersede onto another key, with a batch writing both keys", Other::Batch, old_triple_rows, nullptr, false,
-       supersede_onto_alpha, 1, false, nullptr},
-      {"a supersede, with a bundle's flip of the same version", Other::Flip, old_triple_rows, nullptr, false,
-       supersede_onto_alpha, 1, true, nullptr},
-  };
-  std::vector<Case> audit_cases;
-  for (const bool commits : {true, false}) {
-    audit_cases.push_back(
-        {commits ? "an audit record, with an erasure appending its own"
-                 : "an audit record naming a term its lost attempt stored, with an erasure appending its own",
-         Other::AuditedErase, nullptr, "held-target", commits,
-         [&](Kelno& m, const Given&) -> Result<void> {
-           KELNO_TRY_VOID(append_audit(m, audit_record("held-target", 0, 1700000000006)));
-           return {};
-         },
-         0, false,
-         // The erasure's tombstone comes after the first audit record.
-         [](const std::string& s) {
-           return "SELECT (SELECT op_seq FROM " + s + "oplog WHERE op = 3) > (SELECT min(o.op_seq) FROM " + s +
-                  "oplog o JOIN " + s + "terms t ON t.id = o.ns WHERE t.term = 'agent:authz')";
-         }});
-  }
-  cases.insert(cases.end(), audit_cases.begin(), audit_cases.end());
   const auto past_the_check = past_the_deadlock_check();
-  const ErasureAudit erasure_audit = [&](std::uint64_t erased, const std::optional<HoldRecord>&,
-                                         std::span<const core::Hash>) {
-    return audit_record("by-age", erased, 1700000000007);
-  };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1064,9 +1035,8 @@ TEST_F(PgWriteBatch, AFlipASupersedeOrAnAuditRecordRolledBackToBreakADeadlockRun
       auto other = open_again();
       ASSERT_TRUE(other);
       const std::string s = "\"" + schemas_.back() + "\".";
-      // Every term but the held one is stored first, in one order.
-      const std::string_view terms[] = {"alpha", "key",         "status",      "before", "single", "batch",
-                                        "child", "agent:authz", "svc:cleaner", "erase",  "by-age"};
+      // Every term is stored first, in one order.
+      const std::string_view terms[] = {"alpha", "key", "status", "before", "single", "batch", "child"};
       ASSERT_TRUE(writer->intern_terms(terms));
       auto before = add(*writer, fact("key", "status", "before", 1700000000001));
       ASSERT_TRUE(before) << before.error().to_string();
@@ -1080,16 +1050,10 @@ TEST_F(PgWriteBatch, AFlipASupersedeOrAnAuditRecordRolledBackToBreakADeadlockRun
       ASSERT_EQ(seq.size(), 1u);
       const Given given{*before, child_hash, seq.front().substr(0, seq.front().size() - 1)};
 
-      // What the write needs next. The writes one after the other leave
-      // the same unused term id.
+      // What the write needs next.
       PGconn* raw = PQconnectdb(testing::server_url().c_str());
       ASSERT_EQ(PQstatus(raw), CONNECTION_OK);
-      HeldTerm held;
-      if (c.held_term != nullptr) {
-        held = hold_new_term(s, c.held_term);
-        ASSERT_FALSE(held.id.empty());
-        if (!racing) end_held(held, c.held_term_commits);
-      } else if (racing) {
+      if (racing) {
         PQclear(PQexec(raw, "BEGIN"));
         PGresult* r = PQexec(raw, c.lock_rows(s, given).c_str());
         ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(raw);
@@ -1125,12 +1089,6 @@ TEST_F(PgWriteBatch, AFlipASupersedeOrAnAuditRecordRolledBackToBreakADeadlockRun
           case Other::Flip:
             other_done = flip(*other, given);
             break;
-          case Other::AuditedErase: {
-            auto erased = erase_where(*other, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt},
-                                      &erasure_audit);
-            other_done = erased ? Result<void>() : Result<void>(std::unexpected(erased.error()));
-            break;
-          }
         }
       };
       const auto write_other_again = [&] {
@@ -1163,14 +1121,9 @@ TEST_F(PgWriteBatch, AFlipASupersedeOrAnAuditRecordRolledBackToBreakADeadlockRun
         });
         EXPECT_TRUE(eventually("SELECT count(DISTINCT pid) = 2 FROM pg_locks WHERE NOT granted"));
         std::this_thread::sleep_for(past_the_check);
-        if (held.conn != nullptr) {
-          end_held(held, c.held_term_commits);
-        } else {
-          PQclear(PQexec(raw, "ROLLBACK"));
-        }
+        PQclear(PQexec(raw, "ROLLBACK"));
         writing.join();
         other_writing.join();
-        if (c.other_came_after) other_ran_again = rows_outside(c.other_came_after(s)) == std::vector<std::string>{"t|"};
       }
       PQfinish(raw);
       ASSERT_TRUE(other_done) << other_done.error().to_string();
@@ -1192,17 +1145,89 @@ TEST_F(PgWriteBatch, AFlipASupersedeOrAnAuditRecordRolledBackToBreakADeadlockRun
                 std::vector<std::string>{"0|"});
     }
     const std::size_t in_turn = schemas_.size() - 1;
-    auto racing_rows = stored_but_clocks(in_turn - 1);
-    auto in_turn_rows = stored_but_clocks(in_turn);
-    if (c.held_term != nullptr && !c.held_term_commits) {
-      // The triples and the terms name the term's id.
-      for (auto* rows : {&racing_rows, &in_turn_rows}) {
-        rows->at(kTriplesRows).clear();
-        rows->at(kTermsRows).clear();
-      }
-    }
-    EXPECT_EQ(racing_rows, in_turn_rows);
+    EXPECT_EQ(stored_but_clocks(in_turn - 1), stored_but_clocks(in_turn));
   }
+}
+
+// An audit record and an audited erasure started so that, were the locks
+// taken in two orders, each would hold what the other needs next: the
+// record's transaction waits for a term of its own that another connection
+// is storing, and the erasure begins meanwhile. Both take the counter locks
+// before the chain's head, so the erasure waits for the record's commit and
+// the server finds no cycle: neither is rolled back and run again. Every
+// attempt asks the server for its dictionary ids (the handles are fresh),
+// and an identity id an insert there takes is never handed out again, so a
+// rerun would leave the identities further on than the same writes one
+// after the other do; the erasure builds its record once per attempt. The
+// race stores what the record and then the erasure store, the erasure's
+// record chained after the other.
+TEST_F(PgWriteBatch, AnAuditRecordAndAnAuditedErasureQueueInsteadOfDeadlocking) {
+  // Built once, so that both runs chain records of the same bytes.
+  const core::Observation record =
+      core::audit_observation("svc:cleaner", "erase", "held-target", std::nullopt, 0, 1700000000006);
+  const core::Observation erasure_record =
+      core::audit_observation("svc:cleaner", "erase", "by-age", std::nullopt, 1, 1700000000007);
+  // The last identity ids the dictionary and the vocabulary handed out.
+  const auto identities_taken = [&](std::size_t which) {
+    const std::string table = "'\"" + schemas_.at(which) + "\".";
+    return rows_outside("SELECT pg_sequence_last_value(pg_get_serial_sequence(" + table +
+                        "terms', 'id')), pg_sequence_last_value(pg_get_serial_sequence(" + table + "fts_vocab', 'id'))");
+  };
+
+  for (const bool racing : {true, false}) {
+    SCOPED_TRACE(racing ? "racing" : "one after the other");
+    auto writer = open();
+    ASSERT_TRUE(writer);
+    auto eraser = open_again();
+    ASSERT_TRUE(eraser);
+    const std::string s = "\"" + schemas_.back() + "\".";
+    const std::string_view terms[] = {"key", "status", "before", "agent:authz", "svc:cleaner", "erase", "by-age"};
+    ASSERT_TRUE(writer->intern_terms(terms));
+    auto before = add(*writer, fact("key", "status", "before", 1700000000001));
+    ASSERT_TRUE(before) << before.error().to_string();
+    HeldTerm held = hold_new_term(s, "held-target");
+    ASSERT_FALSE(held.id.empty());
+    if (!racing) end_held(held, true);
+
+    int erasure_attempts = 0;
+    const ErasureAudit erasure_audit = [&](std::uint64_t erased, const std::optional<HoldRecord>&,
+                                           std::span<const core::Hash>) {
+      ++erasure_attempts;
+      EXPECT_EQ(erased, 1u);
+      return erasure_record;
+    };
+    Result<core::Hash> appended = std::unexpected(core::KelnoError::storage("not run"));
+    Result<ErasureReport> erased = std::unexpected(core::KelnoError::storage("not run"));
+    const auto append = [&] { appended = append_audit(*writer, record); };
+    const auto erase = [&] {
+      erased = erase_where(*eraser, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt}, &erasure_audit);
+    };
+    if (!racing) {
+      append();
+      erase();
+    } else {
+      std::thread appending(append);
+      EXPECT_TRUE(a_writer_waits_on_another());
+      std::thread erasing(erase);
+      EXPECT_TRUE(eventually("SELECT count(DISTINCT pid) = 2 FROM pg_locks WHERE NOT granted"));
+      // The erasure's wait outlasts the server's deadlock check before the
+      // record goes on.
+      std::this_thread::sleep_for(past_the_deadlock_check());
+      end_held(held, true);
+      appending.join();
+      erasing.join();
+    }
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    ASSERT_TRUE(erased) << erased.error().to_string();
+    EXPECT_EQ(erased->erased_hashes, std::vector<std::string>{before->to_hex()});
+    EXPECT_EQ(erasure_attempts, 1);
+    auto head = writer->meta_get(kAuditHeadKey);
+    ASSERT_TRUE(head && *head);
+    EXPECT_TRUE((*head)->starts_with("2:")) << **head;
+  }
+  const std::size_t in_turn = schemas_.size() - 1;
+  EXPECT_EQ(stored_but_clocks(in_turn - 1), stored_but_clocks(in_turn));
+  EXPECT_EQ(identities_taken(in_turn - 1), identities_taken(in_turn));
 }
 
 // A failing statement, in a COPY run or in a pipeline, fails the

@@ -46,6 +46,13 @@ Result<std::pair<std::uint64_t, std::optional<std::string>>> next_audit_slot(
 AuditAppender::AuditAppender(Kelno& store) : store_(store), dictionary_(store) {}
 
 Result<core::Hash> AuditAppender::append(core::Observation record) {
+  Db& db = store_.db();
+  // The counter locks before the chain's head, as every other write takes
+  // them before its rows: an erasure holds them from its start and claims
+  // the head last, so a record claiming the head first would hold what the
+  // erasure needs next while waiting for what it holds. Taken in one order,
+  // the two queue on the counters. On a memory file this takes nothing.
+  KELNO_TRY(auto range, db.reserve_write(1, 1, 1, now_ms() * kHlcShift, 0));
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     KELNO_TRY(auto head, store_.meta_get(kAuditHeadKey));
     KELNO_TRY(auto slot, next_audit_slot(head));
@@ -61,8 +68,6 @@ Result<core::Hash> AuditAppender::append(core::Observation record) {
     std::vector<GrainPrep> preps;
     preps.push_back(std::move(prep));
     Reservation r = reserve_numbers(store_, 1);
-    Db& db = store_.db();
-    KELNO_TRY(auto range, db.reserve_write(1, 1, 1, now_ms() * kHlcShift, 0));
     if (range) {
       r.first_seq = range->first_seq;
       r.first_op = range->first_op_seq;

@@ -4,8 +4,12 @@
 // derived_from, or "chain_root" on the first), so each address covers the
 // whole chain before it. One meta row names the newest record:
 //   key "audit_head:tier2"   value "{seq}:{64 hex digits of its address}"
-// The head is claimed by compare-and-set (at most 16 tries, no lock), so
-// several handles on one memory still give every record its own place.
+// The head is claimed by compare-and-set (at most 16 tries), so several
+// handles on one memory still give every record its own place. Where
+// several processes share the memory, a record's transaction holds the
+// write counters' locks before it reads the head, as every writer that
+// appends one does: the head moves only under them, and two appenders
+// queue there instead of each waiting on what the other holds.
 //
 // The claim and the record's rows are written in one transaction, so the
 // head never names a record that is not stored. An erasure appends its
