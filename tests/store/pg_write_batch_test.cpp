@@ -63,9 +63,25 @@ bool eventually(const std::string& sql) {
   return false;
 }
 
-// Whether, within five seconds, some transaction waits on another's lock.
-bool a_writer_waits_on_another() {
-  return eventually("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'");
+// The lock rows of sessions whose current statement names `schema`. Tests
+// of other schemas share the server and run beside this one (each test is a
+// process of its own), so a count of waiting sessions leaves theirs out.
+std::string in_schema(const std::string& schema) {
+  return "l.pid IN (SELECT pid FROM pg_stat_activity WHERE position('\"" + schema + "\".' IN query) > 0)";
+}
+
+// Whether, within five seconds, some transaction in `schema` waits on
+// another's lock.
+bool a_writer_waits_on_another(const std::string& schema) {
+  return eventually("SELECT count(*) > 0 FROM pg_locks l WHERE NOT l.granted AND l.locktype = 'transactionid' AND " +
+                    in_schema(schema));
+}
+
+// Whether, within five seconds, exactly `n` sessions in `schema` wait on a
+// lock.
+bool sessions_wait(const std::string& schema, int n) {
+  return eventually("SELECT count(DISTINCT l.pid) = " + std::to_string(n) + " FROM pg_locks l WHERE NOT l.granted AND " +
+                    in_schema(schema));
 }
 
 // A connection of its own holding a new dictionary term in an open
@@ -258,7 +274,7 @@ TEST_F(PgWriteBatch, ADictionaryKeyAnotherWriterStoresMeanwhileKeepsItsId) {
   const std::vector<core::Fact> facts = varied_facts(0, 100);
   Result<std::vector<core::Hash>> hashes = std::vector<core::Hash>{};
   std::thread adding([&] { hashes = add_batch_inner(*m, pointers(facts)); });
-  EXPECT_TRUE(a_writer_waits_on_another());
+  EXPECT_TRUE(a_writer_waits_on_another(schemas_.back()));
   end_held(held, true);
   adding.join();
   ASSERT_TRUE(hashes) << hashes.error().to_string();
@@ -310,7 +326,7 @@ TEST_F(PgWriteBatch, AKeyOfALaterSliceAnotherWriterIsStoringWaitsForItsOutcome) 
     const std::vector<core::Fact> facts = varied_facts(0, 1300);
     Result<std::vector<core::Hash>> hashes = std::vector<core::Hash>{};
     std::thread adding([&] { hashes = add_batch_inner(*m, pointers(facts)); });
-    EXPECT_TRUE(a_writer_waits_on_another());
+    EXPECT_TRUE(a_writer_waits_on_another(schemas_.back()));
     // The batch's own transaction is open meanwhile, its first postings sent.
     EXPECT_TRUE(eventually("SELECT count(*) > 0 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation JOIN "
                            "pg_namespace n ON n.oid = c.relnamespace WHERE l.granted AND c.relname = 'fts_post' "
@@ -569,7 +585,7 @@ TEST_F(PgWriteBatch, AGrainAnotherWriterIsStoringWaitsForThatWritersOutcome) {
     Result<std::vector<core::Hash>> second_hashes = std::vector<core::Hash>{};
     std::thread adding([&] { second_hashes = add_batch_inner(*second, pointers(second_facts)); });
     // The second writer waits on the first one's grain row.
-    EXPECT_TRUE(a_writer_waits_on_another());
+    EXPECT_TRUE(a_writer_waits_on_another(schemas_.back()));
     ASSERT_TRUE(first_commits ? first->db().commit() : first->db().rollback());
     adding.join();
     ASSERT_TRUE(second_hashes) << second_hashes.error().to_string();
@@ -618,7 +634,7 @@ TEST_F(PgWriteBatch, ASupersedeWaitsForAnotherWriterHoldingTheOldVersion) {
     core::Fact next = fact("key-1", "status", "second words", 1700000000002);
     Result<core::Hash> superseded = *old;
     std::thread writing([&] { superseded = supersede(*m, *old, next); });
-    EXPECT_TRUE(a_writer_waits_on_another());
+    EXPECT_TRUE(a_writer_waits_on_another(schemas_.back()));
     // Its own rows are in meanwhile.
     EXPECT_TRUE(eventually("SELECT count(*) > 0 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation JOIN "
                            "pg_namespace n ON n.oid = c.relnamespace WHERE l.granted AND c.relname = 'fts_post' "
@@ -725,7 +741,7 @@ TEST_F(PgWriteBatch, TwoSupersedesOfOneHeadStoreOneVersionAndRefuseTheOther) {
   Result<core::Hash> one = *old, two = *old;
   std::thread first_writing([&] { one = supersede(*first, *old, by_first); });
   std::thread second_writing([&] { two = supersede(*second, *old, by_second); });
-  EXPECT_TRUE(eventually("SELECT count(DISTINCT pid) = 2 FROM pg_locks WHERE NOT granted"));
+  EXPECT_TRUE(sessions_wait(schemas_.back(), 2));
   PQclear(PQexec(holder, "COMMIT"));
   PQfinish(holder);
   first_writing.join();
@@ -788,7 +804,7 @@ TEST_F(PgWriteBatch, ABatchRolledBackToBreakADeadlockRunsAgain) {
 
   Result<std::vector<core::Hash>> second_hashes = std::vector<core::Hash>{};
   std::thread adding([&] { second_hashes = add_batch_inner(*second, pointers(facts)); });
-  EXPECT_TRUE(a_writer_waits_on_another());
+  EXPECT_TRUE(a_writer_waits_on_another(schemas_.back()));
   // Then its grain row, which waits on the batch's until the server breaks
   // the cycle.
   auto inserted = shared->insert_new_grains(prepared->preps, seqs);
@@ -938,13 +954,13 @@ TEST_F(PgWriteBatch, ASingleWriteRolledBackToBreakADeadlockWithABatchRunsAgain) 
         if (batch_ran_again) write_batch_again();
       } else {
         std::thread single_writing([&] { single_done = c.write(*single_writer, single, *before); });
-        EXPECT_TRUE(a_writer_waits_on_another());
+        EXPECT_TRUE(a_writer_waits_on_another(schemas_.back()));
         std::thread batch_writing([&] {
           write_batch();
           batch_ran_again = !batch_done && shared_schema(batch_writer->db())->lost_to_deadlock(batch_done.error());
           if (batch_ran_again) write_batch_again();
         });
-        EXPECT_TRUE(eventually("SELECT count(DISTINCT pid) = 2 FROM pg_locks WHERE NOT granted"));
+        EXPECT_TRUE(sessions_wait(schemas_.back(), 2));
         // The batch's deadlock check passes while the single write still
         // waits on the held row; the cycle closes once it is released.
         std::this_thread::sleep_for(past_the_check);
@@ -1112,14 +1128,14 @@ TEST_F(PgWriteBatch, AFlipOrASupersedeRolledBackToBreakADeadlockRunsAgain) {
         if (other_ran_again) write_other_again();
       } else {
         std::thread writing([&] { done = c.write(*writer, given); });
-        EXPECT_TRUE(a_writer_waits_on_another());
+        EXPECT_TRUE(a_writer_waits_on_another(schemas_.back()));
         std::thread other_writing([&] {
           write_other();
           other_ran_again = c.other == Other::Batch && !other_done &&
                             shared_schema(other->db())->lost_to_deadlock(other_done.error());
           if (other_ran_again) write_other_again();
         });
-        EXPECT_TRUE(eventually("SELECT count(DISTINCT pid) = 2 FROM pg_locks WHERE NOT granted"));
+        EXPECT_TRUE(sessions_wait(schemas_.back(), 2));
         std::this_thread::sleep_for(past_the_check);
         PQclear(PQexec(raw, "ROLLBACK"));
         writing.join();
@@ -1207,9 +1223,9 @@ TEST_F(PgWriteBatch, AnAuditRecordAndAnAuditedErasureQueueInsteadOfDeadlocking) 
       erase();
     } else {
       std::thread appending(append);
-      EXPECT_TRUE(a_writer_waits_on_another());
+      EXPECT_TRUE(a_writer_waits_on_another(schemas_.back()));
       std::thread erasing(erase);
-      EXPECT_TRUE(eventually("SELECT count(DISTINCT pid) = 2 FROM pg_locks WHERE NOT granted"));
+      EXPECT_TRUE(sessions_wait(schemas_.back(), 2));
       // The erasure's wait outlasts the server's deadlock check before the
       // record goes on.
       std::this_thread::sleep_for(past_the_deadlock_check());
