@@ -490,8 +490,9 @@ class Kelno:
         """Evaluate every due trigger of the namespace once: claim each under a
         lease, fire it, release it with its next due time or a backoff.
 
-        only: one trigger (a prefix of its address). dry_run: evaluate, write
-        nothing. lease_secs: the claim's lease. max_items: items taken per poll.
+        only: one trigger, by its whole address (a prefix selects nothing and is
+        refused). dry_run: evaluate, write nothing. lease_secs: the claim's
+        lease. max_items: items taken per poll.
         node: this host's name in the state rows.
         connector_cmd: the polling connectors' command (else tool_cmd).
         credentials_json: connector credentials, a JSON map of name to source.
@@ -502,7 +503,8 @@ class Kelno:
         "ingested", "duplicates", "unidentifiable", "skipped_not_due",
         "skipped_paused", "skipped_locked", "cursor_held", "draining", "unusable",
         "errors"}.
-        Errors: TRG-E001 (an empty or ambiguous `only`), AUT-E001, VAL-E001.
+        Errors: TRG-E001 (an `only` that is no trigger's whole address),
+        AUT-E001, VAL-E001.
         """
 
     def trigger_deliver(

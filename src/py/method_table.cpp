@@ -286,8 +286,9 @@ PyMethodDef kelno_methods[] = {
                  "Evaluate every due trigger of the namespace once: claim each under a\n"
                  "lease, fire it, release it with its next due time or a backoff.\n"
                  "\n"
-                 "only: one trigger (a prefix of its address). dry_run: evaluate, write\n"
-                 "nothing. lease_secs: the claim's lease. max_items: items taken per poll.\n"
+                 "only: one trigger, by its whole address (a prefix selects nothing and is\n"
+                 "refused). dry_run: evaluate, write nothing. lease_secs: the claim's\n"
+                 "lease. max_items: items taken per poll.\n"
                  "node: this host's name in the state rows.\n"
                  "connector_cmd: the polling connectors' command (else tool_cmd).\n"
                  "credentials_json: connector credentials, a JSON map of name to source.\n"
@@ -298,7 +299,8 @@ PyMethodDef kelno_methods[] = {
                  "\"ingested\", \"duplicates\", \"unidentifiable\", \"skipped_not_due\",\n"
                  "\"skipped_paused\", \"skipped_locked\", \"cursor_held\", \"draining\", \"unusable\",\n"
                  "\"errors\"}.\n"
-                 "Errors: TRG-E001 (an empty or ambiguous `only`), AUT-E001, VAL-E001."),
+                 "Errors: TRG-E001 (an `only` that is no trigger's whole address),\n"
+                 "AUT-E001, VAL-E001."),
     KELNO_METHOD("trigger_deliver", kelno_trigger_deliver,
                  "trigger_deliver($self, trigger, payload_json, connector_cmd=None, tool_cmd=None, "
                  "credentials_json=None, model=None, base_url=None, key_env=None, max_tokens=None, "

@@ -344,6 +344,11 @@ TriggerResult<EvalReport> Evaluator::run(const EvalOptions& options) const {
   KELNO_TRY(const std::int64_t now, clock_->now_ms());
   Pass pass{*this, options, now, saturating_add(now, static_cast<std::int64_t>(options.lease.count())), {}, {}, {}};
   KELNO_TRY(auto declarations, this->declarations());
+  // A selection that names no trigger would evaluate nothing and report
+  // zeros, indistinguishable from a pass with nothing due.
+  if (options.only && std::ranges::none_of(declarations, [&](const Declaration& d) { return d.first == *options.only; }))
+    return std::unexpected(TriggerError::malformed("no trigger has the address '" + *options.only +
+                                                   "' (only takes a trigger's whole address, not a prefix)"));
   const std::vector<const Declaration*> order = pass_order(declarations);
   pass.rows_at_start = scan_rows_at_start(*facade_);
   const auto reader = cal::make_condition_predicate_reader();

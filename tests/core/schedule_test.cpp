@@ -123,6 +123,44 @@ TEST(NextDue, CronInUtcAndInZones) {
   }
 }
 
+// 7 spells Sunday wherever 0 does: alone, at the end of a range (however the
+// range spells it) and as the start of a step. 2025-01-01 is a Wednesday.
+TEST(NextDue, SundayWrittenAsSeven) {
+  struct Case {
+    const char* cron;
+    std::optional<std::string> zone;
+    std::int64_t after;
+    std::int64_t expected;
+  } cases[] = {
+      // 7/2 steps as 0/2 does: Sunday, Tuesday, Thursday, Saturday.
+      {"0 12 * * 7/2", std::nullopt, utc(2025, 1, 1, 0, 0), utc(2025, 1, 2, 12, 0)},
+      {"0 12 * * 7/2", std::nullopt, utc(2025, 1, 4, 12, 0), utc(2025, 1, 5, 12, 0)},
+      {"0 12 * * 7/1", std::nullopt, utc(2025, 1, 1, 0, 0), utc(2025, 1, 1, 12, 0)},
+      // The 15th or the weekdays of the step: a Sunday fires.
+      {"0 12 15 * 7/2", std::nullopt, utc(2025, 1, 11, 12, 0), utc(2025, 1, 12, 12, 0)},
+      // A step from a weekday still ends at Saturday: 1/2 never reaches Sunday.
+      {"0 12 * * 1/2", std::nullopt, utc(2025, 1, 3, 12, 0), utc(2025, 1, 6, 12, 0)},
+      // Ranges ending at Sunday, as a name, as 7 and as 0.
+      {"0 12 * * MON-SUN", std::nullopt, utc(2025, 1, 4, 12, 0), utc(2025, 1, 5, 12, 0)},
+      {"0 12 * * 1-7", std::nullopt, utc(2025, 1, 4, 12, 0), utc(2025, 1, 5, 12, 0)},
+      {"0 12 * * 5-7", std::nullopt, utc(2025, 1, 5, 12, 0), utc(2025, 1, 10, 12, 0)},
+      {"0 12 * * 6-0", std::nullopt, utc(2025, 1, 5, 12, 0), utc(2025, 1, 11, 12, 0)},
+      {"0 12 * * 5-7/2", std::nullopt, utc(2025, 1, 3, 12, 0), utc(2025, 1, 5, 12, 0)},
+      // 2025-03-09, a Sunday, springs forward in New York: 02:30 does not
+      // exist and fires at 03:00 EDT.
+      {"30 2 * * SAT-SUN", "America/New_York", utc(2025, 3, 8, 12, 0), utc(2025, 3, 9, 7, 0)},
+      // 2025-11-02, a Sunday, falls back: 01:30 fires in the first pass only,
+      // then on Friday at 01:30 EST.
+      {"30 1 * * 5-7", "America/New_York", utc(2025, 11, 2, 4, 0), utc(2025, 11, 2, 5, 30)},
+      {"30 1 * * 5-7", "America/New_York", utc(2025, 11, 2, 5, 30), utc(2025, 11, 7, 6, 30)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next(schedule(c.cron, c.zone), c.after), c.expected)
+        << c.cron << " " << c.zone.value_or("UTC") << " after " << c.after;
+  }
+  EXPECT_FALSE(parse_cron("0 12 * * 7-1").has_value());
+}
+
 TEST(NextDue, UnknownZoneAndNeverMatchingPattern) {
   auto r = next_due_after(schedule("0 9 * * *", "Mars/Olympus"), 0);
   EXPECT_EQ(r.error().to_string(), "TRG-E006: schedule \"0 9 * * *\" is unusable: timezone "

@@ -1,5 +1,7 @@
 #include "core/schema/schema_validator.hpp"
 
+#include "core/json/json_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,6 +113,45 @@ TEST(InstanceValidator, ViolationTable) {
     auto v = validate_instance_rec(nlohmann::json::parse(c.instance), nlohmann::json::parse(c.schema));
     EXPECT_EQ(v ? std::string(as_str(*v)) : std::string("ok"), c.expected) << c.schema << " " << c.instance;
   }
+}
+
+// `-0` is written as an integer: it is one, and it equals 0, though the
+// reader keeps it as the float negative zero.
+TEST(InstanceValidator, NegativeZeroIsTheIntegerZero) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    const char* expected;
+  } cases[] = {
+      {R"({"type":"integer"})", "-0", "ok"},
+      {R"({"const":0})", "-0", "ok"},
+      {R"({"enum":[1,0]})", "-0", "ok"},
+      {R"({"const":-0})", "0", "ok"},
+      {R"({"const":1})", "-0", "type"},
+      {R"({"const":0.0})", "-0", "type"},
+      {R"({"type":"integer"})", "-0.5", "type"},
+      {R"({"maximum":-1})", "-0", "size"},
+  };
+  for (const auto& c : cases) {
+    auto v = validate_instance_rec(*parse_json(c.instance), *parse_json(c.schema));
+    EXPECT_EQ(v ? std::string(as_str(*v)) : std::string("ok"), c.expected) << c.schema << " " << c.instance;
+  }
+}
+
+// A pattern is compiled once and reused: every string of a long array gets
+// the same verdict it would get from a pattern of its own.
+TEST(InstanceValidator, OnePatternChecksManyStrings) {
+  const nlohmann::json schema = {{"items", {{"pattern", "^(a|\\pL{30})$"}}}};
+  nlohmann::json good = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) good.push_back(i % 2 == 0 ? "a" : std::string(30, 'z'));
+  EXPECT_EQ(validate_instance_rec(good, schema), std::nullopt);
+  nlohmann::json bad = good;
+  bad[150] = "ab";
+  EXPECT_EQ(validate_instance_rec(bad, schema), InstanceViolation::Shape);
+  // The cached verdict of a pattern that does not compile stays a refusal.
+  const nlohmann::json broken = {{"items", {{"pattern", "("}}}};
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(validate_instance_rec(nlohmann::json::array({"x"}), broken), InstanceViolation::Shape);
 }
 
 TEST(InstanceValidator, DepthBoundIsShape) {

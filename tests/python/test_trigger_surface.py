@@ -112,3 +112,14 @@ def test_render_quotes_what_a_shell_or_systemd_would_split(tmp_path):
         "'/opt/k 1' trigger run --db '/data/my m'\\''s.db' --ns 'my team'")
     systemd = json.loads(mem.trigger_render("systemd", "/data/100%.db"))["config"]
     assert 'ExecStart=kelno trigger run --db "/data/100%%.db" --ns "my team"' in systemd
+
+
+def test_run_only_takes_a_whole_address(mem, wf):
+    address = add(mem, wf)
+    report = json.loads(mem.trigger_run(only=address))
+    assert report["errors"] == []
+    for only in [address[:12], address[:-1], "0" * 64, ""]:
+        with pytest.raises(ValueError) as caught:
+            mem.trigger_run(only=only)
+        assert str(caught.value).startswith(
+            f"TRG-E001: malformed trigger declaration: no trigger has the address '{only}'"), only

@@ -122,8 +122,14 @@ TEST(Pass, OnlySelectsAnExactAddress) {
   const std::string a = m.declare(interval(m, 60));
   m.declare(interval(m, 61));
   EvalOptions o = m.options();
-  o.only = a.substr(0, 12);
-  EXPECT_EQ(report_json(*m.evaluator().run(o)), report_json(EvalReport{}));
+  // A prefix, or an address no trigger has, would evaluate nothing: refused
+  // rather than answered with an empty report.
+  for (const std::string& only : {a.substr(0, 12), std::string(64, '0')}) {
+    o.only = only;
+    auto refused = m.evaluator().run(o);
+    ASSERT_FALSE(refused) << only;
+    EXPECT_EQ(refused.error().code(), "TRG-E001");
+  }
   o.only = a;
   EXPECT_EQ(m.evaluator().run(o)->claimed, 1u);
 }

@@ -91,12 +91,21 @@ std::expected<std::vector<int>, std::string> parse_field(std::string_view text,
       if (!b) return std::unexpected(b.error());
       lo = *a;
       hi = *b;
+      // A weekday range may end at Sunday however it is spelled (MON-SUN,
+      // 6-0): the end is then the Sunday after the start, 7.
+      if (&f == &kDow && hi == 0 && lo > 0) hi = 7;
       if (lo > hi) return std::unexpected(fill("range {}-{} runs backwards", {num(lo), num(hi)}));
     } else {
       auto a = parse_value(range, f);
       if (!a) return std::unexpected(a.error());
       lo = *a;
-      hi = has_step ? (&f == &kDow ? 6 : f.hi) : *a;
+      hi = *a;
+      if (has_step) {
+        // A step from a weekday runs to Saturday; from Sunday written as 7 it
+        // runs as it does from 0, so 7/2 is Sunday, Tuesday, Thursday, Saturday.
+        if (&f == &kDow && lo == 7) lo = 0;
+        hi = &f == &kDow ? 6 : f.hi;
+      }
     }
     for (int v = lo; v <= hi; v += step) values.push_back(v);
     if (comma == std::string_view::npos) break;

@@ -1,10 +1,12 @@
 #include "core/schema/instance_validator.hpp"
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include <re2/re2.h>
 
+#include "core/schema/pattern_cache.hpp"
 #include "core/schema/schema_validator.hpp"
 #include "core/text/unicode.hpp"
 
@@ -13,10 +15,19 @@ namespace {
 
 using json = nlohmann::json;
 
-bool is_integer(const json& v) { return v.is_number_integer(); }  // unsigned included
+// `-0` is written as an integer, but the reader keeps it as the float
+// negative zero so that stored values keep their sign; here it is the
+// integer 0 it was written as.
+bool is_negative_zero(const json& v) {
+  return v.is_number_float() && v.get<double>() == 0.0 && std::signbit(v.get<double>());
+}
+
+bool is_integer(const json& v) { return v.is_number_integer() || is_negative_zero(v); }  // unsigned included
 
 // JSON equality where an integer and a float never compare equal.
 bool same(const json& a, const json& b) {
+  if (is_negative_zero(a)) return same(json(0), b);
+  if (is_negative_zero(b)) return same(a, json(0));
   if (a.is_number() && b.is_number()) {
     if (is_integer(a) != is_integer(b)) return false;
     if (is_integer(a)) {
@@ -130,12 +141,8 @@ std::optional<InstanceViolation> validate_instance_rec(const json& instance, con
     if (auto b = bound(schema, "minLength"); b && n < *b) return InstanceViolation::Size;
     if (auto b = bound(schema, "maxLength"); b && n > *b) return InstanceViolation::Size;
     if (auto p = schema.find("pattern"); p != schema.end() && p->is_string()) {
-      const auto& pattern = p->get_ref<const std::string&>();
-      re2::RE2::Options options;
-      options.set_log_errors(false);
-      options.set_max_mem(kSchemaPatternSizeLimit);
-      re2::RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
-      if (!re.ok() || !re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re))
+      const std::shared_ptr<const re2::RE2> re = schema_pattern(p->get_ref<const std::string&>());
+      if (!re->ok() || !re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *re))
         return InstanceViolation::Shape;
     }
   } else if (instance.is_array()) {

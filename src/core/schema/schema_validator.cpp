@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "core/schema/pattern_cache.hpp"
 #include "core/text/fill.hpp"
 
 namespace kelno::core {
@@ -94,15 +95,22 @@ std::optional<SchemaSubsetError> SchemaValidator::visit(const nlohmann::json& sc
 
 std::optional<std::string> schema_pattern_error(std::string_view pattern,
                                                 std::int64_t size_limit) {
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(size_limit);
-  // The length is passed: a NUL inside the pattern is part of it.
-  re2::RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (re.ok()) return std::nullopt;
-  if (re.error_code() == re2::RE2::ErrorPatternTooLarge)
+  // Under the standard limit the compiled pattern is the one instance checks
+  // will use, so it is kept; any other limit compiles a pattern of its own.
+  std::shared_ptr<const re2::RE2> re;
+  if (size_limit == kSchemaPatternSizeLimit) {
+    re = schema_pattern(pattern);
+  } else {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(size_limit);
+    // The length is passed: a NUL inside the pattern is part of it.
+    re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  }
+  if (re->ok()) return std::nullopt;
+  if (re->error_code() == re2::RE2::ErrorPatternTooLarge)
     return fill("Compiled regex exceeds size limit of {} bytes.", {num(size_limit)});
-  return re.error();
+  return re->error();
 }
 
 const re2::RE2& tool_name_re() {
