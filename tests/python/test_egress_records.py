@@ -4,6 +4,7 @@ framing headers spelled with stray blanks, and for headers that name a
 method other than the one granted."""
 import gc
 import json
+import os
 import signal
 import sqlite3
 import subprocess
@@ -62,7 +63,6 @@ def wait_for(predicate, what, driver):
 
 def kill(pid):
     try:
-        import os
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
