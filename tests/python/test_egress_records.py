@@ -7,7 +7,6 @@ import json
 import os
 import signal
 import sqlite3
-import subprocess
 import sys
 import threading
 import time
@@ -15,7 +14,8 @@ import time
 import pytest
 
 import kelno
-from run_fixtures import BROKER_CLIENT, Loopback, json_answer, observations, plan, results, tool_script
+from run_fixtures import (BROKER_CLIENT, Loopback, driver_process, json_answer, observations, plan, results,
+                          tool_script)
 
 
 @pytest.fixture
@@ -93,10 +93,7 @@ def test_a_killed_driver_leaves_every_served_exchange_on_record(tmp_path, moment
         del owner
         gc.collect()
         options = f"tool_cmd={cmd!r}, allow_hosts={upstream.url!r}, tool_egress='fetch::GET'"
-        driver = subprocess.Popen([sys.executable, "-c", (
-            "import kelno\n"
-            f"m = kelno.Kelno({path!r}, ns='team', actor='agent:me')\n"
-            f"m.run_start({wf!r}, 'r1', {options})\n")])
+        driver = driver_process(path, f"run_start({wf!r}, 'r1', {options})")
         tool_pid = None
         try:
             if moment == "before the request leaves":
