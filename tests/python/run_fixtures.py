@@ -4,6 +4,7 @@ import errno
 import http.server
 import json
 import random
+import subprocess
 import sys
 import threading
 
@@ -95,6 +96,15 @@ def broker(doc, path="/"):
     except ValueError:
         return status, data.decode("latin-1")
 """
+
+
+def driver_process(path, call):
+    """A child process that opens the memory at `path` as the tests' actor
+    and makes `m.<call>`: a driver a test can kill."""
+    return subprocess.Popen([sys.executable, "-c", (
+        "import kelno\n"
+        f"m = kelno.Kelno({path!r}, ns='team', actor='agent:me')\n"
+        f"m.{call}\n")])
 
 
 def plan(mem, nodes, edges=(), defs=None, **extra):

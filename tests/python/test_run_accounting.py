@@ -9,15 +9,14 @@ import os
 import re
 import signal
 import sqlite3
-import subprocess
 import sys
 import time
 
 import pytest
 
 import kelno
-from run_fixtures import (BROKER_CLIENT, Loopback, ScriptedOllama, json_answer, observations, ollama_call,
-                          ollama_reply, plan, results, tool_script)
+from run_fixtures import (BROKER_CLIENT, Loopback, ScriptedOllama, driver_process, json_answer, observations,
+                          ollama_call, ollama_reply, plan, results, tool_script)
 
 
 @pytest.fixture
@@ -173,10 +172,7 @@ def test_a_killed_drivers_lease_says_when_it_expires(path, tmp_path):
     # One writer per memory file: the driver process takes it over.
     del owner
     gc.collect()
-    driver = subprocess.Popen([sys.executable, "-c", (
-        "import kelno, sys\n"
-        f"m = kelno.Kelno({path!r}, ns='team', actor='agent:me')\n"
-        f"m.run_start({wf!r}, 'r1', tool_cmd={sys.executable + ' ' + str(tool)!r})\n")])
+    driver = driver_process(path, f"run_start({wf!r}, 'r1', tool_cmd={sys.executable + ' ' + str(tool)!r})")
     tool_pid = None
     try:
         for _ in range(600):

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "broker_client.hpp"
@@ -310,8 +311,9 @@ TEST_F(BrokerTest, SummaryOfAnswers) {
        R"j(from index 2) — the broker carries text bodies only, and refuses rather than handing back an empty one )j"
        R"(with the upstream's status"})",
        "response body is not UTF-8 text: invalid utf-8 sequence of 1 bytes from index 2"},
+      // An exchange that left and failed is ended on record too.
       {"upstream failure", false, false, "plain", R"({"url":"http://127.0.0.1:1/x"})", 502, R"({"error":"upstream: …)",
-       nullptr},
+       "upstream exchange failed: …"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -329,7 +331,13 @@ TEST_F(BrokerTest, SummaryOfAnswers) {
     if (row.reason) {
       ASSERT_EQ(refusals.size(), refusals_before + 1);
       EXPECT_EQ(refusals.back().caller, row.caller);
-      EXPECT_EQ(refusals.back().reason, row.reason);
+      const std::string_view reason = row.reason;
+      if (reason.ends_with("…")) {
+        EXPECT_TRUE(refusals.back().reason.starts_with(reason.substr(0, reason.size() - std::string_view("…").size())))
+            << refusals.back().reason;
+      } else {
+        EXPECT_EQ(refusals.back().reason, reason);
+      }
     } else {
       EXPECT_EQ(refusals.size(), refusals_before);
     }
@@ -567,7 +575,8 @@ TEST(BrokerBlobs, BlobRoute) {
   EXPECT_EQ(undeclared.body,
             R"({"code":"RUN-E022","error":"caller 'other' asked to read a blob without declaring {\"blob\": {\"read\": true}}"})");
   blob("other", uri(plain_ref));
-  EXPECT_EQ(b->refusals().size(), 1u);
+  // The same refused read twice is two records.
+  EXPECT_EQ(b->refusals().size(), 2u);
   EXPECT_EQ(blob("reader", uri(plain_ref)).body, R"({"error":"this host wired no memory for blob reads"})");
   EXPECT_EQ(blob("reader", "nope").status, 400);
 
@@ -661,13 +670,13 @@ TEST(BrokerRecords, LimitIsReservedBeforeTheWork) {
   EXPECT_EQ(state.calls.size(), 1u);
 }
 
-TEST(BrokerRecords, RefusalsAreDeduplicatedAndDeclarationsKeepTheirCount) {
+TEST(BrokerRecords, EveryRefusalIsKeptAndDeclarationsKeepTheirCount) {
   BrokerState state;
   note_refusal(state, {"a", "u", "r"});
   note_refusal(state, {"a", "u", "r"});
   note_refusal(state, {"a", "u", "r2"});
   note_refusal(state, {"b", "u", "r"});
-  EXPECT_EQ(state.refusals.size(), 3u);
+  EXPECT_EQ(state.refusals.size(), 4u);
 
   test::LoopbackServer upstream([](const test::SeenRequest&) { return test::http_response(200, "ok"); });
   auto b = start(EgressGrants{}.grant("t", CallerGrant{}),
@@ -679,6 +688,128 @@ TEST(BrokerRecords, RefusalsAreDeduplicatedAndDeclarationsKeepTheirCount) {
   b->declare("t", cap, {1048576, 1048576, 2});
   EXPECT_EQ(broker_call(b->url(), *b->token_for("t"), body).status, 200);
   EXPECT_EQ(broker_call(b->url(), *b->token_for("t"), body).status, 403);
+}
+
+// What the keeper saw each time it was asked to keep the records.
+struct Seen {
+  std::size_t attempts = 0;
+  std::size_t calls = 0;
+  std::size_t refusals = 0;
+  std::size_t upstream_requests = 0;
+};
+
+class WatchingKeeper final : public RecordKeeper {
+ public:
+  WatchingKeeper(const Broker& broker, const test::LoopbackServer& upstream, std::size_t fail_at)
+      : broker_(broker), upstream_(upstream), fail_at_(fail_at) {}
+  bool keep() const override {
+    std::lock_guard lock(mu_);
+    seen_.push_back({broker_.attempts().size(), broker_.calls().size(), broker_.refusals().size(),
+                     upstream_.requests().size()});
+    return seen_.size() != fail_at_;
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  const Broker& broker_;
+  const test::LoopbackServer& upstream_;
+  std::size_t fail_at_;
+  mutable std::mutex mu_;
+  mutable std::vector<Seen> seen_;
+};
+
+TEST_F(BrokerTest, RecordsAreKeptBeforeTheRequestLeavesAndBeforeTheAnswerReturns) {
+  auto b = start(EgressGrants{}.grant("t", CallerGrant{}));
+  auto keeper = std::make_shared<WatchingKeeper>(*b, upstream_, 0);
+  EXPECT_EQ(b->bind_record_keeper(keeper), nullptr);
+  const std::string token = *b->token_for("t");
+
+  ASSERT_EQ(broker_call(b->url(), token, req("/x")).status, 200);
+  // First the attempt, before the upstream had the request; then the call,
+  // before the tool had the answer.
+  auto seen = keeper->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].attempts, 1u);
+  EXPECT_EQ(seen[0].upstream_requests, 0u);
+  EXPECT_EQ(seen[1].calls, 1u);
+  ASSERT_TRUE(b->calls()[0].exchange);
+  EXPECT_EQ(b->calls()[0].exchange, b->attempts()[0].exchange);
+  EXPECT_EQ(b->attempts()[0], (EgressAttempt{"t", "GET", up("/x"), *b->calls()[0].exchange}));
+
+  // A refusal decided before anything left names no attempt.
+  ASSERT_EQ(broker_call(b->url(), token, req("/x", R"("method":"DELETE")")).status, 403);
+  seen = keeper->seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].refusals, 1u);
+  EXPECT_FALSE(b->refusals()[0].exchange);
+
+  // An exchange that fails upstream is ended on record too.
+  const std::string closed = R"({"url":"http://127.0.0.1:1/x"})";
+  Answer failed = broker_call(b->url(), token, closed);
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  ASSERT_EQ(b->refusals().size(), 2u);
+  EXPECT_TRUE(b->refusals()[1].reason.starts_with("upstream exchange failed: ")) << b->refusals()[1].reason;
+  EXPECT_EQ(b->refusals()[1].exchange, b->attempts()[1].exchange);
+  EXPECT_EQ(keeper->seen().size(), 5u);
+  EXPECT_EQ(b->bind_record_keeper(nullptr), keeper);
+}
+
+TEST_F(BrokerTest, AnExchangeThatCannotBeKeptIsNotSentOrNotHandedOver) {
+  // (keep that fails, whether the upstream got the request, the answer)
+  struct Case {
+    std::size_t fail_at;
+    std::size_t upstream_requests;
+    std::string_view answer;
+  };
+  for (const Case& c : {Case{1, 0, "before sending it"}, Case{2, 1, "its answer is withheld"}}) {
+    test::LoopbackServer upstream([](const test::SeenRequest&) { return test::http_response(200, "secret"); });
+    auto b = start(EgressGrants{}.grant("t", CallerGrant{}));
+    b->bind_record_keeper(std::make_shared<WatchingKeeper>(*b, upstream, c.fail_at));
+    Answer a = broker_call(b->url(), *b->token_for("t"), R"({"url":")" + upstream.url("/x") + "\"}");
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_NE(a.body.find(c.answer), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("secret"), std::string::npos);
+    EXPECT_EQ(upstream.requests().size(), c.upstream_requests);
+    b->bind_record_keeper(nullptr);
+  }
+}
+
+TEST(BrokerDeadlines, BoundTheWholeRedirectChain) {
+  // Each hop answers in 1.2 s: every one within a 2 s deadline of its own,
+  // the chain well past it.
+  test::LoopbackServer upstream([](const test::SeenRequest& r) {
+    const std::string& t = r.target;
+    if (t.starts_with("/slow/")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      int n = std::stoi(t.substr(6));
+      if (n == 0) return test::http_response(200, "end");
+      return test::http_response(302, "", {{"Location", "/slow/" + std::to_string(n - 1)}});
+    }
+    return test::http_response(302, "", {{"Location", "/slow/0"}});
+  });
+  auto b = start(EgressGrants{}.grant("t", CallerGrant{}));
+  b->set_exchange_deadlines({std::chrono::seconds(2), std::chrono::seconds(2)});
+  const std::string token = *b->token_for("t");
+  struct Case {
+    std::string path;
+    int status;
+    std::string_view body;
+  };
+  for (const Case& c : {Case{"/slow/3", 502, "the response head did not arrive within 2 s"},
+                        Case{"/quick", 200, "end"}}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Answer a = broker_call(b->url(), token, R"({"url":")" + upstream.url(c.path) + "\"}");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    EXPECT_NE(a.body.find(c.body), std::string::npos) << c.path << " " << a.body;
+    EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.path;
+  }
+  ASSERT_EQ(b->refusals().size(), 1u);
+  EXPECT_EQ(b->refusals()[0].reason, "upstream exchange ended: the response head did not arrive within 2 s");
+  EXPECT_EQ(b->refusals()[0].exchange, b->attempts()[0].exchange);
 }
 
 TEST(BrokerText, ScrubAndMediaTypes) {

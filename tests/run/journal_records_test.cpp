@@ -221,10 +221,20 @@ TEST_F(Records, BrokerObservationsGoToTheHarnessNamespace) {
   EXPECT_EQ((*refs)[0].value("mime_type", ""), "text/csv");
 
   const core::DeserializedGrain refusal =
-      stored(write_egress_refusal(*store_, "r1", {"", "10.0.0.1", "private destination"}, 52, "runner", "ops"));
+      stored(write_egress_refusal(*store_, "r1", {"", "10.0.0.1", "private destination"}, std::nullopt, 52, "runner", "ops"));
   EXPECT_EQ(fields(refusal, {"observation_kind", "caller", "destination", "reason", "object"}),
             R"({"caller":"connector","destination":"10.0.0.1","object":"10.0.0.1","observation_kind":"egress_refusal",)"
             R"("reason":"private destination"})");
+  EXPECT_FALSE(has(refusal, "exchange") || has(refusal, "refusal_seq"));
+  const core::DeserializedGrain ended = stored(write_egress_refusal(
+      *store_, "r1", {"fetch", "https://api.example/v1", "upstream exchange failed: reset", "x1"}, 3, 52, "runner",
+      std::nullopt));
+  EXPECT_EQ(fields(ended, {"exchange", "refusal_seq"}), R"({"exchange":"x1","refusal_seq":3})");
+  const core::DeserializedGrain attempt = stored(
+      write_egress_attempt(*store_, "r1", {"", "GET", "https://api.example/v1", "x1"}, 4, 52, "runner", std::nullopt));
+  EXPECT_EQ(fields(attempt, {"observation_kind", "caller", "method", "destination", "exchange", "attempt_seq", "object"}),
+            R"({"attempt_seq":4,"caller":"connector","destination":"https://api.example/v1","exchange":"x1",)"
+            R"("method":"GET","object":"https://api.example/v1","observation_kind":"egress_attempt"})");
   const core::DeserializedGrain blob =
       stored(write_blob_read(*store_, "r1", {"fetch", "cas://sha256:ab", 9}, 0, 53, "runner", std::nullopt));
   EXPECT_EQ(fields(blob, {"observation_kind", "blob", "bytes", "object", "read_seq"}),
@@ -241,6 +251,10 @@ TEST_F(Records, BrokerObservationsGoToTheHarnessNamespace) {
                      },
                      +[](store::Kelno& s, std::uint64_t seq) {
                        return write_blob_read(s, "r1", {"fetch", "cas://sha256:ab", 9}, seq, 60, "runner", std::nullopt);
+                     },
+                     +[](store::Kelno& s, std::uint64_t seq) {
+                       return write_egress_refusal(s, "r1", {"fetch", "https://x", "403"}, seq, 60, "runner",
+                                                   std::nullopt);
                      }}) {
     auto first = write(*store_, 7);
     auto second = write(*store_, 8);

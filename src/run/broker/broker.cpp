@@ -229,6 +229,21 @@ std::vector<BlobRead> Broker::blob_reads() const {
   return state_->blob_reads;
 }
 
+std::vector<EgressAttempt> Broker::attempts() const {
+  std::lock_guard lock(state_->attempts_mu);
+  return state_->attempts;
+}
+
+std::shared_ptr<const RecordKeeper> Broker::bind_record_keeper(std::shared_ptr<const RecordKeeper> keeper) {
+  std::lock_guard lock(state_->keeper_mu);
+  return std::exchange(state_->keeper, std::move(keeper));
+}
+
+void Broker::set_exchange_deadlines(ExchangeDeadlines deadlines) {
+  state_->head_deadline_s.store(deadlines.head.count());
+  state_->body_deadline_s.store(deadlines.body.count());
+}
+
 std::size_t Broker::connections_in_flight() const {
   std::lock_guard lock(state_->conn_mu);
   return state_->active;
@@ -236,9 +251,26 @@ std::size_t Broker::connections_in_flight() const {
 
 void note_refusal(BrokerState& state, EgressRefusal refusal) {
   std::lock_guard lock(state.refusals_mu);
-  for (const auto& r : state.refusals)
-    if (r.caller == refusal.caller && r.destination == refusal.destination && r.reason == refusal.reason) return;
   state.refusals.push_back(std::move(refusal));
+}
+
+void note_attempt(BrokerState& state, EgressAttempt attempt) {
+  std::lock_guard lock(state.attempts_mu);
+  state.attempts.push_back(std::move(attempt));
+}
+
+bool keep_records(BrokerState& state) {
+  std::shared_ptr<const RecordKeeper> keeper;
+  {
+    std::lock_guard lock(state.keeper_mu);
+    keeper = state.keeper;
+  }
+  return !keeper || keeper->keep();
+}
+
+ExchangeDeadlines exchange_deadlines(const BrokerState& state) {
+  return ExchangeDeadlines{std::chrono::seconds(state.head_deadline_s.load()),
+                           std::chrono::seconds(state.body_deadline_s.load())};
 }
 
 std::optional<RecordSlot> RecordSlot::reserve(BrokerState& state, Kind kind) {

@@ -9,9 +9,10 @@
 //   start   binds 127.0.0.1:0, mints one token per named caller (and one for
 //           the default grant), starts the accept thread. Tokens are fixed.
 //   running holders declare callers, bind the run principal, the artifact
-//           store, the blob source and credential owners (all replaceable),
-//           and read the record lists; every accepted connection is served
-//           on a thread of its own (at most 64 at once).
+//           store, the blob source, credential owners and a record keeper
+//           (all replaceable), and read the record lists; every accepted
+//           connection is served on a thread of its own (at most 64 at
+//           once).
 //   end     the last holder's release sets the stop flag, which ends every
 //           upstream exchange in flight (each recorded as a refusal),
 //           releases the artifact store at once, and joins the accept thread,
@@ -19,6 +20,7 @@
 //
 // Each shared item has its own lock; no operation holds two of them.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -61,6 +63,14 @@ struct Declared {
   std::uint32_t calls_made = 0;
 };
 
+// How long one upstream exchange may take, its redirects included: the head
+// of the final response is due `head` after the first request starts out,
+// its body `body` after that head. Whole seconds; the texts say them so.
+struct ExchangeDeadlines {
+  std::chrono::seconds head{60};
+  std::chrono::seconds body{60};
+};
+
 struct BrokerState;
 
 class Broker {
@@ -92,14 +102,21 @@ class Broker {
   void bind_run_principal(std::string principal);
   void bind_artifact_store(std::shared_ptr<const cal::KelnoFacade> store);
   void bind_credential_owner(std::string credential, std::string principal);
+  // Where each new record is made durable before its exchange goes on; with
+  // none, records are kept only in the lists. Returns the keeper replaced.
+  std::shared_ptr<const RecordKeeper> bind_record_keeper(std::shared_ptr<const RecordKeeper> keeper);
 
   // Copies of every record made so far, in order.
   std::vector<EgressCall> calls() const;
   std::vector<EgressRefusal> refusals() const;
   std::vector<BlobRead> blob_reads() const;
+  std::vector<EgressAttempt> attempts() const;
 
   // Test seam: the number of connections being served right now.
   std::size_t connections_in_flight() const;
+  // Test seam: deadlines shorter than the fixed ones, for exchanges that
+  // start afterwards.
+  void set_exchange_deadlines(ExchangeDeadlines deadlines);
 
  private:
   Broker() = default;

@@ -28,10 +28,19 @@ struct BrokerState {
 
   CredentialCache credential_cache;
   std::atomic<bool> shutdown{false};
+  // Seconds; fixed at start but for the test seam.
+  std::atomic<std::int64_t> head_deadline_s{ExchangeDeadlines{}.head.count()};
+  std::atomic<std::int64_t> body_deadline_s{ExchangeDeadlines{}.body.count()};
 
   // ---- shared, each under its own lock ----
   mutable std::mutex refusals_mu;
   std::vector<EgressRefusal> refusals;
+
+  mutable std::mutex attempts_mu;
+  std::vector<EgressAttempt> attempts;
+
+  mutable std::mutex keeper_mu;
+  std::shared_ptr<const RecordKeeper> keeper;
 
   // Records are reserved before the work they describe, so a call or a
   // blob read is never made when its record could not be kept.
@@ -66,9 +75,14 @@ struct BrokerState {
   ~BrokerState();
 };
 
-// Appends a refusal unless one with the same caller, destination and
-// reason is already recorded.
+// Appends a refusal: every refused request has a record of its own, however
+// like another it is.
 void note_refusal(BrokerState& state, EgressRefusal refusal);
+void note_attempt(BrokerState& state, EgressAttempt attempt);
+// Has the bound keeper make the records added so far durable; true without
+// a keeper. Called without any of the state's locks held.
+bool keep_records(BrokerState& state);
+ExchangeDeadlines exchange_deadlines(const BrokerState& state);
 
 // A reserved record slot: committed with its record, or given back when it
 // ends uncommitted.

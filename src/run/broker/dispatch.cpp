@@ -17,51 +17,58 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxRedirects = 10;
 constexpr long kConnectSeconds = 15;
-constexpr auto kHeadDeadline = std::chrono::seconds(60);
-constexpr auto kBodyDeadline = std::chrono::seconds(60);
-constexpr std::string_view kHeadLate = "the response head did not arrive within 60 s";
-constexpr std::string_view kBodyLate = "the response body did not complete within 60 s";
 constexpr std::string_view kReleased = "the broker was released while the exchange was in flight";
 
 // Why a transfer was ended from its progress callback.
 enum class Ended : std::uint8_t { No, HeadLate, BodyLate, Released };
 
-// Wall-clock deadlines of one hop: the head is due 60 s after the request
-// starts out (once connected), the body 60 s after the head, however the
-// upstream trickles. The exchange also ends when the broker is released, so
-// none outlives the holder that started the broker. (A caller's hang-up is
-// not watched: callers may half-close after their request, which looks the
-// same on the socket.)
+bool redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Wall-clock deadlines of one exchange, shared by its hops: the final head
+// is due `head` after the first request starts out (once connected), however
+// many redirects come before it, and the body `body` after that head,
+// however the upstream trickles. A redirect's own body counts towards the
+// head. The exchange also ends when the broker is released, so none
+// outlives the holder that started the broker. (A caller's hang-up is not
+// watched: callers may half-close after their request, which looks the same
+// on the socket.)
 struct Watch {
   const std::atomic<bool>* stop = nullptr;
-  std::optional<Clock::time_point> sent;
+  ExchangeDeadlines deadlines;
+  std::optional<Clock::time_point> sent;  // of the first hop
   const ResponseCapture* capture = nullptr;
   Ended ended = Ended::No;
 };
 
 int on_prereq(void* user, char*, char*, int, int) {
-  static_cast<Watch*>(user)->sent = Clock::now();
+  auto* w = static_cast<Watch*>(user);
+  if (!w->sent) w->sent = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* w = static_cast<Watch*>(user);
   auto now = Clock::now();
+  const auto& head_done = w->capture->head_done;
   if (w->stop != nullptr && w->stop->load()) {
     w->ended = Ended::Released;
-  } else if (w->capture->head_done) {
-    if (now - *w->capture->head_done > kBodyDeadline) w->ended = Ended::BodyLate;
-  } else if (w->sent && now - *w->sent > kHeadDeadline) {
+  } else if (head_done && !redirect_status(w->capture->head_status)) {
+    if (now - *head_done > w->deadlines.body) w->ended = Ended::BodyLate;
+  } else if (w->sent && now - *w->sent > w->deadlines.head) {
     w->ended = Ended::HeadLate;
   }
   return w->ended == Ended::No ? 0 : 1;
 }
 
-std::string_view ended_text(Ended e) {
+std::string ended_text(Ended e, const ExchangeDeadlines& deadlines) {
   switch (e) {
-    case Ended::HeadLate: return kHeadLate;
-    case Ended::BodyLate: return kBodyLate;
-    case Ended::Released: return kReleased;
+    case Ended::HeadLate:
+      return fill("the response head did not arrive within {} s", {std::to_string(deadlines.head.count())});
+    case Ended::BodyLate:
+      return fill("the response body did not complete within {} s", {std::to_string(deadlines.body.count())});
+    case Ended::Released: return std::string(kReleased);
     case Ended::No: break;
   }
   return {};
@@ -103,12 +110,11 @@ struct Hop {
 };
 
 Hop send_hop(const std::string& url, const std::string& method, const std::optional<std::string>& body,
-             const HeaderList& headers, const std::vector<std::string>& pin, std::uint64_t ceiling,
-             const Watch& watch_of_call) {
+             const HeaderList& headers, const std::vector<std::string>& pin, std::uint64_t ceiling, Watch& watch) {
   Hop hop;
   hop.capture.ceiling = ceiling;
-  Watch watch = watch_of_call;
   watch.capture = &hop.capture;
+  watch.ended = Ended::No;
   CurlEasy easy;
   if (!easy.ok()) {
     hop.error = "the HTTP client could not be created";
@@ -153,13 +159,14 @@ Hop send_hop(const std::string& url, const std::string& method, const std::optio
   hop.error = easy.perform();
   hop.ended = watch.ended;
   hop.status = easy.status();
-  if (hop.error && hop.ended != Ended::No) hop.error = std::string(ended_text(hop.ended));
+  if (hop.error && hop.ended != Ended::No) hop.error = ended_text(hop.ended, watch.deadlines);
+  watch.capture = nullptr;
   return hop;
 }
 
 Dispatched refuse(BrokerState& state, const DispatchRequest& r, std::string destination, std::string reason,
                   std::string message) {
-  note_refusal(state, EgressRefusal{r.caller, std::move(destination), std::move(reason)});
+  note_refusal(state, EgressRefusal{r.caller, std::move(destination), std::move(reason), r.exchange});
   return Dispatched{Dispatched::Refused{std::move(message)}};
 }
 
@@ -253,6 +260,7 @@ Dispatched dispatch(const DispatchRequest& r, BrokerState& state) {
   std::vector<std::string> pin = r.first_hop_pin;
   Watch watch;
   watch.stop = &state.shutdown;
+  watch.deadlines = exchange_deadlines(state);
   for (;;) {
     const bool forwarded = !left_origin;
     HeaderList headers;
@@ -263,8 +271,8 @@ Dispatched dispatch(const DispatchRequest& r, BrokerState& state) {
     Hop hop = send_hop(current, method, body, headers, pin, r.response_ceiling, watch);
     // An exchange ended by a deadline or the broker's release is recorded, so the run's journal shows what was cut short.
     if (hop.ended != Ended::No) {
-      note_refusal(state, EgressRefusal{r.caller, current, "upstream exchange ended: " + std::string(ended_text(hop.ended))});
-      return Dispatched{Dispatched::Failed{*hop.error}};
+      note_refusal(state, EgressRefusal{r.caller, current, "upstream exchange ended: " + *hop.error, r.exchange});
+      return Dispatched{Dispatched::Failed{*hop.error, true}};
     }
     if (hop.status == 0) return Dispatched{Dispatched::Failed{hop.error.value_or("no response")}};
 

@@ -3,7 +3,8 @@
 // followed here, not by the HTTP client, and every hop is checked again:
 // the allow-list, the caller's method grant, the private-destination rule
 // and the caller's declaration. Credentials and the caller's own headers
-// ride only while the chain stays on the first URL's origin.
+// ride only while the chain stays on the first URL's origin. The deadlines
+// bound the whole chain, not each hop.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,7 @@ struct Dispatched {
   };
   struct Failed {
     std::string message;
+    bool recorded = false;  // the refusal that ends it is recorded already
   };
   std::variant<Delivered, Refused, TooLarge, NotText, Failed> outcome;
 };
@@ -59,6 +61,8 @@ struct DispatchRequest {
   std::string caller;
   // Addresses the first URL's host was checked against, to connect to.
   std::vector<std::string> first_hop_pin;
+  // The attempt record of this exchange, which its refusals name.
+  std::optional<std::string> exchange;
 };
 
 Dispatched dispatch(const DispatchRequest& request, BrokerState& state);

@@ -17,6 +17,10 @@ class BrokerView final : public executor::EgressBroker {
   std::vector<EgressRefusal> refusals() const override { return broker_->refusals(); }
   std::vector<EgressCall> calls() const override { return broker_->calls(); }
   std::vector<BlobRead> blob_reads() const override { return broker_->blob_reads(); }
+  std::vector<EgressAttempt> attempts() const override { return broker_->attempts(); }
+  std::shared_ptr<const RecordKeeper> bind_record_keeper(std::shared_ptr<const RecordKeeper> keeper) const override {
+    return broker_->bind_record_keeper(std::move(keeper));
+  }
   void bind_run_principal(std::string_view principal) const override {
     broker_->bind_run_principal(std::string(principal));
   }

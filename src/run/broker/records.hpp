@@ -1,14 +1,30 @@
 #pragma once
 // What the egress broker did or refused for its callers. Plain values,
-// copied whole: the executors hand back copies, the run driver reads them at
-// every checkpoint and the journal turns each one into an observation. The
-// journal's JSON keys are the member names.
+// copied whole: the executors hand back copies, the run driver journals them
+// as they are made (through a RecordKeeper) and at every checkpoint, and the
+// journal turns each one into an observation. The journal's JSON keys are
+// the member names.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelno::run::broker {
+
+// One exchange about to leave for an upstream, recorded before its first
+// byte is sent: a driver killed while the upstream holds the request still
+// leaves it on record. The call or refusal that ends the exchange carries
+// the same `exchange`; one that never got an ending record was in flight
+// when its driver stopped.
+struct EgressAttempt {
+  std::string caller;  // empty for the default token
+  std::string method;
+  std::string destination;  // the caller's URL
+  std::string exchange;     // random, unique to this exchange
+
+  friend bool operator==(const EgressAttempt&, const EgressAttempt&) = default;
+};
 
 // One brokered call.
 struct EgressCall {
@@ -28,15 +44,25 @@ struct EgressCall {
   std::optional<std::string> credential;
   // Headers the caller set, never the credential headers the broker attached.
   std::map<std::string, std::string> headers;
+  // The attempt this call ends; absent for calls made without one.
+  std::optional<std::string> exchange = std::nullopt;
 
   friend bool operator==(const EgressCall&, const EgressCall&) = default;
 };
 
-// One refusal decided by policy.
+// The reason's start for an exchange that left and failed without an
+// answer (a refused connection, a reset): recorded to end the exchange, but
+// decided by no policy.
+inline constexpr std::string_view kExchangeFailedReason = "upstream exchange failed: ";
+
+// One refusal decided by policy, or the end of an exchange cut short.
 struct EgressRefusal {
   std::string caller;       // empty for the default token
   std::string destination;  // the URL or address asked for
   std::string reason;       // short, distinct from the message the caller got
+  // The attempt this refusal ends, when the exchange had left for the
+  // upstream; absent for a refusal decided before anything was sent.
+  std::optional<std::string> exchange = std::nullopt;
 
   friend bool operator==(const EgressRefusal&, const EgressRefusal&) = default;
 };
@@ -48,6 +74,21 @@ struct BlobRead {
   std::uint64_t bytes = 0;
 
   friend bool operator==(const BlobRead&, const BlobRead&) = default;
+};
+
+// Where a broker's records are made durable as they are made. The broker
+// calls `keep` after it added records and before the exchange goes on: before
+// the request leaves for the upstream, and before the answer goes back to
+// the tool. False when they could not be kept; the broker then neither sends
+// the request nor hands over the response. Called from the broker's serving
+// threads, several at once.
+class RecordKeeper {
+ public:
+  RecordKeeper() = default;
+  RecordKeeper(const RecordKeeper&) = delete;
+  RecordKeeper& operator=(const RecordKeeper&) = delete;
+  virtual ~RecordKeeper() = default;
+  virtual bool keep() const = 0;
 };
 
 }  // namespace kelno::run::broker

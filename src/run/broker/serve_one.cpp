@@ -2,7 +2,12 @@
 // this order, and the first that answers ends the request: identification
 // (token, grant, size), request shape, destination and method, declaration,
 // artifacts and ceilings, private destinations, method grant, credential,
-// request body, upstream call, outcome.
+// request body, attempt record, upstream call, outcome.
+//
+// Every exchange that leaves for an upstream is recorded before it leaves
+// (an attempt) and again when it ends (a call or a refusal naming the
+// attempt); with a record keeper bound, both are durable before the request
+// goes out and before the answer goes back to the tool.
 #include <algorithm>
 
 #include "cal/facade/kelno_facade.hpp"
@@ -58,6 +63,31 @@ struct DeclCopy {
 constexpr std::string_view kCallLimitMessage =
     "caller '{}' reached this broker's limit of 4096 recorded calls — refused rather than made without a record";
 constexpr std::string_view kCallLimitReason = "broker record limit of 4096 calls reached";
+constexpr std::string_view kUnkeptAnswer =
+    "the egress broker could not put this exchange on record — its answer is withheld rather than handed over "
+    "without one";
+constexpr std::string_view kUnsentAttempt =
+    "the egress broker could not put this exchange on record before sending it — the request was not sent";
+
+// Headers many servers read as the method to act on, whatever the request
+// line says.
+constexpr std::string_view kMethodOverrides[] = {"x-http-method-override", "x-http-method", "x-method-override"};
+
+struct NamedMethod {
+  std::string header;
+  std::string method;
+};
+
+// The method an override header names, upper-cased; none for another
+// header or an empty value.
+std::optional<std::string> overridden_method(std::string_view name, std::string_view value) {
+  std::string lowered = ascii_lower(trim_ascii(name));
+  if (std::find(std::begin(kMethodOverrides), std::end(kMethodOverrides), lowered) == std::end(kMethodOverrides))
+    return std::nullopt;
+  std::string method = ascii_upper(trim_ascii(value));
+  if (method.empty()) return std::nullopt;
+  return method;
+}
 
 class Exchange {
  public:
@@ -68,7 +98,13 @@ class Exchange {
  private:
   // Each answer ends the request; they return false so that a check can
   // end with `return fixed(...)`.
+  // Records added for this exchange are made durable first; an answer that
+  // could not be put on record is withheld.
   bool answer(std::uint16_t status, std::string_view body) {
+    if (std::exchange(unkept_, false) && !keep_records(state_)) {
+      (void)respond(conn_, 503, plain_error(kUnkeptAnswer));
+      return false;
+    }
     (void)respond(conn_, status, body);
     return false;
   }
@@ -77,8 +113,14 @@ class Exchange {
   }
   bool recorded(std::uint16_t status, std::string_view message, std::string reason,
                 std::optional<std::string> destination = std::nullopt) {
-    note_refusal(state_, EgressRefusal{caller_, destination ? std::move(*destination) : request_.url, std::move(reason)});
+    note(std::move(reason), std::move(destination));
     return coded(status, message);
+  }
+  // A refusal record of this exchange, kept with its answer.
+  void note(std::string reason, std::optional<std::string> destination = std::nullopt) {
+    note_refusal(state_,
+                 EgressRefusal{caller_, destination ? std::move(*destination) : request_.url, std::move(reason), exchange_});
+    unkept_ = true;
   }
   bool fixed(std::uint16_t status, std::string_view message) { return answer(status, plain_error(message)); }
 
@@ -94,7 +136,8 @@ class Exchange {
   bool check_header_shadowing();
   bool check_wire_method();
   bool reserve_and_read_body();
-  Dispatched call_upstream();
+  bool announce_attempt();
+  std::optional<Dispatched> call_upstream();
   void answer_outcome(Dispatched dispatch_outcome);
 
   bool read_upload(const std::shared_ptr<const cal::KelnoFacade>& upload_facade, std::uint64_t ceiling);
@@ -110,6 +153,7 @@ class Exchange {
   bool artifact_ = false;
   HeaderList caller_headers_;
   std::vector<std::string> header_names_;
+  std::vector<NamedMethod> named_methods_;
   std::map<std::string, std::string> header_map_;
   std::optional<DeclCopy> decl_;
   std::shared_ptr<const cal::KelnoFacade> facade_;
@@ -122,14 +166,16 @@ class Exchange {
   std::optional<RecordSlot> slot_;
   std::optional<std::string> request_body_;
   std::optional<std::string> credential_name_;
+  std::optional<std::string> exchange_;  // of the attempt in flight
+  bool unkept_ = false;                  // records were added since the keeper last ran
 };
 
 void Exchange::run() {
   if (!identify() || !check_shape() || !check_destination_and_method() || !check_declaration() ||
       !check_artifacts_and_ceilings() || !check_private_destination() || !attach_credential() ||
-      !check_header_shadowing() || !check_wire_method() || !reserve_and_read_body())
+      !check_header_shadowing() || !check_wire_method() || !reserve_and_read_body() || !announce_attempt())
     return;
-  answer_outcome(call_upstream());
+  if (auto outcome = call_upstream()) answer_outcome(std::move(*outcome));
 }
 
 // ---- identification: token, grant, size; then the request itself ----
@@ -166,10 +212,10 @@ bool Exchange::identify() {
 
 // ---- request shape ----
 bool Exchange::check_shape() {
+  // Broker-owned and framing names are told by their trimmed, lower-cased
+  // form before the name's own check, so that one spelled with a stray
+  // blank is refused and recorded as the plain one is.
   for (const auto& [name, value] : request_.headers) {
-    if (!core::capability::is_valid_header_name(name) || !header_value_ok(value)) {
-      return fixed(400, fill("header '{}' is not a valid HTTP header name/value", {name}));
-    }
     if (core::capability::is_broker_owned_header(name)) {
       recorded(403,
                fill("caller '{}' tried to set header '{}', which the broker owns — name a credential instead; "
@@ -185,6 +231,10 @@ bool Exchange::check_shape() {
                     {caller_, name}),
                fill("tried to set the framing header '{}'", {name}));
     }
+    if (!core::capability::is_valid_header_name(name) || !header_value_ok(value)) {
+      return fixed(400, fill("header '{}' is not a valid HTTP header name/value", {name}));
+    }
+    if (auto method = overridden_method(name, value)) named_methods_.push_back({name, std::move(*method)});
   }
   if (request_.response_mode) {
     if (*request_.response_mode != "artifact") {
@@ -249,7 +299,11 @@ bool Exchange::check_declaration() {
   ++entry.calls_made;
   std::optional<std::string_view> cred;
   if (request_.credential) cred = *request_.credential;
-  if (auto denied = entry.declaration.permits(request_.url, wire_method_, cred, header_names_)) {
+  std::optional<core::capability::CapabilityDenied> denied =
+      entry.declaration.permits(request_.url, wire_method_, cred, header_names_);
+  for (const auto& named : named_methods_)
+    if (!denied) denied = entry.declaration.permits(request_.url, named.method, cred, header_names_);
+  if (denied) {
     lock.unlock();
     return recorded(403, fill("caller '{}' {}", {caller_, denied->to_string()}),
              "undeclared capability: " + denied->to_string());
@@ -312,6 +366,15 @@ bool Exchange::check_private_destination() {
     return recorded(403, fill("caller '{}' {}", {caller_, egress::EgressDenied::method(wire_method_).to_string()}),
              fill("method {} is not permitted for this caller", {wire_method_}));
   }
+  // An upstream may act on the method an override header names; it is
+  // granted as that method would be.
+  for (const auto& [header, method] : named_methods_)
+    if (!grant_->permits_method(method)) {
+      return recorded(403,
+                      fill("caller '{}' {} — named by its '{}' header",
+                           {caller_, egress::EgressDenied::method(method).to_string(), header}),
+                      fill("method {} named by header '{}' is not permitted for this caller", {method, header}));
+    }
   return true;
 }
 
@@ -408,9 +471,25 @@ bool Exchange::reserve_and_read_body() {
   return true;
 }
 
+// ---- attempt record: the exchange is on record before its first byte leaves ----
+bool Exchange::announce_attempt() {
+  auto id = mint_token();
+  if (!id) return fixed(503, kUnsentAttempt);
+  exchange_ = std::move(*id);
+  note_attempt(state_, EgressAttempt{caller_, wire_method_, request_.url, *exchange_});
+  unkept_ = false;
+  if (keep_records(state_)) return true;
+  // Should the attempt reach the journal later, it is not taken for one cut
+  // short by a stopped driver.
+  note("the exchange could not be put on record, and was not sent");
+  unkept_ = false;
+  (void)respond(conn_, 503, plain_error(kUnsentAttempt));
+  return false;
+}
+
 // ---- upstream call, with one retry after an upstream rejected a minted
-// credential that reached it ----
-Dispatched Exchange::call_upstream() {
+// credential that reached it; none when the retry's attempt was answered ----
+std::optional<Dispatched> Exchange::call_upstream() {
   DispatchRequest call;
   call.url = request_.url;
   call.method = wire_method_;
@@ -423,6 +502,7 @@ Dispatched Exchange::call_upstream() {
   call.raw = artifact_;
   call.caller = caller_;
   call.first_hop_pin = pin_;
+  call.exchange = exchange_;
   Dispatched outcome = dispatch(call, state_);
 
   auto* d = std::get_if<Dispatched::Delivered>(&outcome.outcome);
@@ -446,10 +526,14 @@ Dispatched Exchange::call_upstream() {
   first.response_bytes = kept.size();
   first.credential = *credential_name_;
   first.headers = header_map_;
+  first.exchange = exchange_;
   slot_->commit(std::move(first));
+  unkept_ = true;
   slot_ = std::move(retry_slot);
+  if (!announce_attempt()) return std::nullopt;
   credential_headers_ = {again->wire_header()};
   call.credential_headers = credential_headers_;
+  call.exchange = exchange_;
   return dispatch(call, state_);
 }
 
@@ -461,6 +545,7 @@ void Exchange::answer_outcome(Dispatched dispatch_outcome) {
         if constexpr (std::is_same_v<O, Dispatched::Delivered>) {
           finish(std::move(o), credential_headers_, facade_, std::move(*slot_));
         } else if constexpr (std::is_same_v<O, Dispatched::Refused>) {
+          unkept_ = true;
           coded(403, o.message);
         } else if constexpr (std::is_same_v<O, Dispatched::TooLarge>) {
           recorded(403,
@@ -475,6 +560,9 @@ void Exchange::answer_outcome(Dispatched dispatch_outcome) {
                         {o.message}),
                    "response body is not UTF-8 text: " + o.message, o.final_url);
         } else {
+          // However it failed, the exchange had left: its end is recorded.
+          if (o.recorded) unkept_ = true;
+          else note(std::string(kExchangeFailedReason) + o.message);
           fixed(502, "upstream: " + o.message);
         }
       },
@@ -518,6 +606,7 @@ bool Exchange::read_upload(const std::shared_ptr<const cal::KelnoFacade>& upload
     return false;
   }
   read_slot->commit(BlobRead{caller_, uri, bytes->size()});
+  unkept_ = true;
   request_body_ = std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   return true;
 }
@@ -533,10 +622,12 @@ void Exchange::finish(Dispatched::Delivered delivered_reply, const HeaderList& c
   if (request_body_) call.request_digest = digest_bytes(*request_body_);
   if (credential_name_ && delivered_reply.headers_forwarded) call.credential = *credential_name_;
   call.headers = header_map_;
+  call.exchange = exchange_;
   auto record = [&](std::string_view kept) {
     call.response_digest = digest_bytes(kept);
     call.response_bytes = kept.size();
     slot.commit(std::move(call));
+    unkept_ = true;
   };
 
   for (const auto& [name, value] : credential_headers)

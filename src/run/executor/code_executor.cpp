@@ -173,6 +173,15 @@ std::vector<broker::BlobRead> CodeExecutor::blob_reads() const {
   return broker_ ? broker_->broker().blob_reads() : inner_->blob_reads();
 }
 
+std::vector<broker::EgressAttempt> CodeExecutor::attempts() const {
+  return broker_ ? broker_->broker().attempts() : inner_->attempts();
+}
+
+std::shared_ptr<const broker::RecordKeeper> CodeExecutor::bind_record_keeper(
+    std::shared_ptr<const broker::RecordKeeper> keeper) const {
+  return broker_ ? broker_->broker().bind_record_keeper(std::move(keeper)) : inner_->bind_record_keeper(std::move(keeper));
+}
+
 void CodeExecutor::bind_run_principal(std::string_view principal) const {
   if (broker_) broker_->broker().bind_run_principal(principal);
   else inner_->bind_run_principal(principal);

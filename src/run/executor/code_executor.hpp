@@ -56,6 +56,9 @@ class CodeExecutor final : public HostToolExecutor {
   std::vector<broker::EgressRefusal> refusals() const override;
   std::vector<broker::EgressCall> calls() const override;
   std::vector<broker::BlobRead> blob_reads() const override;
+  std::vector<broker::EgressAttempt> attempts() const override;
+  std::shared_ptr<const broker::RecordKeeper> bind_record_keeper(
+      std::shared_ptr<const broker::RecordKeeper> keeper) const override;
   void bind_run_principal(std::string_view principal) const override;
   void bind_artifact_store(std::shared_ptr<cal::KelnoFacade> store) const override;
   ExecResult execute_code(std::string_view tool_name, std::string_view tool_hash, const PreparedCode& code,

@@ -75,6 +75,15 @@ std::vector<broker::BlobRead> CommandExecutor::blob_reads() const {
   return config_.egress ? config_.egress->broker().blob_reads() : std::vector<broker::BlobRead>{};
 }
 
+std::vector<broker::EgressAttempt> CommandExecutor::attempts() const {
+  return config_.egress ? config_.egress->broker().attempts() : std::vector<broker::EgressAttempt>{};
+}
+
+std::shared_ptr<const broker::RecordKeeper> CommandExecutor::bind_record_keeper(
+    std::shared_ptr<const broker::RecordKeeper> keeper) const {
+  return config_.egress ? config_.egress->broker().bind_record_keeper(std::move(keeper)) : nullptr;
+}
+
 void CommandExecutor::bind_run_principal(std::string_view principal) const {
   if (config_.egress) config_.egress->broker().bind_run_principal(principal);
 }

@@ -23,6 +23,11 @@ class DecidingExecutor final : public HostToolExecutor {
   std::vector<broker::EgressRefusal> refusals() const override { return inner_->refusals(); }
   std::vector<broker::EgressCall> calls() const override { return inner_->calls(); }
   std::vector<broker::BlobRead> blob_reads() const override { return inner_->blob_reads(); }
+  std::vector<broker::EgressAttempt> attempts() const override { return inner_->attempts(); }
+  std::shared_ptr<const broker::RecordKeeper> bind_record_keeper(
+      std::shared_ptr<const broker::RecordKeeper> keeper) const override {
+    return inner_->bind_record_keeper(std::move(keeper));
+  }
   void bind_run_principal(std::string_view principal) const override { inner_->bind_run_principal(principal); }
   void bind_artifact_store(std::shared_ptr<cal::KelnoFacade> store) const override {
     inner_->bind_artifact_store(std::move(store));

@@ -47,6 +47,10 @@ class EgressBroker {
   virtual std::vector<broker::EgressRefusal> refusals() const = 0;
   virtual std::vector<broker::EgressCall> calls() const = 0;
   virtual std::vector<broker::BlobRead> blob_reads() const = 0;
+  virtual std::vector<broker::EgressAttempt> attempts() const = 0;
+  // Returns the keeper replaced.
+  virtual std::shared_ptr<const broker::RecordKeeper> bind_record_keeper(
+      std::shared_ptr<const broker::RecordKeeper> keeper) const = 0;
   virtual void bind_run_principal(std::string_view principal) const = 0;
   virtual void bind_artifact_store(std::shared_ptr<cal::KelnoFacade> store) const = 0;
 };

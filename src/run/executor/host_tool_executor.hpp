@@ -79,6 +79,13 @@ class HostToolExecutor {
   virtual std::vector<broker::EgressRefusal> refusals() const = 0;
   virtual std::vector<broker::EgressCall> calls() const = 0;
   virtual std::vector<broker::BlobRead> blob_reads() const = 0;
+  virtual std::vector<broker::EgressAttempt> attempts() const { return {}; }
+  // Where the broker makes each new record durable before its exchange goes
+  // on; returns the keeper replaced. Nothing without a broker.
+  virtual std::shared_ptr<const broker::RecordKeeper> bind_record_keeper(
+      std::shared_ptr<const broker::RecordKeeper>) const {
+    return nullptr;
+  }
   // On whose behalf the run acts; nothing without a broker.
   virtual void bind_run_principal(std::string_view principal) const = 0;
   // The store the broker serves blob reads from; released without a broker.

@@ -50,6 +50,7 @@ core::Result<core::Hash> write_egress_call(store::Kelno& store, std::string_view
     for (const auto& [name, value] : call.headers) headers[name] = value;
     extras.insert_or_assign("headers", std::move(headers));
   }
+  if (call.exchange) extras.insert_or_assign("exchange", core::Json(*call.exchange));
   extras.insert_or_assign("call_seq", core::Json(seq));
   if (call.response_ref) {
     obs.common().content_refs.push_back(core::ContentRef{.uri = *call.response_ref,
@@ -60,15 +61,33 @@ core::Result<core::Hash> write_egress_call(store::Kelno& store, std::string_view
   return store::add(store, obs);
 }
 
+core::Result<core::Hash> write_egress_attempt(store::Kelno& store, std::string_view run_id,
+                                              const broker::EgressAttempt& attempt, std::uint64_t seq,
+                                              std::int64_t created_at, std::string_view observer,
+                                              const std::optional<std::string>& harness_ns) {
+  core::Observation obs =
+      observation(run_id, "egress_attempt", attempt.destination, observer, "system", created_at, harness_ns);
+  auto& extras = obs.common().extra_fields;
+  extras.insert_or_assign("caller", caller_of(attempt.caller));
+  extras.insert_or_assign("method", core::Json(attempt.method));
+  extras.insert_or_assign("destination", core::Json(attempt.destination));
+  extras.insert_or_assign("exchange", core::Json(attempt.exchange));
+  extras.insert_or_assign("attempt_seq", core::Json(seq));
+  return store::add(store, obs);
+}
+
 core::Result<core::Hash> write_egress_refusal(store::Kelno& store, std::string_view run_id,
-                                              const broker::EgressRefusal& refusal, std::int64_t created_at,
-                                              std::string_view observer, const std::optional<std::string>& harness_ns) {
+                                              const broker::EgressRefusal& refusal, std::optional<std::uint64_t> seq,
+                                              std::int64_t created_at, std::string_view observer,
+                                              const std::optional<std::string>& harness_ns) {
   core::Observation obs =
       observation(run_id, "egress_refusal", refusal.destination, observer, "system", created_at, harness_ns);
   auto& extras = obs.common().extra_fields;
   extras.insert_or_assign("caller", caller_of(refusal.caller));
   extras.insert_or_assign("destination", core::Json(refusal.destination));
   extras.insert_or_assign("reason", core::Json(refusal.reason));
+  if (refusal.exchange) extras.insert_or_assign("exchange", core::Json(*refusal.exchange));
+  if (seq) extras.insert_or_assign("refusal_seq", core::Json(*seq));
   return store::add(store, obs);
 }
 

@@ -7,11 +7,30 @@
 #include "store/kelno.hpp"
 
 namespace kelno::run::runner {
+namespace {
+
+// Writes list[from..] with `write(store, record, position)`, one store-mutex
+// hold per record, and moves the cursor past each record written.
+template <class Record, class Write>
+run_core::RunResult<void> journal_from(const cal::KelnoFacade& facade, const std::vector<Record>& list,
+                                       std::size_t& cursor, Write write) {
+  for (std::size_t i = cursor; i < list.size(); ++i) {
+    auto written = facade.with_store([&](store::Kelno& s) { return write(s, list[i], i); });
+    if (!written) return std::unexpected(err_run(written.error()));
+    cursor = i + 1;
+  }
+  // A shorter list than before (another executor's) writes nothing.
+  if (list.size() < cursor) cursor = list.size();
+  return {};
+}
+
+}  // namespace
 
 void BrokerCursors::begin_drive(const executor::HostToolExecutor& executor) {
   std::lock_guard lock(mutex_);
   if (begun_) return;
   begun_ = true;
+  attempts_ = executor.attempts().size();
   calls_ = executor.calls().size();
   blob_reads_ = executor.blob_reads().size();
 }
@@ -20,30 +39,26 @@ run_core::RunResult<void> BrokerCursors::journal(const cal::KelnoFacade& facade,
                                                  const executor::HostToolExecutor& executor, std::string_view run_id,
                                                  std::uint64_t at, std::string_view principal,
                                                  const std::optional<std::string>& harness_ns) {
+  const auto time = static_cast<std::int64_t>(at);
   std::lock_guard lock(mutex_);
-  for (const broker::EgressRefusal& refusal : executor.refusals()) {
-    if (!refusals_.emplace(refusal.caller, refusal.destination, refusal.reason).second) continue;
-    auto written = facade.with_store([&](store::Kelno& s) {
-      return journal::write_egress_refusal(s, run_id, refusal, static_cast<std::int64_t>(at), principal, harness_ns);
-    });
-    if (!written) return std::unexpected(err_run(written.error()));
-  }
-  const auto calls = executor.calls();
-  for (std::size_t i = calls_; i < calls.size(); ++i) {
-    auto written = facade.with_store([&](store::Kelno& s) {
-      return journal::write_egress_call(s, run_id, calls[i], i, static_cast<std::int64_t>(at), principal, harness_ns);
-    });
-    if (!written) return std::unexpected(err_run(written.error()));
-  }
-  calls_ = calls.size();
-  const auto reads = executor.blob_reads();
-  for (std::size_t i = blob_reads_; i < reads.size(); ++i) {
-    auto written = facade.with_store([&](store::Kelno& s) {
-      return journal::write_blob_read(s, run_id, reads[i], i, static_cast<std::int64_t>(at), principal, harness_ns);
-    });
-    if (!written) return std::unexpected(err_run(written.error()));
-  }
-  blob_reads_ = reads.size();
+  KELNO_TRY_VOID(journal_from(facade, executor.attempts(), attempts_,
+                              [&](store::Kelno& s, const broker::EgressAttempt& attempt, std::size_t i) {
+                                return journal::write_egress_attempt(s, run_id, attempt, i, time, principal,
+                                                                     harness_ns);
+                              }));
+  KELNO_TRY_VOID(journal_from(facade, executor.refusals(), refusals_,
+                              [&](store::Kelno& s, const broker::EgressRefusal& refusal, std::size_t i) {
+                                return journal::write_egress_refusal(s, run_id, refusal, i, time, principal,
+                                                                     harness_ns);
+                              }));
+  KELNO_TRY_VOID(journal_from(facade, executor.calls(), calls_,
+                              [&](store::Kelno& s, const broker::EgressCall& call, std::size_t i) {
+                                return journal::write_egress_call(s, run_id, call, i, time, principal, harness_ns);
+                              }));
+  KELNO_TRY_VOID(journal_from(facade, executor.blob_reads(), blob_reads_,
+                              [&](store::Kelno& s, const broker::BlobRead& read, std::size_t i) {
+                                return journal::write_blob_read(s, run_id, read, i, time, principal, harness_ns);
+                              }));
   return {};
 }
 

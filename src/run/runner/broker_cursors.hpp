@@ -1,15 +1,14 @@
 #pragma once
 // How much of the executor's broker history has been journaled. Shared by
 // every drive of one runner, so that a subgraph child and its parent never
-// journal the same call twice.
+// journal the same record twice. Written at every checkpoint, and by the
+// broker itself through a DriveRecordKeeper as each record is made.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "run_core/run_error.hpp"
 
@@ -25,10 +24,13 @@ namespace kelno::run::runner {
 
 class BrokerCursors {
  public:
-  // The first drive of the runner skips what the executor recorded before
-  // it; nested drives keep the cursors as they are.
+  // The first drive of the runner skips the attempts, calls and blob reads
+  // the executor recorded before it (refusals have no such start); nested
+  // drives keep the cursors as they are.
   void begin_drive(const executor::HostToolExecutor& executor);
-  // Writes the refusals, calls and blob reads not journaled yet, at `at`.
+  // Writes the attempts, refusals, calls and blob reads not journaled yet,
+  // in that order, at `at`. Each record is written once, whichever thread
+  // asks first.
   run_core::RunResult<void> journal(const cal::KelnoFacade& facade, const executor::HostToolExecutor& executor,
                                     std::string_view run_id, std::uint64_t at, std::string_view principal,
                                     const std::optional<std::string>& harness_ns);
@@ -36,9 +38,10 @@ class BrokerCursors {
  private:
   std::mutex mutex_;
   bool begun_ = false;
+  std::size_t attempts_ = 0;
+  std::size_t refusals_ = 0;
   std::size_t calls_ = 0;
   std::size_t blob_reads_ = 0;
-  std::set<std::tuple<std::string, std::string, std::string>> refusals_;
 };
 
 }  // namespace kelno::run::runner

@@ -26,10 +26,12 @@
 #include "run/model/tool_call_llm.hpp"
 #include "run/reducers.hpp"
 #include "run/runner/anon_boundary.hpp"
+#include "run/runner/broker_keeper.hpp"
 #include "run/runner/driver_records.hpp"
 #include "run/runner/effect_helpers.hpp"
 #include "run/runner/run_decide.hpp"
 #include "run/runner/seam_messages.hpp"
+#include "run/runner/stopped_exchanges.hpp"
 #include "run/runner/subgraph.hpp"
 #include "run/shadow/tool_context.hpp"
 #include "run/step_context.hpp"
@@ -184,6 +186,9 @@ class DriveLoop {
   std::vector<DispatchEntry> dispatch_order_;
   std::map<JournalKey, EffectOutcome> completed_;
   std::size_t in_flight_ = 0;
+  // Last, so that the keeper is unbound before anything it journals with
+  // is gone.
+  std::optional<KeptBrokerRecords> kept_records_;
 };
 
 // ---- setup ----
@@ -242,6 +247,12 @@ RunResult<void> DriveLoop::setup() {
   for (std::size_t i = state_.inputs_seen; i < view.inputs.size(); ++i) pending_inputs_.push_back(view.inputs[i]);
 
   runner_.broker_cursors().begin_drive(runner_.executor());
+  // Under the lease and before any tool runs: what a stopped driver left in
+  // flight is ended on record, and from here on every broker record is
+  // journaled as it is made.
+  KELNO_TRY_VOID(close_stopped_exchanges(facade_, run_id_, static_cast<std::uint64_t>(now()), runner_.principal(),
+                                         m.harness_ns));
+  kept_records_.emplace(runner_, run_id_, m.harness_ns);
 
   if (!view.checkpoints.empty() && options.fail_on_dangling) {
     for (const journal::JournalEntry* entry : view.dangling(view.checkpoints.back().superstep)) {

@@ -182,11 +182,13 @@ class Runner {
   const std::string& principal() const { return principal_; }
   const std::shared_ptr<cal::KelnoFacade>& facade() const { return facade_; }
   const Clock& clock() const { return *clock_; }
+  const std::shared_ptr<const Clock>& clock_ptr() const { return clock_; }
   const executor::HostToolExecutor& executor() const { return *executor_; }
   const std::shared_ptr<const executor::HostToolExecutor>& executor_ptr() const { return executor_; }
   const std::shared_ptr<const ToolCallLlm>& llm() const { return llm_; }
   const std::shared_ptr<stream::RunObserver>& observer() const { return observer_; }
   BrokerCursors& broker_cursors() const { return *broker_cursors_; }
+  const std::shared_ptr<BrokerCursors>& broker_cursors_ptr() const { return broker_cursors_; }
 
   // Shared by the runners of one handle, so that its inspections keep what
   // they derived from a run's manifest; without one each derives it anew.

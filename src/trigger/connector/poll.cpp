@@ -159,9 +159,13 @@ std::expected<PollResponse, TriggerError> poll(const cal::KelnoFacade& facade, c
       *prepared ? run_grain(*settings.connector_code, **prepared, *broker, connector, request, key)
                 : run_host_command(*settings.connector_cmd, *broker, connector, address, request, key);
 
-  // A refused call wins over whatever the connector printed afterwards.
-  if (auto refusals = (*broker)->refusals(); !refusals.empty())
-    return fail(TriggerErrorKind::HostNotAllowed, address, refusal_list(refusals));
+  // A refused call wins over whatever the connector printed afterwards. An
+  // exchange that merely failed upstream is the connector's to report.
+  auto refusals = (*broker)->refusals();
+  std::erase_if(refusals, [](const run::broker::EgressRefusal& r) {
+    return r.reason.starts_with(run::broker::kExchangeFailedReason);
+  });
+  if (!refusals.empty()) return fail(TriggerErrorKind::HostNotAllowed, address, refusal_list(refusals));
   if (const auto* failed = std::get_if<run::executor::ExecResult::Failed>(&result.value))
     return fail(TriggerErrorKind::ConnectorFailed, address, failed->detail);
   const core::Json& output = std::get<run::executor::ExecResult::Ok>(result.value).value;

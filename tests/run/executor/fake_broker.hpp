@@ -38,6 +38,11 @@ class FakeBroker final : public EgressBroker {
   std::vector<broker::EgressRefusal> refusals() const override { return {{"t", "http://x", "policy"}}; }
   std::vector<broker::EgressCall> calls() const override { return {}; }
   std::vector<broker::BlobRead> blob_reads() const override { return {}; }
+  std::vector<broker::EgressAttempt> attempts() const override { return {}; }
+  std::shared_ptr<const broker::RecordKeeper> bind_record_keeper(
+      std::shared_ptr<const broker::RecordKeeper>) const override {
+    return nullptr;
+  }
   void bind_run_principal(std::string_view principal) const override {
     std::lock_guard lock(mu);
     principals.emplace_back(principal);
