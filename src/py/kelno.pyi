@@ -393,8 +393,11 @@ class Kelno:
     def run_input(self, run_id: str, message: str) -> str:
         """Queue a steering message for the run's next superstep.
 
-        run_id: the run. message: the text.
-        Returns JSON {"by", "queued"}.
+        run_id: the run. message: the text. An id no run has yet is not
+        refused: the message is kept, and a run started later under that id
+        receives it in its first tools' input.
+        Returns JSON {"by", "queued", "started"}; "started" is false when no
+        run of that id exists yet.
         Errors: RUN-E012 (not authorized), AUT-E001.
         """
 

@@ -225,8 +225,11 @@ PyMethodDef kelno_methods[] = {
                  "run_input($self, run_id, message)\n--\n\n"
                  "Queue a steering message for the run's next superstep.\n"
                  "\n"
-                 "run_id: the run. message: the text.\n"
-                 "Returns JSON {\"by\", \"queued\"}.\n"
+                 "run_id: the run. message: the text. An id no run has yet is not\n"
+                 "refused: the message is kept, and a run started later under that id\n"
+                 "receives it in its first tools' input.\n"
+                 "Returns JSON {\"by\", \"queued\", \"started\"}; \"started\" is false when no\n"
+                 "run of that id exists yet.\n"
                  "Errors: RUN-E012 (not authorized), AUT-E001."),
     KELNO_METHOD("run_pause", kelno_run_pause,
                  "run_pause($self, run_id, because=\"paused\")\n--\n\n"

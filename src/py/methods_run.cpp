@@ -242,9 +242,16 @@ PyObject* kelno_run_input(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
     KELNO_TRY(std::string message, text_arg(a[1], "message"));
     run::runner::Runner runner = bare_runner(*handle);
-    auto done = without_gil([&] { return runner.input(run_id, message, handle->actor); });
+    // Input for an id no run has yet is kept for a run started later under
+    // it, so the receipt says whether the run exists.
+    bool started = false;
+    auto done = without_gil([&]() -> run::runner::RunResult<void> {
+      KELNO_TRY_VOID(runner.input(run_id, message, handle->actor));
+      started = runner.load_own_manifest(run_id).has_value();
+      return {};
+    });
     if (!done) return std::unexpected(err_message(done.error().to_string()));
-    return py_str(core::write_sorted(core::Json{{"by", handle->actor}, {"queued", run_id}}));
+    return py_str(core::write_sorted(core::Json{{"by", handle->actor}, {"queued", run_id}, {"started", started}}));
   });
 }
 

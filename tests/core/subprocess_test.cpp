@@ -250,6 +250,43 @@ TEST(SubprocessEnv, AllowListDenyListAndExtras) {
   ::unsetenv("KELNO_SPAWN_UNLISTED");
 }
 
+TEST(SubprocessEnv, LoopbackBypassesAProxyTheChildWouldInherit) {
+  const char* proxies[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
+                           "NO_PROXY", "no_proxy"};
+  for (const char* name : proxies) ::unsetenv(name);
+  const std::string show = "printf '%s|%s|%s' \"${NO_PROXY-unset}\" \"${no_proxy-unset}\" \"${https_proxy-}\"";
+  auto policy = captured();
+  policy.env = deny_secrets();
+  // No proxy named: the bypass list is not invented.
+  EXPECT_EQ(sh(show, policy).stdout_bytes, "unset|unset|");
+  struct Case {
+    const char* upper;
+    const char* lower;
+    std::string expected;
+  };
+  ::setenv("https_proxy", "http://127.0.0.1:9/", 1);
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, "127.0.0.1,localhost,::1"},
+      // Both spellings are merged into one list, items kept once.
+      {"corp.example, localhost", "10.0.0.0/8", "corp.example,localhost,10.0.0.0/8,127.0.0.1,::1"},
+      {nullptr, "127.0.0.1,,::1", "127.0.0.1,::1,localhost"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, value] : {std::pair{"NO_PROXY", c.upper}, std::pair{"no_proxy", c.lower}}) {
+      if (value != nullptr) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    EXPECT_EQ(sh(show, policy).stdout_bytes, c.expected + "|" + c.expected + "|http://127.0.0.1:9/");
+  }
+  // A proxy named only by an extra pair counts too.
+  for (const char* name : proxies) ::unsetenv(name);
+  EXPECT_EQ(sh(show, policy, std::nullopt, {}, {{"ALL_PROXY", "socks5://127.0.0.1:9"}}).stdout_bytes,
+            "127.0.0.1,localhost,::1|127.0.0.1,localhost,::1|");
+}
+
 TEST(SubprocessEnv, SecretRegistryIsOrderedAndIgnoresBlanks) {
   const auto before = secret_env_vars();
   deny_env_var("KELNO_REG_B");

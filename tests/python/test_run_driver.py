@@ -280,8 +280,9 @@ def test_input_reaches_the_next_superstep(mem, tmp_path):
     seen = tmp_path / "seen.json"
     cmd = tool_script(tmp_path, f"open({str(seen)!r}, 'a').write(json.dumps(args) + '\\n')\nprint('{{}}')\n")
 
-    # Input for a run id not started yet is kept and read by its first drive.
-    assert mem.run_input("r1", "steer left") == '{"by":"agent:me","queued":"r1"}'
+    # Input for a run id not started yet is kept and read by its first drive;
+    # the receipt says the run has not started.
+    assert mem.run_input("r1", "steer left") == '{"by":"agent:me","queued":"r1","started":false}'
     assert json.loads(mem.run_start(wf, "r1", tool_cmd=cmd))["finished"] == "Completed"
     assert "steer left" in seen.read_text()
 

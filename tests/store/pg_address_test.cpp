@@ -174,10 +174,13 @@ TEST(PgTls, PlanSetsEveryTlsOptionExplicitly) {
   ASSERT_TRUE(named);
   EXPECT_EQ(value(*named, "application_name"), "me");
   EXPECT_EQ(named->mode, pgtls::SslLevel::Prefer);
-  // Below verify-ca no root file is read, even a missing one.
-  auto require = pgtls::plan_connect(url("sslmode=require&sslrootcert=/no/such.pem"));
-  ASSERT_TRUE(require);
-  EXPECT_EQ(value(*require, "sslrootcert"), "/dev/null/kelno-none");
+  // Below require no root file is read, even a missing one; at require a
+  // root file is read and verifies as verify-ca.
+  auto prefer = pgtls::plan_connect(url("sslmode=prefer&sslrootcert=/no/such.pem"));
+  ASSERT_TRUE(prefer);
+  EXPECT_EQ(value(*prefer, "sslrootcert"), "/dev/null/kelno-none");
+  EXPECT_TRUE(error_of(pgtls::plan_connect(url("sslmode=require&sslrootcert=/no/such.pem")))
+                  .starts_with("VAL-E001: validation error: sslrootcert /no/such.pem: No such file"));
   EXPECT_TRUE(pgtls::password_warning(pgtls::SslLevel::Require).has_value());
   EXPECT_FALSE(pgtls::password_warning(pgtls::SslLevel::VerifyFull).has_value());
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/process/proxy_bypass.hpp"
 #include "core/process/supervisor.hpp"
 #include "core/text/unicode.hpp"
 
@@ -134,6 +135,7 @@ std::expected<std::vector<std::string>, std::error_code> build_env(
     }
     set_var(vars, name, value);
   }
+  bypass_proxies_for_loopback(vars);
   return vars;
 }
 

@@ -81,6 +81,44 @@ Result<void> check_root_file(const std::string& path) {
   return {};
 }
 
+// The client's decoding of a query parameter: every "%" followed by two
+// hex digits is the byte they name. Absent for a malformed escape, which
+// the client refuses itself.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex(text[i + 1]);
+    const int low = hex(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+Result<SslLevel> sslmode_level(std::string_view word) {
+  if (word == "disable") return SslLevel::Disable;
+  if (word == "allow" || word == "prefer") return SslLevel::Prefer;
+  if (word == "require") return SslLevel::Require;
+  if (word == "verify-ca") return SslLevel::VerifyCa;
+  if (word == "verify-full") return SslLevel::VerifyFull;
+  return std::unexpected(KelnoError::validation(
+      "unknown sslmode " + std::string(word) +
+      " \xE2\x80\x94 expected one of disable, allow, prefer, require, verify-ca, verify-full"));
+}
+
 std::string_view level_word(SslLevel mode) {
   switch (mode) {
     case SslLevel::Disable: return "disable";
@@ -107,6 +145,47 @@ bool has_option(const ConnectPlan& plan, std::string_view key) {
   for (const std::string& k : plan.keywords)
     if (k == key) return true;
   return false;
+}
+
+// The level a connection runs at, which is never less than the client
+// would demand of the same DSN, and the refusals of root settings that
+// would verify less than they seem to:
+// - a root file under require verifies the chain, as verify-ca;
+// - the verify levels need a root named in the DSN: no trust store is
+//   assumed for them;
+// - "system" (the operating system's trust store) only at verify-full, since
+//   at a level without the host-name check a certificate any public
+//   authority issued for any name would pass.
+Result<SslLevel> verified_level(const SslRequest& request) {
+  const std::optional<std::string>& root = request.root_cert;
+  const std::string word(level_word(request.mode));
+  switch (request.mode) {
+    case SslLevel::Disable:
+      if (root)
+        return std::unexpected(KelnoError::validation(
+            "the DSN sets both sslmode=disable and sslrootcert \xE2\x80\x94 the connection would be plaintext and "
+            "the root bundle unused; drop one"));
+      return SslLevel::Disable;
+    case SslLevel::Prefer: return SslLevel::Prefer;
+    case SslLevel::Require:
+    case SslLevel::VerifyCa:
+      if (root == "system")
+        return std::unexpected(KelnoError::validation(
+            "sslrootcert=system trusts every public certificate authority, so it needs sslmode=verify-full "
+            "\xE2\x80\x94 under sslmode=" + word + " a certificate any of them issued for any host name would pass"));
+      if (!root && request.mode == SslLevel::VerifyCa)
+        return std::unexpected(KelnoError::validation(
+            "sslmode=verify-ca needs sslrootcert: the file of the certificate authority that signs the server's "
+            "certificate"));
+      return root ? SslLevel::VerifyCa : SslLevel::Require;
+    case SslLevel::VerifyFull:
+      if (!root)
+        return std::unexpected(KelnoError::validation(
+            "sslmode=verify-full needs sslrootcert: the file of the certificate authority that signs the server's "
+            "certificate, or sslrootcert=system for the operating system's trusted roots"));
+      return SslLevel::VerifyFull;
+  }
+  return SslLevel::Prefer;
 }
 
 constexpr std::string_view kClientNoTls = "server does not support SSL, but SSL was required";
@@ -148,22 +227,34 @@ Result<SslRequest> split_ssl_request(std::string_view dsn) {
   const pg::SplitUrl url = pg::split_url(dsn);
   std::vector<std::string_view> kept;
   for (const pg::UrlPiece& p : url.pieces) {
-    if (p.key && *p.key == "sslmode") {
-      if (p.value == "disable") out.mode = SslLevel::Disable;
-      else if (p.value == "allow" || p.value == "prefer") out.mode = SslLevel::Prefer;
-      else if (p.value == "require") out.mode = SslLevel::Require;
-      else if (p.value == "verify-ca") out.mode = SslLevel::VerifyCa;
-      else if (p.value == "verify-full") out.mode = SslLevel::VerifyFull;
-      else
-        return std::unexpected(KelnoError::validation(
-            "unknown sslmode " + std::string(p.value) +
-            " \xE2\x80\x94 expected one of disable, allow, prefer, require, verify-ca, verify-full"));
+    // The client decodes a parameter's name before it looks it up, so a
+    // TLS setting is recognised however its name is spelled.
+    const std::optional<std::string> key = p.key ? percent_decoded(*p.key) : std::nullopt;
+    if (key == "sslmode") {
+      KELNO_TRY(out.mode, sslmode_level(p.value));
       continue;
     }
-    if (p.key && *p.key == "sslrootcert" && !p.value.empty()) {
+    if (key == "sslrootcert" && !p.value.empty()) {
       out.root_cert = std::string(p.value);
       continue;
     }
+    // The client's older spellings of sslmode=require: `requiressl` with a
+    // value starting "1", and `ssl=true`. They raise the level and never
+    // lower it (the client reads other `requiressl` values as prefer).
+    if (key == "requiressl") {
+      const std::optional<std::string> value = percent_decoded(p.value);
+      if (value && value->starts_with('1')) out.mode = std::max(out.mode, SslLevel::Require);
+      continue;
+    }
+    if (key == "ssl" && percent_decoded(p.value) == "true") {
+      out.mode = std::max(out.mode, SslLevel::Require);
+      continue;
+    }
+    if (key == "service")
+      return std::unexpected(KelnoError::validation(
+          "the DSN names service=" + std::string(p.value) +
+          " \xE2\x80\x94 the store does not read connection service files, and the TLS settings of one would be "
+          "ignored; write the connection settings into the DSN"));
     if (p.key && (*p.key == "pool" || *p.key == "pool_idle_secs" || *p.key == "provision" ||
                   *p.key == "meta_schema" || *p.key == "schema"))
       continue;
@@ -183,7 +274,6 @@ Result<ConnectPlan> plan_connect(std::string_view dsn) {
     return std::unexpected(KelnoError::storage(std::move(text)));
   }
   ConnectPlan plan;
-  plan.mode = request.mode;
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
     plan.keywords.emplace_back(o->keyword);
@@ -199,13 +289,9 @@ Result<ConnectPlan> plan_connect(std::string_view dsn) {
   if (!has_option(plan, "sslkey")) set_option(plan, "sslkey", kNoFile);
   if (!has_option(plan, "sslcrl")) set_option(plan, "sslcrl", kNoFile);
 
-  switch (request.mode) {
-    case SslLevel::Disable:
-      if (request.root_cert)
-        return std::unexpected(KelnoError::validation(
-            "the DSN sets both sslmode=disable and sslrootcert \xE2\x80\x94 the connection would be plaintext and "
-            "the root bundle unused; drop one"));
-      break;
+  KELNO_TRY(plan.mode, verified_level(request));
+  switch (plan.mode) {
+    case SslLevel::Disable: break;
     case SslLevel::Prefer:
     case SslLevel::Require:
       // No root file: the certificate is not checked at these levels.
@@ -213,18 +299,17 @@ Result<ConnectPlan> plan_connect(std::string_view dsn) {
       break;
     case SslLevel::VerifyCa:
     case SslLevel::VerifyFull: {
-      std::string root;
-      if (!request.root_cert || *request.root_cert == "system") {
+      std::string root = *request.root_cert;
+      if (root == "system") {
         root = X509_get_default_cert_file();
       } else {
-        root = *request.root_cert;
         KELNO_TRY_VOID(check_root_file(root));
       }
       set_option(plan, "sslrootcert", std::move(root));
       break;
     }
   }
-  set_option(plan, "sslmode", std::string(level_word(request.mode)));
+  set_option(plan, "sslmode", std::string(level_word(plan.mode)));
   return plan;
 }
 

@@ -10,13 +10,18 @@
 //                      disable only if
 //                      the server has
 //                      no TLS
-//   require            require          none                  not read
-//   verify-ca          verify-ca        chain                 read
-//   verify-full        verify-full      chain and host name   read
+//   require            require          none                  none given
+//   require            verify-ca        chain                 read
+//   verify-ca          verify-ca        chain                 read, required
+//   verify-full        verify-full      chain and host name   read, required
 //
-// "system" (or no sslrootcert) at the verify levels is the operating
-// system's CA bundle. No client certificate, no revocation list and no GSS
-// encryption unless the DSN names them.
+// No URL connects with less than the client would demand of it: names are
+// matched after the client's percent-decoding, its older spellings of
+// require (`requiressl=1`, `ssl=true`) raise the level, and `service`, whose
+// file's TLS settings the store would ignore, is refused. `sslrootcert=system`
+// is the operating system's trust store, at verify-full only. No client
+// certificate, no revocation list and no GSS encryption unless the DSN names
+// them.
 #include <string>
 #include <string_view>
 
@@ -35,7 +40,8 @@ struct SslRequest {
   SslLevel mode = SslLevel::Prefer;
 };
 
-// VAL-E001 for an sslmode that is not one of the six words.
+// VAL-E001 for an sslmode that is not one of the six words, and for
+// `service`.
 core::Result<SslRequest> split_ssl_request(std::string_view dsn);
 
 // Everything checked before a connection is tried: the client's own parse
