@@ -26,7 +26,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/grain/tool.hpp"
@@ -35,6 +38,7 @@
 #include "run/executor/host_tool_executor.hpp"
 #include "run/runner/runner.hpp"
 #include "run/shadow/shadow_ctx.hpp"
+#include "store/embedded_db.hpp"
 #include "store/open.hpp"
 #include "store/write/add_batch.hpp"
 
@@ -126,8 +130,9 @@ void copy_memory(const std::filesystem::path& from, const std::filesystem::path&
   }
 }
 
-// `rollback`: the drive alone, on a memory switched to rollback-journal mode
-// right after its open.
+std::jthread rollback_memory(const std::filesystem::path& db);
+
+// `rollback`: the drive alone, on a memory kept in rollback-journal mode.
 Row measure(std::uint64_t n, bool rollback = false) {
   // KELNO_CHAIN_KEEP=<dir>: each driven memory is kept there, parked on its
   // ask, and a later run reads it instead of driving again (no drive then;
@@ -143,6 +148,8 @@ Row measure(std::uint64_t n, bool rollback = false) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
+  std::jthread held;
+  if (rollback) held = rollback_memory(db);
   // The memory a kept run resumes on: a copy, removed afterwards.
   const auto scratch = std::filesystem::temp_directory_path() /
                        ("kelno-chain-resume-" + std::to_string(::getpid()) + "-" + std::to_string(n));
@@ -198,7 +205,7 @@ Row measure(std::uint64_t n, bool rollback = false) {
   }
   open_runner(db, [&](const run::runner::Runner& runner, kelno::cal::KelnoFacade& facade) {
     if (rollback) {
-      auto mode = facade.with_store([](store::Kelno& s) { return s.db().query("PRAGMA journal_mode=DELETE", {}); });
+      auto mode = facade.with_store([](store::Kelno& s) { return s.db().query("PRAGMA journal_mode", {}); });
       must(mode && !mode->empty() && mode->front().text(0) == std::optional<std::string_view>{"delete"},
            "rollback mode");
     }
@@ -235,6 +242,31 @@ Row measure(std::uint64_t n, bool rollback = false) {
   });
   if (keep == nullptr) std::filesystem::remove_all(dir);
   return row;
+}
+
+// A new memory at `db` in rollback-journal mode, as files from before the
+// write-ahead log are, for the open that follows to keep: a file turns to
+// the log at its next writing open unless another connection reads it then,
+// so one holds a read open across that open's conversion attempt (the
+// engine's 5 s lock wait) and lets go a second later.
+std::jthread rollback_memory(const std::filesystem::path& db) {
+  {
+    auto created = store::open_internal(db.string(), store::KelnoOptions{}, store::TelemetryMode::Off);
+    must(created.has_value(), "create");
+  }
+  {
+    auto engine = store::EmbeddedDb::open(db.string(), std::nullopt);
+    must(engine && (*engine)->query("PRAGMA journal_mode=DELETE", {}).has_value(), "rollback journal");
+  }
+  sqlite3* reader = nullptr;
+  must(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+           sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM sqlite_master;", nullptr, nullptr, nullptr) == SQLITE_OK,
+       "reader");
+  return std::jthread([reader] {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+  });
 }
 
 std::vector<std::uint64_t> sizes() {
