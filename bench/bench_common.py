@@ -39,3 +39,38 @@ def median_time(fn, repeat):
         fn()
         times.append(time.perf_counter() - t0)
     return statistics.median(times)
+
+
+JOURNAL_MODES = ("wal", "delete")
+
+
+def kelno_in_journal_mode(path, mode, **options):
+    """A writing handle on a new memory file kept in `mode`: "wal", what
+    every writing open uses, or "delete", the rollback journal of files from
+    before the write-ahead log. Such a file turns to the log on its next
+    writing open unless another process reads it at that moment; a reader
+    held across the open (released once the conversion has given up, the
+    engine's 5 s lock wait) keeps it, and this handle, in rollback mode."""
+    import gc
+    import sqlite3
+    import subprocess
+    import sys
+    import kelno
+    if mode == "wal":
+        return kelno.Kelno(path, **options)
+    kelno.Kelno(path, **options)
+    gc.collect()
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA journal_mode=DELETE").fetchone() == ("delete",)
+    holder = subprocess.Popen([sys.executable, "-c", (
+        "import sqlite3, sys, time\n"
+        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "db.execute('BEGIN'); db.execute('SELECT COUNT(*) FROM sqlite_master').fetchone()\n"
+        "print('holding', flush=True); time.sleep(6); db.execute('COMMIT')\n"), path],
+        stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "holding"
+    memory = kelno.Kelno(path, **options)
+    holder.wait()
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        assert db.execute("PRAGMA journal_mode").fetchone() == ("delete",)
+    return memory

@@ -10,6 +10,10 @@
 // then each figure of the larger sizes over the smallest, beside the growth
 // of N. Prints figures and ratios; asserts nothing (target: at most about
 // linear growth, inspect flat).
+//
+// The drive of the smallest size runs again on a memory kept in rollback-
+// journal mode (as files from before the write-ahead log are), the
+// baseline of the drive per superstep, much of which is the commits' syncs.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -22,7 +26,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/grain/tool.hpp"
@@ -31,6 +38,7 @@
 #include "run/executor/host_tool_executor.hpp"
 #include "run/runner/runner.hpp"
 #include "run/shadow/shadow_ctx.hpp"
+#include "store/embedded_db.hpp"
 #include "store/open.hpp"
 #include "store/write/add_batch.hpp"
 
@@ -96,6 +104,7 @@ void replay_under_own_plan(const run::runner::Runner& runner) {
 }
 
 struct Row {
+  bool rollback = false;
   std::uint64_t n = 0;
   double drive = 0, inspect = 0, verify = 0, shadow = 0, replay = 0, resume = 0;
   std::uintmax_t bytes = 0;
@@ -121,7 +130,10 @@ void copy_memory(const std::filesystem::path& from, const std::filesystem::path&
   }
 }
 
-Row measure(std::uint64_t n) {
+std::jthread rollback_memory(const std::filesystem::path& db);
+
+// `rollback`: the drive alone, on a memory kept in rollback-journal mode.
+Row measure(std::uint64_t n, bool rollback = false) {
   // KELNO_CHAIN_KEEP=<dir>: each driven memory is kept there, parked on its
   // ask, and a later run reads it instead of driving again (no drive then;
   // the resume runs on a copy, so the kept memory stays parked), so that
@@ -136,6 +148,8 @@ Row measure(std::uint64_t n) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
+  std::jthread held;
+  if (rollback) held = rollback_memory(db);
   // The memory a kept run resumes on: a copy, removed afterwards.
   const auto scratch = std::filesystem::temp_directory_path() /
                        ("kelno-chain-resume-" + std::to_string(::getpid()) + "-" + std::to_string(n));
@@ -145,7 +159,9 @@ Row measure(std::uint64_t n) {
     std::filesystem::create_directories(scratch);
     copy_memory(db, scratch / "m.db");
   }
-  Row row{n};
+  Row row;
+  row.n = n;
+  row.rollback = rollback;
   run::runner::RunOptions options;
   options.budgets.max_supersteps = n + 16;
   auto respond_and_resume = [&](const run::runner::Runner& runner) {
@@ -188,6 +204,11 @@ Row measure(std::uint64_t n) {
     return row;
   }
   open_runner(db, [&](const run::runner::Runner& runner, kelno::cal::KelnoFacade& facade) {
+    if (rollback) {
+      auto mode = facade.with_store([](store::Kelno& s) { return s.db().query("PRAGMA journal_mode", {}); });
+      must(mode && !mode->empty() && mode->front().text(0) == std::optional<std::string_view>{"delete"},
+           "rollback mode");
+    }
     auto add = [&](const core::AddableDyn& grain) {
       auto h = facade.with_store([&](store::Kelno& s) { return store::add(s, grain); });
       must(h.has_value(), "add");
@@ -215,11 +236,37 @@ Row measure(std::uint64_t n) {
       must(session && std::holds_alternative<run::runner::RunSession::Parked>(session->value), "drive");
     });
     row.bytes = file_bytes(db) - before;
+    if (rollback) return;
     time_reads(runner);
     if (keep == nullptr) respond_and_resume(runner);
   });
   if (keep == nullptr) std::filesystem::remove_all(dir);
   return row;
+}
+
+// A new memory at `db` in rollback-journal mode, as files from before the
+// write-ahead log are, for the open that follows to keep: a file turns to
+// the log at its next writing open unless another connection reads it then,
+// so one holds a read open across that open's conversion attempt (the
+// engine's 5 s lock wait) and lets go a second later.
+std::jthread rollback_memory(const std::filesystem::path& db) {
+  {
+    auto created = store::open_internal(db.string(), store::KelnoOptions{}, store::TelemetryMode::Off);
+    must(created.has_value(), "create");
+  }
+  {
+    auto engine = store::EmbeddedDb::open(db.string(), std::nullopt);
+    must(engine && (*engine)->query("PRAGMA journal_mode=DELETE", {}).has_value(), "rollback journal");
+  }
+  sqlite3* reader = nullptr;
+  must(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+           sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM sqlite_master;", nullptr, nullptr, nullptr) == SQLITE_OK,
+       "reader");
+  return std::jthread([reader] {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+  });
 }
 
 std::vector<std::uint64_t> sizes() {
@@ -243,6 +290,15 @@ void BM_ChainOfSupersteps(benchmark::State& state) {
                   r.drive, r.inspect, r.verify, r.shadow, r.replay, r.resume, static_cast<double>(r.bytes) / 1e6,
                   static_cast<double>(r.bytes) / 1e3 / static_cast<double>(r.n));
       std::fflush(stdout);
+    }
+    if (!rows.empty() && std::getenv("KELNO_CHAIN_KEEP") == nullptr) {
+      const Row& wal = rows[0];
+      const Row rollback = measure(wal.n, true);
+      const auto per_step = [](const Row& r) { return r.drive * 1e3 / static_cast<double>(r.n); };
+      std::printf("  drive per superstep, N = %llu: write-ahead log %.2f ms, rollback journal %.2f ms "
+                  "(baseline), log / rollback %.2f\n",
+                  static_cast<unsigned long long>(wal.n), per_step(wal), per_step(rollback),
+                  per_step(wal) / per_step(rollback));
     }
     for (std::size_t i = 1; i < rows.size(); ++i) {
       const Row& a = rows[0];

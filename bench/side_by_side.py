@@ -4,6 +4,10 @@ instead, in one process and on the same data, interleaved call by call:
 
   search, embedder only, G x 384     vs NumPy exact cosine scan
   add_batch, 10,000 facts a call     vs SQLite FTS5 bulk insert of the texts
+  add_fact, one commit each          vs SQLite insert of the text, a commit
+                                       each
+    (both in each journal mode: the write-ahead log kelno uses, and the
+    rollback journal of older files, each beside a baseline in that mode)
   latest (hit)                       vs Python sqlite3 indexed point select
   search 1 word, warm, by document   vs FTS5 bm25 query
     frequency band (<= 10, 11-1,000,
@@ -56,7 +60,7 @@ os.environ.setdefault("OPENBLAS_THREAD_TIMEOUT", "4")
 import numpy as np  # noqa: E402
 
 import kelno  # noqa: E402
-from bench_common import CORPUS, ROOT, load_corpus, pct  # noqa: E402,F401
+from bench_common import CORPUS, JOURNAL_MODES, ROOT, kelno_in_journal_mode, load_corpus, pct  # noqa: E402,F401
 
 BATCH = 10_000
 DIM = 384
@@ -210,9 +214,17 @@ def measure_vectors(work, texts, n, queries):
     report(f"search, embedder only, {n // 1000}k x {DIM}", [x / 1000 for x in ks], [x / 1000 for x in bs], "ms")
 
 
-def measure_batches(work, texts, batches):
-    mem = kelno.Kelno(os.path.join(work, "batch.db"))
-    con = sqlite3.connect(os.path.join(work, "batch-fts.db"), isolation_level=None)
+def baseline_db(path, mode):
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute(f"PRAGMA journal_mode={mode}")
+    # kelno's own durability: a returned commit survives a power loss.
+    con.execute("PRAGMA synchronous=EXTRA")
+    return con
+
+
+def measure_batches(work, texts, batches, mode):
+    mem = kelno_in_journal_mode(os.path.join(work, f"batch-{mode}.db"), mode)
+    con = baseline_db(os.path.join(work, f"batch-fts-{mode}.db"), mode)
     con.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
     ks, bs = [], []
     for b in range(batches):
@@ -227,7 +239,21 @@ def measure_batches(work, texts, batches):
         con.execute("COMMIT")
         bs.append(len(chunk) / (time.perf_counter() - t))
     con.close()
-    report("add_batch, 10,000 facts a call", ks, bs, rate=True)
+    report(f"add_batch ({mode}), 10,000 a call", ks, bs, rate=True)
+    return statistics.median(ks)
+
+
+def measure_singles(work, texts, count, mode):
+    mem = kelno_in_journal_mode(os.path.join(work, f"single-{mode}.db"), mode)
+    con = baseline_db(os.path.join(work, f"single-base-{mode}.db"), mode)
+    con.execute("CREATE TABLE facts(subject TEXT, relation TEXT, object TEXT)")
+    con.execute("CREATE INDEX facts_sr ON facts(subject, relation)")
+    ks, bs = interleave([(lambda i=i, t=t: mem.add_fact(f"single:{i}", "says", t),
+                          lambda i=i, t=t: con.execute("INSERT INTO facts VALUES (?, 'says', ?)", (f"single:{i}", t)))
+                         for i, t in enumerate(texts[:count])])
+    con.close()
+    report(f"add_fact ({mode}), a commit each", ks, bs)
+    return statistics.median(ks)
 
 
 def measure_hybrid(path, fts_path, texts, n, emb, count, rng):
@@ -285,6 +311,7 @@ def main():
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--cold", type=int, default=30, help="fresh processes for the cold measure")
     ap.add_argument("--batches", type=int, default=3)
+    ap.add_argument("--singles", type=int, default=300, help="add_fact calls per journal mode")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--only", choices=("hybrid",), help="build only what that measure needs and run only that measure")
     opts = ap.parse_args()
@@ -298,7 +325,12 @@ def main():
         if opts.only is None:
             measure_vectors(work, texts, min(opts.vector_grains, len(texts)),
                             sample_queries(texts, 2, opts.queries, rng))
-            measure_batches(work, texts, opts.batches)
+            batch, single = {}, {}
+            for mode in JOURNAL_MODES:
+                batch[mode] = measure_batches(work, texts, opts.batches, mode)
+                single[mode] = measure_singles(work, texts, opts.singles, mode)
+            print(f"{'log / rollback journal':<34} add_batch rate {batch['wal'] / batch['delete']:.2f}, "
+                  f"add_fact p50 {single['wal'] / single['delete']:.2f}")
 
         # The text memory: every line a fact, vectors from the table embedder.
         path = os.path.join(work, "memory.db")

@@ -13,6 +13,12 @@ transaction:
     `CREATE TABLE ... (LIKE ... INCLUDING ALL)` copies.
 Both are printed in facts (grains) per second, with kelno / floor.
 
+The memory file half runs twice, its memory in each journal mode: the
+write-ahead log every writing open uses, and the rollback journal of files
+from before it (the baseline); each mode's floors copy into a file of the
+same mode. Single writes follow: 200 add_fact calls, a commit each, beside
+the same rows inserted one commit each by the engine alone.
+
 On the memory file a third figure: the same rows inserted by the engine
 through its ordinary insert path, each call's rows in a transaction of its
 own, again with no kelno code. The floor's copy into empty tables moves
@@ -55,7 +61,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import load_corpus  # noqa: E402
+from bench_common import JOURNAL_MODES, kelno_in_journal_mode, load_corpus  # noqa: E402
 
 BATCH = 10_000
 # The several-writers workload, per writer.
@@ -161,11 +167,13 @@ def file_plain(src_path, dst_path, ends):
     return elapsed
 
 
-def file_half(texts, tmp):
-    import kelno
-    path = os.path.join(tmp, "memory.db")
+SINGLES = 200
+
+
+def file_half(texts, tmp, mode):
+    path = os.path.join(tmp, f"memory-{mode}.db")
     payloads = [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]
-    memory = kelno.Kelno(path)
+    memory = kelno_in_journal_mode(path, mode)
     spent = 0.0
     ends = []
     for p in payloads:
@@ -174,10 +182,31 @@ def file_half(texts, tmp):
         spent += time.perf_counter() - t0
         ends.append(table_ends(path))
     del memory
-    floor, rows = file_floor(path, os.path.join(tmp, "floor.db"))
-    plain = file_plain(path, os.path.join(tmp, "plain.db"), ends)
-    plain_once = file_plain(path, os.path.join(tmp, "plain-once.db"), ends[-1:])
+    floor, rows = file_floor(path, os.path.join(tmp, f"floor-{mode}.db"))
+    plain = file_plain(path, os.path.join(tmp, f"plain-{mode}.db"), ends)
+    plain_once = file_plain(path, os.path.join(tmp, f"plain-once-{mode}.db"), ends[-1:])
     return len(texts) / spent, len(texts) / floor, len(texts) / plain, len(texts) / plain_once, rows
+
+
+def file_singles(texts, tmp, mode):
+    """Writes per second of add_fact, a commit each, and of the same rows
+    inserted by the engine one commit each, in the same journal mode."""
+    path = os.path.join(tmp, f"singles-{mode}.db")
+    memory = kelno_in_journal_mode(path, mode)
+    start = table_ends(path)
+    spent = 0.0
+    ends = []
+    for i, text in enumerate(texts[:SINGLES]):
+        t0 = time.perf_counter()
+        memory.add_fact(f"single:{i}", "says", text)
+        spent += time.perf_counter() - t0
+        ends.append(table_ends(path))
+    del memory
+    # Only the rows the single writes added: the open's own rows go first,
+    # in one commit the floor does not count.
+    plain = file_plain(path, os.path.join(tmp, f"singles-plain-{mode}.db"), [start] + ends)
+    once = file_plain(path, os.path.join(tmp, f"singles-once-{mode}.db"), [start])
+    return SINGLES / spent, SINGLES / (plain - once)
 
 
 # ---- PostgreSQL ---------------------------------------------------------------
@@ -422,14 +451,23 @@ def main():
     if "file" not in skip:
         tmp = tempfile.mkdtemp(prefix="kelno-floor-")
         try:
-            rate, floor, plain, plain_once, rows = file_half(texts[:opts.file_facts], tmp)
-            print(f"{f'memory file, {opts.file_facts:,} facts':<34} {rate:>10.0f} {floor:>10.0f} "
-                  f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows)")
             calls = -(-opts.file_facts // BATCH)
-            print(f"{f'  same rows, plain inserts, {calls} commits':<34} {plain:>10.0f} {floor:>10.0f} "
-                  f"{plain / floor:>6.2f}  grains/s  (no kelno code; kelno / plain {rate / plain:.2f})")
-            print(f"{'  same rows, plain inserts, 1 commit':<34} {plain_once:>10.0f} {floor:>10.0f} "
-                  f"{plain_once / floor:>6.2f}  grains/s")
+            singles = {}
+            for mode in JOURNAL_MODES:
+                rate, floor, plain, plain_once, rows = file_half(texts[:opts.file_facts], tmp, mode)
+                singles[mode] = file_singles(texts, tmp, mode)
+                print(f"{f'memory file ({mode}), {opts.file_facts:,} facts':<34} {rate:>10.0f} {floor:>10.0f} "
+                      f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows)")
+                print(f"{f'  same rows, plain inserts, {calls} commits':<34} {plain:>10.0f} {floor:>10.0f} "
+                      f"{plain / floor:>6.2f}  grains/s  (no kelno code; kelno / plain {rate / plain:.2f})")
+                print(f"{'  same rows, plain inserts, 1 commit':<34} {plain_once:>10.0f} {floor:>10.0f} "
+                      f"{plain_once / floor:>6.2f}  grains/s")
+            for mode in JOURNAL_MODES:
+                k, plain = singles[mode]
+                print(f"{f'add_fact ({mode}), {SINGLES} commits':<34} {k:>10.0f} {plain:>10.0f} "
+                      f"{k / plain:>6.2f}  writes/s  (floor: the same rows, one commit each)")
+            wal, old = singles["wal"][0], singles["delete"][0]
+            print(f"{'  add_fact, log / rollback':<34} {wal / old:>10.2f}")
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
     if not opts.pg_url:

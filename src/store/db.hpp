@@ -203,6 +203,11 @@ class Db {
   // 8: true when one IN-list statement per batch beats one hot statement
   // per key.
   virtual bool prefers_batched_reads() const = 0;
+  // After an erasure: moves what the backend's write-ahead log holds into
+  // the file and empties the log, so the erased rows' pages leave it, when
+  // no reader still needs the log; never waits for one. Nothing on a backend
+  // without such a log.
+  virtual void drain_log() {}
   // 9-15: vector storage and the approximate index.
   virtual Result<void> ensure_embeddings(std::uint32_t dim) = 0;
   virtual Result<void> ensure_ann_index(std::uint32_t m, std::uint32_t ef_construction,

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/json/debug_quote.hpp"
+#include "store/guard_vfs.hpp"
 #include "store/page_vfs.hpp"
+#include "store/read_only_dir.hpp"
 #include "store/row_feed.hpp"
 #include "store/vector/scan_pool.hpp"
 #include "store/vector_sql.hpp"
@@ -24,6 +26,9 @@ namespace kelno::store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The log is cut back to this once a checkpoint has emptied it; a reader
+// that pins an older snapshot lets it grow by the writes made meanwhile.
+constexpr std::int64_t kWalSizeLimit = std::int64_t{16} << 20;
 // The most of a plain read-only file mapped at once; the engine reads pages
 // past it (a file grown by a writer elsewhere) through ordinary reads.
 constexpr std::int64_t kMmapBytes = std::int64_t{1} << 30;
@@ -97,6 +102,10 @@ SqlValue column_value(sqlite3_stmt* stmt, int i) {
 void EmbeddedDb::StmtDeleter::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 KelnoError EmbeddedDb::engine_error(int rc) const {
+  // A file the guard refused is the cause, whatever the engine made of it.
+  if (auto refused = guardvfs::take_last_error()) return db_err(*refused);
+  if (auto dir = read_only_directory(rc)) return *dir;
+  if (auto log = missing_log(rc)) return *log;
   // A writer that stopped mid-transaction leaves a hot journal, which only
   // a handle that may write can roll back: say so, not just "readonly".
   if (read_only_ && db_ != nullptr && (rc & 0xff) == SQLITE_READONLY) {
@@ -127,6 +136,40 @@ KelnoError EmbeddedDb::engine_error(int rc) const {
   return db_err(text);
 }
 
+// A handle that writes creates the engine's journal or log beside the file,
+// which a directory it may not write forbids; the engine says only that the
+// database is read-only.
+std::optional<KelnoError> EmbeddedDb::read_only_directory(int rc) const {
+  const int primary = rc & 0xff;
+  if (read_only_ || db_ == nullptr || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN)) return std::nullopt;
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  auto refusal =
+      read_only_directory_refusal(name, role_ == FileRole::Telemetry ? "telemetry sidecar " : "memory file ");
+  if (!refusal) return std::nullopt;
+  return db_err(*refusal);
+}
+
+// A reader of a file in write-ahead-log mode needs the log and its index
+// beside it; in a directory it may not write it cannot create them. Writers
+// leave both there, so this is a file copied or moved without them.
+std::optional<KelnoError> EmbeddedDb::missing_log(int rc) const {
+  const int primary = rc & 0xff;
+  if (!read_only_ || db_ == nullptr || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN)) return std::nullopt;
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  const std::string file = name;
+  struct stat st {};
+  if (::stat((file + "-wal").c_str(), &st) == 0 && ::stat((file + "-shm").c_str(), &st) == 0) return std::nullopt;
+  const std::string dir = std::filesystem::path(file).parent_path().string();
+  if (dir.empty() || ::access(dir.c_str(), W_OK) == 0) return std::nullopt;
+  return db_err("memory file " + core::quote_debug(file) + " keeps a write-ahead log, but its log " +
+                core::quote_debug(file + "-wal") + " or the log's index " + core::quote_debug(file + "-shm") +
+                " is missing, and its directory " + core::quote_debug(dir) +
+                " is read-only, so a reader cannot create them \xE2\x80\x94 copy the memory together with its -wal "
+                "and -shm files, or open it read-write once in a writable directory, which makes them");
+}
+
 Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, const std::optional<SecretKey>& key,
                                                       EmbeddedOpenOptions options) {
   const std::string file(path);
@@ -134,17 +177,33 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   const char* vfs = nullptr;
   if (key) {
-    vfs = pagevfs::name();
+    vfs = pagevfs::name(options.base_vfs);
     if (vfs == nullptr) return std::unexpected(db_err("the page-cipher VFS could not be registered"));
     pagevfs::set_pending_key(*key, static_cast<std::uint8_t>(options.role));
+  } else {
+    vfs = guardvfs::name(options.base_vfs);
+    if (vfs == nullptr) return std::unexpected(db_err("the file-kind guard VFS could not be registered"));
   }
   (void)pagevfs::take_last_error();
+  (void)guardvfs::take_last_error();
+  {
+    // The engine names its files beside the database it reaches, through
+    // any link at `path`.
+    std::error_code ec;
+    const auto reached = std::filesystem::canonical(file, ec);
+    if (auto refused = guardvfs::refuse_engine_files(ec ? file : reached.string())) {
+      if (key) pagevfs::clear_pending_key();
+      return std::unexpected(db_err(*refused));
+    }
+  }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, vfs);
   pagevfs::clear_pending_key();
   std::unique_ptr<EmbeddedDb> db(new EmbeddedDb(raw, options.read_only));
+  db->role_ = options.role;
   if (rc != SQLITE_OK) return std::unexpected(db->engine_error(rc));
   db->sealed_ = key.has_value();
+  db->plain_vfs_ = key ? guardvfs::name(options.base_vfs) : vfs;
   if (const char* name = sqlite3_db_filename(raw, "main"); name != nullptr) {
     struct stat st {};
     if (::stat(name, &st) == 0) {
@@ -181,18 +240,43 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
       sqlite3_file_control(raw, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
     }
     KELNO_TRY_VOID(pragma("PRAGMA page_size=" + std::to_string(kPageSize)));
-    KELNO_TRY_VOID(pragma("PRAGMA journal_mode=DELETE"));
-    // A commit in this journal mode ends when the journal file is deleted.
-    // At FULL that deletion is not synced to the directory, so a power loss
-    // right after COMMIT returned can bring the journal back and roll the
-    // transaction back; EXTRA syncs the directory, so a returned commit is
-    // durable.
+    KELNO_TRY_VOID(db->use_write_ahead_log());
+    // A commit in rollback mode (a file whose conversion had to wait) ends
+    // when the journal file is deleted. At FULL that deletion is not synced
+    // to the directory, so a power loss right after COMMIT returned can bring
+    // the journal back and roll the transaction back; EXTRA syncs the
+    // directory, so a returned commit is durable. In the log a commit is
+    // durable once the log is synced, which FULL and EXTRA both do.
     KELNO_TRY_VOID(pragma("PRAGMA synchronous=EXTRA"));
   }
+  // The log and its index stay beside the file when the last handle closes
+  // (the log emptied): a reader in a directory it may not write finds them
+  // there and never needs to create them.
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // Reading the schema proves the key (or that the file is a database) now,
   // rather than at the first statement of the store.
   KELNO_TRY_VOID(pragma("SELECT count(*) FROM sqlite_master"));
   return db;
+}
+
+// Readers keep their snapshot while the writer appends to the log, so no
+// reader, however long, holds a commit up. A file still in rollback mode is
+// converted here, on its first open that may write. The conversion needs
+// the file to itself for a moment: with another process reading it, the
+// file stays in rollback mode for this handle, as it was, and the next open
+// converts it.
+Result<void> EmbeddedDb::use_write_ahead_log() {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) return std::unexpected(engine_error(rc));
+  KELNO_TRY_VOID(query("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit), {}));
+  return {};
 }
 
 EmbeddedDb::~EmbeddedDb() {
@@ -200,6 +284,10 @@ EmbeddedDb::~EmbeddedDb() {
     warm_.request_stop();
     warm_.join();
   }
+  // The extra connections go first: the last connection to close folds
+  // the write-ahead log into the file and empties it, which needs the file
+  // to itself.
+  readers_.reset();
   hot_.clear();
   runs_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
@@ -396,6 +484,15 @@ Result<void> EmbeddedDb::commit() {
   return {};
 }
 
+void EmbeddedDb::drain_log() {
+  if (read_only_ || sqlite3_get_autocommit(db_) == 0) return;
+  // A reader holding an older snapshot keeps its frames; the checkpoint
+  // then does what it can at once rather than wait for the reader.
+  sqlite3_busy_timeout(db_, 0);
+  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
 Result<void> EmbeddedDb::rollback() {
   KELNO_TRY_VOID(execute_hot("ROLLBACK", {}));
   return {};
@@ -442,8 +539,11 @@ Result<std::uint64_t> EmbeddedDb::scrub_term(std::int64_t id, std::string_view r
 // extra connection that cannot (a writer waiting to commit holds the
 // pending lock, the file at the path is no longer this one, any error)
 // leaves its range to the calling connection, in the same transaction. A
-// file in write-ahead-log mode gives each connection its own snapshot, so
-// it is never read split.
+// file in write-ahead-log mode gives each connection its own snapshot: the
+// extra connections' snapshots are the calling connection's as long as
+// nobody commits in between, which holds for the handle that writes (the
+// file's one writer, busy reading), so only that handle reads such a file
+// split.
 namespace {
 
 constexpr std::int64_t kFirstRowid = std::numeric_limits<std::int64_t>::min();
@@ -460,8 +560,10 @@ struct EmbeddedDb::SplitReaders {
     // Could not open, or opened another file: never tried again.
     bool unusable = false;
     std::unordered_map<std::string_view, std::unique_ptr<sqlite3_stmt, StmtDeleter>> stmts;
+    // The calling connection's VFS below any cipher: the file-kind guard.
+    const char* vfs = nullptr;
 
-    Reader() = default;
+    explicit Reader(const char* guard_vfs) : vfs(guard_vfs) {}
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     ~Reader() {
@@ -489,7 +591,7 @@ struct EmbeddedDb::SplitReaders {
    private:
     bool open(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
       if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                          nullptr) != SQLITE_OK) {
+                          vfs) != SQLITE_OK) {
         return false;
       }
       // The descriptor is open now: the path still naming the same file
@@ -594,7 +696,7 @@ void EmbeddedDb::warm_in_background(std::size_t readers) {
     if (!readers_) readers_.reset(new SplitReaders);
     // Only readers no split has used yet can be handed to the thread.
     if (readers_->readers.empty()) {
-      for (std::size_t i = 0; i < readers; ++i) readers_->readers.push_back(std::make_unique<SplitReaders::Reader>());
+      for (std::size_t i = 0; i < readers; ++i) readers_->readers.push_back(std::make_unique<SplitReaders::Reader>(plain_vfs_));
       for (auto& r : readers_->readers) owned.push_back(r.get());
       readers_->warming = readers;
     }
@@ -671,7 +773,7 @@ Result<std::optional<Out>> EmbeddedDb::read_splits(std::string_view sql, const P
                                                    const Run& run) {
   KELNO_TRY(auto end_rows, query_hot(split.end_sql, {}));
   KELNO_TRY(auto mode, query_hot("PRAGMA journal_mode", {}));
-  if (mode.empty() || mode.front().text(0) == std::optional<std::string_view>{"wal"}) {
+  if (mode.empty() || (read_only_ && mode.front().text(0) == std::optional<std::string_view>{"wal"})) {
     return std::optional<Out>{};
   }
   std::int64_t end = end_rows.empty() ? 0 : end_rows.front().integer(0).value_or(0);
@@ -703,7 +805,7 @@ Result<std::optional<Out>> EmbeddedDb::read_splits(std::string_view sql, const P
   std::optional<KelnoError> main_error;
   if (parts > 1) {
     if (!readers_) readers_.reset(new SplitReaders);
-    while (readers_->readers.size() < parts - 1) readers_->readers.push_back(std::make_unique<SplitReaders::Reader>());
+    while (readers_->readers.size() < parts - 1) readers_->readers.push_back(std::make_unique<SplitReaders::Reader>(plain_vfs_));
     const std::string path = sqlite3_db_filename(db_, "main");
     pool->run(parts, [&](std::size_t i) {
       if (i == 0) {

@@ -27,6 +27,10 @@ struct EmbeddedOpenOptions {
   // Opens the engine read-only; nothing is created or written.
   bool read_only = false;
   FileRole role = FileRole::Memory;
+  // The VFS the file is read and written through, below the file-kind
+  // guard and the page cipher (the platform's default when null): a test
+  // VFS that injects faults sits here.
+  const char* base_vfs = nullptr;
 };
 
 class EmbeddedDb final : public Db {
@@ -64,6 +68,7 @@ class EmbeddedDb final : public Db {
   bool begin_read() override;
   void end_read() override;
   bool prefers_batched_reads() const override { return false; }
+  void drain_log() override;
   Result<void> ensure_embeddings(std::uint32_t) override { return {}; }
   Result<void> ensure_ann_index(std::uint32_t, std::uint32_t, std::uint32_t) override;
   Result<void> drop_ann_index() override { return {}; }
@@ -111,6 +116,9 @@ class EmbeddedDb final : public Db {
   EmbeddedDb(sqlite3* db, bool read_only) : db_(db), read_only_(read_only) {}
   Result<sqlite3_stmt*> hot(std::string_view sql);
   KelnoError engine_error(int rc) const;
+  std::optional<KelnoError> read_only_directory(int rc) const;
+  std::optional<KelnoError> missing_log(int rc) const;
+  Result<void> use_write_ahead_log();
   // Both split forms: `run` reads one range of a prepared statement into an
   // `Out` (rows or integers), and the ranges' answers are joined in order.
   template <class Out, class Run>
@@ -125,6 +133,9 @@ class EmbeddedDb final : public Db {
   };
   sqlite3* db_;
   bool read_only_;
+  FileRole role_ = FileRole::Memory;
+  // The file-kind guard over the base VFS: extra connections open through it.
+  const char* plain_vfs_ = nullptr;
   // Extra connections exist only for a plain file: sealed pages need the
   // key, which the connection does not keep.
   bool sealed_ = false;

@@ -54,6 +54,7 @@ class FaultDb final : public Db {
   Result<void> commit() override;
   Result<void> rollback() override { return inner_->rollback(); }
   bool prefers_batched_reads() const override { return inner_->prefers_batched_reads(); }
+  void drain_log() override { inner_->drain_log(); }
   Result<void> ensure_embeddings(std::uint32_t dim) override { return inner_->ensure_embeddings(dim); }
   Result<void> ensure_ann_index(std::uint32_t m, std::uint32_t efc, std::uint32_t efs) override {
     return inner_->ensure_ann_index(m, efc, efs);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/file/regular_file.hpp"
 #include "core/text/unicode.hpp"
 #include "core/text/hex.hpp"
 #include "store/kelno.hpp"
@@ -73,12 +74,12 @@ ReadOutcome read_text_file(const std::string& path, std::string& out, std::strin
   const std::string not_regular = "key file " + path + " is not a regular file";
   if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome::Missing;
-    error = errno == ELOOP ? not_regular : std::string(std::strerror(errno));
+    error = errno == ELOOP ? not_regular + " (a symbolic link)" : std::string(std::strerror(errno));
     return ReadOutcome::Failed;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = not_regular;
+    error = not_regular + " (" + core::file_kind(st.st_mode) + ")";
     ::close(fd);
     return ReadOutcome::Failed;
   }

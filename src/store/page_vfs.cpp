@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "store/guard_vfs.hpp"
+#include "store/kdf.hpp"
+#include "store/vfs_forward.hpp"
+
 namespace kelno::store::pagevfs {
 namespace {
 
@@ -18,7 +22,16 @@ constexpr int kNonce = 12;
 constexpr int kTag = 16;
 constexpr int kBody = kPageSize - kReserve;
 constexpr std::uint8_t kJournalBit = 0x80;
+constexpr std::uint8_t kWalBit = 0x40;
 constexpr std::string_view kJournalSuffix = "-journal";
+constexpr std::string_view kWalSuffix = "-wal";
+// The log's layout: a header, then frames of a frame header and one page.
+constexpr sqlite3_int64 kWalHeader = 32;
+constexpr sqlite3_int64 kFrameHeader = 24;
+constexpr sqlite3_int64 kFrame = kFrameHeader + kPageSize;
+// Where a frame header keeps its salts and its two checksums.
+constexpr int kSaltAt = 8;
+constexpr int kChecksumAt = 16;
 static_assert(kNonce + kTag == kReserve);
 
 struct Pending {
@@ -45,7 +58,7 @@ std::map<std::string, KeyEntry, std::less<>>& vfs_registry() {
   return r;
 }
 
-enum class PageKind : std::uint8_t { MainDb, Journal };
+enum class PageKind : std::uint8_t { MainDb, Journal, Wal };
 
 struct CryptFile {
   sqlite3_file base;
@@ -55,23 +68,26 @@ struct CryptFile {
   std::string db_name;  // registry key of a main database
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
+  // A log only: the block cipher, under a key of its own, that masks each
+  // frame header's checksums.
+  EVP_CIPHER_CTX* mask = nullptr;
   std::vector<std::uint8_t> scratch;
-  // The page number of the journal record being written (its 4-byte write
-  // comes just before the page image).
+  // The page number of the journal record or log frame being written (its
+  // page number's write comes just before the page image).
   sqlite3_int64 pgno_offset = -1;
   std::uint32_t pgno = 0;
 };
 
 constexpr std::size_t kHeadSize = (sizeof(CryptFile) + 15) & ~std::size_t{15};
 
-sqlite3_vfs* base_vfs() { return static_cast<sqlite3_vfs*>(sqlite3_vfs_find(nullptr)); }
-
 CryptFile* cf(sqlite3_file* f) { return reinterpret_cast<CryptFile*>(f); }
 
 void fail(std::string text) { t_last_error = std::move(text); }
 
 std::string page_label(const CryptFile& f, std::uint32_t pgno) {
-  std::string what = f.kind == PageKind::Journal ? "a journal page image of page " : "page ";
+  std::string what = f.kind == PageKind::Journal ? "a journal page image of page "
+                     : f.kind == PageKind::Wal   ? "a log frame of page "
+                                                 : "page ";
   return what + std::to_string(pgno);
 }
 
@@ -128,8 +144,10 @@ int open_page(CryptFile& f, std::uint32_t pgno, std::uint8_t role, const std::ui
          "memory file");
     return SQLITE_IOERR_DATA;
   }
-  std::memcpy(out + kBody, nonce, kNonce);
-  std::memcpy(out + kBody + kNonce, tag, kTag);
+  // The engine's page image keeps zeros where the page stores its nonce and
+  // tag: the log's checksums cover the whole image the engine wrote, so a
+  // page must read back exactly as it was written.
+  std::memset(out + kBody, 0, kReserve);
   return SQLITE_OK;
 }
 
@@ -163,6 +181,7 @@ int x_close(sqlite3_file* file) {
   }
   EVP_CIPHER_CTX_free(f->enc);
   EVP_CIPHER_CTX_free(f->dec);
+  EVP_CIPHER_CTX_free(f->mask);
   wipe_bytes(f->scratch.data(), f->scratch.size());
   f->~CryptFile();
   return rc;
@@ -204,10 +223,138 @@ int journal_pgno(CryptFile& f, sqlite3_int64 image_offset, std::uint32_t& pgno) 
   return SQLITE_OK;
 }
 
+// ---- the log ----
+//
+// The engine writes a frame as two writes, its header and then its page, and
+// reads a frame back whole (recovery, checksum rewrites) or its page alone
+// (reads, checkpoints). Each page is sealed like a database page, with the
+// log's role bit, under the page number its frame header names. The header
+// stays readable, but its two checksums, sums over the page's plain bytes,
+// are masked: the block cipher, under a key derived for this use only, of
+// the frame's salts and its index in the log. A frame whose mask does not
+// match reads as a torn frame, which ends the log there.
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+int mask_checksums(CryptFile& f, std::uint8_t* header, sqlite3_int64 frame) {
+  std::uint8_t block[16];
+  std::memcpy(block, header + kSaltAt, 8);
+  for (int i = 0; i < 8; ++i)
+    block[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(frame) >> (56 - 8 * i));
+  std::uint8_t out[32];
+  int len = 0;
+  if (EVP_EncryptUpdate(f.mask, out, &len, block, sizeof block) != 1 || len != 16) {
+    fail("log checksum mask failed");
+    return SQLITE_IOERR;
+  }
+  for (int i = 0; i < 8; ++i) header[kChecksumAt + i] ^= out[i];
+  return SQLITE_OK;
+}
+
+// The frame, and the offset within it, of a position past the log header.
+struct FramePos {
+  sqlite3_int64 frame;
+  sqlite3_int64 within;
+};
+FramePos frame_pos(sqlite3_int64 offset) { return {(offset - kWalHeader) / kFrame, (offset - kWalHeader) % kFrame}; }
+
+int wal_page_pgno(CryptFile& f, sqlite3_int64 page_offset, std::uint32_t& pgno) {
+  if (f.pgno_offset == page_offset - kFrameHeader) {
+    pgno = f.pgno;
+    return SQLITE_OK;
+  }
+  std::uint8_t b[4];
+  const int rc = f.real->pMethods->xRead(f.real, b, 4, page_offset - kFrameHeader);
+  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
+  pgno = be32(b);
+  return SQLITE_OK;
+}
+
+// Reads `amount` stored bytes into f.scratch; a read past the end stays the
+// engine's short read only when nothing at all was there.
+int wal_read_raw(CryptFile& f, int amount, sqlite3_int64 offset) {
+  const int rc = f.real->pMethods->xRead(f.real, f.scratch.data(), amount, offset);
+  if (rc == SQLITE_IOERR_SHORT_READ && !all_zero(f.scratch.data(), static_cast<std::size_t>(amount))) {
+    fail("a log frame at offset " + std::to_string(offset) + " is truncated");
+    return SQLITE_IOERR_DATA;
+  }
+  return rc;
+}
+
+int wal_read(CryptFile& f, std::uint8_t* out, int amount, sqlite3_int64 offset) {
+  if (offset + amount <= kWalHeader) return f.real->pMethods->xRead(f.real, out, amount, offset);
+  if (offset < kWalHeader) {
+    fail("a log read crosses the log header");
+    return SQLITE_IOERR_READ;
+  }
+  const FramePos at = frame_pos(offset);
+  if (at.within == kFrameHeader && amount == kPageSize) {
+    std::uint32_t pgno = 0;
+    int rc = wal_page_pgno(f, offset, pgno);
+    if (rc != SQLITE_OK) return rc;
+    rc = wal_read_raw(f, kPageSize, offset);
+    if (rc == SQLITE_IOERR_SHORT_READ) std::memset(out, 0, kPageSize);
+    if (rc != SQLITE_OK) return rc;
+    return open_page(f, pgno, f.role | kWalBit, f.scratch.data(), out);
+  }
+  if (at.within == 0 && (amount == kFrameHeader || amount == kFrame)) {
+    const int rc = wal_read_raw(f, amount, offset);
+    if (rc == SQLITE_IOERR_SHORT_READ) std::memset(out, 0, static_cast<std::size_t>(amount));
+    if (rc != SQLITE_OK) return rc;
+    if (const int mrc = mask_checksums(f, f.scratch.data(), at.frame); mrc != SQLITE_OK) return mrc;
+    std::memcpy(out, f.scratch.data(), kFrameHeader);
+    if (amount == kFrameHeader) return SQLITE_OK;
+    const int orc = open_page(f, be32(f.scratch.data()), f.role | kWalBit, f.scratch.data() + kFrameHeader,
+                              out + kFrameHeader);
+    if (orc == SQLITE_IOERR_DATA) {
+      // Whole frames are read to find where the log ends. A writer stopped
+      // between a frame's header and its page leaves a header over an older
+      // frame's page: that frame was never committed, and it ends the log,
+      // as a frame whose checksums fail does (an all-zero frame names no
+      // page). An altered frame ends it there too, as cutting the log short
+      // would; a page the log's index leads to is read alone, above, and
+      // refused.
+      (void)take_last_error();
+      std::memset(out, 0, static_cast<std::size_t>(amount));
+      return SQLITE_OK;
+    }
+    return orc;
+  }
+  fail("a log read is not one frame, one frame header or one page");
+  return SQLITE_IOERR_READ;
+}
+
+int wal_write(CryptFile& f, const std::uint8_t* in, int amount, sqlite3_int64 offset) {
+  if (offset == 0 && amount == kWalHeader) return f.real->pMethods->xWrite(f.real, in, amount, offset);
+  const FramePos at = offset >= kWalHeader ? frame_pos(offset) : FramePos{0, -1};
+  if (at.within == 0 && amount == kFrameHeader) {
+    std::uint8_t header[kFrameHeader];
+    std::memcpy(header, in, sizeof header);
+    f.pgno_offset = offset;
+    f.pgno = be32(header);
+    if (const int rc = mask_checksums(f, header, at.frame); rc != SQLITE_OK) return rc;
+    return f.real->pMethods->xWrite(f.real, header, kFrameHeader, offset);
+  }
+  if (at.within == kFrameHeader && amount == kPageSize) {
+    std::uint32_t pgno = 0;
+    int rc = wal_page_pgno(f, offset, pgno);
+    if (rc != SQLITE_OK) return rc;
+    rc = seal_page(f, pgno, f.role | kWalBit, in, f.scratch.data());
+    if (rc != SQLITE_OK) return rc;
+    return f.real->pMethods->xWrite(f.real, f.scratch.data(), kPageSize, offset);
+  }
+  // Never write bytes this layer has not sealed.
+  fail("a log write is not one frame header or one page");
+  return SQLITE_IOERR_WRITE;
+}
+
 int x_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   CryptFile& f = *cf(file);
   auto* out = static_cast<std::uint8_t*>(buf);
   if (f.kind == PageKind::MainDb) return read_main(f, out, amount, offset);
+  if (f.kind == PageKind::Wal) return wal_read(f, out, amount, offset);
   if (amount != kPageSize || offset < 4) return f.real->pMethods->xRead(f.real, buf, amount, offset);
   std::uint32_t pgno = 0;
   int rc = journal_pgno(f, offset, pgno);
@@ -234,6 +381,7 @@ int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offse
     if (rc != SQLITE_OK) return rc;
     return f.real->pMethods->xWrite(f.real, f.scratch.data(), kPageSize, offset);
   }
+  if (f.kind == PageKind::Wal) return wal_write(f, in, amount, offset);
   if (amount == 4) {
     f.pgno_offset = offset;
     f.pgno = (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
@@ -271,34 +419,71 @@ int x_sector_size(sqlite3_file*) { return 512; }
 int x_device_characteristics(sqlite3_file* file) {
   const int c = cf(file)->real->pMethods->xDeviceCharacteristics(cf(file)->real);
   // Atomic-write shortcuts would bypass the journal this VFS seals.
-  return c & ~(SQLITE_IOCAP_ATOMIC | SQLITE_IOCAP_ATOMIC512 | SQLITE_IOCAP_ATOMIC1K |
-               SQLITE_IOCAP_ATOMIC2K | SQLITE_IOCAP_ATOMIC4K | SQLITE_IOCAP_ATOMIC8K |
-               SQLITE_IOCAP_ATOMIC16K | SQLITE_IOCAP_ATOMIC32K | SQLITE_IOCAP_ATOMIC64K |
-               SQLITE_IOCAP_BATCH_ATOMIC);
+  int out = c & ~(SQLITE_IOCAP_ATOMIC | SQLITE_IOCAP_ATOMIC512 | SQLITE_IOCAP_ATOMIC1K | SQLITE_IOCAP_ATOMIC2K |
+                  SQLITE_IOCAP_ATOMIC4K | SQLITE_IOCAP_ATOMIC8K | SQLITE_IOCAP_ATOMIC16K |
+                  SQLITE_IOCAP_ATOMIC32K | SQLITE_IOCAP_ATOMIC64K | SQLITE_IOCAP_BATCH_ATOMIC);
+  // Without it the engine pads a commit to a sector boundary and may split
+  // a frame's page across two writes, which a page sealed whole cannot take.
+  // The platform VFS reports it unless told otherwise.
+  if (cf(file)->kind == PageKind::Wal) out |= SQLITE_IOCAP_POWERSAFE_OVERWRITE;
+  return out;
 }
 
-// Version 1: no shared memory (so no WAL) and no memory mapping (so every
-// read comes through x_read).
+// The log's index lives in shared memory beside the database; it holds page
+// numbers and frame positions, never page contents.
+int x_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+  return cf(file)->real->pMethods->xShmMap(cf(file)->real, page, size, extend, out);
+}
+int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  return cf(file)->real->pMethods->xShmLock(cf(file)->real, offset, n, flags);
+}
+void x_shm_barrier(sqlite3_file* file) { cf(file)->real->pMethods->xShmBarrier(cf(file)->real); }
+int x_shm_unmap(sqlite3_file* file, int delete_flag) {
+  return cf(file)->real->pMethods->xShmUnmap(cf(file)->real, delete_flag);
+}
+
+// Version 2: shared memory for the log's index, and no memory mapping (so
+// every read comes through x_read).
 const sqlite3_io_methods kMethods = {
-    1,          x_close, x_read,          x_write,          x_truncate,    x_sync,
-    x_file_size, x_lock, x_unlock,        x_check_reserved, x_file_control, x_sector_size,
+    2,           x_close,   x_read,        x_write,     x_truncate,       x_sync,
+    x_file_size, x_lock,    x_unlock,      x_check_reserved, x_file_control, x_sector_size,
     x_device_characteristics,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    x_shm_map,   x_shm_lock, x_shm_barrier, x_shm_unmap, nullptr,          nullptr,
 };
 
 bool make_contexts(CryptFile& f, const SecretKey& key) {
   f.enc = EVP_CIPHER_CTX_new();
   f.dec = EVP_CIPHER_CTX_new();
-  return f.enc != nullptr && f.dec != nullptr &&
-         EVP_EncryptInit_ex(f.enc, EVP_aes_256_gcm(), nullptr, key.bytes().data(), nullptr) == 1 &&
-         EVP_DecryptInit_ex(f.dec, EVP_aes_256_gcm(), nullptr, key.bytes().data(), nullptr) == 1;
+  if (f.enc == nullptr || f.dec == nullptr ||
+      EVP_EncryptInit_ex(f.enc, EVP_aes_256_gcm(), nullptr, key.bytes().data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(f.dec, EVP_aes_256_gcm(), nullptr, key.bytes().data(), nullptr) != 1) {
+    return false;
+  }
+  if (f.kind != PageKind::Wal) return true;
+  auto mask_key = hkdf_sha256(key, "kelno.wal.checksums.v1");
+  f.mask = EVP_CIPHER_CTX_new();
+  return mask_key && f.mask != nullptr &&
+         EVP_EncryptInit_ex(f.mask, EVP_aes_256_ecb(), nullptr, mask_key->bytes().data(), nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(f.mask, 0) == 1;
+}
+
+// The key of the main database that a journal or log named `file` belongs
+// to.
+bool key_beside(std::string_view file, std::string_view suffix, SecretKey& key, std::uint8_t& role) {
+  if (!file.ends_with(suffix)) return false;
+  std::lock_guard lock(registry_mutex());
+  auto it = vfs_registry().find(file.substr(0, file.size() - suffix.size()));
+  if (it == vfs_registry().end()) return false;
+  key = it->second.key;
+  role = it->second.role;
+  return true;
 }
 
 int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   file->pMethods = nullptr;
   sqlite3_vfs* real_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL)) == 0 || name == nullptr) {
-    fail("an encrypted memory keeps no WAL and no temporary files");
+  if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) == 0 || name == nullptr) {
+    fail("an encrypted memory keeps no temporary files");
     return SQLITE_CANTOPEN;
   }
   auto* f = new (file) CryptFile{};
@@ -328,17 +513,12 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
       e.role = f->role;
       ++e.opens;
     }
+  } else if (flags & SQLITE_OPEN_WAL) {
+    f->kind = PageKind::Wal;
+    have_key = key_beside(zname, kWalSuffix, key, f->role);
   } else {
     f->kind = PageKind::Journal;
-    if (zname.ends_with(kJournalSuffix)) {
-      std::lock_guard lock(registry_mutex());
-      auto it = vfs_registry().find(zname.substr(0, zname.size() - kJournalSuffix.size()));
-      if (it != vfs_registry().end()) {
-        key = it->second.key;
-        f->role = it->second.role;
-        have_key = true;
-      }
-    }
+    have_key = key_beside(zname, kJournalSuffix, key, f->role);
   }
   if (!have_key) {
     fail("no page key for " + std::string(zname));
@@ -350,7 +530,7 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     x_close(file);  // the base file is not open yet
     return SQLITE_CANTOPEN;
   }
-  f->scratch.resize(kPageSize);
+  f->scratch.resize(kFrame);
   const int rc = real_vfs->xOpen(real_vfs, name, f->real, flags, out_flags);
   if (rc != SQLITE_OK) {
     // The base file is not open: release ours without closing it.
@@ -363,89 +543,14 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
   return SQLITE_OK;
 }
 
-int x_delete(sqlite3_vfs* v, const char* n, int sync) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  return r->xDelete(r, n, sync);
-}
-int x_access(sqlite3_vfs* v, const char* n, int flags, int* out) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  return r->xAccess(r, n, flags, out);
-}
-int x_full_pathname(sqlite3_vfs* v, const char* n, int size, char* out) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  return r->xFullPathname(r, n, size, out);
-}
-void* x_dl_open(sqlite3_vfs* v, const char* n) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  return r->xDlOpen(r, n);
-}
-void x_dl_error(sqlite3_vfs* v, int n, char* out) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  r->xDlError(r, n, out);
-}
-void (*x_dl_sym(sqlite3_vfs* v, void* h, const char* s))(void) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  return r->xDlSym(r, h, s);
-}
-void x_dl_close(sqlite3_vfs* v, void* h) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  r->xDlClose(r, h);
-}
-int x_randomness(sqlite3_vfs* v, int n, char* out) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  return r->xRandomness(r, n, out);
-}
-int x_sleep(sqlite3_vfs* v, int us) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  return r->xSleep(r, us);
-}
-int x_current_time(sqlite3_vfs* v, double* out) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  return r->xCurrentTime(r, out);
-}
-int x_get_last_error(sqlite3_vfs* v, int n, char* out) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  return r->xGetLastError ? r->xGetLastError(r, n, out) : 0;
-}
-int x_current_time_int64(sqlite3_vfs* v, sqlite3_int64* out) {
-  auto* r = static_cast<sqlite3_vfs*>(v->pAppData);
-  if (r->iVersion >= 2 && r->xCurrentTimeInt64) return r->xCurrentTimeInt64(r, out);
-  double d = 0;
-  const int rc = r->xCurrentTime(r, &d);
-  *out = static_cast<sqlite3_int64>(d * 86400000.0);
-  return rc;
-}
-
-constexpr const char* kName = "kelno-page-cipher";
-
 }  // namespace
 
-const char* name() {
-  static const bool registered = [] {
-    sqlite3_initialize();
-    sqlite3_vfs* real = base_vfs();
-    static sqlite3_vfs vfs{};
-    vfs.iVersion = 2;
-    vfs.szOsFile = static_cast<int>(kHeadSize) + real->szOsFile;
-    vfs.mxPathname = real->mxPathname;
-    vfs.zName = kName;
-    vfs.pAppData = real;
-    vfs.xOpen = x_open;
-    vfs.xDelete = x_delete;
-    vfs.xAccess = x_access;
-    vfs.xFullPathname = x_full_pathname;
-    vfs.xDlOpen = x_dl_open;
-    vfs.xDlError = x_dl_error;
-    vfs.xDlSym = x_dl_sym;
-    vfs.xDlClose = x_dl_close;
-    vfs.xRandomness = x_randomness;
-    vfs.xSleep = x_sleep;
-    vfs.xCurrentTime = x_current_time;
-    vfs.xGetLastError = x_get_last_error;
-    vfs.xCurrentTimeInt64 = x_current_time_int64;
-    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
-  }();
-  return registered ? kName : nullptr;
+const char* name(const char* base) {
+  // Below the cipher: the file-kind guard over the chosen base VFS.
+  const char* guard = guardvfs::name(base);
+  return guard == nullptr ? nullptr
+                          : register_vfs_layer("kelno-page-cipher/", sqlite3_vfs_find(guard), static_cast<int>(kHeadSize),
+                                               x_open);
 }
 
 void set_pending_key(const SecretKey& key, std::uint8_t role) {

@@ -23,8 +23,13 @@
 // as it is: the sector size this VFS reports (512) keeps it apart from page
 // images by size.
 //
-// WAL and temporary files are refused: an encrypted connection runs in
-// rollback-journal mode with temporary data in memory.
+// A log frame (write-ahead mode) is a 24-byte frame header and a page
+// image, the page sealed like a database page with 0x40 set in the role
+// byte, the header's two checksums masked (see page_vfs.cpp). The log's
+// index in shared memory holds no page contents and passes through.
+//
+// Temporary files are refused: an encrypted connection keeps temporary data
+// in memory.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +41,10 @@ namespace kelno::store::pagevfs {
 inline constexpr int kReserve = 28;
 inline constexpr int kPageSize = 4096;
 
-// The VFS name, registered on first use (never as the default VFS).
-const char* name();
+// The VFS name over the file-kind guard over the VFS named `base` (the
+// platform's default when null), registered on first use (never as the
+// default VFS); null when it cannot be.
+const char* name(const char* base = nullptr);
 
 // The key the next main-database open on this thread takes. Cleared (and
 // wiped) by the open.

@@ -4,9 +4,11 @@
 
 #include "core/anon/hmac.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/json/debug_quote.hpp"
 #include "core/json/json_writer.hpp"
 #include "store/clock.hpp"
 #include "store/embedded_db.hpp"
+#include "store/guard_vfs.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::store {
@@ -90,6 +92,13 @@ Telemetry::~Telemetry() = default;
 Result<std::unique_ptr<Telemetry>> Telemetry::open(std::string_view memory_path, const std::optional<SecretKey>& key,
                                                    TelemetryMode mode) {
   const std::string path = std::string(memory_path) + ".telemetry.db";
+  // The engine follows a link at a database's own name (a memory may be
+  // reached through one); a sidecar the module names must be its own file.
+  if (auto why = guardvfs::refusal(path, false)) {
+    return std::unexpected(db_err("telemetry sidecar " + core::quote_debug(path) + " is " + *why +
+                                  " \xE2\x80\x94 it was left as it is; move it away (the telemetry sidecar is "
+                                  "created there when it is missing), then open again"));
+  }
   KELNO_TRY(auto db, EmbeddedDb::open(path, key, {.read_only = false, .role = FileRole::Telemetry}));
   for (std::string_view sql : kTelemetryDdl) KELNO_TRY_VOID(db->execute(sql, {}));
   for (std::string_view old : {"meta", "recall_log", "grain_access", "query_stat", "budget_stat"})

@@ -8,14 +8,20 @@
 #include <cstring>
 
 #include "core/kelno_error.hpp"
+#include "store/read_only_dir.hpp"
 
 namespace kelno::store {
 
 core::Result<WriterLock> WriterLock::acquire(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
+    const int error = errno;
+    if (error == EROFS || error == EACCES) {
+      if (auto refusal = read_only_directory_refusal(path, "memory file "))
+        return std::unexpected(core::KelnoError::storage(*refusal));
+    }
     return std::unexpected(
-        core::KelnoError::storage("cannot open memory file " + path + ": " + std::strerror(errno)));
+        core::KelnoError::storage("cannot open memory file " + path + ": " + std::strerror(error)));
   }
   int rc = 0;
   do {

@@ -164,9 +164,12 @@ def test_a_read_only_open_after_a_crash_names_the_journal_and_the_remedy(path):
     kelno.Kelno(path).add_fact("a", "b", "c")
     import gc
     gc.collect()
+    # A file from before the write-ahead log keeps a rollback journal, which
+    # a writer that stops mid-transaction leaves behind.
     crash = _python("""
         import os, sqlite3, sys
         db = sqlite3.connect(sys.argv[1], isolation_level=None)
+        db.execute("PRAGMA journal_mode=DELETE")
         db.execute("PRAGMA cache_size=1")
         db.execute("BEGIN")
         for i in range(3000):
@@ -181,3 +184,182 @@ def test_a_read_only_open_after_a_crash_names_the_journal_and_the_remedy(path):
     kelno.Kelno(path)
     gc.collect()
     assert json.loads(kelno.Kelno(path, read_only=True).latest("a", "b"))["fields"]["object"] == "c"
+
+
+KILLED_WRITER = """
+    import json, sys, kelno
+    mem = kelno.Kelno(sys.argv[1], passphrase=sys.argv[2] or None)
+    for i in range(100000):
+        if i % 3 == 2:
+            mem.add_batch(json.dumps([{"grain_type": "fact",
+                                       "fields": {"subject": f"batch:{i}:{j}", "relation": "n", "object": str(j)}}
+                                      for j in range(20)]))
+        else:
+            mem.add_fact(f"fact:{i}", "n", str(i))
+        print(i, flush=True)
+"""
+
+
+@pytest.mark.parametrize("passphrase", [None, "pass phrase"], ids=["plain", "sealed"])
+def test_a_writer_killed_mid_write_loses_nothing_it_returned(path, passphrase):
+    import signal
+    writer = _python(KILLED_WRITER, path, passphrase or "")
+    returned = -1
+    try:
+        for line in writer.stdout:
+            returned = int(line)
+            if returned >= 150:
+                break
+    finally:
+        os.kill(writer.pid, signal.SIGKILL)
+        writer.wait()
+    assert returned >= 150, writer.stderr.read()
+    # The log and its index are what the killed writer left; a reader
+    # recovers from them without writing the memory, then a writer does.
+    assert os.path.exists(path + "-wal") and os.path.exists(path + "-shm")
+
+    def check(mem):
+        for i in range(returned + 1):
+            if i % 3 == 2:
+                assert json.loads(mem.latest(f"batch:{i}:19", "n"))["fields"]["object"] == "19"
+            else:
+                assert json.loads(mem.latest(f"fact:{i}", "n"))["fields"]["object"] == str(i)
+        # verify() raises on any fault found.
+        report = json.loads(mem.verify())
+        assert report["integrity"] == "ok" and report["grains"] >= returned, report
+
+    check(kelno.Kelno(path, passphrase=passphrase, read_only=True))
+    import gc
+    gc.collect()
+    mem = kelno.Kelno(path, passphrase=passphrase)
+    check(mem)
+    mem.add_fact("after", "the", "crash")
+
+
+def test_a_file_written_in_rollback_mode_reads_as_before_and_converts_on_its_first_writing_open(path):
+    import gc
+    import sqlite3
+    mem = kelno.Kelno(path)
+    for i in range(30):
+        mem.add_fact(f"s{i}", "is", f"old {i}")
+    uri = mem.put_blob(b"old attachment")
+    del mem
+    gc.collect()
+    # As a build before the write-ahead log left it: rollback journal mode,
+    # nothing beside the file but its blobs.
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA journal_mode=DELETE").fetchone() == ("delete",)
+    for suffix in ("-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+
+    def header_mode():
+        with open(path, "rb") as f:
+            return f.read(20)[18:20]
+
+    assert header_mode() == b"\x01\x01"
+    reader = kelno.Kelno(path, read_only=True)
+    assert [json.loads(reader.latest(f"s{i}", "is"))["fields"]["object"] for i in range(30)] == [
+        f"old {i}" for i in range(30)]
+    assert json.loads(reader.verify())["grains"] == 30
+    del reader
+    gc.collect()
+    # Reading changes nothing in the file.
+    assert header_mode() == b"\x01\x01" and not os.path.exists(path + "-wal")
+    writer = kelno.Kelno(path)
+    assert header_mode() == b"\x02\x02"
+    assert json.loads(writer.latest("s29", "is"))["fields"]["object"] == "old 29"
+    assert writer.get_blob(uri) == b"old attachment"
+    writer.add_fact("s30", "is", "new")
+    assert json.loads(writer.verify())["grains"] == 31
+
+
+# A directory nobody may write, for root too (tests run as root, whom file
+# modes do not stop): a read-only bind mount of it in a mount namespace of
+# the child's own.
+READ_ONLY_DIR = """
+    import json, sys, kelno
+    path = sys.argv[1]
+    out = {}
+    try:
+        out["ro"] = json.loads(kelno.Kelno(path, read_only=True).latest("a", "b"))["fields"]["object"]
+    except ValueError as error:
+        out["ro"] = str(error)
+    try:
+        kelno.Kelno(path).add_fact("c", "d", "e")
+        out["rw"] = "written"
+    except ValueError as error:
+        out["rw"] = str(error)
+    print(json.dumps(out))
+"""
+
+
+def in_read_only_dir(directory, code, *args):
+    script = ('mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@"')
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, directory,
+                           sys.executable, "-c", textwrap.dedent(code), *args],
+                          capture_output=True, text=True, timeout=60)
+
+
+def read_only_mounts_work(tmp_path):
+    probe = in_read_only_dir(str(tmp_path), "import os, sys; os.mkdir(sys.argv[1] + '/x')", str(tmp_path))
+    return probe.returncode != 0 and "Read-only file system" in probe.stderr
+
+
+@pytest.mark.parametrize("mode", ["wal", "rollback", "new"])
+def test_in_a_read_only_directory_a_reader_reads_and_a_writer_is_told_why_not(tmp_path, mode):
+    import gc
+    import sqlite3
+    if not read_only_mounts_work(tmp_path):
+        pytest.skip("no mount namespaces here to make a read-only directory")
+    folder = tmp_path / "memories"
+    folder.mkdir()
+    path = str(folder / "memory.db")
+    if mode != "new":
+        kelno.Kelno(path).add_fact("a", "b", "c")
+        gc.collect()
+    if mode == "rollback":
+        with sqlite3.connect(path) as db:
+            db.execute("PRAGMA journal_mode=DELETE")
+    done = in_read_only_dir(str(folder), READ_ONLY_DIR, path)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    if mode == "new":
+        assert out["ro"].startswith("STO-E005: "), out
+    else:
+        assert out["ro"] == "c", out
+    # A writer is told which directory and what to do.
+    assert out["rw"].startswith("STO-E001: storage error: memory file "), out
+    assert f'is in the read-only directory "{folder}"' in out["rw"], out
+    assert "open it with read_only=True" in out["rw"] and "writable directory" in out["rw"], out
+
+
+SNAPSHOT_HOLDER = """
+    import sqlite3, sys
+    db = sqlite3.connect(sys.argv[1], isolation_level=None)
+    db.execute("BEGIN")
+    print(db.execute("SELECT COUNT(*) FROM grains").fetchone()[0], flush=True)
+    sys.stdin.read()
+    db.execute("COMMIT")
+"""
+
+
+def test_an_erasure_empties_the_log_unless_a_reader_still_needs_it(path):
+    mem = kelno.Kelno(path)
+    for i in range(200):
+        mem.add_fact(f"filler:{i}", "is", "padding " * 20)
+    address = mem.add_fact("patient", "diagnosis", "erasable-secret-text")
+    # A reader's snapshot holds the log: the erasure neither waits for it nor
+    # fails, and the next erasure once the reader is gone empties the log.
+    holder = _python(SNAPSHOT_HOLDER, path)
+    try:
+        assert holder.stdout.readline().strip() == "201"
+        other = mem.add_fact("other", "diagnosis", "second-secret-text")
+        assert mem.forget(address) is None
+        assert os.path.getsize(path + "-wal") > 0
+    finally:
+        holder.stdin.close()
+        assert holder.wait(timeout=30) == 0
+    assert mem.forget(other) is None
+    assert os.path.getsize(path + "-wal") == 0
+    assert mem.latest("patient", "diagnosis") is None and mem.latest("other", "diagnosis") is None

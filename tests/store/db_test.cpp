@@ -91,14 +91,16 @@ TEST(DbEmbedded, IntegerRowsKeepTheRowsEveryValueOfWhichIsAnInteger) {
   EXPECT_FALSE(wrapped->has_value()) << "the wrapper leaves reads to the statements it counts";
 }
 
-TEST(DbEmbedded, CommitsUseARollbackJournalSyncedToItsDirectory) {
-  // A returned COMMIT must survive a power loss: the journal's deletion is
-  // the commit point, so the directory is synced too (synchronous = EXTRA).
+TEST(DbEmbedded, CommitsGoToASyncedWriteAheadLog) {
+  // A returned COMMIT must survive a power loss: the log is synced at every
+  // commit (FULL or above), and in the rollback mode of a file not yet
+  // converted the journal's deletion is the commit point, so the directory
+  // is synced too (EXTRA).
   TempDir dir;
   auto db = open_db(dir.path("m.db"));
   auto mode = db->query("PRAGMA journal_mode", {});
   ASSERT_TRUE(mode && !mode->empty());
-  EXPECT_EQ(mode->front().text(0), "delete");
+  EXPECT_EQ(mode->front().text(0), "wal");
   auto sync = db->query("PRAGMA synchronous", {});
   ASSERT_TRUE(sync && !sync->empty());
   EXPECT_EQ(sync->front().integer(0), 3);

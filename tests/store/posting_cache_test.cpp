@@ -21,6 +21,7 @@
 #include "store/write/rebuild_links.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
+#include "store_test_util.hpp"
 
 namespace kelno::store {
 namespace {
@@ -534,7 +535,7 @@ TEST(TextSearchCacheTest, ListsReadByRangesAnswerAsThePlainStatement) {
   // A copy of the file, opened without the fault wrapper (which never reads
   // split), beside the plain answers of the original.
   const std::string copy = m.path() + ".copy.db";
-  std::filesystem::copy_file(m.path(), copy);
+  testing::copy_memory_file(m.path(), copy);
   const std::vector<std::int64_t> ns{shared_ns(m)};
   std::map<std::pair<std::string, std::size_t>, std::vector<std::int64_t>> want;
   for (const std::string& q : queries) {

@@ -21,6 +21,7 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
+#include "store_test_util.hpp"
 
 namespace kelno::store {
 namespace {
@@ -425,7 +426,7 @@ TEST(RecallHybridTest, PostingRangesReadBesideTheSplitVectorScanAnswerAsTheLegsI
 
   // The backend itself (the test fixture's fault wrapper reads nothing split).
   const std::string copy = written.path() + ".copy.db";
-  std::filesystem::copy_file(written.path(), copy);
+  testing::copy_memory_file(written.path(), copy);
   auto opened = open_internal(copy, {}, TelemetryMode::Off);
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   Kelno& store = **opened;

@@ -75,6 +75,9 @@ TEST(SplitRead, RangesGiveThePlainRowsInTheirOrder) {
   {
     auto writer = open_db(path);
     fill(*writer, 5000, 7);
+    // A file still in rollback mode, as older builds wrote it: read-only
+    // handles read it split too (the writing open below converts it).
+    ASSERT_TRUE(writer->query("PRAGMA journal_mode=DELETE", {}));
   }
   ScanPool pool(3);
   for (bool read_only : {true, false}) {
@@ -135,10 +138,18 @@ TEST(SplitRead, GivesWayWhereTheRangesCouldSeeOtherData) {
   answers_none("switched off");
   db->set_split_reads(true);
 
-  // Write-ahead logging gives every connection a snapshot of its own.
-  ASSERT_TRUE(db->query("PRAGMA journal_mode=WAL", {}));
-  answers_none("write-ahead log");
-  ASSERT_TRUE(db->query("PRAGMA journal_mode=DELETE", {}));
+  // Write-ahead logging gives every connection a snapshot of its own: the
+  // writing handle (the file's one writer) reads split, a read-only one,
+  // beside which another process may commit, never does.
+  auto mode = db->query("PRAGMA journal_mode", {});
+  ASSERT_TRUE(mode && !mode->empty());
+  ASSERT_EQ(mode->front().text(0), "wal");
+  {
+    auto reader = open_db(path, true);
+    auto r = reader->query_split(kRange, {pi(1)}, split);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(r->has_value()) << "read-only beside a write-ahead log";
+  }
   auto back = db->query_split(kRange, {pi(1)}, split);
   ASSERT_TRUE(back && back->has_value());
   auto wrong = db->query_split_ints(kRange, {pi(1)}, split, 3);
@@ -199,6 +210,8 @@ TEST(SplitRead, AnotherFileAtThePathIsNeverRead) {
   {
     auto writer = open_db(path);
     fill(*writer, 300, 5);
+    // Read-only handles read split only a file in rollback mode.
+    ASSERT_TRUE(writer->query("PRAGMA journal_mode=DELETE", {}));
   }
   auto db = open_db(path, true);
   auto plain = db->query(kPlain, {pi(2)});
@@ -234,6 +247,9 @@ TEST(SplitRead, AConnectionWarmingInTheBackgroundReadsThePlainRows) {
   {
     auto writer = open_db(path);
     fill(*writer, 20000, 13);
+    // Read-only handles read split only a file in rollback mode; the
+    // read-write round converts it.
+    ASSERT_TRUE(writer->query("PRAGMA journal_mode=DELETE", {}));
   }
   ScanPool pool(3);
   const SplitRead split{"SELECT MAX(rowid) FROM t WHERE rowid < 1000000", 4, 1, [&pool] { return &pool; }};
@@ -258,6 +274,10 @@ TEST(SplitRead, AConnectionWarmingInTheBackgroundReadsThePlainRows) {
     EXPECT_TRUE(db->warmed()) << mode << "a second warm-up is none";
     {
       auto other = open_db(path);
+      // Its open converts the file; the read-only round keeps it as it was.
+      if (read_only) {
+        ASSERT_TRUE(other->query("PRAGMA journal_mode=DELETE", {}));
+      }
       ASSERT_TRUE(other->execute("UPDATE t SET v = v + 1 WHERE k = 1", {}));
       ASSERT_TRUE(other->execute("INSERT INTO t(k, v) VALUES (4, 9)", {}));
     }
@@ -266,6 +286,10 @@ TEST(SplitRead, AConnectionWarmingInTheBackgroundReadsThePlainRows) {
 
   // The file moves away and another takes its path before the warm-up
   // opens its connections.
+  {
+    auto writer = open_db(path);
+    ASSERT_TRUE(writer->query("PRAGMA journal_mode=DELETE", {}));
+  }
   auto db = open_db(path, true);
   auto plain = db->query(kPlain, {pi(2)});
   ASSERT_TRUE(plain);

@@ -36,4 +36,11 @@ inline void write_file(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+// A copy of a memory file that a handle still holds: the file and its
+// write-ahead log, which keeps the commits not yet folded into the file.
+inline void copy_memory_file(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to);
+  if (std::filesystem::exists(from + "-wal")) std::filesystem::copy_file(from + "-wal", to + "-wal");
+}
+
 }  // namespace kelno::store::testing

@@ -132,6 +132,9 @@ TEST(VfsPageCipher, RollbackAndHotJournalRecoveryUseSealedJournalPages) {
   const std::string path = dir.path("m.db");
   auto db = EmbeddedDb::open(path, key_of(5));
   ASSERT_TRUE(db);
+  // Files written before the write-ahead log keep a rollback journal until
+  // their next writing open.
+  ASSERT_TRUE((*db)->query("PRAGMA journal_mode=DELETE", {}));
   fill_table(**db, 300);
   // A rollback replays page images from the journal.
   ASSERT_TRUE((*db)->begin());
@@ -164,6 +167,91 @@ TEST(VfsPageCipher, RollbackAndHotJournalRecoveryUseSealedJournalPages) {
   auto torn = (*recovered)->query("SELECT COUNT(*) FROM t WHERE body = 'torn write'", {});
   ASSERT_TRUE(torn);
   EXPECT_EQ((*torn)[0].integer(0), 0);
+}
+
+// The log: what a writer killed before any checkpoint leaves is the file
+// and its log; the log holds sealed frames only, and a new open recovers the
+// commits from it through the cipher, refusing a frame altered on disk.
+TEST(VfsPageCipher, TheLogHoldsSealedFramesThatRecoveryReadsThroughTheCipher) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  auto db = EmbeddedDb::open(path, key_of(6));
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto mode = (*db)->query("PRAGMA journal_mode", {});
+  ASSERT_TRUE(mode && !mode->empty());
+  EXPECT_EQ(mode->front().text(0), "wal");
+  ASSERT_TRUE((*db)->query("PRAGMA wal_autocheckpoint=0", {}));
+  fill_table(**db, 300);
+  const std::string log = read_file(path + "-wal");
+  constexpr std::size_t kFrame = 24 + pagevfs::kPageSize;
+  ASSERT_GT(log.size(), 32 + 2 * kFrame);
+  EXPECT_EQ((log.size() - 32) % kFrame, 0u);
+  EXPECT_EQ(log.find("secret-marker"), std::string::npos) << "log frames are sealed";
+
+  const std::string copy = dir.path("killed.db");
+  std::filesystem::copy_file(path, copy);
+  write_file(copy + "-wal", log);
+  {
+    auto recovered = EmbeddedDb::open(copy, key_of(6));
+    ASSERT_TRUE(recovered) << recovered.error().to_string();
+    EXPECT_EQ(count(**recovered), 300);
+  }
+  EXPECT_FALSE(EmbeddedDb::open(copy, key_of(7))) << "another key opens neither the file nor its log";
+
+  // One byte of the last frame's page changed. Recovery reads whole frames
+  // to find where the log ends, and a frame that fails authentication ends
+  // it, as a torn one does: the commit it closes is gone, nothing worse.
+  std::string altered = log;
+  altered[log.size() - pagevfs::kPageSize + 100] ^= 0x01;
+  const std::string tampered = dir.path("tampered.db");
+  std::filesystem::copy_file(path, tampered);
+  write_file(tampered + "-wal", altered);
+  {
+    auto opened = EmbeddedDb::open(tampered, key_of(6));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(count(**opened), 0) << "the altered commit is dropped whole";
+  }
+  // A page the log's index already leads to (the writer is still open, so
+  // a new reader recovers nothing) is read alone, and refused.
+  std::string every = log;
+  for (std::size_t at = 32 + 24 + 100; at < every.size(); at += kFrame) every[at] ^= 0x01;
+  write_file(path + "-wal", every);
+  auto reader = EmbeddedDb::open(path, key_of(6), {.read_only = true});
+  bool detected = !reader;
+  if (reader) {
+    auto rows = (*reader)->query("SELECT body FROM t", {});
+    detected = !rows && rows.error().payload().find("failed authentication") != std::string::npos;
+  }
+  EXPECT_TRUE(detected);
+}
+
+// A file from before the log, sealed in rollback mode, converts on its next
+// writing open and reads the same.
+TEST(VfsPageCipher, ARollbackModeFileConvertsToTheLogOnItsNextWritingOpen) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto db = EmbeddedDb::open(path, key_of(8));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->query("PRAGMA journal_mode=DELETE", {}));
+    fill_table(**db, 200);
+  }
+  {
+    auto reader = EmbeddedDb::open(path, key_of(8), {.read_only = true});
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    EXPECT_EQ(count(**reader), 200);
+    auto mode = (*reader)->query("PRAGMA journal_mode", {});
+    ASSERT_TRUE(mode && !mode->empty());
+    EXPECT_EQ(mode->front().text(0), "delete") << "a reader converts nothing";
+  }
+  auto db = EmbeddedDb::open(path, key_of(8));
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto mode = (*db)->query("PRAGMA journal_mode", {});
+  ASSERT_TRUE(mode && !mode->empty());
+  EXPECT_EQ(mode->front().text(0), "wal");
+  EXPECT_EQ(count(**db), 200);
+  fill_table(**db, 10);
+  EXPECT_EQ(count(**db), 210);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ namespace kelno::core {
 using FileRefusal = std::string;
 
 // What a file of this mode is, for a refusal: "a FIFO", "a directory",
-// "a character device", "a block device", "a socket", else "not a plain file".
+// "a character device", "a block device", "a socket", "a symbolic link" (a
+// mode read without following links), else "not a plain file".
 std::string file_kind(mode_t mode);
 
 std::expected<std::string, FileRefusal> read_regular_file(const std::string& path, std::uint64_t cap);

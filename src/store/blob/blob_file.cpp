@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/file/regular_file.hpp"
 #include "core/text/hex.hpp"
 
 namespace kelno::store {
@@ -72,6 +73,30 @@ Result<std::string> temp_name(const std::string& final_path) {
   return final_path + ".tmp-" + core::lower_hex(std::span<const std::uint8_t>(noise, sizeof noise));
 }
 
+// Opens a blob file for reading without blocking (a FIFO planted in the
+// directory opens at once) and without following a link (blob files are
+// written by a rename, never linked), and checks it is a regular file.
+// `refusal` names the entry and its kind when it is not one.
+int open_blob_entry(const std::string& path, std::string& refusal) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) refusal = path + " is not a regular file (a symbolic link)";
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refusal = path + " is not a regular file (" + core::file_kind(st.st_mode) + ")";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+KelnoError entry_missing(std::string_view uri, const std::string& refusal) {
+  if (refusal.empty()) return blob_missing(uri);
+  return db_err("blob missing: " + std::string(uri) + " (" + refusal + ")");
+}
+
 }  // namespace
 
 std::string fs_blob_path(std::string_view blobs_dir, std::string_view hex) {
@@ -126,10 +151,11 @@ Result<void> write_blob_file(std::string_view blobs_dir, std::string_view hex, s
 
 Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, std::string_view uri) {
   const std::string path = fs_blob_path(blobs_dir, hex);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(blob_missing(uri));
+  std::string refusal;
+  Fd fd(open_blob_entry(path, refusal));
+  if (fd.get() < 0) return std::unexpected(entry_missing(uri, refusal));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(blob_missing(uri));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(blob_missing(uri));
   Bytes out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[1 << 16];
@@ -148,8 +174,9 @@ Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, s
 Result<BlobHead> read_blob_head(std::string_view blobs_dir, std::string_view hex, std::string_view uri,
                                 std::size_t prefix) {
   const std::string path = fs_blob_path(blobs_dir, hex);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(blob_missing(uri));
+  std::string refusal;
+  Fd fd(open_blob_entry(path, refusal));
+  if (fd.get() < 0) return std::unexpected(entry_missing(uri, refusal));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("stat", path, errno));
   BlobHead head;

@@ -277,7 +277,9 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
         if (auto r = telemetry->scrub_subject(name); !r) report.cleanup_failures.push_back(r.error().to_string());
       }
     }
+    telemetry->db().drain_log();
   }
+  if (!out.hashes.empty()) store.db().drain_log();
   return std::move(report);
 }
 

@@ -147,7 +147,11 @@ Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::option
     c.total_doc_len = std::max<std::int64_t>(0, c.total_doc_len - *erased->doc_len);
   }
   if (store.blobs_dir()) (void)remove_blob_files(*store.blobs_dir(), erased->orphans);
-  if (Telemetry* telemetry = store.telemetry()) (void)telemetry->scrub(hash);
+  if (Telemetry* telemetry = store.telemetry()) {
+    (void)telemetry->scrub(hash);
+    telemetry->db().drain_log();
+  }
+  db.drain_log();
   return {};
 }
 
