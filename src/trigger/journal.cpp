@@ -39,7 +39,7 @@ TriggerResult<void> Evaluator::journal(std::string_view address, const core::Tri
                                        std::int64_t now_ms) const {
   const core::Observation observation = firing_observation(address, trigger, record, note, now_ms);
   auto added = facade_->with_store([&](store::Kelno& s) {
-    store::MachineryWrite machinery(s);
+    store::MachineryWrite machinery;
     return store::add_dyn_if_novel(s, observation);
   });
   if (!added) return std::unexpected(store_error(added.error()));

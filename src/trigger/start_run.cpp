@@ -101,7 +101,7 @@ core::Result<void> add_firing_event(const cal::KelnoFacade& facade, std::string_
   if (auto it = built.find("connector"); it != built.end()) event.common().extra_fields["connector"] = *it;
   event.common().content_refs = refs;
   auto added = facade.with_store([&](store::Kelno& s) {
-    store::MachineryWrite machinery(s);
+    store::MachineryWrite machinery;
     return store::add(s, event);
   });
   if (!added) return std::unexpected(added.error());

@@ -71,7 +71,7 @@ core::Result<core::Hash> add_intent(store::Kelno& store, core::Tool& tool, std::
   tool.status = core::ExecutionStatus::Pending;
   key_extras(tool, key, superstep, run_id);
   const std::array<const core::AddableDyn*, 1> batch{&tool};
-  store::MachineryWrite machinery(store);
+  store::MachineryWrite machinery;
   auto hashes = store::add_batch_inner(store, batch);
   if (!hashes) return std::unexpected(std::move(hashes.error()));
   return hashes->front();
@@ -156,7 +156,7 @@ core::Result<core::Hash> write_result_with_read(store::Kelno& store, std::string
 }
 
 core::Result<core::Hash> write_result(store::Kelno& store, const core::Hash& intent, core::Tool& result) {
-  store::MachineryWrite machinery(store);
+  store::MachineryWrite machinery;
   return store::supersede(store, intent, result);
 }
 

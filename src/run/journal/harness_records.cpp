@@ -58,7 +58,7 @@ core::Result<core::Hash> write_egress_call(store::Kelno& store, std::string_view
                                                          .checksum = call.response_digest,
                                                          .size_bytes = call.response_bytes});
   }
-  store::MachineryWrite machinery(store);
+  store::MachineryWrite machinery;
   return store::add(store, obs);
 }
 
@@ -71,7 +71,7 @@ core::Result<core::Hash> write_egress_refusal(store::Kelno& store, std::string_v
   extras.insert_or_assign("caller", caller_of(refusal.caller));
   extras.insert_or_assign("destination", core::Json(refusal.destination));
   extras.insert_or_assign("reason", core::Json(refusal.reason));
-  store::MachineryWrite machinery(store);
+  store::MachineryWrite machinery;
   return store::add(store, obs);
 }
 
@@ -84,7 +84,7 @@ core::Result<core::Hash> write_blob_read(store::Kelno& store, std::string_view r
   extras.insert_or_assign("blob", core::Json(read.blob));
   extras.insert_or_assign("bytes", core::Json(read.bytes));
   extras.insert_or_assign("read_seq", core::Json(seq));
-  store::MachineryWrite machinery(store);
+  store::MachineryWrite machinery;
   return store::add(store, obs);
 }
 
@@ -99,7 +99,7 @@ core::Result<core::Hash> write_fold_summary(store::Kelno& store, std::string_vie
   extras.insert_or_assign("attempt", core::Json(static_cast<std::uint64_t>(key.attempt)));
   extras.insert_or_assign("effect_seq", core::Json(static_cast<std::uint64_t>(key.effect_seq)));
   extras.insert_or_assign("run_ns", core::Json(std::string(run_ns)));
-  store::MachineryWrite machinery(store);
+  store::MachineryWrite machinery;
   return store::add(store, obs);
 }
 

@@ -19,7 +19,7 @@ using run_core::RunError;
 // address without being written again.
 core::Result<core::Hash> add_one(store::Kelno& store, const core::AddableDyn& grain) {
   const core::AddableDyn* batch[] = {&grain};
-  store::MachineryWrite machinery(store);
+  store::MachineryWrite machinery;
   KELNO_TRY(auto hashes, store::add_batch_inner(store, batch));
   return hashes.front();
 }

@@ -160,7 +160,7 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
   fact.common().extra_fields.emplace("run_id", std::string(new_run_id));
   fact.common().extra_fields.emplace("base_run_id", std::string(base_run_id));
   auto added = facade_->with_store([&](store::Kelno& s) {
-    store::MachineryWrite machinery(s);
+    store::MachineryWrite machinery;
     return store::add(s, fact);
   });
   if (!added) return std::unexpected(err_run(added.error()));

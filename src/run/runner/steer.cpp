@@ -67,7 +67,7 @@ RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::J
 
 core::Result<core::Hash> add_alone(store::Kelno& s, const core::AddableDyn& grain) {
   const core::AddableDyn* batch[] = {&grain};
-  store::MachineryWrite machinery(s);
+  store::MachineryWrite machinery;
   KELNO_TRY(auto hashes, store::add_batch_inner(s, batch));
   return hashes.front();
 }

@@ -118,9 +118,7 @@ namespace {
 thread_local bool machinery_open = false;
 }  // namespace
 
-// The handle is taken so that a scope is opened where a store write is at
-// hand, with the store lock held.
-MachineryWrite::MachineryWrite(Kelno& /*store*/) : was_(machinery_open) { machinery_open = true; }
+MachineryWrite::MachineryWrite() : was_(machinery_open) { machinery_open = true; }
 
 MachineryWrite::~MachineryWrite() { machinery_open = was_; }
 

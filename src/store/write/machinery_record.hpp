@@ -35,8 +35,6 @@
 
 namespace kelno::store {
 
-class Kelno;
-
 struct MachineryRecord {
   std::string_view what;           // "a checkpoint", "the cancel marker", ...
   std::string run_id;              // empty for a trigger's firing record
@@ -59,7 +57,7 @@ core::KelnoError host_write_refused(const MachineryRecord& record);
 // holds one open there.
 class MachineryWrite {
  public:
-  explicit MachineryWrite(Kelno& store);
+  MachineryWrite();
   ~MachineryWrite();
   MachineryWrite(const MachineryWrite&) = delete;
   MachineryWrite& operator=(const MachineryWrite&) = delete;
