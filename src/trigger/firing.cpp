@@ -16,6 +16,7 @@
 #include "store/db.hpp"
 #include "store/recall/change_feed.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/write/machinery_record.hpp"
 #include "trigger/composite.hpp"
 #include "trigger/evaluator.hpp"
 #include "trigger/item_intake.hpp"
@@ -38,8 +39,11 @@ bool is_lower_hex(std::string_view s) {
 // observations name one of its chain's addresses, and the runs it started
 // carry run ids made from one (the address's first 8 characters, "-", 12 hex
 // digits). A memory trigger that matched these would fire again on its own
-// output at every pass.
+// output at every pass. Only records the machinery alone stores count: the
+// same fields on a host's grain are plain data, and skipping it would let
+// any writer hide a grain from the trigger.
 bool written_by_own_firings(const core::DeserializedGrain& grain, const std::vector<std::string>& chain) {
+  if (!store::machinery_record(grain)) return false;
   auto text_field = [&](std::string_view name) -> std::optional<std::string_view> {
     auto it = grain.fields.find(std::string(name));
     if (it == grain.fields.end() || !it->second.is_string()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "core/grain/observation.hpp"
 #include "store/write/add_if_novel.hpp"
 #include "trigger/evaluator.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::trigger {
 
@@ -37,7 +38,10 @@ TriggerResult<void> Evaluator::journal(std::string_view address, const core::Tri
                                        const FireOutcome& record, const std::optional<std::string>& note,
                                        std::int64_t now_ms) const {
   const core::Observation observation = firing_observation(address, trigger, record, note, now_ms);
-  auto added = facade_->with_store([&](store::Kelno& s) { return store::add_dyn_if_novel(s, observation); });
+  auto added = facade_->with_store([&](store::Kelno& s) {
+    store::MachineryWrite machinery;
+    return store::add_dyn_if_novel(s, observation);
+  });
   if (!added) return std::unexpected(store_error(added.error()));
   return {};
 }

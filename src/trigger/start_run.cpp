@@ -14,6 +14,7 @@
 #include "store/governance/ingress_fields.hpp"
 #include "store/write/add_batch.hpp"
 #include "trigger/evaluator.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::trigger {
 namespace {
@@ -62,6 +63,21 @@ core::Json run_input(const core::Trigger& trigger, std::string_view address, con
   return input;
 }
 
+// Whether the run already has a record only the machinery stores (its firing
+// event, its journal): a host's grain that merely carries the id does not
+// make an item a duplicate.
+core::Result<bool> run_started(store::Kelno& s, std::string_view ns, std::string_view run_id) {
+  constexpr std::uint64_t kPage = 256;
+  for (std::int64_t after = 0;;) {
+    KELNO_TRY(auto page, store::run_grains(s, ns, run_id, after, kPage));
+    for (const store::RunGrain& g : page) {
+      if (store::machinery_record(g.grain)) return true;
+      after = g.seq;
+    }
+    if (page.size() < kPage) return false;
+  }
+}
+
 }  // namespace
 
 // The firing event goes through the same checks as any write into the
@@ -84,7 +100,10 @@ core::Result<void> add_firing_event(const cal::KelnoFacade& facade, std::string_
   if (auto it = built.find("trigger"); it != built.end()) event.common().extra_fields["trigger"] = *it;
   if (auto it = built.find("connector"); it != built.end()) event.common().extra_fields["connector"] = *it;
   event.common().content_refs = refs;
-  auto added = facade.with_store([&](store::Kelno& s) { return store::add(s, event); });
+  auto added = facade.with_store([&](store::Kelno& s) {
+    store::MachineryWrite machinery;
+    return store::add(s, event);
+  });
   if (!added) return std::unexpected(added.error());
   return {};
 }
@@ -93,8 +112,8 @@ ItemOutcome Evaluator::start_run(const core::Trigger& trigger, std::string_view 
                                  const std::vector<std::string>& prior_run_ids, const PollItem& item,
                                  std::string_view address, const std::vector<core::ContentRef>& refs) const {
   auto taken = [&](std::string_view id) {
-    auto found = facade_->with_store([&](store::Kelno& s) { return store::run_grains(s, ns_, id, 0, 1); });
-    return found && !found->empty();
+    auto found = facade_->with_store([&](store::Kelno& s) { return run_started(s, ns_, id); });
+    return found && *found;
   };
   if (taken(run_id)) return {ItemOutcomeKind::Duplicate, {}};
   for (const auto& prior : prior_run_ids)

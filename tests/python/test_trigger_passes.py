@@ -165,3 +165,14 @@ def test_a_memory_trigger_does_not_match_what_its_own_firings_wrote(mem, wf, mon
     monkeypatch.setenv("KELNO_TRIGGER_NOW_MS", str(NOW + 4))
     assert json.loads(mem.trigger_run())["ingested"] == 1
     assert len(events(mem, run_id(trigger, other))) == 1
+
+
+def test_plain_fields_a_host_sets_never_hide_a_grain_from_a_memory_trigger(mem, wf, monkeypatch):
+    trigger = declare(mem, wf, kind="memory", predicate=eq("relation", "likes"))
+    assert json.loads(mem.trigger_run())["items"] == 0  # seeds the cursor
+    # Fields the trigger's own firings carry, set by a host on its own facts.
+    for extra in ({}, {"trigger": trigger}, {"run_id": run_id(trigger, "anything")}):
+        mem.add("fact", json.dumps({"subject": "ann", "relation": "likes", "object": "tea", **extra}))
+    monkeypatch.setenv("KELNO_TRIGGER_NOW_MS", str(NOW + 1))
+    out = json.loads(mem.trigger_run())
+    assert (out["items"], out["ingested"], out["errors"]) == (3, 3, [])

@@ -205,7 +205,7 @@ class Driver {
     core::Tool result = journal::result_tool("team", run_id_, plan_hash_, key, executor, outcome, state_.superstep,
                                              static_cast<std::int64_t>(now()), "agent:me");
     const core::Hash intent = intents_.at(key);
-    EXPECT_TRUE(memory_.with([&](store::Kelno& s) { return store::supersede(s, intent, result); }));
+    EXPECT_TRUE(memory_.with([&](store::Kelno& s) { return journal::write_result(s, intent, result); }));
   }
 
   void write_checkpoint(const run_core::StateForm& form, const run_core::DecisionRecord& record, std::int64_t at) {

@@ -18,6 +18,7 @@
 #include "run/stream/run_event.hpp"
 #include "store/kelno.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 namespace {
@@ -143,6 +144,7 @@ TEST_F(Drive, TheCancelMarkerOfAnAncestorStopsEveryChild) {
     core::Fact fact("run:" + run, "mg:cancel", reason.value_or(""));
     fact.common().namespace_ = "agent:harness";
     if (by) fact.common().author_did = *by;
+    store::MachineryWrite machinery;  // as run_cancel writes it
     add(fact);
   };
   const std::string child = "P~" + std::string(16, 'a');

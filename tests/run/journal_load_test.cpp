@@ -12,6 +12,7 @@
 #include "store/edges/run_reads.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::journal {
 namespace {
@@ -25,6 +26,9 @@ using run_core::NodeExecutor;
 
 class Load : public ::testing::Test {
  protected:
+  // The records are written here as the run machinery writes them.
+  store::MachineryWrite machinery_;
+
   void SetUp() override {
     store_ = dir_.open("m.db");
     ASSERT_TRUE(store_);

@@ -12,6 +12,7 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::journal {
 namespace {
@@ -29,6 +30,9 @@ class Records : public ::testing::Test {
     store_ = dir_.open("m.db");
     ASSERT_TRUE(store_);
   }
+
+  // The records are written here as the run machinery writes them.
+  store::MachineryWrite machinery_;
 
   core::DeserializedGrain stored(const core::Result<core::Hash>& h) {
     EXPECT_TRUE(h) << h.error().to_string();

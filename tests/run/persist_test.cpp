@@ -14,6 +14,7 @@
 #include "store/recall/grain_page.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/forget_grain.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::manifest {
 namespace {
@@ -51,10 +52,17 @@ class Persist : public ::testing::Test {
     return m ? core::write_sorted(m->serialize()) : m.error().to_string();
   }
 
-  // A link for `run_id` pointing at `object`, as a damaged or foreign memory might hold.
-  void link(const std::string& run_id, const std::string& object) {
+  // A link for `run_id` pointing at `object`, as a damaged or foreign memory
+  // might hold: the run machinery's own (carrying the run id), or a host's.
+  void link(const std::string& run_id, const std::string& object, bool machinery = true) {
     core::Fact f("run:" + run_id, "mg:harness", object);
     f.common().namespace_ = "agent:harness";
+    if (!machinery) {
+      ASSERT_TRUE(store::add(*store_, f));
+      return;
+    }
+    f.common().extra_fields.emplace("run_id", run_id);
+    store::MachineryWrite scope;
     ASSERT_TRUE(store::add(*store_, f));
   }
 
@@ -169,6 +177,8 @@ TEST_F(Persist, LoadRefusals) {
   link("no-kelno-run", harness_state(Json{{"other", 1}}).to_hex());
   link("not-object", harness_state(Json::array({1})).to_hex());
   link("unparsable", harness_state(Json{{"kelno_run", Json{{"run_id", "x"}}}}).to_hex());
+  // A host's link (record_run_manifest) never names a governed run's manifest.
+  link("host-only", harness_state(Json{{"kelno_run", manifest_.serialize()}}).to_hex(), false);
   RunManifest bad_ref = manifest_;
   bad_ref.run_id = "bad-ref";
   bad_ref.input_ref = "zz";
@@ -177,6 +187,7 @@ TEST_F(Persist, LoadRefusals) {
   const std::string e10 = "RUN-E010: checkpoint does not match the run manifest: ";
   const std::pair<const char*, std::string> cases[] = {
       {"never", e10 + "no manifest link for run 'never'"},
+      {"host-only", e10 + "no manifest link for run 'host-only'"},
       {"bad-object", e10 + "manifest link carries no config hash"},
       {"no-kelno-run", e10 + "config State carries no kelno_run manifest"},
       {"not-object", e10 + "config State carries no kelno_run manifest"},

@@ -7,6 +7,7 @@
 
 #include "run/run_verbs_fixture.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 namespace {
@@ -28,6 +29,7 @@ class Reports : public testing_support::RunVerbsTest {
     f.common().namespace_ = "agent:harness";
     f.common().created_at = at;
     f.common().extra_fields.emplace("run_id", run_id);
+    store::MachineryWrite machinery;  // as run_start writes it
     add(f);
   }
 

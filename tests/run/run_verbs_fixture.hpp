@@ -24,6 +24,7 @@
 #include "store/kelno.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner::testing_support {
 
@@ -71,6 +72,7 @@ class RunVerbsTest : public ::testing::Test {
     f.common().author_did = "agent:ann";
     f.common().created_at = static_cast<std::int64_t>(clock_->now_ms());
     f.common().context = Json{{"run_id", run_id}};
+    store::MachineryWrite machinery;  // as run_cancel writes it
     add(f);
   }
 
@@ -96,7 +98,7 @@ class RunVerbsTest : public ::testing::Test {
                                              executors[ask.node_idx], outcome, state->superstep,
                                              static_cast<std::int64_t>(clock_->now_ms()), "agent:bob");
     ASSERT_TRUE(facade_->with_store(
-        [&](store::Kelno& s) { return store::supersede(s, v.entries.at(ask.key).intent_hash, result); }));
+        [&](store::Kelno& s) { return journal::write_result(s, v.entries.at(ask.key).intent_hash, result); }));
   }
 
   std::string verified(const std::string& run_id) {

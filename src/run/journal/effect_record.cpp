@@ -7,6 +7,7 @@
 #include "run_core/state_patch.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::journal {
 namespace {
@@ -70,6 +71,7 @@ core::Result<core::Hash> add_intent(store::Kelno& store, core::Tool& tool, std::
   tool.status = core::ExecutionStatus::Pending;
   key_extras(tool, key, superstep, run_id);
   const std::array<const core::AddableDyn*, 1> batch{&tool};
+  store::MachineryWrite machinery;
   auto hashes = store::add_batch_inner(store, batch);
   if (!hashes) return std::unexpected(std::move(hashes.error()));
   return hashes->front();
@@ -150,7 +152,12 @@ core::Result<core::Hash> write_result_with_read(store::Kelno& store, std::string
                                                 std::int64_t created_at, std::string_view author) {
   core::Tool tool = result_tool(run_ns, run_id, plan, key, executor, outcome, superstep, created_at, author);
   if (read) tool.common().extra_fields.insert_or_assign("read", *read);
-  return store::supersede(store, intent, tool);
+  return write_result(store, intent, tool);
+}
+
+core::Result<core::Hash> write_result(store::Kelno& store, const core::Hash& intent, core::Tool& result) {
+  store::MachineryWrite machinery;
+  return store::supersede(store, intent, result);
 }
 
 }  // namespace kelno::run::journal

@@ -27,7 +27,9 @@
 // for a nested plan, "mg:<op>" for a declared memory read.
 //
 // Writers take the store with the facade's lock held by the caller (one
-// record per hold); times are the caller's clock readings.
+// record per hold); times are the caller's clock readings. Every journal
+// writer stores its record inside a store::MachineryWrite, the one scope in
+// which a handle stores records only the machinery may write.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,11 +80,14 @@ inline constexpr std::string_view kInputFrom = "input_from";
 // does not fit.
 core::Result<core::Json> intent_input(const JournalView& view, const core::DeserializedGrain& intent);
 
-// The result as an unstored grain; the caller supersedes the intent with it.
+// The result as an unstored grain; the caller stores it with write_result.
 core::Tool result_tool(std::string_view run_ns, std::string_view run_id, const core::Hash& plan,
                        const run_core::JournalKey& key, const run_core::NodeExecutor& executor,
                        const run_core::EffectOutcome& outcome, std::uint64_t superstep, std::int64_t created_at,
                        std::string_view author);
+
+// Stores `result` (from result_tool) superseding its intent.
+core::Result<core::Hash> write_result(store::Kelno& store, const core::Hash& intent, core::Tool& result);
 
 // The result of an effect the runtime answers itself (nested plan, memory
 // read, decision), superseding its intent; a memory read also keeps what it

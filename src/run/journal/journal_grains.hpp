@@ -15,9 +15,10 @@
 
 namespace kelno::run::journal {
 
-// Calls `each` on every grain of the run after `cursor`, 512 a page (it
+// Calls `each` on every record of the run after `cursor` that only the run
+// machinery stores (store/write/machinery_record.hpp), 512 grains a page (it
 // may take parts out of the grain); returns the cursor of the last grain
-// read (`cursor` when none).
+// read (`cursor` when none), passed-over grains included.
 core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                     std::int64_t cursor,
                                     const std::function<core::Result<void>(store::RunGrain&)>& each);

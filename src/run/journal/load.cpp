@@ -8,6 +8,7 @@
 #include "run_core/state_patch.hpp"
 #include "run/manifest/persist.hpp"
 #include "store/edges/run_reads.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::journal {
 namespace {
@@ -111,7 +112,12 @@ core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns
     auto page = store::run_grains(store, run_ns, run_id, cursor, kPage);
     if (!page) return std::unexpected(std::move(page.error()));
     for (store::RunGrain& g : *page) {
-      if (auto r = each(g); !r) return std::unexpected(std::move(r.error()));
+      // A grain that carries the run's id but is no record only the run
+      // machinery stores is a host's (a fact naming the run it came from):
+      // the run never acts on it.
+      if (store::machinery_record(g.grain)) {
+        if (auto r = each(g); !r) return std::unexpected(std::move(r.error()));
+      }
       cursor = g.seq;
     }
     if (page->size() < kPage) return cursor;
@@ -260,7 +266,7 @@ core::Result<Poll> poll_run(store::Kelno& store, std::string_view run_ns, std::s
     if (!page) return std::unexpected(std::move(page.error()));
     for (const store::RunFactRow& row : *page) {
       cursor = row.seq;
-      if (!row.fact) continue;
+      if (!row.fact || !store::machinery_record(*row.fact)) continue;
       const core::DeserializedGrain& g = *row.fact;
       const core::Json* object = g.find("object");
       if (is_input(g) && object) {

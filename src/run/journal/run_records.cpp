@@ -2,6 +2,7 @@
 
 #include "core/grain/state.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::journal {
 
@@ -23,6 +24,7 @@ core::Result<core::Hash> write_checkpoint_as(store::Kelno& store, std::string_vi
   extras.insert_or_assign("run_id", core::Json(std::string(run_id)));
   extras.insert_or_assign("superstep", core::Json(decisions.superstep));
   extras.insert_or_assign("checkpoint", core::Json(true));
+  store::MachineryWrite machinery;
   return store::add(store, state);
 }
 
@@ -54,6 +56,7 @@ core::Fact pause_fact(std::string_view run_ns, std::string_view run_id, std::str
 
 core::Result<core::Hash> write_input(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                      std::string_view message, std::int64_t created_at, std::string_view author) {
+  store::MachineryWrite machinery;
   return store::add(store, pause_fact(run_ns, run_id, kRunInput, message, created_at, author));
 }
 
@@ -62,6 +65,7 @@ core::Result<core::Hash> write_pause_request(store::Kelno& store, std::string_vi
                                              std::int64_t created_at, std::string_view author) {
   core::Fact fact = pause_fact(run_ns, run_id, kRunPause, reason, created_at, author);
   fact.common().extra_fields.insert_or_assign("pause_ordinal", core::Json(pause_ordinal));
+  store::MachineryWrite machinery;
   return store::add(store, fact);
 }
 
@@ -70,12 +74,14 @@ core::Result<core::Hash> write_pause_applied(store::Kelno& store, std::string_vi
                                              std::int64_t created_at, std::string_view author) {
   core::Fact fact = pause_fact(run_ns, run_id, kRunPaused, request, created_at, author);
   fact.common().extra_fields.insert_or_assign("superstep", core::Json(superstep));
+  store::MachineryWrite machinery;
   return store::add(store, fact);
 }
 
 core::Result<core::Hash> write_pause_released(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                               std::string_view request, std::int64_t created_at,
                                               std::string_view author) {
+  store::MachineryWrite machinery;
   return store::add(store, pause_fact(run_ns, run_id, kRunUnpause, request, created_at, author));
 }
 

@@ -6,6 +6,8 @@
 #include "run/manifest/resolve.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/edges/run_reads.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::manifest {
 namespace {
@@ -17,6 +19,7 @@ using run_core::RunError;
 // address without being written again.
 core::Result<core::Hash> add_one(store::Kelno& store, const core::AddableDyn& grain) {
   const core::AddableDyn* batch[] = {&grain};
+  store::MachineryWrite machinery;
   KELNO_TRY(auto hashes, store::add_batch_inner(store, batch));
   return hashes.front();
 }
@@ -61,9 +64,32 @@ core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunMani
   return std::pair{config_hash, link_hash};
 }
 
+namespace {
+
+// A host may record a harness configuration under any run's subject
+// (record_run_manifest); only a link the run machinery wrote names a
+// governed run's manifest. The newest such link, when the head is a host's.
+core::Result<std::optional<core::DeserializedGrain>> newest_machinery_link(store::Kelno& store,
+                                                                           std::string_view run_id) {
+  constexpr std::uint64_t kPage = 512;
+  std::optional<core::DeserializedGrain> newest;
+  for (std::int64_t after = 0;;) {
+    KELNO_TRY(auto page, store::run_grains(store, kHarnessNs, run_id, after, kPage));
+    for (store::RunGrain& g : page) {
+      after = g.seq;
+      if (g.grain.get_str("relation") == std::optional(kHarnessRelation) && store::machinery_record(g.grain))
+        newest = std::move(g.grain);
+    }
+    if (page.size() < kPage) return newest;
+  }
+}
+
+}  // namespace
+
 run_core::RunResult<RunManifest> load(store::Kelno& store, std::string_view run_id) {
   const std::string id(run_id);
   auto head = store::latest(store, kHarnessNs, "run:" + id, kHarnessRelation);
+  if (head && *head && !store::machinery_record(**head)) head = newest_machinery_link(store, id);
   if (!head) return std::unexpected(err_run(head.error()));
   if (!*head) return std::unexpected(RunError::manifest_mismatch("no manifest link for run '" + id + "'"));
   const auto object = (*head)->get_str("object");

@@ -515,7 +515,7 @@ RunResult<void> DriveLoop::handle_dispatch(const Command::Dispatch& c) {
       KELNO_TRY_VOID(store_call([&](store::Kelno& s) -> core::Result<core::Hash> {
         core::Tool result = journal::result_tool(runner_.ns(), run_id_, in_.plan_hash, c.key, c.executor, refused,
                                                   state_.superstep, at, runner_.principal());
-        return store::supersede(s, intent->second, result);
+        return journal::write_result(s, intent->second, result);
       }));
       settled_.insert_or_assign(c.key, refused);
       dispatch_order_.push_back({c.key, c.executor, std::move(refused)});
@@ -570,7 +570,7 @@ RunResult<void> DriveLoop::settle() {
     KELNO_TRY_VOID(store_call([&](store::Kelno& s) -> core::Result<core::Hash> {
       core::Tool result = journal::result_tool(runner_.ns(), run_id_, in_.plan_hash, entry.key, entry.executor,
                                                 outcome, state_.superstep, at, runner_.principal());
-      return store::supersede(s, intent->second, result);
+      return journal::write_result(s, intent->second, result);
     }));
     if (fold_keys_.contains(entry.key)) {
       if (const auto* ok = std::get_if<EffectOutcome::Success>(&outcome.value)) {

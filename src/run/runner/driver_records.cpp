@@ -6,6 +6,7 @@
 #include "store/kelno.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/add_if_novel.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 
@@ -27,6 +28,7 @@ core::Observation harness_observation(std::string_view run_id, std::string objec
 core::Result<core::Hash> write_redelivery(store::Kelno& store, std::string_view run_id, std::string text,
                                           std::uint64_t created_at, std::string_view principal) {
   const core::Observation obs = harness_observation(run_id, std::move(text), created_at, principal);
+  store::MachineryWrite machinery;
   KELNO_TRY(auto added, store::add_dyn_if_novel(store, obs));
   return added.first;
 }
@@ -49,6 +51,7 @@ core::Result<core::Hash> write_run_outcome(store::Kelno& store, std::string_view
   } else if (const auto* failed = std::get_if<run_core::RunOutcome::Failed>(&outcome.value)) {
     extra.emplace("outcome_detail", failed->node + ": " + failed->detail);
   }
+  store::MachineryWrite machinery;
   return store::add(store, obs);
 }
 

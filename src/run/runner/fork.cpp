@@ -20,6 +20,7 @@
 #include "run_core/scheduler_state.hpp"
 #include "store/kelno.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 namespace {
@@ -158,7 +159,10 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
   // among the fork's own grains.
   fact.common().extra_fields.emplace("run_id", std::string(new_run_id));
   fact.common().extra_fields.emplace("base_run_id", std::string(base_run_id));
-  auto added = facade_->with_store([&](store::Kelno& s) { return store::add(s, fact); });
+  auto added = facade_->with_store([&](store::Kelno& s) {
+    store::MachineryWrite machinery;
+    return store::add(s, fact);
+  });
   if (!added) return std::unexpected(err_run(added.error()));
 
   run_core::DecisionRecord record;

@@ -139,7 +139,7 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
     auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<core::Hash> {
       auto result = journal::result_tool(ns_, run_id, *plan_hash, pending.key, executors[pending.node_idx], timeout,
                                          state->superstep, static_cast<std::int64_t>(now), principal_);
-      return store::supersede(s, entry->second.intent_hash, result);
+      return journal::write_result(s, entry->second.intent_hash, result);
     });
     if (!written) return fail(err_run(written.error()));
     in.events.push_back(EventIn::AskAnswered{id, std::move(timeout)});

@@ -23,6 +23,7 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 
@@ -66,6 +67,7 @@ RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::J
 
 core::Result<core::Hash> add_alone(store::Kelno& s, const core::AddableDyn& grain) {
   const core::AddableDyn* batch[] = {&grain};
+  store::MachineryWrite machinery;
   KELNO_TRY(auto hashes, store::add_batch_inner(s, batch));
   return hashes.front();
 }
@@ -239,7 +241,7 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
   auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<core::Hash> {
     core::Tool result = journal::result_tool(ns_, run_id, *plan_hash, ask.key, executors[ask.node_idx], outcome,
                                              state->superstep, now, responder);
-    return store::supersede(s, entry->second.intent_hash, result);
+    return journal::write_result(s, entry->second.intent_hash, result);
   });
   if (!written) return std::unexpected(err_run(written.error()));
   return {};

@@ -560,7 +560,7 @@ SharedSchemaDb* writes_shared_in_slices(Kelno& store, const IncomingBatch& in) {
   if (!prepares_ahead(store, in)) return nullptr;
   for (std::size_t i : in.to_prep) {
     const Result<DecodedGrain>& decoded = *in.decoded[i];
-    if (!decoded || !check_grain_namespace(store, decoded->view)) return nullptr;
+    if (!decoded || !check_grain_namespace(store, decoded->view) || !check_machinery(*decoded)) return nullptr;
   }
   return shared;
 }

@@ -135,6 +135,7 @@ Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool co
     out.view = extract_view(grain);
     out.identities = collect_identities(grain.fields, /*with_subject=*/false);
     out.text = projected_text(grain);
+    out.machinery = machinery_record(grain);
   }
   if (out.text && count_tokens) {
     out.freqs = token_freqs(*out.text);
@@ -157,6 +158,11 @@ Result<void> check_grain_namespace(Kelno& store, const GrainView& view) {
         "namespace \"agent:attest\" is reserved for attestations the store writes itself — use "
         "set_signing_key / attest, not add"));
   }
+  return {};
+}
+
+Result<void> check_machinery(const DecodedGrain& grain) {
+  if (grain.machinery && !MachineryWrite::open()) return std::unexpected(host_write_refused(*grain.machinery));
   return {};
 }
 
@@ -195,6 +201,7 @@ Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedG
   const bool tokens_asked = store.index_text() && !store.text_index_deferred();
   for (const auto& [grain, hash] : grains) {
     if (check_namespace && !check_grain_namespace(store, grain->view)) break;
+    if (!check_machinery(*grain)) break;
     append_grain_terms(grain->view, *hash, terms, own);
     if (!tokens_asked || !grain->text || !grain->freqs) continue;
     const auto& entries = grain->freqs->entries;
@@ -223,6 +230,7 @@ Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, 
   if (!decoded) return std::unexpected(std::move(decoded).error());
   GrainView& view = decoded->view;
   if (check_namespace) KELNO_TRY_VOID(check_grain_namespace(store, view));
+  KELNO_TRY_VOID(check_machinery(*decoded));
 
   // Identities become known identities of their namespace as they are
   // written, not only at the next open: egress replaces known identities

@@ -15,6 +15,7 @@
 #include "store/db.hpp"
 #include "store/text/tokenizer.hpp"
 #include "store/write/index_view.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::store {
 
@@ -95,6 +96,8 @@ struct DecodedGrain {
   // vocabulary cache already held it (a hit there stays valid for the whole
   // write: entries are only ever added while a batch is prepared).
   std::vector<std::optional<std::int64_t>> known_ids;
+  // Set for a record only the machinery may store.
+  std::optional<MachineryRecord> machinery;
 };
 // `vocabulary`, when given, is only read; nothing may change the handle
 // while the decode runs.
@@ -106,6 +109,9 @@ bool counts_tokens(Kelno& store);
 // The namespace refusals of preparation (prep_from_decoded with
 // `check_namespace`), in its order.
 Result<void> check_grain_namespace(Kelno& store, const GrainView& view);
+// AUT-E001 for a record only the machinery may store, outside its scope;
+// checked by every preparation, whatever `check_namespace` says.
+Result<void> check_machinery(const DecodedGrain& grain);
 
 // On a backend that hands out dictionary ids itself, interns up front, a
 // few statements at a time, every term and token that preparing `grains`

@@ -1,0 +1,72 @@
+#pragma once
+// The records only the engine's own machinery stores, and the scope in which
+// it stores them.
+//
+// A governed run is driven from its journal, its cancel marker stops it, and
+// a trigger tells its own output from the grains it should fire on: the
+// readers of these believe what they read, so no write but the machinery's
+// may store one, whoever asks and whichever host path carries it (add, a
+// batch, supersede, CAL ADD and SUPERSEDE, migration, bundle import, pack
+// install). The loaders read a run through `machinery_record` as well, so a
+// record they believe is exactly one a host write is refused.
+//
+//   record                 kind         recognised by
+//   effect intent/result   Tool         run_id, node and task_path
+//   checkpoint             State        run_id, checkpoint = true
+//   steering input         Fact         run_id, relation mg:run_input
+//   pause records          Fact         run_id, relation mg:run_pause | mg:run_paused | mg:run_unpause
+//   manifest link          Fact         run_id, relation mg:harness
+//   lineage                Fact         run_id, relation mg:fork_of
+//   cancel marker          Fact         subject run:<id>, relation mg:cancel (with or without run_id)
+//   broker, outcome and    Observation  run_id, observation_kind egress_call | egress_refusal |
+//     fold records                      blob_read | run_outcome | fold_summary
+//   trigger firing event   Event        run_id and trigger
+//   trigger firing record  Observation  observer kelno:trigger and trigger
+//
+// A host's own fact that carries a run_id (to say which run it came from)
+// is none of these and is stored as before.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/authz/verb.hpp"
+#include "core/kelno_error.hpp"
+#include "core/record/deserialized_grain.hpp"
+
+namespace kelno::store {
+
+struct MachineryRecord {
+  std::string_view what;           // "a checkpoint", "the cancel marker", ...
+  std::string run_id;              // empty for a trigger's firing record
+  std::optional<core::Verb> right; // the run right of the verb that writes it
+  std::string_view verb;           // the verb that writes it, for the refusal
+};
+
+std::optional<MachineryRecord> machinery_record(const core::DeserializedGrain& grain);
+
+// AUT-E001 for a host write of `record`, naming the run right it lacks.
+core::KelnoError host_write_refused(const MachineryRecord& record);
+
+// While one is open, the writes the opening thread makes may store
+// machinery records. The machinery opens one around each of its journal
+// writes, inside the facade's store-lock section of that write, and it is
+// closed on every path. It belongs to the thread, not to a handle: a write
+// prepares its records on the calling thread (a batch is split over helper
+// threads only past one slice of grains, and the machinery writes one
+// record at a time), and no host call runs on a thread while the machinery
+// holds one open there.
+class MachineryWrite {
+ public:
+  MachineryWrite();
+  ~MachineryWrite();
+  MachineryWrite(const MachineryWrite&) = delete;
+  MachineryWrite& operator=(const MachineryWrite&) = delete;
+
+  // Whether one is open on the calling thread.
+  static bool open();
+
+ private:
+  bool was_;
+};
+
+}  // namespace kelno::store
