@@ -6,9 +6,10 @@ layout, imported into a fresh memory with `migrate`, and the grains the
 import makes are built by hand and stored into another fresh memory with
 `add_batch`, 512 a call (the importers' chunk). Then a one-line import into
 a memory of M events, beside add_batch of that one grain into the same
-memory. Prints figures and ratios only; nothing is asserted.
+memory. Each figure is the best of --repeat runs. Prints figures and ratios
+only; nothing is asserted.
 
-    python3 bench/migrate_bench.py [--records N] [--events M] [--dir PATH]
+    python3 bench/migrate_bench.py [--records N] [--events M] [--repeat R] [--dir PATH]
 """
 import argparse
 import hashlib
@@ -120,28 +121,37 @@ def timed(fn):
     return time.perf_counter() - t0, result
 
 
-def compare_sources(work, n):
+def compare_sources(work, n, repeat):
+    # The best of `repeat` runs of each, each into a fresh memory, the two
+    # kinds taking turns: the machine may be shared.
     for make in (jsonl, langgraph, letta, zep, mem0):
         (source, payload, history), grains = make(n)
-        target = kelno.Kelno(os.path.join(work, f"{source}-migrate.db"))
-        t_migrate, report = timed(lambda: target.migrate(source, payload, history=history))
+        t_migrate = t_batch = float("inf")
+        for run in range(repeat):
+            target = kelno.Kelno(os.path.join(work, f"{source}-migrate-{run}.db"))
+            took, report = timed(lambda: target.migrate(source, payload, history=history))
+            t_migrate = min(t_migrate, took)
+            baseline = kelno.Kelno(os.path.join(work, f"{source}-batch-{run}.db"))
+            took, _ = timed(lambda: add_batched(baseline, grains))
+            t_batch = min(t_batch, took)
+            del target, baseline
         report = json.loads(report)
-        baseline = kelno.Kelno(os.path.join(work, f"{source}-batch.db"))
-        t_batch, _ = timed(lambda: add_batched(baseline, grains))
         written = report["added"] + report["superseded"]
         print(f"{source:10s} migrate {written} grains in {t_migrate:.2f} s ({written / t_migrate:.0f}/s); "
               f"add_batch of {len(grains)} in {t_batch:.2f} s ({len(grains) / t_batch:.0f}/s); "
               f"ratio {t_migrate / t_batch:.2f}x")
-        del target, baseline
 
 
-def one_line_into_large(work, m):
+def one_line_into_large(work, m, repeat):
     mem = kelno.Kelno(os.path.join(work, "large.db"))
     for start in range(0, m, 10_000):
         mem.add_batch(json.dumps([event(sentence(i), T0 + i) for i in range(start, min(m, start + 10_000))]))
-    line = json.dumps({"content": "one new line about a descaled kettle", "created_at": T0 - 1})
-    t_migrate, _ = timed(lambda: mem.migrate("jsonl", line))
-    t_batch, _ = timed(lambda: mem.add_batch(json.dumps([event("one more line about a kettle", T0 - 2)])))
+    t_migrate = t_batch = float("inf")
+    for run in range(repeat):
+        line = json.dumps({"content": f"new line {run} about a descaled kettle", "created_at": T0 - 1 - run})
+        t_migrate = min(t_migrate, timed(lambda: mem.migrate("jsonl", line))[0])
+        one = json.dumps([event(f"one more line {run} about a kettle", T0 - 100 - run)])
+        t_batch = min(t_batch, timed(lambda: mem.add_batch(one))[0])
     print(f"one line into {m} events: migrate {t_migrate * 1000:.1f} ms, add_batch {t_batch * 1000:.1f} ms; "
           f"ratio {t_migrate / t_batch:.2f}x")
 
@@ -150,12 +160,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, default=20_000)
     parser.add_argument("--events", type=int, default=100_000)
+    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--dir", default=None, help="where the memories are made (default: a temporary folder)")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="kelno-migrate-", dir=args.dir)
     try:
-        compare_sources(work, args.records)
-        one_line_into_large(work, args.events)
+        compare_sources(work, args.records, args.repeat)
+        one_line_into_large(work, args.events, args.repeat)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -11,6 +11,8 @@
 #include "store/edges/migrate/export_lines.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
 #include "store/edges/pair_versions.hpp"
+#include "store/kelno.hpp"
+#include "store/read_hold.hpp"
 #include "store/write/add_batch.hpp"
 
 namespace kelno::store {
@@ -118,28 +120,34 @@ struct LettaImport {
 
 core::Result<void> import_blocks(LettaImport& run, const json& agent, const std::string& name) {
   const auto created = time_at(agent, "created_at");
-  for (const json* block : agent_blocks(run.payload, agent, name, run.report)) {
-    auto label = first_text_at(*block, {"label", "name"});
-    auto text = first_text_at(*block, {"value", "content"});
-    if (!label || !text) {
-      ++run.report.skipped;
-      continue;
+  // The paths are all looked up in one read snapshot, then written.
+  std::vector<std::unique_ptr<core::Grain>> files;
+  {
+    ReadHold hold(run.store.db());
+    for (const json* block : agent_blocks(run.payload, agent, name, run.report)) {
+      auto label = first_text_at(*block, {"label", "name"});
+      auto text = first_text_at(*block, {"value", "content"});
+      if (!label || !text) {
+        ++run.report.skipped;
+        continue;
+      }
+      const std::string path = "/memories/letta/" + name + "/" + *label;
+      bool exists = run.paths.contains(path);
+      if (!exists) {
+        KELNO_TRY(auto chain, version_chain(run.store, run.ns, path, "memory_file"));
+        exists = !chain.empty();
+      }
+      if (exists) {
+        ++run.report.skipped;
+        continue;
+      }
+      run.paths.insert(path);
+      files.push_back(std::make_unique<core::Fact>(import_fact(run.ns, path, "memory_file", *text, "letta",
+                                                               json{{"agent", name}, {"block", *label}}, created,
+                                                               std::nullopt, {})));
     }
-    const std::string path = "/memories/letta/" + name + "/" + *label;
-    bool exists = run.paths.contains(path);
-    if (!exists) {
-      KELNO_TRY(auto chain, version_chain(run.store, run.ns, path, "memory_file"));
-      exists = !chain.empty();
-    }
-    if (exists) {
-      ++run.report.skipped;
-      continue;
-    }
-    run.paths.insert(path);
-    KELNO_TRY_VOID(run.adds.add(std::make_unique<core::Fact>(import_fact(
-        run.ns, path, "memory_file", *text, "letta", json{{"agent", name}, {"block", *label}}, created,
-        std::nullopt, {}))));
   }
+  for (auto& file : files) KELNO_TRY_VOID(run.adds.add(std::move(file)));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "store/edges/migrate/migrate_payload.hpp"
 #include "store/edges/pair_versions.hpp"
 #include "store/kelno.hpp"
+#include "store/read_hold.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/write_versions.hpp"
 
@@ -130,10 +131,14 @@ class HistoryReplay {
   core::Result<void> run(const json& history, std::set<std::string>& handled) {
     collect(history);
     if (order_.empty()) return {};
-    KELNO_TRY(auto added_before, ever_added(store_));
-    for (const std::string& id : order_) {
-      KELNO_TRY_VOID(plan(id, added_before));
-      handled.insert(id);
+    {
+      // Planning only reads: one snapshot for all of it.
+      ReadHold hold(store_.db());
+      KELNO_TRY(auto added_before, ever_added(store_));
+      for (const std::string& id : order_) {
+        KELNO_TRY_VOID(plan(id, added_before));
+        handled.insert(id);
+      }
     }
     return execute();
   }
@@ -259,7 +264,17 @@ class HistoryReplay {
     std::vector<NextVersion> versions;
     versions.reserve(chunk.size());
     for (std::size_t i = 0; i < chunk.size(); ++i) versions.push_back({chunk[i]->current, &facts[i]});
-    KELNO_TRY(auto hashes, write_versions(store_, versions));
+    const bool adds_only = std::ranges::none_of(chunk, [](const Group* g) { return g->current.has_value(); });
+    std::vector<core::Hash> hashes;
+    if (adds_only) {
+      // First versions only: the plain batch write, which has nothing to retire.
+      std::vector<const core::AddableDyn*> batch;
+      batch.reserve(facts.size());
+      for (const core::Fact& f : facts) batch.push_back(&f);
+      KELNO_TRY(hashes, add_batch_inner(store_, batch));
+    } else {
+      KELNO_TRY(hashes, write_versions(store_, versions));
+    }
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       ++(chunk[i]->current ? report_.superseded : report_.added);
       chunk[i]->current = hashes[i];
@@ -291,33 +306,39 @@ core::Result<void> import_memories(Kelno& store, std::string_view ns, const json
                                    std::set<std::string>& handled) {
   const json* list = first_array(memories, {"results", "memories"});
   if (list == nullptr) return {};
-  DedupBatch adds(store, report);
-  for (const json& item : *list) {
-    auto text = item_text(item);
-    if (!text) {
-      ++report.skipped;
-      report.note("export item without memory text");
-      continue;
+  // Which items to write is read in one snapshot; they are written after it.
+  std::vector<std::unique_ptr<core::Grain>> items;
+  {
+    ReadHold hold(store.db());
+    for (const json& item : *list) {
+      auto text = item_text(item);
+      if (!text) {
+        ++report.skipped;
+        report.note("export item without memory text");
+        continue;
+      }
+      const std::string id = item_id(item, *text);
+      if (handled.contains(id)) continue;
+      KELNO_TRY(auto chain, version_chain(store, ns, subject_of(id), kRelation));
+      if (!chain.empty()) {
+        ++report.skipped;
+        continue;
+      }
+      Mem0Scope scope = item_scope(item);
+      json meta{{"id", id}};
+      meta.update(scope.meta);
+      std::optional<std::int64_t> created;
+      if (auto t = item.find("created_at"); t != item.end()) created = import_time(*t);
+      if (!created)
+        if (auto t = item.find("updated_at"); t != item.end()) created = import_time(*t);
+      items.push_back(std::make_unique<core::Fact>(import_fact(ns, subject_of(id), kRelation, *text, kSource,
+                                                               std::move(meta), created, std::move(scope.user),
+                                                               std::move(scope.tags))));
+      handled.insert(id);
     }
-    const std::string id = item_id(item, *text);
-    if (handled.contains(id)) continue;
-    KELNO_TRY(auto chain, version_chain(store, ns, subject_of(id), kRelation));
-    if (!chain.empty()) {
-      ++report.skipped;
-      continue;
-    }
-    Mem0Scope scope = item_scope(item);
-    json meta{{"id", id}};
-    meta.update(scope.meta);
-    std::optional<std::int64_t> created;
-    if (auto t = item.find("created_at"); t != item.end()) created = import_time(*t);
-    if (!created)
-      if (auto t = item.find("updated_at"); t != item.end()) created = import_time(*t);
-    KELNO_TRY_VOID(adds.add(std::make_unique<core::Fact>(import_fact(ns, subject_of(id), kRelation, *text, kSource,
-                                                                     std::move(meta), created, std::move(scope.user),
-                                                                     std::move(scope.tags)))));
-    handled.insert(id);
   }
+  DedupBatch adds(store, report);
+  for (auto& item : items) KELNO_TRY_VOID(adds.add(std::move(item)));
   return adds.flush();
 }
 
