@@ -3,6 +3,7 @@
 // path has no version yet; user and assistant messages become events in the
 // session "letta/<agent>". Archival passages, one a line, become events.
 // Both write a chunk of grains per transaction.
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/grain/event.hpp"
@@ -71,11 +72,21 @@ std::optional<std::string> send_message_reply(const json& m) {
   return out;
 }
 
-// The agent's blocks: its own array, or (the current agent-file layout) the
-// file's top-level blocks that the agent names in "block_ids", in that
-// order. A named block the file does not hold is counted and noted.
-std::vector<const json*> agent_blocks(const json& payload, const json& agent, const std::string& name,
-                                      MigrateReport& report) {
+// The file's top-level blocks by id (the current agent-file layout keeps
+// the blocks there, each agent naming its own in "block_ids").
+std::unordered_map<std::string, const json*> file_blocks(const json& payload) {
+  std::unordered_map<std::string, const json*> out;
+  if (const json* blocks = array_at(payload, "blocks"))
+    for (const json& block : *blocks)
+      if (auto id = text_at(block, "id")) out.emplace(std::move(*id), &block);
+  return out;
+}
+
+// The agent's blocks: its own array, or the file's blocks it names in
+// "block_ids", in that order. A named block the file does not hold is
+// counted and noted.
+std::vector<const json*> agent_blocks(const std::unordered_map<std::string, const json*>& by_id, const json& agent,
+                                      const std::string& name, MigrateReport& report) {
   std::vector<const json*> out;
   const json* own = array_at(agent, "core_memory");
   if (own == nullptr) own = array_at(agent, "blocks");
@@ -86,19 +97,11 @@ std::vector<const json*> agent_blocks(const json& payload, const json& agent, co
     return out;
   }
   const json* ids = array_at(agent, "block_ids");
-  const json* file_blocks = &agent == &payload ? nullptr : array_at(payload, "blocks");
   if (ids == nullptr) return out;
   for (const json& id : *ids) {
     if (!id.is_string()) continue;
-    const json* found = nullptr;
-    if (file_blocks != nullptr)
-      for (const json& block : *file_blocks)
-        if (text_at(block, "id") == id.get_ref<const std::string&>()) {
-          found = &block;
-          break;
-        }
-    if (found != nullptr) {
-      out.push_back(found);
+    if (auto it = by_id.find(id.get_ref<const std::string&>()); it != by_id.end()) {
+      out.push_back(it->second);
       continue;
     }
     ++report.skipped;
@@ -110,7 +113,8 @@ std::vector<const json*> agent_blocks(const json& payload, const json& agent, co
 struct LettaImport {
   Kelno& store;
   std::string_view ns;
-  const json& payload;
+  // The file's blocks by id; none for a file that is one agent.
+  std::unordered_map<std::string, const json*> blocks;
   MigrateReport& report;
   DedupBatch& adds;
   // Paths this import has queued: a chunk not yet written is not in the
@@ -124,7 +128,7 @@ core::Result<void> import_blocks(LettaImport& run, const json& agent, const std:
   std::vector<std::unique_ptr<core::Grain>> files;
   {
     ReadHold hold(run.store.db());
-    for (const json* block : agent_blocks(run.payload, agent, name, run.report)) {
+    for (const json* block : agent_blocks(run.blocks, agent, name, run.report)) {
       auto label = first_text_at(*block, {"label", "name"});
       auto text = first_text_at(*block, {"value", "content"});
       if (!label || !text) {
@@ -189,11 +193,12 @@ core::Result<void> import_agent(LettaImport& run, const json& agent) {
 core::Result<MigrateReport> migrate_letta(Kelno& store, std::string_view ns, const json& payload) {
   MigrateReport report;
   DedupBatch adds(store, report);
-  LettaImport run{store, ns, payload, report, adds};
   if (const json* agents = array_at(payload, "agents")) {
+    LettaImport run{store, ns, file_blocks(payload), report, adds};
     for (const json& agent : *agents)
       if (agent.is_object()) KELNO_TRY_VOID(import_agent(run, agent));
   } else if (payload.is_object()) {
+    LettaImport run{store, ns, {}, report, adds};
     KELNO_TRY_VOID(import_agent(run, payload));
   }
   KELNO_TRY_VOID(adds.flush());
