@@ -635,7 +635,9 @@ class Kelno:
         namespace (default: the handle's).
         Returns JSON {"added", "forgotten", "notes", "skipped", "superseded"}.
         Errors: VAL-E001 (an unknown source), AUT-E001, STO-E004; lines that
-        cannot be read are skipped and named in "notes".
+        cannot be read are skipped and named in "notes". When the text index
+        of the imported grains cannot be written, the error says what the
+        import kept; reindex_text() then finishes the index.
         """
 
     def memory_tool(self, command_json: str, ns: str | None = None) -> str:

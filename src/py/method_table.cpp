@@ -394,7 +394,9 @@ PyMethodDef kelno_methods[] = {
                  "namespace (default: the handle's).\n"
                  "Returns JSON {\"added\", \"forgotten\", \"notes\", \"skipped\", \"superseded\"}.\n"
                  "Errors: VAL-E001 (an unknown source), AUT-E001, STO-E004; lines that\n"
-                 "cannot be read are skipped and named in \"notes\"."),
+                 "cannot be read are skipped and named in \"notes\". When the text index\n"
+                 "of the imported grains cannot be written, the error says what the\n"
+                 "import kept; reindex_text() then finishes the index."),
     KELNO_METHOD("memory_tool", kelno_memory_tool,
                  "memory_tool($self, command_json, ns=None)\n--\n\n"
                  "Run one file-like memory-tool command over notes kept as versioned\n"

@@ -52,7 +52,8 @@ Result<void> FaultDb::begin() {
 }
 
 Result<void> FaultDb::commit() {
-  if (plan_->fail_commit) {
+  ++plan_->commits;
+  if (plan_->fail_commit || plan_->fail_commit_number == plan_->commits) {
     ++plan_->faults;
     (void)inner_->rollback();
     return std::unexpected(injected_fault("commit"));

@@ -15,6 +15,9 @@ struct FaultPlan {
   // their hot forms and each run of rows all count. Begin, commit and rollback do not.
   std::optional<std::uint64_t> fail_statement;
   bool fail_commit = false;
+  // Fail the Nth commit (1-based) counted from `arm_commit`.
+  std::optional<std::uint64_t> fail_commit_number;
+  std::uint64_t commits = 0;
   bool fail_begin = false;
   // Statements seen since the plan was last armed.
   std::uint64_t statements = 0;
@@ -27,8 +30,13 @@ struct FaultPlan {
     fail_statement = n;
     statements = 0;
   }
+  void arm_commit(std::uint64_t n) {
+    fail_commit_number = n;
+    commits = 0;
+  }
   void disarm() {
     fail_statement.reset();
+    fail_commit_number.reset();
     fail_commit = false;
     fail_begin = false;
   }

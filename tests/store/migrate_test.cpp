@@ -50,5 +50,62 @@ TEST(Migrate, DeferralEndsOnEveryExit) {
   EXPECT_GT(m.count("fts_post"), 0);
 }
 
+// A memory of `n` events written with their postings.
+void fill_events(TempMemory& m, int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i)
+    lines += R"({"content":"older note )" + std::to_string(i) + R"( about tea","created_at":)" +
+             std::to_string(1'700'000'000'000 + i) + "}\n";
+  auto filled = migrate_payload(m.store(), "shared", "jsonl", lines, std::nullopt);
+  ASSERT_TRUE(filled.has_value()) << filled.error().to_string();
+}
+
+TEST(Migrate, ClosingIndexCoversOnlyWhatTheImportWrote) {
+  install_write_path_rebuilders();
+  // The statements a one-line import runs do not grow with the memory.
+  std::vector<std::uint64_t> statements;
+  for (int size : {20, 400}) {
+    TempMemory m;
+    fill_events(m, size);
+    const auto docs = m.count("fts_doc");
+    ASSERT_EQ(docs, size);
+    m.plan().statements = 0;
+    auto one = migrate_payload(m.store(), "shared", "jsonl", R"({"content":"kettle descaling","created_at":5})",
+                               std::nullopt);
+    ASSERT_TRUE(one.has_value()) << one.error().to_string();
+    statements.push_back(m.plan().statements);
+    EXPECT_EQ(m.count("fts_doc"), docs + 1);
+    EXPECT_EQ(m.store().counters().doc_count, docs + 1);
+    EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM fts_post p JOIN fts_vocab v ON v.id = p.term WHERE v.term = 'kettle'"),
+              1);
+  }
+  EXPECT_EQ(statements[0], statements[1]);
+}
+
+TEST(Migrate, AFailedClosingIndexSaysWhatWasKept) {
+  install_write_path_rebuilders();
+  TempMemory m;
+  fill_events(m, 3);
+  // The import's own chunk commits; the index's does not.
+  m.plan().arm_commit(2);
+  auto failed = migrate_payload(m.store(), "shared", "jsonl",
+                                R"({"content":"kettle descaling","created_at":5})"
+                                "\n"
+                                R"({"content":"kettle repair","created_at":6})",
+                                std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code(), "STO-E001");
+  EXPECT_NE(failed.error().payload().find("injected fault: commit \u2014 the import stored its grains (added 2, "
+                                          "superseded 0, forgotten 0), but the text index covers only 0 of them"),
+            std::string::npos)
+      << failed.error().to_string();
+  EXPECT_EQ(m.count("grains"), 5);
+  // Nothing that needs the whole index runs until it is rebuilt.
+  EXPECT_TRUE(m.store().text_index_deferred());
+  m.plan().disarm();
+  ASSERT_TRUE(m.store().rebuild_text_index().has_value());
+  EXPECT_EQ(m.count("fts_doc"), 5);
+}
+
 }  // namespace
 }  // namespace kelno::store

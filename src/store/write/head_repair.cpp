@@ -51,8 +51,8 @@ Result<void> raise_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t 
 }
 
 Result<void> repair_head_key(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t removed_seq) {
-  KELNO_TRY_VOID(db.execute(kDeleteHead, {ns, s, p, removed_seq}));
-  KELNO_TRY_VOID(db.execute(kDeleteLatest, {ns, s, p, removed_seq}));
+  KELNO_TRY_VOID(db.execute_hot(kDeleteHead, {ns, s, p, removed_seq}));
+  KELNO_TRY_VOID(db.execute_hot(kDeleteLatest, {ns, s, p, removed_seq}));
   return recompute_latest(db, ns, s, p);
 }
 
@@ -64,10 +64,10 @@ void append_head_key_repair(std::vector<HotStatement>& out, std::int64_t ns, std
 }
 
 Result<void> recompute_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p) {
-  KELNO_TRY(auto rows, db.query(kBestHead, {ns, s, p}));
+  KELNO_TRY(auto rows, db.query_hot(kBestHead, {ns, s, p}));
   if (rows.empty()) return {};
   const Row& best = rows.front();
-  KELNO_TRY_VOID(db.execute(kUpsertLatestSql, {ns, s, p, best.integer(0).value_or(0), best.integer(1).value_or(0),
+  KELNO_TRY_VOID(db.execute_hot(kUpsertLatestSql, {ns, s, p, best.integer(0).value_or(0), best.integer(1).value_or(0),
                                        SqlValue{best.blob(2).value_or(Bytes{})}}));
   return {};
 }

@@ -117,4 +117,108 @@ Result<std::int64_t> rebuild_text_index(Kelno& store) {
   return rewritten->backfilled;
 }
 
+namespace {
+
+constexpr std::int64_t kIndexChunk = 1024;
+
+struct PendingDoc {
+  std::int64_t seq = 0;
+  std::int64_t ns = 0;
+  std::string text;
+  bool backfill = false;
+  TokenFreqs freqs;
+};
+
+// The next rows without postings from `from` on, at most one chunk.
+Result<std::vector<PendingDoc>> pending_docs(Db& db, std::int64_t from) {
+  KELNO_TRY(auto rows, db.query("SELECT seq, ns, text, CASE WHEN text IS NULL THEN blob END FROM grains g "
+                                "WHERE seq >= ?1 AND NOT EXISTS (SELECT 1 FROM fts_doc d WHERE d.seq = g.seq) "
+                                "ORDER BY seq LIMIT ?2",
+                                {from, kIndexChunk}));
+  std::vector<PendingDoc> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    PendingDoc doc{row.integer(0).value_or(0), row.integer(1).value_or(0)};
+    if (auto text = row.text(2)) {
+      doc.text = std::string(*text);
+    } else if (auto blob = row.blob(3)) {
+      KELNO_TRY(auto projected, blob_text(*blob));
+      if (!projected) {
+        out.push_back(std::move(doc));  // kept only to move the cursor on
+        continue;
+      }
+      doc.text = std::move(*projected);
+      doc.backfill = true;
+    }
+    doc.freqs = token_freqs(doc.text);
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+// One chunk: vocabulary interned before the transaction, then the backfilled
+// texts, postings and document rows in one transaction.
+Result<TextIndexed> index_chunk(Kelno& store, std::vector<PendingDoc>& docs) {
+  Db& db = store.db();
+  DictionaryBatch dict(store);
+  for (const PendingDoc& doc : docs)
+    for (const auto& entry : doc.freqs.entries) KELNO_TRY_VOID(fts_term_id(store, entry.first));
+  TextIndexed out;
+  std::int64_t total_len = 0;
+  auto body = [&]() -> Result<void> {
+    KELNO_TRY_VOID(dict.write());
+    std::vector<std::pair<std::int64_t, std::int64_t>> postings;
+    for (PendingDoc& doc : docs) {
+      if (doc.backfill) {
+        KELNO_TRY_VOID(db.execute("UPDATE grains SET text = ?1 WHERE seq = ?2", {SqlValue{doc.text}, doc.seq}));
+        ++out.backfilled;
+      }
+      postings.clear();
+      for (const auto& [token, count] : doc.freqs.entries) {
+        KELNO_TRY(auto id, fts_term_lookup(store, token));
+        if (id) postings.emplace_back(*id, count);
+      }
+      if (postings.empty()) continue;
+      KELNO_TRY_VOID(insert_postings(db, postings, doc.seq, doc.ns, doc.freqs.total));
+      ++out.grains;
+      total_len += doc.freqs.total;
+    }
+    return {};
+  };
+  KELNO_TRY_VOID(db.begin());
+  if (auto done = body(); !done) return std::unexpected(rollback_with(db, std::move(done).error()));
+  KELNO_TRY_VOID(db.commit());
+  dict.committed();
+  store.counters().doc_count += out.grains;
+  store.counters().total_doc_len += total_len;
+  return out;
+}
+
+}  // namespace
+
+Result<std::int64_t> next_grain_seq(Db& db) {
+  KELNO_TRY(auto rows, db.query("SELECT MAX(seq) FROM grains", {}));
+  if (rows.empty()) return 1;
+  return rows.front().integer(0).value_or(0) + 1;
+}
+
+Result<TextIndexed> index_text_from(Kelno& store, std::int64_t first_seq, TextIndexed* indexed) {
+  KELNO_TRY_VOID(store.check_writable("reindex the text index"));
+  if (!store.index_text()) return std::unexpected(KelnoError::validation(std::string(kIndexTextOff)));
+  TextIndexed local;
+  TextIndexed& total = indexed != nullptr ? *indexed : local;
+  total = {};
+  for (std::int64_t from = first_seq;;) {
+    KELNO_TRY(auto docs, pending_docs(store.db(), from));
+    if (docs.empty()) break;
+    from = docs.back().seq + 1;
+    KELNO_TRY(auto chunk, index_chunk(store, docs));
+    total.grains += chunk.grains;
+    total.backfilled += chunk.backfilled;
+    if (static_cast<std::int64_t>(docs.size()) < kIndexChunk) break;
+  }
+  store.text_index_deferred() = false;
+  return total;
+}
+
 }  // namespace kelno::store

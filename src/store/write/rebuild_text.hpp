@@ -17,4 +17,22 @@ class Kelno;
 // VAL-E001 when the memory does not index text.
 Result<std::int64_t> rebuild_text_index(Kelno& store);
 
+// What `index_text_from` wrote before it ended.
+struct TextIndexed {
+  std::int64_t grains = 0;  // rows given postings
+  std::int64_t backfilled = 0;
+};
+
+// The postings of the grains written while postings were deferred: every
+// grain row from `first_seq` on that has no document row yet, a chunk of
+// rows per transaction, the statistics advanced after each commit. Its cost
+// follows the number of those rows, not the memory's size, and it holds no
+// more than one chunk in memory. Rows of other writers past `first_seq`
+// already have their postings and are left alone. On failure the chunks
+// committed before stay, and `indexed` says how many rows they covered.
+// The deferral ends when every chunk is written; it stays pending on failure.
+Result<TextIndexed> index_text_from(Kelno& store, std::int64_t first_seq, TextIndexed* indexed = nullptr);
+// The first seq the next grain written can take: past every stored row.
+Result<std::int64_t> next_grain_seq(Db& db);
+
 }  // namespace kelno::store

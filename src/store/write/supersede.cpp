@@ -43,9 +43,10 @@ void append_flip(std::vector<HotStatement>& out, const core::Hash& old_hash, con
   out.push_back({kLinkSuccessor, {hash_param(old_hash), hash_param(new_hash)}});
 }
 
-// Runs `statements` one by one, each answered before the next is sent.
+// Runs `statements` one by one, each answered before the next is sent
+// (their texts are program constants, so their prepared forms are kept).
 Result<void> execute_each(Db& db, std::vector<HotStatement> statements) {
-  for (HotStatement& statement : statements) KELNO_TRY_VOID(db.execute(statement.sql, std::move(statement.params)));
+  for (HotStatement& statement : statements) KELNO_TRY_VOID(db.execute_hot(statement.sql, std::move(statement.params)));
   return {};
 }
 

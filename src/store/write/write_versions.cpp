@@ -4,6 +4,7 @@
 
 #include "store/clock.hpp"
 #include "store/kelno.hpp"
+#include "store/read_hold.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/deadlock_retry.hpp"
@@ -58,13 +59,17 @@ Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<cons
   std::vector<OldRow> olds;
   std::vector<const core::AddableDyn*> batch;
   batch.reserve(versions.size());
-  for (std::size_t i = 0; i < versions.size(); ++i) {
-    if (versions[i].old) {
-      KELNO_TRY(OldRow row, read_old(db, i, *versions[i].old));
-      olds.push_back(row);
-      versions[i].grain->common().derived_from = versions[i].old->to_hex();
+  {
+    // The old versions in one read snapshot (checked again under the write).
+    ReadHold hold(db);
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      if (versions[i].old) {
+        KELNO_TRY(OldRow row, read_old(db, i, *versions[i].old));
+        olds.push_back(row);
+        versions[i].grain->common().derived_from = versions[i].old->to_hex();
+      }
+      batch.push_back(versions[i].grain);
     }
-    batch.push_back(versions[i].grain);
   }
   KELNO_TRY(auto prepared, prep_and_reserve(store, batch, WithAttestations::Yes));
   const std::int64_t svt = now_ms();
@@ -94,9 +99,9 @@ Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<cons
       const core::Hash& old = *versions[row.input].old;
       KELNO_TRY_VOID(retire_version(db, prep.hash, row.seq, svt));
       KELNO_TRY_VOID(
-          db.execute("UPDATE grains SET supersedes=?1 WHERE hash=?2", {hash_param(old), hash_param(prep.hash)}));
+          db.execute_hot("UPDATE grains SET supersedes=?1 WHERE hash=?2", {hash_param(old), hash_param(prep.hash)}));
       if (row.ns && row.s && row.p) KELNO_TRY_VOID(repair_head_key(db, *row.ns, *row.s, *row.p, row.seq));
-      KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
+      KELNO_TRY_VOID(db.execute_hot("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
                                 {numbers.first_op + static_cast<std::int64_t>(j), numbers.hlc(j), kOpSupersede,
                                  hash_param(prep.hash), prep.ns_id}));
     }

@@ -1,5 +1,6 @@
 // The LangGraph / LangMem store-dump importer: one item per line, each a
-// version-keyed fact on ("langgraph/<prefix>/<key>", "langgraph_item").
+// version-keyed fact on ("langgraph/<prefix>/<key>", "langgraph_item"),
+// written a chunk per transaction.
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "store/edges/migrate/export_lines.hpp"
@@ -10,8 +11,11 @@ namespace {
 
 using nlohmann::json;
 
+// The namespace path: "prefix", or the store's own item dump's "namespace"
+// where an item has no "prefix".
 std::string prefix_of(const json& item) {
   auto it = item.find("prefix");
+  if (it == item.end()) it = item.find("namespace");
   if (it == item.end()) return {};
   if (it->is_string()) return it->get<std::string>();
   std::string out;
@@ -24,18 +28,42 @@ std::string prefix_of(const json& item) {
   return out;
 }
 
+// The memory text of an object value. A memory manager nests the memory
+// one level down ({"kind": "Memory", "content": {"content": …}}), so an
+// object "content" is looked into, a few levels at most.
+std::optional<std::string> object_text(const json& value, int depth = 0) {
+  for (const char* k : {"content", "text", "memory"})
+    if (auto it = value.find(k); it != value.end() && it->is_string()) return it->get<std::string>();
+  if (auto it = value.find("content"); depth < 4 && it != value.end() && it->is_object())
+    return object_text(*it, depth + 1);
+  return std::nullopt;
+}
+
 std::string text_of(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object())
-    for (const char* k : {"content", "text", "memory"})
-      if (auto it = value.find(k); it != value.end() && it->is_string()) return it->get<std::string>();
+    if (auto text = object_text(value)) return *text;
   return core::write_sorted(value);
+}
+
+// A store that keeps values as JSON text (a SQL store's row) dumps the
+// value as that text: an object inside it holding a memory text is read as
+// the value itself. Any other string stays the value as written.
+std::optional<json> value_inside_text(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || text[start] != '{') return std::nullopt;
+  auto inner = core::parse_json(text, core::DuplicateKeys::KeepLast);
+  if (!inner || !inner->is_object() || !object_text(*inner)) return std::nullopt;
+  return std::move(*inner);
 }
 
 }  // namespace
 
 core::Result<MigrateReport> migrate_langgraph(Kelno& store, std::string_view ns, std::string_view text) {
   MigrateReport report;
+  DedupBatch adds(store, report);
   for (const auto& [number, line] : export_lines(text)) {
     const std::string at = "line " + std::to_string(number) + ": ";
     auto item = core::parse_json(line, core::DuplicateKeys::KeepLast);
@@ -56,6 +84,8 @@ core::Result<MigrateReport> migrate_langgraph(Kelno& store, std::string_view ns,
       report.note(at + "missing value");
       continue;
     }
+    auto unwrapped = value_inside_text(*value);
+    const json& stored = unwrapped ? *unwrapped : *value;
     const std::string prefix = prefix_of(*item);
     const std::string& k = key->get_ref<const std::string&>();
     const std::string subject = prefix.empty() ? "langgraph/" + k : "langgraph/" + prefix + "/" + k;
@@ -63,11 +93,12 @@ core::Result<MigrateReport> migrate_langgraph(Kelno& store, std::string_view ns,
     if (auto t = item->find("created_at"); t != item->end()) created = import_time(*t);
     if (!created)
       if (auto t = item->find("updated_at"); t != item->end()) created = import_time(*t);
-    core::Fact f = import_fact(ns, subject, "langgraph_item", text_of(*value), "langgraph",
-                               json{{"key", k}, {"prefix", prefix}}, created, std::nullopt, {});
-    if (!value->is_string()) (*f.common().context)["value"] = *value;
-    KELNO_TRY_VOID(add_dedup(store, f, report));
+    auto f = std::make_unique<core::Fact>(import_fact(ns, subject, "langgraph_item", text_of(stored), "langgraph",
+                                                      json{{"key", k}, {"prefix", prefix}}, created, std::nullopt, {}));
+    if (!stored.is_string()) (*f->common().context)["value"] = stored;
+    KELNO_TRY_VOID(adds.add(std::move(f)));
   }
+  KELNO_TRY_VOID(adds.flush());
   return report;
 }
 

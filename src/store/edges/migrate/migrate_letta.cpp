@@ -2,12 +2,18 @@
 // ("/memories/letta/<agent>/<label>", "memory_file"), written only where the
 // path has no version yet; user and assistant messages become events in the
 // session "letta/<agent>". Archival passages, one a line, become events.
+// Both write a chunk of grains per transaction.
+#include <unordered_map>
+#include <unordered_set>
+
 #include "core/grain/event.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/text/trim.hpp"
 #include "store/edges/migrate/export_lines.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
 #include "store/edges/pair_versions.hpp"
+#include "store/kelno.hpp"
+#include "store/read_hold.hpp"
 #include "store/write/add_batch.hpp"
 
 namespace kelno::store {
@@ -40,66 +46,168 @@ std::optional<std::string> message_text(const json& m) {
   return text_at(m, "text");
 }
 
-core::Result<void> import_agent(Kelno& store, std::string_view ns, const json& agent, MigrateReport& report) {
-  const std::string name = first_text_at(agent, {"name", "id"}).value_or("agent");
-  const json* blocks = array_at(agent, "core_memory");
-  if (blocks == nullptr) blocks = array_at(agent, "blocks");
-  if (blocks == nullptr)
-    if (auto it = agent.find("memory"); it != agent.end()) blocks = array_at(*it, "blocks");
+// The replies of an assistant turn made in the send_message style: the
+// "message" argument of each send_message tool call (the arguments as JSON
+// text, or as an object), joined with a line feed. None when it made none.
+std::optional<std::string> send_message_reply(const json& m) {
+  const json* calls = array_at(m, "tool_calls");
+  if (calls == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  for (const json& call : *calls) {
+    if (!call.is_object()) continue;
+    const json* fn = &call;
+    if (auto it = call.find("function"); it != call.end() && it->is_object()) fn = &*it;
+    if (text_at(*fn, "name") != "send_message") continue;
+    auto args = fn->find("arguments");
+    if (args == fn->end()) continue;
+    std::optional<json> parsed;
+    if (args->is_string()) {
+      auto read = core::parse_json(args->get_ref<const std::string&>(), core::DuplicateKeys::KeepLast);
+      if (read) parsed = std::move(*read);
+    }
+    auto reply = text_at(parsed ? *parsed : *args, "message");
+    if (!reply) continue;
+    out = out ? *out + "\n" + *reply : *reply;
+  }
+  return out;
+}
+
+// The file's top-level blocks by id (the current agent-file layout keeps
+// the blocks there, each agent naming its own in "block_ids").
+std::unordered_map<std::string, const json*> file_blocks(const json& payload) {
+  std::unordered_map<std::string, const json*> out;
+  if (const json* blocks = array_at(payload, "blocks"))
+    for (const json& block : *blocks)
+      if (auto id = text_at(block, "id")) out.emplace(std::move(*id), &block);
+  return out;
+}
+
+// The agent's blocks: its own array, or the file's blocks it names in
+// "block_ids", in that order. A named block the file does not hold is
+// counted and noted.
+std::vector<const json*> agent_blocks(const std::unordered_map<std::string, const json*>& by_id, const json& agent,
+                                      const std::string& name, MigrateReport& report) {
+  std::vector<const json*> out;
+  const json* own = array_at(agent, "core_memory");
+  if (own == nullptr) own = array_at(agent, "blocks");
+  if (own == nullptr)
+    if (auto it = agent.find("memory"); it != agent.end()) own = array_at(*it, "blocks");
+  if (own != nullptr) {
+    for (const json& block : *own) out.push_back(&block);
+    return out;
+  }
+  const json* ids = array_at(agent, "block_ids");
+  if (ids == nullptr) return out;
+  for (const json& id : *ids) {
+    if (!id.is_string()) continue;
+    if (auto it = by_id.find(id.get_ref<const std::string&>()); it != by_id.end()) {
+      out.push_back(it->second);
+      continue;
+    }
+    ++report.skipped;
+    report.note("letta agent " + name + " names block " + id.get<std::string>() + ", which the file does not hold");
+  }
+  return out;
+}
+
+struct LettaImport {
+  Kelno& store;
+  std::string_view ns;
+  // The file's blocks by id; none for a file that is one agent.
+  std::unordered_map<std::string, const json*> blocks;
+  MigrateReport& report;
+  DedupBatch& adds;
+  // Paths this import has queued: a chunk not yet written is not in the
+  // store's history of the path.
+  std::unordered_set<std::string> paths = {};
+};
+
+core::Result<void> import_blocks(LettaImport& run, const json& agent, const std::string& name) {
   const auto created = time_at(agent, "created_at");
-  if (blocks != nullptr) {
-    for (const json& block : *blocks) {
-      auto label = first_text_at(block, {"label", "name"});
-      auto text = first_text_at(block, {"value", "content"});
+  // The paths are all looked up in one read snapshot, then written.
+  std::vector<std::unique_ptr<core::Grain>> files;
+  {
+    ReadHold hold(run.store.db());
+    for (const json* block : agent_blocks(run.blocks, agent, name, run.report)) {
+      auto label = first_text_at(*block, {"label", "name"});
+      auto text = first_text_at(*block, {"value", "content"});
       if (!label || !text) {
-        ++report.skipped;
+        ++run.report.skipped;
         continue;
       }
       const std::string path = "/memories/letta/" + name + "/" + *label;
-      KELNO_TRY(auto chain, version_chain(store, ns, path, "memory_file"));
-      if (!chain.empty()) {
-        ++report.skipped;
+      bool exists = run.paths.contains(path);
+      if (!exists) {
+        KELNO_TRY(auto chain, version_chain(run.store, run.ns, path, "memory_file"));
+        exists = !chain.empty();
+      }
+      if (exists) {
+        ++run.report.skipped;
         continue;
       }
-      core::Fact f = import_fact(ns, path, "memory_file", *text, "letta", json{{"agent", name}, {"block", *label}},
-                                 created, std::nullopt, {});
-      KELNO_TRY_VOID(add(store, f));
-      ++report.added;
+      run.paths.insert(path);
+      files.push_back(std::make_unique<core::Fact>(import_fact(run.ns, path, "memory_file", *text, "letta",
+                                                               json{{"agent", name}, {"block", *label}}, created,
+                                                               std::nullopt, {})));
     }
   }
-  if (const json* messages = array_at(agent, "messages")) {
-    for (const json& m : *messages) {
-      auto role = text_at(m, "role");
-      if (!role || (*role != "user" && *role != "assistant")) continue;
-      auto text = message_text(m);
-      if (!text || core::is_blank(*text)) continue;
-      core::Event e(*text);
-      e.common().namespace_ = std::string(ns);
-      e.common().source_type = "import";
-      e.common().created_at = time_at(m, "created_at");
-      e.session_id = "letta/" + name;
-      e.role = core::parse_role(*role);
-      KELNO_TRY_VOID(add_dedup(store, e, report));
-    }
+  for (auto& file : files) KELNO_TRY_VOID(run.adds.add(std::move(file)));
+  return {};
+}
+
+core::Result<void> import_messages(LettaImport& run, const json& agent, const std::string& name) {
+  const json* messages = array_at(agent, "messages");
+  if (messages == nullptr) return {};
+  for (const json& m : *messages) {
+    auto role = text_at(m, "role");
+    if (!role || (*role != "user" && *role != "assistant")) continue;
+    auto text = message_text(m);
+    // The reply the user saw is the turn; the inner thought stays beside it.
+    std::optional<std::string> thought;
+    if (*role == "assistant")
+      if (auto reply = send_message_reply(m)) {
+        if (text && !core::is_blank(*text)) thought = std::move(text);
+        text = std::move(reply);
+      }
+    if (!text || core::is_blank(*text)) continue;
+    auto e = std::make_unique<core::Event>(*text);
+    e->common().namespace_ = std::string(run.ns);
+    e->common().source_type = "import";
+    e->common().created_at = time_at(m, "created_at");
+    if (thought) e->common().context = json{{"import", {{"source", "letta"}, {"thought", *thought}}}};
+    e->session_id = "letta/" + name;
+    e->role = core::parse_role(*role);
+    KELNO_TRY_VOID(run.adds.add(std::move(e)));
   }
   return {};
+}
+
+core::Result<void> import_agent(LettaImport& run, const json& agent) {
+  const std::string name = first_text_at(agent, {"name", "id"}).value_or("agent");
+  KELNO_TRY_VOID(import_blocks(run, agent, name));
+  return import_messages(run, agent, name);
 }
 
 }  // namespace
 
 core::Result<MigrateReport> migrate_letta(Kelno& store, std::string_view ns, const json& payload) {
   MigrateReport report;
+  DedupBatch adds(store, report);
   if (const json* agents = array_at(payload, "agents")) {
+    LettaImport run{store, ns, file_blocks(payload), report, adds};
     for (const json& agent : *agents)
-      if (agent.is_object()) KELNO_TRY_VOID(import_agent(store, ns, agent, report));
+      if (agent.is_object()) KELNO_TRY_VOID(import_agent(run, agent));
   } else if (payload.is_object()) {
-    KELNO_TRY_VOID(import_agent(store, ns, payload, report));
+    LettaImport run{store, ns, {}, report, adds};
+    KELNO_TRY_VOID(import_agent(run, payload));
   }
+  KELNO_TRY_VOID(adds.flush());
   return report;
 }
 
 core::Result<MigrateReport> migrate_letta_archival(Kelno& store, std::string_view ns, std::string_view text) {
   MigrateReport report;
+  DedupBatch adds(store, report);
   for (const auto& [number, line] : export_lines(text)) {
     const std::string at = "line " + std::to_string(number) + ": ";
     auto passage = core::parse_json(line, core::DuplicateKeys::KeepLast);
@@ -114,16 +222,17 @@ core::Result<MigrateReport> migrate_letta_archival(Kelno& store, std::string_vie
       report.note(at + "no passage text");
       continue;
     }
-    core::Event e(*body);
-    e.common().namespace_ = std::string(ns);
-    e.common().source_type = "import";
-    e.common().created_at = time_at(*passage, "created_at");
+    auto e = std::make_unique<core::Event>(*body);
+    e->common().namespace_ = std::string(ns);
+    e->common().source_type = "import";
+    e->common().created_at = time_at(*passage, "created_at");
     if (const json* tags = array_at(*passage, "tags"))
       for (const json& t : *tags)
-        if (t.is_string()) e.common().structural_tags.push_back(t.get<std::string>());
-    if (auto id = text_at(*passage, "id")) e.common().context = json{{"import", {{"id", *id}, {"source", "letta"}}}};
-    KELNO_TRY_VOID(add_dedup(store, e, report));
+        if (t.is_string()) e->common().structural_tags.push_back(t.get<std::string>());
+    if (auto id = text_at(*passage, "id")) e->common().context = json{{"import", {{"id", *id}, {"source", "letta"}}}};
+    KELNO_TRY_VOID(adds.add(std::move(e)));
   }
+  KELNO_TRY_VOID(adds.flush());
   return report;
 }
 

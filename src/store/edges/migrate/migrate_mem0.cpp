@@ -1,9 +1,12 @@
 // The mem0 importer: every mem0 memory becomes a chain of version-keyed
 // facts on ("mem0/<id>", "mem0_memory"). The history export is replayed in
 // time order first (ADD/UPDATE write a version, DELETE forgets them all);
-// then the memories export fills in the memories the history did not cover.
+// then the memories export fills in the memories the history did not cover,
+// and lends its scope (users, metadata, categories) to those it did.
 #include <algorithm>
+#include <map>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "core/crypto/sha256.hpp"
@@ -13,8 +16,9 @@
 #include "store/edges/migrate/migrate_payload.hpp"
 #include "store/edges/pair_versions.hpp"
 #include "store/kelno.hpp"
+#include "store/read_hold.hpp"
 #include "store/write/add_batch.hpp"
-#include "store/write/supersede.hpp"
+#include "store/write/write_versions.hpp"
 
 namespace kelno::store {
 namespace {
@@ -40,13 +44,58 @@ std::string upper(std::string s) {
 
 std::string subject_of(const std::string& id) { return "mem0/" + id; }
 
-// The time of a history entry: created_at when present, else updated_at,
-// without falling back from an unusable present value.
+// The time of a history entry. mem0 writes the memory's creation time into
+// every row's created_at and the event's own time into updated_at, so
+// updated_at decides where it gives a time; otherwise created_at when
+// present, else nothing (a present but unusable created_at does not fall
+// back).
 std::optional<std::int64_t> entry_time(const json& e) {
   if (!e.is_object()) return std::nullopt;
+  if (auto t = time_at(e, "updated_at")) return t;
   if (auto it = e.find("created_at"); it != e.end()) return import_time(*it);
-  if (auto it = e.find("updated_at"); it != e.end()) return import_time(*it);
   return std::nullopt;
+}
+
+// What the memories export says about one memory: its scope and metadata
+// (beside the id), its user and its categories.
+struct Mem0Scope {
+  json meta = json::object();
+  std::optional<std::string> user;
+  std::vector<std::string> tags;
+};
+
+Mem0Scope item_scope(const json& item) {
+  Mem0Scope out;
+  for (const char* scope : {"user_id", "agent_id", "run_id", "app_id"}) {
+    if (auto v = first_text_at(item, {scope})) {
+      if (!out.user) out.user = *v;
+      out.meta[scope] = *v;
+    }
+  }
+  if (auto m = item.find("metadata"); m != item.end() && !m->is_null()) out.meta["metadata"] = *m;
+  if (auto c = item.find("categories"); c != item.end() && c->is_array())
+    for (const json& e : *c)
+      if (e.is_string()) out.tags.push_back(e.get<std::string>());
+  return out;
+}
+
+std::optional<std::string> item_text(const json& item) { return first_text_at(item, {"memory", "content", "text"}); }
+
+std::string item_id(const json& item, const std::string& text) {
+  if (auto id = first_text_at(item, {"id"})) return *id;
+  const auto digest = core::sha256(text);
+  return core::lower_hex(std::span<const std::uint8_t>(digest.data(), 6));
+}
+
+// The scope of each memory of the memories export, by id (the first item
+// of an id).
+std::map<std::string, Mem0Scope> export_scopes(const json* memories) {
+  std::map<std::string, Mem0Scope> out;
+  if (memories == nullptr) return out;
+  if (const json* list = first_array(*memories, {"results", "memories"}))
+    for (const json& item : *list)
+      if (auto text = item_text(item)) out.try_emplace(item_id(item, *text), item_scope(item));
+  return out;
 }
 
 struct Mem0Entry {
@@ -55,11 +104,6 @@ struct Mem0Entry {
   std::string event;
   std::optional<std::string> text;
 };
-
-core::Fact history_version(std::string_view ns, const Mem0Entry& e) {
-  return import_fact(ns, subject_of(e.id), kRelation, *e.text, kSource, json{{"id", e.id}, {"event", e.event}},
-                     entry_time(*e.value), std::nullopt, {});
-}
 
 bool writable_text(const Mem0Entry& e) {
   return (e.event == "ADD" || e.event == "UPDATE") && e.text && !core::is_blank(*e.text);
@@ -74,137 +118,228 @@ core::Result<std::unordered_set<core::Hash>> ever_added(Kelno& store) {
   return out;
 }
 
-core::Result<void> replay_history(Kelno& store, std::string_view ns, const json& history, MigrateReport& report,
-                                  std::set<std::string>& handled) {
-  std::vector<Mem0Entry> entries;
-  if (const json* list = first_array(history, {"results", "history", "memories"})) {
+// One replay of a history export. Planning reads the groups in order (the
+// probe, the skips and their notes); the writes then go out in waves, each
+// wave taking the next step of every group, so that a chunk of versions is
+// one transaction and a group's steps keep their order.
+class HistoryReplay {
+ public:
+  HistoryReplay(Kelno& store, std::string_view ns, const std::map<std::string, Mem0Scope>& scopes,
+                MigrateReport& report)
+      : store_(store), ns_(ns), scopes_(scopes), report_(report) {}
+
+  core::Result<void> run(const json& history, std::set<std::string>& handled) {
+    collect(history);
+    if (order_.empty()) return {};
+    {
+      // Planning only reads: one snapshot for all of it.
+      ReadHold hold(store_.db());
+      KELNO_TRY(auto added_before, ever_added(store_));
+      for (const std::string& id : order_) {
+        KELNO_TRY_VOID(plan(id, added_before));
+        handled.insert(id);
+      }
+    }
+    return execute();
+  }
+
+ private:
+  struct Group {
+    std::string id;
+    std::vector<const Mem0Entry*> steps;  // writes and deletes, in order
+    std::optional<core::Hash> current;
+  };
+
+  core::Fact version(const Mem0Entry& e) const {
+    json meta{{"id", e.id}, {"event", e.event}};
+    std::optional<std::string> user;
+    std::vector<std::string> tags;
+    if (auto it = scopes_.find(e.id); it != scopes_.end()) {
+      meta.update(it->second.meta);
+      user = it->second.user;
+      tags = it->second.tags;
+    }
+    return import_fact(ns_, subject_of(e.id), kRelation, *e.text, kSource, std::move(meta), entry_time(*e.value),
+                       std::move(user), std::move(tags));
+  }
+
+  // Sorted by time (stably), rows without a memory id noted, a row listed
+  // again under the same row id replayed once, grouped by memory id.
+  void collect(const json& history) {
+    const json* list = first_array(history, {"results", "history", "memories"});
+    if (list == nullptr) return;
     std::vector<std::pair<std::int64_t, const json*>> ordered;
     for (const json& e : *list) ordered.emplace_back(entry_time(e).value_or(0), &e);
     std::ranges::stable_sort(ordered, {}, &std::pair<std::int64_t, const json*>::first);
+    std::set<std::string> rows;
     for (const auto& [_, e] : ordered) {
-      auto id = first_text_at(*e, {"memory_id"});
-      if (!id) id = first_text_at(*e, {"id"});
+      auto memory_id = first_text_at(*e, {"memory_id"});
+      auto row_id = first_text_at(*e, {"id"});
+      auto id = memory_id ? memory_id : row_id;
       if (!id) {
-        ++report.skipped;
-        report.note("history event without memory_id");
+        ++report_.skipped;
+        report_.note("history event without memory_id");
+        continue;
+      }
+      if (memory_id && row_id && !rows.insert(*row_id).second) {
+        ++report_.skipped;
+        report_.note("mem0 history row " + *row_id + " listed twice \u2014 replayed once");
         continue;
       }
       auto event = first_text_at(*e, {"event"});
       if (!event) event = first_text_at(*e, {"action"});
-      entries.push_back({e, *id, event ? upper(*event) : std::string(), first_text_at(*e, {"new_memory", "new_value", "memory"})});
+      entries_.push_back(
+          {e, *id, event ? upper(*event) : std::string(), first_text_at(*e, {"new_memory", "new_value", "memory"})});
     }
+    std::map<std::string, std::vector<const Mem0Entry*>> by_id;
+    for (const Mem0Entry& e : entries_) {
+      auto [it, fresh] = by_id.try_emplace(e.id);
+      if (fresh) order_.push_back(e.id);
+      it->second.push_back(&e);
+    }
+    members_ = std::move(by_id);
   }
-  // Groups in order of first appearance.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<const Mem0Entry*>> groups;
-  for (const Mem0Entry& e : entries) {
-    auto [it, fresh] = groups.try_emplace(e.id);
-    if (fresh) order.push_back(e.id);
-    it->second.push_back(&e);
-  }
-  if (order.empty()) return {};
-  KELNO_TRY(auto added_before, ever_added(store));
 
-  for (const std::string& id : order) {
-    const auto& group = groups[id];
-    const std::string subject = subject_of(id);
+  core::Result<void> plan(const std::string& id, const std::unordered_set<core::Hash>& added_before) {
+    const auto& members = members_[id];
     bool already = false;
-    for (const Mem0Entry* e : group) {
+    for (const Mem0Entry* e : members) {
       if (!writable_text(*e)) continue;
-      auto record = history_version(ns, *e).serialize_dyn();
+      auto record = version(*e).serialize_dyn();
       if (record && added_before.contains(record->hash)) already = true;
       break;
     }
     if (!already) {
-      KELNO_TRY(auto chain, version_chain(store, ns, subject, kRelation));
+      KELNO_TRY(auto chain, version_chain(store_, ns_, subject_of(id), kRelation));
       already = !chain.empty();
     }
     if (already) {
-      report.skipped += group.size();
-      report.note("mem0 " + id + ": already imported \u2014 skipped");
-      handled.insert(id);
-      continue;
+      report_.skipped += members.size();
+      report_.note("mem0 " + id + ": already imported \u2014 skipped");
+      return {};
     }
-    std::optional<core::Hash> current;
-    for (const Mem0Entry* e : group) {
+    Group group{id, {}, std::nullopt};
+    for (const Mem0Entry* e : members) {
       if (e->event.empty() || e->event == "NOOP") continue;
       if (e->event == "ADD" || e->event == "UPDATE") {
         if (!writable_text(*e)) {
-          ++report.skipped;
-          report.note(e->event + " event for " + id + " without new text");
+          ++report_.skipped;
+          report_.note(e->event + " event for " + id + " without new text");
           continue;
         }
-        core::Fact version = history_version(ns, *e);
-        if (current) {
-          KELNO_TRY(current, supersede(store, *current, version));
-          ++report.superseded;
-        } else {
-          KELNO_TRY(current, add(store, version));
-          ++report.added;
-        }
+        group.steps.push_back(e);
       } else if (e->event == "DELETE") {
-        KELNO_TRY(auto chain, version_chain(store, ns, subject, kRelation));
-        for (const core::Hash& h : chain) {
-          KELNO_TRY_VOID(forget(store, h));
-          ++report.forgotten;
-        }
-        current.reset();
+        group.steps.push_back(e);
       } else {
-        ++report.skipped;
-        report.note("unknown mem0 history event '" + e->event + "' for " + id);
+        ++report_.skipped;
+        report_.note("unknown mem0 history event '" + e->event + "' for " + id);
       }
     }
-    handled.insert(id);
+    if (!group.steps.empty()) groups_.push_back(std::move(group));
+    return {};
   }
-  return {};
-}
+
+  core::Result<void> execute() {
+    for (std::size_t wave = 0;; ++wave) {
+      std::vector<Group*> writes;
+      std::vector<Group*> deletes;
+      for (Group& g : groups_) {
+        if (wave >= g.steps.size()) continue;
+        (g.steps[wave]->event == "DELETE" ? deletes : writes).push_back(&g);
+      }
+      if (writes.empty() && deletes.empty()) return {};
+      for (std::size_t at = 0; at < writes.size(); at += DedupBatch::kChunk)
+        KELNO_TRY_VOID(write_chunk(std::span(writes).subspan(at, std::min(DedupBatch::kChunk, writes.size() - at)),
+                                   wave));
+      for (Group* g : deletes) KELNO_TRY_VOID(forget_all(*g));
+    }
+  }
+
+  // The next version of each group: added where the group has no current
+  // version, else superseding it.
+  core::Result<void> write_chunk(std::span<Group* const> chunk, std::size_t wave) {
+    std::vector<core::Fact> facts;
+    facts.reserve(chunk.size());
+    for (const Group* g : chunk) facts.push_back(version(*g->steps[wave]));
+    std::vector<NextVersion> versions;
+    versions.reserve(chunk.size());
+    for (std::size_t i = 0; i < chunk.size(); ++i) versions.push_back({chunk[i]->current, &facts[i]});
+    const bool adds_only = std::ranges::none_of(chunk, [](const Group* g) { return g->current.has_value(); });
+    std::vector<core::Hash> hashes;
+    if (adds_only) {
+      // First versions only: the plain batch write, which has nothing to retire.
+      std::vector<const core::AddableDyn*> batch;
+      batch.reserve(facts.size());
+      for (const core::Fact& f : facts) batch.push_back(&f);
+      KELNO_TRY(hashes, add_batch_inner(store_, batch));
+    } else {
+      KELNO_TRY(hashes, write_versions(store_, versions));
+    }
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      ++(chunk[i]->current ? report_.superseded : report_.added);
+      chunk[i]->current = hashes[i];
+    }
+    return {};
+  }
+
+  core::Result<void> forget_all(Group& g) {
+    KELNO_TRY(auto chain, version_chain(store_, ns_, subject_of(g.id), kRelation));
+    for (const core::Hash& h : chain) {
+      KELNO_TRY_VOID(forget(store_, h));
+      ++report_.forgotten;
+    }
+    g.current.reset();
+    return {};
+  }
+
+  Kelno& store_;
+  std::string_view ns_;
+  const std::map<std::string, Mem0Scope>& scopes_;
+  MigrateReport& report_;
+  std::vector<Mem0Entry> entries_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::vector<const Mem0Entry*>> members_;
+  std::vector<Group> groups_;
+};
 
 core::Result<void> import_memories(Kelno& store, std::string_view ns, const json& memories, MigrateReport& report,
                                    std::set<std::string>& handled) {
   const json* list = first_array(memories, {"results", "memories"});
   if (list == nullptr) return {};
-  for (const json& item : *list) {
-    auto text = first_text_at(item, {"memory", "content", "text"});
-    if (!text) {
-      ++report.skipped;
-      report.note("export item without memory text");
-      continue;
-    }
-    auto id = first_text_at(item, {"id"});
-    if (!id) {
-      const auto digest = core::sha256(*text);
-      id = core::lower_hex(std::span<const std::uint8_t>(digest.data(), 6));
-    }
-    if (handled.contains(*id)) continue;
-    KELNO_TRY(auto chain, version_chain(store, ns, subject_of(*id), kRelation));
-    if (!chain.empty()) {
-      ++report.skipped;
-      continue;
-    }
-    json meta{{"id", *id}};
-    std::optional<std::string> user;
-    for (const char* scope : {"user_id", "agent_id", "run_id", "app_id"}) {
-      if (auto v = first_text_at(item, {scope})) {
-        if (!user) user = *v;
-        meta[scope] = *v;
+  // Which items to write is read in one snapshot; they are written after it.
+  std::vector<std::unique_ptr<core::Grain>> items;
+  {
+    ReadHold hold(store.db());
+    for (const json& item : *list) {
+      auto text = item_text(item);
+      if (!text) {
+        ++report.skipped;
+        report.note("export item without memory text");
+        continue;
       }
+      const std::string id = item_id(item, *text);
+      if (handled.contains(id)) continue;
+      KELNO_TRY(auto chain, version_chain(store, ns, subject_of(id), kRelation));
+      if (!chain.empty()) {
+        ++report.skipped;
+        continue;
+      }
+      Mem0Scope scope = item_scope(item);
+      json meta{{"id", id}};
+      meta.update(scope.meta);
+      std::optional<std::int64_t> created;
+      if (auto t = item.find("created_at"); t != item.end()) created = import_time(*t);
+      if (!created)
+        if (auto t = item.find("updated_at"); t != item.end()) created = import_time(*t);
+      items.push_back(std::make_unique<core::Fact>(import_fact(ns, subject_of(id), kRelation, *text, kSource,
+                                                               std::move(meta), created, std::move(scope.user),
+                                                               std::move(scope.tags))));
+      handled.insert(id);
     }
-    if (auto m = item.find("metadata"); m != item.end() && !m->is_null()) meta["metadata"] = *m;
-    std::vector<std::string> tags;
-    if (auto c = item.find("categories"); c != item.end() && c->is_array())
-      for (const json& e : *c)
-        if (e.is_string()) tags.push_back(e.get<std::string>());
-    std::optional<std::int64_t> created;
-    if (auto t = item.find("created_at"); t != item.end()) created = import_time(*t);
-    if (!created)
-      if (auto t = item.find("updated_at"); t != item.end()) created = import_time(*t);
-    core::Fact f = import_fact(ns, subject_of(*id), kRelation, *text, kSource, std::move(meta), created,
-                               std::move(user), std::move(tags));
-    KELNO_TRY_VOID(add(store, f));
-    ++report.added;
-    handled.insert(*id);
   }
-  return {};
+  DedupBatch adds(store, report);
+  for (auto& item : items) KELNO_TRY_VOID(adds.add(std::move(item)));
+  return adds.flush();
 }
 
 }  // namespace
@@ -215,7 +350,8 @@ core::Result<MigrateReport> migrate_mem0(Kelno& store, std::string_view ns, cons
         core::KelnoError::validation("mem0 import needs an export payload, a history payload, or both"));
   MigrateReport report;
   std::set<std::string> handled;
-  if (history != nullptr) KELNO_TRY_VOID(replay_history(store, ns, *history, report, handled));
+  const auto scopes = export_scopes(memories);
+  if (history != nullptr) KELNO_TRY_VOID(HistoryReplay(store, ns, scopes, report).run(*history, handled));
   if (memories != nullptr) KELNO_TRY_VOID(import_memories(store, ns, *memories, report, handled));
   return report;
 }

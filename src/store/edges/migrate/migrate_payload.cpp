@@ -2,6 +2,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "store/kelno.hpp"
+#include "store/write/rebuild_text.hpp"
 
 namespace kelno::store {
 namespace {
@@ -37,6 +38,23 @@ core::Result<MigrateReport> dispatch(Kelno& store, std::string_view ns, std::str
       "migrate)"));
 }
 
+// The index's error, with what the import kept: its grains are stored
+// whatever the index did, but search finds only those it indexed.
+core::KelnoError unindexed_error(core::KelnoError cause, const core::Result<MigrateReport>& result,
+                                 const TextIndexed& indexed) {
+  std::string kept;
+  if (result) {
+    kept = "the import stored its grains (added " + std::to_string(result->added) + ", superseded " +
+           std::to_string(result->superseded) + ", forgotten " + std::to_string(result->forgotten) + ")";
+  } else {
+    kept = "the import stopped (" + result.error().to_string() + ") and the grains it wrote before stay stored";
+  }
+  std::string text = cause.payload() + " \u2014 " + kept + ", but the text index covers only " +
+                     std::to_string(indexed.grains) +
+                     " of them, so search may miss the rest until reindex_text rebuilds it";
+  return core::KelnoError(cause.kind(), std::move(text));
+}
+
 }  // namespace
 
 core::Result<nlohmann::json> read_migrate_json(std::string_view text) {
@@ -49,14 +67,17 @@ core::Result<MigrateReport> migrate_payload(Kelno& store, std::string_view ns, s
                                             std::string_view payload, std::optional<std::string_view> history) {
   // A read-only handle writes nothing, so it never takes (and could not end) the deferral.
   const bool took_deferral = store.index_text() && !store.read_only() && !store.text_index_deferred();
-  if (took_deferral) store.text_index_deferred() = true;
+  if (!took_deferral) return dispatch(store, ns, source, payload, history);
+  // Every grain the import writes lies past this seq: the closing index
+  // covers those rows only, so its cost follows the import, not the memory.
+  KELNO_TRY(const std::int64_t first_seq, next_grain_seq(store.db()));
+  store.text_index_deferred() = true;
   auto result = dispatch(store, ns, source, payload, history);
-  if (took_deferral) {
-    auto rebuilt = store.rebuild_text_index();
-    // The deferral must end whatever happened; a failed rebuild leaves it
-    // pending, and its error is what the caller must see.
-    if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
-  }
+  TextIndexed indexed;
+  auto finished = index_text_from(store, first_seq, &indexed);
+  // The deferral must end whatever happened; a failed index leaves it
+  // pending, and its error is what the caller must see, told what was kept.
+  if (!finished) return std::unexpected(unindexed_error(std::move(finished).error(), result, indexed));
   return result;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Loading another memory system's export into one namespace. The whole load
 // runs with the text index deferred (grains keep their text, postings wait)
-// and ends with one rebuild, on success and failure alike, when this call
-// took the deferral.
+// and ends, on success and failure alike, when this call took the deferral,
+// by indexing the rows the load wrote (and only those). Every importer
+// writes a chunk of grains per transaction.
 #include <optional>
 #include <string_view>
 

@@ -8,6 +8,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/stored_hashes.hpp"
 
 namespace kelno::store {
 
@@ -92,26 +93,36 @@ core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateRepo
 
 core::Result<void> DedupBatch::add(std::unique_ptr<core::Grain> grain) {
   KELNO_TRY(auto record, grain->serialize_dyn());
-  KELNO_TRY(bool stored, has_grain(store_.db(), record.hash));
-  if (stored || !hashes_.insert(record.hash).second) {
+  if (!hashes_.insert(record.hash).second) {
     ++report_.skipped;
     return {};
   }
   pending_.push_back(std::move(grain));
-  ++report_.added;
+  order_.push_back(record.hash);
   if (pending_.size() == kChunk) return flush();
   return {};
 }
 
 core::Result<void> DedupBatch::flush() {
   if (pending_.empty()) return {};
+  // One lookup for the chunk: a lookup per grain, each outside a
+  // transaction, costs more than the write.
+  auto stored = stored_hashes(store_.db(), order_);
+  if (!stored) return std::unexpected(std::move(stored).error());
   std::vector<const core::AddableDyn*> batch;
   batch.reserve(pending_.size());
-  for (const auto& grain : pending_) batch.push_back(grain.get());
-  auto written = add_batch_inner(store_, batch);
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (stored->contains(order_[i])) continue;
+    batch.push_back(pending_[i].get());
+  }
+  auto written = batch.empty() ? core::Result<std::vector<core::Hash>>{} : add_batch_inner(store_, batch);
+  const std::size_t taken = pending_.size();
   pending_.clear();
+  order_.clear();
   hashes_.clear();
   if (!written) return std::unexpected(std::move(written).error());
+  report_.skipped += taken - batch.size();
+  report_.added += batch.size();
   return {};
 }
 

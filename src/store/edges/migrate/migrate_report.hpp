@@ -63,9 +63,11 @@ core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateRepo
 
 // add_dedup for an importer that reads nothing back between its adds: the
 // grains are written a chunk per transaction (each commit is several syncs
-// of the file) with the rows one add at a time writes, and counted as they
-// are taken. `flush` writes what is left; call it before the report is
-// used. A write error is returned; the chunk it was in is not stored.
+// of the file) with the rows one add at a time writes, a chunk's stored
+// addresses looked up at once, and counted as each chunk is written (a
+// repeat inside a chunk as it is taken). `flush` writes what is left; call
+// it before the report is used. A write error is returned; the chunk it
+// was in is not stored.
 class DedupBatch {
  public:
   static constexpr std::size_t kChunk = 512;
@@ -81,6 +83,7 @@ class DedupBatch {
   Kelno& store_;
   MigrateReport& report_;
   std::vector<std::unique_ptr<core::Grain>> pending_;
+  std::vector<core::Hash> order_;  // the addresses of `pending_`
   std::unordered_set<core::Hash> hashes_;
 };
 
