@@ -176,8 +176,11 @@ def _assert_killed_in_time(tmp_path, started, error, cmd):
 def test_a_stuck_embed_command_is_killed_at_the_recall_deadline(tmp_path):
     import time
 
+    # Long enough for the command to start its grandchild on a loaded
+    # machine: the check is that the whole group goes, so it must exist.
+    deadline_ms = 2500
     mem = kelno.Kelno(str(tmp_path / "memory.db"))
-    mem.set_recall_deadline_ms(400)
+    mem.set_recall_deadline_ms(deadline_ms)
     cmd = script(tmp_path, "stuck.py", STUCK)
     started = time.monotonic()
     with pytest.raises(ValueError) as caught:
@@ -191,7 +194,7 @@ def test_a_stuck_embed_command_is_killed_at_the_recall_deadline(tmp_path):
     mem = kelno.Kelno(str(tmp_path / "second.db"))
     mem.add_fact("ana", "says", "aaaa")
     mem.set_embedder_command(cmd + " --answer-probe")
-    mem.set_recall_deadline_ms(400)
+    mem.set_recall_deadline_ms(deadline_ms)
     started = time.monotonic()
     assert json.loads(mem.search("aaaa")) == []
     assert time.monotonic() - started < 20
