@@ -233,7 +233,9 @@ core::Result<RunHead> fold_from_start(store::Kelno& store, std::string_view run_
 // is that of the records after it, not of the run.
 core::Result<std::optional<core::DeserializedGrain>> newest_checkpoint(store::Kelno& store, std::string_view run_ns,
                                                                        std::string_view run_id) {
-  constexpr std::uint64_t kPage = 8;
+  // One at a time: every State grain of a run is a checkpoint, and each
+  // one read is decoded whole.
+  constexpr std::uint64_t kPage = 1;
   std::optional<std::int64_t> before;
   for (;;) {
     KELNO_TRY(auto page, store::run_grains_of_kind_newest(store, run_ns, run_id, core::GrainType::State, before, kPage));

@@ -97,8 +97,10 @@ Result<std::vector<RunGrain>> run_grains_of_kind_newest(Kelno& store, std::strin
   KELNO_TRY(auto run, store.term_lookup(run_id));
   if (!ns_id || !run) return out;
   const std::int64_t n = limit == 0 ? 1 : capped(limit, kRunPageCap);
-  KELNO_TRY(auto rows, store.db().query("SELECT r.seq, g.blob, g.hash FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
-                                        "WHERE r.ns = ?1 AND r.run = ?2 AND r.seq < ?3 AND g.gtype = ?4\n"
+  // The run's index drives the read (CROSS JOIN keeps it the outer loop on
+  // a memory file), so only the run's rows after the answer are passed over.
+  KELNO_TRY(auto rows, store.db().query("SELECT r.seq, g.blob, g.hash FROM run_idx r CROSS JOIN grains g\n"
+                                        "WHERE r.ns = ?1 AND r.run = ?2 AND r.seq < ?3 AND g.seq = r.seq AND g.gtype = ?4\n"
                                         "ORDER BY r.seq DESC LIMIT ?5",
                                         {*ns_id, *run, before_seq.value_or(std::numeric_limits<std::int64_t>::max()),
                                          static_cast<std::int64_t>(kind), n}));
