@@ -54,7 +54,7 @@ class RunHead : public testing_support::RunVerbsTest {
   }
 };
 
-TEST_F(RunHead, AnswersAsTheWholeJournalAsTheRunGoesOnAndWithoutAUsableRow) {
+TEST_F(RunHead, AnswersAsTheWholeJournalAsTheRunGoesOnWhateverAMetaRowSays) {
   const core::Hash wf = plan({"a", "b", "c"});
   executor_->hook = [&](const std::string& tool) {
     if (tool == "a") {
