@@ -94,16 +94,11 @@ def test_an_altered_journal_record_is_refused_by_every_run_read(mem, path, tmp_p
     # The run verbs carry the store's refusal inside their own store failure.
     refusal = re.compile(r"^(RUN-E020: store failure: )?STO-E001: storage error: integrity check failed for grain "
                          r"(%s): its stored record hashes to " % "|".join(altered))
+    # An inspection reads the newest checkpoint, which holds the tool's
+    # output in its context, and refuses it like every other read.
     for read in (lambda: mem.run_resume("r1", tool_cmd=cmd), lambda: mem.run_grains("r1"),
-                 lambda: mem.run_trace("r1"), lambda: mem.run_verify("r1")):
+                 lambda: mem.run_trace("r1"), lambda: mem.run_verify("r1"), lambda: mem.run_inspect("r1")):
         assert refusal.match(error_of(read)), error_of(read)
-    # An inspection answers from the head the drive kept, which covers the
-    # altered records without reading them again; without that head (a
-    # memory written before it was kept) it folds them and refuses too.
-    assert json.loads(mem.run_inspect("r1"))["journal_entries"] == 2
-    with sqlite3.connect(path) as db:
-        db.execute("DELETE FROM meta WHERE k LIKE 'run_head:%'")
-    assert refusal.match(error_of(mem.run_inspect, "r1")), error_of(mem.run_inspect, "r1")
     shadow = json.loads(mem.run_shadow(["r1"]))
     assert shadow["all_consistent"] is False
     assert "integrity check failed for grain" in json.dumps(shadow)

@@ -1,7 +1,6 @@
-// The kept journal head an inspection answers from: it must answer exactly
-// what the whole journal answers, after later records are folded in, and
-// on a memory whose row is missing (written before the row existed) or
-// unusable.
+// The journal head an inspection answers from, carried by the run's newest
+// checkpoint: it must answer exactly what the whole journal answers, after
+// later records are folded in, whatever a meta row of the memory says.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +8,9 @@
 
 #include "run/journal/run_head.hpp"
 #include "run/run_verbs_fixture.hpp"
+#include "store/edges/run_reads.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
 
 namespace kelno::run::runner {
 namespace {
@@ -18,16 +19,23 @@ using core::Json;
 
 class RunHead : public testing_support::RunVerbsTest {
  protected:
-  std::optional<std::string> kept(const std::string& run_id) {
-    auto row = facade_->with_store([&](store::Kelno& s) { return s.meta_get(journal::run_head_key("team", run_id)); });
-    EXPECT_TRUE(row);
-    return row ? *row : std::nullopt;
+  // What an inspection starts from beside the fold of the whole journal.
+  void expect_whole_fold(const std::string& run_id) {
+    auto difference = facade_->with_store([&](store::Kelno& s) -> core::Result<std::string> {
+      KELNO_TRY(journal::RunHead shown, journal::run_head(s, "team", run_id));
+      KELNO_TRY(journal::RunHead whole, journal::whole_head(s, "team", run_id));
+      return journal::head_difference(shown, whole);
+    });
+    ASSERT_TRUE(difference) << difference.error().to_string();
+    EXPECT_EQ(*difference, "");
   }
 
-  void keep(const std::string& run_id, const std::optional<std::string>& text) {
-    const std::string key = journal::run_head_key("team", run_id);
-    auto done = facade_->with_store([&](store::Kelno& s) { return text ? s.meta_put(key, *text) : s.meta_delete(key); });
-    ASSERT_TRUE(done);
+  std::int64_t newest_checkpoint_seq(const std::string& run_id) {
+    auto newest = facade_->with_store([&](store::Kelno& s) {
+      return store::run_grains_of_kind_newest(s, "team", run_id, core::GrainType::State, std::nullopt, 1);
+    });
+    EXPECT_TRUE(newest && newest->size() == 1);
+    return newest && !newest->empty() ? newest->front().seq : -1;
   }
 
   // The inspection beside what the whole journal says.
@@ -46,7 +54,7 @@ class RunHead : public testing_support::RunVerbsTest {
   }
 };
 
-TEST_F(RunHead, AnswersAsTheWholeJournalAsTheRunGoesOnAndWithoutAUsableRow) {
+TEST_F(RunHead, AnswersAsTheWholeJournalAsTheRunGoesOnWhateverAMetaRowSays) {
   const core::Hash wf = plan({"a", "b", "c"});
   executor_->hook = [&](const std::string& tool) {
     if (tool == "a") {
@@ -57,15 +65,15 @@ TEST_F(RunHead, AnswersAsTheWholeJournalAsTheRunGoesOnAndWithoutAUsableRow) {
   executor_->hook = nullptr;
   ASSERT_TRUE(session) << session.error().to_string();
 
-  // Paused at the boundary: the first inspection keeps the head.
+  // Paused at the boundary: the pause facts follow the newest checkpoint.
   expect_journal_answers("r1");
   auto paused = runner().inspect("r1");
   ASSERT_TRUE(paused);
   EXPECT_EQ(paused->phase, Json("paused"));
-  const std::optional<std::string> first = kept("r1");
-  ASSERT_TRUE(first);
+  expect_whole_fold("r1");
 
-  // Resumed to its end: only the records after the kept head are folded.
+  // Resumed to its end: the head the last checkpoint carries is moved on
+  // by the records after it.
   auto resumed = runner().resume_run("r1", RunOptions{}, false);
   ASSERT_TRUE(resumed) << resumed.error().to_string();
   expect_journal_answers("r1");
@@ -73,28 +81,30 @@ TEST_F(RunHead, AnswersAsTheWholeJournalAsTheRunGoesOnAndWithoutAUsableRow) {
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->phase, Json("finished"));
   EXPECT_FALSE(finished->pause);
-  EXPECT_NE(kept("r1"), first);
 
-  // A memory written before the row existed, a row of another form, a row
-  // that does not read: each is folded anew from the journal and answers
-  // the same.
+  expect_whole_fold("r1");
+
+  // A meta row of the name and form that builds before this one kept the
+  // head in is not read: whatever it says, the inspection is the journal's.
   const std::string whole = inspect_report_json(*finished);
-  for (const std::optional<std::string>& row :
-       {std::optional<std::string>(), std::optional<std::string>(R"({"form":0})"), std::optional<std::string>("{")}) {
-    keep("r1", row);
+  const std::string key = "run_head:[\"team\",\"r1\"]";
+  for (const char* row : {R"({"checkpoints":99,"entries":99,"form":1,"newest":null,"newest_superstep":0,)"
+                          R"("pauses":{"open":null,"paused":false,"paused_at":0,"paused_superstep":0,"requests":0},)"
+                          R"("seq":1000000,"summary":{"phase":"Idle"}})",
+                          "{"}) {
+    ASSERT_TRUE(facade_->with_store([&](store::Kelno& s) { return s.meta_put(key, row); }));
     auto again = runner().inspect("r1");
     ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(inspect_report_json(*again), whole) << (row ? *row : "no row");
+    EXPECT_EQ(inspect_report_json(*again), whole) << row;
   }
 }
 
-// The drive keeps the head at every checkpoint, so a first inspection has
-// only the records after the newest one to fold. What it keeps must be what
-// a fold of the whole journal keeps, whatever was journaled beside the
-// drive (a pause request, a steering input, an answer), and a run whose row
-// is gone (a memory written before the drive kept it) is folded anew and
-// kept again by its next drive.
-TEST_F(RunHead, TheDriveKeepsWhatAWholeFoldKeeps) {
+// Every checkpoint the drive writes carries the head before it, so a first
+// inspection has only the records after the newest one to fold. What that
+// gives must be what a fold of the whole journal gives, whatever was
+// journaled beside the drive (a pause request, a steering input, an
+// answer), before and after the run is resumed.
+TEST_F(RunHead, TheCarriedHeadFoldsToWhatTheWholeJournalDoes) {
   struct Case {
     const char* run_id;
     std::vector<std::string> nodes;
@@ -124,50 +134,42 @@ TEST_F(RunHead, TheDriveKeepsWhatAWholeFoldKeeps) {
     executor_->hook = nullptr;
     ASSERT_TRUE(session) << session.error().to_string();
 
-    const std::optional<std::string> by_drive = kept(c.run_id);
-    ASSERT_TRUE(by_drive) << "the drive kept no head";
-    auto first = runner().inspect(c.run_id);
-    ASSERT_TRUE(first) << first.error().to_string();
-    const std::optional<std::string> by_first = kept(c.run_id);
     expect_journal_answers(c.run_id);
-
-    keep(c.run_id, std::nullopt);
-    auto whole = runner().inspect(c.run_id);
-    ASSERT_TRUE(whole) << whole.error().to_string();
-    EXPECT_EQ(inspect_report_json(*first), inspect_report_json(*whole));
-    EXPECT_EQ(by_first, kept(c.run_id));
-    if (c.nothing_after) {
-      EXPECT_EQ(by_drive, kept(c.run_id));
-    }
+    expect_whole_fold(c.run_id);
+    const journal::JournalView v = view(c.run_id);
+    ASSERT_FALSE(v.checkpoints.empty());
+    // The newest checkpoint carries a head, and only the records after it
+    // (none when nothing follows the run's last checkpoint) are folded.
+    auto carried = facade_->with_store([&](store::Kelno& s) -> core::Result<bool> {
+      KELNO_TRY(auto grain, store::get_stored(s, v.checkpoints.back().hash));
+      const Json* context = grain.find("context");
+      return context != nullptr && context->contains("head");
+    });
+    ASSERT_TRUE(carried);
+    EXPECT_TRUE(*carried);
+    EXPECT_EQ(v.last_seq == newest_checkpoint_seq(c.run_id), c.nothing_after);
   }
 
-  // The parked run answered and resumed without its row: the resumed drive
-  // folds the journal once and keeps the head again, and the inspection
-  // that follows answers as the whole journal does.
+  // The parked run answered and resumed: the resumed drive starts from the
+  // head its newest checkpoint carries, and the inspection that follows
+  // answers as the whole journal does.
   answer("asks", Json{{"ok", true}});
-  keep("asks", std::nullopt);
+  expect_whole_fold("asks");
   auto resumed = runner().resume_run("asks", RunOptions{}, false);
   ASSERT_TRUE(resumed) << resumed.error().to_string();
-  const std::optional<std::string> by_resume = kept("asks");
-  ASSERT_TRUE(by_resume);
   auto after = runner().inspect("asks");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->phase, Json("finished"));
   expect_journal_answers("asks");
-  keep("asks", std::nullopt);
-  auto again = runner().inspect("asks");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(inspect_report_json(*after), inspect_report_json(*again));
-  EXPECT_EQ(by_resume, kept("asks"));
+  expect_whole_fold("asks");
 }
 
-TEST_F(RunHead, ARunWithoutJournalKeepsNoHead) {
+TEST_F(RunHead, ARunWithoutJournalHasNoInspection) {
   const core::Hash wf = plan({"a"});
   auto session = runner().start(wf, "r1", Json::object(), RunOptions{});
   ASSERT_TRUE(session);
   auto report = runner().inspect("nosuch");
   EXPECT_FALSE(report);
-  EXPECT_FALSE(kept("nosuch"));
 }
 
 }  // namespace

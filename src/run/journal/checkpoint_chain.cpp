@@ -31,18 +31,18 @@ core::Result<CheckpointChain> CheckpointChain::after(const JournalView& view) {
 core::Result<core::Hash> CheckpointChain::write(store::Kelno& store, std::string_view run_ns,
                                                 std::string_view run_id, const core::Json& state,
                                                 const run_core::DecisionRecord& decisions, std::int64_t created_at,
-                                                std::string_view author) {
+                                                std::string_view author, const core::Json* head) {
   last_form_ = 0;
-  return write_state(store, run_ns, run_id, state, nullptr, decisions, created_at, author);
+  return write_state(store, run_ns, run_id, state, nullptr, decisions, created_at, author, head);
 }
 
 core::Result<core::Hash> CheckpointChain::write(store::Kelno& store, std::string_view run_ns,
                                                 std::string_view run_id, const run_core::StateForm& form,
                                                 const run_core::DecisionRecord& decisions, std::int64_t created_at,
-                                                std::string_view author) {
+                                                std::string_view author, const core::Json* head) {
   const bool follows = form.patch && last_form_ != 0 && form.patch_of == last_form_;
   auto written = write_state(store, run_ns, run_id, *form.state, follows ? &*form.patch : nullptr, decisions,
-                             created_at, author);
+                             created_at, author, head);
   last_form_ = written ? form.id : 0;
   return written;
 }
@@ -51,7 +51,8 @@ core::Result<core::Hash> CheckpointChain::write_state(store::Kelno& store, std::
                                                       std::string_view run_id, const core::Json& state,
                                                       const core::Json* patch_from_last,
                                                       const run_core::DecisionRecord& decisions,
-                                                      std::int64_t created_at, std::string_view author) {
+                                                      std::int64_t created_at, std::string_view author,
+                                                      const core::Json* head) {
   std::optional<core::Json> patch;
   std::uint64_t patch_bytes = 0;
   if (last_) {
@@ -60,8 +61,8 @@ core::Result<core::Hash> CheckpointChain::write_state(store::Kelno& store, std::
     if (since_whole_ + patch_bytes > whole_bytes_) patch.reset();
   }
   core::Result<core::Hash> written =
-      patch ? write_checkpoint_patch(store, run_ns, run_id, *patch, decisions, created_at, *last_, author)
-            : write_checkpoint(store, run_ns, run_id, state, decisions, created_at, last_, author);
+      patch ? write_checkpoint_patch(store, run_ns, run_id, *patch, decisions, created_at, *last_, author, head)
+            : write_checkpoint(store, run_ns, run_id, state, decisions, created_at, last_, author, head);
   if (!written) return written;
   if (patch) {
     since_whole_ += patch_bytes;

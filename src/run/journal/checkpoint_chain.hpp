@@ -31,17 +31,18 @@ class CheckpointChain {
   // VAL-E001 when its state does not rebuild.
   static core::Result<CheckpointChain> after(const JournalView& view);
 
-  // Writes the checkpoint of `state` derived from the last one; the store
-  // lock must be held by the caller.
+  // Writes the checkpoint of `state` derived from the last one, carrying
+  // `head` (run_head.hpp; none to carry none); the store lock must be held
+  // by the caller.
   core::Result<core::Hash> write(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                  const core::Json& state, const run_core::DecisionRecord& decisions,
-                                 std::int64_t created_at, std::string_view author);
+                                 std::int64_t created_at, std::string_view author, const core::Json* head = nullptr);
   // The same for a form of the step machine: when the last checkpoint was
   // written from the form its patch is from, that patch is the one stored,
   // and the state is not compared again.
   core::Result<core::Hash> write(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                  const run_core::StateForm& form, const run_core::DecisionRecord& decisions,
-                                 std::int64_t created_at, std::string_view author);
+                                 std::int64_t created_at, std::string_view author, const core::Json* head = nullptr);
 
   const std::optional<core::Hash>& last() const { return last_; }
 
@@ -58,7 +59,7 @@ class CheckpointChain {
   core::Result<core::Hash> write_state(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                        const core::Json& state, const core::Json* patch_from_last,
                                        const run_core::DecisionRecord& decisions, std::int64_t created_at,
-                                       std::string_view author);
+                                       std::string_view author, const core::Json* head);
 
   std::optional<core::Hash> last_;
   core::Json last_state_;            // the state `last_` stores or rebuilds to

@@ -9,8 +9,11 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/journal/journal_grains.hpp"
+#include "run/journal/run_records.hpp"
+#include "run/manifest/persist.hpp"
 #include "run_core/state_patch.hpp"
 #include "store/kelno.hpp"
+#include "store/edges/run_reads.hpp"
 #include "store/recall/grain_lookup.hpp"
 
 namespace kelno::run::journal {
@@ -18,8 +21,10 @@ namespace {
 
 using core::Json;
 
-// Bumped when the kept form changes; a row of another form is folded anew.
-constexpr std::uint64_t kHeadForm = 1;
+// The form of the head a checkpoint carries; a checkpoint carrying another
+// form (or none) sends the read to the whole journal. The rows of form 1
+// that memories written before kept in `meta` are no longer read.
+constexpr std::uint64_t kHeadForm = 2;
 
 Json pause_json(const PauseLog& log) {
   Json open = nullptr;
@@ -34,17 +39,6 @@ Json pause_json(const PauseLog& log) {
               {"paused_at", log.paused_at},
               {"paused_superstep", log.paused_superstep},
               {"requests", log.requests}};
-}
-
-Json head_json(const RunHead& head) {
-  return Json{{"checkpoints", head.checkpoints},
-              {"entries", head.entries},
-              {"form", kHeadForm},
-              {"newest", head.newest ? Json(head.newest->to_hex()) : Json(nullptr)},
-              {"newest_superstep", head.newest_superstep},
-              {"pauses", pause_json(head.pauses)},
-              {"seq", head.seq},
-              {"summary", head.summary}};
 }
 
 constexpr std::array<std::string_view, 4> kSummaryKeys{"pending_asks", "phase", "spent", "superstep"};
@@ -122,11 +116,9 @@ std::optional<PauseLog> read_pauses(const Json& v) {
   return log;
 }
 
-// None for a row that does not read as a kept head of this form.
-std::optional<RunHead> read_head(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& v = *parsed;
+// None for a carried head that does not read as one of this form.
+std::optional<RunHead> read_head(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
   RunHead head;
   std::uint64_t form = 0;
   if (!take(v, "form", form) || form != kHeadForm || !take(v, "seq", head.seq) ||
@@ -142,22 +134,58 @@ std::optional<RunHead> read_head(std::string_view text) {
   } else if (!newest->is_null()) {
     return std::nullopt;
   }
-  auto summary = v.find("summary");
-  if (summary == v.end()) return std::nullopt;
-  head.summary = *summary;
   auto pauses = v.find("pauses");
   if (pauses == v.end()) return std::nullopt;
   auto log = read_pauses(*pauses);
   if (!log) return std::nullopt;
   head.pauses = std::move(*log);
+  // The summary of the head before the checkpoint is not carried: the
+  // checkpoint itself, folded next, is the newest (see `fold`).
+  head.summary = nullptr;
   return head;
+}
+
+// The head a checkpoint carries, none when it carries none of this form.
+const Json* carried_member(const core::DeserializedGrain& g) {
+  const core::Json* context = manifest::stored_context(g);
+  if (context == nullptr || !context->is_object()) return nullptr;
+  auto it = context->find(kCarriedHead);
+  return it == context->end() ? nullptr : &*it;
+}
+
+// How a fold takes each checkpoint's summary: from what the checkpoint
+// carries (an inspection), or from its stored state (what verification
+// holds the carried one against).
+enum class Summaries { Carried, Stored };
+
+// The summary of checkpoint `g` when it becomes the newest.
+core::Result<void> follow_checkpoint(store::Kelno& store, const core::DeserializedGrain& g,
+                                     const StoredCheckpoint& stored, Summaries summaries, RunHead& head) {
+  if (summaries == Summaries::Carried) {
+    if (const Json* carried = carried_member(g); carried != nullptr && carried->is_object()) {
+      if (auto own = carried->find("state_summary"); own != carried->end()) {
+        head.summary = *own;
+        return {};
+      }
+    }
+  }
+  // A patch over the newest checkpoint moves its summary on; one over any
+  // other (or over a newest whose summary is not at hand) is rebuilt from
+  // its chain.
+  if (!stored.patch) {
+    head.summary = summary_of(*stored.value);
+  } else if (head.newest != stored.base || head.summary.is_null() || !follow_patch(head.summary, *stored.value)) {
+    KELNO_TRY(const Json state, stored_state(store, g.hash));
+    head.summary = summary_of(state);
+  }
+  return {};
 }
 
 // Folds the grains after `head.seq` into it. `keys` holds the entry keys
 // seen when the fold starts from the journal's beginning, so the count is
-// exactly `load`'s; from a kept head it is none (see the header).
+// exactly `load`'s; from a carried head it is none (see the header).
 core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::string_view run_id, RunHead& head,
-                        std::set<run_core::JournalKey>* keys) {
+                        std::set<run_core::JournalKey>* keys, Summaries summaries) {
   auto last = page_run(store, run_ns, run_id, head.seq, [&](const store::RunGrain& rg) -> core::Result<void> {
     const core::DeserializedGrain& g = rg.grain;
     if (is_checkpoint(g)) {
@@ -165,14 +193,7 @@ core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::strin
       const std::uint64_t superstep = g.get_u64("superstep").value_or(0);
       head.checkpoints += 1;
       if (!head.newest || superstep >= head.newest_superstep) {
-        // A patch over the newest checkpoint moves its summary on; one over
-        // any other is rebuilt from its chain.
-        if (!stored.patch) {
-          head.summary = summary_of(*stored.value);
-        } else if (head.newest != stored.base || !follow_patch(head.summary, *stored.value)) {
-          KELNO_TRY(const Json state, stored_state(store, g.hash));
-          head.summary = summary_of(state);
-        }
+        KELNO_TRY_VOID(follow_checkpoint(store, g, stored, summaries, head));
         head.newest = g.hash;
         head.newest_superstep = superstep;
       }
@@ -190,37 +211,91 @@ core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::strin
   });
   if (!last) return std::unexpected(std::move(last.error()));
   head.seq = *last;
+  // A head that starts from a carried one and meets no newer checkpoint
+  // (none can be older than the one carrying it) has its summary rebuilt.
+  if (head.summary.is_null() && head.newest) {
+    KELNO_TRY(const Json state, stored_state(store, *head.newest));
+    head.summary = summary_of(state);
+  }
   return {};
 }
 
-core::Result<RunHead> fold_from_start(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
+core::Result<RunHead> fold_from_start(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                      Summaries summaries) {
   RunHead head;
   std::set<run_core::JournalKey> keys;
-  KELNO_TRY_VOID(fold(store, run_ns, run_id, head, &keys));
+  KELNO_TRY_VOID(fold(store, run_ns, run_id, head, &keys, summaries));
   return head;
 }
 
-}  // namespace
-
-std::string run_head_key(std::string_view run_ns, std::string_view run_id) {
-  return "run_head:" + core::write_sorted(Json::array({std::string(run_ns), std::string(run_id)}));
+// The newest checkpoint of the run, read and checked like every journal
+// read; none without one. Only its kind's rows are looked at, so the cost
+// is that of the records after it, not of the run.
+core::Result<std::optional<core::DeserializedGrain>> newest_checkpoint(store::Kelno& store, std::string_view run_ns,
+                                                                       std::string_view run_id) {
+  // One at a time: every State grain of a run is a checkpoint, and each
+  // one read is decoded whole.
+  constexpr std::uint64_t kPage = 1;
+  std::optional<std::int64_t> before;
+  for (;;) {
+    KELNO_TRY(auto page, store::run_grains_of_kind_newest(store, run_ns, run_id, core::GrainType::State, before, kPage));
+    for (store::RunGrain& g : page) {
+      if (is_checkpoint(g.grain)) return std::optional<core::DeserializedGrain>(std::move(g.grain));
+      before = g.seq;
+    }
+    if (page.size() < kPage) return std::optional<core::DeserializedGrain>();
+  }
 }
 
+std::string shown(const Json& v) { return core::write_sorted(v); }
+
+}  // namespace
+
 core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
-  const std::string key = run_head_key(run_ns, run_id);
-  KELNO_TRY(std::optional<std::string> kept, store.meta_get(key));
-  std::optional<RunHead> head = kept ? read_head(*kept) : std::nullopt;
-  const std::int64_t kept_seq = head ? head->seq : -1;
-  if (head) {
-    KELNO_TRY_VOID(fold(store, run_ns, run_id, *head, nullptr));
-  } else {
-    KELNO_TRY(RunHead fresh, fold_from_start(store, run_ns, run_id));
-    head = std::move(fresh);
+  KELNO_TRY(std::optional<core::DeserializedGrain> newest, newest_checkpoint(store, run_ns, run_id));
+  if (newest) {
+    if (const Json* carried = carried_member(*newest)) {
+      if (std::optional<RunHead> head = read_head(*carried)) {
+        KELNO_TRY_VOID(fold(store, run_ns, run_id, *head, nullptr, Summaries::Carried));
+        return std::move(*head);
+      }
+    }
   }
-  // Kept again only when it moved; a memory that cannot be written keeps
-  // nothing and folds again next time.
-  if (head->seq != kept_seq && head->seq > 0) (void)store.meta_put(key, core::write_sorted(head_json(*head)));
-  return std::move(*head);
+  return fold_from_start(store, run_ns, run_id, Summaries::Carried);
+}
+
+core::Result<void> fold_after(store::Kelno& store, std::string_view run_ns, std::string_view run_id, RunHead& head) {
+  return fold(store, run_ns, run_id, head, nullptr, Summaries::Carried);
+}
+
+core::Result<RunHead> whole_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
+  return fold_from_start(store, run_ns, run_id, Summaries::Stored);
+}
+
+Json carried_head(const RunHead& before, const Json& state) {
+  return Json{{"checkpoints", before.checkpoints},
+              {"entries", before.entries},
+              {"form", kHeadForm},
+              {"newest", before.newest ? Json(before.newest->to_hex()) : Json(nullptr)},
+              {"newest_superstep", before.newest_superstep},
+              {"pauses", pause_json(before.pauses)},
+              {"seq", before.seq},
+              {"state_summary", summary_of(state)}};
+}
+
+std::string head_difference(const RunHead& a, const RunHead& b) {
+  std::string out;
+  const auto differs = [&](std::string_view name, const std::string& x, const std::string& y) {
+    if (x == y) return;
+    if (!out.empty()) out += "; ";
+    out += std::string(name) + ": " + x + "\xE2\x89\xA0" + y;
+  };
+  differs("checkpoints", std::to_string(a.checkpoints), std::to_string(b.checkpoints));
+  differs("journal_entries", std::to_string(a.entries), std::to_string(b.entries));
+  differs("newest", a.newest ? a.newest->to_hex() : "none", b.newest ? b.newest->to_hex() : "none");
+  differs("pause", shown(pause_json(a.pauses)), shown(pause_json(b.pauses)));
+  differs("summary", shown(a.summary), shown(b.summary));
+  return out;
 }
 
 core::Result<Json> newest_state(store::Kelno& store, const RunHead& head) {

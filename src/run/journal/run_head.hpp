@@ -1,17 +1,26 @@
 #pragma once
-// What an inspection of a run answers from its journal, kept so that it
-// does not cost the length of the run: the number of checkpoints and of
-// effect entries, the latest checkpoint and the folded pause state, as of
-// the journal grain `seq`. The head lives in one meta row per run; a read
-// folds in only the grains journaled after `seq` and keeps the row again
-// when it moved. A memory without the row (written before it existed, or
-// by a handle that could not keep it) folds its whole journal once.
+// What an inspection of a run answers from its journal, without costing the
+// length of the run: the number of checkpoints and of effect entries, the
+// latest checkpoint and the folded pause state, as of the journal grain
+// `seq`.
+//
+// The head is carried by the run's own records: each checkpoint the drive
+// writes holds the head of the journal before it (member "head" of its
+// context: the fold of every record up to `seq`, and the summary of its own
+// state). A read takes the newest checkpoint, checked against its address
+// like every other read of the journal, starts from the head it carries
+// and folds the records after `seq` (the checkpoint itself among them).
+// An altered checkpoint is refused (STO-E001 naming it); nothing outside
+// the records is believed. A run whose newest checkpoint carries no head
+// (written before checkpoints carried one, or without a checkpoint yet)
+// folds its whole journal.
 //
 // The counts follow `load`: an effect entry is opened by the first grain of
-// its key. When folding from a kept head the keys already seen are not at
-// hand, so a grain opens an entry when it is an intent, or a result that
+// its key. When folding from a carried head the keys already seen are not
+// at hand, so a grain opens an entry when it is an intent, or a result that
 // supersedes nothing; the journal writers write exactly one intent per key
-// and every result over its intent, so both rules count alike.
+// and every result over its intent, so both rules count alike. `run_verify`
+// compares the head an inspection shows with the fold of the whole journal.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,14 +47,32 @@ struct RunHead {
   PauseLog pauses;
   // The members "superstep", "phase", "spent" and "pending_asks" of its
   // stored state, those it has; null when the state is no object or there
-  // is no checkpoint. Kept with the head so that reading it costs nothing
-  // of the state's size.
+  // is no checkpoint. Carried by the checkpoint, so that reading it costs
+  // nothing of the state's size.
   core::Json summary;
 };
 
 // Needs the facade's store lock held by the caller for the whole call.
-// VAL-E001 for a checkpoint without context or without scheduler state.
+// VAL-E001 for a checkpoint without context or without scheduler state;
+// STO-E001 for a record that does not hash to its address.
 core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id);
+
+// Folds the records journaled after `head.seq` into it (the drive's own
+// head, moved on before each checkpoint it writes). Same lock.
+core::Result<void> fold_after(store::Kelno& store, std::string_view run_ns, std::string_view run_id, RunHead& head);
+
+// The head folded from the whole journal, each checkpoint's summary taken
+// from its stored state rather than from what it carries: what `run_verify`
+// holds the head of `run_head` against. Same lock.
+core::Result<RunHead> whole_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id);
+
+// What a checkpoint of `state` carries when `before` is the head of the
+// journal written before it.
+core::Json carried_head(const RunHead& before, const core::Json& state);
+
+// "" when the two heads say the same; otherwise the members that differ,
+// "name: a≠b" joined with "; ".
+std::string head_difference(const RunHead& shown, const RunHead& folded);
 
 // The latest checkpoint's whole stored state, read by its address; null
 // without a checkpoint. Same lock.
@@ -55,8 +82,5 @@ core::Result<core::Json> newest_state(store::Kelno& store, const RunHead& head);
 // patched one, by those of the checkpoints it derives from back to a whole
 // state. Same lock.
 core::Result<core::Json> stored_state(store::Kelno& store, const core::Hash& checkpoint);
-
-// The meta key of the run's head.
-std::string run_head_key(std::string_view run_ns, std::string_view run_id);
 
 }  // namespace kelno::run::journal

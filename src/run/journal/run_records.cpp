@@ -11,10 +11,12 @@ namespace {
 core::Result<core::Hash> write_checkpoint_as(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                              std::string_view member, const core::Json& scheduler,
                                              const run_core::DecisionRecord& decisions, std::int64_t created_at,
-                                             const std::optional<core::Hash>& previous, std::string_view author) {
+                                             const std::optional<core::Hash>& previous, std::string_view author,
+                                             const core::Json* head) {
   core::Json context = core::Json::object();
   context[std::string(member)] = scheduler;
   context["decisions"] = run_core::decision_record_to_json(decisions);
+  if (head != nullptr) context[std::string(kCarriedHead)] = *head;
   core::State state(std::move(context));
   state.common().namespace_ = std::string(run_ns);
   state.common().created_at = created_at;
@@ -33,15 +35,17 @@ core::Result<core::Hash> write_checkpoint_as(store::Kelno& store, std::string_vi
 core::Result<core::Hash> write_checkpoint(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                           const core::Json& scheduler, const run_core::DecisionRecord& decisions,
                                           std::int64_t created_at, const std::optional<core::Hash>& previous,
-                                          std::string_view author) {
-  return write_checkpoint_as(store, run_ns, run_id, "scheduler", scheduler, decisions, created_at, previous, author);
+                                          std::string_view author, const core::Json* head) {
+  return write_checkpoint_as(store, run_ns, run_id, "scheduler", scheduler, decisions, created_at, previous, author,
+                             head);
 }
 
 core::Result<core::Hash> write_checkpoint_patch(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                                 const core::Json& patch, const run_core::DecisionRecord& decisions,
                                                 std::int64_t created_at, const core::Hash& previous,
-                                                std::string_view author) {
-  return write_checkpoint_as(store, run_ns, run_id, kSchedulerPatch, patch, decisions, created_at, previous, author);
+                                                std::string_view author, const core::Json* head) {
+  return write_checkpoint_as(store, run_ns, run_id, kSchedulerPatch, patch, decisions, created_at, previous, author,
+                             head);
 }
 
 core::Fact pause_fact(std::string_view run_ns, std::string_view run_id, std::string_view relation,

@@ -3,9 +3,10 @@
 // namespace with the extra "run_id":
 //
 //   record          kind   relation / field         object / content            more extras
-//   checkpoint      State  context                  {"scheduler", "decisions"}  superstep, checkpoint=true
+//   checkpoint      State  context                  {"scheduler", "decisions",  superstep, checkpoint=true
+//                                                    "head"}
 //     or, patched   State  context                  {"scheduler_patch",         superstep, checkpoint=true
-//                                                    "decisions"}
+//                                                    "decisions", "head"}
 //   input message   Fact   mg:run_input             the message text            -
 //   pause request   Fact   mg:run_pause             the reason (may be empty)   pause_ordinal
 //   pause applied   Fact   mg:run_paused            the request id              superstep
@@ -18,7 +19,9 @@
 // checkpoint of the same run (run_core/state_patch.hpp has the form); the drive
 // writes the whole state again once the patches since the last whole one
 // outweigh it (checkpoint_chain.hpp). "pause_ordinal" (how many requests the journal
-// already held) keeps two equal requests apart as grains.
+// already held) keeps two equal requests apart as grains. "head" is the
+// journal's head before the checkpoint (run_head.hpp); checkpoints written
+// before it was carried have none.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,18 +46,20 @@ inline constexpr std::string_view kRunPause = "mg:run_pause";
 inline constexpr std::string_view kRunPaused = "mg:run_paused";
 inline constexpr std::string_view kRunUnpause = "mg:run_unpause";
 
+// `head` (none to carry none) is stored as the context's "head".
 core::Result<core::Hash> write_checkpoint(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                           const core::Json& scheduler, const run_core::DecisionRecord& decisions,
                                           std::int64_t created_at, const std::optional<core::Hash>& previous,
-                                          std::string_view author);
+                                          std::string_view author, const core::Json* head = nullptr);
 
 // A checkpoint storing `patch`, the change from the state of `previous`.
 core::Result<core::Hash> write_checkpoint_patch(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                                 const core::Json& patch, const run_core::DecisionRecord& decisions,
                                                 std::int64_t created_at, const core::Hash& previous,
-                                                std::string_view author);
+                                                std::string_view author, const core::Json* head = nullptr);
 
 inline constexpr std::string_view kSchedulerPatch = "scheduler_patch";
+inline constexpr std::string_view kCarriedHead = "head";
 
 // The part every run fact shares.
 core::Fact pause_fact(std::string_view run_ns, std::string_view run_id, std::string_view relation,

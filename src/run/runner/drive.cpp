@@ -137,7 +137,7 @@ class DriveLoop {
   RunResult<void> wait_pool();
   RunResult<void> settle();
   RunResult<void> handle_checkpoint(const Command::Checkpoint& c);
-  void keep_head();
+  std::optional<core::Json> carry(store::Kelno& s, const core::Json& state);
   RunResult<RunSession> finish(const run_core::RunOutcome& outcome);
   RunResult<RunSession> leave();
   void release();
@@ -175,10 +175,10 @@ class DriveLoop {
   ModelTokens tokens_;
   std::uint32_t intents_written_ = 0;
   std::uint32_t completions_ = 0;
-  static constexpr std::uint32_t kKeepCheckpoints = 16;
-  static constexpr std::uint32_t kKeepIntents = 64;
-  std::uint32_t checkpoints_unkept_ = 0;
-  std::uint32_t intents_kept_ = 0;
+  // The journal's head as of the last checkpoint written, moved on before
+  // each next one; none once it could not be folded (the checkpoints then
+  // carry none, and an inspection folds the whole journal).
+  std::optional<journal::RunHead> head_;
 
   std::vector<EventIn> events_;
   std::optional<run_core::RunOutcome> pending_outcome_;
@@ -244,6 +244,9 @@ RunResult<void> DriveLoop::setup() {
   }
   pause_ = view.pauses;
   poll_cursor_ = view.last_seq;
+  if (auto head = facade_.with_store([&](store::Kelno& s) { return journal::run_head(s, runner_.ns(), run_id_); })) {
+    head_ = std::move(*head);
+  }
   for (std::size_t i = state_.inputs_seen; i < view.inputs.size(); ++i) pending_inputs_.push_back(view.inputs[i]);
 
   runner_.broker_cursors().begin_drive(runner_.executor());
@@ -611,25 +614,29 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
   // The checkpoint is written only under a live lease.
   KELNO_TRY_VOID(renew_chain());
   KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
+              const std::optional<core::Json> head = carry(s, *c.form.state);
               return checkpoints_.write(s, runner_.ns(), run_id_, c.form, c.record, static_cast<std::int64_t>(at),
-                                        runner_.principal());
+                                        runner_.principal(), head ? &*head : nullptr);
             }));
-  if (++checkpoints_unkept_ >= kKeepCheckpoints || intents_written_ - intents_kept_ >= kKeepIntents) keep_head();
   emit(stream::CheckpointWritten{c.record.superstep, hash.to_hex()});
   return renew_chain();
 }
 
-// The run's inspection head is moved on at a checkpoint, folding only the
-// records since it was last kept, so that an inspection (a dashboard's
-// first as much as its next) folds no more than a few supersteps' records
-// whatever the run's length. Kept at every few checkpoints or intents, not
-// at each, since keeping it is a store write of its own; and when the drive
-// ends or parks. The head is an index that the next read rebuilds, so
-// failing to keep it does not fail the run.
-void DriveLoop::keep_head() {
-  (void)facade_.with_store([&](store::Kelno& s) { return journal::run_head(s, runner_.ns(), run_id_); });
-  checkpoints_unkept_ = 0;
-  intents_kept_ = intents_written_;
+// Each checkpoint carries the journal's head before it, so that an
+// inspection (a dashboard's first as much as its next) folds only the
+// records after the newest checkpoint, whatever the run's length. The
+// drive's head folds the records since its last checkpoint (its own and
+// any another process journaled beside it) under the same store hold as
+// the checkpoint's write. A head that cannot be folded is not carried: the
+// head is derived from the journal, and failing to carry it does not fail
+// the run.
+std::optional<core::Json> DriveLoop::carry(store::Kelno& s, const core::Json& state) {
+  if (!head_) return std::nullopt;
+  if (!journal::fold_after(s, runner_.ns(), run_id_, *head_)) {
+    head_.reset();
+    return std::nullopt;
+  }
+  return journal::carried_head(*head_, state);
 }
 
 RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
@@ -639,10 +646,10 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
   record.clock_open_ms = state_.clock_ms;
   record.clock_close_ms = state_.clock_ms;
   KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
+    const std::optional<core::Json> head = carry(s, state_json);
     return checkpoints_.write(s, runner_.ns(), run_id_, state_json, record, static_cast<std::int64_t>(state_.clock_ms),
-                              runner_.principal());
+                              runner_.principal(), head ? &*head : nullptr);
   }));
-  keep_head();
   KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
     return write_run_outcome(s, run_id_, in_.plan_hash, outcome, state_, runner_.principal());
   }));
@@ -653,7 +660,6 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
 }
 
 RunResult<RunSession> DriveLoop::leave() {
-  if (checkpoints_unkept_ > 0) keep_head();
   if (envelope_) {
     release();
     return RunSession{RunSession::Parked{run_id_, std::move(*envelope_)}};

@@ -12,6 +12,7 @@
 #include "run/clock.hpp"
 #include "run/err_run.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/locked_run.hpp"
 #include "run/manifest/persist.hpp"
@@ -169,9 +170,13 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
   record.superstep = seed.superstep;
   record.clock_open_ms = record.clock_close_ms = seed.clock_ms;
   const Json seed_json = run_core::scheduler_state_to_json(seed);
-  auto written = facade_->with_store([&](store::Kelno& s) {
+  auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<core::Hash> {
+    // The seed carries the new run's head like every checkpoint a drive
+    // writes (run/journal/run_head.hpp).
+    KELNO_TRY(const journal::RunHead before, journal::run_head(s, ns_, new_run_id));
+    const Json head = journal::carried_head(before, seed_json);
     return journal::write_checkpoint(s, ns_, new_run_id, seed_json, record, static_cast<std::int64_t>(seed.clock_ms),
-                                     row->hash, principal_);
+                                     row->hash, principal_, &head);
   });
   if (!written) return std::unexpected(err_run(written.error()));
   return *written;

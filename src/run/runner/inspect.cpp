@@ -1,7 +1,7 @@
 // Inspecting one run and listing the memory's recent runs. Both only read
-// grains: the manifest and the run's kept journal head for an inspection
-// (which may keep the head again), the harness link facts (one per stored
-// manifest) for the list.
+// grains: the manifest and the journal head the run's newest checkpoint
+// carries (with the records after it) for an inspection, the harness link
+// facts (one per stored manifest) for the list.
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -144,8 +144,9 @@ RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
   const InspectedManifest& manifest = **read;
   KELNO_TRY_VOID(check_run_namespace(run_id, manifest.run_ns));
   const ManifestFacts& facts = *manifest.facts;
-  // The kept head, not the whole journal: a dashboard asks every few
-  // seconds, and a day-long run must not cost its length each time.
+  // The head carried by the newest checkpoint, not the whole journal: a
+  // dashboard asks every few seconds, and a day-long run must not cost its
+  // length each time.
   auto head = facade_->with_store([&](store::Kelno& s) { return journal::run_head(s, ns_, run_id); });
   if (!head) return std::unexpected(err_run(head.error()));
 

@@ -38,7 +38,8 @@ RunResult<journal::JournalView> load_view(const cal::KelnoFacade& facade, std::s
   return std::move(*view);
 }
 
-// The kept head and the latest state: pause needs no more of the journal.
+// The head the newest checkpoint carries and the latest state: pause needs
+// no more of the journal.
 RunResult<std::pair<journal::RunHead, core::Json>> load_head(const cal::KelnoFacade& facade, std::string_view ns,
                                                              std::string_view run_id) {
   auto head = facade.with_store([&](store::Kelno& s) -> core::Result<std::pair<journal::RunHead, core::Json>> {

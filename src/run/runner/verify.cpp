@@ -14,6 +14,7 @@
 #include "core/json/json_writer.hpp"
 #include "run/err_run.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/run_head.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/runner/runner.hpp"
 #include "run/runner/verify_replay.hpp"
@@ -457,6 +458,24 @@ RunResult<VerifyReport> verify_journal(const run_core::step::StepEnv& env, const
   return Verification(env, manifest, view).run(run_id, max_iterations);
 }
 
+// What an inspection shows (the head the newest checkpoint carries, moved
+// on by the records after it) must be what the whole journal folds to; a
+// head that is not fails the verification with a step of its own.
+RunResult<void> Runner::check_head(std::string_view run_id, VerifyReport& report) const {
+  auto heads = facade_->with_store([&](store::Kelno& s) -> core::Result<std::pair<journal::RunHead, journal::RunHead>> {
+    KELNO_TRY(journal::RunHead shown, journal::run_head(s, ns_, run_id));
+    KELNO_TRY(journal::RunHead whole, journal::whole_head(s, ns_, run_id));
+    return std::pair{std::move(shown), std::move(whole)};
+  });
+  if (!heads) return std::unexpected(err_run(heads.error()));
+  const std::string difference = journal::head_difference(heads->first, heads->second);
+  if (difference.empty()) return {};
+  report.steps.push_back(VerifyStep{heads->second.newest_superstep,
+                                    "the head an inspection shows disagrees with the journal: " + difference, false});
+  report.verified = false;
+  return {};
+}
+
 RunResult<VerifyReport> Runner::verify(std::string_view run_id) const {
   KELNO_TRY(auto verified, verify_counting_results(run_id));
   return std::move(verified.first);
@@ -474,6 +493,7 @@ RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_result
   KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(*facade_, m));
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
   KELNO_TRY(VerifyReport report, verify_journal(env, m, *view, run_id));
+  KELNO_TRY_VOID(check_head(run_id, report));
   std::uint64_t results = 0;
   for (const auto& [key, entry] : view->entries) results += entry.outcome ? 1 : 0;
   return std::pair{std::move(report), results};

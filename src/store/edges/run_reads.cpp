@@ -1,6 +1,7 @@
 #include "store/edges/run_reads.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "core/authz/ns_scope.hpp"
@@ -85,6 +86,32 @@ Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std:
 Result<std::vector<RunFactRow>> run_fact_grains(Kelno& store, std::string_view ns, std::string_view run_id,
                                                 std::int64_t after_seq, std::uint64_t limit) {
   return journal_page(store, "run_fact_grains", ns, run_id, after_seq, limit, kFactType);
+}
+
+Result<std::vector<RunGrain>> run_grains_of_kind_newest(Kelno& store, std::string_view ns, std::string_view run_id,
+                                                        core::GrainType kind, std::optional<std::int64_t> before_seq,
+                                                        std::uint64_t limit) {
+  KELNO_TRY_VOID(core::require_exact_ns("run_grains_of_kind_newest", ns));
+  std::vector<RunGrain> out;
+  KELNO_TRY(auto ns_id, store.term_lookup(ns));
+  KELNO_TRY(auto run, store.term_lookup(run_id));
+  if (!ns_id || !run) return out;
+  const std::int64_t n = limit == 0 ? 1 : capped(limit, kRunPageCap);
+  // The run's index drives the read (CROSS JOIN keeps it the outer loop on
+  // a memory file), so only the run's rows after the answer are passed over.
+  KELNO_TRY(auto rows, store.db().query("SELECT r.seq, g.blob, g.hash FROM run_idx r CROSS JOIN grains g\n"
+                                        "WHERE r.ns = ?1 AND r.run = ?2 AND r.seq < ?3 AND g.seq = r.seq AND g.gtype = ?4\n"
+                                        "ORDER BY r.seq DESC LIMIT ?5",
+                                        {*ns_id, *run, before_seq.value_or(std::numeric_limits<std::int64_t>::max()),
+                                         static_cast<std::int64_t>(kind), n}));
+  for (const Row& row : rows) {
+    auto seq = row.integer(0);
+    auto blob = row.blob(1);
+    if (!seq || !blob) continue;
+    KELNO_TRY(auto g, decode(*blob, row.blob(2)));
+    out.push_back({*seq, std::move(g)});
+  }
+  return out;
 }
 
 Result<std::vector<DeserializedGrain>> run_trace(Kelno& store, std::string_view ns, std::string_view run_id,

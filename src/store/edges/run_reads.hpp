@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/grain/grain_type.hpp"
 #include "core/hash.hpp"
 #include "core/record/deserialized_grain.hpp"
 #include "core/result.hpp"
@@ -40,6 +41,14 @@ struct RunFactRow {
 };
 core::Result<std::vector<RunFactRow>> run_fact_grains(Kelno& store, std::string_view ns, std::string_view run_id,
                                                       std::int64_t after_seq, std::uint64_t limit);
+// The grains of the run stored as `kind` (the row's kind column) before the
+// exclusive cursor `before_seq` (none for the newest), newest first, each
+// checked against its address; limit 0 counts as 1. Not passed through
+// egress. The rows between are passed over by the index, not read.
+core::Result<std::vector<RunGrain>> run_grains_of_kind_newest(Kelno& store, std::string_view ns,
+                                                              std::string_view run_id, core::GrainType kind,
+                                                              std::optional<std::int64_t> before_seq,
+                                                              std::uint64_t limit);
 // The newest grains of the run, newest first, through the egress gate.
 core::Result<std::vector<core::DeserializedGrain>> run_trace(Kelno& store, std::string_view ns,
                                                              std::string_view run_id, std::uint64_t limit);

@@ -13,6 +13,7 @@
 #include "store/write/batch_parallel.hpp"
 #include "store/write/deadlock_retry.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/write/journal_commit_order.hpp"
 #include "store/write/row_batch.hpp"
 #include "store/write/shared_batch_write.hpp"
 #include "store/write/stored_hashes.hpp"
@@ -412,7 +413,8 @@ Result<void> insert_batch_rows(Db& db, std::vector<GrainPrep>& preps, const Rese
 // the transaction is then committed already.
 Result<bool> write_batch_rows(Kelno& store, std::vector<GrainPrep>& preps, Reservation& r, DictionaryBatch& dict) {
   Db& db = store.db();
-  if (SharedSchemaDb* shared = shared_schema(db)) {
+  SharedSchemaDb* shared = shared_schema(db);
+  if (shared != nullptr && !journals_a_run(preps)) {
     KELNO_TRY(auto first_seq, shared->reserve_seqs_apart(preps.size()));
     if (first_seq) return write_shared_batch(db, *shared, preps, *first_seq, dict);
   }
@@ -561,6 +563,9 @@ SharedSchemaDb* writes_shared_in_slices(Kelno& store, const IncomingBatch& in) {
   for (std::size_t i : in.to_prep) {
     const Result<DecodedGrain>& decoded = *in.decoded[i];
     if (!decoded || !check_grain_namespace(store, decoded->view) || !check_machinery(*decoded)) return nullptr;
+    // A run's records take their numbers in their transaction (see
+    // journal_commit_order.hpp).
+    if (decoded->view.run_id) return nullptr;
   }
   return shared;
 }

@@ -15,6 +15,7 @@
 #include "store/write/head_repair.hpp"
 #include "store/write/insert_parts.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/write/journal_commit_order.hpp"
 #include "store/write/shared_batch_write.hpp"
 
 namespace kelno::store {
@@ -158,10 +159,11 @@ Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core
   VersionNumbers numbers = VersionNumbers::reserve(store, prepared);
 
   // Where several processes write the memory, the new version's seqs are
-  // taken apart and its own rows go in before the counter locks.
+  // taken apart and its own rows go in before the counter locks; a run's
+  // records take theirs in the transaction (journal_commit_order.hpp).
   SharedSchemaDb* shared = shared_schema(db);
   std::optional<std::int64_t> first_seq;
-  if (shared != nullptr) {
+  if (shared != nullptr && !journals_a_run(prepared.preps)) {
     KELNO_TRY(first_seq, shared->reserve_seqs_apart(prepared.preps.size()));
   }
   auto body = [&]() -> Result<void> {
