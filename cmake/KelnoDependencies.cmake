@@ -37,3 +37,13 @@ if(KELNO_SANITIZE)
                                                  -fno-sanitize-recover=undefined)
   target_link_options(kelno_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(KELNO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELNO_FUZZ needs clang (libFuzzer); scripts/fuzz configures it")
+  endif()
+  # Libraries carry the fuzzer's coverage hooks without its main(); only the
+  # fuzz targets link libFuzzer itself.
+  target_compile_options(kelno_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                 -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kelno_options INTERFACE -fsanitize=address,undefined)
+endif()

@@ -129,6 +129,12 @@ TEST(EgressPolicy, ResolveLocation) {
       {"https://h/list/items?page=1", "?page=2", "https://h/list/?page=2"},
       {"not a url", "c", nullptr},
       {"https://h/a", "a/b:c", "https://h/a/b:c"},
+      // An http(s) scheme must be followed by "//" and an authority: read
+      // another way, the scheme the URL splitter sees ("http:") and the
+      // host it finds would not be the ones the client connects with.
+      {"https://h/a", "http:://am/../a", nullptr},
+      {"https://h/a", "https:x://evil/", nullptr},
+      {"https://h/a", "http:/h/a", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.location);

@@ -17,7 +17,10 @@ class Box {
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
+  // Defined below, not defaulted here: a defaulted destructor is constexpr,
+  // and clang then instantiates it (and so deletes a T) wherever a variant
+  // holding a Box is built, even where T is not yet complete.
+  ~Box();
 
   T& operator*() { return *ptr_; }
   const T& operator*() const { return *ptr_; }
@@ -27,6 +30,9 @@ class Box {
  private:
   std::unique_ptr<T> ptr_;
 };
+
+template <class T>
+Box<T>::~Box() {}
 
 template <class... Ts>
 struct overloaded : Ts... {

@@ -56,7 +56,9 @@ class DecideError {
   std::string to_string() const;
 
  private:
-  DecideError(DecideErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  // Defined below DecideFailure: it builds `failures_`, whose element type
+  // must be complete where that happens.
+  DecideError(DecideErrorKind kind, std::string message);
 
   DecideErrorKind kind_;
   std::string message_;
@@ -71,5 +73,8 @@ struct DecideFailure {
   std::string backend;  // the member's describe text
   DecideError error;
 };
+
+inline DecideError::DecideError(DecideErrorKind kind, std::string message)
+    : kind_(kind), message_(std::move(message)) {}
 
 }  // namespace kelno::core::decide

@@ -46,8 +46,11 @@ struct MsgValue {
   static MsgValue array(MsgArray a) { return {std::move(a)}; }
   static MsgValue map(MsgMap m) { return {std::move(m)}; }
 
-  friend bool operator==(const MsgValue&, const MsgValue&) = default;
 };
+
+// Outside the struct: comparing needs MsgMap's pair type, which needs
+// MsgValue complete (clang instantiates it at an in-class default).
+inline bool operator==(const MsgValue& a, const MsgValue& b) { return a.v == b.v; }
 
 // Inserts or replaces `key` keeping the map sorted; the later write wins.
 void msg_map_put(MsgMap& map, std::string key, MsgValue value);

@@ -45,6 +45,10 @@ std::optional<std::string> resolve_once(std::string_view base, std::string_view 
   if (loc.empty() || has_control_character(loc)) return std::nullopt;
   if (auto scheme = absolute_scheme(loc)) {
     if (*scheme != "http" && *scheme != "https") return std::nullopt;
+    // The authority follows the scheme's colon at once: otherwise the URL
+    // splitter would take a longer scheme ("http:" in "http:://h") and a
+    // host the client never connects to.
+    if (loc.substr(scheme->size(), 3) != "://") return std::nullopt;
     if (!split_url(loc)) return std::nullopt;
     return std::string(loc);
   }
