@@ -565,7 +565,7 @@ SharedSchemaDb* writes_shared_in_slices(Kelno& store, const IncomingBatch& in) {
     if (!decoded || !check_grain_namespace(store, decoded->view) || !check_machinery(*decoded)) return nullptr;
     // A run's records take their numbers in their transaction (see
     // journal_commit_order.hpp).
-    if (decoded->view.run_id) return nullptr;
+    if (decoded->view.run_id && MachineryWrite::open()) return nullptr;
   }
   return shared;
 }
