@@ -3,8 +3,8 @@
 // loop of raw Ed25519 signatures over the same addresses, the same number
 // of raw verifications, and a plain sqlite3 scan hashing every blob. The
 // ratio counter is ours over the baseline. verify also runs beside the
-// content-only check it grew from (every row decoded, nothing else), its
-// ratio to that in ratio_to_content_only.
+// content-only check it grew from (the engine's check and every row
+// decoded, nothing else), its ratio to that in ratio_to_content_only.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -137,9 +137,10 @@ void BM_Verify100k(benchmark::State& state) {
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     auto t2 = Clock::now();
-    // Second baseline: what verify read before it checked the derived
-    // columns and the audit chain, the same rows decoded and re-addressed
-    // through the store.
+    // Second baseline: what verify did before it checked the derived
+    // columns and the audit chain: the engine's own check, then the same
+    // rows decoded and re-addressed through the store.
+    must(m.store->db().query("PRAGMA integrity_check", {}), "integrity check");
     const auto rows = must(m.store->db().query("SELECT hash, blob FROM grains", {}), "content scan");
     std::size_t decoded = 0;
     for (const store::Row& row : rows) {

@@ -374,7 +374,7 @@ def test_running_out_of_memory_under_the_store_mutex_is_the_pack_s_own_refusal(t
     for margin in range(96, 0, -8):
         done = subprocess.run([sys.executable, "-c", EXHAUSTED_INSTALL, str(tmp_path / ("m%d.db" % margin)),
                                str(root), str(margin << 20)], capture_output=True, text=True, timeout=120)
-        if done.returncode != 0 and done.stderr.strip() == NO_THREAD_STORAGE:
+        if done.returncode != 0 and done.stderr.split() and set(done.stderr.strip().splitlines()) == {NO_THREAD_STORAGE}:
             continue
         assert done.returncode == 0, done.stderr
         out = json.loads(done.stdout.strip().splitlines()[-1])
