@@ -2,7 +2,9 @@
 // over 100,000 grains, each beside its plain baseline in the same run: a
 // loop of raw Ed25519 signatures over the same addresses, the same number
 // of raw verifications, and a plain sqlite3 scan hashing every blob. The
-// ratio counter is ours over the baseline.
+// ratio counter is ours over the baseline. verify also runs beside the
+// content-only check it grew from (the engine's check and every row
+// decoded, nothing else), its ratio to that in ratio_to_content_only.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/grain/fact.hpp"
+#include "core/record/grain_reader.hpp"
 #include "core/text/hex.hpp"
 #include "store/governance/attestations.hpp"
 #include "store/governance/signer.hpp"
@@ -134,8 +137,21 @@ void BM_Verify100k(benchmark::State& state) {
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     auto t2 = Clock::now();
+    // Second baseline: what verify did before it checked the derived
+    // columns and the audit chain: the engine's own check, then the same
+    // rows decoded and re-addressed through the store.
+    must(m.store->db().query("PRAGMA integrity_check", {}), "integrity check");
+    const auto rows = must(m.store->db().query("SELECT hash, blob FROM grains", {}), "content scan");
+    std::size_t decoded = 0;
+    for (const store::Row& row : rows) {
+      const store::Bytes blob = row.blob(1).value_or(store::Bytes{});
+      if (core::deserialize_blob(std::span<const std::uint8_t>(blob))) ++decoded;
+    }
+    auto t3 = Clock::now();
     report(state, seconds(t0, t1), seconds(t1, t2), r.grains);
-    if (!r.sound() || n != r.grains) fail("verify", "unsound memory");
+    state.counters["content_only_seconds"] = seconds(t2, t3);
+    state.counters["ratio_to_content_only"] = seconds(t0, t1) / seconds(t2, t3);
+    if (!r.sound() || n != r.grains || decoded != r.grains) fail("verify", "unsound memory");
   }
 }
 BENCHMARK(BM_Verify100k)->Iterations(3)->Unit(benchmark::kMillisecond);

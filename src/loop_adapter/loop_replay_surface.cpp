@@ -2,35 +2,19 @@
 // at the loop clock over a substrate borrowing the facade.
 #include "loop_adapter/loop_replay_surface.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "loop/analyzer/roster.hpp"
 #include "loop/replay/replay.hpp"
 #include "loop_adapter/borrowed_substrate.hpp"
 #include "loop_adapter/clock.hpp"
+#include "loop_adapter/policy_file.hpp"
 
 namespace kelno::loop_adapter {
-namespace {
-
-SurfaceResult<std::string> read_policy_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(SurfaceError("policy " + path + ": " + std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(SurfaceError("policy " + path + ": " + std::strerror(errno)));
-  return text.str();
-}
-
-}  // namespace
 
 SurfaceResult<std::string> loop_replay(const cal::KelnoFacade& facade, loop::ReplayRequest request,
                                        const std::optional<std::string>& policy_path) {
   loop::Engine engine(loop::builtin_analyzers());
   if (policy_path) {
-    auto text = read_policy_text(*policy_path);
+    auto text = read_policy_file(*policy_path);
     if (!text) return std::unexpected(std::move(text).error());
     auto policy = loop::Policy::from_json(*text);
     if (!policy) return std::unexpected(SurfaceError(std::move(policy).error()));

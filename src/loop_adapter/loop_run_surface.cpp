@@ -1,9 +1,5 @@
 // The loop pass and the analyzer listing: the two surface calls that build
 // an engine with its roster.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/authz/verb.hpp"
 #include "core/json/json_writer.hpp"
@@ -13,6 +9,7 @@
 #include "loop/analyzer/roster.hpp"
 #include "loop_adapter/borrowed_substrate.hpp"
 #include "loop_adapter/clock.hpp"
+#include "loop_adapter/policy_file.hpp"
 #include "loop_adapter/egress_guard.hpp"
 #include "loop_adapter/loop_surface.hpp"
 #include "loop/engine/lifecycle.hpp"
@@ -23,15 +20,6 @@ namespace {
 template <class T>
 SurfaceResult<T> fail(SurfaceError e) {
   return std::unexpected(std::move(e));
-}
-
-SurfaceResult<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail<std::string>("policy " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail<std::string>("policy " + path + ": " + std::strerror(errno));
-  return text.str();
 }
 
 // A command leg wins over a model spec; neither leaves the leg empty.
@@ -65,7 +53,7 @@ SurfaceResult<loop::RunResult> loop_run(const cal::KelnoFacade& facade, std::str
   }
   loop::Engine engine(loop::builtin_analyzers());
   if (args.policy_path) {
-    KELNO_TRY(std::string text, read_file(*args.policy_path));
+    KELNO_TRY(std::string text, read_policy_file(*args.policy_path));
     auto policy = loop::Policy::from_json(text);
     if (!policy) return fail<loop::RunResult>(policy.error());
     engine = std::move(engine).with_policy(std::move(*policy));

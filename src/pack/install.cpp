@@ -1,6 +1,7 @@
 #include "pack/install.hpp"
 
 #include "cal/cal_error.hpp"
+#include "cal/facade/locked_store.hpp"
 #include "core/authz/verb.hpp"
 #include "core/json/debug_quote.hpp"
 #include "store/blob/blob_store.hpp"
@@ -37,6 +38,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 PackError rights_refusal(core::KelnoError error) { return PackError::store(std::move(error)); }
+
+// A failure of the store during the install keeps its own code, except
+// running out of memory under the store mutex, which is the pack's own
+// refusal as it is anywhere else in the install.
+PackError store_failure(core::KelnoError error) {
+  if (error == cal::store_exhausted_error()) return exhausted_pack();
+  return PackError::store(std::move(error));
+}
+
+// The message a failed bundle import ends the install with.
+std::string import_failure(const std::filesystem::path& file, const core::KelnoError& error) {
+  if (error == cal::store_exhausted_error()) return std::get<PackError::Invalid>(exhausted_pack().value()).message;
+  return "importing " + file.string() + ": " + error.to_string();
+}
 
 PackResult<void> check(const core::AuthzSet& rights, core::Verb verb, std::string_view ns) {
   if (auto r = rights.check(verb, ns); !r) return std::unexpected(rights_refusal(r.error()));
@@ -157,7 +172,7 @@ PackResult<std::vector<std::pair<std::string, std::string>>> preflight(const cal
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& [key, text] : pack.registry) {
     auto current = facade.with_store([&](store::Kelno& s) { return s.meta_get(key); });
-    if (!current) return std::unexpected(PackError::store(current.error()));
+    if (!current) return std::unexpected(store_failure(current.error()));
     if (!*current) {
       KELNO_TRY_VOID(check(rights, core::Verb::Write, pack_ns));
     } else if (**current == text) {
@@ -172,12 +187,16 @@ PackResult<std::vector<std::pair<std::string, std::string>>> preflight(const cal
 
 std::expected<std::string, std::string> install_bundle(const cal::KelnoFacade& facade, const Pack& pack,
                                                        const std::string& bundle) {
-  const std::filesystem::path file = pack.dir / bundle;  // an absolute bundle path replaces the directory
+  // The bundle is held to the rule of every other entry: a regular file
+  // inside the pack's own directory, wherever its links lead.
+  const std::filesystem::path shown = pack.dir / bundle;
+  auto file = resolve_inside(pack_root(pack.dir), bundle);
+  if (!file) return std::unexpected("bundle " + shown.string() + ": " + file.error());
   // Read and checked before the store is taken (see load_bundle).
-  auto loaded = store::load_bundle(file.string());
-  if (!loaded) return std::unexpected("importing " + file.string() + ": " + loaded.error().to_string());
+  auto loaded = store::load_bundle(file->string());
+  if (!loaded) return std::unexpected(import_failure(shown, loaded.error()));
   auto report = facade.with_store([&](store::Kelno& s) { return store::apply_bundle(s, std::move(*loaded)); });
-  if (!report) return std::unexpected("importing " + file.string() + ": " + report.error().to_string());
+  if (!report) return std::unexpected(import_failure(shown, report.error()));
   // Saved queries and templates the bundle wrote are seen by this handle at once.
   if (report->meta_written > 0) facade.refresh_registries();
   std::vector<std::string> missing;
@@ -235,7 +254,7 @@ PackResult<InstallOutcome> install_pack(const cal::KelnoFacade& facade, const st
       return store::put_blob(s, std::span(reinterpret_cast<const std::uint8_t*>(blob.content.data()),
                                           blob.content.size()));
     });
-    if (!stored) return std::unexpected(PackError::store(stored.error()));
+    if (!stored) return std::unexpected(store_failure(stored.error()));
     if (*stored != blob.address) {
       return std::unexpected(
           PackError::diverged("blob " + name + " stored as " + *stored + " but addressed as " + blob.address));
@@ -243,7 +262,7 @@ PackResult<InstallOutcome> install_pack(const cal::KelnoFacade& facade, const st
   }
   for (const auto& [key, text] : registry_rows) {
     auto put = facade.with_store([&](store::Kelno& s) { return s.meta_put(key, text); });
-    if (!put) return std::unexpected(PackError::store(put.error()));
+    if (!put) return std::unexpected(store_failure(put.error()));
   }
   if (!registry_rows.empty()) facade.refresh_registries();
 
@@ -258,7 +277,7 @@ PackResult<InstallOutcome> install_pack(const cal::KelnoFacade& facade, const st
       expected.push_back(*hash);
     }
     auto batch = facade.cal_add_batch_checked(items, expected);
-    if (!batch) return std::unexpected(PackError::store(batch.error()));
+    if (!batch) return std::unexpected(store_failure(batch.error()));
     const std::size_t n = std::min(batch->addresses.size(), rows.size());
     for (std::size_t i = 0; i < n; ++i) {
       const std::string stored = batch->addresses[i].to_hex();

@@ -99,4 +99,10 @@ PackError classify(std::string message) {
   return PackError::invalid(std::move(message));
 }
 
+PackError exhausted_pack() {
+  return PackError::invalid(
+      "out of memory: the pack could not be read, built or installed in the memory this process may use; the "
+      "memory handle goes on answering");
+}
+
 }  // namespace kelno::pack

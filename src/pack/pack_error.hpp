@@ -46,6 +46,11 @@ class PackError {
 template <class T>
 using PackResult = std::expected<T, PackError>;
 
+// A pack that did not fit in the memory the process may use, wherever it
+// ran out (reading, building, or installing under the store mutex): refused
+// as any unreadable pack is (PCK-E001); the handle goes on answering.
+PackError exhausted_pack();
+
 // The PackError a plain failure message calls for, judged by its words
 // (used on the failure text of a bundle import). Never fails.
 PackError classify(std::string message);

@@ -39,17 +39,10 @@ constexpr std::uint64_t kMaxManifest = std::uint64_t{64} << 20;
 // file too large to hold is refused like an unreadable one.
 constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
 
-// A file the manifest names, read only when it lies inside the pack
-// directory (symbolic links followed) and is a regular file: a pack must
-// not read the installer's other files, nor block on a FIFO or a device.
 std::expected<std::string, std::string> read_inside(const fs::path& root, const std::string& file) {
-  if (fs::path(file).is_absolute()) return Refusal("not inside the pack directory");
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(root / file, ec);
-  if (ec) return Refusal(ec.message());
-  auto [r, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  if (r != root.end()) return Refusal("not inside the pack directory");
-  return core::read_regular_file(resolved.string(), kNoCap);
+  auto resolved = resolve_inside(root, file);
+  if (!resolved) return Refusal(std::move(resolved).error());
+  return core::read_regular_file(resolved->string(), kNoCap);
 }
 
 std::expected<core::Json, std::string> parse_text(const std::string& bytes, const std::string& shown) {
@@ -151,6 +144,24 @@ std::expected<void, std::string> check_template_rows(const std::map<std::string,
 
 }  // namespace
 
+fs::path pack_root(const fs::path& dir) {
+  std::error_code ec;
+  fs::path root = fs::canonical(dir, ec);
+  if (ec) root = fs::absolute(dir, ec);
+  return root;
+}
+
+// Symbolic links are followed: where the file finally lies is what counts.
+std::expected<fs::path, std::string> resolve_inside(const fs::path& root, const std::string& file) {
+  if (fs::path(file).is_absolute()) return Refusal("not inside the pack directory");
+  std::error_code ec;
+  fs::path resolved = fs::canonical(root / file, ec);
+  if (ec) return Refusal(ec.message());
+  auto [r, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (r != root.end()) return Refusal("not inside the pack directory");
+  return resolved;
+}
+
 std::expected<void, std::string> resolve_blob_refs(core::Json& fields,
                                                    const std::map<std::string, Blob, std::less<>>& blobs,
                                                    const std::string& file) {
@@ -177,9 +188,7 @@ std::expected<Pack, std::string> read_pack(const fs::path& dir) {
 
   // Paths are checked against the resolved directory once it is known to
   // hold a manifest.
-  std::error_code ec;
-  fs::path root = fs::canonical(dir, ec);
-  if (ec) root = fs::absolute(dir, ec);
+  const fs::path root = pack_root(dir);
 
   if (auto b = manifest.find("blobs"); b != manifest.end() && b->is_object()) {
     for (auto& [name, path] : b->items()) {

@@ -53,6 +53,15 @@ struct Pack {
 
 std::expected<Pack, std::string> read_pack(const std::filesystem::path& dir);
 
+// The directory every path of the pack is resolved against: `dir` with its
+// links resolved (as given when it cannot be).
+std::filesystem::path pack_root(const std::filesystem::path& dir);
+// Where `file`, a path the manifest names, lies: refused unless that is
+// inside `root` (a path from pack_root); an absolute path never is. A pack
+// reads only files of its own directory.
+std::expected<std::filesystem::path, std::string> resolve_inside(const std::filesystem::path& root,
+                                                                 const std::string& file);
+
 // Replaces every "blob:<name>" string among the values of `fields` (at any
 // depth) by that blob's address; an undeclared name is refused.
 std::expected<void, std::string> resolve_blob_refs(core::Json& fields,

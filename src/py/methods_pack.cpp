@@ -45,12 +45,7 @@ Failure pack_err(const pack::PackError& error) {
   return Failure{PythonErrorSet{}};
 }
 
-// A pack that does not fit in memory is refused as any unreadable pack is.
-Failure exhausted_pack() {
-  return pack_err(pack::PackError::invalid(
-      "out of memory: the pack could not be read, built or installed in the memory this process may use; the "
-      "memory handle goes on answering"));
-}
+Failure exhausted_pack() { return pack_err(pack::exhausted_pack()); }
 
 // A dict (or subclass) of str to str, copied in ascending key order.
 PyResult<std::map<std::string, std::string>> pins_arg(PyObject* value) {

@@ -1,4 +1,5 @@
-// verify: the memory's integrity and every grain's content address.
+// verify: the memory's integrity, every grain's content address and derived
+// columns, and the audit chain.
 #include <array>
 #include <string>
 
@@ -29,13 +30,12 @@ PyObject* kelno_verify(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
     if (!report) return std::unexpected(err(report.error()));
     if (!report->sound()) {
-      return std::unexpected(err(core::KelnoError::storage(
-          "verification failed: integrity=" + report->integrity + " mismatches=" +
-          std::to_string(report->hash_mismatches) + " undecodable=" + std::to_string(report->undecodable))));
+      return std::unexpected(err(core::KelnoError::storage(report->failure_text())));
     }
     std::string out;
     core::JsonTextWriter writer(out);
     writer.begin_object();
+    writer.key("audit_records").unsigned_integer(report->audit_records);
     writer.key("grains").unsigned_integer(report->grains);
     writer.key("integrity").string(report->integrity);
     writer.end_object();

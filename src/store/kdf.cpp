@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/file/regular_file.hpp"
@@ -68,35 +66,20 @@ enum class ReadOutcome { Ok, Missing, Failed };
 
 // The key file is read only when it is a regular file: a FIFO would block
 // the open forever and a device or a symbolic link is nothing this memory
-// wrote. The open itself never blocks and never follows a link.
+// wrote. The open itself never blocks and never follows a link, and a file
+// far larger than one line of parameters is refused before it is read.
+constexpr std::uint64_t kMaxKeyFile = 64 << 10;
+
 ReadOutcome read_text_file(const std::string& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  const std::string not_regular = "key file " + path + " is not a regular file";
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::Missing;
-    error = errno == ELOOP ? not_regular + " (a symbolic link)" : std::string(std::strerror(errno));
-    return ReadOutcome::Failed;
-  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = not_regular + " (" + core::file_kind(st.st_mode) + ")";
-    ::close(fd);
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return ReadOutcome::Missing;
+  auto text = core::read_regular_file(path, kMaxKeyFile, core::FinalLink::Refuse);
+  if (!text) {
+    const bool kind = text.error().starts_with("not a regular file");
+    error = "key file " + path + (kind ? " is " : ": ") + text.error();
     return ReadOutcome::Failed;
   }
-  out.clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  out = std::move(*text);
   if (!core::is_valid_utf8(out)) {
     error = "stream did not contain valid UTF-8";
     return ReadOutcome::Failed;

@@ -197,7 +197,7 @@ def test_verify_passes_then_reports_a_changed_byte(file_path):
     batch = [{"grain_type": "fact", "fields": {"subject": f"s{i}", "relation": "r", "object": f"value {i}"}}
              for i in range(5)]
     m.add_batch(json.dumps(batch))
-    assert m.verify() == '{"grains":5,"integrity":"ok"}'
+    assert m.verify() == '{"audit_records":0,"grains":5,"integrity":"ok"}'
     del m
     gc.collect()
     with sqlite3.connect(file_path) as db:

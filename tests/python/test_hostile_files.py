@@ -128,6 +128,11 @@ def test_a_hostile_bundle_is_refused_with_its_code_and_the_handle_answers(tmp_pa
     arg = bundle if call == "import_bundle" else str(tmp_path / "pack")
     out = run_child(str(tmp_path / "m.db"), call, arg)
     assert "answer" not in out, out
+    if call == "install_pack" and kind == "dev_zero":
+        # A pack reads nothing outside its own directory, a device least.
+        assert out["code"] == "PCK-E001" and out["message"] == "PCK-E001: bundle %s: not inside the pack directory" % (
+            bundle), out
+        return
     assert text in out["message"], out
     if call == "import_bundle":
         assert out["error"] == "ValueError" and out["message"].startswith(code + ": "), out
@@ -246,3 +251,164 @@ def test_integers_past_the_64_bit_range_are_refused_both_ways(tmp_path, value, i
     assert json.loads(mem.stats())["grains"] == 0
     mem.add("fact", '{"subject":"a","relation":"b","object":"c","created_at":-9223372036854775808}')
     assert json.loads(mem.latest("a", "b"))["fields"]["created_at"] == -9223372036854775808
+
+
+POLICY_READER = textwrap.dedent("""
+    import sys, kelno
+    mem = kelno.Kelno(sys.argv[1])
+    call = getattr(mem, sys.argv[3])
+    try:
+        call(policy=sys.argv[2])
+        print("read")
+    except ValueError as e:
+        print(e)
+""")
+
+
+@pytest.mark.parametrize("kind,text", [
+    ("fifo", "not a regular file (a FIFO)"),
+    ("directory", "not a regular file (a directory)"),
+    ("oversize", "4194305 bytes, above the 4194304-byte limit for this file"),
+])
+@pytest.mark.parametrize("call", ["loop_run", "loop_replay"])
+def test_a_hostile_policy_file_is_refused_without_blocking_the_loop(tmp_path, kind, text, call):
+    policy = tmp_path / "policy.json"
+    if kind == "fifo":
+        os.mkfifo(policy)
+    elif kind == "directory":
+        policy.mkdir()
+    else:
+        sparse(policy, (4 << 20) + 1)
+    done = subprocess.run([sys.executable, "-c", POLICY_READER, str(tmp_path / "m.db"), str(policy), call],
+                          capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "policy %s: %s" % (policy, text), done
+
+
+def bundle_pack(tmp_path, where):
+    """A pack whose manifest names a real bundle by the path `where` gives:
+    (the manifest's bundle text, whether the rule lets it in)."""
+    good, _ = grain_bundle(tmp_path)
+    root = tmp_path / "pack"
+    (root / "sub").mkdir(parents=True)
+    outside = tmp_path / "x.bundle"
+    outside.write_bytes(good)
+    (root / "sub" / "in.bundle").write_bytes(good)
+    entry = {
+        "parent": ("../x.bundle", False),
+        "absolute": (str(outside), False),
+        "link_out": ("link.bundle", False),
+        "link_in": ("link.bundle", True),
+        "inside": ("sub/in.bundle", True),
+    }[where]
+    if where == "link_out":
+        os.symlink(outside, root / "link.bundle")
+    elif where == "link_in":
+        os.symlink(root / "sub" / "in.bundle", root / "link.bundle")
+    (root / "pack.json").write_text(json.dumps({"pack": "p", "bundle": entry[0]}))
+    return entry
+
+
+@pytest.mark.parametrize("where", ["parent", "absolute", "link_out", "link_in", "inside"])
+def test_a_bundle_pack_reads_its_bundle_only_inside_its_own_directory(tmp_path, where):
+    bundle, allowed = bundle_pack(tmp_path, where)
+    mem = kelno.Kelno(str(tmp_path / "m.db"))
+    if allowed:
+        mem.pack_install(str(tmp_path / "pack"))
+        assert json.loads(mem.latest("bob", "likes"))["fields"]["object"] == "coffee"
+        return
+    with pytest.raises(kelno.PackError) as caught:
+        mem.pack_install(str(tmp_path / "pack"))
+    assert caught.value.code == "PCK-E001"
+    shown = str(tmp_path / "pack" / bundle) if not os.path.isabs(bundle) else bundle
+    assert str(caught.value) == "PCK-E001: bundle %s: not inside the pack directory" % shown
+    assert mem.latest("bob", "likes") is None
+
+
+# Runs a pack install whose batch is large enough to run out of memory
+# under the store mutex once the address space is cut to what the child
+# uses plus a margin; argv: memory, pack directory, margin in bytes.
+EXHAUSTED_INSTALL = textwrap.dedent(r"""
+    import json, resource, sys, kelno
+    mem = kelno.Kelno(sys.argv[1])
+    mem.add_fact("ada", "likes", "tea")
+    with open("/proc/self/status") as status:
+        used = [int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:")][0]
+    out = {}
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    try:
+        # Only the soft limit, so that it can be lifted again below.
+        resource.setrlimit(resource.RLIMIT_AS, (used + int(sys.argv[3]), hard))
+        mem.pack_install(sys.argv[2])
+        out["installed"] = True
+    except MemoryError:
+        out["python"] = True
+    except kelno.PackError as e:
+        out.update(code=e.code, message=str(e))
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    out["answers"] = json.loads(mem.latest("ada", "likes"))["fields"]["object"]
+    print(json.dumps(out))
+""")
+
+
+# What the C library prints when it cannot give a new thread its
+# thread-local storage: it ends the process itself, before any code of ours
+# runs on that thread, so such a row says nothing about our handling.
+NO_THREAD_STORAGE = "cannot allocate memory for thread-local data: ABORT"
+
+
+def test_running_out_of_memory_under_the_store_mutex_is_the_pack_s_own_refusal(tmp_path):
+    """The margin is walked down until the install fails; wherever it runs
+    out (reading the pack, building its grains or storing them: their
+    distinct words make the store's share the largest), the refusal is the
+    pack's PCK-E001, never the store's, and the handle answers afterwards."""
+    root = tmp_path / "pack"
+    root.mkdir()
+    grains = []
+    for i in range(200):
+        words = " ".join("w%dx%d" % (i, j) for j in range(2000))
+        (root / ("g%d.json" % i)).write_text(json.dumps({"type": "fact", "subject": "s%d" % i, "relation": "r",
+                                                         "object": words}))
+        grains.append("g%d.json" % i)
+    (root / "pack.json").write_text(json.dumps({"pack": "p", "grains": grains}))
+    refused = 0
+    for margin in range(96, 0, -8):
+        done = subprocess.run([sys.executable, "-c", EXHAUSTED_INSTALL, str(tmp_path / ("m%d.db" % margin)),
+                               str(root), str(margin << 20)], capture_output=True, text=True, timeout=120)
+        if done.returncode != 0 and done.stderr.split() and set(done.stderr.strip().splitlines()) == {NO_THREAD_STORAGE}:
+            continue
+        assert done.returncode == 0, done.stderr
+        out = json.loads(done.stdout.strip().splitlines()[-1])
+        assert out["answers"] == "tea", out
+        if "code" in out:
+            assert out["code"] == "PCK-E001" and out["message"].startswith("PCK-E001: out of memory: "), out
+            refused += 1
+    assert refused > 0
+
+
+# (grain file fields, the refusal): integer fields a grain file may leave
+# out or give loosely, given past the 64-bit range.
+PAST_RANGE = [
+    ({"type": "tool", "tool_name": "t", "duration_ms": 18446744073709551615},
+     "duration_ms must be an integer between -9223372036854775808 and 9223372036854775807, got "
+     "18446744073709551615"),
+    ({"type": "tool", "tool_name": "t", "expires_at_sec": 1e30},
+     "expires_at_sec must be an integer between -9223372036854775808 and 9223372036854775807, got 1e+30"),
+    ({"type": "skill", "name": "n", "description": "d", "practice_count": 9223372036854775808},
+     "practice_count must be an integer between -9223372036854775808 and 9223372036854775807, got "
+     "9223372036854775808"),
+]
+
+
+@pytest.mark.parametrize("fields,text", PAST_RANGE, ids=[f[0]["type"] + "." + list(f[0])[-1] for f in PAST_RANGE])
+def test_an_integer_field_past_the_64_bit_range_is_refused_not_saturated(tmp_path, fields, text):
+    root = tmp_path / "pack"
+    root.mkdir()
+    (root / "g.json").write_text(json.dumps(fields))
+    (root / "pack.json").write_text(json.dumps({"pack": "p", "grains": ["g.json"]}))
+    mem = kelno.Kelno(str(tmp_path / "m.db"))
+    with pytest.raises(kelno.PackError) as caught:
+        mem.pack_install(str(root))
+    assert caught.value.code == "PCK-E001" and text in str(caught.value), str(caught.value)
+    with pytest.raises(ValueError, match="VAL-E001: validation error: " + text.replace("+", r"\+")):
+        mem.add(fields["type"], json.dumps({k: v for k, v in fields.items() if k != "type"}))
+    assert json.loads(mem.stats())["grains"] == 0

@@ -184,8 +184,10 @@ def test_bundle_pack(tmp_path, memory_paths, capfd):
     assert out.count("\n") == 1
     assert wanted in stored_hashes(target, "facts", "shared")
 
-    missing = write_pack(tmp_path / "b2", {"pack": "m", "bundle": str(tmp_path / "b" / "x.bundle"),
+    # A pack reads its bundle from its own directory only.
+    missing = write_pack(tmp_path / "b2", {"pack": "m", "bundle": "x.bundle",
                                            "expect": [{"name": "gone", "hash": "0" * 64}]})
+    (tmp_path / "b2" / "x.bundle").write_bytes((tmp_path / "b" / "x.bundle").read_bytes())
     with pytest.raises(kelno.PackError, match="does not contain what it says") as caught:
         target.pack_install(missing)
     assert "\n  gone: " + "0" * 64 + "\n" in str(caught.value)

@@ -226,12 +226,17 @@ TEST(RecallAsOfTest, KnowledgeWalkOverACyclicChainIsBounded) {
   auto b = add(m.store(), fact("y", "v", "2", 5000));
   ASSERT_TRUE(a && b);
   auto blob = [](const core::Hash& h) { return SqlValue{Bytes(h.bytes().begin(), h.bytes().end())}; };
-  // A damaged memory: a and b name each other as predecessor.
+  // A damaged memory: a and b name each other as predecessor. Records
+  // cannot form a cycle, so the first link their records do not confirm
+  // ends the walk as damage, long before its bound.
   ASSERT_TRUE(m.store().db().execute("UPDATE grains SET supersedes = ?1 WHERE hash = ?2", {blob(*b), blob(*a)}));
   ASSERT_TRUE(m.store().db().execute("UPDATE grains SET supersedes = ?1 WHERE hash = ?2", {blob(*a), blob(*b)}));
   auto r = entity_at(m.store(), "shared", "x", "v", 0, Axis::Knowledge);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), "STO-E006");
+  EXPECT_EQ(r.error().code(), "STO-E001");
+  EXPECT_NE(r.error().to_string().find("damaged version link: the supersedes column of grain " + a->to_hex()),
+            std::string::npos)
+      << r.error().to_string();
 }
 
 TEST(RecallAsOfTest, AxisWords) {

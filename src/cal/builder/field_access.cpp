@@ -109,9 +109,28 @@ std::optional<std::int64_t> integer_of(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> read_integer(const Fields& fields, std::string_view key) {
+namespace {
+
+core::KelnoError outside_i64(std::string_view key, const nlohmann::json& v) {
+  return core::KelnoError::validation(
+      core::fill("{} must be an integer between -9223372036854775808 and 9223372036854775807, got {}",
+                 {key, core::write_sorted(v)}));
+}
+
+}  // namespace
+
+core::Result<std::optional<std::int64_t>> read_integer(const Fields& fields, std::string_view key) {
   const auto* v = find_key(fields, key);
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr || !v->is_number()) return std::optional<std::int64_t>{};
+  bool fits = true;
+  if (v->is_number_unsigned()) {
+    fits = v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  } else if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) return std::optional<std::int64_t>{};
+    fits = d < 9223372036854775808.0 && d >= -9223372036854775808.0;
+  }
+  if (!fits) return std::unexpected(outside_i64(key, *v));
   return integer_of(*v);
 }
 
@@ -134,9 +153,7 @@ core::Result<std::optional<std::int64_t>> checked_integer(const Fields& fields, 
     fits = fits && !inexact;
   }
   if (!fits) {
-    std::string message =
-        core::fill("{} must be an integer between -9223372036854775808 and 9223372036854775807, got {}",
-                   {key, core::write_sorted(*v)});
+    std::string message = outside_i64(key, *v).payload();
     if (inexact) {
       message +=
           " \u2014 a number written with a fraction or an exponent, or with more digits than 64 bits hold, is "

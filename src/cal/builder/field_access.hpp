@@ -27,10 +27,13 @@ const nlohmann::json* find_key(const Fields& fields, std::string_view key);
 std::optional<std::string> read_text(const Fields& fields, std::string_view key);
 // Any number as a double; else none.
 std::optional<double> read_number(const Fields& fields, std::string_view key);
-// An integral number: integers as they are (unsigned above the signed range
-// saturate), a float only without a fractional part, truncated and
-// saturated; anything else none.
-std::optional<std::int64_t> read_integer(const Fields& fields, std::string_view key);
+// An integral number: an integer, or a float without a fractional part;
+// anything else (a fraction included) is none, as a lenient field takes it.
+// A number past the signed 64-bit range is refused with VAL-E001, never
+// saturated into a value nobody wrote.
+core::Result<std::optional<std::int64_t>> read_integer(const Fields& fields, std::string_view key);
+// An integral number within the signed 64-bit range (saturated beyond it:
+// callers check the range first); anything else none.
 std::optional<std::int64_t> integer_of(const nlohmann::json& value);
 // The same for a field kept as a signed 64-bit integer, where a number that
 // does not fit (beyond the range in either direction, with a fractional

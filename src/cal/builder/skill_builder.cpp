@@ -41,7 +41,8 @@ core::Result<core::Skill> build_skill_from_json(const Fields& fields) {
       return refuse(core::fill("proficiency must be between 0.0 and 1.0, got {}", {core::format_float_plain(*p)}));
     s.common().confidence = *p;
   }
-  if (auto n = read_integer(fields, "practice_count"); n && *n >= 0) {
+  KELNO_TRY(auto practice, read_integer(fields, "practice_count"));
+  if (auto n = practice; n && *n >= 0) {
     KELNO_TRY(s.practice_count, u32_count(static_cast<std::uint64_t>(*n), "skill practice_count"));
   }
   KELNO_TRY(s.last_practiced_at, checked_integer(fields, "last_practiced_at"));

@@ -128,7 +128,8 @@ Result<core::Tool> build_tool_from_json(const Fields& f) {
   if (const auto* v = find_key(f, "input")) tool.input = *v;  // a string stays a JSON string
   tool.content = read_text(f, "content");
   if (const auto* v = find_key(f, "is_error"); v != nullptr && v->is_boolean()) tool.is_error = v->get<bool>();
-  if (auto d = read_integer(f, "duration_ms"); d && *d >= 0) tool.duration_ms = static_cast<std::uint64_t>(*d);
+  KELNO_TRY(auto duration, read_integer(f, "duration_ms"));
+  if (duration && *duration >= 0) tool.duration_ms = static_cast<std::uint64_t>(*duration);
   tool.tool_call_id = read_text(f, "tool_call_id");
   KELNO_TRY(tool.error, tool_field_str(f, "error"));
   KELNO_TRY(tool.parent_task_id, tool_field_str(f, "parent_task_id"));
@@ -157,7 +158,7 @@ Result<core::Tool> build_tool_from_json(const Fields& f) {
   KELNO_TRY(tool.correlation_id, tool_field_str(f, "correlation_id"));
   KELNO_TRY(tool.call_batch_id, tool_field_str(f, "call_batch_id"));
   if (const auto* v = find_key(f, "expires_at_sec"); v != nullptr && !v->is_null()) {
-    auto n = integer_of(*v);
+    KELNO_TRY(auto n, read_integer(f, "expires_at_sec"));
     if (!n) return refuse("tool 'expires_at_sec' must be an integer (epoch seconds)");
     tool.expires_at_sec = n;
   }

@@ -9,6 +9,13 @@ core::Result<core::Json> KelnoFacade::cal_verify() const {
   KELNO_TRY_VOID(rights().check(core::Verb::Read, "*"));
   KELNO_TRY(auto report, with_store([](store::Kelno& s) { return store::verify(s); }));
   core::Json out = core::Json::object();
+  out["audit_records"] = report.audit_records;
+  // What only a damaged memory shows.
+  if (report.audit_break) out["audit_chain_break"] = *report.audit_break;
+  if (report.column_mismatches > 0) {
+    out["column_mismatches"] = report.column_mismatches;
+    out["column_problems"] = report.column_problems;
+  }
   out["fts_notes"] = report.fts_notes;
   out["grains"] = report.grains;
   out["hash_mismatches"] = report.hash_mismatches;

@@ -27,10 +27,14 @@ class Fd {
 };
 
 template <class Buffer>
-std::expected<Buffer, FileRefusal> read_whole(const std::string& path, std::uint64_t cap) {
+std::expected<Buffer, FileRefusal> read_whole(const std::string& path, std::uint64_t cap, FinalLink link) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer. It changes nothing for the regular file that is then read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int no_follow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow));
+  if (fd.get() < 0 && errno == ELOOP && no_follow != 0) {
+    return std::unexpected(FileRefusal("not a regular file (a symbolic link)"));
+  }
   if (fd.get() < 0) return std::unexpected(FileRefusal(std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileRefusal(std::strerror(errno)));
@@ -72,13 +76,14 @@ std::expected<Buffer, FileRefusal> read_whole(const std::string& path, std::uint
 
 }  // namespace
 
-std::expected<std::string, FileRefusal> read_regular_file(const std::string& path, std::uint64_t cap) {
-  return read_whole<std::string>(path, cap);
+std::expected<std::string, FileRefusal> read_regular_file(const std::string& path, std::uint64_t cap,
+                                                          FinalLink link) {
+  return read_whole<std::string>(path, cap, link);
 }
 
 std::expected<std::vector<std::uint8_t>, FileRefusal> read_regular_bytes(const std::string& path,
                                                                         std::uint64_t cap) {
-  return read_whole<std::vector<std::uint8_t>>(path, cap);
+  return read_whole<std::vector<std::uint8_t>>(path, cap, FinalLink::Follow);
 }
 
 std::string file_kind(mode_t mode) {

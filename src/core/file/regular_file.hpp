@@ -28,7 +28,13 @@ using FileRefusal = std::string;
 // mode read without following links), else "not a plain file".
 std::string file_kind(mode_t mode);
 
-std::expected<std::string, FileRefusal> read_regular_file(const std::string& path, std::uint64_t cap);
+// Whether a symbolic link at the path itself is followed or refused ("not a
+// regular file (a symbolic link)"); a file the engine itself writes is
+// never reached through one.
+enum class FinalLink { Follow, Refuse };
+
+std::expected<std::string, FileRefusal> read_regular_file(const std::string& path, std::uint64_t cap,
+                                                          FinalLink link = FinalLink::Follow);
 std::expected<std::vector<std::uint8_t>, FileRefusal> read_regular_bytes(const std::string& path,
                                                                         std::uint64_t cap);
 

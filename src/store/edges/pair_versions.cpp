@@ -8,13 +8,14 @@
 #include "store/kelno.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/recall/version_links.hpp"
 
 namespace kelno::store {
 
 namespace {
 
 constexpr std::string_view kLatestHash = "SELECT hash FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3";
-constexpr std::string_view kSupersedes = "SELECT supersedes FROM grains WHERE hash = ?1";
+constexpr std::string_view kVersionRow = "SELECT blob, supersedes FROM grains WHERE hash = ?1";
 constexpr std::string_view kCurrentSubjects = "SELECT DISTINCT s FROM triples WHERE ns=?1 AND p=?2 AND cur=1";
 constexpr std::string_view kCurrentSeqs = "SELECT seq FROM triples WHERE ns=?1 AND p=?2 AND cur=1";
 
@@ -64,11 +65,13 @@ core::Result<std::vector<core::Hash>> version_chain(Kelno& store, std::string_vi
   // Content addressing makes a cycle impossible in a sound file; the set
   // keeps a damaged one from looping.
   std::set<core::Hash> seen;
+  std::optional<core::Hash> newer;
   while (at && seen.insert(*at).second) {
-    KELNO_TRY(auto rows, store.db().query(kSupersedes, {hash_param(*at)}));
-    if (rows.empty()) break;
+    KELNO_TRY(auto version, read_version(store, kVersionRow, *at, newer));
+    if (!version) break;
     out.push_back(*at);
-    at = hash_column(rows);
+    newer = at;
+    at = version->previous;
   }
   return out;
 }

@@ -1,7 +1,11 @@
 #include "store/governance/verify.hpp"
 
 #include "core/record/grain_reader.hpp"
+#include "store/governance/append_audit.hpp"
+#include "store/governance/audit_chain_check.hpp"
+#include "store/governance/verify_columns.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/version_links.hpp"
 
 namespace kelno::store {
 namespace {
@@ -10,10 +14,7 @@ namespace {
 // those findings never make a memory unsound.
 constexpr std::string_view kEngineFtsMarker = "fts5";
 
-}  // namespace
-
-core::Result<VerifyReport> verify(Kelno& store) {
-  VerifyReport report;
+Result<void> engine_integrity(Kelno& store, VerifyReport& report) {
   KELNO_TRY(auto findings, store.db().query("PRAGMA integrity_check", {}));
   std::vector<std::string> problems;
   for (const Row& row : findings) {
@@ -29,19 +30,63 @@ core::Result<VerifyReport> verify(Kelno& store) {
     report.integrity.clear();
     for (std::size_t i = 0; i < problems.size(); ++i) report.integrity += (i ? "; " : "") + problems[i];
   }
-  KELNO_TRY(auto rows, store.db().query("SELECT hash, blob FROM grains", {}));
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+std::string VerifyReport::failure_text() const {
+  std::string out = "verification failed: integrity=" + integrity + " mismatches=" + std::to_string(hash_mismatches) +
+                    " undecodable=" + std::to_string(undecodable);
+  if (column_mismatches > 0) {
+    out += " column_mismatches=" + std::to_string(column_mismatches) + " (" + joined(column_problems) + ")";
+  }
+  if (audit_break) out += " audit chain broken at " + *audit_break;
+  return out;
+}
+
+core::Result<VerifyReport> verify(Kelno& store) {
+  VerifyReport report;
+  KELNO_TRY_VOID(engine_integrity(store, report));
+  // The head before the records: a record appended meanwhile lies past it.
+  KELNO_TRY(auto head, store.meta_get(kAuditHeadKey));
+  AuditChainCheck chain(std::move(head));
+  ColumnCheck columns;
+  KELNO_TRY(auto rows, store.db().query(kVerifiedRows, {}));
   report.grains = rows.size();
   for (const Row& row : rows) {
     const Bytes stored = row.blob(0).value_or(Bytes{});
     const Bytes blob = row.blob(1).value_or(Bytes{});
+    if (stored.size() == 32) {
+      if (auto address = core::Hash::try_from_bytes(std::span<const std::uint8_t>(stored))) columns.stored(*address);
+    }
     auto grain = core::deserialize_blob(std::span<const std::uint8_t>(blob));
     if (!grain) {
       ++report.undecodable;
       continue;
     }
     const auto& computed = grain->hash.bytes();
-    if (stored.size() != 32 || !std::equal(stored.begin(), stored.end(), computed.begin())) ++report.hash_mismatches;
+    if (stored.size() != 32 || !std::equal(stored.begin(), stored.end(), computed.begin())) {
+      ++report.hash_mismatches;
+    } else {
+      columns.note(row, *grain);
+    }
+    // The chain is recomputed from the bytes as stored, so an altered
+    // record breaks it whether or not its row was re-addressed to match.
+    chain.note(*grain);
   }
+  KELNO_TRY(auto deleted, tombstoned_addresses(store.db()));
+  columns.finish(deleted);
+  report.column_mismatches = columns.mismatches();
+  report.column_problems = columns.problems();
+  report.audit_records = chain.records();
+  report.audit_break = chain.first_break();
   return report;
 }
 

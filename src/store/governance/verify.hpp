@@ -1,8 +1,11 @@
 #pragma once
 // The integrity check of a whole memory: the database engine's own check of
 // its file, then every grain's content address re-derived from its stored
-// bytes. Reads only.
+// bytes, every row's derived columns (namespace, kind, time, triple,
+// validity, version links) checked against its record, and the tier-2
+// audit chain recomputed from its root. Reads only.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,19 @@ struct VerifyReport {
   std::uint64_t grains = 0;
   std::uint64_t hash_mismatches = 0;
   std::uint64_t undecodable = 0;
+  // Rows whose derived columns disagree with their records, and the first
+  // few of them named.
+  std::uint64_t column_mismatches = 0;
+  std::vector<std::string> column_problems;
+  // Chained audit records, and the first place that breaks the chain.
+  std::uint64_t audit_records = 0;
+  std::optional<std::string> audit_break;
 
-  bool sound() const { return integrity == "ok" && hash_mismatches == 0 && undecodable == 0; }
+  bool sound() const {
+    return integrity == "ok" && hash_mismatches == 0 && undecodable == 0 && column_mismatches == 0 && !audit_break;
+  }
+  // What an unsound report says, in one line.
+  std::string failure_text() const;
 };
 
 core::Result<VerifyReport> verify(Kelno& store);

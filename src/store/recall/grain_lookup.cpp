@@ -6,6 +6,7 @@
 #include "core/text/hex.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/egress.hpp"
+#include "store/recall/version_links.hpp"
 
 namespace kelno::store {
 
@@ -145,10 +146,20 @@ Result<std::vector<std::pair<core::Hash, std::int64_t>>> heads(Kelno& store, std
 Result<core::Hash> current_head(Kelno& store, const core::Hash& hash) {
   core::Hash at = hash;
   for (int steps = 0;;) {
-    KELNO_TRY(auto rows, store.db().query("SELECT superseded_by FROM grains WHERE hash = ?1", {hash_param(at)}));
-    auto next = first_blob(rows);
-    if (!next || next->size() < 32) return at;
-    KELNO_TRY(at, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*next)));
+    KELNO_TRY(auto rows, store.db().query("SELECT g.superseded_by, n.blob FROM grains g\n"
+                                          "LEFT JOIN grains n ON n.hash = g.superseded_by WHERE g.hash = ?1",
+                                          {hash_param(at)}));
+    if (rows.empty()) return at;
+    KELNO_TRY(auto next, link_address(rows.front(), 0, at, LinkColumn::SupersededBy));
+    if (!next) return at;
+    // A successor that was deleted still ends the chain, as it always has.
+    auto record = rows.front().blob(1);
+    if (!record) {
+      KELNO_TRY_VOID(check_vanished(store, at, LinkColumn::SupersededBy, *next));
+      return *next;
+    }
+    KELNO_TRY_VOID(check_successor_record(at, *next, std::span<const std::uint8_t>(*record)));
+    at = *next;
     if (++steps >= kMaxChainSteps) return std::unexpected(core::KelnoError::supersession_cycle(hash));
   }
 }

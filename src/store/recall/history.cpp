@@ -6,13 +6,15 @@
 #include "store/recall/term_names.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/recall/version_links.hpp"
 
 namespace kelno::store {
 namespace {
 
-constexpr std::string_view kVersionRow = "SELECT blob, superseded_by, supersedes FROM grains WHERE hash = ?1";
-constexpr std::string_view kSupersedes = "SELECT supersedes FROM grains WHERE hash = ?1";
-constexpr std::string_view kSupersededBy = "SELECT superseded_by FROM grains WHERE hash = ?1";
+constexpr std::string_view kVersionRow = "SELECT blob, supersedes, superseded_by FROM grains WHERE hash = ?1";
+constexpr std::string_view kPredecessorRow = "SELECT blob, supersedes FROM grains WHERE hash = ?1";
+constexpr std::string_view kSuccessorRow =
+    "SELECT g.superseded_by, n.blob FROM grains g LEFT JOIN grains n ON n.hash = g.superseded_by WHERE g.hash = ?1";
 constexpr std::string_view kForkedTriples = "SELECT ns, s, p FROM heads GROUP BY ns, s, p HAVING COUNT(*) > 1";
 
 // The first 32 bytes of a column holding an address; none for a null,
@@ -33,18 +35,19 @@ core::Result<std::vector<HistoryEntry>> history(Kelno& store, std::string_view n
   std::vector<HistoryEntry> out;
   if (!head) return out;
   std::optional<core::Hash> at = head->hash;
+  // The version whose supersedes link led to `at`: its record replaces
+  // `at`, which confirms `at`'s superseded_by when it names it.
+  std::optional<core::Hash> newer;
   while (at && out.size() <= kMaxHistoryEntries) {
-    KELNO_TRY(auto rows, store.db().query(kVersionRow, {hash_param(*at)}));
-    if (rows.empty()) break;
-    const Row& row = rows.front();
-    // A version row without a record adds no entry; the walk goes on.
-    if (auto bytes = row.blob(0)) {
-      KELNO_TRY(auto grain, decode_stored(std::span<const std::uint8_t>(*bytes), *at));
-      out.push_back(HistoryEntry{std::string(grain.get_str("object").value_or("")), *at,
-                                 grain.get_i64("created_at").value_or(0), grain.get_f64("confidence").value_or(0.0),
-                                 address_column(row, 1)});
-    }
-    at = address_column(row, 2);
+    KELNO_TRY(auto version, read_version(store, kVersionRow, *at, newer));
+    if (!version) break;
+    const core::DeserializedGrain& grain = version->record;
+    KELNO_TRY(auto successor, checked_successor(store, version->row, 2, *at, newer));
+    out.push_back(HistoryEntry{std::string(grain.get_str("object").value_or("")), *at,
+                               grain.get_i64("created_at").value_or(0), grain.get_f64("confidence").value_or(0.0),
+                               successor});
+    newer = at;
+    at = version->previous;
   }
   if (egress_engaged(store) && !out.empty()) {
     std::vector<std::string> objects;
@@ -58,15 +61,28 @@ core::Result<std::vector<HistoryEntry>> history(Kelno& store, std::string_view n
 
 core::Result<std::vector<core::Hash>> supersession_chain(Kelno& store, const core::Hash& hash) {
   std::vector<core::Hash> chain{hash};
+  std::optional<core::Hash> newer;
   for (;;) {
-    KELNO_TRY(auto rows, store.db().query_hot(kSupersedes, {hash_param(chain.back())}));
-    if (rows.empty()) return chain;
-    auto previous = address_column(rows.front(), 0);
-    if (!previous) return chain;
-    chain.push_back(*previous);
+    KELNO_TRY(auto version, read_version(store, kPredecessorRow, chain.back(), newer));
+    if (!version || !version->previous) return chain;
+    newer = chain.back();
+    chain.push_back(*version->previous);
     if (chain.size() > kMaxChainLinks) return std::unexpected(core::KelnoError::supersession_cycle(hash));
   }
 }
+
+namespace {
+
+// A successor the map reports, checked against the successor's record:
+// (address, its successor, the successor's record or none when it has no
+// row) as the statements below return them.
+core::Result<void> check_mapped(Kelno& store, const core::Hash& from, const core::Hash& to,
+                                const std::optional<Bytes>& record) {
+  if (!record) return check_vanished(store, from, LinkColumn::SupersededBy, to);
+  return check_successor_record(from, to, std::span<const std::uint8_t>(*record));
+}
+
+}  // namespace
 
 core::Result<std::map<core::Hash, core::Hash>> supersession_map(Kelno& store, std::span<const core::Hash> hashes) {
   std::map<core::Hash, core::Hash> map;
@@ -80,20 +96,28 @@ core::Result<std::map<core::Hash, core::Hash>> supersession_map(Kelno& store, st
       placeholders += (i ? ",?" : "?") + std::to_string(i + 1);
       params.push_back(hash_param(hashes[i]));
     }
-    KELNO_TRY(auto rows, db.query("SELECT hash, superseded_by FROM grains\nWHERE superseded_by IS NOT NULL AND hash IN (" +
+    KELNO_TRY(auto rows, db.query("SELECT g.hash, g.superseded_by, n.blob FROM grains g\n"
+                                  "LEFT JOIN grains n ON n.hash = g.superseded_by\n"
+                                  "WHERE g.superseded_by IS NOT NULL AND g.hash IN (" +
                                       placeholders + ")",
                                   std::move(params)));
     for (const Row& row : rows) {
       auto from = address_column(row, 0);
-      auto to = address_column(row, 1);
-      if (from && to) map.emplace(*from, *to);
+      if (!from) continue;
+      KELNO_TRY(auto to, link_address(row, 1, *from, LinkColumn::SupersededBy));
+      if (!to) continue;
+      KELNO_TRY_VOID(check_mapped(store, *from, *to, row.blob(2)));
+      map.emplace(*from, *to);
     }
     return map;
   }
   for (const core::Hash& hash : hashes) {
-    KELNO_TRY(auto rows, db.query_hot(kSupersededBy, {hash_param(hash)}));
+    KELNO_TRY(auto rows, db.query_hot(kSuccessorRow, {hash_param(hash)}));
     if (rows.empty()) continue;
-    if (auto to = address_column(rows.front(), 0)) map.emplace(hash, *to);
+    KELNO_TRY(auto to, link_address(rows.front(), 0, hash, LinkColumn::SupersededBy));
+    if (!to) continue;
+    KELNO_TRY_VOID(check_mapped(store, hash, *to, rows.front().blob(1)));
+    map.emplace(hash, *to);
   }
   return map;
 }

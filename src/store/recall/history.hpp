@@ -4,8 +4,9 @@
 // grains have a successor, and the triples with more than one head (forks).
 //
 // A new version names the one it replaces in its `supersedes` column and the
-// replaced one names its successor in `superseded_by`; these reads follow
-// those columns only.
+// replaced one names its successor in `superseded_by`. These reads follow
+// those columns, and believe each link only as far as the records agree
+// with it (version_links.hpp): a damaged link is STO-E001 naming its grain.
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -10,6 +10,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/recall/version_links.hpp"
 
 namespace kelno::store {
 
@@ -169,22 +170,22 @@ Result<std::optional<core::DeserializedGrain>> entity_at(Kelno& store, std::stri
     KELNO_TRY(auto head, latest(store, ns, subject, relation));
     if (!head) return Out{};
     core::Hash at_hash = head->hash;
+    std::optional<core::Hash> newer;
     // A damaged memory can hold a cycle of supersedes links; the walk is
     // bounded like every other chain walk of the store.
     for (int step = 0;; ++step) {
       if (step >= kMaxChainSteps) return std::unexpected(core::KelnoError::supersession_cycle(head->hash));
-      KELNO_TRY(auto rows, store.db().query("SELECT svf, supersedes, blob FROM grains WHERE hash = ?1",
-                                            {hash_param(at_hash)}));
-      if (rows.empty()) return Out{};
-      const Row& row = rows.front();
-      auto svf = row.integer(0);
+      KELNO_TRY(auto version,
+                read_version(store, "SELECT blob, supersedes, svf FROM grains WHERE hash = ?1", at_hash, newer));
+      if (!version) return Out{};
+      auto svf = version->row.integer(2);
       if (svf && *svf > at) {
-        auto prev = row.blob(1);
-        if (!prev) return Out{};
-        KELNO_TRY(at_hash, core::Hash::try_from_bytes(std::span<const std::uint8_t>(*prev)));
+        if (!version->previous) return Out{};
+        newer = at_hash;
+        at_hash = *version->previous;
         continue;
       }
-      KELNO_TRY(auto g, decode_stored(std::span<const std::uint8_t>(row.blob(2).value_or(Bytes{})), at_hash));
+      core::DeserializedGrain g = std::move(version->record);
       KELNO_TRY_VOID(egress_one(store, ns, g));
       return Out{std::move(g)};
     }

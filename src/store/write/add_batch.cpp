@@ -114,7 +114,27 @@ std::int64_t DictionaryBatch::fresh_terms_from() const {
 std::int64_t DictionaryBatch::fresh_terms_bound() const { return owner_ ? first_term_id_ : kNoFreshTerms; }
 
 DictionaryBatch::~DictionaryBatch() {
-  if (owner_) (void)settle();
+  if (!owner_) return;
+  // This may run while an exception unwinds (the process ran out of memory
+  // under the store mutex), so it must not throw: what cannot be stored now
+  // is forgotten, and the store's fault handling brings the handle back in
+  // line with its file.
+  try {
+    (void)settle();
+  } catch (...) {
+    forget_pending();
+  }
+}
+
+void DictionaryBatch::forget_pending() noexcept {
+  PendingDictionary& pending = store_.pending_dictionary();
+  pending.deferring = false;
+  // The caches must not name rows that are not in the file.
+  for (const auto& entry : pending.terms) store_.term_ids().erase(entry.second);
+  for (const auto& entry : pending.vocab) store_.fts_vocab_ids().erase(entry.second);
+  if (!pending.vocab.empty()) store_.vocab_state() = {};
+  pending.terms.clear();
+  pending.vocab.clear();
 }
 
 Result<void> DictionaryBatch::write() {
@@ -154,10 +174,8 @@ Result<void> DictionaryBatch::settle() {
     return {};
   }();
   if (!stored) {
-    // The caches must not name rows that are not in the file.
-    for (const auto& entry : pending.terms) store_.term_ids().erase(entry.second);
-    for (const auto& entry : pending.vocab) store_.fts_vocab_ids().erase(entry.second);
-    if (!pending.vocab.empty()) store_.vocab_state() = {};
+    forget_pending();
+    return stored;
   }
   pending.terms.clear();
   pending.vocab.clear();

@@ -110,6 +110,8 @@ class DictionaryBatch {
   void committed();
   // Stops deferring and stores what is pending in a transaction of its own.
   Result<void> settle();
+  // Stops deferring and drops what is pending, from the caches too.
+  void forget_pending() noexcept;
   // The smallest term id this batch handed out, when it handed any out
   // itself: every id from there on is queued here, so no stored row names
   // it until `write`. kNoFreshTerms otherwise (not the owner, no new term,
