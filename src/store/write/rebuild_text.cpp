@@ -138,7 +138,9 @@ Result<std::vector<PendingDoc>> pending_docs(Db& db, std::int64_t from) {
   std::vector<PendingDoc> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
-    PendingDoc doc{row.integer(0).value_or(0), row.integer(1).value_or(0)};
+    PendingDoc doc;
+    doc.seq = row.integer(0).value_or(0);
+    doc.ns = row.integer(1).value_or(0);
     if (auto text = row.text(2)) {
       doc.text = std::string(*text);
     } else if (auto blob = row.blob(3)) {
