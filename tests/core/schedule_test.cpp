@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <span>
 
 #include "core/schedule/context_query.hpp"
 #include "core/schedule/zone.hpp"
@@ -91,13 +92,22 @@ TEST(NextDue, IntervalOnceAndClocklessKinds) {
   EXPECT_EQ(next_due_after(Trigger(TriggerKind::Webhook, "w"), 0).value(), std::nullopt);
 }
 
+struct DueCase {
+  const char* cron;
+  std::optional<std::string> zone;
+  std::int64_t after;
+  std::int64_t expected;
+};
+
+void expect_next_due(std::span<const DueCase> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(next(schedule(c.cron, c.zone), c.after), c.expected)
+        << c.cron << " " << c.zone.value_or("UTC") << " after " << c.after;
+  }
+}
+
 TEST(NextDue, CronInUtcAndInZones) {
-  struct Case {
-    const char* cron;
-    std::optional<std::string> zone;
-    std::int64_t after;
-    std::int64_t expected;
-  } cases[] = {
+  const DueCase cases[] = {
       {"0 9 * * *", std::nullopt, utc(2025, 1, 6, 8, 59, 59), utc(2025, 1, 6, 9, 0)},
       {"0 9 * * *", std::nullopt, utc(2025, 1, 6, 9, 0), utc(2025, 1, 7, 9, 0)},
       {"0 9 * * *", std::nullopt, utc(2025, 1, 6, 9, 0) - 1, utc(2025, 1, 6, 9, 0)},
@@ -117,21 +127,13 @@ TEST(NextDue, CronInUtcAndInZones) {
       {"*/5 * * * *", "America/New_York", utc(2025, 11, 2, 5, 10), utc(2025, 11, 2, 5, 15)},
       {"0 9 * * *", "Asia/Kolkata", utc(2025, 1, 6, 0, 0), utc(2025, 1, 6, 3, 30)},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(next(schedule(c.cron, c.zone), c.after), c.expected)
-        << c.cron << " " << c.zone.value_or("UTC") << " after " << c.after;
-  }
+  expect_next_due(cases);
 }
 
 // 7 spells Sunday wherever 0 does: alone, at the end of a range (however the
 // range spells it) and as the start of a step. 2025-01-01 is a Wednesday.
 TEST(NextDue, SundayWrittenAsSeven) {
-  struct Case {
-    const char* cron;
-    std::optional<std::string> zone;
-    std::int64_t after;
-    std::int64_t expected;
-  } cases[] = {
+  const DueCase cases[] = {
       // 7/2 steps as 0/2 does: Sunday, Tuesday, Thursday, Saturday.
       {"0 12 * * 7/2", std::nullopt, utc(2025, 1, 1, 0, 0), utc(2025, 1, 2, 12, 0)},
       {"0 12 * * 7/2", std::nullopt, utc(2025, 1, 4, 12, 0), utc(2025, 1, 5, 12, 0)},
@@ -154,10 +156,7 @@ TEST(NextDue, SundayWrittenAsSeven) {
       {"30 1 * * 5-7", "America/New_York", utc(2025, 11, 2, 4, 0), utc(2025, 11, 2, 5, 30)},
       {"30 1 * * 5-7", "America/New_York", utc(2025, 11, 2, 5, 30), utc(2025, 11, 7, 6, 30)},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(next(schedule(c.cron, c.zone), c.after), c.expected)
-        << c.cron << " " << c.zone.value_or("UTC") << " after " << c.after;
-  }
+  expect_next_due(cases);
   EXPECT_FALSE(parse_cron("0 12 * * 7-1").has_value());
 }
 

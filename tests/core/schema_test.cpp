@@ -108,21 +108,8 @@ TEST(InstanceValidator, ViolationTable) {
       {R"({"properties":{"a":{}},"additionalProperties":false})", R"({"a":1,"b":2})", "shape"},
       {R"({"additionalProperties":false})", R"({"a":1})", "shape"},
       {R"({"additionalProperties":{"type":"string"}})", R"({"a":1})", "type"},
-  };
-  for (const auto& c : cases) {
-    auto v = validate_instance_rec(nlohmann::json::parse(c.instance), nlohmann::json::parse(c.schema));
-    EXPECT_EQ(v ? std::string(as_str(*v)) : std::string("ok"), c.expected) << c.schema << " " << c.instance;
-  }
-}
-
-// `-0` is written as an integer: it is one, and it equals 0, though the
-// reader keeps it as the float negative zero.
-TEST(InstanceValidator, NegativeZeroIsTheIntegerZero) {
-  struct Case {
-    const char* schema;
-    const char* instance;
-    const char* expected;
-  } cases[] = {
+      // `-0` is written as an integer: it is one, and it equals 0, though the
+      // reader keeps it as the float negative zero.
       {R"({"type":"integer"})", "-0", "ok"},
       {R"({"const":0})", "-0", "ok"},
       {R"({"enum":[1,0]})", "-0", "ok"},
@@ -132,6 +119,7 @@ TEST(InstanceValidator, NegativeZeroIsTheIntegerZero) {
       {R"({"type":"integer"})", "-0.5", "type"},
       {R"({"maximum":-1})", "-0", "size"},
   };
+  // Read as every caller's text is read, by the project's own reader.
   for (const auto& c : cases) {
     auto v = validate_instance_rec(*parse_json(c.instance), *parse_json(c.schema));
     EXPECT_EQ(v ? std::string(as_str(*v)) : std::string("ok"), c.expected) << c.schema << " " << c.instance;
