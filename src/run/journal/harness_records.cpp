@@ -1,8 +1,7 @@
 #include "run/journal/harness_records.hpp"
 
 #include "core/grain/observation.hpp"
-#include "store/write/add_batch.hpp"
-#include "store/write/machinery_record.hpp"
+#include "run/journal/journal_add.hpp"
 
 namespace kelno::run::journal {
 namespace {
@@ -59,8 +58,7 @@ core::Result<core::Hash> write_egress_call(store::Kelno& store, std::string_view
                                                          .checksum = call.response_digest,
                                                          .size_bytes = call.response_bytes});
   }
-  store::MachineryWrite machinery;
-  return store::add(store, obs);
+  return add_journal_record(store, obs);
 }
 
 core::Result<core::Hash> write_egress_attempt(store::Kelno& store, std::string_view run_id,
@@ -75,8 +73,7 @@ core::Result<core::Hash> write_egress_attempt(store::Kelno& store, std::string_v
   extras.insert_or_assign("destination", core::Json(attempt.destination));
   extras.insert_or_assign("exchange", core::Json(attempt.exchange));
   extras.insert_or_assign("attempt_seq", core::Json(seq));
-  store::MachineryWrite machinery;
-  return store::add(store, obs);
+  return add_journal_record(store, obs);
 }
 
 core::Result<core::Hash> write_egress_refusal(store::Kelno& store, std::string_view run_id,
@@ -91,8 +88,7 @@ core::Result<core::Hash> write_egress_refusal(store::Kelno& store, std::string_v
   extras.insert_or_assign("reason", core::Json(refusal.reason));
   if (refusal.exchange) extras.insert_or_assign("exchange", core::Json(*refusal.exchange));
   if (seq) extras.insert_or_assign("refusal_seq", core::Json(*seq));
-  store::MachineryWrite machinery;
-  return store::add(store, obs);
+  return add_journal_record(store, obs);
 }
 
 core::Result<core::Hash> write_blob_read(store::Kelno& store, std::string_view run_id, const broker::BlobRead& read,
@@ -104,8 +100,7 @@ core::Result<core::Hash> write_blob_read(store::Kelno& store, std::string_view r
   extras.insert_or_assign("blob", core::Json(read.blob));
   extras.insert_or_assign("bytes", core::Json(read.bytes));
   extras.insert_or_assign("read_seq", core::Json(seq));
-  store::MachineryWrite machinery;
-  return store::add(store, obs);
+  return add_journal_record(store, obs);
 }
 
 core::Result<core::Hash> write_fold_summary(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
@@ -119,8 +114,7 @@ core::Result<core::Hash> write_fold_summary(store::Kelno& store, std::string_vie
   extras.insert_or_assign("attempt", core::Json(static_cast<std::uint64_t>(key.attempt)));
   extras.insert_or_assign("effect_seq", core::Json(static_cast<std::uint64_t>(key.effect_seq)));
   extras.insert_or_assign("run_ns", core::Json(std::string(run_ns)));
-  store::MachineryWrite machinery;
-  return store::add(store, obs);
+  return add_journal_record(store, obs);
 }
 
 }  // namespace kelno::run::journal

@@ -1,8 +1,7 @@
 #include "run/journal/run_records.hpp"
 
 #include "core/grain/state.hpp"
-#include "store/write/add_batch.hpp"
-#include "store/write/machinery_record.hpp"
+#include "run/journal/journal_add.hpp"
 
 namespace kelno::run::journal {
 
@@ -26,8 +25,7 @@ core::Result<core::Hash> write_checkpoint_as(store::Kelno& store, std::string_vi
   extras.insert_or_assign("run_id", core::Json(std::string(run_id)));
   extras.insert_or_assign("superstep", core::Json(decisions.superstep));
   extras.insert_or_assign("checkpoint", core::Json(true));
-  store::MachineryWrite machinery;
-  return store::add(store, state);
+  return add_journal_record(store, state);
 }
 
 }  // namespace
@@ -60,8 +58,7 @@ core::Fact pause_fact(std::string_view run_ns, std::string_view run_id, std::str
 
 core::Result<core::Hash> write_input(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                      std::string_view message, std::int64_t created_at, std::string_view author) {
-  store::MachineryWrite machinery;
-  return store::add(store, pause_fact(run_ns, run_id, kRunInput, message, created_at, author));
+  return add_journal_record(store, pause_fact(run_ns, run_id, kRunInput, message, created_at, author));
 }
 
 core::Result<core::Hash> write_pause_request(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
@@ -69,8 +66,7 @@ core::Result<core::Hash> write_pause_request(store::Kelno& store, std::string_vi
                                              std::int64_t created_at, std::string_view author) {
   core::Fact fact = pause_fact(run_ns, run_id, kRunPause, reason, created_at, author);
   fact.common().extra_fields.insert_or_assign("pause_ordinal", core::Json(pause_ordinal));
-  store::MachineryWrite machinery;
-  return store::add(store, fact);
+  return add_journal_record(store, fact);
 }
 
 core::Result<core::Hash> write_pause_applied(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
@@ -78,15 +74,13 @@ core::Result<core::Hash> write_pause_applied(store::Kelno& store, std::string_vi
                                              std::int64_t created_at, std::string_view author) {
   core::Fact fact = pause_fact(run_ns, run_id, kRunPaused, request, created_at, author);
   fact.common().extra_fields.insert_or_assign("superstep", core::Json(superstep));
-  store::MachineryWrite machinery;
-  return store::add(store, fact);
+  return add_journal_record(store, fact);
 }
 
 core::Result<core::Hash> write_pause_released(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                               std::string_view request, std::int64_t created_at,
                                               std::string_view author) {
-  store::MachineryWrite machinery;
-  return store::add(store, pause_fact(run_ns, run_id, kRunUnpause, request, created_at, author));
+  return add_journal_record(store, pause_fact(run_ns, run_id, kRunUnpause, request, created_at, author));
 }
 
 std::optional<PauseEvent> pause_event(const core::DeserializedGrain& grain) {
