@@ -20,6 +20,7 @@
 #include "loop/records/grain_record.hpp"
 #include "loop/records/grain_spec.hpp"
 #include "loop/records/loop_result.hpp"
+#include "loop/records/op_cursor.hpp"
 
 namespace kelno::loop {
 
@@ -82,6 +83,12 @@ struct TelemetryView {
 struct GrainQuery {
   // Inclusive lower bound on the grain's creation time.
   std::optional<std::int64_t> since_ms;
+  // The grains whose op-log entry (add or supersede) lies in
+  // (after_op, through_op]; either bound may be absent. Only a substrate
+  // whose `newest_op` answers applies them: the engine sets them only then,
+  // and leaves `since_ms` unset when it does.
+  std::optional<std::int64_t> after_op;
+  std::optional<std::int64_t> through_op;
   // Leave out every grain whose address another grain of the same result
   // names in its `derived_from`.
   bool skip_derived_sources = false;
@@ -120,6 +127,17 @@ class SubstrateRead {
   // runs; absent when there are none to rehearse against.
   virtual LoopResult<std::optional<core::Json>> plan_replay(std::string_view incumbent_plan,
                                                             const core::Json& candidate) const = 0;
+  // The newest entry of the memory's op log; absent when the log is empty
+  // and for a view that keeps none (a replay's cut, a test fake), which
+  // leaves the engine counting by creation time.
+  virtual LoopResult<std::optional<OpCursor>> newest_op() const { return std::optional<OpCursor>{}; }
+  // Whether this memory's op log holds that entry: a cursor kept by another
+  // memory (a state carried over by a bundle) or edited into the state is
+  // not believed.
+  virtual LoopResult<bool> holds_op(const OpCursor& cursor) const {
+    (void)cursor;
+    return false;
+  }
 };
 
 // The store-backed operations the engine calls beside the reads.

@@ -89,6 +89,8 @@ class BorrowedSubstrate final : public loop::Substrate {
   LoopResult<std::optional<std::string>> address_of(const GrainSpec& spec) const override;
   LoopResult<std::optional<core::Json>> plan_replay(std::string_view incumbent_plan,
                                                     const core::Json& candidate) const override;
+  LoopResult<std::optional<loop::OpCursor>> newest_op() const override;
+  LoopResult<bool> holds_op(const loop::OpCursor& cursor) const override;
 
   // ---- store-backed operations ----
   std::mutex& state_mutex() const override { return facade_.loop_state_mutex(); }
@@ -120,6 +122,9 @@ class BorrowedSubstrate final : public loop::Substrate {
  private:
   LoopResult<std::vector<GrainRecord>> read_user_type(core::GrainType kind, std::optional<std::string_view> ns,
                                                       const loop::GrainQuery& query) const;
+  // The addresses the op log's adds and supersedes name inside the query's
+  // op window (the whole log when it has none), in op order, each once.
+  LoopResult<std::vector<core::Hash>> window_addresses(const loop::GrainQuery& query) const;
   // The grains of `kind` at `addresses` (outside `skip_ns`) that the rights
   // may read, in input order, read in slices; what cannot be read is left
   // out.

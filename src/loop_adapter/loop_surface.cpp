@@ -112,7 +112,9 @@ SurfaceResult<std::string> loop_health(const cal::KelnoFacade& facade) {
   const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   auto state = loop::load_persisted(substrate);
   if (!state) return fail<std::string>(state.error());
-  auto counts = loop::count_new(substrate, state->state.watermark_ms);
+  auto since = loop::new_since(substrate, state->state);
+  if (!since) return fail<std::string>(since.error());
+  auto counts = loop::count_new(substrate, *since);
   if (!counts) return fail<std::string>(counts.error());
   // The state read once serves the clock and the statuses.
   auto listed = loop::Engine::recommendations(substrate, *state, std::nullopt);

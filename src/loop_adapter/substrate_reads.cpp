@@ -182,24 +182,52 @@ std::vector<core::DeserializedGrain> BorrowedSubstrate::readable_of_kind(std::sp
   return out;
 }
 
+LoopResult<std::vector<core::Hash>> BorrowedSubstrate::window_addresses(const loop::GrainQuery& query) const {
+  // The op log holds every add and supersede, so it lists each version
+  // once; in an op window only the entries inside it are read.
+  auto ops = facade_.with_store([&](store::Kelno& s) {
+    return store::changes_since_inner(s, query.after_op.value_or(0), std::span<const std::string>(), kReadCap);
+  });
+  if (!ops) return std::unexpected(we(ops.error()));
+  std::set<core::Hash> met;
+  std::vector<core::Hash> addresses;
+  for (const store::OpRecord& op : *ops) {
+    if (query.through_op && op.op_seq > *query.through_op) break;
+    if (op.op == 3) continue;
+    if (met.insert(op.hash).second) addresses.push_back(op.hash);
+  }
+  return addresses;
+}
+
+LoopResult<std::optional<loop::OpCursor>> BorrowedSubstrate::newest_op() const {
+  auto newest = facade_.with_store([](store::Kelno& s) { return store::newest_change(s); });
+  if (!newest) return std::unexpected(we(newest.error()));
+  if (!*newest) return std::optional<loop::OpCursor>{};
+  return std::optional<loop::OpCursor>{loop::OpCursor{(*newest)->op_seq, (*newest)->hash.to_hex()}};
+}
+
+LoopResult<bool> BorrowedSubstrate::holds_op(const loop::OpCursor& cursor) const {
+  auto at = facade_.with_store([&](store::Kelno& s) { return store::change_at(s, cursor.op_seq); });
+  if (!at) return std::unexpected(we(at.error()));
+  return *at && (*at)->to_hex() == cursor.hash;
+}
+
 LoopResult<std::vector<GrainRecord>> BorrowedSubstrate::read_user_type(core::GrainType kind,
                                                                        std::optional<std::string_view> ns,
                                                                        const loop::GrainQuery& query) const {
   std::vector<core::DeserializedGrain> kept;
+  const bool op_window = query.after_op || query.through_op;
   if (ns) {
     auto grains = recent_ns(*ns, kind);
     if (!grains) return std::unexpected(grains.error());
     kept = std::move(*grains);
-  } else {
-    auto ops = facade_.with_store(
-        [&](store::Kelno& s) { return store::changes_since_inner(s, 0, std::span<const std::string>(), kReadCap); });
-    if (!ops) return std::unexpected(we(ops.error()));
-    std::set<core::Hash> met;
-    std::vector<core::Hash> addresses;
-    for (const store::OpRecord& op : *ops) {
-      if (op.op == 3) continue;
-      if (met.insert(op.hash).second) addresses.push_back(op.hash);
+    if (op_window) {
+      KELNO_TRY(const std::vector<core::Hash> in_window, window_addresses(query));
+      const std::set<core::Hash> inside(in_window.begin(), in_window.end());
+      std::erase_if(kept, [&](const core::DeserializedGrain& g) { return !inside.contains(g.hash); });
     }
+  } else {
+    KELNO_TRY(const std::vector<core::Hash> addresses, window_addresses(query));
     // The loop's own grains are left out below, so they need not be read,
     // unless what they derive from is asked for.
     std::optional<std::string_view> skip_ns;

@@ -75,7 +75,7 @@ class Discovery : public ::testing::Test {
   std::vector<Recommendation> run(std::vector<Recommendation> findings = {}) {
     funnel = LlmFunnel{};
     const DiscoveryLegs legs{model, nullptr, decider.get(), policy};
-    return run_discovery(legs, substrate, findings, std::nullopt, {}, 5000, funnel);
+    return run_discovery(legs, substrate, findings, GrainQuery{}, {}, 5000, funnel);
   }
   void facts(int n, std::string ns = "ns") {
     for (int i = 0; i < n; ++i)

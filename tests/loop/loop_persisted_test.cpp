@@ -81,6 +81,23 @@ TEST(LoopPersistedTest, PositionalForms) {
             R"("state":{"last_run_ms":1,"watermark_ms":2},"status_index":{}})");
 }
 
+TEST(LoopPersistedTest, TheKeptOpCursorReadsBackAndOneThatDoesNotReadIsDropped) {
+  const std::string hash(64, 'a');
+  const std::string kept = R"({"state":{"watermark_ms":2,"watermark_op":{"hash":")" + hash + R"(","op_seq":7}}})";
+  auto state = LoopPersisted::from_value(core::parse_json(kept).value()).value();
+  EXPECT_EQ(state.state.watermark_op, (OpCursor{7, hash}));
+  EXPECT_NE(rewrite_persisted(kept).find(R"("state":{"watermark_ms":2,"watermark_op":{"hash":")" + hash +
+                                          R"(","op_seq":7}})"),
+            std::string::npos);
+  // Not a reason to refuse the state: the pass counts by time instead.
+  for (std::string_view op : {R"("x")", R"({"op_seq":7})", R"({"op_seq":"7","hash":"h"})", "null", "[7]"}) {
+    const std::string text = R"({"state":{"watermark_ms":2,"watermark_op":)" + std::string(op) + "}}";
+    auto read = LoopPersisted::from_value(core::parse_json(text).value());
+    ASSERT_TRUE(read.has_value()) << op;
+    EXPECT_EQ(read->state, (LoopState{std::nullopt, 2, std::nullopt})) << op;
+  }
+}
+
 TEST(LoopPersistedTest, DecodeErrors) {
   const std::string prefix = "LOP-E099 internal error: decode loop state: ";
   const std::string known = R"(, expected one of `pending`, `approved`, `rejected`, `applied`, `rolled_back`, )"
@@ -96,7 +113,7 @@ TEST(LoopPersistedTest, DecodeErrors) {
       {R"({"config":null})", "invalid type: null, expected a map"},
       {R"({"applied":{"h":null}})", "invalid type: null, expected struct AppliedRecord"},
       {R"({"applied":{"h":{"applied_at_ms":1,"target_ref":"t"}}})", "missing field `rollbackable`"},
-      {R"({"applied":{"h":[1,"t"]}})", "invalid length 2, expected struct AppliedRecord with 6 elements"},
+      {R"({"applied":{"h":[1,"t"]}})", "invalid length 2, expected struct AppliedRecord with 7 elements"},
       {R"({"status_index":{"h":"done"}})", "unknown variant `done`" + known},
       {R"({"status_index":{"h":"Pending"}})", "unknown variant `Pending`" + known},
       {R"({"cooldown_strikes":{"k":4294967296}})", "invalid value: integer `4294967296`, expected u32"},

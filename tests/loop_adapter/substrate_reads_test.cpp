@@ -119,6 +119,36 @@ TEST_F(ReadsTest, SinceIsInclusiveAndUsesCreatedAt) {
   EXPECT_EQ(records->front().fields.at("object"), "2");
 }
 
+TEST_F(ReadsTest, AnOpWindowTakesWhatCommittedInsideItWhateverTimeItNames) {
+  BorrowedSubstrate sub(*facade_);
+  auto newest = [&] {
+    auto at = sub.newest_op();
+    EXPECT_TRUE(at.has_value() && at->has_value());
+    return at && *at ? **at : loop::OpCursor{};
+  };
+  const auto first = fact("team", "a", "is", "1", 5000);
+  const loop::OpCursor after_first = newest();
+  const auto late = fact("team", "b", "is", "2", 1000);  // committed later, stamped earlier
+  const loop::OpCursor after_late = newest();
+  const auto newer = supersede(first, "team", "a", "is", "3");
+  EXPECT_EQ(newest().hash, newer);
+  EXPECT_EQ(after_late.hash, late);
+
+  loop::GrainQuery q;
+  q.after_op = after_first.op_seq;
+  q.through_op = after_late.op_seq;
+  for (std::optional<std::string_view> ns : {std::optional<std::string_view>("team"), std::optional<std::string_view>()}) {
+    EXPECT_THAT(hashes(sub.grains_of_type("fact", ns, q)), ElementsAre(late));
+  }
+  q.through_op.reset();
+  EXPECT_THAT(hashes(sub.grains_of_type("fact", std::nullopt, q)), ElementsAre(late, newer));
+
+  // A cursor is held only by the entry at its place naming its address.
+  EXPECT_TRUE(sub.holds_op(after_late).value());
+  EXPECT_FALSE(sub.holds_op({after_late.op_seq, first}).value());
+  EXPECT_FALSE(sub.holds_op({newest().op_seq + 1, newer}).value());
+}
+
 TEST_F(ReadsTest, SkipDerivedSourcesDropsWhatAnotherResultNames) {
   const auto source = fact("team", "a", "is", "1", 1000);
   const auto derived = fact("team", "b", "is", "2", 2000, core::Json{{"derived_from", source}});

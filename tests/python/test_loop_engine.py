@@ -73,7 +73,7 @@ def run(memory, **kw):
 
 def test_bare_and_skipped_pass_documents(memory_path, monkeypatch):
     memory = kelno.Kelno(memory_path)
-    memory.add_fact("alice", "likes", "tea")
+    alice = memory.add_fact("alice", "likes", "tea")
     now = int(time.time() * 1000) + 1
     set_now(monkeypatch, now)
     time.sleep(0.01)
@@ -82,7 +82,8 @@ def test_bare_and_skipped_pass_documents(memory_path, monkeypatch):
     assert doc["outcome"] == "ran" and doc["new_grains"] == 1 and "skip_reason" not in doc
     assert " " not in first and "llm_funnel" not in doc and "decider" not in doc
     assert list(doc)[:4] == ["outcome", "new_grains", "new_error_events", "proposed"]
-    assert loop_state(memory)["state"] == {"last_run_ms": now, "watermark_ms": now}
+    assert loop_state(memory)["state"] == {"last_run_ms": now, "watermark_ms": now,
+                                           "watermark_op": {"hash": alice, "op_seq": 1}}
 
     memory.add_fact("bob", "likes", "cake")
     skipped = memory.loop_run(min_new=5, full_sweep=True)
@@ -93,7 +94,8 @@ def test_bare_and_skipped_pass_documents(memory_path, monkeypatch):
     again = run(memory, min_new=5)
     assert list(again) == SKIPPED_KEYS and again["new_grains"] == 2
     # Skipped passes leave the state as it was.
-    assert loop_state(memory)["state"] == {"last_run_ms": now, "watermark_ms": now}
+    assert loop_state(memory)["state"] == {"last_run_ms": now, "watermark_ms": now,
+                                           "watermark_op": {"hash": alice, "op_seq": 1}}
 
 
 @pytest.mark.parametrize("if_stale, min_new, ran_before, expected", [

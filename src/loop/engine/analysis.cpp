@@ -91,7 +91,7 @@ std::optional<std::string_view> missing_capability(const std::vector<Capability>
 
 LoopResult<AnalysisOutput> Engine::analysis_pass(const Substrate& substrate, const LoopPersisted& state,
                                                  const std::vector<std::string>& namespaces,
-                                                 std::optional<std::int64_t> since_ms, std::int64_t now_ms,
+                                                 const NewSince& since, std::int64_t now_ms,
                                                  const std::vector<OutcomeInput>& outcomes) const {
   KELNO_TRY(auto stored, substrate.grains_of_type("recommendation", std::nullopt, GrainQuery{}));
   const std::set<std::string> open = open_keys(stored, state);
@@ -127,7 +127,7 @@ LoopResult<AnalysisOutput> Engine::analysis_pass(const Substrate& substrate, con
     const std::vector<std::string>& scope = cfg != nullptr && !cfg->namespaces.empty() ? cfg->namespaces : namespaces;
     const bool command = manifest.trust_class == TrustClass::Command;
     const SubstrateRead& view = command && command_view != nullptr ? *command_view : substrate;
-    const AnalyzeCtx ctx{since_ms, view, *params, scope, outcomes, verdicts, now_ms, decider.get()};
+    const AnalyzeCtx ctx{since.watermark_ms, view, *params, scope, outcomes, verdicts, now_ms, decider.get()};
     auto findings = analyzer->analyze(ctx);
     if (!findings) {
       out.analyzers_skipped.push_back({id, findings.error().to_string()});
@@ -146,7 +146,7 @@ LoopResult<AnalysisOutput> Engine::analysis_pass(const Substrate& substrate, con
   }
 
   if (llm) {
-    DiscoveryLeg found = discover(*this, substrate, candidates, since_ms, namespaces, now_ms);
+    DiscoveryLeg found = discover(*this, substrate, candidates, since.analysed(), namespaces, now_ms);
     for (Recommendation& rec : found.recommendations) candidates.push_back(std::move(rec));
     out.funnel = found.funnel;
   }

@@ -167,6 +167,7 @@ LoopResult<AppliedRecord> Engine::apply_inner_held(const Substrate& substrate, s
   applied.created_hashes = std::move(executed.created);
   applied.inverse_cal = std::move(executed.inverse_cal);
   applied.metric = rec.metric;
+  KELNO_TRY(applied.applied_at_op, substrate.newest_op());
 
   AuditRecord audit;
   audit.rec_hash = key;

@@ -83,6 +83,7 @@ LoopResult<void> Engine::auto_apply(const Substrate& substrate, LoopPersisted& s
   applied.rollbackable = rec.rollbackable;
   applied.created_hashes = created_hashes_of(results);
   applied.metric = rec.metric;
+  KELNO_TRY(applied.applied_at_op, substrate.newest_op());
 
   AuditRecord audit;
   audit.rec_hash = rec.hash;

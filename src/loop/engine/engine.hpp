@@ -20,6 +20,7 @@
 
 #include "llm/llm_backend.hpp"
 #include "loop/decide/decider.hpp"
+#include "loop/engine/new_since.hpp"
 #include "loop/engine/run_result.hpp"
 #include "loop/engine/scope.hpp"
 #include "loop/records/enums.hpp"
@@ -90,7 +91,7 @@ class Engine {
   // Runs the enabled analyzers and the model leg; stores nothing.
   LoopResult<AnalysisOutput> analysis_pass(const Substrate& substrate, const LoopPersisted& state,
                                            const std::vector<std::string>& namespaces,
-                                           std::optional<std::int64_t> since_ms, std::int64_t now_ms,
+                                           const NewSince& since, std::int64_t now_ms,
                                            const std::vector<OutcomeInput>& outcomes) const;
   // One line of reviewer guidance per recommendation from the model leg;
   // never fails.

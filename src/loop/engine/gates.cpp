@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "core/result.hpp"
 #include "core/text/trim.hpp"
 #include "loop/engine/engine.hpp"
 
@@ -23,13 +24,13 @@ std::int64_t age(std::int64_t now_ms, std::int64_t last_ms) {
 }  // namespace
 
 LoopResult<NewCounts> count_new(const SubstrateRead& substrate, std::optional<std::int64_t> watermark_ms) {
-  GrainQuery query;
-  if (watermark_ms) {
-    // Strictly after the watermark; a watermark at the top of the range
-    // leaves nothing newer.
-    if (*watermark_ms == std::numeric_limits<std::int64_t>::max()) return NewCounts{};
-    query.since_ms = *watermark_ms + 1;
-  }
+  return count_new(substrate, NewSince::after_time(watermark_ms));
+}
+
+LoopResult<NewCounts> count_new(const SubstrateRead& substrate, const NewSince& since) {
+  const std::optional<GrainQuery> window = since.counted();
+  if (!window) return NewCounts{};
+  const GrainQuery& query = *window;
   NewCounts counts;
   for (std::string_view type : {"fact", "event", "tool", "observation"}) {
     auto grains = substrate.grains_of_type(type, std::nullopt, query);

@@ -1,10 +1,11 @@
 #pragma once
-// Whether a pass goes on: the new activity since the watermark, the host's
+// Whether a pass goes on: the new activity since the last pass, the host's
 // minimums and staleness bound, and the policy's cadence.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "loop/engine/new_since.hpp"
 #include "loop/engine/run_result.hpp"
 #include "loop/records/loop_persisted.hpp"
 #include "loop/records/policy.hpp"
@@ -14,8 +15,11 @@ namespace kelno::loop {
 
 struct RunOptions;
 
-// Facts, events, tools and observations created after `watermark_ms`
-// (everything when unset), outside the loop's and the agent namespaces.
+// Facts, events, tools and observations new in the window (see NewSince),
+// outside the loop's and the agent namespaces.
+LoopResult<NewCounts> count_new(const SubstrateRead& substrate, const NewSince& since);
+// The same for the grains created after `watermark_ms` (everything when
+// unset).
 LoopResult<NewCounts> count_new(const SubstrateRead& substrate, std::optional<std::int64_t> watermark_ms);
 
 // Absent when due; otherwise cadence_not_due.

@@ -20,7 +20,8 @@ LoopResult<RunResult> Engine::run(const Substrate& substrate, const RunOptions& 
 LoopResult<RunResult> Engine::run_held(const Substrate& substrate, const RunOptions& options,
                                        std::int64_t now_ms) const {
   KELNO_TRY(LoopPersisted state, load_persisted(substrate));
-  KELNO_TRY(NewCounts counts, count_new(substrate, state.state.watermark_ms));
+  KELNO_TRY(const NewSince since, new_since(substrate, state.state));
+  KELNO_TRY(NewCounts counts, count_new(substrate, since));
   if (auto skip = pass_gate(options, policy, state.state, counts, now_ms)) return RunResult::skipped(*skip, counts);
 
   RunResult result;
@@ -32,8 +33,8 @@ LoopResult<RunResult> Engine::run_held(const Substrate& substrate, const RunOpti
     for (OutcomeInput& input : drift.inputs) outcomes.push_back(std::move(input));
     result.withdrawn = drift.withdrawn;
   }
-  const std::optional<std::int64_t> since = options.full_sweep ? std::nullopt : state.state.watermark_ms;
-  KELNO_TRY(AnalysisOutput analysis, analysis_pass(substrate, state, options.namespaces, since, now_ms, outcomes));
+  const NewSince analysed = options.full_sweep ? NewSince::everything() : since;
+  KELNO_TRY(AnalysisOutput analysis, analysis_pass(substrate, state, options.namespaces, analysed, now_ms, outcomes));
   result.proposed = analysis.proposed;
   result.deduped = analysis.deduped;
   result.analyzers_run = std::move(analysis.analyzers_run);
@@ -98,6 +99,7 @@ LoopResult<RunResult> Engine::run_held(const Substrate& substrate, const RunOpti
   KELNO_TRY_VOID(store_run());
   state.state.last_run_ms = now_ms;
   state.state.watermark_ms = now_ms;
+  state.state.watermark_op = since.through;
   KELNO_TRY_VOID(store_persisted(substrate, state));
   return result;
 }

@@ -27,12 +27,12 @@ LoopResult<DriftLeg> premise_drift(const Substrate& substrate, LoopPersisted& st
 }
 
 DiscoveryLeg discover(const Engine& engine, const Substrate& substrate, const std::vector<Recommendation>& findings,
-                      std::optional<std::int64_t> since_ms, const std::vector<std::string>& namespaces,
+                      const GrainQuery& since, const std::vector<std::string>& namespaces,
                       std::int64_t now_ms) {
   DiscoveryLeg leg;
   if (!engine.llm) return leg;
   const DiscoveryLegs legs{*engine.llm, engine.ground_llm.get(), engine.decider.get(), engine.policy};
-  leg.recommendations = run_discovery(legs, substrate, findings, since_ms, namespaces, now_ms, leg.funnel);
+  leg.recommendations = run_discovery(legs, substrate, findings, since, namespaces, now_ms, leg.funnel);
   return leg;
 }
 

@@ -46,7 +46,7 @@ struct DiscoveryLeg {
 // The model leg's findings beside the analyzers' `findings` of this pass;
 // called only when the engine has a model leg. Never fails.
 DiscoveryLeg discover(const Engine& engine, const Substrate& substrate, const std::vector<Recommendation>& findings,
-                      std::optional<std::int64_t> since_ms, const std::vector<std::string>& namespaces,
+                      const GrainQuery& since, const std::vector<std::string>& namespaces,
                       std::int64_t now_ms);
 
 }  // namespace kelno::loop

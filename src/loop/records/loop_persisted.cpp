@@ -36,11 +36,27 @@ JsonResult<std::optional<bool>> read_opt_bool(const BufferedJson& value) {
   return rec::read_optional<rec::read_bool>(value);
 }
 
+// The kept op cursor is a place to resume from, checked against the op log
+// before it is used; one that does not read is dropped, never a reason to
+// refuse the whole state.
+JsonResult<std::optional<OpCursor>> read_op_cursor(const BufferedJson& value) {
+  static constexpr std::array fields = {
+      rec::field<&OpCursor::op_seq, rec::read_i64>("op_seq"),
+      rec::field<&OpCursor::hash, rec::read_string>("hash"),
+  };
+  auto cursor = rec::read_struct(value, "OpCursor", fields);
+  if (!cursor) return std::optional<OpCursor>{};
+  return std::optional<OpCursor>{std::move(*cursor)};
+}
+
+Json op_cursor_json(const OpCursor& cursor) { return Json{{"hash", cursor.hash}, {"op_seq", cursor.op_seq}}; }
+
 JsonResult<LoopState> read_loop_state(const BufferedJson& value) {
   static constexpr auto opt_i64 = rec::read_optional<rec::read_i64>;
   static constexpr std::array fields = {
       rec::field<&LoopState::last_run_ms, opt_i64>("last_run_ms", rec::Missing::Optional),
       rec::field<&LoopState::watermark_ms, opt_i64>("watermark_ms", rec::Missing::Optional),
+      rec::field<&LoopState::watermark_op, read_op_cursor>("watermark_op", rec::Missing::Optional),
   };
   return rec::read_struct(value, "LoopState", fields);
 }
@@ -49,6 +65,7 @@ Json loop_state_json(const LoopState& s) {
   Json out = Json::object();
   if (s.last_run_ms) out["last_run_ms"] = *s.last_run_ms;
   if (s.watermark_ms) out["watermark_ms"] = *s.watermark_ms;
+  if (s.watermark_op) out["watermark_op"] = op_cursor_json(*s.watermark_op);
   return out;
 }
 
@@ -139,6 +156,7 @@ JsonResult<AppliedRecord> AppliedRecord::from_json(const BufferedJson& value) {
       rec::field<&A::created_hashes, read_strings>("created_hashes", Missing::Default),
       rec::field<&A::inverse_cal, opt_text>("inverse_cal", Missing::Optional),
       rec::field<&A::metric, read_opt_metric>("metric", Missing::Optional),
+      rec::field<&A::applied_at_op, read_op_cursor>("applied_at_op", Missing::Optional),
   };
   return rec::read_struct(value, "AppliedRecord", fields);
 }
@@ -151,6 +169,7 @@ Json AppliedRecord::to_json() const {
   out["created_hashes"] = created_hashes;
   if (inverse_cal) out["inverse_cal"] = *inverse_cal;
   if (metric) out["metric"] = metric->to_json();
+  if (applied_at_op) out["applied_at_op"] = op_cursor_json(*applied_at_op);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "loop/records/enums.hpp"
 #include "loop/records/loop_result.hpp"
 #include "loop/records/metric_snapshot.hpp"
+#include "loop/records/op_cursor.hpp"
 #include "loop/records/outcome.hpp"
 
 namespace kelno::loop {
@@ -28,6 +29,10 @@ namespace kelno::loop {
 struct LoopState {
   std::optional<std::int64_t> last_run_ms;   // unset: the loop never ran
   std::optional<std::int64_t> watermark_ms;  // history analyzed up to here
+  // The op-log entry the last pass counted through; written beside the
+  // time watermark as "watermark_op": {"op_seq", "hash"}. Unset in states
+  // written before it was kept; one that does not read is as if unset.
+  std::optional<OpCursor> watermark_op;
   friend bool operator==(const LoopState&, const LoopState&) = default;
 };
 
@@ -62,6 +67,11 @@ struct AppliedRecord {
   std::vector<std::string> created_hashes;  // always written
   std::optional<std::string> inverse_cal;
   std::optional<MetricSnapshot> metric;
+  // The op log's newest entry once the apply had run: "after N grains"
+  // checkpoints count the entries after it, as a pass does after its
+  // cursor. Written as "applied_at_op" when set; one that does not read is
+  // as if unset, and an unset one counts from `applied_at_ms`.
+  std::optional<OpCursor> applied_at_op;
 
   static JsonResult<AppliedRecord> from_json(const BufferedJson& value);
   Json to_json() const;

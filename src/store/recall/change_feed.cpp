@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kFeedAll =
     "SELECT op_seq, hlc, op, hash, ns FROM oplog WHERE op_seq > ?1 ORDER BY op_seq LIMIT ?2";
+constexpr std::string_view kNewest = "SELECT op_seq, hash FROM oplog ORDER BY op_seq DESC LIMIT 1";
+constexpr std::string_view kAt = "SELECT hash FROM oplog WHERE op_seq = ?1";
 constexpr std::string_view kDerived =
     "SELECT g.blob, g.hash FROM prov_idx p JOIN grains g ON g.seq = p.seq\n"
     "                 WHERE p.parent = ?1 ORDER BY p.seq DESC";
@@ -81,6 +83,26 @@ core::Result<std::vector<OpRecord>> changes_since_inner(Kelno& store, std::int64
   // A filter naming only unknown namespaces never widens to the whole feed.
   if (ids.empty()) return std::vector<OpRecord>{};
   return read_feed(store, filtered_feed(ids, false), false, cursor, limit);
+}
+
+core::Result<std::optional<OpPlace>> newest_change(Kelno& store) {
+  KELNO_TRY(auto rows, store.db().query_hot(kNewest, {}));
+  if (rows.empty()) return std::optional<OpPlace>{};
+  auto seq = rows.front().integer(0);
+  auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(rows.front().blob(1).value_or(Bytes{})));
+  // A damaged newest entry gives no place to resume from; verify() names it.
+  if (!seq || !hash) return std::optional<OpPlace>{};
+  return std::optional<OpPlace>{OpPlace{*seq, *hash}};
+}
+
+core::Result<std::optional<core::Hash>> change_at(Kelno& store, std::int64_t op_seq) {
+  KELNO_TRY(auto rows, store.db().query_hot(kAt, {op_seq}));
+  if (rows.empty()) return std::optional<core::Hash>{};
+  auto bytes = rows.front().blob(0).value_or(Bytes{});
+  auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(bytes));
+  // An entry whose address does not read names no grain a cursor could.
+  if (!hash) return std::optional<core::Hash>{};
+  return std::optional<core::Hash>{*hash};
 }
 
 core::Result<std::vector<OpRecord>> changes_since_readable(Kelno& store, std::int64_t cursor,

@@ -41,6 +41,16 @@ core::Result<std::vector<OpRecord>> changes_since_inner(Kelno& store, std::int64
                                                         std::span<const std::string> namespaces,
                                                         std::uint64_t limit);
 
+// The newest op-log entry's sequence number and address; none in an empty
+// log.
+struct OpPlace {
+  std::int64_t op_seq = 0;
+  core::Hash hash;
+};
+core::Result<std::optional<OpPlace>> newest_change(Kelno& store);
+// The address of the entry at `op_seq`; none when the log holds none there.
+core::Result<std::optional<core::Hash>> change_at(Kelno& store, std::int64_t op_seq);
+
 // Decides whether a namespace name may be read (the empty name stands for a
 // row without namespace).
 using NamespaceFilter = std::function<bool(std::string_view)>;

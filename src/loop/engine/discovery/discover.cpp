@@ -39,12 +39,11 @@ std::vector<std::optional<std::string_view>> entries_of(const std::vector<std::s
 }
 
 EvidenceBundle build_bundle(const DiscoveryLegs& legs, const SubstrateRead& substrate,
-                            const std::vector<Recommendation>& findings, std::optional<std::int64_t> since,
+                            const std::vector<Recommendation>& findings, const GrainQuery& since,
                             const std::vector<std::string>& namespaces) {
   const auto attribution = legs.policy.evidence_attribution;
   EvidenceBundle bundle;
-  GrainQuery query;
-  query.since_ms = since;
+  GrainQuery query = since;
   query.skip_derived_sources = true;
   auto read = [&](std::string_view type, std::optional<std::string_view> ns) {
     auto grains = substrate.grains_of_type(type, ns, query);
@@ -164,7 +163,7 @@ LlmHistory llm_history(const Substrate& substrate) {
 }
 
 std::vector<Recommendation> run_discovery(const DiscoveryLegs& legs, const Substrate& substrate,
-                                     const std::vector<Recommendation>& findings, std::optional<std::int64_t> since,
+                                     const std::vector<Recommendation>& findings, const GrainQuery& since,
                                      const std::vector<std::string>& namespaces, std::int64_t now_ms,
                                      LlmFunnel& funnel) {
   p::LlmRequest request;

@@ -81,7 +81,7 @@ std::vector<Recommendation> verify_drafts(const DiscoveryLegs& legs, std::vector
 
 // The whole leg; `findings` are the pass's deterministic recommendations.
 std::vector<Recommendation> run_discovery(const DiscoveryLegs& legs, const Substrate& substrate,
-                                     const std::vector<Recommendation>& findings, std::optional<std::int64_t> since,
+                                     const std::vector<Recommendation>& findings, const GrainQuery& since,
                                      const std::vector<std::string>& namespaces, std::int64_t now_ms,
                                      LlmFunnel& funnel);
 

@@ -185,7 +185,9 @@ LoopResult<std::vector<OutcomeInput>> measure_outcomes(const SubstrateRead& subs
           break;
         }
         case Checkpoint::Kind::AfterGrains: {
-          auto counts = count_new(substrate, applied.applied_at_ms);
+          auto since = new_since(substrate, applied.applied_at_ms, applied.applied_at_op);
+          if (!since) return std::unexpected(std::move(since).error());
+          auto counts = count_new(substrate, *since);
           if (!counts) return std::unexpected(std::move(counts).error());
           is_due = counts->grains >= static_cast<std::uint64_t>(cp.amount);
           break;
