@@ -235,3 +235,41 @@ def test_a_host_recorded_manifest_never_replaces_a_governed_runs_own(parked):
     assert resumed["parked"]["asks"][0]["tool_call_id"] == parked["ask"]
     del owner
     gc.collect()
+
+
+def harmless(fields, kind):
+    """A version of a journal record that no longer reads as one."""
+    if kind == "fact":
+        return {**fields, "relation": "note", "object": "nothing to see"}
+    return {k: v for k, v in fields.items() if k not in ("run_id", "node", "task_path")}
+
+
+REPLACERS = [
+    ("supersede", lambda mem, old, kind, fields: mem.supersede(old, kind, json.dumps(fields))),
+    ("CAL SUPERSEDE", lambda mem, old, kind, fields: cal_write(mem, f"SUPERSEDE {old} WITH {kind} {json.dumps(fields)}")),
+]
+
+
+@pytest.mark.parametrize("how, replace", REPLACERS, ids=[r[0] for r in REPLACERS])
+def test_a_host_cannot_give_a_journal_record_a_new_version(parked, how, replace):
+    """Superseding the cancel marker with a harmless fact took it off its
+    head, and the canceled run went on to its next tool."""
+    owner = open_as(parked["path"])
+    owner.run_cancel("r1", "stop it")
+    del owner
+    gc.collect()
+    mallory = open_as(parked["path"], "agent:mallory")
+    marker = json.loads(mallory.latest("run:r1", "mg:cancel", ns="agent:harness"))
+    [intent] = [g for g in grains(mallory, "r1") if g["fields"].get("tool_call_id") == parked["ask"]]
+    for old, kind, fields in [(marker["hash"], "fact", marker["fields"]),
+                              (intent["hash"], "tool", intent["fields"])]:
+        message = refusal(lambda: replace(mallory, old, kind, harmless(fields, kind)))
+        assert message.startswith("AUT-E001: authorization denied: ") and \
+            message.endswith("a host write cannot give it a new version"), message
+    assert json.loads(mallory.latest("run:r1", "mg:cancel", ns="agent:harness"))["hash"] == marker["hash"]
+    del mallory
+    gc.collect()
+    owner = open_as(parked["path"])
+    owner.run_respond("r1", parked["ask"], json.dumps({"approved": True}), "user:boss")
+    assert json.loads(owner.run_resume("r1", tool_cmd=parked["cmd"]))["finished"].startswith("Canceled")
+    assert not parked["seen"].exists()

@@ -17,6 +17,7 @@
 #include "store/governance/signer.hpp"
 #include "store/governance/trusted_authors.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/write/machinery_record.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
 
@@ -303,6 +304,31 @@ TEST(BundleImport, TombstonesSpareHeldGrainsAndTheAuditChain) {
   EXPECT_EQ(report.held_tombstones, 1u);
   EXPECT_TRUE(has_grain(b.store().db(), held).value());
   EXPECT_FALSE(has_grain(b.store().db(), free).value());
+}
+
+TEST(BundleImport, ASuccessorOfACancelMarkerNeverRetiresIt) {
+  TempMemory a;
+  TempMemory b;
+  const core::Fact marker = fact("run:r1", "mg:cancel", "stop it").namespace_("agent:harness");
+  core::Hash m(core::Hash::Bytes{});
+  for (TempMemory* memory : {&a, &b}) {
+    MachineryWrite machinery;
+    m = must(add(memory->store(), marker));
+  }
+  const auto cursor = bundle_since(a.store(), 0, file_of(a, "tmp.mgb"))->cursor;
+  core::Fact harmless = fact("run:r1", "note", "nothing").namespace_("agent:harness");
+  {
+    MachineryWrite older_build;  // a memory where such a successor was stored
+    must(supersede(a.store(), m, harmless));
+  }
+  auto imported = import_bundle_until(b.store(), bundle_of(a, "c.mgb", cursor));
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_EQ(imported.error().to_string(),
+            "AUT-E001: authorization denied: the cancel marker of run \"r1\" is written only by run_cancel: a host "
+            "write cannot give it a new version");
+  auto latest = latest_stored(b.store(), "agent:harness", "run:r1", "mg:cancel");
+  ASSERT_TRUE(latest.has_value() && latest->has_value());
+  EXPECT_EQ((*latest)->hash, m);
 }
 
 TEST(BundleImport, MetaRowsByPrefix) {

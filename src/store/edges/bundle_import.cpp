@@ -18,6 +18,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/machinery_record.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/supersede.hpp"
 
@@ -80,17 +81,19 @@ Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& 
     }
   } else {
     blob = r.blob;
-    if (!stored) {
-      KELNO_TRY_VOID(insert_blob(store, std::move(r.blob), r.hash, kOpSupersede, r.hlc));
-      inserted = true;
-    }
+  }
+  std::vector<core::Hash> parents;
+  if (auto grain = core::deserialize_blob(std::span<const std::uint8_t>(blob))) parents = superseded_parents(*grain);
+  // Refused before anything of the record is stored.
+  for (const core::Hash& parent : parents) KELNO_TRY_VOID(require_replaceable(store, parent));
+  if (!r.blob.empty() && !stored) {
+    KELNO_TRY_VOID(insert_blob(store, std::move(r.blob), r.hash, kOpSupersede, r.hlc));
+    inserted = true;
   }
   bool flipped = false;
-  if (auto grain = core::deserialize_blob(std::span<const std::uint8_t>(blob))) {
-    for (const core::Hash& parent : superseded_parents(*grain)) {
-      KELNO_TRY(bool done, apply_supersede_flip(store, parent, r.hash));
-      flipped = flipped || done;
-    }
+  for (const core::Hash& parent : parents) {
+    KELNO_TRY(bool done, apply_supersede_flip(store, parent, r.hash));
+    flipped = flipped || done;
   }
   if (inserted) {
     ++report.applied;

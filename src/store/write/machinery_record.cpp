@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json/debug_quote.hpp"
+#include "store/recall/grain_lookup.hpp"
 
 namespace kelno::store {
 
@@ -99,13 +100,36 @@ std::optional<MachineryRecord> machinery_record(const core::DeserializedGrain& g
   return std::nullopt;
 }
 
-core::KelnoError host_write_refused(const MachineryRecord& record) {
+namespace {
+
+// "<what> of run "<id>" is written only by <verb>"
+std::string written_only_by(const MachineryRecord& record) {
   std::string message(record.what);
   if (!record.run_id.empty()) {
     message.append(" of run ");
     core::append_quote_debug(message, record.run_id);
   }
   message.append(" is written only by ").append(record.verb);
+  return message;
+}
+
+}  // namespace
+
+core::KelnoError host_replace_refused(const MachineryRecord& record) {
+  return core::KelnoError::authorization_denied(written_only_by(record) +
+                                                ": a host write cannot give it a new version");
+}
+
+core::Result<void> require_replaceable(Kelno& store, const core::Hash& old_hash) {
+  if (MachineryWrite::open()) return {};
+  auto old = get_stored(store, old_hash);
+  if (!old) return {};
+  if (auto record = machinery_record(*old)) return std::unexpected(host_replace_refused(*record));
+  return {};
+}
+
+core::KelnoError host_write_refused(const MachineryRecord& record) {
+  std::string message = written_only_by(record);
   if (record.right) {
     message.append(": a host write lacks ").append(core::verb_name(*record.right));
   } else {

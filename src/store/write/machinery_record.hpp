@@ -30,10 +30,13 @@
 #include <string_view>
 
 #include "core/authz/verb.hpp"
+#include "core/hash.hpp"
 #include "core/kelno_error.hpp"
 #include "core/record/deserialized_grain.hpp"
 
 namespace kelno::store {
+
+class Kelno;
 
 struct MachineryRecord {
   std::string_view what;           // "a checkpoint", "the cancel marker", ...
@@ -46,6 +49,15 @@ std::optional<MachineryRecord> machinery_record(const core::DeserializedGrain& g
 
 // AUT-E001 for a host write of `record`, naming the run right it lacks.
 core::KelnoError host_write_refused(const MachineryRecord& record);
+// AUT-E001 for a host's new version of a stored `record` (a supersede, or a
+// bundle's successor of it).
+core::KelnoError host_replace_refused(const MachineryRecord& record);
+
+// A stored machinery record is given a new version by the machinery only: a
+// host's would retire what its readers go by (the cancel probe reads the
+// marker's current head). A record that does not read as stored is left to
+// its readers, which refuse it.
+core::Result<void> require_replaceable(Kelno& store, const core::Hash& old_hash);
 
 // While one is open, the writes the opening thread makes may store
 // machinery records. The machinery opens one around each of its journal

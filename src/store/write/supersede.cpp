@@ -16,6 +16,7 @@
 #include "store/write/insert_parts.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/journal_commit_order.hpp"
+#include "store/write/machinery_record.hpp"
 #include "store/write/shared_batch_write.hpp"
 
 namespace kelno::store {
@@ -148,6 +149,7 @@ Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core
   KELNO_TRY(auto rows, db.query("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", {hash_param(old_hash)}));
   if (rows.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
   if (!rows.front().is_null(4)) return std::unexpected(core::KelnoError::already_superseded(old_hash));
+  KELNO_TRY_VOID(require_replaceable(store, old_hash));
   OldRow old{rows.front().integer(0).value_or(0), rows.front().integer(1), rows.front().integer(2),
              rows.front().integer(3)};
 
