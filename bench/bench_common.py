@@ -1,5 +1,6 @@
 """Shared by the Python benchmarks: where the corpus lies, reading it, percentiles and timing."""
 import gzip
+import json
 import os
 import statistics
 import time
@@ -74,3 +75,16 @@ def kelno_in_journal_mode(path, mode, **options):
     with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
         assert db.execute("PRAGMA journal_mode").fetchone() == ("delete",)
     return memory
+
+
+FACT_BATCH = 5_000
+
+
+def add_facts(mem, n, prefix):
+    """`n` distinct facts ("{prefix}-{i}", "note", "text {i}"), written
+    FACT_BATCH an add_batch call."""
+    for first in range(0, n, FACT_BATCH):
+        mem.add_batch(json.dumps([{"grain_type": "fact",
+                                   "fields": {"subject": f"{prefix}-{first + i}", "relation": "note",
+                                              "object": f"text {first + i}"}}
+                                  for i in range(min(FACT_BATCH, n - first))]))

@@ -18,6 +18,7 @@ import time
 import uuid
 
 import kelno
+from bench_common import add_facts
 
 BATCH = 5_000
 NOW = 1_700_000_000_000
@@ -27,14 +28,6 @@ def timed(fn):
     t = time.perf_counter()
     fn()
     return time.perf_counter() - t
-
-
-def add_facts(mem, n, prefix):
-    for first in range(0, n, BATCH):
-        mem.add_batch(json.dumps([{"grain_type": "fact",
-                                   "fields": {"subject": f"{prefix}-{first + i}", "relation": "note",
-                                              "object": f"text {first + i}"}}
-                                  for i in range(min(BATCH, n - first))]))
 
 
 def rec_fields(i):
