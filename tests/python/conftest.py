@@ -67,3 +67,44 @@ def schema_of(path):
     """The `schema` parameter of a PostgreSQL memory's address."""
     return [p.split("=", 1)[1] for p in path.split("?", 1)[1].split("&") if p.startswith("schema=")][0]
 
+
+
+class HeldLocks:
+    """A transaction of its own on the test server, whose row locks hold
+    the module's writers back at a chosen point, and the sessions waiting
+    behind it (directly, or behind one that waits for it). `release()`
+    rolls it back."""
+
+    def __init__(self, url):
+        import psycopg
+        self.server = url.split("?", 1)[0]
+        self.schema = schema_of(url)
+        self.conn = psycopg.connect(self.server, autocommit=False)
+        self.pid = self.conn.execute("SELECT pg_backend_pid()").fetchone()[0]
+
+    def execute(self, sql, params=()):
+        """`sql` with {schema} naming the memory's schema; its rows, if any."""
+        cursor = self.conn.execute(sql.replace("{schema}", '"' + self.schema + '"'), params)
+        return cursor.fetchall() if cursor.description else []
+
+    def commit(self):
+        """Keeps what was written so far; later statements hold anew."""
+        self.conn.commit()
+
+    def waiting(self):
+        import psycopg
+        with psycopg.connect(self.server, autocommit=True) as probe:
+            return probe.execute(
+                "WITH RECURSIVE b(pid) AS (SELECT %s::int UNION SELECT a.pid FROM pg_stat_activity a, b"
+                " WHERE b.pid = ANY(pg_blocking_pids(a.pid))) SELECT count(*) - 1 FROM b", (self.pid,)).fetchone()[0]
+
+    def until(self, done, what, timeout=30):
+        import time
+        deadline = time.time() + timeout
+        while not done():
+            assert time.time() < deadline, what
+            time.sleep(0.01)
+
+    def release(self):
+        self.conn.rollback()
+        self.conn.close()

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import kelno
-from conftest import is_postgres, schema_of
+from conftest import HeldLocks, is_postgres
 
 DAY = 86_400_000
 
@@ -79,44 +79,26 @@ def test_a_grain_committed_after_a_racing_pass_read_is_counted_by_the_next(memor
     url = memory_paths("race")
     if not is_postgres(url):
         pytest.skip("the writer and the pass meet on one schema's counter lock")
-    psycopg = pytest.importorskip("psycopg")
+    pytest.importorskip("psycopg")
     loop_handle = kelno.Kelno(url, ns="team")
     writer = kelno.Kelno(url, ns="team")
     loop_handle.add_fact("alice", "likes", "tea")
     assert run(loop_handle)["outcome"] == "ran"
 
-    server = url.split("?", 1)[0]
-    schema = schema_of(url)
-    with psycopg.connect(server, autocommit=False) as hold:
-        me = hold.execute("SELECT pg_backend_pid()").fetchone()[0]
-        hold.execute(f'SELECT v FROM "{schema}".counters WHERE name = \'op\' FOR UPDATE')
-
-        def blocked():
-            """The backends waiting behind the held lock, directly or behind
-            one that waits for it."""
-            with psycopg.connect(server, autocommit=True) as probe:
-                return probe.execute(
-                    "WITH RECURSIVE b(pid) AS (SELECT %s::int UNION SELECT a.pid FROM pg_stat_activity a, b"
-                    " WHERE b.pid = ANY(pg_blocking_pids(a.pid))) SELECT count(*) - 1 FROM b", (me,)).fetchone()[0]
-
-        def wait_for(n):
-            deadline = time.time() + 30
-            while blocked() < n:
-                assert time.time() < deadline, f"{n} writers did not reach the counter lock"
-                time.sleep(0.01)
-
-        results = {}
-        write = threading.Thread(target=lambda: results.setdefault("write", writer.add_fact("bob", "likes", "cake")))
-        write.start()
-        wait_for(1)
-        # The pass starts after the write was stamped; it reads without it and
-        # waits at its own store behind it.
-        racing = threading.Thread(target=lambda: results.setdefault("pass", run(loop_handle)))
-        racing.start()
-        wait_for(2)
-        hold.rollback()
-        write.join(30)
-        racing.join(30)
+    hold = HeldLocks(url)
+    hold.execute("SELECT v FROM {schema}.counters WHERE name = 'op' FOR UPDATE")
+    results = {}
+    write = threading.Thread(target=lambda: results.setdefault("write", writer.add_fact("bob", "likes", "cake")))
+    write.start()
+    hold.until(lambda: hold.waiting() >= 1, "the write did not reach the counter lock")
+    # The pass starts after the write was stamped; it reads without it and
+    # waits at its own store behind it.
+    racing = threading.Thread(target=lambda: results.setdefault("pass", run(loop_handle)))
+    racing.start()
+    hold.until(lambda: hold.waiting() >= 2, "the pass did not wait behind the held write")
+    hold.release()
+    write.join(30)
+    racing.join(30)
     assert results["pass"]["outcome"] == "ran" and results["pass"]["new_grains"] == 0
     doc = run(loop_handle, min_new=1)
     assert (doc["outcome"], doc["new_grains"]) == ("ran", 1)

@@ -3,20 +3,24 @@ edited on the disk is not believed, an altered newest checkpoint is refused
 as every other read of the run refuses it, a memory written before the head
 was bound to its records still inspects, resumes and verifies, and a second
 process answering and steering a run on one PostgreSQL schema while another
-drives it loses nothing from the inspection."""
+drives it loses nothing from the inspection, nor an input held at its commit
+while the run moves on."""
 import gzip
+import hashlib
 import json
 import os
 import shutil
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 import kelno
-from conftest import is_postgres
+from conftest import HeldLocks, is_postgres
+from run_fixtures import plan, tool_script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -205,3 +209,60 @@ def test_a_second_process_answering_and_steering_a_driven_run_loses_nothing(memo
     assert inspected(mem, "race") == whole_fold(mem, "race")
     assert json.loads(mem.run_inspect("race"))["phase"] == "finished"
     assert json.loads(mem.run_verify("race"))["verified"] is True
+
+
+def test_a_pause_requested_while_its_write_is_held_at_commit_still_pauses_the_run(memory_paths, tmp_path):
+    """Two handles on one schema. A pause request's write is held inside
+    its transaction (its key's latest entity is a row the test has written
+    and not committed) while the run is answered and driven on; once it
+    commits, the run pauses before its last tool. When a request could take
+    its sequence number before its transaction, the drive moved past it and
+    the acknowledged pause was never applied."""
+    url = memory_paths("held")
+    if not is_postgres(url):
+        pytest.skip("the writers meet on one schema's rows")
+    pytest.importorskip("psycopg")
+    driver = kelno.Kelno(url, ns="team", actor="agent:me")
+    steerer = kelno.Kelno(url, ns="team", actor="agent:second")
+    seen = tmp_path / "seen.jsonl"
+    cmd = tool_script(tmp_path, f"open({str(seen)!r}, 'a').write(json.dumps(args) + '\\n')\nprint('{{}}')\n")
+    wf = plan(driver, ["ask1", "step1", "ask2", "step2"], [("ask1", "step1"), ("step1", "ask2"), ("ask2", "step2")],
+              defs={"ask1": {"executor_kind": "client"}, "ask2": {"executor_kind": "client"}})
+    first = json.loads(driver.run_start(wf, "held", tool_cmd=cmd))["parked"]["asks"][0]["tool_call_id"]
+
+    hold = HeldLocks(url)
+    hold.execute("INSERT INTO {schema}.terms(term, term_hash) VALUES (%s, %s) ON CONFLICT DO NOTHING",
+                 ("mg:run_pause", hashlib.sha256(b"mg:run_pause").digest()))
+    hold.commit()
+    ns, s, p = [hold.execute("SELECT id FROM {schema}.terms WHERE term = %s", (t,))[0][0]
+                for t in ("team", "run:held", "mg:run_pause")]
+    hold.execute("INSERT INTO {schema}.entity_latest(ns,s,p,o,seq,hash) VALUES (%s,%s,%s,%s,0,%s)",
+                 (ns, s, p, p, bytes(32)))
+    results = {}
+    pause = threading.Thread(target=lambda: results.setdefault("pause", steerer.run_pause("held", "hold on")))
+    pause.start()
+    hold.until(lambda: hold.waiting() >= 1, "the pause request did not reach the held row")
+
+    def answer_and_drive():
+        driver.run_respond("held", first, '{"ok": true}', "user:bob")
+        results["drive"] = driver.run_resume("held", tool_cmd=cmd)
+
+    drive = threading.Thread(target=answer_and_drive)
+    drive.start()
+    # The run moves on to its next ask, or waits behind the held request.
+    hold.until(lambda: not drive.is_alive() or hold.waiting() >= 2, "the run neither moved on nor waited")
+    hold.release()
+    pause.join(30)
+    drive.join(30)
+    assert json.loads(results["pause"])["status"] == "requested" and "drive" in results, results
+    for _ in range(3):
+        report = json.loads(driver.run_inspect("held"))
+        if report["phase"] != "open":
+            break
+        for ask in report["pending_asks"]:
+            driver.run_respond("held", ask, '{"ok": true}', "user:bob")
+        driver.run_resume("held", tool_cmd=cmd)
+    assert report["phase"] == "paused" and report["pause"]["because"] == "hold on", report
+    ran = seen.read_text().splitlines() if seen.exists() else []
+    assert len(ran) <= 1  # the last tool has not run
+    assert inspected(driver, "held") == whole_fold(driver, "held")
