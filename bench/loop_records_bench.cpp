@@ -124,7 +124,7 @@ std::string big_state_text() {
     s.audit_heads[hex_of(i)] = hex_of(i + 20000);
   }
   for (std::size_t i = 0; i < 1000; ++i) {
-    AppliedRecord a{1700000000000, "entity:e" + std::to_string(i), true, {hex_of(i + 50000)}, "FORGET x", std::nullopt};
+    AppliedRecord a{1700000000000, "entity:e" + std::to_string(i), true, {hex_of(i + 50000)}, "FORGET x", std::nullopt, std::nullopt};
     s.applied[hex_of(i)] = a;
     s.measured[hex_of(i)] = {Checkpoint::after_ms(86400000), Checkpoint::after_runs(3)};
   }

@@ -62,7 +62,7 @@ constexpr auto kNo = std::nullopt;
 TEST(GateTest, MinimumsStalenessAndCadenceInTheirOrder) {
   constexpr std::int64_t kNow = 10'000'000;
   const LoopState never;
-  const LoopState half_hour{kNow - 1'800'000, kNow - 1'800'000};
+  const LoopState half_hour{kNow - 1'800'000, kNow - 1'800'000, std::nullopt};
   const NewCounts four{4, 0, 0, 0};
   Policy every_sessions;
   every_sessions.cadence.every_sessions = 2;
@@ -89,7 +89,7 @@ TEST(GateTest, MinimumsStalenessAndCadenceInTheirOrder) {
        SkipReason::MinNewNotMet},
       {"stale bound, never ran", opts(kNo, kNo, 3'600'000, false), &plain, never, {}, std::nullopt},
       {"stale bound reached", opts(kNo, kNo, 1'800'000, false), &plain, half_hour, {}, std::nullopt},
-      {"zero bound", opts(kNo, kNo, 0, false), &plain, LoopState{kNow, kNow}, {}, std::nullopt},
+      {"zero bound", opts(kNo, kNo, 0, false), &plain, LoopState{kNow, kNow, std::nullopt}, {}, std::nullopt},
       {"stale bound, minimum met", opts(4, kNo, 3'600'000, false), &plain, half_hour, four, std::nullopt},
       {"cadence sessions not due", RunOptions{}, &every_sessions, half_hour, {3, 0, 3, 1}, SkipReason::CadenceNotDue},
       {"cadence sessions due", RunOptions{}, &every_sessions, half_hour, {4, 0, 4, 2}, std::nullopt},
