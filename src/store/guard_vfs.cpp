@@ -80,11 +80,6 @@ const char* name(const char* base) {
   return register_vfs_layer("kelno-file-guard/", sqlite3_vfs_find(base), 0, x_open);
 }
 
-std::optional<std::string> take_last_error() {
-  if (t_last_error.empty()) return std::nullopt;
-  std::string out = std::move(t_last_error);
-  t_last_error.clear();
-  return out;
-}
+std::optional<std::string> take_last_error() { return take_error(t_last_error); }
 
 }  // namespace kelno::store::guardvfs

@@ -564,11 +564,6 @@ void clear_pending_key() {
   t_pending.set = false;
 }
 
-std::optional<std::string> take_last_error() {
-  if (t_last_error.empty()) return std::nullopt;
-  std::string out = std::move(t_last_error);
-  t_last_error.clear();
-  return out;
-}
+std::optional<std::string> take_last_error() { return take_error(t_last_error); }
 
 }  // namespace kelno::store::pagevfs
