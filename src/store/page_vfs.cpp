@@ -157,16 +157,43 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// Reads one whole stored page into f.scratch. SQLITE_IOERR_SHORT_READ with
-// a zeroed scratch means the page lies past the end of the file.
-int read_raw(CryptFile& f, sqlite3_int64 offset) {
-  const int rc = f.real->pMethods->xRead(f.real, f.scratch.data(), kPageSize, offset);
-  if (rc == SQLITE_IOERR_SHORT_READ) {
-    if (all_zero(f.scratch.data(), kPageSize)) return rc;
-    fail("a page at offset " + std::to_string(offset) + " is truncated");
-    return SQLITE_IOERR_DATA;
+// Reads `amount` stored bytes at `offset` into f.scratch. A short read that
+// found nothing stays the engine's short read (past the end of the file,
+// scratch zeroed); one that found something is a truncated page, refused as
+// SQLITE_IOERR_DATA with "<what> at offset N is truncated" as the error text
+// (none when `what` is null).
+int read_stored(CryptFile& f, int amount, sqlite3_int64 offset, const char* what) {
+  const int rc = f.real->pMethods->xRead(f.real, f.scratch.data(), amount, offset);
+  if (rc != SQLITE_IOERR_SHORT_READ || all_zero(f.scratch.data(), static_cast<std::size_t>(amount))) return rc;
+  if (what != nullptr) fail(std::string(what) + " at offset " + std::to_string(offset) + " is truncated");
+  return SQLITE_IOERR_DATA;
+}
+
+// Seals the page image `in` (page `pgno`, under `role`) and writes it at
+// `offset`.
+int write_sealed(CryptFile& f, std::uint32_t pgno, std::uint8_t role, const std::uint8_t* in,
+                 sqlite3_int64 offset) {
+  if (const int rc = seal_page(f, pgno, role, in, f.scratch.data()); rc != SQLITE_OK) return rc;
+  return f.real->pMethods->xWrite(f.real, f.scratch.data(), kPageSize, offset);
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The page number a journal record or a log frame header stores `gap` bytes
+// before its page image at `offset`: the one just written when that was it,
+// else read back.
+int cached_pgno(CryptFile& f, sqlite3_int64 offset, sqlite3_int64 gap, std::uint32_t& pgno) {
+  if (f.pgno_offset == offset - gap) {
+    pgno = f.pgno;
+    return SQLITE_OK;
   }
-  return rc;
+  std::uint8_t b[4];
+  const int rc = f.real->pMethods->xRead(f.real, b, 4, offset - gap);
+  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
+  pgno = be32(b);
+  return SQLITE_OK;
 }
 
 // ---- io methods ----
@@ -195,7 +222,7 @@ int read_main(CryptFile& f, std::uint8_t* out, int amount, sqlite3_int64 offset)
     return SQLITE_IOERR_READ;
   }
   const auto pgno = static_cast<std::uint32_t>(page_index + 1);
-  const int rc = read_raw(f, page_index * kPageSize);
+  const int rc = read_stored(f, kPageSize, page_index * kPageSize, "a page");
   if (rc == SQLITE_IOERR_SHORT_READ) {
     std::memset(out, 0, static_cast<std::size_t>(amount));
     return rc;
@@ -211,18 +238,6 @@ int read_main(CryptFile& f, std::uint8_t* out, int amount, sqlite3_int64 offset)
   return orc;
 }
 
-int journal_pgno(CryptFile& f, sqlite3_int64 image_offset, std::uint32_t& pgno) {
-  if (f.pgno_offset == image_offset - 4) {
-    pgno = f.pgno;
-    return SQLITE_OK;
-  }
-  std::uint8_t b[4];
-  const int rc = f.real->pMethods->xRead(f.real, b, 4, image_offset - 4);
-  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
-  pgno = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-  return SQLITE_OK;
-}
-
 // ---- the log ----
 //
 // The engine writes a frame as two writes, its header and then its page, and
@@ -233,10 +248,6 @@ int journal_pgno(CryptFile& f, sqlite3_int64 image_offset, std::uint32_t& pgno) 
 // are masked: the block cipher, under a key derived for this use only, of
 // the frame's salts and its index in the log. A frame whose mask does not
 // match reads as a torn frame, which ends the log there.
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 int mask_checksums(CryptFile& f, std::uint8_t* header, sqlite3_int64 frame) {
   std::uint8_t block[16];
@@ -260,29 +271,6 @@ struct FramePos {
 };
 FramePos frame_pos(sqlite3_int64 offset) { return {(offset - kWalHeader) / kFrame, (offset - kWalHeader) % kFrame}; }
 
-int wal_page_pgno(CryptFile& f, sqlite3_int64 page_offset, std::uint32_t& pgno) {
-  if (f.pgno_offset == page_offset - kFrameHeader) {
-    pgno = f.pgno;
-    return SQLITE_OK;
-  }
-  std::uint8_t b[4];
-  const int rc = f.real->pMethods->xRead(f.real, b, 4, page_offset - kFrameHeader);
-  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
-  pgno = be32(b);
-  return SQLITE_OK;
-}
-
-// Reads `amount` stored bytes into f.scratch; a read past the end stays the
-// engine's short read only when nothing at all was there.
-int wal_read_raw(CryptFile& f, int amount, sqlite3_int64 offset) {
-  const int rc = f.real->pMethods->xRead(f.real, f.scratch.data(), amount, offset);
-  if (rc == SQLITE_IOERR_SHORT_READ && !all_zero(f.scratch.data(), static_cast<std::size_t>(amount))) {
-    fail("a log frame at offset " + std::to_string(offset) + " is truncated");
-    return SQLITE_IOERR_DATA;
-  }
-  return rc;
-}
-
 int wal_read(CryptFile& f, std::uint8_t* out, int amount, sqlite3_int64 offset) {
   if (offset + amount <= kWalHeader) return f.real->pMethods->xRead(f.real, out, amount, offset);
   if (offset < kWalHeader) {
@@ -292,15 +280,15 @@ int wal_read(CryptFile& f, std::uint8_t* out, int amount, sqlite3_int64 offset) 
   const FramePos at = frame_pos(offset);
   if (at.within == kFrameHeader && amount == kPageSize) {
     std::uint32_t pgno = 0;
-    int rc = wal_page_pgno(f, offset, pgno);
+    int rc = cached_pgno(f, offset, kFrameHeader, pgno);
     if (rc != SQLITE_OK) return rc;
-    rc = wal_read_raw(f, kPageSize, offset);
+    rc = read_stored(f, kPageSize, offset, "a log frame");
     if (rc == SQLITE_IOERR_SHORT_READ) std::memset(out, 0, kPageSize);
     if (rc != SQLITE_OK) return rc;
     return open_page(f, pgno, f.role | kWalBit, f.scratch.data(), out);
   }
   if (at.within == 0 && (amount == kFrameHeader || amount == kFrame)) {
-    const int rc = wal_read_raw(f, amount, offset);
+    const int rc = read_stored(f, amount, offset, "a log frame");
     if (rc == SQLITE_IOERR_SHORT_READ) std::memset(out, 0, static_cast<std::size_t>(amount));
     if (rc != SQLITE_OK) return rc;
     if (const int mrc = mask_checksums(f, f.scratch.data(), at.frame); mrc != SQLITE_OK) return mrc;
@@ -339,11 +327,8 @@ int wal_write(CryptFile& f, const std::uint8_t* in, int amount, sqlite3_int64 of
   }
   if (at.within == kFrameHeader && amount == kPageSize) {
     std::uint32_t pgno = 0;
-    int rc = wal_page_pgno(f, offset, pgno);
-    if (rc != SQLITE_OK) return rc;
-    rc = seal_page(f, pgno, f.role | kWalBit, in, f.scratch.data());
-    if (rc != SQLITE_OK) return rc;
-    return f.real->pMethods->xWrite(f.real, f.scratch.data(), kPageSize, offset);
+    if (const int rc = cached_pgno(f, offset, kFrameHeader, pgno); rc != SQLITE_OK) return rc;
+    return write_sealed(f, pgno, f.role | kWalBit, in, offset);
   }
   // Never write bytes this layer has not sealed.
   fail("a log write is not one frame header or one page");
@@ -357,14 +342,12 @@ int x_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   if (f.kind == PageKind::Wal) return wal_read(f, out, amount, offset);
   if (amount != kPageSize || offset < 4) return f.real->pMethods->xRead(f.real, buf, amount, offset);
   std::uint32_t pgno = 0;
-  int rc = journal_pgno(f, offset, pgno);
+  int rc = cached_pgno(f, offset, 4, pgno);
   if (rc != SQLITE_OK) return rc;
-  rc = f.real->pMethods->xRead(f.real, f.scratch.data(), kPageSize, offset);
-  if (rc == SQLITE_IOERR_SHORT_READ && all_zero(f.scratch.data(), kPageSize)) {
-    std::memset(out, 0, kPageSize);
-    return rc;
-  }
-  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_DATA : rc;
+  // A truncated journal page is refused with the engine's own text.
+  rc = read_stored(f, kPageSize, offset, nullptr);
+  if (rc == SQLITE_IOERR_SHORT_READ) std::memset(out, 0, kPageSize);
+  if (rc != SQLITE_OK) return rc;
   return open_page(f, pgno, f.role | kJournalBit, f.scratch.data(), out);
 }
 
@@ -376,23 +359,17 @@ int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offse
       fail("a database write is not one whole page");
       return SQLITE_IOERR_WRITE;
     }
-    const auto pgno = static_cast<std::uint32_t>(offset / kPageSize + 1);
-    const int rc = seal_page(f, pgno, f.role, in, f.scratch.data());
-    if (rc != SQLITE_OK) return rc;
-    return f.real->pMethods->xWrite(f.real, f.scratch.data(), kPageSize, offset);
+    return write_sealed(f, static_cast<std::uint32_t>(offset / kPageSize + 1), f.role, in, offset);
   }
   if (f.kind == PageKind::Wal) return wal_write(f, in, amount, offset);
   if (amount == 4) {
     f.pgno_offset = offset;
-    f.pgno = (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+    f.pgno = be32(in);
   }
   if (amount != kPageSize || offset < 4) return f.real->pMethods->xWrite(f.real, buf, amount, offset);
   std::uint32_t pgno = 0;
-  int rc = journal_pgno(f, offset, pgno);
-  if (rc != SQLITE_OK) return rc;
-  rc = seal_page(f, pgno, f.role | kJournalBit, in, f.scratch.data());
-  if (rc != SQLITE_OK) return rc;
-  return f.real->pMethods->xWrite(f.real, f.scratch.data(), kPageSize, offset);
+  if (const int rc = cached_pgno(f, offset, 4, pgno); rc != SQLITE_OK) return rc;
+  return write_sealed(f, pgno, f.role | kJournalBit, in, offset);
 }
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {

@@ -102,6 +102,33 @@ TEST(VfsPageCipher, FlippedByteAnywhereInAPageIsDetected) {
   EXPECT_EQ(count(**db), 400);
 }
 
+// A file cut inside its last page: the engine reads that page short, and
+// the part that is there must be refused by name, never opened as a page
+// that lies past the end.
+TEST(VfsPageCipher, APageCutShortIsRefusedAsTruncated) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto db = EmbeddedDb::open(path, key_of(9));
+    ASSERT_TRUE(db);
+    fill_table(**db, 400);
+  }
+  const std::string original = read_file(path);
+  const std::size_t last = original.size() / pagevfs::kPageSize - 1;
+  ASSERT_GE(last, 2u);
+  write_file(path, original.substr(0, original.size() - 1000));
+  auto db = EmbeddedDb::open(path, key_of(9));
+  std::string error = db ? "" : db.error().to_string();
+  if (db) {
+    auto rows = (*db)->query("SELECT body FROM t", {});
+    ASSERT_FALSE(rows);
+    error = rows.error().to_string();
+  }
+  EXPECT_NE(error.find("a page at offset " + std::to_string(last * pagevfs::kPageSize) + " is truncated"),
+            std::string::npos)
+      << error;
+}
+
 TEST(VfsPageCipher, PagesCannotMoveBetweenPositionsOrFiles) {
   TempDir dir;
   const std::string memory = dir.path("m.db");
