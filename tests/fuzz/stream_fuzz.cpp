@@ -12,6 +12,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "llm/http/transport.hpp"
+#include "llm/json_path.hpp"
 #include "llm/toolcall/chunk_scan.hpp"
 #include "llm/toolcall/stream_accumulators.hpp"
 #include "fuzz_support.hpp"
@@ -23,32 +24,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kPaths = {"/choices/0/delta/content", "/type", "/delta/text",
                                                     "/message/content", "/usage/output_tokens", "/done"};
 constexpr std::array<std::size_t, 3> kVarying = {0, 2, 3};
-
-// The value at a JSON pointer without escaped segments, or null.
-const core::Json* at_path(const core::Json& root, std::string_view path) {
-  const core::Json* node = &root;
-  while (!path.empty()) {
-    path.remove_prefix(1);
-    const auto cut = path.find('/');
-    const std::string segment(path.substr(0, cut));
-    path = cut == std::string_view::npos ? std::string_view{} : path.substr(cut);
-    if (node->is_object()) {
-      const auto it = node->find(segment);
-      if (it == node->end()) return nullptr;
-      node = &*it;
-    } else if (node->is_array()) {
-      if (segment.empty() || segment.size() > 9 || segment.find_first_not_of("0123456789") != std::string::npos ||
-          (segment.size() > 1 && segment[0] == '0'))
-        return nullptr;
-      const std::size_t index = std::stoul(segment);
-      if (index >= node->size()) return nullptr;
-      node = &(*node)[index];
-    } else {
-      return nullptr;
-    }
-  }
-  return node;
-}
 
 llm::toolcall::ScannedKind kind_of(const core::Json& value) {
   if (value.is_null()) return llm::toolcall::ScannedKind::Null;
@@ -66,7 +41,7 @@ void check_scan(llm::toolcall::ChunkScan& scan, std::string_view line) {
   const auto tree = core::parse_json(line, core::DuplicateKeys::Refuse);
   FUZZ_CHECK(tree.has_value());
   for (std::size_t i = 0; i < kPaths.size(); ++i) {
-    const core::Json* expected = at_path(*tree, kPaths[i]);
+    const core::Json* expected = llm::find_path(*tree, kPaths[i]);
     const auto& found = scan.found(i);
     FUZZ_CHECK(found.has_value() == (expected != nullptr));
     if (!found) continue;
