@@ -116,10 +116,9 @@ KelnoError EmbeddedDb::engine_error(int rc) const {
     if (!file.empty() && (rc == SQLITE_READONLY_ROLLBACK || (::stat(journal.c_str(), &st) == 0 && st.st_size > 0))) {
       // Rolling the journal back deletes it, which a read-only directory
       // forbids to a read-write handle as well.
-      const std::string dir = std::filesystem::path(file).parent_path().string();
-      if (!dir.empty() && ::access(dir.c_str(), W_OK) != 0) {
+      if (const auto dir = unwritable_directory(file)) {
         return db_err("memory file " + core::quote_debug(file) + " has an unfinished transaction in " +
-                      core::quote_debug(journal) + ", and its directory " + core::quote_debug(dir) +
+                      core::quote_debug(journal) + ", and its directory " + core::quote_debug(*dir) +
                       " is read-only: rolling the journal back deletes it, which needs a writable directory, and "
                       "a read-only handle cannot read past it \xE2\x80\x94 make the directory writable and open "
                       "the memory read-write once (or copy the file and its journal to a writable directory "
@@ -136,16 +135,25 @@ KelnoError EmbeddedDb::engine_error(int rc) const {
   return db_err(text);
 }
 
+// The connection's file when `rc` is how the engine reports a file it could
+// not create beside it (read-only, or cannot open); none otherwise.
+std::optional<std::string> EmbeddedDb::file_of_refusal(int rc) const {
+  const int primary = rc & 0xff;
+  if (db_ == nullptr || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN)) return std::nullopt;
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  return std::string(name);
+}
+
 // A handle that writes creates the engine's journal or log beside the file,
 // which a directory it may not write forbids; the engine says only that the
 // database is read-only.
 std::optional<KelnoError> EmbeddedDb::read_only_directory(int rc) const {
-  const int primary = rc & 0xff;
-  if (read_only_ || db_ == nullptr || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN)) return std::nullopt;
-  const char* name = sqlite3_db_filename(db_, "main");
-  if (name == nullptr || *name == '\0') return std::nullopt;
+  if (read_only_) return std::nullopt;
+  const auto file = file_of_refusal(rc);
+  if (!file) return std::nullopt;
   auto refusal =
-      read_only_directory_refusal(name, role_ == FileRole::Telemetry ? "telemetry sidecar " : "memory file ");
+      read_only_directory_refusal(*file, role_ == FileRole::Telemetry ? "telemetry sidecar " : "memory file ");
   if (!refusal) return std::nullopt;
   return db_err(*refusal);
 }
@@ -154,18 +162,17 @@ std::optional<KelnoError> EmbeddedDb::read_only_directory(int rc) const {
 // beside it; in a directory it may not write it cannot create them. Writers
 // leave both there, so this is a file copied or moved without them.
 std::optional<KelnoError> EmbeddedDb::missing_log(int rc) const {
-  const int primary = rc & 0xff;
-  if (!read_only_ || db_ == nullptr || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN)) return std::nullopt;
-  const char* name = sqlite3_db_filename(db_, "main");
-  if (name == nullptr || *name == '\0') return std::nullopt;
-  const std::string file = name;
+  if (!read_only_) return std::nullopt;
+  const auto refused = file_of_refusal(rc);
+  if (!refused) return std::nullopt;
+  const std::string& file = *refused;
   struct stat st {};
   if (::stat((file + "-wal").c_str(), &st) == 0 && ::stat((file + "-shm").c_str(), &st) == 0) return std::nullopt;
-  const std::string dir = std::filesystem::path(file).parent_path().string();
-  if (dir.empty() || ::access(dir.c_str(), W_OK) == 0) return std::nullopt;
+  const auto dir = unwritable_directory(file);
+  if (!dir) return std::nullopt;
   return db_err("memory file " + core::quote_debug(file) + " keeps a write-ahead log, but its log " +
                 core::quote_debug(file + "-wal") + " or the log's index " + core::quote_debug(file + "-shm") +
-                " is missing, and its directory " + core::quote_debug(dir) +
+                " is missing, and its directory " + core::quote_debug(*dir) +
                 " is read-only, so a reader cannot create them \xE2\x80\x94 copy the memory together with its -wal "
                 "and -shm files, or open it read-write once in a writable directory, which makes them");
 }
@@ -203,7 +210,7 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   db->role_ = options.role;
   if (rc != SQLITE_OK) return std::unexpected(db->engine_error(rc));
   db->sealed_ = key.has_value();
-  db->plain_vfs_ = key ? guardvfs::name(options.base_vfs) : vfs;
+  if (!key) db->plain_vfs_ = vfs;
   if (const char* name = sqlite3_db_filename(raw, "main"); name != nullptr) {
     struct stat st {};
     if (::stat(name, &st) == 0) {

@@ -116,6 +116,7 @@ class EmbeddedDb final : public Db {
   EmbeddedDb(sqlite3* db, bool read_only) : db_(db), read_only_(read_only) {}
   Result<sqlite3_stmt*> hot(std::string_view sql);
   KelnoError engine_error(int rc) const;
+  std::optional<std::string> file_of_refusal(int rc) const;
   std::optional<KelnoError> read_only_directory(int rc) const;
   std::optional<KelnoError> missing_log(int rc) const;
   Result<void> use_write_ahead_log();
@@ -134,7 +135,8 @@ class EmbeddedDb final : public Db {
   sqlite3* db_;
   bool read_only_;
   FileRole role_ = FileRole::Memory;
-  // The file-kind guard over the base VFS: extra connections open through it.
+  // The VFS of a plain file (the file-kind guard over the base VFS), which
+  // extra connections open through; null for a sealed file, which has none.
   const char* plain_vfs_ = nullptr;
   // Extra connections exist only for a plain file: sealed pages need the
   // key, which the connection does not keep.

@@ -8,6 +8,10 @@
 
 namespace kelno::store {
 
+// The directory that holds `file` ("." for a bare name) when this process
+// may not create files in it; none when it may.
+std::optional<std::string> unwritable_directory(const std::string& file);
+
 // The sentence naming the file's directory and the remedies when that
 // directory is not writable; none when it is (the failure is another one).
 // `what` names the file ("memory file ", "telemetry sidecar ").
