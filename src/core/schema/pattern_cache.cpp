@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -24,10 +25,18 @@ struct Entry {
   std::size_t units = 0;
 };
 
+// Looks a pattern up by its view, without a key built for each check.
+struct PatternHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view pattern) const { return std::hash<std::string_view>{}(pattern); }
+};
+
 struct PatternCache {
   std::mutex mutex;
-  std::unordered_map<std::string, Entry> entries;
-  std::deque<std::string> oldest_first;
+  std::unordered_map<std::string, Entry, PatternHash, std::equal_to<>> entries;
+  // Views of the keys above: a node's key stays where it is until the
+  // entry is erased, rehashing or not.
+  std::deque<std::string_view> oldest_first;
   std::size_t program_units = 0;
 
   void evict_oldest() {
@@ -43,32 +52,32 @@ PatternCache& cache() {
   return instance;
 }
 
-std::shared_ptr<const re2::RE2> compile(std::string_view pattern) {
+}  // namespace
+
+std::shared_ptr<const re2::RE2> compile_schema_pattern(std::string_view pattern, std::int64_t max_mem) {
   re2::RE2::Options options;
   options.set_log_errors(false);
-  options.set_max_mem(kSchemaPatternSizeLimit);
+  options.set_max_mem(max_mem);
   return std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
 }
-
-}  // namespace
 
 std::shared_ptr<const re2::RE2> schema_pattern(std::string_view pattern) {
   PatternCache& c = cache();
   {
     std::lock_guard lock(c.mutex);
-    if (auto it = c.entries.find(std::string(pattern)); it != c.entries.end()) return it->second.re;
+    if (auto it = c.entries.find(pattern); it != c.entries.end()) return it->second.re;
   }
   // Compiled outside the lock: a slow pattern must not hold up checks of
   // other patterns. Two threads may compile the same one; the first kept wins.
-  std::shared_ptr<const re2::RE2> compiled = compile(pattern);
+  std::shared_ptr<const re2::RE2> compiled = compile_schema_pattern(pattern, kSchemaPatternSizeLimit);
   const std::size_t units = compiled->ok() ? static_cast<std::size_t>(compiled->ProgramSize()) : 0;
   std::lock_guard lock(c.mutex);
-  if (auto it = c.entries.find(std::string(pattern)); it != c.entries.end()) return it->second.re;
+  if (auto it = c.entries.find(pattern); it != c.entries.end()) return it->second.re;
   while (!c.oldest_first.empty() &&
          (c.entries.size() >= kMaxEntries || c.program_units + units > kMaxProgramUnits))
     c.evict_oldest();
-  c.entries.emplace(std::string(pattern), Entry{compiled, units});
-  c.oldest_first.emplace_back(pattern);
+  const auto kept = c.entries.emplace(std::string(pattern), Entry{compiled, units}).first;
+  c.oldest_first.emplace_back(kept->first);
   c.program_units += units;
   return compiled;
 }

@@ -97,16 +97,9 @@ std::optional<std::string> schema_pattern_error(std::string_view pattern,
                                                 std::int64_t size_limit) {
   // Under the standard limit the compiled pattern is the one instance checks
   // will use, so it is kept; any other limit compiles a pattern of its own.
-  std::shared_ptr<const re2::RE2> re;
-  if (size_limit == kSchemaPatternSizeLimit) {
-    re = schema_pattern(pattern);
-  } else {
-    re2::RE2::Options options;
-    options.set_log_errors(false);
-    options.set_max_mem(size_limit);
-    // The length is passed: a NUL inside the pattern is part of it.
-    re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  }
+  const std::shared_ptr<const re2::RE2> re = size_limit == kSchemaPatternSizeLimit
+                                                  ? schema_pattern(pattern)
+                                                  : compile_schema_pattern(pattern, size_limit);
   if (re->ok()) return std::nullopt;
   if (re->error_code() == re2::RE2::ErrorPatternTooLarge)
     return fill("Compiled regex exceeds size limit of {} bytes.", {num(size_limit)});
