@@ -1021,12 +1021,14 @@ class Kelno:
         """
 
     def verify(self) -> str:
-        """Check the file's integrity and every grain's content address.
+        """Check the file's integrity, every grain's content address and derived
+        columns, and the audit chain.
 
-        Returns the report as JSON {"grains", "integrity"}.
+        Returns the report as JSON {"audit_records", "grains", "integrity"}.
         Errors: AUT-E001 (needs read on the whole memory), STO-E001 when the
-        memory fails (the counts of what failed, e.g.
-        "mismatches=1").
+        memory fails (the counts of what failed, e.g. "mismatches=1" or
+        "column_mismatches=1 (...)", and where the audit chain breaks, e.g.
+        "audit chain broken at record 7: ...").
         """
 
     def record_tool_call(

@@ -711,12 +711,14 @@ PyMethodDef kelno_methods[] = {
                  "Errors: AUT-E001 (needs read on the whole memory), STO-E001."),
     KELNO_METHOD("verify", kelno_verify,
                  "verify($self)\n--\n\n"
-                 "Check the file's integrity and every grain's content address.\n"
+                 "Check the file's integrity, every grain's content address and derived\n"
+                 "columns, and the audit chain.\n"
                  "\n"
-                 "Returns the report as JSON {\"grains\", \"integrity\"}.\n"
+                 "Returns the report as JSON {\"audit_records\", \"grains\", \"integrity\"}.\n"
                  "Errors: AUT-E001 (needs read on the whole memory), STO-E001 when the\n"
-                 "memory fails (the counts of what failed, e.g.\n"
-                 "\"mismatches=1\")."),
+                 "memory fails (the counts of what failed, e.g. \"mismatches=1\" or\n"
+                 "\"column_mismatches=1 (...)\", and where the audit chain breaks, e.g.\n"
+                 "\"audit chain broken at record 7: ...\")."),
     KELNO_METHOD("record_tool_call", kelno_record_tool_call,
                  "record_tool_call($self, name, result, is_error=False, thread=None, call_id=None, "
                  "input=None, run_id=None, workflow_hash=None, node_id=None, status=None, "

@@ -304,6 +304,34 @@ TEST(BuilderTool, KeysInOrderWithTheirForms) {
   EXPECT_TRUE(t.common().extra_fields.empty());  // ill-typed tool keys go nowhere
 }
 
+// A lenient integer field (a fraction reads as absent) still keeps both
+// ends of the signed 64-bit range exactly and refuses what lies past them;
+// unlike a checked one it takes any whole float inside the range.
+TEST(BuilderTool, LenientIntegerAtTheRangeEnds) {
+  auto expires = [](const char* value) {
+    return build_typed_grain("tool", json::parse(std::string(R"({"tool_name":"t","expires_at_sec":)") + value + "}"));
+  };
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::pair<const char*, std::int64_t> kept[] = {
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"-9.223372036854775808e18", kMin},
+      {"9007199254740994.0", 9007199254740994},
+  };
+  for (const auto& [value, expected] : kept) {
+    auto r = expires(value);
+    ASSERT_TRUE(r.has_value()) << value << ": " << r.error().to_string();
+    EXPECT_EQ(std::get<core::Tool>(*r).expires_at_sec, expected) << value;
+  }
+  const std::string range = v("expires_at_sec must be an integer between -9223372036854775808 and 9223372036854775807, got ");
+  for (const char* value : {"9223372036854775808", "9.223372036854775808e18", "-9.3e18"}) {
+    auto r = expires(value);
+    ASSERT_FALSE(r.has_value()) << value;
+    EXPECT_TRUE(r.error().to_string().starts_with(range)) << value << ": " << r.error().to_string();
+  }
+}
+
 TEST(BuilderTrigger, KindsAndCoherence) {
   auto trig = [](const std::string& body) { return outcome("trigger", json::parse("{" + body + "}")); };
   const std::string w = R"("workflow":")" + kAddr + R"(")";

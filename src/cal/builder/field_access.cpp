@@ -91,25 +91,30 @@ std::optional<double> read_number(const Fields& fields, std::string_view key) {
   return v->get<double>();
 }
 
-std::optional<std::int64_t> integer_of(const nlohmann::json& v) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+bool whole(double d) { return std::isfinite(d) && std::trunc(d) == d; }
+
+// Whether a number is integral and lies within the signed 64-bit range: a
+// float past it is refused, never saturated into a value nobody wrote.
+bool whole_in_i64(const nlohmann::json& v) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= kMax;
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
-    if (d >= 9223372036854775807.0) return kMax;
-    if (d <= -9223372036854775808.0) return kMin;
-    return static_cast<std::int64_t>(d);
+    const double d = v.get<double>();
+    return whole(d) && d < kTwoTo63 && d >= -kTwoTo63;
   }
-  return std::nullopt;
+  return v.is_number_integer();
 }
 
-namespace {
+// The value of a number whole_in_i64 admits.
+std::int64_t integer_of(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+  return v.get<std::int64_t>();
+}
 
 core::KelnoError outside_i64(std::string_view key, const nlohmann::json& v) {
   return core::KelnoError::validation(
@@ -122,43 +127,25 @@ core::KelnoError outside_i64(std::string_view key, const nlohmann::json& v) {
 core::Result<std::optional<std::int64_t>> read_integer(const Fields& fields, std::string_view key) {
   const auto* v = find_key(fields, key);
   if (v == nullptr || !v->is_number()) return std::optional<std::int64_t>{};
-  bool fits = true;
-  if (v->is_number_unsigned()) {
-    fits = v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  } else if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) return std::optional<std::int64_t>{};
-    fits = d < 9223372036854775808.0 && d >= -9223372036854775808.0;
-  }
-  if (!fits) return std::unexpected(outside_i64(key, *v));
+  // A fraction is no integer here, and no error either.
+  if (v->is_number_float() && !whole(v->get<double>())) return std::optional<std::int64_t>{};
+  if (!whole_in_i64(*v)) return std::unexpected(outside_i64(key, *v));
   return integer_of(*v);
 }
 
 core::Result<std::optional<std::int64_t>> checked_integer(const Fields& fields, std::string_view key) {
   const auto* v = find_key(fields, key);
   if (v == nullptr || !v->is_number()) return std::optional<std::int64_t>{};
-  bool fits = v->is_number_integer() && !v->is_number_unsigned();
-  if (v->is_number_unsigned()) {
-    fits = v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  }
-  bool inexact = false;
-  if (v->is_number_float()) {
-    // A float is a number written with a fraction or an exponent, or an
-    // integer literal past 64 bits, which the reader rounds: -2^63-1 reads
-    // as -2^63. Only up to 2^53 does a float stand for one integer exactly.
-    constexpr double kExact = 9007199254740992.0;
-    const double d = v->get<double>();
-    fits = std::isfinite(d) && std::trunc(d) == d && d < 9223372036854775808.0 && d >= -9223372036854775808.0;
-    inexact = fits && std::fabs(d) > kExact;
-    fits = fits && !inexact;
-  }
-  if (!fits) {
+  if (!whole_in_i64(*v)) return std::unexpected(outside_i64(key, *v));
+  // A float is a number written with a fraction or an exponent, or an
+  // integer literal past 64 bits, which the reader rounds: -2^63-1 reads
+  // as -2^63. Only up to 2^53 does a float stand for one integer exactly.
+  constexpr double kExact = 9007199254740992.0;
+  if (v->is_number_float() && std::fabs(v->get<double>()) > kExact) {
     std::string message = outside_i64(key, *v).payload();
-    if (inexact) {
-      message +=
-          " \u2014 a number written with a fraction or an exponent, or with more digits than 64 bits hold, is "
-          "exact only up to 9007199254740992 in size; write the integer itself";
-    }
+    message +=
+        " \u2014 a number written with a fraction or an exponent, or with more digits than 64 bits hold, is "
+        "exact only up to 9007199254740992 in size; write the integer itself";
     return std::unexpected(core::KelnoError::validation(std::move(message)));
   }
   return integer_of(*v);

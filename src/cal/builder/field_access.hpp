@@ -32,14 +32,11 @@ std::optional<double> read_number(const Fields& fields, std::string_view key);
 // A number past the signed 64-bit range is refused with VAL-E001, never
 // saturated into a value nobody wrote.
 core::Result<std::optional<std::int64_t>> read_integer(const Fields& fields, std::string_view key);
-// An integral number within the signed 64-bit range (saturated beyond it:
-// callers check the range first); anything else none.
-std::optional<std::int64_t> integer_of(const nlohmann::json& value);
-// The same for a field kept as a signed 64-bit integer, where a number that
-// does not fit (beyond the range in either direction, with a fractional
-// part, or a float too large to stand for one integer exactly) is refused
-// with VAL-E001 rather than saturated; anything else that is not a number
-// is none.
+// An integral number for a field kept as a signed 64-bit integer, where a
+// number that does not fit (beyond the range in either direction, with a
+// fractional part, or a float too large to stand for one integer exactly)
+// is refused with VAL-E001 rather than saturated; anything that is not a
+// number is none.
 core::Result<std::optional<std::int64_t>> checked_integer(const Fields& fields, std::string_view key);
 // A string with a character that is not white space, kept untrimmed; else
 // VAL-E001 "{kind} requires non-empty '{key}'".

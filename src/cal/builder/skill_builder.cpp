@@ -42,8 +42,8 @@ core::Result<core::Skill> build_skill_from_json(const Fields& fields) {
     s.common().confidence = *p;
   }
   KELNO_TRY(auto practice, read_integer(fields, "practice_count"));
-  if (auto n = practice; n && *n >= 0) {
-    KELNO_TRY(s.practice_count, u32_count(static_cast<std::uint64_t>(*n), "skill practice_count"));
+  if (practice && *practice >= 0) {
+    KELNO_TRY(s.practice_count, u32_count(static_cast<std::uint64_t>(*practice), "skill practice_count"));
   }
   KELNO_TRY(s.last_practiced_at, checked_integer(fields, "last_practiced_at"));
   if (const auto* v = find_key(fields, "strategies")) {

@@ -59,47 +59,34 @@ std::optional<json> value_inside_text(const json& value) {
   return std::move(*inner);
 }
 
+core::Result<void> import_item(const ImportLine& line, std::string_view ns) {
+  const json& item = line.value;
+  auto key = item.is_object() ? item.find("key") : item.end();
+  if (!item.is_object() || key == item.end() || !key->is_string()) {
+    line.skip("missing key");
+    return {};
+  }
+  auto value = item.find("value");
+  if (value == item.end()) {
+    line.skip("missing value");
+    return {};
+  }
+  auto unwrapped = value_inside_text(*value);
+  const json& stored = unwrapped ? *unwrapped : *value;
+  const std::string prefix = prefix_of(item);
+  const std::string& k = key->get_ref<const std::string&>();
+  const std::string subject = prefix.empty() ? "langgraph/" + k : "langgraph/" + prefix + "/" + k;
+  auto f = std::make_unique<core::Fact>(import_fact(ns, subject, "langgraph_item", text_of(stored), "langgraph",
+                                                    json{{"key", k}, {"prefix", prefix}},
+                                                    time_or(item, "created_at", "updated_at"), std::nullopt, {}));
+  if (!stored.is_string()) (*f->common().context)["value"] = stored;
+  return line.adds.add(std::move(f));
+}
+
 }  // namespace
 
 core::Result<MigrateReport> migrate_langgraph(Kelno& store, std::string_view ns, std::string_view text) {
-  MigrateReport report;
-  DedupBatch adds(store, report);
-  for (const auto& [number, line] : export_lines(text)) {
-    const std::string at = "line " + std::to_string(number) + ": ";
-    auto item = core::parse_json(line, core::DuplicateKeys::KeepLast);
-    if (!item) {
-      ++report.skipped;
-      report.note(at + "not valid JSON");
-      continue;
-    }
-    auto key = item->is_object() ? item->find("key") : item->end();
-    if (!item->is_object() || key == item->end() || !key->is_string()) {
-      ++report.skipped;
-      report.note(at + "missing key");
-      continue;
-    }
-    auto value = item->find("value");
-    if (value == item->end()) {
-      ++report.skipped;
-      report.note(at + "missing value");
-      continue;
-    }
-    auto unwrapped = value_inside_text(*value);
-    const json& stored = unwrapped ? *unwrapped : *value;
-    const std::string prefix = prefix_of(*item);
-    const std::string& k = key->get_ref<const std::string&>();
-    const std::string subject = prefix.empty() ? "langgraph/" + k : "langgraph/" + prefix + "/" + k;
-    std::optional<std::int64_t> created;
-    if (auto t = item->find("created_at"); t != item->end()) created = import_time(*t);
-    if (!created)
-      if (auto t = item->find("updated_at"); t != item->end()) created = import_time(*t);
-    auto f = std::make_unique<core::Fact>(import_fact(ns, subject, "langgraph_item", text_of(stored), "langgraph",
-                                                      json{{"key", k}, {"prefix", prefix}}, created, std::nullopt, {}));
-    if (!stored.is_string()) (*f->common().context)["value"] = stored;
-    KELNO_TRY_VOID(adds.add(std::move(f)));
-  }
-  KELNO_TRY_VOID(adds.flush());
-  return report;
+  return import_json_lines(store, text, [ns](const ImportLine& line) { return import_item(line, ns); });
 }
 
 }  // namespace kelno::store

@@ -104,8 +104,7 @@ std::vector<const json*> agent_blocks(const std::unordered_map<std::string, cons
       out.push_back(it->second);
       continue;
     }
-    ++report.skipped;
-    report.note("letta agent " + name + " names block " + id.get<std::string>() + ", which the file does not hold");
+    report.skip("letta agent " + name + " names block " + id.get<std::string>() + ", which the file does not hold");
   }
   return out;
 }
@@ -170,16 +169,29 @@ core::Result<void> import_messages(LettaImport& run, const json& agent, const st
         text = std::move(reply);
       }
     if (!text || core::is_blank(*text)) continue;
-    auto e = std::make_unique<core::Event>(*text);
-    e->common().namespace_ = std::string(run.ns);
-    e->common().source_type = "import";
-    e->common().created_at = time_at(m, "created_at");
+    auto e = std::make_unique<core::Event>(import_event(run.ns, *text, time_at(m, "created_at")));
     if (thought) e->common().context = json{{"import", {{"source", "letta"}, {"thought", *thought}}}};
     e->session_id = "letta/" + name;
     e->role = core::parse_role(*role);
     KELNO_TRY_VOID(run.adds.add(std::move(e)));
   }
   return {};
+}
+
+// An archival passage: an event with the passage's tags, its id kept.
+core::Result<void> import_passage(const ImportLine& line, std::string_view ns) {
+  const json& passage = line.value;
+  auto body = first_text_at(passage, {"text", "content", "memory"});
+  if (!body) {
+    line.skip("no passage text");
+    return {};
+  }
+  auto e = std::make_unique<core::Event>(import_event(ns, *body, time_at(passage, "created_at")));
+  if (const json* tags = array_at(passage, "tags"))
+    for (const json& t : *tags)
+      if (t.is_string()) e->common().structural_tags.push_back(t.get<std::string>());
+  if (auto id = text_at(passage, "id")) e->common().context = json{{"import", {{"id", *id}, {"source", "letta"}}}};
+  return line.adds.add(std::move(e));
 }
 
 core::Result<void> import_agent(LettaImport& run, const json& agent) {
@@ -206,34 +218,7 @@ core::Result<MigrateReport> migrate_letta(Kelno& store, std::string_view ns, con
 }
 
 core::Result<MigrateReport> migrate_letta_archival(Kelno& store, std::string_view ns, std::string_view text) {
-  MigrateReport report;
-  DedupBatch adds(store, report);
-  for (const auto& [number, line] : export_lines(text)) {
-    const std::string at = "line " + std::to_string(number) + ": ";
-    auto passage = core::parse_json(line, core::DuplicateKeys::KeepLast);
-    if (!passage) {
-      ++report.skipped;
-      report.note(at + "not valid JSON");
-      continue;
-    }
-    auto body = first_text_at(*passage, {"text", "content", "memory"});
-    if (!body) {
-      ++report.skipped;
-      report.note(at + "no passage text");
-      continue;
-    }
-    auto e = std::make_unique<core::Event>(*body);
-    e->common().namespace_ = std::string(ns);
-    e->common().source_type = "import";
-    e->common().created_at = time_at(*passage, "created_at");
-    if (const json* tags = array_at(*passage, "tags"))
-      for (const json& t : *tags)
-        if (t.is_string()) e->common().structural_tags.push_back(t.get<std::string>());
-    if (auto id = text_at(*passage, "id")) e->common().context = json{{"import", {{"id", *id}, {"source", "letta"}}}};
-    KELNO_TRY_VOID(adds.add(std::move(e)));
-  }
-  KELNO_TRY_VOID(adds.flush());
-  return report;
+  return import_json_lines(store, text, [ns](const ImportLine& line) { return import_passage(line, ns); });
 }
 
 }  // namespace kelno::store

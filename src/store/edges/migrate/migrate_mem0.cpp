@@ -87,14 +87,29 @@ std::string item_id(const json& item, const std::string& text) {
   return core::lower_hex(std::span<const std::uint8_t>(digest.data(), 6));
 }
 
-// The scope of each memory of the memories export, by id (the first item
-// of an id).
-std::map<std::string, Mem0Scope> export_scopes(const json* memories) {
-  std::map<std::string, Mem0Scope> out;
-  if (memories == nullptr) return out;
-  if (const json* list = first_array(*memories, {"results", "memories"}))
-    for (const json& item : *list)
-      if (auto text = item_text(item)) out.try_emplace(item_id(item, *text), item_scope(item));
+// The memories export, read once for the history replay and the import
+// after it: each item's text (none when it has none) and id, in order, and
+// the scope of each memory by id (its first item's).
+struct Mem0Export {
+  struct Item {
+    const json* value;
+    std::optional<std::string> text;
+    std::string id;  // empty without a text
+  };
+  std::vector<Item> items;
+  std::map<std::string, Mem0Scope> scopes;
+};
+
+Mem0Export read_export(const json* memories) {
+  Mem0Export out;
+  const json* list = memories == nullptr ? nullptr : first_array(*memories, {"results", "memories"});
+  if (list == nullptr) return out;
+  for (const json& item : *list) {
+    auto text = item_text(item);
+    std::string id = text ? item_id(item, *text) : std::string();
+    if (text && !out.scopes.contains(id)) out.scopes.emplace(id, item_scope(item));
+    out.items.push_back({&item, std::move(text), std::move(id)});
+  }
   return out;
 }
 
@@ -177,13 +192,11 @@ class HistoryReplay {
       auto row_id = first_text_at(*e, {"id"});
       auto id = memory_id ? memory_id : row_id;
       if (!id) {
-        ++report_.skipped;
-        report_.note("history event without memory_id");
+        report_.skip("history event without memory_id");
         continue;
       }
       if (memory_id && row_id && !rows.insert(*row_id).second) {
-        ++report_.skipped;
-        report_.note("mem0 history row " + *row_id + " listed twice \u2014 replayed once");
+        report_.skip("mem0 history row " + *row_id + " listed twice \u2014 replayed once");
         continue;
       }
       auto event = first_text_at(*e, {"event"});
@@ -223,16 +236,14 @@ class HistoryReplay {
       if (e->event.empty() || e->event == "NOOP") continue;
       if (e->event == "ADD" || e->event == "UPDATE") {
         if (!writable_text(*e)) {
-          ++report_.skipped;
-          report_.note(e->event + " event for " + id + " without new text");
+          report_.skip(e->event + " event for " + id + " without new text");
           continue;
         }
         group.steps.push_back(e);
       } else if (e->event == "DELETE") {
         group.steps.push_back(e);
       } else {
-        ++report_.skipped;
-        report_.note("unknown mem0 history event '" + e->event + "' for " + id);
+        report_.skip("unknown mem0 history event '" + e->event + "' for " + id);
       }
     }
     if (!group.steps.empty()) groups_.push_back(std::move(group));
@@ -261,9 +272,6 @@ class HistoryReplay {
     std::vector<core::Fact> facts;
     facts.reserve(chunk.size());
     for (const Group* g : chunk) facts.push_back(version(*g->steps[wave]));
-    std::vector<NextVersion> versions;
-    versions.reserve(chunk.size());
-    for (std::size_t i = 0; i < chunk.size(); ++i) versions.push_back({chunk[i]->current, &facts[i]});
     const bool adds_only = std::ranges::none_of(chunk, [](const Group* g) { return g->current.has_value(); });
     std::vector<core::Hash> hashes;
     if (adds_only) {
@@ -273,6 +281,9 @@ class HistoryReplay {
       for (const core::Fact& f : facts) batch.push_back(&f);
       KELNO_TRY(hashes, add_batch_inner(store_, batch));
     } else {
+      std::vector<NextVersion> versions;
+      versions.reserve(chunk.size());
+      for (std::size_t i = 0; i < chunk.size(); ++i) versions.push_back({chunk[i]->current, &facts[i]});
       KELNO_TRY(hashes, write_versions(store_, versions));
     }
     for (std::size_t i = 0; i < chunk.size(); ++i) {
@@ -302,39 +313,34 @@ class HistoryReplay {
   std::vector<Group> groups_;
 };
 
-core::Result<void> import_memories(Kelno& store, std::string_view ns, const json& memories, MigrateReport& report,
+// Only an id's first item can be written: a later one finds the id handled,
+// or its version chain as the first found it (nothing is written until all
+// are read). So the scope it takes is the first item's, and is taken once.
+core::Result<void> import_memories(Kelno& store, std::string_view ns, Mem0Export& exported, MigrateReport& report,
                                    std::set<std::string>& handled) {
-  const json* list = first_array(memories, {"results", "memories"});
-  if (list == nullptr) return {};
+  if (exported.items.empty()) return {};
   // Which items to write is read in one snapshot; they are written after it.
   std::vector<std::unique_ptr<core::Grain>> items;
   {
     ReadHold hold(store.db());
-    for (const json& item : *list) {
-      auto text = item_text(item);
-      if (!text) {
-        ++report.skipped;
-        report.note("export item without memory text");
+    for (const Mem0Export::Item& item : exported.items) {
+      if (!item.text) {
+        report.skip("export item without memory text");
         continue;
       }
-      const std::string id = item_id(item, *text);
-      if (handled.contains(id)) continue;
-      KELNO_TRY(auto chain, version_chain(store, ns, subject_of(id), kRelation));
+      if (handled.contains(item.id)) continue;
+      KELNO_TRY(auto chain, version_chain(store, ns, subject_of(item.id), kRelation));
       if (!chain.empty()) {
         ++report.skipped;
         continue;
       }
-      Mem0Scope scope = item_scope(item);
-      json meta{{"id", id}};
+      Mem0Scope& scope = exported.scopes.at(item.id);
+      json meta{{"id", item.id}};
       meta.update(scope.meta);
-      std::optional<std::int64_t> created;
-      if (auto t = item.find("created_at"); t != item.end()) created = import_time(*t);
-      if (!created)
-        if (auto t = item.find("updated_at"); t != item.end()) created = import_time(*t);
-      items.push_back(std::make_unique<core::Fact>(import_fact(ns, subject_of(id), kRelation, *text, kSource,
-                                                               std::move(meta), created, std::move(scope.user),
-                                                               std::move(scope.tags))));
-      handled.insert(id);
+      items.push_back(std::make_unique<core::Fact>(
+          import_fact(ns, subject_of(item.id), kRelation, *item.text, kSource, std::move(meta),
+                      time_or(*item.value, "created_at", "updated_at"), std::move(scope.user), std::move(scope.tags))));
+      handled.insert(item.id);
     }
   }
   DedupBatch adds(store, report);
@@ -350,9 +356,9 @@ core::Result<MigrateReport> migrate_mem0(Kelno& store, std::string_view ns, cons
         core::KelnoError::validation("mem0 import needs an export payload, a history payload, or both"));
   MigrateReport report;
   std::set<std::string> handled;
-  const auto scopes = export_scopes(memories);
-  if (history != nullptr) KELNO_TRY_VOID(HistoryReplay(store, ns, scopes, report).run(*history, handled));
-  if (memories != nullptr) KELNO_TRY_VOID(import_memories(store, ns, *memories, report, handled));
+  Mem0Export exported = read_export(memories);
+  if (history != nullptr) KELNO_TRY_VOID(HistoryReplay(store, ns, exported.scopes, report).run(*history, handled));
+  KELNO_TRY_VOID(import_memories(store, ns, exported, report, handled));
   return report;
 }
 

@@ -6,7 +6,6 @@
 #include "core/text/iso8601.hpp"
 #include "store/edges/version_key.hpp"
 #include "store/kelno.hpp"
-#include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/stored_hashes.hpp"
 
@@ -18,6 +17,11 @@ void MigrateReport::note(std::string text) {
   } else if (notes.size() == kMigrateNoteCap) {
     notes.emplace_back("\u2026 further notes suppressed");
   }
+}
+
+void MigrateReport::skip(std::string why) {
+  ++skipped;
+  note(std::move(why));
 }
 
 nlohmann::json MigrateReport::to_json() const {
@@ -47,6 +51,11 @@ std::optional<std::int64_t> time_at(const nlohmann::json& record, std::string_vi
   return it == record.end() ? std::nullopt : import_time(*it);
 }
 
+std::optional<std::int64_t> time_or(const nlohmann::json& record, std::string_view key, std::string_view fallback) {
+  if (auto t = time_at(record, key)) return t;
+  return time_at(record, fallback);
+}
+
 std::optional<std::int64_t> import_time(const nlohmann::json& value) {
   if (value.is_number()) {
     double v = value.get<double>();
@@ -61,16 +70,20 @@ std::optional<std::int64_t> import_time(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+void stamp_import(core::GrainCommon& common, std::string_view ns, std::optional<std::int64_t> created_at) {
+  common.namespace_ = std::string(ns);
+  common.source_type = "import";
+  common.created_at = created_at;
+}
+
 core::Fact import_fact(std::string_view ns, std::string_view subject, std::string_view relation,
                        std::string_view text, std::string_view source, nlohmann::json meta,
                        std::optional<std::int64_t> created_at, std::optional<std::string> user_id,
                        std::vector<std::string> tags) {
   core::Fact f{std::string(subject), std::string(relation), version_key(text)};
   core::GrainCommon& c = f.common();
-  c.namespace_ = std::string(ns);
-  c.source_type = "import";
+  stamp_import(c, ns, created_at);
   c.embedding_text = clip_et(text);
-  c.created_at = created_at;
   c.user_id = std::move(user_id);
   c.structural_tags = std::move(tags);
   if (!meta.is_object()) meta = nlohmann::json::object();
@@ -79,16 +92,10 @@ core::Fact import_fact(std::string_view ns, std::string_view subject, std::strin
   return f;
 }
 
-core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateReport& report) {
-  KELNO_TRY(auto record, grain.serialize_dyn());
-  if (auto stored = has_grain(store.db(), record.hash); stored && *stored) {
-    ++report.skipped;
-    return {};
-  }
-  const core::AddableDyn* one[] = {&grain};
-  KELNO_TRY_VOID(add_batch_inner(store, one));
-  ++report.added;
-  return {};
+core::Event import_event(std::string_view ns, std::string_view text, std::optional<std::int64_t> created_at) {
+  core::Event e{std::string(text)};
+  stamp_import(e.common(), ns, created_at);
+  return e;
 }
 
 core::Result<void> DedupBatch::add(std::unique_ptr<core::Grain> grain) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/grain/event.hpp"
 #include "core/grain/fact.hpp"
 #include "core/grain/grain.hpp"
 #include "core/hash.hpp"
@@ -31,21 +32,29 @@ struct MigrateReport {
 
   // The first 50 notes are kept, then one "… further notes suppressed".
   void note(std::string text);
+  // One record skipped, and why.
+  void skip(std::string why);
   // {"added", "forgotten", "notes", "skipped", "superseded"}.
   nlohmann::json to_json() const;
 };
 
 // Members of an export record: a string member (none when the record is not
 // an object, the key is missing or holds another type), the first of several
-// keys that holds one, and a member read as an import time.
+// keys that holds one, a member read as an import time, and the first of
+// two members that gives one.
 std::optional<std::string> text_at(const nlohmann::json& record, std::string_view key);
 std::optional<std::string> first_text_at(const nlohmann::json& record, std::initializer_list<std::string_view> keys);
 std::optional<std::int64_t> time_at(const nlohmann::json& record, std::string_view key);
+std::optional<std::int64_t> time_or(const nlohmann::json& record, std::string_view key, std::string_view fallback);
 
 // A time taken from an export: a number of 1e11 or more is epoch
 // milliseconds, a smaller one seconds; a string is read as ISO 8601; any
 // other value (or an unreadable string) gives none.
 std::optional<std::int64_t> import_time(const nlohmann::json& value);
+
+// What every imported grain carries: the namespace, source type "import",
+// and the time the export gives it.
+void stamp_import(core::GrainCommon& common, std::string_view ns, std::optional<std::int64_t> created_at);
 
 // A verbatim memory of another system as a version-keyed fact: object
 // "v:" + 12 hex digits of the text's SHA-256, the text whole in the context
@@ -56,18 +65,19 @@ core::Fact import_fact(std::string_view ns, std::string_view subject, std::strin
                        std::optional<std::int64_t> created_at, std::optional<std::string> user_id,
                        std::vector<std::string> tags);
 
-// Writes the grain unless its address is already stored (probed by address
-// on the raw store, never through the egress gate), counting added or
-// skipped. A write error is returned and nothing is counted.
-core::Result<void> add_dedup(Kelno& store, const core::Grain& grain, MigrateReport& report);
+// A message, turn or passage of another system as an event (stamped as
+// above).
+core::Event import_event(std::string_view ns, std::string_view text, std::optional<std::int64_t> created_at);
 
-// add_dedup for an importer that reads nothing back between its adds: the
+// Writes each grain unless its address is already stored (probed by address
+// on the raw store, never through the egress gate), counting added or
+// skipped, for an importer that reads nothing back between its adds: the
 // grains are written a chunk per transaction (each commit is several syncs
 // of the file) with the rows one add at a time writes, a chunk's stored
 // addresses looked up at once, and counted as each chunk is written (a
 // repeat inside a chunk as it is taken). `flush` writes what is left; call
 // it before the report is used. A write error is returned; the chunk it
-// was in is not stored.
+// was in is not stored and not counted.
 class DedupBatch {
  public:
   static constexpr std::size_t kChunk = 512;

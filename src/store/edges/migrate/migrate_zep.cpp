@@ -14,12 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// The first key's time when usable, else the fallback's.
-std::optional<std::int64_t> time_or(const json& obj, const char* key, const char* fallback) {
-  if (auto t = time_at(obj, key)) return t;
-  return time_at(obj, fallback);
-}
-
 // A graph export's nodes by uuid, for the names its edges name by uuid only.
 std::unordered_map<std::string, std::string> node_names(const json& payload) {
   std::unordered_map<std::string, std::string> out;
@@ -62,8 +56,7 @@ core::Result<MigrateReport> migrate_zep(Kelno& store, std::string_view ns, const
   for (const json* edge : edges) {
     auto fact = edge->is_object() ? text_at(*edge, "fact") : std::nullopt;
     if (!fact || core::is_blank(*fact)) {
-      ++report.skipped;
-      report.note("edge without fact text");
+      report.skip("edge without fact text");
       continue;
     }
     auto id = text_at(*edge, "uuid");
@@ -90,14 +83,10 @@ core::Result<MigrateReport> migrate_zep(Kelno& store, std::string_view ns, const
       if (!content) content = text_at(*episode, "text");
     }
     if (!content || core::is_blank(*content)) {
-      ++report.skipped;
-      report.note("episode without content");
+      report.skip("episode without content");
       continue;
     }
-    auto e = std::make_unique<core::Event>(*content);
-    e->common().namespace_ = std::string(ns);
-    e->common().source_type = "import";
-    e->common().created_at = time_at(*episode, "created_at");
+    auto e = std::make_unique<core::Event>(import_event(ns, *content, time_at(*episode, "created_at")));
     // A thread's messages name their thread "thread_uuid".
     if (auto thread = first_text_at(*episode, {"thread_id", "session_id", "thread_uuid"})) e->session_id = "zep/" + *thread;
     if (auto role = text_at(*episode, "role")) e->role = core::parse_role(*role);
