@@ -4,6 +4,7 @@
 #include "core/grain/state.hpp"
 #include "run/err_run.hpp"
 #include "run/journal/journal_add.hpp"
+#include "run/journal/journal_grains.hpp"
 #include "run/manifest/resolve.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/edges/run_reads.hpp"
@@ -62,17 +63,12 @@ namespace {
 // governed run's manifest. The newest such link, when the head is a host's.
 core::Result<std::optional<core::DeserializedGrain>> newest_machinery_link(store::Kelno& store,
                                                                            std::string_view run_id) {
-  constexpr std::uint64_t kPage = 512;
   std::optional<core::DeserializedGrain> newest;
-  for (std::int64_t after = 0;;) {
-    KELNO_TRY(auto page, store::run_grains(store, kHarnessNs, run_id, after, kPage));
-    for (store::RunGrain& g : page) {
-      after = g.seq;
-      if (g.grain.get_str("relation") == std::optional(kHarnessRelation) && store::machinery_record(g.grain))
-        newest = std::move(g.grain);
-    }
-    if (page.size() < kPage) return newest;
-  }
+  KELNO_TRY_VOID(journal::page_run(store, kHarnessNs, run_id, 0, [&](store::RunGrain& g) -> core::Result<void> {
+    if (g.grain.get_str("relation") == std::optional(kHarnessRelation)) newest = std::move(g.grain);
+    return {};
+  }));
+  return newest;
 }
 
 }  // namespace
