@@ -195,9 +195,6 @@ class Runner {
   void share_inspect_cache(std::shared_ptr<InspectCache> cache) { inspect_cache_ = std::move(cache); }
 
  private:
-  // Adds a failed step to `report` when the head an inspection shows is not
-  // what the whole journal folds to.
-  RunResult<void> check_head(std::string_view run_id, VerifyReport& report) const;
   friend class Drive;
 
   std::string ns_;
