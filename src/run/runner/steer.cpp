@@ -106,17 +106,22 @@ RunResult<PauseReceipt> Runner::pause(std::string_view run_id, std::string_view 
                       now};
 }
 
-RunResult<void> Runner::input(std::string_view run_id, std::string_view message, std::string_view by) const {
+RunResult<InputReceipt> Runner::input(std::string_view run_id, std::string_view message, std::string_view by) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
-  // Input for an unknown id is kept (a later run of that id reads it), but a
-  // run of another namespace is refused.
-  if (auto owned = load_own_manifest(run_id); !owned && owned.error().kind() == run_core::RunErrorKind::NotAuthorized)
-    return std::unexpected(owned.error());
+  // Input for an id without a readable manifest is kept (a later run of that
+  // id reads it), but a run of another namespace is refused, and a failed
+  // read says nothing about whether the run exists.
+  auto owned = load_own_manifest(run_id);
+  if (!owned) {
+    const run_core::RunErrorKind kind = owned.error().kind();
+    if (kind == run_core::RunErrorKind::NotAuthorized || kind == run_core::RunErrorKind::StoreFailure)
+      return std::unexpected(owned.error());
+  }
   const auto now = static_cast<std::int64_t>(clock_->now_ms());
   auto written =
       facade_->with_store([&](store::Kelno& s) { return journal::write_input(s, ns_, run_id, message, now, by); });
   if (!written) return std::unexpected(err_run(written.error()));
-  return {};
+  return InputReceipt{owned.has_value()};
 }
 
 RunResult<void> Runner::cancel(std::string_view run_id, std::string_view by, std::string_view because) const {
