@@ -244,14 +244,10 @@ PyObject* kelno_run_input(PyObject* self, PyObject* args, PyObject* kwargs) {
     run::runner::Runner runner = bare_runner(*handle);
     // Input for an id no run has yet is kept for a run started later under
     // it, so the receipt says whether the run exists.
-    bool started = false;
-    auto done = without_gil([&]() -> run::runner::RunResult<void> {
-      KELNO_TRY_VOID(runner.input(run_id, message, handle->actor));
-      started = runner.load_own_manifest(run_id).has_value();
-      return {};
-    });
-    if (!done) return std::unexpected(err_message(done.error().to_string()));
-    return py_str(core::write_sorted(core::Json{{"by", handle->actor}, {"queued", run_id}, {"started", started}}));
+    auto receipt = without_gil([&] { return runner.input(run_id, message, handle->actor); });
+    if (!receipt) return std::unexpected(err_message(receipt.error().to_string()));
+    return py_str(
+        core::write_sorted(core::Json{{"by", handle->actor}, {"queued", run_id}, {"started", receipt->started}}));
   });
 }
 

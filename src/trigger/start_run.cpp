@@ -9,6 +9,7 @@
 #include "core/json/json_writer.hpp"
 #include "core/schedule/context_query.hpp"
 #include "core/text/trim.hpp"
+#include "run/journal/journal_grains.hpp"
 #include "run/memread/execute.hpp"
 #include "store/edges/run_reads.hpp"
 #include "store/governance/ingress_fields.hpp"
@@ -67,15 +68,12 @@ core::Json run_input(const core::Trigger& trigger, std::string_view address, con
 // event, its journal): a host's grain that merely carries the id does not
 // make an item a duplicate.
 core::Result<bool> run_started(store::Kelno& s, std::string_view ns, std::string_view run_id) {
-  constexpr std::uint64_t kPage = 256;
-  for (std::int64_t after = 0;;) {
-    KELNO_TRY(auto page, store::run_grains(s, ns, run_id, after, kPage));
-    for (const store::RunGrain& g : page) {
-      if (store::machinery_record(g.grain)) return true;
-      after = g.seq;
-    }
-    if (page.size() < kPage) return false;
-  }
+  bool started = false;
+  KELNO_TRY_VOID(run::journal::page_run_while(s, ns, run_id, 0, [&](const store::RunGrain&) -> core::Result<bool> {
+    started = true;
+    return false;
+  }));
+  return started;
 }
 
 }  // namespace

@@ -19,11 +19,17 @@ using core::Json;
 
 class RunHead : public testing_support::RunVerbsTest {
  protected:
-  // What an inspection starts from beside the fold of the whole journal.
+  // What an inspection starts from beside the fold of the whole journal,
+  // and that fold beside the head of the loaded view verification uses.
   void expect_whole_fold(const std::string& run_id) {
     auto difference = facade_->with_store([&](store::Kelno& s) -> core::Result<std::string> {
       KELNO_TRY(journal::RunHead shown, journal::run_head(s, "team", run_id));
       KELNO_TRY(journal::RunHead whole, journal::whole_head(s, "team", run_id));
+      KELNO_TRY(journal::JournalView loaded, journal::load(s, "team", run_id));
+      KELNO_TRY(journal::RunHead viewed, journal::view_head(loaded));
+      EXPECT_EQ(journal::head_difference(viewed, whole), "");
+      EXPECT_EQ(viewed.seq, whole.seq);
+      EXPECT_EQ(viewed.newest_superstep, whole.newest_superstep);
       return journal::head_difference(shown, whole);
     });
     ASSERT_TRUE(difference) << difference.error().to_string();

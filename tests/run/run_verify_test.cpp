@@ -17,6 +17,8 @@
 #include "run/executor/host_tool_executor.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/run_head.hpp"
+#include "run/journal/run_records.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/runner/runner.hpp"
@@ -201,6 +203,40 @@ TEST_F(Verify, ACanceledRunVerifiesThroughItsCancel) {
   ASSERT_TRUE(drained) << drained.error().to_string();
   EXPECT_TRUE(run_session_json(*drained).find("Canceled") != std::string::npos) << run_session_json(*drained);
   EXPECT_EQ(verified("r-parked").substr(0, 16), R"({"verified":true)") << verified("r-parked");
+}
+
+// A checkpoint whose carried head is not the journal's (a writer's fault:
+// no host write can store a checkpoint) makes an inspection say what the
+// journal does not; verification says so with a failed step of its own.
+TEST_F(Verify, ACarriedHeadThatIsNotTheJournalsFailsTheVerification) {
+  const core::Hash wf = plan({"a", "b"});
+  ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
+  ASSERT_EQ(verified("r1").substr(0, 16), R"({"verified":true)") << verified("r1");
+  const journal::JournalView v = view("r1");
+  const journal::CheckpointRow& last = v.checkpoints.back();
+  const std::uint64_t entries = v.entries.size();
+  auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<core::Hash> {
+    KELNO_TRY(const journal::RunHead before, journal::run_head(s, "team", "r1"));
+    KELNO_TRY(const Json state, v.newest_state());
+    Json head = journal::carried_head(before, state);
+    head["entries"] = before.entries + 3;
+    return journal::write_checkpoint(s, "team", "r1", state, last.decisions,
+                                     static_cast<std::int64_t>(clock_->now_ms()), last.hash, "agent:me", &head);
+  });
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto shown = runner().inspect("r1");
+  ASSERT_TRUE(shown) << shown.error().to_string();
+  ASSERT_EQ(shown->journal_entries, entries + 3);
+
+  auto report = runner().verify("r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_FALSE(report->verified);
+  ASSERT_FALSE(report->steps.empty());
+  const VerifyStep& step = report->steps.back();
+  EXPECT_FALSE(step.ok);
+  EXPECT_EQ(step.superstep, last.superstep);
+  EXPECT_EQ(step.verdict, "the head an inspection shows disagrees with the journal: journal_entries: " +
+                              std::to_string(entries + 3) + "\xE2\x89\xA0" + std::to_string(entries));
 }
 
 TEST_F(Verify, ARunWithoutCheckpointsOrInAnotherNamespaceIsNotVerified) {

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cal/facade/kelno_facade.hpp"
 #include "cal/memory_dir.hpp"
+#include "core/grain/fact.hpp"
 #include "run/journal/harness_records.hpp"
 #include "run/runner/stopped_exchanges.hpp"
 #include "store/edges/run_reads.hpp"
 #include "store/kelno.hpp"
+#include "store/write/add_batch.hpp"
 
 namespace kelno::run::runner {
 namespace {
@@ -18,6 +22,9 @@ struct Refusal {
   std::string reason;
   std::string destination;
   friend bool operator==(const Refusal&, const Refusal&) = default;
+  friend void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << "{" << r.exchange << ", " << r.reason << ", " << r.destination << "}";
+  }
 };
 
 std::vector<Refusal> refusals(const cal::KelnoFacade& facade, const std::string& ns) {
@@ -72,6 +79,33 @@ TEST(StoppedExchanges, OnlyAttemptsWithoutAnEndAreClosedAndOnlyOnce) {
     ASSERT_TRUE(close_stopped_exchanges(*facade, "r1", 30, "runner", harness_ns));
     EXPECT_EQ(refusals(*facade, ns), expected);
   }
+}
+
+// A host's grain that carries the run's id and an exchange, in the harness
+// namespace, is no broker record: it neither ends the attempt it names nor
+// opens one to be closed.
+TEST(StoppedExchanges, AHostGrainNamingAnExchangeIsNotBelieved) {
+  cal::testing_support::MemoryDir dir;
+  auto facade = cal::KelnoFacade::with_session(dir.open("m.db"), "team", "runner");
+  const std::string ns = journal::harness_namespace(std::nullopt);
+  auto written = facade->with_store([&](store::Kelno& s) -> core::Result<void> {
+    KELNO_TRY_VOID(journal::write_egress_attempt(s, "r1", {"fetch", "GET", "https://a/1", "x-open"}, 0, 10, "runner",
+                                                 std::nullopt));
+    for (const auto& [kind, exchange] : {std::pair{"egress_call", "x-open"}, std::pair{"egress_attempt", "x-host"}}) {
+      core::Fact planted("run:r1", "mg:note", "https://a/9");
+      planted.common().namespace_ = ns;
+      planted.common().created_at = 11;
+      planted.common().extra_fields.emplace("run_id", "r1");
+      planted.common().extra_fields.emplace("observation_kind", kind);
+      planted.common().extra_fields.emplace("exchange", exchange);
+      KELNO_TRY_VOID(store::add(s, planted));
+    }
+    return {};
+  });
+  ASSERT_TRUE(written) << written.error().to_string();
+
+  ASSERT_TRUE(close_stopped_exchanges(*facade, "r1", 20, "runner", std::nullopt));
+  EXPECT_EQ(refusals(*facade, ns), (std::vector<Refusal>{{"x-open", std::string(kStoppedInFlight), "https://a/1"}}));
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "run/journal/effect_record.hpp"
 
-#include <array>
 #include <variant>
 
 #include "core/json/json_writer.hpp"
+#include "run/journal/journal_add.hpp"
 #include "run_core/state_patch.hpp"
-#include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "store/write/machinery_record.hpp"
 
@@ -70,11 +69,7 @@ core::Result<core::Hash> add_intent(store::Kelno& store, core::Tool& tool, std::
                                     const run_core::JournalKey& key, std::uint64_t superstep) {
   tool.status = core::ExecutionStatus::Pending;
   key_extras(tool, key, superstep, run_id);
-  const std::array<const core::AddableDyn*, 1> batch{&tool};
-  store::MachineryWrite machinery;
-  auto hashes = store::add_batch_inner(store, batch);
-  if (!hashes) return std::unexpected(std::move(hashes.error()));
-  return hashes->front();
+  return add_journal_record(store, tool);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
-// The one way the run machinery adds a journal record: inside its write
-// scope, the only place such a record may be stored.
+// The one way the run machinery adds a record of its own (journal records,
+// the manifest and its link, markers): inside its write scope, the only place
+// such a record may be stored. A record already stored gives its address
+// without being written again.
 #include "core/grain/grain.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"

@@ -1,6 +1,8 @@
 #pragma once
-// The pieces `load`, `poll_run` and `run_head` share: paging a run's grains
-// in journal order, and telling what a grain is.
+// The pieces every reader of a run's records shares (`load`, `poll_run`,
+// `run_head`, the manifest's link, a drive's stopped exchanges, a trigger's
+// duplicate check): paging a run's grains in journal order, only the
+// machinery's own, and telling what a grain is.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +24,11 @@ namespace kelno::run::journal {
 core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                     std::int64_t cursor,
                                     const std::function<core::Result<void>(store::RunGrain&)>& each);
+// The same pass, which `each` may end early by returning false; the cursor
+// returned is then that record's.
+core::Result<std::int64_t> page_run_while(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                          std::int64_t cursor,
+                                          const std::function<core::Result<bool>(store::RunGrain&)>& each);
 
 bool is_checkpoint(const core::DeserializedGrain& g);
 bool is_input(const core::DeserializedGrain& g);

@@ -104,24 +104,32 @@ void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::Deser
 
 }  // namespace
 
-core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
-                                    std::int64_t cursor,
-                                    const std::function<core::Result<void>(store::RunGrain&)>& each) {
+core::Result<std::int64_t> page_run_while(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                          std::int64_t cursor,
+                                          const std::function<core::Result<bool>(store::RunGrain&)>& each) {
   constexpr std::uint64_t kPage = 512;
   for (;;) {
-    auto page = store::run_grains(store, run_ns, run_id, cursor, kPage);
-    if (!page) return std::unexpected(std::move(page.error()));
-    for (store::RunGrain& g : *page) {
+    KELNO_TRY(auto page, store::run_grains(store, run_ns, run_id, cursor, kPage));
+    for (store::RunGrain& g : page) {
+      cursor = g.seq;
       // A grain that carries the run's id but is no record only the run
       // machinery stores is a host's (a fact naming the run it came from):
       // the run never acts on it.
-      if (store::machinery_record(g.grain)) {
-        if (auto r = each(g); !r) return std::unexpected(std::move(r.error()));
-      }
-      cursor = g.seq;
+      if (!store::machinery_record(g.grain)) continue;
+      KELNO_TRY(const bool more, each(g));
+      if (!more) return cursor;
     }
-    if (page->size() < kPage) return cursor;
+    if (page.size() < kPage) return cursor;
   }
+}
+
+core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                    std::int64_t cursor,
+                                    const std::function<core::Result<void>(store::RunGrain&)>& each) {
+  return page_run_while(store, run_ns, run_id, cursor, [&](store::RunGrain& g) -> core::Result<bool> {
+    KELNO_TRY_VOID(each(g));
+    return true;
+  });
 }
 
 bool is_checkpoint(const core::DeserializedGrain& g) { return g.get_bool("checkpoint") == std::optional(true); }

@@ -272,6 +272,23 @@ core::Result<RunHead> whole_head(store::Kelno& store, std::string_view run_ns, s
   return fold_from_start(store, run_ns, run_id, Summaries::Stored);
 }
 
+core::Result<RunHead> view_head(const JournalView& view) {
+  RunHead head;
+  head.seq = view.last_seq;
+  head.checkpoints = view.checkpoints.size();
+  head.entries = view.entries.size();
+  // The rows are in ascending superstep, ties in journal order: the last is
+  // the one a fold keeps as the newest.
+  if (!view.checkpoints.empty()) {
+    head.newest = view.checkpoints.back().hash;
+    head.newest_superstep = view.checkpoints.back().superstep;
+  }
+  head.pauses = view.pauses;
+  KELNO_TRY(const Json state, view.newest_state());
+  head.summary = summary_of(state);
+  return head;
+}
+
 Json carried_head(const RunHead& before, const Json& state) {
   return Json{{"checkpoints", before.checkpoints},
               {"entries", before.entries},

@@ -66,6 +66,11 @@ core::Result<void> fold_after(store::Kelno& store, std::string_view run_ns, std:
 // holds the head of `run_head` against. Same lock.
 core::Result<RunHead> whole_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id);
 
+// The same head from a journal already loaded whole (`load`), so that a
+// caller holding the view does not read the journal a second time.
+// VAL-E001 when the newest state's patch does not fit its base.
+core::Result<RunHead> view_head(const JournalView& view);
+
 // What a checkpoint of `state` carries when `before` is the head of the
 // journal written before it.
 core::Json carried_head(const RunHead& before, const core::Json& state);

@@ -3,9 +3,10 @@
 #include "core/grain/fact.hpp"
 #include "core/grain/state.hpp"
 #include "run/err_run.hpp"
+#include "run/journal/journal_add.hpp"
+#include "run/journal/journal_grains.hpp"
 #include "run/manifest/resolve.hpp"
 #include "store/recall/grain_lookup.hpp"
-#include "store/write/add_batch.hpp"
 #include "store/edges/run_reads.hpp"
 #include "store/write/machinery_record.hpp"
 
@@ -14,15 +15,6 @@ namespace {
 
 using core::Json;
 using run_core::RunError;
-
-// One grain alone, as a batch of one: an already stored grain gives its
-// address without being written again.
-core::Result<core::Hash> add_one(store::Kelno& store, const core::AddableDyn& grain) {
-  const core::AddableDyn* batch[] = {&grain};
-  store::MachineryWrite machinery;
-  KELNO_TRY(auto hashes, store::add_batch_inner(store, batch));
-  return hashes.front();
-}
 
 core::State harness_state(Json context, std::string ns, const std::string& principal) {
   core::State state(std::move(context));
@@ -47,20 +39,20 @@ core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunMani
   if (input_ns) {
     core::State input = harness_state(manifest.input, *input_ns, manifest.principal)
                             .extra_field("run_id", manifest.run_id);
-    KELNO_TRY(core::Hash input_hash, add_one(store, input));
+    KELNO_TRY(core::Hash input_hash, journal::add_journal_record(store, input));
     stored.input_ref = input_hash.to_hex();
     stored.input = nullptr;
   }
   const core::State config =
       harness_state(Json{{"kelno_run", stored.serialize()}}, std::string(kHarnessNs), manifest.principal);
-  KELNO_TRY(core::Hash config_hash, add_one(store, config));
+  KELNO_TRY(core::Hash config_hash, journal::add_journal_record(store, config));
 
   core::Fact link("run:" + manifest.run_id, std::string(kHarnessRelation), config_hash.to_hex());
   link.common().namespace_ = std::string(kHarnessNs);
   link.common().author_did = manifest.principal;
   link.common().extra_fields.emplace("run_id", manifest.run_id);
   if (!run_ns.empty()) link.common().extra_fields.emplace("run_ns", std::string(run_ns));
-  KELNO_TRY(core::Hash link_hash, add_one(store, link));
+  KELNO_TRY(core::Hash link_hash, journal::add_journal_record(store, link));
   return std::pair{config_hash, link_hash};
 }
 
@@ -71,17 +63,12 @@ namespace {
 // governed run's manifest. The newest such link, when the head is a host's.
 core::Result<std::optional<core::DeserializedGrain>> newest_machinery_link(store::Kelno& store,
                                                                            std::string_view run_id) {
-  constexpr std::uint64_t kPage = 512;
   std::optional<core::DeserializedGrain> newest;
-  for (std::int64_t after = 0;;) {
-    KELNO_TRY(auto page, store::run_grains(store, kHarnessNs, run_id, after, kPage));
-    for (store::RunGrain& g : page) {
-      after = g.seq;
-      if (g.grain.get_str("relation") == std::optional(kHarnessRelation) && store::machinery_record(g.grain))
-        newest = std::move(g.grain);
-    }
-    if (page.size() < kPage) return newest;
-  }
+  KELNO_TRY_VOID(journal::page_run(store, kHarnessNs, run_id, 0, [&](store::RunGrain& g) -> core::Result<void> {
+    if (g.grain.get_str("relation") == std::optional(kHarnessRelation)) newest = std::move(g.grain);
+    return {};
+  }));
+  return newest;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "run/runner/driver_records.hpp"
 
 #include "core/grain/observation.hpp"
+#include "run/journal/journal_add.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/runner/effect_helpers.hpp"
 #include "store/kelno.hpp"
-#include "store/write/add_batch.hpp"
 #include "store/write/add_if_novel.hpp"
 #include "store/write/machinery_record.hpp"
 
@@ -51,8 +51,7 @@ core::Result<core::Hash> write_run_outcome(store::Kelno& store, std::string_view
   } else if (const auto* failed = std::get_if<run_core::RunOutcome::Failed>(&outcome.value)) {
     extra.emplace("outcome_detail", failed->node + ": " + failed->detail);
   }
-  store::MachineryWrite machinery;
-  return store::add(store, obs);
+  return journal::add_journal_record(store, obs);
 }
 
 }  // namespace kelno::run::runner

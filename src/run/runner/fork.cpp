@@ -11,6 +11,7 @@
 #include "core/grain/grain_common.hpp"
 #include "run/clock.hpp"
 #include "run/err_run.hpp"
+#include "run/journal/journal_add.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
@@ -20,8 +21,6 @@
 #include "run/runner/runner.hpp"
 #include "run_core/scheduler_state.hpp"
 #include "store/kelno.hpp"
-#include "store/write/add_batch.hpp"
-#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 namespace {
@@ -161,8 +160,7 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
   fact.common().extra_fields.emplace("run_id", std::string(new_run_id));
   fact.common().extra_fields.emplace("base_run_id", std::string(base_run_id));
   auto added = facade_->with_store([&](store::Kelno& s) {
-    store::MachineryWrite machinery;
-    return store::add(s, fact);
+    return journal::add_journal_record(s, fact);
   });
   if (!added) return std::unexpected(err_run(added.error()));
 

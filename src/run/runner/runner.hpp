@@ -103,6 +103,12 @@ struct PauseReceipt {
 // Compact, keys in the order above.
 std::string pause_receipt_json(const PauseReceipt& receipt);
 
+// The answer of an input: queued either way; `started` when a run of the id
+// exists, else the input waits for the first drive of a run started under it.
+struct InputReceipt {
+  bool started = false;
+};
+
 class Runner {
  public:
   Runner(std::string ns, std::string principal, std::shared_ptr<cal::KelnoFacade> facade,
@@ -139,7 +145,9 @@ class Runner {
 
   // Steering from outside the driver: each appends to the run's journal.
   RunResult<PauseReceipt> pause(std::string_view run_id, std::string_view by, std::string_view because) const;
-  RunResult<void> input(std::string_view run_id, std::string_view message, std::string_view by) const;
+  // RUN-E012 for a run of another namespace; a store failure reading the
+  // run's manifest is passed on, nothing queued.
+  RunResult<InputReceipt> input(std::string_view run_id, std::string_view message, std::string_view by) const;
   // Drains a paused run before it returns.
   RunResult<void> cancel(std::string_view run_id, std::string_view by, std::string_view because) const;
   RunResult<void> respond(std::string_view run_id, std::string_view tool_call_id, core::Json answer, bool is_error,
@@ -195,9 +203,6 @@ class Runner {
   void share_inspect_cache(std::shared_ptr<InspectCache> cache) { inspect_cache_ = std::move(cache); }
 
  private:
-  // Adds a failed step to `report` when the head an inspection shows is not
-  // what the whole journal folds to.
-  RunResult<void> check_head(std::string_view run_id, VerifyReport& report) const;
   friend class Drive;
 
   std::string ns_;

@@ -11,6 +11,7 @@
 #include "run/clock.hpp"
 #include "run/err_run.hpp"
 #include "run/journal/effect_record.hpp"
+#include "run/journal/journal_add.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
@@ -21,9 +22,7 @@
 #include "run_core/scheduler_state.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
-#include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
-#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 
@@ -64,13 +63,6 @@ RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::J
   auto stored = view.newest_state();
   if (!stored) return std::unexpected(err_run(stored.error()));
   return latest_state(&*stored);
-}
-
-core::Result<core::Hash> add_alone(store::Kelno& s, const core::AddableDyn& grain) {
-  const core::AddableDyn* batch[] = {&grain};
-  store::MachineryWrite machinery;
-  KELNO_TRY(auto hashes, store::add_batch_inner(s, batch));
-  return hashes.front();
 }
 
 }  // namespace
@@ -114,17 +106,22 @@ RunResult<PauseReceipt> Runner::pause(std::string_view run_id, std::string_view 
                       now};
 }
 
-RunResult<void> Runner::input(std::string_view run_id, std::string_view message, std::string_view by) const {
+RunResult<InputReceipt> Runner::input(std::string_view run_id, std::string_view message, std::string_view by) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
-  // Input for an unknown id is kept (a later run of that id reads it), but a
-  // run of another namespace is refused.
-  if (auto owned = load_own_manifest(run_id); !owned && owned.error().kind() == run_core::RunErrorKind::NotAuthorized)
-    return std::unexpected(owned.error());
+  // Input for an id without a readable manifest is kept (a later run of that
+  // id reads it), but a run of another namespace is refused, and a failed
+  // read says nothing about whether the run exists.
+  auto owned = load_own_manifest(run_id);
+  if (!owned) {
+    const run_core::RunErrorKind kind = owned.error().kind();
+    if (kind == run_core::RunErrorKind::NotAuthorized || kind == run_core::RunErrorKind::StoreFailure)
+      return std::unexpected(owned.error());
+  }
   const auto now = static_cast<std::int64_t>(clock_->now_ms());
   auto written =
       facade_->with_store([&](store::Kelno& s) { return journal::write_input(s, ns_, run_id, message, now, by); });
   if (!written) return std::unexpected(err_run(written.error()));
-  return {};
+  return InputReceipt{owned.has_value()};
 }
 
 RunResult<void> Runner::cancel(std::string_view run_id, std::string_view by, std::string_view because) const {
@@ -138,7 +135,7 @@ RunResult<void> Runner::cancel(std::string_view run_id, std::string_view by, std
   marker.common().author_did = std::string(by);
   marker.common().created_at = now;
   marker.common().extra_fields.emplace("run_id", std::string(run_id));
-  auto written = facade_->with_store([&](store::Kelno& s) { return add_alone(s, marker); });
+  auto written = facade_->with_store([&](store::Kelno& s) { return journal::add_journal_record(s, marker); });
   if (!written) return std::unexpected(err_run(written.error()));
   auto head = facade_->with_store([&](store::Kelno& s) { return journal::run_head(s, ns_, run_id); });
   if (!head || !head->pauses.open || !head->pauses.paused || !head->newest) return {};
@@ -166,7 +163,7 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
     obs.common().namespace_ = std::string(manifest::kHarnessNs);
     obs.common().created_at = now;
     obs.common().extra_fields.emplace("run_id", std::string(run_id));
-    (void)facade_->with_store([&](store::Kelno& s) { return add_alone(s, obs); });
+    (void)facade_->with_store([&](store::Kelno& s) { return journal::add_journal_record(s, obs); });
   };
 
   const core::AuthzSet rights = facade_->authz();

@@ -6,6 +6,7 @@
 #include "cal/facade/kelno_facade.hpp"
 #include "run/err_run.hpp"
 #include "run/journal/harness_records.hpp"
+#include "run/journal/journal_grains.hpp"
 #include "store/edges/run_reads.hpp"
 #include "store/kelno.hpp"
 
@@ -24,25 +25,23 @@ run_core::RunResult<void> close_stopped_exchanges(const cal::KelnoFacade& facade
   const std::string ns = journal::harness_namespace(harness_ns);
   std::vector<broker::EgressAttempt> attempts;
   std::set<std::string, std::less<>> ended;
-  std::int64_t after = 0;
-  for (;;) {
-    auto page = facade.with_store(
-        [&](store::Kelno& s) { return store::run_grains(s, ns, run_id, after, store::kRunPageCap); });
-    if (!page) return std::unexpected(err_run(page.error()));
-    for (const store::RunGrain& row : *page) {
-      after = row.seq;
+  // Only the broker's own records count: a host's grain that carries the
+  // run's id and an exchange neither opens one nor ends one.
+  auto read = facade.with_store([&](store::Kelno& s) {
+    return journal::page_run(s, ns, run_id, 0, [&](const store::RunGrain& row) -> core::Result<void> {
       const auto kind = row.grain.get_str("observation_kind");
       const auto exchange = row.grain.get_str("exchange");
-      if (!kind || !exchange) continue;
+      if (!kind || !exchange) return {};
       if (*kind == "egress_attempt") {
         attempts.push_back(broker::EgressAttempt{text_of(row.grain, "caller"), text_of(row.grain, "method"),
                                                  text_of(row.grain, "destination"), std::string(*exchange)});
       } else if (*kind == "egress_call" || *kind == "egress_refusal") {
         ended.emplace(*exchange);
       }
-    }
-    if (page->size() < store::kRunPageCap) break;
-  }
+      return {};
+    });
+  });
+  if (!read) return std::unexpected(err_run(read.error()));
   for (const broker::EgressAttempt& attempt : attempts) {
     if (ended.contains(attempt.exchange)) continue;
     // The stored caller is already "connector" for the default token.

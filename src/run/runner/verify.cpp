@@ -433,6 +433,22 @@ std::string side(const Json& object, const std::string& key) {
   return it == object.end() ? std::string("∅") : core::write_sorted(*it);
 }
 
+// What an inspection shows (the head the newest checkpoint carries, moved
+// on by the records after it) must be what the whole journal folds to; a
+// head that is not fails the verification with a step of its own. The
+// whole journal is the view the replay read, `shown` read with it under
+// one store lock, so that both see the same records.
+RunResult<void> check_head(const journal::JournalView& view, const journal::RunHead& shown, VerifyReport& report) {
+  auto whole = journal::view_head(view);
+  if (!whole) return std::unexpected(err_run(whole.error()));
+  const std::string difference = journal::head_difference(shown, *whole);
+  if (difference.empty()) return {};
+  report.steps.push_back(VerifyStep{whole->newest_superstep,
+                                    "the head an inspection shows disagrees with the journal: " + difference, false});
+  report.verified = false;
+  return {};
+}
+
 }  // namespace
 
 std::string diff_fields(const Json& stored, const Json& replayed) {
@@ -458,24 +474,6 @@ RunResult<VerifyReport> verify_journal(const run_core::step::StepEnv& env, const
   return Verification(env, manifest, view).run(run_id, max_iterations);
 }
 
-// What an inspection shows (the head the newest checkpoint carries, moved
-// on by the records after it) must be what the whole journal folds to; a
-// head that is not fails the verification with a step of its own.
-RunResult<void> Runner::check_head(std::string_view run_id, VerifyReport& report) const {
-  auto heads = facade_->with_store([&](store::Kelno& s) -> core::Result<std::pair<journal::RunHead, journal::RunHead>> {
-    KELNO_TRY(journal::RunHead shown, journal::run_head(s, ns_, run_id));
-    KELNO_TRY(journal::RunHead whole, journal::whole_head(s, ns_, run_id));
-    return std::pair{std::move(shown), std::move(whole)};
-  });
-  if (!heads) return std::unexpected(err_run(heads.error()));
-  const std::string difference = journal::head_difference(heads->first, heads->second);
-  if (difference.empty()) return {};
-  report.steps.push_back(VerifyStep{heads->second.newest_superstep,
-                                    "the head an inspection shows disagrees with the journal: " + difference, false});
-  report.verified = false;
-  return {};
-}
-
 RunResult<VerifyReport> Runner::verify(std::string_view run_id) const {
   KELNO_TRY(auto verified, verify_counting_results(run_id));
   return std::move(verified.first);
@@ -487,15 +485,20 @@ RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_result
   auto plan_hash = core::Hash::from_hex(m.plan_hash);
   if (!plan_hash) return std::unexpected(RunError::manifest_mismatch("bad plan hash"));
   KELNO_TRY(run_core::PlanGraph plan, load_plan(*plan_hash));
-  auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, run_id); });
-  if (!view) return std::unexpected(err_run(view.error()));
+  auto read = facade_->with_store([&](store::Kelno& s) -> core::Result<std::pair<journal::JournalView, journal::RunHead>> {
+    KELNO_TRY(journal::JournalView whole, journal::load(s, ns_, run_id));
+    KELNO_TRY(journal::RunHead shown, journal::run_head(s, ns_, run_id));
+    return std::pair{std::move(whole), std::move(shown)};
+  });
+  if (!read) return std::unexpected(err_run(read.error()));
+  const journal::JournalView& view = read->first;
   KELNO_TRY(shadow::ArgSchemas schemas, shadow::arg_schemas_for(*facade_, m.pinned));
   KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(*facade_, m));
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
-  KELNO_TRY(VerifyReport report, verify_journal(env, m, *view, run_id));
-  KELNO_TRY_VOID(check_head(run_id, report));
+  KELNO_TRY(VerifyReport report, verify_journal(env, m, view, run_id));
+  KELNO_TRY_VOID(check_head(view, read->second, report));
   std::uint64_t results = 0;
-  for (const auto& [key, entry] : view->entries) results += entry.outcome ? 1 : 0;
+  for (const auto& [key, entry] : view.entries) results += entry.outcome ? 1 : 0;
   return std::pair{std::move(report), results};
 }
 
