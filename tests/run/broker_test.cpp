@@ -696,6 +696,7 @@ struct Seen {
   std::size_t calls = 0;
   std::size_t refusals = 0;
   std::size_t upstream_requests = 0;
+  std::size_t blob_reads = 0;
 };
 
 class WatchingKeeper final : public RecordKeeper {
@@ -705,7 +706,7 @@ class WatchingKeeper final : public RecordKeeper {
   bool keep() const override {
     std::lock_guard lock(mu_);
     seen_.push_back({broker_.attempts().size(), broker_.calls().size(), broker_.refusals().size(),
-                     upstream_.requests().size()});
+                     upstream_.requests().size(), broker_.blob_reads().size()});
     return seen_.size() != fail_at_;
   }
   std::vector<Seen> seen() const {
@@ -773,6 +774,48 @@ TEST_F(BrokerTest, AnExchangeThatCannotBeKeptIsNotSentOrNotHandedOver) {
     EXPECT_NE(a.body.find(c.answer), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find("secret"), std::string::npos);
     EXPECT_EQ(upstream.requests().size(), c.upstream_requests);
+    b->bind_record_keeper(nullptr);
+  }
+}
+
+TEST(BrokerBlobs, ReadsAndRefusalsAreKeptBeforeTheAnswer) {
+  cal::testing_support::MemoryDir dir;
+  std::string ref;
+  {
+    auto store = dir.open("m.db");
+    const std::string_view bytes = "blob bytes";
+    ref = store::put_blob(*store, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                               bytes.size()))
+              .value();
+  }
+  test::LoopbackServer unused([](const test::SeenRequest&) { return test::http_response(200, ""); });
+  // (caller, whether its one keep fails, answer, what the keeper had when asked)
+  struct Case {
+    const char* caller;
+    bool fails;
+    int status;
+    std::string_view answer;
+    std::size_t blob_reads;
+    std::size_t refusals;
+  };
+  for (const Case& c : {Case{"reader", false, 200, "blob bytes", 1, 0}, Case{"reader", true, 503, "withheld", 1, 0},
+                        Case{"other", false, 403, "without declaring", 0, 1}, Case{"other", true, 503, "withheld", 0, 1}}) {
+    SCOPED_TRACE(std::string(c.caller) + (c.fails ? " (keep fails)" : ""));
+    auto b = start(EgressGrants{}.grant("reader", CallerGrant{}).grant("other", CallerGrant{}));
+    b->declare("reader", declaration(R"([{"blob":{"read":true}}])"), {});
+    b->serve_blobs(dir.path("m.db"));
+    auto keeper = std::make_shared<WatchingKeeper>(*b, unused, c.fails ? 1 : 0);
+    b->bind_record_keeper(keeper);
+    Answer a = broker_call(b->url(), *b->token_for(c.caller), R"({"uri":")" + ref + "\"}", "/blob");
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.body.find(c.answer), std::string::npos) << a.body;
+    if (c.fails) {
+      EXPECT_EQ(a.body.find("blob bytes"), std::string::npos);
+    }
+    auto seen = keeper->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].blob_reads, c.blob_reads);
+    EXPECT_EQ(seen[0].refusals, c.refusals);
     b->bind_record_keeper(nullptr);
   }
 }

@@ -63,9 +63,6 @@ struct DeclCopy {
 constexpr std::string_view kCallLimitMessage =
     "caller '{}' reached this broker's limit of 4096 recorded calls — refused rather than made without a record";
 constexpr std::string_view kCallLimitReason = "broker record limit of 4096 calls reached";
-constexpr std::string_view kUnkeptAnswer =
-    "the egress broker could not put this exchange on record — its answer is withheld rather than handed over "
-    "without one";
 constexpr std::string_view kUnsentAttempt =
     "the egress broker could not put this exchange on record before sending it — the request was not sent";
 
