@@ -855,6 +855,40 @@ TEST(BrokerDeadlines, BoundTheWholeRedirectChain) {
   EXPECT_EQ(b->refusals()[0].exchange, b->attempts()[0].exchange);
 }
 
+TEST(BrokerDeadlines, AThreeXxThatIsNotFollowedIsTimedAsTheFinalResponse) {
+  // Each head comes at once and its 8-byte body in four parts 500 ms apart:
+  // past the 1 s head deadline, within the 3 s body deadline.
+  test::LoopbackServer upstream([](const test::SeenRequest& r) {
+    const std::string status = r.target.substr(1, 3);
+    const bool located = r.target.ends_with("/located");
+    std::vector<test::PacedPart> parts{{std::chrono::milliseconds(0),
+                                        "HTTP/1.1 " + status + " X\r\nContent-Type: text/plain\r\n" +
+                                            (located ? "Location: /elsewhere\r\n" : "") +
+                                            "Content-Length: 8\r\nConnection: close\r\n\r\n"}};
+    for (const char* bytes : {"ab", "cd", "ef", "gh"}) parts.push_back({std::chrono::milliseconds(500), bytes});
+    return parts;
+  });
+  auto b = start(EgressGrants{}.grant("t", CallerGrant{}.method("GET").method("POST")));
+  b->set_exchange_deadlines({std::chrono::seconds(1), std::chrono::seconds(3)});
+  struct Case {
+    std::string path;
+    const char* method;
+    int status;
+    std::string answer;
+  };
+  const std::string late = R"({"error":"upstream: the response head did not arrive within 1 s"})";
+  for (const Case& c : {Case{"/301", "GET", 200, R"({"body":"abcdefgh","status":301})"},
+                        Case{"/307/located", "POST", 200, R"({"body":"abcdefgh","status":307})"},
+                        Case{"/200", "GET", 200, R"({"body":"abcdefgh","status":200})"},
+                        Case{"/302/located", "GET", 502, late}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Answer a = broker_call(b->url(), *b->token_for("t"),
+                           R"({"url":")" + upstream.url(c.path) + R"(","method":")" + c.method + "\"}");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+}
+
 TEST(BrokerText, ScrubAndMediaTypes) {
   const std::string token(20, 't');
   HeaderList creds = {{"Authorization", "Bearer " + token}, {"X-Short", "abcdef"}};
