@@ -753,6 +753,8 @@ TEST_F(BrokerTest, RecordsAreKeptBeforeTheRequestLeavesAndBeforeTheAnswerReturns
   EXPECT_EQ(failed.status, 502) << failed.body;
   ASSERT_EQ(b->refusals().size(), 2u);
   EXPECT_TRUE(b->refusals()[1].reason.starts_with("upstream exchange failed: ")) << b->refusals()[1].reason;
+  EXPECT_EQ(b->refusals()[1].kind, EgressRefusal::Kind::Failed);
+  EXPECT_EQ(b->refusals()[0].kind, EgressRefusal::Kind::Decided);
   EXPECT_EQ(b->refusals()[1].exchange, b->attempts()[1].exchange);
   EXPECT_EQ(keeper->seen().size(), 5u);
   EXPECT_EQ(b->bind_record_keeper(nullptr), keeper);
@@ -852,6 +854,8 @@ TEST(BrokerDeadlines, BoundTheWholeRedirectChain) {
   }
   ASSERT_EQ(b->refusals().size(), 1u);
   EXPECT_EQ(b->refusals()[0].reason, "upstream exchange ended: the response head did not arrive within 2 s");
+  // Cut short by the broker's own deadline: decided, not failed.
+  EXPECT_EQ(b->refusals()[0].kind, EgressRefusal::Kind::Decided);
   EXPECT_EQ(b->refusals()[0].exchange, b->attempts()[0].exchange);
 }
 

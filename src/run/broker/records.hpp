@@ -57,12 +57,19 @@ inline constexpr std::string_view kExchangeFailedReason = "upstream exchange fai
 
 // One refusal decided by policy, or the end of an exchange cut short.
 struct EgressRefusal {
+  // Decided: by a policy, a limit, a deadline or the broker's release.
+  // Failed: the exchange left and failed without an answer, decided by
+  // nothing (its reason starts with kExchangeFailedReason).
+  enum class Kind : std::uint8_t { Decided, Failed };
+
   std::string caller;       // empty for the default token
   std::string destination;  // the URL or address asked for
   std::string reason;       // short, distinct from the message the caller got
   // The attempt this refusal ends, when the exchange had left for the
   // upstream; absent for a refusal decided before anything was sent.
   std::optional<std::string> exchange = std::nullopt;
+  // Not journaled: a reader of the journal has the reason.
+  Kind kind = Kind::Decided;
 
   friend bool operator==(const EgressRefusal&, const EgressRefusal&) = default;
 };
