@@ -13,6 +13,7 @@
 #include "run/broker/broker.hpp"
 #include "run/broker/broker_state.hpp"
 #include "run/broker/dispatch.hpp"
+#include "run/broker/egress_adapter.hpp"
 #include "run/egress/address_check.hpp"
 #include "store/blob/blob_store.hpp"
 #include "store/open.hpp"
@@ -688,6 +689,25 @@ TEST(BrokerRecords, EveryRefusalIsKeptAndDeclarationsKeepTheirCount) {
   b->declare("t", cap, {1048576, 1048576, 2});
   EXPECT_EQ(broker_call(b->url(), *b->token_for("t"), body).status, 200);
   EXPECT_EQ(broker_call(b->url(), *b->token_for("t"), body).status, 403);
+
+  // A reader past a position gets only the records after it, through the
+  // executors' view as from the broker itself.
+  auto view = as_egress_broker(b);
+  const auto calls = b->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  struct Tail {
+    std::size_t from;
+    std::vector<EgressCall> records;
+  };
+  for (const Tail& t : {Tail{0, calls}, Tail{1, {calls[1]}}, Tail{2, {}}, Tail{7, {}}}) {
+    SCOPED_TRACE(t.from);
+    for (const RecordTail<EgressCall>& tail : {b->calls_from(t.from), view->calls_from(t.from)}) {
+      EXPECT_EQ(tail.total, 2u);
+      EXPECT_EQ(tail.records, t.records);
+    }
+  }
+  EXPECT_EQ(view->attempts_from(1).records, std::vector<EgressAttempt>{b->attempts()[1]});
+  EXPECT_EQ(view->refusals_from(0).records, b->refusals());
 }
 
 // What the keeper saw each time it was asked to keep the records.

@@ -1,14 +1,16 @@
 #pragma once
 // What the egress broker did or refused for its callers. Plain values,
-// copied whole: the executors hand back copies, the run driver journals them
-// as they are made (through a RecordKeeper) and at every checkpoint, and the
-// journal turns each one into an observation. The journal's JSON keys are
-// the member names.
+// copied: the executors hand back copies (a whole list, or its tail past a
+// reader's cursor), the run driver journals them as they are made (through
+// a RecordKeeper) and at every checkpoint, and the journal turns each one
+// into an observation. The journal's JSON keys are the member names.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelno::run::broker {
 
@@ -82,6 +84,21 @@ struct BlobRead {
 
   friend bool operator==(const BlobRead&, const BlobRead&) = default;
 };
+
+// One list's records from a position on, with the list's length: what a
+// reader past that position has not seen, without a copy of what it has.
+template <class Record>
+struct RecordTail {
+  std::size_t total = 0;        // records in the whole list
+  std::vector<Record> records;  // from the position asked for; none past the end
+};
+
+template <class Record>
+RecordTail<Record> tail_of(const std::vector<Record>& list, std::size_t from) {
+  RecordTail<Record> tail{list.size(), {}};
+  if (from < list.size()) tail.records.assign(list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
+  return tail;
+}
 
 // Where a broker's records are made durable as they are made. The broker
 // calls `keep` after it added records and before the exchange goes on: before

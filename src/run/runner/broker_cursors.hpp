@@ -30,7 +30,7 @@ class BrokerCursors {
   void begin_drive(const executor::HostToolExecutor& executor);
   // Writes the attempts, refusals, calls and blob reads not journaled yet,
   // in that order, at `at`. Each record is written once, whichever thread
-  // asks first.
+  // asks first; only the records past the cursors are fetched.
   run_core::RunResult<void> journal(const cal::KelnoFacade& facade, const executor::HostToolExecutor& executor,
                                     std::string_view run_id, std::uint64_t at, std::string_view principal,
                                     const std::optional<std::string>& harness_ns);
