@@ -9,6 +9,7 @@
 #include "run/executor/host_tool_executor.hpp"
 #include "run/journal/harness_records.hpp"
 #include "run/runner/broker_cursors.hpp"
+#include "run/runner/stopped_exchanges.hpp"
 #include "store/edges/run_reads.hpp"
 #include "store/kelno.hpp"
 
@@ -72,6 +73,39 @@ std::vector<std::string> egress_records(const cal::KelnoFacade& facade, const st
       out.push_back(kind + " " + std::string(row.grain.get_str("exchange").value_or("-")));
   }
   return out;
+}
+
+// A subgraph child drives while its parent's tool is in flight: the child
+// journals the parent's attempt, and the parent journals its ending. The
+// ending follows the attempt, so neither journal holds half an exchange and
+// a later drive of the child ends nothing as cut short. Records that end no
+// exchange the child journaled go to the drive that journals them.
+TEST(BrokerCursors, AnExchangeEndsInTheJournalItsAttemptWentTo) {
+  cal::testing_support::MemoryDir dir;
+  auto facade = cal::KelnoFacade::with_session(dir.open("m.db"), "team", "runner");
+  const std::optional<std::string> child_ns = "ops";
+  const std::optional<std::string> parent_ns = std::nullopt;
+  RecordsExecutor executor;
+  BrokerCursors cursors;
+  cursors.begin_drive(executor);
+
+  executor.attempt_list.push_back({"fetch", "GET", "https://a/1", "x-called"});
+  executor.attempt_list.push_back({"fetch", "GET", "https://a/2", "x-refused"});
+  ASSERT_TRUE(cursors.journal(*facade, executor, "child", 10, "runner", child_ns));
+
+  executor.call_list.push_back(call_ending("x-called"));
+  executor.call_list.push_back(call_ending(std::nullopt));
+  executor.refusal_list.push_back({"fetch", "https://a/2", "too large", "x-refused"});
+  executor.refusal_list.push_back({"fetch", "https://b", "outside the allowlist"});
+  ASSERT_TRUE(cursors.journal(*facade, executor, "parent", 20, "runner", parent_ns));
+
+  const std::vector<std::string> child = {"egress_attempt x-called", "egress_attempt x-refused",
+                                          "egress_refusal x-refused", "egress_call x-called"};
+  EXPECT_EQ(egress_records(*facade, child_ns, "child"), child);
+  EXPECT_EQ(egress_records(*facade, parent_ns, "parent"),
+            (std::vector<std::string>{"egress_refusal -", "egress_call -"}));
+  ASSERT_TRUE(close_stopped_exchanges(*facade, "child", 30, "runner", child_ns));
+  EXPECT_EQ(egress_records(*facade, child_ns, "child"), child);
 }
 
 // Each journaling fetches only the records past its cursor, and writes none

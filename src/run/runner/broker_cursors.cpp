@@ -52,31 +52,43 @@ run_core::RunResult<void> BrokerCursors::journal(const cal::KelnoFacade& facade,
                                                  const std::optional<std::string>& harness_ns) {
   const auto time = static_cast<std::int64_t>(at);
   std::lock_guard lock(mutex_);
-  auto nothing = [](const auto&) {};
+  // An ending goes to its attempt's journal, else to the asking drive's.
+  auto journal_of = [&](const std::optional<std::string>& exchange) {
+    auto open = exchange ? open_exchanges_.find(*exchange) : open_exchanges_.end();
+    return open != open_exchanges_.end() ? open->second : Journal{std::string(run_id), harness_ns};
+  };
+  auto opened = [&](const broker::EgressAttempt& attempt) {
+    open_exchanges_.insert_or_assign(attempt.exchange, Journal{std::string(run_id), harness_ns});
+  };
+  auto ended = [&](const auto& ending) {
+    if (ending.exchange) open_exchanges_.erase(*ending.exchange);
+  };
   KELNO_TRY_VOID(journal_tail(
       facade, executor.attempts_from(attempts_), attempts_,
       [&](store::Kelno& s, const broker::EgressAttempt& attempt, std::size_t i) {
         return journal::write_egress_attempt(s, run_id, attempt, i, time, principal, harness_ns);
       },
-      nothing));
+      opened));
   KELNO_TRY_VOID(journal_tail(
       facade, executor.refusals_from(refusals_), refusals_,
       [&](store::Kelno& s, const broker::EgressRefusal& refusal, std::size_t i) {
-        return journal::write_egress_refusal(s, run_id, refusal, i, time, principal, harness_ns);
+        const Journal target = journal_of(refusal.exchange);
+        return journal::write_egress_refusal(s, target.run_id, refusal, i, time, principal, target.harness_ns);
       },
-      nothing));
+      ended));
   KELNO_TRY_VOID(journal_tail(
       facade, executor.calls_from(calls_), calls_,
       [&](store::Kelno& s, const broker::EgressCall& call, std::size_t i) {
-        return journal::write_egress_call(s, run_id, call, i, time, principal, harness_ns);
+        const Journal target = journal_of(call.exchange);
+        return journal::write_egress_call(s, target.run_id, call, i, time, principal, target.harness_ns);
       },
-      nothing));
+      ended));
   KELNO_TRY_VOID(journal_tail(
       facade, executor.blob_reads_from(blob_reads_), blob_reads_,
       [&](store::Kelno& s, const broker::BlobRead& read, std::size_t i) {
         return journal::write_blob_read(s, run_id, read, i, time, principal, harness_ns);
       },
-      nothing));
+      [](const broker::BlobRead&) {}));
   return {};
 }
 
