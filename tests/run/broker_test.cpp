@@ -13,6 +13,7 @@
 #include "run/broker/broker.hpp"
 #include "run/broker/broker_state.hpp"
 #include "run/broker/dispatch.hpp"
+#include "run/broker/egress_adapter.hpp"
 #include "run/egress/address_check.hpp"
 #include "store/blob/blob_store.hpp"
 #include "store/open.hpp"
@@ -688,6 +689,25 @@ TEST(BrokerRecords, EveryRefusalIsKeptAndDeclarationsKeepTheirCount) {
   b->declare("t", cap, {1048576, 1048576, 2});
   EXPECT_EQ(broker_call(b->url(), *b->token_for("t"), body).status, 200);
   EXPECT_EQ(broker_call(b->url(), *b->token_for("t"), body).status, 403);
+
+  // A reader past a position gets only the records after it, through the
+  // executors' view as from the broker itself.
+  auto view = as_egress_broker(b);
+  const auto calls = b->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  struct Tail {
+    std::size_t from;
+    std::vector<EgressCall> records;
+  };
+  for (const Tail& t : {Tail{0, calls}, Tail{1, {calls[1]}}, Tail{2, {}}, Tail{7, {}}}) {
+    SCOPED_TRACE(t.from);
+    for (const RecordTail<EgressCall>& tail : {b->calls_from(t.from), view->calls_from(t.from)}) {
+      EXPECT_EQ(tail.total, 2u);
+      EXPECT_EQ(tail.records, t.records);
+    }
+  }
+  EXPECT_EQ(view->attempts_from(1).records, std::vector<EgressAttempt>{b->attempts()[1]});
+  EXPECT_EQ(view->refusals_from(0).records, b->refusals());
 }
 
 // What the keeper saw each time it was asked to keep the records.
@@ -696,6 +716,7 @@ struct Seen {
   std::size_t calls = 0;
   std::size_t refusals = 0;
   std::size_t upstream_requests = 0;
+  std::size_t blob_reads = 0;
 };
 
 class WatchingKeeper final : public RecordKeeper {
@@ -705,7 +726,7 @@ class WatchingKeeper final : public RecordKeeper {
   bool keep() const override {
     std::lock_guard lock(mu_);
     seen_.push_back({broker_.attempts().size(), broker_.calls().size(), broker_.refusals().size(),
-                     upstream_.requests().size()});
+                     upstream_.requests().size(), broker_.blob_reads().size()});
     return seen_.size() != fail_at_;
   }
   std::vector<Seen> seen() const {
@@ -752,6 +773,8 @@ TEST_F(BrokerTest, RecordsAreKeptBeforeTheRequestLeavesAndBeforeTheAnswerReturns
   EXPECT_EQ(failed.status, 502) << failed.body;
   ASSERT_EQ(b->refusals().size(), 2u);
   EXPECT_TRUE(b->refusals()[1].reason.starts_with("upstream exchange failed: ")) << b->refusals()[1].reason;
+  EXPECT_EQ(b->refusals()[1].kind, EgressRefusal::Kind::Failed);
+  EXPECT_EQ(b->refusals()[0].kind, EgressRefusal::Kind::Decided);
   EXPECT_EQ(b->refusals()[1].exchange, b->attempts()[1].exchange);
   EXPECT_EQ(keeper->seen().size(), 5u);
   EXPECT_EQ(b->bind_record_keeper(nullptr), keeper);
@@ -773,6 +796,48 @@ TEST_F(BrokerTest, AnExchangeThatCannotBeKeptIsNotSentOrNotHandedOver) {
     EXPECT_NE(a.body.find(c.answer), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find("secret"), std::string::npos);
     EXPECT_EQ(upstream.requests().size(), c.upstream_requests);
+    b->bind_record_keeper(nullptr);
+  }
+}
+
+TEST(BrokerBlobs, ReadsAndRefusalsAreKeptBeforeTheAnswer) {
+  cal::testing_support::MemoryDir dir;
+  std::string ref;
+  {
+    auto store = dir.open("m.db");
+    const std::string_view bytes = "blob bytes";
+    ref = store::put_blob(*store, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                               bytes.size()))
+              .value();
+  }
+  test::LoopbackServer unused([](const test::SeenRequest&) { return test::http_response(200, ""); });
+  // (caller, whether its one keep fails, answer, what the keeper had when asked)
+  struct Case {
+    const char* caller;
+    bool fails;
+    int status;
+    std::string_view answer;
+    std::size_t blob_reads;
+    std::size_t refusals;
+  };
+  for (const Case& c : {Case{"reader", false, 200, "blob bytes", 1, 0}, Case{"reader", true, 503, "withheld", 1, 0},
+                        Case{"other", false, 403, "without declaring", 0, 1}, Case{"other", true, 503, "withheld", 0, 1}}) {
+    SCOPED_TRACE(std::string(c.caller) + (c.fails ? " (keep fails)" : ""));
+    auto b = start(EgressGrants{}.grant("reader", CallerGrant{}).grant("other", CallerGrant{}));
+    b->declare("reader", declaration(R"([{"blob":{"read":true}}])"), {});
+    b->serve_blobs(dir.path("m.db"));
+    auto keeper = std::make_shared<WatchingKeeper>(*b, unused, c.fails ? 1 : 0);
+    b->bind_record_keeper(keeper);
+    Answer a = broker_call(b->url(), *b->token_for(c.caller), R"({"uri":")" + ref + "\"}", "/blob");
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.body.find(c.answer), std::string::npos) << a.body;
+    if (c.fails) {
+      EXPECT_EQ(a.body.find("blob bytes"), std::string::npos);
+    }
+    auto seen = keeper->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].blob_reads, c.blob_reads);
+    EXPECT_EQ(seen[0].refusals, c.refusals);
     b->bind_record_keeper(nullptr);
   }
 }
@@ -809,7 +874,43 @@ TEST(BrokerDeadlines, BoundTheWholeRedirectChain) {
   }
   ASSERT_EQ(b->refusals().size(), 1u);
   EXPECT_EQ(b->refusals()[0].reason, "upstream exchange ended: the response head did not arrive within 2 s");
+  // Cut short by the broker's own deadline: decided, not failed.
+  EXPECT_EQ(b->refusals()[0].kind, EgressRefusal::Kind::Decided);
   EXPECT_EQ(b->refusals()[0].exchange, b->attempts()[0].exchange);
+}
+
+TEST(BrokerDeadlines, AThreeXxThatIsNotFollowedIsTimedAsTheFinalResponse) {
+  // Each head comes at once and its 8-byte body in four parts 500 ms apart:
+  // past the 1 s head deadline, within the 3 s body deadline.
+  test::LoopbackServer upstream([](const test::SeenRequest& r) {
+    const std::string status = r.target.substr(1, 3);
+    const bool located = r.target.ends_with("/located");
+    std::vector<test::PacedPart> parts{{std::chrono::milliseconds(0),
+                                        "HTTP/1.1 " + status + " X\r\nContent-Type: text/plain\r\n" +
+                                            (located ? "Location: /elsewhere\r\n" : "") +
+                                            "Content-Length: 8\r\nConnection: close\r\n\r\n"}};
+    for (const char* bytes : {"ab", "cd", "ef", "gh"}) parts.push_back({std::chrono::milliseconds(500), bytes});
+    return parts;
+  });
+  auto b = start(EgressGrants{}.grant("t", CallerGrant{}.method("GET").method("POST")));
+  b->set_exchange_deadlines({std::chrono::seconds(1), std::chrono::seconds(3)});
+  struct Case {
+    std::string path;
+    const char* method;
+    int status;
+    std::string answer;
+  };
+  const std::string late = R"({"error":"upstream: the response head did not arrive within 1 s"})";
+  for (const Case& c : {Case{"/301", "GET", 200, R"({"body":"abcdefgh","status":301})"},
+                        Case{"/307/located", "POST", 200, R"({"body":"abcdefgh","status":307})"},
+                        Case{"/200", "GET", 200, R"({"body":"abcdefgh","status":200})"},
+                        Case{"/302/located", "GET", 502, late}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Answer a = broker_call(b->url(), *b->token_for("t"),
+                           R"({"url":")" + upstream.url(c.path) + R"(","method":")" + c.method + "\"}");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
 }
 
 TEST(BrokerText, ScrubAndMediaTypes) {

@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP server on 127.0.0.1 for tests: it accepts connections on a
 // thread of its own, reads one request each (head and Content-Length body),
-// records it, and writes whatever the handler returns, then closes.
+// records it, and writes whatever the handler returns, then closes. A paced
+// handler returns the response in parts, each sent after its pause: a slow
+// upstream.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +27,11 @@ struct SeenRequest {
   std::map<std::string, std::string> headers;  // lower-cased names, last value kept
   std::vector<std::pair<std::string, std::string>> header_list;  // as received
   std::string body;
+};
+
+struct PacedPart {
+  std::chrono::milliseconds pause;
+  std::string bytes;
 };
 
 // Builds a whole response.
@@ -44,8 +52,13 @@ inline std::string http_response(int status, std::string_view body,
 class LoopbackServer {
  public:
   using Handler = std::function<std::string(const SeenRequest&)>;
+  using PacedHandler = std::function<std::vector<PacedPart>(const SeenRequest&)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopbackServer(Handler handler)
+      : LoopbackServer(PacedHandler([handler = std::move(handler)](const SeenRequest& r) {
+          return std::vector<PacedPart>{{std::chrono::milliseconds(0), handler(r)}};
+        })) {}
+  explicit LoopbackServer(PacedHandler handler) : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -134,18 +147,20 @@ class LoopbackServer {
       std::lock_guard lock(mu_);
       seen_.push_back(req);
     }
-    std::string out = handler_(req);
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    for (const PacedPart& part : handler_(req)) {
+      std::this_thread::sleep_for(part.pause);
+      std::string_view rest = part.bytes;
+      while (!rest.empty()) {
+        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
     }
     ::shutdown(c, SHUT_WR);
     ::close(c);
   }
 
-  Handler handler_;
+  PacedHandler handler_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -155,6 +155,29 @@ TEST_F(Poll, RefusedEgressWinsOverAValidAnswer) {
   EXPECT_EQ(list.find("elsewhere", 10), std::string::npos) << "a repeated refusal is listed once: " << list;
 }
 
+TEST_F(Poll, AnExchangeThatFailedUpstreamIsTheConnectorsToReport) {
+  struct Case {
+    const char* calls;
+    const char* code;  // empty: the connector's answer stands
+  };
+  for (const Case& c : {Case{"broker('http://127.0.0.1:1/x')\n", ""},
+                        Case{"broker('http://127.0.0.1:1/x')\nbroker('https://elsewhere.example/a')\n", "TRG-E009"}}) {
+    SCOPED_TRACE(c.calls);
+    connector(std::string(c.calls) + "print(json.dumps({'items': [], 'cursor': 'c'}))");
+    auto t = polling();
+    t.config = *core::parse_json(R"({"int:allowed_outbound_hosts":["http://127.0.0.1:1"]})");
+    auto r = run(t);
+    if (std::string_view(c.code).empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->cursor, "c");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), c.code);
+      EXPECT_EQ(r.error().second().find("127.0.0.1:1"), std::string::npos) << r.error().second();
+    }
+  }
+}
+
 TEST_F(Poll, MalformedAllowListAndFailingCommand) {
   connector("sys.exit(3)");
   auto t = polling();

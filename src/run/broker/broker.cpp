@@ -234,6 +234,26 @@ std::vector<EgressAttempt> Broker::attempts() const {
   return state_->attempts;
 }
 
+RecordTail<EgressCall> Broker::calls_from(std::size_t from) const {
+  std::lock_guard lock(state_->calls_mu);
+  return tail_of(state_->calls, from);
+}
+
+RecordTail<EgressRefusal> Broker::refusals_from(std::size_t from) const {
+  std::lock_guard lock(state_->refusals_mu);
+  return tail_of(state_->refusals, from);
+}
+
+RecordTail<BlobRead> Broker::blob_reads_from(std::size_t from) const {
+  std::lock_guard lock(state_->blob_reads_mu);
+  return tail_of(state_->blob_reads, from);
+}
+
+RecordTail<EgressAttempt> Broker::attempts_from(std::size_t from) const {
+  std::lock_guard lock(state_->attempts_mu);
+  return tail_of(state_->attempts, from);
+}
+
 std::shared_ptr<const RecordKeeper> Broker::bind_record_keeper(std::shared_ptr<const RecordKeeper> keeper) {
   std::lock_guard lock(state_->keeper_mu);
   return std::exchange(state_->keeper, std::move(keeper));

@@ -111,6 +111,12 @@ class Broker {
   std::vector<EgressRefusal> refusals() const;
   std::vector<BlobRead> blob_reads() const;
   std::vector<EgressAttempt> attempts() const;
+  // Copies of the records from position `from` on, for a reader that has
+  // the ones before.
+  RecordTail<EgressCall> calls_from(std::size_t from) const;
+  RecordTail<EgressRefusal> refusals_from(std::size_t from) const;
+  RecordTail<BlobRead> blob_reads_from(std::size_t from) const;
+  RecordTail<EgressAttempt> attempts_from(std::size_t from) const;
 
   // Test seam: the number of connections being served right now.
   std::size_t connections_in_flight() const;

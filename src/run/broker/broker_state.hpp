@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run/broker/broker.hpp"
@@ -82,6 +83,10 @@ void note_attempt(BrokerState& state, EgressAttempt attempt);
 // Has the bound keeper make the records added so far durable; true without
 // a keeper. Called without any of the state's locks held.
 bool keep_records(BrokerState& state);
+// The answer a tool gets in place of one whose records could not be kept.
+inline constexpr std::string_view kUnkeptAnswer =
+    "the egress broker could not put this exchange on record — its answer is withheld rather than handed over "
+    "without one";
 ExchangeDeadlines exchange_deadlines(const BrokerState& state);
 
 // A reserved record slot: committed with its record, or given back when it

@@ -22,15 +22,43 @@ constexpr std::string_view kReleased = "the broker was released while the exchan
 // Why a transfer was ended from its progress callback.
 enum class Ended : std::uint8_t { No, HeadLate, BodyLate, Released };
 
-bool redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+bool visible(std::string_view v) {
+  for (char ch : v) {
+    auto b = static_cast<unsigned char>(ch);
+    if (!(b == 0x09 || (b >= 0x20 && b <= 0x7E))) return false;
+  }
+  return true;
+}
+
+// The method that follows a redirect status, or none when the response is
+// final.
+std::optional<std::string> redirect_method(long status, const std::string& method) {
+  bool safe = method == "GET" || method == "HEAD";
+  if (status == 307 || status == 308) return safe ? std::optional(method) : std::nullopt;
+  if (status == 301 || status == 302 || status == 303) return safe ? method : std::string("GET");
+  return std::nullopt;
+}
+
+// The Location a response names, when it is one a redirect could go to.
+std::optional<std::string> usable_location(const ResponseCapture& capture) {
+  std::optional<std::string> location = capture.header("location");
+  if (location && !visible(*location)) location.reset();
+  return location;
+}
+
+// Whether a response to `method` is a redirect the exchange goes on from
+// (or refuses to), rather than its final response. A 3xx without a usable
+// Location, or one `method` does not follow, is final.
+bool is_redirect(const ResponseCapture& capture, long status, const std::string& method) {
+  return redirect_method(status, method) && usable_location(capture);
 }
 
 // Wall-clock deadlines of one exchange, shared by its hops: the final head
 // is due `head` after the first request starts out (once connected), however
 // many redirects come before it, and the body `body` after that head,
-// however the upstream trickles. A redirect's own body counts towards the
-// head. The exchange also ends when the broker is released, so none
+// however the upstream trickles. The body of a redirect the exchange goes on
+// from counts towards the head; a 3xx it does not follow is the final
+// response, and its body has the body's deadline. The exchange also ends when the broker is released, so none
 // outlives the holder that started the broker. (A caller's hang-up is not
 // watched: callers may half-close after their request, which looks the same
 // on the socket.)
@@ -39,6 +67,7 @@ struct Watch {
   ExchangeDeadlines deadlines;
   std::optional<Clock::time_point> sent;  // of the first hop
   const ResponseCapture* capture = nullptr;
+  const std::string* method = nullptr;  // of the hop being sent
   Ended ended = Ended::No;
 };
 
@@ -54,7 +83,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& head_done = w->capture->head_done;
   if (w->stop != nullptr && w->stop->load()) {
     w->ended = Ended::Released;
-  } else if (head_done && !redirect_status(w->capture->head_status)) {
+  } else if (head_done && !is_redirect(*w->capture, w->capture->head_status, *w->method)) {
     if (now - *head_done > w->deadlines.body) w->ended = Ended::BodyLate;
   } else if (w->sent && now - *w->sent > w->deadlines.head) {
     w->ended = Ended::HeadLate;
@@ -74,14 +103,6 @@ std::string ended_text(Ended e, const ExchangeDeadlines& deadlines) {
   return {};
 }
 
-bool visible(std::string_view v) {
-  for (char ch : v) {
-    auto b = static_cast<unsigned char>(ch);
-    if (!(b == 0x09 || (b >= 0x20 && b <= 0x7E))) return false;
-  }
-  return true;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -91,15 +112,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// The method that follows a redirect status, or none when the response is
-// final.
-std::optional<std::string> redirect_method(long status, const std::string& method) {
-  bool safe = method == "GET" || method == "HEAD";
-  if (status == 307 || status == 308) return safe ? std::optional(method) : std::nullopt;
-  if (status == 301 || status == 302 || status == 303) return safe ? method : std::string("GET");
-  return std::nullopt;
 }
 
 struct Hop {
@@ -114,6 +126,7 @@ Hop send_hop(const std::string& url, const std::string& method, const std::optio
   Hop hop;
   hop.capture.ceiling = ceiling;
   watch.capture = &hop.capture;
+  watch.method = &method;
   watch.ended = Ended::No;
   CurlEasy easy;
   if (!easy.ok()) {
@@ -161,6 +174,7 @@ Hop send_hop(const std::string& url, const std::string& method, const std::optio
   hop.status = easy.status();
   if (hop.error && hop.ended != Ended::No) hop.error = ended_text(hop.ended, watch.deadlines);
   watch.capture = nullptr;
+  watch.method = nullptr;
   return hop;
 }
 
@@ -276,9 +290,8 @@ Dispatched dispatch(const DispatchRequest& r, BrokerState& state) {
     }
     if (hop.status == 0) return Dispatched{Dispatched::Failed{hop.error.value_or("no response")}};
 
-    std::optional<std::string> location = hop.capture.header("location");
-    if (location && !visible(*location)) location.reset();
     auto next = redirect_method(hop.status, method);
+    std::optional<std::string> location = usable_location(hop.capture);
     if (next && location) {
       auto resolved = egress::resolve_location(current, *location);
       if (!resolved)

@@ -18,6 +18,10 @@ class BrokerView final : public executor::EgressBroker {
   std::vector<EgressCall> calls() const override { return broker_->calls(); }
   std::vector<BlobRead> blob_reads() const override { return broker_->blob_reads(); }
   std::vector<EgressAttempt> attempts() const override { return broker_->attempts(); }
+  RecordTail<EgressRefusal> refusals_from(std::size_t from) const override { return broker_->refusals_from(from); }
+  RecordTail<EgressCall> calls_from(std::size_t from) const override { return broker_->calls_from(from); }
+  RecordTail<BlobRead> blob_reads_from(std::size_t from) const override { return broker_->blob_reads_from(from); }
+  RecordTail<EgressAttempt> attempts_from(std::size_t from) const override { return broker_->attempts_from(from); }
   std::shared_ptr<const RecordKeeper> bind_record_keeper(std::shared_ptr<const RecordKeeper> keeper) const override {
     return broker_->bind_record_keeper(std::move(keeper));
   }

@@ -1,14 +1,16 @@
 #pragma once
 // What the egress broker did or refused for its callers. Plain values,
-// copied whole: the executors hand back copies, the run driver journals them
-// as they are made (through a RecordKeeper) and at every checkpoint, and the
-// journal turns each one into an observation. The journal's JSON keys are
-// the member names.
+// copied: the executors hand back copies (a whole list, or its tail past a
+// reader's cursor), the run driver journals them as they are made (through
+// a RecordKeeper) and at every checkpoint, and the journal turns each one
+// into an observation. The journal's JSON keys are the member names.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelno::run::broker {
 
@@ -57,12 +59,19 @@ inline constexpr std::string_view kExchangeFailedReason = "upstream exchange fai
 
 // One refusal decided by policy, or the end of an exchange cut short.
 struct EgressRefusal {
+  // Decided: by a policy, a limit, a deadline or the broker's release.
+  // Failed: the exchange left and failed without an answer, decided by
+  // nothing (its reason starts with kExchangeFailedReason).
+  enum class Kind : std::uint8_t { Decided, Failed };
+
   std::string caller;       // empty for the default token
   std::string destination;  // the URL or address asked for
   std::string reason;       // short, distinct from the message the caller got
   // The attempt this refusal ends, when the exchange had left for the
   // upstream; absent for a refusal decided before anything was sent.
   std::optional<std::string> exchange = std::nullopt;
+  // Not journaled: a reader of the journal has the reason.
+  Kind kind = Kind::Decided;
 
   friend bool operator==(const EgressRefusal&, const EgressRefusal&) = default;
 };
@@ -75,6 +84,21 @@ struct BlobRead {
 
   friend bool operator==(const BlobRead&, const BlobRead&) = default;
 };
+
+// One list's records from a position on, with the list's length: what a
+// reader past that position has not seen, without a copy of what it has.
+template <class Record>
+struct RecordTail {
+  std::size_t total = 0;        // records in the whole list
+  std::vector<Record> records;  // from the position asked for; none past the end
+};
+
+template <class Record>
+RecordTail<Record> tail_of(const std::vector<Record>& list, std::size_t from) {
+  RecordTail<Record> tail{list.size(), {}};
+  if (from < list.size()) tail.records.assign(list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
+  return tail;
+}
 
 // Where a broker's records are made durable as they are made. The broker
 // calls `keep` after it added records and before the exchange goes on: before

@@ -63,9 +63,6 @@ struct DeclCopy {
 constexpr std::string_view kCallLimitMessage =
     "caller '{}' reached this broker's limit of 4096 recorded calls — refused rather than made without a record";
 constexpr std::string_view kCallLimitReason = "broker record limit of 4096 calls reached";
-constexpr std::string_view kUnkeptAnswer =
-    "the egress broker could not put this exchange on record — its answer is withheld rather than handed over "
-    "without one";
 constexpr std::string_view kUnsentAttempt =
     "the egress broker could not put this exchange on record before sending it — the request was not sent";
 
@@ -117,9 +114,10 @@ class Exchange {
     return coded(status, message);
   }
   // A refusal record of this exchange, kept with its answer.
-  void note(std::string reason, std::optional<std::string> destination = std::nullopt) {
-    note_refusal(state_,
-                 EgressRefusal{caller_, destination ? std::move(*destination) : request_.url, std::move(reason), exchange_});
+  void note(std::string reason, std::optional<std::string> destination = std::nullopt,
+            EgressRefusal::Kind kind = EgressRefusal::Kind::Decided) {
+    note_refusal(state_, EgressRefusal{caller_, destination ? std::move(*destination) : request_.url,
+                                       std::move(reason), exchange_, kind});
     unkept_ = true;
   }
   bool fixed(std::uint16_t status, std::string_view message) { return answer(status, plain_error(message)); }
@@ -562,7 +560,7 @@ void Exchange::answer_outcome(Dispatched dispatch_outcome) {
         } else {
           // However it failed, the exchange had left: its end is recorded.
           if (o.recorded) unkept_ = true;
-          else note(std::string(kExchangeFailedReason) + o.message);
+          else note(std::string(kExchangeFailedReason) + o.message, std::nullopt, EgressRefusal::Kind::Failed);
           fixed(502, "upstream: " + o.message);
         }
       },

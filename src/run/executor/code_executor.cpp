@@ -177,6 +177,22 @@ std::vector<broker::EgressAttempt> CodeExecutor::attempts() const {
   return broker_ ? broker_->broker().attempts() : inner_->attempts();
 }
 
+broker::RecordTail<broker::EgressRefusal> CodeExecutor::refusals_from(std::size_t from) const {
+  return broker_ ? broker_->broker().refusals_from(from) : inner_->refusals_from(from);
+}
+
+broker::RecordTail<broker::EgressCall> CodeExecutor::calls_from(std::size_t from) const {
+  return broker_ ? broker_->broker().calls_from(from) : inner_->calls_from(from);
+}
+
+broker::RecordTail<broker::BlobRead> CodeExecutor::blob_reads_from(std::size_t from) const {
+  return broker_ ? broker_->broker().blob_reads_from(from) : inner_->blob_reads_from(from);
+}
+
+broker::RecordTail<broker::EgressAttempt> CodeExecutor::attempts_from(std::size_t from) const {
+  return broker_ ? broker_->broker().attempts_from(from) : inner_->attempts_from(from);
+}
+
 std::shared_ptr<const broker::RecordKeeper> CodeExecutor::bind_record_keeper(
     std::shared_ptr<const broker::RecordKeeper> keeper) const {
   return broker_ ? broker_->broker().bind_record_keeper(std::move(keeper)) : inner_->bind_record_keeper(std::move(keeper));

@@ -79,6 +79,22 @@ std::vector<broker::EgressAttempt> CommandExecutor::attempts() const {
   return config_.egress ? config_.egress->broker().attempts() : std::vector<broker::EgressAttempt>{};
 }
 
+broker::RecordTail<broker::EgressRefusal> CommandExecutor::refusals_from(std::size_t from) const {
+  return config_.egress ? config_.egress->broker().refusals_from(from) : broker::RecordTail<broker::EgressRefusal>{};
+}
+
+broker::RecordTail<broker::EgressCall> CommandExecutor::calls_from(std::size_t from) const {
+  return config_.egress ? config_.egress->broker().calls_from(from) : broker::RecordTail<broker::EgressCall>{};
+}
+
+broker::RecordTail<broker::BlobRead> CommandExecutor::blob_reads_from(std::size_t from) const {
+  return config_.egress ? config_.egress->broker().blob_reads_from(from) : broker::RecordTail<broker::BlobRead>{};
+}
+
+broker::RecordTail<broker::EgressAttempt> CommandExecutor::attempts_from(std::size_t from) const {
+  return config_.egress ? config_.egress->broker().attempts_from(from) : broker::RecordTail<broker::EgressAttempt>{};
+}
+
 std::shared_ptr<const broker::RecordKeeper> CommandExecutor::bind_record_keeper(
     std::shared_ptr<const broker::RecordKeeper> keeper) const {
   return config_.egress ? config_.egress->broker().bind_record_keeper(std::move(keeper)) : nullptr;

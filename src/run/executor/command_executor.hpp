@@ -52,6 +52,10 @@ class CommandExecutor final : public HostToolExecutor {
   std::vector<broker::EgressCall> calls() const override;
   std::vector<broker::BlobRead> blob_reads() const override;
   std::vector<broker::EgressAttempt> attempts() const override;
+  broker::RecordTail<broker::EgressRefusal> refusals_from(std::size_t from) const override;
+  broker::RecordTail<broker::EgressCall> calls_from(std::size_t from) const override;
+  broker::RecordTail<broker::BlobRead> blob_reads_from(std::size_t from) const override;
+  broker::RecordTail<broker::EgressAttempt> attempts_from(std::size_t from) const override;
   std::shared_ptr<const broker::RecordKeeper> bind_record_keeper(
       std::shared_ptr<const broker::RecordKeeper> keeper) const override;
   void bind_run_principal(std::string_view principal) const override;

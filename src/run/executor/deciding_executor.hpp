@@ -24,6 +24,18 @@ class DecidingExecutor final : public HostToolExecutor {
   std::vector<broker::EgressCall> calls() const override { return inner_->calls(); }
   std::vector<broker::BlobRead> blob_reads() const override { return inner_->blob_reads(); }
   std::vector<broker::EgressAttempt> attempts() const override { return inner_->attempts(); }
+  broker::RecordTail<broker::EgressRefusal> refusals_from(std::size_t from) const override {
+    return inner_->refusals_from(from);
+  }
+  broker::RecordTail<broker::EgressCall> calls_from(std::size_t from) const override {
+    return inner_->calls_from(from);
+  }
+  broker::RecordTail<broker::BlobRead> blob_reads_from(std::size_t from) const override {
+    return inner_->blob_reads_from(from);
+  }
+  broker::RecordTail<broker::EgressAttempt> attempts_from(std::size_t from) const override {
+    return inner_->attempts_from(from);
+  }
   std::shared_ptr<const broker::RecordKeeper> bind_record_keeper(
       std::shared_ptr<const broker::RecordKeeper> keeper) const override {
     return inner_->bind_record_keeper(std::move(keeper));

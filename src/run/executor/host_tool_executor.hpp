@@ -80,6 +80,21 @@ class HostToolExecutor {
   virtual std::vector<broker::EgressCall> calls() const = 0;
   virtual std::vector<broker::BlobRead> blob_reads() const = 0;
   virtual std::vector<broker::EgressAttempt> attempts() const { return {}; }
+  // The records from position `from` on, and each list's length: what the
+  // run driver's cursors have not journaled yet. An executor with a broker
+  // hands back only the tail; these copy the whole list first.
+  virtual broker::RecordTail<broker::EgressRefusal> refusals_from(std::size_t from) const {
+    return broker::tail_of(refusals(), from);
+  }
+  virtual broker::RecordTail<broker::EgressCall> calls_from(std::size_t from) const {
+    return broker::tail_of(calls(), from);
+  }
+  virtual broker::RecordTail<broker::BlobRead> blob_reads_from(std::size_t from) const {
+    return broker::tail_of(blob_reads(), from);
+  }
+  virtual broker::RecordTail<broker::EgressAttempt> attempts_from(std::size_t from) const {
+    return broker::tail_of(attempts(), from);
+  }
   // Where the broker makes each new record durable before its exchange goes
   // on; returns the keeper replaced. Nothing without a broker.
   virtual std::shared_ptr<const broker::RecordKeeper> bind_record_keeper(

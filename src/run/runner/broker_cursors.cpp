@@ -1,5 +1,7 @@
 #include "run/runner/broker_cursors.hpp"
 
+#include <limits>
+
 #include "cal/facade/kelno_facade.hpp"
 #include "run/err_run.hpp"
 #include "run/executor/host_tool_executor.hpp"
@@ -9,18 +11,27 @@
 namespace kelno::run::runner {
 namespace {
 
-// Writes list[from..] with `write(store, record, position)`, one store-mutex
-// hold per record, and moves the cursor past each record written.
-template <class Record, class Write>
-run_core::RunResult<void> journal_from(const cal::KelnoFacade& facade, const std::vector<Record>& list,
-                                       std::size_t& cursor, Write write) {
-  for (std::size_t i = cursor; i < list.size(); ++i) {
-    auto written = facade.with_store([&](store::Kelno& s) { return write(s, list[i], i); });
-    if (!written) return std::unexpected(err_run(written.error()));
-    cursor = i + 1;
-  }
+// Asks for no records, only the lists' lengths.
+constexpr std::size_t kPastAnyEnd = std::numeric_limits<std::size_t>::max();
+
+// Writes the tail fetched from `cursor` with `write(store, record,
+// position)`, one store-mutex hold per record, then tells `written` of the
+// record, and moves the cursor past each record written.
+template <class Record, class Write, class Written>
+run_core::RunResult<void> journal_tail(const cal::KelnoFacade& facade, const broker::RecordTail<Record>& tail,
+                                       std::size_t& cursor, Write write, Written written) {
   // A shorter list than before (another executor's) writes nothing.
-  if (list.size() < cursor) cursor = list.size();
+  if (tail.total < cursor) {
+    cursor = tail.total;
+    return {};
+  }
+  for (const Record& record : tail.records) {
+    const std::size_t position = cursor;
+    auto stored = facade.with_store([&](store::Kelno& s) { return write(s, record, position); });
+    if (!stored) return std::unexpected(err_run(stored.error()));
+    written(record);
+    cursor = position + 1;
+  }
   return {};
 }
 
@@ -30,9 +41,9 @@ void BrokerCursors::begin_drive(const executor::HostToolExecutor& executor) {
   std::lock_guard lock(mutex_);
   if (begun_) return;
   begun_ = true;
-  attempts_ = executor.attempts().size();
-  calls_ = executor.calls().size();
-  blob_reads_ = executor.blob_reads().size();
+  attempts_ = executor.attempts_from(kPastAnyEnd).total;
+  calls_ = executor.calls_from(kPastAnyEnd).total;
+  blob_reads_ = executor.blob_reads_from(kPastAnyEnd).total;
 }
 
 run_core::RunResult<void> BrokerCursors::journal(const cal::KelnoFacade& facade,
@@ -41,24 +52,43 @@ run_core::RunResult<void> BrokerCursors::journal(const cal::KelnoFacade& facade,
                                                  const std::optional<std::string>& harness_ns) {
   const auto time = static_cast<std::int64_t>(at);
   std::lock_guard lock(mutex_);
-  KELNO_TRY_VOID(journal_from(facade, executor.attempts(), attempts_,
-                              [&](store::Kelno& s, const broker::EgressAttempt& attempt, std::size_t i) {
-                                return journal::write_egress_attempt(s, run_id, attempt, i, time, principal,
-                                                                     harness_ns);
-                              }));
-  KELNO_TRY_VOID(journal_from(facade, executor.refusals(), refusals_,
-                              [&](store::Kelno& s, const broker::EgressRefusal& refusal, std::size_t i) {
-                                return journal::write_egress_refusal(s, run_id, refusal, i, time, principal,
-                                                                     harness_ns);
-                              }));
-  KELNO_TRY_VOID(journal_from(facade, executor.calls(), calls_,
-                              [&](store::Kelno& s, const broker::EgressCall& call, std::size_t i) {
-                                return journal::write_egress_call(s, run_id, call, i, time, principal, harness_ns);
-                              }));
-  KELNO_TRY_VOID(journal_from(facade, executor.blob_reads(), blob_reads_,
-                              [&](store::Kelno& s, const broker::BlobRead& read, std::size_t i) {
-                                return journal::write_blob_read(s, run_id, read, i, time, principal, harness_ns);
-                              }));
+  // An ending goes to its attempt's journal, else to the asking drive's.
+  auto journal_of = [&](const std::optional<std::string>& exchange) {
+    auto open = exchange ? open_exchanges_.find(*exchange) : open_exchanges_.end();
+    return open != open_exchanges_.end() ? open->second : Journal{std::string(run_id), harness_ns};
+  };
+  auto opened = [&](const broker::EgressAttempt& attempt) {
+    open_exchanges_.insert_or_assign(attempt.exchange, Journal{std::string(run_id), harness_ns});
+  };
+  auto ended = [&](const auto& ending) {
+    if (ending.exchange) open_exchanges_.erase(*ending.exchange);
+  };
+  KELNO_TRY_VOID(journal_tail(
+      facade, executor.attempts_from(attempts_), attempts_,
+      [&](store::Kelno& s, const broker::EgressAttempt& attempt, std::size_t i) {
+        return journal::write_egress_attempt(s, run_id, attempt, i, time, principal, harness_ns);
+      },
+      opened));
+  KELNO_TRY_VOID(journal_tail(
+      facade, executor.refusals_from(refusals_), refusals_,
+      [&](store::Kelno& s, const broker::EgressRefusal& refusal, std::size_t i) {
+        const Journal target = journal_of(refusal.exchange);
+        return journal::write_egress_refusal(s, target.run_id, refusal, i, time, principal, target.harness_ns);
+      },
+      ended));
+  KELNO_TRY_VOID(journal_tail(
+      facade, executor.calls_from(calls_), calls_,
+      [&](store::Kelno& s, const broker::EgressCall& call, std::size_t i) {
+        const Journal target = journal_of(call.exchange);
+        return journal::write_egress_call(s, target.run_id, call, i, time, principal, target.harness_ns);
+      },
+      ended));
+  KELNO_TRY_VOID(journal_tail(
+      facade, executor.blob_reads_from(blob_reads_), blob_reads_,
+      [&](store::Kelno& s, const broker::BlobRead& read, std::size_t i) {
+        return journal::write_blob_read(s, run_id, read, i, time, principal, harness_ns);
+      },
+      [](const broker::BlobRead&) {}));
   return {};
 }
 

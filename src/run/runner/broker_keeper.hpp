@@ -15,7 +15,9 @@ namespace kelno::run::runner {
 class Runner;
 
 // Binds a keeper to the runner's executor and, when it ends, puts back the
-// keeper it replaced (a nested drive's ends before its parent's).
+// keeper it replaced (a nested drive's ends before its parent's). While a
+// subgraph child drives, its keeper journals its parent's tools' records
+// too; their exchanges still end where they began (broker_cursors.hpp).
 class KeptBrokerRecords {
  public:
   KeptBrokerRecords(const Runner& runner, std::string run_id, std::optional<std::string> harness_ns);

@@ -162,9 +162,8 @@ std::expected<PollResponse, TriggerError> poll(const cal::KelnoFacade& facade, c
   // A refused call wins over whatever the connector printed afterwards. An
   // exchange that merely failed upstream is the connector's to report.
   auto refusals = (*broker)->refusals();
-  std::erase_if(refusals, [](const run::broker::EgressRefusal& r) {
-    return r.reason.starts_with(run::broker::kExchangeFailedReason);
-  });
+  std::erase_if(refusals,
+                [](const run::broker::EgressRefusal& r) { return r.kind == run::broker::EgressRefusal::Kind::Failed; });
   if (!refusals.empty()) return fail(TriggerErrorKind::HostNotAllowed, address, refusal_list(refusals));
   if (const auto* failed = std::get_if<run::executor::ExecResult::Failed>(&result.value))
     return fail(TriggerErrorKind::ConnectorFailed, address, failed->detail);
