@@ -1,5 +1,6 @@
 // verify() reads the audit chain's head, the records and the tombstones as
-// of one moment, on a memory file and on PostgreSQL.
+// of one moment, on a memory file and on PostgreSQL; the chain's head is
+// read as the appender reads it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "core/authz/audit_observation.hpp"
+#include "core/record/grain_reader.hpp"
 #include "pg_test_server.hpp"
 #include "store/fault_db.hpp"
 #include "store/governance/append_audit.hpp"
+#include "store/governance/audit_chain_check.hpp"
 #include "store/governance/verify.hpp"
 #include "store/governance/verify_columns.hpp"
 #include "store/open.hpp"
@@ -118,6 +121,55 @@ TEST(VerifySnapshot, ARecordAppendedMeanwhileOnPostgresIsLeftForTheNextCheck) {
   // The second round starts from the chain the first one left.
   for (const std::uint64_t before : {0u, 1u})
     expect_a_record_appended_meanwhile_left_for_the_next_check({**reader, *plan, append}, before);
+}
+
+// The decoded records of a chain of `n`, linked as the appender links them.
+std::vector<core::DeserializedGrain> chain_of(std::size_t n) {
+  std::vector<core::DeserializedGrain> out;
+  std::optional<std::string> previous;
+  for (std::uint64_t seq = 1; seq <= n; ++seq) {
+    core::Observation record = audit_record();
+    core::chain_audit_observation(record, previous, seq);
+    auto bytes = record.serialize_dyn();
+    EXPECT_TRUE(bytes);
+    auto grain = core::deserialize_blob(std::span<const std::uint8_t>(bytes->bytes));
+    EXPECT_TRUE(grain);
+    previous = grain->hash.to_hex();
+    out.push_back(std::move(*grain));
+  }
+  return out;
+}
+
+TEST(AuditChainCheck, TheHeadIsReadAsTheAppenderReadsIt) {
+  const std::vector<core::DeserializedGrain> chain = chain_of(2);
+  const std::string first = chain[0].hash.to_hex();
+  const std::string second = chain[1].hash.to_hex();
+  struct Case {
+    std::optional<std::string> head;
+    std::optional<std::string> broken;  // none: the chain holds
+    std::uint64_t records;
+  };
+  const std::vector<Case> cases = {
+      {"2:" + second, std::nullopt, 2},
+      // The appender continues after "+2:…" at place 3.
+      {"+2:" + second, std::nullopt, 2},
+      // A head one behind: the newer record is still being appended.
+      {"1:" + first, std::nullopt, 1},
+      {"2:" + first, "record 2: the chain head names another address for it", 2},
+      {"3:" + second, "record 3: no record holds this place", 2},
+      {std::nullopt, "record 2: no chain head names the newest record", 2},
+      {"2", "the chain head \"2\" names no place", 2},
+      {"x2:" + second, "the chain head \"x2:" + second + "\" names no place", 2},
+      // The appender has no place after this one.
+      {"18446744073709551615:" + second, "the chain head \"18446744073709551615:" + second + "\" names no place", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head.value_or("<no head>"));
+    AuditChainCheck check(c.head);
+    for (const core::DeserializedGrain& record : chain) check.note(record);
+    EXPECT_EQ(check.first_break(), c.broken);
+    EXPECT_EQ(check.records(), c.records);
+  }
 }
 
 }  // namespace
