@@ -145,6 +145,11 @@ class Db {
   // transaction was opened (never inside a caller's transaction); only
   // reads run before `end_read`. See `ReadHold`.
   virtual bool begin_read() { return false; }
+  // 5c: as `begin_read`, for reads that must agree with one another (a
+  // check that compares what several statements read): a backend whose
+  // statements each see a snapshot of their own opens a read-only
+  // transaction with one snapshot for them all. Ended by `end_read`.
+  virtual bool begin_snapshot() { return begin_read(); }
   virtual void end_read() {}
   // 4b: the rows of the hot statement `sql`, whose two parameters after
   // `params` are the first and last rowid of an inclusive range, read as

@@ -8,7 +8,8 @@ KelnoError injected_fault(std::string_view what) {
   return db_err(std::string("injected fault: ") + std::string(what));
 }
 
-Result<void> FaultDb::count_statement() {
+Result<void> FaultDb::count_statement(std::string_view sql) {
+  if (plan_->before_statement) plan_->before_statement(sql);
   ++plan_->statements;
   if (plan_->fail_statement && plan_->statements == *plan_->fail_statement) {
     ++plan_->faults;
@@ -18,27 +19,27 @@ Result<void> FaultDb::count_statement() {
 }
 
 Result<std::uint64_t> FaultDb::execute(std::string_view sql, Params params) {
-  KELNO_TRY_VOID(count_statement());
+  KELNO_TRY_VOID(count_statement(sql));
   return inner_->execute(sql, std::move(params));
 }
 
 Result<std::vector<Row>> FaultDb::query(std::string_view sql, Params params) {
-  KELNO_TRY_VOID(count_statement());
+  KELNO_TRY_VOID(count_statement(sql));
   return inner_->query(sql, std::move(params));
 }
 
 Result<std::uint64_t> FaultDb::execute_hot(std::string_view sql, Params params) {
-  KELNO_TRY_VOID(count_statement());
+  KELNO_TRY_VOID(count_statement(sql));
   return inner_->execute_hot(sql, std::move(params));
 }
 
 Result<std::vector<Row>> FaultDb::query_hot(std::string_view sql, Params params) {
-  KELNO_TRY_VOID(count_statement());
+  KELNO_TRY_VOID(count_statement(sql));
   return inner_->query_hot(sql, std::move(params));
 }
 
 Result<bool> FaultDb::insert_rows(const RowRun& run) {
-  KELNO_TRY_VOID(count_statement());
+  KELNO_TRY_VOID(count_statement(run.head));
   return inner_->insert_rows(run);
 }
 

@@ -3,8 +3,10 @@
 // write fails" is a test. The plan is shared: a test keeps it and arms it
 // after handing the wrapper to a store handle.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "store/db.hpp"
 
@@ -25,6 +27,9 @@ struct FaultPlan {
   std::uint64_t faults = 0;
   // Transactions begun (injected failures included), never reset.
   std::uint64_t begins = 0;
+  // Runs before each counted statement, with its text (a run of rows gives
+  // its head): a test makes another handle write between two statements.
+  std::function<void(std::string_view sql)> before_statement;
 
   void arm_statement(std::uint64_t n) {
     fail_statement = n;
@@ -61,6 +66,9 @@ class FaultDb final : public Db {
   // backend whose COMMIT fails does.
   Result<void> commit() override;
   Result<void> rollback() override { return inner_->rollback(); }
+  bool begin_read() override { return inner_->begin_read(); }
+  bool begin_snapshot() override { return inner_->begin_snapshot(); }
+  void end_read() override { inner_->end_read(); }
   bool prefers_batched_reads() const override { return inner_->prefers_batched_reads(); }
   void drain_log() override { inner_->drain_log(); }
   Result<void> ensure_embeddings(std::uint32_t dim) override { return inner_->ensure_embeddings(dim); }
@@ -95,7 +103,7 @@ class FaultDb final : public Db {
   Db& inner() { return *inner_; }
 
  private:
-  Result<void> count_statement();
+  Result<void> count_statement(std::string_view sql);
   std::unique_ptr<Db> inner_;
   std::shared_ptr<FaultPlan> plan_;
 };

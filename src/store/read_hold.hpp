@@ -8,6 +8,10 @@ class ReadHold {
  public:
   // Holds nothing when not `wanted`.
   explicit ReadHold(Db& db, bool wanted = true) : db_(db), held_(wanted && db.begin_read()) {}
+  // One snapshot on every backend that can hold one (`Db::begin_snapshot`),
+  // for reads that must agree with one another.
+  struct Snapshot {};
+  ReadHold(Db& db, Snapshot) : db_(db), held_(db.begin_snapshot()) {}
   ~ReadHold() { release(); }
   ReadHold(const ReadHold&) = delete;
   ReadHold& operator=(const ReadHold&) = delete;

@@ -49,6 +49,9 @@ def test_no_url_connects_with_less_than_the_client_would_demand(servers):
         ("good", f"sslmode=require&sslroo%74cert={other}", "STO-E001: storage error: "),
         ("plain", "ssl%6Dode=require", NO_TLS),
         ("plain", "%73slmode=verify-full&sslrootcert=" + ca, NO_TLS),
+        # So is a value: a root file's path written with escapes.
+        ("good", "sslmode=verify-full&sslrootcert=" + str(ca).replace("/", "%2F"), "opened"),
+        ("plain", "sslmode=%76erify-full&sslrootcert=" + ca, NO_TLS),
         # The client's older spellings of require; a later sslmode still
         # decides, but they never lower a level.
         ("plain", "requiressl=1", NO_TLS),

@@ -170,6 +170,11 @@ TEST(PgTls, PlanSetsEveryTlsOptionExplicitly) {
   // and revocation list point at a path that cannot exist.
   for (const char* key : {"sslcert", "sslkey", "sslcrl"}) EXPECT_EQ(value(*plan, key), "/dev/null/kelno-none") << key;
 
+  // A TLS setting's value is read as the client decodes it.
+  auto escaped = pgtls::plan_connect(url("sslmode=require&sslmode=%64isable"));
+  ASSERT_TRUE(escaped) << escaped.error().to_string();
+  EXPECT_EQ(escaped->mode, pgtls::SslLevel::Disable);
+
   auto named = pgtls::plan_connect(url("application_name=me&sslmode=allow"));
   ASSERT_TRUE(named);
   EXPECT_EQ(value(*named, "application_name"), "me");
@@ -190,6 +195,13 @@ TEST(PgTls, PlanSetsEveryTlsOptionExplicitly) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().to_string().starts_with("STO-E001: storage error: invalid connection string"))
       << unknown.error().to_string();
+  // The store's own parameters are read by their names as written: one
+  // spelled with an escape is no store parameter, and the client refuses
+  // it rather than the store dropping it unread.
+  auto escaped_pool = pgtls::plan_connect(url("po%6Fl=2"));
+  ASSERT_FALSE(escaped_pool);
+  EXPECT_TRUE(escaped_pool.error().to_string().starts_with("STO-E001: storage error: invalid connection string"))
+      << escaped_pool.error().to_string();
 }
 
 TEST(PgTls, RootFilesAreCheckedAtTheVerifyLevels) {
@@ -209,6 +221,11 @@ TEST(PgTls, RootFilesAreCheckedAtTheVerifyLevels) {
   EXPECT_TRUE(error_of(pgtls::plan_connect(url("sslmode=verify-ca&sslrootcert=" + broken))).starts_with(v + broken + ": "));
   EXPECT_TRUE(error_of(pgtls::plan_connect(url("sslmode=verify-ca&sslrootcert=" + dir.path("absent.pem"))))
                   .starts_with(v + dir.path("absent.pem") + ": No such file"));
+  // The path as the client decodes it.
+  std::string escaped;
+  for (char c : empty) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+  EXPECT_EQ(error_of(pgtls::plan_connect(url("sslmode=verify-full&sslrootcert=" + escaped))),
+            v + empty + " contained no PEM certificates");
   // "system" is the system bundle, never a file of that name.
   auto system = pgtls::plan_connect(url("sslmode=verify-full&sslrootcert=system"));
   EXPECT_TRUE(system) << error_of(system);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "core/file/regular_file.hpp"
 #include "core/text/hex.hpp"
@@ -73,28 +74,39 @@ Result<std::string> temp_name(const std::string& final_path) {
   return final_path + ".tmp-" + core::lower_hex(std::span<const std::uint8_t>(noise, sizeof noise));
 }
 
-// Opens a blob file for reading without blocking (a FIFO planted in the
-// directory opens at once) and without following a link (blob files are
-// written by a rename, never linked), and checks it is a regular file.
-// `refusal` names the entry and its kind when it is not one.
-int open_blob_entry(const std::string& path, std::string& refusal) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) refusal = path + " is not a regular file (a symbolic link)";
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    refusal = path + " is not a regular file (" + core::file_kind(st.st_mode) + ")";
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 KelnoError entry_missing(std::string_view uri, const std::string& refusal) {
   if (refusal.empty()) return blob_missing(uri);
   return db_err("blob missing: " + std::string(uri) + " (" + refusal + ")");
+}
+
+// An open blob file and its size, from the one stat that checked it.
+struct OpenEntry {
+  int fd = -1;
+  off_t size = 0;
+};
+
+// Opens the blob file of `uri` for reading without blocking (a FIFO planted
+// in the directory opens at once) and without following a link (blob files
+// are written by a rename, never linked), and checks it is a regular file;
+// the refusal names the entry and its kind, or why it could not be looked at.
+Result<OpenEntry> open_blob_entry(const std::string& path, std::string_view uri) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(entry_missing(uri, path + " is not a regular file (a symbolic link)"));
+    return std::unexpected(blob_missing(uri));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(entry_missing(
+        uri, "stat " + path + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")"));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(entry_missing(uri, path + " is not a regular file (" + core::file_kind(st.st_mode) + ")"));
+  }
+  return OpenEntry{fd, st.st_size};
 }
 
 }  // namespace
@@ -151,13 +163,10 @@ Result<void> write_blob_file(std::string_view blobs_dir, std::string_view hex, s
 
 Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, std::string_view uri) {
   const std::string path = fs_blob_path(blobs_dir, hex);
-  std::string refusal;
-  Fd fd(open_blob_entry(path, refusal));
-  if (fd.get() < 0) return std::unexpected(entry_missing(uri, refusal));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(blob_missing(uri));
+  KELNO_TRY(const OpenEntry entry, open_blob_entry(path, uri));
+  Fd fd(entry.fd);
   Bytes out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(entry.size));
   std::uint8_t buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -174,13 +183,10 @@ Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, s
 Result<BlobHead> read_blob_head(std::string_view blobs_dir, std::string_view hex, std::string_view uri,
                                 std::size_t prefix) {
   const std::string path = fs_blob_path(blobs_dir, hex);
-  std::string refusal;
-  Fd fd(open_blob_entry(path, refusal));
-  if (fd.get() < 0) return std::unexpected(entry_missing(uri, refusal));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("stat", path, errno));
+  KELNO_TRY(const OpenEntry entry, open_blob_entry(path, uri));
+  Fd fd(entry.fd);
   BlobHead head;
-  head.size = static_cast<std::uint64_t>(st.st_size);
+  head.size = static_cast<std::uint64_t>(entry.size);
   head.prefix.resize(prefix);
   std::size_t got = 0;
   while (got < prefix) {

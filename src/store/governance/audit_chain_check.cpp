@@ -1,22 +1,22 @@
 #include "store/governance/audit_chain_check.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/authz/audit_observation.hpp"
 #include "core/grain/grain_type.hpp"
+#include "store/governance/append_audit.hpp"
 
 namespace kelno::store {
 namespace {
 
-std::optional<std::uint64_t> head_place(const std::optional<std::string>& head) {
+// The place and address text the head names, read as the appender reads
+// it (the place is the one before the slot it would give the next record);
+// none when it names no place.
+std::optional<std::pair<std::uint64_t, std::string>> head_link(const std::optional<std::string>& head) {
   if (!head) return std::nullopt;
-  const std::size_t colon = head->find(':');
-  std::uint64_t seq = 0;
-  const char* end = head->data() + (colon == std::string::npos ? head->size() : colon);
-  const auto [at, ec] = std::from_chars(head->data(), end, seq);
-  if (ec != std::errc{} || at != end || colon == std::string::npos) return std::nullopt;
-  return seq;
+  auto slot = next_audit_slot(head);
+  if (!slot || !slot->second) return std::nullopt;
+  return std::pair{slot->first - 1, std::move(*slot->second)};
 }
 
 std::string at_record(std::uint64_t seq, std::string_view why) {
@@ -25,8 +25,12 @@ std::string at_record(std::uint64_t seq, std::string_view why) {
 
 }  // namespace
 
-AuditChainCheck::AuditChainCheck(std::optional<std::string> head)
-    : head_(std::move(head)), head_seq_(head_place(head_)) {}
+AuditChainCheck::AuditChainCheck(std::optional<std::string> head) : head_(std::move(head)) {
+  if (auto link = head_link(head_)) {
+    head_seq_ = link->first;
+    head_address_ = std::move(link->second);
+  }
+}
 
 void AuditChainCheck::note(const core::DeserializedGrain& record) {
   if (record.get_str("namespace") != core::kAuditNamespace) return;
@@ -82,7 +86,7 @@ std::optional<std::string> AuditChainCheck::first_break() const {
   if (before == nullptr) return "the chain head \"" + *head_ + "\" names no record";
   if (!head_) return at_record(before->seq, "no chain head names the newest record");
   if (*head_seq_ >= expected) return at_record(expected, "no record holds this place");
-  if (*head_ != std::to_string(before->seq) + ":" + before->address.to_hex()) {
+  if (head_address_ != before->address.to_hex()) {
     return at_record(before->seq, "the chain head names another address for it");
   }
   return std::nullopt;

@@ -9,8 +9,9 @@
 // fails is reported, so an altered, removed or reordered record shows up
 // with its place.
 //
-// Records an appender may be adding while the memory is read lie past the
-// head read before the records, and are left for the next check.
+// The head and the records are read in one snapshot where the backend can
+// hold one; where it cannot, the head is read first, and records an
+// appender adds meanwhile lie past it and are left for the next check.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ class AuditChainCheck {
   };
   std::optional<std::string> head_;
   std::optional<std::uint64_t> head_seq_;
+  std::optional<std::string> head_address_;  // the head's text after its place
   std::vector<Link> links_;
 };
 

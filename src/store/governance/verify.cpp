@@ -5,6 +5,7 @@
 #include "store/governance/audit_chain_check.hpp"
 #include "store/governance/verify_columns.hpp"
 #include "store/kelno.hpp"
+#include "store/read_hold.hpp"
 #include "store/recall/version_links.hpp"
 
 namespace kelno::store {
@@ -13,6 +14,12 @@ namespace {
 // How the engine names its own full-text-search structures in its findings;
 // those findings never make a memory unsound.
 constexpr std::string_view kEngineFtsMarker = "fts5";
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  return out;
+}
 
 Result<void> engine_integrity(Kelno& store, VerifyReport& report) {
   KELNO_TRY(auto findings, store.db().query("PRAGMA integrity_check", {}));
@@ -26,17 +33,8 @@ Result<void> engine_integrity(Kelno& store, VerifyReport& report) {
       problems.emplace_back(*text);
     }
   }
-  if (!problems.empty()) {
-    report.integrity.clear();
-    for (std::size_t i = 0; i < problems.size(); ++i) report.integrity += (i ? "; " : "") + problems[i];
-  }
+  if (!problems.empty()) report.integrity = joined(problems);
   return {};
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
-  return out;
 }
 
 }  // namespace
@@ -54,7 +52,10 @@ std::string VerifyReport::failure_text() const {
 core::Result<VerifyReport> verify(Kelno& store) {
   VerifyReport report;
   KELNO_TRY_VOID(engine_integrity(store, report));
-  // The head before the records: a record appended meanwhile lies past it.
+  // The head, the records and the tombstones as of one moment: without it
+  // a first record committed between the head's read and the records'
+  // would show as a chain with no head.
+  const ReadHold snapshot(store.db(), ReadHold::Snapshot{});
   KELNO_TRY(auto head, store.meta_get(kAuditHeadKey));
   AuditChainCheck chain(std::move(head));
   ColumnCheck columns;

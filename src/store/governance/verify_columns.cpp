@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store/edges/superseded_parents.hpp"
+#include "store/recall/version_links.hpp"
 #include "store/write/index_view.hpp"
 
 namespace kelno::store {
@@ -22,13 +23,12 @@ std::optional<std::string> text_column(const Row& row, std::size_t i) {
   return std::nullopt;
 }
 
-// A link column: none for NULL; an error text for anything but an address.
-std::optional<core::Hash> link(const Row& row, std::size_t i, bool& malformed) {
-  if (row.is_null(i)) return std::nullopt;
-  auto bytes = row.blob(i);
-  if (bytes && bytes->size() == 32) {
-    if (auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes))) return *hash;
-  }
+// A link column: none for NULL, and for anything but an address, which
+// sets `malformed` (the check counts the row rather than stop at it).
+std::optional<core::Hash> link(const Row& row, std::size_t i, const core::Hash& grain, LinkColumn column,
+                               bool& malformed) {
+  auto address = link_address(row, i, grain, column);
+  if (address) return *address;
   malformed = true;
   return std::nullopt;
 }
@@ -61,10 +61,10 @@ void ColumnCheck::stored(const core::Hash& address) { stored_.insert(address); }
 
 void ColumnCheck::note(const Row& row, const core::DeserializedGrain& record) {
   const core::Hash& grain = record.hash;
-  stored_.insert(grain);
   if (auto column = own_columns(row, record)) refuse(grain, "its " + *column + " column disagrees with its record");
   bool malformed = false;
-  Links links{link(row, kSupersedes, malformed), link(row, kSupersededBy, malformed)};
+  Links links{link(row, kSupersedes, grain, LinkColumn::Supersedes, malformed),
+              link(row, kSupersededBy, grain, LinkColumn::SupersededBy, malformed)};
   if (malformed) refuse(grain, "a version link column holds no address");
   std::vector<core::Hash> parents = superseded_parents(record);
   if (links.supersedes && !holds(parents, *links.supersedes)) {

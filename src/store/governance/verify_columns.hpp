@@ -25,12 +25,13 @@ inline constexpr std::string_view kVerifiedRows =
 
 class ColumnCheck {
  public:
-  // The address of a row whose record is damaged: links to it are judged
-  // as links to a stored row (the damage is counted apart).
+  // The address a row is stored at (its hash column), for every row,
+  // whether or not its record is sound: links to it are judged as links to
+  // a stored row (a damaged record is counted apart).
   void stored(const core::Hash& address);
   // A row of kVerifiedRows whose record decoded to `record` at the row's
-  // own address. Its own columns are judged at once; its links are kept
-  // for `finish`.
+  // own address (which `stored` was given). Its own columns are judged at
+  // once; its links are kept for `finish`.
   void note(const Row& row, const core::DeserializedGrain& record);
   // Judges the links once every row is noted; `deleted` holds the
   // addresses of deleted grains.

@@ -284,9 +284,21 @@ Result<void> PgDb::begin_apart() {
   return {};
 }
 
-Result<void> PgDb::begin_on(Checkout checkout) {
+bool PgDb::begin_snapshot() {
+  if (txn_) return false;
+  auto checkout = PgPool::checkout(pool_);
+  if (!checkout || !begin_on(std::move(*checkout), "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY")) return false;
+  snapshot_ = true;
+  return true;
+}
+
+void PgDb::end_read() {
+  if (snapshot_) (void)end_txn(TxnEnd::Rollback);
+}
+
+Result<void> PgDb::begin_on(Checkout checkout, std::string_view begin) {
   PooledConn& conn = checkout.conn();
-  std::string sql = "BEGIN";
+  std::string sql(begin);
   if (!ef_search_ && conn.session_ef_search) sql += "; SET LOCAL hnsw.ef_search TO DEFAULT";
   if (ef_search_ && conn.session_ef_search != ef_search_)
     sql += "; SET LOCAL hnsw.ef_search = " + std::to_string(*ef_search_);
@@ -304,6 +316,7 @@ Result<void> PgDb::begin_on(Checkout checkout) {
 
 Result<void> PgDb::end_txn(TxnEnd end) {
   if (!txn_) return {};
+  snapshot_ = false;
   const bool commits = end == TxnEnd::Commit;
   // A COMMIT behind writes still being sent goes with the last of them,
   // saving the round trip between their answers and the COMMIT: the

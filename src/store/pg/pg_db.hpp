@@ -77,6 +77,11 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   Result<void> begin() override;
   Result<void> commit() override;
   Result<void> rollback() override;
+  // Outside a transaction each statement sees the data as of its own start
+  // (and may run on another pooled connection): one snapshot takes a
+  // repeatable-read, read-only transaction, ended by `end_read`.
+  bool begin_snapshot() override;
+  void end_read() override;
   bool prefers_batched_reads() const override { return true; }
   // The server's next transaction id when no transaction holding one is
   // in progress anywhere on the server; none otherwise.
@@ -188,7 +193,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
                                       std::span<const std::size_t> order, std::vector<std::uint8_t>& inserted);
   enum class TxnEnd { Commit, Rollback };
   Result<void> end_txn(TxnEnd end);
-  Result<void> begin_on(Checkout checkout);
+  // `begin` is the statement that opens the transaction.
+  Result<void> begin_on(Checkout checkout, std::string_view begin = "BEGIN");
   // Waits for the transaction's bulk writes; their first failure, if any.
   // Every use of the transaction's connection comes after this.
   Result<void> settle_writes();
@@ -205,6 +211,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   std::shared_ptr<PgPool> pool_;
   PgLayout layout_;
   std::optional<Checkout> txn_;
+  // Whether `txn_` is the read snapshot begin_snapshot opened.
+  bool snapshot_ = false;
   // Kept beside the transaction by begin_apart; while `apart` runs, every
   // statement goes on it.
   std::optional<Checkout> apart_;

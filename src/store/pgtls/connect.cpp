@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/text/hex.hpp"
 #include "store/pg/pg_err.hpp"
 #include "store/pg/url.hpp"
 
@@ -85,12 +86,6 @@ Result<void> check_root_file(const std::string& path) {
 // hex digits is the byte they name. Absent for a malformed escape, which
 // the client refuses itself.
 std::optional<std::string> percent_decoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -99,13 +94,20 @@ std::optional<std::string> percent_decoded(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex(text[i + 1]);
-    const int low = hex(text[i + 2]);
+    const int high = core::hex_digit_value(text[i + 1]);
+    const int low = core::hex_digit_value(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
   }
   return out;
+}
+
+// A TLS setting's value as the client reads it (a root file's path may be
+// written with escapes); one with a malformed escape, which the client would
+// refuse, as written.
+std::string setting_value(std::string_view value) {
+  return percent_decoded(value).value_or(std::string(value));
 }
 
 Result<SslLevel> sslmode_level(std::string_view word) {
@@ -228,14 +230,15 @@ Result<SslRequest> split_ssl_request(std::string_view dsn) {
   std::vector<std::string_view> kept;
   for (const pg::UrlPiece& p : url.pieces) {
     // The client decodes a parameter's name before it looks it up, so a
-    // TLS setting is recognised however its name is spelled.
+    // TLS setting is recognised however its name is spelled; its value is
+    // decoded too.
     const std::optional<std::string> key = p.key ? percent_decoded(*p.key) : std::nullopt;
     if (key == "sslmode") {
-      KELNO_TRY(out.mode, sslmode_level(p.value));
+      KELNO_TRY(out.mode, sslmode_level(setting_value(p.value)));
       continue;
     }
     if (key == "sslrootcert" && !p.value.empty()) {
-      out.root_cert = std::string(p.value);
+      out.root_cert = setting_value(p.value);
       continue;
     }
     // The client's older spellings of sslmode=require: `requiressl` with a
@@ -255,6 +258,9 @@ Result<SslRequest> split_ssl_request(std::string_view dsn) {
           "the DSN names service=" + std::string(p.value) +
           " \xE2\x80\x94 the store does not read connection service files, and the TLS settings of one would be "
           "ignored; write the connection settings into the DSN"));
+    // The store reads its own parameters by their names as written
+    // (pg/url.hpp); a name it would not read goes on to the client, which
+    // refuses an option it does not know, rather than vanishing here.
     if (p.key && (*p.key == "pool" || *p.key == "pool_idle_secs" || *p.key == "provision" ||
                   *p.key == "meta_schema" || *p.key == "schema"))
       continue;

@@ -17,8 +17,9 @@ constexpr std::string_view kSuccessorRow =
     "SELECT g.superseded_by, n.blob FROM grains g LEFT JOIN grains n ON n.hash = g.superseded_by WHERE g.hash = ?1";
 constexpr std::string_view kForkedTriples = "SELECT ns, s, p FROM heads GROUP BY ns, s, p HAVING COUNT(*) > 1";
 
-// The first 32 bytes of a column holding an address; none for a null,
-// non-blob or short column (a short link ends a walk quietly).
+// The first 32 bytes of a row's own address (its hash column); none for a
+// null, non-blob or short one, which leaves the row out of the map (verify()
+// counts it as a hash mismatch).
 std::optional<core::Hash> address_column(const Row& row, std::size_t column) {
   auto bytes = row.blob(column);
   if (!bytes || bytes->size() < 32) return std::nullopt;

@@ -74,7 +74,7 @@ core::Result<std::optional<core::Hash>> checked_successor(Kelno& store, const Ro
                                                           const std::optional<core::Hash>& confirmed) {
   KELNO_TRY(auto next, link_address(row, i, grain, LinkColumn::SupersededBy));
   if (!next || next == confirmed) return next;
-  KELNO_TRY(auto rows, store.db().query(kRecordOf, {hash_param(*next)}));
+  KELNO_TRY(auto rows, store.db().query_hot(kRecordOf, {hash_param(*next)}));
   if (rows.empty()) {
     KELNO_TRY_VOID(check_vanished(store, grain, LinkColumn::SupersededBy, *next));
     return next;
@@ -86,7 +86,7 @@ core::Result<std::optional<core::Hash>> checked_successor(Kelno& store, const Ro
 core::Result<std::optional<CheckedVersion>> read_version(Kelno& store, std::string_view sql, const core::Hash& at,
                                                          const std::optional<core::Hash>& newer) {
   using Out = std::optional<CheckedVersion>;
-  KELNO_TRY(auto rows, store.db().query(sql, {hash_param(at)}));
+  KELNO_TRY(auto rows, store.db().query_hot(sql, {hash_param(at)}));
   if (rows.empty()) {
     if (newer) KELNO_TRY_VOID(check_vanished(store, *newer, LinkColumn::Supersedes, at));
     return Out{};

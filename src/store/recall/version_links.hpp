@@ -64,7 +64,8 @@ core::Result<void> check_successor_record(const core::Hash& grain, const core::H
 // One version read along a backward walk, by a statement whose first two
 // columns are the row's blob and supersedes (further columns are the
 // caller's): its record decoded against its address, its predecessor
-// checked against the record.
+// checked against the record. `sql` is a program constant, run hot: a walk
+// runs it once per version.
 struct CheckedVersion {
   Row row;
   core::DeserializedGrain record;

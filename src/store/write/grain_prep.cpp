@@ -108,11 +108,19 @@ bool counts_tokens(Kelno& store) { return store.index_text() && !store.text_inde
 
 namespace {
 
+// Whether a record read in place may be one only the machinery stores.
+// That is told from the decoded record (machinery_record.hpp), read as its
+// loaders read it, so such a record goes the decoding way.
+bool may_be_machinery(const core::FieldScan& scan) {
+  return scan.contains("run_id") || scan.contains("trigger") ||
+         scan.get_str("relation") == std::optional<std::string_view>("mg:cancel");
+}
+
 // The view, identities and text from the record read in place; false,
 // with `out` untouched, where only the decode can say.
 bool scanned_view(std::span<const std::uint8_t> blob, DecodedGrain& out) {
   const auto scan = core::FieldScan::read(blob);
-  if (!scan) return false;
+  if (!scan || may_be_machinery(*scan)) return false;
   auto view = extract_view(*scan);
   if (!view) return false;
   out.view = std::move(*view);

@@ -88,10 +88,6 @@ std::optional<std::string> projected_text(const core::DeserializedGrain& grain) 
 
 std::optional<GrainView> extract_view(const core::FieldScan& grain) {
   if (grain.contains("related_to")) return std::nullopt;
-  // Whether a record is one only the machinery may store is told from the
-  // decoded record (machinery_record.hpp), read as its loaders read it.
-  if (grain.contains("run_id") || grain.contains("trigger") || grain.get_str("relation") == std::optional<std::string_view>("mg:cancel"))
-    return std::nullopt;
   if (static_cast<std::uint8_t>(grain.grain_type()) == kCorpusKind && grain.contains("context")) return std::nullopt;
   return scalar_view(grain, grain.grain_type());
 }

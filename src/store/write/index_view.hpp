@@ -41,8 +41,7 @@ std::optional<std::string> projected_text(const core::DeserializedGrain& grain);
 
 // The same two from a record read in place: what the decoded record would
 // give. None when the record has entries only the decode takes apart
-// ("related_to", a corpus kind's "context"), and for a record that may be
-// one only the machinery stores ("run_id", "trigger", a cancel marker).
+// ("related_to", a corpus kind's "context").
 std::optional<GrainView> extract_view(const core::FieldScan& grain);
 std::optional<std::string> projected_text(const core::FieldScan& grain);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json/debug_quote.hpp"
+#include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 
 namespace kelno::store {
@@ -120,12 +121,18 @@ core::KelnoError host_replace_refused(const MachineryRecord& record) {
                                                 ": a host write cannot give it a new version");
 }
 
-core::Result<void> require_replaceable(Kelno& store, const core::Hash& old_hash) {
-  if (MachineryWrite::open()) return {};
-  auto old = get_stored(store, old_hash);
+core::Result<void> require_replaceable(const core::Hash& old_hash, const std::optional<Bytes>& old_record) {
+  if (MachineryWrite::open() || !old_record) return {};
+  auto old = decode_stored(std::span<const std::uint8_t>(*old_record), old_hash);
   if (!old) return {};
   if (auto record = machinery_record(*old)) return std::unexpected(host_replace_refused(*record));
   return {};
+}
+
+core::Result<void> require_replaceable(Kelno& store, const core::Hash& old_hash) {
+  if (MachineryWrite::open()) return {};
+  KELNO_TRY(auto old_record, blob_by_hash(store.db(), old_hash));
+  return require_replaceable(old_hash, old_record);
 }
 
 core::KelnoError host_write_refused(const MachineryRecord& record) {

@@ -18,8 +18,8 @@
 //   manifest link          Fact         run_id, relation mg:harness
 //   lineage                Fact         run_id, relation mg:fork_of
 //   cancel marker          Fact         subject run:<id>, relation mg:cancel (with or without run_id)
-//   broker, outcome and    Observation  run_id, observation_kind egress_call | egress_refusal |
-//     fold records                      blob_read | run_outcome | fold_summary
+//   broker, outcome and    Observation  run_id, observation_kind egress_attempt | egress_call |
+//     fold records                      egress_refusal | blob_read | run_outcome | fold_summary
 //   trigger firing event   Event        run_id and trigger
 //   trigger firing record  Observation  observer kelno:trigger and trigger
 //
@@ -33,6 +33,7 @@
 #include "core/hash.hpp"
 #include "core/kelno_error.hpp"
 #include "core/record/deserialized_grain.hpp"
+#include "store/db.hpp"
 
 namespace kelno::store {
 
@@ -55,9 +56,13 @@ core::KelnoError host_replace_refused(const MachineryRecord& record);
 
 // A stored machinery record is given a new version by the machinery only: a
 // host's would retire what its readers go by (the cancel probe reads the
-// marker's current head). A record that does not read as stored is left to
-// its readers, which refuse it.
+// marker's current head). A record that does not read as stored (no row, no
+// record in it, or one that does not decode at its address) is left to its
+// readers, which refuse it; a failed read is returned, never taken for one.
 core::Result<void> require_replaceable(Kelno& store, const core::Hash& old_hash);
+// The same for the stored record `old_record` of `old_hash`, already read
+// (none when its row holds no record).
+core::Result<void> require_replaceable(const core::Hash& old_hash, const std::optional<Bytes>& old_record);
 
 // While one is open, the writes the opening thread makes may store
 // machinery records. The machinery opens one around each of its journal

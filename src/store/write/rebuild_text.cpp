@@ -30,6 +30,23 @@ Result<std::optional<std::string>> blob_text(const Bytes& blob) {
   return projected_text(grain);
 }
 
+using Postings = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Posts one document's tokens, their ids interned before the transaction
+// (`postings` is the caller's scratch); false, posting nothing, when none
+// of them has an id.
+Result<bool> post_document(Kelno& store, const TokenFreqs& freqs, std::int64_t seq, std::int64_t ns,
+                           Postings& postings) {
+  postings.clear();
+  for (const auto& [token, count] : freqs.entries) {
+    KELNO_TRY(auto id, fts_term_lookup(store, token));
+    if (id) postings.emplace_back(*id, count);
+  }
+  if (postings.empty()) return false;
+  KELNO_TRY_VOID(insert_postings(store.db(), postings, seq, ns, freqs.total));
+  return true;
+}
+
 struct Rewritten {
   std::int64_t backfilled = 0;
   std::int64_t docs = 0;
@@ -59,21 +76,15 @@ Result<Rewritten> rewrite(Kelno& store) {
   KELNO_TRY_VOID(db.execute("DELETE FROM fts_doc", {}));
 
   KELNO_TRY(auto texts, db.query("SELECT seq, ns, text FROM grains WHERE text IS NOT NULL", {}));
-  std::vector<std::pair<std::int64_t, std::int64_t>> postings;
+  Postings postings;
   for (const Row& row : texts) {
     auto text = row.text(2);
     if (!text) continue;
     const std::int64_t seq = row.integer(0).value_or(0);
     const std::int64_t ns = row.integer(1).value_or(0);
-    TokenFreqs freqs = token_freqs(*text);
-    if (freqs.entries.empty()) continue;
-    postings.clear();
-    for (const auto& [token, count] : freqs.entries) {
-      KELNO_TRY(auto id, fts_term_lookup(store, token));
-      if (id) postings.emplace_back(*id, count);
-    }
-    if (postings.empty()) continue;
-    KELNO_TRY_VOID(insert_postings(db, postings, seq, ns, freqs.total));
+    const TokenFreqs freqs = token_freqs(*text);
+    KELNO_TRY(bool posted, post_document(store, freqs, seq, ns, postings));
+    if (!posted) continue;
     ++out.docs;
     out.total_len += freqs.total;
   }
@@ -169,19 +180,14 @@ Result<TextIndexed> index_chunk(Kelno& store, std::vector<PendingDoc>& docs) {
   std::int64_t total_len = 0;
   auto body = [&]() -> Result<void> {
     KELNO_TRY_VOID(dict.write());
-    std::vector<std::pair<std::int64_t, std::int64_t>> postings;
+    Postings postings;
     for (PendingDoc& doc : docs) {
       if (doc.backfill) {
         KELNO_TRY_VOID(db.execute("UPDATE grains SET text = ?1 WHERE seq = ?2", {SqlValue{doc.text}, doc.seq}));
         ++out.backfilled;
       }
-      postings.clear();
-      for (const auto& [token, count] : doc.freqs.entries) {
-        KELNO_TRY(auto id, fts_term_lookup(store, token));
-        if (id) postings.emplace_back(*id, count);
-      }
-      if (postings.empty()) continue;
-      KELNO_TRY_VOID(insert_postings(db, postings, doc.seq, doc.ns, doc.freqs.total));
+      KELNO_TRY(bool posted, post_document(store, doc.freqs, doc.seq, doc.ns, postings));
+      if (!posted) continue;
       ++out.grains;
       total_len += doc.freqs.total;
     }

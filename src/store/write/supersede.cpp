@@ -146,10 +146,11 @@ namespace {
 
 Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
   Db& db = store.db();
-  KELNO_TRY(auto rows, db.query("SELECT seq, ns, s, p, svt FROM grains WHERE hash = ?1", {hash_param(old_hash)}));
+  KELNO_TRY(auto rows,
+            db.query("SELECT seq, ns, s, p, svt, blob FROM grains WHERE hash = ?1", {hash_param(old_hash)}));
   if (rows.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
   if (!rows.front().is_null(4)) return std::unexpected(core::KelnoError::already_superseded(old_hash));
-  KELNO_TRY_VOID(require_replaceable(store, old_hash));
+  KELNO_TRY_VOID(require_replaceable(old_hash, rows.front().blob(5)));
   OldRow old{rows.front().integer(0).value_or(0), rows.front().integer(1), rows.front().integer(2),
              rows.front().integer(3)};
 
