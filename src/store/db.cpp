@@ -40,4 +40,6 @@ bool Row::is_null(std::size_t i) const {
 
 KelnoError db_err(std::string_view text) { return KelnoError::storage(std::string(text)); }
 
+KelnoError engine_out_of_memory() { return db_err("out of memory"); }
+
 }  // namespace kelno::store

@@ -271,6 +271,11 @@ class Db {
 
 // STO-E001 carrying a failing layer's own text.
 KelnoError db_err(std::string_view text);
+// STO-E001 for the database engine running out of memory part-way through a
+// statement. An action that ends with it is treated as one an allocation
+// failure threw out of: the handle may hold half of it in its caches, so it
+// is brought back in line with its file before the mutex is let go.
+KelnoError engine_out_of_memory();
 // The text for an integer that does not fit its target width.
 inline constexpr std::string_view kIntegerRangeText = "out of range integral type conversion attempted";
 

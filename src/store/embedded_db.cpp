@@ -130,8 +130,10 @@ KelnoError EmbeddedDb::engine_error(int rc) const {
                                    "open it read-write once (that rolls the journal back), then open it read-only");
     }
   }
+  std::optional<std::string> vfs = pagevfs::take_last_error();
+  if ((rc & 0xff) == SQLITE_NOMEM) return engine_out_of_memory();
   std::string text = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  if (auto vfs = pagevfs::take_last_error()) text = *vfs + " (" + text + ")";
+  if (vfs) text = *vfs + " (" + text + ")";
   return db_err(text);
 }
 

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "cal/facade/kelno_facade.hpp"
+#include "cal/facade/locked_store.hpp"
 #include "core/grain/fact.hpp"
 #include "store/authz/authz_grants.hpp"
+#include "store/db.hpp"
 #include "store/open.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
@@ -311,6 +313,26 @@ TEST(FacadeCoreTest, AnExceptionUnderTheStoreMutexIsRolledBackAndTheHandleAnswer
 
   EXPECT_EQ(facade->with_store([](store::Kelno& s) { return s.meta_get("half"); }).value(), std::nullopt);
   EXPECT_EQ(facade->count({}).value(), 1u);
+  store_grain(*facade, fact_in("team", "coffee"));
+  EXPECT_EQ(facade->count({}).value(), 2u);
+}
+
+// The database engine running out of memory ends an action with an error,
+// not an exception, and may leave the same half-done work behind: it is
+// rolled back the same way and answered with the same coded refusal.
+TEST(FacadeCoreTest, TheEngineRunningOutOfMemoryIsHandledAsAnAllocationFailure) {
+  TempDir dir;
+  auto facade = KelnoFacade::with_session(dir.open("m.db"), "team", std::nullopt);
+  store_grain(*facade, fact_in("team"));
+  auto failed = facade->with_store([](store::Kelno& s) -> core::Result<int> {
+    EXPECT_TRUE(s.db().begin().has_value());
+    EXPECT_TRUE(s.meta_put("half", "done").has_value());
+    return std::unexpected(store::engine_out_of_memory());
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), store_exhausted_error());
+
+  EXPECT_EQ(facade->with_store([](store::Kelno& s) { return s.meta_get("half"); }).value(), std::nullopt);
   store_grain(*facade, fact_in("team", "coffee"));
   EXPECT_EQ(facade->count({}).value(), 2u);
 }

@@ -8,7 +8,9 @@
 // the file (resync_after_fault) before it lets the mutex go, and the action
 // fails with a coded error; the next call finds a working handle. Only when
 // that resync itself fails is the cell poisoned: every later `run` refuses
-// with an internal error instead of touching the handle again.
+// with an internal error instead of touching the handle again. An action
+// that fails because the database engine itself ran out of memory is
+// handled the same way as one an allocation failure threw out of.
 // `read_through_poison` is for the few flags that stay meaningful whatever
 // happened (the read-only flag).
 //
@@ -28,6 +30,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "store/db.hpp"
 #include "store/fault_resync.hpp"
 #include "store/kelno.hpp"
 
@@ -78,7 +81,12 @@ class LockedStore {
         std::forward<F>(action)(*store_);
         return {};
       } else {
-        return std::forward<F>(action)(*store_);
+        StoreResult<R> out = std::forward<F>(action)(*store_);
+        if (ran_out_of_memory(out)) {
+          if (!resynced()) return std::unexpected(store_poisoned_error());
+          return std::unexpected(store_exhausted_error());
+        }
+        return out;
       }
     } catch (const std::bad_alloc&) {
       if (!resynced()) return std::unexpected(store_poisoned_error());
@@ -110,6 +118,13 @@ class LockedStore {
   bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
 
  private:
+  // Whether the action failed because the database engine ran out of
+  // memory: handled as an allocation failure thrown out of it.
+  template <class T>
+  static bool ran_out_of_memory(const std::expected<T, core::KelnoError>& out) {
+    return !out && out.error() == store::engine_out_of_memory();
+  }
+
   // Called with the mutex held, after an action threw: true when the handle
   // is back in line with its file. The allocations the action made are
   // released by then, so the resync usually has the memory it needs; should
