@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/text/unicode.hpp"
+#include "py/err.hpp"
 #include "py/py_ref.hpp"
 
 namespace kelno::py {
@@ -91,6 +93,22 @@ PyResult<std::string> text_arg(PyObject* value, std::string_view name) {
 PyResult<std::optional<std::string>> optional_text_arg(PyObject* value, std::string_view name) {
   if (value == nullptr || value == Py_None) return std::optional<std::string>{};
   auto text = text_arg(value, name);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+PyResult<std::string> run_id_arg(PyObject* value, std::string_view name) {
+  auto text = text_arg(value, name);
+  if (!text) return std::unexpected(text.error());
+  if (core::is_nfc(*text)) return text;
+  auto normal = core::to_nfc(*text);
+  if (!normal) return std::unexpected(err(normal.error()));
+  return std::move(*normal);
+}
+
+PyResult<std::optional<std::string>> optional_run_id_arg(PyObject* value, std::string_view name) {
+  if (value == nullptr || value == Py_None) return std::optional<std::string>{};
+  auto text = run_id_arg(value, name);
   if (!text) return std::unexpected(text.error());
   return std::optional<std::string>(std::move(*text));
 }

@@ -39,6 +39,10 @@ PyResult<std::array<PyObject*, N>> bind_args(std::string_view function,
 // A `str` argument must be a real str; a bool must be a real bool (1 is not True).
 PyResult<std::string> text_arg(PyObject* value, std::string_view name);
 PyResult<std::optional<std::string>> optional_text_arg(PyObject* value, std::string_view name);
+// A run id in the one form the memory stores it, NFC: a run started as
+// "re\u0301" is then found again by every verb under the id it was given.
+PyResult<std::string> run_id_arg(PyObject* value, std::string_view name);
+PyResult<std::optional<std::string>> optional_run_id_arg(PyObject* value, std::string_view name);
 PyResult<bool> bool_arg(PyObject* value, std::string_view name, bool fallback);
 PyResult<std::int64_t> int64_arg(PyObject* value, std::string_view name);
 PyResult<double> float_arg(PyObject* value, std::string_view name);

@@ -411,8 +411,9 @@ class Kelno:
         """
 
     def run_cancel(self, run_id: str, because: str = 'canceled') -> str:
-        """Write the run's cancel marker (its kill switch); a paused run is
-        drained to its canceled outcome before this returns.
+        """Write the run's cancel marker (its kill switch); a run no driver is
+        moving (paused, or parked on an ask) is drained to its canceled
+        outcome before this returns.
 
         run_id: the run. because: the reason recorded.
         Returns the cancel receipt as JSON {"canceled", ...}.
@@ -1384,7 +1385,7 @@ class Kelno:
         Returns the pass outcome as JSON {"outcome", "skip_reason", "stored",
         "auto_applied", "analyzers_run", ...}.
         Errors: LOP-E030 (an analyzer command failed), LOP-E050 (the model leg
-        failed), LOP-E022 (needs loop.run on "kelno-loop").
+        failed), AUT-E001 (needs loop.run on "kelno-loop").
         """
 
     def loop_health(self) -> str:

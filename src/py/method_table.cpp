@@ -241,8 +241,9 @@ PyMethodDef kelno_methods[] = {
                  "run), RUN-E012, AUT-E001."),
     KELNO_METHOD("run_cancel", kelno_run_cancel,
                  "run_cancel($self, run_id, because=\"canceled\")\n--\n\n"
-                 "Write the run's cancel marker (its kill switch); a paused run is\n"
-                 "drained to its canceled outcome before this returns.\n"
+                 "Write the run's cancel marker (its kill switch); a run no driver is\n"
+                 "moving (paused, or parked on an ask) is drained to its canceled\n"
+                 "outcome before this returns.\n"
                  "\n"
                  "run_id: the run. because: the reason recorded.\n"
                  "Returns the cancel receipt as JSON {\"canceled\", ...}.\n"
@@ -970,7 +971,7 @@ PyMethodDef kelno_methods[] = {
                  "Returns the pass outcome as JSON {\"outcome\", \"skip_reason\", \"stored\",\n"
                  "\"auto_applied\", \"analyzers_run\", ...}.\n"
                  "Errors: LOP-E030 (an analyzer command failed), LOP-E050 (the model leg\n"
-                 "failed), LOP-E022 (needs loop.run on \"kelno-loop\")."),
+                 "failed), AUT-E001 (needs loop.run on \"kelno-loop\")."),
     KELNO_METHOD("loop_health", kelno_loop_health,
                  "loop_health($self)\n--\n\n"
                  "When the loop last ran, what waits for it and the review queue.\n"

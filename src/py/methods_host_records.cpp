@@ -65,7 +65,7 @@ PyObject* kelno_record_tool_call(PyObject* self, PyObject* args, PyObject* kwarg
     KELNO_TRY(call.thread, optional_text_arg(a[3], "thread"));
     KELNO_TRY(call.call_id, optional_text_arg(a[4], "call_id"));
     KELNO_TRY(call.input, optional_text_arg(a[5], "input"));
-    KELNO_TRY(call.run_id, optional_text_arg(a[6], "run_id"));
+    KELNO_TRY(call.run_id, optional_run_id_arg(a[6], "run_id"));
     KELNO_TRY(call.workflow_hash, optional_text_arg(a[7], "workflow_hash"));
     KELNO_TRY(call.node_id, optional_text_arg(a[8], "node_id"));
     KELNO_TRY(call.status, optional_text_arg(a[9], "status"));
@@ -89,7 +89,7 @@ PyObject* kelno_record_run_manifest(PyObject* self, PyObject* args, PyObject* kw
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(auto a, bind_args("record_run_manifest", kRunManifestNames, 2, args, kwargs));
-    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string run_id, run_id_arg(a[0], "run_id"));
     KELNO_TRY(std::string config, text_arg(a[1], "config"));
     const cal::KelnoFacade& facade = *handle->facade;
     auto hashes = without_gil([&] { return facade.record_run_manifest(run_id, config); });

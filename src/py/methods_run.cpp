@@ -151,7 +151,7 @@ PyObject* kelno_run_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto a, bind_args("run_start", kStartNames, 2, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string workflow, text_arg(a[0], "workflow"));
-    KELNO_TRY(std::string run_id, text_arg(a[1], "run_id"));
+    KELNO_TRY(std::string run_id, run_id_arg(a[1], "run_id"));
     KELNO_TRY(std::optional<std::string> input_json, optional_text_arg(a[2], "input_json"));
     run::runner::RunOptions options;
     KELNO_TRY(options.budgets.max_tokens, opt_u64(a[4], "max_tokens"));
@@ -184,7 +184,7 @@ PyObject* kelno_run_resume(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args("run_resume", kResumeNames, 1, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string run_id, run_id_arg(a[0], "run_id"));
     KELNO_TRY(HostOptions host, host_options({a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
                                               a[12], a[13], a[14], a[15], a[16]}));
     run::runner::RunOptions options;
@@ -221,7 +221,7 @@ PyObject* kelno_run_respond(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args("run_respond", kRespondNames, 4, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string run_id, run_id_arg(a[0], "run_id"));
     KELNO_TRY(std::string tool_call_id, text_arg(a[1], "tool_call_id"));
     KELNO_TRY(std::string result_json, text_arg(a[2], "result_json"));
     KELNO_TRY(std::string responder, text_arg(a[3], "responder"));
@@ -239,7 +239,7 @@ PyObject* kelno_run_input(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args("run_input", kInputNames, 2, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string run_id, run_id_arg(a[0], "run_id"));
     KELNO_TRY(std::string message, text_arg(a[1], "message"));
     run::runner::Runner runner = bare_runner(*handle);
     // Input for an id no run has yet is kept for a run started later under
@@ -255,7 +255,7 @@ PyObject* kelno_run_pause(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args("run_pause", kPauseNames, 1, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string run_id, run_id_arg(a[0], "run_id"));
     KELNO_TRY(std::string because, because_arg(a[1], "paused"));
     run::runner::Runner runner = bare_runner(*handle);
     auto receipt = without_gil([&] { return runner.pause(run_id, handle->actor, because); });
@@ -268,7 +268,7 @@ PyObject* kelno_run_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args("run_cancel", kPauseNames, 1, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string run_id, run_id_arg(a[0], "run_id"));
     KELNO_TRY(std::string because, because_arg(a[1], "canceled"));
     run::runner::Runner runner = bare_runner(*handle);
     auto done = without_gil([&] { return runner.cancel(run_id, handle->actor, because); });

@@ -47,7 +47,7 @@ PyObject* kelno_run_trace(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(auto a, bind_args("run_trace", kTraceNames, 1, args, kwargs));
-    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string run_id, run_id_arg(a[0], "run_id"));
     std::uint64_t limit = 64;
     if (a[1] != nullptr) {
       KELNO_TRY(limit, uint64_arg(a[1], "limit"));
@@ -84,7 +84,7 @@ PyObject* kelno_run_grains(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(auto a, bind_args("run_grains", kGrainsNames, 1, args, kwargs));
-    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string run_id, run_id_arg(a[0], "run_id"));
     std::int64_t after_seq = 0;
     if (a[1] != nullptr) {
       KELNO_TRY(after_seq, int64_arg(a[1], "after_seq"));

@@ -40,7 +40,7 @@ PyObject* run_id_report(const char* name, PyObject* self, PyObject* args, PyObje
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args(name, kRunIdNames, 1, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::string run_id, text_arg(a[0], "run_id"));
+    KELNO_TRY(std::string run_id, run_id_arg(a[0], "run_id"));
     run::runner::Runner runner = bare_runner(*handle);
     auto report = without_gil([&] { return verb(runner, run_id); });
     return reported(std::move(report), write);
@@ -84,7 +84,7 @@ PyObject* kelno_run_oversight_report(PyObject* self, PyObject* args, PyObject* k
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args("run_oversight_report", kOversightNames, 0, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::optional<std::string> run_id, optional_text_arg(a[0], "run_id"));
+    KELNO_TRY(std::optional<std::string> run_id, optional_run_id_arg(a[0], "run_id"));
     KELNO_TRY(std::optional<std::string> plan_text, optional_text_arg(a[1], "plan"));
     std::optional<core::Hash> plan;
     if (plan_text) {
@@ -103,8 +103,8 @@ PyObject* kelno_run_fork(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args("run_fork", kForkNames, 2, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::string base_run_id, text_arg(a[0], "base_run_id"));
-    KELNO_TRY(std::string new_run_id, text_arg(a[1], "new_run_id"));
+    KELNO_TRY(std::string base_run_id, run_id_arg(a[0], "base_run_id"));
+    KELNO_TRY(std::string new_run_id, run_id_arg(a[1], "new_run_id"));
     std::optional<std::uint64_t> at_superstep;
     if (a[2] != nullptr && a[2] != Py_None) {
       KELNO_TRY(at_superstep, uint64_arg(a[2], "at_superstep"));

@@ -86,7 +86,7 @@ PyResult<std::vector<std::string>> run_id_list(PyObject* value) {
   const Py_ssize_t n = PySequence_Size(seq);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(seq, i);
-    auto text = text_arg(item, "run_ids");
+    auto text = run_id_arg(item, "run_ids");
     Py_XDECREF(item);
     if (!text) {
       Py_DECREF(seq);

@@ -24,8 +24,9 @@ struct RunOutcomeFixture : ::testing::Test {
   int next = 0;
 
   std::string run(const std::string& plan, core::Json fields, std::string ns = "agent:harness") {
+    const std::string run_id = "r" + std::to_string(next);
     const std::string hash = address("e" + std::to_string(next++));
-    core::Json all = {{"observation_kind", "run_outcome"}, {"plan_hash", plan}};
+    core::Json all = {{"observation_kind", "run_outcome"}, {"plan_hash", plan}, {"run_id", run_id}};
     all.update(fields);
     rig.substrate.add(testing::record("observation", hash, std::move(ns), std::move(all)));
     return hash;
@@ -167,7 +168,11 @@ TEST_F(RunOutcomeFixture, OnlyHarnessRunRecordsCount) {
   run(kPlanA, {{"object", "failed"}}, "shared");
   run(kPlanA, {{"object", "failed"}, {"observation_kind", "note"}});
   rig.substrate.add(testing::record("observation", address("ff"), "agent:harness",
-                                   {{"observation_kind", "run_outcome"}, {"plan_hash", 5}, {"object", "failed"}}));
+                                   {{"observation_kind", "run_outcome"}, {"plan_hash", 5}, {"object", "failed"},
+                                    {"run_id", "r"}}));
+  // An outcome naming no run is a host's observation, not the machinery's.
+  rig.substrate.add(testing::record("observation", address("fe"), "agent:harness",
+                                   {{"observation_kind", "run_outcome"}, {"plan_hash", kPlanA}, {"object", "failed"}}));
   rig.namespaces = {"shared"};
   EXPECT_TRUE(rig.drafts(analyzer).empty());
   outcomes(kPlanA, {"failed"});

@@ -248,11 +248,11 @@ def test_pause_receipts_and_cancel(mem, tmp_path):
     with pytest.raises(ValueError) as caught:
         mem.run_cancel("never")
     assert str(caught.value) == "RUN-E010: checkpoint does not match the run manifest: no manifest link for run 'never'"
+    # The run was parked on its ask: the cancel drains it at once.
     mem.run_cancel("r1")
     with pytest.raises(ValueError) as caught:
         mem.run_pause("r1")
-    assert str(caught.value) == ("RUN-E029: run 'r1' cannot be paused: a cancel by agent:me is pending against it "
-                                 "(canceled) — cancel wins over pause, and the run drains to canceled. A pause only "
+    assert str(caught.value) == ("RUN-E029: run 'r1' cannot be paused: it already finished (canceled). A pause only "
                                  "applies to a run that can still advance")
     with pytest.raises(TypeError):
         mem.run_pause("r1", because=None)

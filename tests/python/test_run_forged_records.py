@@ -270,6 +270,8 @@ def test_a_host_cannot_give_a_journal_record_a_new_version(parked, how, replace)
     del mallory
     gc.collect()
     owner = open_as(parked["path"])
-    owner.run_respond("r1", parked["ask"], json.dumps({"approved": True}), "user:boss")
+    # The cancel drained the parked run at once: nothing is left to answer.
+    assert refusal(lambda: owner.run_respond("r1", parked["ask"], json.dumps({"approved": True}),
+                                             "user:boss")).startswith("RUN-E011: ")
     assert json.loads(owner.run_resume("r1", tool_cmd=parked["cmd"]))["finished"].startswith("Canceled")
     assert not parked["seen"].exists()

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "cal/memory_dir.hpp"
 #include "core/grain/fact.hpp"
@@ -169,6 +170,40 @@ TEST_F(Persist, AnEmptyRunNamespaceWritesNoRunNs) {
   const core::DeserializedGrain fact = stored(hashes->second);
   EXPECT_EQ(fact.get_str("run_id"), "r1");
   EXPECT_EQ(fact.find("run_ns"), nullptr);
+}
+
+TEST_F(Persist, TheOwnerIsTheNamespaceOfTheMachineryLinkWhateverHeadsAHostPlants) {
+  ASSERT_TRUE(persist_with_input(manifest_, *store_, "team", std::nullopt));
+  RunManifest unowned = manifest_;
+  unowned.run_id = "r2";
+  ASSERT_TRUE(persist_with_input(unowned, *store_, "", std::nullopt));
+  // Newer heads of both links, a host's, naming a namespace of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const char* run : {"r1", "r2"}) {
+    core::Fact host(std::string("run:") + run, "mg:harness", std::string(64, 'b'));
+    host.common().namespace_ = "agent:harness";
+    host.common().extra_fields.emplace("run_ns", "mine");
+    ASSERT_TRUE(store::add(*store_, host));
+  }
+  auto owned = load_run(*store_, "r1");
+  ASSERT_TRUE(owned) << owned.error().to_string();
+  EXPECT_EQ(owned->run_ns, "team");
+  EXPECT_EQ(owned->manifest, manifest_);
+  auto unnamed = load_run(*store_, "r2");
+  ASSERT_TRUE(unnamed) << unnamed.error().to_string();
+  EXPECT_EQ(unnamed->run_ns, "");
+
+  const std::string e12 = "RUN-E012: not authorized: run 'r1' ";
+  const std::tuple<const char*, const char*, std::string> cases[] = {
+      {"team", "team", ""},
+      {"team", "mine", e12 + "belongs to namespace 'team', not 'mine'"},
+      {"", "team", e12 + "names no namespace in its manifest link"},
+      {"", "", e12 + "names no namespace in its manifest link"},
+  };
+  for (const auto& [run_ns, ns, text] : cases) {
+    auto checked = check_run_owner("r1", run_ns, ns);
+    EXPECT_EQ(checked ? std::string() : checked.error().to_string(), text) << run_ns << " / " << ns;
+  }
 }
 
 TEST_F(Persist, LoadRefusals) {

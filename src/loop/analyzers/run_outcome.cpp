@@ -93,6 +93,10 @@ LoopResult<std::vector<RecDraft>> RunOutcome::analyze(const AnalyzeCtx& ctx) con
   std::map<std::string, PlanStats, std::less<>> plans;
   for (const auto& record : *records) {
     if (record.str_field("observation_kind") != std::optional<std::string_view>("run_outcome")) continue;
+    // Only an outcome naming its run is the machinery's own; a host may
+    // store an observation of that kind without one, and it counts for no
+    // run.
+    if (!record.str_field("run_id")) continue;
     const auto plan_hash = record.str_field("plan_hash");
     if (!plan_hash) continue;
     auto it = plans.find(*plan_hash);

@@ -5,6 +5,7 @@
 #include "run/err_run.hpp"
 #include "run/journal/journal_add.hpp"
 #include "run/journal/journal_grains.hpp"
+#include "run/journal/machinery_head.hpp"
 #include "run/manifest/resolve.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/edges/run_reads.hpp"
@@ -56,27 +57,9 @@ core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunMani
   return std::pair{config_hash, link_hash};
 }
 
-namespace {
-
-// A host may record a harness configuration under any run's subject
-// (record_run_manifest); only a link the run machinery wrote names a
-// governed run's manifest. The newest such link, when the head is a host's.
-core::Result<std::optional<core::DeserializedGrain>> newest_machinery_link(store::Kelno& store,
-                                                                           std::string_view run_id) {
-  std::optional<core::DeserializedGrain> newest;
-  KELNO_TRY_VOID(journal::page_run(store, kHarnessNs, run_id, 0, [&](store::RunGrain& g) -> core::Result<void> {
-    if (g.grain.get_str("relation") == std::optional(kHarnessRelation)) newest = std::move(g.grain);
-    return {};
-  }));
-  return newest;
-}
-
-}  // namespace
-
-run_core::RunResult<RunManifest> load(store::Kelno& store, std::string_view run_id) {
+run_core::RunResult<LoadedRun> load_run(store::Kelno& store, std::string_view run_id) {
   const std::string id(run_id);
-  auto head = store::latest(store, kHarnessNs, "run:" + id, kHarnessRelation);
-  if (head && *head && !store::machinery_record(**head)) head = newest_machinery_link(store, id);
+  auto head = journal::machinery_head(store, kHarnessNs, id, kHarnessRelation);
   if (!head) return std::unexpected(err_run(head.error()));
   if (!*head) return std::unexpected(RunError::manifest_mismatch("no manifest link for run '" + id + "'"));
   const auto object = (*head)->get_str("object");
@@ -94,7 +77,29 @@ run_core::RunResult<RunManifest> load(store::Kelno& store, std::string_view run_
   if (!manifest)
     return std::unexpected(RunError::manifest_mismatch("manifest does not parse: " + manifest.error().to_string()));
   KELNO_TRY_VOID(resolve_input(*manifest, store));
-  return std::move(*manifest);
+  LoadedRun out{std::move(*manifest), {}, *config_hash};
+  if (auto ns = (*head)->get_str("run_ns")) out.run_ns = std::string(*ns);
+  return out;
+}
+
+bool no_such_run(const RunError& error) {
+  return error.kind() == run_core::RunErrorKind::ManifestMismatch &&
+         error.to_string().find("no manifest link for run '") != std::string::npos;
+}
+
+run_core::RunResult<void> check_run_owner(std::string_view run_id, std::string_view run_ns, std::string_view ns) {
+  const std::string run = "run '" + std::string(run_id) + "' ";
+  if (run_ns.empty()) return std::unexpected(RunError::not_authorized(run + "names no namespace in its manifest link"));
+  if (run_ns != ns) {
+    return std::unexpected(RunError::not_authorized(run + "belongs to namespace '" + std::string(run_ns) + "', not '" +
+                                                    std::string(ns) + "'"));
+  }
+  return {};
+}
+
+run_core::RunResult<RunManifest> load(store::Kelno& store, std::string_view run_id) {
+  KELNO_TRY(LoadedRun loaded, load_run(store, run_id));
+  return std::move(loaded.manifest);
 }
 
 }  // namespace kelno::run::manifest

@@ -43,8 +43,28 @@ core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunMani
 // A stored State's `context`, or `context_data` when it has none.
 const core::Json* stored_context(const core::DeserializedGrain& grain);
 
-// Follows the run's current link to its manifest and refills the input from
-// its input grain.
+// A run's manifest and the namespace the same machinery link names, the one
+// the run acts in (empty when the link names none).
+struct LoadedRun {
+  RunManifest manifest;
+  std::string run_ns;
+  core::Hash config;  // the manifest grain the link names
+};
+
+// Follows the run's current machinery link (never a host's head) to its
+// manifest and refills the input from its input grain.
+run_core::RunResult<LoadedRun> load_run(store::Kelno& store, std::string_view run_id);
+// Whether a load_run failure says only that no run has the id (no manifest
+// link at all); any other failure to read a run must not let a start or a
+// fork take its id.
+bool no_such_run(const run_core::RunError& error);
+
+// Whether a runner bound to `ns` may act on the run whose machinery link
+// names `run_ns`: RUN-E012 for another namespace, and for a link naming
+// none (it says nothing of whose run it is, so it is refused, never passed).
+run_core::RunResult<void> check_run_owner(std::string_view run_id, std::string_view run_ns, std::string_view ns);
+
+// load_run's manifest.
 run_core::RunResult<RunManifest> load(store::Kelno& store, std::string_view run_id);
 
 }  // namespace kelno::run::manifest

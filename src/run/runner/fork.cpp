@@ -46,7 +46,11 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
                                    const RunOptions& options) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
   if (auto valid = core::validate_run_id(new_run_id); !valid) return std::unexpected(err_run(valid.error()));
-  if (load_manifest(new_run_id)) return std::unexpected(not_fresh(new_run_id));
+  if (auto existing = load_manifest(new_run_id); existing) {
+    return std::unexpected(not_fresh(new_run_id));
+  } else if (!manifest::no_such_run(existing.error())) {
+    return std::unexpected(existing.error());
+  }
   KELNO_TRY(manifest::RunManifest base, load_own_manifest(base_run_id));
   auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, base_run_id); });
   if (!view) return std::unexpected(err_run(view.error()));

@@ -11,6 +11,7 @@
 #include "core/authz/verb.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/err_run.hpp"
+#include "run/journal/machinery_head.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/runner/inspect_cache.hpp"
@@ -19,6 +20,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/recent.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 namespace {
@@ -75,7 +77,7 @@ bool stored_as(store::Kelno& s, const core::Hash& address, const store::Bytes& r
 // are still stored as they were; none sends the caller to the full read,
 // which also gives every error.
 std::optional<InspectedManifest> kept_manifest(store::Kelno& s, const InspectCache& cache, std::string_view run_id) {
-  auto link = store::latest(s, manifest::kHarnessNs, "run:" + std::string(run_id), manifest::kHarnessRelation);
+  auto link = journal::machinery_head(s, manifest::kHarnessNs, run_id, manifest::kHarnessRelation);
   if (!link || !*link) return std::nullopt;
   auto config = address_in((*link)->get_str("object"));
   if (!config) return std::nullopt;
@@ -90,14 +92,13 @@ std::optional<InspectedManifest> kept_manifest(store::Kelno& s, const InspectCac
 // The manifest read and decoded whole, as every other verb reads it; kept
 // in `cache` when there is one and its records read back.
 RunResult<InspectedManifest> read_manifest(store::Kelno& s, InspectCache* cache, std::string_view run_id) {
-  auto m = manifest::load(s, run_id);
-  if (!m) return std::unexpected(m.error());
+  auto loaded = manifest::load_run(s, run_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  const manifest::RunManifest* m = &loaded->manifest;
   auto facts = std::make_shared<const ManifestFacts>(facts_of(*m));
-  InspectedManifest out{facts, {}};
-  auto link = store::latest(s, manifest::kHarnessNs, "run:" + std::string(run_id), manifest::kHarnessRelation);
-  if (link && *link) {
-    if (auto v = (*link)->get_str("run_ns")) out.run_ns = std::string(*v);
-    auto config = address_in((*link)->get_str("object"));
+  InspectedManifest out{facts, loaded->run_ns};
+  {
+    const std::optional<core::Hash> config = loaded->config;
     auto input = m->input_ref ? address_in(*m->input_ref) : std::nullopt;
     if (cache != nullptr && config && (input || !m->input_ref)) {
       auto config_record = store::blob_by_hash(s.db(), *config);
@@ -210,8 +211,11 @@ RunResult<std::vector<std::string>> Runner::recent_runs(std::uint64_t limit) con
     std::vector<std::pair<std::int64_t, std::string>> candidates;
     for (const core::DeserializedGrain& g : *grains) {
       if (g.get_str("relation") != manifest::kHarnessRelation) continue;
-      auto id = g.get_str("run_id");
-      if (!id) continue;
+      // Only the machinery's links are runs; a host's fact under a run's
+      // subject lists nothing.
+      const auto record = store::machinery_record(g);
+      if (!record || record->run_id.empty()) continue;
+      const std::optional<std::string_view> id = record->run_id;
       candidates.emplace_back(g.get_i64("created_at").value_or(0), std::string(*id));
     }
     std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {

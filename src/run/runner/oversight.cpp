@@ -7,6 +7,7 @@
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/verb.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/machinery_head.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/runner/runner.hpp"
 #include "store/authz/authz_grants.hpp"
@@ -33,21 +34,28 @@ RunResult<OversightReport> Runner::oversight_report(const std::optional<std::str
     KELNO_TRY(std::vector<std::string> recent, recent_runs(kMeasuredRuns));
     const std::string wanted = plan->to_hex();
     for (const std::string& id : recent) {
-      auto m = load_manifest(id);
+      auto m = load_own_manifest(id);
       if (m && m->plan_hash == wanted) {
         chosen = id;
         break;
       }
     }
   } else if (!chosen) {
-    KELNO_TRY(std::vector<std::string> recent, recent_runs(1));
-    if (!recent.empty()) chosen = recent.front();
+    // The newest run of this namespace: another namespace's runs are not
+    // this runner's to report on.
+    KELNO_TRY(std::vector<std::string> recent, recent_runs(kMeasuredRuns));
+    for (const std::string& id : recent) {
+      if (load_own_manifest(id)) {
+        chosen = id;
+        break;
+      }
+    }
   }
   if (!chosen) {
     return std::unexpected(
         RunError::unresolved_reference("no runs recorded yet (or none for that plan) — nothing to report on"));
   }
-  KELNO_TRY(manifest::RunManifest m, load_manifest(*chosen));
+  KELNO_TRY(manifest::RunManifest m, load_own_manifest(*chosen));
 
   OversightReport r;
   r.run_id = *chosen;
@@ -83,7 +91,7 @@ RunResult<OversightReport> Runner::oversight_report(const std::optional<std::str
   if (auto recent = recent_runs(kMeasuredRuns)) {
     for (const std::string& id : *recent) {
       auto marker = facade_->with_store(
-          [&](store::Kelno& s) { return store::latest(s, manifest::kHarnessNs, "run:" + id, "mg:cancel"); });
+          [&](store::Kelno& s) { return journal::machinery_head(s, manifest::kHarnessNs, id, "mg:cancel"); });
       if (!marker || !*marker) continue;
       auto at = (**marker).get_i64("created_at");
       if (!at) continue;

@@ -9,6 +9,7 @@
 #include "run/err_run.hpp"
 #include "run/executor/deciding_executor.hpp"
 #include "run/executor/host_tool_executor.hpp"
+#include "run/journal/machinery_head.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/model/tool_call_llm.hpp"
 #include "run/stream/run_event.hpp"
@@ -96,9 +97,8 @@ std::optional<std::pair<std::string, std::string>> Runner::cancel_marker(const c
                                                                          std::string_view run_id) {
   std::string_view id = run_id;
   for (;;) {
-    const std::string subject = "run:" + std::string(id);
     auto head = facade.with_store([&](store::Kelno& s) {
-      return store::latest(s, manifest::kHarnessNs, subject, "mg:cancel");
+      return journal::machinery_head(s, manifest::kHarnessNs, id, "mg:cancel");
     });
     if (head && *head) {
       const core::DeserializedGrain& fact = **head;
@@ -119,30 +119,17 @@ std::optional<std::pair<std::string, std::string>> Runner::cancel_marker(const c
 namespace kelno::run::runner {
 
 RunResult<manifest::RunManifest> Runner::load_own_manifest(std::string_view run_id) const {
-  // The link and the manifest are read under one hold, so they agree.
-  auto loaded = facade_->with_store([&](store::Kelno& s) -> RunResult<std::pair<manifest::RunManifest, std::string>> {
-    auto manifest = manifest::load(s, run_id);
-    if (!manifest) return std::unexpected(manifest.error());
-    std::string run_ns;
-    auto head = store::latest(s, manifest::kHarnessNs, "run:" + std::string(run_id), manifest::kHarnessRelation);
-    if (head && *head) {
-      if (auto v = (*head)->get_str("run_ns")) run_ns = std::string(*v);
-    }
-    return std::make_pair(std::move(*manifest), std::move(run_ns));
-  });
+  // The namespace checked is the one the manifest's own machinery link
+  // names, read with it under one hold.
+  auto loaded = facade_->with_store([&](store::Kelno& s) { return manifest::load_run(s, run_id); });
   if (!loaded) return std::unexpected(err_run(loaded.error()));
   if (!*loaded) return std::unexpected(loaded->error());
-  auto& [manifest, run_ns] = **loaded;
-  KELNO_TRY_VOID(check_run_namespace(run_id, run_ns));
-  return std::move(manifest);
+  KELNO_TRY_VOID(check_run_namespace(run_id, (*loaded)->run_ns));
+  return std::move((*loaded)->manifest);
 }
 
 RunResult<void> Runner::check_run_namespace(std::string_view run_id, const std::string& run_ns) const {
-  if (!run_ns.empty() && run_ns != ns_) {
-    return std::unexpected(RunError::not_authorized("run '" + std::string(run_id) + "' belongs to namespace '" +
-                                                    run_ns + "', not '" + ns_ + "'"));
-  }
-  return {};
+  return manifest::check_run_owner(run_id, run_ns, ns_);
 }
 
 }  // namespace kelno::run::runner

@@ -24,11 +24,6 @@ using run_core::RunError;
 
 std::string claim_key(std::string_view run_id) { return "runclaim:" + std::string(run_id); }
 
-bool is_free_run_id(const RunError& error) {
-  return error.kind() == run_core::RunErrorKind::ManifestMismatch &&
-         error.to_string().find("no manifest link for run '") != std::string::npos;
-}
-
 }  // namespace
 
 RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run_id, core::Json input,
@@ -39,7 +34,7 @@ RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run
   // existing run must not let a second start overwrite it.
   if (auto existing = load_manifest(run_id); existing) {
     return std::unexpected(RunError::journal_tainted("run '" + run_id + "' already exists — resume it or fork"));
-  } else if (!is_free_run_id(existing.error())) {
+  } else if (!manifest::no_such_run(existing.error())) {
     return std::unexpected(existing.error());
   }
   KELNO_TRY(run_core::PlanGraph plan, load_plan(plan_hash));

@@ -65,6 +65,17 @@ RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::J
   return latest_state(&*stored);
 }
 
+// A checkpointed state the run stopped in without finishing: between
+// supersteps, or waiting on asks.
+bool parked(const core::Json& state) {
+  if (!state.is_object()) return false;
+  const core::Json phase = state.value("phase", core::Json());
+  if (phase == core::Json("Idle")) return true;
+  if (!phase.is_object() || phase.contains("Finished")) return false;
+  auto asks = state.find("pending_asks");
+  return asks != state.end() && asks->is_object() && !asks->empty();
+}
+
 }  // namespace
 
 std::string pause_receipt_json(const PauseReceipt& r) {
@@ -137,10 +148,13 @@ RunResult<void> Runner::cancel(std::string_view run_id, std::string_view by, std
   marker.common().extra_fields.emplace("run_id", std::string(run_id));
   auto written = facade_->with_store([&](store::Kelno& s) { return journal::add_journal_record(s, marker); });
   if (!written) return std::unexpected(err_run(written.error()));
+  // A run no driver is moving (paused, parked on an ask, or idle between
+  // drives) is drained to its terminal records at once: its journal then
+  // says it was canceled, whatever later becomes of the marker (an erasure
+  // may take it away). A run a driver holds sees the marker at its next
+  // iteration, and the drain here fails on its lease.
   auto head = facade_->with_store([&](store::Kelno& s) { return journal::run_head(s, ns_, run_id); });
-  if (!head || !head->pauses.open || !head->pauses.paused || !head->newest) return {};
-  const core::Json& stored = head->summary;
-  if (!stored.is_object() || stored.value("phase", core::Json()) != core::Json("Idle")) return {};
+  if (!head || !head->newest || !parked(head->summary)) return {};
   RunOptions drain;
   (void)resume_run(run_id, drain, false);
   return {};

@@ -449,6 +449,24 @@ RunResult<void> check_head(const journal::JournalView& view, const journal::RunH
   return {};
 }
 
+// A journal whose checkpoint records a cancel holds its marker: the
+// marker is what canceled the run, so a journal that lacks it had a
+// machinery record erased (a forget of the marker), and replaying the rest
+// cannot vouch for it.
+RunResult<void> check_cancel_marker(const journal::JournalView& view, bool marker_found, VerifyReport& report) {
+  if (marker_found || view.checkpoints.empty()) return {};
+  auto newest = view.newest_state();
+  if (!newest) return std::unexpected(err_run(newest.error()));
+  auto cancel = cancel_of(*newest);
+  if (!cancel) return {};
+  report.steps.push_back(VerifyStep{view.checkpoints.back().superstep,
+                                    "the journal records a cancel by " + cancel->by +
+                                        " whose marker is no longer stored: a record of the run was erased",
+                                    false});
+  report.verified = false;
+  return {};
+}
+
 }  // namespace
 
 std::string diff_fields(const Json& stored, const Json& replayed) {
@@ -497,6 +515,7 @@ RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_result
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
   KELNO_TRY(VerifyReport report, verify_journal(env, m, view, run_id));
   KELNO_TRY_VOID(check_head(view, read->second, report));
+  KELNO_TRY_VOID(check_cancel_marker(view, cancel_marker(*facade_, run_id).has_value(), report));
   std::uint64_t results = 0;
   for (const auto& [key, entry] : view.entries) results += entry.outcome ? 1 : 0;
   return std::pair{std::move(report), results};

@@ -9,6 +9,7 @@
 #include "run/shadow/shadow_ctx.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/grain_page.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::shadow {
 namespace {
@@ -144,15 +145,17 @@ RunResult<std::vector<RunRef>> runs_of_plan(const cal::KelnoFacade& store, const
   for (const core::DeserializedGrain& g : page->grains) {
     if (out.size() >= limit) break;
     if (g.get_str("relation") != std::optional(manifest::kHarnessRelation)) continue;
-    const auto run_id = g.get_str("run_id");
-    const auto run_ns = g.get_str("run_ns");
-    if (!run_id || !run_ns) continue;
-    if (ns_filter && *run_ns != *ns_filter) continue;
+    // A host's fact under a run's subject names no run; the namespace is
+    // the one the run's current machinery link names.
+    const auto record = store::machinery_record(g);
+    if (!record || record->run_id.empty()) continue;
+    const std::string& run_id = record->run_id;
     bool seen = false;
-    for (const RunRef& r : out) seen = seen || r.first == *run_id;
+    for (const RunRef& r : out) seen = seen || r.first == run_id;
     if (seen) continue;
-    auto m = locked_run(store, [&](store::Kelno& s) { return manifest::load(s, *run_id); });
-    if (m && m->plan_hash == plan_hash) out.emplace_back(std::string(*run_id), std::string(*run_ns));
+    auto m = locked_run(store, [&](store::Kelno& s) { return manifest::load_run(s, run_id); });
+    if (!m || m->run_ns.empty() || (ns_filter && m->run_ns != *ns_filter)) continue;
+    if (m->manifest.plan_hash == plan_hash) out.emplace_back(run_id, m->run_ns);
   }
   return out;
 }

@@ -357,8 +357,12 @@ std::optional<std::string> why_not_reexecuted(const manifest::PinnedTool* pin, c
 RunResult<ShadowPlanRun> ShadowCtx::shadow_one(std::string_view run_id, std::string_view ns,
                                                const run_core::PlanGraph& plan, const core::Hash& candidate,
                                                const std::optional<Json>& draft_body) const {
-  KELNO_TRY(manifest::RunManifest incumbent,
-            locked_run(*store, [&](store::Kelno& s) { return manifest::load(s, run_id); }));
+  KELNO_TRY(manifest::LoadedRun loaded_run,
+            locked_run(*store, [&](store::Kelno& s) { return manifest::load_run(s, run_id); }));
+  // The namespace is the one the run's own machinery link names: a run of
+  // another namespace, or one whose link names none, is not replayed here.
+  KELNO_TRY_VOID(manifest::check_run_owner(run_id, loaded_run.run_ns, ns));
+  const manifest::RunManifest& incumbent = loaded_run.manifest;
   auto loaded = store->with_store([&](store::Kelno& s) { return journal::load(s, ns, run_id); });
   if (!loaded) return std::unexpected(err_run(loaded.error()));
   const journal::JournalView& view = *loaded;
