@@ -111,7 +111,10 @@ def test_a_full_bundle_restores_every_run_and_grain(source, tmp_path):
 def test_incremental_bundles_in_order_keep_a_replicas_runs_identical(source, tmp_path):
     src, cmd = source["mem"], source["cmd"]
     replica = open_mem(tmp_path / "replica.db")
+    # Its own grains first: the source's records are numbered higher here
+    # (the source's one erased grain takes one of the two back).
     replica.add_fact("own", "note", "written here first")
+    replica.add_fact("own", "other", "and this")
     first = src.bundle(str(tmp_path / "1.mgb"), 0)
     assert replica.import_bundle(str(tmp_path / "1.mgb")) > 0
     # The source goes on: the parked run is answered and finishes, a new run
