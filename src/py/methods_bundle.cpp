@@ -80,7 +80,11 @@ PyObject* kelno_import_bundle(PyObject* self, PyObject* args, PyObject* kwargs) 
       // Read and checked before the store is taken: a slow or huge file
       // holds up no other call on this memory.
       KELNO_TRY(store::Bundle bundle, store::load_bundle(path));
-      return facade.with_store([&](store::Kelno& s) { return store::apply_bundle(s, std::move(bundle)); });
+      // Under admin on every namespace, which may grant itself every run
+      // right: a memory's runs come back as its machinery wrote them.
+      return facade.with_store([&](store::Kelno& s) {
+        return store::apply_bundle(s, std::move(bundle), std::nullopt, store::JournalRecords::Restore);
+      });
     });
     if (!report) return std::unexpected(err(report.error()));
     // Saved queries and templates it wrote are seen by this handle at once.

@@ -331,7 +331,95 @@ def test_in_a_read_only_directory_a_reader_reads_and_a_writer_is_told_why_not(tm
     # A writer is told which directory and what to do.
     assert out["rw"].startswith("STO-E001: storage error: memory file "), out
     assert f'is in the read-only directory "{folder}"' in out["rw"], out
-    assert "open it with read_only=True" in out["rw"] and "writable directory" in out["rw"], out
+    if mode == "new":
+        assert out["rw"].endswith("create the memory in a writable directory"), out
+    else:
+        assert "open it with read_only=True" in out["rw"] and "writable directory" in out["rw"], out
+
+
+def test_a_file_copied_alone_into_a_read_only_directory_is_told_what_works_there(tmp_path):
+    """Copied without its log and the log's index, a memory file there
+    could be opened neither way, and the refusal advised read_only=True."""
+    import gc
+    import shutil
+    if not read_only_mounts_work(tmp_path):
+        pytest.skip("no mount namespaces here to make a read-only directory")
+    source = str(tmp_path / "memory.db")
+    kelno.Kelno(source).add_fact("a", "b", "c")
+    gc.collect()
+    folder = tmp_path / "memories"
+    folder.mkdir()
+    path = str(folder / "memory.db")
+    shutil.copy2(source, path)
+
+    def opened():
+        done = in_read_only_dir(str(folder), READ_ONLY_DIR, path)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    out = opened()
+    assert out["ro"].startswith("STO-E001: ") and "-wal" in out["ro"], out
+    assert f'is in the read-only directory "{folder}"' in out["rw"], out
+    assert "open it with read_only=True to read it," not in out["rw"], out
+    assert f'copy its "{path}-wal" and "{path}-shm" beside it' in out["rw"], out
+    assert "open it read-write once in a writable directory" in out["rw"], out
+    # As advised: the log and its index copied in too.
+    for suffix in ("-wal", "-shm"):
+        shutil.copy2(source + suffix, path + suffix)
+    assert opened()["ro"] == "c"
+    # Or: the file alone opened read-write once where it can write, then
+    # the three copied.
+    for suffix in ("", "-wal", "-shm"):
+        os.remove(path + suffix)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    alone = str(elsewhere / "memory.db")
+    shutil.copy2(source, alone)
+    kelno.Kelno(alone)
+    gc.collect()
+    for suffix in ("", "-wal", "-shm"):
+        shutil.copy2(alone + suffix, path + suffix)
+    assert opened()["ro"] == "c"
+
+
+ACKNOWLEDGING_WRITER = """
+    import sys, kelno
+    mem = kelno.Kelno(sys.argv[1], passphrase=sys.argv[2] or None)
+    for i in range(300):
+        mem.add_fact(f"fact:{i}", "n", str(i))
+        print(i, flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("passphrase", [None, "pass phrase"], ids=["plain", "sealed"])
+def test_after_a_crash_one_writing_open_folds_the_log_so_the_file_alone_holds_everything(tmp_path, passphrase):
+    """Killed, a writer leaves its last commits in the log only; one
+    read-write open and a clean close put them in the file, which may then
+    be copied without its -wal and -shm."""
+    import gc
+    import shutil
+    import signal
+    path = str(tmp_path / "memory.db")
+    writer = _python(ACKNOWLEDGING_WRITER, path, passphrase or "")
+    try:
+        acknowledged = [int(writer.stdout.readline() or -1) for _ in range(300)]
+    finally:
+        os.kill(writer.pid, signal.SIGKILL)
+        writer.wait()
+    assert acknowledged == list(range(300)), writer.stderr.read()
+    assert os.path.getsize(path + "-wal") > 0
+    kelno.Kelno(path, passphrase=passphrase)
+    gc.collect()
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    for suffix in ("", ".kdf"):
+        if os.path.exists(path + suffix):
+            shutil.copy2(path + suffix, str(copy / "memory.db") + suffix)
+    alone = kelno.Kelno(str(copy / "memory.db"), passphrase=passphrase, read_only=False)
+    for i in acknowledged:
+        assert json.loads(alone.latest(f"fact:{i}", "n"))["fields"]["object"] == str(i)
+    assert json.loads(alone.verify())["grains"] >= 300
 
 
 SNAPSHOT_HOLDER = """

@@ -199,7 +199,7 @@ def test_a_steering_message_planted_with_cal_add_never_reaches_a_tool(parked):
     gc.collect()
 
 
-def test_migrate_and_bundle_import_cannot_bring_journal_records(parked, tmp_path):
+def test_migrate_cannot_bring_journal_records_nor_a_bundle_another_run_of_the_same_id(parked, tmp_path):
     owner = open_as(parked["path"])
     marker = json.dumps({"subject": "run:r1", "relation": "mg:cancel", "object": "stop"})
     message = refusal(lambda: owner.migrate("jsonl", marker, ns="agent:harness"))
@@ -213,7 +213,7 @@ def test_migrate_and_bundle_import_cannot_bring_journal_records(parked, tmp_path
     gc.collect()
     before = journal_fields(owner)
     message = refusal(lambda: owner.import_bundle(str(tmp_path / "other.mgb")))
-    assert message.startswith("AUT-E001: ") and '"r1"' in message
+    assert message.startswith("VAL-E001: ") and '"r1"' in message and "two runs under one id" in message
     assert journal_fields(owner) == before
     assert json.loads(owner.run_resume("r1", tool_cmd=parked["cmd"]))["parked"]["asks"][0]["tool_call_id"] == \
         parked["ask"]

@@ -307,28 +307,84 @@ TEST(BundleImport, TombstonesSpareHeldGrainsAndTheAuditChain) {
 }
 
 TEST(BundleImport, ASuccessorOfACancelMarkerNeverRetiresIt) {
+  for (JournalRecords journal : {JournalRecords::Refuse, JournalRecords::Restore}) {
+    TempMemory a;
+    TempMemory b;
+    const core::Fact marker = fact("run:r1", "mg:cancel", "stop it").namespace_("agent:harness");
+    core::Hash m(core::Hash::Bytes{});
+    for (TempMemory* memory : {&a, &b}) {
+      MachineryWrite machinery;
+      m = must(add(memory->store(), marker));
+    }
+    const auto cursor = bundle_since(a.store(), 0, file_of(a, "tmp.mgb"))->cursor;
+    core::Fact harmless = fact("run:r1", "note", "nothing").namespace_("agent:harness");
+    {
+      MachineryWrite older_build;  // a memory where such a successor was stored
+      must(supersede(a.store(), m, harmless));
+    }
+    // Restoring a backup changes nothing here: no machinery wrote it.
+    auto imported = import_bundle_until(b.store(), bundle_of(a, "c.mgb", cursor), std::nullopt, journal);
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error().to_string(),
+              "AUT-E001: authorization denied: the cancel marker of run \"r1\" is written only by run_cancel: a "
+              "host write cannot give it a new version");
+    auto latest = latest_stored(b.store(), "agent:harness", "run:r1", "mg:cancel");
+    ASSERT_TRUE(latest.has_value() && latest->has_value());
+    EXPECT_EQ((*latest)->hash, m);
+  }
+}
+
+TEST(BundleImport, MachineryRecordsComeOnlyFromABackup) {
   TempMemory a;
-  TempMemory b;
-  const core::Fact marker = fact("run:r1", "mg:cancel", "stop it").namespace_("agent:harness");
-  core::Hash m(core::Hash::Bytes{});
-  for (TempMemory* memory : {&a, &b}) {
-    MachineryWrite machinery;
-    m = must(add(memory->store(), marker));
-  }
-  const auto cursor = bundle_since(a.store(), 0, file_of(a, "tmp.mgb"))->cursor;
-  core::Fact harmless = fact("run:r1", "note", "nothing").namespace_("agent:harness");
+  const core::Hash plain = must(add(a.store(), fact("alice", "likes", "tea")));
+  core::Hash link(core::Hash::Bytes{});
+  core::Hash marker(core::Hash::Bytes{});
   {
-    MachineryWrite older_build;  // a memory where such a successor was stored
-    must(supersede(a.store(), m, harmless));
+    MachineryWrite machinery;
+    link = must(add(a.store(), fact("run:r1", "mg:harness", std::string(64, 'a'))
+                                   .namespace_("agent:harness")
+                                   .extra_field("run_id", "r1")));
+    marker = must(add(a.store(), fact("run:r1", "mg:cancel", "stop it").namespace_("agent:harness")));
   }
-  auto imported = import_bundle_until(b.store(), bundle_of(a, "c.mgb", cursor));
-  ASSERT_FALSE(imported.has_value());
-  EXPECT_EQ(imported.error().to_string(),
-            "AUT-E001: authorization denied: the cancel marker of run \"r1\" is written only by run_cancel: a host "
-            "write cannot give it a new version");
-  auto latest = latest_stored(b.store(), "agent:harness", "run:r1", "mg:cancel");
-  ASSERT_TRUE(latest.has_value() && latest->has_value());
-  EXPECT_EQ((*latest)->hash, m);
+  const std::string path = bundle_of(a, "all.mgb");
+
+  // From a pack: refused whole, the first such record named.
+  TempMemory pack_target;
+  auto refused = import_bundle_until(pack_target.store(), path, std::nullopt, JournalRecords::Refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "AUT-E001: authorization denied: bundle record 1 (" + link.to_hex() +
+                ") is the manifest link of run \"r1\", which only the run machinery writes: only a memory's own "
+                "backup brings one, through import_bundle \u2014 refusing the whole bundle, nothing was imported");
+  EXPECT_FALSE(has_grain(pack_target.store().db(), plain).value());
+
+  // From a backup: every record as it was, and again changes nothing.
+  TempMemory replica;
+  auto restored = import_bundle_until(replica.store(), path, std::nullopt, JournalRecords::Restore);
+  ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+  EXPECT_EQ(restored->applied, 3u);
+  for (const core::Hash& h : {plain, link, marker}) EXPECT_TRUE(has_grain(replica.store().db(), h).value());
+  auto again = import_bundle_until(replica.store(), path, std::nullopt, JournalRecords::Restore);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->applied, 0u);
+
+  // Into a memory holding its own run r1: two runs under one id.
+  TempMemory other;
+  core::Hash own(core::Hash::Bytes{});
+  {
+    MachineryWrite machinery;
+    own = must(add(other.store(), fact("run:r1", "mg:harness", std::string(64, 'b'))
+                                      .namespace_("agent:harness")
+                                      .extra_field("run_id", "r1")));
+  }
+  auto mixed = import_bundle_until(other.store(), path, std::nullopt, JournalRecords::Restore);
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().to_string(),
+            "VAL-E001: validation error: the bundle carries run \"r1\" under the manifest link " + link.to_hex() +
+                ", but this memory holds another run of that id, under the manifest link " + own.to_hex() +
+                ": importing it would mix two runs under one id \u2014 restore it into a memory without that run; "
+                "refusing the whole bundle, nothing was imported");
+  EXPECT_FALSE(has_grain(other.store().db(), plain).value());
 }
 
 TEST(BundleImport, MetaRowsByPrefix) {

@@ -134,6 +134,14 @@ std::optional<RunHead> read_head(const Json& v) {
   } else if (!newest->is_null()) {
     return std::nullopt;
   }
+  // Absent from heads carried before it was: those are continued from
+  // `seq`, which holds in the memory that wrote them.
+  if (auto last = v.find("last"); last != v.end() && !last->is_null()) {
+    if (!last->is_string()) return std::nullopt;
+    auto hash = core::Hash::from_hex(last->get<std::string>());
+    if (!hash) return std::nullopt;
+    head.last = *hash;
+  }
   auto pauses = v.find("pauses");
   if (pauses == v.end()) return std::nullopt;
   auto log = read_pauses(*pauses);
@@ -186,8 +194,10 @@ core::Result<void> follow_checkpoint(store::Kelno& store, const core::Deserializ
 // exactly `load`'s; from a carried head it is none (see the header).
 core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::string_view run_id, RunHead& head,
                         std::set<run_core::JournalKey>* keys, Summaries summaries) {
+  std::optional<core::Hash> last_hash;
   auto last = page_run(store, run_ns, run_id, head.seq, [&](const store::RunGrain& rg) -> core::Result<void> {
     const core::DeserializedGrain& g = rg.grain;
+    last_hash = g.hash;
     if (is_checkpoint(g)) {
       KELNO_TRY(const StoredCheckpoint stored, stored_checkpoint(g));
       const std::uint64_t superstep = g.get_u64("superstep").value_or(0);
@@ -211,6 +221,7 @@ core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::strin
   });
   if (!last) return std::unexpected(std::move(last.error()));
   head.seq = *last;
+  if (last_hash) head.last = *last_hash;
   // A head that starts from a carried one and meets no newer checkpoint
   // (none can be older than the one carrying it) has its summary rebuilt.
   if (head.summary.is_null() && head.newest) {
@@ -231,8 +242,8 @@ core::Result<RunHead> fold_from_start(store::Kelno& store, std::string_view run_
 // The newest checkpoint of the run, read and checked like every journal
 // read; none without one. Only its kind's rows are looked at, so the cost
 // is that of the records after it, not of the run.
-core::Result<std::optional<core::DeserializedGrain>> newest_checkpoint(store::Kelno& store, std::string_view run_ns,
-                                                                       std::string_view run_id) {
+core::Result<std::optional<store::RunGrain>> newest_checkpoint(store::Kelno& store, std::string_view run_ns,
+                                                               std::string_view run_id) {
   // One at a time: every State grain of a run is a checkpoint, and each
   // one read is decoded whole.
   constexpr std::uint64_t kPage = 1;
@@ -240,11 +251,31 @@ core::Result<std::optional<core::DeserializedGrain>> newest_checkpoint(store::Ke
   for (;;) {
     KELNO_TRY(auto page, store::run_grains_of_kind_newest(store, run_ns, run_id, core::GrainType::State, before, kPage));
     for (store::RunGrain& g : page) {
-      if (is_checkpoint(g.grain)) return std::optional<core::DeserializedGrain>(std::move(g.grain));
+      if (is_checkpoint(g.grain)) return std::optional<store::RunGrain>(std::move(g));
       before = g.seq;
     }
-    if (page.size() < kPage) return std::optional<core::DeserializedGrain>();
+    if (page.size() < kPage) return std::optional<store::RunGrain>();
   }
+}
+
+// Where in this memory a carried head goes on: after the grain it names,
+// else (a head carried before heads named it) after its number, which only
+// the memory that wrote it can hold below the checkpoint carrying it. None
+// when neither holds here: the grain is gone, or the number is another
+// memory's.
+core::Result<std::optional<std::int64_t>> resume_point(store::Kelno& store, const RunHead& head,
+                                                       std::int64_t checkpoint_seq) {
+  if (!head.last) {
+    if (head.seq >= checkpoint_seq) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(head.seq);
+  }
+  const core::Hash::Bytes& bytes = head.last->bytes();
+  KELNO_TRY(auto rows, store.db().query("SELECT seq FROM grains WHERE hash = ?1",
+                                        {store::Bytes(bytes.begin(), bytes.end())}));
+  if (rows.empty()) return std::optional<std::int64_t>();
+  auto seq = rows.front().integer(0);
+  if (!seq || *seq >= checkpoint_seq) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(*seq);
 }
 
 std::string shown(const Json& v) { return core::write_sorted(v); }
@@ -252,12 +283,16 @@ std::string shown(const Json& v) { return core::write_sorted(v); }
 }  // namespace
 
 core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
-  KELNO_TRY(std::optional<core::DeserializedGrain> newest, newest_checkpoint(store, run_ns, run_id));
+  KELNO_TRY(std::optional<store::RunGrain> newest, newest_checkpoint(store, run_ns, run_id));
   if (newest) {
-    if (const Json* carried = carried_member(*newest)) {
+    if (const Json* carried = carried_member(newest->grain)) {
       if (std::optional<RunHead> head = read_head(*carried)) {
-        KELNO_TRY_VOID(fold(store, run_ns, run_id, *head, nullptr, Summaries::Carried));
-        return std::move(*head);
+        KELNO_TRY(const std::optional<std::int64_t> from, resume_point(store, *head, newest->seq));
+        if (from) {
+          head->seq = *from;
+          KELNO_TRY_VOID(fold(store, run_ns, run_id, *head, nullptr, Summaries::Carried));
+          return std::move(*head);
+        }
       }
     }
   }
@@ -293,6 +328,7 @@ Json carried_head(const RunHead& before, const Json& state) {
   return Json{{"checkpoints", before.checkpoints},
               {"entries", before.entries},
               {"form", kHeadForm},
+              {"last", before.last ? Json(before.last->to_hex()) : Json(nullptr)},
               {"newest", before.newest ? Json(before.newest->to_hex()) : Json(nullptr)},
               {"newest_superstep", before.newest_superstep},
               {"pauses", pause_json(before.pauses)},

@@ -39,6 +39,10 @@ namespace kelno::run::journal {
 
 struct RunHead {
   std::int64_t seq = 0;  // the last journal grain folded in
+  // That grain's address. A sequence number is the memory's own: a memory
+  // restored from a bundle numbers the same records otherwise, so a carried
+  // head is continued from the grain it names, found by its address.
+  std::optional<core::Hash> last;
   std::uint64_t checkpoints = 0;
   std::uint64_t entries = 0;
   // The latest checkpoint: highest superstep, the later one among equals.

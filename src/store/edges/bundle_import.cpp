@@ -1,17 +1,22 @@
 #include "store/edges/bundle_import.hpp"
 
+#include <algorithm>
+#include <map>
 #include <new>
 #include <unordered_set>
 #include <vector>
 
 #include "core/anon/anon_policy.hpp"
 #include "core/file/regular_file.hpp"
+#include "core/json/debug_quote.hpp"
+#include "core/record/field_scan.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/edges/bundle_authors.hpp"
 #include "store/edges/bundle_format.hpp"
 #include "store/edges/bundle_insert.hpp"
+#include "store/edges/run_reads.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/edges/superseded_parents.hpp"
 #include "store/governance/anon_policies.hpp"
@@ -35,7 +40,7 @@ class PendingAdds {
  public:
   static constexpr std::size_t kChunk = 512;
 
-  explicit PendingAdds(Kelno& store) : store_(store) {}
+  PendingAdds(Kelno& store, JournalRecords journal) : store_(store), journal_(journal) {}
 
   Result<void> add(BundleRecord& r, BundleImportReport& report) {
     KELNO_TRY(bool stored, has_grain(store_.db(), r.hash));
@@ -54,6 +59,8 @@ class PendingAdds {
     std::vector<IncomingBlob> chunk = std::move(pending_);
     pending_.clear();
     hashes_.clear();
+    std::optional<MachineryWrite> machinery;
+    if (journal_ == JournalRecords::Restore) machinery.emplace();
     KELNO_TRY_VOID(insert_blobs(store_, std::move(chunk)));
     report.applied += n;
     return {};
@@ -61,11 +68,12 @@ class PendingAdds {
 
  private:
   Kelno& store_;
+  JournalRecords journal_;
   std::vector<IncomingBlob> pending_;
   std::unordered_set<core::Hash> hashes_;
 };
 
-Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& report) {
+Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& report, JournalRecords journal) {
   Db& db = store.db();
   KELNO_TRY(bool stored, has_grain(db, r.hash));
   Bytes blob;
@@ -83,9 +91,21 @@ Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& 
     blob = r.blob;
   }
   std::vector<core::Hash> parents;
-  if (auto grain = core::deserialize_blob(std::span<const std::uint8_t>(blob))) parents = superseded_parents(*grain);
-  // Refused before anything of the record is stored.
-  for (const core::Hash& parent : parents) KELNO_TRY_VOID(require_replaceable(store, parent));
+  bool machinery_successor = false;
+  if (auto grain = core::deserialize_blob(std::span<const std::uint8_t>(blob))) {
+    parents = superseded_parents(*grain);
+    machinery_successor = machinery_record(*grain).has_value();
+  }
+  // A successor the source's machinery wrote gives a record its new version
+  // as it did there; any other successor of a machinery record is refused,
+  // before anything of the record is stored (a host write could not have
+  // stored it).
+  const bool restored = journal == JournalRecords::Restore && machinery_successor;
+  if (!restored) {
+    for (const core::Hash& parent : parents) KELNO_TRY_VOID(require_replaceable(store, parent));
+  }
+  std::optional<MachineryWrite> machinery;
+  if (journal == JournalRecords::Restore) machinery.emplace();
   if (!r.blob.empty() && !stored) {
     KELNO_TRY_VOID(insert_blob(store, std::move(r.blob), r.hash, kOpSupersede, r.hlc));
     inserted = true;
@@ -147,6 +167,78 @@ Result<bool> names_rights(Kelno& store, const BundleRecord& r) {
   }
   auto grain = core::deserialize_blob(std::span<const std::uint8_t>(r.blob.empty() ? stored : r.blob));
   return grain && grain->get_str("namespace").value_or("shared") == kUnattestedRightsNamespace;
+}
+
+constexpr std::string_view kHarnessNamespace = "agent:harness";
+
+// The manifest links of `run_id` that this memory holds, written by its
+// machinery (a host's own link under a run's subject names no governed run).
+Result<std::vector<core::Hash>> held_manifest_links(Kelno& store, const std::string& run_id) {
+  std::vector<core::Hash> out;
+  std::optional<std::int64_t> before;
+  for (;;) {
+    KELNO_TRY(auto page, run_grains_of_kind_newest(store, kHarnessNamespace, run_id, core::GrainType::Fact, before,
+                                                   kRunPageCap));
+    for (const RunGrain& g : page) {
+      auto record = machinery_record(g.grain);
+      if (record && is_manifest_link(*record) && record->run_id == run_id) out.push_back(g.grain.hash);
+    }
+    if (page.size() < kRunPageCap) return out;
+    before = page.back().seq;
+  }
+}
+
+core::KelnoError journal_record_refused(std::size_t index, const core::Hash& hash, const MachineryRecord& record) {
+  std::string message = "bundle record " + std::to_string(index) + " (" + hash.to_hex() + ") is ";
+  message.append(record.what);
+  if (!record.run_id.empty()) {
+    message.append(" of run ");
+    core::append_quote_debug(message, record.run_id);
+  }
+  message.append(
+      ", which only the run machinery writes: only a memory's own backup brings one, through import_bundle "
+      "\u2014 refusing the whole bundle, nothing was imported");
+  return core::KelnoError::authorization_denied(std::move(message));
+}
+
+core::KelnoError two_runs_refused(const std::string& run_id, const core::Hash& carried, const core::Hash& held) {
+  std::string message = "the bundle carries run ";
+  core::append_quote_debug(message, run_id);
+  message.append(" under the manifest link " + carried.to_hex() +
+                 ", but this memory holds another run of that id, under the manifest link " + held.to_hex() +
+                 ": importing it would mix two runs under one id \u2014 restore it into a memory without that run; "
+                 "refusing the whole bundle, nothing was imported");
+  return core::KelnoError::validation(std::move(message));
+}
+
+// The run machinery's records the bundle carries, checked before anything
+// is written: from a pack, any one refuses the bundle; from a backup, a
+// manifest link of a run this memory holds under another link does. A
+// bundle that carries no link of a run (an increment) is not checked for
+// it: it continues the run its earlier bundle brought.
+Result<void> check_journal_records(Kelno& store, const Bundle& bundle, JournalRecords journal) {
+  std::map<std::string, std::vector<core::Hash>> links;
+  for (std::size_t i = 0; i < bundle.records.size(); ++i) {
+    const BundleRecord& r = bundle.records[i];
+    if (r.blob.empty()) continue;
+    const std::span<const std::uint8_t> bytes(r.blob);
+    if (auto scan = core::FieldScan::read(bytes); scan && !may_be_machinery(*scan)) continue;
+    // parse_bundle decoded every blob already.
+    auto grain = core::deserialize_blob(bytes);
+    if (!grain) continue;
+    auto record = machinery_record(*grain);
+    if (!record) continue;
+    if (journal == JournalRecords::Refuse) return std::unexpected(journal_record_refused(i, r.hash, *record));
+    if (is_manifest_link(*record)) links[record->run_id].push_back(r.hash);
+  }
+  for (const auto& [run_id, carried] : links) {
+    KELNO_TRY(auto held, held_manifest_links(store, run_id));
+    for (const core::Hash& link : held) {
+      if (std::find(carried.begin(), carried.end(), link) == carried.end())
+        return std::unexpected(two_runs_refused(run_id, carried.front(), link));
+    }
+  }
+  return {};
 }
 
 // A non-negative integer "updated_at", else 0.
@@ -218,12 +310,14 @@ Result<Bundle> load_bundle(std::string_view path) {
   }
 }
 
-Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view path, std::optional<std::int64_t> until) {
+Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view path, std::optional<std::int64_t> until,
+                                               JournalRecords journal) {
   KELNO_TRY(Bundle bundle, load_bundle(path));
-  return apply_bundle(store, std::move(bundle), until);
+  return apply_bundle(store, std::move(bundle), until, journal);
 }
 
-Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::optional<std::int64_t> until) {
+Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::optional<std::int64_t> until,
+                                        JournalRecords journal) {
   for (const auto& [key, value] : bundle.meta) {
     if (!considered(key, until)) continue;
     if (auto why = unreadable_declaration(key, value)) {
@@ -231,9 +325,10 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
                                                       " \u2014 refusing the whole bundle, nothing was imported"));
     }
   }
+  KELNO_TRY_VOID(check_journal_records(store, bundle, journal));
   KELNO_TRY(AuthorCounts authors, check_bundle_authors(store, bundle));
   BundleImportReport report;
-  PendingAdds adds(store);
+  PendingAdds adds(store, journal);
   report.attested = authors.attested;
   report.signed_unknown = authors.signed_unknown;
   report.unsigned_ = authors.unsigned_;
@@ -256,7 +351,7 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
     KELNO_TRY_VOID(adds.flush(report));
     switch (r.op) {
       case kOpSupersede:
-        KELNO_TRY_VOID(apply_supersede(store, r, report));
+        KELNO_TRY_VOID(apply_supersede(store, r, report, journal));
         break;
       default:  // parse_bundle admits only the three codes
         KELNO_TRY_VOID(apply_tombstone(store, r, report));

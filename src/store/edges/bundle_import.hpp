@@ -15,6 +15,11 @@
 // Tombstones never erase what this memory protects: a grain whose namespace
 // is under a legal hold here, or a chained Tier-2 audit record, stays and
 // counts as skipped (a held one also in held_tombstones).
+//
+// The run machinery's records (machinery_record.hpp) come only from a
+// memory's own backup or replica: restored as the source wrote them, after
+// a check that the bundle names no run this memory holds as another one.
+// From anywhere else (a pack) a bundle carrying one is refused whole.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,15 +58,30 @@ inline constexpr std::uint64_t kMaxBundleFile = std::uint64_t{4} << 30;
 // Callers that share the store run this before they take it.
 core::Result<Bundle> load_bundle(std::string_view path);
 
+// What a bundle may bring of the run machinery's records.
+enum class JournalRecords {
+  // A third party's files: a bundle carrying any such record is refused
+  // whole (AUT-E001 naming the record, its run and its address).
+  Refuse,
+  // A memory's own backup, imported by a principal holding admin on every
+  // namespace: its records are stored as the source's machinery wrote
+  // them. A bundle carrying the manifest link of a run that this memory
+  // holds under another link is refused whole (VAL-E001 naming the run):
+  // its records would mix two runs under one id.
+  Restore,
+};
+
 // Applies a loaded bundle. Travelling declarations that this memory's own
 // readers would refuse refuse the whole bundle first (FMT-E001 naming the
 // key). With `until`, records whose clock value is greater are skipped and
 // only legal-hold meta rows are considered.
 core::Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle,
-                                              std::optional<std::int64_t> until = std::nullopt);
+                                              std::optional<std::int64_t> until = std::nullopt,
+                                              JournalRecords journal = JournalRecords::Refuse);
 
 // load_bundle then apply_bundle.
 core::Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view path,
-                                                     std::optional<std::int64_t> until = std::nullopt);
+                                                     std::optional<std::int64_t> until = std::nullopt,
+                                                     JournalRecords journal = JournalRecords::Refuse);
 
 }  // namespace kelno::store

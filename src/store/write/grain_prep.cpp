@@ -108,16 +108,10 @@ bool counts_tokens(Kelno& store) { return store.index_text() && !store.text_inde
 
 namespace {
 
-// Whether a record read in place may be one only the machinery stores.
-// That is told from the decoded record (machinery_record.hpp), read as its
-// loaders read it, so such a record goes the decoding way.
-bool may_be_machinery(const core::FieldScan& scan) {
-  return scan.contains("run_id") || scan.contains("trigger") ||
-         scan.get_str("relation") == std::optional<std::string_view>("mg:cancel");
-}
-
 // The view, identities and text from the record read in place; false,
-// with `out` untouched, where only the decode can say.
+// with `out` untouched, where only the decode can say. A record that may be
+// one only the machinery stores is told from the decoded record, read as
+// its loaders read it, so it goes the decoding way.
 bool scanned_view(std::span<const std::uint8_t> blob, DecodedGrain& out) {
   const auto scan = core::FieldScan::read(blob);
   if (!scan || may_be_machinery(*scan)) return false;

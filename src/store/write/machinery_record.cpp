@@ -101,6 +101,13 @@ std::optional<MachineryRecord> machinery_record(const core::DeserializedGrain& g
   return std::nullopt;
 }
 
+bool may_be_machinery(const core::FieldScan& scan) {
+  return scan.contains("run_id") || scan.contains("trigger") ||
+         scan.get_str("relation") == std::optional<std::string_view>(kCancelRelation);
+}
+
+bool is_manifest_link(const MachineryRecord& record) { return record.what == kManifest.what; }
+
 namespace {
 
 // "<what> of run "<id>" is written only by <verb>"

@@ -33,6 +33,7 @@
 #include "core/hash.hpp"
 #include "core/kelno_error.hpp"
 #include "core/record/deserialized_grain.hpp"
+#include "core/record/field_scan.hpp"
 #include "store/db.hpp"
 
 namespace kelno::store {
@@ -47,6 +48,14 @@ struct MachineryRecord {
 };
 
 std::optional<MachineryRecord> machinery_record(const core::DeserializedGrain& grain);
+
+// Whether a record read in place may be one of these; false means it is
+// none, and only a true one needs decoding to tell.
+bool may_be_machinery(const core::FieldScan& scan);
+
+// Whether `record` is a run's manifest link: the record by which a run id
+// names one run and no other.
+bool is_manifest_link(const MachineryRecord& record);
 
 // AUT-E001 for a host write of `record`, naming the run right it lacks.
 core::KelnoError host_write_refused(const MachineryRecord& record);
