@@ -100,7 +100,8 @@ TEST(PersistedQueryRows, WriteAndReadBack) {
   auto minimal = read_persisted_query(R"({"body":"RECALL facts","extra":[1]})");
   ASSERT_TRUE(minimal);
   EXPECT_TRUE(minimal->description.empty() && minimal->params.empty() && !minimal->updated_at);
-  EXPECT_EQ(read_persisted_query(R"({"description":"x"})").error().to_string(), "missing field `body`");
+  EXPECT_EQ(read_persisted_query(R"({"description":"x"})").error().to_string(),
+            "missing field `body` at line 1 column 19");
   EXPECT_EQ(read_persisted_query(R"({"body":"a","body":"b"})").error().message().substr(0, 22),
             "duplicate field `body`");
   EXPECT_NE(query_body_hash("RECALL facts"), query_body_hash("RECALL facts "));

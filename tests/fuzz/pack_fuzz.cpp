@@ -24,6 +24,18 @@ void write(const std::filesystem::path& path, std::string_view text) {
 
 // One folder per process, made on first use and removed at exit (a crash
 // leaves it to the system's temporary-file cleaning).
+std::filesystem::path make_pack_dir() {
+  auto d = std::filesystem::temp_directory_path() / ("kelno-fuzz-pack-" + std::to_string(getpid()));
+  std::filesystem::create_directories(d / "g");
+  write(d / "code.bin", "code");
+  write(d / "a.json", R"({"type":"tool","tool_name":"a","content":"","executor_uri":"blob:code","created_at":1})");
+  write(d / "w.json", R"({"type":"workflow","steps":["one"],"created_at":1})");
+  write(d / "g" / "f.fact.json",
+        R"({"type":"fact","subject":"s","relation":"r","object":"o","tags":["blob:code"],"created_at":1})");
+  write(d / "bad.json", R"({"type":"fact",)");
+  return d;
+}
+
 const std::filesystem::path& pack_dir();
 
 void remove_pack_dir() {
@@ -32,18 +44,13 @@ void remove_pack_dir() {
 }
 
 const std::filesystem::path& pack_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("kelno-fuzz-pack-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d / "g");
-    write(d / "code.bin", "code");
-    write(d / "a.json", R"({"type":"tool","tool_name":"a","content":"","executor_uri":"blob:code","created_at":1})");
-    write(d / "w.json", R"({"type":"workflow","steps":["one"],"created_at":1})");
-    write(d / "g" / "f.fact.json",
-          R"({"type":"fact","subject":"s","relation":"r","object":"o","tags":["blob:code"],"created_at":1})");
-    write(d / "bad.json", R"({"type":"fact",)");
-    std::atexit(remove_pack_dir);
-    return d;
-  }();
+  static const std::filesystem::path dir = make_pack_dir();
+  // Registered once the path is built, so that at exit the folder is removed
+  // before the path itself is destroyed (exit runs both in reverse order of
+  // registration; from inside the path's initializer the removal would come
+  // after the destruction and find no name to remove).
+  static const bool removed_at_exit = std::atexit(remove_pack_dir) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 

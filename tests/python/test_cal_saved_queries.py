@@ -99,6 +99,34 @@ def test_a_changed_row_is_checked_again_when_it_runs(memory_path):
         memory.cal('RUN "q"')
 
 
+@pytest.mark.parametrize("row, message", [
+    ('{"body":"RECALL facts","params":[["who",null,3]]}', "trailing characters at line 1 column 46"),
+    ('{"body":"RECALL facts","params":[["who"]]}', "invalid length 1, expected struct QueryParam with 2 elements "
+                                                   "at line 1 column 40"),
+    ('{"body":"RECALL facts","params":null}', "invalid type: null, expected a sequence at line 1 column 36"),
+    ('{"body":"RECALL facts","params":[{"name":5}]}', "invalid type: integer `5`, expected a string "
+                                                      "at line 1 column 42"),
+    ('{"body":"RECALL facts","params":[{"name":"a","name":"b"}]}', "duplicate field `name` at line 1 column 52"),
+    ('{"body":"RECALL facts","body":"RECALL events"}', "duplicate field `body` at line 1 column 30"),
+    ('{"params":[]}', "missing field `body` at line 1 column 13"),
+])
+def test_a_stored_row_that_does_not_read_says_where(memory_path, row, message):
+    memory = kelno.Kelno(memory_path)
+    run(memory, 'DEFINE QUERY "who" ($who) AS { RECALL facts WHERE subject = $who }')
+    del memory
+    gc.collect()
+    connection = sqlite3.connect(memory_path)
+    assert connection.execute("UPDATE meta SET v = ? WHERE k = 'qry:who'", (row,)).rowcount == 1
+    connection.commit()
+    connection.close()
+    memory = kelno.Kelno(memory_path)
+    with pytest.raises(ValueError, match=r'^CAL-E051: Saved query "who" not found$'):
+        memory.cal('RUN "who"($who = "u1")')
+    assert json.loads(memory.open_warnings()) == [
+        f'saved query "who" is in the file but could not be loaded ({message}); it is not available in this '
+        "process and will be lost if you overwrite it"]
+
+
 def test_refusal_texts(memory_path):
     memory = kelno.Kelno(memory_path)
     run(memory, 'DEFINE QUERY "q" ($x) AS { RECALL facts WHERE subject = $x }')

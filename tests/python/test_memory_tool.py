@@ -170,3 +170,64 @@ def test_every_erased_version_leaves_an_audit_record(path):
     assert len(records) == 2 and len(tombstones) == 2
     for record, (address,) in zip(records, tombstones):
         assert b"hash:" + bytes(address).hex().encode() in record
+
+
+def test_insert_line_past_any_integer_width_appends(memory):
+    # Any non-negative integer counts, however wide; only negative, fractional
+    # and non-number values mean line 0.
+    cases = [
+        (2 ** 64 - 1, 2), (2 ** 64, 2), (2 ** 64 + 1, 2), (10 ** 30, 2),
+        (1.5, 0), (-1, 0), (-(2 ** 64), 0), ("9", 0), (None, 0),
+    ]
+    for line, at in cases:
+        tool(memory, {"command": "create", "path": "/memories/a.md", "file_text": "a\nb"})
+        assert tool(memory, {"command": "insert", "path": "/memories/a.md", "insert_line": line,
+                             "insert_text": "new"}) == f"Inserted at line {at} in /memories/a.md", line
+        expected = ["a", "b", "new"] if at == 2 else ["new", "a", "b"]
+        assert tool(memory, {"command": "view", "path": "/memories/a.md"}).split("\n") == [
+            f"   {n}: {text}" for n, text in enumerate(expected, 1)], line
+
+
+def test_paths_are_the_root_and_clean_segments_under_it(memory):
+    outside = ["", "/memoriesX/evil", "/memoriesX", "/memories.md", "memories/a.md", "/Memories/a.md",
+               "/memories//a.md", "/memories/a..md", "/memories/../a.md", "/memories/./a.md",
+               "/memories/a/.", "/memories/a/..", "/memories/a\x00b.md", "/memories/a\nb.md",
+               "/memories/\tx", "/memories/a\x7f", "/memories/a\u009bb", "/memories/a.md\x00"]
+    for path in outside:
+        assert refusal(memory, {"command": "create", "path": path, "file_text": "x"}) == (
+            f"VAL-E001: validation error: path must live under /memories (got '{path}')"), repr(path)
+        assert refusal(memory, {"command": "view", "path": path}).startswith(
+            "VAL-E001: validation error: path must live under"), repr(path)
+    assert tool(memory, {"command": "view", "path": "/memories"}) == "Directory: /memories\n(empty)"
+    for path in ["/memories/a.md", "/memories/.hidden", "/memories/dir/b.md", "/memories/a.b.c",
+                 "/memories/caf\u00e9 notes.md"]:
+        assert tool(memory, {"command": "create", "path": path, "file_text": "x"}) == "Created " + path
+    assert tool(memory, {"command": "view", "path": "/memories/dir/"}) == (
+        "Directory: /memories/dir/\n/memories/dir/b.md")
+    assert tool(memory, {"command": "view", "path": "/memories/"}).count("\n") == 5
+
+
+def test_rename_refuses_the_root_and_directories_as_targets(memory):
+    tool(memory, {"command": "create", "path": "/memories/a.md", "file_text": "x"})
+    for target in ["/memories", "/memories/", "/memories/dir/"]:
+        assert refusal(memory, {"command": "rename", "old_path": "/memories/a.md", "new_path": target}) == (
+            "VAL-E001: validation error: rename requires a file path"), target
+    assert refusal(memory, {"command": "rename", "old_path": "/memories/a.md", "new_path": "/memoriesX/a"}) == (
+        "VAL-E001: validation error: path must live under /memories (got '/memoriesX/a')")
+    assert tool(memory, {"command": "view", "path": "/memories"}) == "Directory: /memories\n/memories/a.md"
+    assert tool(memory, {"command": "view", "path": "/memories/a.md"}) == "   1: x"
+
+
+def test_files_stranded_by_older_paths_can_still_be_moved_or_erased(memory):
+    # Older builds accepted these paths; what they stored must stay reachable
+    # for clean-up: rename may move it into the tree, delete may erase it.
+    memory.add_fact("/memories", "memory_file", "v:000000000000")
+    memory.add_fact("/memoriesX/evil", "memory_file", "v:000000000001")
+    assert tool(memory, {"command": "rename", "old_path": "/memories", "new_path": "/memories/rescued.md"}) == (
+        "Renamed /memories \u2192 /memories/rescued.md")
+    assert tool(memory, {"command": "delete", "path": "/memoriesX/evil"}) == (
+        "Deleted /memoriesX/evil (1 versions erased)")
+    assert tool(memory, {"command": "view", "path": "/memories"}) == (
+        "Directory: /memories\n/memories/rescued.md")
+    assert refusal(memory, {"command": "delete", "path": "/memories"}) == (
+        "VAL-E001: validation error: refusing to delete the root")

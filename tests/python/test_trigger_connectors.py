@@ -276,3 +276,44 @@ def test_an_over_answering_connector_gets_only_max_items_taken(mem, tmp_path):
     assert json.loads(mem.run_grains(run_id(trigger, "gh", "i5")))["entries"] == []
     assert state(path, trigger)["cursor"] == "c0"
     assert log.read_text().split() == ["5"]
+
+
+def raw_connector(tmp_path, text):
+    """A connector that prints `text` exactly as given."""
+    return connector(tmp_path, f"sys.stdout.write({text!r})\n")
+
+
+@pytest.mark.parametrize("text, key", [
+    ('{"cursor":"a","more":true,"more":false,"cursor":"b"}', "more"),
+    ('{"cursor":"a","cursor":"b"}', "cursor"),
+    ('{"items":[],"cursor":"c1","items":[{"id":"x"}]}', "items"),
+    ('{"items":[{"id":"a","id":"b"}],"cursor":"c1"}', "id"),
+    ('{"items":[{"id":"a","blobs":[{"b64":"","mime":null,"mime":"text/plain"}]}],"cursor":"c1"}', "mime"),
+])
+def test_a_key_given_twice_is_refused(mem, tmp_path, text, key):
+    trigger, path = seeded(mem, tmp_path)
+    [error] = json.loads(mem.trigger_run(connector_cmd=raw_connector(tmp_path, text)))["errors"]
+    assert error.startswith(f"TRG-E004: connector for trigger {trigger} failed: response is not a poll response: "
+                            f"duplicate field `{key}` at line 1 column "), error
+    assert state(path, trigger)["cursor"] == "c0"
+
+
+def test_a_connector_grain_answering_a_key_twice_is_refused(mem, tmp_path):
+    module = b"#!/bin/sh\nprintf '{\"cursor\":\"a\",\"more\":true,\"more\":false,\"cursor\":\"b\"}'\n"
+    uri = mem.put_blob(module)
+    tool = mem.add("tool", json.dumps({"tool_name": "gh", "kind": "definition", "executor_uri": uri}))
+    trigger, path = seeded(mem, tmp_path, connector_tool=tool)
+    [error] = json.loads(mem.trigger_run(allow_executor=uri, executor_cache=str(tmp_path / "cache")))["errors"]
+    assert error == (f"TRG-E004: connector for trigger {trigger} failed: response is not a poll response: "
+                     "duplicate field `more` at line 1 column 33")
+    assert state(path, trigger)["cursor"] == "c0"
+
+
+def test_keys_the_reader_does_not_name_may_repeat(mem, tmp_path):
+    # Only the reader's own keys are checked; what a connector adds beside
+    # them, and the data inside a payload, is not its record.
+    trigger, path = seeded(mem, tmp_path)
+    text = '{"note":1,"note":2,"items":[{"id":"i1","x":0,"x":1,"payload":{"n":1,"n":2}}],"cursor":"c1"}'
+    out = json.loads(mem.trigger_run(connector_cmd=raw_connector(tmp_path, text)))
+    assert out["errors"] == [] and out["items"] == 1
+    assert state(path, trigger)["cursor"] == "c1"

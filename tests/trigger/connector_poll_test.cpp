@@ -123,7 +123,9 @@ TEST_F(Poll, AnswersThatAreNotResponses) {
       {"{'error': 'nope', 'code': 'E42'}", "the connector reported an error [E42]: nope"},
       {"{'error': 'nope', 'code': ''}", "the connector reported an error: nope"},
       {"{'error': '', 'items': []}", ""},
-      {"{'items': [{'id': 3}]}", "response is not a poll response: invalid type: integer `3`, expected a string"},
+      // Read from the printed text, so the message says where.
+      {"{'items': [{'id': 3}]}",
+       "response is not a poll response: invalid type: integer `3`, expected a string at line 1 column 19"},
   };
   for (const auto& c : cases) {
     connector(std::string("print(json.dumps(") + c.print + "))");

@@ -66,6 +66,55 @@ TEST(PollResponseReader, RefusesWrongTypesAndSurplus) {
   }
 }
 
+TEST(PollResponseTextReader, AgreesWithTheValueReaderAndAddsThePosition) {
+  const char* accepted[] = {
+      "{}",
+      R"( {"items":[{"id":"a","extra":1}],"cursor":null,"other":true} )",
+      R"([[["x",{"n":1},[["QUJD","text/plain"]]]],"c9",true])",
+      R"({"items":[{"blobs":[{"b64":"","mime":null,"filename":"f.txt"}]}],"more":false})",
+      R"([[],null])",
+  };
+  for (const char* text : accepted) {
+    auto from_text = read_poll_response_text(text);
+    ASSERT_TRUE(from_text) << text << ": " << from_text.error();
+    EXPECT_EQ(*from_text, *read_poll_response(json(text))) << text;
+  }
+  const char* refused[] = {
+      R"({"items":[{"id":5}]})", R"({"more":"yes"})",   R"({"cursor":3})", R"({"items":{}})",
+      R"({"items":[7]})",        R"("text")",           R"([[],null,false,1])",
+      R"({"items":[{"blobs":[{"b64":1}]}]})",
+  };
+  for (const char* text : refused) {
+    auto from_text = read_poll_response_text(text);
+    ASSERT_FALSE(from_text) << text;
+    EXPECT_TRUE(from_text.error().starts_with(read_poll_response(json(text)).error() + " at line 1 column "))
+        << text << ": " << from_text.error();
+  }
+}
+
+TEST(PollResponseTextReader, RefusesARecordKeyGivenTwice) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"cursor":"a","more":true,"more":false,"cursor":"b"})", "duplicate field `more` at line 1 column 33"},
+      {R"({"items":[{"id":"a","id":"b"}]})", "duplicate field `id` at line 1 column 25"},
+      {R"({"items":[{"blobs":[{"b64":"","b64":""}]}]})", "duplicate field `b64` at line 1 column 36"},
+      {R"({"more":"x","more":true})", "invalid type: string \"x\", expected a boolean at line 1 column 11"},
+      {R"({"cursor":"c"} {})", "trailing characters at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_poll_response_text(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.message) << c.text;
+  }
+  // Keys the record does not name may repeat, and so may a payload's own.
+  auto kept = read_poll_response_text(R"({"x":1,"x":2,"items":[{"payload":{"n":1,"n":2}}],"cursor":"c"})");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->items.at(0).payload, json(R"({"n":2})"));
+}
+
 TEST(NormalizeAddress, TrimsStripsLowerCasePrefixAndFoldsAscii) {
   struct Case {
     const char* in;

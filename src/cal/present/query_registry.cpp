@@ -306,11 +306,14 @@ std::uint64_t clock_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-core::JsonResult<std::optional<std::uint64_t>> optional_u64(const core::Json& obj, std::string_view key) {
-  const core::Json* v = core::find_field(obj, key);
-  if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
-  KELNO_TRY(std::uint64_t n, core::expect_u64(*v));
-  return std::optional<std::uint64_t>{n};
+// A timestamp at the cursor; null reads as absent.
+core::JsonResult<std::optional<std::uint64_t>> optional_u64_at(core::JsonCursor& cursor) {
+  KELNO_TRY(bool null, cursor.read_null_if_present());
+  if (null) return std::optional<std::uint64_t>{};
+  KELNO_TRY(core::BufferedJson value, cursor.read_buffered());
+  auto number = core::expect_u64(value);
+  if (!number) return std::unexpected(cursor.locate(std::move(number).error()));
+  return std::optional<std::uint64_t>{*number};
 }
 
 void write_optional(core::JsonTextWriter& w, const std::optional<std::uint64_t>& v) {
@@ -409,20 +412,46 @@ PersistedQuery PersistedQuery::from_entry(const QueryEntry& entry) {
   return PersistedQuery{entry.body, entry.description, entry.params, entry.last_run_at, entry.updated_at};
 }
 
+// Read in place from the stored text, so that a failure anywhere, inside the
+// parameter list too, says where in the row it stands.
 std::expected<PersistedQuery, core::JsonError> read_persisted_query(std::string_view text) {
-  KELNO_TRY(core::Json obj, core::parse_json(text, core::DuplicateKeys::Refuse));
-  KELNO_TRY_VOID(core::expect_object(obj, "struct PersistedQuery"));
+  core::JsonCursor cursor(text);
+  KELNO_TRY_VOID(cursor.begin_object("struct PersistedQuery"));
   PersistedQuery out;
-  KELNO_TRY(const core::Json* body, core::require_field(obj, "body"));
-  KELNO_TRY(out.body, core::expect_string(*body));
-  if (const core::Json* d = core::find_field(obj, "description"); d != nullptr) {
-    KELNO_TRY(out.description, core::expect_string(*d));
+  bool body = false;
+  bool description = false;
+  bool params = false;
+  bool last_run_at = false;
+  bool updated_at = false;
+  const auto first_time = [&cursor](bool& seen, std::string_view key) -> core::JsonResult<void> {
+    if (seen) return std::unexpected(cursor.locate(core::duplicate_field(key)));
+    seen = true;
+    return {};
+  };
+  while (true) {
+    KELNO_TRY(std::optional<std::string> key, cursor.next_key());
+    if (!key) break;
+    if (*key == "body") {
+      KELNO_TRY_VOID(first_time(body, *key));
+      KELNO_TRY(out.body, cursor.read_string());
+    } else if (*key == "description") {
+      KELNO_TRY_VOID(first_time(description, *key));
+      KELNO_TRY(out.description, cursor.read_string());
+    } else if (*key == "params") {
+      KELNO_TRY_VOID(first_time(params, *key));
+      KELNO_TRY(out.params, query_params_from_text(cursor));
+    } else if (*key == "last_run_at") {
+      KELNO_TRY_VOID(first_time(last_run_at, *key));
+      KELNO_TRY(out.last_run_at, optional_u64_at(cursor));
+    } else if (*key == "updated_at") {
+      KELNO_TRY_VOID(first_time(updated_at, *key));
+      KELNO_TRY(out.updated_at, optional_u64_at(cursor));
+    } else {
+      KELNO_TRY_VOID(cursor.skip_value());
+    }
   }
-  if (const core::Json* p = core::find_field(obj, "params"); p != nullptr) {
-    KELNO_TRY(out.params, query_params_from_json(*p));
-  }
-  KELNO_TRY(out.last_run_at, optional_u64(obj, "last_run_at"));
-  KELNO_TRY(out.updated_at, optional_u64(obj, "updated_at"));
+  if (!body) return std::unexpected(cursor.locate(core::missing_field("body")));
+  KELNO_TRY_VOID(cursor.finish());
   return out;
 }
 

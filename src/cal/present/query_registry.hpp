@@ -91,6 +91,8 @@ struct PersistedQuery {
 };
 
 // Only "body" is required; unknown keys are skipped, a repeated key fails.
+// Every failure carries the line and column of the stored text where it
+// was found.
 std::expected<PersistedQuery, core::JsonError> read_persisted_query(std::string_view text);
 // Compact, keys in the order body, description, params, last_run_at,
 // updated_at; an absent timestamp is null, an absent default is left out.

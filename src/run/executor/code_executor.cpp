@@ -98,6 +98,11 @@ CodeExecutor& CodeExecutor::broker(std::optional<EgressHandle> handle) {
   return *this;
 }
 
+CodeExecutor& CodeExecutor::keep_output_text(bool keep) {
+  keep_output_text_ = keep;
+  return *this;
+}
+
 std::vector<std::string> limit_switches(const std::optional<core::Json>& runtime_limits) {
   static constexpr std::pair<std::string_view, std::string_view> kSwitches[] = {
       {"fuel", "--fuel"},
@@ -276,7 +281,8 @@ ExecResult CodeExecutor::execute_code(std::string_view tool, std::string_view to
   if (auto why = out->failure("executor")) return code_failed(std::move(*why));
   auto value = core::parse_json(out->stdout_bytes, core::DuplicateKeys::KeepLast);
   if (!value) return code_failed(core::fill("executor output is not JSON: {}", {value.error().to_string()}));
-  return ExecResult::Ok{std::move(*value)};
+  if (!keep_output_text_) return ExecResult::Ok{std::move(*value)};
+  return ExecResult::Ok{std::move(*value), std::move(out->stdout_bytes)};
 }
 
 }  // namespace kelno::run::executor

@@ -40,6 +40,9 @@ class CodeExecutor final : public HostToolExecutor {
   // Absent: no ceiling. 300 seconds unless a host says otherwise.
   CodeExecutor& timeout(std::optional<std::chrono::nanoseconds> ceiling);
   CodeExecutor& broker(std::optional<EgressHandle> handle);
+  // Hand back a module's standard output text beside its value
+  // (ExecResult::Ok::text).
+  CodeExecutor& keep_output_text(bool keep);
 
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
   const std::optional<std::vector<std::string>>& sandbox_command() const { return sandbox_cmd_; }
@@ -78,6 +81,7 @@ class CodeExecutor final : public HostToolExecutor {
   std::optional<std::chrono::nanoseconds> timeout_ = std::chrono::seconds(300);
   std::set<std::string> allowed_;
   std::optional<EgressHandle> broker_;
+  bool keep_output_text_ = false;
 };
 
 // The sandbox switches a definition's runtime_limits give, in their fixed

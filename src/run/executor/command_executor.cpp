@@ -60,7 +60,8 @@ ExecResult CommandExecutor::execute(std::string_view tool_name, std::string_view
                   core::fill(out->stdout_truncated ? "tool output exceeded the capture cap and is not JSON: {}"
                                                    : "tool output is not JSON: {}",
                              {value.error().to_string()}));
-  return ExecResult::Ok{std::move(*value)};
+  if (!config_.keep_output_text) return ExecResult::Ok{std::move(*value)};
+  return ExecResult::Ok{std::move(*value), std::move(out->stdout_bytes)};
 }
 
 std::vector<broker::EgressRefusal> CommandExecutor::refusals() const {

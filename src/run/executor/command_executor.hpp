@@ -38,6 +38,8 @@ class CommandExecutor final : public HostToolExecutor {
     core::proc::EnvPolicy env_policy{core::proc::EnvPolicy::Deny{}};
     std::optional<std::chrono::seconds> timeout = kDefaultToolCeiling;  // none: no ceiling
     std::optional<EgressHandle> egress;
+    // Hand back the standard output's text beside its value (ExecResult::Ok::text).
+    bool keep_output_text = false;
   };
 
   explicit CommandExecutor(Config config) : config_(std::move(config)) {}

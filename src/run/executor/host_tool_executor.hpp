@@ -31,6 +31,10 @@ namespace kelno::run::executor {
 struct ExecResult {
   struct Ok {
     core::Json value;
+    // The output exactly as the tool printed it, kept only when the caller
+    // asked its executor to (a reader that must see what parsing into
+    // `value` drops, such as a key given twice); none otherwise.
+    std::optional<std::string> text{};
     friend bool operator==(const Ok&, const Ok&) = default;
   };
   struct Failed {

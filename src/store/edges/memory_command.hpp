@@ -41,10 +41,19 @@ struct MemoryCommand {
   static MemoryCommand read(const core::Json& document);
 };
 
-// A path is accepted when it begins with "/memories" and contains neither
-// ".." nor "//" anywhere (so "/memoriesX" passes; a name with two dots in a
-// row does not). VAL-E001 "path must live under /memories (got '{path}')".
+// A path is the root "/memories" itself, or the root, "/" and one or more
+// segments joined by "/", with an optional final "/" that names a directory.
+// A segment is never empty nor ".", and holds no control character (C0, DEL
+// or C1, NUL included); ".." is refused anywhere, so a name with two dots in
+// a row is refused too. VAL-E001 "path must live under /memories (got
+// '{path}')".
 core::Result<void> check_memory_path(std::string_view path);
+
+// The looser rule of older builds: the first 9 bytes are "/memories" and
+// neither ".." nor "//" occurs. Files those builds stored under paths the
+// rule above refuses stay reachable for the commands that only move or erase
+// a file (delete, and rename's old path).
+core::Result<void> check_erasable_memory_path(std::string_view path);
 
 // The root, or a path ending in "/".
 bool is_directory_path(std::string_view path);

@@ -192,7 +192,7 @@ Result<std::string> MemoryTool::insert(const MemoryCommand& c) {
 }
 
 Result<std::string> MemoryTool::remove(const MemoryCommand& c) {
-  KELNO_TRY_VOID(check_memory_path(c.path));
+  KELNO_TRY_VOID(check_erasable_memory_path(c.path));
   if (c.path == kMemoryRoot) return std::unexpected(refusal("refusing to delete the root"));
   KELNO_TRY(std::size_t erased, erase_all(c.path));
   if (erased == 0) return std::unexpected(file_not_found(c.path));
@@ -200,8 +200,11 @@ Result<std::string> MemoryTool::remove(const MemoryCommand& c) {
 }
 
 Result<std::string> MemoryTool::rename(const MemoryCommand& c) {
-  KELNO_TRY_VOID(check_memory_path(c.old_path));
+  KELNO_TRY_VOID(check_erasable_memory_path(c.old_path));
   KELNO_TRY_VOID(check_memory_path(c.new_path));
+  // A file named by the root or a directory path would list nowhere and,
+  // on the root, could never be deleted.
+  if (is_directory_path(c.new_path)) return std::unexpected(refusal("rename requires a file path"));
   KELNO_TRY(MemoryFile old_file, existing(c.old_path));
   KELNO_TRY(auto target, stored_head(c.new_path));
   if (target) return std::unexpected(refusal(core::fill("target exists: {}", {c.new_path})));

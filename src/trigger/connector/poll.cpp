@@ -26,7 +26,8 @@ std::unexpected<TriggerError> fail(TriggerErrorKind kind, std::string_view first
 
 // The host's command executor, run with this poll's broker: the broker's
 // address and the connector's token go into that child's environment only.
-// An executor of another kind (a host's own) is called as it is.
+// It hands back the printed text too, for the answer's reader. An executor
+// of another kind (a host's own) is called as it is.
 run::executor::ExecResult run_host_command(const run::executor::HostToolExecutor& cmd,
                                            const std::shared_ptr<run::broker::Broker>& broker,
                                            std::string_view connector, std::string_view address,
@@ -34,6 +35,7 @@ run::executor::ExecResult run_host_command(const run::executor::HostToolExecutor
   if (const auto* command = dynamic_cast<const run::executor::CommandExecutor*>(&cmd)) {
     auto config = command->config();
     config.egress = run::executor::EgressHandle(run::broker::as_egress_broker(broker));
+    config.keep_output_text = true;
     return run::executor::CommandExecutor(std::move(config)).execute(connector, address, request, key);
   }
   return cmd.execute(connector, address, request, key);
@@ -55,6 +57,7 @@ run::executor::ExecResult run_grain(const ConnectorCode& code, const PreparedCon
   }
   if (code.tool_env) executor.with_env_policy(*code.tool_env);
   executor.broker(run::executor::EgressHandle(run::broker::as_egress_broker(broker)));
+  executor.keep_output_text(true);
   run::executor::PreparedCode prepared_code{
       .executor_uri = *prepared.pinned.executor_uri,
       .module = prepared.module,
@@ -167,9 +170,12 @@ std::expected<PollResponse, TriggerError> poll(const cal::KelnoFacade& facade, c
   if (!refusals.empty()) return fail(TriggerErrorKind::HostNotAllowed, address, refusal_list(refusals));
   if (const auto* failed = std::get_if<run::executor::ExecResult::Failed>(&result.value))
     return fail(TriggerErrorKind::ConnectorFailed, address, failed->detail);
-  const core::Json& output = std::get<run::executor::ExecResult::Ok>(result.value).value;
-  if (auto error = reported_error(output)) return fail(TriggerErrorKind::ConnectorFailed, address, std::move(*error));
-  auto response = read_poll_response(output);
+  const auto& output = std::get<run::executor::ExecResult::Ok>(result.value);
+  if (auto error = reported_error(output.value))
+    return fail(TriggerErrorKind::ConnectorFailed, address, std::move(*error));
+  // The printed text when there is one: the parsed value has already let
+  // the later of a repeated key win, so only the text shows the repeat.
+  auto response = output.text ? read_poll_response_text(*output.text) : read_poll_response(output.value);
   if (!response)
     return fail(TriggerErrorKind::ConnectorFailed, address,
                 core::fill("response is not a poll response: {}", {response.error()}));

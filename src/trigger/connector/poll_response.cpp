@@ -1,11 +1,14 @@
 #include "trigger/connector/poll_response.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
 
 #include "core/json/json_extract.hpp"
+#include "core/json/json_reader.hpp"
+#include "core/result.hpp"
 #include "core/text/fill.hpp"
 
 namespace kelno::trigger::connector {
@@ -75,6 +78,128 @@ constexpr std::array<std::string_view, 3> kBlobNames = {"b64", "mime", "filename
 constexpr std::array<std::string_view, 3> kItemNames = {"id", "payload", "blobs"};
 constexpr std::array<std::string_view, 3> kResponseNames = {"items", "cursor", "more"};
 
+// --- from the connector's own text ----------------------------------------
+//
+// Read in place, so that a key given twice is seen where it stands. Keys the
+// record does not name are skipped, repeated or not; the payload is the
+// item's own data and keeps the later of a repeated key, as every tool
+// output does.
+
+using core::JsonCursor;
+using core::JsonResult;
+
+constexpr std::size_t kMembers = 3;
+
+// Visits the record at the cursor, an object by name or an array by
+// position; `read(index)` consumes the value of the member at that index.
+// Members never met keep their defaults.
+template <class Read>
+JsonResult<void> read_members(JsonCursor& cursor, std::string_view record,
+                              const std::array<std::string_view, kMembers>& names, Read read) {
+  KELNO_TRY(core::JsonKind kind, cursor.peek_kind());
+  if (kind == core::JsonKind::Object) {
+    KELNO_TRY_VOID(cursor.begin_object());
+    std::array<bool, kMembers> seen{};
+    while (true) {
+      KELNO_TRY(std::optional<std::string> key, cursor.next_key());
+      if (!key) return {};
+      const auto named = std::find(names.begin(), names.end(), *key);
+      if (named == names.end()) {
+        KELNO_TRY_VOID(cursor.skip_value());
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(named - names.begin());
+      if (seen[index]) return std::unexpected(cursor.locate(core::duplicate_field(*key)));
+      seen[index] = true;
+      KELNO_TRY_VOID(read(index));
+    }
+  }
+  if (kind == core::JsonKind::Array) {
+    KELNO_TRY_VOID(cursor.begin_array());
+    std::size_t count = 0;
+    while (true) {
+      KELNO_TRY(bool more, cursor.next_element());
+      if (!more) break;
+      if (count < kMembers) {
+        KELNO_TRY_VOID(read(count));
+      } else {
+        KELNO_TRY_VOID(cursor.skip_value());
+      }
+      ++count;
+    }
+    if (count > kMembers)
+      return std::unexpected(cursor.locate(
+          core::invalid_length(count, core::fill("{} with {} elements", {record, core::num_u(kMembers)}))));
+    return {};
+  }
+  return std::unexpected(cursor.invalid_type_here(record));
+}
+
+JsonResult<std::optional<std::string>> optional_text_at(JsonCursor& cursor) {
+  KELNO_TRY(bool null, cursor.read_null_if_present());
+  if (null) return std::optional<std::string>();
+  KELNO_TRY(std::string text, cursor.read_string());
+  return std::optional<std::string>(std::move(text));
+}
+
+template <class T, class Read>
+JsonResult<void> list_at(JsonCursor& cursor, std::vector<T>& out, Read read) {
+  KELNO_TRY_VOID(cursor.begin_array());
+  while (true) {
+    KELNO_TRY(bool more, cursor.next_element());
+    if (!more) return {};
+    KELNO_TRY(T one, read(cursor));
+    out.push_back(std::move(one));
+  }
+}
+
+JsonResult<PollBlob> blob_at(JsonCursor& cursor) {
+  PollBlob blob;
+  const auto member = [&](std::size_t index) -> JsonResult<void> {
+    if (index == 0) {
+      KELNO_TRY(blob.b64, cursor.read_string());
+    } else {
+      KELNO_TRY(auto text, optional_text_at(cursor));
+      (index == 1 ? blob.mime : blob.filename) = std::move(text);
+    }
+    return {};
+  };
+  KELNO_TRY_VOID(read_members(cursor, "struct PollBlob", kBlobNames, member));
+  return blob;
+}
+
+JsonResult<PollItem> item_at(JsonCursor& cursor) {
+  PollItem item;
+  const auto member = [&](std::size_t index) -> JsonResult<void> {
+    if (index == 0) {
+      KELNO_TRY(item.id, cursor.read_string());
+    } else if (index == 1) {
+      KELNO_TRY(item.payload, cursor.read_value(core::DuplicateKeys::KeepLast));
+    } else {
+      KELNO_TRY_VOID(list_at(cursor, item.blobs, blob_at));
+    }
+    return {};
+  };
+  KELNO_TRY_VOID(read_members(cursor, "struct PollItem", kItemNames, member));
+  return item;
+}
+
+JsonResult<PollResponse> response_at(JsonCursor& cursor) {
+  PollResponse response;
+  const auto member = [&](std::size_t index) -> JsonResult<void> {
+    if (index == 0) {
+      KELNO_TRY_VOID(list_at(cursor, response.items, item_at));
+    } else if (index == 1) {
+      KELNO_TRY(response.cursor, optional_text_at(cursor));
+    } else {
+      KELNO_TRY(response.more, cursor.read_bool());
+    }
+    return {};
+  };
+  KELNO_TRY_VOID(read_members(cursor, "struct PollResponse", kResponseNames, member));
+  return response;
+}
+
 }  // namespace
 
 std::expected<PollBlob, std::string> read_poll_blob(const core::Json& value) {
@@ -123,6 +248,14 @@ std::expected<PollResponse, std::string> read_poll_response(const core::Json& va
     response.more = *flag;
   }
   return response;
+}
+
+std::expected<PollResponse, std::string> read_poll_response_text(std::string_view text) {
+  JsonCursor cursor(text);
+  auto response = response_at(cursor);
+  if (!response) return Fault(response.error().to_string());
+  if (auto end = cursor.finish(); !end) return Fault(end.error().to_string());
+  return std::move(*response);
 }
 
 }  // namespace kelno::trigger::connector

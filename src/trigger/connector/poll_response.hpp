@@ -8,11 +8,13 @@
 // Absent keys take their defaults (empty list, none, false, empty text,
 // null); keys not named here are ignored. Each record may also come as an
 // array read by position in the order above; missing trailing entries take
-// their defaults, surplus entries are refused. A connector's output reaches
-// these readers as a parsed value, whose objects hold each key once.
+// their defaults, surplus entries are refused. A key of a record given twice
+// is refused ("duplicate field `k`"); only the reader of the connector's
+// text can see that, since a parsed value holds each key once.
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/json_value.hpp"
@@ -24,5 +26,8 @@ namespace kelno::trigger::connector {
 std::expected<PollBlob, std::string> read_poll_blob(const core::Json& value);
 std::expected<PollItem, std::string> read_poll_item(const core::Json& value);
 std::expected<PollResponse, std::string> read_poll_response(const core::Json& value);
+// The answer as the connector printed it (one JSON value, white space
+// around it allowed); messages end with " at line L column C".
+std::expected<PollResponse, std::string> read_poll_response_text(std::string_view text);
 
 }  // namespace kelno::trigger::connector
