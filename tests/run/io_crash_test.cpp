@@ -10,7 +10,8 @@
 // has nothing of its work; the file verifies, the engine's own integrity
 // check included, and takes a write.
 //
-// CI runs a sample of N per verb; KELNO_IO_FAULT_ALL=1 runs every N.
+// CI runs a sample of N per verb; KELNO_IO_FAULT_ALL=1 runs every N, and
+// KELNO_CRASH_ONLY=<verb name> runs one verb.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -344,6 +345,7 @@ TEST_P(IoCrashEveryWriteStep, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
   TempDir scratch;
   const std::string bundle = bundle_of_three(scratch);
   for (const CrashVerb& verb : crash_verbs(bundle)) {
+    if (const char* only = std::getenv("KELNO_CRASH_ONLY"); only != nullptr && std::string(only) != verb.name) continue;
     CrashTally tally;
     const Reference ref = clean_run(t, verb);
     ASSERT_GT(ref.calls, 0u) << verb.name << " made no I/O call";
