@@ -59,7 +59,8 @@ core::Fact fact(std::string s, std::string o) {
   return f;
 }
 
-// The starting memory every iteration copies: five facts, plain or sealed.
+// The starting memory every iteration copies: six facts, two of them values
+// of one key, plain or sealed.
 class Template {
  public:
   explicit Template(bool sealed) : sealed_(sealed) {
@@ -76,6 +77,12 @@ class Template {
       EXPECT_TRUE(added) << added.error().to_string();
       if (added) addresses_.push_back(*added);
     }
+    // An older value of s2's key, so that forgetting s2's newest one moves
+    // its latest-entity row back to this one rather than deleting it.
+    core::Fact older = fact("s2", "o2, earlier");
+    older.common().created_at = 1699999999000;
+    auto added = store::add(**opened, older);
+    EXPECT_TRUE(added) << added.error().to_string();
   }
 
   core::Result<std::unique_ptr<store::Kelno>> open(const std::string& path) const {
