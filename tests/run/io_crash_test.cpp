@@ -153,6 +153,8 @@ struct CrashVerb {
   // committed: a verb that fails between the two leaves the earlier rows
   // whole and these short (until their rebuild), and says so.
   std::set<std::string> derived_later = {};
+  // Crashed at every call even in CI's sample.
+  bool every_call = false;
 };
 
 core::Result<void> add_many(store::Kelno& s, int n) {
@@ -179,12 +181,16 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
       // Past one slice: the batch is prepared and written a slice at a time.
       {"add_batch of 600", [](store::Kelno& s, const CrashTemplate&) { return add_many(s, 600); }},
       // The log folded into the file and cut back right after a write.
+      // Every call: a sealed file's first page torn while it is copied back
+      // from the log must still open.
       {"add_batch, then the log's checkpoint",
        [](store::Kelno& s, const CrashTemplate&) -> core::Result<void> {
          KELNO_TRY_VOID(add_many(s, 40));
          s.db().drain_log();
          return {};
-       }},
+       },
+       {},
+       true},
       {"supersede",
        [](store::Kelno& s, const CrashTemplate& t) -> core::Result<void> {
          core::Fact next = likes("s1", "o1, then more");
@@ -228,10 +234,10 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
 
 // The N to crash at for a verb that makes `calls` calls: every one, or a
 // spread sample that always holds the first and last few.
-std::vector<std::uint64_t> crash_points(std::uint64_t calls) {
+std::vector<std::uint64_t> crash_points(std::uint64_t calls, bool every_call) {
   std::vector<std::uint64_t> out;
   const char* all = std::getenv("KELNO_IO_FAULT_ALL");
-  const bool every = all != nullptr && std::string(all) == "1";
+  const bool every = every_call || (all != nullptr && std::string(all) == "1");
   const std::uint64_t stride = every || calls <= 12 ? 1 : calls / 8;
   for (std::uint64_t n = 1; n <= calls; ++n)
     if (every || n <= 3 || n + 3 > calls || n % stride == 0) out.push_back(n);
@@ -350,7 +356,7 @@ TEST_P(IoCrashEveryWriteStep, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
     const Reference ref = clean_run(t, verb);
     ASSERT_GT(ref.calls, 0u) << verb.name << " made no I/O call";
     ASSERT_FALSE(differences(ref.before, ref.after).empty()) << verb.name << " changed nothing";
-    std::vector<std::uint64_t> points = crash_points(ref.calls);
+    std::vector<std::uint64_t> points = crash_points(ref.calls, verb.every_call);
     points.push_back(0);
     for (std::uint64_t n : points) {
       for (CrashKind kind : {CrashKind::Drop, CrashKind::Tear}) {
