@@ -844,9 +844,11 @@ class Kelno:
 
         old_hash: the current version's address. grain_type, fields_json, ns:
         as add.
-        Returns the new version's address.
-        Errors: MEM-E001 (no such grain), MEM-E002 (old_hash is no longer
-        current), FMT-E001 (a bad address), VAL-E001, AUT-E001, STO-E004.
+        Returns the new version's address; the same call again, once that
+        version is stored, returns it again and stores nothing.
+        Errors: MEM-E001 (no such grain), MEM-E002 (old_hash is superseded
+        by another version), FMT-E001 (a bad address), VAL-E001, AUT-E001,
+        STO-E004.
         """
 
     def latest(self, subject: str, relation: str, ns: str | None = None) -> str | None:

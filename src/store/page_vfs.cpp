@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -214,6 +217,45 @@ int x_close(sqlite3_file* file) {
   return rc;
 }
 
+// Whether the log beside the database starts with a frame whose page opens
+// under this file's key: the log then holds pages of this file, and the key
+// is the file's (under another key every frame reads as torn, and the
+// engine would take the log for empty).
+bool log_holds_frames(CryptFile& f) {
+  if (f.db_name.empty()) return false;
+  const int fd = ::open((f.db_name + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(kFrame));
+  struct stat st {};
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::pread(fd, frame.data(), frame.size(), kWalHeader) == static_cast<ssize_t>(frame.size());
+  ::close(fd);
+  std::uint8_t page[kPageSize];
+  const std::uint32_t pgno = read ? be32(frame.data()) : 0;
+  const bool opens = pgno != 0 && open_page(f, pgno, f.role | kWalBit, frame.data() + kFrameHeader, page) == SQLITE_OK;
+  wipe_bytes(page, sizeof page);
+  wipe_bytes(frame.data(), frame.size());
+  return opens;
+}
+
+// The header every sealed file's first page starts with, as far as the
+// engine reads it before it opens the log: its format, page size and
+// reserve, payload fractions and text encoding; the counters are left 0.
+void fixed_header(std::uint8_t* page) {
+  std::memset(page, 0, kPageSize);
+  static constexpr char kMagic[] = "SQLite format 3";
+  std::memcpy(page, kMagic, sizeof kMagic);  // with its closing zero
+  page[16] = static_cast<std::uint8_t>(kPageSize >> 8);
+  page[17] = static_cast<std::uint8_t>(kPageSize & 0xff);
+  page[18] = 2;  // read and written through the log
+  page[19] = 2;
+  page[20] = static_cast<std::uint8_t>(kReserve);
+  page[21] = 64;
+  page[22] = 32;
+  page[23] = 32;
+  page[59] = 1;  // UTF-8
+}
+
 int read_main(CryptFile& f, std::uint8_t* out, int amount, sqlite3_int64 offset) {
   const sqlite3_int64 page_index = offset / kPageSize;
   const sqlite3_int64 within = offset % kPageSize;
@@ -232,7 +274,26 @@ int read_main(CryptFile& f, std::uint8_t* out, int amount, sqlite3_int64 offset)
   // A sub-page read (the 100-byte header, the change counter) is served from
   // the whole decrypted page.
   std::uint8_t page[kPageSize];
-  const int orc = open_page(f, pgno, f.role, f.scratch.data(), page);
+  int orc = open_page(f, pgno, f.role, f.scratch.data(), page);
+  const auto reopened_by_log = [&] {
+    // The first page's own refusal is the one to report otherwise.
+    std::string refusal = t_last_error;
+    const bool holds = log_holds_frames(f);
+    t_last_error = std::move(refusal);
+    return holds;
+  };
+  if (orc != SQLITE_OK && pgno == 1 && within == 0 && reopened_by_log()) {
+    // A power loss during a checkpoint can leave the first page torn while
+    // the log still holds every page the checkpoint was copying, that one
+    // included. The engine reads the header of the file alone, before it
+    // opens the log, only for the page size and reserve of the file, which
+    // a sealed file always has the same; it then reads the first page whole
+    // through the log, authenticated, or from the file, where a page that
+    // is still torn (or was altered) is refused.
+    fixed_header(page);
+    t_last_error.clear();
+    orc = SQLITE_OK;
+  }
   if (orc == SQLITE_OK) std::memcpy(out, page + within, static_cast<std::size_t>(amount));
   wipe_bytes(page, sizeof page);
   return orc;

@@ -3,9 +3,10 @@
 // delete (and, in the persistent mode, every call after it, as a full disk
 // does), for N over the calls the verb makes on a clean run. After each
 // fault: the verb says so with a coded error or has done all of its work,
-// nothing is left half-written (every table holds what it held before, or
-// what a clean run leaves), the same handle answers and writes again once
-// the fault is gone, and the file reopens and verifies.
+// nothing is left half-written (every table holds, row for row and value
+// for value, what it held before, or what a clean run leaves), the same
+// handle answers and writes again once the fault is gone, and the file
+// reopens and verifies.
 //
 // CI runs a sample of N per verb; KELNO_IO_FAULT_ALL=1 runs every N.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "store/kelno.hpp"
 #include "store/open.hpp"
 #include "store/store_test_util.hpp"
+#include "store/table_contents.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/supersede.hpp"
@@ -39,12 +42,15 @@ namespace {
 namespace fs = std::filesystem;
 using store::testing::IoFault;
 using store::testing::IoFaultVfs;
+using store::testing::Contents;
+using store::testing::contents;
+using store::testing::differences;
 using store::testing::TempDir;
 
 constexpr const char* kPassphrase = "correct horse battery staple";
-const std::vector<std::string> kTables = {"grains",       "fts_post", "fts_doc",  "triples",    "osp",
-                                          "entity_latest", "heads",    "prov_idx", "embeddings", "oplog",
-                                          "ns_reg"};
+// Dictionary rows (ids for terms and text tokens) are stored apart from the
+// write that asked for them, and kept whatever becomes of it.
+const std::set<std::string> kKeptApart = {"terms", "fts_vocab"};
 
 core::Fact fact(std::string s, std::string o) {
   core::Fact f(std::move(s), "likes", std::move(o));
@@ -53,18 +59,8 @@ core::Fact fact(std::string s, std::string o) {
   return f;
 }
 
-using Counts = std::map<std::string, std::int64_t>;
-
-Counts counts(store::Kelno& store) {
-  Counts out;
-  for (const auto& t : kTables) {
-    auto rows = store.db().query("SELECT COUNT(*) FROM " + t, {});
-    out[t] = rows && !rows->empty() ? rows->front().integer(0).value_or(-1) : -1;
-  }
-  return out;
-}
-
-// The starting memory every iteration copies: five facts, plain or sealed.
+// The starting memory every iteration copies: six facts, two of them values
+// of one key, plain or sealed.
 class Template {
  public:
   explicit Template(bool sealed) : sealed_(sealed) {
@@ -81,6 +77,12 @@ class Template {
       EXPECT_TRUE(added) << added.error().to_string();
       if (added) addresses_.push_back(*added);
     }
+    // An older value of s2's key, so that forgetting s2's newest one moves
+    // its latest-entity row back to this one rather than deleting it.
+    core::Fact older = fact("s2", "o2, earlier");
+    older.common().created_at = 1699999999000;
+    auto added = store::add(**opened, older);
+    EXPECT_TRUE(added) << added.error().to_string();
   }
 
   core::Result<std::unique_ptr<store::Kelno>> open(const std::string& path) const {
@@ -168,8 +170,8 @@ std::vector<std::uint64_t> points(std::uint64_t calls) {
 }
 
 struct Outcome {
-  Counts before;
-  Counts after_clean;
+  Contents before;
+  Contents after_clean;
 };
 
 // One clean run of the verb: how many calls it makes and what it leaves.
@@ -177,12 +179,12 @@ std::uint64_t clean_run(const Template& t, const Verb& verb, Outcome& outcome) {
   TempDir dir;
   auto s = t.open(t.copy_into(dir));
   EXPECT_TRUE(s) << s.error().to_string();
-  outcome.before = counts(**s);
+  outcome.before = contents(**s);
   IoFaultVfs::instance().count_only();
   auto done = verb.run(**s, t);
   const std::uint64_t calls = IoFaultVfs::instance().disarm();
   EXPECT_TRUE(done) << verb.name << ": " << done.error().to_string();
-  outcome.after_clean = counts(**s);
+  outcome.after_clean = contents(**s);
   return calls;
 }
 
@@ -203,9 +205,9 @@ void fail_once(const Template& t, const Verb& verb, const Outcome& outcome, std:
       EXPECT_FALSE(done.error().code().empty()) << where;
     }
     // Whole or nothing, as the verb reported it.
-    const Counts now = counts(**s);
-    EXPECT_EQ(now, done ? outcome.after_clean : outcome.before) << where << ": "
-                                                                << (done ? "ok" : done.error().to_string());
+    const Contents now = contents(**s);
+    EXPECT_EQ(done ? differences(outcome.after_clean, now) : differences(outcome.before, now, kKeptApart), "")
+        << where << ": " << (done ? "ok" : done.error().to_string());
     // The same handle reads and writes again.
     auto report = store::verify(**s);
     ASSERT_TRUE(report) << where << ": " << report.error().to_string();
@@ -224,8 +226,13 @@ void fail_once(const Template& t, const Verb& verb, const Outcome& outcome, std:
 class IoFaultEveryWriteStep : public ::testing::TestWithParam<bool> {
  protected:
   // Installed before any memory is opened: the sealed layer sizes its files
-  // by the layer below it when it is first used.
-  void SetUp() override { (void)IoFaultVfs::instance(); }
+  // by the layer below it when it is first used. The clock pinned, so a
+  // clean run and a faulted one write the same values.
+  void SetUp() override {
+    (void)IoFaultVfs::instance();
+    ::setenv("KELNO_LOOP_NOW_MS", "1700000500000", 1);
+  }
+  void TearDown() override { ::unsetenv("KELNO_LOOP_NOW_MS"); }
 };
 
 TEST_P(IoFaultEveryWriteStep, EachVerbFailsWholeAndTheHandleRecovers) {

@@ -82,8 +82,15 @@ TEST_F(Records, IntentAndSuccessfulResultShareTheirIdentityAndTheResultSupersede
   EXPECT_EQ(r.get_str("tool_content")->size(), 7u);
   EXPECT_FALSE(has(r, "input"));
   EXPECT_EQ(r.get_str("derived_from"), intent->to_hex());
+  // The same result again finds its work done (a retry after a lost
+  // answer); any other version of the intent is refused.
   auto again = store::supersede(*store_, *intent, result);
-  EXPECT_FALSE(again);  // the intent is already superseded
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, *result_hash);
+  core::Fact other("someone", "says", "something else");
+  auto refused = store::supersede(*store_, *intent, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "MEM-E002");
 }
 
 TEST_F(Records, FailedResultCarriesCauseDetailAndOnlyItsJournalBytes) {

@@ -319,10 +319,19 @@ TEST(WriteSupersedeTest, FlipsTheOldGrainAndItsHead) {
   EXPECT_GT(*(*ops)[2].integer(1), *(*ops)[1].integer(1));
   EXPECT_EQ((*ops)[2].blob(3), (*ops)[1].blob(3));
 
+  // The same version again (a retry after a lost answer) is found stored;
+  // another one is refused.
+  core::Fact same = fact("alice", "likes", "coffee", 2000);
+  auto repeated = supersede(m.store(), *old, same);
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().to_string();
+  EXPECT_EQ(*repeated, *fresh);
+  EXPECT_EQ(m.count("grains"), 2);
+  EXPECT_EQ(m.count("oplog"), 3);
   core::Fact again = fact("alice", "likes", "milk", 3000);
   auto twice = supersede(m.store(), *old, again);
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().code(), "MEM-E002");
+  EXPECT_FALSE(again.common().derived_from.has_value()) << "a refused version is left as it was given";
   auto unknown = supersede(m.store(), core::Hash(core::Hash::Bytes{}), again);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().code(), "MEM-E001");

@@ -223,7 +223,7 @@ class KelnoFacade final : public CalStoreFacade {
   // Supersede is checked on the target's namespace and, when it differs, on
   // the new version's. The new version's derived_from is the target's
   // address, whatever the fields say. MEM-E001 for an unknown target,
-  // MEM-E002 for one already superseded.
+  // MEM-E002 for one already superseded by another version.
   core::Result<core::Hash> cal_supersede(const core::Hash& old_hash, std::string_view grain_type,
                                          const core::Json& fields) const override;
 

@@ -144,12 +144,37 @@ Result<void> VersionNumbers::rereserve(Db& db, const PreparedBatch& prepared) {
 
 namespace {
 
+// The new version's address when `successor` is the address `new_grain`
+// takes as the version after `old_hash`; none otherwise, `new_grain` then
+// left as it was.
+Result<std::optional<core::Hash>> superseded_by_this(const core::Hash& old_hash, const std::optional<Bytes>& successor,
+                                                     core::Grain& new_grain) {
+  if (!successor) return std::nullopt;
+  auto& derived_from = new_grain.common().derived_from;
+  auto was = derived_from;
+  derived_from = old_hash.to_hex();
+  auto record = new_grain.serialize_dyn();
+  if (record && std::equal(record->hash.bytes().begin(), record->hash.bytes().end(), successor->begin(),
+                           successor->end()))
+    return record->hash;
+  derived_from = std::move(was);
+  if (!record) return std::unexpected(std::move(record).error());
+  return std::nullopt;
+}
+
 Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
   Db& db = store.db();
-  KELNO_TRY(auto rows,
-            db.query("SELECT seq, ns, s, p, svt, blob FROM grains WHERE hash = ?1", {hash_param(old_hash)}));
+  KELNO_TRY(auto rows, db.query("SELECT seq, ns, s, p, svt, blob, superseded_by FROM grains WHERE hash = ?1",
+                                {hash_param(old_hash)}));
   if (rows.empty()) return std::unexpected(core::KelnoError::not_found(old_hash));
-  if (!rows.front().is_null(4)) return std::unexpected(core::KelnoError::already_superseded(old_hash));
+  if (!rows.front().is_null(4)) {
+    // Superseded by this very version already: the same call again, after
+    // an answer that never came back (a connection lost while its commit
+    // ran) or a crash, finds its work done.
+    KELNO_TRY(auto done, superseded_by_this(old_hash, rows.front().blob(6), new_grain));
+    if (done) return *done;
+    return std::unexpected(core::KelnoError::already_superseded(old_hash));
+  }
   KELNO_TRY_VOID(require_replaceable(old_hash, rows.front().blob(5)));
   OldRow old{rows.front().integer(0).value_or(0), rows.front().integer(1), rows.front().integer(2),
              rows.front().integer(3)};

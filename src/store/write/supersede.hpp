@@ -17,7 +17,10 @@ class Kelno;
 
 // Sets `new_grain`'s derived_from to the old address (so the new address
 // depends on the old grain). MEM-E001 for an unknown old grain, MEM-E002
-// for one already superseded; nothing is written then.
+// for one already superseded by another version; nothing is written then.
+// One already superseded by this very version (the same call made again,
+// after its answer was lost) returns that version's address and writes
+// nothing.
 Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain);
 
 // Retires the stored version `seq` in favour of `new_hash`, inside the open

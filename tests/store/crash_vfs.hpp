@@ -1,0 +1,345 @@
+#pragma once
+// A file-system layer for the engine that can "crash": at a chosen I/O call
+// everything written to a file since that file was last synced is thrown
+// away (or, in the torn variant, every such write lands but the last, which
+// lands only up to a 512-byte boundary inside it), as a power loss leaves a
+// disk. A test then abandons the handle, calls `settle`, and reopens the
+// memory from what the files hold.
+//
+// Installed once per process as the engine's default file system, over the
+// one that was the default, so it lies where the real writes go: the
+// sealed-page layer and the file-kind guard open their files through it.
+//
+// How it works: while it is tracking, every write and truncate of a named
+// file keeps an undo record (the bytes and size the call replaced) until the
+// file is synced, which makes the records durable history and drops them.
+// The crash itself happens at the N-th counted call (writes, truncates,
+// syncs and deletes; reads change nothing that could be lost): that call and
+// every later one fails without reaching the file, so the abandoned handle,
+// its close included, cannot fold, flush or delete anything more. `settle`
+// then applies the undo records to the files, newest first.
+//
+// Left out on purpose: directory entries (a delete or a create counts as
+// durable at once; the engine syncs its directory at commit) and the log's
+// shared-memory index (memory, rebuilt from the log by the first handle to
+// open the file after the crash).
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelno::store::testing {
+
+enum class CrashKind : std::uint8_t {
+  // Every write since the file's last sync is lost.
+  Drop,
+  // Every write since the last sync landed but the last, which landed up to
+  // a 512-byte boundary inside it (nothing of a write of 512 bytes or less).
+  Tear,
+};
+
+class CrashVfs {
+ public:
+  // The process's layer, installed on first use.
+  static CrashVfs& instance() {
+    static CrashVfs layer;
+    return layer;
+  }
+
+  // Tracks and counts calls from now on without crashing (to learn how many
+  // a verb makes).
+  void count_only() { arm(0); }
+  // Tracks and counts calls from now on; the n-th (1-based) is the crash.
+  void arm(std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    files_.clear();
+    calls_.store(0);
+    crash_at_.store(n);
+    dead_.store(false);
+    tracking_.store(true);
+  }
+  // The crash, now, between two calls.
+  void crash_now() {
+    crash_at_.store(0);
+    dead_.store(true);
+  }
+  bool crashed() const { return dead_.load(); }
+  std::uint64_t calls() const { return calls_.load(); }
+
+  // Once the crashed handle is gone: puts every file back as the crash left
+  // it, stops tracking and lets calls through again. Returns the number of
+  // undo records applied. Without a crash it only stops tracking.
+  std::size_t settle(CrashKind kind) {
+    std::lock_guard lock(mutex_);
+    std::size_t applied = 0;
+    if (dead_.load()) {
+      for (auto& [path, log] : files_) applied += undo(path, log, kind);
+    }
+    files_.clear();
+    tracking_.store(false);
+    crash_at_.store(0);
+    dead_.store(false);
+    return applied;
+  }
+
+ private:
+  struct Undo {
+    bool truncate = false;
+    sqlite3_int64 offset = 0;      // a write's offset
+    sqlite3_int64 length = 0;      // a write's length
+    sqlite3_int64 old_size = 0;    // the file's size before the call
+    std::vector<char> old_bytes;   // what the call overwrote or cut off
+  };
+  struct FileLog {
+    std::vector<Undo> unsynced;
+  };
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;  // lies right after this struct, in the same block
+    std::string* path;   // null for a file without a name (a temporary one)
+  };
+
+  CrashVfs() {
+    base_ = sqlite3_vfs_find(nullptr);
+    std::memcpy(&vfs_, base_, sizeof vfs_);
+    vfs_.iVersion = base_->iVersion < 3 ? base_->iVersion : 3;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.zName = "kelno-crash";
+    vfs_.pNext = nullptr;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &CrashVfs::open;
+    vfs_.xDelete = &CrashVfs::remove;
+    methods_ = sqlite3_io_methods{};
+    methods_.iVersion = 3;
+    methods_.xClose = [](sqlite3_file* f) {
+      File* file = as_file(f);
+      delete file->path;
+      file->path = nullptr;
+      sqlite3_file* real = file->real;
+      return real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+    };
+    methods_.xRead = [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+      if (instance().dead_.load()) return SQLITE_IOERR_READ;
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xRead(real, out, n, at);
+    };
+    methods_.xWrite = [](sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+      CrashVfs& self = instance();
+      if (!self.pass()) return SQLITE_IOERR_WRITE;
+      File* file = as_file(f);
+      sqlite3_file* real = file->real;
+      if (file->path != nullptr && self.tracking_.load()) {
+        Undo u;
+        u.offset = at;
+        u.length = n;
+        if (real->pMethods->xFileSize(real, &u.old_size) != SQLITE_OK) return SQLITE_IOERR_WRITE;
+        const sqlite3_int64 kept = std::min<sqlite3_int64>(at + n, u.old_size) - at;
+        if (kept > 0) {
+          u.old_bytes.resize(static_cast<std::size_t>(kept));
+          if (real->pMethods->xRead(real, u.old_bytes.data(), static_cast<int>(kept), at) != SQLITE_OK)
+            return SQLITE_IOERR_WRITE;
+        }
+        self.record(*file->path, std::move(u));
+      }
+      return real->pMethods->xWrite(real, in, n, at);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      CrashVfs& self = instance();
+      if (!self.pass()) return SQLITE_IOERR_TRUNCATE;
+      File* file = as_file(f);
+      sqlite3_file* real = file->real;
+      if (file->path != nullptr && self.tracking_.load()) {
+        Undo u;
+        u.truncate = true;
+        if (real->pMethods->xFileSize(real, &u.old_size) != SQLITE_OK) return SQLITE_IOERR_TRUNCATE;
+        if (u.old_size > size) {
+          u.old_bytes.resize(static_cast<std::size_t>(u.old_size - size));
+          if (real->pMethods->xRead(real, u.old_bytes.data(), static_cast<int>(u.old_bytes.size()), size) !=
+              SQLITE_OK)
+            return SQLITE_IOERR_TRUNCATE;
+        }
+        u.offset = size;
+        self.record(*file->path, std::move(u));
+      }
+      return real->pMethods->xTruncate(real, size);
+    };
+    methods_.xSync = [](sqlite3_file* f, int flags) {
+      CrashVfs& self = instance();
+      if (!self.pass()) return SQLITE_IOERR_FSYNC;
+      File* file = as_file(f);
+      sqlite3_file* real = file->real;
+      const int rc = real->pMethods->xSync(real, flags);
+      if (rc == SQLITE_OK && file->path != nullptr) self.synced(*file->path);
+      return rc;
+    };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xFileSize(real, size);
+    };
+    methods_.xLock = [](sqlite3_file* f, int level) {
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xLock(real, level);
+    };
+    methods_.xUnlock = [](sqlite3_file* f, int level) {
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xUnlock(real, level);
+    };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xCheckReservedLock(real, out);
+    };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xFileControl(real, op, arg);
+    };
+    methods_.xSectorSize = [](sqlite3_file* f) {
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xSectorSize(real);
+    };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xDeviceCharacteristics(real);
+    };
+    methods_.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xShmMap(real, page, size, extend, out);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xShmLock(real, offset, n, flags);
+    };
+    methods_.xShmBarrier = [](sqlite3_file* f) {
+      sqlite3_file* real = as_file(f)->real;
+      real->pMethods->xShmBarrier(real);
+    };
+    methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
+      sqlite3_file* real = as_file(f)->real;
+      // A crashed handle leaves its index file where it is.
+      return real->pMethods->xShmUnmap(real, instance().dead_.load() ? 0 : remove);
+    };
+    // Reads through a mapping (plain files) see what ordinary reads see;
+    // writes never go through it.
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+      if (instance().dead_.load()) {
+        *out = nullptr;
+        return SQLITE_OK;
+      }
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xFetch(real, at, n, out);
+    };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+      sqlite3_file* real = as_file(f)->real;
+      return real->pMethods->xUnfetch(real, at, p);
+    };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+
+  static File* as_file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* self = static_cast<CrashVfs*>(vfs->pAppData);
+    File* file = as_file(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->base.pMethods = nullptr;
+    file->path = nullptr;
+    if (self->dead_.load()) return SQLITE_CANTOPEN;
+    const int rc = self->base_->xOpen(self->base_, name, file->real, flags, out_flags);
+    if (file->real->pMethods != nullptr) {
+      file->base.pMethods = &self->methods_;
+      if (name != nullptr) file->path = new std::string(name);
+    }
+    return rc;
+  }
+
+  static int remove(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+    auto* self = static_cast<CrashVfs*>(vfs->pAppData);
+    if (!self->pass()) return SQLITE_IOERR_DELETE;
+    const int rc = self->base_->xDelete(self->base_, name, sync_dir);
+    if (rc == SQLITE_OK) {
+      std::lock_guard lock(self->mutex_);
+      self->files_.erase(name);
+    }
+    return rc;
+  }
+
+  // False once the crash has happened (this call being the crash).
+  bool pass() {
+    if (dead_.load()) return false;
+    if (!tracking_.load()) return true;
+    const std::uint64_t n = calls_.fetch_add(1) + 1;
+    const std::uint64_t at = crash_at_.load();
+    if (at != 0 && n >= at) {
+      dead_.store(true);
+      return false;
+    }
+    return true;
+  }
+
+  void record(const std::string& path, Undo u) {
+    std::lock_guard lock(mutex_);
+    files_[path].unsynced.push_back(std::move(u));
+  }
+
+  void synced(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_.erase(path);
+  }
+
+  // Puts the file back to the state the crash leaves; the number of records applied.
+  static std::size_t undo(const std::string& path, FileLog& log, CrashKind kind) {
+    if (log.unsynced.empty()) return 0;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 0;  // deleted since: nothing of it survives anyway
+    std::size_t applied = 0;
+    auto put_back = [&](const Undo& u, sqlite3_int64 from) {
+      // Bytes [from, offset + length) of a write are lost: what they
+      // replaced comes back, and a file the write grew shrinks again.
+      if (u.truncate) {
+        if (!u.old_bytes.empty())
+          (void)!::pwrite(fd, u.old_bytes.data(), u.old_bytes.size(), static_cast<off_t>(u.offset));
+        return;
+      }
+      const sqlite3_int64 skip = from - u.offset;
+      if (skip < static_cast<sqlite3_int64>(u.old_bytes.size()))
+        (void)!::pwrite(fd, u.old_bytes.data() + skip, u.old_bytes.size() - static_cast<std::size_t>(skip),
+                        static_cast<off_t>(from));
+      if (u.offset + u.length > u.old_size) {
+        // A torn write that grew the file keeps the part of it that landed.
+        const sqlite3_int64 size = from > u.offset ? std::max(u.old_size, from) : u.old_size;
+        (void)!::ftruncate(fd, static_cast<off_t>(size));
+      }
+    };
+    if (kind == CrashKind::Drop) {
+      for (auto it = log.unsynced.rbegin(); it != log.unsynced.rend(); ++it, ++applied) put_back(*it, it->offset);
+    } else {
+      const Undo& last = log.unsynced.back();
+      if (!last.truncate) {
+        const sqlite3_int64 keep = last.length > 512 ? std::max<sqlite3_int64>(512, last.length / 2 / 512 * 512) : 0;
+        put_back(last, last.offset + keep);
+        ++applied;
+      }
+    }
+    ::close(fd);
+    return applied;
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+  std::mutex mutex_;
+  std::map<std::string, FileLog, std::less<>> files_;
+  std::atomic<bool> tracking_{false};
+  std::atomic<bool> dead_{false};
+  std::atomic<std::uint64_t> crash_at_{0};
+  std::atomic<std::uint64_t> calls_{0};
+};
+
+}  // namespace kelno::store::testing
