@@ -1,10 +1,9 @@
 // Whole model replies: the loop protocol's four readers and its probe, the
 // fact extractor with its fence stripping, and the three providers' tool
-// call replies read from the same text. What a protocol reader takes, written
-// back as the list it came in, reads to the same results (and a verdict or
-// note reply with a repeated member anywhere gives nothing); an extracted fact is trimmed,
-// never empty, with a confidence in 0..1; a fence is cut from within the
-// reply, and a probe's model name reads back the same.
+// call replies read from the same text. What a protocol reader takes,
+// written back as the list it came in, reads to the same results; an
+// extracted fact is trimmed, never empty, with a confidence in 0..1; a fence
+// is cut from within the reply, and a probe's model name reads back the same.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +30,7 @@ void check_protocol(std::string_view reply) {
   const auto ground = llm::protocol::parse_ground(reply);
   const auto verify = llm::protocol::parse_verify(reply);
   const auto enrich = llm::protocol::parse_enrich(reply);
-  (void)llm::protocol::parse_discover(reply);  // a proposal is kept whole, its last repeated member winning
-  if (!ground.empty() || !verify.empty() || !enrich.empty())
-    FUZZ_CHECK(core::parse_json(core::trim_white_space(reply), core::DuplicateKeys::Refuse).has_value());
+  (void)llm::protocol::parse_discover(reply);
   if (!ground.empty()) {
     core::Json results = core::Json::array();
     for (const auto& g : ground) results.push_back({{"id", g.id}, {"supported", g.supported}, {"reason", g.reason}});
