@@ -42,6 +42,9 @@ TEST(DecideAnswer, StrictAndLenientReadingTable) {
       {"c", R"({"probabilities": {"a": 0.6, "b": 0.3}})", false, R"("c": probabilities sum to 0.90000004, not 1)"},
       {"c", R"({"probabilities": {"a": 3, "b": 1}})", true,
        R"({"choice":"a","confidence":0.5,"probabilities":{"a":0.75,"b":0.25},"type":"choice"})"},
+      // Weights that overflow single precision when added never become a
+      // distribution of zeros.
+      {"c", R"({"probabilities": {"a": 3e38, "b": 3e38}})", true, R"("c": probabilities sum to inf, not 1)"},
       {"c", R"({"probabilities": {"a": 0.5, "b": 0.5}})", false,
        R"({"choice":"a","confidence":0.0,"probabilities":{"a":0.5,"b":0.5},"type":"choice"})"},
       {"c", R"({"choice": "b", "probabilities": {"a": 0.8, "b": 0.2}})", false,

@@ -2,7 +2,8 @@
 // policy (JSON) and a text, split at the first line holding only "---".
 // A policy that reads must write back to the same bytes when read again
 // (its written form is stored and hashed), and applying it must succeed or
-// fail with a coded error on any text.
+// fail with a coded error on any text. Rehydrating what it made with its
+// mapping gives the text back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto outcome = core::anon::anonymize(text, *policy, {"Ada Lovelace"}, std::string_view("key"));
   if (!outcome) return 0;
-  (void)core::anon::rehydrate_with_template(outcome->text, outcome->mapping, policy->placeholder);
+  const auto back = core::anon::rehydrate_with_template(outcome->text, outcome->mapping, policy->placeholder);
+  FUZZ_CHECK(back.has_value());
+  // The text as the anonymizer saw it (NFC), from a rehydration that has
+  // nothing to put back; when it holds none of the mapping's tokens itself,
+  // putting the values back gives exactly that text.
+  const auto plain = core::anon::rehydrate_with_template(text, {}, policy->placeholder);
+  if (!plain) return 0;
+  const auto tokens_in_text = core::anon::rehydrate_with_template(plain->text, outcome->mapping, policy->placeholder);
+  FUZZ_CHECK(tokens_in_text.has_value());
+  if (tokens_in_text->replaced == 0) {
+    FUZZ_CHECK(back->text == plain->text);
+    FUZZ_CHECK(back->replaced == outcome->replaced);
+  }
   return 0;
 }

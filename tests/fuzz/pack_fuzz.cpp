@@ -1,6 +1,7 @@
 // Agent pack manifests. The input is pack.json in a folder that also holds
 // a blob, grain files of several kinds and a nested folder; the reader
-// follows whatever the manifest names among them.
+// follows whatever the manifest names among them, and a pack that reads is
+// taken through an install's dry run (the plan) on a scratch memory.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,7 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "cal/facade/kelno_facade.hpp"
+#include "pack/install.hpp"
 #include "pack/reader.hpp"
+#include "pack/report.hpp"
+#include "store/open.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kelno;
@@ -54,6 +59,58 @@ const std::filesystem::path& pack_dir() {
   return dir;
 }
 
+// A memory for the install plans, made in the pack folder. A dry run
+// writes nothing, so one serves every input. It is never closed: its
+// teardown would reach statics of the library already gone at exit.
+cal::KelnoFacade& facade() {
+  static const auto* made = [] {
+    auto opened = store::open_internal((pack_dir() / "memory.db").string(), std::nullopt, store::TelemetryMode::Off);
+    FUZZ_CHECK(opened.has_value());
+    return new std::shared_ptr<cal::KelnoFacade>(
+        cal::KelnoFacade::with_session(std::move(*opened), std::nullopt, std::nullopt));
+  }();
+  return **made;
+}
+
+std::int64_t grain_count() {
+  const auto rows = facade().with_store(
+      [](store::Kelno& s) { return s.db().query("SELECT COUNT(*) FROM grains", {}); });
+  FUZZ_CHECK(rows.has_value());
+  return rows->front().integer(0).value_or(-1);
+}
+
+// The install plan, through every check an install makes before it writes.
+// A plan the dry run gives is the one validation gives (the same addresses
+// when the pack names its namespace; without one, an install gives its
+// grains the memory's), leaves the memory as it was, and names a plan
+// address the install then accepts as the expected one.
+void check_plan(const std::filesystem::path& dir, bool names_namespace) {
+  const std::int64_t before = grain_count();
+  pack::InstallOptions options;
+  options.dry_run = true;
+  const auto planned = pack::install_pack(facade(), dir, options);
+  FUZZ_CHECK(grain_count() == before);
+  if (!planned) {
+    FUZZ_CHECK(planned.error().code().starts_with("PCK-E") || planned.error().code().starts_with("AUT-E"));
+    return;
+  }
+  const auto validated = pack::validate_pack(dir);
+  FUZZ_CHECK(validated.has_value());
+  const auto& rows = planned->report.grains;
+  FUZZ_CHECK(rows.size() == validated->grains.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    FUZZ_CHECK(rows[i].file == validated->grains[i].file && rows[i].grain_type == validated->grains[i].grain_type);
+    if (names_namespace) FUZZ_CHECK(rows[i].hash == validated->grains[i].hash);
+    FUZZ_CHECK(rows[i].hash.size() == 64);
+  }
+  for (const auto& row : rows) {
+    if (row.grain_type != "workflow") continue;
+    options.expected_hash = row.hash;
+    FUZZ_CHECK(pack::install_pack(facade(), dir, options).has_value());
+    break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 1; i < pack->unread_keys.size(); ++i)
       FUZZ_CHECK(pack->unread_keys[i - 1] < pack->unread_keys[i]);
     for (const auto& [name, blob] : pack->blobs) FUZZ_CHECK(blob.address.size() == 13 + 64);
+    check_plan(dir, pack->namespace_.has_value());
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/kelno_error.hpp"
 #include "core/process/spawn.hpp"
 #include "store/recall/command_embed.hpp"
+#include "store/recall/command_line.hpp"
 #include "store/recall/command_rerank.hpp"
 
 namespace kelno::store {
@@ -124,6 +126,20 @@ TEST(CommandEmbed, BadOutputsGiveTheJsonMessage) {
   auto empty = CommandEmbed::create(d.script("empty.sh", "echo '[]'"), std::nullopt);
   ASSERT_FALSE(empty.has_value());
   EXPECT_THAT(message(empty.error()), HasSubstr("embed command returned an empty vector"));
+}
+
+// Each number rounds to its nearest float; only one that would round to
+// infinity is out of range, so every float, the largest written in its
+// shortest form included, reads back.
+TEST(CommandOutput, NumbersReadAsTheirNearestFloat) {
+  const auto read = parse_float_array("[3.4028235e38, -3.4028235e38, 1e-50, 2]");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_THAT(*read, ElementsAre(std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 0.0F, 2.0F));
+  for (const char* out : {"[3.4028236e38]", "[1e39]", "[-1e300]"}) {
+    const auto refused = parse_float_array(out);
+    ASSERT_FALSE(refused.has_value()) << out;
+    EXPECT_THAT(refused.error(), StartsWith("number out of range at line 1 column")) << out;
+  }
 }
 
 TEST(CommandEmbed, FailuresNameOnlyTheProgram) {

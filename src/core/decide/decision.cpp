@@ -44,7 +44,9 @@ std::optional<std::string> normalize(std::map<std::string, float>& probabilities
   }
   float sum = 0.0F;
   for (const auto& [key, p] : probabilities) sum += p;
-  const bool ok = lenient ? sum > 0 : std::fabs(sum - 1.0F) <= kSumSlack;
+  // Weights near the single-precision maximum add up to infinity, which
+  // would divide every probability down to 0: refused as any other sum.
+  const bool ok = std::isfinite(sum) && (lenient ? sum > 0 : std::fabs(sum - 1.0F) <= kSumSlack);
   if (!ok) return "probabilities sum to " + show(sum) + ", not 1";
   for (auto& [key, p] : probabilities) p /= sum;
   return std::nullopt;

@@ -105,19 +105,24 @@ Result<std::vector<Detection>> CommandAnonymize::detect(std::string_view text) {
   core::Json r = request("detect");
   r["text"] = std::string(text);
   KELNO_TRY(std::string reply, run(argv_, r));
+  KELNO_TRY(std::vector<Detection> detections, read_detect_reply(reply, id_));
+  for (Detection& d : detections) {
+    if (d.detector.empty()) d.detector = id_;
+  }
+  return detections;
+}
+
+Result<std::vector<Detection>> read_detect_reply(std::string_view reply, std::string_view id) {
   if (auto syntax = core::parse_buffered(reply); !syntax) {
-    return std::unexpected(
-        KelnoError::validation("anonymizer " + id_ + " returned invalid JSON: " + syntax.error().to_string()));
+    return std::unexpected(KelnoError::validation("anonymizer " + std::string(id) +
+                                                  " returned invalid JSON: " + syntax.error().to_string()));
   }
   auto detections = reply_detections(reply);
   if (!detections) {
     // The reader's message alone: the offending value is named, its place
     // in the reply is not needed.
-    return std::unexpected(
-        KelnoError::validation("anonymizer " + id_ + " detections malformed: " + detections.error().message()));
-  }
-  for (Detection& d : *detections) {
-    if (d.detector.empty()) d.detector = id_;
+    return std::unexpected(KelnoError::validation("anonymizer " + std::string(id) +
+                                                  " detections malformed: " + detections.error().message()));
   }
   return std::move(*detections);
 }

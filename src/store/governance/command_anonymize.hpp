@@ -52,6 +52,11 @@ class CommandAnonymize final : public core::anon::DetectorBackend {
   std::string kind_;
 };
 
+// The detections of a detect reply, in the order of the reply: JSON, then
+// its "detections" member read by the detection reader (of a repeated
+// member the last one counts). The refusal's message names what is wrong.
+core::Result<std::vector<core::anon::Detection>> read_detect_reply(std::string_view reply, std::string_view id);
+
 // Installs `backend` under its kind; one of the same kind is replaced.
 void set_anonymizer(Kelno& store, std::shared_ptr<core::anon::DetectorBackend> backend);
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <variant>
 
 #include "core/json/json_reader.hpp"
@@ -67,11 +66,13 @@ std::expected<std::vector<float>, std::string> parse_float_array(std::string_vie
       KELNO_TRY(bool more, cursor.next_element());
       if (!more) break;
       KELNO_TRY(core::JsonNumber n, cursor.read_number("f32"));
+      // A number past the float range would silently become infinity. The
+      // bound is where rounding to the nearest float reaches infinity (half
+      // a step past the largest float), so that largest float written in its
+      // shortest form (3.4028235e38, just above it as a double) reads.
+      constexpr double kRoundsToInfinity = 0x1.ffffffp127;
       const double d = as_double(n);
-      // A number past the float range would silently become infinity.
-      if (std::abs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
-        return std::unexpected(cursor.error_at_last("number out of range"));
-      }
+      if (std::abs(d) >= kRoundsToInfinity) return std::unexpected(cursor.error_at_last("number out of range"));
       values.push_back(static_cast<float>(d));
     }
     return cursor.finish();
