@@ -28,6 +28,7 @@
 #include "core/grain/fact.hpp"
 #include "core/json/json_value.hpp"
 #include "run/journal/checkpoint_chain.hpp"
+#include "run/write_template.hpp"
 #include "run_core/decision_record.hpp"
 #include "store/crash_vfs.hpp"
 #include "store/edges/bundle_export.hpp"
@@ -53,18 +54,10 @@ using store::testing::Contents;
 using store::testing::contents;
 using store::testing::differences;
 using store::testing::TempDir;
-
-constexpr const char* kCrashPassphrase = "correct horse battery staple";
-// Dictionary rows (ids for terms and text tokens) are stored apart from the
-// write that asked for them, and kept whatever becomes of it.
-const std::set<std::string> kDictionaryTables = {"terms", "fts_vocab"};
-
-core::Fact likes(std::string s, std::string o) {
-  core::Fact f(std::move(s), "likes", std::move(o));
-  f.common().namespace_ = "team";
-  f.common().created_at = 1700000000000;
-  return f;
-}
+using testing::bundle_of_three;
+using testing::kDictionaryTables;
+using testing::likes;
+using testing::WriteTemplate;
 
 // Rows of a dictionary table may come from the write's own dictionary
 // commit: each must be one the memory held before or a clean run leaves.
@@ -87,68 +80,9 @@ std::string dictionary_differences(const Contents& before, const Contents& after
   return out;
 }
 
-// The starting memory every iteration copies: six facts, two of them values
-// of one key, plain or sealed.
-class CrashTemplate {
- public:
-  explicit CrashTemplate(bool sealed) : sealed_(sealed) {
-    const std::string path = dir_.path("memory.db");
-    if (sealed) {
-      auto key = store::Kelno::derive_key_for(path, kCrashPassphrase);
-      EXPECT_TRUE(key) << key.error().to_string();
-      key_ = *key;
-    }
-    auto opened = open(path);
-    EXPECT_TRUE(opened) << opened.error().to_string();
-    if (!opened) return;
-    for (int i = 0; i < 5; ++i) {
-      auto added = store::add(**opened, likes("s" + std::to_string(i), "o" + std::to_string(i)));
-      EXPECT_TRUE(added) << added.error().to_string();
-      if (added) addresses_.push_back(*added);
-    }
-    // An older value of s2's key, so that forgetting s2's newest one moves
-    // its latest-entity row back to this one rather than deleting it.
-    core::Fact older = likes("s2", "o2, earlier");
-    older.common().created_at = 1699999999000;
-    auto added = store::add(**opened, older);
-    EXPECT_TRUE(added) << added.error().to_string();
-  }
-
-  core::Result<std::unique_ptr<store::Kelno>> open(const std::string& path) const {
-    store::KelnoOptions options;
-    if (key_) options.encryption_key = *key_;
-    return store::open_internal(path, std::move(options), store::TelemetryMode::Off);
-  }
-
-  std::string copy_into(const TempDir& dir) const {
-    for (const auto& entry : fs::directory_iterator(dir_.dir()))
-      fs::copy(entry.path(), dir.dir() + "/" + entry.path().filename().string(), fs::copy_options::recursive);
-    return dir.path("memory.db");
-  }
-
-  const std::vector<core::Hash>& addresses() const { return addresses_; }
-  bool sealed() const { return sealed_; }
-
- private:
-  TempDir dir_;
-  bool sealed_;
-  std::optional<store::SecretKey> key_;
-  std::vector<core::Hash> addresses_;
-};
-
-std::string bundle_of_three(const TempDir& dir) {
-  auto other = store::open_internal(dir.path("other.db"), std::nullopt, store::TelemetryMode::Off);
-  EXPECT_TRUE(other) << other.error().to_string();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store::add(**other, likes("b" + std::to_string(i), "x")));
-  const std::string path = dir.path("three.bundle");
-  auto written = store::bundle_since(**other, 0, path);
-  EXPECT_TRUE(written) << written.error().to_string();
-  return path;
-}
-
 struct CrashVerb {
   const char* name;
-  std::function<core::Result<void>(store::Kelno&, const CrashTemplate&)> run;
+  std::function<core::Result<void>(store::Kelno&, const WriteTemplate&)> run;
   // Tables a later transaction of the verb derives from rows an earlier one
   // committed: a verb that fails between the two leaves the earlier rows
   // whole and these short (until their rebuild), and says so.
@@ -170,7 +104,7 @@ core::Result<void> add_many(store::Kelno& s, int n) {
 std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
   return {
       {"add_batch",
-       [](store::Kelno& s, const CrashTemplate&) -> core::Result<void> {
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          const core::Fact a = likes("n1", "tea");
          const core::Fact b = likes("n2", "coffee");
          const core::Fact c = likes("s0", "juice");
@@ -179,12 +113,12 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
          return {};
        }},
       // Past one slice: the batch is prepared and written a slice at a time.
-      {"add_batch of 600", [](store::Kelno& s, const CrashTemplate&) { return add_many(s, 600); }},
+      {"add_batch of 600", [](store::Kelno& s, const WriteTemplate&) { return add_many(s, 600); }},
       // The log folded into the file and cut back right after a write.
       // Every call: a sealed file's first page torn while it is copied back
       // from the log must still open.
       {"add_batch, then the log's checkpoint",
-       [](store::Kelno& s, const CrashTemplate&) -> core::Result<void> {
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          KELNO_TRY_VOID(add_many(s, 40));
          s.db().drain_log();
          return {};
@@ -192,32 +126,32 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        {},
        true},
       {"supersede",
-       [](store::Kelno& s, const CrashTemplate& t) -> core::Result<void> {
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
          core::Fact next = likes("s1", "o1, then more");
          KELNO_TRY_VOID(store::supersede(s, t.addresses()[1], next));
          return {};
        }},
       // Also folds the log and cuts it back, so that the erased text leaves it.
-      {"forget", [](store::Kelno& s, const CrashTemplate& t) { return store::forget(s, t.addresses()[2]); }},
+      {"forget", [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[2]); }},
       {"forget_subject",
-       [](store::Kelno& s, const CrashTemplate&) -> core::Result<void> {
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          KELNO_TRY_VOID(store::forget_subject_inner(s, "team", "s3", false, std::nullopt));
          return {};
        }},
       {"bundle import",
-       [bundle](store::Kelno& s, const CrashTemplate&) -> core::Result<void> {
+       [bundle](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          KELNO_TRY_VOID(store::import_bundle_until(s, bundle));
          return {};
        }},
       {"run checkpoint",
-       [](store::Kelno& s, const CrashTemplate&) -> core::Result<void> {
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          journal::CheckpointChain chain;
          core::Json state = {{"step", 1}, {"notes", "a checkpoint's state"}};
          KELNO_TRY_VOID(chain.write(s, "team", "r1", state, run_core::DecisionRecord{}, 1700000000000, "me"));
          return {};
        }},
       {"migrate",
-       [](store::Kelno& s, const CrashTemplate&) -> core::Result<void> {
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          const std::string lines =
              R"({"subject":"m1","relation":"likes","object":"rain","created_at":1700000000000})"
              "\n"
@@ -257,7 +191,7 @@ struct Reference {
   std::uint64_t calls = 0;
 };
 
-Reference clean_run(const CrashTemplate& t, const CrashVerb& verb) {
+Reference clean_run(const WriteTemplate& t, const CrashVerb& verb) {
   Reference ref;
   TempDir dir;
   auto s = t.open(t.copy_into(dir));
@@ -276,7 +210,7 @@ Reference clean_run(const CrashTemplate& t, const CrashVerb& verb) {
 // What is wrong after a crash at call `n` (0: just after the verb returned),
 // empty when nothing is. `before_verb` runs on the handle first (a test that
 // breaks the file layer on purpose).
-std::string crash_once(const CrashTemplate& t, const CrashVerb& verb, const Reference& ref, std::uint64_t n,
+std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Reference& ref, std::uint64_t n,
                        CrashKind kind, const std::function<void(store::Kelno&)>& before_verb = {},
                        CrashTally* tally = nullptr) {
   TempDir dir;
@@ -347,7 +281,7 @@ class CrashEnvironment : public ::testing::Test {
 class IoCrashEveryWriteStep : public CrashEnvironment, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(IoCrashEveryWriteStep, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
-  const CrashTemplate t(GetParam());
+  const WriteTemplate t(GetParam());
   TempDir scratch;
   const std::string bundle = bundle_of_three(scratch);
   for (const CrashVerb& verb : crash_verbs(bundle)) {
@@ -383,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndSealed, IoCrashEveryWriteStep, ::testing::Value
 // level OFF, a write that returned success is gone after the crash.
 TEST_F(CrashEnvironment, CrashTestFailsAFileNeverSynced) {
   for (bool sealed : {false, true}) {
-    const CrashTemplate t(sealed);
+    const WriteTemplate t(sealed);
     const CrashVerb verb = crash_verbs("")[0];
     const Reference ref = clean_run(t, verb);
     const auto sync_off = [](store::Kelno& s) { ASSERT_TRUE(s.db().query("PRAGMA synchronous=OFF", {})); };
@@ -396,7 +330,7 @@ TEST_F(CrashEnvironment, CrashTestFailsAFileNeverSynced) {
 // The comparison is of values, not of counts: an entity_latest row pointing
 // at the wrong grain (what a faulty erasure could leave) is seen.
 TEST_F(CrashEnvironment, CrashComparisonSeesAWrongRowValue) {
-  const CrashTemplate t(false);
+  const WriteTemplate t(false);
   TempDir dir;
   auto s = t.open(t.copy_into(dir));
   ASSERT_TRUE(s) << s.error().to_string();

@@ -23,6 +23,7 @@
 #include "core/grain/fact.hpp"
 #include "core/json/json_value.hpp"
 #include "run/journal/checkpoint_chain.hpp"
+#include "run/write_template.hpp"
 #include "run_core/decision_record.hpp"
 #include "store/edges/bundle_export.hpp"
 #include "store/edges/bundle_import.hpp"
@@ -46,109 +47,43 @@ using store::testing::Contents;
 using store::testing::contents;
 using store::testing::differences;
 using store::testing::TempDir;
+using testing::bundle_of_three;
+using testing::kDictionaryTables;
+using testing::likes;
+using testing::WriteTemplate;
 
-constexpr const char* kPassphrase = "correct horse battery staple";
-// Dictionary rows (ids for terms and text tokens) are stored apart from the
-// write that asked for them, and kept whatever becomes of it.
-const std::set<std::string> kKeptApart = {"terms", "fts_vocab"};
 
-core::Fact fact(std::string s, std::string o) {
-  core::Fact f(std::move(s), "likes", std::move(o));
-  f.common().namespace_ = "team";
-  f.common().created_at = 1700000000000;
-  return f;
-}
-
-// The starting memory every iteration copies: six facts, two of them values
-// of one key, plain or sealed.
-class Template {
- public:
-  explicit Template(bool sealed) : sealed_(sealed) {
-    const std::string path = dir_.path("memory.db");
-    if (sealed) {
-      auto key = store::Kelno::derive_key_for(path, kPassphrase);
-      EXPECT_TRUE(key) << key.error().to_string();
-      key_ = *key;
-    }
-    auto opened = open(path);
-    EXPECT_TRUE(opened) << opened.error().to_string();
-    for (int i = 0; i < 5; ++i) {
-      auto added = store::add(**opened, fact("s" + std::to_string(i), "o" + std::to_string(i)));
-      EXPECT_TRUE(added) << added.error().to_string();
-      if (added) addresses_.push_back(*added);
-    }
-    // An older value of s2's key, so that forgetting s2's newest one moves
-    // its latest-entity row back to this one rather than deleting it.
-    core::Fact older = fact("s2", "o2, earlier");
-    older.common().created_at = 1699999999000;
-    auto added = store::add(**opened, older);
-    EXPECT_TRUE(added) << added.error().to_string();
-  }
-
-  core::Result<std::unique_ptr<store::Kelno>> open(const std::string& path) const {
-    store::KelnoOptions options;
-    if (key_) options.encryption_key = *key_;
-    return store::open_internal(path, std::move(options), store::TelemetryMode::Off);
-  }
-
-  // A copy of the memory's files in a directory of its own.
-  std::string copy_into(const TempDir& dir) const {
-    for (const auto& entry : fs::directory_iterator(dir_.dir()))
-      fs::copy(entry.path(), dir.dir() + "/" + entry.path().filename().string(), fs::copy_options::recursive);
-    return dir.path("memory.db");
-  }
-
-  const std::vector<core::Hash>& addresses() const { return addresses_; }
-  bool sealed() const { return sealed_; }
-
- private:
-  TempDir dir_;
-  bool sealed_;
-  std::optional<store::SecretKey> key_;
-  std::vector<core::Hash> addresses_;
-};
-
-// A bundle of three facts from another memory, for the import verb.
-std::string make_bundle(const TempDir& dir) {
-  auto other = store::open_internal(dir.path("other.db"), std::nullopt, store::TelemetryMode::Off);
-  EXPECT_TRUE(other) << other.error().to_string();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store::add(**other, fact("b" + std::to_string(i), "x")));
-  const std::string path = dir.path("three.bundle");
-  auto written = store::bundle_since(**other, 0, path);
-  EXPECT_TRUE(written) << written.error().to_string();
-  return path;
-}
 
 struct Verb {
   const char* name;
-  std::function<core::Result<void>(store::Kelno&, const Template&)> run;
+  std::function<core::Result<void>(store::Kelno&, const WriteTemplate&)> run;
 };
 
 std::vector<Verb> verbs(const std::string& bundle) {
   return {
       {"add_batch",
-       [](store::Kelno& s, const Template&) -> core::Result<void> {
-         const core::Fact a = fact("n1", "tea");
-         const core::Fact b = fact("n2", "coffee");
-         const core::Fact c = fact("s0", "juice");
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         const core::Fact a = likes("n1", "tea");
+         const core::Fact b = likes("n2", "coffee");
+         const core::Fact c = likes("s0", "juice");
          const core::AddableDyn* batch[] = {&a, &b, &c};
          KELNO_TRY_VOID(store::add_batch_inner(s, batch));
          return {};
        }},
       {"supersede",
-       [](store::Kelno& s, const Template& t) -> core::Result<void> {
-         core::Fact next = fact("s1", "o1, then more");
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         core::Fact next = likes("s1", "o1, then more");
          KELNO_TRY_VOID(store::supersede(s, t.addresses()[1], next));
          return {};
        }},
-      {"forget", [](store::Kelno& s, const Template& t) { return store::forget(s, t.addresses()[2]); }},
+      {"forget", [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[2]); }},
       {"bundle import",
-       [bundle](store::Kelno& s, const Template&) -> core::Result<void> {
+       [bundle](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          KELNO_TRY_VOID(store::import_bundle_until(s, bundle));
          return {};
        }},
       {"run checkpoint",
-       [](store::Kelno& s, const Template&) -> core::Result<void> {
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          journal::CheckpointChain chain;
          core::Json state = {{"step", 1}, {"notes", "a checkpoint's state"}};
          KELNO_TRY_VOID(chain.write(s, "team", "r1", state, run_core::DecisionRecord{}, 1700000000000, "me"));
@@ -175,7 +110,7 @@ struct Outcome {
 };
 
 // One clean run of the verb: how many calls it makes and what it leaves.
-std::uint64_t clean_run(const Template& t, const Verb& verb, Outcome& outcome) {
+std::uint64_t clean_run(const WriteTemplate& t, const Verb& verb, Outcome& outcome) {
   TempDir dir;
   auto s = t.open(t.copy_into(dir));
   EXPECT_TRUE(s) << s.error().to_string();
@@ -188,7 +123,7 @@ std::uint64_t clean_run(const Template& t, const Verb& verb, Outcome& outcome) {
   return calls;
 }
 
-void fail_once(const Template& t, const Verb& verb, const Outcome& outcome, std::uint64_t n, IoFault fault,
+void fail_once(const WriteTemplate& t, const Verb& verb, const Outcome& outcome, std::uint64_t n, IoFault fault,
                bool persistent) {
   const std::string where = std::string(verb.name) + (t.sealed() ? " (sealed)" : " (plain)") + " call " +
                             std::to_string(n) + (persistent ? " persistent" : " once") +
@@ -206,14 +141,14 @@ void fail_once(const Template& t, const Verb& verb, const Outcome& outcome, std:
     }
     // Whole or nothing, as the verb reported it.
     const Contents now = contents(**s);
-    EXPECT_EQ(done ? differences(outcome.after_clean, now) : differences(outcome.before, now, kKeptApart), "")
+    EXPECT_EQ(done ? differences(outcome.after_clean, now) : differences(outcome.before, now, kDictionaryTables), "")
         << where << ": " << (done ? "ok" : done.error().to_string());
     // The same handle reads and writes again.
     auto report = store::verify(**s);
     ASSERT_TRUE(report) << where << ": " << report.error().to_string();
     EXPECT_TRUE(report->sound()) << where << ": " << report->integrity;
     EXPECT_TRUE(report->fts_notes.empty()) << where;
-    auto next = store::add(**s, fact("after", "the fault"));
+    auto next = store::add(**s, likes("after", "the fault"));
     EXPECT_TRUE(next) << where << ": " << next.error().to_string();
   }
   auto reopened = t.open(path);
@@ -236,9 +171,9 @@ class IoFaultEveryWriteStep : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(IoFaultEveryWriteStep, EachVerbFailsWholeAndTheHandleRecovers) {
-  const Template t(GetParam());
+  const WriteTemplate t(GetParam());
   TempDir scratch;
-  const std::string bundle = make_bundle(scratch);
+  const std::string bundle = bundle_of_three(scratch);
   for (const Verb& verb : verbs(bundle)) {
     Outcome outcome;
     const std::uint64_t calls = clean_run(t, verb, outcome);
