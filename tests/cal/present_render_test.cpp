@@ -72,6 +72,25 @@ TEST(RenderTemplate, OutputLimit) {
   EXPECT_EQ(out.error().to_string(), "CAL-E050: Rendered output too large (300 bytes, max 250)");
 }
 
+TEST(RenderTemplate, AFilterChainCannotOutgrowTheLimitOnTheWay) {
+  // Each json filter doubles a text of backslashes: forty of them would ask
+  // for terabytes before the output was ever measured.
+  Fixture fx;
+  fx.add("fact", {{"content", std::string(8, '\\')}});
+  std::string chain = "{{#each}}{{content";
+  for (int i = 0; i < 40; ++i) chain += "|json";
+  auto t = parse_template(chain + "}}{{/each}}");
+  ASSERT_TRUE(t) << t.error().to_string();
+  auto out = render_with_limit(*t, fx.view(), {}, 1 << 16);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), CalErrorKind::RenderedOutputTooLarge);
+  // A chain that shrinks what it grew stays within the limit.
+  fx.add("fact", {{"content", std::string(40000, 'c')}});
+  auto kept = parse_template("{{#each}}{{content|json|truncate(10)}}{{/each}}");
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_TRUE(render_with_limit(*kept, fx.view(), {}, 1 << 16));
+}
+
 TEST(RenderTemplate, FieldValues) {
   Fixture fx;
   fx.add("fact", {{"confidence", 3.0},

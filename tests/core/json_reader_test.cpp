@@ -54,6 +54,10 @@ TEST(JsonReaderSyntax, MessagesCarryLineAndColumn) {
       {"1e400", "number out of range at line 1 column 5"},
       {"-123456789e301", "number out of range at line 1 column 14"},
       {"0.01e311", "number out of range at line 1 column 8"},
+      // An exponent at the edge of 64 bits: the check of its sign must not
+      // overflow.
+      {"1e9223372036854775807", "number out of range at line 1 column 21"},
+      {"1e0000000000000000000009223372036854775807", "number out of range at line 1 column 42"},
       {"\"ab", "EOF while parsing a string at line 1 column 3"},
       {"\"a\\x\"", "invalid escape at line 1 column 4"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},

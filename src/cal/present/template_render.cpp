@@ -70,6 +70,29 @@ std::expected<void, CalError> check_limit(std::size_t length, std::size_t limit)
   return {};
 }
 
+// The text a value would add to the output, as far as its size goes.
+std::size_t held_bytes(const ResolvedValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value.value)) return text->size();
+  if (const auto* list = std::get_if<std::vector<std::string>>(&value.value)) {
+    std::size_t total = 0;
+    for (const std::string& item : *list) total += item.size() + 1;
+    return total;
+  }
+  return 32;
+}
+
+// How large a value may grow inside one filter chain. A filter may double
+// what it is given (an escape of every byte), but a chain of them must not
+// grow a short text exponentially before the output limit is ever checked:
+// past twice the larger of the limit and the value the chain started from,
+// the chain fails as the output would.
+std::size_t chain_cap(std::size_t limit, std::size_t start) {
+  constexpr std::size_t kSlack = 64;
+  const std::size_t base = std::max(limit, start);
+  if (base > (std::numeric_limits<std::size_t>::max() - kSlack) / 2) return std::numeric_limits<std::size_t>::max();
+  return 2 * base + kSlack;
+}
+
 }  // namespace
 
 bool ResolvedValue::truthy() const {
@@ -327,10 +350,12 @@ std::expected<void, CalError> render_nodes(const NodeList& nodes, std::span<cons
       output += t->text;
     } else if (const auto* v = std::get_if<VariableNode>(&node.kind)) {
       ResolvedValue value = resolve_variable(v->name, current, index, context, scope);
+      const std::size_t cap = chain_cap(limit, held_bytes(value));
       for (const Filter& f : v->filters) {
         auto next = apply_filter(value, f, context);
         if (!next) return std::unexpected(std::move(next).error());
         value = std::move(*next);
+        if (const std::size_t held = held_bytes(value); held > cap) return check_limit(held, limit);
       }
       output += value.to_display();
     } else if (const auto* e = std::get_if<EachBlock>(&node.kind)) {

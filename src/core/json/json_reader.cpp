@@ -299,8 +299,11 @@ JsonResult<JsonNumber> JsonCursor::parse_number() {
       std::size_t p = e_at + 1;
       const bool neg_exp = num[p] == '-';
       if (num[p] == '+' || num[p] == '-') ++p;
-      if (std::from_chars(num.data() + p, num.data() + num.size(), exponent).ec != std::errc{}) {
-        exponent = 1LL << 40;
+      // Any written exponent past 2^40 (or past 64 bits) is far beyond the
+      // places a text can hold, and capping it keeps the sum below exact.
+      constexpr long long kFar = 1LL << 40;
+      if (std::from_chars(num.data() + p, num.data() + num.size(), exponent).ec != std::errc{} || exponent > kFar) {
+        exponent = kFar;
       }
       if (neg_exp) exponent = -exponent;
     }
