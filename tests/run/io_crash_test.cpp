@@ -3,7 +3,7 @@
 // the N-th write, truncate, sync or delete, for N over the calls the verb
 // makes on a clean run and once more just after the verb has returned.
 // What was written since each file's last sync is thrown away (or, in the
-// torn variant, the last such write lands only in part); the handle is
+// torn variant, the last such write lands only halfway); the handle is
 // abandoned without a clean close, and the memory is reopened from what the
 // files hold. Then: a verb that returned success has everything a clean run
 // leaves, row for row and value for value, in every table; one that did not

@@ -228,7 +228,7 @@ class PgCutConnection : public ::testing::Test {
     tally.failed_but_whole += !done && whole ? 1 : 0;
     if (done && !whole) wrong += " returned success but holds:" + held_differences(after, now);
     if (!done && !whole && !held_differences(before, now, false).empty())
-      wrong += " failed and left part of its work:" + held_differences(before, now, false);
+      wrong += " failed and left some of its work:" + held_differences(before, now, false);
     // The same handle answers, and the write run again is stored once.
     auto report = store::verify(*s);
     if (!report) wrong += " verify after the cut: " + report.error().to_string() + ";";

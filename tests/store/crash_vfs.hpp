@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "store/forward_file_methods.hpp"
+
 namespace kelno::store::testing {
 
 enum class CrashKind : std::uint8_t {
@@ -119,6 +121,7 @@ class CrashVfs {
     vfs_.xDelete = &CrashVfs::remove;
     methods_ = sqlite3_io_methods{};
     methods_.iVersion = 3;
+    forward_file_methods<File>(methods_);
     methods_.xClose = [](sqlite3_file* f) {
       File* file = as_file(f);
       delete file->path;
@@ -179,46 +182,6 @@ class CrashVfs {
       const int rc = real->pMethods->xSync(real, flags);
       if (rc == SQLITE_OK && file->path != nullptr) self.synced(*file->path);
       return rc;
-    };
-    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xFileSize(real, size);
-    };
-    methods_.xLock = [](sqlite3_file* f, int level) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xLock(real, level);
-    };
-    methods_.xUnlock = [](sqlite3_file* f, int level) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xUnlock(real, level);
-    };
-    methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xCheckReservedLock(real, out);
-    };
-    methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xFileControl(real, op, arg);
-    };
-    methods_.xSectorSize = [](sqlite3_file* f) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xSectorSize(real);
-    };
-    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xDeviceCharacteristics(real);
-    };
-    methods_.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xShmMap(real, page, size, extend, out);
-    };
-    methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xShmLock(real, offset, n, flags);
-    };
-    methods_.xShmBarrier = [](sqlite3_file* f) {
-      sqlite3_file* real = as_file(f)->real;
-      real->pMethods->xShmBarrier(real);
     };
     methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
       sqlite3_file* real = as_file(f)->real;
@@ -312,7 +275,7 @@ class CrashVfs {
         (void)!::pwrite(fd, u.old_bytes.data() + skip, u.old_bytes.size() - static_cast<std::size_t>(skip),
                         static_cast<off_t>(from));
       if (u.offset + u.length > u.old_size) {
-        // A torn write that grew the file keeps the part of it that landed.
+        // A torn write that grew the file keeps the bytes of it that landed.
         const sqlite3_int64 size = from > u.offset ? std::max(u.old_size, from) : u.old_size;
         (void)!::ftruncate(fd, static_cast<off_t>(size));
       }

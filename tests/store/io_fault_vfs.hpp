@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "store/forward_file_methods.hpp"
+
 namespace kelno::store::testing {
 
 enum class IoFault : std::uint8_t { IoError, DiskFull };
@@ -67,6 +69,7 @@ class IoFaultVfs {
     vfs_.xDelete = &IoFaultVfs::remove;
     methods_ = sqlite3_io_methods{};
     methods_.iVersion = 3;
+    forward_file_methods<File>(methods_);
     methods_.xClose = [](sqlite3_file* f) {
       sqlite3_file* real = as_file(f)->real;
       int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
@@ -91,52 +94,6 @@ class IoFaultVfs {
       if (int rc = instance().fail(SQLITE_IOERR_FSYNC)) return rc;
       sqlite3_file* real = as_file(f)->real;
       return real->pMethods->xSync(real, flags);
-    };
-    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xFileSize(real, size);
-    };
-    methods_.xLock = [](sqlite3_file* f, int level) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xLock(real, level);
-    };
-    methods_.xUnlock = [](sqlite3_file* f, int level) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xUnlock(real, level);
-    };
-    methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xCheckReservedLock(real, out);
-    };
-    methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xFileControl(real, op, arg);
-    };
-    methods_.xSectorSize = [](sqlite3_file* f) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xSectorSize(real);
-    };
-    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xDeviceCharacteristics(real);
-    };
-    // The shared-memory index of a write-ahead log is memory, not I/O:
-    // passed through uncounted.
-    methods_.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xShmMap(real, page, size, extend, out);
-    };
-    methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xShmLock(real, offset, n, flags);
-    };
-    methods_.xShmBarrier = [](sqlite3_file* f) {
-      sqlite3_file* real = as_file(f)->real;
-      real->pMethods->xShmBarrier(real);
-    };
-    methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xShmUnmap(real, remove);
     };
     methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
       sqlite3_file* real = as_file(f)->real;

@@ -126,12 +126,15 @@ class Runner {
 
   RunResult<void> check_run_verb(core::Verb verb) const;
   RunResult<void> check_read_grants(const std::vector<manifest::PinnedTool>& pinned) const;
+  // What start settles about a resolved manifest before anything is written.
+  RunResult<void> check_host_can_run(const manifest::RunManifest& m, const RunOptions& options) const;
   RunResult<run_core::PlanGraph> load_plan(const core::Hash& plan) const;
   RunResult<manifest::RunManifest> load_manifest(std::string_view run_id) const;
-  // RUN-E012 when the run's link names another namespace than this runner's.
+  // RUN-E012 when the run's machinery link names another namespace than
+  // this runner's, or none.
   RunResult<manifest::RunManifest> load_own_manifest(std::string_view run_id) const;
   // RUN-E012 when `run_ns`, the namespace a run's link names, is not this
-  // runner's; an empty one names none.
+  // runner's, or is empty (a link naming none is refused).
   RunResult<void> check_run_namespace(std::string_view run_id, const std::string& run_ns) const;
 
   // (by, reason) of the cancel marker of the run or of any run above it in

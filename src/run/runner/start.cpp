@@ -26,49 +26,11 @@ std::string claim_key(std::string_view run_id) { return "runclaim:" + std::strin
 
 }  // namespace
 
-RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run_id, core::Json input,
-                                    const RunOptions& options) const {
-  KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
-  if (auto valid = core::validate_run_id(run_id); !valid) return std::unexpected(err_run(valid.error()));
-  // Only a missing link means the id is free; any other failure to read an
-  // existing run must not let a second start overwrite it.
-  if (auto existing = load_manifest(run_id); existing) {
-    return std::unexpected(RunError::journal_tainted("run '" + run_id + "' already exists — resume it or fork"));
-  } else if (!manifest::no_such_run(existing.error())) {
-    return std::unexpected(existing.error());
-  }
-  KELNO_TRY(run_core::PlanGraph plan, load_plan(plan_hash));
-  const std::optional<std::uint64_t> window = llm_ ? llm_->context_window() : std::nullopt;
-
-  auto resolved = facade_->with_store([&](store::Kelno& s) {
-    manifest::ResolveArgs args{ns_,       run_id,      plan_hash, &plan, principal_, options.budgets,
-                               options.ask_ttl_sec, input, llm_ != nullptr};
-    return manifest::resolve(s, std::move(args));
-  });
-  if (!resolved) return std::unexpected(err_run(resolved.error()));
-  if (!*resolved) return std::unexpected(resolved->error());
-  manifest::RunManifest m = std::move(**resolved);
-  m.llm_context_tokens = options.llm_context_tokens;
-  if (!options.llm_context_tokens && window.has_value()) {
-    const std::uint64_t size = window.value_or(0);
-    const std::uint64_t reserve = options.llm_max_tokens.value_or(1024);
-    m.llm_context_tokens = size > reserve ? size - reserve : 0;
-  }
-  if (options.llm_tool_result_chars) {
-    m.llm_tool_result_chars = options.llm_tool_result_chars;
-  } else if (m.llm_context_tokens) {
-    m.llm_tool_result_chars = *m.llm_context_tokens / 4 * 4;
-  } else {
-    m.llm_tool_result_chars.reset();
-  }
-  m.llm_max_tokens = options.llm_max_tokens;
-  m.max_effects_per_attempt = options.max_effects_per_attempt;
-
-  m.llm = llm_pin();
-  m = manifest::with_engine_pin(std::move(m));
-  m = manifest::with_attribution(std::move(m), {options.initiator, options.harness_ns, options.allow_confirmation_asks});
-  KELNO_TRY(m, manifest::with_decider_pin(std::move(m), decider_pin()));
-
+// Whether this host may run what the manifest pins: confirmation asks it
+// allowed, executors it pinned, runtimes it can dispatch, a USD budget its
+// model can price, a model boundary its anonymization can replay, and the
+// reads the tools declare.
+RunResult<void> Runner::check_host_can_run(const manifest::RunManifest& m, const RunOptions& options) const {
   if (!options.allow_confirmation_asks) {
     for (const manifest::PinnedTool& tool : m.pinned) {
       if (tool.ask_kind == "confirmation") {
@@ -119,7 +81,53 @@ RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run
       }
     }
   }
-  KELNO_TRY_VOID(check_read_grants(m.pinned));
+  return check_read_grants(m.pinned);
+}
+
+RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run_id, core::Json input,
+                                    const RunOptions& options) const {
+  KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
+  if (auto valid = core::validate_run_id(run_id); !valid) return std::unexpected(err_run(valid.error()));
+  // Only a missing link means the id is free; any other failure to read an
+  // existing run must not let a second start overwrite it.
+  if (auto existing = load_manifest(run_id); existing) {
+    return std::unexpected(RunError::journal_tainted("run '" + run_id + "' already exists — resume it or fork"));
+  } else if (!manifest::no_such_run(existing.error())) {
+    return std::unexpected(existing.error());
+  }
+  KELNO_TRY(run_core::PlanGraph plan, load_plan(plan_hash));
+  const std::optional<std::uint64_t> window = llm_ ? llm_->context_window() : std::nullopt;
+
+  auto resolved = facade_->with_store([&](store::Kelno& s) {
+    manifest::ResolveArgs args{ns_,       run_id,      plan_hash, &plan, principal_, options.budgets,
+                               options.ask_ttl_sec, input, llm_ != nullptr};
+    return manifest::resolve(s, std::move(args));
+  });
+  if (!resolved) return std::unexpected(err_run(resolved.error()));
+  if (!*resolved) return std::unexpected(resolved->error());
+  manifest::RunManifest m = std::move(**resolved);
+  m.llm_context_tokens = options.llm_context_tokens;
+  if (!options.llm_context_tokens && window.has_value()) {
+    const std::uint64_t size = window.value_or(0);
+    const std::uint64_t reserve = options.llm_max_tokens.value_or(1024);
+    m.llm_context_tokens = size > reserve ? size - reserve : 0;
+  }
+  if (options.llm_tool_result_chars) {
+    m.llm_tool_result_chars = options.llm_tool_result_chars;
+  } else if (m.llm_context_tokens) {
+    m.llm_tool_result_chars = *m.llm_context_tokens / 4 * 4;
+  } else {
+    m.llm_tool_result_chars.reset();
+  }
+  m.llm_max_tokens = options.llm_max_tokens;
+  m.max_effects_per_attempt = options.max_effects_per_attempt;
+
+  m.llm = llm_pin();
+  m = manifest::with_engine_pin(std::move(m));
+  m = manifest::with_attribution(std::move(m), {options.initiator, options.harness_ns, options.allow_confirmation_asks});
+  KELNO_TRY(m, manifest::with_decider_pin(std::move(m), decider_pin()));
+
+  KELNO_TRY_VOID(check_host_can_run(m, options));
 
   const std::int64_t now = static_cast<std::int64_t>(clock_->now_ms());
   const std::int64_t ttl = options.lease_ttl_ms.value_or(lease::kDefaultTtlMs);
