@@ -266,6 +266,12 @@ def test_a_supersede_with_a_pinned_time_is_matched_whole(mem):
     with pytest.raises(ValueError) as caught:
         mem.supersede(v1, "fact", fact("hal", "title", "lead", created_at=1_700_000_000_001))
     assert str(caught.value).startswith("MEM-E002")
+    # The old row still names the erased version; the retry must not report it.
+    mem.forget(v2)
+    with pytest.raises(ValueError) as caught:
+        mem.supersede(v1, "fact", pinned)
+    assert str(caught.value).startswith("MEM-E002")
+    assert (mem.latest("hal", "title"), mem.history("hal", "title")) == (None, "[]")
 
 
 @pytest.mark.parametrize(
