@@ -270,6 +270,15 @@ def test_letta_keeps_a_second_agent_of_one_name_and_a_thought_with_an_empty_repl
     # A re-run picks the same names, so it stores nothing again.
     again = json.loads(mem.migrate("letta", LETTA_TWINS, ns="imp"))
     assert (again["added"], again["skipped"]) == (0, 4)
+    # A later export of an agent of that name with another persona leaves
+    # the file as it is, and says which block it left out.
+    later = json.loads(LETTA_TWINS)
+    later["agents"] = later["agents"][1:]
+    later["agents"][0]["messages"] = []
+    report = json.loads(mem.migrate("letta", json.dumps(later), ns="imp"))
+    assert (report["added"], report["skipped"]) == (0, 1)
+    assert report["notes"] == [
+        "letta agent helper: block persona skipped, /memories/letta/helper/persona holds another text"]
 
 
 def test_langgraph_namespaces_whose_labels_hold_a_slash_stay_apart(mem):

@@ -12,8 +12,10 @@
 #include "store/edges/migrate/export_lines.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
 #include "store/edges/pair_versions.hpp"
+#include "store/edges/version_key.hpp"
 #include "store/kelno.hpp"
 #include "store/read_hold.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 
 namespace kelno::store {
@@ -142,6 +144,14 @@ std::string agent_key(LettaImport& run, const json& agent, const std::string& na
   }
 }
 
+core::Result<void> note_other_text(LettaImport& run, const std::string& path, std::string_view text,
+                                   const std::string& name, const std::string& label) {
+  KELNO_TRY(auto head, latest_stored(run.store, run.ns, path, "memory_file"));
+  if (!head || head->get_str("object") == version_key(text)) return {};
+  run.report.note("letta agent " + name + ": block " + label + " skipped, " + path + " holds another text");
+  return {};
+}
+
 // `name` is the agent's own name, `key` the one its files are kept under.
 core::Result<void> import_blocks(LettaImport& run, const json& agent, const std::string& name,
                                  const std::string& key) {
@@ -162,6 +172,10 @@ core::Result<void> import_blocks(LettaImport& run, const json& agent, const std:
       if (!exists) {
         KELNO_TRY(auto chain, version_chain(run.store, run.ns, path, "memory_file"));
         exists = !chain.empty();
+        // A file is never overwritten; one that holds another text (an
+        // agent of that name an earlier import brought) is named, so the
+        // block left out is not lost without a word.
+        if (exists) KELNO_TRY_VOID(note_other_text(run, path, *text, name, *label));
       }
       if (exists) {
         ++run.report.skipped;
