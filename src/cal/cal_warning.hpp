@@ -27,7 +27,7 @@ namespace kelno::cal {
     "this condition was ignored")                                                                  \
   X(SourcesWithoutSubjectFilter, 9,                                                                \
     "ASSEMBLE source(s) [{}] have no subject filter while other sources do \xE2\x80\x94 results "    \
-    "may include data from unrelated subjects")                                                    \
+    "may include data from unrelated subjects.")                                                   \
   X(UnrecognizedWhereField, 10,                                                                    \
     "WHERE field '{}' is not a recognized field on any grain type; it will match only grains "     \
     "that carry it. Check the field name.")                                                        \

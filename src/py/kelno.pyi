@@ -844,10 +844,11 @@ class Kelno:
 
         old_hash: the current version's address. grain_type, fields_json, ns:
         as add.
-        Returns the new version's address; the same call again, once that
-        version is stored, returns it again and stores nothing.
+        Returns the new version's address; the same call again (the same
+        fields; a created_at left out is not compared), while that version is
+        stored, returns it again and stores nothing.
         Errors: MEM-E001 (no such grain), MEM-E002 (old_hash is superseded
-        by another version), FMT-E001 (a bad address), VAL-E001, AUT-E001,
+        by another version, or by one since erased), FMT-E001 (a bad address), VAL-E001, AUT-E001,
         STO-E004.
         """
 

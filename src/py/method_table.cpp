@@ -571,10 +571,11 @@ PyMethodDef kelno_methods[] = {
                  "\n"
                  "old_hash: the current version's address. grain_type, fields_json, ns:\n"
                  "as add.\n"
-                 "Returns the new version's address; the same call again, once that\n"
-                 "version is stored, returns it again and stores nothing.\n"
+                 "Returns the new version's address; the same call again (the same\n"
+                 "fields; a created_at left out is not compared), while that version is\n"
+                 "stored, returns it again and stores nothing.\n"
                  "Errors: MEM-E001 (no such grain), MEM-E002 (old_hash is superseded\n"
-                 "by another version), FMT-E001 (a bad address), VAL-E001, AUT-E001,\n"
+                 "by another version, or by one since erased), FMT-E001 (a bad address), VAL-E001, AUT-E001,\n"
                  "STO-E004."),
     KELNO_METHOD("latest", kelno_latest,
                  "latest($self, subject, relation, ns=None)\n--\n\n"

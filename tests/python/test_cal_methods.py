@@ -112,6 +112,25 @@ def test_assemble_draws_on_two_sources_under_a_budget(memory):
     assert objects == ["coffee", "tea"]
 
 
+def test_assemble_names_the_sources_without_a_subject_filter(memory):
+    memory.add_fact("alice", "likes", "tea")
+    payload = json.loads(memory.cal(
+        'ASSEMBLE ctx FROM mine: (RECALL facts WHERE subject = "alice"), wide: (RECALL facts LIMIT 5) '
+        'BUDGET 200 TOKENS'))
+    assert ("CAL-W009: ASSEMBLE source(s) [wide] have no subject filter while other sources do \u2014 results "
+            "may include data from unrelated subjects.") in payload["warnings"]
+
+
+def test_accumulate_answers_unsupported_and_writes_nothing(memory):
+    memory.add_fact("s", "r", "c")
+    before = memory.history("s", "r")
+    answer = memory.cal('ACCUMULATE fact WHERE subject = "s" AND relation = "r" ADD visits = 2 BECAUSE "v"')
+    assert json.loads(answer) == {
+        "message": "ACCUMULATE failed: SYS-E001: internal error: accumulate not available",
+        "statement": "accumulate", "type": "unsupported"}
+    assert memory.history("s", "r") == before
+
+
 KNOWN_HASH = "e75929ff554fb93eac7021a79723d279df74c31d9edbd09823d885fc880e8d01"
 
 

@@ -238,6 +238,42 @@ def test_supersede_builds_a_history_newest_first(mem):
     assert str(caught.value).startswith("MEM-E002")
 
 
+def test_a_supersede_made_again_returns_only_a_stored_version(mem):
+    v1 = mem.add_fact("gina", "title", "intern")
+    # As the docs show the call: no created_at, the engine stamps the time.
+    v2 = mem.supersede(v1, "fact", fact("gina", "title", "lead"))
+    assert mem.supersede(v1, "fact", fact("gina", "title", "lead")) == v2
+    assert [v["hash"] for v in json.loads(mem.history("gina", "title"))] == [v2, v1]
+    # Another version (a changed field) is still refused.
+    for changed in (fact("gina", "title", "chief"), fact("gina", "title", "lead", confidence=0.5),
+                    fact("gina", "title", "lead", created_at=1_700_000_000_000)):
+        with pytest.raises(ValueError) as caught:
+            mem.supersede(v1, "fact", changed)
+        assert str(caught.value).startswith("MEM-E002"), changed
+    # Once that version is erased nothing is stored for a retry to name.
+    mem.forget(v2)
+    with pytest.raises(ValueError) as caught:
+        mem.supersede(v1, "fact", fact("gina", "title", "lead"))
+    assert str(caught.value).startswith("MEM-E002")
+    assert mem.latest("gina", "title") is None
+
+
+def test_a_supersede_with_a_pinned_time_is_matched_whole(mem):
+    v1 = mem.add_fact("hal", "title", "intern")
+    pinned = fact("hal", "title", "lead", created_at=1_700_000_000_000)
+    v2 = mem.supersede(v1, "fact", pinned)
+    assert mem.supersede(v1, "fact", pinned) == v2
+    with pytest.raises(ValueError) as caught:
+        mem.supersede(v1, "fact", fact("hal", "title", "lead", created_at=1_700_000_000_001))
+    assert str(caught.value).startswith("MEM-E002")
+    # The old row still names the erased version; the retry must not report it.
+    mem.forget(v2)
+    with pytest.raises(ValueError) as caught:
+        mem.supersede(v1, "fact", pinned)
+    assert str(caught.value).startswith("MEM-E002")
+    assert (mem.latest("hal", "title"), mem.history("hal", "title")) == (None, "[]")
+
+
 @pytest.mark.parametrize(
     "old_hash, message",
     [

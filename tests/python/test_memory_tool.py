@@ -231,3 +231,90 @@ def test_files_stranded_by_older_paths_can_still_be_moved_or_erased(memory):
         "Directory: /memories\n/memories/rescued.md")
     assert refusal(memory, {"command": "delete", "path": "/memories"}) == (
         "VAL-E001: validation error: refusing to delete the root")
+
+
+def still_stored(memory, address):
+    """True when the grain is stored: forgetting it is not refused as unknown."""
+    try:
+        memory.forget(address)
+    except ValueError as error:
+        assert str(error).startswith("MEM-E001"), error
+        return False
+    return True
+
+
+def model_with(path, *rights):
+    """The handle a model drives: namespace "team", holding only `rights` on it."""
+    host = kelno.Kelno(path, ns="team")
+    for verb in rights:
+        host.add_fact("agent:model", "mg:permits", f"{verb} ON team", ns="agent:authz")
+    del host
+    gc.collect()
+    return kelno.Kelno(path, ns="team", principal="agent:model")
+
+
+def note_fields(path, version):
+    """A version of a memory-tool file as a host writes it (no content)."""
+    return json.dumps({"subject": path, "relation": "memory_file", "object": f"v:{version:012d}"})
+
+
+@pytest.mark.parametrize("command, answer, left", [
+    ({"command": "delete", "path": "/memories/x"}, "Deleted /memories/x (1 versions erased)", None),
+    ({"command": "rename", "old_path": "/memories/x", "new_path": "/memories/z"},
+     "Renamed /memories/x \u2192 /memories/z", "/memories/z"),
+])
+def test_a_command_touches_only_the_files_of_its_namespace(path, command, answer, left):
+    host = kelno.Kelno(path, ns="team")
+    # A vault note the host moved into team, and a plain fact it replaced by
+    # a team note: the chains cross into another namespace and another pair.
+    tool(host, {"command": "create", "path": "/memories/x", "file_text": "vault secret"}, ns="vault")
+    vault = json.loads(host.latest("/memories/x", "memory_file", ns="vault"))["hash"]
+    team_x = host.supersede(vault, "fact", note_fields("/memories/x", 1), ns="team")
+    tea = host.add_fact("alice", "likes", "tea")
+    host.supersede(tea, "fact", note_fields("/memories/y", 2), ns="team")
+    del host
+    gc.collect()
+
+    model = model_with(path, "write", "delete")
+    assert tool(model, command) == answer
+    assert tool(model, {"command": "delete", "path": "/memories/y"}) == "Deleted /memories/y (1 versions erased)"
+    del model
+    gc.collect()
+
+    host = kelno.Kelno(path, ns="team")
+    if left is not None:
+        assert len(json.loads(host.history(left, "memory_file"))) == 1
+    assert still_stored(host, vault) and still_stored(host, tea)
+    assert not still_stored(host, team_x)
+
+
+def test_a_path_in_either_unicode_form_names_one_file(memory):
+    decomposed, composed = "/memories/cafe\u0301.txt", "/memories/caf\u00e9.txt"
+    assert tool(memory, {"command": "create", "path": decomposed, "file_text": "a"}) == f"Created {composed}"
+    # Every command finds the file by the path it was created with, and by
+    # the other form of the same text.
+    for spelling in (decomposed, composed):
+        assert tool(memory, {"command": "view", "path": spelling}) == "   1: a"
+    assert tool(memory, {"command": "create", "path": composed, "file_text": "a"}).startswith("Overwrote")
+    assert tool(memory, {"command": "str_replace", "path": decomposed, "old_str": "a", "new_str": "b"}) == (
+        f"Replaced text in {composed}")
+    assert tool(memory, {"command": "insert", "path": decomposed, "insert_line": 1, "insert_text": "c"}) == (
+        f"Inserted at line 1 in {composed}")
+    assert tool(memory, {"command": "view", "path": "/memories/"}) == f"Directory: /memories/\n{composed}"
+    assert tool(memory, {"command": "rename", "old_path": decomposed, "new_path": "/memories/n\u0303"}) == (
+        f"Renamed {composed} \u2192 /memories/\u00f1")
+    assert tool(memory, {"command": "view", "path": "/memories/\u00f1"}) == "   1: b\n   2: c"
+    assert tool(memory, {"command": "delete", "path": "/memories/n\u0303"}) == (
+        "Deleted /memories/\u00f1 (1 versions erased)")
+    assert tool(memory, {"command": "view", "path": "/memories"}) == "Directory: /memories\n(empty)"
+
+
+def test_files_an_earlier_build_stored_are_found_and_erased(memory):
+    # Earlier builds wrote the path as given through the grain writer, which
+    # stores every text in NFC; a decomposed spelling reaches that file now.
+    # (A host's fact carries no content: the file reads empty.)
+    first = memory.add_fact("/memories/cafe\u0301", "memory_file", "v:000000000000")
+    memory.supersede(first, "fact", note_fields("/memories/cafe\u0301", 1))
+    assert tool(memory, {"command": "view", "path": "/memories/cafe\u0301"}) == ""
+    assert tool(memory, {"command": "delete", "path": "/memories/cafe\u0301"}) == (
+        "Deleted /memories/caf\u00e9 (2 versions erased)")

@@ -226,3 +226,71 @@ def test_zep_thread_messages_and_graphiti_node_names(mem):
     assert [t["fields"]["content"] for t in thread] == ["I like green tea"]
     # session_id keeps its meaning where it is given.
     assert [t["fields"]["content"] for t in json.loads(mem.thread_tail("zep/s-old", n=10))["grains"]] == ["Noted!"]
+
+
+# Two agents of one name in one agent file, each with its own persona, and
+# a turn whose send_message reply is empty next to its inner thought.
+LETTA_TWINS = json.dumps({
+    "agents": [
+        {"id": "agent-a", "name": "helper", "block_ids": ["block-a"], "created_at": "2025-04-01T09:00:00Z",
+         "messages": [
+             {"id": "message-a0", "role": "assistant", "created_at": "2025-04-01T09:00:01Z",
+              "content": [{"type": "text", "text": "The user went quiet; keep the kettle warm."}],
+              "tool_calls": [send_message("call-a0", "")]},
+         ]},
+        {"id": "agent-b", "name": "helper", "block_ids": ["block-b"], "created_at": "2025-04-02T09:00:00Z",
+         "messages": [
+             {"id": "message-b0", "role": "user", "created_at": "2025-04-02T09:00:01Z",
+              "content": [{"type": "text", "text": "Book the train."}]},
+         ]},
+    ],
+    "blocks": [
+        {"id": "block-a", "label": "persona", "value": "I brew tea.", "limit": 5000},
+        {"id": "block-b", "label": "persona", "value": "I book trains.", "limit": 5000},
+    ],
+    "files": [], "sources": [], "tools": [{"id": "tool-0", "name": "send_message"}], "mcp_servers": [],
+    "groups": [], "metadata": {"revision_id": "def"},
+})
+
+
+def test_letta_keeps_a_second_agent_of_one_name_and_a_thought_with_an_empty_reply(mem):
+    report = json.loads(mem.migrate("letta", LETTA_TWINS, ns="imp"))
+    assert report == {"added": 4, "forgotten": 0, "skipped": 0, "superseded": 0,
+                      "notes": ["letta agent helper: an earlier agent has that name; kept as helper (2)"]}
+    assert fields(mem, "/memories/letta/helper/persona", "memory_file", ns="imp")["context"]["content"] == (
+        "I brew tea.")
+    assert fields(mem, "/memories/letta/helper (2)/persona", "memory_file", ns="imp")["context"]["content"] == (
+        "I book trains.")
+    first = json.loads(mem.thread_tail("letta/helper", n=10, ns="imp"))["grains"]
+    assert [(t["fields"]["role"], t["fields"]["content"]) for t in first] == [
+        ("assistant", "The user went quiet; keep the kettle warm.")]
+    second = json.loads(mem.thread_tail("letta/helper (2)", n=10, ns="imp"))["grains"]
+    assert [t["fields"]["content"] for t in second] == ["Book the train."]
+    assert any("kettle" in h["fields"].get("content", "") for h in json.loads(mem.search("kettle", ns="imp")))
+    # A re-run picks the same names, so it stores nothing again.
+    again = json.loads(mem.migrate("letta", LETTA_TWINS, ns="imp"))
+    assert (again["added"], again["skipped"]) == (0, 4)
+    # A later export of an agent of that name with another persona leaves
+    # the file as it is, and says which block it left out.
+    later = json.loads(LETTA_TWINS)
+    later["agents"] = later["agents"][1:]
+    later["agents"][0]["messages"] = []
+    report = json.loads(mem.migrate("letta", json.dumps(later), ns="imp"))
+    assert (report["added"], report["skipped"]) == (0, 1)
+    assert report["notes"] == [
+        "letta agent helper: block persona skipped, /memories/letta/helper/persona holds another text"]
+
+
+def test_langgraph_namespaces_whose_labels_hold_a_slash_stay_apart(mem):
+    when = "2025-02-01T08:30:00+00:00"
+    item = {"key": "k", "value": {"text": "same"}, "created_at": when}
+    dump = langgraph_lines({"namespace": ["a/b", "c"], **item}, {"namespace": ["a", "b/c"], **item},
+                           {"namespace": ["a", "b", "c"], **item},
+                           # A label written the way an escaped one reads shares its path: noted.
+                           {"namespace": ["a%2Fb", "c"], **item})
+    report = json.loads(mem.migrate("langgraph", dump))
+    assert (report["added"], report["skipped"]) == (3, 1)
+    assert report["notes"] == ['line 4: namespace ["a%2Fb","c"] shares the path a%2Fb/c with namespace ["a/b","c"]']
+    for subject, prefix in [("langgraph/a%2Fb/c/k", "a%2Fb/c"), ("langgraph/a/b%2Fc/k", "a/b%2Fc"),
+                            ("langgraph/a/b/c/k", "a/b/c")]:
+        assert fields(mem, subject, "langgraph_item")["context"]["import"]["prefix"] == prefix

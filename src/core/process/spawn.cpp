@@ -381,15 +381,201 @@ int configure(SpawnSetup& setup, const Pipe* in, const Pipe& out, const Pipe* er
   return rc;
 }
 
+// A program, argument or working directory that holds a NUL would be cut
+// short by the C calls; an empty program names nothing.
+bool malformed(const Command& command, const SpawnPolicy& policy) {
+  return command.program.empty() || has_nul(command.program) || (policy.cwd && has_nul(*policy.cwd)) ||
+         std::any_of(command.args.begin(), command.args.end(), [](const std::string& a) { return has_nul(a); });
+}
+
+// The pipes of one run: standard input when bytes are fed, standard output,
+// and standard error unless the child inherits the host's.
+struct RunPipes {
+  std::optional<Pipe> in;
+  Pipe out;
+  std::optional<Pipe> err;
+};
+
+std::expected<RunPipes, std::error_code> open_pipes(bool feed_stdin, bool capture_stderr) {
+  RunPipes pipes;
+  if (feed_stdin) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    pipes.in = std::move(*p);
+  }
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  pipes.out = std::move(*out);
+  ::fcntl(pipes.out.read.get(), F_SETPIPE_SZ, kOutputPipeBytes);
+  if (capture_stderr) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    pipes.err = std::move(*p);
+  }
+  return pipes;
+}
+
+// The started child: the process waited for and, for a confined child, the
+// control and report pipes of its supervisor.
+struct Started {
+  pid_t pid = 0;
+  Fd control;
+  Fd report;
+};
+
+// argv and envp point into strings the caller keeps alive.
+struct ChildImage {
+  const std::string& program;
+  const std::vector<char*>& argv;
+  const std::vector<char*>& envp;
+};
+
+std::expected<Started, std::error_code> start_confined(const ChildImage& image, const RunPipes& pipes,
+                                                       const SpawnPolicy& policy) {
+  auto path = resolve_program(image.program);
+  if (!path) return std::unexpected(os_error(ENOENT));
+  SupervisedStart start{std::move(*path),
+                        image.argv,
+                        image.envp,
+                        policy.cwd ? policy.cwd->c_str() : nullptr,
+                        pipes.in ? pipes.in->read.get() : -1,
+                        pipes.out.write.get(),
+                        pipes.err ? pipes.err->write.get() : -1};
+  Supervised supervised;
+  if (int rc = start_supervised(start, supervised); rc != 0) return std::unexpected(os_error(rc));
+  Started started{supervised.supervisor, Fd(supervised.control_fd), Fd(supervised.report_fd)};
+  int start_errno = 0;
+  if (!read_report(started.report.get(), start_errno)) start_errno = EIO;
+  if (start_errno != 0) {
+    int ignored = 0;
+    wait_blocking(started.pid, ignored);
+    return std::unexpected(os_error(start_errno));
+  }
+  return started;
+}
+
+std::expected<Started, std::error_code> spawn_plain(const ChildImage& image, SpawnSetup& setup) {
+  Started started;
+  for (int retry = 0;; ++retry) {
+    const int rc =
+        posix_spawnp(&started.pid, image.program.c_str(), setup.actions(), setup.attr(), image.argv.data(),
+                     image.envp.data());
+    if (rc == 0) return started;
+    if (rc != ETXTBSY || retry >= kBusyRetries) return std::unexpected(os_error(rc));
+    // A script just written by another thread may still be open for writing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5) * (retry + 1));
+  }
+}
+
+std::expected<Started, std::error_code> start_child(const ChildImage& image, const RunPipes& pipes,
+                                                    const SpawnPolicy& policy) {
+  SpawnSetup setup;
+  if (int rc = configure(setup, pipes.in ? &*pipes.in : nullptr, pipes.out, pipes.err ? &*pipes.err : nullptr,
+                         policy);
+      rc != 0) {
+    return std::unexpected(os_error(rc));
+  }
+  if (policy.confine_descendants) return start_confined(image, pipes, policy);
+  return spawn_plain(image, setup);
+}
+
+// The owner's side of the running child: the writer and reader threads,
+// what they capture, and the state they share with the owner.
+struct Pumps {
+  std::unique_ptr<Supervision> sup = std::make_unique<Supervision>();
+  Captured out;
+  Captured err;
+  std::vector<std::thread> threads;
+
+  void join_all() {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  // Stops the pumps that still run and joins every one.
+  void stop_and_join() {
+    sup->stop_all();
+    join_all();
+  }
+};
+
+// Starts the writer (when bytes are fed) and the readers over the parent's
+// pipe ends, which they take over. A thread that cannot start is an error;
+// the ones started before it are left running for the caller to stop.
+std::expected<void, std::error_code> start_pumps(Pumps& pumps, RunPipes& pipes,
+                                                 std::optional<std::string_view> stdin_bytes,
+                                                 const SpawnPolicy& policy) {
+  Supervision* sup = pumps.sup.get();
+  const int wake = sup->wake.read.get();
+  auto reader = [&](Pipe& pipe, Captured& cap) {
+    set_nonblocking(pipe.read.get());
+    ++sup->running;
+    pumps.threads.emplace_back([sup, fd = std::move(pipe.read), max = policy.max_output_bytes, wake,
+                                &cap]() mutable {
+      read_stream(std::move(fd), max, wake, cap);
+      sup->finished();
+    });
+  };
+  try {
+    if (pipes.in) {
+      set_nonblocking(pipes.in->write.get());
+      std::string data(*stdin_bytes);
+      ++sup->running;
+      pumps.threads.emplace_back([sup, fd = std::move(pipes.in->write), data = std::move(data), wake]() mutable {
+        write_stdin(std::move(fd), std::move(data), wake);
+        sup->finished();
+      });
+    }
+    reader(pipes.out, pumps.out);
+    if (pipes.err) reader(*pipes.err, pumps.err);
+  } catch (const std::system_error& e) {
+    // The thread that failed to start never ran: undo its count.
+    std::lock_guard lock(sup->mu);
+    sup->running = static_cast<int>(pumps.threads.size());
+    return std::unexpected(e.code());
+  }
+  return {};
+}
+
+// Waits for the child (to the deadline, when one is set), then gives the
+// pumps the grace period to reach end of file, and collects what they read.
+std::expected<SpawnOutput, std::error_code> await_child(const Waited& child, Started& started, Pumps& pumps,
+                                                        const SpawnPolicy& policy) {
+  int status = 0;
+  bool timed_out = false;
+  const int wait_errno = policy.timeout ? wait_with_deadline(child, *policy.timeout, status, timed_out)
+                                        : wait_blocking(child.pid, status);
+  if (wait_errno != 0) {
+    if (wait_errno != ECHILD) child.kill_all();
+    pumps.stop_and_join();
+    return std::unexpected(os_error(wait_errno));
+  }
+  {
+    std::unique_lock lock(pumps.sup->mu);
+    if (!pumps.sup->cv.wait_for(lock, kDrainGrace, [&] { return pumps.sup->running == 0; })) {
+      lock.unlock();
+      pumps.sup->stop_all();
+    }
+  }
+  pumps.join_all();
+  // A supervisor reports the child's own wait status.
+  if (int child_status = 0; policy.confine_descendants && read_report(started.report.get(), child_status))
+    status = child_status;
+  SpawnOutput result;
+  result.status = status;
+  result.timed_out = timed_out;
+  result.stdout_bytes = std::move(pumps.out.bytes);
+  result.stdout_truncated = pumps.out.truncated;
+  result.stderr_bytes = std::move(pumps.err.bytes);
+  result.stderr_truncated = pumps.err.truncated;
+  return result;
+}
+
 }  // namespace
 
 std::expected<SpawnOutput, std::error_code> run(Command command, std::optional<std::string_view> stdin_bytes,
                                                 const std::vector<std::pair<std::string, std::string>>& env,
                                                 const SpawnPolicy& policy) {
-  if (command.program.empty() || has_nul(command.program) || (policy.cwd && has_nul(*policy.cwd)) ||
-      std::any_of(command.args.begin(), command.args.end(), [](const std::string& a) { return has_nul(a); })) {
-    return std::unexpected(os_error(EINVAL));
-  }
+  if (malformed(command, policy)) return std::unexpected(os_error(EINVAL));
   auto vars = build_env(policy.env, env);
   if (!vars) return std::unexpected(vars.error());
   std::vector<std::string> argv_strings;
@@ -399,144 +585,31 @@ std::expected<SpawnOutput, std::error_code> run(Command command, std::optional<s
   auto argv = c_strings(argv_strings);
   auto envp = c_strings(*vars);
 
-  std::optional<Pipe> in;
-  if (stdin_bytes) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    in = std::move(*p);
-  }
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  ::fcntl(out->read.get(), F_SETPIPE_SZ, kOutputPipeBytes);
-  std::optional<Pipe> err;
-  if (!policy.inherit_stderr) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    err = std::move(*p);
-  }
-  auto sup = std::make_unique<Supervision>();
+  auto pipes = open_pipes(stdin_bytes.has_value(), !policy.inherit_stderr);
+  if (!pipes) return std::unexpected(pipes.error());
+  Pumps pumps;
   {
     auto w = make_pipe();
     if (!w) return std::unexpected(w.error());
-    sup->wake = std::move(*w);
+    pumps.sup->wake = std::move(*w);
   }
+  auto started = start_child(ChildImage{argv_strings.front(), argv, envp}, *pipes, policy);
+  if (!started) return std::unexpected(started.error());
+  const Waited child{started->pid, policy.confine_descendants ? &started->control : nullptr};
+  // The child's ends, which the parent must not hold: end of file on a
+  // pipe comes only once every writer has closed it.
+  if (pipes->in) pipes->in->read.reset();
+  pipes->out.write.reset();
+  if (pipes->err) pipes->err->write.reset();
 
-  SpawnSetup setup;
-  if (int rc = configure(setup, in ? &*in : nullptr, *out, err ? &*err : nullptr, policy); rc != 0) {
-    return std::unexpected(os_error(rc));
-  }
-  pid_t pid = 0;
-  Fd control;
-  Fd report;
-  if (policy.confine_descendants) {
-    auto path = resolve_program(argv_strings.front());
-    if (!path) return std::unexpected(os_error(ENOENT));
-    SupervisedStart start{std::move(*path), argv, envp, policy.cwd ? policy.cwd->c_str() : nullptr,
-                          in ? in->read.get() : -1, out->write.get(), err ? err->write.get() : -1};
-    Supervised started;
-    if (int rc = start_supervised(start, started); rc != 0) return std::unexpected(os_error(rc));
-    pid = started.supervisor;
-    control = Fd(started.control_fd);
-    report = Fd(started.report_fd);
-    int start_errno = 0;
-    if (!read_report(report.get(), start_errno)) start_errno = EIO;
-    if (start_errno != 0) {
-      int ignored = 0;
-      wait_blocking(pid, ignored);
-      return std::unexpected(os_error(start_errno));
-    }
-  } else {
-    for (int retry = 0;; ++retry) {
-      const int rc = posix_spawnp(&pid, argv_strings.front().c_str(), setup.actions(), setup.attr(), argv.data(),
-                                  envp.data());
-      if (rc == 0) break;
-      if (rc != ETXTBSY || retry >= kBusyRetries) return std::unexpected(os_error(rc));
-      // A script just written by another thread may still be open for writing.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5) * (retry + 1));
-    }
-  }
-  const Waited child{pid, policy.confine_descendants ? &control : nullptr};
-  if (in) in->read.reset();
-  out->write.reset();
-  if (err) err->write.reset();
-
-  SpawnOutput result;
-  Captured out_cap;
-  Captured err_cap;
-  std::vector<std::thread> threads;
-  const int wake = sup->wake.read.get();
-  auto join_all = [&] {
-    for (auto& t : threads) t.join();
-    threads.clear();
-  };
-  try {
-    if (in) {
-      set_nonblocking(in->write.get());
-      std::string data(*stdin_bytes);
-      ++sup->running;
-      threads.emplace_back([s = sup.get(), fd = std::move(in->write), data = std::move(data), wake]() mutable {
-        write_stdin(std::move(fd), std::move(data), wake);
-        s->finished();
-      });
-    }
-    set_nonblocking(out->read.get());
-    ++sup->running;
-    threads.emplace_back([s = sup.get(), fd = std::move(out->read), cap = policy.max_output_bytes, wake,
-                          &out_cap]() mutable {
-      read_stream(std::move(fd), cap, wake, out_cap);
-      s->finished();
-    });
-    if (err) {
-      set_nonblocking(err->read.get());
-      ++sup->running;
-      threads.emplace_back([s = sup.get(), fd = std::move(err->read), cap = policy.max_output_bytes, wake,
-                            &err_cap]() mutable {
-        read_stream(std::move(fd), cap, wake, err_cap);
-        s->finished();
-      });
-    }
-  } catch (const std::system_error& e) {
-    // The thread that failed to start never ran: undo its count.
-    {
-      std::lock_guard lock(sup->mu);
-      sup->running = static_cast<int>(threads.size());
-    }
+  if (auto pumping = start_pumps(pumps, *pipes, stdin_bytes, policy); !pumping) {
     child.kill_all();
     int ignored = 0;
-    wait_blocking(pid, ignored);
-    sup->stop_all();
-    join_all();
-    return std::unexpected(e.code());
+    wait_blocking(child.pid, ignored);
+    pumps.stop_and_join();
+    return std::unexpected(pumping.error());
   }
-
-  int status = 0;
-  bool timed_out = false;
-  const int wait_errno = policy.timeout ? wait_with_deadline(child, *policy.timeout, status, timed_out)
-                                        : wait_blocking(pid, status);
-  if (wait_errno != 0) {
-    if (wait_errno != ECHILD) child.kill_all();
-    sup->stop_all();
-    join_all();
-    return std::unexpected(os_error(wait_errno));
-  }
-  {
-    std::unique_lock lock(sup->mu);
-    if (!sup->cv.wait_for(lock, kDrainGrace, [&] { return sup->running == 0; })) {
-      lock.unlock();
-      sup->stop_all();
-    }
-  }
-  join_all();
-  // A supervisor reports the child's own wait status.
-  if (int child_status = 0; policy.confine_descendants && read_report(report.get(), child_status))
-    status = child_status;
-  result.status = status;
-  result.timed_out = timed_out;
-  result.stdout_bytes = std::move(out_cap.bytes);
-  result.stdout_truncated = out_cap.truncated;
-  result.stderr_bytes = std::move(err_cap.bytes);
-  result.stderr_truncated = err_cap.truncated;
-  return result;
+  return await_child(child, *started, pumps, policy);
 }
 
 }  // namespace kelno::core::proc

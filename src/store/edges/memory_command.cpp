@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/text/fill.hpp"
+#include "core/text/unicode.hpp"
 
 namespace kelno::store {
 
@@ -56,6 +57,10 @@ MemoryCommand MemoryCommand::read(const core::Json& document) {
   c.insert_text = text_member(document, "insert_text");
   c.old_path = string_member(document, "old_path").value_or(c.path);
   c.new_path = text_member(document, "new_path");
+  for (std::string* path : {&c.path, &c.old_path, &c.new_path}) {
+    if (core::is_nfc(*path)) continue;
+    if (auto normal = core::to_nfc(*path)) *path = std::move(*normal);
+  }
   return c;
 }
 

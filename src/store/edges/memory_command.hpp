@@ -38,6 +38,11 @@ struct MemoryCommand {
   std::string old_path;
   std::string new_path;
 
+  // The command as read, its paths (path, old_path, new_path) in NFC, the
+  // one form the memory stores names in: a file is then reached by the path
+  // it was created with whichever form a later command spells it in.
+  // (A path that is not well-formed UTF-8 stays as given: no stored name
+  // has that form.)
   static MemoryCommand read(const core::Json& document);
 };
 

@@ -5,10 +5,12 @@
 
 #include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
+#include "core/text/unicode.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/version_links.hpp"
+#include "store/write/index_view.hpp"
 
 namespace kelno::store {
 
@@ -50,12 +52,25 @@ core::Result<std::vector<std::string>> egressed_subjects(Kelno& store, std::stri
   return std::vector<std::string>(subjects.begin(), subjects.end());
 }
 
+// True when the record states (ns, subject, relation): a supersession may
+// cross to another namespace, subject or relation, and a version there
+// belongs to that other pair, not to this one.
+bool states_pair(const core::DeserializedGrain& record, std::string_view ns, std::string_view subject,
+                 std::string_view relation) {
+  const GrainView view = extract_view(record);
+  return view.namespace_ == ns && view.subject == subject && view.relation == relation;
+}
+
 }  // namespace
 
-core::Result<std::vector<core::Hash>> version_chain(Kelno& store, std::string_view ns, std::string_view subject,
-                                                    std::string_view relation) {
+core::Result<std::vector<core::Hash>> version_chain(Kelno& store, std::string_view ns_given,
+                                                    std::string_view subject_given, std::string_view relation_given) {
   std::vector<core::Hash> out;
-  KELNO_TRY_VOID(core::require_exact_ns("history", ns));
+  KELNO_TRY_VOID(core::require_exact_ns("history", ns_given));
+  // Names are stored in NFC; the pair is looked up and compared in that form.
+  KELNO_TRY(const std::string ns, core::to_nfc(ns_given));
+  KELNO_TRY(const std::string subject, core::to_nfc(subject_given));
+  KELNO_TRY(const std::string relation, core::to_nfc(relation_given));
   KELNO_TRY(auto n, store.term_lookup(ns));
   KELNO_TRY(auto s, store.term_lookup(subject));
   KELNO_TRY(auto p, store.term_lookup(relation));
@@ -69,7 +84,7 @@ core::Result<std::vector<core::Hash>> version_chain(Kelno& store, std::string_vi
   while (at && seen.insert(*at).second) {
     KELNO_TRY(auto version, read_version(store, kVersionRow, *at, newer));
     if (!version) break;
-    out.push_back(*at);
+    if (states_pair(version->record, ns, subject, relation)) out.push_back(*at);
     newer = at;
     at = version->previous;
   }

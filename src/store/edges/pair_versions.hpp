@@ -14,9 +14,12 @@ namespace kelno::store {
 class Kelno;
 
 // The pair's current head (its entity_latest row), then every earlier
-// version reached through the supersedes links, newest first. Empty when
-// the pair has no current version or a name is not in the dictionary. A
-// link to a grain that is no longer stored ends the walk.
+// version reached through the supersedes links, newest first. Only versions
+// whose own record states this namespace, subject and relation are listed:
+// the walk passes over a version a supersession brought in from another
+// pair (another namespace, another subject or relation) and goes on behind
+// it. Empty when the pair has no current version or a name is not in the
+// dictionary. A link to a grain that is no longer stored ends the walk.
 core::Result<std::vector<core::Hash>> version_chain(Kelno& store, std::string_view ns, std::string_view subject,
                                                     std::string_view relation);
 

@@ -144,20 +144,30 @@ Result<void> VersionNumbers::rereserve(Db& db, const PreparedBatch& prepared) {
 
 namespace {
 
-// The new version's address when `successor` is the address `new_grain`
-// takes as the version after `old_hash`; none otherwise, `new_grain` then
-// left as it was.
-Result<std::optional<core::Hash>> superseded_by_this(const core::Hash& old_hash, const std::optional<Bytes>& successor,
-                                                     core::Grain& new_grain) {
+// The stored version after `old_hash` when `new_grain` is that version made
+// again: the same fields, the same derivation and, where the caller left the
+// time to the engine, the time that version was stamped with (a retry of a
+// call whose answer was lost cannot know it). None otherwise, `new_grain`
+// then left as it was. The link on the old row is not believed alone: the
+// version it names may have been erased since, and then nothing is stored
+// for the retry to return.
+Result<std::optional<core::Hash>> superseded_by_this(Kelno& store, const core::Hash& old_hash,
+                                                     const std::optional<Bytes>& successor, core::Grain& new_grain) {
   if (!successor) return std::nullopt;
-  auto& derived_from = new_grain.common().derived_from;
-  auto was = derived_from;
-  derived_from = old_hash.to_hex();
+  auto named = core::Hash::try_from_bytes(std::span<const std::uint8_t>(*successor));
+  if (!named) return std::nullopt;
+  KELNO_TRY(auto bytes, checked_blob_by_hash(store.db(), *named));
+  if (!bytes) return std::nullopt;
+  KELNO_TRY(const core::DeserializedGrain stored, decode_stored(*bytes, *named));
+  core::GrainCommon& common = new_grain.common();
+  const auto was_derived = common.derived_from;
+  const auto was_created = common.created_at;
+  common.derived_from = old_hash.to_hex();
+  if (!common.created_at) common.created_at = stored.get_i64("created_at");
   auto record = new_grain.serialize_dyn();
-  if (record && std::equal(record->hash.bytes().begin(), record->hash.bytes().end(), successor->begin(),
-                           successor->end()))
-    return record->hash;
-  derived_from = std::move(was);
+  if (record && record->hash == *named) return *named;
+  common.derived_from = was_derived;
+  common.created_at = was_created;
   if (!record) return std::unexpected(std::move(record).error());
   return std::nullopt;
 }
@@ -171,7 +181,7 @@ Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core
     // Superseded by this very version already: the same call again, after
     // an answer that never came back (a connection lost while its commit
     // ran) or a crash, finds its work done.
-    KELNO_TRY(auto done, superseded_by_this(old_hash, rows.front().blob(6), new_grain));
+    KELNO_TRY(auto done, superseded_by_this(store, old_hash, rows.front().blob(6), new_grain));
     if (done) return *done;
     return std::unexpected(core::KelnoError::already_superseded(old_hash));
   }

@@ -1,6 +1,11 @@
 // The LangGraph / LangMem store-dump importer: one item per line, each a
 // version-keyed fact on ("langgraph/<prefix>/<key>", "langgraph_item"),
-// written a chunk per transaction.
+// written a chunk per transaction. The prefix is the item's namespace path,
+// a "/" inside one of its labels escaped (path_label).
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "store/edges/migrate/export_lines.hpp"
@@ -11,21 +16,69 @@ namespace {
 
 using nlohmann::json;
 
-// The namespace path: "prefix", or the store's own item dump's "namespace"
-// where an item has no "prefix".
-std::string prefix_of(const json& item) {
+// One label of an array namespace as it reads in the path. A label that
+// holds "/" has it written "%2F" (and "%" written "%25"), so ["a/b", "c"]
+// and ["a", "b/c"] stay two paths; every other label is written as it is.
+std::string path_label(const std::string& label) {
+  if (label.find('/') == std::string::npos) return label;
+  std::string out;
+  for (const char ch : label) {
+    if (ch == '/') {
+      out += "%2F";
+    } else if (ch == '%') {
+      out += "%25";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The item's namespace: "prefix", or the store's own item dump's
+// "namespace" where an item has no "prefix". `path` is it as the subject
+// and the import record name it: a string as it is, an array's string
+// labels joined with "/"; `labels` is it as the export gave it (the string
+// cut at "/", or the array's string labels).
+struct ItemNamespace {
+  std::string path;
+  std::vector<std::string> labels;
+};
+
+ItemNamespace prefix_of(const json& item) {
+  ItemNamespace out;
   auto it = item.find("prefix");
   if (it == item.end()) it = item.find("namespace");
-  if (it == item.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  std::string out;
+  if (it == item.end()) return out;
+  if (it->is_string()) {
+    out.path = it->get<std::string>();
+    for (std::size_t at = 0; !out.path.empty();) {
+      const std::size_t slash = out.path.find('/', at);
+      out.labels.push_back(out.path.substr(at, slash - at));
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    return out;
+  }
   if (it->is_array())
     for (const json& e : *it) {
       if (!e.is_string()) continue;
-      if (!out.empty()) out += '/';
-      out += e.get<std::string>();
+      if (!out.labels.empty()) out.path += '/';
+      out.labels.push_back(e.get<std::string>());
+      out.path += path_label(out.labels.back());
     }
   return out;
+}
+
+// The namespaces this import has met, by path. A path that two namespaces
+// share (a label written with "%2F" next to one holding "/") is noted: the
+// items of both land on the same subjects.
+using SeenNamespaces = std::unordered_map<std::string, std::vector<std::string>>;
+
+void note_shared_path(const ImportLine& line, SeenNamespaces& seen, const ItemNamespace& prefix) {
+  auto [first, fresh] = seen.try_emplace(prefix.path, prefix.labels);
+  if (fresh || first->second == prefix.labels) return;
+  line.report.note("line " + std::to_string(line.number) + ": namespace " + core::write_sorted(json(prefix.labels)) +
+                   " shares the path " + prefix.path + " with namespace " + core::write_sorted(json(first->second)));
 }
 
 // The memory text of an object value. A memory manager nests the memory
@@ -59,7 +112,7 @@ std::optional<json> value_inside_text(const json& value) {
   return std::move(*inner);
 }
 
-core::Result<void> import_item(const ImportLine& line, std::string_view ns) {
+core::Result<void> import_item(const ImportLine& line, std::string_view ns, SeenNamespaces& seen) {
   const json& item = line.value;
   auto key = item.is_object() ? item.find("key") : item.end();
   if (!item.is_object() || key == item.end() || !key->is_string()) {
@@ -73,7 +126,9 @@ core::Result<void> import_item(const ImportLine& line, std::string_view ns) {
   }
   auto unwrapped = value_inside_text(*value);
   const json& stored = unwrapped ? *unwrapped : *value;
-  const std::string prefix = prefix_of(item);
+  const ItemNamespace item_ns = prefix_of(item);
+  note_shared_path(line, seen, item_ns);
+  const std::string& prefix = item_ns.path;
   const std::string& k = key->get_ref<const std::string&>();
   const std::string subject = prefix.empty() ? "langgraph/" + k : "langgraph/" + prefix + "/" + k;
   auto f = std::make_unique<core::Fact>(import_fact(ns, subject, "langgraph_item", text_of(stored), "langgraph",
@@ -86,7 +141,9 @@ core::Result<void> import_item(const ImportLine& line, std::string_view ns) {
 }  // namespace
 
 core::Result<MigrateReport> migrate_langgraph(Kelno& store, std::string_view ns, std::string_view text) {
-  return import_json_lines(store, text, [ns](const ImportLine& line) { return import_item(line, ns); });
+  SeenNamespaces seen;
+  return import_json_lines(store, text,
+                           [ns, &seen](const ImportLine& line) { return import_item(line, ns, seen); });
 }
 
 }  // namespace kelno::store

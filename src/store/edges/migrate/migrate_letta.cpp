@@ -12,8 +12,10 @@
 #include "store/edges/migrate/export_lines.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
 #include "store/edges/pair_versions.hpp"
+#include "store/edges/version_key.hpp"
 #include "store/kelno.hpp"
 #include "store/read_hold.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 
 namespace kelno::store {
@@ -119,9 +121,40 @@ struct LettaImport {
   // Paths this import has queued: a chunk not yet written is not in the
   // store's history of the path.
   std::unordered_set<std::string> paths = {};
+  // The names agents of this file are kept under, each with the id of the
+  // agent that took it (none when it had no id).
+  std::unordered_map<std::string, std::optional<std::string>> names = {};
 };
 
-core::Result<void> import_blocks(LettaImport& run, const json& agent, const std::string& name) {
+// The name an agent's files and session are kept under: its own, unless an
+// earlier agent of this file took it and is not the same agent (the same
+// id). Two agents of one name would otherwise share their files, and the
+// second one's blocks would be skipped as files that exist: it is kept under
+// the name followed by " (2)", " (3)", …, the first one free, and noted.
+// The choice follows the file's order, so a re-run picks the same names.
+std::string agent_key(LettaImport& run, const json& agent, const std::string& name) {
+  const std::optional<std::string> id = text_at(agent, "id");
+  auto [taken, fresh] = run.names.try_emplace(name, id);
+  if (fresh || (id && taken->second == id)) return name;
+  for (std::size_t n = 2;; ++n) {
+    std::string candidate = name + " (" + std::to_string(n) + ")";
+    if (!run.names.try_emplace(candidate, id).second) continue;
+    run.report.note("letta agent " + name + ": an earlier agent has that name; kept as " + candidate);
+    return candidate;
+  }
+}
+
+core::Result<void> note_other_text(LettaImport& run, const std::string& path, std::string_view text,
+                                   const std::string& name, const std::string& label) {
+  KELNO_TRY(auto head, latest_stored(run.store, run.ns, path, "memory_file"));
+  if (!head || head->get_str("object") == version_key(text)) return {};
+  run.report.note("letta agent " + name + ": block " + label + " skipped, " + path + " holds another text");
+  return {};
+}
+
+// `name` is the agent's own name, `key` the one its files are kept under.
+core::Result<void> import_blocks(LettaImport& run, const json& agent, const std::string& name,
+                                 const std::string& key) {
   const auto created = time_at(agent, "created_at");
   // The paths are all looked up in one read snapshot, then written.
   std::vector<std::unique_ptr<core::Grain>> files;
@@ -134,11 +167,15 @@ core::Result<void> import_blocks(LettaImport& run, const json& agent, const std:
         ++run.report.skipped;
         continue;
       }
-      const std::string path = "/memories/letta/" + name + "/" + *label;
+      const std::string path = "/memories/letta/" + key + "/" + *label;
       bool exists = run.paths.contains(path);
       if (!exists) {
         KELNO_TRY(auto chain, version_chain(run.store, run.ns, path, "memory_file"));
         exists = !chain.empty();
+        // A file is never overwritten; one that holds another text (an
+        // agent of that name an earlier import brought) is named, so the
+        // block left out is not lost without a word.
+        if (exists) KELNO_TRY_VOID(note_other_text(run, path, *text, name, *label));
       }
       if (exists) {
         ++run.report.skipped;
@@ -162,9 +199,11 @@ core::Result<void> import_messages(LettaImport& run, const json& agent, const st
     if (!role || (*role != "user" && *role != "assistant")) continue;
     auto text = message_text(m);
     // The reply the user saw is the turn; the inner thought stays beside it.
+    // A reply with no words leaves the thought the turn, as a turn that
+    // sent no message.
     std::optional<std::string> thought;
     if (*role == "assistant")
-      if (auto reply = send_message_reply(m)) {
+      if (auto reply = send_message_reply(m); reply && !core::is_blank(*reply)) {
         if (text && !core::is_blank(*text)) thought = std::move(text);
         text = std::move(reply);
       }
@@ -196,8 +235,9 @@ core::Result<void> import_passage(const ImportLine& line, std::string_view ns) {
 
 core::Result<void> import_agent(LettaImport& run, const json& agent) {
   const std::string name = first_text_at(agent, {"name", "id"}).value_or("agent");
-  KELNO_TRY_VOID(import_blocks(run, agent, name));
-  return import_messages(run, agent, name);
+  const std::string key = agent_key(run, agent, name);
+  KELNO_TRY_VOID(import_blocks(run, agent, name, key));
+  return import_messages(run, agent, key);
 }
 
 }  // namespace
