@@ -254,7 +254,10 @@ std::expected<void, std::string> check_bundle_install(const cal::KelnoFacade& fa
                                                       const std::string& bundle) {
   auto loaded = read_bundle(pack, bundle);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  auto checked = facade.with_store([&](store::Kelno& s) { return store::check_bundle(s, *loaded); });
+  auto checked = facade.with_store([&](store::Kelno& s) -> core::Result<void> {
+    KELNO_TRY_VOID(store::check_bundle(s, *loaded));
+    return store::check_bundle_writable(s, *loaded);
+  });
   if (!checked) return std::unexpected(import_failure(pack.dir / bundle, checked.error()));
   // What the import would leave: the grains held here and those the bundle
   // stores, less those its tombstones erase.

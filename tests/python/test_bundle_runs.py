@@ -214,7 +214,25 @@ def test_a_dry_run_agrees_with_the_install_on_what_a_bundle_pack_holds(tmp_path)
             target.pack_install(str(pack))
         assert real.value.code == dry.value.code
         assert str(dry.value).replace("would import", "imported") == str(real.value)
-    closed(src, target)
+    # On a read-only handle both meet the import's first write; once the
+    # memory holds everything the bundle brings, neither writes.
+    (pack / "pack.json").write_text(json.dumps({"pack": "p", "version": "1.0", "bundle": "memory.mgb"}))
+    open_mem(tmp_path / "empty.db")
+    del target
+    gc.collect()
+    for name, refused in ("empty.db", True), ("target.db", False):
+        reader = kelno.Kelno(str(tmp_path / name), ns="team", actor="agent:me", read_only=True)
+        if refused:
+            with pytest.raises(kelno.PackError) as dry:
+                reader.pack_install(str(pack), dry_run=True)
+            with pytest.raises(kelno.PackError) as real:
+                reader.pack_install(str(pack))
+            assert str(dry.value) == str(real.value) and "STO-E004" in str(real.value)
+        else:
+            assert reader.pack_install(str(pack), dry_run=True) == reader.pack_install(str(pack))
+        del reader
+        gc.collect()
+    closed(src)
 
 
 def records_of(data):

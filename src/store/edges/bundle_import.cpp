@@ -347,6 +347,22 @@ Result<AuthorCounts> check_bundle(Kelno& store, const Bundle& bundle, std::optio
   return check_bundle_authors(store, bundle);
 }
 
+Result<void> check_bundle_writable(Kelno& store, const Bundle& bundle) {
+  if (!store.read_only()) return {};
+  for (const BundleRecord& r : bundle.records) {
+    KELNO_TRY(bool held, has_grain(store.db(), r.hash));
+    // A grain to store, or a held one to erase: the import writes there.
+    const bool writes = r.op == kOpTombstone ? held : !held && !r.blob.empty();
+    if (writes) return store.check_writable("import a bundle");
+  }
+  for (const auto& [key, value] : bundle.meta) {
+    if (!considered(key, std::nullopt)) continue;
+    KELNO_TRY(auto local, store.meta_get(key));
+    if (!local) return store.check_writable("import a bundle");
+  }
+  return {};
+}
+
 Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::optional<std::int64_t> until,
                                         JournalRecords journal) {
   KELNO_TRY(AuthorCounts authors, check_bundle(store, bundle, until, journal));

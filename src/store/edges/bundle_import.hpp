@@ -85,6 +85,11 @@ core::Result<AuthorCounts> check_bundle(Kelno& store, const Bundle& bundle,
                                         std::optional<std::int64_t> until = std::nullopt,
                                         JournalRecords journal = JournalRecords::Refuse);
 
+// On a read-only handle, the refusal (STO-E004) the import of `bundle`
+// would meet at its first write: a grain it would store, a held grain it
+// would erase, a declaration absent here. Nothing on a writable handle.
+core::Result<void> check_bundle_writable(Kelno& store, const Bundle& bundle);
+
 // Applies a loaded bundle. Travelling declarations that this memory's own
 // readers would refuse refuse the whole bundle first (FMT-E001 naming the
 // key). With `until`, records whose clock value is greater are skipped and
