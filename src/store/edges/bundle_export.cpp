@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-
-#include <algorithm>
 #include <set>
 
 #include "store/edges/bundle_format.hpp"
@@ -49,7 +48,8 @@ core::Result<void> write_replacing(const std::string& path, const Bytes& bytes) 
 // their link (an increment cut after a run started), as records of their
 // own: an import needs a run's link to know which run the records are of.
 // A link the importing memory holds already is skipped there.
-core::Result<std::vector<BundleRecord>> links_of_named_runs(Kelno& store, const std::vector<BundleRecord>& records) {
+core::Result<std::vector<BundleRecord>> links_of_named_runs(Kelno& store,
+                                                            const std::vector<BundleRecord>& records) {
   std::set<std::string> named;
   std::set<core::Hash> carried;
   for (const BundleRecord& r : records) {
@@ -139,7 +139,7 @@ core::Result<BundleWritten> bundle_since(Kelno& store, std::int64_t since, std::
     records.push_back(std::move(r));
   }
   KELNO_TRY(auto links, links_of_named_runs(store, records));
-  if (!links.empty()) records.insert(records.begin(), std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
+  records.insert(records.begin(), std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
   KELNO_TRY(out.bytes, write_bundle_file(path, encode_bundle(meta, records)));
   out.ops = static_cast<std::int64_t>(records.size());
   return out;

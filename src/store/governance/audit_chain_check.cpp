@@ -39,13 +39,19 @@ std::optional<std::string> imported_break(const ImportedChain& chain, const ByAd
   std::string named_by = "its row";
   for (;;) {
     auto it = by_address.find(wanted);
-    if (it == by_address.end()) return at(place, "no record holds the address " + wanted + " that " + named_by + " names");
+    if (it == by_address.end()) {
+      return at(place, "no record holds the address " + wanted + " that " + named_by + " names");
+    }
     const AuditLink* link = it->second;
-    if (link->seq != place) return at(place, "the record " + wanted + " there holds place " + std::to_string(link->seq));
+    if (link->seq != place) {
+      return at(place, "the record " + wanted + " there holds place " + std::to_string(link->seq));
+    }
     if (!claimed.insert(link).second) return at(place, "another chain claims this record");
     if (place == chain.first_seq) {
       if (wanted != chain.first_address) return at(place, "its row names another first record");
-      if (place == 1 && (!link->root || link->previous)) return at(1, "the first record is not marked as the chain's root");
+      if (place == 1 && (!link->root || link->previous)) {
+        return at(1, "the first record is not marked as the chain's root");
+      }
       return std::nullopt;
     }
     if (link->root || !link->previous || link->derived_from != link->previous) {

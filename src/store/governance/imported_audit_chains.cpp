@@ -17,7 +17,8 @@ namespace kelno::store {
 namespace {
 
 bool lower_hex64(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // "{place}:{address}" with a place from 1 and 64 lowercase hex digits.
