@@ -1,5 +1,8 @@
 #include "pack/install.hpp"
 
+#include <functional>
+#include <set>
+
 #include "cal/cal_error.hpp"
 #include "cal/facade/locked_store.hpp"
 #include "core/authz/verb.hpp"
@@ -8,6 +11,7 @@
 #include "store/clock.hpp"
 #include "store/edges/bundle_import.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/write/insert_prepped.hpp"
 
 namespace kelno::pack {
 namespace {
@@ -93,7 +97,11 @@ PackResult<InstallOutcome> install_bundle_pack(const cal::KelnoFacade& facade, c
   }
   KELNO_TRY_VOID(check(facade.rights(), core::Verb::Admin, kEveryNamespace));
   InstallOutcome outcome;
-  if (!options.dry_run) {
+  if (options.dry_run) {
+    // Every refusal the install would give, and no write.
+    auto checked = check_bundle_install(facade, pack, *pack.bundle);
+    if (!checked) return std::unexpected(classify(std::move(checked).error()));
+  } else {
     auto line = install_bundle(facade, pack, *pack.bundle);
     if (!line) return std::unexpected(classify(std::move(line).error()));
     outcome.stdout_line = std::move(*line);
@@ -185,33 +193,54 @@ PackResult<std::vector<std::pair<std::string, std::string>>> preflight(const cal
   return rows;
 }
 
-std::expected<std::string, std::string> install_bundle(const cal::KelnoFacade& facade, const Pack& pack,
-                                                       const std::string& bundle) {
-  // The bundle is held to the rule of every other entry: a regular file
-  // inside the pack's own directory, wherever its links lead.
+namespace {
+
+// The pack's bundle, read and checked before the store is taken
+// (load_bundle). It is held to the rule of every other entry: a regular
+// file inside the pack's own directory, wherever its links lead.
+std::expected<store::Bundle, std::string> read_bundle(const Pack& pack, const std::string& bundle) {
   const std::filesystem::path shown = pack.dir / bundle;
   auto file = resolve_inside(pack_root(pack.dir), bundle);
   if (!file) return std::unexpected("bundle " + shown.string() + ": " + file.error());
-  // Read and checked before the store is taken (see load_bundle).
   auto loaded = store::load_bundle(file->string());
   if (!loaded) return std::unexpected(import_failure(shown, loaded.error()));
-  auto report = facade.with_store([&](store::Kelno& s) { return store::apply_bundle(s, std::move(*loaded)); });
-  if (!report) return std::unexpected(import_failure(shown, report.error()));
-  // Saved queries and templates the bundle wrote are seen by this handle at once.
-  if (report->meta_written > 0) facade.refresh_registries();
+  return std::move(*loaded);
+}
+
+// The expectations `present` does not find, as the lines of the refusal.
+std::expected<std::vector<std::string>, std::string> unmet_expectations(
+    const Pack& pack, const std::function<bool(const core::Hash&)>& present) {
   std::vector<std::string> missing;
   for (const Expectation& e : pack.expectations) {
     auto hash = core::Hash::from_hex(e.hash);
     if (!hash) return std::unexpected("expect " + e.name + ": " + hash.error().to_string());
-    auto found = facade.with_store([&](store::Kelno& s) { return store::get_stored(s, *hash); });
-    if (!found) missing.push_back("  " + e.name + ": " + e.hash);
+    if (!present(*hash)) missing.push_back("  " + e.name + ": " + e.hash);
   }
-  if (!missing.empty()) {
-    return std::unexpected(
-        "the bundle imported, but the pack does not contain what it says it does:\n" + join(missing, "\n") +
-        "\nA bundle replicates ops; an expectation names a content address. The two disagreeing means the bundle "
-        "was cut from a different memory than the manifest describes.");
-  }
+  return missing;
+}
+
+std::string unmet_refusal(std::string_view imported, const std::vector<std::string>& missing) {
+  return "the bundle " + std::string(imported) + ", but the pack does not contain what it says it does:\n" +
+         join(missing, "\n") +
+         "\nA bundle replicates ops; an expectation names a content address. The two disagreeing means the bundle "
+         "was cut from a different memory than the manifest describes.";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> install_bundle(const cal::KelnoFacade& facade, const Pack& pack,
+                                                       const std::string& bundle) {
+  auto loaded = read_bundle(pack, bundle);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  auto report = facade.with_store([&](store::Kelno& s) { return store::apply_bundle(s, std::move(*loaded)); });
+  if (!report) return std::unexpected(import_failure(pack.dir / bundle, report.error()));
+  // Saved queries and templates the bundle wrote are seen by this handle at once.
+  if (report->meta_written > 0) facade.refresh_registries();
+  auto missing = unmet_expectations(pack, [&](const core::Hash& hash) {
+    return facade.with_store([&](store::Kelno& s) { return store::get_stored(s, hash); }).has_value();
+  });
+  if (!missing) return std::unexpected(std::move(missing).error());
+  if (!missing->empty()) return std::unexpected(unmet_refusal("imported", *missing));
   std::string line = "installed pack " + pack.name + " " + pack.version + " from " + bundle + ": " +
                      std::to_string(report->applied) + " ops applied, " + std::to_string(report->skipped) +
                      " skipped; " + std::to_string(pack.expectations.size()) + " expectations met";
@@ -219,6 +248,38 @@ std::expected<std::string, std::string> install_bundle(const cal::KelnoFacade& f
   // sees that the pack changed more than grains.
   if (!report->meta_changed.empty()) line += "; declarations written: " + join(report->meta_changed, ", ");
   return line + "\n";
+}
+
+std::expected<void, std::string> check_bundle_install(const cal::KelnoFacade& facade, const Pack& pack,
+                                                      const std::string& bundle) {
+  auto loaded = read_bundle(pack, bundle);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  auto checked = facade.with_store([&](store::Kelno& s) -> core::Result<void> {
+    KELNO_TRY_VOID(store::check_bundle(s, *loaded));
+    return store::check_bundle_writable(s, *loaded);
+  });
+  if (!checked) return std::unexpected(import_failure(pack.dir / bundle, checked.error()));
+  // What the import would leave: the grains held here and those the bundle
+  // stores, less those its tombstones erase.
+  std::set<core::Hash> brought;
+  std::set<core::Hash> erased;
+  for (const store::BundleRecord& r : loaded->records) {
+    if (r.op == store::kOpTombstone) {
+      erased.insert(r.hash);
+      brought.erase(r.hash);
+    } else if (!r.blob.empty()) {
+      brought.insert(r.hash);
+      erased.erase(r.hash);
+    }
+  }
+  auto missing = unmet_expectations(pack, [&](const core::Hash& hash) {
+    if (brought.contains(hash)) return true;
+    if (erased.contains(hash)) return false;
+    return facade.with_store([&](store::Kelno& s) { return store::get_stored(s, hash); }).has_value();
+  });
+  if (!missing) return std::unexpected(std::move(missing).error());
+  if (!missing->empty()) return std::unexpected(unmet_refusal("would import", *missing));
+  return {};
 }
 
 PackResult<InstallOutcome> install_pack(const cal::KelnoFacade& facade, const std::filesystem::path& dir,

@@ -46,4 +46,10 @@ PackResult<std::vector<std::pair<std::string, std::string>>> preflight(const cal
 std::expected<std::string, std::string> install_bundle(const cal::KelnoFacade& facade, const Pack& pack,
                                                        const std::string& bundle);
 
+// What install_bundle would refuse, found without writing: the bundle
+// read and checked as the import checks it before its first write, and the
+// expectations held against what the import would leave.
+std::expected<void, std::string> check_bundle_install(const cal::KelnoFacade& facade, const Pack& pack,
+                                                      const std::string& bundle);
+
 }  // namespace kelno::pack

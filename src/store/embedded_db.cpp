@@ -299,6 +299,12 @@ EmbeddedDb::~EmbeddedDb() {
   readers_.reset();
   hot_.clear();
   runs_.clear();
+  // A writing handle folds the log itself before it closes: the engine's own
+  // fold at close runs only when no other connection, in any process, has
+  // the file open, and a reader elsewhere that is only open (reading
+  // nothing at the moment) would otherwise leave the last commits in the
+  // log alone. Only a read begun before those commits holds them back.
+  if (db_ != nullptr) drain_log();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 

@@ -161,9 +161,13 @@ def test_a_pack_never_brings_a_runs_records(source, tmp_path):
     (pack / "pack.json").write_text(json.dumps({"pack": "p", "version": "1.0", "bundle": "memory.mgb"}))
     target = open_mem(tmp_path / "target.db")
     before = ops(target)
+    # A dry run gives the install's own refusal, word for word.
+    with pytest.raises(kelno.PackError) as dry:
+        target.pack_install(str(pack), dry_run=True)
     with pytest.raises(kelno.PackError) as caught:
         target.pack_install(str(pack))
     message = str(caught.value)
+    assert str(dry.value) == message and dry.value.code == caught.value.code == "PCK-E001"
     assert message.startswith("PCK-E001: "), message
     # The record is named: what it is, its run and its address.
     assert 'of run "' in message and "which only the run machinery writes" in message, message
@@ -183,3 +187,108 @@ def test_a_bundle_without_runs_still_installs_as_a_pack(tmp_path):
     target.pack_install(str(pack))
     assert json.loads(target.latest("bob", "likes"))["fields"]["object"] == "tea"
     closed(src, target)
+
+
+def test_a_dry_run_agrees_with_the_install_on_what_a_bundle_pack_holds(tmp_path):
+    src = open_mem(tmp_path / "source.db")
+    kept = src.add_fact("bob", "likes", "tea")
+    gone = src.add_fact("temp", "is", "gone")
+    src.forget(gone)
+    pack = tmp_path / "pack"
+    pack.mkdir()
+    src.bundle(str(pack / "memory.mgb"), 0)
+    target = open_mem(tmp_path / "target.db")
+    for expect, refused in ([kept], False), ([kept, gone], True), (["0" * 64], True):
+        (pack / "pack.json").write_text(json.dumps({"pack": "p", "version": "1.0", "bundle": "memory.mgb",
+                                                    "expect": [{"name": h[:4], "hash": h} for h in expect]}))
+        before = ops(target)
+        if not refused:
+            assert json.loads(target.pack_install(str(pack), dry_run=True))["bundle"] == "memory.mgb"
+            assert ops(target) == before
+            continue
+        with pytest.raises(kelno.PackError) as dry:
+            target.pack_install(str(pack), dry_run=True)
+        assert ops(target) == before
+        assert dry.value.code == "PCK-E001" and "does not contain what it says it does" in str(dry.value)
+        with pytest.raises(kelno.PackError) as real:
+            target.pack_install(str(pack))
+        assert real.value.code == dry.value.code
+        assert str(dry.value).replace("would import", "imported") == str(real.value)
+    # On a read-only handle both meet the import's first write; once the
+    # memory holds everything the bundle brings, neither writes.
+    (pack / "pack.json").write_text(json.dumps({"pack": "p", "version": "1.0", "bundle": "memory.mgb"}))
+    open_mem(tmp_path / "empty.db")
+    del target
+    gc.collect()
+    for name, refused in ("empty.db", True), ("target.db", False):
+        reader = kelno.Kelno(str(tmp_path / name), ns="team", actor="agent:me", read_only=True)
+        if refused:
+            with pytest.raises(kelno.PackError) as dry:
+                reader.pack_install(str(pack), dry_run=True)
+            with pytest.raises(kelno.PackError) as real:
+                reader.pack_install(str(pack))
+            assert str(dry.value) == str(real.value) and "STO-E004" in str(real.value)
+        else:
+            assert reader.pack_install(str(pack), dry_run=True) == reader.pack_install(str(pack))
+        del reader
+        gc.collect()
+    closed(src)
+
+
+def records_of(data):
+    """The bundle file's bytes before its records, and each record's bytes."""
+    import struct
+    at = 4 if data[:4] == b"MGB1" else 8 + struct.unpack("<I", data[4:8])[0]
+    head, out = data[:at], []
+    while at < len(data):
+        length = struct.unpack("<I", data[at + 41:at + 45])[0]
+        out.append(data[at:at + 45 + length])
+        at += 45 + length
+    return head, out
+
+
+def without_links(path):
+    """The bundle at `path` less its manifest links: an increment as it was
+    cut before increments carried the links of the runs they name."""
+    head, records = records_of(path.read_bytes())
+    kept = [r for r in records if b"mg:harness" not in r]
+    stripped = path.with_name("stripped-" + path.name)
+    stripped.write_bytes(head + b"".join(kept))
+    return stripped
+
+
+def test_another_memorys_increment_never_acts_on_this_memorys_run(tmp_path):
+    cmd = tool_script(tmp_path, "print('{}')\n")
+    gated = {}
+
+    def parked(name):
+        mem = open_mem(tmp_path / name)
+        gated[name] = plan(mem, ["approve", "after"], [("approve", "after")],
+                           defs={"approve": {"executor_kind": "client"}})
+        started = json.loads(mem.run_start(gated[name], "r1", tool_cmd=cmd))
+        return mem, started["parked"]["asks"][0]["tool_call_id"]
+
+    target, own_ask = parked("target.db")
+    other, other_ask = parked("other.db")
+    # The same run id and node give the same ask id in both memories.
+    assert own_ask == other_ask
+    cursor = other.bundle(str(tmp_path / "other-all.mgb"), 0)
+    other.run_respond("r1", other_ask, json.dumps({"approved": True}), "user:boss")
+    other.bundle(str(tmp_path / "other-next.mgb"), cursor)
+    increment = tmp_path / "other-next.mgb"
+    for bundle in (increment, without_links(increment)):
+        target.bundle(str(tmp_path / "before.mgb"), 0)
+        message = refusal(lambda: target.import_bundle(str(bundle)))
+        assert message.startswith("VAL-E001: ") and 'run "r1"' in message, message
+        assert "nothing was imported" in message, message
+        target.bundle(str(tmp_path / "after.mgb"), 0)
+        assert (tmp_path / "after.mgb").read_bytes() == (tmp_path / "before.mgb").read_bytes()
+    # The run is still this memory's own, waiting on its own ask.
+    assert json.loads(target.run_verify("r1"))["verified"] is True
+    assert json.loads(target.run_resume("r1", tool_cmd=cmd))["parked"]["asks"][0]["tool_call_id"] == own_ask
+    # The other memory's own replica takes the same increment.
+    replica = open_mem(tmp_path / "replica.db")
+    replica.import_bundle(str(tmp_path / "other-all.mgb"))
+    assert replica.import_bundle(str(increment)) > 0
+    assert json.loads(replica.run_inspect("r1")) == json.loads(other.run_inspect("r1"))
+    closed(target, other, replica)

@@ -392,11 +392,23 @@ ACKNOWLEDGING_WRITER = """
 """
 
 
+IDLE_READER = """
+    import sys, kelno
+    mem = kelno.Kelno(sys.argv[1], passphrase=sys.argv[2] or None, read_only=True)
+    mem.latest("fact:0", "n")
+    print("open", flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("reader", [False, True], ids=["alone", "beside an open reader"])
 @pytest.mark.parametrize("passphrase", [None, "pass phrase"], ids=["plain", "sealed"])
-def test_after_a_crash_one_writing_open_folds_the_log_so_the_file_alone_holds_everything(tmp_path, passphrase):
+def test_after_a_crash_one_writing_open_folds_the_log_so_the_file_alone_holds_everything(tmp_path, passphrase,
+                                                                                          reader):
     """Killed, a writer leaves its last commits in the log only; one
     read-write open and a clean close put them in the file, which may then
-    be copied without its -wal and -shm."""
+    be copied without its -wal and -shm. A reader another process keeps
+    open (reading nothing at that moment) does not hold the fold up."""
     import gc
     import shutil
     import signal
@@ -409,13 +421,21 @@ def test_after_a_crash_one_writing_open_folds_the_log_so_the_file_alone_holds_ev
         writer.wait()
     assert acknowledged == list(range(300)), writer.stderr.read()
     assert os.path.getsize(path + "-wal") > 0
-    kelno.Kelno(path, passphrase=passphrase)
-    gc.collect()
-    copy = tmp_path / "copy"
-    copy.mkdir()
-    for suffix in ("", ".kdf"):
-        if os.path.exists(path + suffix):
-            shutil.copy2(path + suffix, str(copy / "memory.db") + suffix)
+    held = _python(IDLE_READER, path, passphrase or "") if reader else None
+    try:
+        if held is not None:
+            assert held.stdout.readline().strip() == "open", held.stderr.read()
+        kelno.Kelno(path, passphrase=passphrase)
+        gc.collect()
+        copy = tmp_path / "copy"
+        copy.mkdir()
+        for suffix in ("", ".kdf"):
+            if os.path.exists(path + suffix):
+                shutil.copy2(path + suffix, str(copy / "memory.db") + suffix)
+    finally:
+        if held is not None:
+            held.stdin.close()
+            assert held.wait(timeout=30) == 0, held.stderr.read()
     alone = kelno.Kelno(str(copy / "memory.db"), passphrase=passphrase, read_only=False)
     for i in acknowledged:
         assert json.loads(alone.latest(f"fact:{i}", "n"))["fields"]["object"] == str(i)

@@ -1,6 +1,7 @@
 // verify() reads the audit chain's head, the records and the tombstones as
 // of one moment, on a memory file and on PostgreSQL; the chain's head is
-// read as the appender reads it.
+// read as the appender reads it, and an imported chain is walked from the
+// row its import wrote.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -169,6 +170,50 @@ TEST(AuditChainCheck, TheHeadIsReadAsTheAppenderReadsIt) {
     for (const core::DeserializedGrain& record : chain) check.note(record);
     EXPECT_EQ(check.first_break(), c.broken);
     EXPECT_EQ(check.records(), c.records);
+  }
+}
+
+// An imported chain's row names its first record in its key and its newest
+// in its value; the walk between them claims those records, and a chain
+// that starts past place 1 (its earlier records never arrived) holds.
+TEST(AuditChainCheck, AnImportedChainIsWalkedFromItsRow) {
+  const std::vector<core::DeserializedGrain> chain = chain_of(3);
+  const std::string first = chain[0].hash.to_hex();
+  const std::string second = chain[1].hash.to_hex();
+  const std::string third = chain[2].hash.to_hex();
+  const std::string from = "record 3 of the chain imported from ";
+  struct Case {
+    std::string key;    // after "audit_import:"
+    std::string value;
+    std::optional<std::string> broken;
+    std::uint64_t records;
+  };
+  const std::vector<Case> cases = {
+      {"1:" + first, "3:" + third, std::nullopt, 3},
+      // Begun where the records here begin: the first two are then left to
+      // the own chain, which has no head for them.
+      {"3:" + third, "3:" + third, "record 2: no chain head names the newest record", 3},
+      {"2:" + second, "3:" + third, "record 1: no chain head names the newest record", 3},
+      {"1:" + first, "3:" + second, from + first + ": the record " + second + " there holds place 2", 3},
+      {"1:" + first, "4:" + third, "record 4 of the chain imported from " + first + ": the record " + third +
+                                       " there holds place 3", 3},
+      {"2:" + first, "3:" + third, "record 2 of the chain imported from " + first + ": its row names another "
+                                                                                  "first record", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    AuditChainCheck check(std::nullopt, {{c.key, c.value}});
+    for (const core::DeserializedGrain& record : chain) check.note(record);
+    EXPECT_EQ(check.first_break(), c.broken);
+    EXPECT_EQ(check.records(), c.records);
+  }
+  // Rows that do not read name themselves.
+  for (const std::string& value : {std::string("0:") + third, "3:" + std::string(63, 'a'), "3:" + third + "x",
+                                   "1:" + third, "3:" + std::string(64, 'A'), std::string("+3:") + third}) {
+    SCOPED_TRACE(value);
+    AuditChainCheck check(std::nullopt, {{"2:" + second, value}});
+    for (const core::DeserializedGrain& record : chain) check.note(record);
+    EXPECT_EQ(check.first_break(), "the imported chain row \"audit_import:2:" + second + "\" does not read");
   }
 }
 

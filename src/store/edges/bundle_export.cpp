@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "store/edges/bundle_format.hpp"
+#include "store/edges/run_links.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::store {
 namespace {
@@ -38,6 +42,61 @@ core::Result<void> write_replacing(const std::string& path, const Bytes& bytes) 
     return std::unexpected(core::KelnoError::storage(path + ": " + ec.message()));
   }
   return {};
+}
+
+// The manifest links of the runs whose records the stretch carries without
+// their link (an increment cut after a run started), as records of their
+// own: an import needs a run's link to know which run the records are of.
+// A link the importing memory holds already is skipped there.
+core::Result<std::vector<BundleRecord>> links_of_named_runs(Kelno& store,
+                                                            const std::vector<BundleRecord>& records) {
+  std::set<std::string> named;
+  std::set<core::Hash> carried;
+  for (const BundleRecord& r : records) {
+    if (r.blob.empty()) continue;
+    auto record = machinery_record_in(r.blob);
+    if (!record || record->run_id.empty()) continue;
+    if (is_manifest_link(*record)) carried.insert(r.hash);
+    named.insert(record->run_id);
+  }
+  std::vector<core::Hash> missing;
+  for (const std::string& run_id : named) {
+    KELNO_TRY(auto links, held_manifest_links(store, run_id));
+    for (const core::Hash& link : links)
+      if (carried.insert(link).second) missing.push_back(link);
+  }
+  std::vector<BundleRecord> out;
+  if (missing.empty()) return out;
+  // Each link is sent as the entry that stored it, with its clock value.
+  // The op log has no index by address: one pass per chunk finds them.
+  constexpr std::size_t kChunk = 500;
+  std::set<core::Hash> sent;
+  for (std::size_t first = 0; first < missing.size(); first += kChunk) {
+    const std::size_t count = std::min(kChunk, missing.size() - first);
+    std::string sql = "SELECT hash, hlc, op FROM oplog WHERE op <> 3 AND hash IN (";
+    Params params;
+    for (std::size_t i = 0; i < count; ++i) {
+      sql += (i ? ",?" : "?") + std::to_string(i + 1);
+      params.push_back(hash_param(missing[first + i]));
+    }
+    sql += ") ORDER BY op_seq";
+    KELNO_TRY(auto entries, store.db().query(sql, std::move(params)));
+    for (const Row& row : entries) {
+      auto bytes = row.blob(0);
+      if (!bytes) continue;
+      auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(*bytes));
+      if (!hash || !sent.insert(*hash).second) continue;
+      KELNO_TRY(auto blob, checked_blob_by_hash(store.db(), *hash));
+      if (!blob) continue;
+      BundleRecord r;
+      r.op = static_cast<std::uint8_t>(row.integer(2).value_or(1));
+      r.hlc = row.integer(1).value_or(0);
+      r.hash = *hash;
+      r.blob = std::move(*blob);
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -79,6 +138,8 @@ core::Result<BundleWritten> bundle_since(Kelno& store, std::int64_t since, std::
     out.cursor = row.integer(0).value_or(out.cursor);
     records.push_back(std::move(r));
   }
+  KELNO_TRY(auto links, links_of_named_runs(store, records));
+  records.insert(records.begin(), std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
   KELNO_TRY(out.bytes, write_bundle_file(path, encode_bundle(meta, records)));
   out.ops = static_cast<std::int64_t>(records.size());
   return out;

@@ -1,6 +1,9 @@
 #pragma once
 // Writing a bundle: every op-log entry after a cursor, with the blobs of
-// the grains they name, and the replicated meta rows as they are now.
+// the grains they name, and the replicated meta rows as they are now. An
+// increment whose records name a run without carrying its manifest link
+// carries the link too, ahead of them, as the entry that stored it (counted
+// in `ops`; the cursor stays the last entry after `since`).
 #include <cstdint>
 #include <string_view>
 

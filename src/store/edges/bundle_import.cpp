@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/anon/anon_policy.hpp"
+#include "core/authz/audit_observation.hpp"
 #include "core/file/regular_file.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/record/field_scan.hpp"
@@ -16,10 +17,12 @@
 #include "store/edges/bundle_authors.hpp"
 #include "store/edges/bundle_format.hpp"
 #include "store/edges/bundle_insert.hpp"
-#include "store/edges/run_reads.hpp"
+#include "store/edges/run_links.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/edges/superseded_parents.hpp"
 #include "store/governance/anon_policies.hpp"
+#include "store/governance/audit_link.hpp"
+#include "store/governance/imported_audit_chains.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
@@ -169,25 +172,6 @@ Result<bool> names_rights(Kelno& store, const BundleRecord& r) {
   return grain && grain->get_str("namespace").value_or("shared") == kUnattestedRightsNamespace;
 }
 
-constexpr std::string_view kHarnessNamespace = "agent:harness";
-
-// The manifest links of `run_id` that this memory holds, written by its
-// machinery (a host's own link under a run's subject names no governed run).
-Result<std::vector<core::Hash>> held_manifest_links(Kelno& store, const std::string& run_id) {
-  std::vector<core::Hash> out;
-  std::optional<std::int64_t> before;
-  for (;;) {
-    KELNO_TRY(auto page, run_grains_of_kind_newest(store, kHarnessNamespace, run_id, core::GrainType::Fact, before,
-                                                   kRunPageCap));
-    for (const RunGrain& g : page) {
-      auto record = machinery_record(g.grain);
-      if (record && is_manifest_link(*record) && record->run_id == run_id) out.push_back(g.grain.hash);
-    }
-    if (page.size() < kRunPageCap) return out;
-    before = page.back().seq;
-  }
-}
-
 core::KelnoError journal_record_refused(std::size_t index, const core::Hash& hash, const MachineryRecord& record) {
   std::string message = "bundle record " + std::to_string(index) + " (" + hash.to_hex() + ") is ";
   message.append(record.what);
@@ -211,25 +195,41 @@ core::KelnoError two_runs_refused(const std::string& run_id, const core::Hash& c
   return core::KelnoError::validation(std::move(message));
 }
 
+core::KelnoError unlinked_run_refused(std::size_t index, const core::Hash& hash, const MachineryRecord& record) {
+  std::string message = "bundle record " + std::to_string(index) + " (" + hash.to_hex() + ") is ";
+  message.append(record.what);
+  message.append(" of run ");
+  core::append_quote_debug(message, record.run_id);
+  message.append(
+      ", but the bundle carries no manifest link of that run, so nothing says which run it belongs to: it could "
+      "act on a run of that id this memory holds \u2014 cut the bundle again with this version, which carries the "
+      "link of every run its records name; refusing the whole bundle, nothing was imported");
+  return core::KelnoError::validation(std::move(message));
+}
+
 // The run machinery's records the bundle carries, checked before anything
-// is written: from a pack, any one refuses the bundle; from a backup, a
-// manifest link of a run this memory holds under another link does. A
-// bundle that carries no link of a run (an increment) is not checked for
-// it: it continues the run its earlier bundle brought.
+// is written: from a pack, any one refuses the bundle. From a backup, every
+// record naming a run must come with that run's manifest link (the writer
+// sends the links of the runs an increment's records name), and a link of
+// a run this memory holds under another link refuses the bundle: either
+// would let one memory's records act on another's run of the same id.
 Result<void> check_journal_records(Kelno& store, const Bundle& bundle, JournalRecords journal) {
   std::map<std::string, std::vector<core::Hash>> links;
+  // The first record naming each run, for the refusal.
+  std::map<std::string, std::pair<std::size_t, MachineryRecord>> named;
   for (std::size_t i = 0; i < bundle.records.size(); ++i) {
     const BundleRecord& r = bundle.records[i];
     if (r.blob.empty()) continue;
-    const std::span<const std::uint8_t> bytes(r.blob);
-    if (auto scan = core::FieldScan::read(bytes); scan && !may_be_machinery(*scan)) continue;
     // parse_bundle decoded every blob already.
-    auto grain = core::deserialize_blob(bytes);
-    if (!grain) continue;
-    auto record = machinery_record(*grain);
+    auto record = machinery_record_in(r.blob);
     if (!record) continue;
     if (journal == JournalRecords::Refuse) return std::unexpected(journal_record_refused(i, r.hash, *record));
     if (is_manifest_link(*record)) links[record->run_id].push_back(r.hash);
+    if (!record->run_id.empty()) named.try_emplace(record->run_id, i, *record);
+  }
+  for (const auto& [run_id, first] : named) {
+    if (!links.contains(run_id))
+      return std::unexpected(unlinked_run_refused(first.first, bundle.records[first.first].hash, first.second));
   }
   for (const auto& [run_id, carried] : links) {
     KELNO_TRY(auto held, held_manifest_links(store, run_id));
@@ -239,6 +239,24 @@ Result<void> check_journal_records(Kelno& store, const Bundle& bundle, JournalRe
     }
   }
   return {};
+}
+
+// The chain links of the chained audit records the bundle carries.
+std::vector<AuditLink> carried_audit_links(const Bundle& bundle) {
+  std::vector<AuditLink> out;
+  for (const BundleRecord& r : bundle.records) {
+    if (r.blob.empty()) continue;
+    const std::span<const std::uint8_t> bytes(r.blob);
+    if (auto scan = core::FieldScan::read(bytes)) {
+      if (scan->grain_type() != core::GrainType::Observation ||
+          scan->get_str("namespace") != std::optional(core::kAuditNamespace))
+        continue;
+    }
+    auto grain = core::deserialize_blob(bytes);
+    if (!grain) continue;
+    if (auto link = audit_link(*grain)) out.push_back(std::move(*link));
+  }
+  return out;
 }
 
 // A non-negative integer "updated_at", else 0.
@@ -316,8 +334,8 @@ Result<BundleImportReport> import_bundle_until(Kelno& store, std::string_view pa
   return apply_bundle(store, std::move(bundle), until, journal);
 }
 
-Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::optional<std::int64_t> until,
-                                        JournalRecords journal) {
+Result<AuthorCounts> check_bundle(Kelno& store, const Bundle& bundle, std::optional<std::int64_t> until,
+                                  JournalRecords journal) {
   for (const auto& [key, value] : bundle.meta) {
     if (!considered(key, until)) continue;
     if (auto why = unreadable_declaration(key, value)) {
@@ -326,7 +344,29 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
     }
   }
   KELNO_TRY_VOID(check_journal_records(store, bundle, journal));
-  KELNO_TRY(AuthorCounts authors, check_bundle_authors(store, bundle));
+  return check_bundle_authors(store, bundle);
+}
+
+Result<void> check_bundle_writable(Kelno& store, const Bundle& bundle) {
+  if (!store.read_only()) return {};
+  for (const BundleRecord& r : bundle.records) {
+    KELNO_TRY(bool held, has_grain(store.db(), r.hash));
+    // A grain to store, or a held one to erase: the import writes there.
+    const bool writes = r.op == kOpTombstone ? held : !held && !r.blob.empty();
+    if (writes) return store.check_writable("import a bundle");
+  }
+  for (const auto& [key, value] : bundle.meta) {
+    if (!considered(key, std::nullopt)) continue;
+    KELNO_TRY(auto local, store.meta_get(key));
+    if (!local) return store.check_writable("import a bundle");
+  }
+  return {};
+}
+
+Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::optional<std::int64_t> until,
+                                        JournalRecords journal) {
+  KELNO_TRY(AuthorCounts authors, check_bundle(store, bundle, until, journal));
+  const std::vector<AuditLink> audit_links = carried_audit_links(bundle);
   BundleImportReport report;
   PendingAdds adds(store, journal);
   report.attested = authors.attested;
@@ -360,6 +400,8 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
   }
 
   KELNO_TRY_VOID(adds.flush(report));
+  // The audit records brought here keep the chain they were written in.
+  KELNO_TRY_VOID(note_imported_audit_chains(store, audit_links));
 
   bool policies_changed = false;
   for (const auto& [key, value] : bundle.meta) {

@@ -18,8 +18,13 @@
 //
 // The run machinery's records (machinery_record.hpp) come only from a
 // memory's own backup or replica: restored as the source wrote them, after
-// a check that the bundle names no run this memory holds as another one.
-// From anywhere else (a pack) a bundle carrying one is refused whole.
+// a check that every run they name comes with its manifest link and that
+// the bundle names no run this memory holds as another one. From anywhere
+// else (a pack) a bundle carrying one is refused whole.
+//
+// The chained audit records a bundle brings keep the chain they were
+// written in: the import records where each such chain ends here
+// (imported_audit_chains.hpp), so the memory verifies.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "store/edges/bundle_authors.hpp"
 #include "store/edges/bundle_format.hpp"
 
 namespace kelno::store {
@@ -65,11 +71,24 @@ enum class JournalRecords {
   Refuse,
   // A memory's own backup, imported by a principal holding admin on every
   // namespace: its records are stored as the source's machinery wrote
-  // them. A bundle carrying the manifest link of a run that this memory
-  // holds under another link is refused whole (VAL-E001 naming the run):
-  // its records would mix two runs under one id.
+  // them. A bundle carrying a record of a run without that run's manifest
+  // link, or the manifest link of a run that this memory holds under
+  // another link, is refused whole (VAL-E001 naming the run): its records
+  // would act on, or mix into, another run of that id.
   Restore,
 };
+
+// Everything apply_bundle checks before its first write, and refuses the
+// whole bundle for; writes nothing. A dry run of an install holds the
+// bundle to exactly these.
+core::Result<AuthorCounts> check_bundle(Kelno& store, const Bundle& bundle,
+                                        std::optional<std::int64_t> until = std::nullopt,
+                                        JournalRecords journal = JournalRecords::Refuse);
+
+// On a read-only handle, the refusal (STO-E004) the import of `bundle`
+// would meet at its first write: a grain it would store, a held grain it
+// would erase, a declaration absent here. Nothing on a writable handle.
+core::Result<void> check_bundle_writable(Kelno& store, const Bundle& bundle);
 
 // Applies a loaded bundle. Travelling declarations that this memory's own
 // readers would refuse refuse the whole bundle first (FMT-E001 naming the

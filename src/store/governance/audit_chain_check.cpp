@@ -1,10 +1,11 @@
 #include "store/governance/audit_chain_check.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
-#include "core/authz/audit_observation.hpp"
-#include "core/grain/grain_type.hpp"
 #include "store/governance/append_audit.hpp"
+#include "store/governance/imported_audit_chains.hpp"
 
 namespace kelno::store {
 namespace {
@@ -23,50 +24,100 @@ std::string at_record(std::uint64_t seq, std::string_view why) {
   return "record " + std::to_string(seq) + ": " + std::string(why);
 }
 
+using ByAddress = std::unordered_map<std::string, const AuditLink*>;
+using Claimed = std::unordered_set<const AuditLink*>;
+
+// Walks one imported chain from its newest record back to its first,
+// claiming each record it passes; the first place that fails, or none.
+std::optional<std::string> imported_break(const ImportedChain& chain, const ByAddress& by_address, Claimed& claimed) {
+  const auto at = [&](std::uint64_t seq, std::string_view why) {
+    return "record " + std::to_string(seq) + " of the chain imported from " + chain.first_address + ": " +
+           std::string(why);
+  };
+  std::string wanted = chain.newest_address;
+  std::uint64_t place = chain.newest_seq;
+  std::string named_by = "its row";
+  for (;;) {
+    auto it = by_address.find(wanted);
+    if (it == by_address.end()) {
+      return at(place, "no record holds the address " + wanted + " that " + named_by + " names");
+    }
+    const AuditLink* link = it->second;
+    if (link->seq != place) {
+      return at(place, "the record " + wanted + " there holds place " + std::to_string(link->seq));
+    }
+    if (!claimed.insert(link).second) return at(place, "another chain claims this record");
+    if (place == chain.first_seq) {
+      if (wanted != chain.first_address) return at(place, "its row names another first record");
+      if (place == 1 && (!link->root || link->previous)) {
+        return at(1, "the first record is not marked as the chain's root");
+      }
+      return std::nullopt;
+    }
+    if (link->root || !link->previous || link->derived_from != link->previous) {
+      return at(place, "it does not name the address of record " + std::to_string(place - 1));
+    }
+    wanted = *link->previous;
+    named_by = "record " + std::to_string(place);
+    --place;
+  }
+}
+
 }  // namespace
 
-AuditChainCheck::AuditChainCheck(std::optional<std::string> head) : head_(std::move(head)) {
+AuditChainCheck::AuditChainCheck(std::optional<std::string> head,
+                                 std::vector<std::pair<std::string, std::string>> imported)
+    : head_(std::move(head)), imported_(std::move(imported)) {
   if (auto link = head_link(head_)) {
     head_seq_ = link->first;
     head_address_ = std::move(link->second);
   }
+  std::ranges::sort(imported_);
 }
 
 void AuditChainCheck::note(const core::DeserializedGrain& record) {
-  if (record.get_str("namespace") != core::kAuditNamespace) return;
-  const nlohmann::json* context = record.find("context");
-  if (context == nullptr || !context->is_object()) return;
-  auto seq = context->find("seq");
-  if (seq == context->end() || !seq->is_number_integer()) return;
-  if (!seq->is_number_unsigned() && seq->get<std::int64_t>() < 0) return;
-  std::optional<std::string> previous;
-  bool root = false;
-  if (auto p = context->find("previous_audit"); p != context->end() && p->is_string()) previous = p->get<std::string>();
-  if (auto r = context->find("chain_root"); r != context->end() && r->is_boolean()) root = r->get<bool>();
-  if (!previous && !root) return;
-  const auto place = seq->get<std::uint64_t>();
-  // Past a head that was read, a record is still being appended: left out.
-  if (head_seq_ && place > *head_seq_) return;
-  std::optional<std::string> derived_from;
-  if (auto d = record.get_str("derived_from")) derived_from = std::string(*d);
-  Link link{place, record.hash, std::move(previous), std::move(derived_from), root};
-  links_.push_back(std::move(link));
+  if (auto link = audit_link(record)) links_.push_back(std::move(*link));
 }
 
-std::uint64_t AuditChainCheck::records() const { return links_.size(); }
+std::uint64_t AuditChainCheck::records() const { return evaluate().records; }
 
-std::optional<std::string> AuditChainCheck::first_break() const {
-  if (links_.empty() && !head_) return std::nullopt;
+std::optional<std::string> AuditChainCheck::first_break() const { return evaluate().broken; }
+
+AuditChainCheck::Outcome AuditChainCheck::evaluate() const {
+  Outcome out;
+  ByAddress by_address;
+  for (const AuditLink& link : links_) by_address.emplace(link.address.to_hex(), &link);
+  Claimed claimed;
+  for (const auto& [rest, value] : imported_) {
+    auto chain = read_imported_chain(rest, value);
+    std::optional<std::string> broken;
+    if (!chain) {
+      broken = "the imported chain row \"" + std::string(kImportedChainPrefix) + rest + "\" does not read";
+    } else {
+      broken = imported_break(*chain, by_address, claimed);
+    }
+    if (broken && !out.broken) out.broken = std::move(broken);
+  }
+  std::vector<const AuditLink*> own;
+  for (const AuditLink& link : links_) {
+    // Past a head that was read, a record is still being appended: left out.
+    if (claimed.contains(&link) || (head_seq_ && link.seq > *head_seq_)) continue;
+    own.push_back(&link);
+  }
+  out.records = claimed.size() + own.size();
+  if (!out.broken) out.broken = own_break(std::move(own));
+  return out;
+}
+
+std::optional<std::string> AuditChainCheck::own_break(std::vector<const AuditLink*> order) const {
+  if (order.empty() && !head_) return std::nullopt;
   if (head_ && !head_seq_) return "the chain head \"" + *head_ + "\" names no place";
-  std::vector<const Link*> order;
-  order.reserve(links_.size());
-  for (const Link& link : links_) order.push_back(&link);
-  std::ranges::stable_sort(order, {}, [](const Link* l) { return l->seq; });
+  std::ranges::stable_sort(order, {}, [](const AuditLink* l) { return l->seq; });
   if (!order.empty() && order.front()->seq == 0) return at_record(0, "the chain has no such place");
   std::uint64_t expected = 1;
-  const Link* before = nullptr;
+  const AuditLink* before = nullptr;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const Link* link = order[i];
+    const AuditLink* link = order[i];
     if (link->seq > expected) return at_record(expected, "no record holds this place");
     if (i + 1 < order.size() && order[i + 1]->seq == link->seq) {
       return at_record(link->seq, "two records claim this place");

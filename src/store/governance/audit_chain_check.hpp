@@ -1,53 +1,70 @@
 #pragma once
-// Recomputes the tier-2 audit chain (append_audit.hpp) from its records.
+// Recomputes the tier-2 audit chains (append_audit.hpp) from their records.
 // Every chained record holds its place ("seq" in its context) and its
 // predecessor's address ("previous_audit", and derived_from), or
-// "chain_root" at place 1; the meta row "audit_head:tier2" names the newest
-// place and address. The chain holds when places 1..head are each held by
-// exactly one record, each record names the address its predecessor's bytes
-// hash to, and the head names the last one. The first place where this
-// fails is reported, so an altered, removed or reordered record shows up
-// with its place.
+// "chain_root" at place 1.
 //
-// The head and the records are read in one snapshot where the backend can
-// hold one; where it cannot, the head is read first, and records an
-// appender adds meanwhile lie past it and are left for the next check.
+// The memory's own chain: the meta row "audit_head:tier2" names the newest
+// place and address. It holds when places 1..head are each held by exactly
+// one record, each record names the address its predecessor's bytes hash
+// to, and the head names the last one.
+//
+// Chains imported from other memories (imported_audit_chains.hpp): each row
+// names the chain's first place and record here and its newest. Each holds
+// when the records from the newest back to the first are all here, each at
+// the place below the one after it and naming its address, the first being
+// the root when it is at place 1. Every record an imported chain accounts
+// for is set apart; the rest are the own chain's.
+//
+// The first place where a chain fails is reported, so an altered, removed
+// or reordered record shows up with its place.
+//
+// The heads and the records are read in one snapshot where the backend can
+// hold one; where it cannot, the heads are read first, and records an
+// appender adds meanwhile lie past the own head and are left for the next
+// check.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/hash.hpp"
 #include "core/record/deserialized_grain.hpp"
+#include "store/governance/audit_link.hpp"
 
 namespace kelno::store {
 
 class AuditChainCheck {
  public:
-  // `head` is the head row's value as read before any record.
-  explicit AuditChainCheck(std::optional<std::string> head);
+  // `head` is the own head row's value, `imported` the imported chains'
+  // rows as meta_scan gives them, both as read before any record.
+  explicit AuditChainCheck(std::optional<std::string> head,
+                           std::vector<std::pair<std::string, std::string>> imported = {});
 
   // Takes note of a decoded record (its address computed from its bytes)
   // when it is a chained audit record; ignores every other record.
   void note(const core::DeserializedGrain& record);
 
-  // The number of chained records taken note of, within the head.
+  // The number of chained records taken note of, within the heads.
   std::uint64_t records() const;
-  // "record {seq}: {why}" for the first place that breaks the chain.
+  // "record {seq}: {why}" for the first place that breaks the own chain;
+  // "record {seq} of the chain imported from {hex}: {why}" for an imported
+  // one.
   std::optional<std::string> first_break() const;
 
  private:
-  struct Link {
-    std::uint64_t seq;
-    core::Hash address;
-    std::optional<std::string> previous;  // "previous_audit"
-    std::optional<std::string> derived_from;
-    bool root = false;
+  struct Outcome {
+    std::uint64_t records = 0;
+    std::optional<std::string> broken;
   };
+  Outcome evaluate() const;
+  std::optional<std::string> own_break(std::vector<const AuditLink*> order) const;
+
   std::optional<std::string> head_;
   std::optional<std::uint64_t> head_seq_;
   std::optional<std::string> head_address_;  // the head's text after its place
-  std::vector<Link> links_;
+  std::vector<std::pair<std::string, std::string>> imported_;
+  std::vector<AuditLink> links_;
 };
 
 }  // namespace kelno::store

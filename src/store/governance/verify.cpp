@@ -3,6 +3,7 @@
 #include "core/record/grain_reader.hpp"
 #include "store/governance/append_audit.hpp"
 #include "store/governance/audit_chain_check.hpp"
+#include "store/governance/imported_audit_chains.hpp"
 #include "store/governance/verify_columns.hpp"
 #include "store/kelno.hpp"
 #include "store/read_hold.hpp"
@@ -57,7 +58,8 @@ core::Result<VerifyReport> verify(Kelno& store) {
   // would show as a chain with no head.
   const ReadHold snapshot(store.db(), ReadHold::Snapshot{});
   KELNO_TRY(auto head, store.meta_get(kAuditHeadKey));
-  AuditChainCheck chain(std::move(head));
+  KELNO_TRY(auto imported, store.meta_scan(kImportedChainPrefix));
+  AuditChainCheck chain(std::move(head), std::move(imported));
   ColumnCheck columns;
   KELNO_TRY(auto rows, store.db().query(kVerifiedRows, {}));
   report.grains = rows.size();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json/debug_quote.hpp"
+#include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -104,6 +105,13 @@ std::optional<MachineryRecord> machinery_record(const core::DeserializedGrain& g
 bool may_be_machinery(const core::FieldScan& scan) {
   return scan.contains("run_id") || scan.contains("trigger") ||
          scan.get_str("relation") == std::optional<std::string_view>(kCancelRelation);
+}
+
+std::optional<MachineryRecord> machinery_record_in(std::span<const std::uint8_t> bytes) {
+  if (auto scan = core::FieldScan::read(bytes); scan && !may_be_machinery(*scan)) return std::nullopt;
+  auto grain = core::deserialize_blob(bytes);
+  if (!grain) return std::nullopt;
+  return machinery_record(*grain);
 }
 
 bool is_manifest_link(const MachineryRecord& record) { return record.what == kManifest.what; }

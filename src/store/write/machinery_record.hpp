@@ -26,6 +26,7 @@
 // A host's own fact that carries a run_id (to say which run it came from)
 // is none of these and is stored as before.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ std::optional<MachineryRecord> machinery_record(const core::DeserializedGrain& g
 // Whether a record read in place may be one of these; false means it is
 // none, and only a true one needs decoding to tell.
 bool may_be_machinery(const core::FieldScan& scan);
+
+// The machinery record `bytes` hold, read in place first so that a record
+// that is none is never decoded; none also for bytes that do not decode.
+std::optional<MachineryRecord> machinery_record_in(std::span<const std::uint8_t> bytes);
 
 // Whether `record` is a run's manifest link: the record by which a run id
 // names one run and no other.

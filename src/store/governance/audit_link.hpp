@@ -1,0 +1,28 @@
+#pragma once
+// One chained tier-2 audit record as the chain sees it: its place, its
+// address (computed from its bytes) and what it names of its predecessor.
+// The checker (audit_chain_check.hpp) and the import of another memory's
+// chain (imported_audit_chains.hpp) read records through this one reading.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/hash.hpp"
+#include "core/record/deserialized_grain.hpp"
+
+namespace kelno::store {
+
+struct AuditLink {
+  std::uint64_t seq;
+  core::Hash address;
+  std::optional<std::string> previous;  // "previous_audit"
+  std::optional<std::string> derived_from;
+  bool root = false;  // "chain_root"
+};
+
+// The record's link when it is a chained audit record: in "agent:authz",
+// with a non-negative integer "seq" in its context object and either
+// "previous_audit" or "chain_root". None for every other record.
+std::optional<AuditLink> audit_link(const core::DeserializedGrain& record);
+
+}  // namespace kelno::store
