@@ -5,8 +5,10 @@ the drain of an answered ask verifies; a cancel of a run whose lease a killed
 driver still holds says it has not ended the run, and drains it once the
 lease expires."""
 import gc
+import gzip
 import json
 import os
+import shutil
 import signal
 import sqlite3
 import time
@@ -16,6 +18,7 @@ import pytest
 import kelno
 from run_fixtures import driver_process, plan, tool_script
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 APPROVAL = {"approve": {"executor_kind": "client"}}
 
 
@@ -184,3 +187,26 @@ def test_a_cancel_says_it_waits_for_a_killed_drivers_lease(tmp_path):
     # A cancel of a finished run says it changed nothing.
     assert json.loads(mem.run_cancel("r1", "again")) == {"canceled": "r1", "outcome": "canceled",
                                                           "status": "finished"}
+
+
+def test_a_memory_written_before_opens_resumes_and_verifies(tmp_path):
+    """The fixture was written by the build before this one: run P parked at
+    the bottom of a chain of two subgraph children, a host's run
+    P~0123456789abcdef parked on its own ask, and run `answered`, whose
+    answer and cancel that build drained in one step (it called that journal
+    diverging)."""
+    path = str(tmp_path / "old.db")
+    with gzip.open(os.path.join(HERE, "data", "runs_before_cancel_chain.db.gz")) as src, open(path, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    mem = open_memory(path)
+    runs = json.loads(mem.run_list())
+    assert len(runs) == 5
+    for run in runs:
+        assert json.loads(mem.run_verify(run))["verified"] is True, run
+    assert json.loads(mem.run_inspect("answered"))["phase"] == "finished"
+    top, child, grandchild = [r for r in chain_of(mem, "P") if r != "P~0123456789abcdef"]
+    mem.run_cancel("P", "stop")
+    assert finished(mem.run_resume(grandchild)) == 'Canceled { by: "agent:me", reason: "stop" }'
+    assert parked(mem.run_resume("P~0123456789abcdef"))
+    for run in (top, child, grandchild, "P~0123456789abcdef"):
+        assert json.loads(mem.run_verify(run))["verified"] is True, run
