@@ -3,11 +3,15 @@ record of the machinery a principal with `delete` forgets from a parked or a
 finished run turns the verification false with a step naming what the record
 was, and run_inspect and run_resume still agree on the run's phase."""
 import json
+import re
 
 import pytest
 
 import kelno
 from run_fixtures import grains, plan, tool_script
+
+
+ERASED = re.compile(r"^the journal lacks the checkpoint of superstep \d+ ([0-9a-f]{64}), erased by ")
 
 
 def start_gated(mem, tmp_path, run_id):
@@ -117,3 +121,20 @@ def test_erasing_a_hosts_grain_that_names_a_run_reports_nothing(tmp_path):
     note = mem.add("fact", json.dumps({"subject": "u1", "relation": "saw", "object": "r1", "run_id": "r1"}))
     mem.forget(note)
     assert json.loads(mem.run_verify("r1"))["verified"] is True
+
+
+def test_one_erasure_of_several_runs_records_is_reported_to_each_run(tmp_path):
+    mem = kelno.Kelno(str(tmp_path / "m.db"), ns="team", actor="agent:me")
+    wf = plan(mem, ["a"])
+    cmd = tool_script(tmp_path, "print('{}')\n")
+    for run in ("r1", "r2"):
+        assert json.loads(mem.run_start(wf, run, tool_cmd=cmd))["finished"] == "Completed"
+    checkpoints = {run: {g["hash"] for g in grains(mem, run) if g["fields"].get("checkpoint") is True}
+                   for run in ("r1", "r2")}
+    # A retention sweep of every checkpoint in the namespace, in one erasure.
+    erased = json.loads(mem.forget_older_than(2**62, ns="team", grain_type="state"))
+    assert erased["grains_erased"] == 4
+    for run, hashes in checkpoints.items():
+        report = json.loads(mem.run_verify(run))
+        named = {m.group(1) for s in report["steps"] if (m := ERASED.search(s["verdict"]))}
+        assert report["verified"] is False and named == hashes, report
