@@ -293,12 +293,14 @@ class Kelno:
         Returns the session as JSON, as run_start does.
         Errors: RUN-E012 (another namespace, or not authorized), RUN-E021 (another
         driver holds the lease), RUN-E025 (another model than the run started
-        with), RUN-E026 (another scheduler epoch), AUT-E001.
+        with), RUN-E026 (another scheduler epoch), RUN-E016 (a finished run whose
+        terminal checkpoint was erased is not driven again), AUT-E001.
         """
 
     def run_verify(self, run_id: str) -> str:
         """Replay a run from its journal through the same step machine and
-        compare every checkpoint; reads only.
+        compare every checkpoint; reads only. A journal an erasure took a
+        record from is not verified: a step names each record erased.
 
         run_id: the run.
         Returns JSON {"verified": bool, "steps", ...}.

@@ -151,11 +151,13 @@ PyMethodDef kelno_methods[] = {
                  "Returns the session as JSON, as run_start does.\n"
                  "Errors: RUN-E012 (another namespace, or not authorized), RUN-E021 (another\n"
                  "driver holds the lease), RUN-E025 (another model than the run started\n"
-                 "with), RUN-E026 (another scheduler epoch), AUT-E001."),
+                 "with), RUN-E026 (another scheduler epoch), RUN-E016 (a finished run whose\n"
+                 "terminal checkpoint was erased is not driven again), AUT-E001."),
     KELNO_METHOD("run_verify", kelno_run_verify,
                  "run_verify($self, run_id)\n--\n\n"
                  "Replay a run from its journal through the same step machine and\n"
-                 "compare every checkpoint; reads only.\n"
+                 "compare every checkpoint; reads only. A journal an erasure took a\n"
+                 "record from is not verified: a step names each record erased.\n"
                  "\n"
                  "run_id: the run.\n"
                  "Returns JSON {\"verified\": bool, \"steps\", ...}.\n"
