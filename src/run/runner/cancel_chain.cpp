@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "cal/facade/kelno_facade.hpp"
+#include "core/grain/grain_type.hpp"
 #include "run/journal/journal_grains.hpp"
 #include "run/journal/machinery_head.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/runner/effect_helpers.hpp"
+#include "store/edges/run_reads.hpp"
 #include "store/kelno.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 namespace {
@@ -27,22 +30,29 @@ bool is_subgraph_node(const manifest::RunManifest& m, std::string_view node) {
 }
 
 // Whether the run `parent` of namespace `ns` journaled a subgraph effect
-// whose child id is `child`. Under the store lock.
+// whose child id is `child`. Its effect records are read newest first: a
+// child's drive starts right after its parent journaled the effect, so the
+// record is among the newest then, and a child never costs the length of
+// its parent's journal at each of its drives. Under the store lock.
 core::Result<bool> journal_names_child(store::Kelno& s, std::string_view ns, std::string_view parent,
                                        std::string_view child) {
   auto loaded = manifest::load_run(s, parent);
   if (!loaded || loaded->run_ns != ns) return false;
   const manifest::RunManifest& m = loaded->manifest;
-  bool found = false;
-  KELNO_TRY_VOID(journal::page_run_while(s, ns, parent, 0, [&](store::RunGrain& g) -> core::Result<bool> {
-    auto key = journal::effect_key(g.grain, parent);
-    if (key && is_subgraph_node(m, key->node) && subgraph_run_id(parent, key->node, key->attempt) == child) {
-      found = true;
-      return false;
+  constexpr std::uint64_t kPage = 64;
+  std::optional<std::int64_t> before;
+  for (;;) {
+    KELNO_TRY(auto page, store::run_grains_of_kind_newest(s, ns, parent, core::GrainType::Tool, before, kPage));
+    for (const store::RunGrain& g : page) {
+      before = g.seq;
+      auto record = store::machinery_record(g.grain);
+      if (!record || record->run_id != parent) continue;
+      auto key = journal::effect_key(g.grain, parent);
+      if (key && is_subgraph_node(m, key->node) && subgraph_run_id(parent, key->node, key->attempt) == child)
+        return true;
     }
-    return true;
-  }));
-  return found;
+    if (page.size() < kPage) return false;
+  }
 }
 
 }  // namespace
