@@ -173,7 +173,8 @@ RunResult<CancelReceipt> Runner::drain_canceled(std::string_view run_id) const {
     return receipt;
   }
   if (!head->first.newest) {
-    receipt.detail = "the run has no checkpoint yet; its driver ends it at its next iteration";
+    receipt.detail = "the run has no checkpoint yet: its driver ends it at its next iteration, or the first resume "
+                     "does once the driver's lease is free";
     return receipt;
   }
   auto state = latest_state(&head->second);
@@ -191,7 +192,8 @@ RunResult<CancelReceipt> Runner::drain_canceled(std::string_view run_id) const {
     return receipt;
   }
   if (!parked(head->first.summary)) {
-    receipt.detail = "a driver is advancing the run; it ends the run at its next iteration";
+    receipt.detail = "a driver is advancing the run: it ends the run at its next iteration, or the first resume "
+                     "does once the driver's lease is free";
     return receipt;
   }
   RunOptions drain;
