@@ -8,8 +8,10 @@
 // shadow evaluation, the replay under its own plan as a candidate, the
 // resume after the ask is answered, and the bytes the memory file grew by;
 // then each figure of the larger sizes over the smallest, beside the growth
-// of N. Prints figures and ratios; asserts nothing (target: at most about
-// linear growth, inspect flat).
+// of N (500 and 5,000 supersteps are 501 and 5,001 effects). The reads are
+// the median of three calls each. Prints figures and ratios; asserts
+// nothing (target: at most about linear growth, verify and shadow at most
+// x11 for x10, inspect flat).
 //
 // The drive of the smallest size runs again on a memory kept in rollback-
 // journal mode (as files from before the write-ahead log are), the
@@ -18,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +77,17 @@ double seconds(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The reads write nothing, so each is timed as the median of a few calls:
+// one call of the smallest size is short enough for a busy machine to
+// double it, and the growth printed is a ratio of two such times.
+double median_seconds(const std::function<void()>& f) {
+  constexpr int kCalls = 3;
+  std::vector<double> times;
+  for (int i = 0; i < kCalls; ++i) times.push_back(seconds(f));
+  std::sort(times.begin(), times.end());
+  return times[kCalls / 2];
 }
 
 std::uintmax_t file_bytes(const std::filesystem::path& db) {
@@ -184,15 +198,15 @@ Row measure(std::uint64_t n, bool rollback = false) {
   };
   // The reads of a driven run, each timed on its own.
   auto time_reads = [&](const run::runner::Runner& runner) {
-    if (wanted("inspect")) row.inspect = seconds([&] { must(runner.inspect("chain").has_value(), "inspect"); });
+    if (wanted("inspect")) row.inspect = median_seconds([&] { must(runner.inspect("chain").has_value(), "inspect"); });
     if (wanted("verify")) {
-      row.verify = seconds([&] {
+      row.verify = median_seconds([&] {
         auto report = runner.verify("chain");
         must(report && report->verified, "verify");
       });
     }
-    if (wanted("shadow")) row.shadow = seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
-    if (wanted("replay")) row.replay = seconds([&] { replay_under_own_plan(runner); });
+    if (wanted("shadow")) row.shadow = median_seconds([&] { must(runner.shadow_eval({"chain"}).all_consistent, "shadow"); });
+    if (wanted("replay")) row.replay = median_seconds([&] { replay_under_own_plan(runner); });
   };
   if (reuse) {
     open_runner(db, [&](const run::runner::Runner& runner, kelno::cal::KelnoFacade&) { time_reads(runner); });

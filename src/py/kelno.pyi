@@ -293,12 +293,14 @@ class Kelno:
         Returns the session as JSON, as run_start does.
         Errors: RUN-E012 (another namespace, or not authorized), RUN-E021 (another
         driver holds the lease), RUN-E025 (another model than the run started
-        with), RUN-E026 (another scheduler epoch), AUT-E001.
+        with), RUN-E026 (another scheduler epoch), RUN-E016 (a finished run whose
+        terminal checkpoint was erased is not driven again), AUT-E001.
         """
 
     def run_verify(self, run_id: str) -> str:
         """Replay a run from its journal through the same step machine and
-        compare every checkpoint; reads only.
+        compare every checkpoint; reads only. A journal an erasure took a
+        record from is not verified: a step names each record erased.
 
         run_id: the run.
         Returns JSON {"verified": bool, "steps", ...}.
@@ -411,12 +413,18 @@ class Kelno:
         """
 
     def run_cancel(self, run_id: str, because: str = 'canceled') -> str:
-        """Write the run's cancel marker (its kill switch); a run no driver is
-        moving (paused, or parked on an ask) is drained to its canceled
-        outcome before this returns.
+        """Write the run's cancel marker (its kill switch). A run no driver is
+        moving (paused, parked on an ask, idle between drives) is drained to
+        its canceled outcome before this returns; a run whose lease a driver
+        holds (a live one, or one killed before its lease expired) is not, and
+        ends at that driver's next iteration or at the first resume (or cancel)
+        once the lease expires.
 
         run_id: the run. because: the reason recorded.
-        Returns the cancel receipt as JSON {"canceled", ...}.
+        Returns the cancel receipt as JSON {"canceled": run_id, "status"}:
+        "drained" (ended here, with "outcome"), "finished" (it had already
+        finished, with its "outcome"), or "pending" (not ended yet, with
+        "detail" saying why, such as the lease refusal).
         Errors: RUN-E010 (no such run), RUN-E012, AUT-E001.
         """
 

@@ -151,11 +151,13 @@ PyMethodDef kelno_methods[] = {
                  "Returns the session as JSON, as run_start does.\n"
                  "Errors: RUN-E012 (another namespace, or not authorized), RUN-E021 (another\n"
                  "driver holds the lease), RUN-E025 (another model than the run started\n"
-                 "with), RUN-E026 (another scheduler epoch), AUT-E001."),
+                 "with), RUN-E026 (another scheduler epoch), RUN-E016 (a finished run whose\n"
+                 "terminal checkpoint was erased is not driven again), AUT-E001."),
     KELNO_METHOD("run_verify", kelno_run_verify,
                  "run_verify($self, run_id)\n--\n\n"
                  "Replay a run from its journal through the same step machine and\n"
-                 "compare every checkpoint; reads only.\n"
+                 "compare every checkpoint; reads only. A journal an erasure took a\n"
+                 "record from is not verified: a step names each record erased.\n"
                  "\n"
                  "run_id: the run.\n"
                  "Returns JSON {\"verified\": bool, \"steps\", ...}.\n"
@@ -241,12 +243,18 @@ PyMethodDef kelno_methods[] = {
                  "run), RUN-E012, AUT-E001."),
     KELNO_METHOD("run_cancel", kelno_run_cancel,
                  "run_cancel($self, run_id, because=\"canceled\")\n--\n\n"
-                 "Write the run's cancel marker (its kill switch); a run no driver is\n"
-                 "moving (paused, or parked on an ask) is drained to its canceled\n"
-                 "outcome before this returns.\n"
+                 "Write the run's cancel marker (its kill switch). A run no driver is\n"
+                 "moving (paused, parked on an ask, idle between drives) is drained to\n"
+                 "its canceled outcome before this returns; a run whose lease a driver\n"
+                 "holds (a live one, or one killed before its lease expired) is not, and\n"
+                 "ends at that driver's next iteration or at the first resume (or cancel)\n"
+                 "once the lease expires.\n"
                  "\n"
                  "run_id: the run. because: the reason recorded.\n"
-                 "Returns the cancel receipt as JSON {\"canceled\", ...}.\n"
+                 "Returns the cancel receipt as JSON {\"canceled\": run_id, \"status\"}:\n"
+                 "\"drained\" (ended here, with \"outcome\"), \"finished\" (it had already\n"
+                 "finished, with its \"outcome\"), or \"pending\" (not ended yet, with\n"
+                 "\"detail\" saying why, such as the lease refusal).\n"
                  "Errors: RUN-E010 (no such run), RUN-E012, AUT-E001."),
     KELNO_METHOD("run_shadow", kelno_run_shadow,
                  "run_shadow($self, run_ids, plan=None, plan_body=None, options=None)\n--\n\n"

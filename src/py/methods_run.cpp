@@ -271,9 +271,9 @@ PyObject* kelno_run_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(std::string run_id, run_id_arg(a[0], "run_id"));
     KELNO_TRY(std::string because, because_arg(a[1], "canceled"));
     run::runner::Runner runner = bare_runner(*handle);
-    auto done = without_gil([&] { return runner.cancel(run_id, handle->actor, because); });
-    if (!done) return std::unexpected(err_message(done.error().to_string()));
-    return py_str(core::write_sorted(core::Json{{"canceled", run_id}}));
+    auto receipt = without_gil([&] { return runner.cancel(run_id, handle->actor, because); });
+    if (!receipt) return std::unexpected(err_message(receipt.error().to_string()));
+    return py_str(run::runner::cancel_receipt_json(*receipt));
   });
 }
 

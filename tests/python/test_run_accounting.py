@@ -49,7 +49,7 @@ def test_respond_input_and_cancel_answer_with_receipts(mem):
     ask = json.loads(mem.run_start(wf, "r1"))["parked"]["asks"][0]["tool_call_id"]
     assert mem.run_input("r1", "hurry") == '{"by":"agent:me","queued":"r1","started":true}'
     assert mem.run_respond("r1", ask, '"fine"', "bob") == '{"responded":"%s","run_id":"r1"}' % ask
-    assert mem.run_cancel("r1") == '{"canceled":"r1"}'
+    assert mem.run_cancel("r1") == '{"canceled":"r1","outcome":"canceled","status":"drained"}'
     # The marker is written for any run id of this namespace's runs only.
     assert error_of(mem.run_cancel, "never").startswith("RUN-E010: ")
 

@@ -271,7 +271,7 @@ def test_a_paused_run_parks_at_its_boundary_and_cancel_drains_it(mem, tmp_path):
     assert parked["because"] == "hold" and parked["paused_by"] == "agent:me"
     assert json.loads(mem.run_pause("r1"))["status"] == "paused"
     # Cancel of a paused run answers once the run has drained to its end.
-    assert mem.run_cancel("r1", because="stop") == '{"canceled":"r1"}'
+    assert mem.run_cancel("r1", because="stop") == '{"canceled":"r1","outcome":"canceled","status":"drained"}'
     assert json.loads(mem.run_resume("r1"))["finished"] == 'Canceled { by: "agent:me", reason: "stop" }'
 
 

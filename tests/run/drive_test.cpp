@@ -139,7 +139,7 @@ TEST_F(Drive, ARunIsResumedOnlyInItsOwnNamespace) {
             "RUN-E012: not authorized: run 'r1' belongs to namespace 'team', not 'other'");
 }
 
-TEST_F(Drive, TheCancelMarkerOfAnAncestorStopsEveryChild) {
+TEST_F(Drive, TheCancelMarkerOfAnIdOfAChildsShapeReachesNoOtherRun) {
   auto marker = [&](const std::string& run, std::optional<std::string> by, std::optional<std::string> reason) {
     core::Fact fact("run:" + run, "mg:cancel", reason.value_or(""));
     fact.common().namespace_ = "agent:harness";
@@ -150,12 +150,14 @@ TEST_F(Drive, TheCancelMarkerOfAnAncestorStopsEveryChild) {
   const std::string child = "P~" + std::string(16, 'a');
   const std::string grandchild = child + "~" + std::string(16, 'b');
   marker("P", "bob", "stop");
-  EXPECT_EQ(Runner::cancel_marker(*facade_, grandchild), std::make_pair(std::string("bob"), std::string("stop")));
-  // Only an id whose last tilde is followed by exactly 16 bytes is a child.
-  EXPECT_FALSE(Runner::cancel_marker(*facade_, "P~short"));
+  EXPECT_EQ(Runner::cancel_marker(*facade_, "team", "P"), std::make_pair(std::string("bob"), std::string("stop")));
+  // No journal of P names these ids as its subgraph children: the shape of
+  // an id makes no run a child.
+  EXPECT_FALSE(Runner::cancel_marker(*facade_, "team", grandchild));
+  EXPECT_FALSE(Runner::cancel_marker(*facade_, "team", child));
   marker("Q~" + std::string(16, 'c'), std::nullopt, std::nullopt);
-  EXPECT_FALSE(Runner::cancel_marker(*facade_, "Q"));
-  EXPECT_EQ(Runner::cancel_marker(*facade_, "Q~" + std::string(16, 'c')),
+  EXPECT_FALSE(Runner::cancel_marker(*facade_, "team", "Q"));
+  EXPECT_EQ(Runner::cancel_marker(*facade_, "team", "Q~" + std::string(16, 'c')),
             std::make_pair(std::string("unknown"), std::string("")));
 }
 

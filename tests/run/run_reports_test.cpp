@@ -129,6 +129,7 @@ TEST_F(Reports, APausedRunAndItsCancelVerify) {
   // Canceling the paused, idle run drains it before the verb returns.
   auto canceled = runner().cancel("r1", "agent:me", "stop");
   ASSERT_TRUE(canceled) << canceled.error().to_string();
+  EXPECT_EQ(cancel_receipt_json(*canceled), R"({"canceled":"r1","outcome":"canceled","status":"drained"})");
   auto state = run_core::read_scheduler_state(view("r1").newest_state().value());
   ASSERT_TRUE(state);
   EXPECT_TRUE(std::holds_alternative<run_core::Phase::Finished>(state->phase.value));

@@ -27,6 +27,7 @@
 #include "run/reducers.hpp"
 #include "run/runner/anon_boundary.hpp"
 #include "run/runner/broker_keeper.hpp"
+#include "run/runner/cancel_chain.hpp"
 #include "run/runner/driver_records.hpp"
 #include "run/runner/effect_helpers.hpp"
 #include "run/runner/run_decide.hpp"
@@ -169,6 +170,8 @@ class DriveLoop {
   std::map<JournalKey, EffectOutcome> settled_;
   std::vector<core::Json> pending_inputs_;
   std::int64_t poll_cursor_ = 0;
+  // The run and the runs it is a subgraph child of: whose markers stop it.
+  std::vector<std::string> cancel_chain_;
   journal::PauseLog pause_;
   journal::CheckpointChain checkpoints_;
   std::set<JournalKey> fold_keys_;
@@ -244,6 +247,7 @@ RunResult<void> DriveLoop::setup() {
   }
   pause_ = view.pauses;
   poll_cursor_ = view.last_seq;
+  cancel_chain_ = cancel_chain(facade_, runner_.ns(), run_id_);
   if (auto head = facade_.with_store([&](store::Kelno& s) { return journal::run_head(s, runner_.ns(), run_id_); })) {
     head_ = std::move(*head);
   }
@@ -285,7 +289,7 @@ RunResult<RunSession> DriveLoop::run() {
 
 RunResult<std::optional<RunSession>> DriveLoop::iteration() {
   if (!state_.cancel) {
-    if (auto marker = Runner::cancel_marker(facade_, run_id_)) {
+    if (auto marker = marker_along(facade_, cancel_chain_)) {
       events_.push_back(EventIn::Clock{static_cast<std::uint64_t>(now())});
       events_.push_back(EventIn::Cancel{marker->first, marker->second});
     }

@@ -12,6 +12,7 @@
 #include "core/json/json_writer.hpp"
 #include "run/err_run.hpp"
 #include "run/journal/machinery_head.hpp"
+#include "run/journal/recorded_outcome.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/runner/inspect_cache.hpp"
@@ -164,6 +165,13 @@ RunResult<InspectReport> Runner::inspect(std::string_view run_id) const {
   const Json& state = head->summary;
   r.superstep = member_or_null(state, "superstep");
   r.phase = phase_of(state);
+  if (r.phase != Json("finished")) {
+    // A run whose outcome record is stored finished, whatever checkpoint
+    // is newest now (its terminal one was erased): resume says the same.
+    auto outcome = facade_->with_store([&](store::Kelno& s) { return journal::recorded_outcome(s, run_id); });
+    if (!outcome) return std::unexpected(err_run(outcome.error()));
+    if (*outcome) r.phase = "finished";
+  }
   r.spent = member_or_null(state, "spent");
   Json asks = member_or_null(state, "pending_asks");
   r.pending_asks = asks.is_null() ? Json::object() : std::move(asks);

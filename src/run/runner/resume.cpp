@@ -7,6 +7,7 @@
 #include "run/executor/host_tool_executor.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/recorded_outcome.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/runner/drive.hpp"
@@ -24,6 +25,16 @@ using run_core::RunError;
 using run_core::step::EventIn;
 
 }  // namespace
+
+RunResult<void> Runner::refuse_finished_on_record(std::string_view run_id) const {
+  auto outcome = facade_->with_store([&](store::Kelno& s) { return journal::recorded_outcome(s, run_id); });
+  if (!outcome) return std::unexpected(err_run(outcome.error()));
+  if (!*outcome) return {};
+  return std::unexpected(RunError::journal_tainted(
+      "run '" + std::string(run_id) + "' finished (its outcome record says " + **outcome +
+      ") but its terminal checkpoint is no longer stored: a record of the run was erased, and the run is not "
+      "driven again from what is left of its journal"));
+}
 
 RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptions& options, bool check_pins) const {
   KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
@@ -77,6 +88,7 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
   if (const auto* finished = std::get_if<run_core::Phase::Finished>(&state->phase.value)) {
     return RunSession{RunSession::Finished{std::string(run_id), finished->outcome}};
   }
+  KELNO_TRY_VOID(refuse_finished_on_record(run_id));
 
   // Slots and lease before any write of this resume.
   if (auto refused = lease::check_ttl(options.lease_ttl_ms)) return std::unexpected(*refused);

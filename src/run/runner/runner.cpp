@@ -9,8 +9,8 @@
 #include "run/err_run.hpp"
 #include "run/executor/deciding_executor.hpp"
 #include "run/executor/host_tool_executor.hpp"
-#include "run/journal/machinery_head.hpp"
 #include "run/manifest/persist.hpp"
+#include "run/runner/cancel_chain.hpp"
 #include "run/model/tool_call_llm.hpp"
 #include "run/stream/run_event.hpp"
 #include "store/kelno.hpp"
@@ -94,24 +94,9 @@ RunResult<manifest::RunManifest> Runner::load_manifest(std::string_view run_id) 
 }
 
 std::optional<std::pair<std::string, std::string>> Runner::cancel_marker(const cal::KelnoFacade& facade,
+                                                                         std::string_view ns,
                                                                          std::string_view run_id) {
-  std::string_view id = run_id;
-  for (;;) {
-    auto head = facade.with_store([&](store::Kelno& s) {
-      return journal::machinery_head(s, manifest::kHarnessNs, id, "mg:cancel");
-    });
-    if (head && *head) {
-      const core::DeserializedGrain& fact = **head;
-      std::string by = fact.get_str("author_did").transform([](std::string_view v) { return std::string(v); })
-                           .value_or("unknown");
-      std::string reason =
-          fact.get_str("object").transform([](std::string_view v) { return std::string(v); }).value_or("");
-      return std::make_pair(std::move(by), std::move(reason));
-    }
-    const auto tilde = id.rfind('~');
-    if (tilde == std::string_view::npos || id.size() - tilde - 1 != 16) return std::nullopt;
-    id = id.substr(0, tilde);
-  }
+  return marker_along(facade, cancel_chain(facade, ns, run_id));
 }
 
 }  // namespace kelno::run::runner

@@ -109,6 +109,25 @@ struct InputReceipt {
   bool started = false;
 };
 
+// The answer of a cancel. The marker is recorded whatever the status says;
+// the status says what became of the run by the time the verb returned:
+//   "drained"   no driver was moving it, and it was driven here to its
+//               terminal records (`outcome` their label, "canceled");
+//   "finished"  it had already finished; `outcome` stands, the marker
+//               changes nothing;
+//   "pending"   it is not ended yet: a live driver ends it at its next
+//               iteration, and a run whose lease a stopped driver still
+//               holds ends at the first resume (or cancel) once the lease
+//               expires. `detail` says why the drain did not happen here.
+struct CancelReceipt {
+  std::string run_id;
+  std::string status;
+  std::optional<std::string> outcome;
+  std::optional<std::string> detail;
+};
+// {"canceled": run id, "status", "outcome"?, "detail"?}, keys in byte order.
+std::string cancel_receipt_json(const CancelReceipt& receipt);
+
 class Runner {
  public:
   Runner(std::string ns, std::string principal, std::shared_ptr<cal::KelnoFacade> facade,
@@ -137,9 +156,11 @@ class Runner {
   // runner's, or is empty (a link naming none is refused).
   RunResult<void> check_run_namespace(std::string_view run_id, const std::string& run_ns) const;
 
-  // (by, reason) of the cancel marker of the run or of any run above it in
-  // a subgraph chain. Never fails; writes nothing.
+  // (by, reason) of the cancel marker of the run of namespace `ns` or of
+  // any run it is a subgraph child of, by the parents' own journals (see
+  // cancel_chain.hpp). Never fails; writes nothing.
   static std::optional<std::pair<std::string, std::string>> cancel_marker(const cal::KelnoFacade& facade,
+                                                                          std::string_view ns,
                                                                           std::string_view run_id);
 
   RunResult<RunSession> start(const core::Hash& plan, std::string run_id, core::Json input,
@@ -151,8 +172,9 @@ class Runner {
   // RUN-E012 for a run of another namespace; a store failure reading the
   // run's manifest is passed on, nothing queued.
   RunResult<InputReceipt> input(std::string_view run_id, std::string_view message, std::string_view by) const;
-  // Drains a paused run before it returns.
-  RunResult<void> cancel(std::string_view run_id, std::string_view by, std::string_view because) const;
+  // Records the marker; a run no driver is moving is drained before it
+  // returns. The receipt says which.
+  RunResult<CancelReceipt> cancel(std::string_view run_id, std::string_view by, std::string_view because) const;
   RunResult<void> respond(std::string_view run_id, std::string_view tool_call_id, core::Json answer, bool is_error,
                           std::string_view responder) const;
 
@@ -207,6 +229,12 @@ class Runner {
 
  private:
   friend class Drive;
+
+  // The cancel's drain of a run no driver is moving, and what became of it.
+  RunResult<CancelReceipt> drain_canceled(std::string_view run_id) const;
+  // The journal-tainted refusal of a run whose outcome record is stored though its
+  // newest checkpoint is not terminal (see journal/recorded_outcome.hpp).
+  RunResult<void> refuse_finished_on_record(std::string_view run_id) const;
 
   std::string ns_;
   std::string principal_;

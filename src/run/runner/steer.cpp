@@ -13,6 +13,7 @@
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_add.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/recorded_outcome.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/manifest/persist.hpp"
@@ -99,7 +100,7 @@ RunResult<PauseReceipt> Runner::pause(std::string_view run_id, std::string_view 
           RunError::not_pausable(std::string(run_id), "it already finished (" + outcome_label(finished->outcome) + ")"));
     }
   }
-  if (auto marker = cancel_marker(*facade_, run_id)) {
+  if (auto marker = cancel_marker(*facade_, ns_, run_id)) {
     return std::unexpected(RunError::not_pausable(
         std::string(run_id), "a cancel by " + marker->first + " is pending against it (" + marker->second +
                                  ") — cancel wins over pause, and the run drains to canceled"));
@@ -135,7 +136,14 @@ RunResult<InputReceipt> Runner::input(std::string_view run_id, std::string_view 
   return InputReceipt{owned.has_value()};
 }
 
-RunResult<void> Runner::cancel(std::string_view run_id, std::string_view by, std::string_view because) const {
+std::string cancel_receipt_json(const CancelReceipt& r) {
+  core::Json out{{"canceled", r.run_id}, {"status", r.status}};
+  if (r.outcome) out["outcome"] = *r.outcome;
+  if (r.detail) out["detail"] = *r.detail;
+  return core::write_sorted(out);
+}
+
+RunResult<CancelReceipt> Runner::cancel(std::string_view run_id, std::string_view by, std::string_view because) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::RunCancel));
   // The marker stops any run with this id, so only a run of this namespace
   // may be canceled here, and only one that exists.
@@ -148,16 +156,59 @@ RunResult<void> Runner::cancel(std::string_view run_id, std::string_view by, std
   marker.common().extra_fields.emplace("run_id", std::string(run_id));
   auto written = facade_->with_store([&](store::Kelno& s) { return journal::add_journal_record(s, marker); });
   if (!written) return std::unexpected(err_run(written.error()));
-  // A run no driver is moving (paused, parked on an ask, or idle between
-  // drives) is drained to its terminal records at once: its journal then
-  // says it was canceled, whatever later becomes of the marker (an erasure
-  // may take it away). A run a driver holds sees the marker at its next
-  // iteration, and the drain here fails on its lease.
-  auto head = facade_->with_store([&](store::Kelno& s) { return journal::run_head(s, ns_, run_id); });
-  if (!head || !head->newest || !parked(head->summary)) return {};
+  return drain_canceled(run_id);
+}
+
+// A run no driver is moving (paused, parked on an ask, or idle between
+// drives) is drained to its terminal records at once: its journal then
+// says it was canceled, whatever later becomes of the marker (an erasure
+// may take it away). A run a driver holds, or whose lease a stopped driver
+// still holds, is not: the drain is refused on the lease, and the receipt
+// says so rather than claim an end that has not happened.
+RunResult<CancelReceipt> Runner::drain_canceled(std::string_view run_id) const {
+  CancelReceipt receipt{std::string(run_id), "pending", std::nullopt, std::nullopt};
+  auto head = load_head(*facade_, ns_, run_id);
+  if (!head) {
+    receipt.detail = "the run's journal could not be read: " + head.error().to_string();
+    return receipt;
+  }
+  if (!head->first.newest) {
+    receipt.detail = "the run has no checkpoint yet: its driver ends it at its next iteration, or the first resume "
+                     "does once the driver's lease is free";
+    return receipt;
+  }
+  auto state = latest_state(&head->second);
+  if (state && *state) {
+    if (const auto* finished = std::get_if<run_core::Phase::Finished>(&(*state)->phase.value)) {
+      receipt.status = "finished";
+      receipt.outcome = outcome_label(finished->outcome);
+      return receipt;
+    }
+  }
+  if (auto outcome = facade_->with_store([&](store::Kelno& s) { return journal::recorded_outcome(s, run_id); });
+      outcome && *outcome) {
+    receipt.status = "finished";
+    receipt.outcome = **outcome;
+    return receipt;
+  }
+  if (!parked(head->first.summary)) {
+    receipt.detail = "a driver is advancing the run: it ends the run at its next iteration, or the first resume "
+                     "does once the driver's lease is free";
+    return receipt;
+  }
   RunOptions drain;
-  (void)resume_run(run_id, drain, false);
-  return {};
+  auto drained = resume_run(run_id, drain, false);
+  if (!drained) {
+    receipt.detail = drained.error().to_string();
+    return receipt;
+  }
+  if (const auto* finished = std::get_if<RunSession::Finished>(&drained->value)) {
+    receipt.status = "drained";
+    receipt.outcome = outcome_label(finished->outcome);
+    return receipt;
+  }
+  receipt.detail = "the drain parked the run again: " + run_session_json(*drained);
+  return receipt;
 }
 
 RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_call_id, core::Json answer,

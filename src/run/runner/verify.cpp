@@ -13,6 +13,7 @@
 #include "core/authz/verb.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/err_run.hpp"
+#include "run/journal/erased_records.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/manifest/resolve.hpp"
@@ -116,6 +117,7 @@ class Verification {
     std::optional<std::pair<std::size_t, std::uint64_t>> resume;
     std::optional<IdleCancel> idle_cancel;
     bool asks = false;
+    bool diverged = false;
   };
   // The last row that matched a replayed checkpoint, and that form's id.
   struct Matched {
@@ -130,6 +132,7 @@ class Verification {
     std::size_t steps = 0;
     std::size_t cursor = 0;
     std::uint64_t superstep = 0;
+    std::optional<Matched> matched;
   };
 
   // A fresh run starts from the plan with its input at row 0's clock.
@@ -160,14 +163,20 @@ class Verification {
 
   // One step of the machine and what its commands lead to, in this order.
   RunResult<Flow> iterate() {
-    Remembered before{std::nullopt, {}, report_.steps.size(), cursor_, state_.superstep};
+    Remembered before{std::nullopt, {}, report_.steps.size(), cursor_, state_.superstep, matched_};
     if (may_be_redone()) {
       before.state = state_;
       before.events = events_;
     }
     const std::vector<Command> commands = step();
     Walk walk;
-    if (!this->walk(commands, walk)) return Flow::Stop;
+    if (!this->walk(commands, walk)) {
+      // The run was canceled in this iteration's batch (a drain folds an
+      // answer and the cancel into one), so its checkpoint records the
+      // cancel the replay lacked.
+      if (walk.diverged && before.state) return redo_with_cancel(std::move(before));
+      return Flow::Stop;
+    }
     if (walk.resume) return resume_at(*walk.resume);
     if (walk.idle_cancel) return cancel_while_idle(*walk.idle_cancel);
     if (walk.pending) return effect_without_result(*walk.pending, std::move(before));
@@ -177,8 +186,9 @@ class Verification {
     return next_row();
   }
 
-  // The run was canceled while an effect of this iteration was in flight
-  // when the row at the cursor carries a cancel these events lack.
+  // The run was canceled in this iteration (while one of its effects was in
+  // flight, or in the batch that answered its asks) when the row at the
+  // cursor carries a cancel these events lack.
   bool may_be_redone() {
     return !state_.cancel && cursor_ < rows_.size() && cancel_of(stored(cursor_)) && !events_cancel(events_);
   }
@@ -224,6 +234,7 @@ class Verification {
       add(cp.superstep,
           "checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009): " + diff_fields(row_state, replayed),
           false);
+      walk.diverged = true;
       return false;
     }
     matched_ = Matched{cursor_, cp.form.id};
@@ -277,14 +288,7 @@ class Verification {
   RunResult<Flow> effect_without_result(const JournalKey& pending, Remembered before) {
     // Canceled while the effect was in flight: the live run had the
     // cancel in this batch and never waited for the result.
-    if (before.state) {
-      state_ = std::move(*before.state);
-      report_.steps.resize(before.steps);
-      cursor_ = before.cursor;
-      events_ = std::move(before.events);
-      events_.push_back(*cancel_of(stored(cursor_)));
-      return Flow::Next;
-    }
+    if (before.state) return redo_with_cancel(std::move(before));
     if (cursor_ >= rows_.size() && view_.pauses.paused) {
       const std::uint64_t prior = state_.superstep > 0 ? state_.superstep - 1 : 0;
       add(std::max(prior, before.superstep), "run is paused by its host — verified up to the pause", true);
@@ -293,6 +297,18 @@ class Verification {
     add(state_.superstep,
         "effect " + pending.tool_call_id() + " has no journaled result — not verifiable past this point", false);
     return Flow::Stop;
+  }
+
+  // The iteration again from what it began with, the cancel the row at the
+  // cursor carries added to its batch; what it reported is taken back.
+  Flow redo_with_cancel(Remembered before) {
+    state_ = std::move(*before.state);
+    report_.steps.resize(before.steps);
+    cursor_ = before.cursor;
+    matched_ = before.matched;
+    events_ = std::move(before.events);
+    events_.push_back(*cancel_of(stored(cursor_)));
+    return Flow::Next;
   }
 
   // A finished replay: its state against the terminal row, when one is left.
@@ -467,6 +483,49 @@ RunResult<void> check_cancel_marker(const journal::JournalView& view, bool marke
   return {};
 }
 
+// The run's records an audited erasure removed, each a failed step naming
+// what it was: replaying what is left cannot vouch for a journal one of
+// whose records is gone, however consistent the rest is.
+void report_erasures(std::uint64_t superstep, const std::vector<journal::ErasedRecord>& erased,
+                     VerifyReport& report) {
+  if (erased.empty()) return;
+  for (const journal::ErasedRecord& e : erased) {
+    report.steps.push_back(VerifyStep{superstep,
+                                      "the journal lacks " + e.what + " " + e.hash + ", erased by " + e.by + " (" +
+                                          e.verb + "): a record of the run was erased",
+                                      false});
+  }
+  report.verified = false;
+}
+
+// What one store-lock section reads for a verification: the whole journal,
+// the head an inspection shows, and what erasures took from the journal. A
+// journal that no longer reads because an erasure took a record another
+// depends on (a checkpoint a later one patches) is `unreadable`: the
+// erasures are the report.
+struct JournalRead {
+  journal::JournalView view;
+  journal::RunHead shown;
+  std::vector<journal::ErasedRecord> erased;
+  std::optional<core::KelnoError> unreadable;
+};
+
+core::Result<JournalRead> read_for_verify(store::Kelno& s, std::string_view ns, std::string_view run_id) {
+  JournalRead read;
+  KELNO_TRY(read.erased, journal::erased_records(s, run_id));
+  auto whole = journal::load(s, ns, run_id);
+  auto shown = whole ? journal::run_head(s, ns, run_id) : std::unexpected(whole.error());
+  if (!whole || !shown) {
+    core::KelnoError error = whole ? shown.error() : whole.error();
+    if (read.erased.empty()) return std::unexpected(std::move(error));
+    read.unreadable = std::move(error);
+    return read;
+  }
+  read.view = std::move(*whole);
+  read.shown = std::move(*shown);
+  return read;
+}
+
 }  // namespace
 
 std::string diff_fields(const Json& stored, const Json& replayed) {
@@ -503,19 +562,22 @@ RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_result
   auto plan_hash = core::Hash::from_hex(m.plan_hash);
   if (!plan_hash) return std::unexpected(RunError::manifest_mismatch("bad plan hash"));
   KELNO_TRY(run_core::PlanGraph plan, load_plan(*plan_hash));
-  auto read = facade_->with_store([&](store::Kelno& s) -> core::Result<std::pair<journal::JournalView, journal::RunHead>> {
-    KELNO_TRY(journal::JournalView whole, journal::load(s, ns_, run_id));
-    KELNO_TRY(journal::RunHead shown, journal::run_head(s, ns_, run_id));
-    return std::pair{std::move(whole), std::move(shown)};
-  });
+  auto read = facade_->with_store([&](store::Kelno& s) { return read_for_verify(s, ns_, run_id); });
   if (!read) return std::unexpected(err_run(read.error()));
-  const journal::JournalView& view = read->first;
+  if (read->unreadable) {
+    VerifyReport report;
+    report_erasures(0, read->erased, report);
+    report.steps.push_back(VerifyStep{0, "the journal does not read: " + read->unreadable->to_string(), false});
+    return std::pair{std::move(report), std::uint64_t{0}};
+  }
+  const journal::JournalView& view = read->view;
   KELNO_TRY(shadow::ArgSchemas schemas, shadow::arg_schemas_for(*facade_, m.pinned));
   KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(*facade_, m));
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
   KELNO_TRY(VerifyReport report, verify_journal(env, m, view, run_id));
-  KELNO_TRY_VOID(check_head(view, read->second, report));
-  KELNO_TRY_VOID(check_cancel_marker(view, cancel_marker(*facade_, run_id).has_value(), report));
+  KELNO_TRY_VOID(check_head(view, read->shown, report));
+  report_erasures(view.checkpoints.empty() ? 0 : view.checkpoints.back().superstep, read->erased, report);
+  KELNO_TRY_VOID(check_cancel_marker(view, cancel_marker(*facade_, ns_, run_id).has_value(), report));
   std::uint64_t results = 0;
   for (const auto& [key, entry] : view.entries) results += entry.outcome ? 1 : 0;
   return std::pair{std::move(report), results};

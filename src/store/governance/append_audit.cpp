@@ -73,7 +73,9 @@ Result<core::Hash> AuditAppender::append(core::Observation record) {
       r.first_op = range->first_op_seq;
       r.first_hlc = range->first_hlc;
     }
-    KELNO_TRY_VOID(dictionary_.write());
+    // Several records may be appended in one transaction (an erasure and
+    // the runs it took records from): each writes only the rows it added.
+    KELNO_TRY_VOID(dictionary_.write_new());
     KELNO_TRY_VOID(insert_prepped(db, preps, r.first_seq, r.first_op, r.first_hlc, dictionary_.fresh_terms_from()));
     const auto delta = fts_delta(preps);
     docs_ += delta.first;

@@ -1,6 +1,7 @@
 #include "store/write/add_batch.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -58,11 +59,33 @@ Result<void> write_entries(Db& db, const MultiInsert& insert,
 // The queued dictionary rows, in the order their ids were handed out. A
 // colliding row ends the transaction (see insert_prepped.cpp for why not
 // just the statement).
+const MultiInsert& term_insert() {
+  static const MultiInsert insert("INSERT OR ROLLBACK INTO terms(id, term) VALUES ", "(?,?)");
+  return insert;
+}
+
+const MultiInsert& vocab_insert() {
+  static const MultiInsert insert("INSERT OR ROLLBACK INTO fts_vocab(id, term) VALUES ", "(?,?)");
+  return insert;
+}
+
 Result<void> write_pending(Db& db, PendingDictionary& pending) {
-  static const MultiInsert term_insert("INSERT OR ROLLBACK INTO terms(id, term) VALUES ", "(?,?)");
-  static const MultiInsert vocab_insert("INSERT OR ROLLBACK INTO fts_vocab(id, term) VALUES ", "(?,?)");
-  KELNO_TRY_VOID(write_entries(db, term_insert, pending.terms));
-  return write_entries(db, vocab_insert, pending.vocab);
+  KELNO_TRY_VOID(write_entries(db, term_insert(), pending.terms));
+  return write_entries(db, vocab_insert(), pending.vocab);
+}
+
+// The queued rows from `from` on, lent out and given back like the whole
+// queue is.
+Result<void> write_entries_from(Db& db, const MultiInsert& insert,
+                                std::vector<std::pair<std::int64_t, std::string>>& entries, std::size_t from) {
+  if (from >= entries.size()) return {};
+  if (from == 0) return write_entries(db, insert, entries);
+  const auto start = entries.begin() + static_cast<std::ptrdiff_t>(from);
+  std::vector<std::pair<std::int64_t, std::string>> tail(std::make_move_iterator(start),
+                                                         std::make_move_iterator(entries.end()));
+  auto written = write_entries(db, insert, tail);
+  std::move(tail.begin(), tail.end(), start);
+  return written;
 }
 
 void apply_range(Reservation& r, const std::optional<ReservedRange>& range) {
@@ -143,6 +166,17 @@ Result<void> DictionaryBatch::write() {
   written_terms_ = pending.terms.size();
   written_vocab_ = pending.vocab.size();
   return write_pending(store_.db(), pending);
+}
+
+Result<void> DictionaryBatch::write_new() {
+  if (!owner_) return {};
+  PendingDictionary& pending = store_.pending_dictionary();
+  const std::size_t terms_from = written_terms_;
+  const std::size_t vocab_from = written_vocab_;
+  written_terms_ = pending.terms.size();
+  written_vocab_ = pending.vocab.size();
+  KELNO_TRY_VOID(write_entries_from(store_.db(), term_insert(), pending.terms, terms_from));
+  return write_entries_from(store_.db(), vocab_insert(), pending.vocab, vocab_from);
 }
 
 void DictionaryBatch::committed() {

@@ -105,6 +105,11 @@ class DictionaryBatch {
   ~DictionaryBatch();
   // Inserts the pending rows; runs inside the caller's open transaction.
   Result<void> write();
+  // Inserts the pending rows this batch has not written yet in the open
+  // transaction: a caller storing several records one after another in one
+  // transaction calls it before each. Not for a transaction run again after
+  // a rollback (that one needs `write`, every row again).
+  Result<void> write_new();
   // The caller's transaction, which ran `write`, has committed: those rows
   // are stored, and deferring ends.
   void committed();

@@ -15,6 +15,7 @@
 #include "store/write/forget_grain.hpp"
 #include "store/write/head_repair.hpp"
 #include "store/write/identity_selection.hpp"
+#include "store/write/run_record_erasure.hpp"
 
 namespace kelno::store {
 
@@ -39,6 +40,7 @@ struct EraseOut {
   std::vector<std::string> orphans;
   std::vector<std::int64_t> scrubbed;
   std::vector<std::string> identity_names;
+  std::vector<ErasedRunRecord> run_records;  // what the audit trail names per run
   std::int64_t docs = 0;
   std::int64_t doc_len = 0;
 };
@@ -188,6 +190,9 @@ Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& scope, AuditA
         ++counted->second;
       }
       for (std::string& digest : cas_hexes_of_blob(t.blob)) blob_candidates.push_back(std::move(digest));
+      if (appender != nullptr) {
+        if (auto record = erased_run_record(t.blob, t.hash)) out.run_records.push_back(std::move(*record));
+      }
       out.hashes.push_back(t.hash);
       if (t.doc_len) {
         ++out.docs;
@@ -217,7 +222,11 @@ Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& scope, AuditA
     // left over from grains erased before.
     KELNO_TRY(out.report.terms_removed, scrub_terms(db, candidates.term_ids, out.scrubbed));
   }
-  if (appender != nullptr) KELNO_TRY_VOID(appender->append((*audit)(out.report.grains_erased, overridden, out.hashes)));
+  if (appender != nullptr) {
+    core::Observation record = (*audit)(out.report.grains_erased, overridden, out.hashes);
+    KELNO_TRY(const core::Hash appended, appender->append(record));
+    KELNO_TRY_VOID(append_run_erasures(*appender, record, appended, out.run_records));
+  }
   return out;
 }
 

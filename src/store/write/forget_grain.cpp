@@ -16,6 +16,7 @@
 #include "store/write/erase_rows.hpp"
 #include "store/write/head_repair.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/write/run_record_erasure.hpp"
 
 namespace kelno::store {
 
@@ -110,11 +111,17 @@ Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::option
 
   GrainKey key;
   std::vector<std::string> blob_candidates;
+  std::vector<ErasedRunRecord> run_records;
   KELNO_TRY(auto key_rows, db.query("SELECT ns, s, p, blob FROM grains WHERE hash = ?1", {hash_param(hash)}));
   if (!key_rows.empty()) {
     const Row& row = key_rows.front();
     key = {row.integer(0), row.integer(1), row.integer(2)};
-    if (auto blob = row.blob(3)) blob_candidates = cas_hexes_of_blob(*blob);
+    if (auto blob = row.blob(3)) {
+      blob_candidates = cas_hexes_of_blob(*blob);
+      if (audit != nullptr) {
+        if (auto record = erased_run_record(*blob, hash)) run_records.push_back(std::move(*record));
+      }
+    }
   }
 
   // Taken before the transaction and never given back, like an add's.
@@ -133,7 +140,11 @@ Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::option
     // Again inside the transaction: a hold placed since the first look wins.
     if (ns) KELNO_TRY_VOID(guard_hold(db, *ns, override_));
     KELNO_TRY(Erased erased, erase_grain(store, hash, key, std::move(blob_candidates), op_seq, hlc));
-    if (appender) KELNO_TRY_VOID(appender->append((*audit)(1, overridden, std::span<const core::Hash>(&hash, 1))));
+    if (appender) {
+      core::Observation record = (*audit)(1, overridden, std::span<const core::Hash>(&hash, 1));
+      KELNO_TRY(const core::Hash appended, appender->append(record));
+      KELNO_TRY_VOID(append_run_erasures(*appender, record, appended, run_records));
+    }
     return erased;
   };
   auto erased = body();
