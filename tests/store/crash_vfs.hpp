@@ -17,9 +17,10 @@
 // syncs and deletes; reads change nothing that could be lost): that call and
 // every later one fails without reaching the file, so the abandoned handle,
 // its close included, cannot fold, flush or delete anything more. `settle`
-// then applies the undo records to the files, newest first. While it
-// tracks, a sync reaches no disk: what the crash keeps is the layer's to
-// say, and the disk's own sync would only cost time.
+// then applies the undo records to the files, newest first. A sync
+// reaches no disk: what a crash keeps is the layer's to say, and the
+// disk's own sync would only cost time (nothing here survives a real power
+// loss, nor needs to).
 //
 // Blob files are modelled too (it stands in front of them as their blob
 // calls, blob_fs): their writes as the engine's files' are, and the entries
@@ -181,12 +182,11 @@ class CrashVfs {
       if (!owner_.pass()) return failed();
       const auto [path, folder] = owner_.fd_path(fd);
       if (owner_.skip_sync_ && owner_.skip_sync_(path)) return 0;
-      const int rc = owner_.tracking_.load() ? 0 : ::fsync(fd);
-      if (rc == 0 && !path.empty()) {
+      if (!path.empty()) {
         if (folder) owner_.folder_synced(path);
         else owner_.synced(path);
       }
-      return rc;
+      return 0;
     }
     int close(int fd) override {
       owner_.close_fd(fd);
@@ -363,13 +363,10 @@ class CrashVfs {
       CrashVfs& self = instance();
       if (!self.pass()) return SQLITE_IOERR_FSYNC;
       File* file = as_file(f);
+      (void)flags;
       // What a crash keeps is this layer's to say, not the disk's: the
       // disk's own sync would only cost time.
-      if (!self.tracking_.load()) {
-        sqlite3_file* real = file->real;
-        return real->pMethods->xSync(real, flags);
-      }
-      if (file->path != nullptr) self.synced(*file->path);
+      if (file->path != nullptr && self.tracking_.load()) self.synced(*file->path);
       return SQLITE_OK;
     };
     methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
