@@ -219,7 +219,8 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        }},
       // Also folds the log and cuts it back, so that the erased text leaves
       // it, and scrubs the telemetry file and folds its log.
-      {"forget", [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[2]); }},
+      {"forget", [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[2]); },
+       kErasureCleanup},
       // The attachment nothing else names is removed after the commit.
       {"forget, its attachment an orphan",
        [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[5]); },
