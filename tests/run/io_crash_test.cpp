@@ -1,14 +1,21 @@
 // A crash at every I/O call a write makes: for each verb, the file-system
-// layer below the engine (below the sealed-page layer too) "loses power" at
-// the N-th write, truncate, sync or delete, for N over the calls the verb
-// makes on a clean run and once more just after the verb has returned.
+// layer below the engine (below the sealed-page layer too) and in front of
+// the blob files "loses power" at the N-th write, truncate, sync, delete,
+// folder made or entry renamed, for N over the calls the verb and a later
+// write make on a clean run and once more just after both have returned.
 // What was written since each file's last sync is thrown away (or, in the
-// torn variant, the last such write lands only halfway); the handle is
+// torn variant, the last such write lands only halfway), and so are blob
+// folder entries never synced (or, torn, they all land); the handle is
 // abandoned without a clean close, and the memory is reopened from what the
 // files hold. Then: a verb that returned success has everything a clean run
-// leaves, row for row and value for value, in every table; one that did not
-// has nothing of its work; the file verifies, the engine's own integrity
-// check included, and takes a write.
+// leaves, row for row and value for value, in every table of the memory
+// and of its telemetry file and in its blob files; one that did not has
+// nothing of its work; the file verifies, the engine's own integrity check
+// included, and takes a write.
+//
+// Every verb is followed by a later write (a fact, and a recall noted in
+// the telemetry file) on the same handle: a fold of the log into the file
+// that was never synced is lost only once a later write reuses the log.
 //
 // CI runs a sample of N per verb; KELNO_IO_FAULT_ALL=1 runs every N, and
 // KELNO_CRASH_ONLY=<verb name> runs one verb.
@@ -30,6 +37,7 @@
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/write_template.hpp"
 #include "run_core/decision_record.hpp"
+#include "store/blob/blob_store.hpp"
 #include "store/crash_vfs.hpp"
 #include "store/edges/bundle_export.hpp"
 #include "store/edges/bundle_import.hpp"
@@ -39,9 +47,14 @@
 #include "store/open.hpp"
 #include "store/store_test_util.hpp"
 #include "store/table_contents.hpp"
+#include "store/telemetry.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/add_if_novel.hpp"
+#include "store/write/age_sweep.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/forget_subject.hpp"
+#include "store/write/rebuild_links.hpp"
+#include "store/write/rebuild_text.hpp"
 #include "store/write/supersede.hpp"
 
 namespace kelno::run::crash_test {
@@ -53,17 +66,22 @@ using store::testing::CrashVfs;
 using store::testing::Contents;
 using store::testing::contents;
 using store::testing::differences;
+using store::testing::kBlobFiles;
 using store::testing::TempDir;
 using testing::bundle_of_three;
+using testing::bytes_of;
 using testing::kDictionaryTables;
 using testing::likes;
 using testing::WriteTemplate;
 
 // Rows of a dictionary table may come from the write's own dictionary
-// commit: each must be one the memory held before or a clean run leaves.
-std::string dictionary_differences(const Contents& before, const Contents& after, const Contents& got) {
+// commit, and a blob file from a write that failed after it landed (whole:
+// a blob is named by its bytes): each must be one the memory held before or
+// a clean run leaves. Rows held before stay, unless `may_lose` says not.
+std::string rows_from(const Contents& before, const Contents& after, const Contents& got,
+                      const std::set<std::string>& tables, bool may_lose = false) {
   std::string out;
-  for (const auto& t : kDictionaryTables) {
+  for (const auto& t : tables) {
     std::set<std::string> allowed;
     for (const Contents* c : {&before, &after})
       if (auto it = c->find(t); it != c->end()) allowed.insert(it->second.begin(), it->second.end());
@@ -71,7 +89,7 @@ std::string dictionary_differences(const Contents& before, const Contents& after
       for (const auto& row : it->second)
         if (!allowed.contains(row)) out += " " + t + ": unexpected row " + row.substr(0, 160) + ";";
     }
-    if (auto it = before.find(t); it != before.end()) {
+    if (auto it = before.find(t); it != before.end() && !may_lose) {
       const auto& now = got.contains(t) ? got.at(t) : std::vector<std::string>{};
       for (const auto& row : it->second)
         if (!std::binary_search(now.begin(), now.end(), row)) out += " " + t + ": lost row " + row.substr(0, 160) + ";";
@@ -89,6 +107,12 @@ struct CrashVerb {
   std::set<std::string> derived_later = {};
   // Crashed at every call even in CI's sample.
   bool every_call = false;
+  // Done to the copied memory before the verb, outside the crash: what the
+  // verb starts from.
+  std::function<void(store::Kelno&, const std::string& path)> prepare = {};
+  // The verb is a read-write open of the prepared memory (`run` is not
+  // called); a crashed one is run again by the reopen that follows the crash.
+  bool reopens = false;
 };
 
 core::Result<void> add_many(store::Kelno& s, int n) {
@@ -100,6 +124,62 @@ core::Result<void> add_many(store::Kelno& s, int n) {
   KELNO_TRY_VOID(store::add_batch_inner(s, batch));
   return {};
 }
+
+// An erasure whose clean-up after its commit failed is not done.
+core::Result<void> whole(const store::ErasureReport& report) {
+  if (report.cleanup_failures.empty()) return {};
+  return std::unexpected(store::db_err("erasure clean-up: " + report.cleanup_failures.front()));
+}
+
+void sql(store::Kelno& s, const std::string& statement) {
+  auto r = s.db().execute(statement, {});
+  ASSERT_TRUE(r) << statement << ": " << r.error().to_string();
+}
+
+// One grain's text never filled in and its postings missing, which the
+// text-index rebuild mends (and an open does not).
+void text_index_short(store::Kelno& s, const std::string&) {
+  sql(s, "UPDATE grains SET text = NULL WHERE seq = (SELECT MIN(seq) FROM grains)");
+  sql(s, "DELETE FROM fts_post WHERE seq = (SELECT MIN(seq) FROM grains)");
+  sql(s, "DELETE FROM fts_doc WHERE seq = (SELECT MIN(seq) FROM grains)");
+}
+
+// The provenance index emptied, which the link-index rebuild mends (and an
+// open of a memory stamped as rebuilt does not).
+void link_indexes_short(store::Kelno& s, const std::string&) { sql(s, "DELETE FROM prov_idx"); }
+
+// The text and link indexes as an older build left them, which a
+// read-write open rebuilds: an empty text index beside grains with text,
+// and no stamp of the link indexes' rebuild.
+void indexes_of_an_older_build(store::Kelno& s, const std::string& path) {
+  text_index_short(s, path);
+  sql(s, "DELETE FROM fts_post");
+  sql(s, "DELETE FROM fts_doc");
+  link_indexes_short(s, path);
+  sql(s, "DELETE FROM meta WHERE k = 'link_index'");
+}
+
+// The later write every verb is followed by, in its steps (each a write of
+// its own): a fact, then a recall noted in the telemetry file.
+std::vector<std::function<core::Result<void>(store::Kelno&)>> later_writes() {
+  return {
+      [](store::Kelno& s) -> core::Result<void> {
+        KELNO_TRY_VOID(store::add(s, likes("later", "a write after the verb")));
+        return {};
+      },
+      [](store::Kelno& s) -> core::Result<void> {
+        store::Telemetry* telemetry = s.telemetry();
+        if (telemetry == nullptr) return {};
+        telemetry->record(store::RecallEvent{.ns = "team", .query = "a later recall", .ts_ms = 1700000400000});
+        return telemetry->flush();
+      },
+  };
+}
+
+// A forget that fails after its commit may leave its clean-up undone: the
+// orphaned attachment and the telemetry rows, which it says.
+const std::set<std::string> kErasureCleanup = {kBlobFiles, "telemetry.telem_grain_access",
+                                               "telemetry.telem_query_stat", "telemetry.telem_recall_log"};
 
 std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
   return {
@@ -125,19 +205,78 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        },
        {},
        true},
+      {"add_fact idempotent",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY(auto added, store::add_dyn_if_novel(s, likes("s1", "a new value of s1")));
+         if (!added.second) return std::unexpected(store::db_err("the novel fact was not written"));
+         return {};
+       }},
       {"supersede",
        [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
          core::Fact next = likes("s1", "o1, then more");
          KELNO_TRY_VOID(store::supersede(s, t.addresses()[1], next));
          return {};
        }},
-      // Also folds the log and cuts it back, so that the erased text leaves it.
-      {"forget", [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[2]); }},
+      // Also folds the log and cuts it back, so that the erased text leaves
+      // it, and scrubs the telemetry file and folds its log.
+      {"forget", [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[2]); },
+       kErasureCleanup},
+      // The attachment nothing else names is removed after the commit.
+      {"forget, its attachment an orphan",
+       [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[5]); },
+       kErasureCleanup},
       {"forget_subject",
        [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
-         KELNO_TRY_VOID(store::forget_subject_inner(s, "team", "s3", false, std::nullopt));
+         KELNO_TRY(auto erased, store::forget_subject_inner(s, "team", "s3", false, std::nullopt));
+         return whole(erased.first);
+       },
+       kErasureCleanup},
+      {"forget_older_than",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY(auto erased,
+                   store::forget_older_than_capped(s, "team", 1700000000000, std::nullopt, std::nullopt));
+         return whole(erased);
+       },
+       kErasureCleanup},
+      {"put_blob",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::put_blob(s, bytes_of("a blob put under the crash")));
          return {};
        }},
+      // The blob folder made afresh: its entry, and its subfolder's, synced.
+      {"put_blob, the blob folder gone",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::put_blob(s, bytes_of("a blob put under the crash")));
+         return {};
+       },
+       {},
+       false,
+       [](store::Kelno&, const std::string& path) { fs::remove_all(path + ".blobs"); }},
+      {"reindex_text",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::rebuild_text_index(s));
+         return {};
+       },
+       {},
+       false,
+       text_index_short},
+      {"reindex_links",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::rebuild_link_indexes(s));
+         return {};
+       },
+       // The rows are committed before the stamp is written, which a
+       // failed rebuild may lack (the next read-write open rebuilds again).
+       {"meta"},
+       false,
+       link_indexes_short},
+      // A read-write open that rebuilds both, as one-time heals.
+      {"open, rebuilding the text and link indexes",
+       {},
+       {},
+       false,
+       indexes_of_an_older_build,
+       true},
       {"bundle import",
        [bundle](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          KELNO_TRY_VOID(store::import_bundle_until(s, bundle));
@@ -187,47 +326,102 @@ struct CrashTally {
 
 struct Reference {
   Contents before;
-  Contents after;
+  // After the verb, then after each step of the later write.
+  std::vector<Contents> done;
+  Contents after;  // the last of them
+  bool before_text_index_sound = true;
   std::uint64_t calls = 0;
 };
+
+// The copied memory opened and prepared for the verb; for a verb that is an
+// open, closed again (null) once `before` is read.
+std::unique_ptr<store::Kelno> start(const WriteTemplate& t, const CrashVerb& verb, const std::string& path,
+                                    Reference* ref = nullptr) {
+  auto s = t.open(path);
+  EXPECT_TRUE(s) << verb.name << ": open: " << s.error().to_string();
+  if (!s) return nullptr;
+  if (verb.prepare) verb.prepare(**s, path);
+  if (ref != nullptr) {
+    ref->before = contents(**s);
+    // A text index left short on purpose is no fault of the crash.
+    auto report = store::verify(**s);
+    ref->before_text_index_sound = report && report->fts_notes.empty();
+  }
+  if (verb.reopens) return nullptr;
+  return std::move(*s);
+}
+
+// The verb on the prepared memory (opening it, for a verb that is an open).
+core::Result<void> run_verb(const WriteTemplate& t, const CrashVerb& verb, const std::string& path,
+                            std::unique_ptr<store::Kelno>& s) {
+  if (!verb.reopens) return verb.run(*s, t);
+  KELNO_TRY(s, t.open(path));
+  return {};
+}
 
 Reference clean_run(const WriteTemplate& t, const CrashVerb& verb) {
   Reference ref;
   TempDir dir;
-  auto s = t.open(t.copy_into(dir));
-  EXPECT_TRUE(s) << s.error().to_string();
-  if (!s) return ref;
-  ref.before = contents(**s);
+  const std::string path = t.copy_into(dir);
+  auto s = start(t, verb, path, &ref);
+  if (!verb.reopens && !s) return ref;
   CrashVfs::instance().count_only();
-  auto done = verb.run(**s, t);
+  auto done = run_verb(t, verb, path, s);
+  EXPECT_TRUE(done) << verb.name << ": " << done.error().to_string();
+  if (!done) {
+    CrashVfs::instance().settle(CrashKind::Drop);
+    return ref;
+  }
+  ref.done.push_back(contents(*s));
+  for (const auto& step : later_writes()) {
+    auto later = step(*s);
+    EXPECT_TRUE(later) << verb.name << ", the later write: " << later.error().to_string();
+    ref.done.push_back(contents(*s));
+  }
   ref.calls = CrashVfs::instance().calls();
   CrashVfs::instance().settle(CrashKind::Drop);
-  EXPECT_TRUE(done) << verb.name << ": " << done.error().to_string();
-  ref.after = contents(**s);
+  ref.after = contents(*s);
+  ref.done.back() = ref.after;
   return ref;
 }
 
-// What is wrong after a crash at call `n` (0: just after the verb returned),
-// empty when nothing is. `before_verb` runs on the handle first (a test that
-// breaks the file layer on purpose).
+// What is wrong when `got` should be `want`, but for rows of the dictionary
+// tables (and of `derived`) that a write asked for and that are allowed to
+// stay whatever became of it: each must be one `want` or `allowed` holds.
+std::string partial_differences(const Contents& want, const Contents& allowed, const Contents& got,
+                                const std::set<std::string>& derived = {}, const Contents* derived_whole = nullptr) {
+  std::set<std::string> skip = kDictionaryTables;
+  skip.insert(kBlobFiles);
+  skip.insert(derived.begin(), derived.end());
+  std::string wrong = differences(want, got, skip);
+  // A verb of several transactions may have committed its first ones whole.
+  if (!wrong.empty() && derived_whole != nullptr && differences(*derived_whole, got, skip).empty()) wrong.clear();
+  return wrong + rows_from(want, allowed, got, kDictionaryTables) +
+         rows_from(want, allowed, got, {kBlobFiles}, derived.contains(kBlobFiles));
+}
+
+// What is wrong after a crash at call `n` (0: just after the verb and the
+// later write returned), empty when nothing is. `before_verb` runs on the
+// handle first (a test that breaks the file layer on purpose).
 std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Reference& ref, std::uint64_t n,
                        CrashKind kind, const std::function<void(store::Kelno&)>& before_verb = {},
                        CrashTally* tally = nullptr) {
   TempDir dir;
   const std::string path = t.copy_into(dir);
-  bool done = false;
-  std::string outcome;
+  // The verb's answer, then the later write's steps' until one fails.
+  std::vector<core::Result<void>> answers;
   {
-    auto s = t.open(path);
-    if (!s) return "open: " + s.error().to_string();
-    if (before_verb) before_verb(**s);
+    auto s = start(t, verb, path);
+    if (!verb.reopens && !s) return "open failed";
+    if (before_verb) before_verb(*s);
     CrashVfs::instance().arm(n);
-    auto r = verb.run(**s, t);
-    done = r.has_value();
-    if (!done) {
-      outcome = r.error().to_string();
-      if (r.error().code().empty()) return "an uncoded error: " + outcome;
+    answers.push_back(run_verb(t, verb, path, s));
+    for (const auto& step : later_writes()) {
+      if (!answers.back()) break;
+      answers.push_back(step(*s));
     }
+    for (const auto& r : answers)
+      if (!r && r.error().code().empty()) return "an uncoded error: " + r.error().to_string();
     if (n == 0) CrashVfs::instance().crash_now();
     if (!CrashVfs::instance().crashed()) {
       CrashVfs::instance().settle(kind);
@@ -236,6 +430,10 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
     // The handle is abandoned here: its close reaches no file.
   }
   const std::size_t undone = CrashVfs::instance().settle(kind);
+  // How many of the verb and the later steps returned success.
+  const std::size_t succeeded = answers.back() ? answers.size() : answers.size() - 1;
+  const std::string failure = answers.back() ? std::string() : answers.back().error().to_string();
+  const bool done = succeeded > 0;
   if (tally != nullptr) {
     ++tally->crashes;
     tally->failed += done ? 0 : 1;
@@ -245,22 +443,27 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
   if (!reopened) return "reopen after the crash: " + reopened.error().to_string();
   const Contents got = contents(**reopened);
   std::string wrong;
-  if (done) {
+  if (succeeded == ref.done.size()) {
     wrong = differences(ref.after, got);
     if (!wrong.empty()) wrong = "returned success but lost work:" + wrong;
+  } else if (done) {
+    wrong = partial_differences(ref.done[succeeded - 1], ref.after, got);
+    if (!wrong.empty()) wrong = "returned success (step " + std::to_string(succeeded) + " of the later write failed: " +
+                                failure + ") but lost work or kept some of the failed step's:" + wrong;
+  } else if (verb.reopens) {
+    // The reopen ran the open's work again.
+    wrong = partial_differences(ref.done.front(), ref.done.front(), got);
+    if (!wrong.empty()) wrong = "an open that failed (" + failure + ") and was run again:" + wrong;
   } else {
-    std::set<std::string> skip = kDictionaryTables;
-    skip.insert(verb.derived_later.begin(), verb.derived_later.end());
-    wrong = differences(ref.before, got, skip);
-    // A verb of several transactions may have committed its first ones whole.
-    if (!wrong.empty() && !verb.derived_later.empty() && differences(ref.after, got, skip).empty()) wrong.clear();
-    wrong += dictionary_differences(ref.before, ref.after, got);
-    if (!wrong.empty()) wrong = "failed (" + outcome + ") but left work:" + wrong;
+    wrong = partial_differences(ref.before, ref.done.front(), got, verb.derived_later,
+                                verb.derived_later.empty() ? nullptr : &ref.done.front());
+    if (!wrong.empty()) wrong = "failed (" + failure + ") but left work:" + wrong;
   }
   auto report = store::verify(**reopened);
   if (!report) return wrong + " verify: " + report.error().to_string();
   if (!report->sound()) wrong += " unsound: " + report->failure_text();
-  if (!report->fts_notes.empty()) wrong += " text index: " + report->fts_notes.front();
+  if (!report->fts_notes.empty() && (done || verb.reopens || ref.before_text_index_sound))
+    wrong += " text index: " + report->fts_notes.front();
   auto next = store::add(**reopened, likes("after", "the crash"));
   if (!next) wrong += " no write after the crash: " + next.error().to_string();
   return wrong;
@@ -274,6 +477,8 @@ class CrashEnvironment : public ::testing::Test {
   void SetUp() override {
     (void)CrashVfs::instance();
     ::setenv("KELNO_LOOP_NOW_MS", "1700000500000", 1);
+    // As the module does: a read-write open heals its indexes with them.
+    store::install_write_path_rebuilders();
   }
   void TearDown() override { ::unsetenv("KELNO_LOOP_NOW_MS"); }
 };
@@ -281,7 +486,7 @@ class CrashEnvironment : public ::testing::Test {
 class IoCrashEveryWriteStep : public CrashEnvironment, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(IoCrashEveryWriteStep, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
-  const WriteTemplate t(GetParam());
+  const WriteTemplate t(GetParam(), store::TelemetryMode::Full);
   TempDir scratch;
   const std::string bundle = bundle_of_three(scratch);
   for (const CrashVerb& verb : crash_verbs(bundle)) {
@@ -324,6 +529,62 @@ TEST_F(CrashEnvironment, CrashTestFailsAFileNeverSynced) {
     EXPECT_EQ(crash_once(t, verb, ref, 0, CrashKind::Drop), "");
     const std::string wrong = crash_once(t, verb, ref, 0, CrashKind::Drop, sync_off);
     EXPECT_NE(wrong.find("returned success but lost work"), std::string::npos) << wrong;
+  }
+}
+
+// The crash test fails a fold of the log into the file that is never
+// synced: the later write reuses the log, and the folded rows are gone.
+TEST_F(CrashEnvironment, CrashTestFailsAnUnsyncedFold) {
+  for (bool sealed : {false, true}) {
+    const WriteTemplate t(sealed);
+    const CrashVerb verb = {"add_batch, then a fold at sync level OFF",
+                            [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+                              KELNO_TRY_VOID(add_many(s, 40));
+                              KELNO_TRY_VOID(s.db().query("PRAGMA synchronous=OFF", {}));
+                              s.db().drain_log();
+                              KELNO_TRY_VOID(s.db().query("PRAGMA synchronous=EXTRA", {}));
+                              return {};
+                            }};
+    const Reference ref = clean_run(t, verb);
+    const std::string wrong = crash_once(t, verb, ref, 0, CrashKind::Drop);
+    EXPECT_NE(wrong.find("returned success but lost work"), std::string::npos) << wrong;
+  }
+}
+
+// The crash test fails a blob write that leaves out any one of its syncs:
+// the file's own, the renamed entry's (its folder), the new folder's entry
+// (the blob folder) and the new blob folder's entry (the memory's folder).
+TEST_F(CrashEnvironment, CrashTestFailsABlobSyncLeftOut) {
+  const auto verbs = crash_verbs("");
+  const auto named = [&](std::string_view name) {
+    return *std::find_if(verbs.begin(), verbs.end(), [&](const CrashVerb& v) { return v.name == name; });
+  };
+  struct Plant {
+    const char* sync;
+    const char* verb;
+    std::function<bool(const std::string&)> skip;
+  };
+  const std::vector<Plant> plants = {
+      {"the blob file's", "put_blob", [](const std::string& p) { return p.find(".tmp-") != std::string::npos; }},
+      {"its folder's", "put_blob",
+       [](const std::string& p) { return p.size() > 3 && p[p.size() - 3] == '/' && p.find(".blobs/") != std::string::npos; }},
+      {"the blob folder's", "put_blob", [](const std::string& p) { return p.ends_with(".blobs"); }},
+      {"the memory folder's", "put_blob, the blob folder gone",
+       [](const std::string& p) { return p.find(".blobs") == std::string::npos; }},
+  };
+  for (bool sealed : {false, true}) {
+    const WriteTemplate t(sealed);
+    for (const Plant& plant : plants) {
+      const CrashVerb verb = named(plant.verb);
+      const Reference ref = clean_run(t, verb);
+      EXPECT_EQ(crash_once(t, verb, ref, 0, CrashKind::Drop), "") << plant.sync;
+      CrashVfs::instance().skip_blob_syncs(plant.skip);
+      std::string wrong;
+      for (CrashKind kind : {CrashKind::Drop, CrashKind::Tear}) wrong += crash_once(t, verb, ref, 0, kind);
+      CrashVfs::instance().skip_blob_syncs({});
+      EXPECT_NE(wrong.find("returned success but lost work: (blob files)"), std::string::npos)
+          << plant.sync << " sync left out: " << wrong;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,19 @@
 #include "run/journal/checkpoint_chain.hpp"
 #include "run_core/decision_record.hpp"
 #include "store/blob/blob_store.hpp"
+#include "store/edges/bundle_export.hpp"
+#include "store/edges/bundle_import.hpp"
+#include "store/edges/migrate/migrate_payload.hpp"
 #include "store/governance/verify.hpp"
 #include "store/kelno.hpp"
 #include "store/open.hpp"
 #include "store/pg_cut_proxy.hpp"
 #include "store/pg_test_server.hpp"
+#include "store/store_test_util.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/forget_grain.hpp"
+#include "store/write/forget_subject.hpp"
+#include "store/write/rebuild_text.hpp"
 #include "store/write/supersede.hpp"
 
 namespace kelno::run::pg_cut_test {
@@ -91,11 +99,13 @@ Held held(const std::string& schema) {
   return out;
 }
 
-std::string held_differences(const Held& want, const Held& got, bool with_dictionary = true) {
+std::string held_differences(const Held& want, const Held& got, bool with_dictionary = true,
+                             const std::set<std::string>& skip = {}) {
   std::string out;
   for (const auto& [t, rows] : want) {
     // Dictionary ids are asked for apart from the write, and kept whatever becomes of it.
     if (!with_dictionary && t == "terms") continue;
+    if (skip.contains(t)) continue;
     const auto it = got.find(t);
     if (it != got.end() && it->second == rows) continue;
     static const std::vector<std::string> none;
@@ -119,7 +129,38 @@ struct CutVerb {
   // The statement whose answer is lost after it ran, and its answer's tag:
   // the write's COMMIT, unless it is one statement committed on its own.
   std::pair<std::string, std::string> last = {"COMMIT", "COMMIT"};
+  // Tables a later transaction of the write derives from rows an earlier
+  // one committed: a write cut between the two leaves the earlier rows
+  // whole and these short (until the write runs again).
+  std::set<std::string> derived_later = {};
+  // What the caller does after a failed write, before it runs it again, as
+  // the error asks.
+  std::function<void(store::Kelno&, const core::KelnoError&)> recover = {};
 };
+
+// A forget run again after a cut it survived finds the grain gone: done.
+core::Result<void> forget_once_more(store::Kelno& s, const core::Fact& fact) {
+  KELNO_TRY(auto record, fact.serialize_dyn());
+  auto r = store::forget(s, record.hash);
+  if (!r && r.error().code() == "MEM-E001") return {};
+  return r;
+}
+
+// A bundle of three facts from a memory file of its own, written once per
+// process.
+const std::string& cut_bundle() {
+  static const store::testing::TempDir dir;
+  static const std::string path = [] {
+    auto other = store::open_internal(dir.path("other.db"), std::nullopt, store::TelemetryMode::Off);
+    EXPECT_TRUE(other) << other.error().to_string();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(store::add(**other, cut_fact("b" + std::to_string(i), "x")));
+    const std::string out = dir.path("three.bundle");
+    auto written = store::bundle_since(**other, 0, out);
+    EXPECT_TRUE(written) << written.error().to_string();
+    return out;
+  }();
+  return path;
+}
 
 core::Result<void> add_n(store::Kelno& s, int first, int n) {
   std::vector<core::Fact> facts;
@@ -159,6 +200,41 @@ std::vector<CutVerb> cut_verbs() {
          core::Json state = {{"step", 1}, {"notes", "a checkpoint's state"}};
          KELNO_TRY_VOID(chain.write(s, "team", "r1", state, run_core::DecisionRecord{}, 1700000000000, "me"));
          return {};
+       }},
+      {"forget", seed,
+       [](store::Kelno& s) { return forget_once_more(s, cut_fact("p0", "thing 0")); }},
+      {"forget_subject", seed,
+       [](store::Kelno& s) -> core::Result<void> {
+         KELNO_TRY(auto erased, store::forget_subject_inner(s, "team", "p1", false, std::nullopt));
+         if (!erased.first.cleanup_failures.empty())
+           return std::unexpected(store::db_err("erasure clean-up: " + erased.first.cleanup_failures.front()));
+         return {};
+       }},
+      {"bundle import", seed,
+       [](store::Kelno& s) -> core::Result<void> {
+         KELNO_TRY_VOID(store::import_bundle_until(s, cut_bundle()));
+         return {};
+       }},
+      {"migrate", seed,
+       [](store::Kelno& s) -> core::Result<void> {
+         const std::string lines =
+             R"({"subject":"m1","relation":"likes","object":"rain","created_at":1700000000000})"
+             "\n"
+             R"({"content":"a free-text memory from elsewhere","created_at":1700000000001})"
+             "\n";
+         KELNO_TRY_VOID(store::migrate_payload(s, "team", "jsonl", lines, std::nullopt));
+         return {};
+       },
+       {"COMMIT", "COMMIT"},
+       // Its grains are written with the text index deferred, and the index
+       // is rebuilt after them.
+       {"fts_post", "fts_doc"},
+       // A cut while the index is rebuilt leaves it short, and the error
+       // says to rebuild it: a retry of the import skips what it stored.
+       [](store::Kelno& s, const core::KelnoError& e) {
+         if (e.to_string().find("until reindex_text rebuilds it") == std::string::npos) return;
+         auto rebuilt = store::rebuild_text_index(s);
+         EXPECT_TRUE(rebuilt) << rebuilt.error().to_string();
        }},
   };
 }
@@ -227,12 +303,16 @@ class PgCutConnection : public ::testing::Test {
     tally.failed += done ? 0 : 1;
     tally.failed_but_whole += !done && whole ? 1 : 0;
     if (done && !whole) wrong += " returned success but holds:" + held_differences(after, now);
-    if (!done && !whole && !held_differences(before, now, false).empty())
+    // A write of several transactions may have committed its first ones whole.
+    const bool earlier_whole =
+        !verb.derived_later.empty() && held_differences(after, now, false, verb.derived_later).empty();
+    if (!done && !whole && !earlier_whole && !held_differences(before, now, false).empty())
       wrong += " failed and left some of its work:" + held_differences(before, now, false);
     // The same handle answers, and the write run again is stored once.
     auto report = store::verify(*s);
     if (!report) wrong += " verify after the cut: " + report.error().to_string() + ";";
     else if (!report->sound()) wrong += " unsound after the cut: " + report->failure_text() + ";";
+    if (!done && verb.recover) verb.recover(*s, done.error());
     auto again = verb.run(*s);
     if (!again) wrong += " the retry failed: " + again.error().to_string() + ";";
     const Held retried = held(schemas_.back());

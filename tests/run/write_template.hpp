@@ -7,14 +7,18 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/grain/fact.hpp"
+#include "store/blob/blob_store.hpp"
 #include "store/edges/bundle_export.hpp"
 #include "store/kelno.hpp"
 #include "store/open.hpp"
 #include "store/store_test_util.hpp"
+#include "store/telemetry.hpp"
 #include "store/write/add_batch.hpp"
 
 namespace kelno::run::testing {
@@ -31,11 +35,17 @@ inline core::Fact likes(std::string s, std::string o) {
   return f;
 }
 
-// The starting memory every iteration copies: six facts, two of them values
-// of one key, plain or sealed.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The starting memory every iteration copies: seven facts, two of them
+// values of one key and one naming a blob (an attachment), plain or sealed;
+// with telemetry, a recall of two of them noted.
 class WriteTemplate {
  public:
-  explicit WriteTemplate(bool sealed) : sealed_(sealed) {
+  explicit WriteTemplate(bool sealed, store::TelemetryMode telemetry = store::TelemetryMode::Off)
+      : sealed_(sealed), telemetry_(telemetry) {
     const std::string path = dir_.path("memory.db");
     if (sealed) {
       auto key = store::Kelno::derive_key_for(path, kTemplatePassphrase);
@@ -56,12 +66,34 @@ class WriteTemplate {
     older.common().created_at = 1699999999000;
     auto added = store::add(**opened, older);
     EXPECT_TRUE(added) << added.error().to_string();
+    // A fact with an attachment nothing else names (forgetting it leaves
+    // the blob file an orphan to remove), derived from the first (a row of
+    // the provenance index).
+    auto uri = store::put_blob(**opened, bytes_of("the attachment of s5"));
+    EXPECT_TRUE(uri) << uri.error().to_string();
+    core::Fact with_blob = likes("s5", "o5");
+    if (uri) with_blob.common().content_refs.push_back(core::ContentRef{.uri = *uri});
+    if (!addresses_.empty()) with_blob.common().derived_from = addresses_.front().to_hex();
+    added = store::add(**opened, with_blob);
+    EXPECT_TRUE(added) << added.error().to_string();
+    if (added) addresses_.push_back(*added);
+    if (store::Telemetry* telemetry = (*opened)->telemetry(); telemetry != nullptr && addresses_.size() == 6) {
+      telemetry->record(store::RecallEvent{.ns = "team",
+                                           .top_hashes = {addresses_[2], addresses_[5]},
+                                           .subject = "s2",
+                                           .query = "who likes o2",
+                                           .ts_ms = 1700000000000,
+                                           .n_results = 2});
+      auto flushed = telemetry->flush();
+      EXPECT_TRUE(flushed) << flushed.error().to_string();
+    }
   }
 
   core::Result<std::unique_ptr<store::Kelno>> open(const std::string& path) const {
     store::KelnoOptions options;
     if (key_) options.encryption_key = *key_;
-    return store::open_internal(path, std::move(options), store::TelemetryMode::Off);
+    options.telemetry = telemetry_;
+    return store::open_internal(path, std::move(options), telemetry_);
   }
 
   // A copy of the memory's files in a directory of its own.
@@ -77,6 +109,7 @@ class WriteTemplate {
  private:
   store::testing::TempDir dir_;
   bool sealed_;
+  store::TelemetryMode telemetry_;
   std::optional<store::SecretKey> key_;
   std::vector<core::Hash> addresses_;
 };

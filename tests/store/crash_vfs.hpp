@@ -17,25 +17,42 @@
 // syncs and deletes; reads change nothing that could be lost): that call and
 // every later one fails without reaching the file, so the abandoned handle,
 // its close included, cannot fold, flush or delete anything more. `settle`
-// then applies the undo records to the files, newest first.
+// then applies the undo records to the files, newest first. A sync
+// reaches no disk: what a crash keeps is the layer's to say, and the
+// disk's own sync would only cost time (nothing here survives a real power
+// loss, nor needs to).
 //
-// Left out on purpose: directory entries (a delete or a create counts as
-// durable at once; the engine syncs its directory at commit) and the log's
-// shared-memory index (memory, rebuilt from the log by the first handle to
-// open the file after the crash).
+// Blob files are modelled too (it stands in front of them as their blob
+// calls, blob_fs): their writes as the engine's files' are, and the entries
+// of their folders as well: a folder made, a file created, renamed or
+// removed lives in its folder until that folder is synced. At the crash,
+// Drop throws every unsynced entry change away (newest first: a folder
+// never synced goes with all it holds, a rename goes back, a removed file
+// comes back), Tear keeps them all.
+//
+// Left out on purpose: the engine's own directory entries (a delete or a
+// create counts as durable at once; the engine syncs its directory at
+// commit) and the log's shared-memory index (memory, rebuilt from the log
+// by the first handle to open the file after the crash).
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "store/blob/blob_fs.hpp"
 #include "store/forward_file_methods.hpp"
 
 namespace kelno::store::testing {
@@ -63,6 +80,7 @@ class CrashVfs {
   void arm(std::uint64_t n) {
     std::lock_guard lock(mutex_);
     files_.clear();
+    entries_.clear();
     calls_.store(0);
     crash_at_.store(n);
     dead_.store(false);
@@ -74,6 +92,10 @@ class CrashVfs {
     dead_.store(true);
   }
   bool crashed() const { return dead_.load(); }
+  // A fault planted on purpose, to show the crash test sees it: a blob
+  // file's or folder's sync whose path `skip` accepts answers success and
+  // does nothing. Empty: every sync runs.
+  void skip_blob_syncs(std::function<bool(const std::string& path)> skip) { skip_sync_ = std::move(skip); }
   std::uint64_t calls() const { return calls_.load(); }
 
   // Once the crashed handle is gone: puts every file back as the crash left
@@ -85,6 +107,7 @@ class CrashVfs {
     if (dead_.load()) {
       for (auto& [path, log] : files_) applied += undo(path, log, kind);
     }
+    applied += settle_entries(dead_.load() && kind == CrashKind::Drop);
     files_.clear();
     tracking_.store(false);
     crash_at_.store(0);
@@ -103,6 +126,168 @@ class CrashVfs {
   struct FileLog {
     std::vector<Undo> unsynced;
   };
+  // One change to a blob folder's entries not yet synced into it.
+  struct Entry {
+    enum Kind : std::uint8_t { MadeDir, Created, Renamed, Removed } kind;
+    std::string folder;  // the folder whose entries changed
+    std::string path;    // the entry (a rename's new name)
+    std::string other;   // a rename's old name; a removed file's keeping place
+  };
+
+  // The blob calls, counted and crashed with the engine's file calls.
+  class Blobs final : public BlobFs {
+   public:
+    explicit Blobs(CrashVfs& owner) : owner_(owner) {}
+    int make_dir(const std::string& path, mode_t mode) override {
+      if (!owner_.pass()) return failed();
+      const int rc = ::mkdir(path.c_str(), mode);
+      if (rc == 0) owner_.entry({Entry::MadeDir, folder_of(path), path, {}});
+      return rc;
+    }
+    int create_new(const std::string& path) override {
+      if (!owner_.pass()) return failed();
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        owner_.entry({Entry::Created, folder_of(path), path, {}});
+        owner_.open_fd(fd, path, false);
+      }
+      return fd;
+    }
+    int open_dir(const std::string& path) override {
+      if (owner_.dead_.load()) return failed();
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) owner_.open_fd(fd, path, true);
+      return fd;
+    }
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+      if (!owner_.pass()) return failed();
+      const auto [path, folder] = owner_.fd_path(fd);
+      if (!path.empty() && owner_.tracking_.load()) {
+        Undo u;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return -1;
+        u.old_size = st.st_size;
+        u.offset = ::lseek(fd, 0, SEEK_CUR);
+        u.length = static_cast<sqlite3_int64>(size);
+        const sqlite3_int64 kept = std::min<sqlite3_int64>(u.offset + u.length, u.old_size) - u.offset;
+        if (kept > 0) {
+          u.old_bytes.resize(static_cast<std::size_t>(kept));
+          if (::pread(fd, u.old_bytes.data(), u.old_bytes.size(), u.offset) != kept) return -1;
+        }
+        owner_.record(path, std::move(u));
+      }
+      return ::write(fd, data, size);
+    }
+    int sync(int fd) override {
+      if (!owner_.pass()) return failed();
+      const auto [path, folder] = owner_.fd_path(fd);
+      if (owner_.skip_sync_ && owner_.skip_sync_(path)) return 0;
+      if (!path.empty()) {
+        if (folder) owner_.folder_synced(path);
+        else owner_.synced(path);
+      }
+      return 0;
+    }
+    int close(int fd) override {
+      owner_.close_fd(fd);
+      return ::close(fd);
+    }
+    int rename(const std::string& from, const std::string& to) override {
+      if (!owner_.pass()) return failed();
+      const int rc = std::rename(from.c_str(), to.c_str());
+      if (rc == 0) owner_.renamed(from, to);
+      return rc;
+    }
+    int remove_file(const std::string& path) override {
+      if (!owner_.pass()) return failed();
+      if (!owner_.tracking_.load()) return ::unlink(path.c_str());
+      // Kept aside, not removed, until its folder is synced or the crash
+      // settles whether it comes back.
+      const std::string aside = path + ".tmp-kept-by-the-crash-layer";
+      if (std::rename(path.c_str(), aside.c_str()) != 0) return -1;
+      owner_.entry({Entry::Removed, folder_of(path), path, aside});
+      return 0;
+    }
+
+   private:
+    static int failed() {
+      errno = EIO;
+      return -1;
+    }
+    CrashVfs& owner_;
+  };
+
+  static std::string folder_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  }
+
+  void entry(Entry e) {
+    std::lock_guard lock(mutex_);
+    if (!tracking_.load()) {
+      if (e.kind == Entry::Removed) ::unlink(e.other.c_str());
+      return;
+    }
+    entries_.push_back(std::move(e));
+  }
+  void open_fd(int fd, const std::string& path, bool folder) {
+    std::lock_guard lock(mutex_);
+    fds_[fd] = {path, folder};
+  }
+  std::pair<std::string, bool> fd_path(int fd) {
+    std::lock_guard lock(mutex_);
+    auto it = fds_.find(fd);
+    return it == fds_.end() ? std::pair<std::string, bool>{} : it->second;
+  }
+  void close_fd(int fd) {
+    std::lock_guard lock(mutex_);
+    fds_.erase(fd);
+  }
+  void renamed(const std::string& from, const std::string& to) {
+    std::lock_guard lock(mutex_);
+    // The unsynced writes follow the file to its new name.
+    if (auto it = files_.find(from); it != files_.end()) {
+      files_[to] = std::move(it->second);
+      files_.erase(from);
+    }
+    if (tracking_.load()) entries_.push_back({Entry::Renamed, folder_of(to), to, from});
+  }
+  void folder_synced(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      if (e.folder != folder) return false;
+      if (e.kind == Entry::Removed) ::unlink(e.other.c_str());
+      return true;
+    });
+  }
+
+  // The unsynced entry changes: undone, newest first, when `lose`; else
+  // kept. Returns the number undone.
+  std::size_t settle_entries(bool lose) {
+    std::size_t applied = 0;
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      std::error_code ec;
+      switch (it->kind) {
+        case Entry::MadeDir:
+          if (lose) std::filesystem::remove_all(it->path, ec);
+          break;
+        case Entry::Created:
+          if (lose) ::unlink(it->path.c_str());
+          break;
+        case Entry::Renamed:
+          if (lose) (void)std::rename(it->path.c_str(), it->other.c_str());
+          break;
+        case Entry::Removed:
+          if (lose) (void)std::rename(it->other.c_str(), it->path.c_str());
+          else ::unlink(it->other.c_str());
+          break;
+      }
+      applied += lose ? 1 : 0;
+    }
+    entries_.clear();
+    return applied;
+  }
+
   struct File {
     sqlite3_file base;
     sqlite3_file* real;  // lies right after this struct, in the same block
@@ -178,10 +363,11 @@ class CrashVfs {
       CrashVfs& self = instance();
       if (!self.pass()) return SQLITE_IOERR_FSYNC;
       File* file = as_file(f);
-      sqlite3_file* real = file->real;
-      const int rc = real->pMethods->xSync(real, flags);
-      if (rc == SQLITE_OK && file->path != nullptr) self.synced(*file->path);
-      return rc;
+      (void)flags;
+      // What a crash keeps is this layer's to say, not the disk's: the
+      // disk's own sync would only cost time.
+      if (file->path != nullptr && self.tracking_.load()) self.synced(*file->path);
+      return SQLITE_OK;
     };
     methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
       sqlite3_file* real = as_file(f)->real;
@@ -203,6 +389,7 @@ class CrashVfs {
       return real->pMethods->xUnfetch(real, at, p);
     };
     sqlite3_vfs_register(&vfs_, 1);
+    install_blob_fs(&blobs_);
   }
 
   static File* as_file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -299,6 +486,10 @@ class CrashVfs {
   sqlite3_io_methods methods_{};
   std::mutex mutex_;
   std::map<std::string, FileLog, std::less<>> files_;
+  std::vector<Entry> entries_;
+  std::map<int, std::pair<std::string, bool>> fds_;  // open blob descriptors: path, a folder
+  Blobs blobs_{*this};
+  std::function<bool(const std::string&)> skip_sync_;
   std::atomic<bool> tracking_{false};
   std::atomic<bool> dead_{false};
   std::atomic<std::uint64_t> crash_at_{0};

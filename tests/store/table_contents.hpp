@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "store/blob/blob_store.hpp"
 #include "store/kelno.hpp"
+#include "store/telemetry.hpp"
 
 namespace kelno::store::testing {
 
@@ -18,15 +21,16 @@ namespace kelno::store::testing {
 // holds, compared whole.
 using Contents = std::map<std::string, std::vector<std::string>>;
 
-inline Contents contents(store::Kelno& store) {
-  Contents out;
-  auto tables = store.db().query(
+// Every row of every table of one database file, each table under its name
+// with `prefix` before it.
+inline void add_tables(store::Db& db, const std::string& prefix, Contents& out) {
+  auto tables = db.query(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name", {});
   EXPECT_TRUE(tables) << tables.error().to_string();
-  if (!tables) return out;
+  if (!tables) return;
   for (const auto& t : *tables) {
     const std::string table(t.text(0).value_or(""));
-    auto columns = store.db().query("SELECT name FROM pragma_table_info(?1)", {table});
+    auto columns = db.query("SELECT name FROM pragma_table_info(?1)", {table});
     EXPECT_TRUE(columns) << columns.error().to_string();
     if (!columns) continue;
     std::string row_text;
@@ -34,13 +38,43 @@ inline Contents contents(store::Kelno& store) {
       if (!row_text.empty()) row_text += " || '|' || ";
       row_text += "quote(\"" + std::string(c.text(0).value_or("")) + "\")";
     }
-    auto rows = store.db().query("SELECT " + row_text + " FROM \"" + table + "\"", {});
+    auto rows = db.query("SELECT " + row_text + " FROM \"" + table + "\"", {});
     EXPECT_TRUE(rows) << table << ": " << rows.error().to_string();
     if (!rows) continue;
-    auto& lines = out[table];
+    auto& lines = out[prefix + table];
     for (const auto& r : *rows) lines.emplace_back(r.text(0).value_or("NULL"));
     std::sort(lines.begin(), lines.end());
   }
+}
+
+// The name under which the blob files are listed.
+inline const std::string kBlobFiles = "(blob files)";
+
+// Each file of the blob directory by its name, with whether it reads back
+// as the blob it is named for (a sealed file's bytes differ from run to run;
+// what it opens to does not). A ".tmp-" file a crashed write left is never
+// read and is overwritten by the next: not listed.
+inline void add_blob_files(store::Kelno& store, Contents& out) {
+  if (!store.blobs_dir()) return;
+  std::error_code ec;
+  auto& lines = out[kBlobFiles];
+  for (std::filesystem::recursive_directory_iterator it(*store.blobs_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().filename().string();
+    const std::string folder = it->path().parent_path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) continue;
+    auto read = store::get_blob(store, "cas://sha256:" + folder + name);
+    lines.push_back(folder + "/" + name + (read ? " reads back" : " " + read.error().to_string()));
+  }
+  std::sort(lines.begin(), lines.end());
+}
+
+inline Contents contents(store::Kelno& store) {
+  Contents out;
+  add_tables(store.db(), "", out);
+  add_blob_files(store, out);
+  if (store::Telemetry* telemetry = store.telemetry()) add_tables(telemetry->db(), "telemetry.", out);
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/file/regular_file.hpp"
 #include "core/text/hex.hpp"
+#include "store/blob/blob_fs.hpp"
 
 namespace kelno::store {
 namespace {
@@ -33,9 +34,24 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A descriptor of the blob calls (blob_fs), closed through them.
+class BlobFd {
+ public:
+  explicit BlobFd(int fd) : fd_(fd) {}
+  BlobFd(const BlobFd&) = delete;
+  BlobFd& operator=(const BlobFd&) = delete;
+  ~BlobFd() {
+    if (fd_ >= 0) blob_fs().close(fd_);
+  }
+  int get() const { return fd_; }
   // Closes now and reports the close's own error.
   int close() {
-    const int rc = ::close(fd_);
+    const int rc = blob_fs().close(fd_);
     fd_ = -1;
     return rc;
   }
@@ -46,7 +62,7 @@ class Fd {
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = blob_fs().write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -57,11 +73,12 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-Result<void> sync_dir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(io_error("open directory", dir, errno));
-  if (::fsync(fd.get()) != 0) return std::unexpected(io_error("sync directory", dir, errno));
-  return {};
+// The folder a path names an entry of.
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 // A temporary name nobody can predict, so no other user of the directory
@@ -120,8 +137,23 @@ std::string fs_blob_path(std::string_view blobs_dir, std::string_view hex) {
   return out;
 }
 
+Result<void> sync_dir(const std::string& dir) {
+  BlobFd fd(blob_fs().open_dir(dir));
+  if (fd.get() < 0) return std::unexpected(io_error("open directory", dir, errno));
+  if (blob_fs().sync(fd.get()) != 0) return std::unexpected(io_error("sync directory", dir, errno));
+  return {};
+}
+
 Result<void> make_private_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  if (blob_fs().make_dir(path, 0700) == 0) {
+    // A new folder's entry lives in its parent until that is synced: a
+    // power loss before then takes the folder, and every blob in it, away.
+    auto synced = sync_dir(parent_of(path));
+    // Gone again (it is empty), so that the next attempt creates and syncs
+    // it afresh rather than trust an entry that may not be on the disk.
+    if (!synced) ::rmdir(path.c_str());
+    return synced;
+  }
   const int error = errno;
   struct stat st {};
   if (error == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -145,19 +177,21 @@ Result<void> write_blob_file(std::string_view blobs_dir, std::string_view hex, s
   int raw = -1;
   for (int attempt = 0; attempt < kTempAttempts && raw < 0; ++attempt) {
     KELNO_TRY(temp, temp_name(path));
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    raw = blob_fs().create_new(temp);
     if (raw < 0 && errno != EEXIST) return std::unexpected(io_error("create", temp, errno));
   }
   if (raw < 0) return std::unexpected(io_error("create", temp, EEXIST));
-  Fd fd(raw);
+  BlobFd fd(raw);
   auto fail = [&](std::string_view what, int error) {
-    ::unlink(temp.c_str());
+    (void)blob_fs().remove_file(temp);
     return std::unexpected(io_error(what, temp, error));
   };
+  // The bytes are on the disk before the name is, and the name before the
+  // blob counts as stored.
   if (!write_all(fd.get(), stored.data(), stored.size())) return fail("write", errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (blob_fs().sync(fd.get()) != 0) return fail("sync", errno);
   if (fd.close() != 0) return fail("close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (blob_fs().rename(temp, path) != 0) return fail("rename", errno);
   return sync_dir(sub);
 }
 

@@ -18,14 +18,19 @@ namespace kelno::store {
 // `hex` must be 64 lower-case digits (cas_hex's answer).
 std::string fs_blob_path(std::string_view blobs_dir, std::string_view hex);
 
-// Creates one directory with owner-only permissions; an existing directory
-// is kept as it is. Anything else at the path is refused.
+// Creates one directory with owner-only permissions and syncs its new entry
+// into its parent; an existing directory is kept as it is. Anything else at
+// the path is refused.
 core::Result<void> make_private_dir(const std::string& path);
+
+// Syncs a folder's entries (names created, renamed or removed in it).
+core::Result<void> sync_dir(const std::string& dir);
 
 // Writes the stored bytes of the blob `hex` unless something already exists
 // under its name. The bytes go to a fresh, exclusively created temporary
 // beside the final name, are synced, renamed into place, and the directory
-// is synced.
+// is synced; each folder it creates has its entry synced into its parent
+// first. When it returns, the blob survives a power loss.
 core::Result<void> write_blob_file(std::string_view blobs_dir, std::string_view hex,
                                    std::span<const std::uint8_t> stored);
 

@@ -1,13 +1,14 @@
 #include "store/write/blob_orphans.hpp"
 
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <set>
-#include <system_error>
 
 #include "core/record/grain_reader.hpp"
 #include "core/text/hex.hpp"
 #include "store/blob/blob_file.hpp"
+#include "store/blob/blob_fs.hpp"
 #include "store/blob/cas_uri.hpp"
 
 namespace kelno::store {
@@ -45,13 +46,26 @@ Result<std::uint64_t> delete_blob_rows(Db& db, std::span<const std::string> orph
   return deleted;
 }
 
-std::uint64_t remove_blob_files(std::string_view dir, std::span<const std::string> orphans) {
-  std::uint64_t removed = 0;
+BlobRemoval remove_blob_files(std::string_view dir, std::span<const std::string> orphans) {
+  BlobRemoval out;
+  std::set<std::string> folders;
   for (const std::string& digest : orphans) {
-    std::error_code ec;
-    if (std::filesystem::remove(fs_blob_path(dir, digest), ec)) ++removed;
+    const std::string path = fs_blob_path(dir, digest);
+    if (blob_fs().remove_file(path) != 0) {
+      const int error = errno;
+      if (error != ENOENT && out.failure.empty())
+        out.failure = "remove " + path + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+      continue;
+    }
+    ++out.removed;
+    folders.insert(path.substr(0, path.find_last_of('/')));
   }
-  return removed;
+  // A removal lives in its folder's entries until they are synced: without
+  // it a power loss brings an erased grain's attachment back.
+  for (const std::string& folder : folders) {
+    if (auto synced = sync_dir(folder); !synced && out.failure.empty()) out.failure = synced.error().to_string();
+  }
+  return out;
 }
 
 }  // namespace kelno::store

@@ -25,8 +25,16 @@ Result<std::vector<std::string>> unreferenced_blobs(Db& db, std::vector<std::str
 Result<std::uint64_t> delete_blob_rows(Db& db, std::span<const std::string> orphans);
 
 
-// After the commit: removes the orphans' files; the number removed (a file
-// already gone is not counted and is no failure).
-std::uint64_t remove_blob_files(std::string_view dir, std::span<const std::string> orphans);
+// What the removal of orphaned blob files did: how many it removed (a file
+// already gone is not counted and is no failure), and the first failure,
+// empty when there was none.
+struct BlobRemoval {
+  std::uint64_t removed = 0;
+  std::string failure;
+};
+
+// After the commit: removes the orphans' files and syncs their folders, so
+// that the removal survives a power loss once this returns without failure.
+BlobRemoval remove_blob_files(std::string_view dir, std::span<const std::string> orphans);
 
 }  // namespace kelno::store

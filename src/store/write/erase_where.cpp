@@ -276,7 +276,11 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
     store.vocab_state() = {};
   }
   if (!out.hashes.empty() || report.vocab_removed > 0) store.posting_cache().reset();
-  if (store.blobs_dir()) report.blobs_reclaimed += remove_blob_files(*store.blobs_dir(), out.orphans);
+  if (store.blobs_dir()) {
+    BlobRemoval removal = remove_blob_files(*store.blobs_dir(), out.orphans);
+    report.blobs_reclaimed += removal.removed;
+    if (!removal.failure.empty()) report.cleanup_failures.push_back(std::move(removal.failure));
+  }
   if (Telemetry* telemetry = store.telemetry()) {
     for (const core::Hash& h : out.hashes) {
       if (auto r = telemetry->scrub(h); !r) report.cleanup_failures.push_back(r.error().to_string());

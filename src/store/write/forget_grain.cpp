@@ -157,12 +157,17 @@ Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::option
     c.doc_count = std::max<std::int64_t>(0, c.doc_count - 1);
     c.total_doc_len = std::max<std::int64_t>(0, c.total_doc_len - *erased->doc_len);
   }
-  if (store.blobs_dir()) (void)remove_blob_files(*store.blobs_dir(), erased->orphans);
+  // The cleanup runs whole; a part of it that failed is said afterwards, so
+  // that an erasure whose attachment or telemetry is still on the disk never
+  // reads as done.
+  std::string failure;
+  if (store.blobs_dir()) failure = remove_blob_files(*store.blobs_dir(), erased->orphans).failure;
   if (Telemetry* telemetry = store.telemetry()) {
-    (void)telemetry->scrub(hash);
+    if (auto r = telemetry->scrub(hash); !r && failure.empty()) failure = r.error().to_string();
     telemetry->db().drain_log();
   }
   db.drain_log();
+  if (!failure.empty()) return std::unexpected(db_err("the grain is erased, but its cleanup failed: " + failure));
   return {};
 }
 

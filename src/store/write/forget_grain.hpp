@@ -37,7 +37,8 @@ core::Result<std::optional<HoldRecord>> forget_maybe_overriding(Kelno& store, co
 // has the address (nothing is written, not even a tombstone). Any failure
 // before the commit rolls everything back. After the commit the text
 // statistics lose the grain's document, orphan blob files go and telemetry
-// forgets the address (their failures ignored).
+// forgets the address; when one of these fails the rest still run, and the
+// call returns STO-E001 naming the first failure (the grain stays erased).
 core::Result<void> forget_guarded_inner(Kelno& store, const core::Hash& hash, const std::optional<std::string>& ns,
                                         const std::optional<HoldOverride>& override_,
                                         const ErasureAudit* audit = nullptr,
