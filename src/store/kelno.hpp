@@ -177,6 +177,10 @@ class Kelno {
   bool index_text() const { return index_text_; }
   const std::set<std::string>& entity_relations() const { return entity_relations_; }
   bool& text_index_deferred() { return text_index_deferred_; }
+  // The first seq of an import whose closing index failed, leaving the
+  // deferral pending: rows from it on may lack postings until the next
+  // import's index or a rebuild covers them.
+  std::optional<std::int64_t>& text_unindexed_from() { return text_unindexed_from_; }
   bool& reader_version_unstamped() { return reader_version_unstamped_; }
   bool& attesting() { return attesting_; }
   std::optional<DeclaredEmbedding>& declared_embedding() { return declared_embedding_; }
@@ -301,6 +305,7 @@ class Kelno {
   bool index_text_ = true;
   bool read_only_ = false;
   bool text_index_deferred_ = false;
+  std::optional<std::int64_t> text_unindexed_from_;
   bool reader_version_unstamped_ = true;
   bool attesting_ = false;
 };

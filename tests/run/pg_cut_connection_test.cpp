@@ -39,7 +39,6 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/forget_subject.hpp"
-#include "store/write/rebuild_text.hpp"
 #include "store/write/supersede.hpp"
 
 namespace kelno::run::pg_cut_test {
@@ -133,9 +132,6 @@ struct CutVerb {
   // one committed: a write cut between the two leaves the earlier rows
   // whole and these short (until the write runs again).
   std::set<std::string> derived_later = {};
-  // What the caller does after a failed write, before it runs it again, as
-  // the error asks.
-  std::function<void(store::Kelno&, const core::KelnoError&)> recover = {};
 };
 
 // A forget run again after a cut it survived finds the grain gone: done.
@@ -227,15 +223,9 @@ std::vector<CutVerb> cut_verbs() {
        },
        {"COMMIT", "COMMIT"},
        // Its grains are written with the text index deferred, and the index
-       // is rebuilt after them.
-       {"fts_post", "fts_doc"},
-       // A cut while the index is rebuilt leaves it short, and the error
-       // says to rebuild it: a retry of the import skips what it stored.
-       [](store::Kelno& s, const core::KelnoError& e) {
-         if (e.to_string().find("until reindex_text rebuilds it") == std::string::npos) return;
-         auto rebuilt = store::rebuild_text_index(s);
-         EXPECT_TRUE(rebuilt) << rebuilt.error().to_string();
-       }},
+       // is rebuilt after them. A cut while it is rebuilt leaves it short;
+       // the retry, which skips every grain the import stored, indexes them.
+       {"fts_post", "fts_doc"}},
   };
 }
 
@@ -312,7 +302,6 @@ class PgCutConnection : public ::testing::Test {
     auto report = store::verify(*s);
     if (!report) wrong += " verify after the cut: " + report.error().to_string() + ";";
     else if (!report->sound()) wrong += " unsound after the cut: " + report->failure_text() + ";";
-    if (!done && verb.recover) verb.recover(*s, done.error());
     auto again = verb.run(*s);
     if (!again) wrong += " the retry failed: " + again.error().to_string() + ";";
     const Held retried = held(schemas_.back());

@@ -107,5 +107,25 @@ TEST(Migrate, AFailedClosingIndexSaysWhatWasKept) {
   EXPECT_EQ(m.count("fts_doc"), 5);
 }
 
+TEST(Migrate, ARetryAfterAFailedClosingIndexIndexesWhatTheFailedOneStored) {
+  install_write_path_rebuilders();
+  TempMemory m;
+  fill_events(m, 3);
+  const std::string lines = R"({"content":"kettle descaling","created_at":5})"
+                            "\n"
+                            R"({"content":"kettle repair","created_at":6})";
+  m.plan().arm_commit(2);
+  ASSERT_FALSE(migrate_payload(m.store(), "shared", "jsonl", lines, std::nullopt).has_value());
+  m.plan().disarm();
+  // The retry stores nothing new (both grains are there), yet its index
+  // covers the rows the failed import left without postings.
+  auto retried = migrate_payload(m.store(), "shared", "jsonl", lines, std::nullopt);
+  ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+  EXPECT_EQ(retried->added, 0);
+  EXPECT_EQ(m.count("grains"), 5);
+  EXPECT_EQ(m.count("fts_doc"), 5);
+  EXPECT_FALSE(m.store().text_index_deferred());
+}
+
 }  // namespace
 }  // namespace kelno::store

@@ -116,6 +116,7 @@ Result<std::int64_t> rebuild_text_index(Kelno& store) {
     }
   }
   store.text_index_deferred() = false;
+  store.text_unindexed_from().reset();
 
   KELNO_TRY_VOID(db.begin());
   if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));

@@ -1,5 +1,7 @@
 #include "store/edges/migrate/migrate_payload.hpp"
 
+#include <algorithm>
+
 #include "core/json/json_reader.hpp"
 #include "store/kelno.hpp"
 #include "store/write/rebuild_text.hpp"
@@ -65,19 +67,31 @@ core::Result<nlohmann::json> read_migrate_json(std::string_view text) {
 
 core::Result<MigrateReport> migrate_payload(Kelno& store, std::string_view ns, std::string_view source,
                                             std::string_view payload, std::optional<std::string_view> history) {
-  // A read-only handle writes nothing, so it never takes (and could not end) the deferral.
-  const bool took_deferral = store.index_text() && !store.read_only() && !store.text_index_deferred();
+  // A read-only handle writes nothing, so it never takes (and could not end)
+  // the deferral. One left pending by an import whose index failed is this
+  // import's to end.
+  const bool took_deferral = store.index_text() && !store.read_only() &&
+                             (!store.text_index_deferred() || store.text_unindexed_from().has_value());
   if (!took_deferral) return dispatch(store, ns, source, payload, history);
   // Every grain the import writes lies past this seq: the closing index
   // covers those rows only, so its cost follows the import, not the memory.
-  KELNO_TRY(const std::int64_t first_seq, next_grain_seq(store.db()));
+  // An earlier import on this handle whose closing index failed left rows
+  // without postings: this one's index starts there, so a retry of that
+  // import (which skips every grain it already stored) still indexes them.
+  KELNO_TRY(std::int64_t first_seq, next_grain_seq(store.db()));
+  if (const auto& unindexed = store.text_unindexed_from()) first_seq = std::min(first_seq, *unindexed);
   store.text_index_deferred() = true;
   auto result = dispatch(store, ns, source, payload, history);
   TextIndexed indexed;
   auto finished = index_text_from(store, first_seq, &indexed);
-  // The deferral must end whatever happened; a failed index leaves it
-  // pending, and its error is what the caller must see, told what was kept.
-  if (!finished) return std::unexpected(unindexed_error(std::move(finished).error(), result, indexed));
+  if (!finished) {
+    // A failed index leaves the deferral pending (nothing that needs the
+    // whole index runs), remembers where the rows left short begin, and
+    // tells the caller what was kept.
+    store.text_unindexed_from() = first_seq;
+    return std::unexpected(unindexed_error(std::move(finished).error(), result, indexed));
+  }
+  store.text_unindexed_from().reset();
   return result;
 }
 

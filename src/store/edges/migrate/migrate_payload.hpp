@@ -2,8 +2,9 @@
 // Loading another memory system's export into one namespace. The whole load
 // runs with the text index deferred (grains keep their text, postings wait)
 // and ends, on success and failure alike, when this call took the deferral,
-// by indexing the rows the load wrote (and only those). Every importer
-// writes a chunk of grains per transaction.
+// by indexing the rows the load wrote (and only those, with the rows an
+// earlier load on this handle left without postings when its index failed).
+// Every importer writes a chunk of grains per transaction.
 #include <optional>
 #include <string_view>
 
