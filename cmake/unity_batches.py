@@ -336,27 +336,26 @@ class Headers:
                 self.cache[path] = Scan(header.read())
         return self.cache[path]
 
+    def index_types(self, scans):
+        """Records where each type is defined or declared: in every header
+        read so far and in `scans`, the target's own sources. A header that
+        none of them reads cannot bring a declaration into the target."""
+        self.types, self.forward = {}, set()
+        for path, scan in list(self.cache.items()) + list(scans.items()):
+            self.forward |= scan.forward
+            for type_name, has_constructor in scan.types.items():
+                self.types.setdefault(type_name, []).append((path, has_constructor))
+
     def unreachable_type(self, name, other_side):
         """Whether no value of the type `name` can exist in a unit that reads
         only `other_side`: the type is an enumeration or a class without
-        constructors, defined in one header of the project, declared in no
-        other, and that header is not among `other_side`."""
-        if self.types is None:
-            self.types, self.forward = {}, set()
-            for root in self.roots:
-                for folder, _, files in os.walk(root):
-                    for file in files:
-                        if file.endswith((".hpp", ".h", ".cpp")):
-                            path = os.path.normpath(os.path.join(folder, file))
-                            scan = self.scan(path)
-                            self.forward |= scan.forward
-                            for type_name, has_constructor in scan.types.items():
-                                self.types.setdefault(type_name, []).append((path, has_constructor))
+        constructors, defined in one file of the target's reach, declared in
+        no other, and that file is a header not among `other_side`."""
         places = self.types.get(name, [])
         if len(places) != 1 or name in self.forward:
             return False
         path, has_constructor = places[0]
-        return not has_constructor and path not in other_side
+        return not has_constructor and path in self.cache and path not in other_side
 
     def closure(self, includes):
         seen, pending = set(), list(includes)
@@ -431,8 +430,7 @@ def batches(paths, size, roots):
                        if all(t is not None and index.unreachable_type(t, other_side) for t in types)}
         return names, functions, unreachable
 
-    groups = []
-    assignment = {}
+    sources = {}
     for path in paths:
         with open(path, encoding="utf-8") as source:
             scan = Scan(source.read())
@@ -440,6 +438,14 @@ def batches(paths, size, roots):
         for header in headers:
             scan.mentioned |= index.scan(header).mentioned
             scan.called |= index.scan(header).called
+            scan.braced |= index.scan(header).braced
+        sources[path] = (scan, headers)
+    index.index_types({path: scan for path, (scan, _) in sources.items()})
+
+    groups = []
+    assignment = {}
+    for path in paths:
+        scan, headers = sources[path]
         if scan.alone or size < 2:
             assignment[path] = None
             continue
