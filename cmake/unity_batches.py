@@ -24,7 +24,9 @@ a header the other side does not read and declared nowhere else. No
 conversion leads to such a type from the other side's values (a class that
 converts to it, or derives from it, needs its definition), so the function
 is never viable there; a braced argument, which could make one, still
-counts.
+counts. A type is met where the other side names a type of the same name
+without a qualifier: of two different types of one name, the batch would
+see both, and the lookup would be ambiguous.
 
   unity_batches.py --size N [--root DIR]... SOURCE...
 
@@ -92,11 +94,10 @@ class Scan:
         # Macros a header defines and leaves defined.
         defined = set(re.findall(r"^[ \t]*#[ \t]*define[ \t]+(\w+)", text, re.MULTILINE))
         undefined = set(re.findall(r"^[ \t]*#[ \t]*undef[ \t]+(\w+)", text, re.MULTILINE))
-        # The functions, variables and macros declared at namespace scope. A
-        # type of the same name as another file's is not listed: code that
-        # meant one type and finds another fails to compile rather than
-        # silently taking it, while a function may become a better overload
-        # and a constant may hide another of the same type.
+        # The functions, variables and macros declared at namespace scope
+        # (a function may become a better overload and a constant may hide
+        # another of the same type). Types are kept in `type_names`: of two
+        # types of one name, a batch would not compile (below).
         self.declared = defined - undefined
         # The subset of `declared` that are functions: another file meets
         # one of them only where it calls a name (or names a template of
@@ -110,7 +111,13 @@ class Scan:
         # constructor, and the names forward-declared without a body.
         self.types = {}
         self.forward = set()
+        # Every type name defined at namespace scope: classes and
+        # enumerations with their bodies, aliases, and the first argument of
+        # a macro invoked there (a macro that writes a struct named by it).
+        self.type_names = set()
         self.mentioned = set()
+        # The identifiers named without a qualifier in front.
+        self.unqualified = set()
         self.called = set()
         self.braced = set()
         self.includes = re.findall(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', text, re.MULTILINE)
@@ -137,6 +144,8 @@ class Scan:
             if kind == "ident":
                 if prev not in (".", "->"):
                     self.mentioned.add(text)
+                    if prev not in ("::", "struct", "class", "union", "enum"):
+                        self.unqualified.add(text)
                     following = toks[i + 1][1] if i + 1 < len(toks) else ""
                     if following in ("(", "<", "{"):
                         self.called.add(text)
@@ -149,9 +158,11 @@ class Scan:
                 braces.append(opener if at_namespace and parens == 0 else "other")
                 if at_namespace and parens == 0 and opener not in ("ns", "anon"):
                     self._declare(statement, in_anon, last_ident)
+                    self._note_type_names(statement)
                     defined = self._class_head(statement)
                     if defined:
                         self.types.setdefault(defined, False)
+                        self.type_names.add(defined)
                         classes.append((defined, len(braces)))
                 statement, last_ident = [], None
                 continue
@@ -181,6 +192,7 @@ class Scan:
                 continue
             if text == ";":
                 self._declare(statement, in_anon, last_ident)
+                self._note_type_names(statement)
                 words = [t for k, t in statement if k == "ident"]
                 if words[:1] in (["struct"], ["class"], ["union"], ["enum"]):
                     # A declaration without a body: `struct Name;`,
@@ -236,6 +248,23 @@ class Scan:
                 self.first_params.setdefault(name, set()).add(self._first_param(statement, name))
         if file_local:
             self.local.add(name)
+
+    def _note_type_names(self, statement):
+        texts = [t for _, t in statement]
+        if texts[:1] == ["using"] and len(texts) > 2 and texts[2] == "=":
+            self.type_names.add(texts[1])
+        elif texts[:1] == ["typedef"] and len(texts) > 2:
+            self.type_names.add(texts[-1])
+        depth = 0
+        for at, text in enumerate(texts):
+            if text == "(":
+                depth += 1
+            elif text == ")":
+                depth -= 1
+            elif (depth == 0 and re.match(r"[A-Z][A-Z0-9_]*$", text) and text not in TEST_DEFINITIONS
+                  and at + 2 < len(texts)
+                  and texts[at + 1] == "(" and re.match(r"[A-Za-z_]\w*$", texts[at + 2])):
+                self.type_names.add(texts[at + 2])
 
     @staticmethod
     def _class_head(statement):
@@ -383,14 +412,24 @@ class Batch:
         self.local = set()
         self.mentioned = set()
         self.called = set()
+        self.unqualified = set()
         self.braced = set()
+        self.type_names = set()
         self.headers = set()
 
-    def admits(self, scan, headers, declared_by):
+    def admits(self, scan, headers, declared_by, types_of):
         """Whether `scan` can join without any member, or it, finding a
         declaration it did not see when compiled alone: a neighbour's local
         name, or a name declared in a header only the other side reads."""
         if scan.local & self.mentioned or self.local & scan.mentioned:
+            return False
+        # Two different types of one name, one of them new to a side that
+        # names it without a qualifier: that lookup may become ambiguous, and
+        # the batch would not compile.
+        new_here = types_of(headers - self.headers) | scan.type_names
+        new_there = types_of(self.headers - headers) | self.type_names
+        if (new_here & (types_of(self.headers) | self.type_names) & self.unqualified
+                or new_there & (types_of(headers) | scan.type_names) & scan.unqualified):
             return False
         if self._meets(declared_by(headers - self.headers, self.headers), self.mentioned, self.called,
                        self.braced):
@@ -409,12 +448,20 @@ class Batch:
         self.local |= scan.local
         self.mentioned |= scan.mentioned
         self.called |= scan.called
+        self.unqualified |= scan.unqualified
         self.braced |= scan.braced
+        self.type_names |= scan.type_names
         self.headers |= headers
 
 
 def batches(paths, size, roots):
     index = Headers(roots)
+
+    def types_of(headers):
+        names = set()
+        for header in headers:
+            names |= index.scan(header).type_names
+        return names
 
     def declared_by(headers, other_side):
         """What `headers` declare, and which of their functions the other
@@ -439,6 +486,7 @@ def batches(paths, size, roots):
             scan.mentioned |= index.scan(header).mentioned
             scan.called |= index.scan(header).called
             scan.braced |= index.scan(header).braced
+            scan.unqualified |= index.scan(header).unqualified
         sources[path] = (scan, headers)
     index.index_types({path: scan for path, (scan, _) in sources.items()})
 
@@ -450,7 +498,7 @@ def batches(paths, size, roots):
             assignment[path] = None
             continue
         for group in groups:
-            if len(group.members) < size and group.admits(scan, headers, declared_by):
+            if len(group.members) < size and group.admits(scan, headers, declared_by, types_of):
                 break
         else:
             group = Batch()

@@ -64,10 +64,13 @@ TYPED_HEADERS = {
      "namespace app { int kLimit2 = 1; int c() { return kLimit; } }", False),
     ('#include "list.hpp"\nint z() { return 1; }',
      "int d() { return LIMIT; }", False),
-    # A type of the same name from another header: taking the wrong one
-    # fails to compile, so it does not keep the files apart.
+    # A type of the same name from another header: where a side names it
+    # without a qualifier, the batch would see two and not compile; named
+    # only with one, it stays the type it was.
     ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
-     "struct Widget { int size; }; int t() { return Widget{}.size; }", True),
+     "struct Widget { int size; }; int t() { return Widget{}.size; }", False),
+    ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
+     "namespace other { struct Widget { int size; }; } int t() { return other::Widget{}.size; }", True),
     # Test definitions name nothing a neighbour could find; the helpers
     # beside them still keep the files apart.
     ("namespace { TEST(Suite, First) { int x = 1; } }\nINSTANTIATE_TEST_SUITE_P(All, Param, V);",
@@ -89,6 +92,7 @@ TYPED_HEADERS = {
         "unscoped-enumerator", "local-constant", "using-directive", "macro",
         "re-export", "header-function", "shared-header", "header-function-not-called",
         "macro-continuation", "header-constant", "header-macro", "header-type",
+        "header-type-qualified",
         "test-definitions", "test-helpers", "type-it-cannot-hold", "braced-argument",
         "type-declared-elsewhere", "type-with-constructor"])
 def test_two_sources_share_a_batch_only_when_safe(tmp_path, first, second, together):
