@@ -3,7 +3,9 @@
 # time; they are parsed once per build instead. The sources still include what
 # they use: a build with KELNO_PCH=OFF checks that they compile without it.
 # <filesystem> stays out: it brings std::quoted, which argument-dependent
-# lookup would then offer beside functions of ours of the same name.
+# lookup would then offer beside functions of ours of the same name. The
+# JSON trees' instantiation declarations come with the JSON header, so that
+# no unit compiles its own copy of the trees' members (json_instances.hpp).
 option(KELNO_PCH "Precompile the standard library and JSON headers" ON)
 
 set(KELNO_PCH_HEADERS
@@ -12,7 +14,7 @@ set(KELNO_PCH_HEADERS
   <expected> <functional> <limits> <map> <memory> <mutex> <optional>
   <set> <shared_mutex> <span> <string> <string_view> <system_error> <thread>
   <tuple> <type_traits> <unordered_map> <unordered_set> <utility> <variant> <vector>
-  <nlohmann/json.hpp>)
+  <nlohmann/json.hpp> ${PROJECT_SOURCE_DIR}/src/core/json/json_instances.hpp)
 set(KELNO_TEST_PCH_HEADERS ${KELNO_PCH_HEADERS} <fstream> <sstream> <gtest/gtest.h>
   <gmock/gmock.h>)
 set(KELNO_BENCH_PCH_HEADERS ${KELNO_PCH_HEADERS} <benchmark/benchmark.h>)

@@ -17,7 +17,16 @@ The scan is lexical and errs on the side of keeping files apart: a name
 counts as mentioned wherever it appears as an identifier, except as a member
 after `.` or `->`. A function that a header declares (rather than a file
 locally) counts only where the other side calls it or names a template of
-it: elsewhere the name is the other side's own variable or member.
+it: elsewhere the name is the other side's own variable or member. Nor does
+it count where its first parameter takes a type that the other side cannot
+have a value of: an enumeration, or a class without constructors, defined in
+a header the other side does not read and declared nowhere else. No
+conversion leads to such a type from the other side's values (a class that
+converts to it, or derives from it, needs its definition), so the function
+is never viable there; a braced argument, which could make one, still
+counts. A type is met where the other side names a type of the same name
+without a qualifier: of two different types of one name, the batch would
+see both, and the lookup would be ambiguous.
 
   unity_batches.py --size N [--root DIR]... SOURCE...
 
@@ -85,19 +94,32 @@ class Scan:
         # Macros a header defines and leaves defined.
         defined = set(re.findall(r"^[ \t]*#[ \t]*define[ \t]+(\w+)", text, re.MULTILINE))
         undefined = set(re.findall(r"^[ \t]*#[ \t]*undef[ \t]+(\w+)", text, re.MULTILINE))
-        # The functions, variables and macros declared at namespace scope. A
-        # type of the same name as another file's is not listed: code that
-        # meant one type and finds another fails to compile rather than
-        # silently taking it, while a function may become a better overload
-        # and a constant may hide another of the same type.
+        # The functions, variables and macros declared at namespace scope
+        # (a function may become a better overload and a constant may hide
+        # another of the same type). Types are kept in `type_names`: of two
+        # types of one name, a batch would not compile (below).
         self.declared = defined - undefined
         # The subset of `declared` that are functions: another file meets
         # one of them only where it calls a name (or names a template of
         # it), since an overload set elsewhere is either picked by the call
         # or ambiguous, which fails loudly.
         self.functions = set()
+        # Per function, the first parameter's type name of each declaration
+        # (None where it is not a plain type name or a reference to one).
+        self.first_params = {}
+        # Types defined at namespace scope, each with whether it declares a
+        # constructor, and the names forward-declared without a body.
+        self.types = {}
+        self.forward = set()
+        # Every type name defined at namespace scope: classes and
+        # enumerations with their bodies, aliases, and the first argument of
+        # a macro invoked there (a macro that writes a struct named by it).
+        self.type_names = set()
         self.mentioned = set()
+        # The identifiers named without a qualifier in front.
+        self.unqualified = set()
         self.called = set()
+        self.braced = set()
         self.includes = re.findall(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', text, re.MULTILINE)
         self.alone = False
         self._scan(list(tokens(text)))
@@ -108,6 +130,8 @@ class Scan:
         # the enclosing scope) or "other" (a class, a function, an
         # initialiser).
         braces = []
+        # The namespace-scope classes being read, with their brace depth.
+        classes = []
         parens = angle = 0
         last_ident = None
         statement = []
@@ -120,9 +144,13 @@ class Scan:
             if kind == "ident":
                 if prev not in (".", "->"):
                     self.mentioned.add(text)
+                    if prev not in ("::", "struct", "class", "union", "enum"):
+                        self.unqualified.add(text)
                     following = toks[i + 1][1] if i + 1 < len(toks) else ""
                     if following in ("(", "<", "{"):
                         self.called.add(text)
+                    if following == "(" and i + 2 < len(toks) and toks[i + 2][1] == "{":
+                        self.braced.add(text)
             at_namespace = all(b in ("ns", "anon") for b in braces)
             in_anon = "anon" in braces
             if text == "{":
@@ -130,13 +158,24 @@ class Scan:
                 braces.append(opener if at_namespace and parens == 0 else "other")
                 if at_namespace and parens == 0 and opener not in ("ns", "anon"):
                     self._declare(statement, in_anon, last_ident)
+                    self._note_type_names(statement)
+                    defined = self._class_head(statement)
+                    if defined:
+                        self.types.setdefault(defined, False)
+                        self.type_names.add(defined)
+                        classes.append((defined, len(braces)))
                 statement, last_ident = [], None
                 continue
             if text == "}":
                 if braces:
                     braces.pop()
+                if classes and len(braces) < classes[-1][1]:
+                    classes.pop()
                 statement, last_ident = [], None
                 continue
+            if (classes and len(braces) == classes[-1][1] and text == classes[-1][0]
+                    and prev != "~" and i + 1 < len(toks) and toks[i + 1][1] == "("):
+                self.types[text] = True
             if braces and braces[-1] == "enum" and all(b in ("ns", "anon", "enum") for b in braces[:-1]):
                 # An unscoped enumerator at file scope: local when the enum is.
                 if kind == "ident" and prev in ("{", ",") and "anon" in braces:
@@ -153,6 +192,14 @@ class Scan:
                 continue
             if text == ";":
                 self._declare(statement, in_anon, last_ident)
+                self._note_type_names(statement)
+                words = [t for k, t in statement if k == "ident"]
+                if words[:1] in (["struct"], ["class"], ["union"], ["enum"]):
+                    # A declaration without a body: `struct Name;`,
+                    # `enum class Name : int;`.
+                    self.forward.add(words[-1] if ":" not in [t for _, t in statement] else
+                                     [t for k, t in statement if k == "ident" and t not in
+                                      ("enum", "class", "struct")][0])
                 statement, last_ident = [], None
                 continue
             statement.append((kind, text))
@@ -198,8 +245,74 @@ class Scan:
             self.declared.add(name)
             if self._is_function(statement, name):
                 self.functions.add(name)
+                self.first_params.setdefault(name, set()).add(self._first_param(statement, name))
         if file_local:
             self.local.add(name)
+
+    def _note_type_names(self, statement):
+        texts = [t for _, t in statement]
+        if texts[:1] == ["using"] and len(texts) > 2 and texts[2] == "=":
+            self.type_names.add(texts[1])
+        elif texts[:1] == ["typedef"] and len(texts) > 2:
+            self.type_names.add(texts[-1])
+        depth = 0
+        for at, text in enumerate(texts):
+            if text == "(":
+                depth += 1
+            elif text == ")":
+                depth -= 1
+            elif (depth == 0 and re.match(r"[A-Z][A-Z0-9_]*$", text) and text not in TEST_DEFINITIONS
+                  and at + 2 < len(texts)
+                  and texts[at + 1] == "(" and re.match(r"[A-Za-z_]\w*$", texts[at + 2])):
+                self.type_names.add(texts[at + 2])
+
+    @staticmethod
+    def _class_head(statement):
+        """The name of the class, union or enumeration a statement opens the
+        body of, when it is not a template."""
+        texts = [t for _, t in statement]
+        if not texts or texts[0] == "template" or "(" in texts or "operator" in texts:
+            return None
+        for at, text in enumerate(texts):
+            if text in ("struct", "class", "union", "enum"):
+                rest = texts[at + 1:]
+                if text == "enum" and rest[:1] in (["class"], ["struct"]):
+                    rest = rest[1:]
+                while rest[:1] == ["["]:
+                    rest = rest[rest.index("]") + 2:] if "]" in rest else []
+                if rest and re.match(r"[A-Za-z_]\w*$", rest[0]) and rest[0] not in KEYWORDS:
+                    if len(rest) == 1 or rest[1] in (":", "final"):
+                        return rest[0]
+                return None
+        return None
+
+    @staticmethod
+    def _first_param(statement, name):
+        """The type name of a function declaration's first parameter, when it
+        is a plain (possibly qualified, const or reference) type name."""
+        texts = [t for _, t in statement]
+        at = len(texts) - 1 - texts[::-1].index(name)
+        depth, param = 0, []
+        for text in texts[at + 2:]:
+            if text in ("(", "<", "[", "{"):
+                depth += 1
+            elif text in (")", ">", "]", "}"):
+                if depth == 0:
+                    break
+                depth -= 1
+            elif text == "," and depth == 0:
+                break
+            param.append(text)
+        if "=" in param:
+            param = param[:param.index("=")]
+        if any(t in ("*", "<", "(", "[", "...", "auto", "decltype") for t in param):
+            return None
+        idents = [t for t in param if re.match(r"[A-Za-z_]\w*$", t) and t not in ("const", "volatile")]
+        if len(idents) >= 2 and param[-1] == idents[-1] and (len(param) < 2 or param[-2] != "::"):
+            idents = idents[:-1]
+        if not idents or idents[-1] in KEYWORDS:
+            return None
+        return idents[-1]
 
     @staticmethod
     def _is_function(statement, name):
@@ -243,12 +356,35 @@ class Headers:
     def __init__(self, roots):
         self.roots = roots
         self.cache = {}
+        self.types = None
+        self.forward = None
 
     def scan(self, path):
         if path not in self.cache:
             with open(path, encoding="utf-8") as header:
                 self.cache[path] = Scan(header.read())
         return self.cache[path]
+
+    def index_types(self, scans):
+        """Records where each type is defined or declared: in every header
+        read so far and in `scans`, the target's own sources. A header that
+        none of them reads cannot bring a declaration into the target."""
+        self.types, self.forward = {}, set()
+        for path, scan in list(self.cache.items()) + list(scans.items()):
+            self.forward |= scan.forward
+            for type_name, has_constructor in scan.types.items():
+                self.types.setdefault(type_name, []).append((path, has_constructor))
+
+    def unreachable_type(self, name, other_side):
+        """Whether no value of the type `name` can exist in a unit that reads
+        only `other_side`: the type is an enumeration or a class without
+        constructors, defined in one file of the target's reach, declared in
+        no other, and that file is a header not among `other_side`."""
+        places = self.types.get(name, [])
+        if len(places) != 1 or name in self.forward:
+            return False
+        path, has_constructor = places[0]
+        return not has_constructor and path in self.cache and path not in other_side
 
     def closure(self, includes):
         seen, pending = set(), list(includes)
@@ -276,43 +412,72 @@ class Batch:
         self.local = set()
         self.mentioned = set()
         self.called = set()
+        self.unqualified = set()
+        self.braced = set()
+        self.type_names = set()
         self.headers = set()
 
-    def admits(self, scan, headers, declared_by):
+    def admits(self, scan, headers, declared_by, types_of):
         """Whether `scan` can join without any member, or it, finding a
         declaration it did not see when compiled alone: a neighbour's local
         name, or a name declared in a header only the other side reads."""
         if scan.local & self.mentioned or self.local & scan.mentioned:
             return False
-        if self._meets(declared_by(headers - self.headers), self.mentioned, self.called):
+        # Two different types of one name, one of them new to a side that
+        # names it without a qualifier: that lookup may become ambiguous, and
+        # the batch would not compile.
+        new_here = types_of(headers - self.headers) | scan.type_names
+        new_there = types_of(self.headers - headers) | self.type_names
+        if (new_here & (types_of(self.headers) | self.type_names) & self.unqualified
+                or new_there & (types_of(headers) | scan.type_names) & scan.unqualified):
             return False
-        return not self._meets(declared_by(self.headers - headers), scan.mentioned, scan.called)
+        if self._meets(declared_by(headers - self.headers, self.headers), self.mentioned, self.called,
+                       self.braced):
+            return False
+        return not self._meets(declared_by(self.headers - headers, headers), scan.mentioned, scan.called,
+                               scan.braced)
 
     @staticmethod
-    def _meets(declared, mentioned, called):
-        names, functions = declared
-        return bool((names - functions) & mentioned or functions & called)
+    def _meets(declared, mentioned, called, braced):
+        names, functions, unreachable = declared
+        return bool((names - functions) & mentioned or (functions - unreachable) & called
+                    or unreachable & braced)
 
     def add(self, path, scan, headers):
         self.members.append(path)
         self.local |= scan.local
         self.mentioned |= scan.mentioned
         self.called |= scan.called
+        self.unqualified |= scan.unqualified
+        self.braced |= scan.braced
+        self.type_names |= scan.type_names
         self.headers |= headers
 
 
 def batches(paths, size, roots):
     index = Headers(roots)
 
-    def declared_by(headers):
-        names, functions = set(), set()
+    def types_of(headers):
+        names = set()
         for header in headers:
-            names |= index.scan(header).declared
-            functions |= index.scan(header).functions
-        return names, functions
+            names |= index.scan(header).type_names
+        return names
 
-    groups = []
-    assignment = {}
+    def declared_by(headers, other_side):
+        """What `headers` declare, and which of their functions the other
+        side, reading `other_side`, cannot call (see the module's text)."""
+        names, functions, params = set(), set(), {}
+        for header in headers:
+            scan = index.scan(header)
+            names |= scan.declared
+            functions |= scan.functions
+            for function, types in scan.first_params.items():
+                params.setdefault(function, set()).update(types)
+        unreachable = {f for f, types in params.items()
+                       if all(t is not None and index.unreachable_type(t, other_side) for t in types)}
+        return names, functions, unreachable
+
+    sources = {}
     for path in paths:
         with open(path, encoding="utf-8") as source:
             scan = Scan(source.read())
@@ -320,11 +485,20 @@ def batches(paths, size, roots):
         for header in headers:
             scan.mentioned |= index.scan(header).mentioned
             scan.called |= index.scan(header).called
+            scan.braced |= index.scan(header).braced
+            scan.unqualified |= index.scan(header).unqualified
+        sources[path] = (scan, headers)
+    index.index_types({path: scan for path, (scan, _) in sources.items()})
+
+    groups = []
+    assignment = {}
+    for path in paths:
+        scan, headers = sources[path]
         if scan.alone or size < 2:
             assignment[path] = None
             continue
         for group in groups:
-            if len(group.members) < size and group.admits(scan, headers, declared_by):
+            if len(group.members) < size and group.admits(scan, headers, declared_by, types_of):
                 break
         else:
             group = Batch()

@@ -35,9 +35,11 @@ def test_the_snippets_of_a_page_run(page, tmp_path):
     assert done.returncode == 0, f"{page}:\n{done.stdout}\n{done.stderr}"
 
 
-def test_every_guide_has_a_snippet_except_the_architecture():
+def test_every_guide_has_a_snippet_except_the_pages_for_developers():
+    # The architecture and the testing page are for people who change Kelno:
+    # their commands are shell commands, not a host's Python.
     without = [p for p in PAGES if not snippets(p)]
-    assert without == [os.path.join("docs", "architecture.md")]
+    assert without == [os.path.join("docs", "architecture.md"), os.path.join("docs", "testing.md")]
 
 
 def test_the_readme_links_lead_to_pages_that_exist():

@@ -15,6 +15,16 @@ PICK_HEADER = "#pragma once\nnamespace app {\nint pick(long value);\nstruct Widg
 # constant and a macro another file may meet without calling them.
 LIST_HEADER = ("#pragma once\n#define KINDS(X) \\\n  X(alpha) \\\n  X(beta)\n"
                "#define LIMIT 4\nnamespace app { inline constexpr int kLimit = 4; }\n")
+# Functions whose first parameter takes a type of the same header: an
+# enumeration no other file declares, one that another header declares
+# without its body, and a class with a constructor.
+TYPED_HEADERS = {
+    "tag.hpp": "#pragma once\nnamespace app {\nenum class Tag { A, B };\nconst char* label(Tag tag);\n}\n",
+    "mark.hpp": "#pragma once\nnamespace app {\nenum class Mark { A };\nconst char* label2(Mark mark);\n}\n",
+    "mark_fwd.hpp": "#pragma once\nnamespace app { enum class Mark; }\n",
+    "box.hpp": ("#pragma once\nnamespace app {\nstruct Box { Box(int v) : v(v) {} int v; };\n"
+                "int open(const Box& box);\n}\n"),
+}
 
 
 @pytest.mark.parametrize("first, second, together", [
@@ -54,24 +64,42 @@ LIST_HEADER = ("#pragma once\n#define KINDS(X) \\\n  X(alpha) \\\n  X(beta)\n"
      "namespace app { int kLimit2 = 1; int c() { return kLimit; } }", False),
     ('#include "list.hpp"\nint z() { return 1; }',
      "int d() { return LIMIT; }", False),
-    # A type of the same name from another header: taking the wrong one
-    # fails to compile, so it does not keep the files apart.
+    # A type of the same name from another header: where a side names it
+    # without a qualifier, the batch would see two and not compile; named
+    # only with one, it stays the type it was.
     ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
-     "struct Widget { int size; }; int t() { return Widget{}.size; }", True),
+     "struct Widget { int size; }; int t() { return Widget{}.size; }", False),
+    ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
+     "namespace other { struct Widget { int size; }; } int t() { return other::Widget{}.size; }", True),
     # Test definitions name nothing a neighbour could find; the helpers
     # beside them still keep the files apart.
     ("namespace { TEST(Suite, First) { int x = 1; } }\nINSTANTIATE_TEST_SUITE_P(All, Param, V);",
      "namespace { TEST(Suite, Second) { int y = 2; } TEST_F(Rig, Third) {} }", True),
     ("namespace { int helper() { return 1; } TEST(Suite, First) { helper(); } }",
      "namespace { int helper() { return 2; } TEST(Suite, Second) { helper(); } }", False),
+    # A function taking an enumeration the other side cannot hold is never
+    # viable there; a braced argument could make one, a constructor could
+    # convert to a class, and a declaration elsewhere lets a value of it in.
+    ('#include "tag.hpp"\nconst char* e() { return app::label(app::Tag::A); }',
+     "const char* label(int); const char* f() { return label(3); }", True),
+    ('#include "tag.hpp"\nconst char* e() { return app::label(app::Tag::A); }',
+     "const char* label(int); const char* f() { return label({}); }", False),
+    ('#include "mark.hpp"\nconst char* e() { return app::label2(app::Mark::A); }',
+     '#include "mark_fwd.hpp"\nconst char* label2(int); const char* f() { return label2(3); }', False),
+    ('#include "box.hpp"\nint e() { return app::open(app::Box(1)); }',
+     "int open(long); int f() { return open(1); }", False),
 ], ids=["local-helper-called", "local-helper-unused", "member-call", "static-variable",
         "unscoped-enumerator", "local-constant", "using-directive", "macro",
         "re-export", "header-function", "shared-header", "header-function-not-called",
         "macro-continuation", "header-constant", "header-macro", "header-type",
-        "test-definitions", "test-helpers"])
+        "header-type-qualified",
+        "test-definitions", "test-helpers", "type-it-cannot-hold", "braced-argument",
+        "type-declared-elsewhere", "type-with-constructor"])
 def test_two_sources_share_a_batch_only_when_safe(tmp_path, first, second, together):
     (tmp_path / "pick.hpp").write_text(PICK_HEADER)
     (tmp_path / "list.hpp").write_text(LIST_HEADER)
+    for name, text in TYPED_HEADERS.items():
+        (tmp_path / name).write_text(text)
     a, b = tmp_path / "a.cpp", tmp_path / "b.cpp"
     a.write_text(first + "\n")
     b.write_text(second + "\n")

@@ -5,6 +5,8 @@
 // fixed member order.
 #include <nlohmann/json.hpp>
 
+#include "core/json/json_instances.hpp"
+
 namespace kelno::core {
 
 using Json = nlohmann::json;

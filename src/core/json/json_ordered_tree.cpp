@@ -1,0 +1,5 @@
+// The one instantiation of the insertion-ordered value tree (see
+// json_instances.hpp).
+#include "core/json/json_instances.hpp"
+
+template class nlohmann::basic_json<nlohmann::ordered_map>;
