@@ -98,8 +98,11 @@ bool apply_checked(fuzz::ScratchMemory& memory, const store::Bundle& bundle, sto
   const std::string after = contents(store);
   if (!applied) {
     FUZZ_CHECK(after == before);
+    fuzz::answer("refused " + applied.error().to_string());
     return false;
   }
+  fuzz::answer("applied " + std::to_string(applied->applied) + " skipped " + std::to_string(applied->skipped) +
+               " meta " + std::to_string(applied->meta_written));
   const auto second = store::apply_bundle(store, bundle, std::nullopt, journal);
   FUZZ_CHECK(second.has_value());
   FUZZ_CHECK(contents(store) == after);

@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = data[0];
   const std::string text(fuzz::as_text(data + 1, size - 1));
   const auto spec = core::schedule::parse_cron_pattern(text);
-  if (!spec) return 0;
+  if (!spec) {
+    fuzz::answer("refused");
+    return 0;
+  }
 
   const cctz::civil_second start(2025, 3, 9, 1, 59, 59);
   std::string found = "next ";

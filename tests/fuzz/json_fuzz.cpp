@@ -30,7 +30,11 @@ bool known_difference(std::string_view text) {
     if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
     if ((c == ']' || c == '}') && depth > 0) --depth;
   }
-  return deepest > 100 || text.find_first_of("eE") != std::string_view::npos;
+  if (deepest > 100) return true;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i)
+    if ((text[i] == 'e' || text[i] == 'E') && ((text[i - 1] >= '0' && text[i - 1] <= '9') || text[i - 1] == '.'))
+      return true;
+  return false;
 }
 
 }  // namespace

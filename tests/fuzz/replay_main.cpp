@@ -139,8 +139,13 @@ int main(int argc, char** argv) {
       ++replayed;
     }
     if (write && answer_file && !written.empty()) {
+      std::filesystem::create_directories(answer_file->parent_path());
       std::ofstream out(*answer_file, std::ios::trunc);
       for (const auto& [file, text] : written) out << file << '\t' << text << '\n';
+      if (!out.flush()) {
+        std::fprintf(stderr, "cannot write %s\n", answer_file->c_str());
+        return 1;
+      }
       std::printf("%s: %zu answers written to %s\n", argv[1], written.size(), answer_file->c_str());
     }
   }
