@@ -123,7 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& dir = pack_dir();
   write(dir / "pack.json", fuzz::as_text(data, size));
   const auto pack = pack::read_pack(dir);
-  if (!pack) fuzz::answer("unreadable");
+  if (!pack) {
+    // The folder's name holds the process id: the answer names it "<pack>".
+    std::string why = pack.error();
+    for (std::size_t at; (at = why.find(dir.string())) != std::string::npos;) why.replace(at, dir.string().size(), "<pack>");
+    fuzz::answer("unreadable: " + why);
+  }
   if (pack) {
     for (std::size_t i = 1; i < pack->unread_keys.size(); ++i)
       FUZZ_CHECK(pack->unread_keys[i - 1] < pack->unread_keys[i]);

@@ -22,6 +22,8 @@
 
 namespace kelno::fuzz {
 
+struct PlainMember;
+
 struct PlainNode {
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -29,9 +31,17 @@ struct PlainNode {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0.0;
-  std::string text;                                      // a string's value
-  std::vector<PlainNode> elements;                       // an array's
-  std::vector<std::pair<std::string, PlainNode>> members;  // an object's, repeats kept
+  std::string text;                  // a string's value
+  std::vector<PlainNode> elements;   // an array's
+  std::vector<PlainMember> members;  // an object's, repeats kept
+
+  // Defined below, once a member is a complete type.
+  PlainNode();
+  PlainNode(const PlainNode&);
+  PlainNode(PlainNode&&) noexcept;
+  PlainNode& operator=(const PlainNode&);
+  PlainNode& operator=(PlainNode&&) noexcept;
+  ~PlainNode();
 
   bool is(Kind k) const { return kind == k; }
   bool is_number() const { return kind == Kind::Unsigned || kind == Kind::Negative || kind == Kind::Float; }
@@ -39,35 +49,51 @@ struct PlainNode {
     return kind == Kind::Unsigned ? static_cast<double>(u) : kind == Kind::Negative ? static_cast<double>(i) : f;
   }
   // The first member named `key`, or nullptr.
-  const PlainNode* find(std::string_view key) const {
-    for (const auto& [k, v] : members)
-      if (k == key) return &v;
-    return nullptr;
-  }
+  const PlainNode* find(std::string_view key) const;
   // The value tree with the later of a repeated key kept (how the engine's
   // value trees hold a document), for comparing data fields.
-  nlohmann::json to_json() const {
-    switch (kind) {
-      case Kind::Null: return nullptr;
-      case Kind::Bool: return flag;
-      case Kind::Unsigned: return u;
-      case Kind::Negative: return i;
-      case Kind::Float: return f;
-      case Kind::String: return text;
-      case Kind::Array: {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& e : elements) out.push_back(e.to_json());
-        return out;
-      }
-      case Kind::Object: {
-        nlohmann::json out = nlohmann::json::object();
-        for (const auto& [k, v] : members) out[k] = v.to_json();
-        return out;
-      }
-    }
-    return nullptr;
-  }
+  nlohmann::json to_json() const;
 };
+
+struct PlainMember {
+  std::string first;
+  PlainNode second;
+};
+
+inline PlainNode::PlainNode() = default;
+inline PlainNode::PlainNode(const PlainNode&) = default;
+inline PlainNode::PlainNode(PlainNode&&) noexcept = default;
+inline PlainNode& PlainNode::operator=(const PlainNode&) = default;
+inline PlainNode& PlainNode::operator=(PlainNode&&) noexcept = default;
+inline PlainNode::~PlainNode() = default;
+
+inline const PlainNode* PlainNode::find(std::string_view key) const {
+  for (const auto& [k, v] : members)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+inline nlohmann::json PlainNode::to_json() const {
+  switch (kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return flag;
+    case Kind::Unsigned: return u;
+    case Kind::Negative: return i;
+    case Kind::Float: return f;
+    case Kind::String: return text;
+    case Kind::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& e : elements) out.push_back(e.to_json());
+      return out;
+    }
+    case Kind::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [k, v] : members) out[k] = v.to_json();
+      return out;
+    }
+  }
+  return nullptr;
+}
 
 namespace detail {
 
@@ -139,7 +165,7 @@ class PlainBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (open_.empty()) {
       root = std::move(n);
     } else if (open_.back().kind == PlainNode::Kind::Object) {
-      open_.back().members.emplace_back(keys_.back(), std::move(n));
+      open_.back().members.push_back(PlainMember{keys_.back(), std::move(n)});
     } else {
       open_.back().elements.push_back(std::move(n));
     }
@@ -161,6 +187,9 @@ class PlainBuilder final : public nlohmann::json_sax<nlohmann::json> {
 // The one JSON value of `text` (white space around it allowed), or none
 // when the library's parser refuses the text (or it nests past 512).
 inline std::optional<PlainNode> plain_parse(std::string_view text) {
+  // The library's lexer takes a NUL byte for the end of the input; JSON
+  // allows none outside a string, nor raw inside one.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   detail::PlainBuilder builder;
   bool ok = false;
   try {
