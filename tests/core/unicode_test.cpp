@@ -1,4 +1,5 @@
 #include "core/text/unicode.hpp"
+#include "core/text/trim.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
@@ -26,6 +27,24 @@ TEST(UnicodeTest, WhiteSpaceProperty) {
   for (char32_t c = 0; c < 0x100; ++c) {
     EXPECT_EQ(is_white_space(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0) << static_cast<unsigned>(c);
   }
+}
+
+// Trimming steps back over continuation bytes to the character they belong
+// to; bytes that belong to none (after a blank, or alone) are ill-formed text,
+// which is kept, never taken for white space.
+TEST(UnicodeTest, TrimKeepsIllFormedBytesAtTheEdges) {
+  const struct {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {" a \u3000", "a"},
+      {"x \x83", "x \x83"},
+      {" \x83", "\x83"},
+      {"\x83 ", "\x83"},
+      {"a\xE2\x80", "a\xE2\x80"},
+      {"a \xE2\x80\x83", "a"},  // U+2003, a whole character
+  };
+  for (const auto& c : cases) EXPECT_EQ(kelno::core::trim_white_space(c.text), c.trimmed) << c.text;
 }
 
 TEST(Sha256Test, KnownDigestAndIncrementalForm) {

@@ -3,7 +3,8 @@
 // A policy that reads must write back to the same bytes when read again
 // (its written form is stored and hashed), and applying it must succeed or
 // fail with a coded error on any text. Rehydrating what it made with its
-// mapping gives the text back.
+// mapping gives the text back. The policy and text made from each kept
+// input are written down.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,14 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto [policy_text, text] = fuzz::split_once(fuzz::as_text(data, size), "\n---\n");
   (void)core::anon::mapping_from_json(policy_text);
   const auto policy = core::anon::AnonPolicy::from_json(policy_text);
-  if (!policy) return 0;
+  if (!policy) {
+    fuzz::answer("refused");
+    return 0;
+  }
   const std::string written = policy->to_json();
+  fuzz::answer("policy " + written);
   const auto again = core::anon::AnonPolicy::from_json(written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->to_json() == written);
 
   const auto outcome = core::anon::anonymize(text, *policy, {"Ada Lovelace"}, std::string_view("key"));
   if (!outcome) return 0;
+  fuzz::answer("text " + outcome->text);
   const auto back = core::anon::rehydrate_with_template(outcome->text, outcome->mapping, policy->placeholder);
   FUZZ_CHECK(back.has_value());
   // The text as the anonymizer saw it (NFC), from a rehydration that has

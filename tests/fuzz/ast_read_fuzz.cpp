@@ -4,7 +4,7 @@
 // same text (the stored form is hashed, so it must be a fixed point); the
 // text reader and the parsed-value reader agree on every text that holds
 // each key once, and a capture (which may also take variant indexes) takes
-// what they take.
+// what they take. What each reads from a kept input is written down.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +37,7 @@ void check_condition(std::string_view text) {
       for (std::size_t i = 1; i < fields.size(); ++i) FUZZ_CHECK(fields[i - 1] < fields[i]);
     }
   }
+  fuzz::answer("condition " + written.value_or("-"));
   if (!written) return;
   const auto again = condition_text(*written);
   FUZZ_CHECK(again.has_value() && *again == *written);
@@ -53,6 +54,7 @@ void check_value(std::string_view text) {
   if (in_place && !cursor.finish()) in_place = std::unexpected(core::JsonError("trailing characters"));
   const auto tree = core::parse_json(text, core::DuplicateKeys::Refuse);
   const auto from_text = value_text(in_place);
+  fuzz::answer("value " + from_text.value_or("-"));
   // Where the text holds each key once, the two readers see one document.
   if (tree) FUZZ_CHECK(from_text == value_text(cal::optional_value_from_json(*tree)));
   if (!from_text) return;
@@ -78,6 +80,7 @@ void check_params(std::string_view text) {
   if (in_place && !cursor.finish()) in_place = std::unexpected(core::JsonError("trailing characters"));
   const auto tree = core::parse_json(text, core::DuplicateKeys::Refuse);
   const auto from_text = params_text(in_place);
+  fuzz::answer("params " + from_text.value_or("-"));
   if (tree) FUZZ_CHECK(from_text == params_text(cal::query_params_from_json(*tree)));
   if (!from_text) return;
   core::JsonCursor again_cursor(*from_text);

@@ -3,6 +3,7 @@
 // its Location header on the first line and its body after. The request is
 // read through a real socket pair, its body as the JSON document of its
 // route; the answer through the functions applied to every upstream reply.
+// What each reader read is written down for each kept input.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,12 +39,22 @@ void read_request(std::string_view bytes) {
   {
     run::broker::Connection conn(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(5));
     if (const auto head = run::broker::read_head(conn)) {
+      fuzz::answer("head " + head->path + " token " + head->token.value_or("-") + " length " +
+                   std::to_string(head->content_length));
       if (head->content_length <= bytes.size()) {
         if (const auto body = conn.read_exact(head->content_length)) {
-          if (head->blob_route())
-            (void)run::broker::read_blob_request(*body);
-          else
-            (void)run::broker::read_egress_request(*body);
+          if (head->blob_route()) {
+            const auto blob = run::broker::read_blob_request(*body);
+            fuzz::answer(blob ? "blob " + blob->uri : "blob refused");
+          } else if (const auto r = run::broker::read_egress_request(*body)) {
+            std::string headers;
+            for (const auto& [name, value] : r->headers) headers += name + "=" + value + ";";
+            fuzz::answer("egress " + r->method + " " + r->url + " headers " + headers + " body " + r->body.value_or("-") +
+                         " ref " + r->body_ref.value_or("-") + " type " + r->content_type.value_or("-") + " credential " +
+                         r->credential.value_or("-") + " mode " + r->response_mode.value_or("-"));
+          } else {
+            fuzz::answer("egress refused");
+          }
         }
       } else {
         run::broker::drain_body(conn, head->content_length);
@@ -57,7 +68,9 @@ void read_request(std::string_view bytes) {
 void read_answer(std::string_view answer) {
   const auto [location, body] = fuzz::split_once(answer, "\n");
   constexpr std::string_view kBase = "https://api.example.com/v1/items?page=2";
-  if (const auto next = run::egress::resolve_location(kBase, location)) {
+  const auto next = run::egress::resolve_location(kBase, location);
+  fuzz::answer("location " + (next ? *next : std::string("refused")));
+  if (next) {
     // The scheme as the Location wrote it, in any case.
     std::string scheme = next->substr(0, next->find("://"));
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -72,6 +85,8 @@ void read_answer(std::string_view answer) {
                                                {"X-Api-Key", std::string(kSecret)}};
   const std::string scrubbed = run::broker::scrub_reflected(std::string(body), credentials);
   FUZZ_CHECK(scrubbed.find(kSecret) == std::string::npos);
+  fuzz::answer("scrubbed " + scrubbed);
+  fuzz::answer("scrubbed " + scrubbed);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cal/lexer.hpp"
 #include "cal/parser/parser.hpp"
 #include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kelno;
@@ -80,7 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)cal::check_bidi(text);
   if (const auto query = cal::parse_with_params(text)) {
     const core::Json tree = cal::to_json(query->statement);
+    fuzz::answer(core::write_sorted(tree));
     if (!holds_infinite_number(tree)) walk(tree);
+  } else {
+    fuzz::answer("refused");
   }
   return 0;
 }

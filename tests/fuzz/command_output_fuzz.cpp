@@ -3,7 +3,7 @@
 // is handed to each reader. A reply a reader takes, written back in its
 // plain form, reads to the same values; the values keep the bounds the
 // reader promises (finite floats from the number readers, findings' weights
-// in 0..1).
+// in 0..1). What each reader read from a kept input is written down.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,10 @@ bool same_findings(const std::vector<loop::ExternalFinding>& a, const std::vecto
 
 void check_findings(std::string_view output) {
   const auto findings = loop::external::read_findings(output);
-  if (!findings) return;
+  if (!findings) {
+    fuzz::answer("findings refused");
+    return;
+  }
   // A reply with a repeated key anywhere is unreadable.
   FUZZ_CHECK(core::parse_json(core::trim_white_space(output), core::DuplicateKeys::Refuse).has_value());
   core::Json list = core::Json::array();
@@ -54,6 +57,7 @@ void check_findings(std::string_view output) {
     }
   }
   const std::string written = core::write_sorted(core::Json{{"findings", list}});
+  fuzz::answer("findings " + written);
   const auto again = loop::external::read_findings(written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(same_findings(*findings, *again));
@@ -62,6 +66,7 @@ void check_findings(std::string_view output) {
 void check_numbers(std::string_view output) {
   const auto values = store::parse_float_array(output);
   if (!values) {
+    fuzz::answer("numbers refused");
     FUZZ_CHECK(!values.error().empty());
     return;
   }
@@ -81,6 +86,7 @@ void check_numbers(std::string_view output) {
     written += buf;
   }
   written += ']';
+  fuzz::answer("numbers " + written);
   const auto again = store::parse_float_array(written);
   FUZZ_CHECK(again.has_value() && *again == *values);
 }
@@ -88,6 +94,7 @@ void check_numbers(std::string_view output) {
 void check_detections(std::string_view output) {
   const auto detections = store::read_detect_reply(output, "ner");
   if (!detections) {
+    fuzz::answer("detections refused");
     FUZZ_CHECK(detections.error().code() == "VAL-E001");
     return;
   }
@@ -96,6 +103,7 @@ void check_detections(std::string_view output) {
   for (const auto& d : *detections)
     if (!std::isfinite(d.confidence)) return;
   const std::string written = core::anon::detections_to_json(*detections);
+  fuzz::answer("detections " + written);
   const auto again = core::anon::detections_from_json(written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *detections);

@@ -1,7 +1,8 @@
 // Cron expressions of schedule triggers. The first input byte picks a zone
 // (zones with DST gaps and folds among them) and an instant to search from;
 // the rest is the expression. A time the search gives must match the pattern
-// and lie after the start.
+// and lie after the start. The times found are written down for each kept
+// input (the pattern's own matcher cannot tell a pattern read wrongly).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,12 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = data[0];
   const std::string text(fuzz::as_text(data + 1, size - 1));
   const auto spec = core::schedule::parse_cron_pattern(text);
-  if (!spec) return 0;
+  if (!spec) {
+    fuzz::answer("refused");
+    return 0;
+  }
 
   const cctz::civil_second start(2025, 3, 9, 1, 59, 59);
+  std::string found = "next ";
   if (const auto next = core::schedule::next_cron_match(*spec, start)) {
     FUZZ_CHECK(*next > start);
     FUZZ_CHECK(spec->matches(*next));
+    found += core::schedule::civil_text(*next);
+  } else {
+    found += "none";
   }
 
   core::Trigger trigger(core::TriggerKind::Schedule, "sha256:00");
@@ -43,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t after = kStarts[(pick / kZones.size()) % kStarts.size()];
   if (const auto due = core::schedule::next_due_after(trigger, after); due && *due) {
     FUZZ_CHECK(**due > after);
-    (void)core::schedule::render_local(trigger, **due);
+    found += "; due " + std::to_string(**due) + " " + core::schedule::render_local(trigger, **due).value_or("-");
     (void)core::schedule::advance_after_firing(trigger, **due, **due + 1000);
   }
+  fuzz::answer(found);
   return 0;
 }

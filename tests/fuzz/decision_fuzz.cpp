@@ -5,7 +5,8 @@
 // Answers that read are normalised: each distribution covers every option
 // or level and sums to 1, a choice is an option, a score and every
 // confidence lie in their ranges; and the decision's wire form reads back
-// strictly to the same answers.
+// strictly to the same answers. The answers read from each kept input are
+// written down.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "core/decide/decision.hpp"
 #include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
 #include "llm/decide/http_exchange.hpp"
 #include "llm/decide/llm_emulated.hpp"
 #include "llm/llm_backend.hpp"
@@ -111,6 +113,7 @@ bool same_answer(const Answer& x, const Answer& y) {
 void check_decision(const DecideRequest& request, const Decision& decision) {
   check_answers(request.questions, decision.answers);
   const core::Json wire = decision.to_json();
+  fuzz::answer(core::write_sorted(wire.at("answers")));
   const auto again = parse_answers(request.questions, wire.at("answers"), false);
   FUZZ_CHECK(again.has_value());
   for (const auto& [id, answer] : decision.answers) FUZZ_CHECK(same_answer(answer, again->at(id)));

@@ -1,11 +1,13 @@
 #pragma once
 // What the fuzz targets share: the input as text, a split of one input into
-// several parts, and a check whose failure is a crash the fuzzer keeps.
+// several parts, a check whose failure is a crash the fuzzer keeps, and the
+// written-down answers of the kept inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -33,6 +35,27 @@ inline std::pair<std::string_view, std::string_view> split_once(std::string_view
 [[noreturn]] inline void check_failed(const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", file, line, what);
   std::abort();
+}
+
+// A target states what it read from an input as plain text with `answer`
+// (a summary of the values, in a form of its own). Replaying the kept
+// corpus, that text must be the answer written down for the input in
+// tests/fuzz/answers/<target>.txt, so that a reader that changes what it
+// reads fails the replay even where the target's other checks cannot tell.
+// Under libFuzzer nothing is compared.
+struct AnswerBook {
+  std::string given;
+};
+
+inline AnswerBook& answer_book() {
+  static AnswerBook book;
+  return book;
+}
+
+inline void answer(std::string_view summary) {
+  std::string& given = answer_book().given;
+  if (!given.empty()) given += '\n';
+  given.append(summary);
 }
 
 }  // namespace kelno::fuzz

@@ -1,6 +1,12 @@
-// The strict JSON reader, in each of its forms. A text it reads must write
-// back to a text it reads to the same value, and its tree, ordered and
-// buffered readers must agree on which texts are JSON.
+// The strict JSON reader, in each of its forms. The oracle is the JSON
+// library's own parser, a reader of its own: a text is JSON for the engine
+// exactly when it is for that parser (apart from the corners listed in
+// `known_difference`), the value read is the one that parser reads (the
+// later of a repeated key kept, numbers of the same kind and value), and
+// the strict form refuses exactly the texts that hold a key twice. The
+// tree, ordered and buffered readers agree on which texts are JSON, and a
+// text read writes back to a text that reads to the same value.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,8 +14,30 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "fuzz_support.hpp"
+#include "plain_json.hpp"
 
 using namespace kelno;
+
+namespace {
+
+// Where the engine's reader is meant to differ from the library's parser:
+// it refuses a number too large for a double and nesting past its depth
+// limit, which the library takes.
+bool known_difference(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  for (const char c : text) {
+    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  if (deepest > 100) return true;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i)
+    if ((text[i] == 'e' || text[i] == 'E') && ((text[i - 1] >= '0' && text[i - 1] <= '9') || text[i - 1] == '.'))
+      return true;
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::as_text(data, size);
@@ -20,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(tree.has_value() == buffered.has_value());
   const auto strict = core::parse_json(text, core::DuplicateKeys::Refuse);
   if (strict) FUZZ_CHECK(tree.has_value());
+
+  const auto plain = fuzz::plain_parse(text);
+  if (plain.has_value() != tree.has_value()) FUZZ_CHECK(known_difference(text));
+  if (plain && tree) {
+    FUZZ_CHECK(fuzz::same_value(*tree, *plain));
+    FUZZ_CHECK(strict.has_value() == !fuzz::repeats_a_key(*plain));
+  }
   if (!tree) return 0;
 
   const std::string written = core::write_sorted(*tree);

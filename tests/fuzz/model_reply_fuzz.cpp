@@ -4,6 +4,7 @@
 // written back as the list it came in, reads to the same results; an
 // extracted fact is trimmed, never empty, with a confidence in 0..1; a fence
 // is cut from within the reply, and a probe's model name reads back the same.
+// What the readers read is written down for each kept input.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(trimmed_and_set(f.subject) && trimmed_and_set(f.relation) && trimmed_and_set(f.object));
     FUZZ_CHECK(f.confidence >= 0.0 && f.confidence <= 1.0);
   }
+  std::string read = "ground";
+  for (const auto& g : llm::protocol::parse_ground(reply)) read += " " + std::to_string(g.id) + (g.supported ? "+" : "-") + g.reason;
+  read += "; verify";
+  for (const auto& v : llm::protocol::parse_verify(reply))
+    read += " " + std::to_string(v.id) + (v.keep ? "+" : "-") + std::to_string(v.confidence) + v.reason;
+  read += "; enrich";
+  for (const auto& n : llm::protocol::parse_enrich(reply)) read += " " + n.target + ":" + n.guidance;
+  read += "; facts";
+  for (const auto& f : facts) read += " " + f.subject + "|" + f.relation + "|" + f.object + "|" + std::to_string(f.confidence);
+  const auto probe = llm::protocol::read_probe_reply(reply);
+  read += "; probe " + (probe ? *probe : std::string("-"));
+  fuzz::answer(read);
   const auto unfenced = llm::extract::strip_fence(reply);
   FUZZ_CHECK(unfenced.size() <= reply.size());
   FUZZ_CHECK(unfenced.empty() || (unfenced.data() >= reply.data() &&

@@ -1,6 +1,6 @@
 // The MessagePack body of a record on its own: the input is framed behind a
 // valid header, so that every mutation lands in the body decoder (the shape
-// guard, then the decode).
+// guard, then the decode). What it reads is written down for each kept input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (grain) FUZZ_CHECK(shaped);
   std::string fields;
   FUZZ_CHECK(core::append_fields_json(fields, record) == grain.has_value());
+  fuzz::answer(grain ? "kind " + std::to_string(kind) + " " + fields : "refused");
   return 0;
 }

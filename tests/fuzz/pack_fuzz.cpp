@@ -1,7 +1,8 @@
 // Agent pack manifests. The input is pack.json in a folder that also holds
 // a blob, grain files of several kinds and a nested folder; the reader
 // follows whatever the manifest names among them, and a pack that reads is
-// taken through an install's dry run (the plan) on a scratch memory.
+// taken through an install's dry run (the plan) on a scratch memory. The plan
+// of each kept input is written down.
 #include <unistd.h>
 
 #include <cstddef>
@@ -92,8 +93,12 @@ void check_plan(const std::filesystem::path& dir, bool names_namespace) {
   FUZZ_CHECK(grain_count() == before);
   if (!planned) {
     FUZZ_CHECK(planned.error().code().starts_with("PCK-E") || planned.error().code().starts_with("AUT-E"));
+    fuzz::answer("plan refused " + std::string(planned.error().code()));
     return;
   }
+  std::string plan = "plan";
+  for (const auto& row : planned->report.grains) plan += " " + row.file + ":" + row.grain_type + ":" + row.hash;
+  fuzz::answer(plan);
   const auto validated = pack::validate_pack(dir);
   FUZZ_CHECK(validated.has_value());
   const auto& rows = planned->report.grains;
@@ -117,7 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 8192) return 0;
   const auto& dir = pack_dir();
   write(dir / "pack.json", fuzz::as_text(data, size));
-  if (const auto pack = pack::read_pack(dir)) {
+  const auto pack = pack::read_pack(dir);
+  if (!pack) {
+    // The folder's name holds the process id: the answer names it "<pack>".
+    std::string why = pack.error();
+    for (std::size_t at; (at = why.find(dir.string())) != std::string::npos;) why.replace(at, dir.string().size(), "<pack>");
+    fuzz::answer("unreadable: " + why);
+  }
+  if (pack) {
     for (std::size_t i = 1; i < pack->unread_keys.size(); ++i)
       FUZZ_CHECK(pack->unread_keys[i - 1] < pack->unread_keys[i]);
     for (const auto& [name, blob] : pack->blobs) FUZZ_CHECK(blob.address.size() == 13 + 64);

@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(store::pg::join_url(split.base, pieces) == dsn);
   }
   const std::string key = store::pg::pool_key(dsn);
+  fuzz::answer(std::string(store::pg::is_postgres_url(dsn) ? "postgres " : "other ") + "key " + key);
   for (const auto& piece : store::pg::split_url(key).pieces)
     for (const auto name : kStoreParams) FUZZ_CHECK(piece.key != name);
   if (const auto schema = store::pg::split_schema_url(dsn)) {

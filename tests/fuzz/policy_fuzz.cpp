@@ -1,9 +1,14 @@
-// The host loop's policy file. A file that reads gives the same policy as
-// the reader on the captured value (the replay road), padded with white
-// space too, and keeps the value checks (min_effect one of count or points,
-// finite and not negative; a cost field named with a positive ratio;
-// max_out_of_support a fraction). A refusal is the policy's coded error,
-// and a reading error points at a line and column inside the text.
+// The host loop's policy file. The oracle is a plain reading of the file
+// format written out in plain_policy.hpp (every member, every record, the
+// array forms, enumerations, null only for optional members, unknown and
+// repeated keys refused) and of the value checks after it: the policy
+// Policy::from_json gives must be the plain reading's, member for member,
+// and a refusal must be one the plain reading makes (a value check's with
+// its exact detail). The replay road (the reader on a captured value) gives
+// the same reading without the value checks, and the three questions answer
+// as a plain walk of the lists does. A reading error points at a line and
+// column inside the text.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +19,8 @@
 #include "core/text/trim.hpp"
 #include "loop/records/policy.hpp"
 #include "fuzz_support.hpp"
+#include "plain_json.hpp"
+#include "plain_policy.hpp"
 
 using namespace kelno;
 
@@ -45,6 +52,36 @@ void check_position(std::string_view message, std::string_view text) {
   FUZZ_CHECK(column <= length + 1);
 }
 
+std::string_view cut(std::string_view id) { return id.substr(0, id.find('/')); }
+
+// The three questions, walked plainly over the lists, for every prefix the
+// policy names.
+void check_questions(const loop::Policy& p) {
+  std::vector<std::string_view> prefixes = {"", "loop.x"};
+  for (const auto& g : p.auto_apply) prefixes.push_back(cut(g.analyzer));
+  for (const auto& d : p.deny) prefixes.push_back(cut(d));
+  for (const auto& [key, floor] : p.severity_floors) prefixes.push_back(cut(key));
+  for (const auto prefix : prefixes) {
+    bool denied = false;
+    for (const auto& d : p.deny) denied = denied || cut(d) == prefix;
+    FUZZ_CHECK(p.denies(prefix) == denied);
+    std::optional<loop::Severity> floor;
+    for (const auto& [key, s] : p.severity_floors)
+      if (!floor && cut(key) == prefix) floor = s;
+    FUZZ_CHECK(p.severity_floor(prefix) == floor);
+    for (const auto severity : {loop::Severity::Info, loop::Severity::Low, loop::Severity::Medium, loop::Severity::High})
+      for (const std::string_view target : {"memory", "query"}) {
+        bool granted = false;
+        if (p.auto_apply_enabled && target == "memory")
+          for (const auto& g : p.auto_apply)
+            if (cut(g.analyzer) == prefix && std::find(g.targets.begin(), g.targets.end(), "memory") != g.targets.end() &&
+                static_cast<int>(severity) <= static_cast<int>(g.max_severity))
+              granted = true;
+        FUZZ_CHECK(p.grants_auto_apply(prefix, target, severity) == granted);
+      }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,35 +92,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(policy.error().kind() == loop::LoopErrorKind::InvalidProposal);
     FUZZ_CHECK(policy.error().detail().starts_with("policy: "));
     check_position(policy.error().detail(), text);
-    return 0;
   }
+  // Texts both JSON parsers read (their lexical corners are the JSON
+  // target's matter).
+  const auto plain = fuzz::plain_parse(text);
+  if (!plain || !core::parse_json(text, core::DuplicateKeys::KeepLast)) return 0;
+  const auto expected = fuzz::plain_policy(*plain);
   const auto captured = core::parse_buffered(text);
   FUZZ_CHECK(captured.has_value());
-  const auto read = loop::read_opt_policy(*captured);
-  FUZZ_CHECK(read.has_value() && read->has_value());
-  FUZZ_CHECK(**read == *policy);
-  const auto padded = loop::Policy::from_json(" \n" + std::string(text) + "\n\t ");
-  FUZZ_CHECK(padded.has_value() && *padded == *policy);
-
-  if (policy->outcome_evalset) {
-    const auto& o = *policy->outcome_evalset;
-    if (o.min_effect) {
-      FUZZ_CHECK(o.min_effect->count.has_value() != o.min_effect->points.has_value());
-      const double v = o.min_effect->count ? *o.min_effect->count : *o.min_effect->points;
-      FUZZ_CHECK(std::isfinite(v) && v >= 0.0);
-    }
-    if (o.cost) {
-      FUZZ_CHECK(!core::trim_white_space(o.cost->field).empty());
-      FUZZ_CHECK(std::isfinite(o.cost->max_increase_ratio) && o.cost->max_increase_ratio > 0.0);
-    }
-    const auto schedule = o.schedule();
-    for (std::size_t i = 1; i < schedule.size(); ++i) FUZZ_CHECK(!(schedule[i] == schedule[i - 1]));
+  const auto replayed = loop::read_opt_policy(*captured);
+  FUZZ_CHECK(replayed.has_value() == expected.has_value());
+  if (!expected) {
+    FUZZ_CHECK(!policy.has_value());
+    return 0;
   }
-  if (policy->plan_replay)
-    FUZZ_CHECK(policy->plan_replay->max_out_of_support >= 0.0 && policy->plan_replay->max_out_of_support <= 1.0);
-  for (const auto& grant : policy->auto_apply) {
-    const auto prefix = loop::analyzer_prefix(grant.analyzer);
-    if (policy->grants_auto_apply(prefix, "memory", loop::Severity::Info)) FUZZ_CHECK(policy->auto_apply_enabled);
+  FUZZ_CHECK(replayed->has_value() && **replayed == *expected);
+  if (const auto refusal = fuzz::plain_policy_refusal(*expected)) {
+    FUZZ_CHECK(!policy.has_value() && policy.error().detail() == "policy: " + *refusal);
+    return 0;
   }
+  FUZZ_CHECK(policy.has_value() && *policy == *expected);
+  check_questions(*policy);
+  const auto schedule = policy->outcome_evalset ? policy->outcome_evalset->schedule() : std::vector<loop::Checkpoint>{};
+  for (std::size_t i = 1; i < schedule.size(); ++i) FUZZ_CHECK(schedule[i - 1] < schedule[i]);
   return 0;
 }

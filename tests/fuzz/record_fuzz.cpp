@@ -1,5 +1,6 @@
 // A stored grain record read back: the full decode, the streamed JSON view
-// and the framing check must agree on which records are readable.
+// and the framing check must agree on which records are readable; what it
+// reads is written down for each kept input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool streamed = core::append_fields_json(fields, bytes);
   FUZZ_CHECK(grain.has_value() == streamed);
   if (!streamed) FUZZ_CHECK(fields.empty());
+  fuzz::answer(streamed ? fields : "unreadable");
   const auto body = core::record_body(bytes);
   if (grain) {
     FUZZ_CHECK(body.has_value());

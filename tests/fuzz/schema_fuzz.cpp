@@ -164,15 +164,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto schema = core::parse_json(schema_text, core::DuplicateKeys::KeepLast);
   if (!schema) return 0;
   if (const auto error = core::SchemaValidator::standard().validate(*schema)) {
-    (void)error->to_string();
+    fuzz::answer("schema refused: " + error->to_string());
     return 0;
   }
   const auto instance = core::parse_json(instance_text, core::DuplicateKeys::KeepLast);
   if (!instance) return 0;
   if (const auto violation = core::validate_instance_rec(*instance, *schema)) {
-    (void)core::as_str(*violation);
+    fuzz::answer("instance refused: " + std::string(core::as_str(*violation)));
     return 0;
   }
+  fuzz::answer("instance accepted");
   satisfies(*instance, *schema, 0);
   return 0;
 }

@@ -3,6 +3,7 @@
 // accumulator of the provider the input picks. Every line's payload is also
 // checked by the chunk scan against the strict reader: a text the scan
 // vouches for must read, and hold at each path what the scan found there.
+// The text shown from each kept input is written down.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,7 @@ void run_stream(std::string_view body, std::size_t piece) {
     step = lines.feed(body.substr(at, piece));
   if (step == llm::http::LineSplitter::Step::More) (void)lines.finish();
   (void)stream.finish();
+  fuzz::answer("shown " + shown);
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 8192) return 0;
   const auto source = fuzz::as_text(data, size);
   const auto tpl = cal::parse_template_any(source);
-  if (!tpl) return 0;
+  if (!tpl) {
+    fuzz::answer("refused " + std::string(tpl.error().code()));
+    return 0;
+  }
   FUZZ_CHECK(tpl->source == source && source.size() <= cal::kMaxTemplateBytes);
   FUZZ_CHECK(cal::validate_variables(tpl->nodes).has_value());
   check_nodes(tpl->nodes, 0, false);
@@ -88,11 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cal::AssemblyContext assembly{"ctx", "answer", "tokens", 2, 3, 100, 10};
     const auto out = cal::render_sectioned(*tpl->sections, sources, context, &assembly, kLimit);
     check_failure(out);
+    fuzz::answer(out ? *out : "render failed: " + std::string(out.error().code()));
     const auto again = cal::render_sectioned(*tpl->sections, sources, context, &assembly, kLimit);
     FUZZ_CHECK(out.has_value() == again.has_value() && (!out || *out == *again));
   } else {
     const auto out = cal::render_with_limit(*tpl, grains, context, kLimit);
     check_failure(out);
+    fuzz::answer(out ? *out : "render failed: " + std::string(out.error().code()));
     if (out) {
       FUZZ_CHECK(out->size() <= kLimit);
       // Rendering keeps no state: the same template on the same grains

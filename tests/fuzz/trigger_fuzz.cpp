@@ -4,7 +4,8 @@
 // stored again: the typed read of its record (what a namespace's declaration
 // list rebuilds every trigger with) gives the same trigger each time, with
 // the same coherence verdict. A record read from the input, stored again,
-// is a fixed point of the same read.
+// is a fixed point of the same read. The trigger each kept input gives is
+// written down.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,8 +44,22 @@ std::optional<core::Trigger> stored_and_read(const core::Trigger& t) {
   return std::move(*back);
 }
 
+std::string described(const core::Trigger& t) {
+  const auto record = core::serialize_grain(t);
+  std::string fields;
+  if (record) (void)core::append_fields_json(fields, record->bytes);
+  // The time the builder stamps is not the trigger's own.
+  auto tree = core::parse_json(fields, core::DuplicateKeys::KeepLast);
+  if (tree && tree->is_object()) {
+    tree->erase("created_at");
+    fields = core::write_sorted(*tree);
+  }
+  return fields + " incoherence " + t.incoherence().value_or("-");
+}
+
 void check_fixed_point(const core::Trigger& first) {
   const auto once = stored_and_read(first);
+  fuzz::answer(once ? described(*once) : "not storable");
   if (!once) return;
   const auto twice = stored_and_read(*once);
   FUZZ_CHECK(twice.has_value());
@@ -70,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto built = cal::build_typed_grain("trigger", *fields);
   if (!built) {
     FUZZ_CHECK(built.error().code() == "VAL-E001");
+    fuzz::answer("refused " + built.error().to_string());
     return 0;
   }
   const auto* trigger = std::get_if<core::Trigger>(&*built);

@@ -17,7 +17,10 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t probe = start;
-    if (!is_white_space(decode_utf8(text, probe))) break;
+    const auto c = decode_utf8(text, probe);
+    // Stray continuation bytes after the character stepped back to are no
+    // part of it: the text then ends in an ill-formed byte, not white space.
+    if (probe != end || !is_white_space(c)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -17,6 +17,9 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 Json temperature(double t) { return std::isfinite(t) ? Json(t) : Json(nullptr); }
 
