@@ -88,3 +88,16 @@ def add_facts(mem, n, prefix):
                                    "fields": {"subject": f"{prefix}-{first + i}", "relation": "note",
                                               "object": f"text {first + i}"}}
                                   for i in range(min(FACT_BATCH, n - first))]))
+
+
+# A workflow whose reads fan out and join again round a cycle: its journal
+# grows with width times cycles, on one plan, for the run benchmarks.
+def ring_plan(mem, width, cycles, tag):
+    """start -> r0..r{width-1} -> join -> start, `cycles` times round."""
+    reads = [f"{tag}r{i}" for i in range(width)]
+    start, join = f"{tag}start", f"{tag}join"
+    edges = [{"src": start, "dst": r} for r in reads] + [{"src": r, "dst": join} for r in reads]
+    edges.append({"src": join, "dst": start, "max_cycles": cycles})
+    nodes = [start] + reads + [join]
+    plan = {"nodes": nodes, "edges": edges, "reads": {n: {"op": "recall", "subject": "u1"} for n in nodes}}
+    return mem.add("workflow", json.dumps(plan))

@@ -44,22 +44,11 @@ import time
 import uuid
 
 import kelno
-from bench_common import median_time
+from bench_common import median_time, ring_plan
 
 
 def file_bytes(path):
     return sum(os.path.getsize(path + suffix) for suffix in ("", "-wal") if os.path.exists(path + suffix))
-
-
-def ring_plan(mem, width, cycles, tag):
-    """start -> r0..r{width-1} -> join -> start, `cycles` times round."""
-    reads = [f"{tag}r{i}" for i in range(width)]
-    start, join = f"{tag}start", f"{tag}join"
-    edges = [{"src": start, "dst": r} for r in reads] + [{"src": r, "dst": join} for r in reads]
-    edges.append({"src": join, "dst": start, "max_cycles": cycles})
-    nodes = [start] + reads + [join]
-    plan = {"nodes": nodes, "edges": edges, "reads": {n: {"op": "recall", "subject": "u1"} for n in nodes}}
-    return mem.add("workflow", json.dumps(plan))
 
 
 def chain_plan(mem, n, tag):

@@ -20,18 +20,7 @@ import shutil
 import tempfile
 
 import kelno
-from bench_common import median_time
-
-
-def ring_plan(mem, width, cycles, tag):
-    """start -> r0..r{width-1} -> join -> start, `cycles` times round."""
-    reads = [f"{tag}r{i}" for i in range(width)]
-    start, join = f"{tag}start", f"{tag}join"
-    edges = [{"src": start, "dst": r} for r in reads] + [{"src": r, "dst": join} for r in reads]
-    edges.append({"src": join, "dst": start, "max_cycles": cycles})
-    nodes = [start] + reads + [join]
-    plan = {"nodes": nodes, "edges": edges, "reads": {n: {"op": "recall", "subject": "u1"} for n in nodes}}
-    return mem.add("workflow", json.dumps(plan))
+from bench_common import median_time, ring_plan
 
 
 def read_journal(mem, run_id):
