@@ -4,9 +4,9 @@
 // success's value stays the compact text of its record and becomes a value
 // tree only when the replay asks for it, and the tree goes with the event
 // that carries it; the records are read a few at a time. So what a replay
-// holds of a run weighs about what the run's records store of their
-// results, however long the run, rather than the decoded records or their
-// trees, which are many times that.
+// holds of a run's effects weighs about what their records store of their
+// results, not the decoded records or their trees, which are many times
+// that. The checkpoint rows are held as `load` holds them.
 //
 // The rules of `load` hold unchanged: per key the last result read wins
 // and a later intent never removes it; checkpoints and inputs are never
