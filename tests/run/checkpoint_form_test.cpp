@@ -164,7 +164,9 @@ TEST(CheckpointForm, WholePatchedAndMixedJournalsReadAndAnswerAlike) {
     ASSERT_TRUE(first);
     EXPECT_EQ(core::write_sorted(**first), core::write_sorted(whole.checkpoints[1].stored));
 
-    auto report = runner::verify_journal(j.driver->env(), j.driver->manifest(), v, "r1");
+    auto replay = j.memory.with([&](store::Kelno& s) { return journal::load_for_replay(s, "team", "r1"); });
+    ASSERT_TRUE(replay) << replay.error().to_string();
+    auto report = runner::verify_journal(j.driver->env(), j.driver->manifest(), *replay, "r1");
     ASSERT_TRUE(report) << report.error().to_string();
     EXPECT_TRUE(report->verified) << runner::verify_report_json(*report);
     const shadow::ShadowCtx ctx{j.memory.facade, "agent:me", nullptr, false};

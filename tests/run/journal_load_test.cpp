@@ -8,6 +8,7 @@
 #include "core/grain/tool.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/replay_journal.hpp"
 #include "run/journal/run_records.hpp"
 #include "store/edges/run_reads.hpp"
 #include "store/write/add_batch.hpp"
@@ -125,9 +126,13 @@ TEST_F(Load, EffectEntriesMergeIntentsAndResults) {
   raw(key("f"), [](core::Tool& t) { t.content = "{not json"; });
   // A second attempt of a is another key.
   raw(key("a", 2), [](core::Tool& t) { t.content = "2"; });
+  // g: two results, the later one wins.
+  raw(key("g"), [](core::Tool& t) { t.content = "1"; });
+  raw(key("g"), [](core::Tool& t) { t.content = "\"later\""; });
 
   const JournalView v = view();
-  ASSERT_EQ(v.entries.size(), 7u);
+  ASSERT_EQ(v.entries.size(), 8u);
+  EXPECT_EQ(v.entries.at(key("g")).outcome, EffectOutcome(EffectOutcome::Success{"later", {}}));
   const JournalEntry& a = v.entries.at(key("a"));
   EXPECT_EQ(a.intent_hash, a2);
   EXPECT_NE(a.intent_hash, a1);
@@ -154,6 +159,22 @@ TEST_F(Load, EffectEntriesMergeIntentsAndResults) {
   EXPECT_EQ(dangling[0]->key, key("b"));
   EXPECT_EQ(v.dangling(1).size(), 1u);
   EXPECT_TRUE(v.dangling(3).empty());
+
+  // A replay's reading, which keeps each value as stored until it is read,
+  // holds the same effects and reads the same outcomes.
+  auto replay = load_for_replay(*store_, "team", "r1");
+  ASSERT_TRUE(replay) << replay.error().to_string();
+  ASSERT_EQ(replay->entries.size(), v.entries.size());
+  for (const auto& [k, entry] : v.entries) {
+    const std::optional<StoredResult>& stored = replay->entries.at(k);
+    ASSERT_EQ(stored.has_value(), entry.outcome.has_value()) << k.node;
+    if (stored) {
+      EXPECT_EQ(stored->read(), *entry.outcome) << k.node;
+    }
+  }
+  EXPECT_EQ(replay->results(), 7u);
+  EXPECT_EQ(replay->view.last_seq, v.last_seq);
+  EXPECT_TRUE(replay->view.entries.empty());
 }
 
 TEST_F(Load, CheckpointsSortByStepKeepingJournalOrderOfTies) {

@@ -17,6 +17,7 @@
 #include "run/fake_run_host.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/replay_journal.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/runner/runner.hpp"
@@ -78,6 +79,12 @@ class RunVerbsTest : public ::testing::Test {
 
   journal::JournalView view(const std::string& run_id) {
     auto v = facade_->with_store([&](store::Kelno& s) { return journal::load(s, "team", run_id); });
+    EXPECT_TRUE(v);
+    return std::move(*v);
+  }
+
+  journal::ReplayJournal replay_journal(const std::string& run_id) {
+    auto v = facade_->with_store([&](store::Kelno& s) { return journal::load_for_replay(s, "team", run_id); });
     EXPECT_TRUE(v);
     return std::move(*v);
   }

@@ -26,6 +26,7 @@
 #include "run/shadow/tool_context.hpp"
 #include "run/step_context.hpp"
 #include "run_core/scheduler_state.hpp"
+#include "store/edges/run_reads.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
@@ -102,28 +103,28 @@ TEST_F(Verify, EditedStoredStatesDivergeAndStopTheComparison) {
   const manifest::RunManifest* m = &replay.manifest;
 
   // One field edited: the verdict names it with both values.
-  journal::JournalView edited = view("r1");
-  ASSERT_GE(edited.checkpoints.size(), 2u);
-  const Json clock = edited.checkpoints[0].stored["clock_ms"];
-  edited.checkpoints[0].stored["clock_ms"] = 7;
+  journal::ReplayJournal edited = replay_journal("r1");
+  ASSERT_GE(edited.view.checkpoints.size(), 2u);
+  const Json clock = edited.view.checkpoints[0].stored["clock_ms"];
+  edited.view.checkpoints[0].stored["clock_ms"] = 7;
   auto report = verify_journal(env, *m, edited, "r1");
   ASSERT_TRUE(report);
   ASSERT_EQ(report->steps.size(), 1u);
   EXPECT_FALSE(report->verified);
-  EXPECT_EQ(report->steps[0].verdict, "checkpoint " + edited.checkpoints[0].hash.to_hex() +
+  EXPECT_EQ(report->steps[0].verdict, "checkpoint " + edited.view.checkpoints[0].hash.to_hex() +
                                           " DIVERGES from replay (RUN-E009): clock_ms: stored=7 replayed=" +
                                           clock.dump());
 
   // The right state under another superstep: an empty detail.
-  journal::JournalView renumbered = view("r1");
-  renumbered.checkpoints[0].superstep += 5;
+  journal::ReplayJournal renumbered = replay_journal("r1");
+  renumbered.view.checkpoints[0].superstep += 5;
   report = verify_journal(env, *m, renumbered, "r1");
   ASSERT_TRUE(report);
   ASSERT_EQ(report->steps.size(), 1u);
   EXPECT_TRUE(report->steps[0].verdict.ends_with("DIVERGES from replay (RUN-E009): ")) << report->steps[0].verdict;
 
   // The iteration cap ends a replay that has not finished.
-  report = verify_journal(env, *m, view("r1"), "r1", 1);
+  report = verify_journal(env, *m, replay_journal("r1"), "r1", 1);
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->verified);
   EXPECT_EQ(report->steps.back().verdict, "replay did not terminate");
@@ -140,24 +141,24 @@ TEST_F(Verify, PatchedRowsDivergeOnlyWhenTheStateTheyRebuildDoes) {
   ASSERT_NO_FATAL_FAILURE(replay_of(wf, "r1", replay));
   const run_core::step::StepEnv& env = replay.env;
   const manifest::RunManifest* m = &replay.manifest;
-  const journal::JournalView stored = view("r1");
+  const journal::ReplayJournal stored = replay_journal("r1");
   std::size_t row = 1;
-  while (row < stored.checkpoints.size() && !stored.checkpoints[row].patch) ++row;
-  ASSERT_LT(row, stored.checkpoints.size()) << "no checkpoint is stored as a patch";
+  while (row < stored.view.checkpoints.size() && !stored.view.checkpoints[row].patch) ++row;
+  ASSERT_LT(row, stored.view.checkpoints.size()) << "no checkpoint is stored as a patch";
 
-  journal::JournalView same = stored;
-  same.checkpoints[row].stored["{}"]["run_id"] = Json{{"=", "r1"}};
+  journal::ReplayJournal same = stored;
+  same.view.checkpoints[row].stored["{}"]["run_id"] = Json{{"=", "r1"}};
   auto report = verify_journal(env, *m, same, "r1");
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_TRUE(report->verified) << verify_report_json(*report);
 
-  journal::JournalView edited = stored;
-  edited.checkpoints[row].stored["{}"]["run_id"] = Json{{"=", "r2"}};
+  journal::ReplayJournal edited = stored;
+  edited.view.checkpoints[row].stored["{}"]["run_id"] = Json{{"=", "r2"}};
   report = verify_journal(env, *m, edited, "r1");
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_FALSE(report->verified);
   ASSERT_EQ(report->steps.size(), row + 1);
-  EXPECT_EQ(report->steps[row].verdict, "checkpoint " + stored.checkpoints[row].hash.to_hex() +
+  EXPECT_EQ(report->steps[row].verdict, "checkpoint " + stored.view.checkpoints[row].hash.to_hex() +
                                             " DIVERGES from replay (RUN-E009): run_id: stored=\"r2\" replayed=\"r1\"");
 }
 
@@ -203,6 +204,48 @@ TEST_F(Verify, ACanceledRunVerifiesThroughItsCancel) {
   ASSERT_TRUE(drained) << drained.error().to_string();
   EXPECT_TRUE(run_session_json(*drained).find("Canceled") != std::string::npos) << run_session_json(*drained);
   EXPECT_EQ(verified("r-parked").substr(0, 16), R"({"verified":true)") << verified("r-parked");
+}
+
+// A journal of several pages is read to its end: it verifies whole, and a
+// result written over a late effect's own (the last result read wins) makes
+// that effect's checkpoint diverge, however far from the first page.
+TEST_F(Verify, AJournalOfManyPagesIsReadToItsEnd) {
+  std::vector<std::string> nodes;
+  for (int i = 0; i < 40; ++i) nodes.push_back("n" + std::to_string(i));
+  const core::Hash wf = plan(nodes);
+  ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
+  const journal::JournalView v = view("r1");
+  auto grains = facade_->with_store([&](store::Kelno& s) { return store::run_grains(s, "team", "r1", 0, 1024); });
+  ASSERT_TRUE(grains);
+  ASSERT_GT(grains->size(), 110u);  // more than the pages the replay reads at once
+
+  auto report = runner().verify("r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->verified) << verify_report_json(*report);
+  EXPECT_EQ(report->steps.size(), v.checkpoints.size());
+
+  const auto last = std::find_if(v.entries.begin(), v.entries.end(),
+                                 [](const auto& entry) { return entry.first.node == "n39"; });
+  ASSERT_NE(last, v.entries.end());
+  ASSERT_TRUE(last->second.result_hash);
+  auto m = runner().load_manifest("r1");
+  ASSERT_TRUE(m);
+  const run_core::EffectOutcome forged = run_core::EffectOutcome::Success{Json{{"forged", true}}, {}};
+  core::Tool result = journal::result_tool("team", "r1", wf, last->first, manifest::executors(*m).back(), forged,
+                                           last->second.superstep, static_cast<std::int64_t>(clock_->now_ms()),
+                                           "agent:me");
+  ASSERT_TRUE(facade_->with_store(
+      [&](store::Kelno& s) { return journal::write_result(s, *last->second.result_hash, result); }));
+
+  report = runner().verify("r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_FALSE(report->verified);
+  const auto diverged = std::find_if(report->steps.begin(), report->steps.end(),
+                                     [](const VerifyStep& step) { return !step.ok; });
+  ASSERT_NE(diverged, report->steps.end()) << verify_report_json(*report);
+  EXPECT_EQ(diverged->superstep, last->second.superstep);
+  EXPECT_NE(diverged->verdict.find("DIVERGES from replay (RUN-E009): context: stored="), std::string::npos)
+      << diverged->verdict;
 }
 
 // A checkpoint whose carried head is not the journal's (a writer's fault:

@@ -63,12 +63,6 @@ core::KelnoError unfit(const CheckpointRow& row) {
   return core::KelnoError::validation("checkpoint " + row.hash.to_hex() + " stores a patch that does not fit its base");
 }
 
-core::Json parsed_or_null(std::optional<std::string_view> text) {
-  if (!text) return nullptr;
-  auto v = core::parse_json(*text);
-  return v ? std::move(*v) : core::Json(nullptr);
-}
-
 void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::DeserializedGrain& g,
                   std::string_view run_id) {
   std::optional<JournalKey> found = effect_key(g, run_id);
@@ -87,27 +81,19 @@ void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::Deser
   entry.result_hash = g.hash;
   entry.result_at = at > 0 ? at : 0;
   if (status == "failed") {
-    const auto cause = core::parse_failure_cause(g.get_str("failure_cause").value_or(""));
-    std::string detail(g.get_str("failure_detail").value_or(g.get_str("error").value_or("")));
-    entry.outcome = EffectOutcome::Failure{cause.value_or(run_core::FailCause::Unknown), std::move(detail),
-                                           g.get_u64("usage_journal_bytes").value_or(0)};
+    entry.outcome = failure_of(g);
     return;
   }
-  std::optional<std::string_view> content = g.get_str("tool_content");
-  if (!content) content = g.get_str("content");
-  entry.outcome = EffectOutcome::Success{parsed_or_null(content),
-                                         {g.get_u64("usage_journal_bytes").value_or(0),
-                                          g.get_u64("usage_input_tokens").value_or(0),
-                                          g.get_u64("usage_output_tokens").value_or(0),
-                                          g.get_u64("usage_usd_micros").value_or(0)}};
+  entry.outcome = EffectOutcome::Success{success_value(success_text(g)), success_usage(g)};
 }
 
 }  // namespace
 
 core::Result<std::int64_t> page_run_while(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                           std::int64_t cursor,
-                                          const std::function<core::Result<bool>(store::RunGrain&)>& each) {
-  constexpr std::uint64_t kPage = 512;
+                                          const std::function<core::Result<bool>(store::RunGrain&)>& each,
+                                          std::uint64_t page_grains) {
+  const std::uint64_t kPage = page_grains == 0 ? 1 : page_grains;
   for (;;) {
     KELNO_TRY(auto page, store::run_grains(store, run_ns, run_id, cursor, kPage));
     for (store::RunGrain& g : page) {
@@ -125,11 +111,15 @@ core::Result<std::int64_t> page_run_while(store::Kelno& store, std::string_view 
 
 core::Result<std::int64_t> page_run(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                     std::int64_t cursor,
-                                    const std::function<core::Result<void>(store::RunGrain&)>& each) {
-  return page_run_while(store, run_ns, run_id, cursor, [&](store::RunGrain& g) -> core::Result<bool> {
-    KELNO_TRY_VOID(each(g));
-    return true;
-  });
+                                    const std::function<core::Result<void>(store::RunGrain&)>& each,
+                                    std::uint64_t page_grains) {
+  return page_run_while(
+      store, run_ns, run_id, cursor,
+      [&](store::RunGrain& g) -> core::Result<bool> {
+        KELNO_TRY_VOID(each(g));
+        return true;
+      },
+      page_grains);
 }
 
 bool is_checkpoint(const core::DeserializedGrain& g) { return g.get_bool("checkpoint") == std::optional(true); }
@@ -239,27 +229,62 @@ std::vector<const JournalEntry*> JournalView::dangling(std::uint64_t superstep) 
   return out;
 }
 
-core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
-  JournalView view;
+core::Result<void> load_records(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                std::uint64_t page_grains, JournalView& view,
+                                const std::function<void(core::DeserializedGrain&)>& effect) {
   std::vector<core::Hash> bases;  // by row, in journal order
-  auto last = page_run(store, run_ns, run_id, 0, [&](store::RunGrain& rg) -> core::Result<void> {
-    core::DeserializedGrain& g = rg.grain;
-    if (is_checkpoint(g)) {
-      auto row = checkpoint_row(g, bases);
-      if (!row) return std::unexpected(std::move(row.error()));
-      view.checkpoints.push_back(std::move(*row));
-    } else if (is_input(g)) {
-      if (const core::Json* object = g.find("object")) view.inputs.push_back(*object);
-    } else if (auto pause = pause_event(g)) {
-      view.pauses.apply(*pause);
-    } else {
-      merge_effect(view.entries, g, run_id);
-    }
-    return {};
-  });
+  auto last = page_run(
+      store, run_ns, run_id, 0,
+      [&](store::RunGrain& rg) -> core::Result<void> {
+        core::DeserializedGrain& g = rg.grain;
+        if (is_checkpoint(g)) {
+          auto row = checkpoint_row(g, bases);
+          if (!row) return std::unexpected(std::move(row.error()));
+          view.checkpoints.push_back(std::move(*row));
+        } else if (is_input(g)) {
+          if (const core::Json* object = g.find("object")) view.inputs.push_back(*object);
+        } else if (auto pause = pause_event(g)) {
+          view.pauses.apply(*pause);
+        } else {
+          effect(g);
+        }
+        return {};
+      },
+      page_grains);
   if (!last) return std::unexpected(std::move(last.error()));
   KELNO_TRY_VOID(order_checkpoints(view.checkpoints, bases));
   view.last_seq = *last;
+  return {};
+}
+
+EffectOutcome::Failure failure_of(const core::DeserializedGrain& g) {
+  const auto cause = core::parse_failure_cause(g.get_str("failure_cause").value_or(""));
+  std::string detail(g.get_str("failure_detail").value_or(g.get_str("error").value_or("")));
+  return EffectOutcome::Failure{cause.value_or(run_core::FailCause::Unknown), std::move(detail),
+                                g.get_u64("usage_journal_bytes").value_or(0)};
+}
+
+core::Json success_value(std::optional<std::string_view> text) {
+  if (!text) return nullptr;
+  auto v = core::parse_json(*text);
+  return v ? std::move(*v) : core::Json(nullptr);
+}
+
+run_core::EffectUsage success_usage(const core::DeserializedGrain& g) {
+  return {g.get_u64("usage_journal_bytes").value_or(0), g.get_u64("usage_input_tokens").value_or(0),
+          g.get_u64("usage_output_tokens").value_or(0), g.get_u64("usage_usd_micros").value_or(0)};
+}
+
+std::optional<std::string_view> success_text(const core::DeserializedGrain& g) {
+  std::optional<std::string_view> content = g.get_str("tool_content");
+  return content ? content : g.get_str("content");
+}
+
+core::Result<JournalView> load(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
+  JournalView view;
+  KELNO_TRY_VOID(load_records(store, run_ns, run_id, kJournalPage, view, [&](core::DeserializedGrain& g) {
+    merge_effect(view.entries, g, run_id);
+  }));
   return view;
 }
 

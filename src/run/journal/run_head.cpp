@@ -307,11 +307,13 @@ core::Result<RunHead> whole_head(store::Kelno& store, std::string_view run_ns, s
   return fold_from_start(store, run_ns, run_id, Summaries::Stored);
 }
 
-core::Result<RunHead> view_head(const JournalView& view) {
+core::Result<RunHead> view_head(const JournalView& view) { return view_head(view, view.entries.size()); }
+
+core::Result<RunHead> view_head(const JournalView& view, std::uint64_t entries) {
   RunHead head;
   head.seq = view.last_seq;
   head.checkpoints = view.checkpoints.size();
-  head.entries = view.entries.size();
+  head.entries = entries;
   // The rows are in ascending superstep, ties in journal order: the last is
   // the one a fold keeps as the newest.
   if (!view.checkpoints.empty()) {

@@ -74,6 +74,9 @@ core::Result<RunHead> whole_head(store::Kelno& store, std::string_view run_ns, s
 // caller holding the view does not read the journal a second time.
 // VAL-E001 when the newest state's patch does not fit its base.
 core::Result<RunHead> view_head(const JournalView& view);
+// The same for a view whose effects are counted elsewhere (a replay's,
+// replay_journal.hpp): `entries` is their number.
+core::Result<RunHead> view_head(const JournalView& view, std::uint64_t entries);
 
 // What a checkpoint of `state` carries when `before` is the head of the
 // journal written before it.

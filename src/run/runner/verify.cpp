@@ -15,6 +15,7 @@
 #include "run/err_run.hpp"
 #include "run/journal/erased_records.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/replay_journal.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/runner/runner.hpp"
@@ -86,8 +87,12 @@ enum class Flow { Next, Stop };
 class Verification {
  public:
   Verification(const run_core::step::StepEnv& env, const manifest::RunManifest& manifest,
-               const journal::JournalView& view)
-      : env_(env), manifest_(manifest), view_(view), rows_(view.checkpoints), states_(view.checkpoints) {}
+               const journal::ReplayJournal& journal)
+      : env_(env),
+        manifest_(manifest),
+        journal_(journal),
+        rows_(journal.view.checkpoints),
+        states_(journal.view.checkpoints) {}
 
   RunResult<VerifyReport> run(std::string_view run_id, std::size_t max_iterations) {
     if (rows_.empty()) {
@@ -207,12 +212,12 @@ class Verification {
       if (std::holds_alternative<Command::RaiseAsks>(command.value)) {
         walk.asks = true;
       } else if (const auto* d = std::get_if<Command::Dispatch>(&command.value)) {
-        auto entry = view_.entries.find(d->key);
-        if (entry == view_.entries.end() || !entry->second.outcome) {
+        auto entry = journal_.entries.find(d->key);
+        if (entry == journal_.entries.end() || !entry->second) {
           walk.pending = d->key;
           return true;  // the rest of this iteration's commands are dropped
         }
-        walk.results.push_back(EventIn::EffectDone{d->key, *entry->second.outcome});
+        walk.results.push_back(EventIn::EffectDone{d->key, entry->second->read()});
       } else if (const auto* cp = std::get_if<Command::Checkpoint>(&command.value)) {
         if (!match_checkpoint(*cp, walk)) return false;
       }
@@ -289,7 +294,7 @@ class Verification {
     // Canceled while the effect was in flight: the live run had the
     // cancel in this batch and never waited for the result.
     if (before.state) return redo_with_cancel(std::move(before));
-    if (cursor_ >= rows_.size() && view_.pauses.paused) {
+    if (cursor_ >= rows_.size() && journal_.view.pauses.paused) {
       const std::uint64_t prior = state_.superstep > 0 ? state_.superstep - 1 : 0;
       add(std::max(prior, before.superstep), "run is paused by its host — verified up to the pause", true);
       return Flow::Stop;
@@ -343,15 +348,15 @@ class Verification {
       const bool subgraph =
           pending.node_idx < env_.executors.size() &&
           std::holds_alternative<run_core::NodeExecutor::Subgraph>(env_.executors[pending.node_idx].value);
-      auto entry = view_.entries.find(pending.key);
+      auto entry = journal_.entries.find(pending.key);
       if (subgraph) {
-        if (entry != view_.entries.end()) {
+        if (entry != journal_.entries.end()) {
           events_.push_back(EventIn::Redispatch{id});
           answered = true;
         }
-      } else if (entry != view_.entries.end() && entry->second.outcome) {
+      } else if (entry != journal_.entries.end() && entry->second) {
         if (!answered) events_.push_back(EventIn::Clock{now});
-        events_.push_back(EventIn::AskAnswered{id, *entry->second.outcome});
+        events_.push_back(EventIn::AskAnswered{id, entry->second->read()});
         answered = true;
       }
     }
@@ -404,8 +409,9 @@ class Verification {
   void inbox() {
     std::uint64_t bound = 0;
     if (cursor_ < rows_.size()) bound = uint_member(stored(cursor_), "inputs_seen").value_or(0);
-    const std::uint64_t end = std::min<std::uint64_t>(bound, view_.inputs.size());
-    for (std::uint64_t i = state_.inputs_seen; i < end; ++i) events_.push_back(EventIn::Inbox{view_.inputs[i]});
+    const std::vector<Json>& inputs = journal_.view.inputs;
+    const std::uint64_t end = std::min<std::uint64_t>(bound, inputs.size());
+    for (std::uint64_t i = state_.inputs_seen; i < end; ++i) events_.push_back(EventIn::Inbox{inputs[i]});
   }
 
   // The stored state of a row, rebuilt by the walk (valid until the next
@@ -432,7 +438,7 @@ class Verification {
 
   const run_core::step::StepEnv& env_;
   const manifest::RunManifest& manifest_;
-  const journal::JournalView& view_;
+  const journal::ReplayJournal& journal_;
   const std::vector<journal::CheckpointRow>& rows_;
   journal::CheckpointStates states_;
   std::optional<RunError> unfit_;
@@ -454,8 +460,9 @@ std::string side(const Json& object, const std::string& key) {
 // head that is not fails the verification with a step of its own. The
 // whole journal is the view the replay read, `shown` read with it under
 // one store lock, so that both see the same records.
-RunResult<void> check_head(const journal::JournalView& view, const journal::RunHead& shown, VerifyReport& report) {
-  auto whole = journal::view_head(view);
+RunResult<void> check_head(const journal::ReplayJournal& journal, const journal::RunHead& shown,
+                           VerifyReport& report) {
+  auto whole = journal::view_head(journal.view, journal.entries.size());
   if (!whole) return std::unexpected(err_run(whole.error()));
   const std::string difference = journal::head_difference(shown, *whole);
   if (difference.empty()) return {};
@@ -504,7 +511,7 @@ void report_erasures(std::uint64_t superstep, const std::vector<journal::ErasedR
 // depends on (a checkpoint a later one patches) is `unreadable`: the
 // erasures are the report.
 struct JournalRead {
-  journal::JournalView view;
+  journal::ReplayJournal journal;
   journal::RunHead shown;
   std::vector<journal::ErasedRecord> erased;
   std::optional<core::KelnoError> unreadable;
@@ -513,7 +520,7 @@ struct JournalRead {
 core::Result<JournalRead> read_for_verify(store::Kelno& s, std::string_view ns, std::string_view run_id) {
   JournalRead read;
   KELNO_TRY(read.erased, journal::erased_records(s, run_id));
-  auto whole = journal::load(s, ns, run_id);
+  auto whole = journal::load_for_replay(s, ns, run_id);
   auto shown = whole ? journal::run_head(s, ns, run_id) : std::unexpected(whole.error());
   if (!whole || !shown) {
     core::KelnoError error = whole ? shown.error() : whole.error();
@@ -521,7 +528,7 @@ core::Result<JournalRead> read_for_verify(store::Kelno& s, std::string_view ns, 
     read.unreadable = std::move(error);
     return read;
   }
-  read.view = std::move(*whole);
+  read.journal = std::move(*whole);
   read.shown = std::move(*shown);
   return read;
 }
@@ -546,9 +553,9 @@ std::string diff_fields(const Json& stored, const Json& replayed) {
 }
 
 RunResult<VerifyReport> verify_journal(const run_core::step::StepEnv& env, const manifest::RunManifest& manifest,
-                                       const journal::JournalView& view, std::string_view run_id,
+                                       const journal::ReplayJournal& journal, std::string_view run_id,
                                        std::size_t max_iterations) {
-  return Verification(env, manifest, view).run(run_id, max_iterations);
+  return Verification(env, manifest, journal).run(run_id, max_iterations);
 }
 
 RunResult<VerifyReport> Runner::verify(std::string_view run_id) const {
@@ -570,17 +577,16 @@ RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_result
     report.steps.push_back(VerifyStep{0, "the journal does not read: " + read->unreadable->to_string(), false});
     return std::pair{std::move(report), std::uint64_t{0}};
   }
-  const journal::JournalView& view = read->view;
+  const journal::ReplayJournal& journal = read->journal;
+  const journal::JournalView& view = journal.view;
   KELNO_TRY(shadow::ArgSchemas schemas, shadow::arg_schemas_for(*facade_, m.pinned));
   KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(*facade_, m));
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
-  KELNO_TRY(VerifyReport report, verify_journal(env, m, view, run_id));
-  KELNO_TRY_VOID(check_head(view, read->shown, report));
+  KELNO_TRY(VerifyReport report, verify_journal(env, m, journal, run_id));
+  KELNO_TRY_VOID(check_head(journal, read->shown, report));
   report_erasures(view.checkpoints.empty() ? 0 : view.checkpoints.back().superstep, read->erased, report);
   KELNO_TRY_VOID(check_cancel_marker(view, cancel_marker(*facade_, ns_, run_id).has_value(), report));
-  std::uint64_t results = 0;
-  for (const auto& [key, entry] : view.entries) results += entry.outcome ? 1 : 0;
-  return std::pair{std::move(report), results};
+  return std::pair{std::move(report), journal.results()};
 }
 
 }  // namespace kelno::run::runner

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "run/journal/journal_view.hpp"
+#include "run/journal/replay_journal.hpp"
 #include "run/manifest/run_manifest.hpp"
 #include "run/runner/reports.hpp"
 #include "run_core/run_error.hpp"
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxVerifyIterations = 100000;
 // `env` must be built from the run's plan and manifest as a drive builds it.
 run_core::RunResult<VerifyReport> verify_journal(const run_core::step::StepEnv& env,
                                                  const manifest::RunManifest& manifest,
-                                                 const journal::JournalView& view, std::string_view run_id,
+                                                 const journal::ReplayJournal& journal, std::string_view run_id,
                                                  std::size_t max_iterations = kMaxVerifyIterations);
 
 }  // namespace kelno::run::runner

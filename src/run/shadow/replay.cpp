@@ -15,6 +15,7 @@
 #include "run/locked_run.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/replay_journal.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/shadow/shadow_ctx.hpp"
@@ -82,9 +83,14 @@ std::string in_quotes(std::string_view text) { return "\"" + std::string(text) +
 // The loop's view of the journal and of where the replay stands in it.
 class Replay {
  public:
-  Replay(const ShadowCtx& ctx, const run_core::step::StepEnv& env, const journal::JournalView& view,
+  Replay(const ShadowCtx& ctx, const run_core::step::StepEnv& env, const journal::ReplayJournal& journal,
          const manifest::RunManifest& candidate, ShadowPlanRun& out)
-      : ctx_(ctx), env_(env), view_(view), rows_(view.checkpoints), states_(view.checkpoints), candidate_(candidate),
+      : ctx_(ctx),
+        env_(env),
+        journal_(journal),
+        rows_(journal.view.checkpoints),
+        states_(journal.view.checkpoints),
+        candidate_(candidate),
         out_(out) {}
 
   RunResult<SchedulerState> run(std::string_view run_id, const Json& input) {
@@ -125,12 +131,12 @@ class Replay {
               continue;
             }
           }
-          const EffectOutcome* journaled = answer(d->key);
+          std::optional<EffectOutcome> journaled = answer(d->key);
           if (!journaled) {
             unanswered = d->key;
             break;
           }
-          results.push_back(EventIn::EffectDone{d->key, *journaled});
+          results.push_back(EventIn::EffectDone{d->key, std::move(*journaled)});
         }
       }
 
@@ -214,16 +220,16 @@ class Replay {
     return pos_ < rows_.size() ? rows_[pos_].decisions.clock_close_ms : rows_.back().decisions.clock_close_ms;
   }
 
-  // The journaled outcome for a key, counted once per key; null when the
+  // The journaled outcome for a key, counted once per key; none when the
   // journal holds none.
-  const EffectOutcome* answer(const JournalKey& key) {
-    auto it = view_.entries.find(key);
-    if (it == view_.entries.end() || !it->second.outcome) return nullptr;
+  std::optional<EffectOutcome> answer(const JournalKey& key) {
+    auto it = journal_.entries.find(key);
+    if (it == journal_.entries.end() || !it->second) return std::nullopt;
     if (answered_.insert(key).second) {
       out_.effects_replayed += 1;
-      out_.candidate_spent.add(spend_of(*it->second.outcome));
+      out_.candidate_spent.add(spend_of(it->second->usage()));
     }
-    return &*it->second.outcome;
+    return it->second->read();
   }
 
   // Steering inputs the state has not seen, up to what the next stored
@@ -235,8 +241,9 @@ class Replay {
       auto it = row.is_object() ? row.find("inputs_seen") : row.end();
       if (row.is_object() && it != row.end() && it->is_number_unsigned()) bound = it->get<std::uint64_t>();
     }
-    const std::uint64_t end = std::min<std::uint64_t>(bound, view_.inputs.size());
-    for (std::uint64_t i = state.inputs_seen; i < end; ++i) events.push_back(EventIn::Inbox{view_.inputs[i]});
+    const std::vector<Json>& inputs = journal_.view.inputs;
+    const std::uint64_t end = std::min<std::uint64_t>(bound, inputs.size());
+    for (std::uint64_t i = state.inputs_seen; i < end; ++i) events.push_back(EventIn::Inbox{inputs[i]});
   }
 
   // One pass over the pending asks; false when the loop ends here.
@@ -247,7 +254,7 @@ class Replay {
       const bool subgraph = pending.node_idx < env_.executors.size() &&
                             std::holds_alternative<run_core::NodeExecutor::Subgraph>(env_.executors[pending.node_idx].value);
       if (subgraph) {
-        if (view_.entries.contains(pending.key)) {
+        if (journal_.entries.contains(pending.key)) {
           events.push_back(EventIn::Redispatch{id});
           any = true;
         } else {
@@ -255,8 +262,8 @@ class Replay {
         }
         continue;
       }
-      auto it = view_.entries.find(pending.key);
-      if (it == view_.entries.end() || !it->second.outcome) {
+      auto it = journal_.entries.find(pending.key);
+      if (it == journal_.entries.end() || !it->second) {
         remembered = pending.key;
         continue;
       }
@@ -316,7 +323,7 @@ class Replay {
 
   const ShadowCtx& ctx_;
   const run_core::step::StepEnv& env_;
-  const journal::JournalView& view_;
+  const journal::ReplayJournal& journal_;
   const std::vector<journal::CheckpointRow>& rows_;
   journal::CheckpointStates states_;
   const manifest::RunManifest& candidate_;
@@ -363,9 +370,10 @@ RunResult<ShadowPlanRun> ShadowCtx::shadow_one(std::string_view run_id, std::str
   // another namespace, or one whose link names none, is not replayed here.
   KELNO_TRY_VOID(manifest::check_run_owner(run_id, loaded_run.run_ns, ns));
   const manifest::RunManifest& incumbent = loaded_run.manifest;
-  auto loaded = store->with_store([&](store::Kelno& s) { return journal::load(s, ns, run_id); });
+  auto loaded = store->with_store([&](store::Kelno& s) { return journal::load_for_replay(s, ns, run_id); });
   if (!loaded) return std::unexpected(err_run(loaded.error()));
-  const journal::JournalView& view = *loaded;
+  const journal::ReplayJournal& journal = *loaded;
+  const journal::JournalView& view = journal.view;
 
   ShadowPlanRun out;
   out.run_id = std::string(run_id);
@@ -394,8 +402,8 @@ RunResult<ShadowPlanRun> ShadowCtx::shadow_one(std::string_view run_id, std::str
       incumbent_context = last->context.json();
     }
   }
-  for (const auto& [key, entry] : view.entries)
-    if (entry.outcome) out.incumbent_spent.add(spend_of(*entry.outcome));
+  for (const auto& [key, result] : journal.entries)
+    if (result) out.incumbent_spent.add(spend_of(result->usage()));
 
   out.candidate_outcome = "open";
   out.verdict = "out_of_support";
@@ -409,7 +417,7 @@ RunResult<ShadowPlanRun> ShadowCtx::shadow_one(std::string_view run_id, std::str
     return out;
   }
 
-  Replay replay(*this, env, view, pinned, out);
+  Replay replay(*this, env, journal, pinned, out);
   KELNO_TRY(SchedulerState state, replay.run(run_id, incumbent.input));
 
   out.supersteps = state.superstep;
