@@ -176,29 +176,39 @@ def test_batches_hold_at_most_their_size_and_every_source_once(tmp_path):
     assert sorted(sizes.values()) == [2, 4, 4]
 
 
+def write_sources(folder, sources):
+    """Writes each (name, text) of `sources` into `folder`; their paths, in order."""
+    paths = []
+    for name, text in sources.items():
+        (folder / name).write_text(text + "\n")
+        paths.append(str(folder / name))
+    return paths
+
+
+def run_script(folder, *args):
+    """The script's output, run as the build runs it, with `folder` as the root."""
+    command = [sys.executable, str(ROOT / "cmake" / "unity_batches.py"), "--size", "4", "--root", str(folder)]
+    return subprocess.run(command + list(args), capture_output=True, text=True, check=True).stdout
+
+
 def test_why_names_the_rule_and_the_names_that_keep_each_lone_source_apart(tmp_path):
     (tmp_path / "pick.hpp").write_text(PICK_HEADER)
     sources = {
         # Never batched: a macro and a using-directive at file scope.
-        "a.cpp": "#define LIMIT 4\nusing namespace std;\nint a() { return LIMIT; }\n",
+        "a.cpp": "#define LIMIT 4\nusing namespace std;\nint a() { return LIMIT; }",
         # Its local helper is called by c.cpp, and it calls `pick`, which a
         # header only c.cpp reads declares.
-        "b.cpp": "namespace { int helper() { return 1; } }\nint pick(int); int b() { return pick(helper()); }\n",
-        "c.cpp": '#include "pick.hpp"\nint helper(); int c() { return helper() + app::pick(2); }\n',
+        "b.cpp": "namespace { int helper() { return 1; } }\nint pick(int); int b() { return pick(helper()); }",
+        "c.cpp": '#include "pick.hpp"\nint helper(); int c() { return helper() + app::pick(2); }',
         # Free to join: shares a batch with b.cpp.
-        "d.cpp": "int d() { return 4; }\n",
+        "d.cpp": "int d() { return 4; }",
     }
-    paths = []
-    for name, text in sources.items():
-        (tmp_path / name).write_text(text)
-        paths.append(str(tmp_path / name))
-    command = [sys.executable, str(ROOT / "cmake" / "unity_batches.py"), "--size", "4",
-               "--root", str(tmp_path)]
-    plain = subprocess.run(command + paths, capture_output=True, text=True, check=True).stdout
+    paths = write_sources(tmp_path, sources)
+    plain = run_script(tmp_path, *paths)
     # The normal output, which the build parses, is one `<batch> <path>` per source.
     assert [line.split(" ", 1)[1] for line in plain.splitlines()] == paths
     assert plain.splitlines()[0] == f"- {paths[0]}" and plain.splitlines()[2] == f"- {paths[2]}"
-    why = subprocess.run(command + ["--why"] + paths, capture_output=True, text=True, check=True).stdout
+    why = run_script(tmp_path, "--why", *paths)
     alone = why.split(f"{paths[0]}: alone: ", 1)[1].split("\n", 1)[0]
     assert sorted(alone.split(", ")) == ["#define LIMIT", "using namespace std"]
     assert f"{paths[1]}:" not in why and f"{paths[3]}:" not in why
@@ -220,26 +230,20 @@ def test_sources_first_fit_leaves_apart_are_placed_first_in_another_pass(tmp_pat
         "c.cpp": "namespace { int cc = 1; }",
         "d.cpp": "namespace { int dd = 2; } int fd() { return cc; }",
     }
-    paths = []
-    for name, text in sources.items():
-        (tmp_path / name).write_text(text + "\n")
-        paths.append(str(tmp_path / name))
+    paths = write_sources(tmp_path, sources)
     result = unity_batches.batches(paths, 2, [str(tmp_path)])
     a, b, c, d = (result[p] for p in paths)
     assert "" not in (a, b, c, d) and a == c and b == d and a != b
 
 
 def test_the_scan_cache_follows_each_files_text(tmp_path):
-    (tmp_path / "a.cpp").write_text("namespace { int helper() { return 1; } }\nint a() { return helper(); }\n")
-    (tmp_path / "b.cpp").write_text("int b() { return 2; }\n")
+    paths = write_sources(tmp_path, {"a.cpp": "namespace { int helper() { return 1; } }\nint a() { return helper(); }",
+                                     "b.cpp": "int b() { return 2; }"})
     cache = tmp_path / "build" / "scans.pickle"
     cache.parent.mkdir()
-    paths = [str(tmp_path / "a.cpp"), str(tmp_path / "b.cpp")]
 
     def batches():
-        command = [sys.executable, str(ROOT / "cmake" / "unity_batches.py"), "--size", "4",
-                   "--root", str(tmp_path), "--cache", str(cache)] + paths
-        out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+        out = run_script(tmp_path, "--cache", str(cache), *paths)
         return [line.split(" ", 1)[0] for line in out.splitlines()]
 
     first = batches()
