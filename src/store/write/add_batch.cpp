@@ -101,18 +101,19 @@ Reservation reserve_numbers(Kelno& store, std::int64_t n) {
   c.next_seq += n;
   r.first_op = c.next_op_seq;
   c.next_op_seq += n;
-  const std::int64_t now = hlc_now();
-  r.first_hlc = now > c.last_hlc ? now : c.last_hlc + 1;
-  c.last_hlc = r.first_hlc + n - 1;
+  r.first_hlc = next_hlcs(store, n);
   return r;
 }
 
-std::int64_t next_hlc(Kelno& store) {
+std::int64_t next_hlcs(Kelno& store, std::int64_t n) {
   StoreCounters& c = store.counters();
   const std::int64_t now = hlc_now();
-  c.last_hlc = now > c.last_hlc ? now : c.last_hlc + 1;
-  return c.last_hlc;
+  const std::int64_t first = now > c.last_hlc ? now : c.last_hlc + 1;
+  c.last_hlc = first + n - 1;
+  return first;
 }
+
+std::int64_t next_hlc(Kelno& store) { return next_hlcs(store, 1); }
 
 DictionaryBatch::DictionaryBatch(Kelno& store) : store_(store) {
   PendingDictionary& pending = store_.pending_dictionary();

@@ -111,9 +111,7 @@ Result<TombstoneNumbers> reserve_tombstones(Kelno& store, std::int64_t n) {
   TombstoneNumbers out;
   out.op_base = c.next_op_seq;
   c.next_op_seq += n;
-  const std::int64_t now = hlc_now();
-  out.hlc_base = now > c.last_hlc ? now : c.last_hlc + 1;
-  c.last_hlc = out.hlc_base + n - 1;
+  out.hlc_base = next_hlcs(store, n);
   return out;
 }
 
