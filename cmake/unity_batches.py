@@ -366,7 +366,8 @@ class Scan:
             return False
         prev_kind, prev = toks[i - 1]
         if prev_kind == "ident":
-            return prev not in EXPRESSION_KEYWORDS
+            # After a class key the name is looked up (`friend struct Key;`).
+            return prev not in EXPRESSION_KEYWORDS and prev not in ("struct", "class", "union", "enum")
         return prev in (">", "&", "&&", "*")
 
     def _mention(self, toks, i):
