@@ -5,7 +5,10 @@
 # code. Compiling a few sources as one unit pays that once per batch.
 # cmake/unity_batches.py groups only sources that cannot change each other's
 # meaning (see there); the others compile alone. The groups are a function of
-# the sources' text, so a changed source configures the tree again.
+# the sources' text, so a changed source configures the tree again. The
+# scans of every source and header are kept in the build tree, keyed by
+# content: the first target's run scans them all at once on every core, the
+# others and a later configure read them back.
 option(KELNO_UNITY "Compile each library's sources in batches" ON)
 set(KELNO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
@@ -20,7 +23,8 @@ function(kelno_unity_batches target)
   set(script ${PROJECT_SOURCE_DIR}/cmake/unity_batches.py)
   execute_process(
     COMMAND ${Python3_EXECUTABLE} ${script} --size ${KELNO_UNITY_BATCH}
-            --root ${PROJECT_SOURCE_DIR}/src --root ${PROJECT_SOURCE_DIR}/tests ${sources}
+            --root ${PROJECT_SOURCE_DIR}/src --root ${PROJECT_SOURCE_DIR}/tests
+            --cache ${PROJECT_BINARY_DIR}/unity_scans.pickle ${sources}
     OUTPUT_VARIABLE lines RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "unity_batches.py failed for ${target}")

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "run_core/state_form_json.hpp"
 #include "run_core/state_patch.hpp"
 
 namespace kelno::run_core {
 namespace {
 
 using core::Json;
-using Member = std::optional<Json>;
 
 std::uint64_t next_id() {
   static std::atomic<std::uint64_t> ids{0};
@@ -31,7 +31,7 @@ Json object_edit(Json members, Json dropped) {
   return out;
 }
 
-Member write_member(std::string_view key, const SchedulerState& state) {
+FormMember write_member(std::string_view key, const SchedulerState& state) {
   for (const StateFormMember& member : state_form_members())
     if (member.key == key) return member.write(state);
   return std::nullopt;
@@ -45,7 +45,7 @@ class Edits {
   explicit Edits(Json& form) : form_(form) {}
 
   // A member written whole: patched where it differs from the form's.
-  void put(std::string_view name, Member now) {
+  void put(std::string_view name, FormMember now) {
     const std::string key(name);
     auto it = form_.find(key);
     if (!now) {
@@ -77,20 +77,6 @@ class Edits {
   Json members_ = Json::object();
   std::vector<std::string> dropped_;
 };
-
-template <class T, class Write>
-Json list_of(const std::vector<T>& items, Write write) {
-  Json out = Json::array();
-  for (const T& item : items) out.push_back(write(item));
-  return out;
-}
-
-template <class V, class Write>
-Json object_of(const std::map<std::string, V>& map, Write write) {
-  Json out = Json::object();
-  for (const auto& [key, value] : map) out[key] = write(value);
-  return out;
-}
 
 // The indexes at which two arrays of one length differ, ascending. Compared
 // a block at a time: arrays of numbers then compare as memory, and only the
@@ -133,7 +119,7 @@ template <class T, class Write, class Indexes = std::set<std::size_t>>
 void sync_list(Edits& edits, std::string_view key, std::vector<T>& last, const std::vector<T>& now, Write write,
                const Indexes* maybe_changed = nullptr) {
   if (last.size() != now.size()) {
-    edits.put(key, list_of(now, write));
+    edits.put(key, form_array(now, write));
     last = now;
     return;
   }
@@ -160,7 +146,7 @@ void sync_map(Edits& edits, std::string_view key, std::map<std::string, V>& last
               Write write, bool omit_empty) {
   if (omit_empty && (last.empty() || now.empty())) {
     if (last.empty() && now.empty()) return;
-    edits.put(key, now.empty() ? Member() : Member(object_of(now, write)));
+    edits.put(key, now.empty() ? FormMember() : FormMember(form_object(now, write)));
     last = now;
     return;
   }
@@ -245,7 +231,7 @@ void sync_noted(Edits& edits, std::string_view key, NotedList<T>& last, const No
 
 // The lists and maps of `state` that note their changes: a form of them
 // was taken as `stamp`.
-void mark(SchedulerState& state, std::uint64_t stamp) {
+void mark_noted(SchedulerState& state, std::uint64_t stamp) {
   state.context.mark(stamp);
   state.in_res.mark(stamp);
   for (NotedList<std::uint32_t>* list : {&state.attempt, &state.attempt_base, &state.edge_fired, &state.node_gen})
@@ -262,7 +248,7 @@ StateForm CheckpointForms::first(SchedulerState& state) {
   last_in_res_ = state.in_res.nodes();
   last_.in_res = EdgeResolutions();
   id_ = next_id();
-  mark(state, id_);
+  mark_noted(state, id_);
   return StateForm{form_, std::nullopt, id_, 0};
 }
 
@@ -306,7 +292,7 @@ StateForm CheckpointForms::take(SchedulerState& s) {
   small("wall_open", last_.wall_open, s.wall_open);
   const std::uint64_t base = id_;
   id_ = next_id();
-  mark(s, id_);
+  mark_noted(s, id_);
   return StateForm{form_, std::move(edits).patch(), id_, base};
 }
 

@@ -8,6 +8,7 @@
 
 #include "run_core/record/record_reader.hpp"
 #include "run_core/scheduler_state.hpp"
+#include "run_core/state_form_json.hpp"
 
 namespace kelno::run_core {
 namespace {
@@ -221,68 +222,58 @@ Json in_res_to_json(const std::map<std::size_t, EdgeRes>& entries) {
 
 namespace {
 
-template <class T, class Write>
-Json list_of(const T& items, Write write) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(write(item));
-  return out;
-}
-
-template <class M, class Write>
-Json object_of(const M& map, Write write) {
-  Json out = Json::object();
-  for (const auto& [key, value] : map) out[key] = write(value);
-  return out;
-}
-
-using Member = std::optional<Json>;
-
 constexpr std::array<StateFormMember, 26> kMembers{{
     {"abstract_flows",
-     [](const S& s) -> Member { return object_of(s.abstract_flows, abstract_flow_to_json); }},
+     [](const S& s) -> FormMember { return form_object(s.abstract_flows, abstract_flow_to_json); }},
     {"announced_asks",
-     [](const S& s) -> Member { return list_of(s.announced_asks, [](const std::string& id) { return Json(id); }); }},
-    {"attempt", [](const S& s) -> Member { return numbers(s.attempt); }},
-    {"attempt_base", [](const S& s) -> Member { return numbers(s.attempt_base); }},
+     [](const S& s) -> FormMember {
+       return form_array(s.announced_asks, [](const std::string& id) { return Json(id); });
+     }},
+    {"attempt", [](const S& s) -> FormMember { return numbers(s.attempt); }},
+    {"attempt_base", [](const S& s) -> FormMember { return numbers(s.attempt_base); }},
     {"cancel",
-     [](const S& s) -> Member { return s.cancel ? Json::array({s.cancel->first, s.cancel->second}) : Json(nullptr); }},
-    {"clock_ms", [](const S& s) -> Member { return Json(s.clock_ms); }},
-    {"context", [](const S& s) -> Member { return s.context.json(); }},
-    {"edge_fired", [](const S& s) -> Member { return numbers(s.edge_fired); }},
-    {"elapsed_ms", [](const S& s) -> Member { return Json(s.elapsed_ms); }},
+     [](const S& s) -> FormMember {
+       return s.cancel ? Json::array({s.cancel->first, s.cancel->second}) : Json(nullptr);
+     }},
+    {"clock_ms", [](const S& s) -> FormMember { return Json(s.clock_ms); }},
+    {"context", [](const S& s) -> FormMember { return s.context.json(); }},
+    {"edge_fired", [](const S& s) -> FormMember { return numbers(s.edge_fired); }},
+    {"elapsed_ms", [](const S& s) -> FormMember { return Json(s.elapsed_ms); }},
     {"exhausted",
-     [](const S& s) -> Member { return s.exhausted ? budget_axis_to_json(*s.exhausted) : Json(nullptr); }},
+     [](const S& s) -> FormMember { return s.exhausted ? budget_axis_to_json(*s.exhausted) : Json(nullptr); }},
     {"failed",
-     [](const S& s) -> Member { return s.failed ? Json::array({s.failed->first, s.failed->second}) : Json(nullptr); }},
-    {"folds", [](const S& s) -> Member { return s.folds != 0 ? Member(Json(s.folds)) : std::nullopt; }},
-    {"in_res", [](const S& s) -> Member { return list_of(s.in_res.nodes(), in_res_to_json); }},
+     [](const S& s) -> FormMember {
+       return s.failed ? Json::array({s.failed->first, s.failed->second}) : Json(nullptr);
+     }},
+    {"folds", [](const S& s) -> FormMember { return s.folds != 0 ? FormMember(Json(s.folds)) : std::nullopt; }},
+    {"in_res", [](const S& s) -> FormMember { return form_array(s.in_res.nodes(), in_res_to_json); }},
     {"inbox",
-     [](const S& s) -> Member {
-       return s.inbox.empty() ? std::nullopt : Member(list_of(s.inbox, [](const Json& m) { return m; }));
+     [](const S& s) -> FormMember {
+       return s.inbox.empty() ? std::nullopt : FormMember(form_array(s.inbox, [](const Json& m) { return m; }));
      }},
     {"inputs_seen",
-     [](const S& s) -> Member { return s.inputs_seen != 0 ? Member(Json(s.inputs_seen)) : std::nullopt; }},
-    {"node_gen", [](const S& s) -> Member { return numbers(s.node_gen); }},
+     [](const S& s) -> FormMember { return s.inputs_seen != 0 ? FormMember(Json(s.inputs_seen)) : std::nullopt; }},
+    {"node_gen", [](const S& s) -> FormMember { return numbers(s.node_gen); }},
     {"node_state",
-     [](const S& s) -> Member {
-       return list_of(s.node_state, [](NodeState st) { return Json(std::string(node_state_name(st))); });
+     [](const S& s) -> FormMember {
+       return form_array(s.node_state, [](NodeState st) { return Json(std::string(node_state_name(st))); });
      }},
-    {"paused_at", [](const S& s) -> Member { return opt_number(s.paused_at); }},
-    {"pending_asks", [](const S& s) -> Member { return object_of(s.pending_asks, pending_ask_to_json); }},
-    {"phase", [](const S& s) -> Member { return phase_to_json(s.phase); }},
-    {"run_id", [](const S& s) -> Member { return Json(s.run_id); }},
+    {"paused_at", [](const S& s) -> FormMember { return opt_number(s.paused_at); }},
+    {"pending_asks", [](const S& s) -> FormMember { return form_object(s.pending_asks, pending_ask_to_json); }},
+    {"phase", [](const S& s) -> FormMember { return phase_to_json(s.phase); }},
+    {"run_id", [](const S& s) -> FormMember { return Json(s.run_id); }},
     {"send_tasks",
-     [](const S& s) -> Member {
-       return s.send_tasks.empty() ? std::nullopt : Member(object_of(s.send_tasks, send_task_to_json));
+     [](const S& s) -> FormMember {
+       return s.send_tasks.empty() ? std::nullopt : FormMember(form_object(s.send_tasks, send_task_to_json));
      }},
     {"spawn_counter",
-     [](const S& s) -> Member {
+     [](const S& s) -> FormMember {
        if (s.spawn_counter.empty()) return std::nullopt;
-       return object_of(s.spawn_counter, [](std::uint32_t n) { return Json(n); });
+       return form_object(s.spawn_counter, [](std::uint32_t n) { return Json(n); });
      }},
-    {"spent", [](const S& s) -> Member { return spent_to_json(s.spent); }},
-    {"superstep", [](const S& s) -> Member { return Json(s.superstep); }},
-    {"wall_open", [](const S& s) -> Member { return opt_number(s.wall_open); }},
+    {"spent", [](const S& s) -> FormMember { return spent_to_json(s.spent); }},
+    {"superstep", [](const S& s) -> FormMember { return Json(s.superstep); }},
+    {"wall_open", [](const S& s) -> FormMember { return opt_number(s.wall_open); }},
 }};
 
 }  // namespace
@@ -292,7 +283,7 @@ std::span<const StateFormMember> state_form_members() { return kMembers; }
 Json scheduler_state_to_json(const SchedulerState& s) {
   Json out = Json::object();
   for (const StateFormMember& member : kMembers)
-    if (Member value = member.write(s)) out[std::string(member.key)] = std::move(*value);
+    if (FormMember value = member.write(s)) out[std::string(member.key)] = std::move(*value);
   return out;
 }
 

@@ -53,6 +53,8 @@ std::int64_t now_ms() {
   return system_ms();
 }
 
+std::int64_t hlc_now() { return static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms()) << 16); }
+
 core::Result<void> check_clock_env() {
   const char* raw = std::getenv(kVar);
   if (raw == nullptr) return {};

@@ -14,6 +14,10 @@ namespace kelno::store {
 // to the system clock here; `check_clock_env` reports it.
 std::int64_t now_ms();
 
+// The hybrid logical clock's floor now: `now_ms()` above the 16 bits of the
+// counter that orders writes within one millisecond.
+std::int64_t hlc_now();
+
 // VAL-E001 "KELNO_LOOP_NOW_MS is set but not epoch milliseconds: \"...\""
 // when the variable is set and does not parse; the open calls it so that a
 // misconfiguration is refused up front instead of mid-write.

@@ -22,6 +22,15 @@ std::optional<std::int64_t> Row::integer(std::size_t i) const {
   return std::nullopt;
 }
 
+std::vector<std::int64_t> first_column_integers(const std::vector<Row>& rows) {
+  std::vector<std::int64_t> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    if (auto v = row.integer(0)) out.push_back(*v);
+  }
+  return out;
+}
+
 std::optional<std::string_view> Row::text(std::size_t i) const {
   if (i >= values.size()) return std::nullopt;
   if (const auto* v = std::get_if<std::string>(&values[i])) return std::string_view(*v);

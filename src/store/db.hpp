@@ -58,6 +58,9 @@ struct Row {
   bool is_null(std::size_t i) const;
 };
 
+// Column 0 of each row where it holds an Integer, in the rows' order.
+std::vector<std::int64_t> first_column_integers(const std::vector<Row>& rows);
+
 // First values of ranges reserved by a backend that allocates counters
 // itself (a shared server schema).
 struct ReservedRange {

@@ -233,7 +233,7 @@ Result<void> Kelno::rebuild_ns_registry() {
   KELNO_TRY_VOID(check_writable("reindex the namespace registry"));
   KELNO_TRY_VOID(db_->begin());
   auto work = [&]() -> Result<void> {
-    KELNO_TRY_VOID(db_->reserve_write(0, 0, 0, static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms()) << 16), 0));
+    KELNO_TRY_VOID(db_->reserve_write(0, 0, 0, hlc_now(), 0));
     KELNO_TRY_VOID(db_->execute("DELETE FROM ns_reg", {}));
     KELNO_TRY_VOID(db_->execute("INSERT INTO ns_reg(ns, n) SELECT ns, COUNT(*) FROM grains GROUP BY ns", {}));
     return {};

@@ -1,6 +1,8 @@
 """The build's unity batching: two sources share a batch only when neither
 can find a declaration of the other that it did not see compiled alone."""
 import importlib.util
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -19,7 +21,8 @@ LIST_HEADER = ("#pragma once\n#define KINDS(X) \\\n  X(alpha) \\\n  X(beta)\n"
 # enumeration no other file declares, one that another header declares
 # without its body, and a class with a constructor.
 TYPED_HEADERS = {
-    "tag.hpp": "#pragma once\nnamespace app {\nenum class Tag { A, B };\nconst char* label(Tag tag);\n}\n",
+    "tag.hpp": ("#pragma once\nnamespace app {\nenum class Tag { A, B };\nconst char* label(Tag tag);\n"
+                "const char* label_at(int at, const Tag& tag);\nconst char* first_label(Tag tag = Tag::A);\n}\n"),
     "mark.hpp": "#pragma once\nnamespace app {\nenum class Mark { A };\nconst char* label2(Mark mark);\n}\n",
     "mark_fwd.hpp": "#pragma once\nnamespace app { enum class Mark; }\n",
     "box.hpp": ("#pragma once\nnamespace app {\nstruct Box { Box(int v) : v(v) {} int v; };\n"
@@ -43,6 +46,46 @@ TYPED_HEADERS = {
     # A file-scope using-directive or a macro changes everything after it.
     ("using namespace std;", "int k() { return 1; }", False),
     ("#define LIMIT 4\nint l() { return LIMIT; }", "int m() { return 1; }", False),
+    # GCC warns where a class outside the anonymous namespace, in a file
+    # other than the unit's main one, holds a type of that namespace.
+    ("namespace { struct Row { int v; }; }\nstruct Sheet::Impl { std::vector<Row> rows; };",
+     "int m() { return 1; }", False),
+    ("namespace { struct Row { int v; }; }\nstruct Sheet : Row {};", "int m() { return 1; }", False),
+    ("namespace { struct Row { int v; }; struct Rows { Row first; }; }\nint f() { return Rows{}.first.v; }",
+     "int m() { return 1; }", True),
+    # A member's declaration names it without looking it up; its
+    # default member initialisers, default arguments and inline bodies are
+    # uses.
+    ("struct Gate { bool engaged(int ns) const; };",
+     "namespace { bool engaged(long) { return true; } } bool g() { return engaged(1); }", True),
+    ("struct Report { std::vector<int> digest; int size = 0; };",
+     "namespace { int digest(int v) { return v; } int size() { return 2; } }", True),
+    ("struct Index { std::map<const Key, int> rows; };", "namespace { struct Key {}; }", False),
+    ("struct Index { void put(struct Key, int n); };", "namespace { struct Key {}; }", False),
+    ("struct Index { friend struct Key; };", "namespace { struct Key {}; }", False),
+    ("template <class T> struct Gate { const T& engaged(T ns) const; };",
+     "namespace { bool engaged(long) { return true; } }", True),
+    ("struct Gate { bool on = ready && engaged(1); };", "namespace { bool engaged(long) { return true; } }",
+     False),
+    ("struct Gate { void f(int x = engaged(1)); };", "namespace { bool engaged(long) { return true; } }", False),
+    ("struct Gate { bool f() { return engaged(1); } };", "namespace { bool engaged(long) { return true; } }",
+     False),
+    # A macro removed again after the source's own text is seen by nothing
+    # else: the source may share a batch with any file that does not name it
+    # nor the names its body expands to, and whose headers were not read
+    # under it.
+    ("#define ROW(n) n,\nint rows[] = {ROW(1) ROW(2)};\n#undef ROW", "int m() { return 1; }", True),
+    ("#define ROW(n) n,\nint rows[] = {ROW(1)};\n#undef ROW", "#ifdef ROW\nint m();\n#endif", False),
+    ("#define ROW(n) helper(n),\nint rows[] = {ROW(1)};\n#undef ROW",
+     "namespace { int helper(int n) { return n; } }", False),
+    ('#define ROW(n) n,\n#include "pick.hpp"\nint rows[] = {ROW(1)};\n#undef ROW', "int m() { return 1; }",
+     False),
+    ("#if X\n#define ROW(n) n,\n#endif\nint rows[] = {1};\n#undef ROW", "int m() { return 1; }", False),
+    # Removing a header's macro changes what the files after it read.
+    ('#include "list.hpp"\n#undef LIMIT', "int m() { return 1; }", False),
+    # A condition tests a macro that a header only the other side reads
+    # defines.
+    ('#include "list.hpp"\nint z() { return 1; }', "#ifdef LIMIT\nint m();\n#endif", False),
     # A using-declaration that re-exports a name under its own name is the
     # same entity for everyone.
     ('#include "pick.hpp"\nnamespace app2 { using app::pick; }',
@@ -84,16 +127,30 @@ TYPED_HEADERS = {
      "const char* label(int); const char* f() { return label(3); }", True),
     ('#include "tag.hpp"\nconst char* e() { return app::label(app::Tag::A); }',
      "const char* label(int); const char* f() { return label({}); }", False),
+    # Any parameter a call must fill will do; one with a default need not be.
+    ('#include "tag.hpp"\nconst char* e() { return app::label_at(1, app::Tag::A); }',
+     "const char* label_at(int, int); const char* f() { return label_at(1, 2); }", True),
+    ('#include "tag.hpp"\nconst char* e() { return app::label_at(1, app::Tag::A); }',
+     "const char* label_at(int, int); const char* f() { return label_at(1, {}); }", False),
+    ('#include "tag.hpp"\nconst char* e() { return app::first_label(); }',
+     "const char* first_label(long = 0); const char* f() { return first_label(); }", False),
     ('#include "mark.hpp"\nconst char* e() { return app::label2(app::Mark::A); }',
      '#include "mark_fwd.hpp"\nconst char* label2(int); const char* f() { return label2(3); }', False),
     ('#include "box.hpp"\nint e() { return app::open(app::Box(1)); }',
      "int open(long); int f() { return open(1); }", False),
 ], ids=["local-helper-called", "local-helper-unused", "member-call", "static-variable",
         "unscoped-enumerator", "local-constant", "using-directive", "macro",
+        "class-holds-local-type", "class-derives-local-type", "local-class-holds-local-type",
+        "member-declared", "data-members-declared", "member-template-argument", "member-parameter", "friend-class",
+        "template-member-declared", "member-initialiser", "default-argument",
+        "inline-member-body",
+        "macro-removed", "macro-removed-named", "macro-body-names-local", "macro-over-include",
+        "macro-removed-in-other-group", "header-macro-removed", "header-macro-tested",
         "re-export", "header-function", "shared-header", "header-function-not-called",
         "macro-continuation", "header-constant", "header-macro", "header-type",
         "header-type-qualified",
-        "test-definitions", "test-helpers", "type-it-cannot-hold", "braced-argument",
+        "test-definitions", "test-helpers", "type-it-cannot-hold", "braced-argument", "later-parameter", "braced-later-argument",
+        "defaulted-parameter",
         "type-declared-elsewhere", "type-with-constructor"])
 def test_two_sources_share_a_batch_only_when_safe(tmp_path, first, second, together):
     (tmp_path / "pick.hpp").write_text(PICK_HEADER)
@@ -119,3 +176,84 @@ def test_batches_hold_at_most_their_size_and_every_source_once(tmp_path):
     for batch in result.values():
         sizes[batch] = sizes.get(batch, 0) + 1
     assert sorted(sizes.values()) == [2, 4, 4]
+
+
+def write_sources(folder, sources):
+    """Writes each (name, text) of `sources` into `folder`; their paths, in order."""
+    paths = []
+    for name, text in sources.items():
+        (folder / name).write_text(text + "\n")
+        paths.append(str(folder / name))
+    return paths
+
+
+def run_script(folder, *args):
+    """The script's output, run as the build runs it, with `folder` as the root."""
+    command = [sys.executable, str(ROOT / "cmake" / "unity_batches.py"), "--size", "4", "--root", str(folder)]
+    return subprocess.run(command + list(args), capture_output=True, text=True, check=True).stdout
+
+
+def test_why_names_the_rule_and_the_names_that_keep_each_lone_source_apart(tmp_path):
+    (tmp_path / "pick.hpp").write_text(PICK_HEADER)
+    sources = {
+        # Never batched: a macro and a using-directive at file scope.
+        "a.cpp": "#define LIMIT 4\nusing namespace std;\nint a() { return LIMIT; }",
+        # Its local helper is called by c.cpp, and it calls `pick`, which a
+        # header only c.cpp reads declares.
+        "b.cpp": "namespace { int helper() { return 1; } }\nint pick(int); int b() { return pick(helper()); }",
+        "c.cpp": '#include "pick.hpp"\nint helper(); int c() { return helper() + app::pick(2); }',
+        # Free to join: shares a batch with b.cpp.
+        "d.cpp": "int d() { return 4; }",
+    }
+    paths = write_sources(tmp_path, sources)
+    plain = run_script(tmp_path, *paths)
+    # The normal output, which the build parses, is one `<batch> <path>` per source.
+    assert [line.split(" ", 1)[1] for line in plain.splitlines()] == paths
+    assert plain.splitlines()[0] == f"- {paths[0]}" and plain.splitlines()[2] == f"- {paths[2]}"
+    why = run_script(tmp_path, "--why", *paths)
+    alone = why.split(f"{paths[0]}: alone: ", 1)[1].split("\n", 1)[0]
+    assert sorted(alone.split(", ")) == ["#define LIMIT", "using namespace std"]
+    assert f"{paths[1]}:" not in why and f"{paths[3]}:" not in why
+    lone_c = why.split(f"{paths[2]}: lone\n", 1)[1]
+    # Against the batch it could not join, and against each source.
+    assert "batch b0: `helper`: file-local in batch b0, mentioned by this source" in lone_c
+    assert "batch b0: `pick`: a function of pick.hpp (read only by this source), called by batch b0" in lone_c
+    assert "pairs with 1 of 2 other sources (" in lone_c
+    assert "1 source: `helper`: file-local in the other, mentioned by this source (" in lone_c
+
+
+def test_sources_first_fit_leaves_apart_are_placed_first_in_another_pass(tmp_path):
+    # c clashes with b and d, d with a. In their order a and b fill the first
+    # batch and c and d are left alone; placing c and d first pairs a with c
+    # and b with d.
+    sources = {
+        "a.cpp": "int fa() { return dd; }",
+        "b.cpp": "int fb() { return cc; }",
+        "c.cpp": "namespace { int cc = 1; }",
+        "d.cpp": "namespace { int dd = 2; } int fd() { return cc; }",
+    }
+    paths = write_sources(tmp_path, sources)
+    result = unity_batches.batches(paths, 2, [str(tmp_path)])
+    a, b, c, d = (result[p] for p in paths)
+    assert "" not in (a, b, c, d) and a == c and b == d and a != b
+
+
+def test_the_scan_cache_follows_each_files_text(tmp_path):
+    paths = write_sources(tmp_path, {"a.cpp": "namespace { int helper() { return 1; } }\nint a() { return helper(); }",
+                                     "b.cpp": "int b() { return 2; }"})
+    cache = tmp_path / "build" / "scans.pickle"
+    cache.parent.mkdir()
+
+    def batches():
+        out = run_script(tmp_path, "--cache", str(cache), *paths)
+        return [line.split(" ", 1)[0] for line in out.splitlines()]
+
+    first = batches()
+    assert first[0] != "-" and first[0] == first[1] and cache.is_file()
+    # Served from the cache, then a changed text is scanned again.
+    assert batches() == first
+    (tmp_path / "b.cpp").write_text("int helper(); int b() { return helper(); }\n")
+    assert batches() == ["-", "-"]
+    # A torn cache is only a slower run.
+    cache.write_bytes(b"\x80\x04torn")
+    assert batches() == ["-", "-"]

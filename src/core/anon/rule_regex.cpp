@@ -1,6 +1,6 @@
 #include "core/anon/rule_regex.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
+// The code unit width (8) is defined for the whole layer by its CMake target.
 #include <pcre2.h>
 #include <re2/re2.h>
 

@@ -180,8 +180,6 @@ void propagate_dead(const PlanGraph& plan, SchedulerState& state, Phase::Open& o
   }
 }
 
-std::uint64_t since(std::uint64_t now, std::uint64_t mark) { return now > mark ? now - mark : 0; }
-
 }  // namespace
 
 void close_superstep(const StepEnv& env, SchedulerState& state, Commands& commands, CheckpointForms& forms) {
@@ -194,9 +192,9 @@ void close_superstep(const StepEnv& env, SchedulerState& state, Commands& comman
     propagate_dead(*env.plan, state, open);
   }
   open.record.clock_close_ms = state.clock_ms;
-  if (state.wall_open) state.spent.wall_ms += since(state.clock_ms, *state.wall_open);
+  if (state.wall_open) state.spent.wall_ms += ms_since(state.clock_ms, *state.wall_open);
   state.wall_open.reset();
-  if (state.paused_at) state.elapsed_ms += since(state.clock_ms, *state.paused_at);
+  if (state.paused_at) state.elapsed_ms += ms_since(state.clock_ms, *state.paused_at);
   state.paused_at.reset();
   commands.push_back(Command::Checkpoint{state.superstep, forms.take(state), std::move(open.record)});
 }

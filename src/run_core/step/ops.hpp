@@ -3,6 +3,7 @@
 // the environment read only and the state mutably, and appends to the
 // command list of the current step; none fails.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ void close_superstep(const StepEnv& env, SchedulerState& state, Commands& comman
 void resolve_effect(const StepEnv& env, SchedulerState& state, const JournalKey& key, const EffectOutcome& outcome);
 void park_bubbled(SchedulerState& state, std::size_t node, const JournalKey& key, std::vector<Ask> asks);
 void drop_bubble(SchedulerState& state, const JournalKey& key);
+
+// Milliseconds from `mark` to `now`; 0 when the clock went back.
+inline std::uint64_t ms_since(std::uint64_t now, std::uint64_t mark) { return now > mark ? now - mark : 0; }
 
 // Records a node failure unless one of a lower node index is recorded.
 void record_failure(SchedulerState& state, std::size_t node, std::string detail);

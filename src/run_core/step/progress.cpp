@@ -8,8 +8,6 @@
 namespace kelno::run_core::step {
 namespace {
 
-std::uint64_t since(std::uint64_t now, std::uint64_t mark) { return now > mark ? now - mark : 0; }
-
 std::vector<std::size_t> ready_nodes(const SchedulerState& state) {
   std::vector<std::size_t> out;
   const std::size_t count = state.node_state.size();
@@ -57,7 +55,7 @@ bool waits_only_for_people(const SchedulerState& state, const Phase::Open& open)
 
 void park(SchedulerState& state, Commands& commands, CheckpointForms& forms) {
   if (state.wall_open) {
-    state.spent.wall_ms += since(state.clock_ms, *state.wall_open);
+    state.spent.wall_ms += ms_since(state.clock_ms, *state.wall_open);
     state.paused_at = state.clock_ms;
   }
   state.wall_open.reset();
@@ -145,7 +143,7 @@ bool idle_pass(const StepEnv& env, SchedulerState& state, Commands& commands, bo
   state.spent.supersteps += 1;
   std::optional<std::uint64_t> resumed_at;
   if (state.paused_at) {
-    state.elapsed_ms += since(state.clock_ms, *state.paused_at);
+    state.elapsed_ms += ms_since(state.clock_ms, *state.paused_at);
     resumed_at = state.clock_ms;
   }
   state.paused_at.reset();

@@ -27,7 +27,7 @@ std::optional<std::vector<Ask>> parked_asks(const core::Json& output) {
   return std::move(*asks);
 }
 
-std::string failure_detail(const EffectOutcome::Failure& f) {
+std::string failure_text(const EffectOutcome::Failure& f) {
   return std::string(fail_cause_name(f.cause)) + ": " + f.detail;
 }
 
@@ -81,7 +81,7 @@ void resolve_effect(const StepEnv& env, SchedulerState& state, const JournalKey&
     }
     task.state = SendTaskState::Done;
     state.node_state.set(task.node_idx, NodeState::DoneFailed);
-    record_failure(state, task.node_idx, failure_detail(*failed) + " (task " + key.task_path + ")");
+    record_failure(state, task.node_idx, failure_text(*failed) + " (task " + key.task_path + ")");
     return;
   }
 
@@ -103,7 +103,7 @@ void resolve_effect(const StepEnv& env, SchedulerState& state, const JournalKey&
     return;
   }
   state.node_state.set(n, NodeState::DoneFailed);
-  record_failure(state, n, failure_detail(*failed));
+  record_failure(state, n, failure_text(*failed));
 }
 
 void park_bubbled(SchedulerState& state, std::size_t node, const JournalKey& key, std::vector<Ask> asks) {

@@ -14,7 +14,6 @@
 namespace kelno::store {
 namespace {
 
-constexpr std::int64_t kHlcShift = 65536;
 
 core::Result<void> insert_blobs_once(Kelno& store, std::span<const IncomingBlob> incoming) {
   DictionaryBatch dict(store);
@@ -41,7 +40,7 @@ core::Result<void> insert_blobs_once(Kelno& store, std::span<const IncomingBlob>
   KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> core::Result<void> {
     KELNO_TRY(auto range, db.reserve_write(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), 0,
-                                           now_ms() * kHlcShift, top_hlc));
+                                           hlc_now(), top_hlc));
     if (range) {
       first_seq = range->first_seq;
       first_op = range->first_op_seq;

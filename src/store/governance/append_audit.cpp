@@ -14,7 +14,6 @@ namespace kelno::store {
 namespace {
 
 constexpr int kClaimAttempts = 16;
-constexpr std::int64_t kHlcShift = 65536;
 
 KelnoError unreadable_head(std::string_view value) {
   return KelnoError::validation("unreadable audit chain head " + core::quote_debug(value));
@@ -52,7 +51,7 @@ Result<core::Hash> AuditAppender::append(core::Observation record) {
   // the head last, so a record claiming the head first would hold what the
   // erasure needs next while waiting for what it holds. Taken in one order,
   // the two queue on the counters. On a memory file this takes nothing.
-  KELNO_TRY(auto range, db.reserve_write(1, 1, 1, now_ms() * kHlcShift, 0));
+  KELNO_TRY(auto range, db.reserve_write(1, 1, 1, hlc_now(), 0));
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     KELNO_TRY(auto head, store_.meta_get(kAuditHeadKey));
     KELNO_TRY(auto slot, next_audit_slot(head));

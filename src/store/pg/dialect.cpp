@@ -108,8 +108,6 @@ bool is_store_table(std::string_view word) {
   return false;
 }
 
-KelnoError storage(std::string text) { return KelnoError::storage(std::move(text)); }
-
 Result<std::string> rewrite_distance(std::string text, std::string_view original) {
   static constexpr std::string_view kName = "vector_distance_cos(";
   for (std::size_t at; (at = text.find(kName)) != std::string::npos;) {
@@ -133,7 +131,7 @@ Result<std::string> rewrite_distance(std::string text, std::string_view original
       }
     }
     if (!close || !split)
-      return std::unexpected(storage("unparseable vector_distance_cos in: " + std::string(original)));
+      return std::unexpected(KelnoError::storage("unparseable vector_distance_cos in: " + std::string(original)));
     const std::string a(core::trim_white_space(std::string_view(text).substr(open, *split - open)));
     const std::string b(core::trim_white_space(std::string_view(text).substr(*split + 1, *close - *split - 1)));
     text = text.substr(0, at) + "(" + a + " <=> " + b + ")" + text.substr(*close + 1);
@@ -147,7 +145,7 @@ Result<std::string> rewrite_vector_literals(std::string text, std::string_view o
     const std::size_t open = at + kName.size();
     const std::size_t close = text.find(')', open);
     if (close == std::string::npos)
-      return std::unexpected(storage("unparseable vector32 in: " + std::string(original)));
+      return std::unexpected(KelnoError::storage("unparseable vector32 in: " + std::string(original)));
     text = text.substr(0, at) + "((" + text.substr(open, close - open) + ")::text::vector)" + text.substr(close + 1);
   }
   return text;
@@ -250,8 +248,8 @@ Result<std::string> translate(std::string_view sql, const PgLayout& layout) {
     for (const Upsert& u : kUpserts)
       if (u.table == table) found = &u;
     if (found == nullptr)
-      return std::unexpected(storage("no upsert mapping for table " + core::quote_debug(table) + " in: " +
-                                     std::string(sql)));
+      return std::unexpected(
+          KelnoError::storage("no upsert mapping for table " + core::quote_debug(table) + " in: " + std::string(sql)));
     text = "INSERT INTO " + std::string(trim_end(rest)) + " ON CONFLICT " + std::string(found->target) +
            " DO UPDATE SET " + std::string(found->assignments);
   } else if (lead.starts_with(kIgnore)) {
@@ -269,7 +267,7 @@ Result<std::string> translate(std::string_view sql, const PgLayout& layout) {
                                      "vector32", "vector_distance_cos"}) {
     if (text.find(construct) != std::string::npos)
       return std::unexpected(
-          storage("untranslated " + std::string(construct) + " construct in: " + std::string(sql)));
+          KelnoError::storage("untranslated " + std::string(construct) + " construct in: " + std::string(sql)));
   }
   return qualify_tables(text, layout);
 }

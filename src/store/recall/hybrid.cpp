@@ -52,15 +52,6 @@ struct DeadlineClock {
   }
 };
 
-std::vector<std::int64_t> first_ints(const std::vector<Row>& rows) {
-  std::vector<std::int64_t> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) {
-    if (auto v = r.integer(0)) out.push_back(*v);
-  }
-  return out;
-}
-
 // An embedder answer the vector statement cannot compare (empty, non-finite
 // or of another dimension than the file declares) is the embedder's failure.
 bool usable_query_vector(Kelno& store, const std::vector<float>& vec) {
@@ -130,7 +121,7 @@ Result<std::vector<std::int64_t>> recall_seqs(Kelno& store, std::span<const std:
                               : "SELECT seq FROM triples WHERE ns=?1 AND s=?2 AND cur=1 ORDER BY seq DESC LIMIT ?3",
                           {ns, *s, to_i64(depth)}));
     }
-    auto seqs = first_ints(rows);
+    auto seqs = first_column_integers(rows);
     out.insert(out.end(), seqs.begin(), seqs.end());
   }
   if (ns_ids.size() > 1) {

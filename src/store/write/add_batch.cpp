@@ -23,11 +23,8 @@ namespace kelno::store {
 
 namespace {
 
-constexpr std::int64_t kHlcShift = 65536;
 // Wire type codes above this belong to kinds older readers cannot decode.
 constexpr std::uint8_t kLastOldReaderWireType = 11;
-
-std::int64_t clock_now() { return now_ms() * kHlcShift; }
 
 // One table's queued (id, text) rows, in order. Where the backend takes
 // them as one run, the texts are lent to the run and come back to the
@@ -104,18 +101,19 @@ Reservation reserve_numbers(Kelno& store, std::int64_t n) {
   c.next_seq += n;
   r.first_op = c.next_op_seq;
   c.next_op_seq += n;
-  const std::int64_t now = clock_now();
-  r.first_hlc = now > c.last_hlc ? now : c.last_hlc + 1;
-  c.last_hlc = r.first_hlc + n - 1;
+  r.first_hlc = next_hlcs(store, n);
   return r;
 }
 
-std::int64_t next_hlc(Kelno& store) {
+std::int64_t next_hlcs(Kelno& store, std::int64_t n) {
   StoreCounters& c = store.counters();
-  const std::int64_t now = clock_now();
-  c.last_hlc = now > c.last_hlc ? now : c.last_hlc + 1;
-  return c.last_hlc;
+  const std::int64_t now = hlc_now();
+  const std::int64_t first = now > c.last_hlc ? now : c.last_hlc + 1;
+  c.last_hlc = first + n - 1;
+  return first;
 }
+
+std::int64_t next_hlc(Kelno& store) { return next_hlcs(store, 1); }
 
 DictionaryBatch::DictionaryBatch(Kelno& store) : store_(store) {
   PendingDictionary& pending = store_.pending_dictionary();
@@ -429,7 +427,7 @@ Result<bool> begin_write(Kelno& store, std::vector<GrainPrep>& preps, Reservatio
   Db& db = store.db();
   const auto n = static_cast<std::uint64_t>(preps.size());
   KELNO_TRY_VOID(db.begin());
-  auto range = db.reserve_write(n, n, n, clock_now(), 0);
+  auto range = db.reserve_write(n, n, n, hlc_now(), 0);
   if (!range) return std::unexpected(rollback_with(db, std::move(range).error()));
   if (!db.seeds_state_at_open()) {
     std::vector<core::Hash> hashes;
@@ -773,7 +771,7 @@ Result<void> log_op(Kelno& store, const core::Hash& hash, std::int64_t hlc) {
   }
   std::int64_t op_seq = store.counters().next_op_seq++;
   KELNO_TRY_VOID(db.begin());
-  auto range = db.reserve_write(0, 1, 0, clock_now(), hlc);
+  auto range = db.reserve_write(0, 1, 0, hlc_now(), hlc);
   if (!range) return std::unexpected(rollback_with(db, std::move(range).error()));
   if (*range) op_seq = (*range)->first_op_seq;
   auto ins = db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",

@@ -43,6 +43,8 @@ using GrainBatch = std::span<const core::AddableDyn* const>;
 Reservation reserve_numbers(Kelno& store, std::int64_t n);
 // One clock value on its own (the supersede record).
 std::int64_t next_hlc(Kelno& store);
+// The first of n consecutive clock values taken the same way.
+std::int64_t next_hlcs(Kelno& store, std::int64_t n);
 
 // One address per input, in input order.
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains);

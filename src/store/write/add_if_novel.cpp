@@ -13,7 +13,6 @@ namespace kelno::store {
 
 namespace {
 
-constexpr std::int64_t kHlcShift = 65536;
 
 Result<std::pair<core::Hash, bool>> add_if_novel_once(Kelno& store, const core::AddableDyn& grain) {
   using Out = std::pair<core::Hash, bool>;
@@ -45,7 +44,7 @@ Result<std::pair<core::Hash, bool>> add_if_novel_once(Kelno& store, const core::
   Db& db = store.db();
   KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> Result<std::optional<core::Hash>> {
-    KELNO_TRY_VOID(db.reserve_write(0, 0, 0, now_ms() * kHlcShift, 0));
+    KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
     KELNO_TRY_VOID(prepared.dictionary->write());
     if (prep.s && prep.p && prep.o) {
       KELNO_TRY(auto rows, db.query("SELECT hash FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND o=?4",
@@ -57,7 +56,7 @@ Result<std::pair<core::Hash, bool>> add_if_novel_once(Kelno& store, const core::
         }
       }
     }
-    KELNO_TRY(auto range, db.reserve_write(1, 1, 1, now_ms() * kHlcShift, 0));
+    KELNO_TRY(auto range, db.reserve_write(1, 1, 1, hlc_now(), 0));
     if (range) r = {range->first_seq, range->first_op_seq, range->first_hlc};
     KELNO_TRY_VOID(insert_prepped(db, prepared.preps, r.first_seq, r.first_op, r.first_hlc));
     return std::optional<core::Hash>{};

@@ -21,7 +21,6 @@ namespace kelno::store {
 
 namespace {
 
-constexpr std::int64_t kHlcShift = 65536;
 constexpr std::string_view kLatestOfErased =
     "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq IN ({})";
 
@@ -51,14 +50,6 @@ struct Candidates {
   std::vector<std::string> names;
 };
 
-std::vector<std::int64_t> integers(const std::vector<Row>& rows) {
-  std::vector<std::int64_t> out;
-  for (const Row& row : rows) {
-    if (auto v = row.integer(0)) out.push_back(*v);
-  }
-  return out;
-}
-
 Result<Candidates> select_candidates(Kelno& store, const EraseScope& scope) {
   Candidates out;
   if (const auto* subject = std::get_if<SubjectScope>(&scope)) {
@@ -84,7 +75,7 @@ Result<Candidates> select_candidates(Kelno& store, const EraseScope& scope) {
   Params params(values.begin(), values.end());
   if (age.cap) sql += " ORDER BY created_at ASC, seq ASC LIMIT " + std::to_string(*age.cap);
   KELNO_TRY(auto rows, store.db().query(sql, std::move(params)));
-  out.seqs = integers(rows);
+  out.seqs = first_column_integers(rows);
   return out;
 }
 
@@ -103,120 +94,178 @@ Result<std::uint64_t> scrub_terms(Db& db, const std::vector<std::int64_t>& ids, 
   return changed;
 }
 
+// The numbers of one erasure's tombstones: consecutive operation numbers
+// and clock readings from these two.
+struct TombstoneNumbers {
+  std::int64_t op_base = 0;
+  std::int64_t hlc_base = 0;
+};
+
+// On PostgreSQL the backend hands the numbers out; elsewhere they come from
+// the store's counters.
+Result<TombstoneNumbers> reserve_tombstones(Kelno& store, std::int64_t n) {
+  KELNO_TRY(auto range, store.db().reserve_write(0, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n),
+                                                 hlc_now(), 0));
+  if (range) return TombstoneNumbers{range->first_op_seq, range->first_hlc};
+  StoreCounters& c = store.counters();
+  TombstoneNumbers out;
+  out.op_base = c.next_op_seq;
+  c.next_op_seq += n;
+  out.hlc_base = next_hlcs(store, n);
+  return out;
+}
+
+// The dictionary ids the erased grains' sessions and runs use, and the
+// identity's own terms: each is scrubbed once nothing else refers to it.
+Result<std::vector<std::int64_t>> session_and_run_ids(Db& db, const std::string& list,
+                                                      const std::vector<std::int64_t>& term_ids) {
+  std::vector<std::int64_t> ids;
+  KELNO_TRY(auto sessions, db.query(core::fill("SELECT DISTINCT session FROM thread_idx WHERE seq IN ({})", {list}), {}));
+  KELNO_TRY(auto runs, db.query(core::fill("SELECT DISTINCT run FROM run_idx WHERE seq IN ({})", {list}), {}));
+  for (std::int64_t id : first_column_integers(sessions)) ids.push_back(id);
+  for (std::int64_t id : first_column_integers(runs)) ids.push_back(id);
+  ids.insert(ids.end(), term_ids.begin(), term_ids.end());
+  return ids;
+}
+
+// The grains of `list` that read whole, in ascending seq, which fixes the
+// order of the tombstones and of erased_hashes. Their subject, predicate and
+// object ids join `scrub_ids`.
+Result<std::vector<Target>> read_targets(Db& db, const std::string& list, std::vector<std::int64_t>& scrub_ids) {
+  KELNO_TRY(auto grain_rows,
+            db.query(core::fill("SELECT g.seq, g.hash, g.ns, g.s, g.p, g.o, d.len, g.blob FROM grains g "
+                                "LEFT JOIN fts_doc d ON d.seq = g.seq WHERE g.seq IN ({}) ORDER BY g.seq",
+                                {list}),
+                     {}));
+  std::vector<Target> targets;
+  for (const Row& row : grain_rows) {
+    auto seq = row.integer(0);
+    auto hash = row.blob(1);
+    auto ns = row.integer(2);
+    auto blob = row.blob(7);
+    if (!seq || !hash || !ns || !blob) continue;
+    auto address = core::Hash::try_from_bytes(*hash);
+    if (!address) continue;
+    Target t(std::move(*address));
+    t.seq = *seq;
+    t.ns = *ns;
+    t.blob = std::move(*blob);
+    t.s = row.integer(3);
+    t.p = row.integer(4);
+    t.o = row.integer(5);
+    t.doc_len = row.integer(6);
+    for (auto id : {t.s, t.p, t.o}) {
+      if (id) scrub_ids.push_back(*id);
+    }
+    targets.push_back(std::move(t));
+  }
+  return targets;
+}
+
+// What removing the targets leaves to repair: the (ns, s, p) keys whose
+// heads lost a grain, the grains removed per namespace, and the blobs the
+// targets referred to.
+struct Touched {
+  std::vector<std::array<std::int64_t, 3>> pairs;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ns_counts;
+  std::vector<std::string> blob_candidates;
+};
+
+// Deletes each target's rows and head and writes its tombstone; the erased
+// hashes, run records (when the erasure is audited) and text totals go to
+// `out`.
+Result<Touched> remove_targets(Db& db, const std::vector<Target>& targets, const TombstoneNumbers& numbers,
+                               bool audited, EraseOut& out) {
+  Touched touched;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Target& t = targets[i];
+    KELNO_TRY_VOID(delete_grain_rows(db, t.seq));
+    if (t.s && t.p) {
+      KELNO_TRY_VOID(db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {t.ns, *t.s, *t.p, t.seq}));
+      const std::array<std::int64_t, 3> key{t.ns, *t.s, *t.p};
+      if (std::ranges::find(touched.pairs, key) == touched.pairs.end()) touched.pairs.push_back(key);
+    }
+    const auto offset = static_cast<std::int64_t>(i);
+    KELNO_TRY_VOID(append_tombstone(db, numbers.op_base + offset, numbers.hlc_base + offset, t.hash, t.ns));
+    auto counted = std::ranges::find(touched.ns_counts, t.ns, &std::pair<std::int64_t, std::int64_t>::first);
+    if (counted == touched.ns_counts.end()) {
+      touched.ns_counts.emplace_back(t.ns, 1);
+    } else {
+      ++counted->second;
+    }
+    for (std::string& digest : cas_hexes_of_blob(t.blob)) touched.blob_candidates.push_back(std::move(digest));
+    if (audited) {
+      if (auto record = erased_run_record(t.blob, t.hash)) out.run_records.push_back(std::move(*record));
+    }
+    out.hashes.push_back(t.hash);
+    if (t.doc_len) {
+      ++out.docs;
+      out.doc_len += *t.doc_len;
+    }
+  }
+  return touched;
+}
+
+// The namespace registry's counts and each touched key's latest entry.
+Result<void> repair_touched(Db& db, const std::string& list, const Touched& touched) {
+  for (const auto& [ns, count] : touched.ns_counts) KELNO_TRY_VOID(drop_ns_registry(db, ns, count));
+  for (const auto& [ns, s, p] : touched.pairs) {
+    KELNO_TRY_VOID(db.execute(core::fill(kLatestOfErased, {list}), {ns, s, p}));
+    KELNO_TRY_VOID(recompute_latest(db, ns, s, p));
+  }
+  return {};
+}
+
+// The words, dictionary terms and blobs nothing refers to any more. Blob
+// files are removed after the commit; blob rows here, inside it.
+Result<void> drop_unreferenced(Kelno& store, const std::vector<std::int64_t>& vocab_ids,
+                               const std::vector<std::int64_t>& scrub_ids, std::vector<std::string> blob_candidates,
+                               EraseOut& out) {
+  Db& db = store.db();
+  for (std::int64_t id : vocab_ids) {
+    KELNO_TRY(auto gone, db.execute("DELETE FROM fts_vocab WHERE id=?1 AND NOT EXISTS "
+                                    "(SELECT 1 FROM fts_post WHERE term=?1)",
+                                    {id}));
+    out.report.vocab_removed += gone;
+  }
+  KELNO_TRY(out.report.terms_removed, scrub_terms(db, scrub_ids, out.scrubbed));
+  KELNO_TRY(out.orphans, unreferenced_blobs(db, std::move(blob_candidates)));
+  if (!store.blobs_dir() && !out.orphans.empty()) {
+    KELNO_TRY(out.report.blobs_reclaimed, delete_blob_rows(db, out.orphans));
+    out.orphans.clear();
+  }
+  return {};
+}
+
+// Erases the (sorted, distinct, non-empty) candidate grains and all that
+// refers only to them.
+Result<void> erase_grains(Kelno& store, const Candidates& candidates, bool audited, EraseOut& out) {
+  Db& db = store.db();
+  const auto n = static_cast<std::int64_t>(candidates.seqs.size());
+  KELNO_TRY(const TombstoneNumbers numbers, reserve_tombstones(store, n));
+  const std::string list = seq_csv(candidates.seqs);
+  KELNO_TRY(auto vocab_rows, db.query(core::fill("SELECT DISTINCT term FROM fts_post WHERE seq IN ({})", {list}), {}));
+  const std::vector<std::int64_t> vocab_ids = first_column_integers(vocab_rows);
+  KELNO_TRY(std::vector<std::int64_t> scrub_ids, session_and_run_ids(db, list, candidates.term_ids));
+  KELNO_TRY(const std::vector<Target> targets, read_targets(db, list, scrub_ids));
+  sort_unique(scrub_ids);
+  KELNO_TRY(Touched touched, remove_targets(db, targets, numbers, audited, out));
+  KELNO_TRY_VOID(repair_touched(db, list, touched));
+  KELNO_TRY_VOID(drop_unreferenced(store, vocab_ids, scrub_ids, std::move(touched.blob_candidates), out));
+  out.report.grains_erased = targets.size();
+  return {};
+}
+
 Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& scope, AuditAppender* appender,
                                    const ErasureAudit* audit, const std::optional<HoldRecord>& overridden) {
   Db& db = store.db();
   EraseOut out;
-  KELNO_TRY_VOID(db.reserve_write(0, 0, 0, now_ms() * kHlcShift, 0));
+  KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
   KELNO_TRY(Candidates candidates, select_candidates(store, scope));
   out.identity_names = std::move(candidates.names);
   sort_unique(candidates.seqs);
-  const auto n = static_cast<std::int64_t>(candidates.seqs.size());
-
-  if (n > 0) {
-    // Numbers for the tombstones; on PostgreSQL the backend hands them out.
-    KELNO_TRY(auto range, db.reserve_write(0, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n),
-                                           now_ms() * kHlcShift, 0));
-    std::int64_t op_base = 0;
-    std::int64_t hlc_base = 0;
-    if (range) {
-      op_base = range->first_op_seq;
-      hlc_base = range->first_hlc;
-    } else {
-      StoreCounters& c = store.counters();
-      op_base = c.next_op_seq;
-      c.next_op_seq += n;
-      const std::int64_t now = now_ms() * kHlcShift;
-      hlc_base = now > c.last_hlc ? now : c.last_hlc + 1;
-      c.last_hlc = hlc_base + n - 1;
-    }
-    const std::string list = seq_csv(candidates.seqs);
-    KELNO_TRY(auto vocab_rows, db.query(core::fill("SELECT DISTINCT term FROM fts_post WHERE seq IN ({})", {list}), {}));
-    const std::vector<std::int64_t> vocab_ids = integers(vocab_rows);
-    std::vector<std::int64_t> scrub_ids;
-    KELNO_TRY(auto sessions, db.query(core::fill("SELECT DISTINCT session FROM thread_idx WHERE seq IN ({})", {list}), {}));
-    KELNO_TRY(auto runs, db.query(core::fill("SELECT DISTINCT run FROM run_idx WHERE seq IN ({})", {list}), {}));
-    for (std::int64_t id : integers(sessions)) scrub_ids.push_back(id);
-    for (std::int64_t id : integers(runs)) scrub_ids.push_back(id);
-    scrub_ids.insert(scrub_ids.end(), candidates.term_ids.begin(), candidates.term_ids.end());
-
-    // Ascending seq fixes the order of the tombstones and of erased_hashes.
-    KELNO_TRY(auto grain_rows,
-              db.query(core::fill("SELECT g.seq, g.hash, g.ns, g.s, g.p, g.o, d.len, g.blob FROM grains g "
-                                  "LEFT JOIN fts_doc d ON d.seq = g.seq WHERE g.seq IN ({}) ORDER BY g.seq",
-                                  {list}),
-                       {}));
-    std::vector<Target> targets;
-    for (const Row& row : grain_rows) {
-      auto seq = row.integer(0);
-      auto hash = row.blob(1);
-      auto ns = row.integer(2);
-      auto blob = row.blob(7);
-      if (!seq || !hash || !ns || !blob) continue;
-      auto address = core::Hash::try_from_bytes(*hash);
-      if (!address) continue;
-      Target t(std::move(*address));
-      t.seq = *seq;
-      t.ns = *ns;
-      t.blob = std::move(*blob);
-      t.s = row.integer(3);
-      t.p = row.integer(4);
-      t.o = row.integer(5);
-      t.doc_len = row.integer(6);
-      for (auto id : {t.s, t.p, t.o}) {
-        if (id) scrub_ids.push_back(*id);
-      }
-      targets.push_back(std::move(t));
-    }
-    sort_unique(scrub_ids);
-
-    std::vector<std::array<std::int64_t, 3>> pairs;
-    std::vector<std::pair<std::int64_t, std::int64_t>> ns_counts;
-    std::vector<std::string> blob_candidates;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      const Target& t = targets[i];
-      KELNO_TRY_VOID(delete_grain_rows(db, t.seq));
-      if (t.s && t.p) {
-        KELNO_TRY_VOID(db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {t.ns, *t.s, *t.p, t.seq}));
-        const std::array<std::int64_t, 3> key{t.ns, *t.s, *t.p};
-        if (std::ranges::find(pairs, key) == pairs.end()) pairs.push_back(key);
-      }
-      const auto offset = static_cast<std::int64_t>(i);
-      KELNO_TRY_VOID(append_tombstone(db, op_base + offset, hlc_base + offset, t.hash, t.ns));
-      auto counted = std::ranges::find(ns_counts, t.ns, &std::pair<std::int64_t, std::int64_t>::first);
-      if (counted == ns_counts.end()) {
-        ns_counts.emplace_back(t.ns, 1);
-      } else {
-        ++counted->second;
-      }
-      for (std::string& digest : cas_hexes_of_blob(t.blob)) blob_candidates.push_back(std::move(digest));
-      if (appender != nullptr) {
-        if (auto record = erased_run_record(t.blob, t.hash)) out.run_records.push_back(std::move(*record));
-      }
-      out.hashes.push_back(t.hash);
-      if (t.doc_len) {
-        ++out.docs;
-        out.doc_len += *t.doc_len;
-      }
-    }
-    for (const auto& [ns, count] : ns_counts) KELNO_TRY_VOID(drop_ns_registry(db, ns, count));
-    for (const auto& [ns, s, p] : pairs) {
-      KELNO_TRY_VOID(db.execute(core::fill(kLatestOfErased, {list}), {ns, s, p}));
-      KELNO_TRY_VOID(recompute_latest(db, ns, s, p));
-    }
-    for (std::int64_t id : vocab_ids) {
-      KELNO_TRY(auto gone, db.execute("DELETE FROM fts_vocab WHERE id=?1 AND NOT EXISTS "
-                                      "(SELECT 1 FROM fts_post WHERE term=?1)",
-                                      {id}));
-      out.report.vocab_removed += gone;
-    }
-    KELNO_TRY(out.report.terms_removed, scrub_terms(db, scrub_ids, out.scrubbed));
-    KELNO_TRY(out.orphans, unreferenced_blobs(db, std::move(blob_candidates)));
-    if (!store.blobs_dir() && !out.orphans.empty()) {
-      KELNO_TRY(out.report.blobs_reclaimed, delete_blob_rows(db, out.orphans));
-      out.orphans.clear();
-    }
-    out.report.grains_erased = targets.size();
+  if (!candidates.seqs.empty()) {
+    KELNO_TRY_VOID(erase_grains(store, candidates, appender != nullptr, out));
   } else {
     // Nothing to erase, but the identity's own dictionary entries may be
     // left over from grains erased before.

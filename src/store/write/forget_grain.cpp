@@ -25,7 +25,6 @@ namespace {
 using core::KelnoError;
 using core::Result;
 
-constexpr std::int64_t kHlcShift = 65536;
 
 constexpr std::string_view kAuditRecord =
     "grain {} is a chained Tier-2 audit record \u2014 the destruction trail is not deletable by hash; an "
@@ -132,7 +131,7 @@ Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::option
   if (audit != nullptr) appender.emplace(store);
   KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> Result<Erased> {
-    KELNO_TRY(auto range, db.reserve_write(0, 1, 1, now_ms() * kHlcShift, 0));
+    KELNO_TRY(auto range, db.reserve_write(0, 1, 1, hlc_now(), 0));
     if (range) {
       op_seq = range->first_op_seq;
       hlc = range->first_hlc;

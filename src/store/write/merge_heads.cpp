@@ -10,12 +10,6 @@
 
 namespace kelno::store {
 
-namespace {
-
-constexpr std::int64_t kHlcShift = 65536;
-
-}  // namespace
-
 Result<core::Hash> merge_heads(Kelno& store, core::Fact fact) {
   if (store.read_only()) return std::unexpected(read_only_error("merge heads"));
   const std::string ns = fact.common().namespace_.value_or("shared");

@@ -100,7 +100,7 @@ Result<Planned> plan(Kelno& store, const std::optional<core::Hash>& address, con
 // Everything between begin and commit.
 Result<std::uint64_t> rewrite(Kelno& store) {
   Db& db = store.db();
-  KELNO_TRY_VOID(db.reserve_write(0, 0, 0, static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms()) << 16), 0));
+  KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
   KELNO_TRY_VOID(db.execute("DELETE FROM prov_idx", {}));
   KELNO_TRY_VOID(db.execute("DELETE FROM run_idx", {}));
   KELNO_TRY_VOID(db.execute("DELETE FROM corpus_idx", {}));

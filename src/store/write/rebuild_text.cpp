@@ -57,7 +57,7 @@ struct Rewritten {
 Result<Rewritten> rewrite(Kelno& store) {
   Db& db = store.db();
   Rewritten out;
-  KELNO_TRY_VOID(db.reserve_write(0, 0, 0, static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms()) << 16), 0));
+  KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
 
   KELNO_TRY(auto missing, db.query("SELECT seq, blob FROM grains WHERE text IS NULL", {}));
   std::vector<std::pair<std::int64_t, std::string>> fill;

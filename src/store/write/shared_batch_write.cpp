@@ -11,7 +11,6 @@ namespace kelno::store {
 
 namespace {
 
-constexpr std::int64_t kHlcShift = 65536;
 
 // Moves out of the batch the grains `gone` marks, with their seqs.
 std::pair<std::vector<GrainPrep>, std::vector<std::int64_t>> take_out(std::vector<GrainPrep>& preps,
@@ -96,7 +95,7 @@ Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const
     if (preps.empty()) return false;
     KELNO_TRY_VOID(shared.write_entity_rows(preps, seqs));
     const auto n = static_cast<std::uint64_t>(preps.size());
-    KELNO_TRY(auto order, shared.reserve_commit_order(n, now_ms() * kHlcShift, {}));
+    KELNO_TRY(auto order, shared.reserve_commit_order(n, hlc_now(), {}));
     KELNO_TRY_VOID(insert_shared_rows(db, preps, order.first_op, order.first_hlc));
     return true;
   }();

@@ -23,7 +23,6 @@ namespace kelno::store {
 
 namespace {
 
-constexpr std::int64_t kHlcShift = 65536;
 
 constexpr std::string_view kRetireGrain = "UPDATE grains SET superseded_by=?1, svt=?2 WHERE seq=?3";
 constexpr std::string_view kRetireTriples = "UPDATE triples SET cur=0 WHERE seq=?1";
@@ -107,7 +106,7 @@ Result<void> supersede_shared(Db& db, SharedSchemaDb& shared, PreparedBatch& pre
   if (old.ns && old.s && old.p) append_head_key_repair(retire, *old.ns, *old.s, *old.p, old.seq);
   KELNO_TRY_VOID(db.execute_hot_all(retire));
 
-  KELNO_TRY(auto order, shared.reserve_commit_order(static_cast<std::uint64_t>(n + 1), now_ms() * kHlcShift, {}));
+  KELNO_TRY(auto order, shared.reserve_commit_order(static_cast<std::uint64_t>(n + 1), hlc_now(), {}));
   const core::Hash new_hash = prep.hash;
   const std::int64_t ns = prep.ns_id;
   KELNO_TRY_VOID(insert_shared_rows(db, preps, order.first_op, order.first_hlc));
@@ -133,7 +132,7 @@ VersionNumbers VersionNumbers::reserve(Kelno& store, const PreparedBatch& prepar
 
 Result<void> VersionNumbers::rereserve(Db& db, const PreparedBatch& prepared) {
   const auto n = static_cast<std::uint64_t>(prepared.preps.size());
-  KELNO_TRY(auto range, db.reserve_write(n, n + 1, n + 1, now_ms() * kHlcShift, 0));
+  KELNO_TRY(auto range, db.reserve_write(n, n + 1, n + 1, hlc_now(), 0));
   if (range) {
     grains = {range->first_seq, range->first_op_seq, range->first_hlc};
     supersede_op = range->first_op_seq + static_cast<std::int64_t>(n);
@@ -227,7 +226,7 @@ Result<bool> apply_supersede_flip_once(Kelno& store, const core::Hash& parent, c
   Db& db = store.db();
   KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> Result<bool> {
-    KELNO_TRY_VOID(db.reserve_write(0, 0, 0, now_ms() * kHlcShift, 0));
+    KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
     KELNO_TRY(auto rows, db.query("SELECT seq, svt, ns, s, p FROM grains WHERE hash = ?1" + std::string(db.for_update()),
                                   {hash_param(parent)}));
     if (rows.empty()) return false;

@@ -15,7 +15,6 @@
 namespace kelno::store {
 namespace {
 
-constexpr std::int64_t kHlcShift = 65536;
 
 struct OldRow {
   std::size_t input = 0;
@@ -83,7 +82,7 @@ Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<cons
 
   auto body = [&]() -> Result<void> {
     KELNO_TRY(auto range, db.reserve_write(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n + k),
-                                           static_cast<std::uint64_t>(n + k), now_ms() * kHlcShift, 0));
+                                           static_cast<std::uint64_t>(n + k), hlc_now(), 0));
     if (range) {
       grains = {range->first_seq, range->first_op_seq, range->first_hlc};
       numbers.first_op = range->first_op_seq + n;
