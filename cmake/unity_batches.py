@@ -28,12 +28,14 @@ counts. A type is met where the other side names a type of the same name
 without a qualifier: of two different types of one name, the batch would
 see both, and the lookup would be ambiguous.
 
-  unity_batches.py --size N [--root DIR]... SOURCE...
+  unity_batches.py --size N [--root DIR]... [--why] SOURCE...
 
 prints one line per source, `<batch> <source>`, where the batch `-` means
 "compile it alone". The grouping is a pure function of
 the sources' text and their order, so every clone makes the same batches
-and the compiler cache serves them all.
+and the compiler cache serves them all. `--why` prints instead, for each
+lone source, the rule and the names that keep it out of every batch and
+apart from each other source: what to rename to let it join.
 """
 import argparse
 import os
@@ -121,8 +123,14 @@ class Scan:
         self.called = set()
         self.braced = set()
         self.includes = re.findall(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', text, re.MULTILINE)
-        self.alone = False
+        # Why the source is never batched: each `#define NAME` and
+        # `using namespace N` at file scope.
+        self.alone_because = []
         self._scan(list(tokens(text)))
+
+    @property
+    def alone(self):
+        return bool(self.alone_because)
 
     def _scan(self, toks):
         # Each open brace is "ns" (a named namespace), "anon" (an anonymous
@@ -138,8 +146,9 @@ class Scan:
         for i, (kind, text) in enumerate(toks):
             prev = toks[i - 1][1] if i else ""
             if kind == "pp":
-                if re.match(r"\s*#\s*define\b", text):
-                    self.alone = True
+                define = re.match(r"\s*#\s*define\s+(\w+)", text)
+                if define:
+                    self.alone_because.append(f"#define {define.group(1)}")
                 continue
             if kind == "ident":
                 if prev not in (".", "->"):
@@ -220,7 +229,7 @@ class Scan:
         if not words or words[0] in TEST_DEFINITIONS:
             return
         if words[0] == "using" and len(words) > 1 and words[1] == "namespace":
-            self.alone = True
+            self.alone_because.append("using namespace " + "::".join(words[2:]))
             return
         file_local = in_anon or "static" in words[:3]
         if words[0] in ("using", "namespace"):
@@ -404,6 +413,15 @@ class Headers:
         return None
 
 
+class Clash:
+    """One reason two sides cannot share a batch: the rule, the side that
+    brings the names (`here`, the source joining, or `there`, the batch),
+    the names, and the headers only that side reads (for the header rules)."""
+
+    def __init__(self, rule, owner, names, headers=()):
+        self.rule, self.owner, self.names, self.headers = rule, owner, sorted(names), headers
+
+
 class Batch:
     """What the members of one batch declare, read and mention together."""
 
@@ -421,27 +439,36 @@ class Batch:
         """Whether `scan` can join without any member, or it, finding a
         declaration it did not see when compiled alone: a neighbour's local
         name, or a name declared in a header only the other side reads."""
-        if scan.local & self.mentioned or self.local & scan.mentioned:
-            return False
+        return next(self.clashes(scan, headers, declared_by, types_of), None) is None
+
+    def clashes(self, scan, headers, declared_by, types_of):
+        """Each reason `scan` cannot join, cheapest first; lazily, so that
+        `admits` stops at the first."""
+        for owner, local, mentioned in (("here", scan.local, self.mentioned),
+                                        ("there", self.local, scan.mentioned)):
+            if local & mentioned:
+                yield Clash("local", owner, local & mentioned)
         # Two different types of one name, one of them new to a side that
         # names it without a qualifier: that lookup may become ambiguous, and
         # the batch would not compile.
         new_here = types_of(headers - self.headers) | scan.type_names
         new_there = types_of(self.headers - headers) | self.type_names
-        if (new_here & (types_of(self.headers) | self.type_names) & self.unqualified
-                or new_there & (types_of(headers) | scan.type_names) & scan.unqualified):
-            return False
-        if self._meets(declared_by(headers - self.headers, self.headers), self.mentioned, self.called,
-                       self.braced):
-            return False
-        return not self._meets(declared_by(self.headers - headers, headers), scan.mentioned, scan.called,
-                               scan.braced)
-
-    @staticmethod
-    def _meets(declared, mentioned, called, braced):
-        names, functions, unreachable = declared
-        return bool((names - functions) & mentioned or (functions - unreachable) & called
-                    or unreachable & braced)
+        met_there = new_here & (types_of(self.headers) | self.type_names) & self.unqualified
+        if met_there:
+            yield Clash("type", "here", met_there)
+        met_here = new_there & (types_of(headers) | scan.type_names) & scan.unqualified
+        if met_here:
+            yield Clash("type", "there", met_here)
+        for owner, only, other_headers, other in (("here", headers - self.headers, self.headers, self),
+                                                  ("there", self.headers - headers, headers, scan)):
+            if not only:
+                continue
+            names, functions, unreachable = declared_by(only, other_headers)
+            for rule, met in (("declared", (names - functions) & other.mentioned),
+                              ("called", (functions - unreachable) & other.called),
+                              ("braced", unreachable & other.braced)):
+                if met:
+                    yield Clash(rule, owner, met, only)
 
     def add(self, path, scan, headers):
         self.members.append(path)
@@ -454,57 +481,91 @@ class Batch:
         self.headers |= headers
 
 
-def batches(paths, size, roots):
-    index = Headers(roots)
+class Batching:
+    """The sources of one target, scanned with the headers they read."""
 
-    def types_of(headers):
+    def __init__(self, paths, roots):
+        self.index = Headers(roots)
+        self.paths = list(paths)
+        self.sources = {}
+        for path in self.paths:
+            with open(path, encoding="utf-8") as source:
+                scan = Scan(source.read())
+            headers = self.index.closure(scan.includes)
+            for header in headers:
+                read = self.index.scan(header)
+                scan.mentioned |= read.mentioned
+                scan.called |= read.called
+                scan.braced |= read.braced
+                scan.unqualified |= read.unqualified
+            self.sources[path] = (scan, headers)
+        self.index.index_types({path: scan for path, (scan, _) in self.sources.items()})
+
+    def types_of(self, headers):
         names = set()
         for header in headers:
-            names |= index.scan(header).type_names
+            names |= self.index.scan(header).type_names
         return names
 
-    def declared_by(headers, other_side):
+    def declared_by(self, headers, other_side):
         """What `headers` declare, and which of their functions the other
         side, reading `other_side`, cannot call (see the module's text)."""
         names, functions, params = set(), set(), {}
         for header in headers:
-            scan = index.scan(header)
+            scan = self.index.scan(header)
             names |= scan.declared
             functions |= scan.functions
             for function, types in scan.first_params.items():
                 params.setdefault(function, set()).update(types)
         unreachable = {f for f, types in params.items()
-                       if all(t is not None and index.unreachable_type(t, other_side) for t in types)}
+                       if all(t is not None and self.index.unreachable_type(t, other_side) for t in types)}
         return names, functions, unreachable
 
-    sources = {}
-    for path in paths:
-        with open(path, encoding="utf-8") as source:
-            scan = Scan(source.read())
-        headers = index.closure(scan.includes)
-        for header in headers:
-            scan.mentioned |= index.scan(header).mentioned
-            scan.called |= index.scan(header).called
-            scan.braced |= index.scan(header).braced
-            scan.unqualified |= index.scan(header).unqualified
-        sources[path] = (scan, headers)
-    index.index_types({path: scan for path, (scan, _) in sources.items()})
+    def group(self, size):
+        """Each source's batch, or None for a source compiled alone; and the
+        batches in the order they were opened."""
+        groups = []
+        assignment = {}
+        for path in self.paths:
+            scan, headers = self.sources[path]
+            if scan.alone or size < 2:
+                assignment[path] = None
+                continue
+            for group in groups:
+                if len(group.members) < size and group.admits(scan, headers, self.declared_by, self.types_of):
+                    break
+            else:
+                group = Batch()
+                groups.append(group)
+            group.add(path, scan, headers)
+            assignment[path] = group
+        return assignment, groups
 
-    groups = []
-    assignment = {}
-    for path in paths:
-        scan, headers = sources[path]
-        if scan.alone or size < 2:
-            assignment[path] = None
-            continue
-        for group in groups:
-            if len(group.members) < size and group.admits(scan, headers, declared_by, types_of):
-                break
-        else:
-            group = Batch()
-            groups.append(group)
-        group.add(path, scan, headers)
-        assignment[path] = group
+    def clashes(self, path, group):
+        scan, headers = self.sources[path]
+        return list(group.clashes(scan, headers, self.declared_by, self.types_of))
+
+    def pair(self, path, other):
+        """The reasons `path` and `other` could not share a batch of two."""
+        group = Batch()
+        group.add(other, *self.sources[other])
+        return self.clashes(path, group)
+
+    def short(self, path):
+        """A path from its include root, as the sources name it."""
+        for root in self.index.roots:
+            relative = os.path.relpath(path, root)
+            if not relative.startswith(".."):
+                return relative
+        return path
+
+    def origin(self, name, headers):
+        """The headers among `headers` that declare `name`."""
+        return sorted(h for h in headers if name in self.index.scan(h).declared)
+
+
+def batches(paths, size, roots):
+    assignment, groups = Batching(paths, roots).group(size)
     # A batch that ended up with one member is compiled as itself.
     result = {}
     for path, group in assignment.items():
@@ -515,13 +576,79 @@ def batches(paths, size, roots):
     return result
 
 
+RULE_TEXT = {
+    "local": "file-local in {owner}, mentioned by {other}",
+    "type": "a type of {owner}, named unqualified by {other}, which holds another of that name",
+    "declared": "declared by {headers} (read only by {owner}), mentioned by {other}",
+    "called": "a function of {headers} (read only by {owner}), called by {other}",
+    "braced": "a function of {headers} (read only by {owner}), called with a braced argument by {other}",
+}
+
+
+def describe(batching, clash, here, there):
+    """One line per name of `clash`, in words."""
+    owner, other = (here, there) if clash.owner == "here" else (there, here)
+    lines = []
+    for name in clash.names:
+        headers = ", ".join(batching.short(h) for h in batching.origin(name, clash.headers)) or "a header"
+        lines.append(f"`{name}`: " + RULE_TEXT[clash.rule].format(owner=owner, other=other, headers=headers))
+    return lines
+
+
+def why(paths, size, roots, out):
+    """Writes, for each source compiled alone, every reason it joined no
+    batch: its own `#define`s and using-directives, or, for each batch and
+    each other source of the target, the rule and the names that keep them
+    apart. The names that block most sources come first."""
+    batching = Batching(paths, roots)
+    assignment, groups = batching.group(size)
+    lone = [p for p, g in assignment.items() if g is None or len(g.members) < 2]
+    for path in lone:
+        scan, _ = batching.sources[path]
+        if scan.alone:
+            out.write(f"{path}: alone: {', '.join(scan.alone_because)}\n")
+            continue
+        out.write(f"{path}: lone\n")
+        full = [f"b{n}" for n, g in enumerate(groups) if len(g.members) >= size]
+        if full:
+            out.write(f"  full batches: {' '.join(full)}\n")
+        for number, group in enumerate(groups):
+            if group is assignment[path] or not 1 < len(group.members) < size:
+                continue
+            for clash in batching.clashes(path, group):
+                for line in describe(batching, clash, "this source", f"batch b{number}"):
+                    out.write(f"  batch b{number}: {line}\n")
+        blocked = {}
+        others = [p for p in batching.paths if p != path and not batching.sources[p][0].alone]
+        pairs = []
+        for other in others:
+            clashes = batching.pair(path, other)
+            if not clashes:
+                pairs.append(other)
+            for clash in clashes:
+                for line in describe(batching, clash, "this source", "the other"):
+                    blocked.setdefault(line, []).append(other)
+        out.write(f"  pairs with {len(pairs)} of {len(others)} other sources"
+                  + (f" ({', '.join(batching.short(p) for p in pairs[:4])}{', …' if len(pairs) > 4 else ''})"
+                     if pairs else "") + "\n")
+        for line, where in sorted(blocked.items(), key=lambda item: (-len(item[1]), item[0])):
+            shown = ", ".join(batching.short(p) for p in where[:3]) + (", …" if len(where) > 3 else "")
+            count = f"{len(where)} source" + ("s" if len(where) > 1 else "")
+            out.write(f"  {count}: {line} ({shown})\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, required=True)
     parser.add_argument("--root", action="append", default=[],
                         help="a directory the project's quoted includes are rooted at")
+    parser.add_argument("--why", action="store_true",
+                        help="instead of the batches, print why each lone source joined none")
     parser.add_argument("sources", nargs="*")
     args = parser.parse_args()
+    if args.why:
+        why(args.sources, args.size, args.root, sys.stdout)
+        return 0
     for path, batch in batches(args.sources, args.size, args.root).items():
         print(f"{batch or '-'} {path}")
 

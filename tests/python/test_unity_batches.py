@@ -1,6 +1,8 @@
 """The build's unity batching: two sources share a batch only when neither
 can find a declaration of the other that it did not see compiled alone."""
 import importlib.util
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -119,3 +121,36 @@ def test_batches_hold_at_most_their_size_and_every_source_once(tmp_path):
     for batch in result.values():
         sizes[batch] = sizes.get(batch, 0) + 1
     assert sorted(sizes.values()) == [2, 4, 4]
+
+
+def test_why_names_the_rule_and_the_names_that_keep_each_lone_source_apart(tmp_path):
+    (tmp_path / "pick.hpp").write_text(PICK_HEADER)
+    sources = {
+        # Never batched: a macro and a using-directive at file scope.
+        "a.cpp": "#define LIMIT 4\nusing namespace std;\nint a() { return LIMIT; }\n",
+        # Its local helper is called by c.cpp, and it calls `pick`, which a
+        # header only c.cpp reads declares.
+        "b.cpp": "namespace { int helper() { return 1; } }\nint pick(int); int b() { return pick(helper()); }\n",
+        "c.cpp": '#include "pick.hpp"\nint helper(); int c() { return helper() + app::pick(2); }\n',
+        # Free to join: shares a batch with b.cpp.
+        "d.cpp": "int d() { return 4; }\n",
+    }
+    paths = []
+    for name, text in sources.items():
+        (tmp_path / name).write_text(text)
+        paths.append(str(tmp_path / name))
+    command = [sys.executable, str(ROOT / "cmake" / "unity_batches.py"), "--size", "4",
+               "--root", str(tmp_path)]
+    plain = subprocess.run(command + paths, capture_output=True, text=True, check=True).stdout
+    # The normal output, which the build parses, is one `<batch> <path>` per source.
+    assert [line.split(" ", 1)[1] for line in plain.splitlines()] == paths
+    assert plain.splitlines()[0] == f"- {paths[0]}" and plain.splitlines()[2] == f"- {paths[2]}"
+    why = subprocess.run(command + ["--why"] + paths, capture_output=True, text=True, check=True).stdout
+    assert f"{paths[0]}: alone: #define LIMIT, using namespace std" in why
+    assert f"{paths[1]}:" not in why and f"{paths[3]}:" not in why
+    lone_c = why.split(f"{paths[2]}: lone\n", 1)[1]
+    # Against the batch it could not join, and against each source.
+    assert "batch b0: `helper`: file-local in batch b0, mentioned by this source" in lone_c
+    assert "batch b0: `pick`: a function of pick.hpp (read only by this source), called by batch b0" in lone_c
+    assert "pairs with 1 of 2 other sources (" in lone_c
+    assert "1 source: `helper`: file-local in the other, mentioned by this source (" in lone_c
