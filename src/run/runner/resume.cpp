@@ -50,7 +50,7 @@ RunResult<void> check_resume_pins(const Runner& runner, const manifest::RunManif
 
 // The state of the newest checkpoint, which must be this run's and fit its
 // plan.
-RunResult<run_core::SchedulerState> checkpoint_state(const journal::JournalView& view, std::string_view run_id,
+RunResult<run_core::SchedulerState> resumed_state(const journal::JournalView& view, std::string_view run_id,
                                                      const run_core::PlanGraph& plan) {
   auto stored = view.newest_state();
   if (!stored) return std::unexpected(err_run(stored.error()));
@@ -188,7 +188,7 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
     return drive(*this, std::move(in));
   }
 
-  KELNO_TRY(run_core::SchedulerState state, checkpoint_state(view, run_id, plan));
+  KELNO_TRY(run_core::SchedulerState state, resumed_state(view, run_id, plan));
   if (const auto* finished = std::get_if<run_core::Phase::Finished>(&state.phase.value)) {
     return RunSession{RunSession::Finished{std::string(run_id), finished->outcome}};
   }
