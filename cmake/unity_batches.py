@@ -28,6 +28,17 @@ counts. A type is met where the other side names a type of the same name
 without a qualifier: of two different types of one name, the batch would
 see both, and the lookup would be ambiguous.
 
+A header's declaration in a named namespace is reached only through that
+namespace, so it counts only where the other side can reach it: where that
+side names the namespace (code inside it, a qualifier, an alias or a
+using-directive; an argument of a type of the namespace needs the type's
+declaration, which names it too), or names a namespace a using-declaration
+of the header brings it into. A header with a using-directive keeps all its
+names in reach. A call qualified by `std::` never names the project's. A
+type counts only where an unqualified lookup of its name searches the
+namespace of the other one: from inside that namespace, from a member
+defined as `a::B::f`, or under a using-directive.
+
   unity_batches.py --size N [--root DIR]... [--why] SOURCE...
 
 prints one line per source, `<batch> <source>`, where the batch `-` means
@@ -117,9 +128,26 @@ class Scan:
         # enumerations with their bodies, aliases, and the first argument of
         # a macro invoked there (a macro that writes a struct named by it).
         self.type_names = set()
+        # Per name of `declared` and `type_names`, the namespaces it is
+        # declared in, each by its innermost name (an anonymous namespace is
+        # seen through; None for the global one or an inline one, which any
+        # lookup may reach).
+        self.spaces = {}
+        # The same for the names a using-declaration brings into a namespace.
+        self.exported = {}
         self.mentioned = set()
-        # The identifiers named without a qualifier in front.
+        # The identifiers named without a qualifier in front, each with the
+        # names of the namespaces an unqualified lookup from there searches:
+        # every enclosing one, and those named in the declarator of an
+        # enclosing function or class defined as `a::B::f`.
         self.unqualified = set()
+        self.reach = {}
+        # The namespaces a using-directive anywhere in the text nominates:
+        # their names are found from any scope of it.
+        self.nominated = set()
+        # The names a namespace is reached by: each qualifier before `::`
+        # and each name in a namespace definition, alias or using-directive.
+        self.scopes = set()
         self.called = set()
         self.braced = set()
         self.includes = re.findall(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', text, re.MULTILINE)
@@ -138,6 +166,11 @@ class Scan:
         # the enclosing scope) or "other" (a class, a function, an
         # initialiser).
         braces = []
+        # Per open brace, what an unqualified lookup inside it searches (see
+        # `reach`), and per open namespace its name ("" when anonymous, None
+        # when inline).
+        reach = [frozenset()]
+        self._namespaces = []
         # The namespace-scope classes being read, with their brace depth.
         classes = []
         parens = angle = 0
@@ -150,13 +183,24 @@ class Scan:
                 if define:
                     self.alone_because.append(f"#define {define.group(1)}")
                 continue
+            if text == "namespace":
+                j = i + 1
+                while j < len(toks) and toks[j][1] not in ("{", ";"):
+                    if toks[j][0] == "ident":
+                        self.scopes.add(toks[j][1])
+                    j += 1
             if kind == "ident":
+                if i + 1 < len(toks) and toks[i + 1][1] == "::":
+                    self.scopes.add(text)
+                if prev == "namespace" and i >= 2 and toks[i - 2][1] == "using":
+                    self.nominated |= self._qualified_name(toks, i)
                 if prev not in (".", "->"):
                     self.mentioned.add(text)
                     if prev not in ("::", "struct", "class", "union", "enum"):
                         self.unqualified.add(text)
+                        self.reach.setdefault(text, set()).update(reach[-1])
                     following = toks[i + 1][1] if i + 1 < len(toks) else ""
-                    if following in ("(", "<", "{"):
+                    if following in ("(", "<", "{") and not self._in_std(toks, i):
                         self.called.add(text)
                     if following == "(" and i + 2 < len(toks) and toks[i + 2][1] == "{":
                         self.braced.add(text)
@@ -165,19 +209,34 @@ class Scan:
             if text == "{":
                 opener = self._opener(statement)
                 braces.append(opener if at_namespace and parens == 0 else "other")
+                names = [t for k, t in statement if k == "ident"]
+                if braces[-1] == "ns":
+                    self._namespaces.append(None if "inline" in names else names[-1])
+                    reach.append(reach[-1] | set(names) - {"inline", "namespace"})
+                elif braces[-1] == "anon":
+                    self._namespaces.append("")
+                    reach.append(reach[-1])
+                elif at_namespace and parens == 0:
+                    texts = [t for _, t in statement]
+                    reach.append(reach[-1] | {t for at, t in enumerate(texts[:-1]) if texts[at + 1] == "::"})
+                else:
+                    reach.append(reach[-1])
                 if at_namespace and parens == 0 and opener not in ("ns", "anon"):
                     self._declare(statement, in_anon, last_ident)
                     self._note_type_names(statement)
                     defined = self._class_head(statement)
                     if defined:
                         self.types.setdefault(defined, False)
-                        self.type_names.add(defined)
+                        self._type_name(defined)
                         classes.append((defined, len(braces)))
                 statement, last_ident = [], None
                 continue
             if text == "}":
                 if braces:
+                    if braces[-1] in ("ns", "anon"):
+                        self._namespaces.pop()
                     braces.pop()
+                    reach.pop()
                 if classes and len(braces) < classes[-1][1]:
                     classes.pop()
                 statement, last_ident = [], None
@@ -226,7 +285,8 @@ class Scan:
         """Records the name a namespace-scope statement declares, when that
         name is visible only in this file, or changes lookup after it."""
         words = [t for k, t in statement if k == "ident"]
-        if not words or words[0] in TEST_DEFINITIONS:
+        if not words or words[0] in TEST_DEFINITIONS or words[0] == "static_assert":
+            # A static assertion declares nothing, whatever it names.
             return
         if words[0] == "using" and len(words) > 1 and words[1] == "namespace":
             self.alone_because.append("using namespace " + "::".join(words[2:]))
@@ -246,24 +306,59 @@ class Scan:
         if words[0] in ("using", "namespace") and words[-1] == name and len(words) > 2:
             # `using a::b::Name;` or `using Name = a::Name;` re-export an
             # entity under its own name: a neighbour naming the same entity
-            # finds the same thing.
+            # finds the same thing. Where the entity is new to a neighbour,
+            # the neighbour finds it in this namespace too.
+            self.exported.setdefault(name, set()).add(self._space())
             return
         is_type = words[0] in ("using", "namespace") or any(
             w in ("struct", "class", "union", "enum", "typedef") for w in words[: words.index(name)])
         if not is_type:
             self.declared.add(name)
+            self.spaces.setdefault(name, set()).add(self._space())
             if self._is_function(statement, name):
                 self.functions.add(name)
                 self.first_params.setdefault(name, set()).add(self._first_param(statement, name))
         if file_local:
             self.local.add(name)
 
+    def _space(self):
+        """The innermost named namespace of a declaration here, or None when
+        every lookup reaches it (see `spaces`)."""
+        named = [n for n in self._namespaces if n != ""]
+        return None if not named or None in named else named[-1]
+
+    def _type_name(self, name):
+        self.type_names.add(name)
+        self.spaces.setdefault(name, set()).add(self._space())
+
+    @staticmethod
+    def _qualified_name(toks, i):
+        """The identifiers of the qualified name starting at `toks[i]`."""
+        names = set()
+        while i < len(toks) and (toks[i][0] == "ident" or toks[i][1] == "::"):
+            if toks[i][0] == "ident":
+                names.add(toks[i][1])
+            i += 1
+        return names
+
+    @staticmethod
+    def _in_std(toks, i):
+        """Whether the name at `toks[i]` is qualified by `std::` (or a
+        namespace inside it): it then names the standard library's, never a
+        declaration of the project."""
+        j = i - 1
+        if j < 1 or toks[j][1] != "::":
+            return False
+        while j >= 1 and toks[j][1] == "::" and toks[j - 1][0] == "ident":
+            j -= 2
+        return toks[j + 1][1] == "std"
+
     def _note_type_names(self, statement):
         texts = [t for _, t in statement]
         if texts[:1] == ["using"] and len(texts) > 2 and texts[2] == "=":
-            self.type_names.add(texts[1])
+            self._type_name(texts[1])
         elif texts[:1] == ["typedef"] and len(texts) > 2:
-            self.type_names.add(texts[-1])
+            self._type_name(texts[-1])
         depth = 0
         for at, text in enumerate(texts):
             if text == "(":
@@ -273,7 +368,7 @@ class Scan:
             elif (depth == 0 and re.match(r"[A-Z][A-Z0-9_]*$", text) and text not in TEST_DEFINITIONS
                   and at + 2 < len(texts)
                   and texts[at + 1] == "(" and re.match(r"[A-Za-z_]\w*$", texts[at + 2])):
-                self.type_names.add(texts[at + 2])
+                self._type_name(texts[at + 2])
 
     @staticmethod
     def _class_head(statement):
@@ -427,6 +522,8 @@ class Batch:
 
     def __init__(self):
         self.members = []
+        self.sides = []
+        self.scopes = set()
         self.local = set()
         self.mentioned = set()
         self.called = set()
@@ -435,13 +532,13 @@ class Batch:
         self.type_names = set()
         self.headers = set()
 
-    def admits(self, scan, headers, declared_by, types_of):
+    def admits(self, scan, headers, declared_by, types_of, scope=None):
         """Whether `scan` can join without any member, or it, finding a
         declaration it did not see when compiled alone: a neighbour's local
         name, or a name declared in a header only the other side reads."""
-        return next(self.clashes(scan, headers, declared_by, types_of), None) is None
+        return next(self.clashes(scan, headers, declared_by, types_of, scope), None) is None
 
-    def clashes(self, scan, headers, declared_by, types_of):
+    def clashes(self, scan, headers, declared_by, types_of, scope=None):
         """Each reason `scan` cannot join, cheapest first; lazily, so that
         `admits` stops at the first."""
         for owner, local, mentioned in (("here", scan.local, self.mentioned),
@@ -454,9 +551,15 @@ class Batch:
         new_here = types_of(headers - self.headers) | scan.type_names
         new_there = types_of(self.headers - headers) | self.type_names
         met_there = new_here & (types_of(self.headers) | self.type_names) & self.unqualified
+        met_here = new_there & (types_of(headers) | scan.type_names) & scan.unqualified
+        if scope:
+            # Only where an unqualified lookup of the side that names the
+            # type searches the namespace the other type is declared in.
+            met_there = scope.reached_types(met_there, headers - self.headers, [scan], self.sides)
+            met_here = scope.reached_types(met_here, self.headers - headers, [m for m, _ in self.sides],
+                                           [(scan, headers)])
         if met_there:
             yield Clash("type", "here", met_there)
-        met_here = new_there & (types_of(headers) | scan.type_names) & scan.unqualified
         if met_here:
             yield Clash("type", "there", met_here)
         for owner, only, other_headers, other in (("here", headers - self.headers, self.headers, self),
@@ -467,15 +570,19 @@ class Batch:
             for rule, met in (("declared", (names - functions) & other.mentioned),
                               ("called", (functions - unreachable) & other.called),
                               ("braced", unreachable & other.braced)):
+                if met and scope:
+                    met = scope.reached_names(met, only, other.scopes)
                 if met:
                     yield Clash(rule, owner, met, only)
 
     def add(self, path, scan, headers):
         self.members.append(path)
+        self.sides.append((scan, headers))
         self.local |= scan.local
         self.mentioned |= scan.mentioned
         self.called |= scan.called
         self.unqualified |= scan.unqualified
+        self.scopes |= scan.scopes
         self.braced |= scan.braced
         self.type_names |= scan.type_names
         self.headers |= headers
@@ -498,8 +605,48 @@ class Batching:
                 scan.called |= read.called
                 scan.braced |= read.braced
                 scan.unqualified |= read.unqualified
+                scan.scopes |= read.scopes
             self.sources[path] = (scan, headers)
         self.index.index_types({path: scan for path, (scan, _) in self.sources.items()})
+
+    def reached_names(self, names, only, scopes):
+        """Those of `names`, declared by the headers `only`, that a side
+        reaching the namespaces named `scopes` could find: it reaches a
+        declaration of a namespace only through that namespace's name (code
+        inside it, a qualifier, a using-directive or an alias), or, for a
+        function, through an argument of a type of that namespace, whose
+        declaration names it too. A header nominating a namespace keeps
+        every name."""
+        scans = [self.index.scan(h) for h in only]
+        if any(scan.nominated for scan in scans):
+            return names
+        kept = set()
+        for name in names:
+            spaces = set()
+            for scan in scans:
+                spaces |= scan.spaces.get(name, set()) | scan.exported.get(name, set())
+            if not spaces or any(space is None or space in scopes for space in spaces):
+                kept.add(name)
+        return kept
+
+    def reached_types(self, names, new_headers, new_scans, naming):
+        """Those of `names`, types new to the sides `naming` (each a scan
+        with the headers it reads) by the headers `new_headers` and the
+        sources `new_scans`, that an unqualified use on those sides could
+        find: where the use's lookup searches the namespace of the new type."""
+        kept = set()
+        for name in names:
+            spaces = set()
+            for scan in [self.index.scan(h) for h in new_headers] + list(new_scans):
+                if name in scan.type_names:
+                    spaces |= scan.spaces.get(name, set())
+            reach = set()
+            for scan, headers in naming:
+                for side in [scan] + [self.index.scan(h) for h in headers]:
+                    reach |= side.reach.get(name, set()) | side.nominated
+            if not spaces or any(space is None or space in reach for space in spaces):
+                kept.add(name)
+        return kept
 
     def types_of(self, headers):
         names = set()
@@ -532,7 +679,7 @@ class Batching:
                 assignment[path] = None
                 continue
             for group in groups:
-                if len(group.members) < size and group.admits(scan, headers, self.declared_by, self.types_of):
+                if len(group.members) < size and group.admits(scan, headers, self.declared_by, self.types_of, self):
                     break
             else:
                 group = Batch()
@@ -543,7 +690,7 @@ class Batching:
 
     def clashes(self, path, group):
         scan, headers = self.sources[path]
-        return list(group.clashes(scan, headers, self.declared_by, self.types_of))
+        return list(group.clashes(scan, headers, self.declared_by, self.types_of, self))
 
     def pair(self, path, other):
         """The reasons `path` and `other` could not share a batch of two."""

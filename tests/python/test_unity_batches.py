@@ -27,6 +27,16 @@ TYPED_HEADERS = {
     "box.hpp": ("#pragma once\nnamespace app {\nstruct Box { Box(int v) : v(v) {} int v; };\n"
                 "int open(const Box& box);\n}\n"),
 }
+# Headers that bring a namespace's names into another: a using-directive and
+# a using-declaration; a class whose member is defined outside its namespace;
+# a type of the namespace for an argument.
+REACH_HEADERS = {
+    "widen.hpp": '#pragma once\n#include "pick.hpp"\nnamespace other { using namespace app; }\n',
+    "export.hpp": '#pragma once\n#include "pick.hpp"\nnamespace other { using app::pick; }\n',
+    "thing.hpp": "#pragma once\nnamespace app { struct Thing { int f(); }; }\n",
+    "gadget.hpp": "#pragma once\nnamespace app { struct Gadget {}; }\n",
+    "get.hpp": "#pragma once\nnamespace app { int get(int); }\n",
+}
 
 
 @pytest.mark.parametrize("first, second, together", [
@@ -51,7 +61,30 @@ TYPED_HEADERS = {
      '#include "pick.hpp"\nint n() { return app::pick(1); }', True),
     # A function declared only in a header the other side does not read.
     ('#include "pick.hpp"\nint o() { return app::pick(1); }',
-     "int pick(int); int p() { return pick(2); }", False),
+     "namespace app { int pick(int); int p() { return pick(2); } }", False),
+    # ... is out of reach of a call from outside its namespace that names
+    # neither it nor a type of it: no lookup of that call searches there.
+    ('#include "pick.hpp"\nint o() { return app::pick(1); }',
+     "int pick(int); int p() { return pick(2); }", True),
+    # ... but is reached through a qualifier, an argument of its namespace,
+    # a using-directive or a using-declaration that brings it elsewhere.
+    ('#include "pick.hpp"\nint o() { return app::pick(1); }',
+     "namespace app { int pick(int); } int p() { return app::pick(2); }", False),
+    ('#include "pick.hpp"\nint o() { return app::pick(1); }',
+     '#include "gadget.hpp"\nint pick(app::Gadget); int p() { return pick(app::Gadget{}); }', False),
+    ('#include "widen.hpp"\nint o() { return other::pick(1); }',
+     "namespace other { int pick(int); int p() { return pick(2); } }", False),
+    ('#include "export.hpp"\nint o() { return other::pick(1); }',
+     "namespace other { int pick(int); int p() { return pick(2); } }", False),
+    # A call qualified by std:: names the standard library's function.
+    ('#include "get.hpp"\nint o() { return app::get(1); }',
+     "#include <tuple>\nnamespace app { int p(std::tuple<int> t) { return std::get<0>(t); } }", True),
+    ('#include "get.hpp"\nint o() { return app::get(1); }',
+     "namespace app { int get(long); int p() { return get(2); } }", False),
+    # A static assertion declares nothing, whatever it names.
+    ('#include <string_view>\nnamespace { constexpr std::string_view kLabel = "x"; '
+     "static_assert(kLabel.size() == 1); }",
+     "int size(); int f() { return size(); }", True),
     ('#include "pick.hpp"\nint q() { return 1; }',
      '#include "pick.hpp"\nint r() { return app::pick(3); }', True),
     # A header's function is met only where the other side calls it: a
@@ -70,7 +103,13 @@ TYPED_HEADERS = {
     # without a qualifier, the batch would see two and not compile; named
     # only with one, it stays the type it was.
     ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
-     "struct Widget { int size; }; int t() { return Widget{}.size; }", False),
+     "namespace app { struct Widget { int size; }; int t() { return Widget{}.size; } }", False),
+    # ... where a lookup of the name searches the other type's namespace: in
+    # it, or in a member defined from outside it; elsewhere it cannot.
+    ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
+     '#include "thing.hpp"\nstruct Widget { int size; }; int app::Thing::f() { return Widget{}.size; }', False),
+    ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
+     "struct Widget { int size; }; int t() { return Widget{}.size; }", True),
     ('#include "pick.hpp"\nint s() { return app::Widget{}.size; }',
      "namespace other { struct Widget { int size; }; } int t() { return other::Widget{}.size; }", True),
     # Test definitions name nothing a neighbour could find; the helpers
@@ -83,24 +122,27 @@ TYPED_HEADERS = {
     # viable there; a braced argument could make one, a constructor could
     # convert to a class, and a declaration elsewhere lets a value of it in.
     ('#include "tag.hpp"\nconst char* e() { return app::label(app::Tag::A); }',
-     "const char* label(int); const char* f() { return label(3); }", True),
+     "namespace app { const char* label(int); const char* f() { return label(3); } }", True),
     ('#include "tag.hpp"\nconst char* e() { return app::label(app::Tag::A); }',
-     "const char* label(int); const char* f() { return label({}); }", False),
+     "namespace app { const char* label(int); const char* f() { return label({}); } }", False),
     ('#include "mark.hpp"\nconst char* e() { return app::label2(app::Mark::A); }',
      '#include "mark_fwd.hpp"\nconst char* label2(int); const char* f() { return label2(3); }', False),
     ('#include "box.hpp"\nint e() { return app::open(app::Box(1)); }',
-     "int open(long); int f() { return open(1); }", False),
+     "namespace app { int open(long); int f() { return open(1); } }", False),
 ], ids=["local-helper-called", "local-helper-unused", "member-call", "static-variable",
         "unscoped-enumerator", "local-constant", "using-directive", "macro",
-        "re-export", "header-function", "shared-header", "header-function-not-called",
+        "re-export", "header-function", "header-function-out-of-reach", "header-function-qualified",
+        "header-function-argument", "header-function-nominated", "header-function-exported",
+        "std-qualified-call", "unqualified-call", "static-assert",
+        "shared-header", "header-function-not-called",
         "macro-continuation", "header-constant", "header-macro", "header-type",
-        "header-type-qualified",
+        "header-type-member-outside", "header-type-out-of-reach", "header-type-qualified",
         "test-definitions", "test-helpers", "type-it-cannot-hold", "braced-argument",
         "type-declared-elsewhere", "type-with-constructor"])
 def test_two_sources_share_a_batch_only_when_safe(tmp_path, first, second, together):
     (tmp_path / "pick.hpp").write_text(PICK_HEADER)
     (tmp_path / "list.hpp").write_text(LIST_HEADER)
-    for name, text in TYPED_HEADERS.items():
+    for name, text in {**TYPED_HEADERS, **REACH_HEADERS}.items():
         (tmp_path / name).write_text(text)
     a, b = tmp_path / "a.cpp", tmp_path / "b.cpp"
     a.write_text(first + "\n")
@@ -130,7 +172,8 @@ def test_why_names_the_rule_and_the_names_that_keep_each_lone_source_apart(tmp_p
         "a.cpp": "#define LIMIT 4\nusing namespace std;\nint a() { return LIMIT; }\n",
         # Its local helper is called by c.cpp, and it calls `pick`, which a
         # header only c.cpp reads declares.
-        "b.cpp": "namespace { int helper() { return 1; } }\nint pick(int); int b() { return pick(helper()); }\n",
+        "b.cpp": ("namespace { int helper() { return 1; } }\n"
+                  "namespace app { int pick(int); int b() { return pick(helper()); } }\n"),
         "c.cpp": '#include "pick.hpp"\nint helper(); int c() { return helper() + app::pick(2); }\n',
         # Free to join: shares a batch with b.cpp.
         "d.cpp": "int d() { return 4; }\n",
