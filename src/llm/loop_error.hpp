@@ -35,6 +35,9 @@ class LoopError {
  public:
   LoopError(LoopErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   static LoopError llm(std::string detail) { return {LoopErrorKind::Llm, std::move(detail)}; }
+  static LoopError invalid_proposal(std::string detail) {
+    return {LoopErrorKind::InvalidProposal, std::move(detail)};
+  }
   // The only kind with two texts: "{code} analyzer {id} failed: {message}".
   static LoopError analyzer_failed(std::string analyzer, std::string message) {
     LoopError e(LoopErrorKind::AnalyzerFailed, std::move(message));

@@ -5,7 +5,7 @@
 
 namespace kelno::llm {
 
-std::expected<std::unique_ptr<LlmBackend>, LoopError> resolve(std::string_view spec,
+std::expected<std::unique_ptr<LlmBackend>, LoopError> resolve_backend(std::string_view spec,
                                                               std::optional<std::string_view> base_url,
                                                               std::optional<std::string_view> key_env) {
   KELNO_TRY(provider::Provider built, provider::build_provider(spec, base_url, key_env));

@@ -13,7 +13,7 @@
 
 namespace kelno::llm {
 
-std::expected<std::unique_ptr<LlmBackend>, LoopError> resolve(std::string_view spec,
+std::expected<std::unique_ptr<LlmBackend>, LoopError> resolve_backend(std::string_view spec,
                                                               std::optional<std::string_view> base_url,
                                                               std::optional<std::string_view> key_env);
 

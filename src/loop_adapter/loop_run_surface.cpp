@@ -17,26 +17,21 @@
 namespace kelno::loop_adapter {
 namespace {
 
-template <class T>
-SurfaceResult<T> fail(SurfaceError e) {
-  return std::unexpected(std::move(e));
-}
-
 // A command leg wins over a model spec; neither leaves the leg empty.
 SurfaceResult<std::unique_ptr<const llm::LlmBackend>> model_leg(const std::optional<std::string>& cmd,
                                                                 const std::optional<std::string>& spec,
                                                                 const LoopRunArgs& args) {
   if (cmd) {
     auto made = llm::command::CommandLlm::create(*cmd);
-    if (!made) return fail<std::unique_ptr<const llm::LlmBackend>>(made.error());
+    if (!made) return surface_failure<std::unique_ptr<const llm::LlmBackend>>(made.error());
     return std::unique_ptr<const llm::LlmBackend>(std::move(*made));
   }
   if (spec) {
     std::optional<std::string_view> base_url, key_env;
     if (args.base_url) base_url = *args.base_url;
     if (args.key_env) key_env = *args.key_env;
-    auto made = llm::resolve(*spec, base_url, key_env);
-    if (!made) return fail<std::unique_ptr<const llm::LlmBackend>>(made.error());
+    auto made = llm::resolve_backend(*spec, base_url, key_env);
+    if (!made) return surface_failure<std::unique_ptr<const llm::LlmBackend>>(made.error());
     return std::unique_ptr<const llm::LlmBackend>(std::move(*made));
   }
   return std::unique_ptr<const llm::LlmBackend>();
@@ -49,27 +44,27 @@ SurfaceResult<loop::RunResult> loop_run(const cal::KelnoFacade& facade, std::str
   // Running the loop writes for everyone: a bound principal needs the right
   // before anything is read.
   if (auto allowed = facade.check_verb(core::Verb::LoopRun, kLoopNamespace); !allowed) {
-    return fail<loop::RunResult>(allowed.error());
+    return surface_failure<loop::RunResult>(allowed.error());
   }
   loop::Engine engine(loop::builtin_analyzers());
   if (args.policy_path) {
     KELNO_TRY(std::string text, read_policy_file(*args.policy_path));
     auto policy = loop::Policy::from_json(text);
-    if (!policy) return fail<loop::RunResult>(policy.error());
+    if (!policy) return surface_failure<loop::RunResult>(policy.error());
     engine = std::move(engine).with_policy(std::move(*policy));
   }
   KELNO_TRY(engine.llm, model_leg(args.llm_cmd, args.model, args));
   KELNO_TRY(engine.ground_llm, model_leg(args.ground_cmd, args.ground_model, args));
   if (args.analyzer_cmd) {
     auto analyzer = loop::CommandAnalyzer::create(*args.analyzer_cmd);
-    if (!analyzer) return fail<loop::RunResult>(analyzer.error());
+    if (!analyzer) return surface_failure<loop::RunResult>(analyzer.error());
     engine.analyzers.push_back(std::move(*analyzer));
   }
   const BorrowedSubstrate substrate(facade);
   std::optional<PseudonymizedView> masked_view;
   if (args.pseudonymize_egress) {
     auto anon = PassPseudonymizer::create();
-    if (!anon) return fail<loop::RunResult>(anon.error());
+    if (!anon) return surface_failure<loop::RunResult>(anon.error());
     std::shared_ptr<const PassPseudonymizer> shared = std::move(*anon);
     if (engine.llm) engine.llm = std::make_unique<PseudonymizingLlm>(std::move(engine.llm), shared);
     if (engine.ground_llm) engine.ground_llm = std::make_unique<PseudonymizingLlm>(std::move(engine.ground_llm), shared);
@@ -77,7 +72,7 @@ SurfaceResult<loop::RunResult> loop_run(const cal::KelnoFacade& facade, std::str
     engine.command_view = &*masked_view;
   }
   auto now = now_ms();
-  if (!now) return fail<loop::RunResult>(std::move(now.error()));
+  if (!now) return surface_failure<loop::RunResult>(std::move(now.error()));
   loop::RunOptions options;
   options.min_new = args.min_new;
   options.min_new_errors = args.min_new_errors;
@@ -85,14 +80,14 @@ SurfaceResult<loop::RunResult> loop_run(const cal::KelnoFacade& facade, std::str
   options.actor = std::string(actor);
   options.full_sweep = args.full_sweep;
   auto ran = engine.run(substrate, options, *now);
-  if (!ran) return fail<loop::RunResult>(ran.error());
+  if (!ran) return surface_failure<loop::RunResult>(ran.error());
   return std::move(*ran);
 }
 
 SurfaceResult<std::string> loop_analyzers(const cal::KelnoFacade& facade) {
   const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   auto state = loop::load_persisted(substrate);
-  if (!state) return fail<std::string>(state.error());
+  if (!state) return surface_failure<std::string>(state.error());
   std::string out;
   core::JsonTextWriter w(out);
   w.begin_array();

@@ -12,6 +12,7 @@
 #include "loop/engine/gates.hpp"
 #include "loop/engine/lifecycle.hpp"
 #include "loop/eval/eval_runs.hpp"
+#include "loop/records/enums.hpp"
 #include "loop_adapter/borrowed_substrate.hpp"
 #include "loop_adapter/clock.hpp"
 #include "loop_adapter/review.hpp"
@@ -25,14 +26,9 @@ using loop::Scope;
 constexpr std::int64_t kStaleAfterMs = 604800000;
 constexpr std::uint64_t kStaleAfterGrains = 100;
 
-template <class T>
-SurfaceResult<T> fail(SurfaceError e) {
-  return std::unexpected(std::move(e));
-}
-
 SurfaceResult<std::int64_t> clock() {
   auto now = now_ms();
-  if (!now) return fail<std::int64_t>(std::move(now.error()));
+  if (!now) return surface_failure<std::int64_t>(std::move(now.error()));
   return *now;
 }
 
@@ -41,20 +37,14 @@ std::vector<Scope> principal_scopes(const cal::KelnoFacade& facade) { return sco
 // Both the declared scopes and the principal's must hold one of the two.
 SurfaceResult<void> require_both(const std::vector<Scope>& declared, const std::vector<Scope>& principal,
                                  Scope wanted, std::string_view detail) {
-  if (auto ok = loop::require_scope(declared, wanted, detail); !ok) return fail<void>(ok.error());
-  if (auto ok = loop::require_scope(principal, wanted, detail); !ok) return fail<void>(ok.error());
+  if (auto ok = loop::require_scope(declared, wanted, detail); !ok) return surface_failure<void>(ok.error());
+  if (auto ok = loop::require_scope(principal, wanted, detail); !ok) return surface_failure<void>(ok.error());
   return {};
 }
 
 SurfaceResult<void> require_principal(const std::vector<Scope>& principal, Scope wanted, std::string_view detail) {
-  if (auto ok = loop::require_scope(principal, wanted, detail); !ok) return fail<void>(ok.error());
+  if (auto ok = loop::require_scope(principal, wanted, detail); !ok) return surface_failure<void>(ok.error());
   return {};
-}
-
-LoopError invalid(std::string detail) { return LoopError(LoopErrorKind::InvalidProposal, std::move(detail)); }
-
-bool is_revision(loop::ActionKind kind) {
-  return kind == loop::ActionKind::CodeRevision || kind == loop::ActionKind::AdapterRevision;
 }
 
 // The recorded run `run_id` of the recommendation's pinned evalset, as the
@@ -62,19 +52,19 @@ bool is_revision(loop::ActionKind kind) {
 SurfaceResult<loop::GatingEvidence> gating_evidence(const BorrowedSubstrate& substrate, std::string_view hash,
                                                     std::string_view run_id) {
   auto rec = stored_recommendation(substrate, hash);
-  if (!rec) return fail<loop::GatingEvidence>(rec.error());
-  if (!*rec) return fail<loop::GatingEvidence>(invalid("recommendation " + std::string(hash) + " not found"));
+  if (!rec) return surface_failure<loop::GatingEvidence>(rec.error());
+  if (!*rec) return surface_failure<loop::GatingEvidence>(LoopError::invalid_proposal("recommendation " + std::string(hash) + " not found"));
   if (!(*rec)->evalset_hash) {
-    return fail<loop::GatingEvidence>(invalid(
+    return surface_failure<loop::GatingEvidence>(LoopError::invalid_proposal(
         "this recommendation pins no evalset \xE2\x80\x94 a gating run applies only to code and adapter revisions"));
   }
   const std::string& evalset = *(*rec)->evalset_hash;
   auto runs = loop::eval::eval_runs(substrate, evalset, std::nullopt);
-  if (!runs) return fail<loop::GatingEvidence>(runs.error());
+  if (!runs) return surface_failure<loop::GatingEvidence>(runs.error());
   for (const auto& run : *runs) {
     if (run.run_id == run_id) return loop::GatingEvidence{evalset, run.run_id, run.passed, run.failed};
   }
-  return fail<loop::GatingEvidence>(invalid("no recorded gate run '" + std::string(run_id) + "' for evalset " + evalset +
+  return surface_failure<loop::GatingEvidence>(LoopError::invalid_proposal("no recorded gate run '" + std::string(run_id) + "' for evalset " + evalset +
                                             " \xE2\x80\x94 run `kelno eval run --evalset " + evalset + " ...` first"));
 }
 
@@ -111,14 +101,14 @@ SurfaceResult<std::string> loop_health(const cal::KelnoFacade& facade) {
   KELNO_TRY(const std::int64_t now, clock());
   const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   auto state = loop::load_persisted(substrate);
-  if (!state) return fail<std::string>(state.error());
+  if (!state) return surface_failure<std::string>(state.error());
   auto since = loop::new_since(substrate, state->state);
-  if (!since) return fail<std::string>(since.error());
+  if (!since) return surface_failure<std::string>(since.error());
   auto counts = loop::count_new(substrate, *since);
-  if (!counts) return fail<std::string>(counts.error());
+  if (!counts) return surface_failure<std::string>(counts.error());
   // The state read once serves the clock and the statuses.
   auto listed = loop::Engine::recommendations(substrate, *state, std::nullopt);
-  if (!listed) return fail<std::string>(listed.error());
+  if (!listed) return surface_failure<std::string>(listed.error());
   std::uint64_t pending = 0, applied = 0;
   for (const auto& rec : *listed) {
     pending += rec.status == loop::RecStatus::Pending;
@@ -145,7 +135,7 @@ SurfaceResult<std::string> loop_health(const cal::KelnoFacade& facade) {
 SurfaceResult<std::string> loop_outcomes(const cal::KelnoFacade& facade) {
   const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   auto state = loop::load_persisted(substrate);
-  if (!state) return fail<std::string>(state.error());
+  if (!state) return surface_failure<std::string>(state.error());
   std::vector<const loop::OutcomeResult*> all;
   for (const auto& [_, results] : state->outcomes) {
     for (const auto& r : results) all.push_back(&r);
@@ -212,7 +202,7 @@ std::expected<ListingFilter, std::string> parse_listing_filter(std::optional<std
 
 SurfaceResult<std::string> recommendations_json(const cal::KelnoFacade& facade, const ListingFilter& filter) {
   auto visible = visible_recommendations(facade, facade.authz(), filter.status);
-  if (!visible) return fail<std::string>(visible.error());
+  if (!visible) return surface_failure<std::string>(visible.error());
   core::Json rows = core::Json::array();
   for (const auto& rec : *visible) rows.push_back(listing_row(rec, filter.include_proposal));
   return core::write_sorted(rows);
@@ -223,14 +213,14 @@ SurfaceResult<std::string> recommendation_json(const cal::KelnoFacade& facade, s
   // instead of listing them all.
   if (is_full_address(prefix)) {
     auto one = visible_recommendation(facade, facade.authz(), prefix);
-    if (!one) return fail<std::string>(one.error());
-    if (!*one) return fail<std::string>("no recommendation matches '" + std::string(prefix) + "'");
+    if (!one) return surface_failure<std::string>(one.error());
+    if (!*one) return surface_failure<std::string>("no recommendation matches '" + std::string(prefix) + "'");
     return core::write_sorted(recommendation_detail(**one));
   }
   auto visible = visible_recommendations(facade, facade.authz(), std::nullopt);
-  if (!visible) return fail<std::string>(visible.error());
+  if (!visible) return surface_failure<std::string>(visible.error());
   auto found = find_recommendation(*visible, prefix);
-  if (!found) return fail<std::string>(std::move(found.error()));
+  if (!found) return surface_failure<std::string>(std::move(found.error()));
   return core::write_sorted(recommendation_detail(*found));
 }
 
@@ -241,7 +231,7 @@ SurfaceResult<void> review_verb(const cal::KelnoFacade& facade, std::string_view
   KELNO_TRY_VOID(require_principal(principal_scopes(facade), Scope::Review, "review"));
   const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   auto reviewed = loop::Engine::review(substrate, hash, decision, actor, scopes, because, now);
-  if (!reviewed) return fail<void>(reviewed.error());
+  if (!reviewed) return surface_failure<void>(reviewed.error());
   return {};
 }
 
@@ -261,25 +251,25 @@ SurfaceResult<loop::AppliedRecord> apply_verb(const cal::KelnoFacade& facade, st
   KELNO_TRY_VOID(require_both(scopes, principal, Scope::Apply, "apply"));
   KELNO_TRY_VOID(require_principal(principal, Scope::Review, "review"));
   auto rec = loop::load_rec(substrate, hash);
-  if (!rec) return fail<loop::AppliedRecord>(rec.error());
+  if (!rec) return surface_failure<loop::AppliedRecord>(rec.error());
   if (rec->destructive && !(allow_destructive && loop::has_scope(scopes, Scope::Admin) &&
                             loop::has_scope(principal, Scope::Admin))) {
-    return fail<loop::AppliedRecord>(LoopError(LoopErrorKind::DestructiveGated,
+    return surface_failure<loop::AppliedRecord>(LoopError(LoopErrorKind::DestructiveGated,
                                                "destructive apply requires admin scope + allow_destructive"));
   }
   if (auto ok = loop::ensure_executable(rec->action_kind, rec->proposal); !ok) {
-    return fail<loop::AppliedRecord>(ok.error());
+    return surface_failure<loop::AppliedRecord>(ok.error());
   }
-  if (is_revision(rec->action_kind) && !evidence) {
-    return fail<loop::AppliedRecord>(invalid(
+  if (loop::is_revision(rec->action_kind) && !evidence) {
+    return surface_failure<loop::AppliedRecord>(LoopError::invalid_proposal(
         "code and adapter revisions apply only with a recorded gating run (evalset hash + run id + stats) "
         "\xE2\x80\x94 use apply_gated"));
   }
   auto approved = loop::Engine::review_held(substrate, hash, loop::ReviewDecision::Approve, actor, scopes, because, now);
-  if (!approved) return fail<loop::AppliedRecord>(approved.error());
+  if (!approved) return surface_failure<loop::AppliedRecord>(approved.error());
   auto applied = loop::Engine::apply_inner_held(substrate, hash, actor, scopes, because, allow_destructive,
                                                 evidence ? &*evidence : nullptr, now);
-  if (!applied) return fail<loop::AppliedRecord>(applied.error());
+  if (!applied) return surface_failure<loop::AppliedRecord>(applied.error());
   return std::move(*applied);
 }
 
@@ -295,7 +285,7 @@ SurfaceResult<loop::AppliedRecord> apply_approved_verb(const cal::KelnoFacade& f
   std::vector<Scope> scopes = {Scope::Admin};
   if (!loop::has_scope(principal, Scope::Admin)) scopes = {Scope::Apply};
   auto applied = loop::Engine::apply_inner(substrate, hash, actor, scopes, because, allow_destructive, nullptr, now);
-  if (!applied) return fail<loop::AppliedRecord>(applied.error());
+  if (!applied) return surface_failure<loop::AppliedRecord>(applied.error());
   return std::move(*applied);
 }
 
@@ -306,7 +296,7 @@ SurfaceResult<void> rollback_verb(const cal::KelnoFacade& facade, std::string_vi
   const BorrowedSubstrate substrate(facade, LoopRecordRights::Coverage);
   const std::vector<Scope> admin = {Scope::Admin};
   auto rolled = loop::Engine::rollback(substrate, hash, actor, admin, because, now);
-  if (!rolled) return fail<void>(rolled.error());
+  if (!rolled) return surface_failure<void>(rolled.error());
   return {};
 }
 

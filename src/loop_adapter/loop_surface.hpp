@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,12 @@ namespace kelno::loop_adapter {
 using SurfaceError = std::variant<loop::LoopError, core::KelnoError, std::string>;
 template <class T>
 using SurfaceResult = std::expected<T, SurfaceError>;
+
+// The failed result of a surface call.
+template <class T>
+SurfaceResult<T> surface_failure(SurfaceError e) {
+  return std::unexpected(std::move(e));
+}
 
 std::string display_text(const SurfaceError& error);
 

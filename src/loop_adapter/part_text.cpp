@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kNone = std::string_view::npos;
 // The reader opens at most this many arrays and objects at once; an entry
 // nested deeper is left to it (the part's own object is one of them).
-constexpr std::size_t kMaxDepth = 127;
+constexpr std::size_t kMaxPartDepth = 127;
 
 // One past the closing quote of the string opening at text[at], or kNone
 // when it does not close or holds a byte a string must escape. `escaped`:
@@ -41,7 +41,7 @@ std::size_t string_end(std::string_view text, std::size_t at, bool& escaped) {
 // strings and between the brackets is the reader's to check, on the entries
 // a caller parses.
 std::size_t entry_end(std::string_view text, std::size_t at, KeyedMapSet& maps) {
-  std::array<bool, kMaxDepth> is_object{};
+  std::array<bool, kMaxPartDepth> is_object{};
   std::size_t depth = 0;
   bool name_next = false;  // in the entry itself: the next string names a map
   for (std::size_t i = at; i < text.size();) {
@@ -56,7 +56,7 @@ std::size_t entry_end(std::string_view text, std::size_t at, KeyedMapSet& maps) 
       continue;
     }
     if (c == '{' || c == '[') {
-      if (depth == kMaxDepth - 1) return kNone;
+      if (depth == kMaxPartDepth - 1) return kNone;
       is_object[depth++] = c == '{';
       name_next = depth == 1;  // the entry's own brace: a map name follows
     } else if (c == '}' || c == ']') {

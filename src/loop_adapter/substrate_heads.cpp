@@ -8,7 +8,7 @@
 namespace kelno::loop_adapter {
 namespace {
 
-std::uint64_t count(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 bool telemetry_on(store::Kelno& s) {
   const store::Telemetry* t = s.telemetry();
@@ -68,17 +68,17 @@ LoopResult<std::optional<loop::TelemetryView>> BorrowedSubstrate::telemetry(std:
   if (reads_everything(facade_.authz())) {
     auto budget = facade_.with_store([](store::Kelno& s) { return s.telemetry_budget_stats(); });
     if (!budget) return std::unexpected(we(budget.error()));
-    view.budget_samples = count(budget->first);
-    view.budget_overflows = count(budget->second);
+    view.budget_samples = non_negative(budget->first);
+    view.budget_overflows = non_negative(budget->second);
   }
   for (const store::AccessStat& row : *access) {
     if (!facade_.authz().allows(core::Verb::Read, row.ns)) continue;
-    view.grains.push_back({row.hash, count(row.recall_count), row.last_ms});
+    view.grains.push_back({row.hash, non_negative(row.recall_count), row.last_ms});
   }
   for (const store::QueryStat& row : *queries) {
     if (!facade_.authz().allows(core::Verb::Read, row.ns)) continue;
     view.queries.push_back(
-        {row.sample, count(row.run_count), row.last_ms, count(row.empty_count), count(row.sum_results)});
+        {row.sample, non_negative(row.run_count), row.last_ms, non_negative(row.empty_count), non_negative(row.sum_results)});
   }
   return std::optional<loop::TelemetryView>(std::move(view));
 }

@@ -10,7 +10,7 @@
 namespace kelno::pack {
 namespace {
 
-using Refusal = std::unexpected<std::string>;
+using CheckRefusal = std::unexpected<std::string>;
 
 std::optional<std::string> text_field(const core::Json& fields, std::string_view key) {
   auto it = fields.find(key);
@@ -38,19 +38,19 @@ std::expected<void, std::string> check_tool(const Entry& entry, std::vector<std:
   const auto capabilities = entry.fields.find("capabilities");
   if (capabilities != entry.fields.end()) {
     if (!runtime || *runtime != kCapabilityRuntime) {
-      return Refusal(entry.file + ": declares capabilities but runtime is " +
+      return CheckRefusal(entry.file + ": declares capabilities but runtime is " +
                      core::quote_debug(runtime ? *runtime : std::string("native")) +
                      " \xE2\x80\x94 capabilities require runtime \"wasm32-kelno-io\"");
     }
     auto declaration = core::capability::Declaration::parse(*capabilities);
-    if (!declaration) return Refusal(entry.file + ": malformed capabilities: " + declaration.error());
+    if (!declaration) return CheckRefusal(entry.file + ": malformed capabilities: " + declaration.error());
   } else if (runtime && *runtime == kCapabilityRuntime) {
-    return Refusal(entry.file +
+    return CheckRefusal(entry.file +
                    ": declares runtime \"wasm32-kelno-io\" but no capabilities \xE2\x80\x94 a capability runtime with "
                    "an empty declaration can reach nothing");
   }
   if (runtime && !executor) {
-    return Refusal(entry.file +
+    return CheckRefusal(entry.file +
                    ": declares a runtime but names no executor_uri \xE2\x80\x94 a runtime routes a code blob, and "
                    "there is none");
   }
@@ -63,10 +63,10 @@ std::expected<void, std::string> check_tool(const Entry& entry, std::vector<std:
 }
 
 std::expected<void, std::string> validate_evalset_cases(const std::vector<core::Json>& cases) {
-  if (cases.empty()) return Refusal("an evalset needs at least one case");
+  if (cases.empty()) return CheckRefusal("an evalset needs at least one case");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (!valid_case(cases[i])) {
-      return Refusal("case " + std::to_string(i) +
+      return CheckRefusal("case " + std::to_string(i) +
                      " must be {\"name\", \"input\", \"expect\": {\"equals\": \xE2\x80\xA6} | {\"contains\": "
                      "\"\xE2\x80\xA6\"}}");
     }
@@ -78,21 +78,21 @@ std::expected<void, std::string> check_evalset(const Entry& entry) {
   if (entry.grain_type != "fact" || text_field(entry.fields, "relation") != std::optional<std::string>("mg:evalset"))
     return {};
   const std::optional<std::string> object = text_field(entry.fields, "object");
-  if (!object) return Refusal(entry.file + ": an mg:evalset fact needs its cases in \"object\"");
+  if (!object) return CheckRefusal(entry.file + ": an mg:evalset fact needs its cases in \"object\"");
   auto parsed = core::parse_json(*object);
-  if (!parsed) return Refusal(entry.file + ": evalset object is not JSON: " + parsed.error().to_string());
+  if (!parsed) return CheckRefusal(entry.file + ": evalset object is not JSON: " + parsed.error().to_string());
   auto cases = parsed->is_object() ? parsed->find("cases") : parsed->end();
   if (!parsed->is_object() || cases == parsed->end() || !cases->is_array())
-    return Refusal(entry.file + ": evalset names no \"cases\" list");
+    return CheckRefusal(entry.file + ": evalset names no \"cases\" list");
   auto checked = validate_evalset_cases(cases->get<std::vector<core::Json>>());
-  if (!checked) return Refusal(entry.file + ": " + checked.error());
+  if (!checked) return CheckRefusal(entry.file + ": " + checked.error());
   return {};
 }
 
 std::expected<void, std::string> check_trigger(const Entry& entry) {
   if (entry.grain_type != "trigger") return {};
   auto checked = cal::build_grain_from_json(entry.grain_type, entry.fields, cal::ValidateTriggerOnly{});
-  if (!checked) return Refusal(entry.file + ": " + checked.error().to_string());
+  if (!checked) return CheckRefusal(entry.file + ": " + checked.error().to_string());
   return {};
 }
 

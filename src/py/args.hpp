@@ -20,6 +20,9 @@ struct Signature {
   std::size_t required;
 };
 
+// The parameter names of a callable that takes none.
+inline constexpr std::array<std::string_view, 0> kNoNames = {};
+
 // Matches `args` and `kwargs` against the signature and fills `out` with
 // borrowed references (null for an optional argument that was not given).
 PyResult<void> bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs,

@@ -25,11 +25,11 @@ constexpr std::string_view kReadOnlyIndexText =
     "declaration, and a read-only open never writes. Drop index_text (a read-only open honors whatever the "
     "file already declares) or drop read_only";
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_path_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && is_path_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && is_path_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return text;
 }
 

@@ -21,6 +21,12 @@ cal::CalExecutorConfig handle_executor_config(std::uint64_t max_limit);
 // which runs the loop statements as `actor`.
 std::shared_ptr<cal::CalExecutor> handle_executor(std::uint64_t max_limit, const std::string& actor);
 
+// The method table's entry of a METH_VARARGS | METH_KEYWORDS method.
+template <class Fn>
+PyMethodDef keyword_method(const char* name, Fn* fn, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc};
+}
+
 // method_table.cpp: every method below, ending with a null entry.
 extern PyMethodDef kelno_methods[];
 

@@ -107,7 +107,6 @@ PyObject* kelno_reveal_tokens(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* kelno_anon_mappings(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
-    constexpr std::array<std::string_view, 0> kNoNames = {};
     KELNO_TRY(auto a, bind_args("anon_mappings", kNoNames, 0, args, kwargs));
     (void)a;
     KELNO_TRY(auto handle, borrow_handle(self));

@@ -28,10 +28,9 @@ namespace kelno::py {
 namespace {
 
 constexpr std::array<std::string_view, 1> kSeedNames = {"seed_hex"};
-constexpr std::array<std::string_view, 0> kNoNames = {};
 constexpr std::array<std::string_view, 1> kJsonNames = {"json"};
 constexpr std::array<std::string_view, 1> kPolicyNames = {"policy"};
-constexpr std::array<std::string_view, 1> kHashNames = {"hash"};
+constexpr std::array<std::string_view, 1> kAttestNames = {"hash"};
 constexpr std::array<std::string_view, 1> kPrefixNames = {"ns_prefix"};
 
 core::Result<void> admin_on_all(const cal::KelnoFacade& facade) { return facade.check_verb(core::Verb::Admin, "*"); }
@@ -115,7 +114,7 @@ PyObject* kelno_set_attest_policy(PyObject* self, PyObject* args, PyObject* kwar
 PyObject* kelno_attest(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(auto a, bind_args("attest", kHashNames, 1, args, kwargs));
+    KELNO_TRY(auto a, bind_args("attest", kAttestNames, 1, args, kwargs));
     KELNO_TRY(std::string text, text_arg(a[0], "hash"));
     auto hash = core::Hash::from_hex(text);
     if (!hash) return std::unexpected(err(hash.error()));

@@ -33,7 +33,7 @@ Failure exhausted_bundle() {
 
 // The whole import report, keys in ascending order; "meta_changed" lists
 // the declarations written, by key.
-std::string report_json(const store::BundleImportReport& r) {
+std::string bundle_report_json(const store::BundleImportReport& r) {
   core::Json out = core::Json::object();
   out["applied"] = r.applied;
   out["skipped"] = r.skipped;
@@ -89,7 +89,7 @@ PyObject* kelno_import_bundle(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!report) return std::unexpected(err(report.error()));
     // Saved queries and templates it wrote are seen by this handle at once.
     if (report->meta_written > 0) facade.refresh_registries();
-    if (whole_report) return py_str(report_json(*report));
+    if (whole_report) return py_str(bundle_report_json(*report));
     return py_int(static_cast<std::int64_t>(report->applied));
   }, exhausted_bundle);
 }

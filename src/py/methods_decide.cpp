@@ -31,7 +31,6 @@ namespace kelno::py {
 namespace {
 
 using core::decide::DecideError;
-using Decider = SharedDecider;
 
 constexpr std::array<std::string_view, 3> kSetDeciderNames = {"spec", "cmd", "timeout_ms"};
 constexpr std::array<std::string_view, 2> kDecideNames = {"state", "questions"};
@@ -39,9 +38,9 @@ constexpr std::array<std::string_view, 2> kDecideNames = {"state", "questions"};
 constexpr std::string_view kNoChain =
     "no decision backend: call set_decider(...) or set KELNO_DECIDE / KELNO_DECIDE_CMD and call set_decider()";
 
-core::decide::DecideResult<std::optional<Decider>> build_chain(const std::optional<std::string>& spec,
-                                                               const std::optional<std::string>& cmd,
-                                                               std::optional<std::uint64_t> timeout_ms) {
+core::decide::DecideResult<std::optional<SharedDecider>> build_chain(const std::optional<std::string>& spec,
+                                                                     const std::optional<std::string>& cmd,
+                                                                     std::optional<std::uint64_t> timeout_ms) {
   using llm::decide::resolve_chain;
   auto ms = [](std::uint64_t v) {
     constexpr auto kMax = static_cast<std::uint64_t>(
@@ -109,13 +108,13 @@ PyObject* kelno_decide(PyObject* self, PyObject* args, PyObject* kwargs) {
     HostDecide& host = handle->host_decide;
     const std::string ns = handle->ns;
     auto answer = without_gil([&]() -> core::decide::DecideResult<std::string> {
-      Decider chain;
+      SharedDecider chain;
       {
         std::lock_guard lock(host.mu);
         chain = host.chain;
       }
       if (!chain) return std::unexpected(DecideError::not_configured(std::string(kNoChain)));
-      KELNO_TRY(Decider backend, egress_decider(facade, ns, std::move(chain)));
+      KELNO_TRY(SharedDecider backend, egress_decider(facade, ns, std::move(chain)));
       // A text that is not a JSON string, array or object is the state itself.
       core::Json state;
       if (auto parsed = core::parse_json(state_text);

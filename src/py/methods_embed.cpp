@@ -34,7 +34,6 @@ constexpr std::string_view kSharedFacade =
 
 constexpr std::array<std::string_view, 2> kSetEmbedderNames = {"embed", "model"};
 constexpr std::array<std::string_view, 1> kDeadlineNames = {"ms"};
-constexpr std::array<std::string_view, 0> kNoNames = {};
 
 // The probe runs before any lock is taken, with the interpreter lock held.
 PyResult<std::size_t> probe_dimension(PyObject* embed) {

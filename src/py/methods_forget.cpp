@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 3> kForgetSubjectNames = {"subject", "ns"
 constexpr std::array<std::string_view, 3> kForgetOlderNames = {"cutoff_ms", "ns", "grain_type"};
 constexpr std::array<std::string_view, 1> kScrubNames = {"ns"};
 
-std::string report_json(const store::ErasureReport& r) {
+std::string erasure_report_json(const store::ErasureReport& r) {
   return core::write_sorted(core::Json{{"blobs_reclaimed", r.blobs_reclaimed},
                                        {"grains_erased", r.grains_erased},
                                        {"terms_removed", r.terms_removed},
@@ -63,7 +63,7 @@ PyObject* kelno_forget_subject(PyObject* self, PyObject* args, PyObject* kwargs)
     const cal::KelnoFacade& facade = *handle->facade;
     auto report = without_gil([&] { return facade.erase_subject(ns, subject, text_mentions, std::nullopt, false); });
     if (!report) return std::unexpected(err(report.error()));
-    return py_str(report_json(*report));
+    return py_str(erasure_report_json(*report));
   });
 }
 
@@ -90,7 +90,7 @@ PyObject* kelno_forget_older_than(PyObject* self, PyObject* args, PyObject* kwar
       return facade.erase_older_than(ns, cutoff_ms, kind, std::nullopt, std::nullopt, std::move(target));
     });
     if (!report) return std::unexpected(err(report.error()));
-    return py_str(report_json(*report));
+    return py_str(erasure_report_json(*report));
   });
 }
 

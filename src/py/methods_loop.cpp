@@ -25,12 +25,11 @@ namespace {
 using loop_adapter::SurfaceError;
 using loop_adapter::SurfaceResult;
 
-constexpr std::array<std::string_view, 12> kRunNames = {
+constexpr std::array<std::string_view, 12> kLoopRunNames = {
     "min_new",      "min_new_errors", "if_stale",  "model",  "llm_cmd",  "ground_model",
     "ground_cmd",   "analyzer_cmd",   "full_sweep", "policy", "base_url", "key_env"};
-constexpr std::array<std::string_view, 0> kNoNames = {};
 constexpr std::array<std::string_view, 1> kFilterNames = {"filter"};
-constexpr std::array<std::string_view, 1> kHashNames = {"hash"};
+constexpr std::array<std::string_view, 1> kRecommendationNames = {"hash"};
 constexpr std::array<std::string_view, 3> kApproveNames = {"hash", "because", "scopes"};
 constexpr std::array<std::string_view, 3> kDismissNames = {"hash", "why", "scopes"};
 constexpr std::array<std::string_view, 5> kApplyNames = {"hash", "because", "allow_destructive", "scopes",
@@ -110,7 +109,7 @@ PyObject* review_method(PyObject* self, PyObject* args, PyObject* kwargs, bool r
 PyObject* kelno_loop_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(auto a, bind_args("loop_run", kRunNames, 0, args, kwargs));
+    KELNO_TRY(auto a, bind_args("loop_run", kLoopRunNames, 0, args, kwargs));
     loop_adapter::LoopRunArgs run;
     KELNO_TRY(run.min_new, count_arg(a[0], "min_new"));
     KELNO_TRY(run.min_new_errors, count_arg(a[1], "min_new_errors"));
@@ -168,7 +167,7 @@ PyObject* kelno_recommendations(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* kelno_recommendation(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(auto a, bind_args("recommendation", kHashNames, 1, args, kwargs));
+    KELNO_TRY(auto a, bind_args("recommendation", kRecommendationNames, 1, args, kwargs));
     KELNO_TRY(std::string hash, text_arg(a[0], "hash"));
     const cal::KelnoFacade& facade = *handle->facade;
     KELNO_TRY(std::string out, surfaced(without_gil([&] { return loop_adapter::recommendation_json(facade, hash); })));

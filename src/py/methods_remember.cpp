@@ -34,7 +34,7 @@
 namespace kelno::py {
 namespace {
 
-constexpr std::array<std::string_view, 13> kNames = {
+constexpr std::array<std::string_view, 13> kRememberNames = {
     "content", "facts_json",   "observer",       "ns",         "model", "llm_cmd", "ground_model",
     "ground_cmd", "extract_hint", "min_confidence", "session_id", "role",  "run_id",
 };
@@ -49,11 +49,11 @@ std::expected<Backend, llm::LoopError> resolve_llm(const std::optional<std::stri
     if (!command) return std::unexpected(std::move(command).error());
     return Backend(std::move(*command));
   }
-  if (spec) return llm::resolve(*spec, std::nullopt, std::nullopt);
+  if (spec) return llm::resolve_backend(*spec, std::nullopt, std::nullopt);
   return Backend();
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& v) {
+std::optional<std::string_view> optional_hint(const std::optional<std::string>& v) {
   return v ? std::optional<std::string_view>(*v) : std::nullopt;
 }
 
@@ -88,7 +88,7 @@ struct ModelRun {
 
 PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
-    KELNO_TRY(auto a, bind_args("remember", kNames, 1, args, kwargs));
+    KELNO_TRY(auto a, bind_args("remember", kRememberNames, 1, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string content, text_arg(a[0], "content"));
     KELNO_TRY(std::optional<std::string> facts_json, optional_text_arg(a[1], "facts_json"));
@@ -143,7 +143,7 @@ PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!shield) return std::unexpected(stored_note(shield.error().to_string()));
         const std::string& sent = *shield ? (*shield)->content : content;
         auto outcome = llm::extract::extract_pipeline(*extractor, grounder.get(), event_hex, min_confidence, sent,
-                                                      view(hint));
+                                                      optional_hint(hint));
         if (!outcome) return std::unexpected(stored_note(outcome.error().to_string()));
         for (auto& f : outcome->facts) {
           store::FactDraft d{std::move(f.subject), std::move(f.relation), std::move(f.object), f.confidence};

@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 21> kHostNames = {
     "tool_egress",    "credential_ttl_secs", "resolver_env",  "max_effects_per_attempt",
     "llm_tool_result_chars", "llm_context_tokens"};
 
-constexpr std::array<std::string_view, 29> kRunNames = {
+constexpr std::array<std::string_view, 29> kTriggerRunNames = {
     "only",           "dry_run",          "lease_secs",       "max_items",           "connector_cmd",
     "tool_cmd",       "credentials_json", "node",             "model",               "base_url",
     "key_env",        "max_tokens",       "max_usd_micros",   "max_wall_ms",         "ask_ttl_sec",
@@ -56,10 +56,9 @@ constexpr std::array<std::string_view, 26> kDeliverNames = {
     "tool_egress",    "credential_ttl_secs", "resolver_env",  "max_effects_per_attempt",
     "llm_tool_result_chars", "llm_context_tokens"};
 
-constexpr std::array<std::string_view, 3> kAddNames = {"fields_json", "because", "ns"};
+constexpr std::array<std::string_view, 3> kTriggerAddNames = {"fields_json", "because", "ns"};
 constexpr std::array<std::string_view, 1> kShowNames = {"trigger"};
 constexpr std::array<std::string_view, 4> kRenderNames = {"target", "db", "exe", "extra_args"};
-constexpr std::array<std::string_view, 0> kNoNames = {};
 
 PyResult<std::optional<std::uint64_t>> opt_u64(PyObject* value, std::string_view name) {
   if (value == nullptr || value == Py_None) return std::nullopt;
@@ -133,7 +132,7 @@ PyResult<std::vector<trigger::Declaration>> declarations_of(const trigger::Evalu
 
 PyObject* kelno_trigger_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
-    KELNO_TRY(auto a, bind_args("trigger_run", kRunNames, 0, args, kwargs));
+    KELNO_TRY(auto a, bind_args("trigger_run", kTriggerRunNames, 0, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(auto only, optional_text_arg(a[0], "only"));
     KELNO_TRY(bool dry_run, bool_arg(a[1], "dry_run", false));
@@ -182,7 +181,7 @@ PyObject* kelno_trigger_deliver(PyObject* self, PyObject* args, PyObject* kwargs
 
 PyObject* kelno_trigger_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
-    KELNO_TRY(auto a, bind_args("trigger_add", kAddNames, 2, args, kwargs));
+    KELNO_TRY(auto a, bind_args("trigger_add", kTriggerAddNames, 2, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string fields_json, text_arg(a[0], "fields_json"));
     KELNO_TRY(std::string because, text_arg(a[1], "because"));

@@ -20,7 +20,6 @@ namespace kelno::py {
 PyObject* kelno_verify(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto handle, borrow_handle(self));
-    constexpr std::array<std::string_view, 0> kNoNames = {};
     KELNO_TRY(auto a, bind_args("verify", kNoNames, 0, args, kwargs));
     (void)a;
     const cal::KelnoFacade& facade = *handle->facade;

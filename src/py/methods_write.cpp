@@ -97,7 +97,7 @@ std::string hashes_json(const std::vector<core::Hash>& hashes) {
   return out;
 }
 
-constexpr std::array<std::string_view, 3> kAddNames = {"grain_type", "fields_json", "ns"};
+constexpr std::array<std::string_view, 3> kGrainAddNames = {"grain_type", "fields_json", "ns"};
 constexpr std::array<std::string_view, 6> kAddFactNames = {"subject",    "relation", "object",
                                                            "confidence", "ns",       "idempotent"};
 constexpr std::array<std::string_view, 2> kAddBatchNames = {"grains_json", "ns"};
@@ -113,7 +113,7 @@ core::Result<core::Hash> validated_cal_add(const cal::KelnoFacade& facade, std::
 
 PyObject* kelno_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
-    KELNO_TRY(auto a, bind_args("add", kAddNames, 2, args, kwargs));
+    KELNO_TRY(auto a, bind_args("add", kGrainAddNames, 2, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string grain_type, text_arg(a[0], "grain_type"));
     KELNO_TRY(std::string fields_json, text_arg(a[1], "fields_json"));

@@ -13,24 +13,13 @@
 
 namespace kelno::py {
 
-namespace {
-
-std::optional<std::string> present(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string t(core::trim_white_space(*text));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-}  // namespace
-
 std::expected<std::shared_ptr<run::executor::EgressHandle>, Failure> egress_handle(const KelnoHandle& handle,
                                                                                   const EgressPin& pin) {
   run::egress_spec::EgressSpec spec;
-  spec.credentials = present(pin.credentials);
-  spec.allow_hosts = present(pin.allow_hosts);
-  spec.tool_egress = present(pin.tool_egress);
-  spec.resolver_env = present(pin.resolver_env);
+  spec.credentials = core::trimmed_or_none(pin.credentials);
+  spec.allow_hosts = core::trimmed_or_none(pin.allow_hosts);
+  spec.tool_egress = core::trimmed_or_none(pin.tool_egress);
+  spec.resolver_env = core::trimmed_or_none(pin.resolver_env);
   spec.credential_ttl_secs = pin.credential_ttl_secs;
   auto broker = spec.build();
   if (!broker) return std::unexpected(err_message(broker.error()));

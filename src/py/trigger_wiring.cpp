@@ -54,16 +54,10 @@ PyResult<trigger::connector::Credentials> credential_map(const TriggerHostOption
     }
   }
   run::egress_spec::EgressSpec spec;
-  auto present = [](const std::optional<std::string>& text) -> std::optional<std::string> {
-    if (!text) return std::nullopt;
-    std::string t(core::trim_white_space(*text));
-    if (t.empty()) return std::nullopt;
-    return t;
-  };
-  spec.credentials = present(options.egress.credentials);
-  spec.allow_hosts = present(options.egress.allow_hosts);
-  spec.tool_egress = present(options.egress.tool_egress);
-  spec.resolver_env = present(options.egress.resolver_env);
+  spec.credentials = core::trimmed_or_none(options.egress.credentials);
+  spec.allow_hosts = core::trimmed_or_none(options.egress.allow_hosts);
+  spec.tool_egress = core::trimmed_or_none(options.egress.tool_egress);
+  spec.resolver_env = core::trimmed_or_none(options.egress.resolver_env);
   spec.credential_ttl_secs = options.egress.credential_ttl_secs;
   auto unowned = spec.unowned_credentials();
   if (!unowned) return std::unexpected(err_message(unowned.error()));
@@ -71,7 +65,7 @@ PyResult<trigger::connector::Credentials> credential_map(const TriggerHostOption
   return credentials;
 }
 
-std::vector<std::string> pieces(std::string_view text) {
+std::vector<std::string> comma_pieces(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     const std::size_t comma = text.find(',');
@@ -119,7 +113,7 @@ PyResult<trigger::Evaluator> full_evaluator(const KelnoHandle& handle, const Tri
   KELNO_TRY(auto model, resolve_toolcall_llm(options.model, options.base_url, options.key_env));
 
   if (options.exec.allow_executor) {
-    std::vector<std::string> allowed = pieces(*options.exec.allow_executor);
+    std::vector<std::string> allowed = comma_pieces(*options.exec.allow_executor);
     if (!allowed.empty()) {
       trigger::connector::ConnectorCode code;
       code.tool_env = env_policy;

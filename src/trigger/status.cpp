@@ -10,10 +10,10 @@
 namespace kelno::trigger {
 namespace {
 
-void optional_text(core::JsonTextWriter& w, std::string_view key, const std::optional<std::string>& value) {
+void write_optional_text(core::JsonTextWriter& w, std::string_view key, const std::optional<std::string>& value) {
   if (value) w.key(key).string(*value);
 }
-void nullable_text(core::JsonTextWriter& w, std::string_view key, const std::optional<std::string>& value) {
+void write_nullable_text(core::JsonTextWriter& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
   if (value)
     w.string(*value);
@@ -35,26 +35,26 @@ std::string status_json(const TriggerStatus& r) {
   core::JsonTextWriter w(out);
   w.begin_object();
   w.key("trigger").string(r.trigger);
-  optional_text(w, "name", r.name);
+  write_optional_text(w, "name", r.name);
   w.key("kind").string(r.kind);
   w.key("workflow").string(r.workflow);
-  optional_text(w, "connector", r.connector);
-  optional_text(w, "connector_tool", r.connector_tool);
+  write_optional_text(w, "connector", r.connector);
+  write_optional_text(w, "connector_tool", r.connector_tool);
   w.key("enabled").boolean(r.enabled);
   w.key("paused").boolean(r.paused);
   w.key("due").boolean(r.due);
-  optional_text(w, "timezone", r.timezone);
-  optional_text(w, "next_due_local", r.next_due_local);
-  nullable_text(w, "leased_by", r.leased_by);
+  write_optional_text(w, "timezone", r.timezone);
+  write_optional_text(w, "next_due_local", r.next_due_local);
+  write_nullable_text(w, "leased_by", r.leased_by);
   nullable_int(w, "next_due_at", r.next_due_at);
   nullable_int(w, "last_fired_at", r.last_fired_at);
   w.key("consecutive_failures").unsigned_integer(r.consecutive_failures);
-  nullable_text(w, "last_error", r.last_error);
+  write_nullable_text(w, "last_error", r.last_error);
   w.key("exhausted").boolean(r.exhausted);
   w.key("never_fired").boolean(r.never_fired);
-  optional_text(w, "plan_head", r.plan_head);
-  optional_text(w, "unusable", r.unusable);
-  optional_text(w, "cursor", r.cursor);
+  write_optional_text(w, "plan_head", r.plan_head);
+  write_optional_text(w, "unusable", r.unusable);
+  write_optional_text(w, "cursor", r.cursor);
   if (r.op_cursor) w.key("op_cursor").integer(*r.op_cursor);
   w.key("chain_root").string(r.chain_root);
   w.end_object();

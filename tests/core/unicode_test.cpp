@@ -47,6 +47,16 @@ TEST(UnicodeTest, TrimKeepsIllFormedBytesAtTheEdges) {
   for (const auto& c : cases) EXPECT_EQ(kelno::core::trim_white_space(c.text), c.trimmed) << c.text;
 }
 
+// An optional setting given as white space (a no-break space included) is
+// not given; one with text is given trimmed.
+TEST(UnicodeTest, TrimmedOrNoneDropsBlankSettings) {
+  using kelno::core::trimmed_or_none;
+  EXPECT_EQ(trimmed_or_none(std::nullopt), std::nullopt);
+  EXPECT_EQ(trimmed_or_none(std::string()), std::nullopt);
+  EXPECT_EQ(trimmed_or_none(std::string(" \t\u00A0\n")), std::nullopt);
+  EXPECT_EQ(trimmed_or_none(std::string(" host:a \u3000")), std::optional<std::string>("host:a"));
+}
+
 TEST(Sha256Test, KnownDigestAndIncrementalForm) {
   EXPECT_EQ(Hash(sha256("abc")).to_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Sha256 incremental;

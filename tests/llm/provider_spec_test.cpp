@@ -159,7 +159,7 @@ TEST(ProviderSpec, KeyTravelsOnlyOverTlsOrToLoopback) {
 
 TEST(ProviderSpec, ResolveHandsOutTheLoopLeg) {
   CleanEnv env;
-  auto leg = resolve("ollama:qwen", std::nullopt, std::nullopt);
+  auto leg = resolve_backend("ollama:qwen", std::nullopt, std::nullopt);
   ASSERT_TRUE(leg);
   EXPECT_EQ((*leg)->model(), "qwen");
   EXPECT_EQ(*(*leg)->complete(R"({"loop":1,"op":"probe"})"), R"({"model":"qwen"})");

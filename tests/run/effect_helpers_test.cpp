@@ -15,12 +15,12 @@ using run_core::EffectOutcome;
 using run_core::RunOutcome;
 
 TEST(EffectHelpers, OutcomeLabels) {
-  EXPECT_EQ(outcome_label(RunOutcome::Completed{}), "completed");
-  EXPECT_EQ(outcome_label(RunOutcome::Stalled{"n"}), "stalled");
-  EXPECT_EQ(outcome_label(RunOutcome::Failed{"n", "d"}), "failed");
-  EXPECT_EQ(outcome_label(RunOutcome::Canceled{"b", "r"}), "canceled");
-  EXPECT_EQ(outcome_label(RunOutcome::BudgetExhausted{run_core::BudgetAxis::Usd}), "budget_exhausted:usd");
-  EXPECT_EQ(outcome_label(RunOutcome::BudgetExhausted{run_core::BudgetAxis::WallMs}), "budget_exhausted:wall_ms");
+  EXPECT_EQ(run_outcome_label(RunOutcome::Completed{}), "completed");
+  EXPECT_EQ(run_outcome_label(RunOutcome::Stalled{"n"}), "stalled");
+  EXPECT_EQ(run_outcome_label(RunOutcome::Failed{"n", "d"}), "failed");
+  EXPECT_EQ(run_outcome_label(RunOutcome::Canceled{"b", "r"}), "canceled");
+  EXPECT_EQ(run_outcome_label(RunOutcome::BudgetExhausted{run_core::BudgetAxis::Usd}), "budget_exhausted:usd");
+  EXPECT_EQ(run_outcome_label(RunOutcome::BudgetExhausted{run_core::BudgetAxis::WallMs}), "budget_exhausted:wall_ms");
 }
 
 TEST(EffectHelpers, SettledDetail) {

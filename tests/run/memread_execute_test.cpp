@@ -287,9 +287,9 @@ TEST_F(MemRead, RightsAreCheckedOnTheReadNamespace) {
 
 TEST(MemReadResolve, LiteralWinsAndPointersWalkObjectsAndArrays) {
   const Json input = json(R"({"a":{"b":["x","y"]},"k~/":1})");
-  EXPECT_EQ(*resolve(json(R"({"subject":"lit","subject_from":"/a"})"), "subject", input), "lit");
-  EXPECT_EQ(*resolve(json(R"({"subject_from":"/a/b/1"})"), "subject", input), "y");
-  EXPECT_EQ(*resolve(json(R"({"subject_from":"/k~0~1"})"), "subject", input), 1);
+  EXPECT_EQ(*resolve_operand(json(R"({"subject":"lit","subject_from":"/a"})"), "subject", input), "lit");
+  EXPECT_EQ(*resolve_operand(json(R"({"subject_from":"/a/b/1"})"), "subject", input), "y");
+  EXPECT_EQ(*resolve_operand(json(R"({"subject_from":"/k~0~1"})"), "subject", input), 1);
   EXPECT_FALSE(find_pointer(input, "/a/b/01"));
   EXPECT_FALSE(find_pointer(input, "/a/b/2"));
   EXPECT_EQ(find_pointer(input, ""), &input);

@@ -33,4 +33,11 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string trimmed(trim_white_space(*text));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
 }  // namespace kelno::core

@@ -147,7 +147,7 @@ core::decide::DecideResult<std::unique_ptr<core::decide::DecisionBackend>> resol
     if (argument.empty()) {
       return std::unexpected(DecideError::not_configured("llm: needs an LLM spec, e.g. llm:ollama:qwen3.5:4b"));
     }
-    auto model = llm::resolve(argument, std::nullopt, std::nullopt);
+    auto model = llm::resolve_backend(argument, std::nullopt, std::nullopt);
     if (!model) return std::unexpected(DecideError::not_configured("llm:" + argument + ": " + model.error().to_string()));
     return Backend(std::make_unique<LlmEmulated>(std::move(*model), argument));
   }

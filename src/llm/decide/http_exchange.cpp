@@ -9,6 +9,7 @@
 #include "core/text/decimal.hpp"
 #include "core/text/trim.hpp"
 #include "core/text/unicode.hpp"
+#include "llm/toolcall/exchange.hpp"
 
 namespace kelno::llm::decide {
 namespace {
@@ -87,18 +88,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::uint64_t whole_millis(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// The first `n` characters (not bytes) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  std::size_t seen = 0;
-  while (i < text.size() && seen < n) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    ++seen;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
 }
 
 std::optional<std::string> json_message(const core::Json& value) {
@@ -258,7 +247,7 @@ core::decide::DecideResult<core::Json> check_status(std::string_view label, cons
   if (auto value = core::parse_json(reply.body)) message = json_message(*value);
   if (!message) {
     const std::string_view trimmed = core::trim_white_space(reply.body);
-    message = trimmed.empty() ? std::string("(empty body)") : first_chars(trimmed, kMessageChars);
+    message = trimmed.empty() ? std::string("(empty body)") : toolcall::first_chars(trimmed, kMessageChars);
   }
   return std::unexpected(DecideError::provider(std::string(label), std::move(*message), reply.status, reply.status >= 500));
 }

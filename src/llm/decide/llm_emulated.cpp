@@ -35,7 +35,7 @@ constexpr std::string_view kProvider = "llm";
 // One bounded call's meeting point between the caller and its worker. The
 // worker either hands its result over or, finding the caller gone, takes
 // itself off the backend's count of abandoned workers.
-struct Pending {
+struct PendingAnswer {
   std::mutex mu;
   std::condition_variable ready;
   std::optional<std::expected<std::string, LoopError>> result;
@@ -73,7 +73,7 @@ core::decide::DecideResult<std::string> LlmEmulated::ask_bounded(std::string pro
         std::string(kProvider), "llm:" + spec_ + ": " + std::to_string(stuck) + " earlier calls are still running",
         std::nullopt, true));
   }
-  auto pending = std::make_shared<Pending>();
+  auto pending = std::make_shared<PendingAnswer>();
   try {
     std::thread([llm = llm_, prompt = std::move(prompt), pending, abandoned = abandoned_] {
       auto reply = llm->complete(prompt);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/json/json_writer.hpp"
+#include "core/overloaded.hpp"
 
 namespace kelno::llm::toolcall {
 namespace {
@@ -13,19 +14,11 @@ using core::Json;
 using core::tool_schema::normalize_tool_name;
 using core::tool_schema::ToolProvider;
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-// Spelled out for compilers without deduction for aggregates.
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
-
-Json temperature(double t) { return std::isfinite(t) ? Json(t) : Json(nullptr); }
+Json temperature_json(double t) { return std::isfinite(t) ? Json(t) : Json(nullptr); }
 
 Json anthropic_message(const run::ChatMessage& message) {
   return std::visit(
-      overloaded{
+      core::overloaded{
           [](const run::chat::User& m) { return Json{{"role", "user"}, {"content", m.text}}; },
           [](const run::chat::ToolResult& m) {
             Json block{{"type", "tool_result"}, {"tool_use_id", m.tool_call_id}, {"content", m.content},
@@ -93,7 +86,7 @@ std::expected<Json, ToolCallError> anthropic_body(const ToolCallRequest& request
   for (const auto& m : request.messages) messages.push_back(anthropic_message(m));
   body["messages"] = std::move(messages);
   if (anthropic_accepts_temperature(model) && !profile.omit_temperature) {
-    body["temperature"] = temperature(request.temperature);
+    body["temperature"] = temperature_json(request.temperature);
   }
   if (request.system) {
     body["system"] = Json::array(
@@ -105,7 +98,7 @@ std::expected<Json, ToolCallError> anthropic_body(const ToolCallRequest& request
     if (!tools) return std::unexpected(std::move(tools).error());
     body["tools"] = std::move(*tools);
     body["tool_choice"] = std::visit(
-        overloaded{
+        core::overloaded{
             [](const run::tool_choice::Auto&) { return Json{{"type", "auto"}}; },
             [](const run::tool_choice::Required&) { return Json{{"type", "any"}}; },
             [](const run::tool_choice::None&) { return Json{{"type", "none"}}; },
@@ -125,7 +118,7 @@ std::vector<Json> openai_messages(const ToolCallRequest& request) {
   if (request.system) out.push_back(Json{{"role", "system"}, {"content", *request.system}});
   for (const auto& message : request.messages) {
     out.push_back(std::visit(
-        overloaded{
+        core::overloaded{
             [](const run::chat::User& m) { return Json{{"role", "user"}, {"content", m.text}}; },
             [](const run::chat::ToolResult& m) {
               return Json{{"role", "tool"}, {"tool_call_id", m.tool_call_id}, {"content", m.content}};
@@ -159,13 +152,13 @@ std::expected<Json, ToolCallError> openai_body(const ToolCallRequest& request, s
   body["messages"] = openai_messages(request);
   body["stream"] = false;
   body[profile.use_max_completion_tokens ? "max_completion_tokens" : "max_tokens"] = request.max_tokens;
-  if (!profile.omit_temperature) body["temperature"] = temperature(request.temperature);
+  if (!profile.omit_temperature) body["temperature"] = temperature_json(request.temperature);
   if (!request.tools.empty()) {
     auto tools = render_tools(request.tools, ToolProvider::OpenAiChat);
     if (!tools) return std::unexpected(std::move(tools).error());
     body["tools"] = std::move(*tools);
     body["tool_choice"] = std::visit(
-        overloaded{
+        core::overloaded{
             [](const run::tool_choice::Auto&) { return Json("auto"); },
             [](const run::tool_choice::Required&) { return Json("required"); },
             [](const run::tool_choice::None&) { return Json("none"); },
@@ -184,7 +177,7 @@ std::expected<Json, ToolCallError> ollama_body(const ToolCallRequest& request, s
   body["model"] = std::string(model);
   body["messages"] = openai_messages(request);
   body["stream"] = false;
-  body["options"] = Json{{"temperature", temperature(request.temperature)}, {"num_predict", request.max_tokens}};
+  body["options"] = Json{{"temperature", temperature_json(request.temperature)}, {"num_predict", request.max_tokens}};
   if (!request.tools.empty()) {
     auto tools = render_tools(request.tools, ToolProvider::OpenAiChat);
     if (!tools) return std::unexpected(std::move(tools).error());

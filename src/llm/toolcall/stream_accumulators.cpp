@@ -207,13 +207,13 @@ bool AnthropicStream::event(const Json& e) {
     Block& b = blocks_[index_of(e).value_or(0)];
     const Json* s = find_path(e, "/content_block");
     if (s == nullptr) return true;
-    auto text_or_empty = [&](std::string_view p) {
+    auto block_text = [&](std::string_view p) {
       const std::string* t = text_at(*s, p);
       return t ? *t : std::string();
     };
-    b.type = text_or_empty("/type");
-    b.id = text_or_empty("/id");
-    b.name = text_or_empty("/name");
+    b.type = block_text("/type");
+    b.id = block_text("/id");
+    b.name = block_text("/name");
     if (const std::string* t = text_at(*s, "/text"); t && !t->empty()) {
       sink_(*t);
       b.text += *t;

@@ -20,8 +20,6 @@ struct Executed {
   std::optional<std::string> inverse_cal;
 };
 
-bool is_revision(ActionKind kind) { return kind == ActionKind::CodeRevision || kind == ActionKind::AdapterRevision; }
-
 LoopError rule_e1(std::string detail) { return LoopError(LoopErrorKind::InvalidProposal, std::move(detail)); }
 
 // Code and adapter revisions apply only under a passing gate run of the

@@ -33,8 +33,6 @@ bool starts_with_folded(std::string_view text, std::string_view upper_prefix) {
   return true;
 }
 
-bool is_revision(ActionKind kind) { return kind == ActionKind::CodeRevision || kind == ActionKind::AdapterRevision; }
-
 }  // namespace
 
 LoopResult<void> require_scope(std::span<const Scope> scopes, Scope wanted, std::string_view detail) {

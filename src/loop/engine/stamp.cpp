@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxEvidence = 64;
 
-bool is_word_char(char c) {
+bool is_ascii_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -42,15 +42,13 @@ bool erases(std::string_view cal) {
       ++i;
     }
     std::size_t j = i;
-    while (j < line.size() && is_word_char(line[j])) ++j;
+    while (j < line.size() && is_ascii_word_char(line[j])) ++j;
     const std::string_view word = line.substr(i, j - i);
     if (equals_folded(word, "forget") || equals_folded(word, "purge")) return true;
     if (end == std::string_view::npos) return false;
     cal.remove_prefix(end + 1);
   }
 }
-
-bool is_revision(ActionKind kind) { return kind == ActionKind::CodeRevision || kind == ActionKind::AdapterRevision; }
 
 double clamp01(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : v; }
 

@@ -27,6 +27,11 @@ enum class ActionKind : std::uint8_t {
   CodeRevision,
   AdapterRevision,
 };
+// A change to code or to an adapter: applied behind its gate and rolled back
+// by a new revision rather than by retracting records.
+inline bool is_revision(ActionKind kind) {
+  return kind == ActionKind::CodeRevision || kind == ActionKind::AdapterRevision;
+}
 // Who made a recorded change.
 enum class AuditObserver : std::uint8_t { Human, Agent, Policy, System };
 

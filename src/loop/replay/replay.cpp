@@ -10,18 +10,16 @@
 #include "loop/engine/analysis.hpp"
 #include "loop/engine/stamp.hpp"
 #include "loop/records/dedup_key.hpp"
+#include "loop/records/grain_spec.hpp"
 #include "loop/replay/prefix_view.hpp"
 
 namespace kelno::loop {
 namespace {
 
-constexpr std::string_view kLoopNs = "kelno-loop";
 constexpr std::string_view kMatching =
     "recorded review decisions and Verify-gate outcomes are matched to would-be findings by dedup key";
 constexpr std::string_view kModelReason = "a model is not a pure function of the evidence";
 constexpr std::string_view kCommandReason = "an external command is out of process";
-
-LoopError invalid(std::string detail) { return LoopError(LoopErrorKind::InvalidProposal, std::move(detail)); }
 
 // The verdict of the outcome measured last (the later record of equal times).
 std::optional<std::string> latest_outcome(const std::vector<OutcomeResult>& outcomes) {
@@ -33,7 +31,7 @@ std::optional<std::string> latest_outcome(const std::vector<OutcomeResult>& outc
 
 std::vector<AuditEvent> read_events(const SubstrateRead& substrate, LoopResult<void>& error) {
   std::vector<AuditEvent> events;
-  auto grains = substrate.grains_of_type("observation", kLoopNs, GrainQuery{});
+  auto grains = substrate.grains_of_type("observation", kLoopNamespace, GrainQuery{});
   if (!grains) {
     error = std::unexpected(std::move(grains).error());
     return events;
@@ -294,7 +292,7 @@ LoopResult<ReplayArm> replay_arm(const Engine& engine, const SubstrateRead& subs
       f.summary = rec->summary.render();
       f.severity = std::string(name(rec->severity));
       f.target_ref = rec->target_ref;
-      if (auto spec = rec->to_grain_spec(kLoopNs)) {
+      if (auto spec = rec->to_grain_spec(kLoopNamespace)) {
         if (auto address = view.address_of(*spec); address && *address) f.address = **address;
       }
       f.recorded = std::move(label);
@@ -352,7 +350,7 @@ LoopResult<ReplayReport> replay(const Engine& engine, const Substrate& substrate
     start = *passes.begin();
   } else {
     return std::unexpected(
-        invalid("no recorded passes to replay through — give --since (or a window) and a --step"));
+        LoopError::invalid_proposal("no recorded passes to replay through — give --since (or a window) and a --step"));
   }
   const std::int64_t end = options.until_ms;
   std::vector<std::int64_t> steps;
@@ -367,7 +365,7 @@ LoopResult<ReplayReport> replay(const Engine& engine, const Substrate& substrate
       if (__builtin_add_overflow(t, stride, &t)) break;
     }
   }
-  if (steps.empty()) return std::unexpected(invalid("the window holds no step — widen it, or use a stride"));
+  if (steps.empty()) return std::unexpected(LoopError::invalid_proposal("the window holds no step — widen it, or use a stride"));
 
   ReplayReport report;
   report.since_ms = start;

@@ -13,8 +13,6 @@
 namespace kelno::loop {
 namespace {
 
-LoopError invalid(std::string detail) { return LoopError(LoopErrorKind::InvalidProposal, std::move(detail)); }
-
 JsonResult<AnalyzerConfigMap> read_config(const BufferedJson& value) {
   if (value.is_null()) return AnalyzerConfigMap{};
   return analyzer_config_map_from_json(value);
@@ -88,12 +86,12 @@ LoopResult<ReplayOptions> ReplayOptions::from_args(const std::optional<std::stri
                                                    std::optional<std::int64_t> since_ms,
                                                    const std::optional<std::string>& step,
                                                    std::vector<std::string> namespaces, std::int64_t now_ms) {
-  if (window && since_ms) return std::unexpected(invalid("replay: give a window or a since, not both"));
+  if (window && since_ms) return std::unexpected(LoopError::invalid_proposal("replay: give a window or a since, not both"));
   ReplayOptions out;
   if (window) {
     const auto parsed = ReplayStep::parse(*window);
     if (!parsed || parsed->is_per_pass())
-      return std::unexpected(invalid("replay: window " + core::quote_debug(*window) +
+      return std::unexpected(LoopError::invalid_proposal("replay: window " + core::quote_debug(*window) +
                                      " is not a duration like 90d, 12h or 30m"));
     // A window reaching before the i64 epoch range starts at its minimum.
     const std::int64_t length = parsed->stride_ms();
@@ -105,7 +103,7 @@ LoopResult<ReplayOptions> ReplayOptions::from_args(const std::optional<std::stri
   if (step) {
     const auto parsed = ReplayStep::parse(*step);
     if (!parsed)
-      return std::unexpected(invalid("replay: step " + core::quote_debug(*step) +
+      return std::unexpected(LoopError::invalid_proposal("replay: step " + core::quote_debug(*step) +
                                      " is not per-pass or a duration like 1d"));
     out.step = *parsed;
   }
@@ -117,11 +115,11 @@ LoopResult<ReplayOptions> ReplayOptions::from_args(const std::optional<std::stri
 LoopResult<ReplayRequest> ReplayRequest::from_json(std::string_view text) {
   core::JsonCursor cursor(text);
   auto value = cursor.read_buffered();
-  if (!value) return std::unexpected(invalid("replay request: " + value.error().to_string()));
+  if (!value) return std::unexpected(LoopError::invalid_proposal("replay request: " + value.error().to_string()));
   auto request = read_request(*value);
-  if (!request) return std::unexpected(invalid("replay request: " + cursor.locate(std::move(request).error()).to_string()));
+  if (!request) return std::unexpected(LoopError::invalid_proposal("replay request: " + cursor.locate(std::move(request).error()).to_string()));
   auto end = cursor.finish();
-  if (!end) return std::unexpected(invalid("replay request: " + end.error().to_string()));
+  if (!end) return std::unexpected(LoopError::invalid_proposal("replay request: " + end.error().to_string()));
   return std::move(*request);
 }
 

@@ -1,10 +1,9 @@
 #include "run/broker/credential.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/anon/hmac.hpp"
 #include "core/capability/declaration.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/process/spawn.hpp"
@@ -21,10 +20,6 @@ using core::trim_white_space;
 constexpr std::string_view kHeaderPrefix = "header:";
 constexpr std::string_view kCmdPrefix = "cmd:";
 constexpr std::string_view kVaultPrefix = "vault:";
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -97,7 +92,7 @@ Parsed parse_header_form(std::string_view spec) {
 std::string quote_entry(std::string_view text) { return core::quote_debug(text); }
 
 Credential::~Credential() {
-  std::visit([](auto& f) { wipe(f.value); }, form_);
+  std::visit([](auto& f) { core::anon::wipe(f.value.data(), f.value.size()); }, form_);
 }
 
 std::pair<std::string, std::string> Credential::wire_header() const {
@@ -119,11 +114,11 @@ std::expected<Credential, std::string> Credential::bearer_from_env(std::string_v
     return std::unexpected(fill("credential env var {} is not set", {quote_entry(name)}));
   std::string value(raw);
   if (trim_white_space(value).empty()) {
-    wipe(value);
+    core::anon::wipe(value.data(), value.size());
     return std::unexpected(fill("credential env var {} is empty", {quote_entry(name)}));
   }
   if (!header_value_bytes_ok(value)) {
-    wipe(value);
+    core::anon::wipe(value.data(), value.size());
     return std::unexpected(fill(
         "credential env var {} holds a control character (such as CR/LF) and cannot be sent in an HTTP header",
         {quote_entry(name)}));

@@ -1,10 +1,9 @@
 #include "run/broker/credential_cache.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/anon/hmac.hpp"
 #include "core/process/spawn.hpp"
 #include "core/text/fill.hpp"
 #include "core/text/trim.hpp"
@@ -14,14 +13,10 @@ namespace kelno::run::broker {
 namespace {
 
 using core::fill;
-using Clock = std::chrono::steady_clock;
+using CacheClock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kResolverOutputBytes = 65536;
 constexpr int kResolverSeconds = 30;
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
 
 std::string lossy_utf8(std::string_view bytes) {
   if (core::is_valid_utf8(bytes)) return std::string(bytes);
@@ -49,27 +44,27 @@ std::expected<std::string, std::string> run_resolver(std::string_view name, cons
     return std::unexpected(fill("credential '{}': its resolver exceeded {}s and was killed",
                                 {name, std::to_string(kResolverSeconds)}));
   if (!(WIFEXITED(out->status) && WEXITSTATUS(out->status) == 0)) {
-    wipe(out->stdout_bytes);
+    core::anon::wipe(out->stdout_bytes.data(), out->stdout_bytes.size());
     return std::unexpected(
         fill("credential '{}': its resolver exited with {}", {name, core::proc::describe_status(out->status)}));
   }
   std::string text = lossy_utf8(out->stdout_bytes);
-  wipe(out->stdout_bytes);
+  core::anon::wipe(out->stdout_bytes.data(), out->stdout_bytes.size());
   std::string value(core::trim_white_space(text));
-  wipe(text);
+  core::anon::wipe(text.data(), text.size());
   return validate_minted(name, std::move(value));
 }
 
 }  // namespace
 
-std::optional<Credential> CredentialCache::fresh(std::string_view name, Clock::time_point now) const {
+std::optional<Credential> CredentialCache::fresh(std::string_view name, CacheClock::time_point now) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end() || !(it->second.expires_at > now)) return std::nullopt;
   return it->second.credential;
 }
 
-void CredentialCache::store(const std::string& name, Credential credential, Clock::time_point expires_at) {
+void CredentialCache::store(const std::string& name, Credential credential, CacheClock::time_point expires_at) {
   std::lock_guard lock(mu_);
   entries_.insert_or_assign(name, CachedCredential{std::move(credential), expires_at});
 }
@@ -86,7 +81,7 @@ std::expected<std::string, std::string> validate_minted(std::string_view name, s
     return b == 0x09 || (b >= 0x20 && b != 0x7F);
   });
   if (!ok) {
-    wipe(value);
+    core::anon::wipe(value.data(), value.size());
     return std::unexpected(fill(
         "credential '{}': its resolver returned a value that is not a valid HTTP header value — a control "
         "character here would forge a second header on every request",
@@ -98,7 +93,7 @@ std::expected<std::string, std::string> validate_minted(std::string_view name, s
 std::expected<Credential, std::string> resolve_credential(std::string_view name, const CredentialSource& source,
                                                           CredentialCache& cache) {
   if (const auto* env = std::get_if<CredentialSource::Env>(&source.kind)) return env->credential;
-  const Clock::time_point start = Clock::now();
+  const CacheClock::time_point start = CacheClock::now();
   if (auto cached = cache.fresh(name, start)) return std::move(*cached);
   std::expected<std::string, std::string> value;
   std::optional<std::string> header;
@@ -115,8 +110,8 @@ std::expected<Credential, std::string> resolve_credential(std::string_view name,
   }
   if (!value) return std::unexpected(std::move(value).error());
   Credential credential = header ? Credential::header(*header, std::move(*value)) : Credential::bearer(std::move(*value));
-  Clock::time_point expires = start;
-  if (ttl <= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start)) expires = start + ttl;
+  CacheClock::time_point expires = start;
+  if (ttl <= std::chrono::duration_cast<std::chrono::seconds>(CacheClock::time_point::max() - start)) expires = start + ttl;
   cache.store(std::string(name), credential, expires);
   return credential;
 }

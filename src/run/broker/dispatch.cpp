@@ -13,7 +13,7 @@ namespace kelno::run::broker {
 namespace {
 
 using core::fill;
-using Clock = std::chrono::steady_clock;
+using HopClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxRedirects = 10;
 constexpr long kConnectSeconds = 15;
@@ -65,7 +65,7 @@ bool is_redirect(const ResponseCapture& capture, long status, const std::string&
 struct Watch {
   const std::atomic<bool>* stop = nullptr;
   ExchangeDeadlines deadlines;
-  std::optional<Clock::time_point> sent;  // of the first hop
+  std::optional<HopClock::time_point> sent;  // of the first hop
   const ResponseCapture* capture = nullptr;
   const std::string* method = nullptr;  // of the hop being sent
   Ended ended = Ended::No;
@@ -73,13 +73,13 @@ struct Watch {
 
 int on_prereq(void* user, char*, char*, int, int) {
   auto* w = static_cast<Watch*>(user);
-  if (!w->sent) w->sent = Clock::now();
+  if (!w->sent) w->sent = HopClock::now();
   return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* w = static_cast<Watch*>(user);
-  auto now = Clock::now();
+  auto now = HopClock::now();
   const auto& head_done = w->capture->head_done;
   if (w->stop != nullptr && w->stop->load()) {
     w->ended = Ended::Released;

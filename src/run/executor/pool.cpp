@@ -188,7 +188,7 @@ void worker_loop(const std::shared_ptr<Pool::Shared>& shared) {
   shared->done_ready.notify_all();
 }
 
-void close(Pool::Shared& shared) {
+void close_pool(Pool::Shared& shared) {
   {
     std::lock_guard lock(shared.job_mutex);
     shared.closed = true;
@@ -220,7 +220,7 @@ core::Result<Pool> Pool::create(std::shared_ptr<const HostToolExecutor> executor
         std::lock_guard lock(shared->done_mutex);
         shared->live -= count - i;  // the threads never started
       }
-      close(*shared);
+      close_pool(*shared);
       return std::unexpected(core::KelnoError::internal("failed to spawn thread"));
     }
   }
@@ -230,7 +230,7 @@ core::Result<Pool> Pool::create(std::shared_ptr<const HostToolExecutor> executor
 Pool::Pool(Pool&&) noexcept = default;
 Pool& Pool::operator=(Pool&& other) noexcept {
   if (this != &other) {
-    if (shared_) close(*shared_);
+    if (shared_) close_pool(*shared_);
     shared_ = std::move(other.shared_);
     worker_count_ = other.worker_count_;
   }
@@ -238,7 +238,7 @@ Pool& Pool::operator=(Pool&& other) noexcept {
 }
 
 Pool::~Pool() {
-  if (shared_) close(*shared_);
+  if (shared_) close_pool(*shared_);
 }
 
 void Pool::submit(DispatchJob job) {

@@ -9,6 +9,7 @@
 #include "core/record/field_scan.hpp"
 #include "core/schema/schema_validator.hpp"
 #include "core/text/hex.hpp"
+#include "run/executor/env_allow_policy.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/grain_page.hpp"
 
@@ -19,7 +20,7 @@ using run_core::RunError;
 
 constexpr std::string_view kCasPrefix = "cas://sha256:";
 
-std::string q(std::string_view text) { return core::quote_debug(text); }
+std::string quote_pin(std::string_view text) { return core::quote_debug(text); }
 
 bool all_hex(std::string_view digits) {
   for (char c : digits)
@@ -37,8 +38,6 @@ std::optional<std::string> normalise_cas(std::string_view uri) {
   return out;
 }
 
-bool is_sandbox_runtime(std::string_view runtime) { return runtime == "wasm32-kelno" || runtime == "wasm32-kelno-io"; }
-
 }  // namespace
 
 run_core::RunResult<PinnedTool> pin_from_definition(std::string_view node_view, const core::Hash& definition_hash,
@@ -48,11 +47,11 @@ run_core::RunResult<PinnedTool> pin_from_definition(std::string_view node_view, 
   const std::string kind(def.get_str("kind").value_or("execution"));
   if (kind != "definition")
     return std::unexpected(RunError::unresolved_reference("node '" + node + "' binds " + hash +
-                                                          " which is not a Tool Definition (kind = " + q(kind) + ")"));
+                                                          " which is not a Tool Definition (kind = " + quote_pin(kind) + ")"));
   const std::string tool_name(def.get_str("tool_name").value_or(node_view));
   if (!re2::RE2::FullMatch(tool_name, core::tool_name_re()))
     return std::unexpected(RunError::unresolved_reference("node '" + node + "' binds " + hash + " whose tool_name " +
-                                                          q(tool_name) +
+                                                          quote_pin(tool_name) +
                                                           " is not a valid tool name (1-64 chars of [A-Za-z0-9_.-])"));
 
   PinnedTool pin{node, hash, tool_name, "host", {}, {}, {}, {}, {}, {}, {}};
@@ -63,7 +62,7 @@ run_core::RunResult<PinnedTool> pin_from_definition(std::string_view node_view, 
     pin.executor = "client";
     if (uri)
       return std::unexpected(RunError::code_execution_refused(
-          "node '" + node + "' binds a client tool carrying executor_uri " + q(*uri) +
+          "node '" + node + "' binds a client tool carrying executor_uri " + quote_pin(*uri) +
           " — a client tool is answered by a person through `run respond`, so it has no executor to name"));
   } else if (uri == kDecideUri) {
     decision = true;
@@ -72,7 +71,7 @@ run_core::RunResult<PinnedTool> pin_from_definition(std::string_view node_view, 
     pin.executor_uri = normalise_cas(*uri);
     if (!pin.executor_uri)
       return std::unexpected(RunError::code_execution_refused(
-          "node '" + node + "' names executor_uri " + q(*uri) +
+          "node '" + node + "' names executor_uri " + quote_pin(*uri) +
           ", which this build cannot dispatch — the only executable form is a content address, cas://sha256:<64 hex>"));
   }
 
@@ -81,16 +80,16 @@ run_core::RunResult<PinnedTool> pin_from_definition(std::string_view node_view, 
     if (decision)
       return std::unexpected(RunError::code_execution_refused("node '" + node + "' is a decision node (" +
                                                               std::string(kDecideUri) + ") but declares runtime " +
-                                                              q(*runtime) +
+                                                              quote_pin(*runtime) +
                                                               " — the host's decision backend answers it, and there "
                                                               "is no code to run"));
     if (!pin.executor_uri)
       return std::unexpected(RunError::code_execution_refused(
-          "node '" + node + "' declares runtime " + q(*runtime) +
+          "node '" + node + "' declares runtime " + quote_pin(*runtime) +
           " but names no executor_uri — a runtime routes a code blob, and there is none"));
-    if (!is_sandbox_runtime(*runtime))
+    if (!executor::is_sandbox_runtime(*runtime))
       return std::unexpected(RunError::code_execution_refused(
-          "node '" + node + "' declares runtime " + q(*runtime) +
+          "node '" + node + "' declares runtime " + quote_pin(*runtime) +
           ", which this build cannot dispatch — accepted: native, wasm32-kelno, wasm32-kelno-io"));
     pin.runtime = std::string(*runtime);
     if (const core::Json* limits = def.find("runtime_limits")) pin.runtime_limits = *limits;
@@ -104,7 +103,7 @@ run_core::RunResult<PinnedTool> pin_from_definition(std::string_view node_view, 
   const bool io = pin.runtime == "wasm32-kelno-io";
   if (has_caps && !io)
     return std::unexpected(RunError::code_execution_refused(
-        "node '" + node + "' declares capabilities but its runtime is " + q(pin.runtime.value_or("native")) +
+        "node '" + node + "' declares capabilities but its runtime is " + quote_pin(pin.runtime.value_or("native")) +
         " — capabilities require runtime \"wasm32-kelno-io\""));
   if (has_caps) {
     if (auto parsed = core::capability::Declaration::parse(*caps); !parsed)
@@ -126,7 +125,7 @@ run_core::RunResult<PinnedTool> pin_from_definition(std::string_view node_view, 
           "' declares ask_kind on a host tool — only a client tool is answered by a person, so only a client tool has "
           "an ask kind"));
     if (*ask_kind != "confirmation")
-      return std::unexpected(RunError::invalid_workflow("node '" + node + "' declares ask_kind " + q(*ask_kind) +
+      return std::unexpected(RunError::invalid_workflow("node '" + node + "' declares ask_kind " + quote_pin(*ask_kind) +
                                                         ", which this build does not understand — accepted: "
                                                         "approval, confirmation"));
     pin.ask_kind = "confirmation";
@@ -150,7 +149,7 @@ run_core::RunResult<core::Json> parse_decide(std::string_view node, const core::
   if (!decide->is_object()) return refuse("`decide` must be an object");
   for (auto it = decide->begin(); it != decide->end(); ++it)
     if (it.key() != "into" && it.key() != "questions")
-      return refuse("unknown `decide` key " + q(it.key()) + " (accepted: questions, into)");
+      return refuse("unknown `decide` key " + quote_pin(it.key()) + " (accepted: questions, into)");
   if (auto into = decide->find("into"); into != decide->end()) {
     if (!into->is_string() || into->get_ref<const std::string&>().empty() ||
         into->get_ref<const std::string&>().front() == '$')

@@ -18,7 +18,6 @@ namespace {
 using core::Json;
 using run_core::RunError;
 
-std::string text_of(const Json& v) { return core::write_sorted(v); }
 
 const std::set<std::string, std::less<>>& keys_of(std::string_view op) {
   static const std::set<std::string, std::less<>> entity_at{"subject", "subject_from", "relation",
@@ -38,7 +37,7 @@ bool is_scalar_literal(const Json& v) {
   return v.is_string() || v.is_boolean() || (v.is_number() && std::isfinite(v.get<double>()));
 }
 
-std::expected<void, Refusal> relations(const Json& decl, Json& out) {
+std::expected<void, Refusal> read_relations(const Json& decl, Json& out) {
   Json list = Json::array();
   if (auto it = decl.find("relations"); it != decl.end()) {
     if (it->is_string()) {
@@ -64,7 +63,7 @@ std::expected<void, Refusal> relations(const Json& decl, Json& out) {
   return {};
 }
 
-std::expected<void, Refusal> direction(const Json& decl, Json& out) {
+std::expected<void, Refusal> read_direction(const Json& decl, Json& out) {
   auto it = decl.find("direction");
   if (it == decl.end()) {
     out["direction"] = "out";
@@ -74,10 +73,10 @@ std::expected<void, Refusal> direction(const Json& decl, Json& out) {
     out["direction"] = *it;
     return {};
   }
-  return std::unexpected("`direction` must be out, in or both, not " + text_of(*it));
+  return std::unexpected("`direction` must be out, in or both, not " + core::write_sorted(*it));
 }
 
-std::expected<void, Refusal> params(const Json& decl, Json& out) {
+std::expected<void, Refusal> read_params(const Json& decl, Json& out) {
   auto it = decl.find("params");
   if (it == decl.end()) {
     out["params"] = Json::object();
@@ -87,7 +86,7 @@ std::expected<void, Refusal> params(const Json& decl, Json& out) {
   for (auto m = it->begin(); m != it->end(); ++m)
     if (!is_param_literal(*m))
       return std::unexpected("`params." + m.key() + "` must be a string, number, boolean or an array of them, not " +
-                             text_of(*m));
+                             core::write_sorted(*m));
   out["params"] = *it;
   return {};
 }
@@ -111,7 +110,7 @@ std::expected<void, Refusal> params_from(const Json& decl, Json& out) {
 }
 
 template <class T>
-std::expected<void, Refusal> store(Json& out, std::string_view key, std::expected<T, Refusal> value) {
+std::expected<void, Refusal> store_member(Json& out, std::string_view key, std::expected<T, Refusal> value) {
   if (!value) return std::unexpected(std::move(value).error());
   out[std::string(key)] = std::move(*value);
   return {};
@@ -126,7 +125,7 @@ std::expected<void, Refusal> op_members(std::string_view op, const Json& decl, J
   };
   if (op == "entity_at")
     return chain({[&] { return operand(decl, "subject", out); },
-                  [&] { return store(out, "relation", required_str(decl, "relation")); },
+                  [&] { return store_member(out, "relation", required_str(decl, "relation")); },
                   [&]() -> std::expected<void, Refusal> {
                     auto had = instant(decl, out);
                     if (!had) return std::unexpected(had.error());
@@ -134,17 +133,17 @@ std::expected<void, Refusal> op_members(std::string_view op, const Json& decl, J
                     return {};
                   }});
   if (op == "related")
-    return chain({[&] { return operand(decl, "start", out); }, [&] { return relations(decl, out); },
-                  [&] { return direction(decl, out); },
-                  [&] { return store(out, "depth", bounded(decl, "depth", 2, 4)); },
-                  [&] { return store(out, "limit", bounded(decl, "limit", 64, 512)); }});
+    return chain({[&] { return operand(decl, "start", out); }, [&] { return read_relations(decl, out); },
+                  [&] { return read_direction(decl, out); },
+                  [&] { return store_member(out, "depth", bounded(decl, "depth", 2, 4)); },
+                  [&] { return store_member(out, "limit", bounded(decl, "limit", 64, 512)); }});
   if (op == "recall")
     return chain({[&] { return operand(decl, "subject", out); },
                   [&]() -> std::expected<void, Refusal> {
                     if (!decl.contains("relation")) return {};
-                    return store(out, "relation", required_str(decl, "relation"));
+                    return store_member(out, "relation", required_str(decl, "relation"));
                   },
-                  [&] { return store(out, "k", bounded(decl, "k", 16, 64)); },
+                  [&] { return store_member(out, "k", bounded(decl, "k", 16, 64)); },
                   [&]() -> std::expected<void, Refusal> {
                     auto had = instant(decl, out);
                     if (!had) return std::unexpected(had.error());
@@ -153,7 +152,7 @@ std::expected<void, Refusal> op_members(std::string_view op, const Json& decl, J
                           "`axis` needs an instant (`at` / `at_from`); a recall without one reads what is current"));
                     return {};
                   }});
-  return chain({[&] { return store(out, "name", required_str(decl, "name")); }, [&] { return params(decl, out); },
+  return chain({[&] { return store_member(out, "name", required_str(decl, "name")); }, [&] { return read_params(decl, out); },
                 [&] { return params_from(decl, out); }});
 }
 
@@ -223,13 +222,13 @@ std::expected<std::int64_t, Refusal> at_ms(const Json& value) {
     const std::uint64_t u = value.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
   }
-  if (value.is_number()) return std::unexpected(text_of(value) + " is not an integer of epoch milliseconds");
+  if (value.is_number()) return std::unexpected(core::write_sorted(value) + " is not an integer of epoch milliseconds");
   if (value.is_string()) {
     if (auto ms = core::iso8601_to_ms(value.get_ref<const std::string&>())) return *ms;
     return std::unexpected(core::quote_debug(value.get_ref<const std::string&>()) +
                            " is not an ISO-8601 date or timestamp");
   }
-  return std::unexpected("must be epoch milliseconds or an ISO-8601 string, found " + text_of(value));
+  return std::unexpected("must be epoch milliseconds or an ISO-8601 string, found " + core::write_sorted(value));
 }
 
 std::expected<void, Refusal> operand(const Json& decl, std::string_view key, Json& out) {
@@ -238,8 +237,8 @@ std::expected<void, Refusal> operand(const Json& decl, std::string_view key, Jso
   const bool has_x = decl.contains(x);
   const bool has_f = decl.contains(f);
   if (has_x == has_f) return std::unexpected("needs exactly one of `" + x + "` / `" + f + "`");
-  if (has_f) return store(out, f, pointer(decl, f));
-  return store(out, x, required_str(decl, x));
+  if (has_f) return store_member(out, f, pointer(decl, f));
+  return store_member(out, x, required_str(decl, x));
 }
 
 std::expected<bool, Refusal> instant(const Json& decl, Json& out) {
@@ -262,7 +261,7 @@ std::expected<bool, Refusal> instant(const Json& decl, Json& out) {
   } else if (axis->is_string() && (*axis == "world" || *axis == "knowledge")) {
     out["axis"] = *axis;
   } else {
-    return std::unexpected("`axis` must be \"world\" or \"knowledge\", not " + text_of(*axis));
+    return std::unexpected("`axis` must be \"world\" or \"knowledge\", not " + core::write_sorted(*axis));
   }
   return true;
 }

@@ -20,16 +20,16 @@ using run_core::FailCause;
 
 constexpr std::uint64_t kMaxRecall = 64;
 
-struct Failed {
+struct ReadFailed {
   FailCause cause;
   std::string message;
 };
 
 template <class T>
-using Step = std::expected<T, Failed>;
+using Step = std::expected<T, ReadFailed>;
 
-Failed schema(const std::string& inner) { return {FailCause::SchemaValidationFailed, "memory read: " + inner}; }
-Failed store_failure(const core::KelnoError& e) { return {FailCause::ExecutorError, "memory read: " + e.to_string()}; }
+ReadFailed read_schema_failure(const std::string& inner) { return {FailCause::SchemaValidationFailed, "memory read: " + inner}; }
+ReadFailed read_store_failure(const core::KelnoError& e) { return {FailCause::ExecutorError, "memory read: " + e.to_string()}; }
 
 std::string text_or(const Json& decl, const char* key, std::string fallback) {
   auto it = decl.find(key);
@@ -45,17 +45,17 @@ std::optional<std::uint64_t> unsigned_of(const Json& decl, const char* key) {
 }
 
 Step<std::int64_t> instant_of(const Json& decl, const Json& input) {
-  auto at = resolve(decl, "at", input);
-  if (!at) return std::unexpected(schema("`at`: " + at.error()));
+  auto at = resolve_operand(decl, "at", input);
+  if (!at) return std::unexpected(read_schema_failure("`at`: " + at.error()));
   auto ms = at_ms(*at);
-  if (!ms) return std::unexpected(schema("`at`: " + ms.error()));
+  if (!ms) return std::unexpected(read_schema_failure("`at`: " + ms.error()));
   return *ms;
 }
 
 Step<std::pair<std::string, store::Axis>> axis_of(const Json& decl) {
   std::string text = text_or(decl, "axis", "world");
   auto axis = store::parse_axis(text);
-  if (!axis) return std::unexpected(schema("unknown axis " + core::quote_debug(text)));
+  if (!axis) return std::unexpected(read_schema_failure("unknown axis " + core::quote_debug(text)));
   return std::pair{std::move(text), *axis};
 }
 
@@ -68,9 +68,9 @@ Json grain_item(const core::DeserializedGrain& g) {
 
 using OpResult = Step<std::pair<Json, Json>>;  // (result, read record)
 
-OpResult entity_at(const cal::KelnoFacade& facade, const std::string& ns, const Json& decl, const Json& input) {
+OpResult read_entity_at(const cal::KelnoFacade& facade, const std::string& ns, const Json& decl, const Json& input) {
   auto subject = resolve_str(decl, input, "subject");
-  if (!subject) return std::unexpected(schema(subject.error()));
+  if (!subject) return std::unexpected(read_schema_failure(subject.error()));
   auto at = instant_of(decl, input);
   if (!at) return std::unexpected(at.error());
   const std::string relation = text_or(decl, "relation", "");
@@ -78,7 +78,7 @@ OpResult entity_at(const cal::KelnoFacade& facade, const std::string& ns, const 
   if (!axis) return std::unexpected(axis.error());
   auto found = facade.with_store(
       [&](store::Kelno& s) { return store::entity_at(s, ns, *subject, relation, *at, axis->second); });
-  if (!found) return std::unexpected(store_failure(found.error()));
+  if (!found) return std::unexpected(read_store_failure(found.error()));
   Json result = Json::object();
   result["found"] = found->has_value();
   if (*found) result["grain"] = (*found)->to_json();
@@ -88,14 +88,14 @@ OpResult entity_at(const cal::KelnoFacade& facade, const std::string& ns, const 
   return std::pair{std::move(result), std::move(record)};
 }
 
-OpResult recall(const cal::KelnoFacade& facade, const std::string& ns, const Json& decl, const Json& input) {
+OpResult read_recall(const cal::KelnoFacade& facade, const std::string& ns, const Json& decl, const Json& input) {
   auto subject = resolve_str(decl, input, "subject");
-  if (!subject) return std::unexpected(schema(subject.error()));
+  if (!subject) return std::unexpected(read_schema_failure(subject.error()));
   std::optional<std::string> relation;
   if (auto it = decl.find("relation"); it != decl.end() && it->is_string()) relation = it->get<std::string>();
   const auto k = unsigned_of(decl, "k");
   if (!k || *k < 1 || *k > kMaxRecall)
-    return std::unexpected(Failed{FailCause::Unknown, "memory read: pinned `k` " +
+    return std::unexpected(ReadFailed{FailCause::Unknown, "memory read: pinned `k` " +
                                                           (k ? "Some(" + std::to_string(*k) + ")" : std::string("None")) +
                                                           " is outside 1..=" + std::to_string(kMaxRecall)});
   const bool with_instant = decl.contains("at") || decl.contains("at_from");
@@ -113,7 +113,7 @@ OpResult recall(const cal::KelnoFacade& facade, const std::string& ns, const Jso
     return with_instant ? store::recall_at(s, ns, *subject, relation, *k, at, axis.second)
                         : store::recall(s, ns, *subject, relation, *k);
   });
-  if (!grains) return std::unexpected(store_failure(grains.error()));
+  if (!grains) return std::unexpected(read_store_failure(grains.error()));
   if (grains->size() > *k) grains->erase(grains->begin() + static_cast<std::ptrdiff_t>(*k), grains->end());
   Json items = Json::array();
   Json hashes = Json::array();
@@ -130,9 +130,9 @@ OpResult recall(const cal::KelnoFacade& facade, const std::string& ns, const Jso
   return std::pair{std::move(items), std::move(record)};
 }
 
-OpResult related(const cal::KelnoFacade& facade, const std::string& ns, const Json& decl, const Json& input) {
+OpResult read_related(const cal::KelnoFacade& facade, const std::string& ns, const Json& decl, const Json& input) {
   auto start = resolve_str(decl, input, "start");
-  if (!start) return std::unexpected(schema(start.error()));
+  if (!start) return std::unexpected(read_schema_failure(start.error()));
   // Non-text entries are skipped but empty texts are kept: the pinned list
   // reaches the store as it was declared.
   std::vector<std::string> relations;
@@ -141,7 +141,7 @@ OpResult related(const cal::KelnoFacade& facade, const std::string& ns, const Js
       if (r.is_string()) relations.push_back(r.get<std::string>());
   const std::string direction_text = text_or(decl, "direction", "out");
   const auto direction = store::parse_direction(direction_text);
-  if (!direction) return std::unexpected(schema("unknown direction " + core::quote_debug(direction_text)));
+  if (!direction) return std::unexpected(read_schema_failure("unknown direction " + core::quote_debug(direction_text)));
   // Bounds were checked at resolution; the store clamps again, so a damaged
   // manifest cannot widen the walk.
   const std::uint64_t depth = unsigned_of(decl, "depth").value_or(2);
@@ -150,7 +150,7 @@ OpResult related(const cal::KelnoFacade& facade, const std::string& ns, const Js
                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, store::kMaxWalkDepth)),
                                    limit};
   auto reached = facade.with_store([&](store::Kelno& s) { return store::related(s, ns, request); });
-  if (!reached) return std::unexpected(store_failure(reached.error()));
+  if (!reached) return std::unexpected(read_store_failure(reached.error()));
   Json record{{"depth", depth}, {"direction", direction_text}, {"limit", limit},  {"ns", ns},
               {"op", "related"}, {"reached", reached->size()},  {"start", *start}};
   record["relations"] = relations;
@@ -199,7 +199,7 @@ const Json* find_pointer(const Json& root, std::string_view pointer) {
   }
 }
 
-std::expected<Json, std::string> resolve(const Json& decl, std::string_view name, const Json& input) {
+std::expected<Json, std::string> resolve_operand(const Json& decl, std::string_view name, const Json& input) {
   const std::string key(name);
   const std::string from = key + "_from";
   if (decl.is_object()) {
@@ -214,7 +214,7 @@ std::expected<Json, std::string> resolve(const Json& decl, std::string_view name
 }
 
 std::expected<std::string, std::string> resolve_str(const Json& decl, const Json& input, std::string_view name) {
-  auto v = resolve(decl, name, input);
+  auto v = resolve_operand(decl, name, input);
   if (!v) return std::unexpected(std::move(v).error());
   if (v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
   return std::unexpected("`" + std::string(name) + "` must resolve to a non-empty string, found " +
@@ -222,11 +222,11 @@ std::expected<std::string, std::string> resolve_str(const Json& decl, const Json
 }
 
 ReadResult execute(const cal::KelnoFacade& facade, std::string_view run_ns, const Json& decl, const Json& input) {
-  auto fail = [](Failed f) {
+  auto fail = [](ReadFailed f) {
     const std::uint64_t bytes = f.message.size();
     return ReadResult{EffectOutcome::Failure{f.cause, std::move(f.message), bytes}, std::nullopt};
   };
-  const Failed malformed{FailCause::Unknown, "memory read: the pinned declaration is malformed"};
+  const ReadFailed malformed{FailCause::Unknown, "memory read: the pinned declaration is malformed"};
   if (!decl.is_object() || decl.empty()) return fail(malformed);
   const std::string op = text_or(decl, "op", "");
   auto ns_it = decl.find("ns");
@@ -241,17 +241,17 @@ ReadResult execute(const cal::KelnoFacade& facade, std::string_view run_ns, cons
   if (auto allowed = facade.authz().check(core::Verb::Read, ns); !allowed)
     return fail({FailCause::Unknown, "memory read of '" + ns + "' refused: " + allowed.error().to_string()});
 
-  OpResult done = std::unexpected(Failed{FailCause::Unknown, "memory read: unknown op " + core::quote_debug(op)});
+  OpResult done = std::unexpected(ReadFailed{FailCause::Unknown, "memory read: unknown op " + core::quote_debug(op)});
   if (op == "entity_at") {
-    done = entity_at(facade, ns, decl, input);
+    done = read_entity_at(facade, ns, decl, input);
   } else if (op == "recall") {
-    done = recall(facade, ns, decl, input);
+    done = read_recall(facade, ns, decl, input);
   } else if (op == "related") {
-    done = related(facade, ns, decl, input);
+    done = read_related(facade, ns, decl, input);
   } else if (op == "query") {
     auto read = read_saved_query(facade, ns, decl, input);
     if (read) done = std::move(*read);
-    else done = std::unexpected(Failed{read.error().cause, std::move(read.error().message)});
+    else done = std::unexpected(ReadFailed{read.error().cause, std::move(read.error().message)});
   }
   if (!done) return fail(std::move(done).error());
   Json output = Json::object();

@@ -28,7 +28,7 @@ ReadResult execute(const cal::KelnoFacade& facade, std::string_view run_ns, cons
 
 // The operand `name` of a declaration: the literal member, else the value the
 // `name_from` pointer finds in the node input.
-std::expected<core::Json, std::string> resolve(const core::Json& decl, std::string_view name, const core::Json& input);
+std::expected<core::Json, std::string> resolve_operand(const core::Json& decl, std::string_view name, const core::Json& input);
 // `resolve`, which must give a non-empty string.
 std::expected<std::string, std::string> resolve_str(const core::Json& decl, const core::Json& input,
                                                     std::string_view name);

@@ -17,7 +17,7 @@ namespace {
 using core::Json;
 using run_core::FailCause;
 
-using Failure = std::unexpected<QueryReadFailure>;
+using QueryFailure = std::unexpected<QueryReadFailure>;
 
 const std::string* text_member(const Json& decl, const char* key) {
   auto it = decl.find(key);
@@ -46,10 +46,10 @@ bool store_failed(const cal::CalError& e) {
   return !e.args().empty() && e.args().front().size() >= 3 && e.args().front().starts_with("STO");
 }
 
-std::expected<cal::QueryBindings, QueryReadFailure> bind(const Json& decl, const Json& input, Json& recorded) {
+std::expected<cal::QueryBindings, QueryReadFailure> bind_query(const Json& decl, const Json& input, Json& recorded) {
   cal::QueryBindings bound;
   const auto schema = [](std::string text) {
-    return Failure(QueryReadFailure{FailCause::SchemaValidationFailed, "memory read: " + std::move(text)});
+    return QueryFailure(QueryReadFailure{FailCause::SchemaValidationFailed, "memory read: " + std::move(text)});
   };
   if (auto it = decl.find("params"); it != decl.end() && it->is_object()) {
     for (const auto& [key, value] : it->items()) {
@@ -87,22 +87,22 @@ std::expected<std::pair<Json, Json>, QueryReadFailure> read_saved_query(const ca
   const std::string* body_hash = text_member(decl, "body_hash");
   const std::string head = "RUN-E031: memory read of saved query " + core::quote_debug(name) + ": ";
   if (body == nullptr || body_hash == nullptr)
-    return Failure(QueryReadFailure{FailCause::Unknown,
+    return QueryFailure(QueryReadFailure{FailCause::Unknown,
                                     head + "the manifest carries no pinned body \u2014 the run cannot read a body "
                                            "it did not pin at start"});
   if (cal::query_body_hash(*body) != *body_hash)
-    return Failure(QueryReadFailure{FailCause::Unknown, head + "the pinned body no longer matches its recorded hash"});
+    return QueryFailure(QueryReadFailure{FailCause::Unknown, head + "the pinned body no longer matches its recorded hash"});
 
   std::vector<cal::QueryParam> declared;
   if (auto it = decl.find("declared"); it != decl.end()) {
     if (auto read = cal::query_params_from_json(*it)) declared = std::move(*read);
   }
   Json recorded = Json::object();
-  auto bound = bind(decl, input, recorded);
-  if (!bound) return Failure(std::move(bound).error());
+  auto bound = bind_query(decl, input, recorded);
+  if (!bound) return QueryFailure(std::move(bound).error());
 
   const auto own_fault = [&](const std::string& text) {
-    return Failure(QueryReadFailure{FailCause::SchemaValidationFailed,
+    return QueryFailure(QueryReadFailure{FailCause::SchemaValidationFailed,
                                     "memory read: saved query " + core::quote_debug(name) + ": " + text});
   };
   const cal::CalExecutor executor(read_config(ns));
@@ -119,7 +119,7 @@ std::expected<std::pair<Json, Json>, QueryReadFailure> read_saved_query(const ca
   auto result = executor.execute_query_body(*body, declared, *bound, name, facade);
   if (!result) {
     if (store_failed(result.error()))
-      return Failure(QueryReadFailure{FailCause::ExecutorError, "memory read: " + result.error().to_string()});
+      return QueryFailure(QueryReadFailure{FailCause::ExecutorError, "memory read: " + result.error().to_string()});
     return own_fault(result.error().to_string());
   }
   Json payload = result->payload_json();

@@ -36,7 +36,7 @@ core::Result<core::Hash> write_redelivery(store::Kelno& store, std::string_view 
 core::Result<core::Hash> write_run_outcome(store::Kelno& store, std::string_view run_id, const core::Hash& plan_hash,
                                            const run_core::RunOutcome& outcome,
                                            const run_core::SchedulerState& state, std::string_view principal) {
-  core::Observation obs = harness_observation(run_id, outcome_label(outcome), state.clock_ms, principal);
+  core::Observation obs = harness_observation(run_id, run_outcome_label(outcome), state.clock_ms, principal);
   auto& extra = obs.common().extra_fields;
   extra.emplace("observation_kind", "run_outcome");
   extra.emplace("plan_hash", plan_hash.to_hex());

@@ -1,23 +1,15 @@
 #include "run/runner/effect_helpers.hpp"
 
 #include "core/crypto/sha256.hpp"
+#include "core/overloaded.hpp"
 #include "run_core/budget_axis.hpp"
 #include "run_core/fail_cause.hpp"
 
 namespace kelno::run::runner {
 
-namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
-
-std::string outcome_label(const run_core::RunOutcome& outcome) {
+std::string run_outcome_label(const run_core::RunOutcome& outcome) {
   using O = run_core::RunOutcome;
-  return std::visit(overloaded{
+  return std::visit(core::overloaded{
                         [](const O::Completed&) { return std::string("completed"); },
                         [](const O::Stalled&) { return std::string("stalled"); },
                         [](const O::Failed&) { return std::string("failed"); },
@@ -63,6 +55,11 @@ std::string subgraph_run_id(std::string_view parent_run_id, std::string_view nod
     out.push_back(kHex[digest[i] & 0xf]);
   }
   return out;
+}
+
+std::string_view executor_kind_name(const run_core::NodeExecutor& executor) {
+  static constexpr std::string_view kNames[] = {"host", "client", "abstract", "subgraph", "memory", "decide"};
+  return kNames[executor.value.index()];
 }
 
 }  // namespace kelno::run::runner

@@ -1,7 +1,7 @@
 #pragma once
 // Small pure helpers the drive loop, verification and shadow replay share:
-// outcome labels, the detail fields of a settled-effect event and the child
-// run id of a subgraph.
+// outcome labels, the detail fields of a settled-effect event, the child
+// run id of a subgraph and the name of an executor's kind.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "core/json/json_value.hpp"
+#include "run_core/node_executor.hpp"
 #include "run_core/outcome.hpp"
 #include "run_core/step/step_env.hpp"
 
 namespace kelno::run::runner {
 
 // "completed", "stalled", "failed", "canceled", "budget_exhausted:{axis}".
-std::string outcome_label(const run_core::RunOutcome& outcome);
+std::string run_outcome_label(const run_core::RunOutcome& outcome);
 
 struct SettledDetail {
   std::optional<std::uint64_t> input_tokens;
@@ -27,5 +28,8 @@ SettledDetail settled_detail(bool model_turn, const run_core::EffectOutcome& out
 
 // "{parent}~{16 hex}": the first 8 bytes of SHA-256(parent 00 node 00 attempt(4, BE)).
 std::string subgraph_run_id(std::string_view parent_run_id, std::string_view node, std::uint32_t attempt);
+
+// "host", "client", "abstract", "subgraph", "memory" or "decide".
+std::string_view executor_kind_name(const run_core::NodeExecutor& executor);
 
 }  // namespace kelno::run::runner

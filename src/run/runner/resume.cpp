@@ -24,6 +24,135 @@ namespace {
 using run_core::RunError;
 using run_core::step::EventIn;
 
+// The engine's scheduler epoch, and with `check_pins` the model and the
+// decision backend the run was pinned to.
+RunResult<void> check_resume_pins(const Runner& runner, const manifest::RunManifest& m, bool check_pins) {
+  const manifest::EnginePin current = manifest::current_engine();
+  if (m.engine && m.engine->scheduler_epoch != current.scheduler_epoch) {
+    return std::unexpected(RunError::scheduler_epoch_mismatch(m.engine->version, m.engine->scheduler_epoch,
+                                                              current.scheduler_epoch));
+  }
+  if (!check_pins) return {};
+  if (m.llm) {
+    auto mine = runner.llm_pin();
+    if (!mine || !manifest::llm_matches(*m.llm, *mine)) {
+      return std::unexpected(RunError::pinned_config_changed(
+          manifest::llm_describe(*m.llm), mine ? manifest::llm_describe(*mine) : "no LLM configured"));
+    }
+  }
+  if (!runner.executor().decider()) {
+    for (const manifest::PinnedTool& tool : m.pinned) {
+      if (tool.executor == "decide") return std::unexpected(RunError::no_decision_backend(tool.node));
+    }
+  }
+  return {};
+}
+
+// The state of the newest checkpoint, which must be this run's and fit its
+// plan.
+RunResult<run_core::SchedulerState> resumed_state(const journal::JournalView& view, std::string_view run_id,
+                                                     const run_core::PlanGraph& plan) {
+  auto stored = view.newest_state();
+  if (!stored) return std::unexpected(err_run(stored.error()));
+  auto state = run_core::read_scheduler_state(*stored);
+  if (!state) return std::unexpected(RunError::manifest_mismatch("checkpoint state: " + state.error().to_string()));
+  if (state->run_id != run_id) {
+    return std::unexpected(RunError::manifest_mismatch("checkpoint belongs to run '" + state->run_id + "'"));
+  }
+  KELNO_TRY_VOID(state->check_fits(plan));
+  return std::move(*state);
+}
+
+// Slots and lease before any write of this resume; the slots are given
+// back when the lease cannot be had.
+RunResult<void> take_slots_and_lease(const Runner& runner, std::string_view run_id, const RunOptions& options,
+                                     DriveInput& in) {
+  if (auto refused = lease::check_ttl(options.lease_ttl_ms)) return std::unexpected(*refused);
+  const std::int64_t ttl = options.lease_ttl_ms.value_or(lease::kDefaultTtlMs);
+  const std::int64_t claim_at = static_cast<std::int64_t>(runner.clock().now_ms());
+  const cal::KelnoFacade& facade = *runner.facade();
+  KELNO_TRY(lease::RunSlots slots,
+            lease::RunSlots::claim(facade, run_id, runner.principal(), claim_at, ttl, options.slot_caps));
+  auto taken = lease::RunLease::acquire(facade, run_id, lease::holder_for(runner.principal(), options.node_id),
+                                        claim_at, ttl);
+  if (!taken) {
+    slots.release(facade);
+    return std::unexpected(taken.error());
+  }
+  in.slots = std::move(slots);
+  in.lease = std::move(*taken);
+  return {};
+}
+
+// A paused run resumed while idle: the pause is released on record.
+RunResult<void> release_pause(const Runner& runner, std::string_view run_id, journal::JournalView& view,
+                              std::uint64_t now) {
+  const journal::PauseRequest request = *view.pauses.open;
+  auto released = runner.facade()->with_store([&](store::Kelno& s) {
+    return journal::write_pause_released(s, runner.ns(), run_id, request.request, static_cast<std::int64_t>(now),
+                                         runner.principal());
+  });
+  if (!released) return std::unexpected(err_run(released.error()));
+  view.pauses.open.reset();
+  view.pauses.paused = false;
+  return {};
+}
+
+// What the resume knows of one ask it finds: a subgraph child's ask is
+// dispatched again when the child no longer waits on it (or it expired), an
+// answer already journaled is handed over, and an expired client ask is
+// answered on record with a timeout.
+struct AskResume {
+  const Runner& runner;
+  std::string_view run_id;
+  const core::Hash& plan_hash;
+  const journal::JournalView& view;
+  const run_core::SchedulerState& state;
+  const std::vector<run_core::NodeExecutor>& executors;
+  std::uint64_t now;
+
+  RunResult<void> one(const std::string& id, const run_core::PendingAsk& pending,
+                      std::vector<EventIn>& events) const {
+    const bool subgraph = pending.node_idx < executors.size() &&
+                          std::holds_alternative<run_core::NodeExecutor::Subgraph>(executors[pending.node_idx].value);
+    const bool expired = pending.ask.expires_at_sec &&
+                         static_cast<std::int64_t>(now / 1000) > *pending.ask.expires_at_sec;
+    if (subgraph) {
+      const std::string child = subgraph_run_id(run_id, pending.key.node, pending.key.attempt);
+      KELNO_TRY(std::vector<run_core::Ask> open, runner.child_asks(child));
+      bool waiting = false;
+      for (const run_core::Ask& ask : open) waiting = waiting || ask.tool_call_id == id;
+      if (!waiting || expired) events.push_back(EventIn::Redispatch{id});
+      return {};
+    }
+    auto entry = view.entries.find(pending.key);
+    if (entry != view.entries.end() && entry->second.outcome) {
+      events.push_back(EventIn::AskAnswered{id, *entry->second.outcome});
+      return {};
+    }
+    if (!expired) return {};
+    if (pending.node_idx >= executors.size())
+      return std::unexpected(RunError::manifest_mismatch("ask node outside manifest"));
+    if (entry == view.entries.end())
+      return std::unexpected(RunError::journal_tainted("pending ask with no journaled intent"));
+    return time_out(id, pending, entry->second.intent_hash, events);
+  }
+
+  RunResult<void> time_out(const std::string& id, const run_core::PendingAsk& pending, const core::Hash& intent,
+                           std::vector<EventIn>& events) const {
+    run_core::EffectOutcome timeout = run_core::EffectOutcome::Failure{run_core::FailCause::Timeout,
+                                                                       "client ask expired", 18};
+    auto written = runner.facade()->with_store([&](store::Kelno& s) -> core::Result<core::Hash> {
+      auto result = journal::result_tool(runner.ns(), run_id, plan_hash, pending.key, executors[pending.node_idx],
+                                         timeout, state.superstep, static_cast<std::int64_t>(now), runner.principal());
+      return journal::write_result(s, intent, result);
+    });
+    if (!written) return std::unexpected(err_run(written.error()));
+    events.push_back(EventIn::AskAnswered{id, std::move(timeout)});
+    return {};
+  }
+};
+
 }  // namespace
 
 RunResult<void> Runner::refuse_finished_on_record(std::string_view run_id) const {
@@ -38,25 +167,7 @@ RunResult<void> Runner::refuse_finished_on_record(std::string_view run_id) const
 
 RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptions& options, bool check_pins) const {
   KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
-  const manifest::EnginePin current = manifest::current_engine();
-  if (m.engine && m.engine->scheduler_epoch != current.scheduler_epoch) {
-    return std::unexpected(RunError::scheduler_epoch_mismatch(m.engine->version, m.engine->scheduler_epoch,
-                                                              current.scheduler_epoch));
-  }
-  if (check_pins) {
-    if (m.llm) {
-      auto mine = llm_pin();
-      if (!mine || !manifest::llm_matches(*m.llm, *mine)) {
-        return std::unexpected(RunError::pinned_config_changed(
-            manifest::llm_describe(*m.llm), mine ? manifest::llm_describe(*mine) : "no LLM configured"));
-      }
-    }
-    if (!executor_->decider()) {
-      for (const manifest::PinnedTool& tool : m.pinned) {
-        if (tool.executor == "decide") return std::unexpected(RunError::no_decision_backend(tool.node));
-      }
-    }
-  }
+  KELNO_TRY_VOID(check_resume_pins(*this, m, check_pins));
   auto plan_hash = core::Hash::from_hex(m.plan_hash);
   if (!plan_hash || m.plan_hash.size() != 64) return std::unexpected(RunError::manifest_mismatch("bad plan hash"));
   KELNO_TRY(run_core::PlanGraph plan, load_plan(*plan_hash));
@@ -77,86 +188,26 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
     return drive(*this, std::move(in));
   }
 
-  auto stored = view.newest_state();
-  if (!stored) return std::unexpected(err_run(stored.error()));
-  auto state = run_core::read_scheduler_state(*stored);
-  if (!state) return std::unexpected(RunError::manifest_mismatch("checkpoint state: " + state.error().to_string()));
-  if (state->run_id != run_id) {
-    return std::unexpected(RunError::manifest_mismatch("checkpoint belongs to run '" + state->run_id + "'"));
-  }
-  KELNO_TRY_VOID(state->check_fits(plan));
-  if (const auto* finished = std::get_if<run_core::Phase::Finished>(&state->phase.value)) {
+  KELNO_TRY(run_core::SchedulerState state, resumed_state(view, run_id, plan));
+  if (const auto* finished = std::get_if<run_core::Phase::Finished>(&state.phase.value)) {
     return RunSession{RunSession::Finished{std::string(run_id), finished->outcome}};
   }
   KELNO_TRY_VOID(refuse_finished_on_record(run_id));
-
-  // Slots and lease before any write of this resume.
-  if (auto refused = lease::check_ttl(options.lease_ttl_ms)) return std::unexpected(*refused);
-  const std::int64_t ttl = options.lease_ttl_ms.value_or(lease::kDefaultTtlMs);
-  const std::int64_t claim_at = static_cast<std::int64_t>(clock_->now_ms());
-  KELNO_TRY(lease::RunSlots slots,
-            lease::RunSlots::claim(*facade_, run_id, principal_, claim_at, ttl, options.slot_caps));
-  auto taken = lease::RunLease::acquire(*facade_, run_id, lease::holder_for(principal_, options.node_id), claim_at, ttl);
-  if (!taken) {
-    slots.release(*facade_);
-    return std::unexpected(taken.error());
-  }
-  in.slots = std::move(slots);
-  in.lease = std::move(*taken);
-  auto fail = [&](RunError error) -> RunResult<RunSession> {
-    // The rows expire like a crashed driver's would.
-    return std::unexpected(std::move(error));
-  };
+  KELNO_TRY_VOID(take_slots_and_lease(*this, run_id, options, in));
+  // From here on a failure leaves the slots and the lease held: the rows
+  // expire like a crashed driver's would.
 
   const std::uint64_t now = clock_->now_ms();
-  const bool idle = std::holds_alternative<run_core::Phase::Idle>(state->phase.value);
-  if ((view.pauses.open && view.pauses.paused) && idle) {
-    const journal::PauseRequest request = *view.pauses.open;
-    auto released = facade_->with_store([&](store::Kelno& s) {
-      return journal::write_pause_released(s, ns_, run_id, request.request, static_cast<std::int64_t>(now), principal_);
-    });
-    if (!released) return fail(err_run(released.error()));
-    view.pauses.open.reset();
-    view.pauses.paused = false;
-  }
+  const bool idle = std::holds_alternative<run_core::Phase::Idle>(state.phase.value);
+  if ((view.pauses.open && view.pauses.paused) && idle) KELNO_TRY_VOID(release_pause(*this, run_id, view, now));
   const bool fork_seed_only = m.fork_of && view.checkpoints.size() == 1;
   if (idle && !fork_seed_only) in.events.push_back(EventIn::Resumed{});
   in.events.push_back(EventIn::Clock{now});
 
   const std::vector<run_core::NodeExecutor> executors = manifest::executors(m);
-  for (const auto& [id, pending] : state->pending_asks) {
-    const bool subgraph = pending.node_idx < executors.size() &&
-                          std::holds_alternative<run_core::NodeExecutor::Subgraph>(executors[pending.node_idx].value);
-    const bool expired = pending.ask.expires_at_sec &&
-                         static_cast<std::int64_t>(now / 1000) > *pending.ask.expires_at_sec;
-    if (subgraph) {
-      const std::string child = subgraph_run_id(run_id, pending.key.node, pending.key.attempt);
-      auto open = child_asks(child);
-      if (!open) return fail(open.error());
-      bool waiting = false;
-      for (const run_core::Ask& ask : *open) waiting = waiting || ask.tool_call_id == id;
-      if (!waiting || expired) in.events.push_back(EventIn::Redispatch{id});
-      continue;
-    }
-    auto entry = view.entries.find(pending.key);
-    if (entry != view.entries.end() && entry->second.outcome) {
-      in.events.push_back(EventIn::AskAnswered{id, *entry->second.outcome});
-      continue;
-    }
-    if (!expired) continue;
-    if (pending.node_idx >= executors.size()) return fail(RunError::manifest_mismatch("ask node outside manifest"));
-    if (entry == view.entries.end()) return fail(RunError::journal_tainted("pending ask with no journaled intent"));
-    run_core::EffectOutcome timeout = run_core::EffectOutcome::Failure{run_core::FailCause::Timeout,
-                                                                       "client ask expired", 18};
-    auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<core::Hash> {
-      auto result = journal::result_tool(ns_, run_id, *plan_hash, pending.key, executors[pending.node_idx], timeout,
-                                         state->superstep, static_cast<std::int64_t>(now), principal_);
-      return journal::write_result(s, entry->second.intent_hash, result);
-    });
-    if (!written) return fail(err_run(written.error()));
-    in.events.push_back(EventIn::AskAnswered{id, std::move(timeout)});
-  }
-  in.state = std::move(*state);
+  const AskResume asks{*this, run_id, *plan_hash, view, state, executors, now};
+  for (const auto& [id, pending] : state.pending_asks) KELNO_TRY_VOID(asks.one(id, pending, in.events));
+  in.state = std::move(state);
   return drive(*this, std::move(in));
 }
 

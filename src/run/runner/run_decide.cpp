@@ -19,12 +19,12 @@ namespace {
 using run_core::EffectOutcome;
 using run_core::FailCause;
 
-EffectOutcome failed(FailCause cause, std::string detail) {
+EffectOutcome decide_failed(FailCause cause, std::string detail) {
   const std::uint64_t bytes = detail.size();
   return EffectOutcome::Failure{cause, std::move(detail), bytes};
 }
 
-const core::Json* member(const core::Json& value, const char* name) {
+const core::Json* json_member(const core::Json& value, const char* name) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(name);
   return it == value.end() ? nullptr : &*it;
@@ -44,16 +44,16 @@ EffectOutcome run_decide(const Runner& runner, std::string_view node, const run_
                          const core::Json& input, const std::vector<manifest::PinnedTool>& pinned,
                          const std::map<std::string, core::Json>& arg_schemas) {
   const auto* decide = std::get_if<run_core::NodeExecutor::Decide>(&executor.value);
-  if (decide == nullptr) return failed(FailCause::Unknown, "not a decision effect");
+  if (decide == nullptr) return decide_failed(FailCause::Unknown, "not a decision effect");
 
   core::Json state;
   core::Json questions;
   std::optional<std::string> into;
-  const core::Json* step_decide = member(input, "decide");
+  const core::Json* step_decide = json_member(input, "decide");
   if (step_decide != nullptr && decide->tool_name == "mg:decide") {
-    const core::Json* s = member(*step_decide, "state");
+    const core::Json* s = json_member(*step_decide, "state");
     state = s != nullptr ? *s : core::Json(nullptr);
-    const core::Json* q = member(*step_decide, "questions");
+    const core::Json* q = json_member(*step_decide, "questions");
     questions = q != nullptr ? *q : core::Json(nullptr);
   } else {
     core::Json spec = core::Json::object();
@@ -63,41 +63,41 @@ EffectOutcome run_decide(const Runner& runner, std::string_view node, const run_
         break;
       }
     }
-    if (const core::Json* q = member(spec, "questions")) {
+    if (const core::Json* q = json_member(spec, "questions")) {
       questions = *q;
-    } else if (const core::Json* q2 = member(input, "questions")) {
+    } else if (const core::Json* q2 = json_member(input, "questions")) {
       questions = *q2;
     } else {
       questions = nullptr;
     }
-    const core::Json* s = member(input, "state");
+    const core::Json* s = json_member(input, "state");
     state = s != nullptr ? *s : input;
     if (auto schema = arg_schemas.find(decide->tool_name); schema != arg_schemas.end()) {
       core::Json checked = {{"state", state}, {"questions", questions}};
       if (auto violation = core::validate_instance_rec(checked, schema->second, 0)) {
-        return failed(FailCause::SchemaValidationFailed,
+        return decide_failed(FailCause::SchemaValidationFailed,
                       "decision input fails the tool's schema: " + std::string(core::as_str(*violation)));
       }
     }
-    const core::Json* key = member(spec, "into");
+    const core::Json* key = json_member(spec, "into");
     into = key != nullptr && key->is_string() ? key->get<std::string>() : std::string(node);
   }
 
   auto parsed = core::decide::questions_from_wire(questions);
-  if (!parsed) return failed(FailCause::SchemaValidationFailed, parsed.error().to_string());
+  if (!parsed) return decide_failed(FailCause::SchemaValidationFailed, parsed.error().to_string());
 
   auto backend = runner.executor().decider();
-  if (!backend) return failed(FailCause::Unknown, run_core::RunError::no_decision_backend(std::string(node)).to_string());
+  if (!backend) return decide_failed(FailCause::Unknown, run_core::RunError::no_decision_backend(std::string(node)).to_string());
 
   auto pseudonymized = runner.pseudonymize_for_model(state);
   if (!pseudonymized) {
-    return failed(FailCause::Unknown,
+    return decide_failed(FailCause::Unknown,
                   "egress pseudonymization of the decision state failed, nothing was sent: " +
                       pseudonymized.error().to_string());
   }
   core::decide::DecideRequest request{std::move(*pseudonymized), std::move(*parsed), std::nullopt};
   auto decision = backend->decide(request);
-  if (!decision) return failed(decide_fail_cause(decision.error()), decision.error().to_string());
+  if (!decision) return decide_failed(decide_fail_cause(decision.error()), decision.error().to_string());
 
   core::Json output = decision->to_json();
   if (into) output = core::Json{{*into, std::move(output)}};

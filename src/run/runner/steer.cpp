@@ -96,8 +96,8 @@ RunResult<PauseReceipt> Runner::pause(std::string_view run_id, std::string_view 
   KELNO_TRY(auto state, latest_state(head.newest ? &loaded.second : nullptr));
   if (state) {
     if (const auto* finished = std::get_if<run_core::Phase::Finished>(&state->phase.value)) {
-      return std::unexpected(
-          RunError::not_pausable(std::string(run_id), "it already finished (" + outcome_label(finished->outcome) + ")"));
+      return std::unexpected(RunError::not_pausable(
+          std::string(run_id), "it already finished (" + run_outcome_label(finished->outcome) + ")"));
     }
   }
   if (auto marker = cancel_marker(*facade_, ns_, run_id)) {
@@ -181,7 +181,7 @@ RunResult<CancelReceipt> Runner::drain_canceled(std::string_view run_id) const {
   if (state && *state) {
     if (const auto* finished = std::get_if<run_core::Phase::Finished>(&(*state)->phase.value)) {
       receipt.status = "finished";
-      receipt.outcome = outcome_label(finished->outcome);
+      receipt.outcome = run_outcome_label(finished->outcome);
       return receipt;
     }
   }
@@ -204,7 +204,7 @@ RunResult<CancelReceipt> Runner::drain_canceled(std::string_view run_id) const {
   }
   if (const auto* finished = std::get_if<RunSession::Finished>(&drained->value)) {
     receipt.status = "drained";
-    receipt.outcome = outcome_label(finished->outcome);
+    receipt.outcome = run_outcome_label(finished->outcome);
     return receipt;
   }
   receipt.detail = "the drain parked the run again: " + run_session_json(*drained);

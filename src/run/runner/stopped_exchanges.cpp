@@ -13,7 +13,7 @@
 namespace kelno::run::runner {
 namespace {
 
-std::string text_of(const core::DeserializedGrain& g, std::string_view name) {
+std::string field_text(const core::DeserializedGrain& g, std::string_view name) {
   return std::string(g.get_str(name).value_or(""));
 }
 
@@ -33,8 +33,8 @@ run_core::RunResult<void> close_stopped_exchanges(const cal::KelnoFacade& facade
       const auto exchange = row.grain.get_str("exchange");
       if (!kind || !exchange) return {};
       if (*kind == "egress_attempt") {
-        attempts.push_back(broker::EgressAttempt{text_of(row.grain, "caller"), text_of(row.grain, "method"),
-                                                 text_of(row.grain, "destination"), std::string(*exchange)});
+        attempts.push_back(broker::EgressAttempt{field_text(row.grain, "caller"), field_text(row.grain, "method"),
+                                                 field_text(row.grain, "destination"), std::string(*exchange)});
       } else if (*kind == "egress_call" || *kind == "egress_refusal") {
         ended.emplace(*exchange);
       }

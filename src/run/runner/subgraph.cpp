@@ -15,12 +15,12 @@ namespace {
 
 using run_core::EffectOutcome;
 
-EffectOutcome failed(std::string detail) {
+EffectOutcome subgraph_failed(std::string detail) {
   const std::uint64_t bytes = detail.size();
   return EffectOutcome::Failure{run_core::FailCause::Unknown, std::move(detail), bytes};
 }
 
-EffectOutcome succeeded(core::Json value) {
+EffectOutcome subgraph_succeeded(core::Json value) {
   EffectOutcome::Success ok;
   ok.usage.journal_bytes = core::write_sorted(value).size();
   ok.value = std::move(value);
@@ -36,7 +36,7 @@ EffectOutcome run_subgraph_effect(const Runner& runner, std::string_view parent_
   RunResult<RunSession> session = std::unexpected(run_core::RunError::store_failure("unreachable"));
   if (!runner.load_manifest(child)) {
     auto plan = core::Hash::from_hex(plan_hex);
-    if (!plan || plan_hex.size() != 64) return failed("bad subgraph plan hash");
+    if (!plan || plan_hex.size() != 64) return subgraph_failed("bad subgraph plan hash");
     session = runner.start(*plan, child, input, options);
   } else {
     auto allowed = runner.check_run_verb(core::Verb::RunExecute);
@@ -46,28 +46,28 @@ EffectOutcome run_subgraph_effect(const Runner& runner, std::string_view parent_
       session = runner.resume_run(child, options, true);
     }
   }
-  if (!session) return failed("subgraph: " + session.error().to_string());
+  if (!session) return subgraph_failed("subgraph: " + session.error().to_string());
   if (std::holds_alternative<RunSession::Parked>(session->value)) {
     auto asks = runner.child_asks(child);
-    if (!asks) return failed("subgraph asks: " + asks.error().to_string());
-    if (asks->empty()) return failed("subgraph run '" + child + "' parked with no ask to answer");
-    return succeeded(core::Json{{"$parked_asks", run_core::asks_to_json(*asks)}});
+    if (!asks) return subgraph_failed("subgraph asks: " + asks.error().to_string());
+    if (asks->empty()) return subgraph_failed("subgraph run '" + child + "' parked with no ask to answer");
+    return subgraph_succeeded(core::Json{{"$parked_asks", run_core::asks_to_json(*asks)}});
   }
   const auto& finished = std::get<RunSession::Finished>(session->value);
   if (!std::holds_alternative<run_core::RunOutcome::Completed>(finished.outcome.value)) {
-    return failed("subgraph run '" + child + "' finished " + run_core::run_outcome_text(finished.outcome));
+    return subgraph_failed("subgraph run '" + child + "' finished " + run_core::run_outcome_text(finished.outcome));
   }
   auto view = runner.facade()->with_store([&](store::Kelno& s) { return journal::load(s, runner.ns(), child); });
-  if (!view || view->checkpoints.empty()) return succeeded(nullptr);
+  if (!view || view->checkpoints.empty()) return subgraph_succeeded(nullptr);
   auto newest = view->newest_state();
-  if (!newest) return succeeded(nullptr);
+  if (!newest) return subgraph_succeeded(nullptr);
   const core::Json& stored = *newest;
-  if (!stored.is_object()) return succeeded(nullptr);
+  if (!stored.is_object()) return subgraph_succeeded(nullptr);
   auto context = stored.find("context");
-  if (context == stored.end()) return succeeded(nullptr);
+  if (context == stored.end()) return subgraph_succeeded(nullptr);
   core::Json value = *context;
   if (value.is_object()) value.erase("$parked_asks");
-  return succeeded(std::move(value));
+  return subgraph_succeeded(std::move(value));
 }
 
 RunResult<std::vector<run_core::Ask>> Runner::child_asks(std::string_view child_run_id) const {

@@ -1,15 +1,11 @@
 #include "run/stream/run_event.hpp"
 
 #include "core/json/json_writer.hpp"
+#include "core/overloaded.hpp"
 
 namespace kelno::run::stream {
 
 namespace {
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 void opt(core::JsonTextWriter& w, const char* name, const std::optional<std::string>& v) {
   if (v) w.key(name).string(*v);
@@ -35,7 +31,7 @@ std::string event_json(const RunEvent& event) {
   out.reserve(128);
   core::JsonTextWriter w(out);
   w.begin_object();
-  std::visit(overloaded{
+  std::visit(core::overloaded{
                  [&](const RunStarted& e) { w.key("event").string("RunStarted").key("run_id").string(e.run_id); },
                  [&](const RunResumed& e) { w.key("event").string("RunResumed").key("run_id").string(e.run_id); },
                  [&](const NodeDispatched& e) {

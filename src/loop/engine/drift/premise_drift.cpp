@@ -6,12 +6,12 @@
 #include "core/text/fill.hpp"
 #include "loop/analyzer/analyzer_text.hpp"
 #include "loop/records/audit_record.hpp"
+#include "loop/records/grain_spec.hpp"
 #include "loop/records/recommendation.hpp"
 
 namespace kelno::loop {
 namespace {
 
-constexpr std::string_view kLoopNs = "kelno-loop";
 constexpr std::string_view kWithdrawReason = "{} of {} cited grains were superseded by a different value or retracted";
 
 bool is_address(std::string_view text) {
@@ -148,7 +148,7 @@ LoopResult<std::uint64_t> withdraw_drifted_open(const Substrate& substrate, Loop
     if (const auto head = state.audit_heads.find(hash); head != state.audit_heads.end())
       audit.prev_audit = head->second;
     audit.at_ms = now_ms;
-    auto written = substrate.put_grain(audit.to_grain_spec(kLoopNs));
+    auto written = substrate.put_grain(audit.to_grain_spec(kLoopNamespace));
     if (!written) return std::unexpected(std::move(written).error());
     state.audit_heads[hash] = std::move(*written);
     state.status_index[hash] = RecStatus::Withdrawn;
