@@ -132,16 +132,17 @@ def kill(pid):
         pass
 
 
-def killed_between_supersteps(path, tmp_path):
-    """r1 runs `a` then `slow`; its driver is killed while `slow` runs, so its
-    newest checkpoint is idle after `a` and its lease stays held."""
+def killed_while_slow_runs(path, tmp_path, nodes):
+    """r1 runs `nodes` in a chain that ends with `slow`; its driver is killed
+    while `slow` runs, so its lease stays held and its newest checkpoint is
+    the idle one after the nodes before `slow` (none when `slow` is first)."""
     started = tmp_path / "started"
     cmd = tool_script(tmp_path, f"if os.environ['KELNO_TOOL_NAME'] == 'slow':\n"
                                 f"    open({str(started)!r}, 'w').write(str(os.getpid()))\n"
                                 f"    import time; time.sleep(60)\n"
                                 f"print('{{}}')\n")
     owner = open_memory(path)
-    wf = plan(owner, ["a", "slow"], [("a", "slow")])
+    wf = plan(owner, nodes, list(zip(nodes, nodes[1:])))
     # One writer per memory file: the driver process takes it over.
     del owner
     gc.collect()
@@ -162,17 +163,22 @@ def killed_between_supersteps(path, tmp_path):
             kill(tool_pid)
 
 
-def test_a_cancel_says_it_waits_for_a_killed_drivers_lease(tmp_path):
+# Killed after its first checkpoint, or before it: a run without any
+# checkpoint is drained as well once the lease is free.
+@pytest.mark.parametrize("nodes, phase", [(["a", "slow"], "Idle"), (["slow"], None)])
+def test_a_cancel_says_it_waits_for_a_killed_drivers_lease(tmp_path, nodes, phase):
     path = str(tmp_path / "m.db")
-    killed_between_supersteps(path, tmp_path)
+    killed_while_slow_runs(path, tmp_path, nodes)
     mem = open_memory(path)
-    assert json.loads(mem.run_inspect("r1"))["phase"] == "Idle"
+    seen = json.loads(mem.run_inspect("r1"))["phase"]
+    assert seen == (phase or seen) and seen != "finished", seen
+    phase = seen
 
     receipt = json.loads(mem.run_cancel("r1", "stop"))
     assert receipt["canceled"] == "r1" and receipt["status"] == "pending", receipt
     assert "outcome" not in receipt
     assert receipt["detail"].startswith("RUN-E021: lease on run 'r1' is held by driver 'agent:me#"), receipt
-    assert json.loads(mem.run_inspect("r1"))["phase"] == "Idle"
+    assert json.loads(mem.run_inspect("r1"))["phase"] == phase
 
     # Once the lease has expired the cancel drains the run.
     del mem

@@ -1,6 +1,7 @@
 #include "run/journal/erased_records.hpp"
 
 #include "core/authz/audit_observation.hpp"
+#include "core/json/json_value.hpp"
 #include "store/edges/run_reads.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/run_record_erasure.hpp"

@@ -172,17 +172,19 @@ RunResult<CancelReceipt> Runner::drain_canceled(std::string_view run_id) const {
     receipt.detail = "the run's journal could not be read: " + head.error().to_string();
     return receipt;
   }
-  if (!head->first.newest) {
-    receipt.detail = "the run has no checkpoint yet: its driver ends it at its next iteration, or the first resume "
-                     "does once the driver's lease is free";
-    return receipt;
-  }
-  auto state = latest_state(&head->second);
-  if (state && *state) {
-    if (const auto* finished = std::get_if<run_core::Phase::Finished>(&(*state)->phase.value)) {
-      receipt.status = "finished";
-      receipt.outcome = run_outcome_label(finished->outcome);
-      return receipt;
+  // A run without a checkpoint has not finished. Its driver may have parked
+  // it on a pause before writing the first one, or died before it: either
+  // way the drain starts it and ends it at once, and a live driver's lease
+  // (or this process's own drive of it) refuses the drain instead.
+  const bool checkpointed = head->first.newest.has_value();
+  if (checkpointed) {
+    auto state = latest_state(&head->second);
+    if (state && *state) {
+      if (const auto* finished = std::get_if<run_core::Phase::Finished>(&(*state)->phase.value)) {
+        receipt.status = "finished";
+        receipt.outcome = run_outcome_label(finished->outcome);
+        return receipt;
+      }
     }
   }
   if (auto outcome = facade_->with_store([&](store::Kelno& s) { return journal::recorded_outcome(s, run_id); });
@@ -191,7 +193,7 @@ RunResult<CancelReceipt> Runner::drain_canceled(std::string_view run_id) const {
     receipt.outcome = **outcome;
     return receipt;
   }
-  if (!parked(head->first.summary)) {
+  if (checkpointed && !parked(head->first.summary)) {
     receipt.detail = "a driver is advancing the run: it ends the run at its next iteration, or the first resume "
                      "does once the driver's lease is free";
     return receipt;
