@@ -97,7 +97,9 @@ struct GrainQuery {
 // The loop's read interface, operations in slot order.
 class SubstrateRead {
  public:
-  virtual ~SubstrateRead() = default;
+  // The default operations are out of line (substrate.cpp), so that their
+  // results are not compiled in every unit reading this.
+  virtual ~SubstrateRead();
 
   // Cheap; cannot fail.
   virtual CapabilitySet capabilities() const = 0;
@@ -130,14 +132,11 @@ class SubstrateRead {
   // The newest entry of the memory's op log; absent when the log is empty
   // and for a view that keeps none (a replay's cut, a test fake), which
   // leaves the engine counting by creation time.
-  virtual LoopResult<std::optional<OpCursor>> newest_op() const { return std::optional<OpCursor>{}; }
+  virtual LoopResult<std::optional<OpCursor>> newest_op() const;
   // Whether this memory's op log holds that entry: a cursor kept by another
   // memory (a state carried over by a bundle) or edited into the state is
   // not believed.
-  virtual LoopResult<bool> holds_op(const OpCursor& cursor) const {
-    (void)cursor;
-    return false;
-  }
+  virtual LoopResult<bool> holds_op(const OpCursor& cursor) const;
 };
 
 // The store-backed operations the engine calls beside the reads.
@@ -154,10 +153,7 @@ class Substrate : public SubstrateRead {
   // valid answer. A store that leaves other keys' entries out keeps them as
   // stored on `store_state`: entries are only ever added or changed, never
   // dropped.
-  virtual LoopResult<core::Json> load_state_for(std::span<const std::string_view> keys) const {
-    (void)keys;
-    return load_state();
-  }
+  virtual LoopResult<core::Json> load_state_for(std::span<const std::string_view> keys) const;
   // Writes the state as the next version of what `load_state` read (or as
   // the first one when it read none); a state written by someone else in
   // between is a refusal, never overwritten.
@@ -167,16 +163,7 @@ class Substrate : public SubstrateRead {
   // put_grain of each spec, one address per spec in order. A store may
   // write them together (one transaction rather than one per grain): either
   // all are stored or, on an error, none of this call's.
-  virtual LoopResult<std::vector<std::string>> put_grains(std::span<const GrainSpec> specs) const {
-    std::vector<std::string> out;
-    out.reserve(specs.size());
-    for (const GrainSpec& spec : specs) {
-      auto address = put_grain(spec);
-      if (!address) return std::unexpected(std::move(address).error());
-      out.push_back(std::move(*address));
-    }
-    return out;
-  }
+  virtual LoopResult<std::vector<std::string>> put_grains(std::span<const GrainSpec> specs) const;
   // "cas://sha256:<hex>".
   virtual LoopResult<std::string> put_blob_op(std::span<const std::uint8_t> bytes) const = 0;
   // Takes back a grain an apply created, `note` recorded with the removal.

@@ -4,6 +4,16 @@
 
 namespace kelno::py {
 
+std::unexpected<Failure> python_error_set() { return std::unexpected(Failure{PythonErrorSet{}}); }
+
+std::unexpected<Failure> type_error(std::string message) {
+  return std::unexpected(Failure{NativeFailure{PyExc_TypeError, std::move(message)}});
+}
+
+std::unexpected<Failure> value_error(std::string message) {
+  return std::unexpected(Failure{NativeFailure{PyExc_ValueError, std::move(message)}});
+}
+
 void raise(const Failure& failure) {
   if (const auto* native = std::get_if<NativeFailure>(&failure)) {
     PyRef text = PyRef::steal(

@@ -23,13 +23,11 @@ using Failure = std::variant<PythonErrorSet, NativeFailure>;
 template <class T>
 using PyResult = std::expected<T, Failure>;
 
-inline std::unexpected<Failure> python_error_set() { return std::unexpected(Failure{PythonErrorSet{}}); }
-inline std::unexpected<Failure> type_error(std::string message) {
-  return std::unexpected(Failure{NativeFailure{PyExc_TypeError, std::move(message)}});
-}
-inline std::unexpected<Failure> value_error(std::string message) {
-  return std::unexpected(Failure{NativeFailure{PyExc_ValueError, std::move(message)}});
-}
+// Out of line: each builds the failure variant, whose constructors and
+// destructor every includer would otherwise compile.
+std::unexpected<Failure> python_error_set();
+std::unexpected<Failure> type_error(std::string message);
+std::unexpected<Failure> value_error(std::string message);
 
 // Sets the failure as the current Python exception.
 void raise(const Failure& failure);

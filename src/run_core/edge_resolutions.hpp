@@ -25,8 +25,8 @@ class EdgeResolutions {
 
   EdgeResolutions() = default;
   // Entries for `nodes` nodes, all empty.
-  explicit EdgeResolutions(std::size_t nodes) : nodes_(nodes) {}
-  explicit EdgeResolutions(std::vector<Entries> nodes) : nodes_(std::move(nodes)) {}
+  explicit EdgeResolutions(std::size_t nodes);
+  explicit EdgeResolutions(std::vector<Entries> nodes);
 
   std::size_t size() const { return nodes_.size(); }
   const Entries& operator[](std::size_t node) const { return nodes_[node]; }
@@ -46,7 +46,9 @@ class EdgeResolutions {
   // A form of these entries was taken and marked `stamp`.
   void mark(std::uint64_t stamp);
 
-  friend bool operator==(const EdgeResolutions& a, const EdgeResolutions& b) { return a.nodes_ == b.nodes_; }
+  // Out of line: comparing the entry maps instantiates the comparison of
+  // every resolution.
+  friend bool operator==(const EdgeResolutions& a, const EdgeResolutions& b);
 
  private:
   void touched(std::size_t node) {

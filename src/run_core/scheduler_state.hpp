@@ -66,7 +66,8 @@ struct Phase {
   template <class V>
     requires(!std::is_same_v<std::remove_cvref_t<V>, Phase> && std::is_constructible_v<Variant, V>)
   Phase(V v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  Phase() : value(Idle{}) {}
+  // Idle, the first alternative.
+  Phase() = default;
 
   Variant value;
   friend bool operator==(const Phase&, const Phase&) = default;

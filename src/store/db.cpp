@@ -51,4 +51,65 @@ KelnoError db_err(std::string_view text) { return KelnoError::storage(std::strin
 
 KelnoError engine_out_of_memory() { return db_err("out of memory"); }
 
+// The defaults of the optional capabilities: the store does that work itself.
+Db::~Db() = default;
+
+bool Db::begin_read() { return false; }
+
+bool Db::begin_snapshot() { return begin_read(); }
+
+void Db::end_read() {}
+
+Result<std::optional<std::vector<Row>>> Db::query_split(std::string_view, const Params&, const SplitRead&) {
+  return std::optional<std::vector<Row>>{};
+}
+
+Result<void> Db::execute_hot_all(std::span<HotStatement> statements) {
+  for (HotStatement& s : statements) {
+    if (auto done = execute_hot(s.sql, std::move(s.params)); !done) return std::unexpected(std::move(done).error());
+  }
+  return {};
+}
+
+Result<bool> Db::insert_rows(const RowRun&) { return false; }
+
+Result<std::optional<std::vector<std::int64_t>>> Db::query_hot_ints(std::string_view, Params, std::size_t) {
+  return std::optional<std::vector<std::int64_t>>{};
+}
+
+Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> Db::query_id_texts(std::string_view) {
+  return std::optional<std::vector<std::pair<std::int64_t, std::string>>>{};
+}
+
+Result<std::optional<std::vector<std::int64_t>>> Db::query_split_ints(std::string_view, const Params&,
+                                                                       const SplitRead&, std::size_t) {
+  return std::optional<std::vector<std::int64_t>>{};
+}
+
+Result<std::optional<std::int64_t>> Db::commit_version() {
+  KELNO_TRY(auto rows, query_hot("PRAGMA data_version", {}));
+  if (rows.empty()) return std::optional<std::int64_t>{};
+  return rows.front().integer(0);
+}
+
+void Db::drain_log() {}
+
+Result<std::optional<std::vector<std::int64_t>>> Db::intern_terms(std::span<const std::string>) {
+  return std::optional<std::vector<std::int64_t>>{};
+}
+
+Result<std::optional<std::vector<std::int64_t>>> Db::intern_tokens(std::span<const std::string>) {
+  return std::optional<std::vector<std::int64_t>>{};
+}
+
+Result<InternedIds> Db::intern_terms_and_tokens(std::span<const std::string> terms,
+                                                std::span<const std::string> tokens) {
+  InternedIds out;
+  KELNO_TRY(out.terms, intern_terms(terms));
+  if (!tokens.empty()) {
+    KELNO_TRY(out.tokens, intern_tokens(tokens));
+  }
+  return out;
+}
+
 }  // namespace kelno::store

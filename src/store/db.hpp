@@ -130,7 +130,7 @@ struct InternedIds {
 // mutex above provides that); it may move between threads.
 class Db {
  public:
-  virtual ~Db() = default;
+  virtual ~Db();
 
   // 1-4: statements. The `_hot` forms take a program constant (it may be
   // kept as a cache key for a prepared statement).
@@ -147,67 +147,53 @@ class Db {
   // lock of its own: several reads then pay for one. True when a read
   // transaction was opened (never inside a caller's transaction); only
   // reads run before `end_read`. See `ReadHold`.
-  virtual bool begin_read() { return false; }
+  virtual bool begin_read();
   // 5c: as `begin_read`, for reads that must agree with one another (a
   // check that compares what several statements read): a backend whose
   // statements each see a snapshot of their own opens a read-only
   // transaction with one snapshot for them all. Ended by `end_read`.
-  virtual bool begin_snapshot() { return begin_read(); }
-  virtual void end_read() {}
+  virtual bool begin_snapshot();
+  virtual void end_read();
   // 4b: the rows of the hot statement `sql`, whose two parameters after
   // `params` are the first and last rowid of an inclusive range, read as
   // consecutive ranges that together cover every rowid, concatenated in
   // range order, all from one snapshot of the data. None when the backend
   // cannot read that way (the caller then runs its plain statement).
-  virtual Result<std::optional<std::vector<Row>>> query_split(std::string_view, const Params&, const SplitRead&) {
-    return std::optional<std::vector<Row>>{};
-  }
+  virtual Result<std::optional<std::vector<Row>>> query_split(std::string_view sql, const Params& params,
+                                                              const SplitRead& split);
   // 4c: the hot statements in order, each as `execute_hot` runs it, without
   // their changed-row counts. Returns the first failure; statements after
   // it may have run, so callers use it inside a transaction they roll back
   // on failure. A backend that can send them without waiting for each
   // answer does.
-  virtual Result<void> execute_hot_all(std::span<HotStatement> statements) {
-    for (HotStatement& s : statements) {
-      if (auto done = execute_hot(s.sql, std::move(s.params)); !done) return std::unexpected(std::move(done).error());
-    }
-    return {};
-  }
+  virtual Result<void> execute_hot_all(std::span<HotStatement> statements);
   // 4c': the rows of `run` inserted in their order by one statement, with
   // the changed rows, rowids and failures the multi-row inserts of `head`
   // and `row` would give row after row. False when the backend takes no
   // such runs: nothing ran, and the caller writes the rows as statements.
   // The values are read only during the call.
-  virtual Result<bool> insert_rows(const RowRun&) { return false; }
+  virtual Result<bool> insert_rows(const RowRun& run);
   // 4e: the rows of the hot statement `sql` as `width` integers each, row
   // after row, leaving out every row with a value that is not an integer;
   // none when the backend answers only rows (the caller runs `query_hot`).
-  virtual Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view, Params, std::size_t) {
-    return std::optional<std::vector<std::int64_t>>{};
-  }
+  virtual Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view sql, Params params,
+                                                                          std::size_t width);
   // 4f: the rows of `sql` that are an integer then a text, as pairs, row
   // after row, leaving out every other row; none when the backend answers
   // only rows (the caller runs `query`). A whole dictionary read as rows
   // costs a row object and its values per entry.
-  virtual Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> query_id_texts(std::string_view) {
-    return std::optional<std::vector<std::pair<std::int64_t, std::string>>>{};
-  }
+  virtual Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> query_id_texts(
+      std::string_view sql);
   // 4e': `query_split`'s rows as `query_hot_ints` gives a hot statement's:
   // `width` integers a row, leaving out every row with a value that is not
   // an integer; none where `query_split` answers none. A backend that reads
   // split gives both forms (the postings read only this one).
-  virtual Result<std::optional<std::vector<std::int64_t>>> query_split_ints(std::string_view, const Params&,
-                                                                            const SplitRead&, std::size_t) {
-    return std::optional<std::vector<std::int64_t>>{};
-  }
+  virtual Result<std::optional<std::vector<std::int64_t>>> query_split_ints(std::string_view sql, const Params& params,
+                                                                            const SplitRead& split, std::size_t width);
   // 4d: a number that moves whenever another connection commits a change
   // (it may move on this connection's own commits too); none when the
   // backend cannot tell at the moment, and caches keyed on it stay unused.
-  virtual Result<std::optional<std::int64_t>> commit_version() {
-    KELNO_TRY(auto rows, query_hot("PRAGMA data_version", {}));
-    if (rows.empty()) return std::optional<std::int64_t>{};
-    return rows.front().integer(0);
-  }
+  virtual Result<std::optional<std::int64_t>> commit_version();
   // 8: true when one IN-list statement per batch beats one hot statement
   // per key.
   virtual bool prefers_batched_reads() const = 0;
@@ -215,7 +201,7 @@ class Db {
   // the file and empties the log, so the erased rows' pages leave it, when
   // no reader still needs the log; never waits for one. Nothing on a backend
   // without such a log.
-  virtual void drain_log() {}
+  virtual void drain_log();
   // 9-15: vector storage and the approximate index.
   virtual Result<void> ensure_embeddings(std::uint32_t dim) = 0;
   virtual Result<void> ensure_ann_index(std::uint32_t m, std::uint32_t ef_construction,
@@ -236,25 +222,14 @@ class Db {
   // 17b: the ids `intern_term` would give these distinct terms asked for
   // one after another (the same ids, allocated in the same order), in
   // fewer round trips. None when the backend leaves ids to the store.
-  virtual Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string>) {
-    return std::optional<std::vector<std::int64_t>>{};
-  }
+  virtual Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms);
   // The same for the full-text vocabulary, when the backend hands out its
   // ids (`seeds_state_at_open` false).
-  virtual Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string>) {
-    return std::optional<std::vector<std::int64_t>>{};
-  }
+  virtual Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string> tokens);
   // Both of the above, `tokens` only when not empty; a backend that can ask
   // for the two at once does (the ids are those of the two calls in turn).
   virtual Result<InternedIds> intern_terms_and_tokens(std::span<const std::string> terms,
-                                                      std::span<const std::string> tokens) {
-    InternedIds out;
-    KELNO_TRY(out.terms, intern_terms(terms));
-    if (!tokens.empty()) {
-      KELNO_TRY(out.tokens, intern_tokens(tokens));
-    }
-    return out;
-  }
+                                                      std::span<const std::string> tokens);
   virtual Result<std::optional<std::int64_t>> lookup_term(std::string_view term) = 0;
   virtual Result<std::optional<std::string>> lookup_term_str(std::int64_t id) = 0;
   // Overwrites a term only when nothing references it and it was not

@@ -64,21 +64,18 @@ class OpenFileGuard {
  public:
   // STO-E002 when the path is already registered.
   static Result<OpenFileGuard> acquire(std::string absolute_path);
-  OpenFileGuard(OpenFileGuard&& other) noexcept
-      : path_(std::move(other.path_)), held_(other.held_), writer_(std::move(other.writer_)) {
-    other.held_ = false;
-  }
+  OpenFileGuard(OpenFileGuard&& other) noexcept;
   OpenFileGuard& operator=(OpenFileGuard&& other) noexcept;
   OpenFileGuard(const OpenFileGuard&) = delete;
   OpenFileGuard& operator=(const OpenFileGuard&) = delete;
-  ~OpenFileGuard() { release(); }
+  ~OpenFileGuard();
 
   const std::string& path() const { return path_; }
   // Keeps the writer lock until the guard is released.
-  void keep(WriterLock lock) { writer_ = std::move(lock); }
+  void keep(WriterLock lock);
 
  private:
-  explicit OpenFileGuard(std::string path) : path_(std::move(path)), held_(true) {}
+  explicit OpenFileGuard(std::string path);
   void release();
   std::string path_;
   bool held_;

@@ -36,6 +36,17 @@ Result<OpenFileGuard> OpenFileGuard::acquire(std::string absolute_path) {
   return OpenFileGuard(std::move(absolute_path));
 }
 
+OpenFileGuard::OpenFileGuard(std::string path) : path_(std::move(path)), held_(true) {}
+
+OpenFileGuard::OpenFileGuard(OpenFileGuard&& other) noexcept
+    : path_(std::move(other.path_)), held_(other.held_), writer_(std::move(other.writer_)) {
+  other.held_ = false;
+}
+
+OpenFileGuard::~OpenFileGuard() { release(); }
+
+void OpenFileGuard::keep(WriterLock lock) { writer_ = std::move(lock); }
+
 OpenFileGuard& OpenFileGuard::operator=(OpenFileGuard&& other) noexcept {
   if (this != &other) {
     release();

@@ -64,7 +64,10 @@ struct RecallStmt {
 struct QuerySource { static constexpr std::string_view tag = "query"; Box<RecallStmt> recall; };
 struct ParameterSource { static constexpr std::string_view tag = "parameter"; std::string name; };
 struct HashesSource { static constexpr std::string_view tag = "hashes"; std::vector<std::string> hashes; };
-using Source = std::variant<QuerySource, ParameterSource, HashesSource>;
+// The parameter source comes first so that a statement's default source
+// needs no initializer: a member initializer building a variant has every
+// includer compile the variant's constructors and destructors.
+using Source = std::variant<ParameterSource, QuerySource, HashesSource>;
 
 enum class SetOperator : std::uint8_t { Union, Intersect, Except };
 std::string_view set_operator_name(SetOperator op);
@@ -148,7 +151,7 @@ using AssembleWithOption = std::variant<AssembleDedup>;
 struct AssembleStmt {
   static constexpr StatementKind kind = StatementKind::Assemble;
   std::string topic;
-  Source from = ParameterSource{};
+  Source from;  // a parameter source with no name
   std::optional<WhereClause> where_clause;
   std::optional<std::string> context_name;
   std::optional<std::vector<NamedSource>> sources;

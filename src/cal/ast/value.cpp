@@ -7,6 +7,13 @@
 
 namespace kelno::cal {
 
+Value Value::string(std::string s) { return {StringValue{std::move(s)}}; }
+Value Value::number(double d) { return {NumberValue{d}}; }
+Value Value::boolean(bool b) { return {BooleanValue{b}}; }
+Value Value::array(std::vector<Value> v) { return {ArrayValue{std::move(v)}}; }
+Value Value::hash(std::string h) { return {HashValue{std::move(h)}}; }
+Value Value::parameter(std::string n) { return {ParameterValue{std::move(n)}}; }
+
 std::string print_value(const Value& value) {
   return std::visit(
       overloaded{

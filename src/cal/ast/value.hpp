@@ -40,12 +40,14 @@ struct Value {
   using Node = std::variant<StringValue, NumberValue, BooleanValue, ArrayValue, HashValue, ParameterValue>;
   Node node;
 
-  static Value string(std::string s) { return {StringValue{std::move(s)}}; }
-  static Value number(double d) { return {NumberValue{d}}; }
-  static Value boolean(bool b) { return {BooleanValue{b}}; }
-  static Value array(std::vector<Value> v) { return {ArrayValue{std::move(v)}}; }
-  static Value hash(std::string h) { return {HashValue{std::move(h)}}; }
-  static Value parameter(std::string n) { return {ParameterValue{std::move(n)}}; }
+  // Out of line: each builds the node variant, whose constructors and
+  // destructor would otherwise be compiled in every includer.
+  static Value string(std::string s);
+  static Value number(double d);
+  static Value boolean(bool b);
+  static Value array(std::vector<Value> v);
+  static Value hash(std::string h);
+  static Value parameter(std::string n);
 };
 
 // Printed form, as the executor renders a value: "5", "\"a\"", "#ab", "$p".

@@ -97,7 +97,7 @@ struct SupersedeStmt {
 struct AccumulateStmt {
   static constexpr StatementKind kind = StatementKind::Accumulate;
   GrainTypeSingular grain_type = GrainTypeSingular::Fact;
-  AccumulateTargetClause target = AccumulateHashTarget{};
+  AccumulateTargetClause target;  // a hash target, the first alternative
   std::vector<DeltaOp> add_ops;
   std::vector<FieldAssignment> set_ops;
   std::string reason;
@@ -113,7 +113,7 @@ struct RevertStmt {
 
 struct ForgetStmt {
   static constexpr StatementKind kind = StatementKind::Forget;
-  ForgetTarget target = ForgetHashTarget{};
+  ForgetTarget target;  // a hash target, the first alternative
   std::optional<std::string> reason;
   bool text_mentions = false;
   bool override_hold = false;

@@ -32,7 +32,9 @@ class CalStoreFacade {
   CalStoreFacade() = default;
   CalStoreFacade(const CalStoreFacade&) = delete;
   CalStoreFacade& operator=(const CalStoreFacade&) = delete;
-  virtual ~CalStoreFacade() = default;
+  // The default operations below are out of line (facade.cpp): their
+  // results would otherwise be instantiated in every unit reading this.
+  virtual ~CalStoreFacade();
 
   virtual core::Result<std::vector<SearchHit>> recall(const RecallParams& params) const = 0;
   virtual core::Result<bool> exists(const core::Hash& hash) const = 0;
@@ -48,24 +50,17 @@ class CalStoreFacade {
   virtual core::Result<core::Hash> cal_add(std::string_view grain_type, const core::Json& fields) const = 0;
   virtual core::Result<AddResult> cal_add_with_options(std::string_view grain_type,
                                                        const core::Json& fields,
-                                                       const AddOptions& /*options*/) const {
-    KELNO_TRY(core::Hash hash, cal_add(grain_type, fields));
-    return AddResult{hash, {}, 0};
-  }
+                                                       const AddOptions& options) const;
   virtual core::Result<core::Hash> cal_supersede(const core::Hash& old_hash, std::string_view grain_type,
                                                  const core::Json& fields) const = 0;
   virtual core::Result<AccumulateResult> cal_accumulate(
       std::string_view /*grain_type*/, const AccumulateTarget& /*target*/,
       const std::vector<std::pair<std::string, double>>& /*deltas*/,
-      const core::Json& /*set_fields*/) const {
-    return std::unexpected(core::KelnoError::internal("accumulate not available"));
-  }
+      const core::Json& /*set_fields*/) const;
 
-  virtual CalCapabilities describe_capabilities() const { return {}; }
-  virtual std::vector<core::Json> describe_grain_types() const { return {}; }
-  virtual std::vector<FieldInfo> describe_fields(std::optional<core::GrainType> /*kind*/) const {
-    return {};
-  }
+  virtual CalCapabilities describe_capabilities() const;
+  virtual std::vector<core::Json> describe_grain_types() const;
+  virtual std::vector<FieldInfo> describe_fields(std::optional<core::GrainType> kind) const;
   virtual void note_assembly_budget(bool overflowed) const = 0;
   // The decision backend ASSEMBLE may consult to judge relevance; none
   // means nothing is judged.
@@ -80,11 +75,7 @@ class CalStoreFacade {
   virtual core::Result<void> drop_template(std::string_view name) const = 0;
   virtual core::Result<std::vector<ForkGroupInfo>> open_forks() const = 0;
   virtual core::Result<std::vector<std::size_t>> rerank_passages(
-      std::string_view /*query*/, const std::vector<std::string>& /*passages*/, std::size_t count) const {
-    std::vector<std::size_t> order(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = i;
-    return order;
-  }
+      std::string_view query, const std::vector<std::string>& passages, std::size_t count) const;
 
   virtual core::Result<ErasureProof> cal_delete_overriding(const core::Hash& hash,
                                                            std::string_view reason) const = 0;
@@ -94,9 +85,7 @@ class CalStoreFacade {
                                                 std::optional<std::string_view> reason) const = 0;
   virtual core::Result<ErasureProof> cal_forget_user(std::string_view user, bool text_mentions,
                                                      std::string_view reason) const = 0;
-  virtual core::Result<ErasureProof> cal_forget_scope(std::string_view /*scope*/) const {
-    return std::unexpected(core::KelnoError::internal("destructive operations not available"));
-  }
+  virtual core::Result<ErasureProof> cal_forget_scope(std::string_view scope) const;
   virtual core::Result<SubjectReportResult> cal_subject_report(std::string_view subject_id,
                                                                bool text_mentions) const = 0;
   virtual std::any as_any() const = 0;
@@ -160,7 +149,7 @@ class CalStoreFacade {
 
   // Which pushed-down recall constraints `recall` honours itself. The
   // executor checks the others per grain after the recall.
-  virtual RecallPushdown recall_pushdown() const { return {}; }
+  virtual RecallPushdown recall_pushdown() const;
 };
 
 // A governance host's failure. A refused right keeps its shared error, so
@@ -171,11 +160,8 @@ struct GovernanceError {
   std::string text;
   std::optional<core::KelnoError> shared;
 
-  static GovernanceError of(core::KelnoError error) {
-    std::string text = error.to_string();
-    return {std::move(text), std::move(error)};
-  }
-  static GovernanceError message(std::string text) { return {std::move(text), std::nullopt}; }
+  static GovernanceError of(core::KelnoError error);
+  static GovernanceError message(std::string text);
 };
 
 template <class T>
@@ -186,7 +172,7 @@ class GovernanceHost {
   GovernanceHost() = default;
   GovernanceHost(const GovernanceHost&) = delete;
   GovernanceHost& operator=(const GovernanceHost&) = delete;
-  virtual ~GovernanceHost() = default;
+  virtual ~GovernanceHost();
 
   virtual GovernanceResult<core::Json> run_loop(const CalStoreFacade& facade,
                                                 const RunLoopOptions& options) const = 0;

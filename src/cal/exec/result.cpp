@@ -2,6 +2,10 @@
 
 namespace kelno::cal {
 
+CalResultPayload unsupported(std::string statement, std::string message) {
+  return payload::Unsupported{std::move(statement), std::move(message)};
+}
+
 std::string grain_result_json(const CalGrainResult& grain) {
   std::string out;
   shaping::append_grain_result(out, grain);

@@ -20,9 +20,9 @@ using shaping::extract_grains;
 using shaping::payload_tag;
 using shaping::result_count;
 
-inline CalResultPayload unsupported(std::string statement, std::string message) {
-  return payload::Unsupported{std::move(statement), std::move(message)};
-}
+// Out of line: building a payload instantiates the converting constructor
+// of its forty-alternative variant.
+CalResultPayload unsupported(std::string statement, std::string message);
 
 // The compact text of one grain result / one payload: "type" first, then the
 // members in declaration order.

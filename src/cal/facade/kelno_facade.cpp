@@ -80,6 +80,7 @@ KelnoFacade::KelnoFacade(std::unique_ptr<store::Kelno> store, std::optional<std:
                          std::optional<std::string> actor)
     : session_namespace_(std::move(session_namespace)),
       actor_(std::move(actor)),
+      command_deadline_(std::make_shared<store::CommandDeadline>()),
       store_(std::move(store)),
       authz_(AuthzSet::unrestricted_local()) {}
 

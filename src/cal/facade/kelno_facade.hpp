@@ -429,7 +429,9 @@ class KelnoFacade final : public CalStoreFacade {
   const std::optional<std::string> session_namespace_;
   const std::optional<std::string> actor_;
   std::optional<std::chrono::milliseconds> recall_deadline_;
-  std::shared_ptr<store::CommandDeadline> command_deadline_ = std::make_shared<store::CommandDeadline>();
+  // Made by the constructor (out of line, like the shared pointer's control
+  // block it instantiates).
+  std::shared_ptr<store::CommandDeadline> command_deadline_;
   std::map<std::string, std::unique_ptr<LockedStore>, std::less<>> mounts_;
   LockedStore store_;
   mutable std::mutex loop_state_mutex_;

@@ -43,6 +43,10 @@ std::string derived_token(std::string_view template_text, const TokenKey& token_
   return fill_template(template_text, category_upper(category), id);
 }
 
+SessionAnonymizer::SessionAnonymizer(AnonPolicy policy) : policy_(std::move(policy)) {}
+
+std::vector<TokenPair> SessionAnonymizer::take_fresh() { return std::exchange(fresh_, {}); }
+
 SessionAnonymizer::~SessionAnonymizer() {
   if (token_key_) wipe(token_key_->data(), token_key_->size());
 }

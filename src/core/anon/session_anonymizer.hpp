@@ -83,13 +83,15 @@ class SessionAnonymizer {
   const TokenMapping& mapping() const { return reverse_; }
   // Mappings created by token_for since the last take, for the owner to
   // persist.
-  std::vector<TokenPair> take_fresh() { return std::exchange(fresh_, {}); }
+  std::vector<TokenPair> take_fresh();
   const std::vector<TokenPair>& fresh() const { return fresh_; }
 
  private:
   using Key = std::pair<std::string, std::string>;  // (category, value)
 
-  explicit SessionAnonymizer(AnonPolicy policy) : policy_(std::move(policy)) {}
+  // Out of line: it builds every member container, which each includer
+  // would otherwise instantiate.
+  explicit SessionAnonymizer(AnonPolicy policy);
 
   AnonPolicy policy_;
   std::deque<Key> order_;

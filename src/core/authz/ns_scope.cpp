@@ -6,6 +6,9 @@
 #include "core/text/unicode.hpp"
 
 namespace kelno::core {
+
+NsScope::NsScope(Exact exact) : value_(std::move(exact)) {}
+NsScope::NsScope(Prefix prefix) : value_(std::move(prefix)) {}
 namespace {
 
 Result<NsScope> refuse(std::string message) {

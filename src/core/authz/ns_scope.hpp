@@ -30,8 +30,8 @@ class NsScope {
     friend bool operator==(const Prefix&, const Prefix&) = default;
   };
 
-  explicit NsScope(Exact exact) : value_(std::move(exact)) {}
-  explicit NsScope(Prefix prefix) : value_(std::move(prefix)) {}
+  explicit NsScope(Exact exact);
+  explicit NsScope(Prefix prefix);
 
   // No '*': an exact scope (the empty pattern included). Otherwise exactly
   // one '*', last, after a non-alphanumeric separator and a non-empty base.

@@ -4,6 +4,8 @@
 
 namespace kelno::core {
 
+Consent::Consent(std::string subject_did) : subject_did(std::move(subject_did)) {}
+
 Result<void> Consent::write_fields(GrainBody& body) const {
   body.put_text("subject_did", subject_did);  // always, also when empty
   if (grantee_did) body.put_text("grantee_did", *grantee_did);

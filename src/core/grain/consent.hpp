@@ -11,7 +11,7 @@ namespace kelno::core {
 
 class Consent final : public GrainKind<Consent, GrainType::Consent> {
  public:
-  explicit Consent(std::string subject_did) : subject_did(std::move(subject_did)) {}
+  explicit Consent(std::string subject_did);
 
   std::string subject_did;
   std::optional<std::string> grantee_did;

@@ -6,6 +6,8 @@
 #include "core/record/grain_body.hpp"
 
 namespace kelno::core {
+
+Event::Event(std::string content) : content(std::move(content)) {}
 namespace {
 
 constexpr std::array<std::string_view, 4> kRoles{"user", "assistant", "system", "tool"};

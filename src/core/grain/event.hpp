@@ -60,7 +60,7 @@ nlohmann::json to_json(const TokenUsage& usage);
 
 class Event final : public GrainKind<Event, GrainType::Event> {
  public:
-  explicit Event(std::string content) : content(std::move(content)) {}
+  explicit Event(std::string content);
 
   std::string content;
   std::optional<std::string> subject;

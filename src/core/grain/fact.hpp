@@ -9,8 +9,7 @@ namespace kelno::core {
 
 class Fact final : public GrainKind<Fact, GrainType::Fact> {
  public:
-  Fact(std::string subject, std::string relation, std::string object)
-      : subject(std::move(subject)), relation(std::move(relation)), object(std::move(object)) {}
+  Fact(std::string subject, std::string relation, std::string object);
 
   std::string subject;
   std::string relation;

@@ -6,6 +6,18 @@
 
 namespace kelno::core {
 
+Goal::Goal(std::string description) : description(std::move(description)) {}
+
+Goal Goal::with_subject(std::string value) && {
+  subject = std::move(value);
+  return std::move(*this);
+}
+
+Goal Goal::with_object(std::string value) && {
+  object = std::move(value);
+  return std::move(*this);
+}
+
 std::string_view as_str(GoalState state) {
   static constexpr std::array<std::string_view, 4> kNames{"active", "satisfied", "failed", "suspended"};
   return kNames[static_cast<std::size_t>(state)];

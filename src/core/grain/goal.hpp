@@ -22,7 +22,7 @@ std::string_view as_str(GoalPriority priority);
 
 class Goal final : public GrainKind<Goal, GrainType::Goal> {
  public:
-  explicit Goal(std::string description) : description(std::move(description)) {}
+  explicit Goal(std::string description);
 
   std::string description;
   GoalState goal_state = GoalState::Active;
@@ -45,14 +45,8 @@ class Goal final : public GrainKind<Goal, GrainType::Goal> {
   std::optional<bool> rollback_on_failure;
   std::optional<std::vector<std::string>> allowed_transitions;
 
-  Goal with_subject(std::string value) && {
-    subject = std::move(value);
-    return std::move(*this);
-  }
-  Goal with_object(std::string value) && {
-    object = std::move(value);
-    return std::move(*this);
-  }
+  Goal with_subject(std::string value) &&;
+  Goal with_object(std::string value) &&;
 
   Result<void> write_fields(GrainBody& body) const override;
 };

@@ -5,6 +5,13 @@
 
 namespace kelno::core {
 
+GrainCommon::GrainCommon() = default;
+GrainCommon::GrainCommon(const GrainCommon& other) = default;
+GrainCommon::GrainCommon(GrainCommon&& other) noexcept = default;
+GrainCommon& GrainCommon::operator=(const GrainCommon& other) = default;
+GrainCommon& GrainCommon::operator=(GrainCommon&& other) noexcept = default;
+GrainCommon::~GrainCommon() = default;
+
 std::string_view as_str(TemporalType type) {
   switch (type) {
     case TemporalType::State: return "state";

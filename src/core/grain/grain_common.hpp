@@ -68,7 +68,17 @@ struct InvalidationPolicy {
 
 // Owned by value by every typed grain; copying a grain copies it deeply.
 // Only the defaults construct it: each kind's constructor starts from here.
+// Its special members are compiled once, in grain_common.cpp: they touch
+// every member below, and every unit that builds, copies or drops a grain
+// would otherwise instantiate them all.
 struct GrainCommon {
+  GrainCommon();
+  GrainCommon(const GrainCommon& other);
+  GrainCommon(GrainCommon&& other) noexcept;
+  GrainCommon& operator=(const GrainCommon& other);
+  GrainCommon& operator=(GrainCommon&& other) noexcept;
+  ~GrainCommon();
+
   std::optional<std::string> namespace_;
   std::optional<std::string> user_id;
   double confidence = 1.0;

@@ -6,6 +6,19 @@
 
 namespace kelno::core {
 
+Observation::Observation(std::string observer_id, std::string observer_type)
+    : observer_id(std::move(observer_id)), observer_type(std::move(observer_type)) {}
+
+Observation Observation::with_subject(std::string value) && {
+  subject = std::move(value);
+  return std::move(*this);
+}
+
+Observation Observation::with_object(std::string value) && {
+  object = std::move(value);
+  return std::move(*this);
+}
+
 std::string_view as_str(ObservationMode mode) {
   static constexpr std::array<std::string_view, 3> kNames{"realtime", "batch", "streaming"};
   return kNames[static_cast<std::size_t>(mode)];

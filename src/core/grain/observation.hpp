@@ -21,8 +21,9 @@ std::string_view as_str(ObservationScope scope);
 
 class Observation final : public GrainKind<Observation, GrainType::Observation> {
  public:
-  Observation(std::string observer_id, std::string observer_type)
-      : observer_id(std::move(observer_id)), observer_type(std::move(observer_type)) {}
+  // Out of line, like the builders below: building a grain instantiates
+  // every member's constructor and destructor.
+  Observation(std::string observer_id, std::string observer_type);
 
   std::string observer_id;
   std::string observer_type;
@@ -37,14 +38,8 @@ class Observation final : public GrainKind<Observation, GrainType::Observation> 
   std::optional<ObservationScope> observation_scope;
   std::optional<double> compression_ratio;
 
-  Observation with_subject(std::string value) && {
-    subject = std::move(value);
-    return std::move(*this);
-  }
-  Observation with_object(std::string value) && {
-    object = std::move(value);
-    return std::move(*this);
-  }
+  Observation with_subject(std::string value) &&;
+  Observation with_object(std::string value) &&;
 
   Result<void> write_fields(GrainBody& body) const override;
 };

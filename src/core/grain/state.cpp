@@ -4,6 +4,18 @@
 
 namespace kelno::core {
 
+State::State(nlohmann::json context) : context(std::move(context)) {}
+
+State State::with_plan(std::vector<std::string> value) && {
+  plan = std::move(value);
+  return std::move(*this);
+}
+
+State State::with_history(std::vector<nlohmann::json> value) && {
+  history = std::move(value);
+  return std::move(*this);
+}
+
 Result<void> State::write_fields(GrainBody& body) const {
   // The state's own value takes "context"; the writer then moves a common
   // context aside to "common_context".

@@ -14,21 +14,15 @@ namespace kelno::core {
 class State final : public GrainKind<State, GrainType::State> {
  public:
   // The state itself: any JSON value, null included.
-  explicit State(nlohmann::json context) : context(std::move(context)) {}
+  explicit State(nlohmann::json context);
 
   nlohmann::json context;
   // Present but empty is written exactly like absent: no key.
   std::optional<std::vector<std::string>> plan;
   std::optional<std::vector<nlohmann::json>> history;
 
-  State with_plan(std::vector<std::string> value) && {
-    plan = std::move(value);
-    return std::move(*this);
-  }
-  State with_history(std::vector<nlohmann::json> value) && {
-    history = std::move(value);
-    return std::move(*this);
-  }
+  State with_plan(std::vector<std::string> value) &&;
+  State with_history(std::vector<nlohmann::json> value) &&;
 
   Result<void> write_fields(GrainBody& body) const override;
 };

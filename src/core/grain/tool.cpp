@@ -3,6 +3,8 @@
 #include "core/record/grain_body.hpp"
 
 namespace kelno::core {
+
+Tool::Tool(std::string tool_name) : tool_name(std::move(tool_name)) {}
 namespace {
 
 constexpr std::array<std::string_view, 2> kToolKinds{"definition", "execution"};

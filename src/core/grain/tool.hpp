@@ -56,7 +56,7 @@ struct ToolAnnotations {
 
 class Tool final : public GrainKind<Tool, GrainType::Tool> {
  public:
-  explicit Tool(std::string tool_name) : tool_name(std::move(tool_name)) {}
+  explicit Tool(std::string tool_name);
 
   std::string tool_name;
   ToolKind kind = ToolKind::Execution;

@@ -4,6 +4,8 @@
 
 namespace kelno::core {
 
+Workflow::Workflow(std::vector<std::string> nodes) : nodes(std::move(nodes)) {}
+
 Workflow Workflow::bind(std::string_view node, std::string_view target) && {
   bindings.insert_or_assign(std::string(node), std::string(target));
   return std::move(*this);

@@ -25,7 +25,7 @@ struct WorkflowEdge {
 class Workflow final : public GrainKind<Workflow, GrainType::Workflow> {
  public:
   // No check on the ids: duplicates and empty ids are kept as given.
-  explicit Workflow(std::vector<std::string> nodes) : nodes(std::move(nodes)) {}
+  explicit Workflow(std::vector<std::string> nodes);
 
   std::vector<std::string> nodes;
   std::vector<WorkflowEdge> edges;

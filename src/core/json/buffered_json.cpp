@@ -2,6 +2,17 @@
 
 namespace kelno::core {
 
+BufferedJson::BufferedJson() : value_(nullptr) {}
+BufferedJson::BufferedJson(std::nullptr_t) : value_(nullptr) {}
+BufferedJson::BufferedJson(Storage value) : value_(std::move(value)) {}
+
+BufferedJson BufferedJson::boolean(bool v) { return BufferedJson(Storage(v)); }
+BufferedJson BufferedJson::unsigned_integer(std::uint64_t v) { return BufferedJson(Storage(v)); }
+BufferedJson BufferedJson::floating(double v) { return BufferedJson(Storage(v)); }
+BufferedJson BufferedJson::string(std::string v) { return BufferedJson(Storage(std::move(v))); }
+BufferedJson BufferedJson::array(Array v) { return BufferedJson(Storage(std::move(v))); }
+BufferedJson BufferedJson::object(Object v) { return BufferedJson(Storage(std::move(v))); }
+
 BufferedJson BufferedJson::integer(std::int64_t v) {
   if (v >= 0) return unsigned_integer(static_cast<std::uint64_t>(v));
   return BufferedJson(Storage(v));

@@ -26,17 +26,20 @@ class BufferedJson {
   using Storage =
       std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
 
-  BufferedJson() : value_(nullptr) {}
-  BufferedJson(std::nullptr_t) : value_(nullptr) {}  // NOLINT(google-explicit-constructor)
-  explicit BufferedJson(Storage value) : value_(std::move(value)) {}
+  // Out of line, like the factories: building a value instantiates the
+  // storage variant's constructors and destructor over the recursive array
+  // and object alternatives, which every includer would otherwise compile.
+  BufferedJson();
+  BufferedJson(std::nullptr_t);  // NOLINT(google-explicit-constructor)
+  explicit BufferedJson(Storage value);
 
-  static BufferedJson boolean(bool v) { return BufferedJson(Storage(v)); }
-  static BufferedJson unsigned_integer(std::uint64_t v) { return BufferedJson(Storage(v)); }
+  static BufferedJson boolean(bool v);
+  static BufferedJson unsigned_integer(std::uint64_t v);
   static BufferedJson integer(std::int64_t v);  // non-negative values become unsigned
-  static BufferedJson floating(double v) { return BufferedJson(Storage(v)); }
-  static BufferedJson string(std::string v) { return BufferedJson(Storage(std::move(v))); }
-  static BufferedJson array(Array v) { return BufferedJson(Storage(std::move(v))); }
-  static BufferedJson object(Object v) { return BufferedJson(Storage(std::move(v))); }
+  static BufferedJson floating(double v);
+  static BufferedJson string(std::string v);
+  static BufferedJson array(Array v);
+  static BufferedJson object(Object v);
 
   // A parsed tree's capture: members in its (byte) key order, each key once.
   static BufferedJson from_json(const Json& value);

@@ -27,13 +27,9 @@ struct Ask {
   };
   std::variant<Noul, Choice> question;
 
-  static Ask noul(std::string id, std::string instructions) {
-    return Ask{Noul{std::move(id), std::move(instructions)}};
-  }
+  static Ask noul(std::string id, std::string instructions);
   static Ask choice(std::string id, std::string instructions,
-                    std::vector<std::pair<std::string, std::string>> options) {
-    return Ask{Choice{std::move(id), std::move(instructions), std::move(options)}};
-  }
+                    std::vector<std::pair<std::string, std::string>> options);
   const std::string& id() const;
 };
 

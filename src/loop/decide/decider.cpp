@@ -56,6 +56,11 @@ std::string write_request(const core::Json& state, std::span<const Ask> asks) {
 
 }  // namespace
 
+DecisionTransport::~DecisionTransport() = default;
+
+Decider::Decider(std::unique_ptr<DecisionTransport> transport, std::size_t classify_budget)
+    : transport_(std::move(transport)), classify_budget_(classify_budget) {}
+
 std::span<const std::pair<std::string_view, std::string_view>> tool_failure_causes() { return kCauses; }
 
 core::OrderedJson DeciderReport::to_json() const {

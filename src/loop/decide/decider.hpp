@@ -36,7 +36,7 @@ class DecisionTransport {
   DecisionTransport() = default;
   DecisionTransport(const DecisionTransport&) = delete;
   DecisionTransport& operator=(const DecisionTransport&) = delete;
-  virtual ~DecisionTransport() = default;
+  virtual ~DecisionTransport();
 
   // One round trip of the decision wire protocol.
   virtual std::expected<std::string, llm::LoopError> decide(std::string_view request) const = 0;
@@ -76,8 +76,7 @@ class Decider {
   static constexpr double kAcceptCause = 0.6;
   static constexpr std::string_view kToolCauseStage = "tool_cause";
 
-  Decider(std::unique_ptr<DecisionTransport> transport, std::size_t classify_budget)
-      : transport_(std::move(transport)), classify_budget_(classify_budget) {}
+  Decider(std::unique_ptr<DecisionTransport> transport, std::size_t classify_budget);
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
 

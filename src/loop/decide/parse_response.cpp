@@ -37,6 +37,14 @@ std::string string_member(const core::Json& reply, const char* key) {
 
 }  // namespace
 
+Ask Ask::noul(std::string id, std::string instructions) {
+  return Ask{Noul{std::move(id), std::move(instructions)}};
+}
+
+Ask Ask::choice(std::string id, std::string instructions, std::vector<std::pair<std::string, std::string>> options) {
+  return Ask{Choice{std::move(id), std::move(instructions), std::move(options)}};
+}
+
 const std::string& Ask::id() const {
   return std::visit([](const auto& a) -> const std::string& { return a.id; }, question);
 }

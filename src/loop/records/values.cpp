@@ -6,6 +6,9 @@
 
 namespace kelno::loop {
 
+Json float_value(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+OrderedJson float_ordered(double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); }
+
 JsonResult<double> read_f64(const BufferedJson& value) {
   if (value.is_null()) return std::numeric_limits<double>::quiet_NaN();
   return core::expect_f64(value);

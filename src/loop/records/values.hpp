@@ -38,7 +38,7 @@ JsonResult<std::vector<std::string>> read_strings(const BufferedJson& value);
 JsonResult<std::vector<std::int64_t>> read_i64s(const BufferedJson& value);
 
 // A float as stored: null when not finite.
-inline Json float_value(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-inline OrderedJson float_ordered(double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); }
+Json float_value(double v);
+OrderedJson float_ordered(double v);
 
 }  // namespace kelno::loop

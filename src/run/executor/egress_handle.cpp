@@ -2,6 +2,22 @@
 
 namespace kelno::run::executor {
 
+broker::RecordTail<broker::EgressRefusal> EgressBroker::refusals_from(std::size_t from) const {
+  return broker::tail_of(refusals(), from);
+}
+
+broker::RecordTail<broker::EgressCall> EgressBroker::calls_from(std::size_t from) const {
+  return broker::tail_of(calls(), from);
+}
+
+broker::RecordTail<broker::BlobRead> EgressBroker::blob_reads_from(std::size_t from) const {
+  return broker::tail_of(blob_reads(), from);
+}
+
+broker::RecordTail<broker::EgressAttempt> EgressBroker::attempts_from(std::size_t from) const {
+  return broker::tail_of(attempts(), from);
+}
+
 EnvPairs EgressHandle::env_for(std::string_view tool) const {
   auto token = broker_->token_for(tool);
   if (!token) return {};

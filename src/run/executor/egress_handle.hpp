@@ -50,18 +50,10 @@ class EgressBroker {
   virtual std::vector<broker::EgressAttempt> attempts() const = 0;
   // The records from position `from` on. A broker that keeps many records
   // hands back only the tail; these copy the whole list first.
-  virtual broker::RecordTail<broker::EgressRefusal> refusals_from(std::size_t from) const {
-    return broker::tail_of(refusals(), from);
-  }
-  virtual broker::RecordTail<broker::EgressCall> calls_from(std::size_t from) const {
-    return broker::tail_of(calls(), from);
-  }
-  virtual broker::RecordTail<broker::BlobRead> blob_reads_from(std::size_t from) const {
-    return broker::tail_of(blob_reads(), from);
-  }
-  virtual broker::RecordTail<broker::EgressAttempt> attempts_from(std::size_t from) const {
-    return broker::tail_of(attempts(), from);
-  }
+  virtual broker::RecordTail<broker::EgressRefusal> refusals_from(std::size_t from) const;
+  virtual broker::RecordTail<broker::EgressCall> calls_from(std::size_t from) const;
+  virtual broker::RecordTail<broker::BlobRead> blob_reads_from(std::size_t from) const;
+  virtual broker::RecordTail<broker::EgressAttempt> attempts_from(std::size_t from) const;
   // Returns the keeper replaced.
   virtual std::shared_ptr<const broker::RecordKeeper> bind_record_keeper(
       std::shared_ptr<const broker::RecordKeeper> keeper) const = 0;

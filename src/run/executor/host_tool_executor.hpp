@@ -71,7 +71,9 @@ class HostToolExecutor {
   HostToolExecutor() = default;
   HostToolExecutor(const HostToolExecutor&) = delete;
   HostToolExecutor& operator=(const HostToolExecutor&) = delete;
-  virtual ~HostToolExecutor() = default;
+  // The defaults below are out of line (host_tool_executor.cpp): they copy
+  // the record lists, which every includer would otherwise compile.
+  virtual ~HostToolExecutor();
 
   // A host tool that carries no code of its own (a command).
   virtual ExecResult execute(std::string_view tool_name, std::string_view tool_hash, const core::Json& input,
@@ -83,28 +85,18 @@ class HostToolExecutor {
   virtual std::vector<broker::EgressRefusal> refusals() const = 0;
   virtual std::vector<broker::EgressCall> calls() const = 0;
   virtual std::vector<broker::BlobRead> blob_reads() const = 0;
-  virtual std::vector<broker::EgressAttempt> attempts() const { return {}; }
+  virtual std::vector<broker::EgressAttempt> attempts() const;
   // The records from position `from` on, and each list's length: what the
   // run driver's cursors have not journaled yet. An executor with a broker
   // hands back only the tail; these copy the whole list first.
-  virtual broker::RecordTail<broker::EgressRefusal> refusals_from(std::size_t from) const {
-    return broker::tail_of(refusals(), from);
-  }
-  virtual broker::RecordTail<broker::EgressCall> calls_from(std::size_t from) const {
-    return broker::tail_of(calls(), from);
-  }
-  virtual broker::RecordTail<broker::BlobRead> blob_reads_from(std::size_t from) const {
-    return broker::tail_of(blob_reads(), from);
-  }
-  virtual broker::RecordTail<broker::EgressAttempt> attempts_from(std::size_t from) const {
-    return broker::tail_of(attempts(), from);
-  }
+  virtual broker::RecordTail<broker::EgressRefusal> refusals_from(std::size_t from) const;
+  virtual broker::RecordTail<broker::EgressCall> calls_from(std::size_t from) const;
+  virtual broker::RecordTail<broker::BlobRead> blob_reads_from(std::size_t from) const;
+  virtual broker::RecordTail<broker::EgressAttempt> attempts_from(std::size_t from) const;
   // Where the broker makes each new record durable before its exchange goes
   // on; returns the keeper replaced. Nothing without a broker.
   virtual std::shared_ptr<const broker::RecordKeeper> bind_record_keeper(
-      std::shared_ptr<const broker::RecordKeeper>) const {
-    return nullptr;
-  }
+      std::shared_ptr<const broker::RecordKeeper> keeper) const;
   // On whose behalf the run acts; nothing without a broker.
   virtual void bind_run_principal(std::string_view principal) const = 0;
   // The store the broker serves blob reads from; released without a broker.

@@ -67,7 +67,9 @@ using ChatMessage = std::variant<chat::User, chat::Assistant, chat::ToolResult>;
 struct ToolCallRequest {
   std::vector<ChatMessage> messages;  // oldest first
   std::optional<std::string> system;
-  ToolChoice tool_choice = tool_choice::Auto{};
+  // Auto, the first alternative (a converting initializer here would be
+  // instantiated in every includer).
+  ToolChoice tool_choice;
   std::span<const core::Tool> tools;  // borrowed for the call
   double temperature = 0.0;
   std::uint32_t max_tokens = 0;
@@ -96,7 +98,8 @@ struct ToolCallResponse {
   std::optional<std::string> text;
   std::optional<std::string> served_model;
   std::optional<std::string> served_region;
-  StopReason stop_reason = stop_reason::EndTurn{};
+  // EndTurn, the first alternative.
+  StopReason stop_reason;
   std::optional<core::Json> provider_content;
 };
 

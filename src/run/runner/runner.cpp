@@ -29,7 +29,8 @@ Runner::Runner(std::string ns, std::string principal, std::shared_ptr<cal::Kelno
       clock_(std::move(clock)),
       executor_(std::move(executor)),
       llm_(std::move(llm)),
-      observer_(std::move(observer)) {}
+      observer_(std::move(observer)),
+      broker_cursors_(std::make_shared<BrokerCursors>()) {}
 
 Runner::~Runner() = default;
 Runner::Runner(Runner&&) noexcept = default;

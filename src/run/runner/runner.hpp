@@ -243,7 +243,8 @@ class Runner {
   std::shared_ptr<const executor::HostToolExecutor> executor_;
   std::shared_ptr<const ToolCallLlm> llm_;
   std::shared_ptr<stream::RunObserver> observer_;
-  std::shared_ptr<BrokerCursors> broker_cursors_ = std::make_shared<BrokerCursors>();
+  // Made by the constructor, out of line with the control block it compiles.
+  std::shared_ptr<BrokerCursors> broker_cursors_;
   std::shared_ptr<InspectCache> inspect_cache_;
 };
 
