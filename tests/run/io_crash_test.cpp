@@ -541,7 +541,11 @@ TEST_F(CrashEnvironment, CrashTestFailsAnUnsyncedFold) {
                             [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
                               KELNO_TRY_VOID(add_many(s, 40));
                               KELNO_TRY_VOID(s.db().query("PRAGMA synchronous=OFF", {}));
-                              s.db().drain_log();
+                              // The fold must be whole for the fault to show. The
+                              // handle's warming reader may hold the log a moment,
+                              // and the close's fold does not wait for it; this
+                              // one does.
+                              KELNO_TRY_VOID(s.db().query("PRAGMA wal_checkpoint(TRUNCATE)", {}));
                               KELNO_TRY_VOID(s.db().query("PRAGMA synchronous=EXTRA", {}));
                               return {};
                             }};
