@@ -180,6 +180,134 @@ void ReplayTally::count(const ReplayFinding& f) {
   }
 }
 
+namespace {
+
+// The reviews recorded up to `t`: a rejection or rollback closes the
+// finding, and a rejection (or an applied revert) strikes its cooldown, as
+// the live loop would have done.
+void apply_reviews_until(std::int64_t t, const std::vector<AuditEvent>& events, std::size_t& next_event,
+                         const RecordedMap& recorded, std::set<std::string>& open, LoopPersisted& sim) {
+  for (; next_event < events.size() && events[next_event].at_ms <= t; ++next_event) {
+    const AuditEvent& e = events[next_event];
+    const auto r = recorded.find(e.rec_hash);
+    if (r == recorded.end()) continue;
+    if (e.to_status == "rejected") {
+      close_finding(open, r->second.dedup_key);
+      strike_cooldown(sim, r->second.dedup_key, e.at_ms);
+    } else if (e.to_status == "rolled_back") {
+      close_finding(open, r->second.dedup_key);
+    } else if (e.to_status == "applied" && r->second.revert_of) {
+      if (const auto v = recorded.find(*r->second.revert_of); v != recorded.end()) {
+        close_finding(open, v->second.dedup_key);
+        strike_cooldown(sim, v->second.dedup_key, e.at_ms);
+      }
+    }
+  }
+}
+
+struct StepDrafts {
+  std::vector<Recommendation> stamped;
+  std::vector<std::pair<std::string, std::string>> skips;
+};
+
+// Every analyzer the configuration enables, run against the substrate as it
+// stood at `t`; an analyzer that cannot be replayed is named with why.
+StepDrafts analyze_step(const Engine& engine, const LoopPersisted& sim, const Policy& policy, const PrefixView& view,
+                        std::int64_t t, std::optional<std::int64_t> previous,
+                        const std::vector<std::string>& namespaces) {
+  StepDrafts out;
+  const CapabilitySet caps = view.capabilities();
+  const auto verdicts = latest_verdicts(sim);
+  for (const auto& analyzer : engine.analyzers) {
+    const AnalyzerManifest& manifest = analyzer->manifest();
+    const std::string& id = manifest.id;
+    if (manifest.trust_class == TrustClass::Command) {
+      out.skips.emplace_back(id, "not replayed: replay");
+      continue;
+    }
+    if (std::ranges::find(manifest.requires_caps, Capability::Telemetry) != manifest.requires_caps.end()) {
+      out.skips.emplace_back(id, "not replayed: telemetry rollups are not time-indexed");
+      continue;
+    }
+    const auto cfg = sim.config.find(id);
+    const AnalyzerConfig* entry = cfg == sim.config.end() ? nullptr : &cfg->second;
+    const bool enabled = entry != nullptr && entry->enabled ? *entry->enabled : manifest.default_on;
+    if (!enabled) {
+      out.skips.emplace_back(id, "disabled");
+      continue;
+    }
+    if (policy.denies(analyzer_prefix(id))) {
+      out.skips.emplace_back(id, "denied by host policy");
+      continue;
+    }
+    if (const auto lacking = missing_capability(manifest.requires_caps, caps)) {
+      out.skips.emplace_back(id, "missing capability: " + std::string(*lacking));
+      continue;
+    }
+    auto params = manifest.resolve_params(entry != nullptr ? entry->params : core::Json::object());
+    if (!params) {
+      out.skips.emplace_back(id, params.error().to_string());
+      continue;
+    }
+    const std::vector<std::string>& scope =
+        entry != nullptr && !entry->namespaces.empty() ? entry->namespaces : namespaces;
+    const AnalyzeCtx ctx{previous, view, *params, scope, {}, verdicts, t, nullptr};
+    auto drafts = analyzer->analyze(ctx);
+    if (!drafts) {
+      out.skips.emplace_back(id, drafts.error().to_string());
+      continue;
+    }
+    const StampSource source{id, false};
+    for (auto& draft : *drafts) {
+      auto rec = stamp(source, *params, std::move(draft), t, scope);
+      if (!rec) {
+        out.skips.emplace_back(id, rec.error().to_string());
+        continue;
+      }
+      out.stamped.push_back(std::move(*rec));
+    }
+  }
+  return out;
+}
+
+// What the queue would have shown at `t`: above each severity floor, once
+// per dedup key, and neither open already nor cooling down.
+std::vector<Recommendation*> queued_at(std::vector<Recommendation>& stamped, const LoopPersisted& sim,
+                                       const Policy& policy, const std::set<std::string>& open, std::int64_t t) {
+  std::set<std::string> seen;
+  std::vector<Recommendation*> kept;
+  for (auto& rec : stamped) {
+    std::optional<Severity> floor;
+    if (const auto cfg = sim.config.find(rec.analyzer); cfg != sim.config.end()) floor = cfg->second.severity_floor;
+    if (const auto p = policy.severity_floor(analyzer_prefix(rec.analyzer)); p && (!floor || *p > *floor)) floor = p;
+    if (floor && rec.severity < *floor) continue;
+    if (!seen.insert(rec.dedup_key).second) continue;
+    if (held_back(open, sim.cooldowns, rec.dedup_key, t)) continue;
+    kept.push_back(&rec);
+  }
+  return kept;
+}
+
+ReplayFinding finding_of(const Recommendation& rec, std::int64_t t, const PrefixView& view,
+                         const RecordedMap& recorded, const ByKey& by_key) {
+  auto [label, outcome] = match(rec.dedup_key, recorded, by_key);
+  ReplayFinding f;
+  f.step_ms = t;
+  f.analyzer = rec.analyzer;
+  f.dedup_key = rec.dedup_key;
+  f.summary = rec.summary.render();
+  f.severity = std::string(name(rec.severity));
+  f.target_ref = rec.target_ref;
+  if (auto spec = rec.to_grain_spec(kLoopNamespace)) {
+    if (auto address = view.address_of(*spec); address && *address) f.address = **address;
+  }
+  f.recorded = std::move(label);
+  f.outcome = std::move(outcome);
+  return f;
+}
+
+}  // namespace
+
 LoopResult<ReplayArm> replay_arm(const Engine& engine, const SubstrateRead& substrate, const LoopPersisted& state,
                                  const AnalyzerConfigMap& config, const Policy& policy,
                                  const std::vector<std::int64_t>& steps, const std::vector<std::string>& namespaces,
@@ -195,108 +323,16 @@ LoopResult<ReplayArm> replay_arm(const Engine& engine, const SubstrateRead& subs
   std::optional<std::int64_t> previous;
 
   for (const std::int64_t t : steps) {
-    for (; next_event < events.size() && events[next_event].at_ms <= t; ++next_event) {
-      const AuditEvent& e = events[next_event];
-      const auto r = recorded.find(e.rec_hash);
-      if (r == recorded.end()) continue;
-      if (e.to_status == "rejected") {
-        close_finding(open, r->second.dedup_key);
-        strike_cooldown(sim, r->second.dedup_key, e.at_ms);
-      } else if (e.to_status == "rolled_back") {
-        close_finding(open, r->second.dedup_key);
-      } else if (e.to_status == "applied" && r->second.revert_of) {
-        if (const auto v = recorded.find(*r->second.revert_of); v != recorded.end()) {
-          close_finding(open, v->second.dedup_key);
-          strike_cooldown(sim, v->second.dedup_key, e.at_ms);
-        }
-      }
-    }
-
+    apply_reviews_until(t, events, next_event, recorded, open, sim);
     const PrefixView view(substrate, t);
-    const CapabilitySet caps = view.capabilities();
-    const auto verdicts = latest_verdicts(sim);
-    std::vector<std::pair<std::string, std::string>> skips;
-    std::vector<Recommendation> stamped;
-
-    for (const auto& analyzer : engine.analyzers) {
-      const AnalyzerManifest& manifest = analyzer->manifest();
-      const std::string& id = manifest.id;
-      if (manifest.trust_class == TrustClass::Command) {
-        skips.emplace_back(id, "not replayed: replay");
-        continue;
-      }
-      if (std::ranges::find(manifest.requires_caps, Capability::Telemetry) != manifest.requires_caps.end()) {
-        skips.emplace_back(id, "not replayed: telemetry rollups are not time-indexed");
-        continue;
-      }
-      const auto cfg = sim.config.find(id);
-      const AnalyzerConfig* entry = cfg == sim.config.end() ? nullptr : &cfg->second;
-      const bool enabled = entry != nullptr && entry->enabled ? *entry->enabled : manifest.default_on;
-      if (!enabled) {
-        skips.emplace_back(id, "disabled");
-        continue;
-      }
-      if (policy.denies(analyzer_prefix(id))) {
-        skips.emplace_back(id, "denied by host policy");
-        continue;
-      }
-      if (const auto lacking = missing_capability(manifest.requires_caps, caps)) {
-        skips.emplace_back(id, "missing capability: " + std::string(*lacking));
-        continue;
-      }
-      auto params = manifest.resolve_params(entry != nullptr ? entry->params : core::Json::object());
-      if (!params) {
-        skips.emplace_back(id, params.error().to_string());
-        continue;
-      }
-      const std::vector<std::string>& scope =
-          entry != nullptr && !entry->namespaces.empty() ? entry->namespaces : namespaces;
-      const AnalyzeCtx ctx{previous, view, *params, scope, {}, verdicts, t, nullptr};
-      auto drafts = analyzer->analyze(ctx);
-      if (!drafts) {
-        skips.emplace_back(id, drafts.error().to_string());
-        continue;
-      }
-      const StampSource source{id, false};
-      for (auto& draft : *drafts) {
-        auto rec = stamp(source, *params, std::move(draft), t, scope);
-        if (!rec) {
-          skips.emplace_back(id, rec.error().to_string());
-          continue;
-        }
-        stamped.push_back(std::move(*rec));
-      }
-    }
-
-    std::set<std::string> seen;
-    std::vector<Recommendation*> kept;
-    for (auto& rec : stamped) {
-      std::optional<Severity> floor;
-      if (const auto cfg = sim.config.find(rec.analyzer); cfg != sim.config.end()) floor = cfg->second.severity_floor;
-      if (const auto p = policy.severity_floor(analyzer_prefix(rec.analyzer)); p && (!floor || *p > *floor)) floor = p;
-      if (floor && rec.severity < *floor) continue;
-      if (!seen.insert(rec.dedup_key).second) continue;
-      if (held_back(open, sim.cooldowns, rec.dedup_key, t)) continue;
-      kept.push_back(&rec);
-    }
-    for (auto& [id, reason] : skips) arm.skipped.try_emplace(id, reason);
+    StepDrafts drafts = analyze_step(engine, sim, policy, view, t, previous, namespaces);
+    const std::vector<Recommendation*> kept = queued_at(drafts.stamped, sim, policy, open, t);
+    for (auto& [id, reason] : drafts.skips) arm.skipped.try_emplace(id, reason);
     arm.queue_per_step.push_back(kept.size());
 
-    for (Recommendation* rec : kept) {
+    for (const Recommendation* rec : kept) {
       open.insert(rec->dedup_key);
-      auto [label, outcome] = match(rec->dedup_key, recorded, by_key);
-      ReplayFinding f;
-      f.step_ms = t;
-      f.analyzer = rec->analyzer;
-      f.dedup_key = rec->dedup_key;
-      f.summary = rec->summary.render();
-      f.severity = std::string(name(rec->severity));
-      f.target_ref = rec->target_ref;
-      if (auto spec = rec->to_grain_spec(kLoopNamespace)) {
-        if (auto address = view.address_of(*spec); address && *address) f.address = **address;
-      }
-      f.recorded = std::move(label);
-      f.outcome = std::move(outcome);
+      ReplayFinding f = finding_of(*rec, t, view, recorded, by_key);
       arm.total.count(f);
       arm.per_analyzer[f.analyzer].count(f);
       arm.findings.push_back(std::move(f));
