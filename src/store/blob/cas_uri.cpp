@@ -40,10 +40,10 @@ std::string cas_digest_hex(std::span<const std::uint8_t> bytes) {
 
 std::string cas_uri_of_hex(std::string_view hex) { return std::string(kCasPrefix) + std::string(hex); }
 
-std::vector<std::string> cas_hexes(const core::DeserializedGrain& grain) {
-  std::vector<std::string> out;
-  const nlohmann::json* refs = grain.find("content_refs");
-  if (refs == nullptr || !refs->is_array()) return out;
+namespace {
+
+void append_cas_hexes(const nlohmann::json* refs, std::vector<std::string>& out) {
+  if (refs == nullptr || !refs->is_array()) return;
   for (const nlohmann::json& ref : *refs) {
     if (!ref.is_object()) continue;
     const nlohmann::json* uri = nullptr;
@@ -57,6 +57,27 @@ std::vector<std::string> cas_hexes(const core::DeserializedGrain& grain) {
     if (!text.starts_with(kCasPrefix)) continue;
     if (auto digits = digits_after_prefix(text)) out.push_back(std::move(*digits));
   }
+}
+
+// Earlier builds kept a host's references inside the common context; those
+// records still name their blobs.
+const nlohmann::json* context_refs(const core::DeserializedGrain& grain, std::string_view key) {
+  const nlohmann::json* context = grain.find(key);
+  if (context == nullptr || !context->is_object()) return nullptr;
+  // The context's own keys were compacted like top-level ones.
+  for (std::string_view name : {std::string_view("content_refs"), std::string_view("cr")}) {
+    if (auto it = context->find(name); it != context->end()) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> cas_hexes(const core::DeserializedGrain& grain) {
+  std::vector<std::string> out;
+  append_cas_hexes(grain.find("content_refs"), out);
+  append_cas_hexes(context_refs(grain, "context"), out);
+  append_cas_hexes(context_refs(grain, "common_context"), out);
   return out;
 }
 
