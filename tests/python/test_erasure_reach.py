@@ -14,7 +14,7 @@ import unicodedata
 import pytest
 
 import kelno
-from conftest import is_postgres, psql
+from conftest import is_postgres, psql, schema_of
 
 PERSON = "Zyxwa Qorvath"
 NEEDLES = (b"zyxwa", b"qorvath")
@@ -173,6 +173,30 @@ def test_a_replica_applying_the_erasure_keeps_no_byte_of_the_person(tmp_path):
     del b
     gc.collect()
     assert files_naming(str(tmp_path / "b")) == []
+
+
+def test_a_postgres_replica_applying_the_erasure_keeps_nothing_of_the_person(memory_paths, tmp_path):
+    source_path, replica_path = memory_paths("a"), memory_paths("b")
+    if not is_postgres(replica_path):
+        pytest.skip("the file replica is the copy above")
+    source = kelno.Kelno(source_path, ns="letters")
+    write_person(source, source.put_blob(f"letter of {PERSON}".encode()), source.put_blob(b"shared form"))
+    cursor = source.bundle(str(tmp_path / "full.mgb"))
+    replica = kelno.Kelno(replica_path, ns="letters", telemetry="full")
+    replica.import_bundle(str(tmp_path / "full.mgb"))
+    replica.search(PERSON)
+    replica.recall(PERSON)
+    source.forget_subject(PERSON, text_mentions=True)
+    source.bundle(str(tmp_path / "erasure.mgb"), since=cursor)
+    replica.import_bundle(str(tmp_path / "erasure.mgb"))
+    del replica
+    gc.collect()
+    schema = schema_of(replica_path)
+    tables = ["terms", "fts_vocab", "telem_query_stat", "telem_recall_log"]
+    naming = {t: psql(f"SELECT count(*) FROM {schema}.{t} t WHERE lower(t::text) LIKE '%zyxwa%' "
+                      f"OR lower(t::text) LIKE '%qorvath%'") for t in tables}
+    assert naming == {t: "0" for t in tables}
+    assert psql(f"SELECT count(*) FROM {schema}.blobs WHERE position('Zyxwa'::bytea in body) > 0") == "0"
 
 
 def test_an_older_bundle_brings_no_erased_grain_back(memory_paths, tmp_path):
