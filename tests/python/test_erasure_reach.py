@@ -122,7 +122,8 @@ def test_an_erasure_reclaims_the_blobs_only_the_erased_grains_referenced(tmp_pat
 
 @pytest.mark.parametrize("refs, message", [
     ("nope", "'content_refs' must be an array"),
-    (["cas://x"], "'content_refs[0]' must be an object with a 'uri'"),
+    ([7], "'content_refs[0]' must be an object with a 'uri', or a URI"),
+    ([" "], "'content_refs[0]' requires a non-empty string 'uri'"),
     ([{"modality": "text"}], "'content_refs[0]' requires a non-empty string 'uri'"),
     ([{"uri": "u", "size": 3}], "'content_refs[0]' has unknown key 'size'"),
     ([{"uri": "u", "size_bytes": -1}], "'content_refs[0].size_bytes' must be a non-negative integer"),

@@ -134,8 +134,15 @@ core::Result<std::vector<core::ContentRef>> parse_content_refs(const Fields& fie
   for (std::size_t i = 0; i < value->size(); ++i) {
     const auto& e = (*value)[i];
     const std::string at = core::num_u(i);
-    if (!e.is_object()) return refuse(fill("'content_refs[{}]' must be an object with a 'uri'", {at}));
     core::ContentRef ref;
+    // A bare text is the reference's URI (a pack's "blob:" names become one).
+    if (e.is_string()) {
+      ref.uri = e.get<std::string>();
+      if (is_blank(ref.uri)) return refuse(fill("'content_refs[{}]' requires a non-empty string 'uri'", {at}));
+      refs.push_back(std::move(ref));
+      continue;
+    }
+    if (!e.is_object()) return refuse(fill("'content_refs[{}]' must be an object with a 'uri', or a URI", {at}));
     for (const auto& [key, field] : e.items()) {
       if (key == "metadata") {
         if (!field.is_null()) ref.metadata = field;
