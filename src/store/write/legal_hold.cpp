@@ -89,12 +89,15 @@ Result<HoldOverride> HoldOverride::make(std::string authority, std::string becau
 
 Result<std::optional<HoldRecord>> hold_for_ns_on(Db& db, std::string_view ns_given) {
   KELNO_TRY(const std::string ns, core::to_nfc(ns_given));
-  // Every hold row is read: a key written in another Unicode form (by a
-  // bundle or a host's own tool) still holds the namespace it names. There
-  // are few holds; the exact key is tried first.
-  KELNO_TRY(auto rows, db.query("SELECT k, v FROM meta WHERE k = ?1 UNION ALL SELECT k, v FROM meta WHERE "
-                                "substr(k, 1, 5) = 'hold:' AND k <> ?1",
-                                {SqlValue{std::string(kHoldPrefix) + ns}}));
+  const std::string key = std::string(kHoldPrefix) + ns;
+  KELNO_TRY(auto rows, db.query("SELECT k, v FROM meta WHERE k = ?1", {SqlValue{key}}));
+  // A key written in another Unicode form (by a bundle or a host's own
+  // tool) still holds the namespace it names. Only a namespace beyond ASCII
+  // has other forms, and only then are the hold rows read.
+  const bool ascii = std::ranges::all_of(ns, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (rows.empty() && !ascii) {
+    KELNO_TRY(rows, db.query("SELECT k, v FROM meta WHERE substr(k, 1, 5) = 'hold:'", {}));
+  }
   for (const Row& row : rows) {
     auto key = row.text(0);
     auto text = row.text(1);
