@@ -319,7 +319,6 @@ def test_a_namespace_spelled_in_another_unicode_form_is_the_same_namespace(path,
     gc.collect()
     memory = kelno.Kelno(path)
     assert error_of(memory.forget_older_than, NOW - DAY, ns=NFC).startswith("STO-E009: ")
-    put_meta(path, "hold:" + NFD, "{}")
     with sqlite3.connect(path) as db:
         db.execute("DELETE FROM meta WHERE k = ?", ("hold:" + NFD,))
     message = error_of(memory.forget_older_than, NOW - DAY, ns=NFC)
