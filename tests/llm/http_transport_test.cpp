@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "llm/http/transport.hpp"
 #include "llm/support/scripted_server.hpp"
 
@@ -91,13 +94,72 @@ TEST(HttpTransport, TimeLimitsAreTransportFailures) {
   EXPECT_EQ(r2.error().message, "no data for 300 ms");
 }
 
+// A peer that keeps the exchange alive without ever finishing it: comment
+// lines four times a second, for far longer than any limit below.
+ScriptedReply keepalive_forever() {
+  ScriptedReply r = ScriptedReply::lines(std::vector<std::string>(400, ": keepalive"));
+  r.pause = 25ms;
+  return r;
+}
+
+// Each end no byte from the peer moves: the overall limit (which the
+// comments do not extend, though each resets the idle limit), the caller's
+// deadline and its stop flag, for a stream and for a whole read alike.
+TEST(HttpTransport, KeepAliveBytesExtendNoEnd) {
+  struct Case {
+    const char* name;
+    bool stream;
+    std::optional<std::chrono::milliseconds> overall, deadline, flag_after;
+    FailureKind kind;
+    std::string message_start;
+  };
+  const std::vector<Case> cases{
+      {"overall, stream", true, 400ms, {}, {}, FailureKind::Transport, "no complete answer within 400 ms"},
+      {"overall, whole", false, 400ms, {}, {}, FailureKind::Transport, "no complete answer within 400 ms"},
+      {"deadline, stream", true, {}, 400ms, {}, FailureKind::Stopped, "stopped at the caller's deadline after "},
+      {"deadline, whole", false, {}, 400ms, {}, FailureKind::Stopped, "stopped at the caller's deadline after "},
+      {"flag, stream", true, {}, {}, 300ms, FailureKind::Stopped, "stopped by the caller"},
+      {"flag, whole", false, {}, {}, 300ms, FailureKind::Stopped, "stopped by the caller"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({keepalive_forever()});
+    Limits limits = c.stream ? Limits::stream() : Limits::whole();
+    if (c.overall) limits.overall = *c.overall;
+    std::atomic<bool> flag{false};
+    Stop stop;
+    stop.flag = &flag;
+    const auto began = std::chrono::steady_clock::now();
+    if (c.deadline) stop.deadline = began + *c.deadline;
+    std::thread raiser;
+    if (c.flag_after) raiser = std::thread([&] {
+      std::this_thread::sleep_for(*c.flag_after);
+      flag = true;
+    });
+    std::optional<Failure> failed;
+    if (c.stream) {
+      auto end = post_stream(server.base(), {}, "{}", [](std::string_view) { return true; }, limits, stop);
+      if (!end) failed = end.error();
+    } else {
+      auto reply = post(server.base(), {}, "{}", limits, stop);
+      if (!reply) failed = reply.error();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (raiser.joinable()) raiser.join();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, c.kind);
+    EXPECT_TRUE(failed->message.starts_with(c.message_start)) << failed->message;
+    EXPECT_LT(took, 3s);
+  }
+}
+
 TEST(HttpTransport, WholeBodyCapAndRefusedConnection) {
   Limits small = Limits::whole();
   small.max_body = 16;
   ScriptedServer server({ScriptedReply::json(std::string(17, 'x'))});
   auto r = post(server.base(), {}, "{}", small);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, FailureKind::Read);
+  EXPECT_EQ(r.error().kind, FailureKind::TooLarge);
   EXPECT_EQ(r.error().message, "response body exceeds 16 bytes");
 
   auto refused = post("http://127.0.0.1:9/", {}, "{}");
