@@ -94,47 +94,60 @@ TEST(HttpTransport, TimeLimitsAreTransportFailures) {
   EXPECT_EQ(r2.error().message, "no data for 300 ms");
 }
 
-// A peer that keeps the exchange alive without ever finishing it: comment
-// lines four times a second, for far longer than any limit below.
-ScriptedReply keepalive_forever() {
-  ScriptedReply r = ScriptedReply::lines(std::vector<std::string>(400, ": keepalive"));
+// Peers that keep an exchange open without ever finishing it, for far
+// longer than any limit below: comment lines, data chunks, or a head and
+// then silence.
+ScriptedReply never_finishing(std::string_view line) {
+  ScriptedReply r = ScriptedReply::lines(std::vector<std::string>(400, std::string(line)));
+  if (line.empty()) r.pieces.assign(400, "");
   r.pause = 25ms;
   return r;
 }
 
-// Each end no byte from the peer moves: the overall limit (which the
-// comments do not extend, though each resets the idle limit), the caller's
+// Each end no byte from the peer moves: the overall limit (which comments
+// and data do not extend, though each resets the idle limit), the caller's
 // deadline and its stop flag, for a stream and for a whole read alike.
-TEST(HttpTransport, KeepAliveBytesExtendNoEnd) {
+TEST(HttpTransport, NoPeerExtendsTheEndsOfAnExchange) {
   struct Case {
     const char* name;
+    std::string_view line;
     bool stream;
     std::optional<std::chrono::milliseconds> overall, deadline, flag_after;
     FailureKind kind;
     std::string message_start;
   };
+  constexpr std::string_view kKeepAlive = ": keepalive";
+  constexpr std::string_view kData = R"(data: {"choices":[{"index":0,"delta":{"content":"x"}}]})";
+  const std::string overall = "no complete answer within 400 ms";
+  const std::string deadline = "stopped at the caller's deadline after ";
+  const std::string flag = "stopped by the caller";
   const std::vector<Case> cases{
-      {"overall, stream", true, 400ms, {}, {}, FailureKind::Transport, "no complete answer within 400 ms"},
-      {"overall, whole", false, 400ms, {}, {}, FailureKind::Transport, "no complete answer within 400 ms"},
-      {"deadline, stream", true, {}, 400ms, {}, FailureKind::Stopped, "stopped at the caller's deadline after "},
-      {"deadline, whole", false, {}, 400ms, {}, FailureKind::Stopped, "stopped at the caller's deadline after "},
-      {"flag, stream", true, {}, {}, 300ms, FailureKind::Stopped, "stopped by the caller"},
-      {"flag, whole", false, {}, {}, 300ms, FailureKind::Stopped, "stopped by the caller"},
+      {"overall, keep-alive stream", kKeepAlive, true, 400ms, {}, {}, FailureKind::Transport, overall},
+      {"overall, data stream", kData, true, 400ms, {}, {}, FailureKind::Transport, overall},
+      {"overall, silent stream", "", true, 400ms, {}, {}, FailureKind::Transport, overall},
+      {"overall, trickled body", kKeepAlive, false, 400ms, {}, {}, FailureKind::Transport, overall},
+      {"overall, head and no body", "", false, 400ms, {}, {}, FailureKind::Transport, overall},
+      {"deadline, keep-alive stream", kKeepAlive, true, {}, 400ms, {}, FailureKind::Stopped, deadline},
+      {"deadline, data stream", kData, true, {}, 400ms, {}, FailureKind::Stopped, deadline},
+      {"deadline, head and no body", "", false, {}, 400ms, {}, FailureKind::Stopped, deadline},
+      {"flag, keep-alive stream", kKeepAlive, true, {}, {}, 300ms, FailureKind::Stopped, flag},
+      {"flag, data stream", kData, true, {}, {}, 300ms, FailureKind::Stopped, flag},
+      {"flag, head and no body", "", false, {}, {}, 300ms, FailureKind::Stopped, flag},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server({keepalive_forever()});
+    ScriptedServer server({never_finishing(c.line)});
     Limits limits = c.stream ? Limits::stream() : Limits::whole();
     if (c.overall) limits.overall = *c.overall;
-    std::atomic<bool> flag{false};
+    std::atomic<bool> raised{false};
     Stop stop;
-    stop.flag = &flag;
+    stop.flag = &raised;
     const auto began = std::chrono::steady_clock::now();
     if (c.deadline) stop.deadline = began + *c.deadline;
     std::thread raiser;
     if (c.flag_after) raiser = std::thread([&] {
       std::this_thread::sleep_for(*c.flag_after);
-      flag = true;
+      raised = true;
     });
     std::optional<Failure> failed;
     if (c.stream) {
