@@ -1,8 +1,12 @@
 """A model provider that stalls or floods never holds a run past its wall
 budget or a cancel, and a turn no retry can mend fails at once, naming why."""
+import errno
 import http.server
 import json
+import random
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -56,7 +60,15 @@ class StallingProvider:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        for _ in range(200):
+            try:
+                self.server = http.server.ThreadingHTTPServer(("127.0.0.1", random.randrange(20000, 32000)), Handler)
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+        else:
+            raise RuntimeError("no free loopback port below 32768")
         self.server.daemon_threads = True
         self.url = "http://127.0.0.1:%d/v1" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -137,6 +149,36 @@ def test_a_cancel_from_another_thread_ends_a_model_call_in_flight(mem, tmp_path,
     assert provider.requests == 1
     turns = model_turns(mem)
     assert [t["status"] for t in turns] == ["failed"] and "cancel" in turns[0]["failure_detail"], turns
+    assert not ran.exists()
+    assert json.loads(mem.run_verify("r1"))["verified"] is True
+
+
+def test_a_cancel_from_another_process_ends_a_model_call_in_flight(memory_path, tmp_path, monkeypatch):
+    # One writer per memory file: only a PostgreSQL memory takes a cancel
+    # from a second process while its driver runs.
+    if "://" not in memory_path:
+        pytest.skip("a memory file has one writing process")
+    monkeypatch.delenv("OPENAI_BASE_URL", raising=False)
+    monkeypatch.setenv("KELNO_T_OPENAI_KEY", "sk-test-key")
+    mem = kelno.Kelno(memory_path, ns="team", actor="agent:me")
+    wf, ran, cmd = model_plan(mem, tmp_path)
+    with StallingProvider("keepalive") as provider:
+        out = {}
+        driver = threading.Thread(target=lambda: out.update(session=start(mem, wf, cmd, provider.url, "keepalive")))
+        driver.start()
+        assert provider.asked.wait(30)
+        canceller = subprocess.run([sys.executable, "-c", (
+            "import kelno, sys\n"
+            f"m = kelno.Kelno({memory_path!r}, ns='team', actor='agent:me')\n"
+            "print(m.run_cancel('r1', 'stop'))\n")], capture_output=True, text=True, timeout=60)
+        canceled_at = time.monotonic()
+        driver.join(10)
+        took = time.monotonic() - canceled_at
+        assert not driver.is_alive()
+    assert canceller.returncode == 0, canceller.stderr
+    assert json.loads(canceller.stdout)["status"] == "pending"
+    assert out["session"]["finished"] == 'Canceled { by: "agent:me", reason: "stop" }', out
+    assert took < 3.0, took
     assert not ran.exists()
     assert json.loads(mem.run_verify("r1"))["verified"] is True
 
