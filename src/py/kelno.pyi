@@ -170,8 +170,9 @@ class Kelno:
         report: return the whole import report instead of a count.
         Returns the number of records applied (an int), or with report=True the
         import report as JSON {"applied", "skipped", "attested", "unsigned",
-        "signed_unknown", "held_tombstones", "meta_written", "meta_skipped",
-        "meta_changed"}, whose "meta_changed" names every declaration written.
+        "signed_unknown", "held_tombstones", "erased_here", "meta_written",
+        "meta_skipped", "meta_changed"}, whose "meta_changed" names every declaration
+        written; "erased_here" counts grains not stored because this memory erased them.
         Errors: FMT-E001 (not a bundle), STO-E001 (a damaged or hostile bundle:
         nothing is applied), CRY-E003 (unattested grains under policy "require"), AUT-E001.
         """

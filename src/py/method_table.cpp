@@ -79,8 +79,9 @@ PyMethodDef kelno_methods[] = {
                    "report: return the whole import report instead of a count.\n"
                    "Returns the number of records applied (an int), or with report=True the\n"
                    "import report as JSON {\"applied\", \"skipped\", \"attested\", \"unsigned\",\n"
-                   "\"signed_unknown\", \"held_tombstones\", \"meta_written\", \"meta_skipped\",\n"
-                   "\"meta_changed\"}, whose \"meta_changed\" names every declaration written.\n"
+                   "\"signed_unknown\", \"held_tombstones\", \"erased_here\", \"meta_written\",\n"
+                   "\"meta_skipped\", \"meta_changed\"}, whose \"meta_changed\" names every declaration\n"
+                   "written; \"erased_here\" counts grains not stored because this memory erased them.\n"
                    "Errors: FMT-E001 (not a bundle), STO-E001 (a damaged or hostile bundle:\n"
                    "nothing is applied), CRY-E003 (unattested grains under policy \"require\"), AUT-E001."),
     keyword_method("pack_install", kelno_pack_install,

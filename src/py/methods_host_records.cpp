@@ -72,7 +72,7 @@ PyObject* kelno_record_tool_call(PyObject* self, PyObject* args, PyObject* kwarg
     KELNO_TRY(call.failure_cause, optional_text_arg(a[10], "failure_cause"));
     KELNO_TRY(call.executor_kind, optional_text_arg(a[11], "executor_kind"));
     KELNO_TRY(call.correlation_id, optional_text_arg(a[12], "correlation_id"));
-    KELNO_TRY(auto ns, optional_text_arg(a[13], "ns"));
+    KELNO_TRY(auto ns, optional_nfc_text_arg(a[13], "ns"));
     KELNO_TRY(call.failure_detail, optional_text_arg(a[14], "failure_detail"));
     call.ns = resolve_ns(ns, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;

@@ -83,6 +83,18 @@ Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std:
   return out;
 }
 
+Result<std::vector<RunGrain>> run_grains_for_reader(Kelno& store, std::string_view ns, std::string_view run_id,
+                                                    std::int64_t after_seq, std::uint64_t limit) {
+  KELNO_TRY(auto page, run_grains(store, ns, run_id, after_seq, limit));
+  if (page.empty() || !egress_engaged(store)) return page;
+  std::vector<DeserializedGrain> grains;
+  grains.reserve(page.size());
+  for (RunGrain& e : page) grains.push_back(std::move(e.grain));
+  KELNO_TRY_VOID(egress_exit(store, ns, grains));
+  for (std::size_t i = 0; i < page.size(); ++i) page[i].grain = std::move(grains[i]);
+  return page;
+}
+
 Result<std::vector<RunFactRow>> run_fact_grains(Kelno& store, std::string_view ns, std::string_view run_id,
                                                 std::int64_t after_seq, std::uint64_t limit) {
   return journal_page(store, "run_fact_grains", ns, run_id, after_seq, limit, kFactType);
