@@ -106,7 +106,6 @@ Result<core::Hash> KelnoFacade::record_corpus_export(std::string_view selector, 
                                                      std::vector<std::string> source_hashes) const {
   KELNO_TRY_VOID(check_verb(core::Verb::Write, "agent:harness"));
   return with_store([&](store::Kelno& s) {
-    const store::EngineWrite engine;
     return store::record_corpus_export(s, selector, destination, recipient, exported_at_ms,
                                        std::move(subject_fingerprints), std::move(source_hashes));
   });
