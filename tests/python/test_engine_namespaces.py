@@ -73,8 +73,11 @@ def test_a_writer_on_every_namespace_writes_none_of_the_engines(memory_path):
             assert ns in str(caught.value), (name, ns, str(caught.value))
     del caught  # its traceback holds the handle
     # The host-record verbs into "agent:harness" need more than "*" too.
-    with pytest.raises(ValueError, match="AUT-E001"):
-        mallory.record_corpus_export("RECALL facts", "s3://x")
+    for record in (lambda: mallory.record_corpus_export("RECALL facts", "s3://x"),
+                   lambda: mallory.record_adapter("{}", "0" * 64, "evalset"),
+                   lambda: mallory.record_run_manifest("r9", "{}")):
+        with pytest.raises(ValueError, match='AUT-E001: .* lacks write on namespace "agent:harness"'):
+            record()
     del mallory
     assert stored(memory_path) == before
     # Its next handle has no rights it wrote itself.
