@@ -18,15 +18,31 @@ EngineWrite::~EngineWrite() { engine_open = was_; }
 
 bool EngineWrite::open() { return engine_open; }
 
-core::Result<void> check_engine_namespace(const Kelno& store, std::string_view ns) {
-  if (!core::is_engine_namespace(ns) || engine_open || MachineryWrite::open()) return {};
-  if (ns == kAttestNamespace && store.attesting()) return {};
+namespace {
+
+core::KelnoError engine_write_refused(std::string_view ns) {
   std::string message = "namespace ";
   core::append_quote_debug(message, ns);
   message.append(
       " holds the engine's own records: only the engine writes there, and a host write needs admin on "
       "namespace \"*\"");
-  return std::unexpected(core::KelnoError::authorization_denied(std::move(message)));
+  return core::KelnoError::authorization_denied(std::move(message));
+}
+
+bool gate_open(std::string_view ns) {
+  return !core::is_engine_namespace(ns) || engine_open || MachineryWrite::open();
+}
+
+}  // namespace
+
+core::Result<void> check_engine_namespace(const Kelno& store, std::string_view ns) {
+  if (gate_open(ns) || (ns == kAttestNamespace && store.attesting())) return {};
+  return std::unexpected(engine_write_refused(ns));
+}
+
+core::Result<void> check_engine_replace(std::string_view ns) {
+  if (gate_open(ns)) return {};
+  return std::unexpected(engine_write_refused(ns));
 }
 
 }  // namespace kelno::store

@@ -42,4 +42,9 @@ class EngineWrite {
 // attestations pass while the handle writes them.
 core::Result<void> check_engine_namespace(const Kelno& store, std::string_view ns);
 
+// The same for a new version of a stored grain in namespace `ns`: retiring
+// one of the engine's records (a grant, the loop's state) is a write there
+// too, wherever the new version goes.
+core::Result<void> check_engine_replace(std::string_view ns);
+
 }  // namespace kelno::store
