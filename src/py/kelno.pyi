@@ -715,7 +715,9 @@ class Kelno:
         retention floors.
 
         cutoff_ms: the instant in epoch milliseconds. ns: the namespace ("":
-        every namespace). grain_type: only this kind.
+        every namespace). grain_type: only this kind. A sweep of the audit
+        namespace "agent:authz" drops the chain's oldest records and records
+        where the chain now begins, so the memory still verifies.
         Returns the erasure counts as JSON {"grains_erased", "terms_removed",
         "vocab_removed", "blobs_reclaimed", ...}.
         Errors: STO-E009 (a legal hold; a global sweep while any hold is live),

@@ -8,6 +8,7 @@
 
 #include "core/anon/anon_policy.hpp"
 #include "core/authz/audit_observation.hpp"
+#include "core/authz/engine_namespaces.hpp"
 #include "core/file/regular_file.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/record/field_scan.hpp"
@@ -181,10 +182,12 @@ Result<void> apply_tombstone(Kelno& store, const BundleRecord& r, BundleImportRe
     ++report.skipped;
     return {};
   }
-  if (auto grain = core::deserialize_blob(std::span<const std::uint8_t>(*stored));
-      grain && is_chained_audit_record(*grain)) {
-    ++report.skipped;
-    return {};
+  if (auto grain = core::deserialize_blob(std::span<const std::uint8_t>(*stored))) {
+    KELNO_TRY(const bool chained, is_chained_audit_record(store, *grain));
+    if (chained) {
+      ++report.skipped;
+      return {};
+    }
   }
   KELNO_TRY_VOID(store.check_writable("import a bundle"));
   // Erased as the source's erasure left it: the dictionary entries, words,
@@ -256,6 +259,39 @@ core::KelnoError unlinked_run_refused(std::size_t index, const core::Hash& hash,
   return core::KelnoError::validation(std::move(message));
 }
 
+core::KelnoError engine_namespace_refused(std::size_t index, const core::Hash& hash, std::string_view ns,
+                                          bool erases) {
+  std::string message = "bundle record " + std::to_string(index) + " (" + hash.to_hex() + ") ";
+  message.append(erases ? "erases a grain in " : "is a grain in ");
+  message.append("the engine's namespace ");
+  core::append_quote_debug(message, ns);
+  message.append(
+      ", which only the engine writes: only a memory's own backup brings its records, through import_bundle "
+      "\u2014 refusing the whole bundle, nothing was imported");
+  return core::KelnoError::authorization_denied(std::move(message));
+}
+
+// A third party's bundle neither stores nor erases a grain in the engine's
+// namespaces: a grant, an audit record or a loop record it brought would be
+// believed as the engine's own.
+Result<void> check_engine_namespaces(Kelno& store, const Bundle& bundle) {
+  for (std::size_t i = 0; i < bundle.records.size(); ++i) {
+    const BundleRecord& r = bundle.records[i];
+    std::optional<Bytes> held;
+    if (r.blob.empty()) {
+      if (r.op != kOpTombstone) continue;
+      KELNO_TRY(held, blob_by_hash(store.db(), r.hash));
+      if (!held) continue;
+    }
+    const std::span<const std::uint8_t> bytes(r.blob.empty() ? *held : r.blob);
+    auto grain = core::deserialize_blob(bytes);
+    if (!grain) continue;
+    const std::string_view ns = grain->get_str("namespace").value_or("shared");
+    if (core::is_engine_namespace(ns)) return std::unexpected(engine_namespace_refused(i, r.hash, ns, r.blob.empty()));
+  }
+  return {};
+}
+
 // The run machinery's records the bundle carries, checked before anything
 // is written: from a pack, any one refuses the bundle. From a backup, every
 // record naming a run must come with that run's manifest link (the writer
@@ -276,6 +312,9 @@ Result<void> check_journal_records(Kelno& store, const Bundle& bundle, JournalRe
     if (is_manifest_link(*record)) links[record->run_id].push_back(r.hash);
     if (!record->run_id.empty()) named.try_emplace(record->run_id, i, *record);
   }
+  // With no run's records in it, a third party's bundle still brings none
+  // of the engine's other records.
+  if (journal == JournalRecords::Refuse) KELNO_TRY_VOID(check_engine_namespaces(store, bundle));
   for (const auto& [run_id, first] : named) {
     if (!links.contains(run_id))
       return std::unexpected(unlinked_run_refused(first.first, bundle.records[first.first].hash, first.second));

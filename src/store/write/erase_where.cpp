@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
+#include "core/authz/audit_observation.hpp"
+#include "core/record/field_scan.hpp"
 #include "core/text/fill.hpp"
 #include "store/clock.hpp"
 #include "store/governance/append_audit.hpp"
+#include "store/governance/audit_members.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/posting_cache.hpp"
@@ -42,6 +46,9 @@ struct EraseOut {
   std::vector<std::int64_t> scrubbed;
   std::vector<std::string> identity_names;
   std::vector<ErasedRunRecord> run_records;  // what the audit trail names per run
+  // The erased grains written as audit records are (observations in the
+  // audit namespace): a chain may have lost one.
+  std::unordered_set<core::Hash> audit_shaped;
   std::int64_t docs = 0;
   std::int64_t doc_len = 0;
 };
@@ -218,6 +225,12 @@ struct Touched {
   std::vector<std::string> blob_candidates;
 };
 
+bool written_as_audit_record(const Bytes& blob) {
+  const auto scan = core::FieldScan::read(std::span<const std::uint8_t>(blob));
+  return scan && scan->grain_type() == core::GrainType::Observation &&
+         scan->get_str("namespace") == std::optional(core::kAuditNamespace);
+}
+
 // Deletes each target's rows and head and writes its tombstone; the erased
 // hashes, run records (when the erasure is audited) and text totals go to
 // `out`.
@@ -244,6 +257,7 @@ Result<Touched> remove_targets(Db& db, const std::vector<Target>& targets, const
     if (audited) {
       if (auto record = erased_run_record(t.blob, t.hash)) out.run_records.push_back(std::move(*record));
     }
+    if (written_as_audit_record(t.blob)) out.audit_shaped.insert(t.hash);
     out.hashes.push_back(t.hash);
     if (t.doc_len) {
       ++out.docs;
@@ -320,6 +334,10 @@ Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& scope, AuditA
     for (auto& [id, name] : subjects) {
       if (std::ranges::find(out.scrubbed, id) != out.scrubbed.end()) out.identity_names.push_back(std::move(name));
     }
+    // An age purge of the audit namespace takes a chain's oldest records:
+    // the chain then begins after them, before this erasure's own record
+    // is appended.
+    KELNO_TRY_VOID(mend_audit_chains(store, out.audit_shaped));
   } else {
     // Nothing to erase, but the identity's own dictionary entries may be
     // left over from grains erased before.
