@@ -11,6 +11,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "store/ddl.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/bm25.hpp"
 #include "store/recall/posting_cache.hpp"
@@ -395,6 +396,18 @@ void seek_lengths(Db& db, PostingCache& cache, std::int64_t doc_count) {
   cache.hold_lengths(*cache.stamp(), std::move(by_seq));
 }
 
+// Whether a term's list is one range of the postings index (see ddl.hpp):
+// then the one connection reads it in index order faster than rowid ranges
+// would, which that index cannot serve as ranges. Only a memory file asks.
+bool index_covers_postings(Db& db, PostingCache& cache) {
+  if (db.prefers_batched_reads()) return false;
+  if (!cache.covering()) {
+    auto columns = db.query_hot(kPostingIndexColumns, {});
+    cache.set_covering(columns && !columns->empty() && columns->front().integer(0) == std::optional<std::int64_t>(4));
+  }
+  return *cache.covering();
+}
+
 // The postings of each distinct token over the namespaces (same positions),
 // from the cache where it holds them and from the index tables otherwise.
 // Nothing is cached when a statement fails. An empty answer means the stop
@@ -425,6 +438,7 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
     const SplitRead split{kLastPostingRowid, VectorCache::kMaxHelpers + 1, kMinPostingRowsPerRange,
                           [&store] { return handle_scan_pool(store); }, kPostingsUpTo, kMinSplitPostings};
     const std::vector<std::int64_t>* lengths = cache != nullptr ? cache->lengths() : nullptr;
+    const bool covering = cache != nullptr && index_covers_postings(db, *cache);
     for (std::size_t i : missing) {
       if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
       const Params params{pt(distinct[i]), ns_ids.front()};
@@ -434,12 +448,14 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
         collect_term_ints(flat, lengths, *read[i]);
         if (lengths == nullptr && cache != nullptr) cache->note_joined(flat.size() / width);
       };
-      KELNO_TRY(auto split_flat,
-                db.query_split_ints(lengths != nullptr ? kPerTermSeqTfRange : kPerTermPostingRange, params, split,
-                                    width));
-      if (split_flat) {
-        collect_ints(*split_flat);
-        continue;
+      if (!covering) {
+        KELNO_TRY(auto split_flat,
+                  db.query_split_ints(lengths != nullptr ? kPerTermSeqTfRange : kPerTermPostingRange, params, split,
+                                      width));
+        if (split_flat) {
+          collect_ints(*split_flat);
+          continue;
+        }
       }
       const std::string_view sql = lengths != nullptr ? kPerTermSeqTf : kPerTermPostings;
       KELNO_TRY(auto flat, db.query_hot_ints(sql, params, width));
