@@ -103,7 +103,8 @@ def _index_root_page(path):
 
     con = sqlite3.connect(path)
     try:
-        return con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'fts_post'").fetchone()[0]
+        # Search reads the postings from their index alone.
+        return con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'idx_fts_post'").fetchone()[0]
     finally:
         con.close()
 
