@@ -135,6 +135,11 @@ Result<void> run_ddl(Db& db) {
       (void)db.execute(
           "UPDATE oplog SET ns = (SELECT g.ns FROM grains g WHERE g.hash = oplog.hash) WHERE ns IS NULL", {});
     }
+    if (i == kPostingIndexAt) {
+      KELNO_TRY(auto columns, db.query(kPostingIndexColumns, {}));
+      const auto count = columns.empty() ? std::nullopt : columns.front().integer(0);
+      if (count && *count != 0 && *count != 4) KELNO_TRY_VOID(db.execute("DROP INDEX idx_fts_post", {}));
+    }
     KELNO_TRY_VOID(db.execute(kStoreDdl[i], {}));
   }
   return {};

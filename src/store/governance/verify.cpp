@@ -1,5 +1,7 @@
 #include "store/governance/verify.hpp"
 
+#include <algorithm>
+
 #include "core/record/grain_reader.hpp"
 #include "store/governance/append_audit.hpp"
 #include "store/governance/audit_chain_check.hpp"
@@ -39,6 +41,33 @@ Result<void> engine_integrity(Kelno& store, VerifyReport& report) {
   return {};
 }
 
+// Vectors of another width than the declared one: written by a build that
+// let an embedder of another width in.
+Result<void> vector_widths(Kelno& store, VerifyReport& report) {
+  const auto& declared = store.declared_embedding();
+  if (!declared || store.db().typed_vector_column()) return {};
+  const std::string wide = std::to_string(declared->dim);
+  KELNO_TRY(auto rows, store.db().query("SELECT COUNT(*) FROM embeddings WHERE vector_dims(vec) IS NOT " + wide, {}));
+  report.vectors_of_another_width =
+      rows.empty() ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(rows.front().integer(0).value_or(0), 0));
+  if (report.vectors_of_another_width == 0) return {};
+  KELNO_TRY(auto first, store.db().query("SELECT g.hash, vector_dims(e.vec) FROM embeddings e JOIN grains g ON g.seq = "
+                                         "e.seq WHERE vector_dims(e.vec) IS NOT " + wide + " ORDER BY e.seq LIMIT 1",
+                                         {}));
+  std::string note = "the memory declares " + declared->model + "@" + wide;
+  if (!first.empty()) {
+    const Bytes hash = first.front().blob(0).value_or(Bytes{});
+    auto address = core::Hash::try_from_bytes(std::span<const std::uint8_t>(hash));
+    const auto width = first.front().integer(1);
+    if (address) {
+      note += "; grain " + address->to_hex() + " holds one " +
+              (width ? std::to_string(*width) + " wide" : std::string("that is no vector"));
+    }
+  }
+  report.other_width_note = std::move(note);
+  return {};
+}
+
 }  // namespace
 
 std::string VerifyReport::failure_text() const {
@@ -48,6 +77,10 @@ std::string VerifyReport::failure_text() const {
     out += " column_mismatches=" + std::to_string(column_mismatches) + " (" + joined(column_problems) + ")";
   }
   if (audit_break) out += " audit chain broken at " + *audit_break;
+  if (vectors_of_another_width > 0) {
+    out += " vectors_of_another_width=" + std::to_string(vectors_of_another_width) + " (" +
+           other_width_note.value_or("") + ")";
+  }
   return out;
 }
 
@@ -92,6 +125,7 @@ core::Result<VerifyReport> verify(Kelno& store) {
   report.column_problems = columns.problems();
   report.audit_records = chain.records();
   report.audit_break = chain.first_break();
+  KELNO_TRY_VOID(vector_widths(store, report));
   return report;
 }
 

@@ -57,6 +57,7 @@ struct PooledConn {
   std::uint64_t next_statement = 1;
   std::optional<std::uint32_t> session_ef_search;
   bool session_exact_scan = false;
+  bool session_iterative_scan = false;
   // Whether the server asked for a password on this session.
   bool used_password = false;
 
