@@ -36,6 +36,8 @@
 #include "core/grain/fact.hpp"
 #include "core/json/json_value.hpp"
 #include "run/journal/checkpoint_chain.hpp"
+#include "run/journal/journal_add.hpp"
+#include "run/journal/run_records.hpp"
 #include "run/write_template.hpp"
 #include "run_core/decision_record.hpp"
 #include "store/blob/blob_store.hpp"
@@ -427,6 +429,27 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        true,
        [](store::Kelno& s) {
          return note_whole_or_gone(s, "/memories/notes.md") + note_whole_or_gone(s, "/memories/kept.md");
+       }},
+      // The journal records the run verbs write from outside the driver.
+      {"run_input",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(journal::write_input(s, "team", "r1", "steer left", 1700000000000, "agent:me"));
+         return {};
+       }},
+      {"run_pause",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(journal::write_pause_request(s, "team", "r1", "a look first", 0, 1700000000000, "agent:me"));
+         return {};
+       }},
+      {"run_cancel's marker",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         core::Fact marker("run:r1", "mg:cancel", "stop it");
+         marker.common().namespace_ = "agent:harness";
+         marker.common().author_did = "agent:me";
+         marker.common().created_at = 1700000000000;
+         marker.common().extra_fields.emplace("run_id", std::string("r1"));
+         KELNO_TRY_VOID(journal::add_journal_record(s, marker));
+         return {};
        }},
       // Run again after a crash: the grains it stored before are skipped,
       // and must be indexed all the same.
