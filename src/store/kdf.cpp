@@ -16,6 +16,8 @@
 #include "core/file/regular_file.hpp"
 #include "core/text/unicode.hpp"
 #include "core/text/hex.hpp"
+#include "store/blob/blob_file.hpp"
+#include "store/blob/blob_fs.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::store {
@@ -93,6 +95,57 @@ Result<void> random_fill(std::uint8_t* out, std::size_t n) {
   return {};
 }
 
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = blob_fs().write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Places a new key file holding `line`, owner-only whatever the umask
+// (whoever can rewrite the salt and costs can lock the owner out). False
+// when a key file already exists there (another process placed it first).
+//
+// The sealed pages are unreadable without it, so the key file is whole and
+// on the disk, and so is its name, before the memory file it keys is made:
+// the line is written to a temporary, synced, renamed into place without
+// replacing anything, and the folder synced. A crash leaves the key file
+// whole or absent, never empty or short.
+Result<bool> place_key_file(const std::string& sidecar, std::string_view line) {
+  std::uint8_t noise[8];
+  KELNO_TRY_VOID(random_fill(noise, sizeof noise));
+  const std::string temp = sidecar + ".tmp-" + core::lower_hex(std::span<const std::uint8_t>(noise, sizeof noise));
+  const int fd = blob_fs().create_new(temp);
+  if (fd < 0) return std::unexpected(kdf_err("create " + temp + ": " + std::strerror(errno)));
+  auto fail = [&](std::string_view what, int error, bool open) -> Result<bool> {
+    if (open) (void)blob_fs().close(fd);
+    (void)blob_fs().remove_file(temp);
+    return std::unexpected(kdf_err(std::string(what) + " " + temp + ": " + std::strerror(error)));
+  };
+  if (!write_all(fd, line)) return fail("write", errno, true);
+  if (blob_fs().sync(fd) != 0) return fail("sync", errno, true);
+  if (blob_fs().close(fd) != 0) return fail("close", errno, false);
+  if (blob_fs().rename_new(temp, sidecar) != 0) {
+    if (errno != EEXIST) return fail("rename", errno, false);
+    (void)blob_fs().remove_file(temp);
+    return false;
+  }
+  if (auto synced = sync_dir(folder_of(sidecar)); !synced) return std::unexpected(kdf_err(synced.error().payload()));
+  return true;
+}
 }  // namespace
 
 KelnoError kdf_err(std::string_view text) { return KelnoError::crypto(std::string(text)); }
@@ -184,28 +237,12 @@ Result<SecretKey> Kelno::derive_key_for(std::string_view path, std::string_view 
       params.time_cost = kDefaultTimeCost;
       params.parallelism = kDefaultParallelism;
       const std::string line = format_kdf_sidecar(params);
-      // Owner-only whatever the umask: whoever can rewrite the salt and
-      // costs can lock the owner out of the memory.
-      const int fd = ::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        if (errno != EEXIST) return std::unexpected(kdf_err(std::strerror(errno)));
-        // Another process created it first: use its salt.
+      KELNO_TRY(const bool placed, place_key_file(sidecar, line));
+      if (!placed) {
+        // Another process placed it first: use its salt.
         if (read_text_file(sidecar, text, error) != ReadOutcome::Ok) return std::unexpected(kdf_err(error));
         KELNO_TRY(params, parse_kdf_sidecar(text, sidecar));
-        break;
       }
-      std::size_t done = 0;
-      while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          const std::string why = std::strerror(errno);
-          ::close(fd);
-          return std::unexpected(kdf_err(why));
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      if (::close(fd) != 0) return std::unexpected(kdf_err(std::strerror(errno)));
       break;
     }
   }

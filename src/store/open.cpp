@@ -444,8 +444,28 @@ Result<std::int64_t> grain_count(Kelno& k, const SeededState* seeded) {
   return scalar(k.db(), "SELECT COUNT(*) FROM grains");
 }
 
+// A load whose closing index never ran (a crash, a failed index) stored
+// where its rows without postings begin: they are indexed now, before any
+// search can miss them.
+Result<void> finish_interrupted_index(Kelno& k) {
+  KELNO_TRY(auto marker, k.meta_get("text_unindexed_from"));
+  if (!marker) return {};
+  if (k.read_only()) {
+    k.add_open_warning(
+        "an import stopped before its grains were indexed for text, but this is a read-only open, which never "
+        "writes \xE2\x80\x94 free-text recall may miss them until the memory is opened read-write once");
+    return {};
+  }
+  KELNO_TRY(const std::int64_t indexed, k.finish_interrupted_text_index());
+  if (indexed > 0) {
+    k.add_open_warning("text index completed on open for " + std::to_string(indexed) +
+                       " grains an interrupted import stored");
+  }
+  return {};
+}
+
 // 12. Text-index heal: an empty text index beside grains with text was
-// written for the old text search.
+// written for the old text search; an import cut short left rows of its own.
 Result<void> heal_text_index(Kelno& k, const SeededState* seeded) {
   if (!k.index_text()) return {};
   bool needed = false;
@@ -464,12 +484,14 @@ Result<void> heal_text_index(Kelno& k, const SeededState* seeded) {
         "open, which never writes \xE2\x80\x94 free-text recall will answer empty until an operator opens the "
         "memory read-write once");
   } else if (needed) {
+    // The rebuild covers every row, an interrupted import's too.
     KELNO_TRY_VOID(k.rebuild_text_index());
     k.add_open_warning("text index rebuilt on open (" + std::to_string(k.counters().doc_count) +
                        " grains): this file was written when the BM25 leg used SQLite's experimental "
                        "FTS index, which is no longer used. One-time; later opens skip it");
+    return {};
   }
-  return {};
+  return finish_interrupted_index(k);
 }
 
 // 13. Link-index heal.

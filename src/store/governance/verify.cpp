@@ -11,6 +11,7 @@
 #include "store/kelno.hpp"
 #include "store/read_hold.hpp"
 #include "store/recall/version_links.hpp"
+#include "store/write/rebuild_text.hpp"
 
 namespace kelno::store {
 namespace {
@@ -68,6 +69,20 @@ Result<void> vector_widths(Kelno& store, VerifyReport& report) {
   return {};
 }
 
+// A grain with text that the text index does not hold: search never finds
+// it. Not damage to the file (reindex_text mends it), so a note.
+Result<void> unindexed_grains(Kelno& store, VerifyReport& report) {
+  constexpr std::size_t kNamed = 5;
+  KELNO_TRY(auto seqs, grains_missing_postings(store, kNamed));
+  if (seqs.empty()) return {};
+  std::string named;
+  for (std::int64_t seq : seqs) named += (named.empty() ? "" : ", ") + std::to_string(seq);
+  report.fts_notes.push_back("grains with text but no postings in the text index (seq " + named +
+                             (seqs.size() == kNamed ? ", ..." : "") +
+                             "): search misses them until reindex_text rebuilds the index");
+  return {};
+}
+
 }  // namespace
 
 std::string VerifyReport::failure_text() const {
@@ -119,6 +134,7 @@ core::Result<VerifyReport> verify(Kelno& store) {
     // record breaks it whether or not its row was re-addressed to match.
     chain.note(*grain);
   }
+  KELNO_TRY_VOID(unindexed_grains(store, report));
   KELNO_TRY(auto deleted, tombstoned_addresses(store.db()));
   columns.finish(deleted);
   report.column_mismatches = columns.mismatches();
