@@ -25,6 +25,15 @@ def _route_ubsan_reports():
 _route_ubsan_reports()
 
 
+# Under scripts/sanitize (the module built with AddressSanitizer): what that
+# runtime cannot take is skipped. It reserves terabytes of shadow memory, so
+# an address-space limit fails it rather than the engine; and GCC 12's
+# allocator is not fork-safe, so a child forked while another thread
+# allocates waits forever on the allocator's lock.
+SANITIZED = bool(os.environ.get("KELNO_SANITIZER_PRELOAD"))
+skip_if_sanitized = pytest.mark.skipif(SANITIZED, reason="not meaningful under AddressSanitizer")
+
+
 def unsanitized_env():
     """The environment for programs the tests start that are not Python
     importing the module (psql): without the sanitizers' preload."""

@@ -9,7 +9,11 @@ import pytest
 
 import kelno
 
-from conftest import is_postgres
+from conftest import is_postgres, skip_if_sanitized
+
+# A child forked while another thread allocates would wait forever on
+# GCC 12's AddressSanitizer allocator lock.
+pytestmark = skip_if_sanitized
 
 
 def in_forked_child(work):
