@@ -405,6 +405,7 @@ Result<std::vector<Result<std::vector<Row>>>> PgDb::piped(std::span<const HotSta
     // Room for all at once: emptying the cache midway would forget
     // statements prepared for this very pipeline.
     if (conn.statements.size() + distinct.size() > PooledConn::kMaxStatements) clear_statements(conn);
+    const StatementPin pin(conn);
     std::vector<const PreparedStatement*> prepared;
     prepared.reserve(texts.size());
     for (const std::string& text : texts) {
