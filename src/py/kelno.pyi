@@ -170,8 +170,9 @@ class Kelno:
         report: return the whole import report instead of a count.
         Returns the number of records applied (an int), or with report=True the
         import report as JSON {"applied", "skipped", "attested", "unsigned",
-        "signed_unknown", "held_tombstones", "meta_written", "meta_skipped",
-        "meta_changed"}, whose "meta_changed" names every declaration written.
+        "signed_unknown", "held_tombstones", "erased_here", "meta_written",
+        "meta_skipped", "meta_changed"}, whose "meta_changed" names every declaration
+        written; "erased_here" counts grains not stored because this memory erased them.
         Errors: FMT-E001 (not a bundle), STO-E001 (a damaged or hostile bundle:
         nothing is applied), CRY-E003 (unattested grains under policy "require"), AUT-E001.
         """
@@ -714,7 +715,9 @@ class Kelno:
         retention floors.
 
         cutoff_ms: the instant in epoch milliseconds. ns: the namespace ("":
-        every namespace). grain_type: only this kind.
+        every namespace). grain_type: only this kind. A sweep of the audit
+        namespace "agent:authz" drops the chain's oldest records and records
+        where the chain now begins, so the memory still verifies.
         Returns the erasure counts as JSON {"grains_erased", "terms_removed",
         "vocab_removed", "blobs_reclaimed", ...}.
         Errors: STO-E009 (a legal hold; a global sweep while any hold is live),
@@ -871,8 +874,10 @@ class Kelno:
         """
 
     def history(self, subject: str, relation: str, ns: str | None = None) -> str:
-        """Every version of a (subject, relation) pair, newest first (at most
-        513).
+        """Every version of a (subject, relation) pair the caller may read,
+        newest first (at most 513 walked). A version a supersede brought
+        from a namespace the caller may not read is left out; each object
+        passes its own version's namespace's egress policy.
 
         subject, relation: the pair. ns: an exact namespace (default: the
         handle's).
@@ -902,7 +907,9 @@ class Kelno:
         instant.
 
         at: the instant in epoch milliseconds. axis: "world" (valid time) or
-        "knowledge" (when it was recorded). ns: an exact namespace.
+        "knowledge" (when it was recorded; the version known then may come
+        from another namespace by a supersede, and is found only when the
+        caller may read it there). ns: an exact namespace.
         Returns JSON {"found": true, "grain": {"fields", "grain_type", "hash",
         "header"}} or {"found": false}.
         Errors: ValueError "axis must be one of: world, knowledge", VAL-E001 (a

@@ -40,12 +40,14 @@
 #include "cal/present/query_registry.hpp"
 #include "cal/present/template_registry.hpp"
 #include "store/recall/command_deadline.hpp"
+#include "store/recall/readable_ns.hpp"
 #include "core/authz/authz_set.hpp"
 #include "core/authz/verb.hpp"
 #include "core/result.hpp"
 #include "core/grain/grain_type.hpp"
 #include "store/kelno.hpp"
 #include "store/write/erasure_report.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::cal {
 
@@ -100,6 +102,8 @@ class KelnoFacade final : public CalStoreFacade {
 
   // The calling thread's session for this facade if any, else the bound set.
   core::AuthzSet rights() const;
+  // rights().admin_everywhere(), without copying the rights.
+  bool admin_everywhere() const;
   // The bound set, ignoring thread sessions.
   core::AuthzSet authz() const;
   std::string session_principal() const;
@@ -110,6 +114,9 @@ class KelnoFacade final : public CalStoreFacade {
   // Any verb but read on a namespace whose first component is a mount alias
   // is STO-E004 (rights not consulted); then AuthzSet::check on `rights()`.
   core::Result<void> check_verb(core::Verb verb, std::string_view ns) const;
+  // Read on each namespace by `rights()` as they are now, for the version
+  // walks that may cross into namespaces other than the one asked.
+  store::ReadableNs readable_namespaces() const;
 
   core::Result<std::int64_t> authz_epoch() const;
 
@@ -144,9 +151,13 @@ class KelnoFacade final : public CalStoreFacade {
 
   // ---- store access ----
   // Runs `action` on the locked store and returns its result; checks no
-  // rights. A poisoned store is an internal error.
+  // rights. A poisoned store is an internal error. A principal with admin
+  // on every namespace passes the store's gate of the engine's namespaces
+  // (store/write/engine_write.hpp) for the action's writes; the engine's
+  // own paths open that gate themselves.
   template <class F>
   auto with_store(F&& action) const {
+    const store::EngineWrite engine(admin_everywhere());
     return store_.run(std::forward<F>(action));
   }
   // True on the thread that holds the store mutex, i.e. inside a host
