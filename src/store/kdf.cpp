@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -152,11 +153,13 @@ KelnoError kdf_err(std::string_view text) { return KelnoError::crypto(std::strin
 
 Result<KdfParams> parse_kdf_sidecar(std::string_view text, std::string_view sidecar_path) {
   const auto tokens = split_ws(text);
-  if (tokens.size() != 6 || tokens[0] != "v1" || tokens[1] != "argon2id")
+  const bool marked = tokens.size() == 7 && tokens[6] == "log-bound";
+  if ((tokens.size() != 6 && !marked) || tokens[0] != "v1" || tokens[1] != "argon2id")
     return std::unexpected(kdf_err("malformed KDF sidecar: " + std::string(sidecar_path)));
   KELNO_TRY(auto salt, decode_hex(tokens[2]));
   if (salt.size() != 16) return std::unexpected(kdf_err("KDF salt has wrong length"));
   KdfParams p;
+  p.binds_log_frames = marked;
   std::copy(salt.begin(), salt.end(), p.salt.begin());
   KELNO_TRY(p.memory_kib, parse_u32(tokens[3]));
   KELNO_TRY(p.time_cost, parse_u32(tokens[4]));
@@ -167,9 +170,41 @@ Result<KdfParams> parse_kdf_sidecar(std::string_view text, std::string_view side
   return p;
 }
 
+std::optional<std::string> kdf_weakness(const KdfParams& p) {
+  std::string why;
+  auto add = [&](const std::string& part) { why += (why.empty() ? "" : ", ") + part; };
+  if (std::all_of(p.salt.begin(), p.salt.end(), [](std::uint8_t b) { return b == 0; })) add("an all-zero salt");
+  if (p.memory_kib < kDefaultMemoryKib)
+    add("a memory cost of " + std::to_string(p.memory_kib) + " KiB (the default is " +
+        std::to_string(kDefaultMemoryKib) + ")");
+  if (p.time_cost < kDefaultTimeCost)
+    add(std::to_string(p.time_cost) + " pass" + (p.time_cost == 1 ? "" : "es") + " (the default is " +
+        std::to_string(kDefaultTimeCost) + ")");
+  if (why.empty()) return std::nullopt;
+  return why;
+}
+
+KeyFileFacts key_file_facts(std::string_view memory_path) {
+  KeyFileFacts facts;
+  const std::string sidecar = std::string(memory_path) + ".kdf";
+  std::string text;
+  std::string error;
+  if (read_text_file(sidecar, text, error) != ReadOutcome::Ok) return facts;
+  auto params = parse_kdf_sidecar(text, sidecar);
+  if (!params) return facts;
+  facts.binds_log_frames = params->binds_log_frames;
+  if (auto weakness = kdf_weakness(*params))
+    facts.weak_note = "the key file " + sidecar + " derives the page key with weaker costs than the engine writes (" +
+                      *weakness + "): a stolen copy of the memory is that much cheaper to guess the passphrase "
+                      "of. Bundle the memory and restore it into a new sealed memory to get a key file of the "
+                      "default costs";
+  return facts;
+}
+
 std::string format_kdf_sidecar(const KdfParams& p) {
   return "v1 argon2id " + core::lower_hex(std::span<const std::uint8_t>(p.salt)) + " " + std::to_string(p.memory_kib) + " " +
-         std::to_string(p.time_cost) + " " + std::to_string(p.parallelism) + "\n";
+         std::to_string(p.time_cost) + " " + std::to_string(p.parallelism) + (p.binds_log_frames ? " log-bound" : "") +
+         "\n";
 }
 
 Result<SecretKey> derive_passphrase_key(std::string_view passphrase, const KdfParams& p) {
@@ -220,6 +255,15 @@ Result<SecretKey> Kelno::derive_key_for(std::string_view path, std::string_view 
   switch (read_text_file(sidecar, text, error)) {
     case ReadOutcome::Ok: {
       KELNO_TRY(params, parse_kdf_sidecar(text, sidecar));
+      // A key file that was there before the memory (planted, or left from
+      // another) seals nothing new under costs weaker than the engine's own;
+      // an existing memory keeps its key file and is warned at open.
+      struct stat st {};
+      const bool memory_exists = ::stat(memory.c_str(), &st) == 0 && st.st_size > 0;
+      if (auto weakness = kdf_weakness(params); weakness && !memory_exists)
+        return std::unexpected(kdf_err("the key file " + sidecar + " has weaker costs than the engine writes (" +
+                                       *weakness + "), and no memory is sealed under it yet: a new memory is "
+                                       "not sealed with it. Remove it and open again to get a fresh key file"));
       break;
     }
     case ReadOutcome::Failed:
@@ -236,6 +280,7 @@ Result<SecretKey> Kelno::derive_key_for(std::string_view path, std::string_view 
       params.memory_kib = kDefaultMemoryKib;
       params.time_cost = kDefaultTimeCost;
       params.parallelism = kDefaultParallelism;
+      params.binds_log_frames = true;
       const std::string line = format_kdf_sidecar(params);
       KELNO_TRY(const bool placed, place_key_file(sidecar, line));
       if (!placed) {

@@ -566,7 +566,11 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
     KELNO_TRY(auto writer, WriterLock::acquire(file));
     guard.keep(std::move(writer));
   }
-  KELNO_TRY(auto embedded, EmbeddedDb::open(path, key, {.read_only = read_only, .role = FileRole::Memory}));
+  KeyFileFacts facts = key ? key_file_facts(path) : KeyFileFacts{};
+  KELNO_TRY(auto embedded, EmbeddedDb::open(path, key,
+                                            {.read_only = read_only,
+                                             .role = FileRole::Memory,
+                                             .bind_log_frames = facts.binds_log_frames}));
   if (read_only) {
     KELNO_TRY_VOID(check_schema(*embedded, path));
   } else {
@@ -581,13 +585,14 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
   std::vector<std::string> warnings;
   if (downgraded) warnings.emplace_back(kTelemetryDowngraded);
   if (key) warnings.emplace_back(kEncryptionOn);
+  if (key && facts.weak_note) warnings.push_back(std::move(*facts.weak_note));
 
   const std::string blobs = std::string(path) + ".blobs";
   if (!read_only) KELNO_TRY_VOID(make_blobs_dir(blobs));
 
   std::unique_ptr<Telemetry> sidecar;
   if (telemetry != TelemetryMode::Off) {
-    KELNO_TRY(sidecar, Telemetry::open(path, key, telemetry));
+    KELNO_TRY(sidecar, Telemetry::open(path, key, telemetry, facts.binds_log_frames));
     if (key) sidecar->set_qkey_key(*key);
   }
   return finish_open(std::move(db), std::move(options), blobs, std::move(sidecar), std::move(warnings),
