@@ -440,7 +440,8 @@ TEST(OpenHeals, ReadOnlyWarnsReadWriteHealsOnceInOrder) {
                             .rebuild_link_indexes = [](Kelno& k) -> Result<std::uint64_t> {
                               KELNO_TRY_VOID(k.meta_put("link_index", "3"));
                               return 4;
-                            }});
+                            },
+                            .finish_interrupted_text_index = nullptr});
   {
     auto k = must_open(path);
     ASSERT_TRUE(k);
