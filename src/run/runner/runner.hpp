@@ -71,6 +71,9 @@ struct RunOptions {
   bool fail_on_dangling = false;
   bool allow_confirmation_asks = false;
   bool harness_in_run_ns = false;
+  // Set by a subgraph node for the child it starts, whose link then names
+  // it; only such a start may take an id of a child's form.
+  std::optional<manifest::ParentLink> child_of;
 };
 
 // A leg's result: the run reached a terminal outcome, or stopped where it
@@ -128,6 +131,9 @@ struct CancelReceipt {
 };
 // {"canceled": run id, "status", "outcome"?, "detail"?}, keys in byte order.
 std::string cancel_receipt_json(const CancelReceipt& receipt);
+
+// RUN-E020 for a host's new run id of a subgraph child's form.
+RunResult<void> refuse_child_form(std::string_view run_id);
 
 class Runner {
  public:
