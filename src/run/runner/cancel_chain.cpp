@@ -73,12 +73,13 @@ std::optional<manifest::ParentLink> linked_parent(store::Kelno& s, std::string_v
 
 std::optional<std::string> subgraph_parent(const cal::KelnoFacade& facade, std::string_view ns,
                                            std::string_view run_id) {
+  // Every child's id has the shape: any other run is no child, unread.
+  auto shaped = parent_by_shape(run_id);
+  if (!shaped) return std::nullopt;
   auto parent = facade.with_store([&](store::Kelno& s) -> std::optional<std::string> {
     if (auto linked = linked_parent(s, ns, run_id)) return linked->run_id;
     // A child started before links named their parent is found from the
     // parent's journal.
-    auto shaped = parent_by_shape(run_id);
-    if (!shaped) return std::nullopt;
     auto named = journal_names_child(s, ns, *shaped, run_id);
     if (!named || !*named) return std::nullopt;
     return std::string(*shaped);
@@ -88,6 +89,7 @@ std::optional<std::string> subgraph_parent(const cal::KelnoFacade& facade, std::
 
 std::optional<std::string> lost_parent_effect(const cal::KelnoFacade& facade, std::string_view ns,
                                               std::string_view run_id) {
+  if (!parent_by_shape(run_id)) return std::nullopt;
   auto lost = facade.with_store([&](store::Kelno& s) -> std::optional<std::string> {
     auto parent = linked_parent(s, ns, run_id);
     if (!parent) return std::nullopt;
