@@ -124,8 +124,13 @@ def test_a_host_cannot_take_the_id_a_plan_gives_its_child(tmp_path):
 
 def test_erasing_a_parents_subgraph_records_never_detaches_the_child_from_its_cancel(tmp_path):
     path = tmp_path / "m.db"
+    ran = tmp_path / "ran"
+    cmd = tool_script(tmp_path, f"open({str(ran)!r}, 'a').write('x')\nprint('{{}}')\n")
     owner = open_mem(path)
-    assert "parked" in json.loads(owner.run_start(child_plan(owner), "P"))
+    # The child parks on `approve`; `after` would run once it is answered.
+    inner = plan(owner, ["approve", "after"], [("approve", "after")], defs=APPROVAL)
+    wf = owner.add("workflow", json.dumps({"nodes": ["sub"], "bindings": {"sub": inner}}))
+    ask = json.loads(owner.run_start(wf, "P", tool_cmd=cmd))["parked"]["asks"][0]["tool_call_id"]
     child = child_of(owner, "P")
     owner.cal('GRANT read, delete ON "team" TO "agent:d"')
     records = [g["hash"] for g in grains(owner, "P") if g["fields"].get("node") == "sub"]
@@ -141,8 +146,10 @@ def test_erasing_a_parents_subgraph_records_never_detaches_the_child_from_its_ca
 
     owner = open_mem(path)
     assert json.loads(owner.run_cancel("P", "stop"))["status"] == "drained"
-    assert json.loads(owner.run_resume(child))["finished"] == 'Canceled { by: "agent:me", reason: "stop" }'
+    owner.run_respond(child, ask, '{"ok": true}', "user:bob")
+    assert json.loads(owner.run_resume(child, tool_cmd=cmd))["finished"] == 'Canceled { by: "agent:me", reason: "stop" }'
     assert json.loads(owner.run_inspect(child))["phase"] == "finished"
+    assert not ran.exists()  # nothing of the child ran after the receipt
     # The child's journal verifies as a canceled run, but the link to its
     # parent's journal is gone, and its verification says so.
     report = json.loads(owner.run_verify(child))
