@@ -110,6 +110,9 @@ def test_a_host_cannot_take_the_id_a_plan_gives_its_child(tmp_path):
     # host's to take.
     assert "parked" in json.loads(squatter.run_start(gated, "job~" + derived[-16:].upper()))
     assert "parked" in json.loads(squatter.run_start(gated, "nightly~2026-12-18T00:00"))
+    # Nor can a fork take the id.
+    message = refusal(lambda: squatter.run_fork("nightly~2026-12-18T00:00", derived, at_superstep=1))
+    assert message.startswith("RUN-E020: ") and "subgraph child" in message, message
     del squatter
     gc.collect()
 
