@@ -140,7 +140,7 @@ RunError RunError::lease_held(std::string run_id, std::string holder, std::int64
 }
 RunError RunError::lease_driven_here(std::string run_id) {
   return {RunErrorKind::LeaseLost,
-          {std::move(run_id), "is held by another drive in this process, which is advancing the run"}};
+          {std::move(run_id), "is held by another driver in this process, which is advancing the run"}};
 }
 RunError RunError::egress_refused(std::string target) { return {RunErrorKind::EgressRefused, {std::move(target)}}; }
 RunError RunError::unreplayable_anonymization(std::string ns, std::string scope) {

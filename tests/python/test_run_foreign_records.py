@@ -183,7 +183,7 @@ def test_a_cancel_of_a_run_another_thread_drives_names_no_takeover(tmp_path):
     driver.join()
     assert receipt["status"] == "pending", receipt
     assert "took it over" not in receipt["detail"] and "lost" not in receipt["detail"], receipt
-    assert receipt["detail"] == ("RUN-E021: lease on run 'r1' is held by another drive in this process, which is "
+    assert receipt["detail"] == ("RUN-E021: lease on run 'r1' is held by another driver in this process, which is "
                                  "advancing the run: it ends the run at its next iteration"), receipt
     assert json.loads(outcome["session"])["finished"] == 'Canceled { by: "agent:me", reason: "stop" }'
     assert ran.read_text() == "x"  # `last` never ran
