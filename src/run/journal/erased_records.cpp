@@ -7,6 +7,7 @@
 #include "core/json/json_value.hpp"
 #include "store/edges/run_links.hpp"
 #include "store/edges/run_reads.hpp"
+#include "store/write/forget_grain.hpp"
 #include "store/write/run_record_erasure.hpp"
 
 namespace kelno::run::journal {
@@ -18,14 +19,20 @@ struct Named {
   bool judged_by_log = false;  // written before erasure records named the run's links
 };
 
-void take(const core::DeserializedGrain& grain, const std::set<core::Hash>& held, std::vector<Named>& out) {
+// The records an erasure report names, when it is one the audit chain holds
+// (a grain shaped like a report but outside the chain names nothing) and one
+// of this run's.
+core::Result<void> take(store::Kelno& store, const core::DeserializedGrain& grain, const std::set<core::Hash>& held,
+                        std::vector<Named>& out) {
   auto note = store::run_erasure_note(grain);
-  if (!note) return;
+  if (!note) return {};
+  KELNO_TRY(const bool chained, store::is_chained_audit_record(store, grain));
+  if (!chained) return {};
   // Another memory's run of the same id is another run: its erasures came
   // here in a bundle, and name links this memory's run never had.
   const bool own = note->links && std::any_of(note->links->begin(), note->links->end(),
                                               [&](const core::Hash& link) { return held.contains(link); });
-  if (note->links && !own) return;
+  if (note->links && !own) return {};
   const core::Json* context = grain.find("context");
   auto text = [&](std::string_view key) {
     auto it = context->find(key);
@@ -35,6 +42,7 @@ void take(const core::DeserializedGrain& grain, const std::set<core::Hash>& held
   const std::string by(grain.get_str("observer_id").value_or("unknown"));
   for (const auto& [what, hash] : note->records)
     out.push_back(Named{ErasedRecord{what, hash.to_hex(), verb, by}, hash, !note->links});
+  return {};
 }
 
 }  // namespace
@@ -47,7 +55,7 @@ core::Result<std::vector<ErasedRecord>> erased_records(store::Kelno& store, std:
   for (;;) {
     KELNO_TRY(auto page, store::run_grains(store, core::kAuditNamespace, run_id, after, store::kRunPageCap));
     for (const store::RunGrain& g : page) {
-      take(g.grain, held, named);
+      KELNO_TRY_VOID(take(store, g.grain, held, named));
       after = g.seq;
     }
     if (page.size() < store::kRunPageCap) break;

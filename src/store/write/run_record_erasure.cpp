@@ -91,10 +91,11 @@ core::Result<void> append_run_erasures(Kelno& store, AuditAppender& appender, co
 }
 
 std::optional<RunErasureNote> run_erasure_note(const core::DeserializedGrain& grain) {
-  if (!is_chained_audit_record(grain)) return std::nullopt;
   auto run_id = grain.get_str("run_id");
   const core::Json* context = grain.find("context");
   if (!run_id || context == nullptr || !context->is_object()) return std::nullopt;
+  auto audit = context->find("audit");
+  if (audit == context->end() || *audit != "tier2" || !context->contains("seq")) return std::nullopt;
   auto records = context->find(kRunRecordsKey);
   if (records == context->end() || !records->is_array()) return std::nullopt;
   RunErasureNote note{std::string(*run_id), std::nullopt, {}};

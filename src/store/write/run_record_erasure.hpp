@@ -68,7 +68,9 @@ core::Result<void> append_run_erasures(Kelno& store, AuditAppender& appender, co
 
 // A per-run erasure record as it names its run: the run id, the links
 // (none for a record written before records named them) and the erased
-// records' (what, address) pairs. None for any other grain.
+// records' (what, address) pairs. None for any other grain. By its shape
+// alone: whether the audit chain holds it is the reader's to ask
+// (forget_grain.hpp).
 struct RunErasureNote {
   std::string run_id;
   std::optional<std::vector<core::Hash>> links;
