@@ -138,6 +138,10 @@ RunError RunError::lease_held(std::string run_id, std::string holder, std::int64
                                   "releasing it is presumed dead only once the lease expires, and the run can be "
                                   "resumed from then on"}};
 }
+RunError RunError::lease_driven_here(std::string run_id) {
+  return {RunErrorKind::LeaseLost,
+          {std::move(run_id), "is held by another driver in this process, which is advancing the run"}};
+}
 RunError RunError::egress_refused(std::string target) { return {RunErrorKind::EgressRefused, {std::move(target)}}; }
 RunError RunError::unreplayable_anonymization(std::string ns, std::string scope) {
   return {RunErrorKind::UnreplayableAnonymization, {std::move(ns), std::move(scope)}};

@@ -74,6 +74,8 @@ class RunError {
   static RunError lease_lost(std::string run_id);
   // The same code, at acquisition: another holder's lease is still live.
   static RunError lease_held(std::string run_id, std::string holder, std::int64_t until_ms, std::int64_t now_ms);
+  // Another drive of this process holds the run: nothing was taken over.
+  static RunError lease_driven_here(std::string run_id);
   static RunError egress_refused(std::string target);
   static RunError unreplayable_anonymization(std::string ns, std::string scope);
   static RunError context_overflow(std::string node, std::uint64_t prompt_tokens,

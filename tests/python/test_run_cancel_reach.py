@@ -38,19 +38,21 @@ def open_memory(path, ns="team", **kw):
     return kelno.Kelno(path, ns=ns, **(kw or {"actor": "agent:me"}))
 
 
-# (the run canceled, the run left alone): an id of a child's shape that no
-# parent's journal names, hex or not, and the canceller's own run in the same
-# namespace as the other run or in another one.
+# (the run canceled, the run left alone): an id of a child's length that no
+# parent's journal names (a host may not take the lowercase hex form itself),
+# and the canceller's own run in the same namespace as the other run or in
+# another one.
 TILDE_CASES = [
-    ("job", "job~0123456789abcdef", "team"),
+    ("job", "job~0123456789ABCDEF", "team"),
     ("nightly", "nightly~2026-12-18T00:00", "team"),
-    ("job", "job~0123456789abcdef", "mine"),
+    ("job", "job~0123456789ABCDEF", "mine"),
     ("nightly", "nightly~2026-12-18T00:00", "mine"),
 ]
 
 
 @pytest.mark.parametrize("canceled, bystander, canceller_ns", TILDE_CASES,
-                         ids=["hex, same ns", "other bytes, same ns", "hex, other ns", "other bytes, other ns"])
+                         ids=["upper hex, same ns", "other bytes, same ns", "upper hex, other ns",
+                              "other bytes, other ns"])
 def test_a_cancel_reaches_no_run_whose_id_only_looks_like_its_childs(tmp_path, canceled, bystander, canceller_ns):
     path = str(tmp_path / "m.db")
     owner = open_memory(path)

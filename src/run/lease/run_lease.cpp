@@ -120,7 +120,7 @@ std::optional<RunError> check_ttl(const std::optional<std::int64_t>& lease_ttl_m
 std::expected<RunLease, RunError> RunLease::acquire(const cal::KelnoFacade& facade, std::string_view run_id,
                                                     std::string holder, std::int64_t now_ms, std::int64_t ttl_ms) {
   const void* memory = memory_identity(facade);
-  if (!driving_runs().claim(memory, run_id)) return std::unexpected(RunError::lease_lost(std::string(run_id)));
+  if (!driving_runs().claim(memory, run_id)) return std::unexpected(RunError::lease_driven_here(std::string(run_id)));
   RunLease lease;
   lease.driving_ = true;
   lease.run_id_ = std::string(run_id);

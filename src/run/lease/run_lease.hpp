@@ -45,7 +45,7 @@ std::string default_node_id();
 class RunLease {
  public:
   // Refuses (RUN-E021) a live row of another holder, or of this holder
-  // while another drive in this process holds the run.
+  // while another driver in this process holds the run.
   static std::expected<RunLease, run_core::RunError> acquire(const cal::KelnoFacade& facade,
                                                              std::string_view run_id, std::string holder,
                                                              std::int64_t now_ms, std::int64_t ttl_ms);

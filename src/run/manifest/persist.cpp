@@ -26,6 +26,16 @@ core::State harness_state(Json context, std::string ns, const std::string& princ
   return state;
 }
 
+// The parent a child's link names; none for a link naming none, or one
+// whose members do not read (an attempt beyond 32 bits is no attempt).
+std::optional<ParentLink> parent_of(const core::DeserializedGrain& link) {
+  auto run = link.get_str("parent_run");
+  auto node = link.get_str("parent_node");
+  auto attempt = link.get_u64("parent_attempt");
+  if (!run || !node || !attempt || *attempt > UINT32_MAX) return std::nullopt;
+  return ParentLink{std::string(*run), std::string(*node), static_cast<std::uint32_t>(*attempt)};
+}
+
 }  // namespace
 
 const Json* stored_context(const core::DeserializedGrain& grain) {
@@ -35,7 +45,8 @@ const Json* stored_context(const core::DeserializedGrain& grain) {
 
 core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunManifest& manifest, store::Kelno& store,
                                                                    std::string_view run_ns,
-                                                                   const std::optional<std::string>& input_ns) {
+                                                                   const std::optional<std::string>& input_ns,
+                                                                   const std::optional<ParentLink>& parent) {
   RunManifest stored = manifest;
   if (input_ns) {
     core::State input = harness_state(manifest.input, *input_ns, manifest.principal)
@@ -53,6 +64,11 @@ core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunMani
   link.common().author_did = manifest.principal;
   link.common().extra_fields.emplace("run_id", manifest.run_id);
   if (!run_ns.empty()) link.common().extra_fields.emplace("run_ns", std::string(run_ns));
+  if (parent) {
+    link.common().extra_fields.emplace("parent_run", parent->run_id);
+    link.common().extra_fields.emplace("parent_node", parent->node);
+    link.common().extra_fields.emplace("parent_attempt", static_cast<std::uint64_t>(parent->attempt));
+  }
   KELNO_TRY(core::Hash link_hash, journal::add_journal_record(store, link));
   return std::pair{config_hash, link_hash};
 }
@@ -79,6 +95,7 @@ run_core::RunResult<LoadedRun> load_run(store::Kelno& store, std::string_view ru
   KELNO_TRY_VOID(resolve_input(*manifest, store));
   LoadedRun out{std::move(*manifest), {}, *config_hash};
   if (auto ns = (*head)->get_str("run_ns")) out.run_ns = std::string(*ns);
+  out.parent = parent_of(**head);
   return out;
 }
 

@@ -7,11 +7,14 @@
 //   (only when an input namespace is given)
 //   manifest        State  agent:harness   0           context = {"kelno_run": manifest}
 //   link            Fact   agent:harness   now         run:<id> mg:harness <manifest hex>,
-//                                                      extra run_id, run_ns (when not empty)
+//                                                      extra run_id, run_ns (when not empty),
+//                                                      and for a subgraph child parent_run,
+//                                                      parent_node, parent_attempt
 //
 // The fixed creation time makes equal manifests one grain with one address;
 // persisting again adds only a new link. The three adds are separate: a
 // failure leaves the grains written before it.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +41,8 @@ inline constexpr std::string_view kHarnessRelation = "mg:harness";
 // Result: (manifest grain address, link fact address).
 core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunManifest& manifest, store::Kelno& store,
                                                                    std::string_view run_ns,
-                                                                   const std::optional<std::string>& input_ns);
+                                                                   const std::optional<std::string>& input_ns,
+                                                                   const std::optional<ParentLink>& parent = {});
 
 // A stored State's `context`, or `context_data` when it has none.
 const core::Json* stored_context(const core::DeserializedGrain& grain);
@@ -49,6 +53,8 @@ struct LoadedRun {
   RunManifest manifest;
   std::string run_ns;
   core::Hash config;  // the manifest grain the link names
+  // Written only for children started since links named their parent.
+  std::optional<ParentLink> parent;
 };
 
 // Follows the run's current machinery link (never a host's head) to its

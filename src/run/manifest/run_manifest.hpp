@@ -15,6 +15,17 @@
 
 namespace kelno::run::manifest {
 
+// The subgraph effect a child run was started for, named by the child's own
+// link: the records of the parent's journal may be erased by a principal
+// with `delete` on the run's namespace, the link only by one with `delete`
+// on the harness namespace, so the child stays its parent's child.
+struct ParentLink {
+  std::string run_id;
+  std::string node;
+  std::uint32_t attempt = 0;
+};
+
+
 // One pin per plan node: the exact tool and executor that node runs.
 struct PinnedTool {
   std::string node;

@@ -55,15 +55,50 @@ core::Result<bool> journal_names_child(store::Kelno& s, std::string_view ns, std
   }
 }
 
+// The parent a child's own link names, when that parent is a run of the
+// same namespace whose subgraph node derives the child's id: a record only
+// the machinery writes, in the harness namespace, that no erasure of the
+// parent's journal takes away. Under the store lock.
+std::optional<manifest::ParentLink> linked_parent(store::Kelno& s, std::string_view ns, std::string_view run_id) {
+  auto child = manifest::load_run(s, run_id);
+  if (!child || !child->parent || child->run_ns != ns) return std::nullopt;
+  const manifest::ParentLink& parent = *child->parent;
+  if (subgraph_run_id(parent.run_id, parent.node, parent.attempt) != run_id) return std::nullopt;
+  auto loaded = manifest::load_run(s, parent.run_id);
+  if (!loaded || loaded->run_ns != ns || !is_subgraph_node(loaded->manifest, parent.node)) return std::nullopt;
+  return parent;
+}
+
 }  // namespace
 
 std::optional<std::string> subgraph_parent(const cal::KelnoFacade& facade, std::string_view ns,
                                            std::string_view run_id) {
-  auto parent = parent_by_shape(run_id);
-  if (!parent) return std::nullopt;
-  auto named = facade.with_store([&](store::Kelno& s) { return journal_names_child(s, ns, *parent, run_id); });
-  if (!named || !*named) return std::nullopt;
-  return std::string(*parent);
+  // Every child's id has the shape: any other run is no child, unread.
+  auto shaped = parent_by_shape(run_id);
+  if (!shaped) return std::nullopt;
+  auto parent = facade.with_store([&](store::Kelno& s) -> std::optional<std::string> {
+    if (auto linked = linked_parent(s, ns, run_id)) return linked->run_id;
+    // A child started before links named their parent is found from the
+    // parent's journal.
+    auto named = journal_names_child(s, ns, *shaped, run_id);
+    if (!named || !*named) return std::nullopt;
+    return std::string(*shaped);
+  });
+  return parent ? std::move(*parent) : std::nullopt;
+}
+
+std::optional<std::string> lost_parent_effect(const cal::KelnoFacade& facade, std::string_view ns,
+                                              std::string_view run_id) {
+  if (!parent_by_shape(run_id)) return std::nullopt;
+  auto lost = facade.with_store([&](store::Kelno& s) -> std::optional<std::string> {
+    auto parent = linked_parent(s, ns, run_id);
+    if (!parent) return std::nullopt;
+    auto named = journal_names_child(s, ns, parent->run_id, run_id);
+    if (!named || *named) return std::nullopt;
+    return "the run is the subgraph child of run '" + parent->run_id + "' (node '" + parent->node +
+           "'), whose journal no longer holds its subgraph effect: a record of the parent was erased";
+  });
+  return lost ? std::move(*lost) : std::nullopt;
 }
 
 std::vector<std::string> cancel_chain(const cal::KelnoFacade& facade, std::string_view ns, std::string_view run_id) {

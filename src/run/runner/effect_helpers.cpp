@@ -38,6 +38,15 @@ SettledDetail settled_detail(bool model_turn, const run_core::EffectOutcome& out
   return d;
 }
 
+bool has_subgraph_id_form(std::string_view run_id) {
+  const auto tilde = run_id.rfind('~');
+  if (tilde == std::string_view::npos || tilde == 0 || run_id.size() - tilde - 1 != 16) return false;
+  for (char c : run_id.substr(tilde + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string subgraph_run_id(std::string_view parent_run_id, std::string_view node, std::uint32_t attempt) {
   std::string bytes;
   bytes.reserve(parent_run_id.size() + node.size() + 6);

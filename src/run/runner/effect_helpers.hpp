@@ -28,6 +28,8 @@ SettledDetail settled_detail(bool model_turn, const run_core::EffectOutcome& out
 
 // "{parent}~{16 hex}": the first 8 bytes of SHA-256(parent 00 node 00 attempt(4, BE)).
 std::string subgraph_run_id(std::string_view parent_run_id, std::string_view node, std::uint32_t attempt);
+// Whether `run_id` has that form: some id, "~" and 16 lowercase hex digits.
+bool has_subgraph_id_form(std::string_view run_id);
 
 // "host", "client", "abstract", "subgraph", "memory" or "decide".
 std::string_view executor_kind_name(const run_core::NodeExecutor& executor);

@@ -46,6 +46,7 @@ RunResult<core::Hash> Runner::fork(std::string_view base_run_id, std::optional<s
                                    const RunOptions& options) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
   if (auto valid = core::validate_run_id(new_run_id); !valid) return std::unexpected(err_run(valid.error()));
+  KELNO_TRY_VOID(refuse_child_form(new_run_id));
   if (auto existing = load_manifest(new_run_id); existing) {
     return std::unexpected(not_fresh(new_run_id));
   } else if (!manifest::no_such_run(existing.error())) {

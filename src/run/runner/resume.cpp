@@ -7,6 +7,7 @@
 #include "run/executor/host_tool_executor.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/newest_checkpoint.hpp"
 #include "run/journal/recorded_outcome.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/manifest/resolve.hpp"
@@ -14,6 +15,7 @@
 #include "run/runner/effect_helpers.hpp"
 #include "run/runner/runner.hpp"
 #include "run_core/scheduler_state.hpp"
+#include "store/edges/run_reads.hpp"
 #include "store/kelno.hpp"
 #include "store/write/supersede.hpp"
 
@@ -153,6 +155,50 @@ struct AskResume {
   }
 };
 
+RunResult<journal::JournalView> read_journal(const Runner& runner, std::string_view run_id) {
+  auto loaded = runner.facade()->with_store([&](store::Kelno& s) { return journal::load(s, runner.ns(), run_id); });
+  if (!loaded) return std::unexpected(err_run(loaded.error()));
+  return std::move(*loaded);
+}
+
+// The newest checkpoint's state; none for a run stopped before its first.
+RunResult<std::optional<run_core::SchedulerState>> checkpointed_state(const journal::JournalView& view,
+                                                                      std::string_view run_id,
+                                                                      const run_core::PlanGraph& plan) {
+  if (view.checkpoints.empty()) return std::nullopt;
+  KELNO_TRY(run_core::SchedulerState state, resumed_state(view, run_id, plan));
+  return std::optional(std::move(state));
+}
+
+std::optional<RunSession> finished_session(const std::optional<run_core::SchedulerState>& state,
+                                           std::string_view run_id) {
+  if (!state) return std::nullopt;
+  const auto* finished = std::get_if<run_core::Phase::Finished>(&state->phase.value);
+  if (!finished) return std::nullopt;
+  return RunSession{RunSession::Finished{std::string(run_id), finished->outcome}};
+}
+
+// Whether the run's journal holds another newest checkpoint than the view's,
+// or any record after the view's last.
+RunResult<bool> journal_moved(const Runner& runner, const journal::JournalView& view, std::string_view run_id) {
+  auto moved = runner.facade()->with_store([&](store::Kelno& s) -> core::Result<bool> {
+    KELNO_TRY(auto after, store::run_fact_grains(s, runner.ns(), run_id, view.last_seq, 1));
+    if (!after.empty()) return true;
+    KELNO_TRY(std::optional<core::Hash> newest, journal::newest_checkpoint(s, runner.ns(), run_id));
+    const std::optional<core::Hash> seen =
+        view.checkpoints.empty() ? std::nullopt : std::optional(view.checkpoints.back().hash);
+    return newest != seen;
+  });
+  if (!moved) return std::unexpected(err_run(moved.error()));
+  return *moved;
+}
+
+// A resume that does not drive after all gives its slots and lease back.
+void give_back(const Runner& runner, DriveInput& in) {
+  if (in.lease) in.lease->release(*runner.facade());
+  if (in.slots) in.slots->release(*runner.facade());
+}
+
 }  // namespace
 
 RunResult<void> Runner::refuse_finished_on_record(std::string_view run_id) const {
@@ -171,9 +217,10 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
   auto plan_hash = core::Hash::from_hex(m.plan_hash);
   if (!plan_hash || m.plan_hash.size() != 64) return std::unexpected(RunError::manifest_mismatch("bad plan hash"));
   KELNO_TRY(run_core::PlanGraph plan, load_plan(*plan_hash));
-  auto loaded = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, run_id); });
-  if (!loaded) return std::unexpected(err_run(loaded.error()));
-  journal::JournalView view = std::move(*loaded);
+  KELNO_TRY(journal::JournalView view, read_journal(*this, run_id));
+  KELNO_TRY(std::optional<run_core::SchedulerState> state, checkpointed_state(view, run_id, plan));
+  if (auto finished = finished_session(state, run_id)) return std::move(*finished);
+  reached("resume: journal read");
 
   DriveInput in;
   in.plan = &plan;
@@ -181,33 +228,46 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
   in.manifest = &m;
   in.view = &view;
   in.options = &options;
-  if (view.checkpoints.empty()) {
+  KELNO_TRY_VOID(take_slots_and_lease(*this, run_id, options, in));
+  // From here on a failure leaves the slots and the lease held: the rows
+  // expire like a crashed driver's would.
+
+  // Another drive may have held the run between the read and the lease (a
+  // cancel's drain, a resume on another thread or in another process) and
+  // taken the superstep this read stopped before: driving from the stale
+  // read would write a second checkpoint of it, forking the journal. What
+  // the lease's last holder wrote is read again under the lease.
+  KELNO_TRY(bool moved, journal_moved(*this, view, run_id));
+  if (moved) {
+    KELNO_TRY(view, read_journal(*this, run_id));
+    KELNO_TRY(state, checkpointed_state(view, run_id, plan));
+    if (auto finished = finished_session(state, run_id)) {
+      give_back(*this, in);
+      return std::move(*finished);
+    }
+  }
+  if (!state) {
     in.state = run_core::SchedulerState::make(run_id, plan);
     in.events.push_back(EventIn::Clock{clock_->now_ms()});
     in.events.push_back(EventIn::Start{m.input});
     return drive(*this, std::move(in));
   }
-
-  KELNO_TRY(run_core::SchedulerState state, resumed_state(view, run_id, plan));
-  if (const auto* finished = std::get_if<run_core::Phase::Finished>(&state.phase.value)) {
-    return RunSession{RunSession::Finished{std::string(run_id), finished->outcome}};
+  if (auto refused = refuse_finished_on_record(run_id); !refused) {
+    give_back(*this, in);
+    return std::unexpected(refused.error());
   }
-  KELNO_TRY_VOID(refuse_finished_on_record(run_id));
-  KELNO_TRY_VOID(take_slots_and_lease(*this, run_id, options, in));
-  // From here on a failure leaves the slots and the lease held: the rows
-  // expire like a crashed driver's would.
 
   const std::uint64_t now = clock_->now_ms();
-  const bool idle = std::holds_alternative<run_core::Phase::Idle>(state.phase.value);
+  const bool idle = std::holds_alternative<run_core::Phase::Idle>(state->phase.value);
   if ((view.pauses.open && view.pauses.paused) && idle) KELNO_TRY_VOID(release_pause(*this, run_id, view, now));
   const bool fork_seed_only = m.fork_of && view.checkpoints.size() == 1;
   if (idle && !fork_seed_only) in.events.push_back(EventIn::Resumed{});
   in.events.push_back(EventIn::Clock{now});
 
   const std::vector<run_core::NodeExecutor> executors = manifest::executors(m);
-  const AskResume asks{*this, run_id, *plan_hash, view, state, executors, now};
-  for (const auto& [id, pending] : state.pending_asks) KELNO_TRY_VOID(asks.one(id, pending, in.events));
-  in.state = std::move(state);
+  const AskResume asks{*this, run_id, *plan_hash, view, *state, executors, now};
+  for (const auto& [id, pending] : state->pending_asks) KELNO_TRY_VOID(asks.one(id, pending, in.events));
+  in.state = std::move(*state);
   return drive(*this, std::move(in));
 }
 

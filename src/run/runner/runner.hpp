@@ -4,6 +4,7 @@
 // one runner serves any number of runs, one after another or from several
 // threads at once.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,9 @@ struct RunOptions {
   bool fail_on_dangling = false;
   bool allow_confirmation_asks = false;
   bool harness_in_run_ns = false;
+  // Set by a subgraph node for the child it starts, whose link then names
+  // it; only such a start may take an id of a child's form.
+  std::optional<manifest::ParentLink> child_of;
 };
 
 // A leg's result: the run reached a terminal outcome, or stopped where it
@@ -127,6 +131,9 @@ struct CancelReceipt {
 };
 // {"canceled": run id, "status", "outcome"?, "detail"?}, keys in byte order.
 std::string cancel_receipt_json(const CancelReceipt& receipt);
+
+// RUN-E020 for a host's new run id of a subgraph child's form.
+RunResult<void> refuse_child_form(std::string_view run_id);
 
 class Runner {
  public:
@@ -227,6 +234,15 @@ class Runner {
   // they derived from a run's manifest; without one each derives it anew.
   void share_inspect_cache(std::shared_ptr<InspectCache> cache) { inspect_cache_ = std::move(cache); }
 
+  // A test's fault point: called on the verb's own thread with the step it
+  // has reached ("resume: journal read", "respond: journal read"), so that
+  // a test can put another verb in between. The module never sets one.
+  using StepHook = std::function<void(std::string_view step)>;
+  void set_step_hook(StepHook hook) { step_hook_ = std::make_shared<const StepHook>(std::move(hook)); }
+  void reached(std::string_view step) const {
+    if (step_hook_) (*step_hook_)(step);
+  }
+
  private:
   friend class Drive;
 
@@ -246,6 +262,7 @@ class Runner {
   // Made by the constructor, out of line with the control block it compiles.
   std::shared_ptr<BrokerCursors> broker_cursors_;
   std::shared_ptr<InspectCache> inspect_cache_;
+  std::shared_ptr<const StepHook> step_hook_;
 };
 
 }  // namespace kelno::run::runner

@@ -12,6 +12,7 @@
 #include "run/manifest/resolve.hpp"
 #include "run/model/tool_call_llm.hpp"
 #include "run/runner/drive.hpp"
+#include "run/runner/effect_helpers.hpp"
 #include "run/runner/runner.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/kelno.hpp"
@@ -25,6 +26,18 @@ using run_core::RunError;
 std::string claim_key(std::string_view run_id) { return "runclaim:" + std::string(run_id); }
 
 }  // namespace
+
+// A plan's subgraph node derives its child's id from the parent's id, the
+// node and the attempt, so anyone can compute it before the parent gets
+// there: a host run under it, in any namespace, would stand in the child's
+// place. Ids of runs stored before this check stay valid.
+RunResult<void> refuse_child_form(std::string_view run_id) {
+  if (!has_subgraph_id_form(run_id)) return {};
+  return std::unexpected(err_run(core::KelnoError::validation(
+      "run id " + core::quote_debug(run_id) +
+      " has the form of a subgraph child's id (an id, \"~\" and 16 lowercase hex digits), which only a plan's "
+      "subgraph node gives the child it starts: choose another id")));
+}
 
 // Whether this host may run what the manifest pins: confirmation asks it
 // allowed, executors it pinned, runtimes it can dispatch, a USD budget its
@@ -88,6 +101,7 @@ RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run
                                     const RunOptions& options) const {
   KELNO_TRY_VOID(check_run_verb(core::Verb::RunExecute));
   if (auto valid = core::validate_run_id(run_id); !valid) return std::unexpected(err_run(valid.error()));
+  if (!options.child_of) KELNO_TRY_VOID(refuse_child_form(run_id));
   // Only a missing link means the id is free; any other failure to read an
   // existing run must not let a second start overwrite it.
   if (auto existing = load_manifest(run_id); existing) {
@@ -144,8 +158,8 @@ RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run
     return std::unexpected(RunError::journal_tainted("run '" + run_id + "' already exists — resume it or fork"));
   }
   auto persisted = facade_->with_store([&](store::Kelno& s) {
-    return manifest::persist_with_input(m, s, ns_, options.harness_in_run_ns ? std::optional<std::string>(ns_)
-                                                                             : std::nullopt);
+    return manifest::persist_with_input(
+        m, s, ns_, options.harness_in_run_ns ? std::optional<std::string>(ns_) : std::nullopt, options.child_of);
   });
   if (!persisted) {
     slots.release(*facade_);

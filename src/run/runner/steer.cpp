@@ -13,6 +13,7 @@
 #include "run/journal/effect_record.hpp"
 #include "run/journal/journal_add.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/newest_checkpoint.hpp"
 #include "run/journal/recorded_outcome.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
@@ -202,6 +203,9 @@ RunResult<CancelReceipt> Runner::drain_canceled(std::string_view run_id) const {
   auto drained = resume_run(run_id, drain, false);
   if (!drained) {
     receipt.detail = drained.error().to_string();
+    // This process's own drive meets the marker at its next iteration.
+    if (drained.error() == RunError::lease_driven_here(std::string(run_id)))
+      receipt.detail->append(": it ends the run at its next iteration");
     return receipt;
   }
   if (const auto* finished = std::get_if<RunSession::Finished>(&drained->value)) {
@@ -221,6 +225,7 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
   KELNO_TRY(journal::JournalView view, load_view(*facade_, ns_, run_id));
   if (view.checkpoints.empty()) return std::unexpected(RunError::manifest_mismatch("run has no checkpoint"));
   KELNO_TRY(auto state, latest_state(view));
+  reached("respond: journal read");
   const auto now = static_cast<std::int64_t>(clock_->now_ms());
 
   auto reject = [&](std::string_view observer, const std::string& reason) {
@@ -303,12 +308,23 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
   }
   if (ask.node_idx >= executors.size()) return std::unexpected(RunError::manifest_mismatch("ask node outside manifest"));
   if (entry == view.entries.end()) return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
-  auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<core::Hash> {
+  // A drive may have taken the run on since the read (a cancel's drain ended
+  // it, a resume settled the ask): an answer written now would be one no
+  // superstep ever takes, so it is refused as no longer pending.
+  const core::Hash read_checkpoint = view.checkpoints.back().hash;
+  auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<bool> {
+    KELNO_TRY(std::optional<core::Hash> newest, journal::newest_checkpoint(s, ns_, run_id));
+    if (newest != read_checkpoint) return false;
     core::Tool result = journal::result_tool(ns_, run_id, *plan_hash, ask.key, executors[ask.node_idx], outcome,
                                              state->superstep, now, responder);
-    return journal::write_result(s, entry->second.intent_hash, result);
+    KELNO_TRY_VOID(journal::write_result(s, entry->second.intent_hash, result));
+    return true;
   });
   if (!written) return std::unexpected(err_run(written.error()));
+  if (!*written) {
+    reject(responder, "the run moved on since the answer was read: settled, or ended by a cancel");
+    return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
+  }
   return {};
 }
 

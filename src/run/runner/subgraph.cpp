@@ -37,7 +37,9 @@ EffectOutcome run_subgraph_effect(const Runner& runner, std::string_view parent_
   if (!runner.load_manifest(child)) {
     auto plan = core::Hash::from_hex(plan_hex);
     if (!plan || plan_hex.size() != 64) return subgraph_failed("bad subgraph plan hash");
-    session = runner.start(*plan, child, input, options);
+    RunOptions child_options = options;
+    child_options.child_of = manifest::ParentLink{std::string(parent_run_id), key.node, key.attempt};
+    session = runner.start(*plan, child, input, child_options);
   } else {
     auto allowed = runner.check_run_verb(core::Verb::RunExecute);
     if (!allowed) {

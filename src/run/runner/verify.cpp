@@ -18,6 +18,7 @@
 #include "run/journal/replay_journal.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/manifest/resolve.hpp"
+#include "run/runner/cancel_chain.hpp"
 #include "run/runner/runner.hpp"
 #include "run/runner/verify_replay.hpp"
 #include "run/shadow/tool_context.hpp"
@@ -584,7 +585,12 @@ RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_result
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
   KELNO_TRY(VerifyReport report, verify_journal(env, m, journal, run_id));
   KELNO_TRY_VOID(check_head(journal, read->shown, report));
-  report_erasures(view.checkpoints.empty() ? 0 : view.checkpoints.back().superstep, read->erased, report);
+  const std::uint64_t last_superstep = view.checkpoints.empty() ? 0 : view.checkpoints.back().superstep;
+  report_erasures(last_superstep, read->erased, report);
+  if (auto lost = lost_parent_effect(*facade_, ns_, run_id)) {
+    report.steps.push_back(VerifyStep{last_superstep, std::move(*lost), false});
+    report.verified = false;
+  }
   KELNO_TRY_VOID(check_cancel_marker(view, cancel_marker(*facade_, ns_, run_id).has_value(), report));
   return std::pair{std::move(report), journal.results()};
 }

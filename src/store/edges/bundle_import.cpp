@@ -30,6 +30,7 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/machinery_record.hpp"
+#include "store/write/run_record_erasure.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/legal_hold.hpp"
 #include "store/write/supersede.hpp"
@@ -260,6 +261,62 @@ core::KelnoError unlinked_run_refused(std::size_t index, const core::Hash& hash,
   return core::KelnoError::validation(std::move(message));
 }
 
+core::KelnoError foreign_erasure_refused(std::size_t index, const core::Hash& hash, const std::string& run_id,
+                                         const core::Hash& held) {
+  std::string message = "bundle record " + std::to_string(index) + " (" + hash.to_hex() +
+                        ") is the record of an erasure of records of run ";
+  core::append_quote_debug(message, run_id);
+  message.append(", but of another run of that id than the one this memory holds under the manifest link " +
+                 held.to_hex() +
+                 ": importing it would make this memory's run report erasures it never had \u2014 restore it into a "
+                 "memory without that run; refusing the whole bundle, nothing was imported");
+  return core::KelnoError::validation(std::move(message));
+}
+
+// Whether an erasure record names the run this memory holds under `held`:
+// by the links it names, or, written before erasure records named links,
+// by the bundle bringing a held link of the run or by this memory having
+// held every record it names.
+Result<bool> names_held_run(Kelno& store, const RunErasureNote& note, const std::vector<core::Hash>& held,
+                            const std::map<std::string, std::vector<core::Hash>>& carried) {
+  auto is_held = [&](const core::Hash& link) { return std::find(held.begin(), held.end(), link) != held.end(); };
+  if (note.links) return std::any_of(note.links->begin(), note.links->end(), is_held);
+  if (auto it = carried.find(note.run_id); it != carried.end() && std::any_of(it->second.begin(), it->second.end(), is_held))
+    return true;
+  std::vector<core::Hash> named;
+  for (const auto& [what, hash] : note.records) named.push_back(hash);
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  KELNO_TRY(auto stored, ever_stored(store, named));
+  return stored.size() == named.size();
+}
+
+// The erasure records of runs' records the bundle carries, each held
+// against the run of its id this memory holds: one of another memory's run
+// of the same id would have this memory's run report erasures it never had.
+Result<void> check_erasure_records(Kelno& store, const Bundle& bundle,
+                                   const std::map<std::string, std::vector<core::Hash>>& carried) {
+  for (std::size_t i = 0; i < bundle.records.size(); ++i) {
+    const BundleRecord& r = bundle.records[i];
+    if (r.blob.empty()) continue;
+    const std::span<const std::uint8_t> bytes(r.blob);
+    if (auto scan = core::FieldScan::read(bytes)) {
+      if (scan->grain_type() != core::GrainType::Observation ||
+          scan->get_str("namespace") != std::optional(core::kAuditNamespace))
+        continue;
+    }
+    auto grain = core::deserialize_blob(bytes);
+    if (!grain) continue;
+    auto note = run_erasure_note(*grain);
+    if (!note) continue;
+    KELNO_TRY(auto held, held_manifest_links(store, note->run_id));
+    if (held.empty()) continue;
+    KELNO_TRY(bool own, names_held_run(store, *note, held, carried));
+    if (!own) return std::unexpected(foreign_erasure_refused(i, r.hash, note->run_id, held.front()));
+  }
+  return {};
+}
+
 core::KelnoError engine_namespace_refused(std::size_t index, const core::Hash& hash, std::string_view ns,
                                           bool erases) {
   std::string message = "bundle record " + std::to_string(index) + " (" + hash.to_hex() + ") ";
@@ -327,7 +384,7 @@ Result<void> check_journal_records(Kelno& store, const Bundle& bundle, JournalRe
         return std::unexpected(two_runs_refused(run_id, carried.front(), link));
     }
   }
-  return {};
+  return check_erasure_records(store, bundle, links);
 }
 
 // The chain links of the chained audit records the bundle carries.

@@ -346,7 +346,7 @@ Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& scope, AuditA
   if (appender != nullptr) {
     core::Observation record = (*audit)(out.report.grains_erased, overridden, out.hashes);
     KELNO_TRY(const core::Hash appended, appender->append(record));
-    KELNO_TRY_VOID(append_run_erasures(*appender, record, appended, out.run_records));
+    KELNO_TRY_VOID(append_run_erasures(store, *appender, record, appended, out.run_records));
   }
   return out;
 }

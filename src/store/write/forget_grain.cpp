@@ -144,7 +144,7 @@ Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::option
     if (appender) {
       core::Observation record = (*audit)(1, overridden, std::span<const core::Hash>(&hash, 1));
       KELNO_TRY(const core::Hash appended, appender->append(record));
-      KELNO_TRY_VOID(append_run_erasures(*appender, record, appended, run_records));
+      KELNO_TRY_VOID(append_run_erasures(store, *appender, record, appended, run_records));
     }
     return erased;
   };
