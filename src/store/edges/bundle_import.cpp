@@ -28,6 +28,7 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/machinery_record.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/write/legal_hold.hpp"
 #include "store/write/supersede.hpp"
 
 namespace kelno::store {
@@ -293,6 +294,14 @@ bool considered(std::string_view key, std::optional<std::int64_t> until) {
 Result<bool> apply_meta_row(Kelno& store, const std::string& key, const std::string& value,
                             std::optional<std::int64_t> until) {
   if (!considered(key, until)) return false;
+  if (key.starts_with("hold:")) {
+    return placing_hold(store, [&]() -> Result<bool> {
+      KELNO_TRY(auto held, store.meta_get(key));
+      if (held) return false;
+      KELNO_TRY_VOID(store.meta_put(key, value));
+      return true;
+    });
+  }
   KELNO_TRY(auto local, store.meta_get(key));
   if (!local) {
     KELNO_TRY_VOID(store.meta_put(key, value));

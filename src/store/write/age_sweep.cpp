@@ -12,7 +12,7 @@ Result<ErasureReport> forget_older_than_capped(Kelno& store, const std::optional
                                                std::int64_t cutoff_ms, std::optional<core::GrainType> grain_type,
                                                std::optional<std::uint64_t> cap, const ErasureAudit* audit) {
   if (cap && *cap == 0) return ErasureReport{};
-  AgeScope scope{std::nullopt, cutoff_ms, std::nullopt, cap};
+  AgeScope scope{std::nullopt, cutoff_ms, std::nullopt, cap, std::nullopt};
   if (grain_type) scope.gtype = static_cast<std::uint8_t>(*grain_type);
   if (ns) {
     KELNO_TRY_VOID(core::require_exact_ns("an age-based sweep", *ns));
@@ -23,10 +23,12 @@ Result<ErasureReport> forget_older_than_capped(Kelno& store, const std::optional
       return ErasureReport{};
     }
     scope.ns_id = *ns_id;
+    scope.ns = *ns;
   } else {
     KELNO_TRY_VOID(check_age_destruction_allowed(store, std::nullopt, cutoff_ms));
   }
-  return erase_where(store, scope, audit);
+  return erase_where(store, scope, audit, std::nullopt,
+                     [&] { return check_age_destruction_allowed(store, ns, cutoff_ms); });
 }
 
 }  // namespace kelno::store

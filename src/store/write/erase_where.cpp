@@ -8,6 +8,7 @@
 #include "store/governance/append_audit.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/posting_cache.hpp"
+#include "store/shared_schema_db.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/blob_orphans.hpp"
 #include "store/write/deadlock_retry.hpp"
@@ -228,6 +229,9 @@ Result<void> drop_unreferenced(Kelno& store, const std::vector<std::int64_t>& vo
                                     {id}));
     out.report.vocab_removed += gone;
   }
+  if (SharedSchemaDb* shared = shared_schema(db); shared != nullptr && out.report.vocab_removed > 0) {
+    KELNO_TRY_VOID(shared->retire_ids());
+  }
   KELNO_TRY(out.report.terms_removed, scrub_terms(db, scrub_ids, out.scrubbed));
   KELNO_TRY(out.orphans, unreferenced_blobs(db, std::move(blob_candidates)));
   if (!store.blobs_dir() && !out.orphans.empty()) {
@@ -256,12 +260,33 @@ Result<void> erase_grains(Kelno& store, const Candidates& candidates, bool audit
   return {};
 }
 
-Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& scope, AuditAppender* appender,
-                                   const ErasureAudit* audit, const std::optional<HoldRecord>& overridden) {
+// The scope with its namespace's id as the dictionary holds it now, or none
+// when the namespace is gone (nothing to select).
+Result<std::optional<EraseScope>> current_scope(Kelno& store, EraseScope scope) {
+  auto relookup = [&](auto& s) -> Result<bool> {
+    if (!s.ns) return true;
+    KELNO_TRY(auto id, store.term_lookup(*s.ns));
+    if (!id) return false;
+    s.ns_id = *id;
+    return true;
+  };
+  KELNO_TRY(bool present, std::visit(relookup, scope));
+  if (!present) return std::optional<EraseScope>{};
+  return std::optional<EraseScope>(std::move(scope));
+}
+
+Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& asked, AuditAppender* appender,
+                                   const ErasureAudit* audit, const std::optional<HoldRecord>& overridden,
+                                   const EraseGuard& guard) {
   Db& db = store.db();
   EraseOut out;
   KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
-  KELNO_TRY(Candidates candidates, select_candidates(store, scope));
+  if (guard) KELNO_TRY_VOID(guard());
+  KELNO_TRY(std::optional<EraseScope> scope, current_scope(store, asked));
+  Candidates candidates;
+  if (scope) {
+    KELNO_TRY(candidates, select_candidates(store, *scope));
+  }
   out.identity_names = std::move(candidates.names);
   sort_unique(candidates.seqs);
   if (!candidates.seqs.empty()) {
@@ -291,7 +316,7 @@ void ErasureReport::add(ErasureReport other) {
 }
 
 Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const ErasureAudit* audit,
-                                  const std::optional<HoldRecord>& overridden) {
+                                  const std::optional<HoldRecord>& overridden, const EraseGuard& guard) {
   KELNO_TRY_VOID(store.check_writable("erase (forget-subject / retention sweep)"));
   Db& db = store.db();
   // The counter locks come first, the erased grains' keys after: a rerun
@@ -300,7 +325,7 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
     std::optional<AuditAppender> appender;
     if (audit != nullptr) appender.emplace(store);
     KELNO_TRY_VOID(db.begin());
-    auto done = erase_transaction(store, scope, appender ? &*appender : nullptr, audit, overridden);
+    auto done = erase_transaction(store, scope, appender ? &*appender : nullptr, audit, overridden, guard);
     if (!done) return std::unexpected(rollback_with(db, std::move(done).error()));
     if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
     if (appender) appender->committed();
