@@ -109,9 +109,10 @@ def test_an_erasure_beside_a_batch_of_its_subject_in_another_namespace(url):
 
 
 def hold_bundle(tmp_path, ns):
-    """A bundle whose one row places a legal hold on `ns`."""
+    """A bundle whose one row places a legal hold on `ns` (and no grain,
+    whose write would wait for the destruction by itself)."""
     path = str(tmp_path / ("hold-%s.db" % ns))
-    kelno.Kelno(path).add_fact("x", "y", "z")
+    kelno.Kelno(path)  # creates the file; the handle is gone at once
     with sqlite3.connect(path) as db:
         db.execute("INSERT INTO meta(k, v) VALUES (?, ?)",
                    ("hold:" + ns, '{"because":"litigation","placed_by":"legal","at_ms":1}'))
