@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """latest on a read-only handle beside a writer process that commits without
 pause: subjects the reader loaded when it opened (the baseline, the path every
-known term took before) against subjects the writer first wrote after the
+known term took before; shaped as the fresh ones, beside a corpus of
+--grains others) against subjects the writer first wrote after the
 reader opened, on their first read (looked up in the file) and once learned
 (a cache hit like the baseline's). Each round opens a new reader, has the
 writer add fresh subjects, then times the three call by call, interleaved.
@@ -74,6 +75,10 @@ def main():
             mem.add_batch(json.dumps([{"grain_type": "fact",
                                        "fields": {"subject": f"doc-{first + i}", "relation": "text", "object": t}}
                                       for i, t in enumerate(texts[first:first + BATCH])]))
+        # The baseline's subjects, shaped as the writer's fresh ones.
+        mem.add_batch(json.dumps([{"grain_type": "fact", "fields": {"subject": f"base-{i}", "relation": "text",
+                                                                     "object": f"fresh {i}"}}
+                                  for i in range(opts.calls)]))
         del mem
         script = os.path.join(work, "writer.py")
         with open(script, "w") as f:
@@ -90,7 +95,8 @@ def main():
                 writer.stdin.write(json.dumps([prefix, opts.calls]) + "\n")
                 writer.stdin.flush()
                 assert writer.stdout.readline().strip() == "done"
-                old = [f"doc-{rng.randrange(n)}" for _ in range(opts.calls)]
+                old = [f"base-{i}" for i in range(opts.calls)]
+                rng.shuffle(old)
                 new = [f"{prefix}-{i}" for i in range(opts.calls)]
                 rng.shuffle(new)
                 for s in old[:100]:
