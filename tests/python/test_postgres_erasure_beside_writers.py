@@ -5,6 +5,8 @@ stops it or waits for it; and no verb adopts or drops a schema that is not a
 memory's."""
 import json
 import sqlite3
+import subprocess
+import sys
 import threading
 import uuid
 
@@ -82,6 +84,14 @@ def test_a_writer_open_across_another_handles_erasure_stores_only_live_ids(url, 
     writer.add_batch(facts("s3", ["rel"], "t0", at=OLD + 100))
     assert sound(url, "t0", "s2", ["rel"]) == (["rel"], 1)
     assert sound(url, "t0", "s3", ["rel"]) == (["rel"], 1)
+
+
+def test_a_writer_with_a_pool_of_one_opens_and_writes(url):
+    # A process of its own, whose pool of this server is the one connection.
+    script = "import sys, kelno; kelno.Kelno(sys.argv[1]).add_fact('alice', 'likes', 'tea'); print('ok')"
+    done = subprocess.run([sys.executable, "-c", script, with_query(url, "pool=1")], capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout.strip() == "ok", done.stderr
 
 
 def test_an_erasure_beside_a_batch_of_its_subject_in_another_namespace(url):

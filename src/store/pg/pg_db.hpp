@@ -148,9 +148,6 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   static bool is_lost_bootstrap_race(const KelnoError& error);
   static KelnoError explain_stale(KelnoError error);
 
- // At open: the retirement generation the handle's caches start under.
-  Result<void> read_retired_generation();
-
  private:
   // Nothing when `generation` (the answer of the generation's query) is the
   // one the caches were filled under; else the caches are dropped and the

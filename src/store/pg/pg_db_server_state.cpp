@@ -365,12 +365,6 @@ Result<void> PgDb::retire_ids() {
   return {};
 }
 
-Result<void> PgDb::read_retired_generation() {
-  KELNO_TRY(auto rows, query(kRetiredGeneration, {}));
-  retired_generation_ = rows.empty() ? 0 : rows.front().integer(0).value_or(0);
-  return {};
-}
-
 Result<std::optional<TermList>> PgDb::terms_with_prefix(std::string_view prefix) {
   std::string pattern;
   for (char c : prefix) {

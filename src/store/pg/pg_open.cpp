@@ -2,6 +2,7 @@
 // bootstrap (read-write) its schema on one checked-out connection.
 #include <vector>
 
+#include "store/pg/binds.hpp"
 #include "store/pg/dialect.hpp"
 #include "store/pg/memory_schema.hpp"
 #include "store/pg/pg_db.hpp"
@@ -217,7 +218,13 @@ Result<std::unique_ptr<PgDb>> PgDb::open(std::string_view dsn, std::string_view 
   auto db = std::make_unique<PgDb>(pooled.first, std::move(layout));
   db->pool_note_ = std::move(pooled.second);
   db->stamp_current_ = current;
-  if (!read_only && stamp && stamp->table == kMemoryStampTable) KELNO_TRY_VOID(db->read_retired_generation());
+  if (!read_only && stamp && stamp->table == kMemoryStampTable) {
+    // On the open's own connection: a pool of one has no other to give.
+    KELNO_TRY(auto generation, run(c, "SELECT v FROM " + qualified(db->layout(), "counters") +
+                                          " WHERE name = 'retired'"));
+    db->retired_generation_ =
+        PQntuples(generation.get()) > 0 ? text_integer(PQgetvalue(generation.get(), 0, 0)).value_or(0) : 0;
+  }
   if (plan && (password || plan->dsn_password)) db->tls_warning_ = pgtls::password_warning(plan->mode);
   return db;
 }
