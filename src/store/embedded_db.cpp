@@ -541,6 +541,37 @@ Result<void> EmbeddedDb::set_ann_ef_search(std::uint32_t) {
   return std::unexpected(KelnoError::no_approximate_index("no ANN index on this backend to tune"));
 }
 
+Result<std::optional<std::int64_t>> EmbeddedDb::lookup_term(std::string_view term) {
+  if (!read_only_) return std::nullopt;
+  KELNO_TRY(auto rows, query_hot("SELECT id FROM terms WHERE term = ?1", {pt(term)}));
+  if (rows.empty()) return std::nullopt;
+  return rows.front().integer(0);
+}
+
+Result<std::optional<std::string>> EmbeddedDb::lookup_term_str(std::int64_t id) {
+  if (!read_only_) return std::nullopt;
+  KELNO_TRY(auto rows, query_hot("SELECT term FROM terms WHERE id = ?1", {pi(id)}));
+  if (rows.empty()) return std::nullopt;
+  if (auto text = rows.front().text(0)) return std::string(*text);
+  return std::nullopt;
+}
+
+Result<std::optional<TermList>> EmbeddedDb::terms_with_prefix(std::string_view prefix) {
+  if (!read_only_) return std::nullopt;
+  // A range over the unique index instead of LIKE, which folds ASCII case:
+  // every UTF-8 text starting with the prefix sorts at or after it and
+  // before the prefix followed by 0xFF, a byte UTF-8 never holds.
+  KELNO_TRY(auto rows, query_hot("SELECT id, term FROM terms WHERE term >= ?1 AND term < ?2",
+                                 {pt(prefix), pt(std::string(prefix) + '\xff')}));
+  TermList out;
+  for (const Row& row : rows) {
+    auto id = row.integer(0);
+    auto text = row.text(1);
+    if (id && text && text->starts_with(prefix)) out.emplace_back(*id, std::string(*text));
+  }
+  return out;
+}
+
 Result<std::uint64_t> EmbeddedDb::scrub_term(std::int64_t id, std::string_view replacement) {
   return execute(
       "UPDATE terms SET term = ?2 WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM triples WHERE s=?1 OR "

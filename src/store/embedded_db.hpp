@@ -84,12 +84,16 @@ class EmbeddedDb final : public Db {
     return std::nullopt;
   }
   Result<std::optional<std::int64_t>> intern_term(std::string_view) override { return std::nullopt; }
-  Result<std::optional<std::int64_t>> lookup_term(std::string_view) override { return std::nullopt; }
-  Result<std::optional<std::string>> lookup_term_str(std::int64_t) override { return std::nullopt; }
+  // The writing handle's cache holds the whole dictionary (it is the file's
+  // one writer), so these answer none there. A read-only handle's cache is
+  // what the file held at its open, and another process may have added
+  // terms since: it reads them from the file.
+  Result<std::optional<std::int64_t>> lookup_term(std::string_view term) override;
+  Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override;
   Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;
   Result<std::optional<CollectionStats>> collection_stats() override { return std::nullopt; }
   std::string_view for_update() const override { return {}; }
-  Result<std::optional<TermList>> terms_with_prefix(std::string_view) override { return std::nullopt; }
+  Result<std::optional<TermList>> terms_with_prefix(std::string_view prefix) override;
   bool seeds_state_at_open() const override { return true; }
   bool drops_fts_index_at_open() const override { return true; }
 

@@ -124,8 +124,22 @@ Result<std::vector<std::pair<std::string, std::string>>> Kelno::meta_scan(std::s
 
 // ---- term dictionary ----
 
+namespace {
+
+// No backend stores a NUL in a term (PostgreSQL refuses the byte in text),
+// so a name holding one is refused alike on every backend, for reads too.
+Result<void> refuse_null_in_term(std::string_view term) {
+  if (term.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(KelnoError::validation(
+      "a subject, relation, object, namespace, session or run id contains null bytes, which are not permitted in "
+      "text fields"));
+}
+
+}  // namespace
+
 Result<std::int64_t> Kelno::term_id(std::string_view term) {
   if (auto id = term_ids_.find(term)) return *id;
+  KELNO_TRY_VOID(refuse_null_in_term(term));
   KELNO_TRY(auto interned, db_->intern_term(term));
   if (interned) {
     term_ids_.emplace(std::string(term), *interned);
@@ -153,6 +167,7 @@ Result<std::optional<std::vector<std::int64_t>>> Kelno::intern_terms_and_tokens(
   std::unordered_set<std::string_view> asked;
   for (std::string_view t : terms) {
     if (term_ids_.find(t) || !asked.insert(t).second) continue;
+    KELNO_TRY_VOID(refuse_null_in_term(t));
     missing.emplace_back(t);
   }
   InternedIds ids;
@@ -170,6 +185,7 @@ Result<std::optional<std::vector<std::int64_t>>> Kelno::intern_terms_and_tokens(
 
 Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {
   if (auto id = term_ids_.find(term)) return id;
+  KELNO_TRY_VOID(refuse_null_in_term(term));
   KELNO_TRY(auto found, db_->lookup_term(term));
   if (found) term_ids_.emplace(std::string(term), *found);
   return found;

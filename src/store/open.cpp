@@ -30,7 +30,9 @@
 #include "store/kdf.hpp"
 #include "store/page_vfs.hpp"
 #include "store/recall/posting_cache.hpp"
+#include "store/shared_schema_db.hpp"
 #include "store/vector/vector_cache.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/writer_lock.hpp"
 
 namespace kelno::store {
@@ -673,6 +675,11 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   std::unique_ptr<Kelno> handle(new Kelno());
   Kelno& k = *handle;
   k.db_ = std::move(db);
+  // The caches of a handle that shares its memory with other writers
+  // follow their erasures (shared_schema_db.hpp).
+  if (SharedSchemaDb* shared = shared_schema(*k.db_)) {
+    shared->on_ids_retired([store = &k] { forget_ids_of_lost_attempt(*store); });
+  }
   k.entity_relations_ = std::move(settings.relations);
   k.declared_embedding_ = std::move(declared.embedding);
   k.open_warnings_ = std::move(warnings);

@@ -94,6 +94,20 @@ class SharedSchemaDb {
   // transaction does not write (dictionary ids); the transaction's pending
   // writes are not waited for.
   virtual Result<void> apart(const std::function<Result<void>()>& work) = 0;
+
+  // Dictionary and vocabulary ids an erasure retired (a term renamed, a
+  // word deleted) are ids another process may hold in its caches. Every
+  // retirement advances a generation, inside the erasure's transaction and
+  // under its counter locks; each reservation reads it under those locks.
+  // A reservation that finds it moved calls `drop_cached` (the handle then
+  // forgets every cached id) and fails as a lost write: the rows it was
+  // about to commit may name retired ids, so the write runs again from its
+  // first lookup (store/write/deadlock_retry.hpp). Until the erasure commits
+  // no reservation passes, and after it none with a stale id commits.
+  virtual void on_ids_retired(std::function<void()> drop_cached) = 0;
+  // Inside an erasure's transaction, after it deleted vocabulary rows (a
+  // term's scrub advances the generation by itself).
+  virtual Result<void> retire_ids() = 0;
 };
 
 // The backend as a SharedSchemaDb, when it is one.

@@ -17,6 +17,12 @@ Result<std::vector<std::optional<std::int64_t>>> term_lookups(Kelno& store, std:
     }
   }
   if (missed.empty()) return out;
+  // One at a time, a name holding a NUL is refused as term_lookup refuses it.
+  for (std::size_t i : missed) {
+    if (terms[i].find('\0') == std::string::npos) continue;
+    KELNO_TRY(auto refused, store.term_lookup(terms[i]));
+    out[i] = refused;
+  }
   TermBatchLookup* batch = term_batch_lookup(store.db());
   if (batch == nullptr || missed.size() == 1) {
     for (std::size_t i : missed) {

@@ -147,6 +147,14 @@ struct Answer {
 Answer refused(std::string text) { return {false, std::move(text)}; }
 Answer outside(std::string_view p) { return refused("path must live under /memories (got '" + std::string(p) + "')"); }
 Answer not_found(std::string_view p) { return refused("file not found: " + std::string(p)); }
+// A name holding a NUL is refused by the store before any lookup: no file
+// can be named so, and no backend could hold the name.
+Answer missing(std::string_view p) {
+  if (p.find('\0') != std::string_view::npos)
+    return refused("a subject, relation, object, namespace, session or run id contains null bytes, which are not "
+                   "permitted in text fields");
+  return not_found(p);
+}
 
 Answer view(const Command& c, const Files& files) {
   if (directory(c.path)) {
@@ -209,7 +217,7 @@ Answer model(const Command& c, Files& files) {
   if (c.command == "delete") {
     if (!erasable(p)) return outside(p);
     if (p == kRoot) return refused("refusing to delete the root");
-    if (files.erase(p) == 0) return not_found(p);
+    if (files.erase(p) == 0) return missing(p);
     return {true, "Deleted " + p + " ("};  // the version count is the store's
   }
   if (c.command == "rename") {
@@ -218,7 +226,7 @@ Answer model(const Command& c, Files& files) {
     // A file under the root or a directory path would list nowhere.
     if (directory(c.new_path)) return refused("rename requires a file path");
     const auto from = files.find(c.old_path);
-    if (from == files.end()) return not_found(c.old_path);
+    if (from == files.end()) return missing(c.old_path);
     if (files.contains(c.new_path)) return refused("target exists: " + c.new_path);
     std::string text = std::move(from->second);
     files.erase(from);
@@ -230,6 +238,11 @@ Answer model(const Command& c, Files& files) {
 
 std::optional<std::string> stored(store::MemoryTool& tool, const std::string& path) {
   auto head = tool.stored_head(path);
+  // No file is named with a NUL, and the store refuses to look such a name up.
+  if (path.find('\0') != std::string::npos) {
+    FUZZ_CHECK(!head.has_value());
+    return std::nullopt;
+  }
   FUZZ_CHECK(head.has_value());
   if (!*head) return std::nullopt;
   return (*head)->content;

@@ -866,13 +866,13 @@ TEST_F(PgWriteBatch, ASingleWriteRolledBackToBreakADeadlockWithABatchRunsAgain) 
       {"forget", false, false, [](Kelno& m, core::Fact&, const core::Hash& before) { return forget(m, before); }},
       {"erase by age", false, false,
        [](Kelno& m, core::Fact&, const core::Hash&) -> Result<void> {
-         KELNO_TRY_VOID(erase_where(m, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt}));
+         KELNO_TRY_VOID(erase_where(m, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt, std::nullopt}));
          return {};
        }},
       {"erase by age, with its audit record", false, false,
        [&](Kelno& m, core::Fact&, const core::Hash&) -> Result<void> {
          KELNO_TRY_VOID(
-             erase_where(m, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt}, &erasure_audit));
+             erase_where(m, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt, std::nullopt}, &erasure_audit));
          return {};
        }},
   };
@@ -1216,7 +1216,7 @@ TEST_F(PgWriteBatch, AnAuditRecordAndAnAuditedErasureQueueInsteadOfDeadlocking) 
     Result<ErasureReport> erased = std::unexpected(core::KelnoError::storage("not run"));
     const auto append = [&] { appended = append_audit(*writer, record); };
     const auto erase = [&] {
-      erased = erase_where(*eraser, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt}, &erasure_audit);
+      erased = erase_where(*eraser, AgeScope{std::nullopt, 1700000000002, std::nullopt, std::nullopt, std::nullopt}, &erasure_audit);
     };
     if (!racing) {
       append();

@@ -8,6 +8,7 @@
 #include "core/hash.hpp"
 #include "core/json/float_format.hpp"
 #include "core/text/fill.hpp"
+#include "core/text/null_bytes.hpp"
 #include "core/text/unicode.hpp"
 
 namespace kelno::cal {
@@ -52,10 +53,7 @@ core::Result<void> check_fields_up_front(const Fields& fields) {
   if (!fields.is_object()) return {};
   for (const auto& [key, value] : fields.items()) {
     if (!value.is_string()) continue;
-    const auto& s = value.get_ref<const std::string&>();
-    if (std::memchr(s.data(), 0, s.size()) != nullptr)
-      return refuse(
-          fill("field '{}' contains null bytes, which are not permitted in text fields", {key}));
+    KELNO_TRY_VOID(core::refuse_null_bytes(key, value.get_ref<const std::string&>()));
   }
   return {};
 }

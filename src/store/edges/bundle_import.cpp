@@ -449,6 +449,14 @@ std::string namespace_key_in_nfc(const std::string& key) {
 Result<bool> apply_meta_row(Kelno& store, const std::string& key, const std::string& value,
                             std::optional<std::int64_t> until) {
   if (!considered(key, until)) return false;
+  if (key.starts_with("hold:")) {
+    return placing_hold(store, [&]() -> Result<bool> {
+      KELNO_TRY(auto held, store.meta_get(key));
+      if (held) return false;
+      KELNO_TRY_VOID(store.meta_put(key, value));
+      return true;
+    });
+  }
   KELNO_TRY(auto local, store.meta_get(key));
   if (!local) {
     KELNO_TRY_VOID(store.meta_put(key, value));

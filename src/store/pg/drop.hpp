@@ -18,9 +18,10 @@ struct DropOptions {
   std::optional<HoldOverride> hold_override;
 };
 
-// STO-E009 while the memory's meta table holds "hold:" rows and no override
-// is given; the check is skipped only when the schema or its meta table is
-// absent.
+// Nothing to do when no schema of the layout exists. STO-E011, nothing
+// dropped, unless the schemas are a memory's (stamped, and holding only a
+// memory's relations); STO-E009 while the memory's meta table holds "hold:"
+// rows and no override is given.
 core::Result<void> drop_postgres_schema_with(std::string_view dsn, std::string_view schema,
                                              const DropOptions& options);
 

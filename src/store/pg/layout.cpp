@@ -22,10 +22,20 @@ bool valid_schema_name(std::string_view name) {
   return true;
 }
 
+// The catalogs every database carries; "pg_" is reserved for them.
+bool is_server_schema(std::string_view name) {
+  return name == "information_schema" || name.starts_with("pg_");
+}
+
 Result<void> check_name(std::string_view name) {
-  if (valid_schema_name(name)) return {};
-  return std::unexpected(KelnoError::validation(
-      "postgres schema name must be [a-z_][a-z0-9_]* and <= 63 bytes, got " + core::quote_debug(name)));
+  if (!valid_schema_name(name))
+    return std::unexpected(KelnoError::validation(
+        "postgres schema name must be [a-z_][a-z0-9_]* and <= 63 bytes, got " + core::quote_debug(name)));
+  if (is_server_schema(name))
+    return std::unexpected(KelnoError::validation("postgres schema " + core::quote_debug(name) +
+                                                  " is one of the server's own catalogs \xE2\x80\x94 a memory "
+                                                  "never lives there; name a schema of its own"));
+  return {};
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ namespace kelno::store::pg {
 class PgLayout {
  public:
   // VAL-E001 unless the name is 1..63 bytes of [A-Za-z0-9_] not starting
-  // with a digit.
+  // with a digit, and is none of the server's catalogs
+  // (information_schema, pg_*). Names are case-sensitive: they are always
+  // sent quoted.
   static core::Result<PgLayout> single(std::string_view schema);
   static core::Result<PgLayout> paired(std::string_view schema, std::string_view meta_schema);
   // The `meta_schema` piece of the DSN, if any, picks the paired layout.

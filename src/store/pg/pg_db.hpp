@@ -32,6 +32,12 @@ struct SchemaStamp {
   std::string_view value;
 };
 
+// The retirement generation (shared_schema_db.hpp), absent (read as 0)
+// until the first retirement. A reservation reads it in a statement of its
+// own right after it, in its pipeline, so that its snapshot is taken once
+// the counter locks are held and sees every erasure committed before.
+inline constexpr std::string_view kRetiredGeneration = "SELECT v FROM counters WHERE name = 'retired'";
+
 class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
  public:
   PgDb(std::shared_ptr<PgPool> pool, PgLayout layout) : pool_(std::move(pool)), layout_(std::move(layout)) {}
@@ -113,6 +119,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   bool works_apart() const override { return pool_->size() >= 2; }
   Result<void> begin_apart() override;
   Result<void> apart(const std::function<Result<void>()>& work) override;
+  void on_ids_retired(std::function<void()> drop_cached) override { on_ids_retired_ = std::move(drop_cached); }
+  Result<void> retire_ids() override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string> tokens) override;
@@ -146,6 +154,10 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   static KelnoError explain_stale(KelnoError error);
 
  private:
+  // Nothing when `generation` (the answer of the generation's query) is the
+  // one the caches were filled under; else the caches are dropped and the
+  // write fails as lost.
+  Result<void> check_retired(const std::vector<Row>& generation);
   struct Outcome;
   Result<std::uint64_t> run_execute(std::string_view sql, Params params, bool hot);
   Result<std::vector<Row>> run_query(std::string_view sql, Params params, bool hot);
@@ -220,6 +232,10 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   bool snapshot_ = false;
   // Kept beside the transaction by begin_apart; while `apart` runs, every
   // statement goes on it.
+  // The retirement generation every id this handle cached was handed out
+  // under (read at open), and who forgets those ids when it moves.
+  std::int64_t retired_generation_ = 0;
+  std::function<void()> on_ids_retired_;
   std::optional<Checkout> apart_;
   // Declared after txn_, so that it ends before the connection it writes on.
   TxnWriter writer_;

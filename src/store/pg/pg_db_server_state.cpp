@@ -25,6 +25,9 @@ constexpr std::string_view kReserve =
     "WITH locked(k) AS (SELECT name FROM counters WHERE name IN ('seq','op','hlc') ORDER BY name FOR UPDATE) "
     "UPDATE counters SET v = CASE name WHEN 'seq' THEN v + ?1 WHEN 'op' THEN v + ?2 ELSE GREATEST(v + ?3, ?4 + ?3 - "
     "1, ?5) END FROM locked WHERE name = locked.k RETURNING name, v";
+constexpr std::string_view kRetire =
+    "INSERT INTO counters(name, v) VALUES ('retired', 1) ON CONFLICT (name) DO UPDATE SET v = counters.v + 1 "
+    "RETURNING v";
 constexpr std::string_view kStats = "SELECT COUNT(*), COALESCE(SUM(len),0)::bigint FROM fts_doc";
 constexpr std::string_view kInternTerm =
     "INSERT INTO terms(term, term_hash) VALUES (?1, ?2) ON CONFLICT (term_hash) DO NOTHING RETURNING id";
@@ -136,7 +139,12 @@ Result<std::optional<ReservedRange>> PgDb::reserve_write(std::uint64_t seq_count
   KELNO_TRY(auto n_seq, checked(seq_count));
   KELNO_TRY(auto n_op, checked(op_count));
   KELNO_TRY(auto n_hlc, checked(clock_count));
-  KELNO_TRY(auto rows, query_hot(kReserve, {n_seq, n_op, n_hlc, clock_floor, clock_min}));
+  const std::array<HotStatement, 2> statements{HotStatement{kReserve, {n_seq, n_op, n_hlc, clock_floor, clock_min}},
+                                               HotStatement{kRetiredGeneration, {}}};
+  KELNO_TRY(auto answers, query_hot_many(statements));
+  if (answers.size() != 2) return std::unexpected(db_err("counters: short answer to the reservation"));
+  const std::vector<Row>& rows = answers.front();
+  KELNO_TRY_VOID(check_retired(answers.back()));
   std::optional<std::int64_t> seq, op, hlc;
   for (const Row& r : rows) {
     auto name = r.text(0);
@@ -335,7 +343,26 @@ Result<std::optional<std::string>> PgDb::lookup_term_str(std::int64_t id) {
 }
 
 Result<std::uint64_t> PgDb::scrub_term(std::int64_t id, std::string_view replacement) {
-  return execute(kScrub, {id, pt(replacement), pt("\x01" "erased:%"), digest(replacement)});
+  KELNO_TRY(auto n, execute(kScrub, {id, pt(replacement), pt("\x01" "erased:%"), digest(replacement)}));
+  if (n > 0) KELNO_TRY_VOID(retire_ids());
+  return n;
+}
+
+Result<void> PgDb::check_retired(const std::vector<Row>& generation) {
+  const std::int64_t now = generation.empty() ? 0 : generation.front().integer(0).value_or(0);
+  if (now == retired_generation_) return {};
+  retired_generation_ = now;
+  if (on_ids_retired_) on_ids_retired_();
+  return std::unexpected(ids_retired());
+}
+
+Result<void> PgDb::retire_ids() {
+  KELNO_TRY(auto rows, query(kRetire, {}));
+  // This handle's own caches lose what it retired as the erasure ends, and
+  // the counter locks it holds kept every other erasure out since its
+  // reservation checked the generation.
+  if (!rows.empty()) retired_generation_ = rows.front().integer(0).value_or(retired_generation_);
+  return {};
 }
 
 Result<std::optional<TermList>> PgDb::terms_with_prefix(std::string_view prefix) {

@@ -81,10 +81,13 @@ Result<CommitOrder> PgDb::reserve_commit_order(std::uint64_t n, std::int64_t clo
   const auto count = static_cast<std::int64_t>(n);
   collection_stats_cache_.reset();
   std::vector<HotStatement> queries;
-  queries.reserve(then.size() + 1);
+  queries.reserve(then.size() + 2);
   queries.push_back({kReserveCommitOrder, {count, clock_floor}});
+  queries.push_back({kRetiredGeneration, {}});
   queries.insert(queries.end(), then.begin(), then.end());
   KELNO_TRY(auto answers, query_hot_many(queries));
+  if (answers.size() != queries.size()) return std::unexpected(db_err("counters: short answer to the reservation"));
+  KELNO_TRY_VOID(check_retired(answers[1]));
   std::optional<std::int64_t> op, hlc;
   for (const Row& r : answers.front()) {
     const auto name = r.text(0);
@@ -94,7 +97,7 @@ Result<CommitOrder> PgDb::reserve_commit_order(std::uint64_t n, std::int64_t clo
     if (*name == "hlc") hlc = v;
   }
   CommitOrder order;
-  order.answers.assign(std::make_move_iterator(answers.begin() + 1), std::make_move_iterator(answers.end()));
+  order.answers.assign(std::make_move_iterator(answers.begin() + 2), std::make_move_iterator(answers.end()));
   if (!op || !hlc) {
     // A counter row is missing: the full reservation names what is missing.
     KELNO_TRY(auto range, reserve_write(0, n, n, clock_floor, 0));
@@ -229,7 +232,7 @@ Result<std::unordered_set<core::Hash>> PgDb::stored_among(std::span<const core::
   return out;
 }
 
-bool PgDb::lost_to_deadlock(const KelnoError& e) const { return is_deadlock(e); }
+bool PgDb::lost_to_deadlock(const KelnoError& e) const { return is_deadlock(e) || is_ids_retired(e); }
 
 Result<void> PgDb::apart(const std::function<Result<void>()>& work) {
   if (!apart_) return std::unexpected(db_err("no connection kept beside the transaction"));

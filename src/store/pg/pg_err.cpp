@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "store/db.hpp"
+
 namespace kelno::store::pg {
 
 std::string client_text(const char* message) {
@@ -39,6 +41,14 @@ core::KelnoError pg_err(const PGresult* result, const PGconn* conn) {
 }
 
 bool is_deadlock(const core::KelnoError& e) { return e.payload().starts_with("postgres error 40P01"); }
+
+core::KelnoError ids_retired() {
+  return db_err(std::string(kIdsRetiredText) +
+                " \xE2\x80\x94 an erasure retired dictionary ids this write may name; it was rolled back and "
+                "runs again with its terms looked up afresh");
+}
+
+bool is_ids_retired(const core::KelnoError& e) { return e.payload().starts_with(kIdsRetiredText); }
 
 bool is_unique_violation(const core::KelnoError& e) { return e.payload().starts_with("postgres error 23505"); }
 

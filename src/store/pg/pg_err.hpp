@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/kelno_error.hpp"
 
@@ -17,6 +18,12 @@ std::string client_text(const char* message);
 // Whether the server cancelled the statement to break a deadlock, which
 // left the transaction, or the lone statement, without effect.
 bool is_deadlock(const core::KelnoError& e);
+// A write refused because an erasure retired ids since the handle cached
+// them (shared_schema_db.hpp); like a lost deadlock, it changed nothing and
+// may run again.
+inline constexpr std::string_view kIdsRetiredText = "postgres: dictionary ids retired";
+core::KelnoError ids_retired();
+bool is_ids_retired(const core::KelnoError& e);
 // Whether a statement failed on a unique key another row already holds.
 bool is_unique_violation(const core::KelnoError& e);
 

@@ -2,7 +2,9 @@
 // bootstrap (read-write) its schema on one checked-out connection.
 #include <vector>
 
+#include "store/pg/binds.hpp"
 #include "store/pg/dialect.hpp"
+#include "store/pg/memory_schema.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
 #include "store/pg/url.hpp"
@@ -191,6 +193,9 @@ Result<std::unique_ptr<PgDb>> PgDb::open(std::string_view dsn, std::string_view 
       }
     }
     KELNO_TRY_VOID(check_layout(c, layout));
+    KELNO_TRY(auto survey, survey_schemas(c, layout));
+    if (survey.exists && !survey.stamped && !survey.foreign.empty())
+      return std::unexpected(not_a_memory(layout, survey, "open"));
     KELNO_TRY(auto mode, provision_mode(dsn));
     if (mode == ProvisionMode::Never) return std::unexpected(not_provisioned(c, layout, stamp ? stamp->value : "2"));
     auto first = bootstrap_once(c, layout, ddl, stamp);
@@ -213,6 +218,13 @@ Result<std::unique_ptr<PgDb>> PgDb::open(std::string_view dsn, std::string_view 
   auto db = std::make_unique<PgDb>(pooled.first, std::move(layout));
   db->pool_note_ = std::move(pooled.second);
   db->stamp_current_ = current;
+  if (!read_only && stamp && stamp->table == kMemoryStampTable) {
+    // On the open's own connection: a pool of one has no other to give.
+    KELNO_TRY(auto generation, run(c, "SELECT v FROM " + qualified(db->layout(), "counters") +
+                                          " WHERE name = 'retired'"));
+    db->retired_generation_ =
+        PQntuples(generation.get()) > 0 ? text_integer(PQgetvalue(generation.get(), 0, 0)).value_or(0) : 0;
+  }
   if (plan && (password || plan->dsn_password)) db->tls_warning_ = pgtls::password_warning(plan->mode);
   return db;
 }

@@ -17,7 +17,7 @@ Result<ErasureReport> forget_older_than_capped(Kelno& store, const std::optional
   if (ns_given) {
     KELNO_TRY(ns, core::to_nfc(*ns_given));
   }
-  AgeScope scope{std::nullopt, cutoff_ms, std::nullopt, cap};
+  AgeScope scope{std::nullopt, cutoff_ms, std::nullopt, cap, std::nullopt};
   if (grain_type) scope.gtype = static_cast<std::uint8_t>(*grain_type);
   if (ns) {
     KELNO_TRY_VOID(core::require_exact_ns("an age-based sweep", *ns));
@@ -28,10 +28,12 @@ Result<ErasureReport> forget_older_than_capped(Kelno& store, const std::optional
       return ErasureReport{};
     }
     scope.ns_id = *ns_id;
+    scope.ns = *ns;
   } else {
     KELNO_TRY_VOID(check_age_destruction_allowed(store, std::nullopt, cutoff_ms));
   }
-  return erase_where(store, scope, audit);
+  return erase_where(store, scope, audit, std::nullopt,
+                     [&] { return check_age_destruction_allowed(store, ns, cutoff_ms); });
 }
 
 }  // namespace kelno::store

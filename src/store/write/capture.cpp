@@ -7,6 +7,7 @@
 #include "core/json/json_extract.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/text/fill.hpp"
+#include "core/text/null_bytes.hpp"
 #include "core/text/trim.hpp"
 #include "store/governance/ingress_transform.hpp"
 #include "store/kelno.hpp"
@@ -46,6 +47,9 @@ core::Result<std::vector<FactDraft>> FactDraft::from_json_array(std::string_view
     const core::Json& element = (*parsed)[i];
     FactDraft d{trimmed_text(element, "subject"), trimmed_text(element, "relation"),
                 trimmed_text(element, "object"), kDefaultConfidence};
+    KELNO_TRY_VOID(core::refuse_null_bytes("subject", d.subject));
+    KELNO_TRY_VOID(core::refuse_null_bytes("relation", d.relation));
+    KELNO_TRY_VOID(core::refuse_null_bytes("object", d.object));
     if (d.subject.empty() || d.relation.empty() || d.object.empty())
       return std::unexpected(core::KelnoError::validation(
           core::fill("facts[{}] needs a non-empty subject, relation, and object", {core::num_u(i)})));
@@ -59,6 +63,11 @@ core::Result<std::vector<FactDraft>> FactDraft::from_json_array(std::string_view
 
 core::Result<core::Hash> capture(Kelno& store, std::string_view ns, std::string_view content,
                                  const CaptureOptions& options) {
+  KELNO_TRY_VOID(core::refuse_null_bytes("content", content));
+  KELNO_TRY_VOID(core::refuse_null_bytes("namespace", ns));
+  if (options.session_id) KELNO_TRY_VOID(core::refuse_null_bytes("session_id", *options.session_id));
+  if (options.role) KELNO_TRY_VOID(core::refuse_null_bytes("role", *options.role));
+  if (options.observer) KELNO_TRY_VOID(core::refuse_null_bytes("observer", *options.observer));
   KELNO_TRY(auto rewritten, ingress_transform_text(store, ns, content));
   core::Event event(rewritten ? std::move(*rewritten) : std::string(content));
   event.common().namespace_ = std::string(ns);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 
 #include "core/authz/audit_observation.hpp"
@@ -13,6 +14,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/posting_cache.hpp"
+#include "store/shared_schema_db.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/blob_orphans.hpp"
 #include "store/write/deadlock_retry.hpp"
@@ -289,6 +291,9 @@ Result<void> drop_unreferenced(Kelno& store, const std::vector<std::int64_t>& vo
                                     {id}));
     out.report.vocab_removed += gone;
   }
+  if (SharedSchemaDb* shared = shared_schema(db); shared != nullptr && out.report.vocab_removed > 0) {
+    KELNO_TRY_VOID(shared->retire_ids());
+  }
   KELNO_TRY(out.report.terms_removed, scrub_terms(db, scrub_ids, out.scrubbed));
   KELNO_TRY(out.orphans, unreferenced_blobs(db, std::move(blob_candidates)));
   if (!store.blobs_dir() && !out.orphans.empty()) {
@@ -317,16 +322,48 @@ Result<void> erase_grains(Kelno& store, const Candidates& candidates, bool audit
   return {};
 }
 
-Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& scope, AuditAppender* appender,
-                                   const ErasureAudit* audit, const std::optional<HoldRecord>& overridden) {
+// The scope's namespace id as the dictionary holds it now; false when the
+// namespace is gone.
+template <class Scope>
+Result<bool> relookup_ns(Kelno& store, Scope& s) {
+  if (!s.ns) return true;
+  KELNO_TRY(auto id, store.term_lookup(*s.ns));
+  if (!id) return false;
+  s.ns_id = *id;
+  return true;
+}
+
+// The scope with its namespace's id as the dictionary holds it now, or none
+// when the namespace is gone (nothing to select).
+Result<std::optional<EraseScope>> current_scope(Kelno& store, EraseScope scope) {
+  auto relookup = [&]<class S>(S& s) -> Result<bool> {
+    if constexpr (std::is_same_v<S, HashScope>) {
+      return true;  // addresses name no dictionary id
+    } else {
+      return relookup_ns(store, s);
+    }
+  };
+  KELNO_TRY(bool present, std::visit(relookup, scope));
+  if (!present) return std::optional<EraseScope>{};
+  return std::optional<EraseScope>(std::move(scope));
+}
+
+Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& asked, AuditAppender* appender,
+                                   const ErasureAudit* audit, const std::optional<HoldRecord>& overridden,
+                                   const EraseGuard& guard) {
   Db& db = store.db();
   EraseOut out;
   KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
-  KELNO_TRY(Candidates candidates, select_candidates(store, scope));
+  if (guard) KELNO_TRY_VOID(guard());
+  KELNO_TRY(std::optional<EraseScope> scope, current_scope(store, asked));
+  Candidates candidates;
+  if (scope) {
+    KELNO_TRY(candidates, select_candidates(store, *scope));
+  }
   out.identity_names = std::move(candidates.names);
   sort_unique(candidates.seqs);
   std::vector<std::pair<std::int64_t, std::string>> subjects;
-  if (std::holds_alternative<HashScope>(scope)) {
+  if (std::holds_alternative<HashScope>(asked)) {
     KELNO_TRY(subjects, subjects_of(db, candidates.seqs));
   }
   if (!candidates.seqs.empty()) {
@@ -363,7 +400,7 @@ void ErasureReport::add(ErasureReport other) {
 }
 
 Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const ErasureAudit* audit,
-                                  const std::optional<HoldRecord>& overridden) {
+                                  const std::optional<HoldRecord>& overridden, const EraseGuard& guard) {
   KELNO_TRY_VOID(store.check_writable("erase (forget-subject / retention sweep)"));
   Db& db = store.db();
   // The counter locks come first, the erased grains' keys after: a rerun
@@ -372,7 +409,7 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
     std::optional<AuditAppender> appender;
     if (audit != nullptr) appender.emplace(store);
     KELNO_TRY_VOID(db.begin());
-    auto done = erase_transaction(store, scope, appender ? &*appender : nullptr, audit, overridden);
+    auto done = erase_transaction(store, scope, appender ? &*appender : nullptr, audit, overridden, guard);
     if (!done) return std::unexpected(rollback_with(db, std::move(done).error()));
     if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
     if (appender) appender->committed();

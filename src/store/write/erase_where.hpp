@@ -4,7 +4,7 @@
 // them, then the clean-up that must follow the commit.
 //
 // Inside the transaction, in order: the zero reservation (the writers' lock
-// on PostgreSQL); the selection; for each grain its index rows, grain row,
+// on PostgreSQL); the guard; the namespace's id; the selection; for each grain its index rows, grain row,
 // head row and tombstone (consecutive op-log numbers, ascending seq); the
 // namespace counts; the latest-entity rows of every touched pair; the
 // vocabulary rows only erased grains used; the dictionary terms nothing
@@ -14,6 +14,7 @@
 // blob files and telemetry. Nothing is visible before the commit and all of
 // it after; a failure before it leaves the memory unchanged.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,6 +35,9 @@ struct SubjectScope {
   std::vector<std::string> subjects;
   std::int64_t ns_id = 0;
   bool text_mentions = false;
+  // The namespace's name, when known: its id is then looked up again inside
+  // the transaction (another process's erasure may have retired `ns_id`).
+  std::optional<std::string> ns;
 };
 
 // Grains created strictly before the cutoff; with a cap, the oldest first
@@ -43,6 +47,8 @@ struct AgeScope {
   std::int64_t cutoff_ms = 0;
   std::optional<std::uint8_t> gtype;
   std::optional<std::uint64_t> cap;
+  // As SubjectScope's.
+  std::optional<std::string> ns;
 };
 
 // Grains named by address, as a replicated erasure names them: each is
@@ -55,9 +61,16 @@ struct HashScope {
 
 using EraseScope = std::variant<SubjectScope, AgeScope, HashScope>;
 
+// The refusals a caller checked before the erasure (holds, floors), asked
+// again inside its transaction once the counter locks are held. A hold's
+// placement takes those locks too, so a hold placed before them is seen
+// here and one placed after waits for the erasure to end.
+using EraseGuard = std::function<Result<void>()>;
+
 // STO-E004 on a read-only handle. With `audit`, the erasure's record is
 // appended inside the transaction.
 Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const ErasureAudit* audit = nullptr,
-                                  const std::optional<HoldRecord>& overridden = std::nullopt);
+                                  const std::optional<HoldRecord>& overridden = std::nullopt,
+                                  const EraseGuard& guard = {});
 
 }  // namespace kelno::store

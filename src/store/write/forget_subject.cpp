@@ -6,6 +6,7 @@
 #include "store/kelno.hpp"
 #include "store/write/erase_where.hpp"
 #include "store/write/identity_selection.hpp"
+#include "store/write/legal_hold.hpp"
 
 namespace kelno::store {
 
@@ -28,7 +29,12 @@ Result<std::pair<ErasureReport, std::optional<HoldRecord>>> forget_subject_inner
   KELNO_TRY(auto alias, store.anon().ingress_alias(ns, subject));
   if (alias) names.push_back(*alias);
   // The identity and its pseudonym go in one transaction, with the record.
-  KELNO_TRY(ErasureReport report, erase_where(store, SubjectScope{names, *ns_id, text_mentions}, audit, hold));
+  auto guard = [&]() -> Result<void> {
+    KELNO_TRY_VOID(guard_hold(store.db(), ns, override_));
+    return {};
+  };
+  KELNO_TRY(ErasureReport report, erase_where(store, SubjectScope{names, *ns_id, text_mentions, std::string(ns)},
+                                              audit, hold, guard));
   KELNO_TRY_VOID(scrub_anon_identities(store, ns, names));
   return Out{std::move(report), std::move(hold)};
 }

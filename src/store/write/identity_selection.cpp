@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/text/null_bytes.hpp"
 #include "core/authz/ns_scope.hpp"
 #include "core/text/fill.hpp"
 #include "core/text/trim.hpp"
@@ -29,6 +30,8 @@ constexpr std::string_view kMentionsNeedIndex =
 Result<void> check_identity_request(Kelno& store, std::string_view label, std::string_view ns,
                                     std::string_view subject, bool text_mentions) {
   KELNO_TRY_VOID(core::require_exact_ns(label, ns));
+  KELNO_TRY_VOID(core::refuse_null_bytes("namespace", ns));
+  KELNO_TRY_VOID(core::refuse_null_bytes("subject", subject));
   if (core::trim_white_space(subject).empty()) {
     return std::unexpected(KelnoError::validation(core::fill("{} needs a non-empty subject", {label})));
   }

@@ -11,6 +11,8 @@
 #include "core/text/unicode.hpp"
 #include "store/clock.hpp"
 #include "store/kelno.hpp"
+#include "store/write/add_batch.hpp"
+#include "store/write/deadlock_retry.hpp"
 
 namespace kelno::store {
 
@@ -144,6 +146,21 @@ Result<std::vector<RetentionFloor>> retention_floors(Kelno& store) {
   }
   std::ranges::stable_sort(out, {}, &RetentionFloor::ns);
   return out;
+}
+
+Result<bool> placing_hold(Kelno& store, const std::function<Result<bool>()>& write) {
+  KELNO_TRY_VOID(store.check_writable("place a legal hold"));
+  Db& db = store.db();
+  return retrying_lost_deadlocks(store, [&]() -> Result<bool> {
+    KELNO_TRY_VOID(db.begin());
+    auto placed = [&]() -> Result<bool> {
+      KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
+      return write();
+    }();
+    if (!placed) return std::unexpected(rollback_with(db, std::move(placed).error()));
+    if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
+    return placed;
+  });
 }
 
 Result<void> check_age_destruction_allowed(Kelno& store, const std::optional<std::string>& ns_given,

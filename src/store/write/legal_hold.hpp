@@ -14,9 +14,11 @@
 //
 // A hold refuses forgetting, identity erasure and age sweeps of its
 // namespace; the first two may be overridden (HoldOverride), sweeps never. A
-// floor refuses age sweeps whose cutoff is younger than it. Nothing here
-// writes a row and nothing is cached: every check reads afresh.
+// floor refuses age sweeps whose cutoff is younger than it. Nothing is
+// cached: every check reads afresh, and each destruction checks again under
+// the locks a hold's placement takes.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,12 @@ Result<std::optional<HoldRecord>> guard_hold(Db& db, std::string_view ns, const 
 // Sorted by namespace bytes.
 Result<std::vector<HoldRecord>> hold_records(Kelno& store);
 Result<std::vector<RetentionFloor>> retention_floors(Kelno& store);
+
+// `write` (a hold row's placement) inside a transaction that first takes
+// the counter locks every destruction takes before it reads the holds:
+// a destruction under way ends before the hold is stored, and one begun
+// after the lock was taken waits and then sees the hold.
+Result<bool> placing_hold(Kelno& store, const std::function<Result<bool>()>& write);
 
 // Holds first (the namespace's, or any for a global sweep), then every
 // applicable floor; the first violation is the error.
