@@ -39,8 +39,9 @@ def test_a_second_process_cannot_write_a_memory_another_process_writes(path):
         with pytest.raises(ValueError) as caught:
             kelno.Kelno(path)
         assert str(caught.value) == (
-            f"STO-E002: store busy: {path} is open for writing in another process. One memory is one writer: "
-            "close the other process's handle, or open this one with read_only=True"
+            f"STO-E002: store busy: {path} is open for writing by another handle (under another spelling of its "
+            "path in this process, or in another process). One memory is one writer: close the other handle, "
+            "or open this one with read_only=True"
         )
         # Reading alongside the writer stays possible.
         reader = kelno.Kelno(path, read_only=True)
