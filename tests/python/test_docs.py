@@ -118,7 +118,9 @@ def test_the_snippets_of_a_page_run_and_print_what_they_state(page, tmp_path):
         if stated is None:
             drift.append(f"{where}: the print states no output; it printed {shown(outputs)!r}")
         elif not outputs:
-            drift.append(f"{where}: the print never ran")
+            # Without a server the PostgreSQL guide runs only its fallback.
+            if not (page == os.path.join("docs", "postgres.md") and not pg_server_url()):
+                drift.append(f"{where}: the print never ran")
         elif not holds(stated, outputs):
             drift.append(f"{where}: states {stated!r}, printed {shown(outputs)!r}")
     assert drift == []
