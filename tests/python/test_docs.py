@@ -139,6 +139,18 @@ def test_a_stated_output_is_compared_whole():
     assert stated_outputs(program) == [((1, 2), "1 2"), ((3, 3), None)]
 
 
+def test_the_guides_type_check_against_the_stubs(tmp_path):
+    # A page's program is held to what the examples are: a result that may
+    # be None is tested before it is read.
+    for page in PAGES:
+        if snippets(page):
+            (tmp_path / (page.replace(os.sep, "_").replace(".md", "").replace("-", "_") + ".py")).write_text(
+                page_program(page)[0])
+    done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                           str(tmp_path)], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_every_guide_has_a_snippet_except_the_pages_for_developers():
     # The architecture and the testing page are for people who change Kelno:
     # their commands are shell commands, not a host's Python.
