@@ -54,6 +54,17 @@ def test_a_second_process_cannot_write_a_memory_another_process_writes(path):
     mem.add_fact("after", "says", "bye")
 
 
+def test_a_second_spelling_of_the_path_in_this_process_is_not_blamed_on_another_process(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    mem = kelno.Kelno(str(tmp_path / "real" / "memory.db"))
+    with pytest.raises(ValueError) as caught:
+        kelno.Kelno(str(tmp_path / "link" / "memory.db"))
+    assert str(caught.value).startswith("STO-E002: ")
+    assert "another spelling of its path in this process" in str(caught.value)
+    del mem
+
+
 WRITER = """
     import sys, time, kelno
     path, name = sys.argv[1], sys.argv[2]
