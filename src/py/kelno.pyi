@@ -171,8 +171,9 @@ class Kelno:
         report: return the whole import report instead of a count.
         Returns the number of records applied (an int), or with report=True the
         import report as JSON {"applied", "skipped", "attested", "unsigned",
-        "signed_unknown", "held_tombstones", "meta_written", "meta_skipped",
-        "meta_changed"}, whose "meta_changed" names every declaration written.
+        "signed_unknown", "held_tombstones", "erased_here", "meta_written",
+        "meta_skipped", "meta_changed"}, whose "meta_changed" names every declaration
+        written; "erased_here" counts grains not stored because this memory erased them.
         Errors: FMT-E001 (not a bundle), STO-E001 (a damaged or hostile bundle:
         nothing is applied), CRY-E003 (unattested grains under policy "require"), AUT-E001.
         """
@@ -715,7 +716,9 @@ class Kelno:
         retention floors.
 
         cutoff_ms: the instant in epoch milliseconds. ns: the namespace ("":
-        every namespace). grain_type: only this kind.
+        every namespace). grain_type: only this kind. A sweep of the audit
+        namespace "agent:authz" drops the chain's oldest records and records
+        where the chain now begins, so the memory still verifies.
         Returns the erasure counts as JSON {"grains_erased", "terms_removed",
         "vocab_removed", "blobs_reclaimed", ...}.
         Errors: STO-E009 (a legal hold; a global sweep while any hold is live),

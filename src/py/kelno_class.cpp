@@ -47,7 +47,7 @@ PyResult<OpenArguments> extract_open_arguments(PyObject* args, PyObject* kwargs)
   if (!path) return std::unexpected(path.error());
   out.path = std::move(*path);
   if (a[1] != nullptr) {
-    auto ns = text_arg(a[1], "ns");
+    auto ns = nfc_text_arg(a[1], "ns");
     if (!ns) return std::unexpected(ns.error());
     out.ns = std::move(*ns);
   }

@@ -80,8 +80,9 @@ PyMethodDef kelno_methods[] = {
                    "report: return the whole import report instead of a count.\n"
                    "Returns the number of records applied (an int), or with report=True the\n"
                    "import report as JSON {\"applied\", \"skipped\", \"attested\", \"unsigned\",\n"
-                   "\"signed_unknown\", \"held_tombstones\", \"meta_written\", \"meta_skipped\",\n"
-                   "\"meta_changed\"}, whose \"meta_changed\" names every declaration written.\n"
+                   "\"signed_unknown\", \"held_tombstones\", \"erased_here\", \"meta_written\",\n"
+                   "\"meta_skipped\", \"meta_changed\"}, whose \"meta_changed\" names every declaration\n"
+                   "written; \"erased_here\" counts grains not stored because this memory erased them.\n"
                    "Errors: FMT-E001 (not a bundle), STO-E001 (a damaged or hostile bundle:\n"
                    "nothing is applied), CRY-E003 (unattested grains under policy \"require\"), AUT-E001."),
     keyword_method("pack_install", kelno_pack_install,
@@ -459,7 +460,9 @@ PyMethodDef kelno_methods[] = {
                    "retention floors.\n"
                    "\n"
                    "cutoff_ms: the instant in epoch milliseconds. ns: the namespace (\"\":\n"
-                   "every namespace). grain_type: only this kind.\n"
+                   "every namespace). grain_type: only this kind. A sweep of the audit\n"
+                   "namespace \"agent:authz\" drops the chain's oldest records and records\n"
+                   "where the chain now begins, so the memory still verifies.\n"
                    "Returns the erasure counts as JSON {\"grains_erased\", \"terms_removed\",\n"
                    "\"vocab_removed\", \"blobs_reclaimed\", ...}.\n"
                    "Errors: STO-E009 (a legal hold; a global sweep while any hold is live),\n"

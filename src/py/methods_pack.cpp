@@ -137,7 +137,7 @@ PyObject* kelno_pack_install(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(const std::string dir, text_arg(a[0], "dir"));
     pack::InstallOptions options;
     KELNO_TRY(options.expected_hash, optional_text_arg(a[1], "expected_hash"));
-    KELNO_TRY(options.ns, optional_text_arg(a[2], "ns"));
+    KELNO_TRY(options.ns, optional_nfc_text_arg(a[2], "ns"));
     KELNO_TRY(options.executor_pins, pins_arg(a[3]));
     KELNO_TRY(options.dry_run, bool_arg(a[4], "dry_run", false));
     auto facade = handle->facade;

@@ -180,6 +180,7 @@ class Kelno {
   std::optional<std::int64_t>& text_unindexed_from() { return text_unindexed_from_; }
   bool& reader_version_unstamped() { return reader_version_unstamped_; }
   bool& attesting() { return attesting_; }
+  bool attesting() const { return attesting_; }
   std::optional<DeclaredEmbedding>& declared_embedding() { return declared_embedding_; }
   const std::vector<std::string>& open_warnings() const { return open_warnings_; }
   // Warnings raised after the open (embedder installation, definitions in

@@ -146,7 +146,7 @@ std::string Telemetry::query_key(const RecallEvent& e) const {
   fp += e.relation.value_or("");
   fp.push_back('\x01');
   if (e.query) fp += lower_ascii(trim(*e.query));
-  if (mode_ != TelemetryMode::AggregateHashed) return fp;
+  if (mode_ != TelemetryMode::AggregateHashed && !e.concealed) return fp;
   return keyed_fingerprint(fp);
 }
 
@@ -155,7 +155,7 @@ Result<void> Telemetry::write_events(const std::deque<RecallEvent>& events, bool
     for (const core::Hash& h : e.top_hashes)
       KELNO_TRY_VOID(db_->execute_hot(kAccessUpsert, {pt(h.to_hex()), pt(e.ns), pi(e.ts_ms)}));
     if (e.query && !trim(*e.query).empty()) {
-      const bool hashed = mode_ == TelemetryMode::AggregateHashed;
+      const bool hashed = mode_ == TelemetryMode::AggregateHashed || e.concealed;
       const std::string sample = hashed ? std::string{} : *e.query;
       SqlValue subject_fp{nullptr};
       if (hashed && e.subject) subject_fp = keyed_fingerprint(*e.subject);
@@ -170,7 +170,8 @@ Result<void> Telemetry::write_events(const std::deque<RecallEvent>& events, bool
       }
       hashes.push_back(']');
       KELNO_TRY_VOID(db_->execute_hot(kLogInsert, {pi(e.ts_ms), pt(e.run_id.value_or("")), pt(e.ns),
-                                                   pt(e.subject.value_or("")), pt(e.query.value_or("")),
+                                                   pt(e.concealed ? "" : e.subject.value_or("")),
+                                                   pt(e.concealed ? "" : e.query.value_or("")),
                                                    pi(e.n_results), pi(e.latency_us), pt(hashes)}));
     }
   }

@@ -31,6 +31,9 @@ struct RecallEvent {
   std::int64_t ts_ms = 0;
   std::int64_t n_results = 0;
   std::int64_t latency_us = 0;
+  // The namespace pseudonymizes what it stores: the event's texts are kept
+  // only as keyed fingerprints, as in the hashed mode.
+  bool concealed = false;
 };
 
 struct QueryStat {

@@ -152,6 +152,10 @@ def test_every_host_write_path_refuses_every_journal_record(parked, tmp_path, na
     owner = open_as(parked["path"])
     for path_name, write in PATHS:
         message = refusal(lambda: write(owner, kind, fields, tmp_path))
+        if path_name == "pack install" and fields["namespace"] == "agent:harness":
+            # A pack is refused by the engine's namespace before its records are built.
+            assert message.startswith("AUT-E001: ") and 'namespace "agent:harness"' in message, message
+            continue
         assert message.startswith("AUT-E001: ") and right in message, (path_name, message)
     assert journal_fields(owner) == before
     resumed = json.loads(owner.run_resume("r1", tool_cmd=parked["cmd"]))

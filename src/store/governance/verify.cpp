@@ -3,6 +3,7 @@
 #include "core/record/grain_reader.hpp"
 #include "store/governance/append_audit.hpp"
 #include "store/governance/audit_chain_check.hpp"
+#include "store/governance/audit_members.hpp"
 #include "store/governance/imported_audit_chains.hpp"
 #include "store/governance/verify_columns.hpp"
 #include "store/kelno.hpp"
@@ -59,7 +60,8 @@ core::Result<VerifyReport> verify(Kelno& store) {
   const ReadHold snapshot(store.db(), ReadHold::Snapshot{});
   KELNO_TRY(auto head, store.meta_get(kAuditHeadKey));
   KELNO_TRY(auto imported, store.meta_scan(kImportedChainPrefix));
-  AuditChainCheck chain(std::move(head), std::move(imported));
+  KELNO_TRY(auto start, store.meta_get(kAuditStartKey));
+  AuditChainCheck chain(std::move(head), std::move(imported), chain_start_place(start));
   ColumnCheck columns;
   KELNO_TRY(auto rows, store.db().query(kVerifiedRows, {}));
   report.grains = rows.size();
