@@ -188,7 +188,7 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   if (key) {
     vfs = pagevfs::name(options.base_vfs);
     if (vfs == nullptr) return std::unexpected(db_err("the page-cipher VFS could not be registered"));
-    pagevfs::set_pending_key(*key, static_cast<std::uint8_t>(options.role));
+    pagevfs::set_pending_key(*key, static_cast<std::uint8_t>(options.role), options.bind_log_frames);
   } else {
     vfs = guardvfs::name(options.base_vfs);
     if (vfs == nullptr) return std::unexpected(db_err("the file-kind guard VFS could not be registered"));

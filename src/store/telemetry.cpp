@@ -90,7 +90,7 @@ Telemetry::Telemetry(std::unique_ptr<Db> db, TelemetryMode mode) : db_(std::move
 Telemetry::~Telemetry() = default;
 
 Result<std::unique_ptr<Telemetry>> Telemetry::open(std::string_view memory_path, const std::optional<SecretKey>& key,
-                                                   TelemetryMode mode) {
+                                                   TelemetryMode mode, bool bind_log_frames) {
   const std::string path = std::string(memory_path) + ".telemetry.db";
   // The engine follows a link at a database's own name (a memory may be
   // reached through one); a sidecar the module names must be its own file.
@@ -99,7 +99,9 @@ Result<std::unique_ptr<Telemetry>> Telemetry::open(std::string_view memory_path,
                                   " \xE2\x80\x94 it was left as it is; move it away (the telemetry sidecar is "
                                   "created there when it is missing), then open again"));
   }
-  KELNO_TRY(auto db, EmbeddedDb::open(path, key, {.read_only = false, .role = FileRole::Telemetry}));
+  KELNO_TRY(auto db, EmbeddedDb::open(path, key,
+                                      {.read_only = false, .role = FileRole::Telemetry,
+                                       .bind_log_frames = bind_log_frames}));
   for (std::string_view sql : kTelemetryDdl) KELNO_TRY_VOID(db->execute(sql, {}));
   for (std::string_view old : {"meta", "recall_log", "grain_access", "query_stat", "budget_stat"})
     (void)db->execute("DROP TABLE IF EXISTS " + std::string(old), {});

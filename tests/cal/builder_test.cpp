@@ -469,7 +469,12 @@ TEST(BuilderKinds, ObservationAndGoalReads) {
   EXPECT_EQ(o.frame_id, std::nullopt);
   EXPECT_TRUE(o.common().extra_fields.empty());
   EXPECT_EQ(o.common().context, std::nullopt);
-  EXPECT_EQ(built<core::Observation>("observation", R"({"content":"c","object":""})").object, "");
+  // The text is named once: `object` may repeat the content, never replace it.
+  EXPECT_EQ(built<core::Observation>("observation", R"({"content":"c","object":"c"})").object, "c");
+  const std::string both = v("observation takes its text as 'content' or as 'object', not two different texts: "
+                             "the object would replace the content");
+  EXPECT_EQ(outcome("observation", R"({"content":"c","object":""})"), both);
+  EXPECT_EQ(outcome("observation", R"({"content":"it rained","object":"weather"})"), both);
 
   auto g = built<core::Goal>("goal", R"({"description":9,"object":"ship","goal_state":"failed","priority":"high",
                                         "progress":0.5,"state":"x"})");

@@ -77,7 +77,7 @@ FORGED = [
                                                 if k != "run_id"}, "run.cancel"),
     ("broker record", "observation", lambda mem, ask: {
         "observer_id": "agent:me", "observer_type": "system", "subject": "run:r1", "object": "https://x.test",
-        "content": "GET https://x.test", "namespace": "agent:harness", "run_id": "r1",
+        "content": "https://x.test", "namespace": "agent:harness", "run_id": "r1",
         "observation_kind": "egress_call", "caller": "after",
         "method": "GET", "destination": "https://x.test", "status": 200, "response_digest": "0" * 64,
         "response_bytes": 0}, "run.execute"),

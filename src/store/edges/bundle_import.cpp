@@ -17,6 +17,7 @@
 #include "core/record/grain_reader.hpp"
 #include "store/edges/bundle_authors.hpp"
 #include "store/edges/bundle_format.hpp"
+#include "store/edges/bundle_ingress.hpp"
 #include "store/edges/bundle_insert.hpp"
 #include "store/edges/run_links.hpp"
 #include "store/write/erase_where.hpp"
@@ -442,6 +443,7 @@ Result<AuthorCounts> check_bundle(Kelno& store, const Bundle& bundle, std::optio
     }
   }
   KELNO_TRY_VOID(check_journal_records(store, bundle, journal));
+  KELNO_TRY_VOID(check_bundle_ingress(store, bundle));
   return check_bundle_authors(store, bundle);
 }
 

@@ -99,7 +99,7 @@ core::Result<SubjectBundleWritten> subject_bundle_with(Kelno& store, std::string
       }
     }
   }
-  KELNO_TRY(std::int64_t bytes, write_bundle_file(path, encode_bundle({}, records)));
+  KELNO_TRY(std::int64_t bytes, write_bundle_file(path, encode_bundle({}, records), store.blob_key().has_value()));
   out.ops = records.size();
   out.bytes = static_cast<std::uint64_t>(bytes);
   return out;
