@@ -94,7 +94,7 @@ PackResult<InstallOutcome> install_bundle_pack(const cal::KelnoFacade& facade, c
     return std::unexpected(PackError::pin_refused(
         "pin " + core::quote_debug(options.executor_pins.begin()->first) +
         " names no code-carrying tool: an exported (bundle) pack's Definitions are not known before import, so "
-        "no pin can be checked against them \xE2\x80\x94 install it without pins and pin from `--allow-executor` "
+        "no pin can be checked against them \xE2\x80\x94 install it without pins and pin from `allow_executor` "
         "afterwards"));
   }
   if (options.expected_hash) {

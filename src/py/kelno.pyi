@@ -128,12 +128,13 @@ class Kelno:
         """
 
     def set_max_limit(self, max_limit: int) -> None:
-        """Set the widest window (LIMIT) a CAL statement may scan; 1000 by
-        default.
+        """Set the widest window a CAL statement may scan; 1000 by default. A
+        statement's own LIMIT stays within 1000 (CAL-E010) whatever is set.
 
-        max_limit: 1 or more.
+        max_limit: 1 to 100000; above 1000 only on a handle opened
+        read_only=True.
         Returns None.
-        Errors: VAL-E001 (out of range, or a read-only handle).
+        Errors: VAL-E001 (0 or above 100000, or above 1000 on a writing handle).
         """
 
     def mount(self, alias: str, target: str) -> None:
@@ -1231,7 +1232,7 @@ class Kelno:
         DEC-E002/E003/E004 following), DEC-E006 (a malformed question), DEC-E008.
         """
 
-    def set_recall_deadline_ms(self, ms: int) -> None:
+    def set_recall_deadline_ms(self, ms: int | None) -> None:
         """Bound every hybrid recall; a recall that reaches it answers with what
         it has. A stage not begun by then is skipped and a command embedder or
         reranker is killed at it; a Python embedder's running call is awaited,

@@ -45,12 +45,13 @@ PyMethodDef kelno_methods[] = {
                    "Errors: the parse errors of cal() (CAL-E002, CAL-E014, ...)."),
     keyword_method("set_max_limit", kelno_set_max_limit,
                    "set_max_limit($self, max_limit)\n--\n\n"
-                   "Set the widest window (LIMIT) a CAL statement may scan; 1000 by\n"
-                   "default.\n"
+                   "Set the widest window a CAL statement may scan; 1000 by default. A\n"
+                   "statement's own LIMIT stays within 1000 (CAL-E010) whatever is set.\n"
                    "\n"
-                   "max_limit: 1 or more.\n"
+                   "max_limit: 1 to 100000; above 1000 only on a handle opened\n"
+                   "read_only=True.\n"
                    "Returns None.\n"
-                   "Errors: VAL-E001 (out of range, or a read-only handle)."),
+                   "Errors: VAL-E001 (0 or above 100000, or above 1000 on a writing handle)."),
     keyword_method("mount", kelno_mount,
                    "mount($self, alias, target)\n--\n\n"
                    "Attach another memory read-only under an alias; CAL reads its\n"

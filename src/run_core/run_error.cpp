@@ -52,7 +52,7 @@ constexpr std::array<std::string_view, 31> kTemplates{{
     "the 1048576-byte (1 MiB) default",
     "{}: run '{}' cannot be paused: {}. A pause only applies to a run that can still advance",
     "{}: node '{}' is a decision node (executor_uri \"kelno://decide\") and this host has no decision backend — "
-    "configure one (`--decide <chain>` / `--decide-cmd`, $KELNO_DECIDE, or `Runner::with_decider`), or bind the "
+    "configure one (set_decider with spec or cmd, $KELNO_DECIDE or $KELNO_DECIDE_CMD), or bind the "
     "node to an ordinary tool",
     "{}: read '{}' names saved query \"{}\", which cannot be served: {}",
 }};

@@ -33,8 +33,9 @@ core::Result<WriterLock> WriterLock::acquire(const std::string& path) {
     if (error == EWOULDBLOCK) {
       return std::unexpected(core::KelnoError::store_busy(
           path +
-          " is open for writing in another process. One memory is one writer: close the other process's "
-          "handle, or open this one with read_only=True"));
+          " is open for writing by another handle (under another spelling of its path in this process, or in "
+          "another process). One memory is one writer: close the other handle, or open this one with "
+          "read_only=True"));
     }
     return std::unexpected(
         core::KelnoError::storage("cannot lock memory file " + path + ": " + std::strerror(error)));

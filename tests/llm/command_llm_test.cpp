@@ -101,7 +101,7 @@ TEST(CommandLlm, ModelNameFromTheProbe) {
 }
 
 TEST(CommandLlm, RefusedProbes) {
-  const std::string prefix = "LOP-E050 LLM backend error: --llm-cmd probe did not return JSON with a model: ";
+  const std::string prefix = "LOP-E050 LLM backend error: llm_cmd probe did not return JSON with a model: ";
   const std::pair<std::string_view, std::string> cases[] = {
       {"model m1", prefix + "expected value at line 1 column 1"},
       {R"("m1")", prefix + "invalid type: string \"m1\", expected struct ProbeResponse at line 1 column 4"},
@@ -115,13 +115,13 @@ TEST(CommandLlm, RefusedProbes) {
 }
 
 TEST(CommandLlm, AnEmptyCommandStartsNothing) {
-  EXPECT_EQ(failure(CommandLlm::create("   \t")), "LOP-E050 LLM backend error: --llm-cmd is empty");
-  EXPECT_EQ(failure(CommandLlm::create("")), "LOP-E050 LLM backend error: --llm-cmd is empty");
+  EXPECT_EQ(failure(CommandLlm::create("   \t")), "LOP-E050 LLM backend error: llm_cmd is empty");
+  EXPECT_EQ(failure(CommandLlm::create("")), "LOP-E050 LLM backend error: llm_cmd is empty");
 }
 
 TEST(CommandLlm, AMissingProgramIsASpawnError) {
   EXPECT_EQ(failure(CommandLlm::create("kelno-no-such-model --flag")),
-            "LOP-E050 LLM backend error: spawn --llm-cmd \"kelno-no-such-model\": No such file or directory");
+            "LOP-E050 LLM backend error: spawn llm_cmd \"kelno-no-such-model\": No such file or directory");
 }
 
 TEST(CommandLlmRun, FailuresOfOneExchange) {
@@ -133,14 +133,14 @@ TEST(CommandLlmRun, FailuresOfOneExchange) {
   };
   const Case cases[] = {
       {"exit 3 after a valid reply", {{"default", {{"stdout", R"({"results":[]})"}, {"exit", 3}}}},
-       "--llm-cmd exited with exit status: 3"},
+       "llm_cmd exited with exit status: 3"},
       {"killed by a signal", {{"default", {{"stdout", "{}"}, {"signal", 9}}}},
-       "--llm-cmd exited with signal: 9 (SIGKILL)"},
+       "llm_cmd exited with signal: 9 (SIGKILL)"},
       {"byte 255", {{"default", {{"stdout_hex", "ff"}}}},
-       "--llm-cmd stdout not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+       "llm_cmd stdout not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"cut sequence", {{"default", {{"stdout", "ok"}, {"stdout_hex", "e282"}}}},
-       "--llm-cmd stdout not UTF-8: incomplete utf-8 byte sequence from index 2"},
-      {"sleeps past the deadline", {{"default", {{"sleep", 30}}}}, "--llm-cmd timed out and was killed", 1500ms},
+       "llm_cmd stdout not UTF-8: incomplete utf-8 byte sequence from index 2"},
+      {"sleeps past the deadline", {{"default", {{"sleep", 30}}}}, "llm_cmd timed out and was killed", 1500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +157,7 @@ TEST(CommandLlmRun, AReplyCutAtTheCapIsAFailure) {
                                       "import sys; sys.stdout.buffer.write(b'{' * (64 * 1024 * 1024 + 1))"};
   auto r = CommandLlm::run(argv, "");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "LOP-E050 LLM backend error: --llm-cmd stdout exceeds 67108864 bytes");
+  EXPECT_EQ(r.error().to_string(), "LOP-E050 LLM backend error: llm_cmd stdout exceeds 67108864 bytes");
 }
 
 TEST(CommandLlm, ChildrenInheritNoRegisteredSecret) {

@@ -172,8 +172,8 @@ TEST(DecideChain, EmptyChainInvalidRequestCalibrationAndDescription) {
 
 TEST(DecideChain, ProviderEntriesRefusedByName) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "--decide has an empty entry (stray comma?)"},
-      {"CMD: judge", "cmd is not a --decide entry"},
+      {"", "spec has an empty entry (stray comma?)"},
+      {"CMD: judge", "cmd is not a spec entry"},
       {"Oracle:x", "unknown decision provider \"oracle\""},
       {"llm", "llm: needs an LLM spec, e.g. llm:ollama:qwen3.5:4b"},
       {"llm:nosuch:qwen", "llm:nosuch:qwen: LOP-E050 LLM backend error: unknown provider \"nosuch\""},

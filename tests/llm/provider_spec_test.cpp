@@ -107,7 +107,7 @@ TEST(ProviderSpec, Refusals) {
   EXPECT_EQ(error_of("nosuch:"), p + "--model: empty model name");
   EXPECT_EQ(error_of(""), p + "--model: empty model name");
   EXPECT_EQ(error_of("llama3:8b"),
-            p + "unknown provider \"llama3\" (use anthropic|openai|ollama, or provider:model, or --llm-cmd)");
+            p + "unknown provider \"llama3\" (use anthropic|openai|ollama, or provider:model, or llm_cmd)");
   EXPECT_TRUE(error_of("OpenRouter:x").starts_with(p + "openrouter support was not compiled into this build ("));
   EXPECT_NE(error_of("openrouter:x").find("extra jurisdiction in the transfer path"), std::string::npos);
   EXPECT_TRUE(error_of("vertexai:gemini").starts_with(p + "vertex support was not compiled into this build ("));

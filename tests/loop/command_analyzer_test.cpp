@@ -106,20 +106,20 @@ TEST_F(CommandAnalyzerTest, ProbeGivesTheIdentity) {
 
 TEST_F(CommandAnalyzerTest, ProbeFailures) {
   EXPECT_EQ(CommandAnalyzer::create(" \t ").error().to_string(),
-            "LOP-E030 analyzer command failed: --analyzer-cmd is empty");
+            "LOP-E030 analyzer command failed: analyzer_cmd is empty");
   EXPECT_EQ(CommandAnalyzer::create(dir_ + "/missing").error().to_string().rfind(
-                "LOP-E030 analyzer command failed: spawn --analyzer-cmd \"" + dir_ + "/missing\": ", 0),
+                "LOP-E030 analyzer command failed: spawn analyzer_cmd \"" + dir_ + "/missing\": ", 0),
             0u);
   const std::string failing = dir_ + "/failing";
   std::ofstream(failing) << "#!/bin/sh\nexit 2\n";
   chmod(failing.c_str(), 0755);
   EXPECT_EQ(CommandAnalyzer::create(failing).error().to_string(),
-            "LOP-E030 analyzer command failed: --analyzer-cmd exited with exit status: 2");
+            "LOP-E030 analyzer command failed: analyzer_cmd exited with exit status: 2");
   const std::string binary = dir_ + "/binary";
   std::ofstream(binary) << "#!/bin/sh\nprintf 'ok\\377'\n";
   chmod(binary.c_str(), 0755);
   EXPECT_EQ(CommandAnalyzer::create(binary).error().to_string(),
-            "LOP-E030 analyzer command failed: --analyzer-cmd stdout not UTF-8: invalid utf-8 sequence of 1 bytes "
+            "LOP-E030 analyzer command failed: analyzer_cmd stdout not UTF-8: invalid utf-8 sequence of 1 bytes "
             "from index 2");
 }
 
@@ -228,7 +228,7 @@ TEST_F(CommandAnalyzerTest, AFailingRunIsTheError) {
   CtxParts parts;
   auto drafts = (*a)->analyze(parts.ctx());
   ASSERT_FALSE(drafts);
-  EXPECT_EQ(drafts.error().to_string(), "LOP-E030 analyzer lint/1 failed: --analyzer-cmd exited with exit status: 3");
+  EXPECT_EQ(drafts.error().to_string(), "LOP-E030 analyzer lint/1 failed: analyzer_cmd exited with exit status: 3");
 }
 
 }  // namespace

@@ -99,11 +99,11 @@ def test_a_reply_declaring_itself_uncalibrated_stays_so(mem, command):
     "args, timeout_ms, expected",
     [
         ("exit3", None, "DEC-E005: every decision backend failed: cmd:{cmd} \u2192 DEC-E002: decision provider cmd "
-                        "(retryable): --decide-cmd \"{cmd}\" exited with exit status: 3: out of tokens"),
+                        "(retryable): cmd \"{cmd}\" exited with exit status: 3: out of tokens"),
         ("prose", None, "DEC-E005: every decision backend failed: cmd:{cmd} \u2192 DEC-E003: malformed decision "
-                        "answer: --decide-cmd \"{cmd}\" stdout is not JSON: "),
+                        "answer: cmd \"{cmd}\" stdout is not JSON: "),
         ("sleep", 300, "DEC-E005: every decision backend failed: cmd:{cmd} \u2192 DEC-E004: decision deadline "
-                       "exceeded: --decide-cmd \"{cmd}\" gave no answer within "),
+                       "exceeded: cmd \"{cmd}\" gave no answer within "),
         ("", 0, "DEC-E005: every decision backend failed: cmd:{cmd} \u2192 DEC-E004: decision deadline exceeded: "
                 "not tried: the 0 ms budget was spent"),
     ],
@@ -127,8 +127,8 @@ def test_command_failures_come_back_coded(mem, command, args, timeout_ms, expect
         (lambda m: (m.set_decider(cmd="   "), m.decide('"s"', QUESTIONS)),
          "DEC-E001: decision backend not configured: no decision backend: "),
         (lambda m: m.set_decider(spec="cmd:judge"),
-         "DEC-E001: decision backend not configured: cmd is not a --decide entry (a command line may contain commas) "
-         "\u2014 use --decide-cmd / KELNO_DECIDE_CMD, which is appended as the last entry"),
+         "DEC-E001: decision backend not configured: cmd is not a spec entry (a command line may contain commas) "
+         "\u2014 use the cmd keyword / KELNO_DECIDE_CMD, which is appended as the last entry"),
         (lambda m: m.set_decider(spec="oracle"),
          'DEC-E001: decision backend not configured: unknown decision provider "oracle" '
          "(vardomek|openrouter|vercel|openzunel|cloudflare|vozuzovov:<url>[#model]|llm:<spec>)"),

@@ -157,9 +157,9 @@ def test_loop_run_argument_failures_write_nothing(memory_path, tmp_path):
     bad.write_text('{"frobnicate": 1}')
     with pytest.raises(ValueError, match=r"^LOP-E011 invalid proposal: policy: "):
         memory.loop_run(policy=str(bad))
-    with pytest.raises(ValueError, match="^LOP-E050 LLM backend error: --llm-cmd is empty$"):
+    with pytest.raises(ValueError, match="^LOP-E050 LLM backend error: llm_cmd is empty$"):
         memory.loop_run(llm_cmd="  ")
-    with pytest.raises(ValueError, match="^LOP-E050 LLM backend error: --llm-cmd is empty$"):
+    with pytest.raises(ValueError, match="^LOP-E050 LLM backend error: llm_cmd is empty$"):
         memory.loop_run(ground_cmd="")
     assert loop_state(memory) is None
 

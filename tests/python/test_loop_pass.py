@@ -75,7 +75,7 @@ def test_command_findings_carry_a_co_creator(memory_path, tmp_path):
 
 def test_empty_analyzer_command_fails_before_anything_is_read(memory_path):
     memory = kelno.Kelno(memory_path)
-    with pytest.raises(ValueError, match="^LOP-E030 analyzer command failed: --analyzer-cmd is empty$"):
+    with pytest.raises(ValueError, match="^LOP-E030 analyzer command failed: analyzer_cmd is empty$"):
         memory.loop_run(analyzer_cmd=" ")
     assert memory.latest("__loop_state__", "state", ns="kelno-loop") is None
 

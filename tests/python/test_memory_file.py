@@ -39,8 +39,9 @@ def test_a_second_process_cannot_write_a_memory_another_process_writes(path):
         with pytest.raises(ValueError) as caught:
             kelno.Kelno(path)
         assert str(caught.value) == (
-            f"STO-E002: store busy: {path} is open for writing in another process. One memory is one writer: "
-            "close the other process's handle, or open this one with read_only=True"
+            f"STO-E002: store busy: {path} is open for writing by another handle (under another spelling of its "
+            "path in this process, or in another process). One memory is one writer: close the other handle, "
+            "or open this one with read_only=True"
         )
         # Reading alongside the writer stays possible.
         reader = kelno.Kelno(path, read_only=True)
@@ -51,6 +52,17 @@ def test_a_second_process_cannot_write_a_memory_another_process_writes(path):
         assert holder.wait(timeout=30) == 0
     mem = kelno.Kelno(path)
     mem.add_fact("after", "says", "bye")
+
+
+def test_a_second_spelling_of_the_path_in_this_process_is_not_blamed_on_another_process(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    mem = kelno.Kelno(str(tmp_path / "real" / "memory.db"))
+    with pytest.raises(ValueError) as caught:
+        kelno.Kelno(str(tmp_path / "link" / "memory.db"))
+    assert str(caught.value).startswith("STO-E002: ")
+    assert "another spelling of its path in this process" in str(caught.value)
+    del mem
 
 
 WRITER = """

@@ -58,7 +58,8 @@ def test_addresses_are_checked_before_any_connection(server, schema):
         (dict(path=with_query(server, "schema=" + schema + "&provision=never")),
          'STO-E008: postgres schema "' + schema + '" does not exist, and this DSN says provision=never \u2014 so '
          "no CREATE SCHEMA was attempted. Either a schema name is wrong, or the memory has never been created: "
-         "run `kelno provision --db <dsn> --schema " + schema + "` with a role that may create it, then retry"),
+         "have the memory open once read-write with provision=auto (the default) by a role that may create it, "
+         "then retry"),
     ]
     for kwargs, message in cases:
         with pytest.raises(ValueError) as caught:

@@ -81,9 +81,9 @@ def test_the_model_name_comes_from_the_probe(tmp_path, mem, probe, model):
 
 
 @pytest.mark.parametrize("probe, message", [
-    ("plain text", "LOP-E050 LLM backend error: --llm-cmd probe did not return JSON with a model: "
+    ("plain text", "LOP-E050 LLM backend error: llm_cmd probe did not return JSON with a model: "
                    "expected value at line 1 column 1"),
-    ('"m1"', "LOP-E050 LLM backend error: --llm-cmd probe did not return JSON with a model: "
+    ('"m1"', "LOP-E050 LLM backend error: llm_cmd probe did not return JSON with a model: "
              'invalid type: string "m1", expected struct ProbeResponse at line 1 column 4'),
 ])
 def test_a_refused_probe_stores_nothing(tmp_path, mem, probe, message):
@@ -98,8 +98,8 @@ def test_a_refused_probe_stores_nothing(tmp_path, mem, probe, message):
 
 def test_an_empty_command_and_a_missing_program_store_nothing(mem):
     before = grains(mem)
-    for cmd, message in (("  \t ", "LOP-E050 LLM backend error: --llm-cmd is empty"),
-                         ("kelno-no-such-model --x", 'LOP-E050 LLM backend error: spawn --llm-cmd '
+    for cmd, message in (("  \t ", "LOP-E050 LLM backend error: llm_cmd is empty"),
+                         ("kelno-no-such-model --x", 'LOP-E050 LLM backend error: spawn llm_cmd '
                                                      '"kelno-no-such-model": No such file or directory')):
         with pytest.raises(ValueError) as caught:
             mem.remember("text", llm_cmd=cmd)
@@ -148,7 +148,7 @@ def test_a_failed_exchange_names_the_stored_event(tmp_path, mem):
     with pytest.raises(ValueError) as caught:
         mem.remember("kept anyway", llm_cmd=fake.command())
     text = str(caught.value)
-    assert text.startswith("LOP-E050 LLM backend error: --llm-cmd exited with exit status: 3 (event ")
+    assert text.startswith("LOP-E050 LLM backend error: llm_cmd exited with exit status: 3 (event ")
     assert text.endswith(" was stored)")
     event = text.rsplit("(event ", 1)[1].split(" ", 1)[0]
     assert len(event) == 64

@@ -164,7 +164,7 @@ def test_without_a_connector_command(mem, tmp_path):
     trigger, path = seeded(mem, tmp_path)
     out = json.loads(mem.trigger_run())
     assert out["errors"] == [f"TRG-E003: trigger {trigger} is due but no connector command is configured for 'gh' "
-                             "— pass --connector-cmd, or the poll would silently do nothing"]
+                             "— pass connector_cmd, or the poll would silently do nothing"]
     assert state(path, trigger)["cursor"] == "c0"
 
 
@@ -182,7 +182,7 @@ def test_a_connector_grain_needs_the_hosts_pin(mem, tmp_path):
     out = json.loads(mem.trigger_run(connector_cmd=cmd))
     assert out["errors"] == [f"TRG-E012: trigger {trigger} cannot run its connector code: connector \"gh\" is a "
                              f"grain ({tool}) but this host runs no code-carrying connectors — pass "
-                             "--allow-executor <address> (and --sandbox-cmd for a wasm module)"]
+                             "allow_executor=<address> (and sandbox_cmd for a wasm module)"]
 
 
 @pytest.mark.parametrize("credentials_json, message", [
@@ -215,7 +215,7 @@ def test_a_connector_grain_runs_under_the_hosts_pin(mem, tmp_path, monkeypatch):
     refused = json.loads(mem.trigger_run(allow_executor="ab" * 32, executor_cache=str(cache)))["errors"]
     digest = uri.removeprefix("cas://sha256:")
     assert refused == [f"TRG-E012: trigger {trigger} cannot run its connector code: connector \"gh\" names {uri}, "
-                       f"which this host did not pin — add --allow-executor {digest}"]
+                       f"which this host did not pin — pass allow_executor={digest}"]
     monkeypatch.setenv("KELNO_TRIGGER_NOW_MS", str(NOW + 60_000))  # past the failure's backoff
     out = json.loads(mem.trigger_run(allow_executor=uri.upper().replace("CAS://SHA256:", "cas://sha256:"),
                                      executor_cache=str(cache)))

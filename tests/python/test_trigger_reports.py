@@ -114,7 +114,7 @@ def test_status_rows_as_written(mem, path):
     out = json.loads(mem.trigger_run())
     assert out["skipped_not_due"] == 1 and out["claimed"] == 0
     no_connector = (f"TRG-E003: trigger {polling} is due but no connector command is configured for 'gh' — pass "
-                    "--connector-cmd, or the poll would silently do nothing")
+                    "connector_cmd, or the poll would silently do nothing")
     assert out["errors"] == [no_connector]
     rows = json.loads(mem.trigger_status())
     assert mem.trigger_status() == "[" + ",".join(json.dumps(r, separators=(",", ":"), ensure_ascii=False)

@@ -328,9 +328,9 @@ TEST(ShadowReexecution, EachReasonHasItsText) {
        "pins a capability declaration, which a pure module does not have"},
       {pin([](auto&) {}), nullptr, "this rehearsal was given no host executor"},
       {pin([](auto&) {}), refusing,
-       uri + " is not pinned by this host — pin it with --allow-executor " + std::string(64, 'f')},
+       uri + " is not pinned by this host — pin it with allow_executor=" + std::string(64, 'f')},
       {pin([](auto&) {}), no_sandbox,
-       "this host cannot dispatch \"wasm32-kelno\" — configure the sandbox with --sandbox-cmd"},
+       "this host cannot dispatch \"wasm32-kelno\" — configure the sandbox with sandbox_cmd"},
       {pin([](auto&) {}), good, std::nullopt},
   };
   for (const Case& c : cases) {

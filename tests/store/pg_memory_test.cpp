@@ -50,8 +50,8 @@ TEST_F(PgMemory, OpenRefusalsNameWhatIsMissing) {
   EXPECT_EQ(error_of(open(false, "&provision=never")),
             "STO-E008: postgres schema " + s +
                 " does not exist, and this DSN says provision=never \xE2\x80\x94 so no CREATE SCHEMA was attempted. "
-                "Either a schema name is wrong, or the memory has never been created: run `kelno provision --db "
-                "<dsn> --schema " + schema_ + "` with a role that may create it, then retry");
+                "Either a schema name is wrong, or the memory has never been created: have the memory open once "
+                "read-write with provision=auto (the default) by a role that may create it, then retry");
   EXPECT_TRUE(error_of(open(true)).starts_with("STO-E005: postgres schema " + s + " does not exist"));
   ASSERT_TRUE(testing::run_outside("CREATE SCHEMA " + schema_));
   EXPECT_EQ(error_of(open(true)),

@@ -79,7 +79,7 @@ TEST_F(Poll, WithoutAnyConnectorIsNoConnector) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "TRG-E003: trigger " + kAddress +
                                        " is due but no connector command is configured for 'gh' — pass "
-                                       "--connector-cmd, or the poll would silently do nothing");
+                                       "connector_cmd, or the poll would silently do nothing");
 }
 
 TEST_F(Poll, HostCommandGetsRequestAndBrokerInItsOwnEnvironmentOnly) {
@@ -202,8 +202,8 @@ TEST_F(Poll, ConnectorGrainNeedsTheHostsPin) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "TRG-E012: trigger " + kAddress + " cannot run its connector code: connector \"gh\" is a grain (sha256:" +
                                        std::string(64, 'c') +
-                                       ") but this host runs no code-carrying connectors — pass --allow-executor "
-                                       "<address> (and --sandbox-cmd for a wasm module)");
+                                       ") but this host runs no code-carrying connectors — pass allow_executor="
+                                       "<address> (and sandbox_cmd for a wasm module)");
 
   settings_.connector_code = ConnectorCode{};
   t.connector_tool = "not-hex";
@@ -249,7 +249,7 @@ TEST_F(Poll, SandboxedGrainNeedsSandboxAndMemoryLocator) {
   auto no_sandbox = run(t);
   ASSERT_FALSE(no_sandbox);
   EXPECT_EQ(no_sandbox.error().second(), "connector \"gh\" declares runtime \"wasm32-kelno-io\", which needs the "
-                                         "sandbox — pass --sandbox-cmd kelno-sandbox");
+                                         "sandbox — pass sandbox_cmd");
 
   const std::string sandbox = dir_.path("sandbox.sh");
   std::ofstream(sandbox) << "#!/bin/sh\ncat > '" << dir_.path("seen.json")

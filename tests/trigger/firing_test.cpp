@@ -50,7 +50,7 @@ TEST(Polling, WithoutConnectorFailsWithTrg003) {
   ASSERT_EQ(report->errors.size(), 1u);
   EXPECT_EQ(report->errors[0], "TRG-E003: trigger " + a +
                                    " is due but no connector command is configured for 'gh' \u2014 pass "
-                                   "--connector-cmd, or the poll would silently do nothing");
+                                   "connector_cmd, or the poll would silently do nothing");
   EXPECT_EQ(report->claimed, 0u);
   auto state = m.state(a);
   EXPECT_EQ(state->consecutive_failures, 1u);

@@ -18,7 +18,7 @@ constexpr std::array<Entry, 12> kTable{{
     {"TRG-E001", "malformed trigger declaration: {}"},
     {"TRG-E002", "workflow {} does not resolve: {}"},
     {"TRG-E003",
-     "trigger {} is due but no connector command is configured for '{}' — pass --connector-cmd, "
+     "trigger {} is due but no connector command is configured for '{}' — pass connector_cmd, "
      "or the poll would silently do nothing"},
     {"TRG-E004", "connector for trigger {} failed: {}"},
     {"TRG-E005",

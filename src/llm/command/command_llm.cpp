@@ -8,7 +8,7 @@
 namespace kelno::llm::command {
 namespace {
 
-constexpr std::string_view kFlag = "--llm-cmd";
+constexpr std::string_view kFlag = "llm_cmd";
 
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 

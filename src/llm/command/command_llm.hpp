@@ -3,7 +3,7 @@
 // writes the request to its standard input and takes its standard output as
 // the reply. The program is probed once when the backend is made, so one
 // that is missing, hangs or answers nonsense is refused before any pass
-// starts. Messages name the command by its flag, "--llm-cmd", whichever
+// starts. Messages name the command by its keyword, "llm_cmd", whichever
 // setting supplied it. Every failure is LOP-E050.
 #include <chrono>
 #include <expected>
@@ -25,7 +25,7 @@ class CommandLlm final : public LlmBackend {
   static constexpr std::string_view kUnspecifiedModel = "unspecified";
 
   // Splits `command` at runs of Unicode white space (no quoting, no shell),
-  // then probes it: "--llm-cmd is empty", the run's error, or "--llm-cmd
+  // then probes it: "llm_cmd is empty", the run's error, or "llm_cmd
   // probe did not return JSON with a model: {reader error}".
   static std::expected<std::unique_ptr<CommandLlm>, LoopError> create(std::string_view command);
 

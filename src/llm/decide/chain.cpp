@@ -132,7 +132,7 @@ core::decide::DecideResult<std::unique_ptr<core::decide::DecisionBackend>> resol
                                                                                         const EnvLookup& lookup) {
   const std::string_view trimmed = core::trim_white_space(entry);
   if (trimmed.empty()) {
-    return std::unexpected(DecideError::not_configured("--decide has an empty entry (stray comma?)"));
+    return std::unexpected(DecideError::not_configured("spec has an empty entry (stray comma?)"));
   }
   const std::size_t colon = trimmed.find(':');
   const std::string name = lower_ascii(core::trim_white_space(trimmed.substr(0, colon)));
@@ -140,7 +140,7 @@ core::decide::DecideResult<std::unique_ptr<core::decide::DecisionBackend>> resol
                                                              : core::trim_white_space(trimmed.substr(colon + 1)));
   if (name == "cmd") {
     return std::unexpected(DecideError::not_configured(
-        "cmd is not a --decide entry (a command line may contain commas) \xE2\x80\x94 use --decide-cmd / "
+        "cmd is not a spec entry (a command line may contain commas) \xE2\x80\x94 use the cmd keyword / "
         "KELNO_DECIDE_CMD, which is appended as the last entry"));
   }
   if (name == "llm") {

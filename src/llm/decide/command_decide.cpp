@@ -41,7 +41,7 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 
 core::decide::DecideResult<std::unique_ptr<CommandDecide>> CommandDecide::create(std::string_view cmd) {
   auto argv = split_words(cmd);
-  if (argv.empty()) return std::unexpected(DecideError::not_configured("--decide-cmd is empty"));
+  if (argv.empty()) return std::unexpected(DecideError::not_configured("cmd is empty"));
   return std::unique_ptr<CommandDecide>(new CommandDecide(std::move(argv)));
 }
 
@@ -53,7 +53,7 @@ core::decide::DecideResult<core::decide::Decision> CommandDecide::decide(
   if (budget <= std::chrono::nanoseconds::zero()) {
     return std::unexpected(DecideError::deadline("cmd: no budget left"));
   }
-  const std::string label = "--decide-cmd " + core::quote_debug(argv_.front());
+  const std::string label = "cmd " + core::quote_debug(argv_.front());
   const std::string input = core::write_sorted(request.to_wire(std::nullopt));
   core::proc::SpawnPolicy policy{
       .env = core::proc::deny_secrets(),

@@ -19,7 +19,7 @@ class CommandDecide final : public core::decide::DecisionBackend {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{300};
 
-  // DEC-E001 "--decide-cmd is empty" when the line holds no word.
+  // DEC-E001 "cmd is empty" when the line holds no word.
   static core::decide::DecideResult<std::unique_ptr<CommandDecide>> create(std::string_view cmd);
 
   core::decide::DecideResult<core::decide::Decision> decide(const core::decide::DecideRequest& request) const override;

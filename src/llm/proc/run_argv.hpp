@@ -1,6 +1,6 @@
 #pragma once
 // Runs one host-configured command for the improvement loop: the command
-// model (--llm-cmd) and the external command analyzer (--analyzer-cmd).
+// model (llm_cmd) and the external command analyzer (analyzer_cmd).
 // The child gets the host's whole environment less every registered secret
 // name, its standard input fed with the given bytes (the pipe is closed even
 // when they are empty), its standard output kept up to a 64 MiB cap (the

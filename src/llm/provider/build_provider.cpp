@@ -58,7 +58,7 @@ std::expected<Family, LoopError> lookup(const std::string& word) {
         "off by default because a third-party router is an extra jurisdiction in the transfer path)"));
   }
   return std::unexpected(LoopError::llm("unknown provider " + core::quote_debug(word) +
-                                        " (use anthropic|openai|ollama, or provider:model, or --llm-cmd)"));
+                                        " (use anthropic|openai|ollama, or provider:model, or llm_cmd)"));
 }
 
 std::string key_variable(std::optional<std::string_view> key_env, std::string_view provider) {

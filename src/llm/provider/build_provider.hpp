@@ -17,7 +17,7 @@ namespace kelno::llm::provider {
 using Provider = std::variant<std::unique_ptr<Anthropic>, std::unique_ptr<OpenAiCompat>, std::unique_ptr<Ollama>>;
 
 // Every failure is LOP-E050 with a detail naming the command-line flags
-// (--model, --llm-cmd, --llm-api-key-env); no text ever holds a key.
+// (model, llm_cmd, the key variable); no text ever holds a key.
 std::expected<Provider, LoopError> build_provider(std::string_view spec, std::optional<std::string_view> base_url,
                                                   std::optional<std::string_view> key_env);
 

@@ -15,7 +15,7 @@
 namespace kelno::loop {
 namespace {
 
-constexpr std::string_view kFlag = "--analyzer-cmd";
+constexpr std::string_view kFlag = "analyzer_cmd";
 constexpr std::chrono::seconds kRunLimit{300};
 constexpr std::array<std::string_view, 5> kGrainTypes = {"fact", "observation", "tool", "skill", "goal"};
 
@@ -182,7 +182,7 @@ std::optional<RecDraft> to_draft(const ExternalFinding& finding) {
 
 LoopResult<std::unique_ptr<CommandAnalyzer>> CommandAnalyzer::create(std::string_view cmd) {
   std::vector<std::string> argv = llm::command::split_command(cmd);
-  if (argv.empty()) return std::unexpected(LoopError::analyzer_failed("command", "--analyzer-cmd is empty"));
+  if (argv.empty()) return std::unexpected(LoopError::analyzer_failed("command", "analyzer_cmd is empty"));
   auto output = external::run(argv, external::kProbeRequest);
   if (!output) return std::unexpected(LoopError::analyzer_failed("command", std::move(output.error())));
   const Probe probe = read_probe(*output);

@@ -4,7 +4,7 @@
 // every pass with a bounded batch of grains on standard input; its findings
 // come back on standard output as JSON. The program runs without a shell,
 // with the host's environment less every registered secret, for at most
-// 300 seconds a run. "--analyzer-cmd" names it in every message.
+// 300 seconds a run. "analyzer_cmd" names it in every message.
 //
 //   probe request   {"loop_analyzer":1,"op":"probe"}
 //   probe reply     {"id":…,"title":…,"description":…}        (all optional)

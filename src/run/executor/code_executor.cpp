@@ -238,7 +238,7 @@ ExecResult CodeExecutor::execute_code(std::string_view tool, std::string_view to
     env_policy = withhold_secrets(env_policy_.value_or(core::proc::EnvPolicy{core::proc::EnvPolicy::Deny{}}));
   } else {
     if (!sandbox_cmd_ || !is_sandbox_runtime(*code.runtime))
-      return code_failed(core::fill("{} declares runtime {}, which this host cannot dispatch — configure --sandbox-cmd",
+      return code_failed(core::fill("{} declares runtime {}, which this host cannot dispatch — configure sandbox_cmd",
                                {uri, core::quote_debug(*code.runtime)}));
     command.program = sandbox_cmd_->front();
     label = command.program;

@@ -60,16 +60,15 @@ RunResult<void> Runner::check_host_can_run(const manifest::RunManifest& m, const
     if (!executor_->code_allowed(tool.tool_hash, *tool.executor_uri)) {
       return std::unexpected(RunError::code_execution_refused(
           "node '" + tool.node + "' names executor " + *tool.executor_uri +
-          ", which this host has not pinned — pin it: --allow-executor " +
+          ", which this host has not pinned — pin it: allow_executor=" +
           std::string(executor::strip_cas(*tool.executor_uri)) +
-          " (`kelno run` and `kelno trigger`), allow_executor (Python/Node), or $KELNO_RUN_ALLOW_EXECUTOR (any "
+          ", or $KELNO_RUN_ALLOW_EXECUTOR (any "
           "surface, including a heartbeat)"));
     }
     if (tool.runtime && !executor_->runtime_supported(*tool.runtime)) {
       return std::unexpected(RunError::code_execution_refused(
           "node '" + tool.node + "' declares runtime " + core::quote_debug(*tool.runtime) +
-          ", which this host cannot dispatch — configure the sandbox: --sandbox-cmd kelno-sandbox (`kelno run` and "
-          "`kelno trigger`), sandbox_cmd (Python/Node), or $KELNO_RUN_SANDBOX_CMD (any surface, including a "
+          ", which this host cannot dispatch — configure the sandbox: sandbox_cmd, or $KELNO_RUN_SANDBOX_CMD (any surface, including a "
           "heartbeat)"));
     }
   }

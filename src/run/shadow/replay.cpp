@@ -354,10 +354,10 @@ std::optional<std::string> why_not_reexecuted(const manifest::PinnedTool* pin, c
   if (pin->capabilities) return "pins a capability declaration, which a pure module does not have";
   if (!ctx.executor) return "this rehearsal was given no host executor";
   if (!ctx.executor->code_allowed(pin->tool_hash, *pin->executor_uri))
-    return *pin->executor_uri + " is not pinned by this host — pin it with --allow-executor " +
+    return *pin->executor_uri + " is not pinned by this host — pin it with allow_executor=" +
            std::string(executor::strip_cas(*pin->executor_uri));
   if (!ctx.executor->runtime_supported("wasm32-kelno"))
-    return "this host cannot dispatch " + in_quotes("wasm32-kelno") + " — configure the sandbox with --sandbox-cmd";
+    return "this host cannot dispatch " + in_quotes("wasm32-kelno") + " — configure the sandbox with sandbox_cmd";
   return std::nullopt;
 }
 

@@ -125,20 +125,20 @@ Result<void> verify_read_only(PGconn* c, const PgLayout& layout) {
 
 KelnoError not_provisioned(PGconn* c, const PgLayout& layout, std::string_view version) {
   const std::string label = schema_label(layout);
-  const std::string hint = layout.is_paired() ? "`kelno provision --db <dsn> --schema " + layout.schema() +
-                                                    " --meta-schema " + layout.meta_schema() + "`"
-                                              : "`kelno provision --db <dsn> --schema " + layout.schema() + "`";
+  // A host provisions by opening the memory once without provision=never;
+  // there is no separate tool to run.
+  const std::string hint = "the memory open once read-write with provision=auto (the default)";
   auto exist = schemas_exist(c, layout);
   if (exist && *exist)
     return KelnoError::not_provisioned(
         "postgres schema " + label + " exists but is not stamped at schema version " + std::string(version) +
         ", and this DSN says provision=never " + std::string(kDash) +
-        " so no bootstrap DDL was attempted. It was created by an older build, or a migration did not finish: run " +
-        hint + " (or your migration job) with a role that owns the schema, then retry");
+        " so no bootstrap DDL was attempted. It was created by an older build, or a migration did not finish: have " +
+        hint + " by a role that owns the schema, then retry");
   return KelnoError::not_provisioned(
       "postgres schema " + label + " does not exist, and this DSN says provision=never " + std::string(kDash) +
-      " so no CREATE SCHEMA was attempted. Either a schema name is wrong, or the memory has never been created: run " +
-      hint + " with a role that may create it, then retry");
+      " so no CREATE SCHEMA was attempted. Either a schema name is wrong, or the memory has never been created: have " +
+      hint + " by a role that may create it, then retry");
 }
 
 Result<void> bootstrap_once(PGconn* c, const PgLayout& layout, std::span<const std::string_view> ddl,

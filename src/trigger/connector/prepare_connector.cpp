@@ -45,7 +45,7 @@ std::expected<std::optional<PreparedConnector>, TriggerError> prepare_connector(
 
   if (!code)
     return refused(address, core::fill("connector {} is a grain ({}) but this host runs no code-carrying connectors "
-                                       "— pass --allow-executor <address> (and --sandbox-cmd for a wasm module)",
+                                       "— pass allow_executor=<address> (and sandbox_cmd for a wasm module)",
                                        {name, tool}));
   const std::string_view stripped = core::strip_grain_scheme(tool);
   auto hash = core::Hash::from_hex(stripped);
@@ -71,11 +71,11 @@ std::expected<std::optional<PreparedConnector>, TriggerError> prepare_connector(
   for (const auto& entry : code->allow_executor)
     if (normalize_address(entry) == wanted) pinned_by_host = true;
   if (!pinned_by_host)
-    return refused(address, core::fill("connector {} names {}, which this host did not pin — add --allow-executor {}",
+    return refused(address, core::fill("connector {} names {}, which this host did not pin — pass allow_executor={}",
                                        {name, uri, wanted}));
   if (pinned->runtime && run::executor::is_sandbox_runtime(*pinned->runtime) && !code->sandbox_cmd)
     return refused(address, core::fill("connector {} declares runtime {}, which needs the sandbox — pass "
-                                       "--sandbox-cmd kelno-sandbox",
+                                       "sandbox_cmd",
                                        {name, quote_text(*pinned->runtime)}));
   auto module = facade.with_store([&](store::Kelno& s) { return store::get_blob(s, uri); });
   if (!module)

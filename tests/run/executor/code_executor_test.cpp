@@ -293,13 +293,13 @@ TEST_F(CodeExecutorTest, UndispatchableRuntimeIsMaterializedThenRefused) {
   e.allow(wasm.executor_uri);
   EXPECT_EQ(code_detail_of(e.execute_code("t", "h", wasm, Json::object(), "k")),
             wasm.executor_uri +
-                " declares runtime \"wasm32-kelno\", which this host cannot dispatch — configure --sandbox-cmd");
+                " declares runtime \"wasm32-kelno\", which this host cannot dispatch — configure sandbox_cmd");
   EXPECT_TRUE(fs::exists(cache_ / hex_of("wasm")));
   e.sandbox_cmd(fake_sandbox());
   const PreparedCode other = module("other", "wasm64");
   e.allow(other.executor_uri);
   EXPECT_EQ(code_detail_of(e.execute_code("t", "h", other, Json::object(), "k")),
-            other.executor_uri + " declares runtime \"wasm64\", which this host cannot dispatch — configure --sandbox-cmd");
+            other.executor_uri + " declares runtime \"wasm64\", which this host cannot dispatch — configure sandbox_cmd");
 }
 
 TEST(RegisterCapability, RefusalsAndLimits) {
