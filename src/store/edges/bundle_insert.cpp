@@ -14,6 +14,8 @@
 namespace kelno::store {
 namespace {
 
+constexpr std::string_view kInsertHead =
+    "INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)";
 
 core::Result<void> insert_blobs_once(Kelno& store, std::span<const IncomingBlob> incoming) {
   DictionaryBatch dict(store);
@@ -53,8 +55,7 @@ core::Result<void> insert_blobs_once(Kelno& store, std::span<const IncomingBlob>
       KELNO_TRY_VOID(insert_prepped(db, std::span<const GrainPrep>(&g, 1), seq, first_op + i, in.hlc,
                                     dict.fresh_terms_from(), InsertOptions{in.op, /*own_entity_rows=*/false}));
       if (g.s && g.p && g.o) {
-        KELNO_TRY_VOID(db.execute("INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
-                                  {g.ns_id, *g.s, *g.p, seq, hash_param(g.hash), g.created_at}));
+        KELNO_TRY_VOID(db.execute_hot(kInsertHead, {g.ns_id, *g.s, *g.p, seq, hash_param(g.hash), g.created_at}));
         KELNO_TRY_VOID(raise_latest(db, g.ns_id, *g.s, *g.p, *g.o, seq, g.hash.bytes(), g.created_at));
       }
     }
