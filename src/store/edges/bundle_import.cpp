@@ -41,7 +41,7 @@ using core::Result;
 // the records before it left it.
 class PendingAdds {
  public:
-  static constexpr std::size_t kChunk = 512;
+  static constexpr std::size_t kChunk = 4096;
 
   PendingAdds(Kelno& store, JournalRecords journal) : store_(store), journal_(journal) {}
 
