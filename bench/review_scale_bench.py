@@ -10,7 +10,7 @@ ratios (the larger over the smaller); nothing is asserted.
 The same lookup on a state still stored inline (as states were before they
 were split into parts, until their next write) is printed beside it.
 
-    python3 bench/review_scale_bench.py [--recs 5000] [--scale 10] [--rounds 15]
+    python3 bench/review_scale_bench.py [--recs 5000] [--scale 10] [--rounds 25]
 """
 import argparse
 import json
@@ -55,31 +55,39 @@ def memory_with(path, n):
     return mem, hashes
 
 
-def measure(work, n, rounds):
-    mem, hashes = memory_with(os.path.join(work, f"recs{n}.db"), n)
-    picks = iter(hashes[: 4 * rounds + 1])
-    inline = [timed(lambda h=next(picks): mem.recommendation(h)) for _ in range(rounds)]
+def measure(work, sizes, rounds):
+    """Per size, the median of each call; the two memories take turns call by
+    call, so a busy machine weighs on both alike."""
+    memories = [memory_with(os.path.join(work, f"recs{n}.db"), n) for n in sizes]
+    picks = [iter(hashes) for _, hashes in memories]
+    times = [{"lookup": [], "approve": [], "dismiss": [], "inline lookup": []} for _ in sizes]
+
+    def each(name, call):
+        for _ in range(rounds):
+            for (mem, _), pick, out in zip(memories, picks, times):
+                h = next(pick)
+                out[name].append(timed(lambda: call(mem, h)))
+
+    each("inline lookup", lambda mem, h: mem.recommendation(h))
     # The first review writes the state as the engine lays it out.
-    mem.approve_recommendation(next(picks), "bench")
-    lookups = [timed(lambda h=next(picks): mem.recommendation(h)) for _ in range(rounds)]
-    approvals = [timed(lambda h=next(picks): mem.approve_recommendation(h, "bench")) for _ in range(rounds)]
-    dismissals = [timed(lambda h=next(picks): mem.dismiss_recommendation(h, "bench")) for _ in range(rounds)]
-    del mem
-    return {name: statistics.median(values) for name, values in
-            (("lookup", lookups), ("approve", approvals), ("dismiss", dismissals), ("inline lookup", inline))}
+    for (mem, _), pick in zip(memories, picks):
+        mem.approve_recommendation(next(pick), "bench")
+    each("lookup", lambda mem, h: mem.recommendation(h))
+    each("approve", lambda mem, h: mem.approve_recommendation(h, "bench"))
+    each("dismiss", lambda mem, h: mem.dismiss_recommendation(h, "bench"))
+    return [{name: statistics.median(values) for name, values in out.items()} for out in times]
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--recs", type=int, default=5_000)
     ap.add_argument("--scale", type=int, default=10)
-    ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--rounds", type=int, default=25)
     args = ap.parse_args()
     os.environ["KELNO_LOOP_NOW_MS"] = str(NOW)
     work = tempfile.mkdtemp(prefix="review-bench-")
     try:
-        small = measure(work, args.recs, args.rounds)
-        large = measure(work, args.recs * args.scale, args.rounds)
+        small, large = measure(work, (args.recs, args.recs * args.scale), args.rounds)
         for name in small:
             print(f"{name}: {small[name] * 1000:.2f} ms beside {args.recs} recommendations, "
                   f"{large[name] * 1000:.2f} ms beside {args.recs * args.scale}; ratio {large[name] / small[name]:.2f}")
