@@ -3,9 +3,9 @@
 (the corpus's lines, batches of 5,000) into an empty memory, then
 import_bundle of that memory's full bundle into another empty memory, and
 an increment (the last tenth of the grains, cut with the cursor) imported
-into a memory that already holds the rest. Each round uses fresh files;
-prints the medians in grains per second and the ratios (restore over
-write, increment per grain over the full restore per grain). Nothing is
+into a memory that already holds the rest, beside add_batch of those
+grains into such a memory. Each round uses fresh files; prints the medians
+in grains per second and the ratios (restore over write). Nothing is
 asserted.
 
     python3 bench/restore_bench.py [--grains 20000] [--rounds 3] [--corpus PATH]
@@ -54,8 +54,12 @@ def one_round(work, lines):
         partial.add_batch(items(lines, first, min(head, first + BATCH)))
     base = os.path.join(work, "base.mgb")
     cursor = partial.bundle(base)
-    for first in range(head, n, BATCH):
-        partial.add_batch(items(lines, first, min(n, first + BATCH)))
+    tail = [items(lines, first, min(n, first + BATCH)) for first in range(head, n, BATCH)]
+
+    def write_tail():
+        for batch in tail:
+            partial.add_batch(batch)
+    t_tail = timed(write_tail)
     increment = os.path.join(work, "increment.mgb")
     partial.bundle(increment, since=cursor)
     del source, partial
@@ -67,7 +71,7 @@ def one_round(work, lines):
     grown.import_bundle(base)
     t_increment = timed(lambda: grown.import_bundle(increment))
     del restored, grown
-    return n / t_write, n / t_restore, (n - head) / t_increment
+    return n / t_write, n / t_restore, (n - head) / t_increment, (n - head) / t_tail
 
 
 def main():
@@ -84,11 +88,15 @@ def main():
             rates.append(one_round(work, lines))
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    write, restore, increment = (statistics.median(r[i] for r in rates) for i in range(3))
+    write, restore, increment, tail = (statistics.median(r[i] for r in rates) for i in range(4))
+    # The ratio of each round, whose two sides ran back to back, then their
+    # median: a busy machine shifts the rounds, less the sides of one round.
+    restore_ratio = statistics.median(r[1] / r[0] for r in rates)
+    increment_ratio = statistics.median(r[2] / r[3] for r in rates)
     print(f"add_batch of {len(lines)} grains: {write:.0f} grains/s; import_bundle of their full bundle into an "
-          f"empty memory: {restore:.0f} grains/s; ratio {restore / write:.2f}")
+          f"empty memory: {restore:.0f} grains/s; ratio {restore_ratio:.2f}")
     print(f"an increment of {len(lines) // 10} grains into a memory holding the rest: {increment:.0f} grains/s; "
-          f"ratio to the full restore per grain {increment / restore:.2f}")
+          f"add_batch of the same grains there: {tail:.0f} grains/s; ratio {increment_ratio:.2f}")
 
 
 if __name__ == "__main__":

@@ -63,9 +63,11 @@ core::Result<void> insert_blobs_once(Kelno& store, std::span<const IncomingBlob>
       while (end < n && incoming[at(end)].op == incoming[at(i)].op &&
              follows(incoming[at(end - 1)].hlc, incoming[at(end)].hlc))
         ++end;
-      KELNO_TRY_VOID(insert_prepped(db, std::span<const GrainPrep>(preps.data() + i, at(end - i)), first_seq + i,
-                                    first_op + i, incoming[at(i)].hlc, dict.fresh_terms_from(),
-                                    InsertOptions{incoming[at(i)].op, /*own_entity_rows=*/false}));
+      // The texts and record bytes move into the rows: only the key, the
+      // address and the instant are read again, for the heads below.
+      KELNO_TRY_VOID(insert_consumed(db, std::span<GrainPrep>(preps.data() + i, at(end - i)), first_seq + i,
+                                     first_op + i, incoming[at(i)].hlc, dict.fresh_terms_from(),
+                                     InsertOptions{incoming[at(i)].op, /*own_entity_rows=*/false}));
       for (; i < end; ++i) {
         const GrainPrep& g = preps[at(i)];
         if (!g.s || !g.p || !g.o) continue;
