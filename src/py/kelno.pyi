@@ -871,8 +871,10 @@ class Kelno:
         """
 
     def history(self, subject: str, relation: str, ns: str | None = None) -> str:
-        """Every version of a (subject, relation) pair, newest first (at most
-        513).
+        """Every version of a (subject, relation) pair the caller may read,
+        newest first (at most 513 walked). A version a supersede brought
+        from a namespace the caller may not read is left out; each object
+        passes its own version's namespace's egress policy.
 
         subject, relation: the pair. ns: an exact namespace (default: the
         handle's).
@@ -902,7 +904,9 @@ class Kelno:
         instant.
 
         at: the instant in epoch milliseconds. axis: "world" (valid time) or
-        "knowledge" (when it was recorded). ns: an exact namespace.
+        "knowledge" (when it was recorded; the version known then may come
+        from another namespace by a supersede, and is found only when the
+        caller may read it there). ns: an exact namespace.
         Returns JSON {"found": true, "grain": {"fields", "grain_type", "hash",
         "header"}} or {"found": false}.
         Errors: ValueError "axis must be one of: world, knowledge", VAL-E001 (a

@@ -593,8 +593,10 @@ PyMethodDef kelno_methods[] = {
                    "address), AUT-E001 (needs read)."),
     keyword_method("history", kelno_history,
                    "history($self, subject, relation, ns=None)\n--\n\n"
-                   "Every version of a (subject, relation) pair, newest first (at most\n"
-                   "513).\n"
+                   "Every version of a (subject, relation) pair the caller may read,\n"
+                   "newest first (at most 513 walked). A version a supersede brought\n"
+                   "from a namespace the caller may not read is left out; each object\n"
+                   "passes its own version's namespace's egress policy.\n"
                    "\n"
                    "subject, relation: the pair. ns: an exact namespace (default: the\n"
                    "handle's).\n"
@@ -615,7 +617,9 @@ PyMethodDef kelno_methods[] = {
                    "instant.\n"
                    "\n"
                    "at: the instant in epoch milliseconds. axis: \"world\" (valid time) or\n"
-                   "\"knowledge\" (when it was recorded). ns: an exact namespace.\n"
+                   "\"knowledge\" (when it was recorded; the version known then may come\n"
+                   "from another namespace by a supersede, and is found only when the\n"
+                   "caller may read it there). ns: an exact namespace.\n"
                    "Returns JSON {\"found\": true, \"grain\": {\"fields\", \"grain_type\", \"hash\",\n"
                    "\"header\"}} or {\"found\": false}.\n"
                    "Errors: ValueError \"axis must be one of: world, knowledge\", VAL-E001 (a\n"

@@ -163,7 +163,9 @@ PyObject* kelno_entity_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     const cal::KelnoFacade& facade = *handle->facade;
     auto found = without_gil([&]() -> core::Result<std::optional<core::DeserializedGrain>> {
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, ns));
-      return facade.with_store([&](store::Kelno& s) { return store::entity_at(s, ns, subject, relation, at, *axis); });
+      const store::ReadableNs readable = facade.readable_namespaces();
+      return facade.with_store(
+          [&](store::Kelno& s) { return store::entity_at(s, ns, subject, relation, at, *axis, readable); });
     });
     if (!found) return std::unexpected(err(found.error()));
     std::string out;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "llm/http/transport.hpp"
 #include "llm/support/scripted_server.hpp"
 
@@ -91,13 +94,85 @@ TEST(HttpTransport, TimeLimitsAreTransportFailures) {
   EXPECT_EQ(r2.error().message, "no data for 300 ms");
 }
 
+// Peers that keep an exchange open without ever finishing it, for far
+// longer than any limit below: comment lines, data chunks, or a head and
+// then silence.
+ScriptedReply never_finishing(std::string_view line) {
+  ScriptedReply r = ScriptedReply::lines(std::vector<std::string>(400, std::string(line)));
+  if (line.empty()) r.pieces.assign(400, "");
+  r.pause = 25ms;
+  return r;
+}
+
+// Each end no byte from the peer moves: the overall limit (which comments
+// and data do not extend, though each resets the idle limit), the caller's
+// deadline and its stop flag, for a stream and for a whole read alike.
+TEST(HttpTransport, NoPeerExtendsTheEndsOfAnExchange) {
+  struct Case {
+    const char* name;
+    std::string_view line;
+    bool stream;
+    std::optional<std::chrono::milliseconds> overall, deadline, flag_after;
+    FailureKind kind;
+    std::string message_start;
+  };
+  constexpr std::string_view kKeepAlive = ": keepalive";
+  constexpr std::string_view kData = R"(data: {"choices":[{"index":0,"delta":{"content":"x"}}]})";
+  const std::string overall = "no complete answer within 400 ms";
+  const std::string deadline = "stopped at the caller's deadline after ";
+  const std::string flag = "stopped by the caller";
+  const std::vector<Case> cases{
+      {"overall, keep-alive stream", kKeepAlive, true, 400ms, {}, {}, FailureKind::Transport, overall},
+      {"overall, data stream", kData, true, 400ms, {}, {}, FailureKind::Transport, overall},
+      {"overall, silent stream", "", true, 400ms, {}, {}, FailureKind::Transport, overall},
+      {"overall, trickled body", kKeepAlive, false, 400ms, {}, {}, FailureKind::Transport, overall},
+      {"overall, head and no body", "", false, 400ms, {}, {}, FailureKind::Transport, overall},
+      {"deadline, keep-alive stream", kKeepAlive, true, {}, 400ms, {}, FailureKind::Stopped, deadline},
+      {"deadline, data stream", kData, true, {}, 400ms, {}, FailureKind::Stopped, deadline},
+      {"deadline, head and no body", "", false, {}, 400ms, {}, FailureKind::Stopped, deadline},
+      {"flag, keep-alive stream", kKeepAlive, true, {}, {}, 300ms, FailureKind::Stopped, flag},
+      {"flag, data stream", kData, true, {}, {}, 300ms, FailureKind::Stopped, flag},
+      {"flag, head and no body", "", false, {}, {}, 300ms, FailureKind::Stopped, flag},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({never_finishing(c.line)});
+    Limits limits = c.stream ? Limits::stream() : Limits::whole();
+    if (c.overall) limits.overall = *c.overall;
+    std::atomic<bool> raised{false};
+    Stop stop;
+    stop.flag = &raised;
+    const auto began = std::chrono::steady_clock::now();
+    if (c.deadline) stop.deadline = began + *c.deadline;
+    std::thread raiser;
+    if (c.flag_after) raiser = std::thread([&] {
+      std::this_thread::sleep_for(*c.flag_after);
+      raised = true;
+    });
+    std::optional<Failure> failed;
+    if (c.stream) {
+      auto end = post_stream(server.base(), {}, "{}", [](std::string_view) { return true; }, limits, stop);
+      if (!end) failed = end.error();
+    } else {
+      auto reply = post(server.base(), {}, "{}", limits, stop);
+      if (!reply) failed = reply.error();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (raiser.joinable()) raiser.join();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, c.kind);
+    EXPECT_TRUE(failed->message.starts_with(c.message_start)) << failed->message;
+    EXPECT_LT(took, 3s);
+  }
+}
+
 TEST(HttpTransport, WholeBodyCapAndRefusedConnection) {
   Limits small = Limits::whole();
   small.max_body = 16;
   ScriptedServer server({ScriptedReply::json(std::string(17, 'x'))});
   auto r = post(server.base(), {}, "{}", small);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, FailureKind::Read);
+  EXPECT_EQ(r.error().kind, FailureKind::TooLarge);
   EXPECT_EQ(r.error().message, "response body exceeds 16 bytes");
 
   auto refused = post("http://127.0.0.1:9/", {}, "{}");

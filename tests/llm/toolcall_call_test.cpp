@@ -188,7 +188,8 @@ TEST(ToolCall, TransportAndBodyFailures) {
   Ollama h(huge.base(), "m");
   auto big = h.call(hello());
   EXPECT_TRUE(big.error().message.starts_with("read response: "));
-  EXPECT_TRUE(big.error().retryable);
+  // Asking again would fetch the same answer again.
+  EXPECT_FALSE(big.error().retryable);
 
   ScriptedServer bad({ScriptedReply::json("{")});
   Ollama b(bad.base(), "m");

@@ -195,8 +195,11 @@ def test_named_presets_resolve_in_format(memory, hashes):
 def test_single_source_assemble_bare_budget_counts_grains(memory, hashes):
     counted = run(memory, "ASSEMBLE ctx FROM RECALL facts LIMIT 10 BUDGET 2")
     assert len(counted["grains"]) == 2
+    # Two tokens hold no whole grain: the first is kept all the same, and the
+    # cut is said, as with several sources.
     tokens = run(memory, "ASSEMBLE ctx FROM RECALL facts LIMIT 10 BUDGET 2 TOKENS")
-    assert tokens["grains"] == [], "two tokens hold no whole grain"
+    assert len(tokens["grains"]) == 1
+    assert [w[:8] for w in tokens["warnings"]] == ["CAL-W017"], tokens["warnings"]
 
 
 def test_a_window_the_recall_applied_raises_no_scan_warning(memory_path):

@@ -134,6 +134,39 @@ TEST(Flow, EffectCapAndTokenBudget) {
   EXPECT_EQ(tight.state.exhausted, BudgetAxis::Tokens);
 }
 
+// A turn the driver ended at the run's wall budget fails as a timeout: past
+// the budget the run ends on it, short of it (a clock a little behind) the
+// model is asked again. A turn a cancel ended is asked again only should
+// the run go on; with the cancel in the batch it ends canceled.
+TEST(Flow, TurnsEndedByTheWallBudgetOrACancel) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> max_wall_ms;
+    std::uint64_t clock;
+    FailCause cause;
+    bool with_cancel;
+    std::string last;
+  };
+  const std::vector<Case> cases{
+      {"past the budget", 500, 1600, FailCause::Timeout, false, "Finish BudgetExhausted { axis: WallMs }"},
+      {"at the budget", 500, 1500, FailCause::Timeout, false, "Finish BudgetExhausted { axis: WallMs }"},
+      {"short of the budget", 500, 1499, FailCause::Timeout, false, "Dispatch agent#1.1L"},
+      {"no budget", std::nullopt, 90000, FailCause::Timeout, false, "Dispatch agent#1.1L"},
+      {"aborted, cancel along", std::nullopt, 1200, FailCause::UserAborted, true,
+       R"(Finish Canceled { by: "u", reason: "stop" })"},
+      {"aborted alone", std::nullopt, 1200, FailCause::UserAborted, false, "Dispatch agent#1.1L"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h = agent_plan();
+    h.env.max_wall_ms = c.max_wall_ms;
+    h.start();
+    std::vector<EventIn> batch{EventIn::Clock{c.clock}, EventIn::EffectDone{llm(0), fail(c.cause)}};
+    if (c.with_cancel) batch.push_back(EventIn::Cancel{"u", "stop"});
+    EXPECT_EQ(h.run(std::move(batch)).back(), c.last);
+  }
+}
+
 TEST(Flow, ToolCallBudgetPutsCallsBackInOrder) {
   Harness h = agent_plan();
   h.env.max_tool_calls = 2;

@@ -21,6 +21,9 @@
 namespace kelno::store {
 namespace {
 
+// A reader of every namespace.
+bool every_ns(std::string_view) { return true; }
+
 using testing::TempMemory;
 using testing::fact;
 using ::testing::ElementsAre;
@@ -152,13 +155,13 @@ TEST(WalkWords, DirectionsAndRelationLists) {
 
 TEST(HistoryReads, VersionsNewestFirstWithSuccessors) {
   TempMemory m;
-  EXPECT_THAT(ok_value(history(m.store(), "shared", "alice", "city")), IsEmpty());
+  EXPECT_THAT(ok_value(history(m.store(), "shared", "alice", "city", every_ns)), IsEmpty());
   core::Hash v1 = must(add(m.store(), fact("alice", "city", "paris", 1000)));
   core::Fact f2 = fact("alice", "city", "rome", 2000);
   core::Hash v2 = must(supersede(m.store(), v1, f2));
   core::Fact f3 = fact("alice", "city", "oslo", 3000);
   core::Hash v3 = must(supersede(m.store(), v2, f3));
-  const auto versions = ok_value(history(m.store(), "shared", "alice", "city"));
+  const auto versions = ok_value(history(m.store(), "shared", "alice", "city", every_ns));
   ASSERT_EQ(versions.size(), 3U);
   EXPECT_EQ(versions[0].hash, v3);
   EXPECT_EQ(versions[0].superseded_by, std::nullopt);
@@ -184,7 +187,7 @@ TEST(HistoryReads, LongChainsAreBounded) {
     core::Fact next = fact("s", "v", std::to_string(i), 1 + i);
     chain.push_back(must(supersede(m.store(), chain.back(), next)));
   }
-  const auto versions = ok_value(history(m.store(), "shared", "s", "v"));
+  const auto versions = ok_value(history(m.store(), "shared", "s", "v", every_ns));
   ASSERT_EQ(versions.size(), 513U);
   EXPECT_EQ(versions.front().object, "599");
   EXPECT_EQ(versions.back().object, "87");
@@ -365,7 +368,7 @@ TEST(GraphReadsEgress, NamesLeaveThroughThePolicyOfTheirNamespace) {
   const auto names = walk(m.store(), "alice", {"knows"}, Direction::Out, 1, 64, "team");
   ASSERT_EQ(names.size(), 2U);
   for (const auto& name : names) EXPECT_EQ(name.rfind("[EMAIL_", 0), 0U) << name;
-  const auto versions = ok_value(history(m.store(), "team", "alice", "knows"));
+  const auto versions = ok_value(history(m.store(), "team", "alice", "knows", every_ns));
   ASSERT_FALSE(versions.empty());
   EXPECT_EQ(versions[0].object.rfind("[EMAIL_", 0), 0U) << versions[0].object;
   // An unpoliced namespace is untouched.

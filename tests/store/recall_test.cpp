@@ -26,6 +26,9 @@
 namespace kelno::store {
 namespace {
 
+// A reader of every namespace.
+bool every_ns(std::string_view) { return true; }
+
 using testing::TempMemory;
 using testing::fact;
 using ::testing::ElementsAre;
@@ -193,7 +196,7 @@ TEST(RecallAsOfTest, WorldAndKnowledgeAxes) {
     bool found;
   } world[] = {{99, false}, {100, true}, {199, true}, {200, false}};
   for (const auto& w : world) {
-    auto g = entity_at(m.store(), "shared", "alice", "city", w.at, Axis::World);
+    auto g = entity_at(m.store(), "shared", "alice", "city", w.at, Axis::World, every_ns);
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ(g->has_value(), w.found) << w.at;
   }
@@ -204,18 +207,18 @@ TEST(RecallAsOfTest, WorldAndKnowledgeAxes) {
   ASSERT_TRUE(h2.has_value());
   // A superseded version never answers on the world axis, even inside its
   // validity; the current one does not cover 150.
-  EXPECT_FALSE(entity_at(m.store(), "shared", "alice", "city", 150, Axis::World)->has_value());
-  auto before = entity_at(m.store(), "shared", "alice", "city", svf1 - 1, Axis::Knowledge);
+  EXPECT_FALSE(entity_at(m.store(), "shared", "alice", "city", 150, Axis::World, every_ns)->has_value());
+  auto before = entity_at(m.store(), "shared", "alice", "city", svf1 - 1, Axis::Knowledge, every_ns);
   ASSERT_TRUE(before.has_value());
   EXPECT_FALSE(before->has_value());
-  auto between = entity_at(m.store(), "shared", "alice", "city", svf1 + 1, Axis::Knowledge);
+  auto between = entity_at(m.store(), "shared", "alice", "city", svf1 + 1, Axis::Knowledge, every_ns);
   ASSERT_TRUE(between && between->has_value());
   EXPECT_EQ((*between)->hash, *h1);
-  auto now = entity_at(m.store(), "shared", "alice", "city", svf1 + 500, Axis::Knowledge);
+  auto now = entity_at(m.store(), "shared", "alice", "city", svf1 + 500, Axis::Knowledge, every_ns);
   ASSERT_TRUE(now && now->has_value());
   EXPECT_EQ((*now)->hash, *h2);
 
-  auto pattern = entity_at(m.store(), "org.*", "alice", "city", 0, Axis::World);
+  auto pattern = entity_at(m.store(), "org.*", "alice", "city", 0, Axis::World, every_ns);
   ASSERT_FALSE(pattern.has_value());
   EXPECT_THAT(pattern.error().to_string(), HasSubstr("entity_at takes an exact namespace"));
 }
@@ -231,7 +234,7 @@ TEST(RecallAsOfTest, KnowledgeWalkOverACyclicChainIsBounded) {
   // ends the walk as damage, long before its bound.
   ASSERT_TRUE(m.store().db().execute("UPDATE grains SET supersedes = ?1 WHERE hash = ?2", {blob(*b), blob(*a)}));
   ASSERT_TRUE(m.store().db().execute("UPDATE grains SET supersedes = ?1 WHERE hash = ?2", {blob(*a), blob(*b)}));
-  auto r = entity_at(m.store(), "shared", "x", "v", 0, Axis::Knowledge);
+  auto r = entity_at(m.store(), "shared", "x", "v", 0, Axis::Knowledge, every_ns);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), "STO-E001");
   EXPECT_NE(r.error().to_string().find("damaged version link: the supersedes column of grain " + a->to_hex()),

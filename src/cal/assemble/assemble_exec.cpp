@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "cal/assemble/assemble_engine.hpp"
+#include "cal/cal_warning.hpp"
 #include "cal/assemble/manifest.hpp"
 #include "cal/exec/where_eval.hpp"
 #include "cal/payload/format.hpp"
@@ -248,8 +249,11 @@ CalResult<CalResultPayload> single_source(const CalExecutor& executor, const Ass
   std::vector<std::string> candidates = hashes_of(grains);
 
   // A bare BUDGET n caps the grain count; a written unit is honoured:
-  // GRAINS caps the count, TOKENS the sum of the token estimates (the kept
-  // prefix never exceeds it), so a token budget never overflows a context.
+  // GRAINS caps the count, TOKENS the sum of the token estimates, so a token
+  // budget does not overflow a context. As on the road of several sources,
+  // the first grain is kept even when it alone is larger than the budget,
+  // and a cut says so (CAL-W017): a token budget never answers nothing, and
+  // never a part, in silence.
   const bool by_tokens = stmt.budget && stmt.budget->unit_written && stmt.budget->unit == BudgetUnit::Tokens;
   std::size_t keep = grains.size();
   std::uint64_t tokens_used = 0;
@@ -259,10 +263,14 @@ CalResult<CalResultPayload> single_source(const CalExecutor& executor, const Ass
     std::size_t k = 0;
     for (; k < grains.size(); ++k) {
       const std::uint64_t t = result_tokens(grains[k]);
-      if (tokens_used + t > stmt.budget->tokens) break;
+      if (k > 0 && tokens_used + t > stmt.budget->tokens) break;
       tokens_used += t;
     }
     keep = k;
+    if (keep < grains.size()) {
+      warnings.push_back(
+          CalWarning::assembly_windowed(false, stmt.budget->tokens, grains.size() - keep, grains.size(), "").to_string());
+    }
   }
   std::vector<CalGrainResult> dropped(std::make_move_iterator(grains.begin() + static_cast<std::ptrdiff_t>(keep)),
                                       std::make_move_iterator(grains.end()));

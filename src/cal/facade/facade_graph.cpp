@@ -52,11 +52,17 @@ std::vector<core::Json> names_json(std::vector<std::string> names) {
 
 std::string KelnoFacade::session_ns() const { return default_ns().value_or("shared"); }
 
+store::ReadableNs KelnoFacade::readable_namespaces() const {
+  return [set = rights()](std::string_view ns) { return set.allows(Verb::Read, ns); };
+}
+
 Result<std::vector<VersionEntry>> KelnoFacade::get_history(std::string_view namespace_name, std::string_view subject,
                                                            std::string_view relation) const {
   KELNO_TRY_VOID(rights().check(Verb::Read, namespace_name));
-  KELNO_TRY(auto entries,
-            with_store([&](store::Kelno& s) { return store::history(s, namespace_name, subject, relation); }));
+  const store::ReadableNs readable = readable_namespaces();
+  KELNO_TRY(auto entries, with_store([&](store::Kelno& s) {
+              return store::history(s, namespace_name, subject, relation, readable);
+            }));
   std::vector<VersionEntry> out;
   out.reserve(entries.size());
   for (auto& e : entries) {
@@ -106,8 +112,9 @@ Result<std::optional<core::Json>> KelnoFacade::cal_entity_at(std::string_view su
                                                              std::int64_t at_ms, std::string_view axis) const {
   const std::string ns = session_ns();
   KELNO_TRY_VOID(rights().check(Verb::Read, ns));
+  const store::ReadableNs readable = readable_namespaces();
   KELNO_TRY(auto grain, with_store([&](store::Kelno& s) {
-              return store::entity_at(s, ns, subject, relation, at_ms, axis_of(axis));
+              return store::entity_at(s, ns, subject, relation, at_ms, axis_of(axis), readable);
             }));
   if (!grain) return std::optional<core::Json>{};
   return std::optional<core::Json>{grain_json(*grain)};
@@ -124,8 +131,9 @@ Result<std::vector<std::pair<std::string, core::Json>>> KelnoFacade::cal_entity_
   }
   const core::AuthzSet set = rights();
   for (const std::string& ns : namespaces) KELNO_TRY_VOID(set.check(Verb::Read, ns));
+  const store::ReadableNs readable = readable_namespaces();
   KELNO_TRY(auto pairs, with_store([&](store::Kelno& s) {
-              return store::entity_at_scoped(s, namespaces, subject, relation, at_ms, axis_of(axis));
+              return store::entity_at_scoped(s, namespaces, subject, relation, at_ms, axis_of(axis), readable);
             }));
   for (auto& [ns, grain] : pairs) out.emplace_back(std::move(ns), grain_json(grain));
   return out;

@@ -40,6 +40,7 @@
 #include "cal/present/query_registry.hpp"
 #include "cal/present/template_registry.hpp"
 #include "store/recall/command_deadline.hpp"
+#include "store/recall/readable_ns.hpp"
 #include "core/authz/authz_set.hpp"
 #include "core/authz/verb.hpp"
 #include "core/result.hpp"
@@ -110,6 +111,9 @@ class KelnoFacade final : public CalStoreFacade {
   // Any verb but read on a namespace whose first component is a mount alias
   // is STO-E004 (rights not consulted); then AuthzSet::check on `rights()`.
   core::Result<void> check_verb(core::Verb verb, std::string_view ns) const;
+  // Read on each namespace by `rights()` as they are now, for the version
+  // walks that may cross into namespaces other than the one asked.
+  store::ReadableNs readable_namespaces() const;
 
   core::Result<std::int64_t> authz_epoch() const;
 

@@ -28,10 +28,12 @@ std::string describe_limit(std::chrono::milliseconds d) {
 struct Exchange {
   CURL* easy = nullptr;
   const Limits* limits = nullptr;
+  const Stop* stop = nullptr;
   Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> head_at;
   Clock::time_point last_byte = Clock::now();
   std::string abort_reason;
+  std::optional<Failure> ended;  // past a deadline, the overall limit or stopped
 
   bool streaming = false;
   bool status_read = false;
@@ -81,10 +83,43 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The ends no byte from the peer moves: the caller's stop flag and
+// deadline, and the overall limit. Empty while none has come.
+std::optional<Failure> past_the_end(const Exchange& ex, Clock::time_point now) {
+  if (ex.stop->flag != nullptr && ex.stop->flag->load(std::memory_order_relaxed))
+    return Failure{FailureKind::Stopped, "stopped by the caller"};
+  if (ex.stop->deadline && now >= *ex.stop->deadline)
+    return Failure{FailureKind::Stopped,
+                   "stopped at the caller's deadline after " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - ex.start).count()) +
+                       " ms"};
+  if (now - ex.start >= ex.limits->overall)
+    return Failure{FailureKind::Transport, "no complete answer within " + describe_limit(ex.limits->overall)};
+  return std::nullopt;
+}
+
+// How long curl may take in all, so that it ends the exchange itself at the
+// earlier of the deadline and the overall limit even between callbacks. A
+// little over, so that when curl ends it the end has surely passed.
+long total_timeout_ms(const Exchange& ex) {
+  constexpr std::chrono::milliseconds kPast{20};
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ex.limits->overall);
+  if (ex.stop->deadline) {
+    const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*ex.stop->deadline - Clock::now());
+    left = std::min(left, until);
+  }
+  // 0 would mean "no limit" to curl.
+  return std::max<long>(1, static_cast<long>((left + kPast).count()));
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   const auto now = Clock::now();
   const Limits& l = *ex->limits;
+  if (auto ended = past_the_end(*ex, now)) {
+    ex->ended = std::move(ended);
+    return 1;
+  }
   if (!ex->head_at) {
     curl_off_t ready_us = 0;
     curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us);
@@ -159,6 +194,7 @@ Outcome perform(Exchange& ex, const std::string& url, const Headers& headers, st
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ex.limits->connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_timeout_ms(ex));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -179,10 +215,14 @@ std::string over_cap_text(const Limits& l) { return "response body exceeds " + s
 
 // A failure of the transfer itself, after the callbacks had their say.
 Failure transfer_failure(const Exchange& ex, const Outcome& out) {
+  if (out.rc == CURLE_ABORTED_BY_CALLBACK && ex.ended) return *ex.ended;
   if (out.rc == CURLE_ABORTED_BY_CALLBACK && !ex.abort_reason.empty()) {
     return {FailureKind::Transport, ex.abort_reason};
   }
-  if (ex.over_cap) return {FailureKind::Read, over_cap_text(*ex.limits)};
+  if (out.rc == CURLE_OPERATION_TIMEDOUT) {
+    if (auto ended = past_the_end(ex, Clock::now())) return *ended;
+  }
+  if (ex.over_cap) return {FailureKind::TooLarge, over_cap_text(*ex.limits)};
   // Once the head is in, a failure is a failure to read the body.
   return {ex.head_at ? FailureKind::Read : FailureKind::Transport, out.error_text};
 }
@@ -190,9 +230,10 @@ Failure transfer_failure(const Exchange& ex, const Outcome& out) {
 }  // namespace
 
 std::expected<Response, Failure> post(const std::string& url, const Headers& headers, std::string_view body,
-                                      const Limits& limits) {
+                                      const Limits& limits, const Stop& stop) {
   Exchange ex;
   ex.limits = &limits;
+  ex.stop = &stop;
   const Outcome out = perform(ex, url, headers, body);
   if (out.rc != CURLE_OK) return std::unexpected(transfer_failure(ex, out));
   if (!core::is_valid_utf8(ex.body)) return std::unexpected(Failure{FailureKind::Read, "response body is not valid UTF-8"});
@@ -201,10 +242,11 @@ std::expected<Response, Failure> post(const std::string& url, const Headers& hea
 
 std::expected<StreamEnd, Failure> post_stream(const std::string& url, const Headers& headers, std::string_view body,
                                               const std::function<bool(std::string_view)>& on_line,
-                                              const Limits& limits) {
+                                              const Limits& limits, const Stop& stop) {
   LineSplitter splitter(on_line);
   Exchange ex;
   ex.limits = &limits;
+  ex.stop = &stop;
   ex.streaming = true;
   ex.splitter = &splitter;
   const Outcome out = perform(ex, url, headers, body);

@@ -5,8 +5,12 @@
 //
 // Time limits are kept apart: connecting, waiting for the response head,
 // and then the body, judged by a progress callback so that a slow head and
-// a slow body are told apart. A streamed body has no overall limit but may
-// not fall silent for longer than its idle limit.
+// a slow body are told apart. A streamed body may not fall silent for
+// longer than its idle limit. Over all of them, every exchange ends at its
+// overall limit whatever the peer sends (a keep-alive comment or a trickle
+// of data extends nothing), and earlier at a caller's deadline or when the
+// caller's stop flag is raised from another thread.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 namespace kelno::llm::http {
 
 inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kOverallLimit{600'000};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,6 +37,8 @@ struct Limits {
   // The longest silence inside the body; none for whole reads.
   std::optional<std::chrono::milliseconds> idle;
   std::size_t max_body = kMaxBodyBytes;
+  // The whole exchange, from the first connection attempt to the last byte.
+  std::chrono::milliseconds overall{kOverallLimit};
 
   static Limits whole() { return {}; }
   static Limits stream() {
@@ -44,7 +51,16 @@ struct Limits {
 
 enum class FailureKind : std::uint8_t {
   Transport,  // name resolution, connection, TLS, sending, a time limit
-  Read,       // the body could not be read: over the cap, invalid UTF-8, cut
+  Read,       // the body could not be read: invalid UTF-8, cut
+  TooLarge,   // the body is over the cap: asking again fetches it again
+  Stopped,    // the caller's deadline passed or its stop flag was raised
+};
+
+// What ends one exchange early, set by its caller for that exchange alone.
+struct Stop {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Raised by another thread; read at least about once a second.
+  const std::atomic<bool>* flag = nullptr;
 };
 
 // `message` is the client's error text alone; callers prefix the URL.
@@ -61,7 +77,7 @@ struct Response {
 // Content-Type application/json first, then `headers` in order. The whole
 // body is read (at most `limits.max_body` bytes) whatever the status.
 std::expected<Response, Failure> post(const std::string& url, const Headers& headers, std::string_view body,
-                                      const Limits& limits = Limits::whole());
+                                      const Limits& limits = Limits::whole(), const Stop& stop = {});
 
 // Streamed reply. A 2xx body goes to `on_line` line by line as it arrives
 // (line feed and a carriage return before it removed, each line valid
@@ -74,7 +90,7 @@ struct StreamEnd {
 };
 std::expected<StreamEnd, Failure> post_stream(const std::string& url, const Headers& headers, std::string_view body,
                                               const std::function<bool(std::string_view)>& on_line,
-                                              const Limits& limits = Limits::stream());
+                                              const Limits& limits = Limits::stream(), const Stop& stop = {});
 
 // Splits bytes into lines as they arrive. A line that is not valid UTF-8
 // is an error; so is one that would grow beyond `max_line` bytes.

@@ -84,7 +84,7 @@ std::expected<Json, LoopError> post_json(const std::string& url, const http::Hea
   const std::string text = core::write_sorted(body);
   auto reply = http::post(url, headers, text, limits);
   if (!reply) {
-    if (reply.error().kind == http::FailureKind::Read) {
+    if (reply.error().kind == http::FailureKind::Read || reply.error().kind == http::FailureKind::TooLarge) {
       return std::unexpected(LoopError::llm("read response: " + reply.error().message));
     }
     return std::unexpected(LoopError::llm(url + ": " + reply.error().message));

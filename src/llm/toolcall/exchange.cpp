@@ -76,15 +76,23 @@ ToolCallError classify_status(const std::string& url, long status, std::string_v
   return e;
 }
 
-std::expected<core::Json, ToolCallError> post_bytes_classified(const std::string& url, const http::Headers& headers,
-                                                               std::string_view body, const http::Limits& limits) {
-  auto reply = http::post(url, headers, body, limits);
-  if (!reply) {
-    if (reply.error().kind == http::FailureKind::Read) {
-      return std::unexpected(ToolCallError{"read response: " + reply.error().message, true, false});
-    }
-    return std::unexpected(ToolCallError{url + ": " + reply.error().message, true, false});
+http::Stop http_stop(const run::CallStop& stop) { return http::Stop{stop.deadline, stop.flag}; }
+
+ToolCallError transport_error(const std::string& url, std::string_view read_prefix, const http::Failure& failure) {
+  switch (failure.kind) {
+    case http::FailureKind::Read: return ToolCallError{std::string(read_prefix) + failure.message, true, false};
+    case http::FailureKind::TooLarge: return ToolCallError{std::string(read_prefix) + failure.message, false, false};
+    case http::FailureKind::Transport:
+    case http::FailureKind::Stopped: break;
   }
+  return ToolCallError{url + ": " + failure.message, true, false};
+}
+
+std::expected<core::Json, ToolCallError> post_bytes_classified(const std::string& url, const http::Headers& headers,
+                                                               std::string_view body, const http::Limits& limits,
+                                                               const http::Stop& stop) {
+  auto reply = http::post(url, headers, body, limits, stop);
+  if (!reply) return std::unexpected(transport_error(url, "read response: ", reply.error()));
   if (reply->status < 200 || reply->status > 299) return std::unexpected(classify_status(url, reply->status, reply->body));
   auto value = core::parse_json(reply->body);
   if (!value) return std::unexpected(ToolCallError{"decode response: " + value.error().to_string(), false, false});

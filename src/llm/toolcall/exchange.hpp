@@ -51,9 +51,17 @@ ToolCallError classify_status(const std::string& url, long status, std::string_v
 // The first `n` characters (Unicode scalar values) of well-formed UTF-8.
 std::string first_chars(std::string_view text, std::size_t n);
 
+// The transport's stop for a call's own.
+http::Stop http_stop(const run::CallStop& stop);
+
+// A failure of the transport itself. An answer over the size cap is not
+// retryable (asking again fetches it again); every other one is.
+ToolCallError transport_error(const std::string& url, std::string_view read_prefix, const http::Failure& failure);
+
 // One blocking POST: a 2xx body parsed as JSON, everything else a
 // classified failure.
 std::expected<core::Json, ToolCallError> post_bytes_classified(const std::string& url, const http::Headers& headers,
-                                                               std::string_view body, const http::Limits& limits);
+                                                               std::string_view body, const http::Limits& limits,
+                                                               const http::Stop& stop = {});
 
 }  // namespace kelno::llm::toolcall

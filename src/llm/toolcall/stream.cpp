@@ -16,17 +16,12 @@ using run::ToolCallResult;
 
 template <class Accumulator>
 ToolCallResult read_stream(std::expected<toolcall::Outgoing, ToolCallError> out, const http::Limits& limits,
-                           Accumulator& acc) {
+                           const run::CallStop& stop, Accumulator& acc) {
   if (!out) return std::unexpected(std::move(out).error());
   auto end = http::post_stream(out->url, out->headers, out->body, [&](std::string_view l) { return acc.line(l); },
-                               limits);
+                               limits, toolcall::http_stop(stop));
   if (acc.error()) return std::unexpected(out->redacted(*acc.error()));
-  if (!end) {
-    if (end.error().kind == http::FailureKind::Read) {
-      return std::unexpected(out->redacted(ToolCallError{"stream read: " + end.error().message, true, false}));
-    }
-    return std::unexpected(out->redacted(ToolCallError{out->url + ": " + end.error().message, true, false}));
-  }
+  if (!end) return std::unexpected(out->redacted(toolcall::transport_error(out->url, "stream read: ", end.error())));
   if (end->status < 200 || end->status > 299) {
     return std::unexpected(out->redacted(toolcall::classify_status(out->url, end->status, end->error_body)));
   }
@@ -46,7 +41,7 @@ ToolCallResult OpenAiCompat::call_streaming(const run::ToolCallRequest& request,
   toolcall::OpenAiStream acc(sink);
   return read_stream(toolcall::prepare(endpoint_url(base_url_, "/chat/completions"), body, credential_.get(),
                                        AuthScheme::Bearer, {}),
-                     limits_.stream, acc);
+                     limits_.stream, request.stop, acc);
 }
 
 ToolCallResult Anthropic::call_streaming(const run::ToolCallRequest& request, const run::TextSink& sink) const {
@@ -55,7 +50,7 @@ ToolCallResult Anthropic::call_streaming(const run::ToolCallRequest& request, co
   toolcall::AnthropicStream acc(sink);
   return read_stream(toolcall::prepare(endpoint_url(base_url_, "/v1/messages"), body, credential_.get(), auth_,
                                        {{"anthropic-version", std::string(kAnthropicVersion)}}),
-                     limits_.stream, acc);
+                     limits_.stream, request.stop, acc);
 }
 
 ToolCallResult Ollama::call_streaming(const run::ToolCallRequest& request, const run::TextSink& sink) const {
@@ -63,7 +58,7 @@ ToolCallResult Ollama::call_streaming(const run::ToolCallRequest& request, const
   streamed(body);
   toolcall::OllamaStream acc(sink);
   return read_stream(toolcall::prepare(endpoint_url(host_, "/api/chat"), body, nullptr, AuthScheme::Bearer, {}),
-                     limits_.stream, acc);
+                     limits_.stream, request.stop, acc);
 }
 
 }  // namespace kelno::llm::provider

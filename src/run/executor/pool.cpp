@@ -131,6 +131,17 @@ FailCause cause_of(const ToolCallError& error) {
   return FailCause::Unknown;
 }
 
+// Why a failed call failed, when its caller ended it: a cancel first, then
+// the run's wall budget. Judged by the caller's own flag and clock, so that
+// however the client words its error the run's records say the same.
+std::optional<EffectOutcome> stopped_by_run(const PreparedLlm& prepared, const ToolCallError& error) {
+  if (prepared.canceled && prepared.canceled->load())
+    return failure(FailCause::UserAborted, "the model call was ended by a cancel of the run");
+  if (prepared.deadline && std::chrono::steady_clock::now() >= *prepared.deadline)
+    return failure(FailCause::Timeout, "the run's wall budget ran out during the model call: " + error.message);
+  return std::nullopt;
+}
+
 EffectOutcome run_model_turn(const ToolCallLlm* llm, const PreparedLlm& prepared) {
   if (llm == nullptr) return failure(FailCause::Unknown, std::string(kNoLlm));
   ToolCallRequest request;
@@ -138,6 +149,7 @@ EffectOutcome run_model_turn(const ToolCallLlm* llm, const PreparedLlm& prepared
   request.system = std::string(kNodeSystemPrompt);
   request.tools = prepared.tools;
   request.max_tokens = prepared.max_tokens;
+  request.stop = CallStop{prepared.deadline, prepared.canceled.get()};
   std::optional<ToolCallResult> result;
   try {
     result = prepared.on_delta ? llm->call_streaming(request, *prepared.on_delta) : llm->call(request);
@@ -145,7 +157,10 @@ EffectOutcome run_model_turn(const ToolCallLlm* llm, const PreparedLlm& prepared
     return failure(FailCause::ExecutorError,
                    "llm panicked: " + thrown_text(std::current_exception(), "llm executor panicked"));
   }
-  if (!*result) return failure(cause_of(result->error()), std::move(result->error().message));
+  if (!*result) {
+    if (auto stopped = stopped_by_run(prepared, result->error())) return std::move(*stopped);
+    return failure(cause_of(result->error()), std::move(result->error().message));
+  }
   const ToolCallResponse& reply = **result;
   std::optional<std::uint64_t> price;
   try {

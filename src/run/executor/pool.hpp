@@ -8,11 +8,13 @@
 // Lifecycle:
 //   running  -- ~Pool -->  draining: the queue is closed and results are no
 //                          longer wanted. Each worker finishes the job it
-//                          runs (a child process or model call is not cut
-//                          short), may take one more queued job, finds that
+//                          runs (a child process is not cut short; a model
+//                          call ends at its own stop), may take one more
+//                          queued job, finds that
 //                          its result cannot be delivered and ends. Nothing
 //                          waits for it; the executor and the client live in
 //                          the shared state until the last worker lets go.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,12 @@ struct PreparedLlm {
   // streamed and each text fragment handed over on the worker's thread.
   std::optional<TextSink> on_delta;
   std::uint32_t max_tokens = 0;
+  // The end of the run's wall budget, when it has one: the call ends there
+  // and fails as a timeout.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Raised by the drive when a cancel reaches the run: the call ends within
+  // about a second and fails as aborted.
+  std::shared_ptr<const std::atomic<bool>> canceled;
 };
 
 struct DispatchJob {

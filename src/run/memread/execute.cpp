@@ -76,8 +76,9 @@ OpResult read_entity_at(const cal::KelnoFacade& facade, const std::string& ns, c
   const std::string relation = text_or(decl, "relation", "");
   auto axis = axis_of(decl);
   if (!axis) return std::unexpected(axis.error());
+  const store::ReadableNs readable = facade.readable_namespaces();
   auto found = facade.with_store(
-      [&](store::Kelno& s) { return store::entity_at(s, ns, *subject, relation, *at, axis->second); });
+      [&](store::Kelno& s) { return store::entity_at(s, ns, *subject, relation, *at, axis->second, readable); });
   if (!found) return std::unexpected(read_store_failure(found.error()));
   Json result = Json::object();
   result["found"] = found->has_value();
@@ -109,8 +110,9 @@ OpResult read_recall(const cal::KelnoFacade& facade, const std::string& ns, cons
     if (!ax) return std::unexpected(ax.error());
     axis = std::move(*ax);
   }
+  const store::ReadableNs readable = facade.readable_namespaces();
   auto grains = facade.with_store([&](store::Kelno& s) {
-    return with_instant ? store::recall_at(s, ns, *subject, relation, *k, at, axis.second)
+    return with_instant ? store::recall_at(s, ns, *subject, relation, *k, at, axis.second, readable)
                         : store::recall(s, ns, *subject, relation, *k);
   });
   if (!grains) return std::unexpected(read_store_failure(grains.error()));

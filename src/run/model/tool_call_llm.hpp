@@ -6,6 +6,8 @@
 //
 // Clients are shared by reference between worker threads: every operation is
 // const and keeps no per-call state in the client.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -64,6 +66,15 @@ struct ToolResult {
 }  // namespace chat
 using ChatMessage = std::variant<chat::User, chat::Assistant, chat::ToolResult>;
 
+// What ends one call before the client's own limits do: the run's
+// remaining wall budget, and a flag the run driver raises from its own
+// thread when a cancel reaches the run. A client honours both however the
+// provider answers; the flag is read at least about once a second.
+struct CallStop {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const std::atomic<bool>* flag = nullptr;
+};
+
 struct ToolCallRequest {
   std::vector<ChatMessage> messages;  // oldest first
   std::optional<std::string> system;
@@ -73,6 +84,7 @@ struct ToolCallRequest {
   std::span<const core::Tool> tools;  // borrowed for the call
   double temperature = 0.0;
   std::uint32_t max_tokens = 0;
+  CallStop stop;
 };
 
 // Why the model stopped.

@@ -4,6 +4,8 @@
 // prepared here (the offered tools, the pseudonymized turn, a tool's code),
 // and a tool call the model's tokens cannot be rehydrated for is refused on
 // record.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -162,7 +164,22 @@ RunResult<executor::PreparedLlm> DriveLoop::prepare_model_turn(const Command::Di
   KELNO_TRY(core::Json pseudonymized, runner_.pseudonymize_for_model(*c.input));
   prepared.messages = seam_messages(pseudonymized);
   prepared.max_tokens = static_cast<std::uint32_t>(env_.llm_max_tokens);
+  prepared.deadline = wall_deadline();
+  prepared.canceled = call_canceled_;
   return prepared;
+}
+
+// Where the run's wall budget ends on the steady clock: what it has spent,
+// and the superstep's window open since then, taken from the limit.
+std::optional<std::chrono::steady_clock::time_point> DriveLoop::wall_deadline() const {
+  if (!env_.max_wall_ms) return std::nullopt;
+  const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now()));
+  const std::uint64_t window = state_.wall_open && at > *state_.wall_open ? at - *state_.wall_open : 0;
+  const std::uint64_t spent = state_.spent.wall_ms > UINT64_MAX - window ? UINT64_MAX : state_.spent.wall_ms + window;
+  const std::uint64_t left = spent >= *env_.max_wall_ms ? 0 : *env_.max_wall_ms - spent;
+  // Beyond a day the budget ends no call before the client's own limits.
+  const auto capped = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(left, 86'400'000)));
+  return std::chrono::steady_clock::now() + capped;
 }
 
 // The code of the node's pinned tool, when the pin carries an executor.

@@ -5,6 +5,8 @@
 // (drive_dispatch.cpp), the pool's completions and their results
 // (drive_settle.cpp), and checkpoints and the end of a leg
 // (drive_checkpoint.cpp). Private to the runner: only drive() makes one.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -98,10 +100,13 @@ class DriveLoop {
   RunResult<executor::PreparedLlm> prepare_model_turn(const Command::Dispatch& c,
                                                       const run_core::NodeExecutor::Abstract& abstract);
   RunResult<void> attach_code(const Command::Dispatch& c, executor::DispatchJob& job);
+  std::optional<std::chrono::steady_clock::time_point> wall_deadline() const;
   RunResult<void> journal_refusal(const Command::Dispatch& c, const std::string& why);
 
   // drive_settle.cpp
   RunResult<void> wait_pool();
+  bool model_call_in_flight() const;
+  void stop_model_calls_on_cancel();
   RunResult<void> settle();
   RunResult<void> settle_one(DispatchEntry& entry, std::int64_t at);
   RunResult<void> write_fold(const run_core::JournalKey& key, const run_core::EffectOutcome& outcome,
@@ -171,6 +176,9 @@ class DriveLoop {
   std::vector<DispatchEntry> dispatch_order_;
   std::map<run_core::JournalKey, run_core::EffectOutcome> completed_;
   std::size_t in_flight_ = 0;
+  // Raised once a cancel reaches the run while model calls are in flight;
+  // every model call of this drive reads it.
+  std::shared_ptr<std::atomic<bool>> call_canceled_ = std::make_shared<std::atomic<bool>>(false);
   // Last, so that the keeper is unbound before anything it journals with
   // is gone.
   std::optional<KeptBrokerRecords> kept_records_;

@@ -11,6 +11,7 @@
 #include "core/grain/tool.hpp"
 #include "run/journal/effect_record.hpp"
 #include "run/journal/harness_records.hpp"
+#include "run/runner/cancel_chain.hpp"
 #include "run/runner/drive_loop.hpp"
 #include "run/runner/effect_helpers.hpp"
 #include "store/kelno.hpp"
@@ -37,15 +38,33 @@ std::string fold_text(const EffectOutcome::Success& ok) {
 
 }  // namespace
 
+bool DriveLoop::model_call_in_flight() const {
+  for (const DispatchEntry& entry : dispatch_order_)
+    if (!entry.outcome && entry.key.kind == run_core::EffectKind::Llm && !completed_.contains(entry.key)) return true;
+  return false;
+}
+
+// A model call may wait on its provider for minutes; a cancel written by
+// another thread or process meanwhile ends it here rather than at the next
+// iteration. Tool calls are left to their own time limits.
+void DriveLoop::stop_model_calls_on_cancel() {
+  if (call_canceled_->load() || state_.cancel || !model_call_in_flight()) return;
+  if (marker_along(facade_, cancel_chain_)) call_canceled_->store(true);
+}
+
 RunResult<void> DriveLoop::wait_pool() {
   // Woken at a third of the lease's life at the latest, so that one long
-  // effect never lets the lease lapse while this drive still holds the run.
-  const auto wake = std::chrono::milliseconds(std::max<std::int64_t>(1, ttl_ms_ / 3));
+  // effect never lets the lease lapse while this drive still holds the run,
+  // and four times a second while a model call is in flight, to look for a
+  // cancel.
+  const auto renew_wake = std::chrono::milliseconds(std::max<std::int64_t>(1, ttl_ms_ / 3));
+  const auto cancel_wake = std::min(renew_wake, std::chrono::milliseconds(250));
   while (in_flight_ > 0) {
-    auto done = pool_->recv_for(wake);
+    auto done = pool_->recv_for(model_call_in_flight() ? cancel_wake : renew_wake);
     if (!done) {
       if (done.error() == executor::RecvError::Closed)
         return std::unexpected(RunError::store_failure("executor pool died"));
+      stop_model_calls_on_cancel();
       KELNO_TRY_VOID(renew_chain());
       continue;
     }

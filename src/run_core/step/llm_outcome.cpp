@@ -48,11 +48,24 @@ core::Json node_result(const PlanGraph& plan, std::size_t node, const std::optio
   return out;
 }
 
+// A model turn the run driver ended at the run's remaining wall budget
+// (the only way a turn fails as a timeout) leaves the budget spent: the run
+// then ends on it rather than asking the model again.
+void note_wall_budget(const StepEnv& env, SchedulerState& state, const EffectOutcome::Failure& failure) {
+  if (failure.cause != FailCause::Timeout || !env.max_wall_ms || state.exhausted) return;
+  const std::uint64_t window =
+      state.wall_open && state.clock_ms > *state.wall_open ? state.clock_ms - *state.wall_open : 0;
+  const std::uint64_t running = state.spent.wall_ms > UINT64_MAX - window ? UINT64_MAX : state.spent.wall_ms + window;
+  if (running >= *env.max_wall_ms) state.exhausted = BudgetAxis::WallMs;
+}
+
 void summary_outcome(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
                      AbstractFlow& flow, const FoldInFlight& fold, const EffectOutcome& outcome) {
   if (const auto* f = std::get_if<EffectOutcome::Failure>(&outcome.value)) {
+    note_wall_budget(env, state, *f);
     switch (f->cause) {
       case FailCause::Timeout:
+      case FailCause::UserAborted:
       case FailCause::ExecutorError: flow.need = FlowNeed(FlowNeed::NextTurn{}); return;
       case FailCause::ContextOverflow:
         fail_abstract_coded(
@@ -106,8 +119,12 @@ void handle_llm_outcome(const StepEnv& env, SchedulerState& state, std::size_t n
   for (const OfferedTool& t : narrowed_offer(abstract->tools, flow.offer)) offered.push_back(t.tool_name);
 
   if (const auto* f = std::get_if<EffectOutcome::Failure>(&outcome.value)) {
+    note_wall_budget(env, state, *f);
     switch (f->cause) {
       case FailCause::Timeout:
+      // A call ended by a cancel: the cancel holds the flow, so the turn is
+      // only asked again should the run go on.
+      case FailCause::UserAborted:
       case FailCause::ExecutorError: break;
       case FailCause::SchemaValidationFailed:
         flow.messages.push_back(

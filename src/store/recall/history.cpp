@@ -30,8 +30,33 @@ std::optional<core::Hash> address_column(const Row& row, std::size_t column) {
 
 }  // namespace
 
+namespace {
+
+// Each object text through the egress of its own version's namespace, the
+// versions of one namespace together, in chain order.
+core::Result<void> egress_objects(Kelno& store, std::vector<HistoryEntry>& entries) {
+  std::vector<bool> done(entries.size(), false);
+  for (std::size_t first = 0; first < entries.size(); ++first) {
+    if (done[first]) continue;
+    const std::string ns = entries[first].ns;
+    std::vector<std::size_t> members;
+    std::vector<std::string> objects;
+    for (std::size_t i = first; i < entries.size(); ++i) {
+      if (done[i] || entries[i].ns != ns) continue;
+      done[i] = true;
+      members.push_back(i);
+      objects.push_back(entries[i].object);
+    }
+    KELNO_TRY_VOID(egress_strings_exit(store, ns, std::nullopt, objects));
+    for (std::size_t k = 0; k < members.size(); ++k) entries[members[k]].object = std::move(objects[k]);
+  }
+  return {};
+}
+
+}  // namespace
+
 core::Result<std::vector<HistoryEntry>> history(Kelno& store, std::string_view ns, std::string_view subject,
-                                                std::string_view relation) {
+                                                std::string_view relation, const ReadableNs& readable) {
   KELNO_TRY(auto head, latest(store, ns, subject, relation));
   std::vector<HistoryEntry> out;
   if (!head) return out;
@@ -39,24 +64,24 @@ core::Result<std::vector<HistoryEntry>> history(Kelno& store, std::string_view n
   // The version whose supersedes link led to `at`: its record replaces
   // `at`, which confirms `at`'s superseded_by when it names it.
   std::optional<core::Hash> newer;
-  while (at && out.size() <= kMaxHistoryEntries) {
+  // Versions walked, shown or not: the bound is on the walk.
+  std::size_t walked = 0;
+  while (at && walked <= kMaxHistoryEntries) {
     KELNO_TRY(auto version, read_version(store, kVersionRow, *at, newer));
     if (!version) break;
+    ++walked;
     const core::DeserializedGrain& grain = version->record;
     KELNO_TRY(auto successor, checked_successor(store, version->row, 2, *at, newer));
-    out.push_back(HistoryEntry{std::string(grain.get_str("object").value_or("")), *at,
-                               grain.get_i64("created_at").value_or(0), grain.get_f64("confidence").value_or(0.0),
-                               successor});
+    std::string version_ns(grain.get_str("namespace").value_or("shared"));
+    if (readable(version_ns)) {
+      out.push_back(HistoryEntry{std::string(grain.get_str("object").value_or("")), *at,
+                                 grain.get_i64("created_at").value_or(0), grain.get_f64("confidence").value_or(0.0),
+                                 successor, std::move(version_ns)});
+    }
     newer = at;
     at = version->previous;
   }
-  if (egress_engaged(store) && !out.empty()) {
-    std::vector<std::string> objects;
-    objects.reserve(out.size());
-    for (const HistoryEntry& e : out) objects.push_back(e.object);
-    KELNO_TRY_VOID(egress_strings_exit(store, ns, std::nullopt, objects));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i].object = std::move(objects[i]);
-  }
+  if (egress_engaged(store) && !out.empty()) KELNO_TRY_VOID(egress_objects(store, out));
   return out;
 }
 

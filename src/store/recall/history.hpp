@@ -18,6 +18,7 @@
 
 #include "core/hash.hpp"
 #include "core/result.hpp"
+#include "store/recall/readable_ns.hpp"
 
 namespace kelno::store {
 
@@ -31,6 +32,8 @@ struct HistoryEntry {
   std::int64_t created_at = 0;  // 0 when absent
   double confidence = 0.0;      // 0.0 when absent
   std::optional<core::Hash> superseded_by;
+  // The version's own namespace: its "namespace" field, else "shared".
+  std::string ns;
 };
 
 // One triple with more than one head; heads newest first.
@@ -47,10 +50,12 @@ inline constexpr std::size_t kMaxHistoryEntries = 512;
 // The predecessor walk fails once it would follow more links than this.
 inline constexpr std::size_t kMaxChainLinks = 64;
 
-// Newest first, from the current head back along `supersedes`. The object
-// texts pass the namespace's egress as free text.
+// Newest first, from the current head back along `supersedes`. A version
+// in a namespace `readable` refuses is left out (the walk goes on past it);
+// each object text left passes its own version's namespace's egress as free
+// text.
 core::Result<std::vector<HistoryEntry>> history(Kelno& store, std::string_view ns, std::string_view subject,
-                                                std::string_view relation);
+                                                std::string_view relation, const ReadableNs& readable);
 
 // The given address, then its predecessors in order. STO-E006 naming the
 // given address when a 65th address would be appended.

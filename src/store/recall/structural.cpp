@@ -163,7 +163,7 @@ Result<std::vector<core::DeserializedGrain>> recall(Kelno& store, std::string_vi
 
 Result<std::optional<core::DeserializedGrain>> entity_at(Kelno& store, std::string_view ns,
                                                          std::string_view subject, std::string_view relation,
-                                                         std::int64_t at, Axis axis) {
+                                                         std::int64_t at, Axis axis, const ReadableNs& readable) {
   using Out = std::optional<core::DeserializedGrain>;
   KELNO_TRY_VOID(core::require_exact_ns("entity_at", ns));
   if (axis == Axis::Knowledge) {
@@ -185,8 +185,13 @@ Result<std::optional<core::DeserializedGrain>> entity_at(Kelno& store, std::stri
         at_hash = *version->previous;
         continue;
       }
+      // The version known then may have been superseded into `ns` from
+      // another namespace: it is shown only to a reader of its own, under
+      // its own namespace's egress. An older version is no answer either,
+      // so a hidden one leaves the read empty.
       core::DeserializedGrain g = std::move(version->record);
-      KELNO_TRY_VOID(egress_one(store, ns, g));
+      if (!readable(g.get_str("namespace").value_or("shared"))) return Out{};
+      KELNO_TRY_VOID(egress_one(store, std::nullopt, g));
       return Out{std::move(g)};
     }
   }
@@ -211,13 +216,13 @@ Result<std::optional<core::DeserializedGrain>> entity_at(Kelno& store, std::stri
 
 Result<std::vector<std::pair<std::string, core::DeserializedGrain>>> entity_at_scoped(
     Kelno& store, std::span<const std::string> namespaces, std::string_view subject, std::string_view relation,
-    std::int64_t at, Axis axis) {
+    std::int64_t at, Axis axis, const ReadableNs& readable) {
   std::vector<std::pair<std::string, core::DeserializedGrain>> out;
   std::set<std::string> seen;
   for (const std::string& ns : namespaces) {
     KELNO_TRY_VOID(core::require_exact_ns("entity_at", ns));
     if (!seen.insert(ns).second) continue;
-    KELNO_TRY(auto g, entity_at(store, ns, subject, relation, at, axis));
+    KELNO_TRY(auto g, entity_at(store, ns, subject, relation, at, axis, readable));
     if (g) out.emplace_back(ns, std::move(*g));
   }
   return out;
@@ -225,7 +230,8 @@ Result<std::vector<std::pair<std::string, core::DeserializedGrain>>> entity_at_s
 
 Result<std::vector<core::DeserializedGrain>> recall_at(Kelno& store, std::string_view ns, std::string_view subject,
                                                        const std::optional<std::string>& relation,
-                                                       std::size_t limit, std::int64_t at, Axis axis) {
+                                                       std::size_t limit, std::int64_t at, Axis axis,
+                                                       const ReadableNs& readable) {
   std::vector<core::DeserializedGrain> out;
   KELNO_TRY_VOID(core::require_exact_ns("recall_at", ns));
   if (limit == 0) return out;
@@ -253,7 +259,7 @@ Result<std::vector<core::DeserializedGrain>> recall_at(Kelno& store, std::string
   };
   std::vector<Found> found;
   for (std::size_t i = 0; i < relations.size(); ++i) {
-    KELNO_TRY(auto g, entity_at(store, ns, subject, relations[i], at, axis));
+    KELNO_TRY(auto g, entity_at(store, ns, subject, relations[i], at, axis, readable));
     if (!g) continue;
     std::int64_t key = g->get_i64("created_at").value_or(std::numeric_limits<std::int64_t>::min());
     if (axis == Axis::World) {

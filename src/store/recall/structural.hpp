@@ -16,6 +16,7 @@
 
 #include "core/record/deserialized_grain.hpp"
 #include "store/db.hpp"
+#include "store/recall/readable_ns.hpp"
 
 namespace kelno::store {
 
@@ -45,14 +46,19 @@ Result<std::vector<core::DeserializedGrain>> recall(Kelno& store, std::string_vi
                                                     const std::optional<std::string>& relation,
                                                     std::size_t limit);
 
+// On the knowledge axis the version known at `at` is found by walking back
+// along `supersedes`, which may lead into another namespace: a version
+// `readable` refuses makes the answer empty, and the version returned
+// passes its own namespace's egress.
 Result<std::optional<core::DeserializedGrain>> entity_at(Kelno& store, std::string_view ns,
                                                          std::string_view subject, std::string_view relation,
-                                                         std::int64_t at, Axis axis);
+                                                         std::int64_t at, Axis axis, const ReadableNs& readable);
 Result<std::vector<std::pair<std::string, core::DeserializedGrain>>> entity_at_scoped(
     Kelno& store, std::span<const std::string> namespaces, std::string_view subject, std::string_view relation,
-    std::int64_t at, Axis axis);
+    std::int64_t at, Axis axis, const ReadableNs& readable);
 Result<std::vector<core::DeserializedGrain>> recall_at(Kelno& store, std::string_view ns, std::string_view subject,
                                                        const std::optional<std::string>& relation,
-                                                       std::size_t limit, std::int64_t at, Axis axis);
+                                                       std::size_t limit, std::int64_t at, Axis axis,
+                                                       const ReadableNs& readable);
 
 }  // namespace kelno::store

@@ -1,0 +1,209 @@
+"""A model provider that stalls or floods never holds a run past its wall
+budget or a cancel, and a turn no retry can mend fails at once, naming why."""
+import errno
+import http.server
+import json
+import random
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import kelno
+from run_fixtures import Loopback, grains, results, tool_script
+
+CHUNK = "data: " + json.dumps({"choices": [{"index": 0, "delta": {"content": "x"}}]}) + "\n\n"
+
+
+class StallingProvider:
+    """An OpenAI-compatible endpoint on a loopback port that never finishes
+    an answer: "keepalive" sends an event-stream head and then only comment
+    lines, "data" a data chunk that never ends, "head" a JSON head that
+    promises a body and sends none. Each answer lasts until the client goes."""
+
+    def __init__(self, mode):
+        self.requests = 0
+        self.asked = threading.Event()
+        self.stopped = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                outer.requests += 1
+                outer.asked.set()
+                self.send_response(200)
+                if mode == "head":
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", "100")
+                else:
+                    self.send_header("Content-Type", "text/event-stream")
+                self.end_headers()
+                self.wfile.flush()
+                piece = {"keepalive": b": keepalive\n\n", "data": CHUNK.encode(), "head": b""}[mode]
+                self.connection.settimeout(0.05)
+                while not outer.stopped.is_set():
+                    try:
+                        if piece:
+                            self.wfile.write(piece)
+                            self.wfile.flush()
+                        if self.connection.recv(1) == b"":
+                            return  # the client hung up
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        return
+
+            def log_message(self, *args):
+                pass
+
+        for _ in range(200):
+            try:
+                self.server = http.server.ThreadingHTTPServer(("127.0.0.1", random.randrange(20000, 32000)), Handler)
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+        else:
+            raise RuntimeError("no free loopback port below 32768")
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def mem(tmp_path, monkeypatch):
+    monkeypatch.delenv("OPENAI_BASE_URL", raising=False)
+    monkeypatch.setenv("KELNO_T_OPENAI_KEY", "sk-test-key")
+    return kelno.Kelno(str(tmp_path / "memory.db"), ns="team", actor="agent:me")
+
+
+def model_plan(mem, tmp_path):
+    """A model node, then a tool that marks a file when it runs."""
+    mem.add("tool", json.dumps({"tool_name": "lookup", "kind": "definition", "input_schema": {"type": "object"}}))
+    wf = mem.add("workflow", json.dumps({"nodes": ["agent", "lookup"], "edges": [{"src": "agent", "dst": "lookup"}]}))
+    ran = tmp_path / "ran"
+    return wf, ran, tool_script(tmp_path, f"open({str(ran)!r}, 'a').write('ran')\nprint('{{}}')\n")
+
+
+def start(mem, wf, cmd, url, mode, **options):
+    # Only a watched run streams its model turns.
+    watch = [] if mode != "head" else None
+    return json.loads(mem.run_start(wf, "r1", tool_cmd=cmd, model="openai:fake", base_url=url,
+                                    key_env="KELNO_T_OPENAI_KEY", on_event=watch.append if watch is not None else None,
+                                    **options))
+
+
+def model_turns(mem):
+    return [r for r in results(mem, "r1") if r["tool_name"] == "mg:llm"]
+
+
+MODES = ["keepalive", "data", "head"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_wall_budget_ends_a_stalled_model_call(mem, tmp_path, mode):
+    wf, ran, cmd = model_plan(mem, tmp_path)
+    with StallingProvider(mode) as provider:
+        began = time.monotonic()
+        session = start(mem, wf, cmd, provider.url, mode, max_wall_ms=1500)
+        took = time.monotonic() - began
+    assert session["finished"] == "BudgetExhausted { axis: WallMs }", session
+    assert took < 4.5, took
+    assert provider.requests == 1
+    turns = model_turns(mem)
+    assert [(t["status"], t["failure_cause"]) for t in turns] == [("failed", "timeout")], turns
+    assert "wall budget" in turns[0]["failure_detail"], turns[0]
+    assert not ran.exists()
+    assert json.loads(mem.run_verify("r1"))["verified"] is True
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_cancel_from_another_thread_ends_a_model_call_in_flight(mem, tmp_path, mode):
+    wf, ran, cmd = model_plan(mem, tmp_path)
+    with StallingProvider(mode) as provider:
+        out = {}
+        driver = threading.Thread(target=lambda: out.update(session=start(mem, wf, cmd, provider.url, mode)))
+        driver.start()
+        assert provider.asked.wait(30)
+        receipt = json.loads(mem.run_cancel("r1", "stop"))
+        canceled_at = time.monotonic()
+        driver.join(10)
+        took = time.monotonic() - canceled_at
+        assert not driver.is_alive()
+    assert receipt["canceled"] == "r1" and receipt["status"] == "pending", receipt
+    assert "driver" in receipt["detail"], receipt
+    assert out["session"]["finished"] == 'Canceled { by: "agent:me", reason: "stop" }', out
+    assert took < 3.0, took
+    assert provider.requests == 1
+    turns = model_turns(mem)
+    assert [t["status"] for t in turns] == ["failed"] and "cancel" in turns[0]["failure_detail"], turns
+    assert not ran.exists()
+    assert json.loads(mem.run_verify("r1"))["verified"] is True
+
+
+def test_a_cancel_from_another_process_ends_a_model_call_in_flight(memory_path, tmp_path, monkeypatch):
+    # One writer per memory file: only a PostgreSQL memory takes a cancel
+    # from a second process while its driver runs.
+    if "://" not in memory_path:
+        pytest.skip("a memory file has one writing process")
+    monkeypatch.delenv("OPENAI_BASE_URL", raising=False)
+    monkeypatch.setenv("KELNO_T_OPENAI_KEY", "sk-test-key")
+    mem = kelno.Kelno(memory_path, ns="team", actor="agent:me")
+    wf, ran, cmd = model_plan(mem, tmp_path)
+    with StallingProvider("keepalive") as provider:
+        out = {}
+        driver = threading.Thread(target=lambda: out.update(session=start(mem, wf, cmd, provider.url, "keepalive")))
+        driver.start()
+        assert provider.asked.wait(30)
+        canceller = subprocess.run([sys.executable, "-c", (
+            "import kelno, sys\n"
+            f"m = kelno.Kelno({memory_path!r}, ns='team', actor='agent:me')\n"
+            "print(m.run_cancel('r1', 'stop'))\n")], capture_output=True, text=True, timeout=60)
+        canceled_at = time.monotonic()
+        driver.join(10)
+        took = time.monotonic() - canceled_at
+        assert not driver.is_alive()
+    assert canceller.returncode == 0, canceller.stderr
+    assert json.loads(canceller.stdout)["status"] == "pending"
+    assert out["session"]["finished"] == 'Canceled { by: "agent:me", reason: "stop" }', out
+    assert took < 3.0, took
+    assert not ran.exists()
+    assert json.loads(mem.run_verify("r1"))["verified"] is True
+
+
+def test_an_answer_over_the_size_cap_is_fetched_once_and_fails_the_run_naming_it(mem, tmp_path):
+    wf, ran, cmd = model_plan(mem, tmp_path)
+    huge = json.dumps({"choices": [{"index": 0, "message": {"role": "assistant", "content": "x" * (30 << 20)},
+                                    "finish_reason": "stop"}], "usage": {"prompt_tokens": 1, "completion_tokens": 1}})
+    with Loopback(lambda *_: (200, {"Content-Type": "application/json"}, huge.encode())) as provider:
+        session = start(mem, wf, cmd, provider.url + "/v1", "head")
+    assert len(provider.seen) == 1
+    finished = session["finished"]
+    assert finished.startswith("Failed") and "response body exceeds 10485760 bytes" in finished, finished
+    assert "max_effects_per_attempt" not in finished
+    assert not ran.exists()
+    assert json.loads(mem.run_verify("r1"))["verified"] is True
+
+
+@pytest.mark.parametrize("status", [401, 403])
+def test_a_refused_credential_fails_the_turn_at_once(mem, tmp_path, status):
+    wf, ran, cmd = model_plan(mem, tmp_path)
+    refusal = json.dumps({"error": {"message": "invalid api key"}}).encode()
+    with Loopback(lambda *_: (status, {"Content-Type": "application/json"}, refusal)) as provider:
+        session = start(mem, wf, cmd, provider.url + "/v1", "head")
+    assert len(provider.seen) == 1
+    finished = session["finished"]
+    assert finished.startswith("Failed") and f"HTTP {status}" in finished and "invalid api key" in finished, finished
+    assert "sk-test-key" not in json.dumps(grains(mem, "r1"))
