@@ -155,7 +155,7 @@ DispatchJob turn(std::optional<TextSink> sink = std::nullopt) {
   j.key.kind = run_core::EffectKind::Llm;
   core::Tool tool("search");
   tool.kind = core::ToolKind::Definition;
-  j.llm = PreparedLlm{{chat::User{"hi"}}, {tool}, std::move(sink), 77};
+  j.llm = PreparedLlm{{chat::User{"hi"}}, {tool}, std::move(sink), 77, std::nullopt, nullptr};
   return j;
 }
 
