@@ -19,6 +19,7 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/head_records.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/engine_write.hpp"
 #include "store/write/supersede.hpp"
 #include "store/write/write_versions.hpp"
 
@@ -268,6 +269,9 @@ Prepared prepare(core::Json head, PartSet parts, std::vector<PartWrite> writes, 
 // current ones; their addresses, the state's first.
 LoopResult<std::vector<core::Hash>> write_prepared(store::Kelno& s, const std::optional<core::Hash>& base,
                                                    Prepared& prepared) {
+  // The state is the loop's own record, written whatever the caller may
+  // write elsewhere.
+  const store::EngineWrite engine;
   if (prepared.writes.empty()) {
     auto one = base ? store::supersede(s, *base, prepared.facts.front()) : store::add(s, prepared.facts.front());
     if (!one) return std::unexpected(we(one.error()));

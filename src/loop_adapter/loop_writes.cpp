@@ -6,6 +6,7 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/recall/history.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::loop_adapter {
 
@@ -24,7 +25,10 @@ LoopResult<std::string> BorrowedSubstrate::put_grain(const GrainSpec& spec) cons
   const core::Fact fact = record_fact(spec);
   // The loop's records are written whatever the bound principal may write:
   // they are the loop's bookkeeping, not the caller's data.
-  auto added = facade_.with_store([&](store::Kelno& s) { return store::add(s, fact); });
+  auto added = facade_.with_store([&](store::Kelno& s) {
+    const store::EngineWrite engine;
+    return store::add(s, fact);
+  });
   if (!added) return std::unexpected(we(added.error()));
   return added->to_hex();
 }
@@ -38,7 +42,10 @@ LoopResult<std::vector<std::string>> BorrowedSubstrate::put_grains(std::span<con
   std::vector<const core::AddableDyn*> batch;
   batch.reserve(facts.size());
   for (const core::Fact& fact : facts) batch.push_back(&fact);
-  auto added = facade_.with_store([&](store::Kelno& s) { return store::add_batch_inner(s, batch); });
+  auto added = facade_.with_store([&](store::Kelno& s) {
+    const store::EngineWrite engine;
+    return store::add_batch_inner(s, batch);
+  });
   if (!added) return std::unexpected(we(added.error()));
   std::vector<std::string> out;
   out.reserve(added->size());

@@ -5,6 +5,7 @@
 
 #include "cal/cal_error.hpp"
 #include "cal/facade/locked_store.hpp"
+#include "core/authz/engine_namespaces.hpp"
 #include "core/authz/verb.hpp"
 #include "core/json/debug_quote.hpp"
 #include "store/blob/blob_store.hpp"
@@ -60,6 +61,17 @@ std::string import_failure(const std::filesystem::path& file, const core::KelnoE
 PackResult<void> check(const core::AuthzSet& rights, core::Verb verb, std::string_view ns) {
   if (auto r = rights.check(verb, ns); !r) return std::unexpected(rights_refusal(r.error()));
   return {};
+}
+
+// A pack is a third party's content: a grain it put in one of the engine's
+// namespaces would be believed as the engine's own (a grant, an audit
+// record, a loop record), whoever installs it.
+PackResult<void> refuse_engine_namespace(std::size_t entry, std::string_view ns) {
+  if (!core::is_engine_namespace(ns)) return {};
+  std::string message = "pack entry " + std::to_string(entry) + " writes into the engine's namespace ";
+  core::append_quote_debug(message, ns);
+  message.append(", which a pack never writes \u2014 nothing was installed");
+  return std::unexpected(rights_refusal(core::KelnoError::authorization_denied(std::move(message))));
 }
 
 PackResult<void> check_expected_plan(const std::vector<GrainRow>& rows, const std::string& expected_hash) {
@@ -161,10 +173,12 @@ PackResult<std::vector<std::pair<std::string, std::string>>> preflight(const cal
   const core::AuthzSet rights = facade.rights();
   const std::string default_ns = facade_namespace(facade);
   const std::string pack_ns = pack.namespace_.value_or(default_ns);
-  for (const Entry& entry : pack.entries) {
-    auto ns = entry.fields.find("namespace");
-    const bool text = ns != entry.fields.end() && ns->is_string();
-    KELNO_TRY_VOID(check(rights, core::Verb::Write, text ? ns->get_ref<const std::string&>() : default_ns));
+  for (std::size_t i = 0; i < pack.entries.size(); ++i) {
+    auto ns = pack.entries[i].fields.find("namespace");
+    const bool text = ns != pack.entries[i].fields.end() && ns->is_string();
+    const std::string& target = text ? ns->get_ref<const std::string&>() : default_ns;
+    KELNO_TRY_VOID(refuse_engine_namespace(i, target));
+    KELNO_TRY_VOID(check(rights, core::Verb::Write, target));
   }
   if (!pack.blobs.empty()) KELNO_TRY_VOID(check(rights, core::Verb::Write, pack_ns));
   // A template extending one the memory holds: the parent must be there,

@@ -97,7 +97,7 @@ PyResult<std::optional<std::string>> optional_text_arg(PyObject* value, std::str
   return std::optional<std::string>(std::move(*text));
 }
 
-PyResult<std::string> run_id_arg(PyObject* value, std::string_view name) {
+PyResult<std::string> nfc_text_arg(PyObject* value, std::string_view name) {
   auto text = text_arg(value, name);
   if (!text) return std::unexpected(text.error());
   if (core::is_nfc(*text)) return text;
@@ -105,6 +105,15 @@ PyResult<std::string> run_id_arg(PyObject* value, std::string_view name) {
   if (!normal) return std::unexpected(err(normal.error()));
   return std::move(*normal);
 }
+
+PyResult<std::optional<std::string>> optional_nfc_text_arg(PyObject* value, std::string_view name) {
+  if (value == nullptr || value == Py_None) return std::optional<std::string>{};
+  auto text = nfc_text_arg(value, name);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+PyResult<std::string> run_id_arg(PyObject* value, std::string_view name) { return nfc_text_arg(value, name); }
 
 PyResult<std::optional<std::string>> optional_run_id_arg(PyObject* value, std::string_view name) {
   if (value == nullptr || value == Py_None) return std::optional<std::string>{};

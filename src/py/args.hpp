@@ -42,6 +42,10 @@ PyResult<std::array<PyObject*, N>> bind_args(std::string_view function,
 // A `str` argument must be a real str; a bool must be a real bool (1 is not True).
 PyResult<std::string> text_arg(PyObject* value, std::string_view name);
 PyResult<std::optional<std::string>> optional_text_arg(PyObject* value, std::string_view name);
+// A name in the one form the memory stores names, NFC: a namespace or a
+// subject spelled "cafe\u0301" is the one written as "caf\u00e9".
+PyResult<std::string> nfc_text_arg(PyObject* value, std::string_view name);
+PyResult<std::optional<std::string>> optional_nfc_text_arg(PyObject* value, std::string_view name);
 // A run id in the one form the memory stores it, NFC: a run started as
 // "re\u0301" is then found again by every verb under the id it was given.
 PyResult<std::string> run_id_arg(PyObject* value, std::string_view name);

@@ -170,8 +170,9 @@ class Kelno:
         report: return the whole import report instead of a count.
         Returns the number of records applied (an int), or with report=True the
         import report as JSON {"applied", "skipped", "attested", "unsigned",
-        "signed_unknown", "held_tombstones", "meta_written", "meta_skipped",
-        "meta_changed"}, whose "meta_changed" names every declaration written.
+        "signed_unknown", "held_tombstones", "erased_here", "meta_written",
+        "meta_skipped", "meta_changed"}, whose "meta_changed" names every declaration
+        written; "erased_here" counts grains not stored because this memory erased them.
         Errors: FMT-E001 (not a bundle), STO-E001 (a damaged or hostile bundle:
         nothing is applied), CRY-E003 (unattested grains under policy "require"), AUT-E001.
         """
@@ -714,7 +715,9 @@ class Kelno:
         retention floors.
 
         cutoff_ms: the instant in epoch milliseconds. ns: the namespace ("":
-        every namespace). grain_type: only this kind.
+        every namespace). grain_type: only this kind. A sweep of the audit
+        namespace "agent:authz" drops the chain's oldest records and records
+        where the chain now begins, so the memory still verifies.
         Returns the erasure counts as JSON {"grains_erased", "terms_removed",
         "vocab_removed", "blobs_reclaimed", ...}.
         Errors: STO-E009 (a legal hold; a global sweep while any hold is live),
@@ -1038,13 +1041,14 @@ class Kelno:
 
     def verify(self) -> str:
         """Check the file's integrity, every grain's content address and derived
-        columns, and the audit chain.
+        columns, the audit chain, and the width of every stored vector.
 
         Returns the report as JSON {"audit_records", "grains", "integrity"}.
         Errors: AUT-E001 (needs read on the whole memory), STO-E001 when the
         memory fails (the counts of what failed, e.g. "mismatches=1" or
-        "column_mismatches=1 (...)", and where the audit chain breaks, e.g.
-        "audit chain broken at record 7: ...").
+        "column_mismatches=1 (...)", where the audit chain breaks, e.g.
+        "audit chain broken at record 7: ...", and vectors of another width
+        than the declared one, "vectors_of_another_width=1 (...)").
         """
 
     def record_tool_call(
@@ -1150,8 +1154,9 @@ class Kelno:
 
         cmd: the command line. model: the model name declared in the memory.
         Returns None.
-        Errors: VAL-E001 (a blank command), STO-E001 (the probe failed; the
-        previous embedder stays), AUT-E001 (needs admin).
+        Errors: VAL-E001 (a blank command, another width than the memory
+        declares), STO-E001 (the probe failed; the previous embedder stays),
+        AUT-E001 (needs admin).
         """
 
     def set_reranker_command(self, cmd: str, model: str | None = None) -> None:
@@ -1227,8 +1232,10 @@ class Kelno:
         """
 
     def set_recall_deadline_ms(self, ms: int) -> None:
-        """Bound every hybrid recall, the embedder and reranker included; a recall
-        that reaches it answers with what it has.
+        """Bound every hybrid recall; a recall that reaches it answers with what
+        it has. A stage not begun by then is skipped and a command embedder or
+        reranker is killed at it; a Python embedder's running call is awaited,
+        never cut short.
 
         ms: the deadline; None or 0 clears it.
         Returns None.

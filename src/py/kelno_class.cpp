@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 
+#include <unistd.h>
+
 #include "core/kelno_error.hpp"
 #include "py/args.hpp"
 #include "py/err.hpp"
@@ -47,7 +49,7 @@ PyResult<OpenArguments> extract_open_arguments(PyObject* args, PyObject* kwargs)
   if (!path) return std::unexpected(path.error());
   out.path = std::move(*path);
   if (a[1] != nullptr) {
-    auto ns = text_arg(a[1], "ns");
+    auto ns = nfc_text_arg(a[1], "ns");
     if (!ns) return std::unexpected(ns.error());
     out.ns = std::move(*ns);
   }
@@ -86,6 +88,7 @@ PyResult<std::unique_ptr<KelnoHandle>> construct(PyObject* args, PyObject* kwarg
   auto opened = without_gil([&] { return open_memory(open_args, **checked); });
   if (!opened) return std::unexpected(opened.error());
   auto handle = std::make_unique<KelnoHandle>();
+  handle->owner_pid = static_cast<std::int64_t>(::getpid());
   handle->path = open_args.path;
   handle->ns = open_args.ns;
   handle->actor = open_args.actor;
@@ -128,6 +131,10 @@ int kelno_clear(PyObject* self) {
   object->handle = nullptr;
   // The collector stops seeing the callable before the embedder drops it.
   if (handle != nullptr && handle->embed_slot) handle->embed_slot->callable = nullptr;
+  // A copy inherited across a fork is left as it is: closing it would join
+  // threads this process does not have and end sessions, locks and files
+  // that are still the parent's.
+  if (handle != nullptr && opened_in_another_process(*handle)) return 0;
   release_handle(handle);
   return 0;
 }

@@ -66,6 +66,11 @@ struct KelnoHandle {
   // the handle exclusively. Calls run with the interpreter lock released, so
   // the interpreter lock does not serialise them.
   std::atomic<std::int64_t> borrows{0};
+  // The process that opened the memory. A child forked from it inherits
+  // this object but not the threads, file locks and sessions behind it: it
+  // is refused every call, and its copy is never closed (closing would end
+  // the parent's PostgreSQL sessions and file state).
+  std::int64_t owner_pid = 0;
 };
 
 }  // namespace kelno::py

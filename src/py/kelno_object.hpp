@@ -23,6 +23,11 @@ enum class BorrowKind : bool { Shared, Exclusive };
 // that would have to wait for it.
 bool inside_own_callback(const KelnoHandle& handle);
 
+// True in a process forked from the one that opened the handle.
+bool opened_in_another_process(const KelnoHandle& handle);
+// The refusal of a call through a handle inherited across a fork.
+Failure inherited_handle_failure(const KelnoHandle& handle);
+
 // A released handle (only reachable through an object the collector already
 // cleared) is refused like any other borrow conflict.
 inline PyResult<HandleBorrow> borrow_handle(PyObject* self, BorrowKind kind = BorrowKind::Shared) {
@@ -30,6 +35,7 @@ inline PyResult<HandleBorrow> borrow_handle(PyObject* self, BorrowKind kind = Bo
   if (handle == nullptr) {
     return std::unexpected(Failure{NativeFailure{PyExc_RuntimeError, "the memory handle was released"}});
   }
+  if (opened_in_another_process(*handle)) return std::unexpected(inherited_handle_failure(*handle));
   if (inside_own_callback(*handle)) {
     return std::unexpected(Failure{NativeFailure{
         PyExc_RuntimeError,

@@ -79,8 +79,9 @@ PyMethodDef kelno_methods[] = {
                    "report: return the whole import report instead of a count.\n"
                    "Returns the number of records applied (an int), or with report=True the\n"
                    "import report as JSON {\"applied\", \"skipped\", \"attested\", \"unsigned\",\n"
-                   "\"signed_unknown\", \"held_tombstones\", \"meta_written\", \"meta_skipped\",\n"
-                   "\"meta_changed\"}, whose \"meta_changed\" names every declaration written.\n"
+                   "\"signed_unknown\", \"held_tombstones\", \"erased_here\", \"meta_written\",\n"
+                   "\"meta_skipped\", \"meta_changed\"}, whose \"meta_changed\" names every declaration\n"
+                   "written; \"erased_here\" counts grains not stored because this memory erased them.\n"
                    "Errors: FMT-E001 (not a bundle), STO-E001 (a damaged or hostile bundle:\n"
                    "nothing is applied), CRY-E003 (unattested grains under policy \"require\"), AUT-E001."),
     keyword_method("pack_install", kelno_pack_install,
@@ -458,7 +459,9 @@ PyMethodDef kelno_methods[] = {
                    "retention floors.\n"
                    "\n"
                    "cutoff_ms: the instant in epoch milliseconds. ns: the namespace (\"\":\n"
-                   "every namespace). grain_type: only this kind.\n"
+                   "every namespace). grain_type: only this kind. A sweep of the audit\n"
+                   "namespace \"agent:authz\" drops the chain's oldest records and records\n"
+                   "where the chain now begins, so the memory still verifies.\n"
                    "Returns the erasure counts as JSON {\"grains_erased\", \"terms_removed\",\n"
                    "\"vocab_removed\", \"blobs_reclaimed\", ...}.\n"
                    "Errors: STO-E009 (a legal hold; a global sweep while any hold is live),\n"
@@ -725,13 +728,14 @@ PyMethodDef kelno_methods[] = {
     keyword_method("verify", kelno_verify,
                    "verify($self)\n--\n\n"
                    "Check the file's integrity, every grain's content address and derived\n"
-                   "columns, and the audit chain.\n"
+                   "columns, the audit chain, and the width of every stored vector.\n"
                    "\n"
                    "Returns the report as JSON {\"audit_records\", \"grains\", \"integrity\"}.\n"
                    "Errors: AUT-E001 (needs read on the whole memory), STO-E001 when the\n"
                    "memory fails (the counts of what failed, e.g. \"mismatches=1\" or\n"
-                   "\"column_mismatches=1 (...)\", and where the audit chain breaks, e.g.\n"
-                   "\"audit chain broken at record 7: ...\")."),
+                   "\"column_mismatches=1 (...)\", where the audit chain breaks, e.g.\n"
+                   "\"audit chain broken at record 7: ...\", and vectors of another width\n"
+                   "than the declared one, \"vectors_of_another_width=1 (...)\")."),
     keyword_method("record_tool_call", kelno_record_tool_call,
                    "record_tool_call($self, name, result, is_error=False, thread=None, call_id=None, "
                    "input=None, run_id=None, workflow_hash=None, node_id=None, status=None, "
@@ -803,8 +807,9 @@ PyMethodDef kelno_methods[] = {
                    "\n"
                    "cmd: the command line. model: the model name declared in the memory.\n"
                    "Returns None.\n"
-                   "Errors: VAL-E001 (a blank command), STO-E001 (the probe failed; the\n"
-                   "previous embedder stays), AUT-E001 (needs admin)."),
+                   "Errors: VAL-E001 (a blank command, another width than the memory\n"
+                   "declares), STO-E001 (the probe failed; the previous embedder stays),\n"
+                   "AUT-E001 (needs admin)."),
     keyword_method("set_reranker_command", kelno_set_reranker_command,
                    "set_reranker_command($self, cmd, model=None)\n--\n\n"
                    "Install a command as the recall reranker: it reads {\"docs\", \"query\"}\n"
@@ -857,8 +862,10 @@ PyMethodDef kelno_methods[] = {
                    "DEC-E002/E003/E004 following), DEC-E006 (a malformed question), DEC-E008."),
     keyword_method("set_recall_deadline_ms", kelno_set_recall_deadline_ms,
                    "set_recall_deadline_ms($self, ms)\n--\n\n"
-                   "Bound every hybrid recall, the embedder and reranker included; a recall\n"
-                   "that reaches it answers with what it has.\n"
+                   "Bound every hybrid recall; a recall that reaches it answers with what\n"
+                   "it has. A stage not begun by then is skipped and a command embedder or\n"
+                   "reranker is killed at it; a Python embedder's running call is awaited,\n"
+                   "never cut short.\n"
                    "\n"
                    "ms: the deadline; None or 0 clears it.\n"
                    "Returns None.\n"

@@ -71,7 +71,7 @@ PyResult<PyObject*> admin_store_call(PyObject* self, std::string_view ns, F&& ca
 PyObject* kelno_set_anon_policy(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args("set_anon_policy", kSetNames, 2, args, kwargs));
-    KELNO_TRY(std::string ns, text_arg(a[0], "ns"));
+    KELNO_TRY(std::string ns, nfc_text_arg(a[0], "ns"));
     KELNO_TRY(std::string policy_json, text_arg(a[1], "policy_json"));
     return admin_store_call(self, ns, [&](store::Kelno& s) { return store::set_anon_policy(s, ns, policy_json); });
   });
@@ -80,7 +80,7 @@ PyObject* kelno_set_anon_policy(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* kelno_clear_anon_policy(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args("clear_anon_policy", kClearNames, 1, args, kwargs));
-    KELNO_TRY(std::string ns, text_arg(a[0], "ns"));
+    KELNO_TRY(std::string ns, nfc_text_arg(a[0], "ns"));
     return admin_store_call(self, ns, [&](store::Kelno& s) { return store::clear_anon_policy(s, ns); });
   });
 }

@@ -96,7 +96,7 @@ PyObject* kelno_reveal_tokens(PyObject* self, PyObject* args, PyObject* kwargs) 
     constexpr std::array<std::string_view, 2> kNames = {"ns", "tokens_json"};
     KELNO_TRY(auto a, bind_args("reveal_tokens", kNames, 2, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::string ns, text_arg(a[0], "ns"));
+    KELNO_TRY(std::string ns, nfc_text_arg(a[0], "ns"));
     KELNO_TRY(std::string tokens_json, text_arg(a[1], "tokens_json"));
     // Refused before any right is checked.
     KELNO_TRY(std::vector<std::string> tokens, token_list(tokens_json));

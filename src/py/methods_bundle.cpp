@@ -44,6 +44,7 @@ std::string bundle_report_json(const store::BundleImportReport& r) {
   out["signed_unknown"] = r.signed_unknown;
   out["unsigned"] = r.unsigned_;
   out["held_tombstones"] = r.held_tombstones;
+  out["erased_here"] = r.erased_here;
   return core::write_sorted(out);
 }
 

@@ -56,8 +56,8 @@ PyObject* kelno_forget_subject(PyObject* self, PyObject* args, PyObject* kwargs)
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(auto a, bind_args("forget_subject", kForgetSubjectNames, 1, args, kwargs));
-    KELNO_TRY(std::string subject, text_arg(a[0], "subject"));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[1], "ns"));
+    KELNO_TRY(std::string subject, nfc_text_arg(a[0], "subject"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[1], "ns"));
     KELNO_TRY(bool text_mentions, bool_arg(a[2] == Py_None ? nullptr : a[2], "text_mentions", false));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;
@@ -72,7 +72,7 @@ PyObject* kelno_forget_older_than(PyObject* self, PyObject* args, PyObject* kwar
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(auto a, bind_args("forget_older_than", kForgetOlderNames, 1, args, kwargs));
     KELNO_TRY(std::int64_t cutoff_ms, int64_arg(a[0], "cutoff_ms"));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[1], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[1], "ns"));
     KELNO_TRY(auto type_arg, optional_text_arg(a[2], "grain_type"));
     std::optional<core::GrainType> kind;
     if (type_arg) {
@@ -98,7 +98,7 @@ PyObject* kelno_telemetry_scrub_namespace(PyObject* self, PyObject* args, PyObje
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(auto a, bind_args("telemetry_scrub_namespace", kScrubNames, 1, args, kwargs));
-    KELNO_TRY(std::string ns, text_arg(a[0], "ns"));
+    KELNO_TRY(std::string ns, nfc_text_arg(a[0], "ns"));
     const cal::KelnoFacade& facade = *handle->facade;
     auto done = without_gil([&]() -> core::Result<void> {
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Erase, ns));

@@ -83,7 +83,7 @@ PyObject* kelno_related(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     KELNO_TRY(std::uint64_t depth, uint64_or(a[3], "depth", 2));
     KELNO_TRY(std::uint64_t limit, uint64_or(a[4], "limit", 64));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[5], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[5], "ns"));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
 
     // A list with an empty member ("a,") names a relation that is not
@@ -134,7 +134,7 @@ PyObject* kelno_thread_tail(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto a, bind_args("thread_tail", kThreadNames, 1, args, kwargs));
     KELNO_TRY(std::string session, text_arg(a[0], "session"));
     KELNO_TRY(std::uint64_t n, uint64_or(a[1], "n", 20));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[2], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[2], "ns"));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;
     if (auto checked = facade.check_verb(core::Verb::Read, ns); !checked) return std::unexpected(err(checked.error()));
@@ -197,7 +197,7 @@ PyObject* kelno_step_actions(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(std::string workflow_text, text_arg(a[0], "workflow"));
     KELNO_TRY(std::optional<std::string> node, optional_text_arg(a[1], "node"));
     KELNO_TRY(std::uint64_t limit, uint64_or(a[2], "limit", 64));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[3], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[3], "ns"));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
     KELNO_TRY(core::Hash workflow, parse_address(workflow_text));
     const cal::KelnoFacade& facade = *handle->facade;
@@ -232,7 +232,7 @@ PyObject* kelno_changes_since(PyObject* self, PyObject* args, PyObject* kwargs) 
       KELNO_TRY(cursor, int64_arg(a[0], "after_op_seq"));
     }
     KELNO_TRY(std::uint64_t limit, uint64_or(a[1], "limit", 500));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[2], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[2], "ns"));
     const std::vector<std::string> names = ns_arg ? split_ns_list(*ns_arg) : std::vector<std::string>{};
     const cal::KelnoFacade& facade = *handle->facade;
     if (auto checked = check_read_all(facade, names); !checked) return std::unexpected(err(checked.error()));

@@ -15,6 +15,7 @@
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
 #include "store/clock.hpp"
+#include "store/write/engine_write.hpp"
 #include "core/json/json_reader.hpp"
 #include <vector>
 
@@ -25,6 +26,7 @@ constexpr std::array<std::string_view, 15> kToolCallNames = {
     "name",          "result",        "is_error", "thread",         "call_id",       "input",
     "run_id",        "workflow_hash", "node_id",  "status",         "failure_cause", "executor_kind",
     "correlation_id", "ns",           "failure_detail"};
+constexpr std::string_view kHarnessNamespace = "agent:harness";
 constexpr std::array<std::string_view, 2> kRunManifestNames = {"run_id", "config"};
 constexpr std::array<std::string_view, 5> kCorpusNames = {"selector", "destination", "recipient",
                                                           "subject_fingerprints", "source_hashes"};
@@ -72,12 +74,16 @@ PyObject* kelno_record_tool_call(PyObject* self, PyObject* args, PyObject* kwarg
     KELNO_TRY(call.failure_cause, optional_text_arg(a[10], "failure_cause"));
     KELNO_TRY(call.executor_kind, optional_text_arg(a[11], "executor_kind"));
     KELNO_TRY(call.correlation_id, optional_text_arg(a[12], "correlation_id"));
-    KELNO_TRY(auto ns, optional_text_arg(a[13], "ns"));
+    KELNO_TRY(auto ns, optional_nfc_text_arg(a[13], "ns"));
     KELNO_TRY(call.failure_detail, optional_text_arg(a[14], "failure_detail"));
     call.ns = resolve_ns(ns, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;
     auto hash = without_gil([&]() -> core::Result<core::Hash> {
       KELNO_TRY(auto fields, cal::build_tool_call_fields(call));
+      // A tool call recorded beside a run's harness records is the host's
+      // record verb writing there under its own write check, not a plain
+      // add.
+      const store::EngineWrite engine(call.ns == kHarnessNamespace);
       return facade.cal_add("tool", fields);
     });
     if (!hash) return std::unexpected(err(hash.error()));

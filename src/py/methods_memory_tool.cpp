@@ -57,7 +57,7 @@ PyObject* kelno_memory_tool(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(auto a, bind_args("memory_tool", kMemoryToolNames, 1, args, kwargs));
     KELNO_TRY(std::string command_json, text_arg(a[0], "command_json"));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[1], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[1], "ns"));
     // A member given twice keeps its last value, as in any JSON value; the
     // right and the command are both read from this one document.
     auto document = core::parse_json(command_json, core::DuplicateKeys::KeepLast);

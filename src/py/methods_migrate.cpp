@@ -32,7 +32,7 @@ PyObject* kelno_migrate(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(std::string source, text_arg(a[0], "source"));
     KELNO_TRY(std::string payload, text_arg(a[1], "payload"));
     KELNO_TRY(auto history, optional_text_arg(a[2], "history"));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[3], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[3], "ns"));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;
     auto report = without_gil([&]() -> core::Result<store::MigrateReport> {

@@ -17,6 +17,7 @@
 #include "py/kelno_object.hpp"
 #include "py/methods_pack.hpp"
 #include "py/pack_error.hpp"
+#include "py/py_ref.hpp"
 #include "py/py_values.hpp"
 
 namespace kelno::py {
@@ -68,29 +69,30 @@ PyResult<std::map<std::string, std::string>> pins_arg(PyObject* value) {
 }
 
 // The bundle-install line goes to the host's own sys.stdout (the C-level
-// standard output when it has none), with the interpreter lock held.
+// standard output when it has none), with the interpreter lock held. The
+// stream is held by a reference of our own: its write() may rebind
+// sys.stdout (a tee, a redirect ending), which would free a borrowed one
+// before the flush.
 void write_stdout(const std::string& line) {
-  PyObject* out = PySys_GetObject("stdout");  // borrowed
-  if (out == nullptr || out == Py_None) {
+  PyObject* borrowed = PySys_GetObject("stdout");
+  if (borrowed == nullptr || borrowed == Py_None) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return;
   }
-  PyObject* text = PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()));
-  if (text == nullptr) {
+  const PyRef out = PyRef::borrow(borrowed);
+  const PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+  if (!text) {
     PyErr_Clear();
     return;
   }
-  PyObject* written = PyObject_CallMethod(out, "write", "O", text);
-  Py_DECREF(text);
-  if (written == nullptr) {
+  const PyRef written = PyRef::steal(PyObject_CallMethod(out.get(), "write", "O", text.get()));
+  if (!written) {
     PyErr_Clear();
     return;
   }
-  Py_DECREF(written);
-  PyObject* flushed = PyObject_CallMethod(out, "flush", nullptr);
-  if (flushed == nullptr) PyErr_Clear();
-  Py_XDECREF(flushed);
+  const PyRef flushed = PyRef::steal(PyObject_CallMethod(out.get(), "flush", nullptr));
+  if (!flushed) PyErr_Clear();
 }
 
 PyObject* pack_validate(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -137,7 +139,7 @@ PyObject* kelno_pack_install(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(const std::string dir, text_arg(a[0], "dir"));
     pack::InstallOptions options;
     KELNO_TRY(options.expected_hash, optional_text_arg(a[1], "expected_hash"));
-    KELNO_TRY(options.ns, optional_text_arg(a[2], "ns"));
+    KELNO_TRY(options.ns, optional_nfc_text_arg(a[2], "ns"));
     KELNO_TRY(options.executor_pins, pins_arg(a[3]));
     KELNO_TRY(options.dry_run, bool_arg(a[4], "dry_run", false));
     auto facade = handle->facade;

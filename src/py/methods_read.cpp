@@ -45,7 +45,7 @@ PyResult<PairArgs> pair_args(std::string_view function, PyObject* args, PyObject
   PairArgs out;
   KELNO_TRY(out.subject, text_arg(a[0], "subject"));
   KELNO_TRY(out.relation, text_arg(a[1], "relation"));
-  KELNO_TRY(auto ns, optional_text_arg(a[2], "ns"));
+  KELNO_TRY(auto ns, optional_nfc_text_arg(a[2], "ns"));
   out.ns = resolve_ns(ns, handle.ns);
   return out;
 }
@@ -125,7 +125,7 @@ PyObject* kelno_recall(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (a[2] != nullptr) {
       KELNO_TRY(k, uint64_arg(a[2], "k"));
     }
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[3], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[3], "ns"));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;
     auto grains = without_gil([&]() -> core::Result<std::vector<core::DeserializedGrain>> {
@@ -155,7 +155,7 @@ PyObject* kelno_entity_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (a[3] != nullptr) {
       KELNO_TRY(axis_text, text_arg(a[3], "axis"));
     }
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[4], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[4], "ns"));
     // The axis is refused before any right is tested.
     auto axis = store::parse_axis(axis_text);
     if (!axis) return std::unexpected(err_message("axis must be one of: world, knowledge"));

@@ -96,7 +96,7 @@ PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (a[2] != nullptr) {
       KELNO_TRY(observer, text_arg(a[2], "observer"));
     }
-    KELNO_TRY(std::optional<std::string> ns_arg, optional_text_arg(a[3], "ns"));
+    KELNO_TRY(std::optional<std::string> ns_arg, optional_nfc_text_arg(a[3], "ns"));
     KELNO_TRY(std::optional<std::string> model, optional_text_arg(a[4], "model"));
     KELNO_TRY(std::optional<std::string> llm_cmd, optional_text_arg(a[5], "llm_cmd"));
     KELNO_TRY(std::optional<std::string> ground_model, optional_text_arg(a[6], "ground_model"));

@@ -53,7 +53,7 @@ PyObject* kelno_run_trace(PyObject* self, PyObject* args, PyObject* kwargs) {
       KELNO_TRY(limit, uint64_arg(a[1], "limit"));
     }
     KELNO_TRY(bool include_yield, bool_arg(a[2], "include_yield", true));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[3], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[3], "ns"));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;
     using Lists = std::pair<std::vector<core::DeserializedGrain>, std::vector<core::DeserializedGrain>>;
@@ -93,12 +93,12 @@ PyObject* kelno_run_grains(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (a[2] != nullptr) {
       KELNO_TRY(limit, uint64_arg(a[2], "limit"));
     }
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[3], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[3], "ns"));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;
     auto page = without_gil([&]() -> core::Result<std::vector<store::RunGrain>> {
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Read, ns));
-      return facade.with_store([&](store::Kelno& s) { return store::run_grains(s, ns, run_id, after_seq, limit); });
+      return facade.with_store([&](store::Kelno& s) { return store::run_grains_for_reader(s, ns, run_id, after_seq, limit); });
     });
     if (!page) return std::unexpected(err(page.error()));
     const std::size_t cap = limit == 0 ? 1 : static_cast<std::size_t>(std::min(limit, store::kRunPageCap));
@@ -130,7 +130,7 @@ PyObject* kelno_runs_touching(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (a[1] != nullptr) {
       KELNO_TRY(depth, uint64_arg(a[1], "depth"));
     }
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[2], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[2], "ns"));
     auto hash = core::Hash::from_hex(hex);
     if (!hash) return std::unexpected(err(hash.error()));
     const std::string ns = resolve_ns(ns_arg, handle->ns);

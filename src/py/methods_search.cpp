@@ -45,7 +45,7 @@ PyObject* kelno_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (a[3] != nullptr) {
       KELNO_TRY(k, uint64_arg(a[3], "k"));
     }
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[4], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[4], "ns"));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;
 

@@ -58,8 +58,8 @@ PyObject* kelno_subject_report(PyObject* self, PyObject* args, PyObject* kwargs)
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(auto a, bind_args("subject_report", kReportNames, 1, args, kwargs));
-    KELNO_TRY(std::string subject, text_arg(a[0], "subject"));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[1], "ns"));
+    KELNO_TRY(std::string subject, nfc_text_arg(a[0], "subject"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[1], "ns"));
     KELNO_TRY(bool text_mentions, bool_arg(a[2] == Py_None ? nullptr : a[2], "text_mentions", false));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;
@@ -75,8 +75,8 @@ PyObject* kelno_subject_bundle(PyObject* self, PyObject* args, PyObject* kwargs)
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(auto a, bind_args("subject_bundle", kBundleNames, 2, args, kwargs));
     KELNO_TRY(std::string path, text_arg(a[0], "path"));
-    KELNO_TRY(std::string subject, text_arg(a[1], "subject"));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[2], "ns"));
+    KELNO_TRY(std::string subject, nfc_text_arg(a[1], "subject"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[2], "ns"));
     KELNO_TRY(bool text_mentions, bool_arg(a[3] == Py_None ? nullptr : a[3], "text_mentions", false));
     const std::string ns = resolve_ns(ns_arg, handle->ns);
     const cal::KelnoFacade& facade = *handle->facade;

@@ -185,7 +185,7 @@ PyObject* kelno_trigger_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string fields_json, text_arg(a[0], "fields_json"));
     KELNO_TRY(std::string because, text_arg(a[1], "because"));
-    KELNO_TRY(auto ns, optional_text_arg(a[2], "ns"));
+    KELNO_TRY(auto ns, optional_nfc_text_arg(a[2], "ns"));
     KELNO_TRY(core::Json fields, parse_json_object(fields_json));
     if (!fields.contains("namespace")) fields["namespace"] = resolve_ns(ns, handle->ns);
     fields["because"] = because;

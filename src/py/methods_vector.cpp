@@ -183,7 +183,7 @@ PyResult<NearestArgs> nearest_args(const std::array<PyObject*, 5>& a, const std:
   KELNO_TRY(out.subject, optional_text_arg(a[1], "subject"));
   KELNO_TRY(out.relation, optional_text_arg(a[2], "relation"));
   KELNO_TRY(out.k, k_arg(a[3], 5));
-  KELNO_TRY(auto ns, optional_text_arg(a[4], "ns"));
+  KELNO_TRY(auto ns, optional_nfc_text_arg(a[4], "ns"));
   out.ns = resolve_ns(ns, session_ns);
   return out;
 }
@@ -290,7 +290,7 @@ PyObject* kelno_vector_recall_check(PyObject* self, PyObject* args, PyObject* kw
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(const std::string text, text_arg(a[0], "queries_json"));
     KELNO_TRY(const std::uint64_t k, k_arg(a[1], 10));
-    KELNO_TRY(auto ns_arg, optional_text_arg(a[2], "ns"));
+    KELNO_TRY(auto ns_arg, optional_nfc_text_arg(a[2], "ns"));
     std::optional<std::uint32_t> ef_search;
     if (a[3] != nullptr && a[3] != Py_None) {
       KELNO_TRY(ef_search, u32_arg(a[3], "ef_search", 0));

@@ -117,7 +117,7 @@ PyObject* kelno_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string grain_type, text_arg(a[0], "grain_type"));
     KELNO_TRY(std::string fields_json, text_arg(a[1], "fields_json"));
-    KELNO_TRY(auto ns, optional_text_arg(a[2], "ns"));
+    KELNO_TRY(auto ns, optional_nfc_text_arg(a[2], "ns"));
     KELNO_TRY(core::Json fields, parse_json_object(fields_json));
     if (auto stamped = stamp_namespace(fields, ns, handle->ns); !stamped) return std::unexpected(err(stamped.error()));
     const cal::KelnoFacade& facade = *handle->facade;
@@ -138,7 +138,7 @@ PyObject* kelno_add_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (a[3] != nullptr) {
       KELNO_TRY(confidence, float_arg(a[3], "confidence"));
     }
-    KELNO_TRY(auto ns, optional_text_arg(a[4], "ns"));
+    KELNO_TRY(auto ns, optional_nfc_text_arg(a[4], "ns"));
     KELNO_TRY(bool idempotent, bool_arg(a[5], "idempotent", false));
 
     core::Json fields = core::Json::object();
@@ -173,7 +173,7 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(auto a, bind_args("add_batch", kAddBatchNames, 1, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
     KELNO_TRY(std::string grains_json, text_arg(a[0], "grains_json"));
-    KELNO_TRY(auto ns, optional_text_arg(a[1], "ns"));
+    KELNO_TRY(auto ns, optional_nfc_text_arg(a[1], "ns"));
     const std::string session = handle->ns;
     const cal::KelnoFacade& facade = *handle->facade;
     // A batch's text is megabytes: it is read, taken apart and answered
@@ -202,7 +202,7 @@ PyObject* kelno_supersede(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELNO_TRY(std::string old_hex, text_arg(a[0], "old_hash"));
     KELNO_TRY(std::string grain_type, text_arg(a[1], "grain_type"));
     KELNO_TRY(std::string fields_json, text_arg(a[2], "fields_json"));
-    KELNO_TRY(auto ns, optional_text_arg(a[3], "ns"));
+    KELNO_TRY(auto ns, optional_nfc_text_arg(a[3], "ns"));
     // The address is checked before the fields are looked at.
     auto old_hash = core::Hash::from_hex(old_hex);
     if (!old_hash) return std::unexpected(err(old_hash.error()));

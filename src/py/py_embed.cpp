@@ -84,12 +84,13 @@ core::Result<void> install_embedder(const cal::KelnoFacade& facade, const std::s
   // A refused backend dies in this frame; a Python one takes the interpreter
   // lock in its own destructor.
   KELNO_TRY_VOID(facade.check_verb(core::Verb::Admin, "*"));
-  return facade.with_store([&](store::Kelno& s) {
-    (void)store::set_embedder(s, std::move(backend));
+  return facade.with_store([&](store::Kelno& s) -> core::Result<void> {
+    KELNO_TRY_VOID(store::set_embedder(s, std::move(backend)));
     // Set under the store mutex so that two installers cannot interleave.
     auto* current = dynamic_cast<PyEmbed*>(s.embedder().get());
     GilHeld gil;
     slot->callable = current != nullptr ? current->callable() : nullptr;
+    return {};
   });
 }
 

@@ -211,6 +211,12 @@ class Db {
   virtual Result<std::optional<std::uint32_t>> ann_ef_search() = 0;
   virtual Result<void> set_exact_vector_scan(bool on) = 0;
   virtual Result<std::optional<std::string>> ann_index_name() = 0;
+  // True when the vector column's type fixes one width for every row (so a
+  // statement needs no width filter, and one would only mislead a planner).
+  virtual bool typed_vector_column() const { return false; }
+  // True when an approximate index is to serve ranked vector reads (it
+  // exists, and the exact scan was not asked for).
+  virtual Result<bool> ann_serves_reads() { return false; }
   // 16: none sends the caller to the store's own counters.
   virtual Result<std::optional<ReservedRange>> reserve_write(std::uint64_t seq_count,
                                                              std::uint64_t op_count,

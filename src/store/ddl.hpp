@@ -17,7 +17,7 @@ inline constexpr std::array<std::string_view, 30> kStoreDdl = {
     "CREATE TABLE IF NOT EXISTS embeddings(seq INTEGER PRIMARY KEY, vec BLOB)",
     "CREATE TABLE IF NOT EXISTS fts_vocab(id INTEGER PRIMARY KEY, term TEXT UNIQUE)",
     "CREATE TABLE IF NOT EXISTS fts_post(term INTEGER, seq INTEGER, ns INTEGER, tf INTEGER)",
-    "CREATE INDEX IF NOT EXISTS idx_fts_post ON fts_post(term, ns)",
+    "CREATE INDEX IF NOT EXISTS idx_fts_post ON fts_post(term, ns, seq, tf)",
     "CREATE INDEX IF NOT EXISTS idx_fts_post_seq ON fts_post(seq)",
     "CREATE TABLE IF NOT EXISTS fts_doc(seq INTEGER PRIMARY KEY, len INTEGER)",
     "CREATE TABLE IF NOT EXISTS triples(ns INTEGER, s INTEGER, p INTEGER, o INTEGER, seq INTEGER, cur INTEGER)",
@@ -46,6 +46,13 @@ inline constexpr std::array<std::string_view, 30> kStoreDdl = {
 // The oplog of older files lacks `ns`; it is added (and backfilled) after the
 // table statement and before its index.
 inline constexpr std::size_t kOplogUpgradeAfter = 21;
+
+// The postings index of older files holds (term, ns) alone, so reading a
+// term's list took one table lookup per posting; it is built anew with each
+// posting's seq and tf before its statement.
+inline constexpr std::size_t kPostingIndexAt = 8;
+static_assert(kStoreDdl[kPostingIndexAt].find(" idx_fts_post ON fts_post(term, ns, seq, tf)") != std::string_view::npos);
+inline constexpr std::string_view kPostingIndexColumns = "SELECT COUNT(*) FROM pragma_index_info('idx_fts_post')";
 
 // The seventeen table names, for checking a file that may not be written.
 inline constexpr std::array<std::string_view, 17> kStoreTables = {

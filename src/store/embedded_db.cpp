@@ -188,7 +188,7 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   if (key) {
     vfs = pagevfs::name(options.base_vfs);
     if (vfs == nullptr) return std::unexpected(db_err("the page-cipher VFS could not be registered"));
-    pagevfs::set_pending_key(*key, static_cast<std::uint8_t>(options.role));
+    pagevfs::set_pending_key(*key, static_cast<std::uint8_t>(options.role), options.bind_log_frames);
   } else {
     vfs = guardvfs::name(options.base_vfs);
     if (vfs == nullptr) return std::unexpected(db_err("the file-kind guard VFS could not be registered"));
@@ -230,6 +230,10 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
     return {};
   };
   KELNO_TRY_VOID(pragma("PRAGMA temp_store=MEMORY"));
+  // An erased row's bytes are overwritten where they lay, in its page and
+  // in every page freed by the deletion, whatever the library's build
+  // default: an erasure must leave nothing of a person in the file.
+  KELNO_TRY_VOID(pragma("PRAGMA secure_delete=ON"));
   // Text search reads one table page per posting, scattered over the file;
   // a 64 MiB cache (grown only as pages are touched) keeps a warm working set
   // in memory instead of re-reading it from the OS on every query.

@@ -31,6 +31,9 @@ struct EmbeddedOpenOptions {
   // guard and the page cipher (the platform's default when null): a test
   // VFS that injects faults sits here.
   const char* base_vfs = nullptr;
+  // A sealed file's log pages carry their frame's place in the log (the
+  // frame index and the log's salts) in their associated data.
+  bool bind_log_frames = false;
 };
 
 class EmbeddedDb final : public Db {

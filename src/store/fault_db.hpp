@@ -70,6 +70,8 @@ class FaultDb final : public Db {
   bool begin_snapshot() override { return inner_->begin_snapshot(); }
   void end_read() override { inner_->end_read(); }
   bool prefers_batched_reads() const override { return inner_->prefers_batched_reads(); }
+  bool typed_vector_column() const override { return inner_->typed_vector_column(); }
+  Result<bool> ann_serves_reads() override { return inner_->ann_serves_reads(); }
   void drain_log() override { inner_->drain_log(); }
   Result<void> ensure_embeddings(std::uint32_t dim) override { return inner_->ensure_embeddings(dim); }
   Result<void> ensure_ann_index(std::uint32_t m, std::uint32_t efc, std::uint32_t efs) override {

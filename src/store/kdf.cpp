@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "core/file/regular_file.hpp"
 #include "core/text/unicode.hpp"
 #include "core/text/hex.hpp"
+#include "store/blob/blob_file.hpp"
+#include "store/blob/blob_fs.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::store {
@@ -93,17 +96,70 @@ Result<void> random_fill(std::uint8_t* out, std::size_t n) {
   return {};
 }
 
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = blob_fs().write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Places a new key file holding `line`, owner-only whatever the umask
+// (whoever can rewrite the salt and costs can lock the owner out). False
+// when a key file already exists there (another process placed it first).
+//
+// The sealed pages are unreadable without it, so the key file is whole and
+// on the disk, and so is its name, before the memory file it keys is made:
+// the line is written to a temporary, synced, renamed into place without
+// replacing anything, and the folder synced. A crash leaves the key file
+// whole or absent, never empty or short.
+Result<bool> place_key_file(const std::string& sidecar, std::string_view line) {
+  std::uint8_t noise[8];
+  KELNO_TRY_VOID(random_fill(noise, sizeof noise));
+  const std::string temp = sidecar + ".tmp-" + core::lower_hex(std::span<const std::uint8_t>(noise, sizeof noise));
+  const int fd = blob_fs().create_new(temp);
+  if (fd < 0) return std::unexpected(kdf_err("create " + temp + ": " + std::strerror(errno)));
+  auto fail = [&](std::string_view what, int error, bool open) -> Result<bool> {
+    if (open) (void)blob_fs().close(fd);
+    (void)blob_fs().remove_file(temp);
+    return std::unexpected(kdf_err(std::string(what) + " " + temp + ": " + std::strerror(error)));
+  };
+  if (!write_all(fd, line)) return fail("write", errno, true);
+  if (blob_fs().sync(fd) != 0) return fail("sync", errno, true);
+  if (blob_fs().close(fd) != 0) return fail("close", errno, false);
+  if (blob_fs().rename_new(temp, sidecar) != 0) {
+    if (errno != EEXIST) return fail("rename", errno, false);
+    (void)blob_fs().remove_file(temp);
+    return false;
+  }
+  if (auto synced = sync_dir(folder_of(sidecar)); !synced) return std::unexpected(kdf_err(synced.error().payload()));
+  return true;
+}
 }  // namespace
 
 KelnoError kdf_err(std::string_view text) { return KelnoError::crypto(std::string(text)); }
 
 Result<KdfParams> parse_kdf_sidecar(std::string_view text, std::string_view sidecar_path) {
   const auto tokens = split_ws(text);
-  if (tokens.size() != 6 || tokens[0] != "v1" || tokens[1] != "argon2id")
+  const bool marked = tokens.size() == 7 && tokens[6] == "log-bound";
+  if ((tokens.size() != 6 && !marked) || tokens[0] != "v1" || tokens[1] != "argon2id")
     return std::unexpected(kdf_err("malformed KDF sidecar: " + std::string(sidecar_path)));
   KELNO_TRY(auto salt, decode_hex(tokens[2]));
   if (salt.size() != 16) return std::unexpected(kdf_err("KDF salt has wrong length"));
   KdfParams p;
+  p.binds_log_frames = marked;
   std::copy(salt.begin(), salt.end(), p.salt.begin());
   KELNO_TRY(p.memory_kib, parse_u32(tokens[3]));
   KELNO_TRY(p.time_cost, parse_u32(tokens[4]));
@@ -114,9 +170,41 @@ Result<KdfParams> parse_kdf_sidecar(std::string_view text, std::string_view side
   return p;
 }
 
+std::optional<std::string> kdf_weakness(const KdfParams& p) {
+  std::string why;
+  auto add = [&](const std::string& part) { why += (why.empty() ? "" : ", ") + part; };
+  if (std::all_of(p.salt.begin(), p.salt.end(), [](std::uint8_t b) { return b == 0; })) add("an all-zero salt");
+  if (p.memory_kib < kDefaultMemoryKib)
+    add("a memory cost of " + std::to_string(p.memory_kib) + " KiB (the default is " +
+        std::to_string(kDefaultMemoryKib) + ")");
+  if (p.time_cost < kDefaultTimeCost)
+    add(std::to_string(p.time_cost) + " pass" + (p.time_cost == 1 ? "" : "es") + " (the default is " +
+        std::to_string(kDefaultTimeCost) + ")");
+  if (why.empty()) return std::nullopt;
+  return why;
+}
+
+KeyFileFacts key_file_facts(std::string_view memory_path) {
+  KeyFileFacts facts;
+  const std::string sidecar = std::string(memory_path) + ".kdf";
+  std::string text;
+  std::string error;
+  if (read_text_file(sidecar, text, error) != ReadOutcome::Ok) return facts;
+  auto params = parse_kdf_sidecar(text, sidecar);
+  if (!params) return facts;
+  facts.binds_log_frames = params->binds_log_frames;
+  if (auto weakness = kdf_weakness(*params))
+    facts.weak_note = "the key file " + sidecar + " derives the page key with weaker costs than the engine writes (" +
+                      *weakness + "): a stolen copy of the memory is that much cheaper to guess the passphrase "
+                      "of. Bundle the memory and restore it into a new sealed memory to get a key file of the "
+                      "default costs";
+  return facts;
+}
+
 std::string format_kdf_sidecar(const KdfParams& p) {
   return "v1 argon2id " + core::lower_hex(std::span<const std::uint8_t>(p.salt)) + " " + std::to_string(p.memory_kib) + " " +
-         std::to_string(p.time_cost) + " " + std::to_string(p.parallelism) + "\n";
+         std::to_string(p.time_cost) + " " + std::to_string(p.parallelism) + (p.binds_log_frames ? " log-bound" : "") +
+         "\n";
 }
 
 Result<SecretKey> derive_passphrase_key(std::string_view passphrase, const KdfParams& p) {
@@ -167,6 +255,15 @@ Result<SecretKey> Kelno::derive_key_for(std::string_view path, std::string_view 
   switch (read_text_file(sidecar, text, error)) {
     case ReadOutcome::Ok: {
       KELNO_TRY(params, parse_kdf_sidecar(text, sidecar));
+      // A key file that was there before the memory (planted, or left from
+      // another) seals nothing new under costs weaker than the engine's own;
+      // an existing memory keeps its key file and is warned at open.
+      struct stat st {};
+      const bool memory_exists = ::stat(memory.c_str(), &st) == 0 && st.st_size > 0;
+      if (auto weakness = kdf_weakness(params); weakness && !memory_exists)
+        return std::unexpected(kdf_err("the key file " + sidecar + " has weaker costs than the engine writes (" +
+                                       *weakness + "), and no memory is sealed under it yet: a new memory is "
+                                       "not sealed with it. Remove it and open again to get a fresh key file"));
       break;
     }
     case ReadOutcome::Failed:
@@ -183,29 +280,14 @@ Result<SecretKey> Kelno::derive_key_for(std::string_view path, std::string_view 
       params.memory_kib = kDefaultMemoryKib;
       params.time_cost = kDefaultTimeCost;
       params.parallelism = kDefaultParallelism;
+      params.binds_log_frames = true;
       const std::string line = format_kdf_sidecar(params);
-      // Owner-only whatever the umask: whoever can rewrite the salt and
-      // costs can lock the owner out of the memory.
-      const int fd = ::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        if (errno != EEXIST) return std::unexpected(kdf_err(std::strerror(errno)));
-        // Another process created it first: use its salt.
+      KELNO_TRY(const bool placed, place_key_file(sidecar, line));
+      if (!placed) {
+        // Another process placed it first: use its salt.
         if (read_text_file(sidecar, text, error) != ReadOutcome::Ok) return std::unexpected(kdf_err(error));
         KELNO_TRY(params, parse_kdf_sidecar(text, sidecar));
-        break;
       }
-      std::size_t done = 0;
-      while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          const std::string why = std::strerror(errno);
-          ::close(fd);
-          return std::unexpected(kdf_err(why));
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      if (::close(fd) != 0) return std::unexpected(kdf_err(std::strerror(errno)));
       break;
     }
   }

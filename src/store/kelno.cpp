@@ -262,6 +262,17 @@ Result<std::int64_t> Kelno::rebuild_text_index() {
   return rebuilt;
 }
 
+Result<std::int64_t> Kelno::finish_interrupted_text_index() {
+  KELNO_TRY_VOID(check_writable("reindex the text index"));
+  std::function<Result<std::int64_t>(Kelno&)> fn;
+  {
+    std::lock_guard lock(installed_rebuilders().mutex);
+    fn = installed_rebuilders().installed.finish_interrupted_text_index;
+  }
+  if (!fn) return std::unexpected(KelnoError::internal("the text-index rebuild is not available in this build"));
+  return fn(*this);
+}
+
 Result<std::uint64_t> Kelno::rebuild_link_indexes() {
   KELNO_TRY_VOID(check_writable("reindex the link indexes"));
   std::function<Result<std::uint64_t>(Kelno&)> fn;

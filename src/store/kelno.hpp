@@ -117,6 +117,10 @@ class Kelno;
 struct IndexRebuilders {
   std::function<Result<std::int64_t>(Kelno&)> rebuild_text_index;
   std::function<Result<std::uint64_t>(Kelno&)> rebuild_link_indexes;
+  // Indexes what a load cut short left without postings, from the row the
+  // memory's marker names, and clears the marker; the rows indexed (none
+  // when there is no marker).
+  std::function<Result<std::int64_t>(Kelno&)> finish_interrupted_text_index;
 };
 void install_index_rebuilders(IndexRebuilders rebuilders);
 
@@ -180,6 +184,7 @@ class Kelno {
   std::optional<std::int64_t>& text_unindexed_from() { return text_unindexed_from_; }
   bool& reader_version_unstamped() { return reader_version_unstamped_; }
   bool& attesting() { return attesting_; }
+  bool attesting() const { return attesting_; }
   std::optional<DeclaredEmbedding>& declared_embedding() { return declared_embedding_; }
   const std::vector<std::string>& open_warnings() const { return open_warnings_; }
   // Warnings raised after the open (embedder installation, definitions in
@@ -255,6 +260,7 @@ class Kelno {
 
   // ---- index rebuilds (the write path's, through the installed rebuilders) ----
   Result<std::int64_t> rebuild_text_index();
+  Result<std::int64_t> finish_interrupted_text_index();
   Result<std::uint64_t> rebuild_link_indexes();
 
   // ---- statistics ----

@@ -135,6 +135,11 @@ Result<void> run_ddl(Db& db) {
       (void)db.execute(
           "UPDATE oplog SET ns = (SELECT g.ns FROM grains g WHERE g.hash = oplog.hash) WHERE ns IS NULL", {});
     }
+    if (i == kPostingIndexAt) {
+      KELNO_TRY(auto columns, db.query(kPostingIndexColumns, {}));
+      const auto count = columns.empty() ? std::nullopt : columns.front().integer(0);
+      if (count && *count != 0 && *count != 4) KELNO_TRY_VOID(db.execute("DROP INDEX idx_fts_post", {}));
+    }
     KELNO_TRY_VOID(db.execute(kStoreDdl[i], {}));
   }
   return {};
@@ -458,8 +463,28 @@ Result<std::int64_t> grain_count(Kelno& k, const SeededState* seeded) {
   return scalar(k.db(), "SELECT COUNT(*) FROM grains");
 }
 
+// A load whose closing index never ran (a crash, a failed index) stored
+// where its rows without postings begin: they are indexed now, before any
+// search can miss them.
+Result<void> finish_interrupted_index(Kelno& k) {
+  KELNO_TRY(auto marker, k.meta_get("text_unindexed_from"));
+  if (!marker) return {};
+  if (k.read_only()) {
+    k.add_open_warning(
+        "an import stopped before its grains were indexed for text, but this is a read-only open, which never "
+        "writes \xE2\x80\x94 free-text recall may miss them until the memory is opened read-write once");
+    return {};
+  }
+  KELNO_TRY(const std::int64_t indexed, k.finish_interrupted_text_index());
+  if (indexed > 0) {
+    k.add_open_warning("text index completed on open for " + std::to_string(indexed) +
+                       " grains an interrupted import stored");
+  }
+  return {};
+}
+
 // 12. Text-index heal: an empty text index beside grains with text was
-// written for the old text search.
+// written for the old text search; an import cut short left rows of its own.
 Result<void> heal_text_index(Kelno& k, const SeededState* seeded) {
   if (!k.index_text()) return {};
   bool needed = false;
@@ -478,12 +503,14 @@ Result<void> heal_text_index(Kelno& k, const SeededState* seeded) {
         "open, which never writes \xE2\x80\x94 free-text recall will answer empty until an operator opens the "
         "memory read-write once");
   } else if (needed) {
+    // The rebuild covers every row, an interrupted import's too.
     KELNO_TRY_VOID(k.rebuild_text_index());
     k.add_open_warning("text index rebuilt on open (" + std::to_string(k.counters().doc_count) +
                        " grains): this file was written when the BM25 leg used SQLite's experimental "
                        "FTS index, which is no longer used. One-time; later opens skip it");
+    return {};
   }
-  return {};
+  return finish_interrupted_index(k);
 }
 
 // 13. Link-index heal.
@@ -563,7 +590,11 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
     KELNO_TRY_VOID(check_memory_header(file, key.has_value(), true));
     guard.keep(std::move(writer));
   }
-  KELNO_TRY(auto embedded, EmbeddedDb::open(path, key, {.read_only = read_only, .role = FileRole::Memory}));
+  KeyFileFacts facts = key ? key_file_facts(path) : KeyFileFacts{};
+  KELNO_TRY(auto embedded, EmbeddedDb::open(path, key,
+                                            {.read_only = read_only,
+                                             .role = FileRole::Memory,
+                                             .bind_log_frames = facts.binds_log_frames}));
   if (read_only) {
     KELNO_TRY_VOID(check_schema(*embedded, path));
   } else {
@@ -578,13 +609,14 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
   std::vector<std::string> warnings;
   if (downgraded) warnings.emplace_back(kTelemetryDowngraded);
   if (key) warnings.emplace_back(kEncryptionOn);
+  if (key && facts.weak_note) warnings.push_back(std::move(*facts.weak_note));
 
   const std::string blobs = std::string(path) + ".blobs";
   if (!read_only) KELNO_TRY_VOID(make_blobs_dir(blobs));
 
   std::unique_ptr<Telemetry> sidecar;
   if (telemetry != TelemetryMode::Off) {
-    KELNO_TRY(sidecar, Telemetry::open(path, key, telemetry));
+    KELNO_TRY(sidecar, Telemetry::open(path, key, telemetry, facts.binds_log_frames));
     if (key) sidecar->set_qkey_key(*key);
   }
   return finish_open(std::move(db), std::move(options), blobs, std::move(sidecar), std::move(warnings),

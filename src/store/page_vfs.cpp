@@ -41,6 +41,7 @@ struct Pending {
   bool set = false;
   SecretKey key;
   std::uint8_t role = 0;
+  bool bind_log_frames = false;
 };
 thread_local Pending t_pending;
 thread_local std::string t_last_error;
@@ -50,6 +51,7 @@ thread_local std::string t_last_error;
 struct KeyEntry {
   SecretKey key;
   std::uint8_t role = 0;
+  bool bind_log_frames = false;
   int opens = 0;
 };
 std::mutex& registry_mutex() {
@@ -75,6 +77,9 @@ struct CryptFile {
   // frame header's checksums.
   EVP_CIPHER_CTX* mask = nullptr;
   std::vector<std::uint8_t> scratch;
+  // Whether the file's log seals each page with its frame's place in the
+  // log (the memory's key file says so), not with its page number alone.
+  bool bind_frames = false;
   // The page number of the journal record or log frame being written (its
   // page number's write comes just before the page image).
   sqlite3_int64 pgno_offset = -1;
@@ -94,28 +99,52 @@ std::string page_label(const CryptFile& f, std::uint32_t pgno) {
   return what + std::to_string(pgno);
 }
 
-void make_aad(std::uint8_t aad[5], std::uint32_t pgno, std::uint8_t role) {
-  aad[0] = static_cast<std::uint8_t>(pgno);
-  aad[1] = static_cast<std::uint8_t>(pgno >> 8);
-  aad[2] = static_cast<std::uint8_t>(pgno >> 16);
-  aad[3] = static_cast<std::uint8_t>(pgno >> 24);
-  aad[4] = role;
+// Where a sealed page sits, as its associated data binds it: the page
+// number and the role byte, and for a bound log page also its frame's index
+// in the log and the log header's two salts (which change each time the log
+// starts over), so a frame moved within the log or replayed from an older
+// log fails authentication.
+struct Place {
+  std::uint32_t pgno = 0;
+  std::uint8_t role = 0;
+  bool in_log = false;
+  std::uint64_t frame = 0;
+  std::uint8_t salts[8] = {};
+};
+
+constexpr int kPlaceAadMax = 5 + 8 + 8;
+
+int make_aad(std::uint8_t aad[kPlaceAadMax], const Place& at) {
+  aad[0] = static_cast<std::uint8_t>(at.pgno);
+  aad[1] = static_cast<std::uint8_t>(at.pgno >> 8);
+  aad[2] = static_cast<std::uint8_t>(at.pgno >> 16);
+  aad[3] = static_cast<std::uint8_t>(at.pgno >> 24);
+  aad[4] = at.role;
+  if (!at.in_log) return 5;
+  for (int i = 0; i < 8; ++i) aad[5 + i] = static_cast<std::uint8_t>(at.frame >> (56 - 8 * i));
+  std::memcpy(aad + 13, at.salts, 8);
+  return kPlaceAadMax;
 }
 
+Place page_place(std::uint32_t pgno, std::uint8_t role) { return Place{pgno, role}; }
+
+// Where the log header keeps its two salts.
+constexpr sqlite3_int64 kWalSaltsAt = 16;
+
 // in and out may not overlap partially; both are kPageSize bytes.
-int seal_page(CryptFile& f, std::uint32_t pgno, std::uint8_t role, const std::uint8_t* in,
-              std::uint8_t* out) {
+int seal_page(CryptFile& f, const Place& at, const std::uint8_t* in, std::uint8_t* out) {
+  const std::uint32_t pgno = at.pgno;
   std::uint8_t* nonce = out + kBody;
   std::uint8_t* tag = nonce + kNonce;
   if (RAND_bytes(nonce, kNonce) != 1) {
     fail("page nonce: the random source failed");
     return SQLITE_IOERR_WRITE;
   }
-  std::uint8_t aad[5];
-  make_aad(aad, pgno, role);
+  std::uint8_t aad[kPlaceAadMax];
+  const int aad_size = make_aad(aad, at);
   int len = 0;
   if (EVP_EncryptInit_ex(f.enc, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(f.enc, nullptr, &len, aad, sizeof aad) != 1 ||
+      EVP_EncryptUpdate(f.enc, nullptr, &len, aad, aad_size) != 1 ||
       EVP_EncryptUpdate(f.enc, out, &len, in, kBody) != 1 || len != kBody ||
       EVP_EncryptFinal_ex(f.enc, out + kBody, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(f.enc, EVP_CTRL_GCM_GET_TAG, kTag, tag) != 1) {
@@ -125,24 +154,24 @@ int seal_page(CryptFile& f, std::uint32_t pgno, std::uint8_t role, const std::ui
   return SQLITE_OK;
 }
 
-int open_page(CryptFile& f, std::uint32_t pgno, std::uint8_t role, const std::uint8_t* in,
-              std::uint8_t* out) {
+int open_page(CryptFile& f, const Place& at, const std::uint8_t* in, std::uint8_t* out) {
+  const std::uint32_t pgno = at.pgno;
   std::uint8_t nonce[kNonce];
   std::uint8_t tag[kTag];
   std::memcpy(nonce, in + kBody, kNonce);
   std::memcpy(tag, in + kBody + kNonce, kTag);
-  std::uint8_t aad[5];
-  make_aad(aad, pgno, role);
+  std::uint8_t aad[kPlaceAadMax];
+  const int aad_size = make_aad(aad, at);
   int len = 0;
   const bool ok = EVP_DecryptInit_ex(f.dec, nullptr, nullptr, nullptr, nonce) == 1 &&
-                  EVP_DecryptUpdate(f.dec, nullptr, &len, aad, sizeof aad) == 1 &&
+                  EVP_DecryptUpdate(f.dec, nullptr, &len, aad, aad_size) == 1 &&
                   EVP_DecryptUpdate(f.dec, out, &len, in, kBody) == 1 && len == kBody &&
                   EVP_CIPHER_CTX_ctrl(f.dec, EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
                   EVP_DecryptFinal_ex(f.dec, out + kBody, &len) == 1;
   if (!ok) {
     // Never hand out unauthenticated bytes.
     std::memset(out, 0, kPageSize);
-    fail(page_label(f, pgno) +
+    fail(page_label(f, pgno) + (at.in_log ? " (frame " + std::to_string(at.frame) + " of the log)" : "") +
          " failed authentication: wrong key, or the file was altered or is not an encrypted "
          "memory file");
     return SQLITE_IOERR_DATA;
@@ -174,9 +203,8 @@ int read_stored(CryptFile& f, int amount, sqlite3_int64 offset, const char* what
 
 // Seals the page image `in` (page `pgno`, under `role`) and writes it at
 // `offset`.
-int write_sealed(CryptFile& f, std::uint32_t pgno, std::uint8_t role, const std::uint8_t* in,
-                 sqlite3_int64 offset) {
-  if (const int rc = seal_page(f, pgno, role, in, f.scratch.data()); rc != SQLITE_OK) return rc;
+int write_sealed(CryptFile& f, const Place& at, const std::uint8_t* in, sqlite3_int64 offset) {
+  if (const int rc = seal_page(f, at, in, f.scratch.data()); rc != SQLITE_OK) return rc;
   return f.real->pMethods->xWrite(f.real, f.scratch.data(), kPageSize, offset);
 }
 
@@ -197,6 +225,18 @@ int cached_pgno(CryptFile& f, sqlite3_int64 offset, sqlite3_int64 gap, std::uint
   if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
   pgno = be32(b);
   return SQLITE_OK;
+}
+
+// The place of a page in frame `frame` of the log `f`, under the salts its
+// header holds now (read each time: another process may have started the
+// log over since).
+int log_place(CryptFile& f, std::uint32_t pgno, sqlite3_int64 frame, Place& at) {
+  at = page_place(pgno, f.role | kWalBit);
+  if (!f.bind_frames) return SQLITE_OK;
+  at.in_log = true;
+  at.frame = static_cast<std::uint64_t>(frame);
+  const int rc = f.real->pMethods->xRead(f.real, at.salts, sizeof at.salts, kWalSaltsAt);
+  return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
 }
 
 // ---- io methods ----
@@ -226,13 +266,19 @@ bool log_holds_frames(CryptFile& f) {
   const int fd = ::open((f.db_name + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return false;
   std::vector<std::uint8_t> frame(static_cast<std::size_t>(kFrame));
+  Place at;
   struct stat st {};
   const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    ::pread(fd, frame.data(), frame.size(), kWalHeader) == static_cast<ssize_t>(frame.size());
+                    ::pread(fd, frame.data(), frame.size(), kWalHeader) == static_cast<ssize_t>(frame.size()) &&
+                    ::pread(fd, at.salts, sizeof at.salts, kWalSaltsAt) == static_cast<ssize_t>(sizeof at.salts);
   ::close(fd);
   std::uint8_t page[kPageSize];
   const std::uint32_t pgno = read ? be32(frame.data()) : 0;
-  const bool opens = pgno != 0 && open_page(f, pgno, f.role | kWalBit, frame.data() + kFrameHeader, page) == SQLITE_OK;
+  at.pgno = pgno;
+  at.role = f.role | kWalBit;
+  at.in_log = f.bind_frames;
+  at.frame = 0;
+  const bool opens = pgno != 0 && open_page(f, at, frame.data() + kFrameHeader, page) == SQLITE_OK;
   wipe_bytes(page, sizeof page);
   wipe_bytes(frame.data(), frame.size());
   return opens;
@@ -270,11 +316,11 @@ int read_main(CryptFile& f, std::uint8_t* out, int amount, sqlite3_int64 offset)
     return rc;
   }
   if (rc != SQLITE_OK) return rc;
-  if (within == 0 && amount == kPageSize) return open_page(f, pgno, f.role, f.scratch.data(), out);
+  if (within == 0 && amount == kPageSize) return open_page(f, page_place(pgno, f.role), f.scratch.data(), out);
   // A sub-page read (the 100-byte header, the change counter) is served from
   // the whole decrypted page.
   std::uint8_t page[kPageSize];
-  int orc = open_page(f, pgno, f.role, f.scratch.data(), page);
+  int orc = open_page(f, page_place(pgno, f.role), f.scratch.data(), page);
   const auto reopened_by_log = [&] {
     // The first page's own refusal is the one to report otherwise.
     std::string refusal = t_last_error;
@@ -346,7 +392,9 @@ int wal_read(CryptFile& f, std::uint8_t* out, int amount, sqlite3_int64 offset) 
     rc = read_stored(f, kPageSize, offset, "a log frame");
     if (rc == SQLITE_IOERR_SHORT_READ) std::memset(out, 0, kPageSize);
     if (rc != SQLITE_OK) return rc;
-    return open_page(f, pgno, f.role | kWalBit, f.scratch.data(), out);
+    Place place;
+    if (rc = log_place(f, pgno, at.frame, place); rc != SQLITE_OK) return rc;
+    return open_page(f, place, f.scratch.data(), out);
   }
   if (at.within == 0 && (amount == kFrameHeader || amount == kFrame)) {
     const int rc = read_stored(f, amount, offset, "a log frame");
@@ -355,8 +403,9 @@ int wal_read(CryptFile& f, std::uint8_t* out, int amount, sqlite3_int64 offset) 
     if (const int mrc = mask_checksums(f, f.scratch.data(), at.frame); mrc != SQLITE_OK) return mrc;
     std::memcpy(out, f.scratch.data(), kFrameHeader);
     if (amount == kFrameHeader) return SQLITE_OK;
-    const int orc = open_page(f, be32(f.scratch.data()), f.role | kWalBit, f.scratch.data() + kFrameHeader,
-                              out + kFrameHeader);
+    Place place;
+    if (const int prc = log_place(f, be32(f.scratch.data()), at.frame, place); prc != SQLITE_OK) return prc;
+    const int orc = open_page(f, place, f.scratch.data() + kFrameHeader, out + kFrameHeader);
     if (orc == SQLITE_IOERR_DATA) {
       // Whole frames are read to find where the log ends. A writer stopped
       // between a frame's header and its page leaves a header over an older
@@ -389,7 +438,9 @@ int wal_write(CryptFile& f, const std::uint8_t* in, int amount, sqlite3_int64 of
   if (at.within == kFrameHeader && amount == kPageSize) {
     std::uint32_t pgno = 0;
     if (const int rc = cached_pgno(f, offset, kFrameHeader, pgno); rc != SQLITE_OK) return rc;
-    return write_sealed(f, pgno, f.role | kWalBit, in, offset);
+    Place place;
+    if (const int rc = log_place(f, pgno, at.frame, place); rc != SQLITE_OK) return rc;
+    return write_sealed(f, place, in, offset);
   }
   // Never write bytes this layer has not sealed.
   fail("a log write is not one frame header or one page");
@@ -409,7 +460,7 @@ int x_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   rc = read_stored(f, kPageSize, offset, nullptr);
   if (rc == SQLITE_IOERR_SHORT_READ) std::memset(out, 0, kPageSize);
   if (rc != SQLITE_OK) return rc;
-  return open_page(f, pgno, f.role | kJournalBit, f.scratch.data(), out);
+  return open_page(f, page_place(pgno, f.role | kJournalBit), f.scratch.data(), out);
 }
 
 int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
@@ -420,7 +471,7 @@ int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offse
       fail("a database write is not one whole page");
       return SQLITE_IOERR_WRITE;
     }
-    return write_sealed(f, static_cast<std::uint32_t>(offset / kPageSize + 1), f.role, in, offset);
+    return write_sealed(f, page_place(static_cast<std::uint32_t>(offset / kPageSize + 1), f.role), in, offset);
   }
   if (f.kind == PageKind::Wal) return wal_write(f, in, amount, offset);
   if (amount == 4) {
@@ -430,7 +481,7 @@ int x_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offse
   if (amount != kPageSize || offset < 4) return f.real->pMethods->xWrite(f.real, buf, amount, offset);
   std::uint32_t pgno = 0;
   if (const int rc = cached_pgno(f, offset, 4, pgno); rc != SQLITE_OK) return rc;
-  return write_sealed(f, pgno, f.role | kJournalBit, in, offset);
+  return write_sealed(f, page_place(pgno, f.role | kJournalBit), in, offset);
 }
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -507,13 +558,14 @@ bool make_contexts(CryptFile& f, const SecretKey& key) {
 
 // The key of the main database that a journal or log named `file` belongs
 // to.
-bool key_beside(std::string_view file, std::string_view suffix, SecretKey& key, std::uint8_t& role) {
+bool key_beside(std::string_view file, std::string_view suffix, SecretKey& key, CryptFile& f) {
   if (!file.ends_with(suffix)) return false;
   std::lock_guard lock(registry_mutex());
   auto it = vfs_registry().find(file.substr(0, file.size() - suffix.size()));
   if (it == vfs_registry().end()) return false;
   key = it->second.key;
-  role = it->second.role;
+  f.role = it->second.role;
+  f.bind_frames = it->second.bind_log_frames;
   return true;
 }
 
@@ -535,13 +587,14 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     if (t_pending.set) {
       key = t_pending.key;
       f->role = t_pending.role;
+      f->bind_frames = t_pending.bind_log_frames;
       have_key = true;
       clear_pending_key();
       f->db_name = std::string(zname);
       std::lock_guard lock(registry_mutex());
       auto [it, inserted] = vfs_registry().try_emplace(f->db_name);
       KeyEntry& e = it->second;
-      if (!inserted && (e.key != key || e.role != f->role)) {
+      if (!inserted && (e.key != key || e.role != f->role || e.bind_log_frames != f->bind_frames)) {
         // Its journal is found by name, so one file has one key at a time.
         fail("the file is already open with another page key");
         f->~CryptFile();
@@ -549,14 +602,15 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
       }
       e.key = key;
       e.role = f->role;
+      e.bind_log_frames = f->bind_frames;
       ++e.opens;
     }
   } else if (flags & SQLITE_OPEN_WAL) {
     f->kind = PageKind::Wal;
-    have_key = key_beside(zname, kWalSuffix, key, f->role);
+    have_key = key_beside(zname, kWalSuffix, key, *f);
   } else {
     f->kind = PageKind::Journal;
-    have_key = key_beside(zname, kJournalSuffix, key, f->role);
+    have_key = key_beside(zname, kJournalSuffix, key, *f);
   }
   if (!have_key) {
     fail("no page key for " + std::string(zname));
@@ -591,9 +645,10 @@ const char* name(const char* base) {
                                                x_open);
 }
 
-void set_pending_key(const SecretKey& key, std::uint8_t role) {
+void set_pending_key(const SecretKey& key, std::uint8_t role, bool bind_log_frames) {
   t_pending.key = key;
   t_pending.role = role;
+  t_pending.bind_log_frames = bind_log_frames;
   t_pending.set = true;
 }
 

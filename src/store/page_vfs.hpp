@@ -25,8 +25,13 @@
 //
 // A log frame (write-ahead mode) is a 24-byte frame header and a page
 // image, the page sealed like a database page with 0x40 set in the role
-// byte, the header's two checksums masked (see page_vfs.cpp). The log's
-// index in shared memory holds no page contents and passes through.
+// byte, the header's two checksums masked (see page_vfs.cpp). For a memory
+// whose key file says "log-bound", a log page's associated data also holds
+// its frame's index in the log (8 bytes, big-endian) and the log header's
+// two salts, so a frame moved within the log, or replayed from an older log
+// of the same memory, fails authentication; a log of a key file without
+// the mark (an earlier build's) keeps the page number and role alone. The
+// log's index in shared memory holds no page contents and passes through.
 //
 // Temporary files are refused: an encrypted connection keeps temporary data
 // in memory.
@@ -46,9 +51,9 @@ inline constexpr int kPageSize = 4096;
 // default VFS); null when it cannot be.
 const char* name(const char* base = nullptr);
 
-// The key the next main-database open on this thread takes. Cleared (and
-// wiped) by the open.
-void set_pending_key(const SecretKey& key, std::uint8_t role);
+// The key the next main-database open on this thread takes, and whether its
+// log binds pages to their frames. Cleared (and wiped) by the open.
+void set_pending_key(const SecretKey& key, std::uint8_t role, bool bind_log_frames);
 void clear_pending_key();
 
 // The last sealing or authentication failure met on this thread, taken and

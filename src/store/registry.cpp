@@ -1,7 +1,9 @@
 // The process-wide single-writer registry: the absolute paths of the memory
 // files a handle (or an open in progress) holds.
+#include <unistd.h>
+
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "store/kelno.hpp"
@@ -9,9 +11,13 @@
 namespace kelno::store {
 namespace {
 
+// Each path with the process that holds it: a child forked from that
+// process inherits the map, not the handles' locks, so an entry of another
+// process is the parent's and no reason to refuse the child's own open
+// (the file's writer lock still refuses a second writer).
 struct Registry {
   std::mutex mutex;
-  std::set<std::string, std::less<>> paths;
+  std::map<std::string, pid_t, std::less<>> paths;
 };
 
 Registry& registry() {
@@ -24,7 +30,8 @@ Registry& registry() {
 Result<OpenFileGuard> OpenFileGuard::acquire(std::string absolute_path) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.paths.contains(absolute_path)) {
+  const pid_t self = ::getpid();
+  if (auto it = r.paths.find(absolute_path); it != r.paths.end() && it->second == self) {
     return std::unexpected(KelnoError::store_busy(
         absolute_path +
         " is already open in this process. One memory is one writer: share the handle (it is safe "
@@ -32,7 +39,7 @@ Result<OpenFileGuard> OpenFileGuard::acquire(std::string absolute_path) {
         "sequence and dictionary allocators, and their first collision fails the OTHER handle's "
         "write"));
   }
-  r.paths.insert(absolute_path);
+  r.paths.insert_or_assign(absolute_path, self);
   return OpenFileGuard(std::move(absolute_path));
 }
 
@@ -64,7 +71,7 @@ void OpenFileGuard::release() {
   held_ = false;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.paths.erase(path_);
+  if (auto it = r.paths.find(path_); it != r.paths.end() && it->second == ::getpid()) r.paths.erase(it);
 }
 
 }  // namespace kelno::store

@@ -90,7 +90,7 @@ Telemetry::Telemetry(std::unique_ptr<Db> db, TelemetryMode mode) : db_(std::move
 Telemetry::~Telemetry() = default;
 
 Result<std::unique_ptr<Telemetry>> Telemetry::open(std::string_view memory_path, const std::optional<SecretKey>& key,
-                                                   TelemetryMode mode) {
+                                                   TelemetryMode mode, bool bind_log_frames) {
   const std::string path = std::string(memory_path) + ".telemetry.db";
   // The engine follows a link at a database's own name (a memory may be
   // reached through one); a sidecar the module names must be its own file.
@@ -99,7 +99,9 @@ Result<std::unique_ptr<Telemetry>> Telemetry::open(std::string_view memory_path,
                                   " \xE2\x80\x94 it was left as it is; move it away (the telemetry sidecar is "
                                   "created there when it is missing), then open again"));
   }
-  KELNO_TRY(auto db, EmbeddedDb::open(path, key, {.read_only = false, .role = FileRole::Telemetry}));
+  KELNO_TRY(auto db, EmbeddedDb::open(path, key,
+                                      {.read_only = false, .role = FileRole::Telemetry,
+                                       .bind_log_frames = bind_log_frames}));
   for (std::string_view sql : kTelemetryDdl) KELNO_TRY_VOID(db->execute(sql, {}));
   for (std::string_view old : {"meta", "recall_log", "grain_access", "query_stat", "budget_stat"})
     (void)db->execute("DROP TABLE IF EXISTS " + std::string(old), {});
@@ -146,7 +148,7 @@ std::string Telemetry::query_key(const RecallEvent& e) const {
   fp += e.relation.value_or("");
   fp.push_back('\x01');
   if (e.query) fp += lower_ascii(trim(*e.query));
-  if (mode_ != TelemetryMode::AggregateHashed) return fp;
+  if (mode_ != TelemetryMode::AggregateHashed && !e.concealed) return fp;
   return keyed_fingerprint(fp);
 }
 
@@ -155,7 +157,7 @@ Result<void> Telemetry::write_events(const std::deque<RecallEvent>& events, bool
     for (const core::Hash& h : e.top_hashes)
       KELNO_TRY_VOID(db_->execute_hot(kAccessUpsert, {pt(h.to_hex()), pt(e.ns), pi(e.ts_ms)}));
     if (e.query && !trim(*e.query).empty()) {
-      const bool hashed = mode_ == TelemetryMode::AggregateHashed;
+      const bool hashed = mode_ == TelemetryMode::AggregateHashed || e.concealed;
       const std::string sample = hashed ? std::string{} : *e.query;
       SqlValue subject_fp{nullptr};
       if (hashed && e.subject) subject_fp = keyed_fingerprint(*e.subject);
@@ -170,7 +172,8 @@ Result<void> Telemetry::write_events(const std::deque<RecallEvent>& events, bool
       }
       hashes.push_back(']');
       KELNO_TRY_VOID(db_->execute_hot(kLogInsert, {pi(e.ts_ms), pt(e.run_id.value_or("")), pt(e.ns),
-                                                   pt(e.subject.value_or("")), pt(e.query.value_or("")),
+                                                   pt(e.concealed ? "" : e.subject.value_or("")),
+                                                   pt(e.concealed ? "" : e.query.value_or("")),
                                                    pi(e.n_results), pi(e.latency_us), pt(hashes)}));
     }
   }

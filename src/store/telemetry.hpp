@@ -31,6 +31,9 @@ struct RecallEvent {
   std::int64_t ts_ms = 0;
   std::int64_t n_results = 0;
   std::int64_t latency_us = 0;
+  // The namespace pseudonymizes what it stores: the event's texts are kept
+  // only as keyed fingerprints, as in the hashed mode.
+  bool concealed = false;
 };
 
 struct QueryStat {
@@ -56,9 +59,11 @@ class Telemetry {
 
   // Opens (or creates) "<memory_path>.telemetry.db", encrypted with the
   // memory's page key when it has one.
+  // `bind_log_frames`: a sealed sidecar's log pages carry their frame's
+  // place, as the memory's own do (its key file says which).
   static Result<std::unique_ptr<Telemetry>> open(std::string_view memory_path,
-                                                 const std::optional<SecretKey>& key,
-                                                 TelemetryMode mode);
+                                                 const std::optional<SecretKey>& key, TelemetryMode mode,
+                                                 bool bind_log_frames = false);
   // The telemetry tables of a PostgreSQL memory, in its own schema.
   static Result<std::unique_ptr<Telemetry>> open_pg(std::string_view dsn, std::string_view schema, TelemetryMode mode);
   // Builds the telemetry over an already migrated backend; unless

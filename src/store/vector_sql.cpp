@@ -149,9 +149,25 @@ std::optional<std::vector<float>> parse_vector_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// vector_dims(v): the width of a stored vector, as the PostgreSQL vector
+// type names it, so that one statement filters by width on both backends.
+void vector_dims(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_BLOB) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  sqlite3_result_int64(ctx, sqlite3_value_bytes(argv[0]) / static_cast<int>(sizeof(float)));
+}
+
+}  // namespace
+
 int register_vector_functions(sqlite3* db) {
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   int rc = sqlite3_create_function_v2(db, "vector32", 1, kFlags, nullptr, vector32, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_create_function_v2(db, "vector_dims", 1, kFlags, nullptr, vector_dims, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
   return sqlite3_create_function_v2(db, "vector_distance_cos", 2, kFlags, nullptr, distance_cos, nullptr,
                                     nullptr, nullptr);

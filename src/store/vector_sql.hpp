@@ -5,6 +5,8 @@
 //                             a BLOB whose length is a multiple of 4 passes
 //   vector_distance_cos(a, b) 1 - cos(a, b); 1 when either vector is all
 //                             zeros (no direction, so never "nearest")
+//   vector_dims(v)            the number of floats of a vector BLOB (NULL
+//                             for anything else), named as on PostgreSQL
 // NULL in gives NULL out; anything else malformed is an SQL error.
 #include <cstddef>
 #include <cstdint>

@@ -80,7 +80,7 @@ TEST(BuilderEnvelope, CommonFieldsContextAndExtras) {
     "subject":" a ","relation":"b","object":"c","namespace":"","user_id":"u","confidence":0,
     "created_at":1.25e2,"valid_from":9223372036854775807,"valid_to":"125","importance":-3,
     "tags":["a",1,"b",null,"a",""],"structural_tags":["z"],
-    "origin_did":"did:x","content_refs":[1],"superseded_by":null,"type":"fact","grain_type":"fact",
+    "origin_did":"did:x","content_refs":["cas://a",{"uri":"cas://b","size_bytes":3}],"superseded_by":null,"type":"fact","grain_type":"fact",
     "supersession_justification":"j","context":{"k":1},
     "priority":3,"x":{"y":[1,2]},"z":null,"n":5.0})");
   const auto& c = f.common();
@@ -92,7 +92,8 @@ TEST(BuilderEnvelope, CommonFieldsContextAndExtras) {
   EXPECT_EQ(c.valid_to, std::nullopt);
   EXPECT_EQ(c.importance, -3.0);
   EXPECT_EQ(c.structural_tags, (std::vector<std::string>{"a", "b", "a", ""}));
-  EXPECT_EQ(c.context, json::parse(R"({"content_refs":[1],"origin_did":"did:x"})"));
+  EXPECT_EQ(c.context, json::parse(R"({"origin_did":"did:x"})"));
+  EXPECT_EQ(c.content_refs, (std::vector<core::ContentRef>{{.uri = "cas://a"}, {.uri = "cas://b", .size_bytes = 3}}));
   ASSERT_EQ(c.extra_fields.size(), 3u);
   EXPECT_EQ(c.extra_fields.at("priority"), 3);
   EXPECT_TRUE(c.extra_fields.at("n").is_number_float());
@@ -468,7 +469,12 @@ TEST(BuilderKinds, ObservationAndGoalReads) {
   EXPECT_EQ(o.frame_id, std::nullopt);
   EXPECT_TRUE(o.common().extra_fields.empty());
   EXPECT_EQ(o.common().context, std::nullopt);
-  EXPECT_EQ(built<core::Observation>("observation", R"({"content":"c","object":""})").object, "");
+  // The text is named once: `object` may repeat the content, never replace it.
+  EXPECT_EQ(built<core::Observation>("observation", R"({"content":"c","object":"c"})").object, "c");
+  const std::string both = v("observation takes its text as 'content' or as 'object', not two different texts: "
+                             "the object would replace the content");
+  EXPECT_EQ(outcome("observation", R"({"content":"c","object":""})"), both);
+  EXPECT_EQ(outcome("observation", R"({"content":"it rained","object":"weather"})"), both);
 
   auto g = built<core::Goal>("goal", R"({"description":9,"object":"ship","goal_state":"failed","priority":"high",
                                         "progress":0.5,"state":"x"})");

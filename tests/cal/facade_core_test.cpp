@@ -17,6 +17,7 @@
 #include "store/open.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -32,7 +33,11 @@ using TempDir = testing_support::MemoryDir;
 std::int64_t g_clock = 1700000000000;
 
 core::Hash store_grain(const KelnoFacade& facade, const core::AddableDyn& grain) {
-  auto hash = facade.with_store([&](store::Kelno& s) { return store::add(s, grain); });
+  // Written as GRANT writes it, whoever the facade is bound to.
+  auto hash = facade.with_store([&](store::Kelno& s) {
+    const store::EngineWrite engine;
+    return store::add(s, grain);
+  });
   EXPECT_TRUE(hash.has_value()) << hash.error().to_string();
   return std::move(hash).value();
 }

@@ -137,6 +137,18 @@ TEST(AuthzSetTest, CheckDecisionTable) {
        set_of({{{Verb::Read}, {"a", "b"}}, {{Verb::Write}, {"org"}}, {{Verb::Read}, {"org"}}}), Verb::Read, "org",
        true},
       {"case matters", set_of({read_org}), Verb::Read, "ORG", false},
+      // The engine's namespaces: a write there through "*" needs admin on "*" too.
+      {"star write misses the grants", set_of({{{Verb::Write}, {"*"}}}), Verb::Write, "agent:authz", false},
+      {"star supersede misses the loop", set_of({{{Verb::Supersede}, {"*"}}}), Verb::Supersede, "kelno-loop", false},
+      {"unnamed write misses the harness", set_of({{{Verb::Write}, {}}}), Verb::Write, "agent:harness", false},
+      {"star write with star admin", set_of({{{Verb::Write}, {"*"}}, {{Verb::Admin}, {"*"}}}), Verb::Write,
+       "agent:triggers", true},
+      {"admin elsewhere is not admin on star", set_of({{{Verb::Write}, {"*"}}, {{Verb::Admin}, {"team"}}}),
+       Verb::Write, "agent:attest", false},
+      {"a grant naming the harness", set_of({{{Verb::Write}, {"agent:harness"}}}), Verb::Write, "agent:harness",
+       true},
+      {"star read still reads them", set_of({{{Verb::Read}, {"*"}}}), Verb::Read, "agent:authz", true},
+      {"a look-alike namespace is ordinary", set_of({{{Verb::Write}, {"*"}}}), Verb::Write, "agent:authz2", true},
   };
   for (const auto& c : table) {
     EXPECT_EQ(c.set.allows(c.verb, c.ns), c.allowed) << c.what;

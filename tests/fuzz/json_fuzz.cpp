@@ -7,6 +7,9 @@
 // tree, ordered and buffered readers agree on which texts are JSON, and a
 // text read writes back to a text that reads to the same value.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +25,8 @@ namespace {
 
 // Where the engine's reader is meant to differ from the library's parser:
 // it refuses a number too large for a double and nesting past its depth
-// limit, which the library takes.
+// limit, which the library takes. Nothing else is excused: a text with an
+// exponent is compared like any other.
 bool known_difference(std::string_view text) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
@@ -31,9 +35,16 @@ bool known_difference(std::string_view text) {
     if ((c == ']' || c == '}') && depth > 0) --depth;
   }
   if (deepest > 100) return true;
-  for (std::size_t i = 1; i + 1 < text.size(); ++i)
-    if ((text[i] == 'e' || text[i] == 'E') && ((text[i - 1] >= '0' && text[i - 1] <= '9') || text[i - 1] == '.'))
-      return true;
+  // A number whose value no double holds: each run of number characters
+  // that starts like a number, read by the C library.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts = (text[i] >= '0' && text[i] <= '9') || text[i] == '-';
+    if (!starts || (i > 0 && std::strchr("0123456789.eE+-", text[i - 1]) != nullptr)) continue;
+    std::size_t end = i;
+    while (end < text.size() && std::strchr("0123456789.eE+-", text[end]) != nullptr && text[end] != '\0') ++end;
+    const std::string number(text.substr(i, end - i));
+    if (std::isinf(std::strtod(number.c_str(), nullptr))) return true;
+  }
   return false;
 }
 

@@ -1,6 +1,7 @@
 // The passphrase key file's line. A line the reader takes holds six words:
 // "v1", "argon2id", the salt as 32 hex digits and three decimal costs within
-// the line's bounds; a second, plain reading of the
+// the line's bounds, and may close with a seventh, "log-bound"; a second,
+// plain reading of the
 // words gives the same parameters, and the written form reads back to them.
 #include <charconv>
 #include <cstddef>
@@ -56,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto w = words(text);
-  FUZZ_CHECK(w.size() == 6 && w[0] == "v1" && w[1] == "argon2id" && w[2].size() == 32);
+  FUZZ_CHECK((w.size() == 6 || (w.size() == 7 && w[6] == "log-bound")) && w[0] == "v1" && w[1] == "argon2id" &&
+             w[2].size() == 32);
+  FUZZ_CHECK(params->binds_log_frames == (w.size() == 7));
   for (std::size_t i = 0; i < 16; ++i) {
     const int hi = hex_digit(w[2][2 * i]);
     const int lo = hex_digit(w[2][2 * i + 1]);
@@ -76,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = store::parse_kdf_sidecar(line, "memory.db.kdf");
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->salt == params->salt && again->memory_kib == params->memory_kib &&
-             again->time_cost == params->time_cost && again->parallelism == params->parallelism);
+             again->time_cost == params->time_cost && again->parallelism == params->parallelism &&
+             again->binds_log_frames == params->binds_log_frames);
   FUZZ_CHECK(store::format_kdf_sidecar(*again) == line);
   return 0;
 }

@@ -1,6 +1,8 @@
 // The MessagePack body of a record on its own: the input is framed behind a
 // valid header, so that every mutation lands in the body decoder (the shape
-// guard, then the decode). What it reads is written down for each kept input.
+// guard, then the decode). The numbers and truth values the decoder reads
+// must be those a second reader (the JSON library's MessagePack parser)
+// reads, and what it reads is written down for each kept input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "core/record/grain_reader.hpp"
 #include "fuzz_support.hpp"
+#include "plain_msgpack.hpp"
 
 using namespace kelno;
 
@@ -22,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record.insert(record.end(), payload.begin(), payload.end());
   const auto grain = core::deserialize_blob(record);
   // A body the decoder takes passed the guard first.
-  if (grain) FUZZ_CHECK(shaped);
+  if (grain) {
+    FUZZ_CHECK(shaped);
+    FUZZ_CHECK(fuzz::leaf_difference(payload, *grain).empty());
+  }
   std::string fields;
   FUZZ_CHECK(core::append_fields_json(fields, record) == grain.has_value());
   fuzz::answer(grain ? "kind " + std::to_string(kind) + " " + fields : "refused");

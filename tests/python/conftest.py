@@ -11,6 +11,38 @@ import pytest
 import kelno
 
 
+def _route_ubsan_reports():
+    """Under scripts/sanitize: UBSan's reports go to files of their own (its
+    log_path option is ignored beside ASan's runtime)."""
+    path = os.environ.get("KELNO_UBSAN_REPORT_PATH")
+    preload = os.environ.get("KELNO_SANITIZER_PRELOAD", "")
+    ubsan = [p for p in preload.split(":") if "ubsan" in p]
+    if path and ubsan:
+        import ctypes
+        ctypes.CDLL(ubsan[0]).__sanitizer_set_report_path(path.encode())
+
+
+_route_ubsan_reports()
+
+
+# Under scripts/sanitize (the module built with AddressSanitizer): what that
+# runtime cannot take is skipped. It reserves terabytes of shadow memory, so
+# an address-space limit fails it rather than the engine; and GCC 12's
+# allocator is not fork-safe, so a child forked while another thread
+# allocates waits forever on the allocator's lock.
+SANITIZED = bool(os.environ.get("KELNO_SANITIZER_PRELOAD"))
+skip_if_sanitized = pytest.mark.skipif(SANITIZED, reason="not meaningful under AddressSanitizer")
+
+
+def unsanitized_env():
+    """The environment for programs the tests start that are not Python
+    importing the module (psql): without the sanitizers' preload."""
+    env = dict(os.environ)
+    if env.get("KELNO_SANITIZER_PRELOAD"):
+        env.pop("LD_PRELOAD", None)
+    return env
+
+
 def pg_server_url():
     return os.environ.get("KELNO_TEST_PG_URL")
 
@@ -59,7 +91,7 @@ def psql(sql):
     its rows, one line each, columns separated by "|"."""
     import subprocess
     out = subprocess.run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", pg_server_url(), "-c", sql],
-                         check=True, capture_output=True, text=True)
+                         check=True, capture_output=True, text=True, env=unsanitized_env())
     return out.stdout.strip()
 
 

@@ -10,7 +10,10 @@ import shutil
 import subprocess
 import tempfile
 
-PORTS = {"good": 25515, "wrong_host": 25516, "plain": 25517}
+# Beside the test server's own port (KELNO_TEST_PG_PORT, 25432 by default),
+# so two test runs on one machine, each with its own server, do not meet.
+_BASE = int(os.environ.get("KELNO_TEST_PG_PORT", "25432")) + 83
+PORTS = {"good": _BASE, "wrong_host": _BASE + 1, "plain": _BASE + 2}
 
 
 def bindir():

@@ -97,7 +97,6 @@ DAMAGE = [
     ("removed", lambda p: remove(p, 1), 2, "no record holds this place", "mismatches=0"),
     ("newest removed", lambda p: remove(p, RECORDS - 1), RECORDS, "no record holds this place", "mismatches=0"),
     ("reordered", swap_places, 2, "it does not name the address of record 1", "mismatches=0"),
-    ("duplicated", duplicate, 2, "two records claim this place", "mismatches=0"),
     ("head dropped", lambda p: sql(p, "DELETE FROM meta WHERE k = 'audit_head:tier2'"), RECORDS,
      "no chain head names the newest record", "mismatches=0"),
 ]
@@ -119,6 +118,17 @@ def test_verify_reports_the_first_record_that_breaks_the_chain(memory_path, dama
     assert message.endswith(" audit chain broken at record %d: %s" % (at, why)) or \
         (" audit chain broken at record %d: %s (" % (at, why)) in message, message
     assert json.loads(mem.cal("DESCRIBE integrity"))["info"]["audit_chain_break"].startswith("record %d: " % at)
+
+
+def test_a_copy_the_chain_does_not_place_is_no_record_of_it(memory_path):
+    mem = audited(memory_path)
+    mem = None
+    duplicate(memory_path)
+    copy = records(memory_path)[-1][0].hex()
+    mem = kelno.Kelno(memory_path, ns="notes")
+    assert json.loads(mem.verify())["audit_records"] == RECORDS
+    mem.forget(copy)
+    assert json.loads(mem.verify())["audit_records"] == RECORDS + 1
 
 
 def test_a_chain_grows_with_every_audited_action_and_stays_sound(memory_path):

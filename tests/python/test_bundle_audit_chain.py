@@ -120,8 +120,6 @@ DAMAGE = [
     ("imported first dropped", lambda p, rows: drop(p, rows[0][0]), IMPORTED % 1 + "%s: no record holds the address"),
     ("imported record changed", lambda p, rows: changed(p, *rows[2]), IMPORTED % 3 + "%s: no record holds the address"),
     ("imported records reordered", lambda p, rows: reordered(p, rows, 1), IMPORTED % 3 + "%s: no record holds"),
-    ("imported chain's row dropped", lambda p, rows: sql(p, "DELETE FROM meta WHERE k LIKE 'audit_import:%'"),
-     OWN % 1 + "two records claim this place"),
     ("imported chain's row unreadable", lambda p, rows: sql(p, "UPDATE meta SET v = '4:x' WHERE k LIKE 'audit_import:%'"),
      'the imported chain row "audit_import:1:%s" does not read'),
     ("own record dropped", lambda p, rows: drop(p, rows[4][0]), OWN % 1 + "no record holds this place"),
@@ -147,6 +145,21 @@ def test_a_chain_altered_after_the_restore_is_named(memory_paths, tmp_path, dama
     message = str(caught.value)
     want = named % first if "%s" in named else named
     assert " audit chain broken at " + want in message, message
+
+
+def test_records_no_chain_places_are_ordinary_grains(memory_paths, tmp_path):
+    # Without its row the imported chain places nothing: its records are
+    # grains like any other, and the memory's own chain is whole.
+    source, target, path = restored(memory_paths, tmp_path)
+    erase(target, "local", 2)
+    del target
+    gc.collect()
+    sql(path, "DELETE FROM meta WHERE k LIKE 'audit_import:%'")
+    first_imported = records(path)[0][0].hex()
+    target = kelno.Kelno(path, ns="notes")
+    assert verified(target)["audit_records"] == 2
+    target.forget(first_imported)
+    assert verified(target)["audit_records"] == 3
 
 
 def unpacked(tmp_path, name):

@@ -193,11 +193,26 @@ def test_a_dry_run_agrees_with_the_install_on_what_a_bundle_pack_holds(tmp_path)
     src = open_mem(tmp_path / "source.db")
     kept = src.add_fact("bob", "likes", "tea")
     gone = src.add_fact("temp", "is", "gone")
-    src.forget(gone)
     pack = tmp_path / "pack"
     pack.mkdir()
-    src.bundle(str(pack / "memory.mgb"), 0)
     target = open_mem(tmp_path / "target.db")
+    # An erasure's bundle carries its audit record, which no pack brings:
+    # both refuse it by its namespace, word for word.
+    src.forget(gone)
+    src.bundle(str(pack / "memory.mgb"), 0)
+    (pack / "pack.json").write_text(json.dumps({"pack": "p", "version": "1.0", "bundle": "memory.mgb"}))
+    before = ops(target)
+    with pytest.raises(kelno.PackError) as dry:
+        target.pack_install(str(pack), dry_run=True)
+    with pytest.raises(kelno.PackError) as real:
+        target.pack_install(str(pack))
+    assert str(dry.value) == str(real.value) and 'the engine\'s namespace "agent:authz"' in str(real.value)
+    assert ops(target) == before
+    del dry, real
+    closed(src)
+    src = open_mem(tmp_path / "source-without-erasures.db")
+    kept = src.add_fact("bob", "likes", "tea")
+    src.bundle(str(pack / "memory.mgb"), 0)
     for expect, refused in ([kept], False), ([kept, gone], True), (["0" * 64], True):
         (pack / "pack.json").write_text(json.dumps({"pack": "p", "version": "1.0", "bundle": "memory.mgb",
                                                     "expect": [{"name": h[:4], "hash": h} for h in expect]}))

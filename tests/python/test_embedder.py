@@ -287,15 +287,11 @@ def test_installation_warnings_join_the_open_warnings(memory_path, tmp_path):
     mem = kelno.Kelno(memory_path)
     mem.set_embedder(lambda text: [1.0, 2.0, 3.0])
     assert json.loads(mem.open_warnings()) == []
-    if is_postgres(memory_path):
-        mem.set_embedder(lambda text: [1.0, 2.0, 3.0, 4.0])
-        [warning] = json.loads(mem.open_warnings())
-        assert warning.startswith(disabled("python@4", ""))
-        return
-    mem.set_embedder(lambda text: [1.0, 2.0, 3.0, 4.0])
+    mem.set_embedder(lambda text: [1.0, 2.0, 3.0], model="other")
     assert json.loads(mem.open_warnings()) == [
-        "embedding mismatch: file vectors are python@3, injected backend is python@4 \u2014 vector recall may be "
-        "degraded"]
+        "embedding model differs: file declares python, injected other (same dim 3)"]
+    if is_postgres(memory_path):
+        return
 
     # A read-only handle on a file without provenance cannot install one.
     plain = str(tmp_path / "plain.db")
@@ -307,3 +303,75 @@ def test_installation_warnings_join_the_open_warnings(memory_path, tmp_path):
         "python@3", "STO-E004: refusing write on a read-only memory: this memory has no declared embedding "
                     "provenance yet, and a read-only handle cannot create the vector column")]
     assert json.loads(reader.declared_embedding()) is None
+
+
+def wide(n):
+    return lambda text: [float(text.count(c)) + 0.01 for c in "abcdefghijklmnop"[:n]]
+
+
+def command_of_width(tmp_path, n):
+    import os
+    import stat
+    import sys
+    script = tmp_path / f"embed{n}.py"
+    script.write_text("#!" + sys.executable + "\nimport json, sys\nsys.stdin.read()\n"
+                      f"print(json.dumps([1.0] * {n}))\n")
+    os.chmod(script, os.stat(script).st_mode | stat.S_IXUSR)
+    return str(script)
+
+
+@pytest.mark.parametrize("install", ["python", "command"])
+def test_an_embedder_of_another_width_is_refused(path, tmp_path, install):
+    mem = kelno.Kelno(path)
+    mem.set_embedder(wide(8), model="h8")
+    kept = mem.add_fact("ana", "says", "abba")
+    with pytest.raises(ValueError) as caught:
+        if install == "python":
+            mem.set_embedder(wide(16), model="h16")
+        else:
+            mem.set_embedder_command(command_of_width(tmp_path, 16), model="h16")
+    assert str(caught.value) == (
+        "VAL-E001: validation error: embedder h16@16 gives vectors of width 16, but this memory's vectors are "
+        "h8@8 \u2014 install an embedder of width 8, or use a new memory")
+    assert json.loads(mem.open_warnings()) == []
+    # The 8-wide embedder stays, and so does every read of its width.
+    mem.add_fact("ben", "says", "cddc")
+    assert json.loads(mem.nearest("abba", k=1))[0]["hash"] == kept
+    assert json.loads(mem.nearest_vector(wide(8)("abba"), k=1))[0]["hash"] == kept
+    assert json.loads(mem.declared_embedding())["dim"] == 8
+    # Reopened, the declaration refuses the same installation.
+    del mem
+    gc.collect()
+    again = kelno.Kelno(path)
+    with pytest.raises(ValueError, match="^VAL-E001: "):
+        again.set_embedder(wide(16), model="h16")
+    json.loads(again.verify())
+
+
+def test_a_memory_holding_two_widths_is_named_by_verify_and_searches_its_own(tmp_path):
+    import sqlite3
+    import struct
+    path = str(tmp_path / "two-widths.db")
+    mem = kelno.Kelno(path)
+    mem.set_embedder(wide(8), model="h8")
+    ana = mem.add_fact("ana", "says", "abba")
+    ben = mem.add_fact("ben", "says", "cddc")
+    del mem
+    gc.collect()
+    # What an earlier build let an embedder of another width write.
+    with sqlite3.connect(path) as db:
+        [(seq,)] = db.execute("SELECT seq FROM grains WHERE hash = ?", (bytes.fromhex(ben),)).fetchall()
+        db.execute("UPDATE embeddings SET vec = ? WHERE seq = ?", (struct.pack("<16f", *wide(16)("cddc")), seq))
+    db.close()
+    mem = kelno.Kelno(path)
+    with pytest.raises(ValueError) as caught:
+        mem.verify()
+    assert str(caught.value) == (
+        "STO-E001: storage error: verification failed: integrity=ok mismatches=0 undecodable=0 "
+        f"vectors_of_another_width=1 (the memory declares h8@8; grain {ben} holds one 16 wide)")
+    mem.set_embedder(wide(8), model="h8")
+    assert [h["hash"] for h in json.loads(mem.nearest("cddc", k=5))] == [ana]
+    assert [h["hash"] for h in json.loads(mem.nearest_vector(wide(8)("abba"), k=5))] == [ana]
+    assert ben in [h["hash"] for h in json.loads(mem.search("cddc"))]  # by its text
+    mem.add_fact("cai", "says", "abab")
+    assert len(json.loads(mem.nearest("abba", k=5))) == 2

@@ -77,7 +77,7 @@ FORGED = [
                                                 if k != "run_id"}, "run.cancel"),
     ("broker record", "observation", lambda mem, ask: {
         "observer_id": "agent:me", "observer_type": "system", "subject": "run:r1", "object": "https://x.test",
-        "content": "GET https://x.test", "namespace": "agent:harness", "run_id": "r1",
+        "content": "https://x.test", "namespace": "agent:harness", "run_id": "r1",
         "observation_kind": "egress_call", "caller": "after",
         "method": "GET", "destination": "https://x.test", "status": 200, "response_digest": "0" * 64,
         "response_bytes": 0}, "run.execute"),
@@ -152,6 +152,10 @@ def test_every_host_write_path_refuses_every_journal_record(parked, tmp_path, na
     owner = open_as(parked["path"])
     for path_name, write in PATHS:
         message = refusal(lambda: write(owner, kind, fields, tmp_path))
+        if path_name == "pack install" and fields["namespace"] == "agent:harness":
+            # A pack is refused by the engine's namespace before its records are built.
+            assert message.startswith("AUT-E001: ") and 'namespace "agent:harness"' in message, message
+            continue
         assert message.startswith("AUT-E001: ") and right in message, (path_name, message)
     assert journal_fields(owner) == before
     resumed = json.loads(owner.run_resume("r1", tool_cmd=parked["cmd"]))

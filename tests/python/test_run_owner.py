@@ -38,8 +38,11 @@ def plant_manifest_record(mallory):
 
 
 def plant_plain_fact(mallory):
-    mallory.add("fact", json.dumps({"subject": "run:r1", "relation": "mg:harness", "object": "x",
-                                    "namespace": "agent:harness"}))
+    # A plain write into the harness is the engine's alone: the plant is
+    # refused, and the verbs answer as they do without one.
+    with pytest.raises(ValueError, match="AUT-E001: .*holds the engine's own records"):
+        mallory.add("fact", json.dumps({"subject": "run:r1", "relation": "mg:harness", "object": "x",
+                                        "namespace": "agent:harness"}))
 
 
 # Each verb mallory tries on the other namespace's run, and how its refusal

@@ -103,7 +103,8 @@ def _index_root_page(path):
 
     con = sqlite3.connect(path)
     try:
-        return con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'fts_post'").fetchone()[0]
+        # Search reads the postings from their index alone.
+        return con.execute("SELECT rootpage FROM sqlite_master WHERE name = 'idx_fts_post'").fetchone()[0]
     finally:
         con.close()
 
@@ -211,3 +212,40 @@ def test_an_answer_written_from_the_stored_records_is_the_decoded_answer(memory_
     assert {r["type"] for r in rows} == {"fact", "event"}
     assert from_records[0] == json.dumps(rows, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
+
+
+def test_an_older_postings_index_is_rebuilt_on_open_and_answers_alike(tmp_path):
+    """Files of older builds index postings by (term, ns) alone; a writing
+    open rebuilds the index to hold each posting's seq and tf. The answers
+    are the same on either index, read-only and after the rebuild."""
+    import gc
+    import random
+    import sqlite3
+    path = str(tmp_path / "older.db")
+    rng = random.Random(5)
+    words = [f"w{i}" for i in range(40)]
+    mem = kelno.Kelno(path)
+    mem.add_batch(json.dumps([{"grain_type": "fact", "fields": {
+        "subject": f"d{i}", "relation": "text", "object": " ".join(rng.choice(words) for _ in range(1 + i % 9))}}
+        for i in range(3000)]))
+    queries = ["w1", "w2 w3", "w4 w5 w6 w7", "w0 w0", "absent", "w9 absent"]
+    expected = {q: mem.search(q, k=20) for q in queries}
+    del mem
+    gc.collect()
+
+    def index_columns():
+        with sqlite3.connect(path) as db:
+            return [r[2] for r in db.execute("SELECT * FROM pragma_index_info('idx_fts_post')")]
+
+    assert index_columns() == ["term", "ns", "seq", "tf"]
+    with sqlite3.connect(path) as db:
+        db.execute("DROP INDEX idx_fts_post")
+        db.execute("CREATE INDEX idx_fts_post ON fts_post(term, ns)")
+    reader = kelno.Kelno(path, read_only=True)
+    assert {q: reader.search(q, k=20) for q in queries} == expected
+    del reader
+    gc.collect()
+    writer = kelno.Kelno(path)
+    assert index_columns() == ["term", "ns", "seq", "tf"]
+    assert {q: writer.search(q, k=20) for q in queries} == expected
+    json.loads(writer.verify())

@@ -32,16 +32,22 @@
 #include <string>
 #include <vector>
 
+#include "cal/facade/destruction_audit.hpp"
 #include "core/grain/fact.hpp"
 #include "core/json/json_value.hpp"
 #include "run/journal/checkpoint_chain.hpp"
+#include "run/journal/journal_add.hpp"
+#include "run/journal/run_records.hpp"
 #include "run/write_template.hpp"
 #include "run_core/decision_record.hpp"
 #include "store/blob/blob_store.hpp"
 #include "store/crash_vfs.hpp"
 #include "store/edges/bundle_export.hpp"
 #include "store/edges/bundle_import.hpp"
+#include "store/edges/memory_tool.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
+#include "store/governance/append_audit.hpp"
+#include "store/governance/audit_subject.hpp"
 #include "store/governance/verify.hpp"
 #include "store/kelno.hpp"
 #include "store/open.hpp"
@@ -113,6 +119,13 @@ struct CrashVerb {
   // The verb is a read-write open of the prepared memory (`run` is not
   // called); a crashed one is run again by the reopen that follows the crash.
   bool reopens = false;
+  // A verb of several transactions that a retry finishes: one that failed
+  // is run again on the reopened memory, which must then hold what a clean
+  // run leaves.
+  bool retried = false;
+  // What is wrong with the state a crash that failed the verb left, as a
+  // reader sees it before any retry (empty when nothing is).
+  std::function<std::string(store::Kelno&)> crashed_state = {};
 };
 
 core::Result<void> add_many(store::Kelno& s, int n) {
@@ -180,6 +193,69 @@ std::vector<std::function<core::Result<void>(store::Kelno&)>> later_writes() {
 // orphaned attachment and the telemetry rows, which it says.
 const std::set<std::string> kErasureCleanup = {kBlobFiles, "telemetry.telem_grain_access",
                                                "telemetry.telem_query_stat", "telemetry.telem_recall_log"};
+
+
+// The tier-2 record the module writes with an erasure, its time pinned so
+// that a clean run and a crashed one write the same record (the module's
+// own stamps the wall clock, which no test pins).
+constexpr std::int64_t kAuditAt = 1700000450000;
+
+store::ErasureAudit pinned(store::ErasureAudit audit) {
+  return [audit = std::move(audit)](std::uint64_t erased, const std::optional<store::HoldRecord>& overridden,
+                                    std::span<const core::Hash> hashes) {
+    core::Observation record = audit(erased, overridden, hashes);
+    record.common().created_at = kAuditAt;
+    return record;
+  };
+}
+
+store::ErasureAudit module_audit(store::Kelno& s, std::string action, std::string target, bool stale_exports = false) {
+  cal::StaleExports stale;
+  if (stale_exports) stale = cal::stale_exports(s, {}, true);
+  return pinned(cal::destruction_audit("tester", std::move(action), std::move(target), std::nullopt,
+                                       std::string(store::audit_subject_ref(s.anon())), std::move(stale)));
+}
+
+// The memory tool as the module runs it: each erased version audited like
+// a delete by address.
+core::Result<void> memory_tool(store::Kelno& s, const core::Json& command) {
+  store::MemoryTool::VersionAudit audit = [ref = std::string(store::audit_subject_ref(s.anon()))](
+                                              const core::Hash& version) {
+    core::Observation record = cal::destruction_audit("tester", "delete", "hash:" + version.to_hex(), std::nullopt,
+                                                      ref)(1, std::nullopt, std::span<const core::Hash>(&version, 1));
+    record.common().created_at = kAuditAt;
+    return record;
+  };
+  KELNO_TRY_VOID(store::MemoryTool(s, "team", std::move(audit)).execute(command));
+  return {};
+}
+
+// A note of three versions, the first holding a line a later edit removed.
+void notes_file(store::Kelno& s, const std::string&) {
+  for (const core::Json& command :
+       {core::Json{{"command", "create"}, {"path", "/memories/notes.md"}, {"file_text", "tea\nthe door code 4711"}},
+        core::Json{{"command", "str_replace"}, {"path", "/memories/notes.md"}, {"old_str", "the door code 4711"},
+                   {"new_str", "no codes here"}},
+        core::Json{{"command", "insert"}, {"path", "/memories/notes.md"}, {"insert_line", 0}, {"insert_text", "#"}}}) {
+    auto done = memory_tool(s, command);
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+}
+
+// The note as a reader finds it: absent, or its current text whole (never
+// an older version's).
+std::string note_whole_or_gone(store::Kelno& s, const std::string& path) {
+  auto head = store::MemoryTool(s, "team").head(path);
+  if (!head) return "a note that cannot be read: " + head.error().to_string();
+  if (*head && (*head)->content != "#\ntea\nno codes here") return path + " holding '" + (*head)->content + "'";
+  return {};
+}
+
+const std::string kMigrated =
+    R"({"subject":"m1","relation":"likes","object":"rain","created_at":1700000000000})"
+    "\n"
+    R"({"content":"a free-text memory from elsewhere","created_at":1700000000001})"
+    "\n";
 
 std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
   return {
@@ -291,17 +367,102 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        }},
       {"migrate",
        [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
-         const std::string lines =
-             R"({"subject":"m1","relation":"likes","object":"rain","created_at":1700000000000})"
-             "\n"
-             R"({"content":"a free-text memory from elsewhere","created_at":1700000000001})"
-             "\n";
-         KELNO_TRY_VOID(store::migrate_payload(s, "team", "jsonl", lines, std::nullopt));
+         KELNO_TRY_VOID(store::migrate_payload(s, "team", "jsonl", kMigrated, std::nullopt));
          return {};
        },
        // Its grains are written with the text index deferred, and the index
        // is rebuilt after them.
        {"fts_post", "fts_doc"}},
+      // The erasures as the module runs them: each with its tier-2 record
+      // in its own transaction.
+      {"forget, audited",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         const store::ErasureAudit audit = module_audit(s, "delete", "hash:" + t.addresses()[2].to_hex());
+         KELNO_TRY_VOID(store::forget_maybe_overriding(s, t.addresses()[2], std::nullopt, &audit));
+         return {};
+       },
+       kErasureCleanup},
+      {"forget_subject, audited",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         const store::ErasureAudit audit = module_audit(s, "erase", "subject:s3 ns:team");
+         KELNO_TRY(auto erased, store::forget_subject_inner(s, "team", "s3", false, std::nullopt, &audit));
+         return whole(erased.first);
+       },
+       kErasureCleanup},
+      {"forget_older_than, audited",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         const store::ErasureAudit audit = module_audit(s, "erase", "before:1700000000000ms ns:team", true);
+         KELNO_TRY(auto erased, store::forget_older_than_capped(s, "team", 1700000000000, std::nullopt,
+                                                                std::nullopt, &audit));
+         return whole(erased);
+       },
+       kErasureCleanup},
+      {"memory_tool str_replace",
+       [](store::Kelno& s, const WriteTemplate&) {
+         return memory_tool(s, {{"command", "str_replace"}, {"path", "/memories/notes.md"}, {"old_str", "tea"},
+                                {"new_str", "green tea"}});
+       },
+       {},
+       false,
+       notes_file},
+      // Every version erased, oldest first, each in its own transaction.
+      {"memory_tool delete",
+       [](store::Kelno& s, const WriteTemplate&) {
+         return memory_tool(s, {{"command", "delete"}, {"path", "/memories/notes.md"}});
+       },
+       kErasureCleanup,
+       false,
+       notes_file,
+       false,
+       true,
+       [](store::Kelno& s) { return note_whole_or_gone(s, "/memories/notes.md"); }},
+      // The new path written, then the old one's versions erased.
+      {"memory_tool rename",
+       [](store::Kelno& s, const WriteTemplate&) {
+         return memory_tool(s, {{"command", "rename"}, {"old_path", "/memories/notes.md"},
+                                {"new_path", "/memories/kept.md"}});
+       },
+       kErasureCleanup,
+       false,
+       notes_file,
+       false,
+       true,
+       [](store::Kelno& s) {
+         return note_whole_or_gone(s, "/memories/notes.md") + note_whole_or_gone(s, "/memories/kept.md");
+       }},
+      // The journal records the run verbs write from outside the driver.
+      {"run_input",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(journal::write_input(s, "team", "r1", "steer left", 1700000000000, "agent:me"));
+         return {};
+       }},
+      {"run_pause",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(journal::write_pause_request(s, "team", "r1", "a look first", 0, 1700000000000, "agent:me"));
+         return {};
+       }},
+      {"run_cancel's marker",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         core::Fact marker("run:r1", "mg:cancel", "stop it");
+         marker.common().namespace_ = "agent:harness";
+         marker.common().author_did = "agent:me";
+         marker.common().created_at = 1700000000000;
+         marker.common().extra_fields.emplace("run_id", std::string("r1"));
+         KELNO_TRY_VOID(journal::add_journal_record(s, marker));
+         return {};
+       }},
+      // Run again after a crash: the grains it stored before are skipped,
+      // and must be indexed all the same.
+      {"migrate, retried",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::migrate_payload(s, "team", "jsonl", kMigrated, std::nullopt));
+         return {};
+       },
+       {"fts_post", "fts_doc"},
+       false,
+       {},
+       false,
+       true},
   };
 }
 
@@ -454,6 +615,15 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
     // The reopen ran the open's work again.
     wrong = partial_differences(ref.done.front(), ref.done.front(), got);
     if (!wrong.empty()) wrong = "an open that failed (" + failure + ") and was run again:" + wrong;
+  } else if (verb.retried) {
+    if (verb.crashed_state) {
+      if (std::string seen = verb.crashed_state(**reopened); !seen.empty())
+        return "failed (" + failure + ") and left " + seen;
+    }
+    auto again = verb.run(**reopened, t);
+    if (!again) return "failed (" + failure + "), and its retry failed: " + again.error().to_string();
+    wrong = partial_differences(ref.done.front(), ref.after, contents(**reopened));
+    if (!wrong.empty()) wrong = "failed (" + failure + "), and its retry did not finish it:" + wrong;
   } else {
     wrong = partial_differences(ref.before, ref.done.front(), got, verb.derived_later,
                                 verb.derived_later.empty() ? nullptr : &ref.done.front());
@@ -609,6 +779,120 @@ TEST_F(CrashEnvironment, CrashComparisonSeesAWrongRowValue) {
   EXPECT_EQ(wrong.at("entity_latest").size(), right.at("entity_latest").size());
   const std::string seen = differences(right, wrong);
   EXPECT_NE(seen.find("entity_latest: 1 rows missing"), std::string::npos) << seen;
+}
+
+
+// A sealed memory created under a crash at its N-th call: its key file
+// placed, the memory file made, a fact added. What the crash leaves must
+// open with the passphrase (a creation cut short is simply made again),
+// and hold the fact once the creation returned success. Empty when so.
+std::string create_sealed_once(std::uint64_t n, CrashKind kind, std::uint64_t* calls = nullptr) {
+  TempDir dir;
+  const std::string path = dir.path("sealed.db");
+  const auto open_sealed = [&]() -> core::Result<std::unique_ptr<store::Kelno>> {
+    KELNO_TRY(auto key, store::Kelno::derive_key_for(path, testing::kTemplatePassphrase));
+    store::KelnoOptions options;
+    options.encryption_key = key;
+    return store::open_internal(path, std::move(options), store::TelemetryMode::Off);
+  };
+  bool created = false;
+  {
+    if (calls != nullptr) CrashVfs::instance().count_only();
+    else CrashVfs::instance().arm(n);
+    auto s = open_sealed();
+    if (s) created = static_cast<bool>(store::add(**s, likes("sealed", "from its first write")));
+    if (calls != nullptr) {
+      *calls = CrashVfs::instance().calls();
+      CrashVfs::instance().settle(CrashKind::Drop);
+      return created ? "" : "the clean creation failed";
+    }
+    if (n == 0) CrashVfs::instance().crash_now();
+  }
+  CrashVfs::instance().settle(kind);
+  auto reopened = open_sealed();
+  if (!reopened) return "reopen after the crash: " + reopened.error().to_string();
+  auto found = (*reopened)->db().query("SELECT COUNT(*) FROM grains", {});
+  if (!found) return "read after the crash: " + found.error().to_string();
+  const std::int64_t grains = found->front().integer(0).value_or(-1);
+  if (created && grains != 1) return "returned success but lost work: " + std::to_string(grains) + " grains";
+  if (!store::add(**reopened, likes("after", "the crash"))) return "no write after the crash";
+  auto report = store::verify(**reopened);
+  if (!report || !report->sound()) return "unsound after the crash";
+  return {};
+}
+
+TEST_F(CrashEnvironment, CrashCreatingASealedMemoryLeavesOneThatOpens) {
+  std::uint64_t calls = 0;
+  ASSERT_EQ(create_sealed_once(0, CrashKind::Drop, &calls), "");
+  ASSERT_GT(calls, 0u);
+  std::vector<std::uint64_t> points = crash_points(calls, false);
+  points.push_back(0);
+  for (std::uint64_t n : points)
+    for (CrashKind kind : {CrashKind::Drop, CrashKind::Tear})
+      ASSERT_EQ(create_sealed_once(n, kind), "")
+          << "crash at " << (n == 0 ? std::string("the return") : "call " + std::to_string(n)) << " of " << calls
+          << (kind == CrashKind::Tear ? ", last write torn" : "");
+}
+
+// The crash test fails a key file whose bytes, or whose name in its
+// folder, were never synced: the sealed pages outlive the key to them.
+TEST_F(CrashEnvironment, CrashTestFailsAnUnsyncedKeyFile) {
+  const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> plants = {
+      {"the key file's", [](const std::string& p) { return p.find(".kdf.tmp-") != std::string::npos; }},
+      {"its folder's", [](const std::string& p) { return p.find(".kdf") == std::string::npos; }},
+  };
+  for (const auto& [sync, skip] : plants) {
+    ASSERT_EQ(create_sealed_once(0, CrashKind::Drop), "") << sync;
+    CrashVfs::instance().skip_blob_syncs(skip);
+    const std::string wrong = create_sealed_once(0, CrashKind::Drop);
+    CrashVfs::instance().skip_blob_syncs({});
+    EXPECT_NE(wrong.find("reopen after the crash"), std::string::npos) << sync << " sync left out: " << wrong;
+  }
+}
+
+// The crash test fails an audit head moved without the record it names:
+// the reopened memory's chain no longer verifies.
+TEST_F(CrashEnvironment, CrashTestFailsAnAuditHeadMovedAlone) {
+  const WriteTemplate t(false);
+  const CrashVerb verb = {"an audited forget, then its head moved on alone",
+                          [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+                            const store::ErasureAudit audit =
+                                module_audit(s, "delete", "hash:" + t.addresses()[2].to_hex());
+                            KELNO_TRY_VOID(store::forget_maybe_overriding(s, t.addresses()[2], std::nullopt, &audit));
+                            // What a head committed before its record leaves
+                            // when the crash comes between the two.
+                            KELNO_TRY_VOID(s.meta_put(store::kAuditHeadKey, std::string(64, 'a')));
+                            return {};
+                          },
+                          kErasureCleanup};
+  const Reference ref = clean_run(t, verb);
+  const std::string wrong = crash_once(t, verb, ref, 0, CrashKind::Drop);
+  EXPECT_NE(wrong.find("unsound"), std::string::npos) << wrong;
+}
+
+// The crash test fails an import whose marker of where indexing stopped
+// lives only in the handle: the open after the crash indexes nothing, and
+// the grains it stored are found by no search.
+TEST_F(CrashEnvironment, CrashTestFailsAnUnstoredIndexingMarker) {
+  const WriteTemplate t(false);
+  const CrashVerb verb = {"grains written with their postings deferred, the crash before the index",
+                          [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+                            s.text_index_deferred() = true;
+                            KELNO_TRY_VOID(add_many(s, 3));
+                            return std::unexpected(store::db_err("the crash came before the index"));
+                          },
+                          {"fts_post", "fts_doc"}};
+  Reference ref;
+  {
+    TempDir dir;
+    auto s = t.open(t.copy_into(dir));
+    ASSERT_TRUE(s) << s.error().to_string();
+    ref.before = contents(**s);
+    ref.done = {ref.before};
+    ref.after = ref.before;
+  }
+  const std::string wrong = crash_once(t, verb, ref, 0, CrashKind::Drop);
+  EXPECT_NE(wrong.find("text index: grains with text but no postings"), std::string::npos) << wrong;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/machinery_record.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::run::manifest {
 namespace {
@@ -59,6 +60,7 @@ class Persist : public ::testing::Test {
     core::Fact f("run:" + run_id, "mg:harness", object);
     f.common().namespace_ = "agent:harness";
     if (!machinery) {
+      const store::EngineWrite admin_host;  // a host with admin on every namespace
       ASSERT_TRUE(store::add(*store_, f));
       return;
     }
@@ -70,6 +72,7 @@ class Persist : public ::testing::Test {
   core::Hash harness_state(Json context) {
     core::State s(std::move(context));
     s.common().namespace_ = "agent:harness";
+    const store::EngineWrite admin_host;
     auto h = store::add(*store_, s);
     EXPECT_TRUE(h) << h.error().to_string();
     return *h;
@@ -183,6 +186,7 @@ TEST_F(Persist, TheOwnerIsTheNamespaceOfTheMachineryLinkWhateverHeadsAHostPlants
     core::Fact host(std::string("run:") + run, "mg:harness", std::string(64, 'b'));
     host.common().namespace_ = "agent:harness";
     host.common().extra_fields.emplace("run_ns", "mine");
+    const store::EngineWrite admin_host;  // a host with admin on every namespace
     ASSERT_TRUE(store::add(*store_, host));
   }
   auto owned = load_run(*store_, "r1");

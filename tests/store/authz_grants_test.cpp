@@ -9,6 +9,7 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::store {
 namespace {
@@ -22,6 +23,7 @@ using ::testing::IsEmpty;
 std::int64_t g_clock = 1700000000000;
 
 core::Hash grant(TempMemory& m, const std::string& principal, const std::string& object) {
+  const EngineWrite engine;  // as GRANT writes it
   auto hash = add(m.store(), grant_fact(principal, object, "user:local", std::nullopt, ++g_clock));
   EXPECT_TRUE(hash.has_value()) << hash.error().to_string();
   return *hash;
@@ -30,6 +32,7 @@ core::Hash grant(TempMemory& m, const std::string& principal, const std::string&
 core::Hash revoke(TempMemory& m, const core::Hash& old, const std::string& principal, const std::string& object,
                   const std::string& revoke_object) {
   core::Fact replacement = grant_fact(principal, object, "user:local", "audit", ++g_clock, revoke_object);
+  const EngineWrite engine;  // as REVOKE writes it
   auto hash = supersede(m.store(), old, replacement);
   EXPECT_TRUE(hash.has_value()) << hash.error().to_string();
   return *hash;
@@ -82,7 +85,10 @@ TEST(AuthzGrantsTest, ReadsOnlyCurrentParsableGrantsOfThePrincipalNewestFirst) {
   ASSERT_TRUE(add(m.store(), testing::fact("agent:x", "mg:permits", "erase ON org").namespace_("other")));
   core::Fact wrong_relation = grant_fact("agent:x", "erase ON org", "user:local", std::nullopt, ++g_clock);
   wrong_relation.relation = "mg:allows";
-  ASSERT_TRUE(add(m.store(), wrong_relation));
+  {
+    const EngineWrite admin_host;
+    ASSERT_TRUE(add(m.store(), wrong_relation));
+  }
 
   EXPECT_THAT(objects(m, "agent:x"), ElementsAre("read ON team", "read ON org"));
   EXPECT_THAT(objects(m, "agent:y"), ElementsAre("erase ON org"));
@@ -97,7 +103,10 @@ TEST(AuthzGrantsTest, RefusesMoreThan256CurrentGrantFacts) {
   }
   std::vector<const core::AddableDyn*> batch;
   for (const auto& f : facts) batch.push_back(&f);
-  ASSERT_TRUE(add_batch_inner(m.store(), batch).has_value());
+  {
+    const EngineWrite engine;  // as GRANT writes them
+    ASSERT_TRUE(add_batch_inner(m.store(), batch).has_value());
+  }
 
   auto at_cap = authz_grants(m.store(), "agent:x");
   ASSERT_TRUE(at_cap.has_value()) << at_cap.error().to_string();

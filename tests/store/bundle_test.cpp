@@ -325,9 +325,16 @@ TEST(BundleImport, ASuccessorOfACancelMarkerNeverRetiresIt) {
     // Restoring a backup changes nothing here: no machinery wrote it.
     auto imported = import_bundle_until(b.store(), bundle_of(a, "c.mgb", cursor), std::nullopt, journal);
     ASSERT_FALSE(imported.has_value());
-    EXPECT_EQ(imported.error().to_string(),
-              "AUT-E001: authorization denied: the cancel marker of run \"r1\" is written only by run_cancel: a "
-              "host write cannot give it a new version");
+    // A third party's bundle is refused by the namespace the successor is in.
+    if (journal == JournalRecords::Refuse) {
+      EXPECT_EQ(imported.error().to_string().find("AUT-E001: authorization denied: bundle record 0 ("), 0u);
+      EXPECT_NE(imported.error().to_string().find(") is a grain in the engine's namespace \"agent:harness\""),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(imported.error().to_string(),
+                "AUT-E001: authorization denied: the cancel marker of run \"r1\" is written only by run_cancel: a "
+                "host write cannot give it a new version");
+    }
     auto latest = latest_stored(b.store(), "agent:harness", "run:r1", "mg:cancel");
     ASSERT_TRUE(latest.has_value() && latest->has_value());
     EXPECT_EQ((*latest)->hash, m);

@@ -48,5 +48,18 @@ TEST(CasUri, GrainReferencesKeepOnlyWellFormedAddresses) {
   EXPECT_TRUE(cas_hexes(grain_with_refs({{"uri", uri}})).empty()) << "an object, not an array";
 }
 
+TEST(CasUri, ReferencesEarlierBuildsKeptInTheContextStillCount) {
+  // Those builds kept a host's list inside the common context, its key
+  // compacted to "cr", a pack's entries as bare URIs.
+  const std::string uri = "cas://sha256:" + kHex;
+  const std::string other = "cas://sha256:" + std::string(64, 'a');
+  core::DeserializedGrain g = grain_with_refs(nlohmann::json::array({{{"uri", uri}}}));
+  g.fields.emplace("context", nlohmann::json{{"cr", {{{"uri", other}}, uri, "cas://sha256:bad"}}, {"k", uri}});
+  EXPECT_THAT(cas_hexes(g), ElementsAre(kHex, std::string(64, 'a'), kHex));
+  core::DeserializedGrain state = grain_with_refs(nullptr);
+  state.fields.emplace("common_context", nlohmann::json{{"content_refs", {{{"u", other}}}}});
+  EXPECT_THAT(cas_hexes(state), ElementsAre(std::string(64, 'a')));
+}
+
 }  // namespace
 }  // namespace kelno::store

@@ -22,8 +22,8 @@
 // disk's own sync would only cost time (nothing here survives a real power
 // loss, nor needs to).
 //
-// Blob files are modelled too (it stands in front of them as their blob
-// calls, blob_fs): their writes as the engine's files' are, and the entries
+// Blob files and the key file are modelled too (it stands in front of them
+// as their calls, blob_fs): their writes as the engine's files' are, and the entries
 // of their folders as well: a folder made, a file created, renamed or
 // removed lives in its folder until that folder is synced. At the crash,
 // Drop throws every unsynced entry change away (newest first: a folder
@@ -96,6 +96,7 @@ class CrashVfs {
   // file's or folder's sync whose path `skip` accepts answers success and
   // does nothing. Empty: every sync runs.
   void skip_blob_syncs(std::function<bool(const std::string& path)> skip) { skip_sync_ = std::move(skip); }
+
   std::uint64_t calls() const { return calls_.load(); }
 
   // Once the crashed handle is gone: puts every file back as the crash left
@@ -195,6 +196,12 @@ class CrashVfs {
     int rename(const std::string& from, const std::string& to) override {
       if (!owner_.pass()) return failed();
       const int rc = std::rename(from.c_str(), to.c_str());
+      if (rc == 0) owner_.renamed(from, to);
+      return rc;
+    }
+    int rename_new(const std::string& from, const std::string& to) override {
+      if (!owner_.pass()) return failed();
+      const int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
       if (rc == 0) owner_.renamed(from, to);
       return rc;
     }

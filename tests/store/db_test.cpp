@@ -106,6 +106,16 @@ TEST(DbEmbedded, CommitsGoToASyncedWriteAheadLog) {
   EXPECT_EQ(sync->front().integer(0), 3);
 }
 
+TEST(DbEmbedded, DeletedRowsAreOverwrittenWhateverTheLibraryDefault) {
+  // Erasure relies on freed cells and pages being zeroed; the library's
+  // build default must not decide that.
+  TempDir dir;
+  auto db = open_db(dir.path("m.db"));
+  auto secure = db->query("PRAGMA secure_delete", {});
+  ASSERT_TRUE(secure && !secure->empty());
+  EXPECT_EQ(secure->front().integer(0), 1);
+}
+
 TEST(DbEmbedded, HotStatementsAreReusedAndFailuresNotCached) {
   TempDir dir;
   auto db = open_db(dir.path("m.db"));

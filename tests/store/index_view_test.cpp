@@ -99,6 +99,37 @@ TEST(IndexViewTest, PreparationSeesWhatTheDecodedRecordShows) {
   EXPECT_TRUE(decode_for_prep(bytes_of(exported), false)->view.corpus_export);
 }
 
+// An observation's text is its object (where its caller's content is
+// kept), in place or decoded; the engine's own observations stay unindexed.
+TEST(IndexViewTest, AnObservationProjectsItsObjectOutsideTheEngineNamespaces) {
+  struct Case {
+    std::optional<std::string> ns;
+    std::optional<std::string> object;
+    std::optional<std::string> embedding_text;
+    std::optional<std::string> text;
+  } cases[] = {
+      {std::nullopt, "it rained", std::nullopt, "it rained"},
+      {"clinic", "", std::nullopt, ""},
+      {"agent:authz", "read", std::nullopt, std::nullopt},
+      {"agent:harness", "assembly_manifest", std::nullopt, std::nullopt},
+      {"agentic", "it rained", std::nullopt, "it rained"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "it rained", "what to embed", "what to embed"},
+  };
+  for (const Case& c : cases) {
+    core::Observation o("cam-1", "sensor");
+    o.subject = "door";
+    o.object = c.object;
+    o.common().created_at = 1700000000001;
+    if (c.ns) o.common().namespace_ = *c.ns;
+    if (c.embedding_text) o.common().embedding_text = *c.embedding_text;
+    const auto bytes = bytes_of(o);
+    SCOPED_TRACE(c.ns.value_or("(none)") + " " + c.object.value_or("(no object)"));
+    EXPECT_EQ(projected_text(*core::deserialize_blob(bytes)), c.text);
+    expect_same_as_decoded(bytes);
+  }
+}
+
 TEST(IndexViewTest, ARecordTheDecodeRefusesFailsPreparationAlike) {
   std::vector<std::uint8_t> bad = bytes_of(core::Fact("a", "b", "c"));
   bad.push_back(0x00);

@@ -64,7 +64,7 @@ TEST(KdfSidecar, DerivationIsStableAndTheSidecarIsNeverReplaced) {
   auto a = Kelno::derive_key_for(path, "correct horse");
   ASSERT_TRUE(a) << a.error().to_string();
   const std::string line = read_file(path + ".kdf");
-  EXPECT_TRUE(line.ends_with(" 19456 2 1\n")) << line;
+  EXPECT_TRUE(line.ends_with(" 19456 2 1 log-bound\n")) << line;
   EXPECT_TRUE(line.starts_with("v1 argon2id "));
   EXPECT_EQ(*Kelno::derive_key_for(path, "correct horse"), *a);
   EXPECT_NE(*Kelno::derive_key_for(path, " correct horse"), *a) << "the passphrase is not trimmed";
@@ -78,6 +78,42 @@ TEST(KdfSidecar, DerivationIsStableAndTheSidecarIsNeverReplaced) {
   EXPECT_EQ(lost.error().code(), "CRY-E001");
   EXPECT_TRUE(lost.error().payload().starts_with("key file missing")) << lost.error().payload();
   EXPECT_FALSE(std::filesystem::exists(path + ".kdf"));
+}
+
+// A key file weaker than the engine's own (planted before the first open,
+// say) seals no new memory; a memory an earlier build sealed under one
+// still opens, with a warning that names what is weak.
+TEST(KdfSidecar, AWeakKeyFileSealsNoNewMemoryAndIsNamedAtTheOpenOfAnExistingOne) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  write_file(path + ".kdf", "v1 argon2id " + std::string(32, '0') + " 8 1 1\n");
+  auto refused = open_with_passphrase_telemetry(path, "pw", TelemetryMode::Off);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "CRY-E001");
+  EXPECT_NE(refused.error().payload().find("an all-zero salt, a memory cost of 8 KiB (the default is 19456), 1 pass"),
+            std::string::npos)
+      << refused.error().payload();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Sealed under that key file as an earlier build would have.
+  auto params = parse_kdf_sidecar(read_file(path + ".kdf"), path + ".kdf");
+  ASSERT_TRUE(params);
+  auto key = derive_passphrase_key("pw", *params);
+  ASSERT_TRUE(key);
+  {
+    KelnoOptions options;
+    options.encryption_key = *key;
+    auto m = open_internal(path, std::move(options), TelemetryMode::Off);
+    ASSERT_TRUE(m) << m.error().to_string();
+    ASSERT_TRUE((*m)->meta_put("greeting", "hello"));
+  }
+  auto reopened = open_with_passphrase_telemetry(path, "pw", TelemetryMode::Off);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(**(*reopened)->meta_get("greeting"), "hello");
+  const auto& warnings = (*reopened)->open_warnings();
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w.find("weaker costs than the engine writes (an all-zero salt") != std::string::npos;
+  }));
 }
 
 TEST(OpenPassphrase, SealedMemoryReopensAndWrongPassphraseWritesNothing) {

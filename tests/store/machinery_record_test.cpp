@@ -8,7 +8,9 @@
 
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/engine_write.hpp"
 #include "store/write/machinery_record.hpp"
+#include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
 
 namespace kelno::store {
@@ -66,6 +68,32 @@ TEST(RequireReplaceable, RefusesOnlyAStoredMachineryRecord) {
   m.plan().arm_statement(1);
   EXPECT_EQ(outcome(require_replaceable(m.store(), marker)), "STO-E001: storage error: injected fault: statement 1");
   m.plan().disarm();
+}
+
+TEST(EngineNamespaceGate, OpensOnlyForTheEnginesOwnWrites) {
+  TempMemory m;
+  const core::Fact planted = fact("agent:x", "mg:permits", "admin ON *").namespace_("agent:authz");
+  const std::string refused =
+      "AUT-E001: authorization denied: namespace \"agent:authz\" holds the engine's own records: only the "
+      "engine writes there, and a host write needs admin on namespace \"*\"";
+  auto host = add(m.store(), planted);
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().to_string(), refused);
+  core::Hash grant(core::Hash::Bytes{});
+  {
+    const EngineWrite engine;
+    grant = stored(add(m.store(), planted));
+  }
+  // Retiring the engine's record is a write there too, wherever the new
+  // version goes; the gate closes again with its scope.
+  core::Fact elsewhere = fact("agent:x", "mg:permits", "none").namespace_("notes");
+  auto retired = supersede(m.store(), grant, elsewhere);
+  ASSERT_FALSE(retired);
+  EXPECT_EQ(retired.error().to_string(), refused);
+  EXPECT_FALSE(EngineWrite::open());
+  const EngineWrite closed(false);
+  EXPECT_FALSE(EngineWrite::open());
+  EXPECT_EQ(outcome(require_replaceable(m.store(), grant)), refused);
 }
 
 }  // namespace

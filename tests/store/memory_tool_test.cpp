@@ -6,7 +6,9 @@
 #include <iterator>
 #include <string>
 
+#include "core/authz/audit_observation.hpp"
 #include "core/json/json_reader.hpp"
+#include "store/governance/append_audit.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/edges/memory_tool.hpp"
 #include "store/edges/pair_versions.hpp"
@@ -304,9 +306,17 @@ TEST(MemoryToolForget, AFailedCommitErasesNothing) {
 
 TEST(MemoryToolForget, RefusesAChainedAuditRecord) {
   TempMemory m;
-  core::Fact audit("a", "b", "c");
-  audit.common().context = nlohmann::json{{"audit", "tier2"}, {"seq", 4}};
-  auto hash = add(m.store(), audit);
+  // Shaped like one but placed by no chain: an ordinary grain.
+  core::Fact lookalike("a", "b", "c");
+  lookalike.common().context = nlohmann::json{{"audit", "tier2"}, {"seq", 1}, {"chain_root", true}};
+  auto erased = add(m.store(), lookalike);
+  ASSERT_TRUE(erased.has_value());
+  ASSERT_TRUE(forget(m.store(), *erased).has_value());
+  // The audit log's own record is the chain's first.
+  ASSERT_TRUE(append_audit(m.store(), core::audit_observation("alice", "forget", "hash:x", std::nullopt, 1, 42)));
+  auto head = m.store().meta_get(kAuditHeadKey);
+  ASSERT_TRUE(head && *head && (*head)->starts_with("1:"));
+  auto hash = core::Hash::from_hex((*head)->substr(2));
   ASSERT_TRUE(hash.has_value());
   auto refusal = forget(m.store(), *hash);
   ASSERT_FALSE(refusal.has_value());

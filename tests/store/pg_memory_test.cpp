@@ -207,7 +207,9 @@ TEST_F(PgMemory, VectorsNeedPgvectorAndIndexBoundsAreCheckedFirst) {
 
   auto opened = open_postgres_internal(dsn_, schema_, std::nullopt, TelemetryMode::Off);
   ASSERT_TRUE(opened) << opened.error().to_string();
-  auto warning = set_embedder(**opened, std::make_shared<ThreeDims>());
+  auto installed = set_embedder(**opened, std::make_shared<ThreeDims>());
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  const std::optional<std::string>& warning = *installed;
   if (server_has_pgvector()) {
     EXPECT_FALSE(warning) << *warning;
     GTEST_SKIP() << "the server has pgvector: the HNSW build runs in the vector tests";

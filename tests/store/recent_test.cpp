@@ -6,6 +6,7 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::store {
 namespace {
@@ -89,6 +90,7 @@ TEST(RecentReads, ScopesAreExactAndSessionsMergeAcrossNamespaces) {
 TEST(RecentReads, ByRelationIsTheFilteredNamespaceRead) {
   TempMemory m;
   std::optional<core::Hash> last_b;
+  const EngineWrite loop;  // the loop's records, as it writes them
   for (int i = 0; i < 12; ++i) {
     const std::string relation = i % 3 == 0 ? "b" : "a";
     core::Fact f = fact("s" + std::to_string(i), relation, "o", 1000 + i).namespace_("kelno-loop");

@@ -216,7 +216,7 @@ TEST(WriteAddTest, EmbedderFailuresStoreNothing) {
   }
   TempMemory m;
   auto embed = std::make_shared<FakeEmbed>();
-  EXPECT_FALSE(set_embedder(m.store(), embed).has_value());
+  EXPECT_EQ(set_embedder(m.store(), embed).value(), std::nullopt);
   const core::Fact a = fact("a", "r", "1");
   const core::Fact b = fact("b", "r", "2");
   const core::AddableDyn* batch[] = {&a, &b};

@@ -18,6 +18,7 @@ using core::KelnoError;
 
 constexpr std::size_t kMaxLinks = 64;
 constexpr std::size_t kMaxRelationBytes = 256;
+constexpr std::size_t kMaxContentRefs = 256;
 
 std::unexpected<KelnoError> refuse(std::string message) {
   return std::unexpected(KelnoError::validation(std::move(message)));
@@ -116,6 +117,66 @@ core::Result<std::optional<std::vector<core::RelatedTo>>> parse_related_to(const
   return std::optional<std::vector<core::RelatedTo>>(std::move(links));
 }
 
+// A host's references to content, stored as the grain's own field (never
+// as context), so the record carries its header flag and erasure finds the
+// blobs it names.
+core::Result<std::vector<core::ContentRef>> parse_content_refs(const Fields& fields) {
+  std::vector<core::ContentRef> refs;
+  const auto* value = find_key(fields, "content_refs");
+  if (value == nullptr || value->is_null()) return refs;
+  if (!value->is_array())
+    return refuse("'content_refs' must be an array of {uri, modality?, mime_type?, checksum?, size_bytes?, "
+                  "metadata?} objects");
+  if (value->size() > kMaxContentRefs)
+    return refuse(fill("'content_refs' has {} entries; the maximum is {}",
+                       {core::num_u(value->size()), core::num_u(kMaxContentRefs)}));
+  refs.reserve(value->size());
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    const auto& e = (*value)[i];
+    const std::string at = core::num_u(i);
+    core::ContentRef ref;
+    // A bare text is the reference's URI (a pack's "blob:" names become one).
+    if (e.is_string()) {
+      ref.uri = e.get<std::string>();
+      if (is_blank(ref.uri)) return refuse(fill("'content_refs[{}]' requires a non-empty string 'uri'", {at}));
+      refs.push_back(std::move(ref));
+      continue;
+    }
+    if (!e.is_object()) return refuse(fill("'content_refs[{}]' must be an object with a 'uri', or a URI", {at}));
+    for (const auto& [key, field] : e.items()) {
+      if (key == "metadata") {
+        if (!field.is_null()) ref.metadata = field;
+        continue;
+      }
+      if (key == "size_bytes") {
+        if (field.is_null()) continue;
+        if (!field.is_number_unsigned() && !(field.is_number_integer() && field.get<std::int64_t>() >= 0))
+          return refuse(fill("'content_refs[{}].size_bytes' must be a non-negative integer", {at}));
+        ref.size_bytes = field.get<std::uint64_t>();
+        continue;
+      }
+      std::optional<std::string>* text = key == "modality"    ? &ref.modality
+                                         : key == "mime_type" ? &ref.mime_type
+                                         : key == "checksum"  ? &ref.checksum
+                                                              : nullptr;
+      if (key != "uri" && text == nullptr)
+        return refuse(fill("'content_refs[{}]' has unknown key '{}'; accepted keys: uri, modality, mime_type, "
+                           "checksum, size_bytes, metadata",
+                           {at, key}));
+      if (field.is_null() && key != "uri") continue;
+      if (!field.is_string()) return refuse(fill("'content_refs[{}].{}' must be a string", {at, key}));
+      if (key == "uri") {
+        ref.uri = field.get<std::string>();
+      } else {
+        *text = field.get<std::string>();
+      }
+    }
+    if (is_blank(ref.uri)) return refuse(fill("'content_refs[{}]' requires a non-empty string 'uri'", {at}));
+    refs.push_back(std::move(ref));
+  }
+  return refs;
+}
+
 std::optional<nlohmann::json> collect_context_extras(const Fields& fields,
                                                      std::string_view grain_type) {
   if (!fields.is_object()) return std::nullopt;
@@ -123,7 +184,7 @@ std::optional<nlohmann::json> collect_context_extras(const Fields& fields,
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, value] : fields.items()) {
     if (value.is_null() || !contains(common_fields(), key) ||
-        contains(context_excluded_fields(), key) || contains(own, key))
+        contains(context_excluded_fields(), key) || contains(own, key) || key == "content_refs")
       continue;
     out[key] = value;
   }
@@ -179,6 +240,7 @@ core::Result<void> apply_common(const Fields& fields, std::string_view grain_typ
   if (auto v = read_text(fields, "derived_from")) c.derived_from = std::move(v);
   KELNO_TRY(auto links, parse_related_to(fields));
   if (links) c.related_to = std::move(*links);
+  KELNO_TRY(c.content_refs, parse_content_refs(fields));
   if (auto v = read_text(fields, "author_did")) c.author_did = std::move(v);
   // A present `tags`, null included, hides `structural_tags`.
   const auto* tags = find_key(fields, "tags");

@@ -20,6 +20,9 @@ core::Result<void> check_fields_up_front(const Fields& fields);
 // None when `related_to` is absent or null. Hashes are stored lower-case.
 core::Result<std::optional<std::vector<core::RelatedTo>>> parse_related_to(const Fields& fields);
 
+// Empty when `content_refs` is absent or null; each entry needs a `uri`.
+core::Result<std::vector<core::ContentRef>> parse_content_refs(const Fields& fields);
+
 // The envelope keys without a typed field, as a JSON object; none when no
 // key qualifies.
 std::optional<nlohmann::json> collect_context_extras(const Fields& fields,

@@ -7,6 +7,7 @@
 #include "core/authz/verb.hpp"
 #include "core/grain/observation.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::cal {
 
@@ -36,7 +37,11 @@ void KelnoFacade::note_assembly_manifest(const AssemblyManifest& manifest) const
   for (const std::string& hash : manifest.included_hashes) {
     o.common().related_to.push_back(core::RelatedTo{hash, "mg:assembly_input", std::nullopt});
   }
-  (void)with_store([&](store::Kelno& s) { return store::add(s, o); });
+  // The facade's own note of what it did, after its own rights check.
+  (void)with_store([&](store::Kelno& s) {
+    const store::EngineWrite engine;
+    return store::add(s, o);
+  });
 }
 
 }  // namespace kelno::cal

@@ -21,6 +21,10 @@ core::Result<core::Json> KelnoFacade::cal_verify() const {
   out["hash_mismatches"] = report.hash_mismatches;
   out["integrity"] = report.integrity;
   out["undecodable"] = report.undecodable;
+  if (report.vectors_of_another_width > 0) {
+    out["vectors_of_another_width"] = report.vectors_of_another_width;
+    out["other_width_note"] = report.other_width_note.value_or("");
+  }
   return out;
 }
 

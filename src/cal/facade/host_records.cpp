@@ -18,6 +18,7 @@
 #include "store/governance/corpus_exports.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -91,7 +92,10 @@ Result<std::pair<core::Hash, core::Hash>> KelnoFacade::record_run_manifest(std::
   core::Fact link("run:" + std::string(run_id), "mg:harness", record.hash.to_hex());
   link.common().namespace_ = "agent:harness";
   const core::AddableDyn* batch[] = {&state, &link};
-  KELNO_TRY(auto hashes, with_store([&](store::Kelno& s) { return store::add_batch_inner(s, batch); }));
+  KELNO_TRY(auto hashes, with_store([&](store::Kelno& s) {
+    const store::EngineWrite engine;
+    return store::add_batch_inner(s, batch);
+  }));
   return std::pair{hashes[0], hashes[1]};
 }
 
@@ -159,7 +163,10 @@ Result<core::Hash> KelnoFacade::record_adapter(std::string_view reply, std::stri
   fact.common().created_at = created_at_ms;
   fact.common().derived_from = manifest->to_hex();
   fact.common().extra_fields.insert_or_assign("evalset_hash", std::string(evalset_hash));
-  return with_store([&](store::Kelno& s) { return store::add(s, fact); });
+  return with_store([&](store::Kelno& s) {
+    const store::EngineWrite engine;
+    return store::add(s, fact);
+  });
 }
 
 }  // namespace kelno::cal

@@ -124,6 +124,12 @@ AuthzSet KelnoFacade::rights() const {
   return authz();
 }
 
+bool KelnoFacade::admin_everywhere() const {
+  if (const SessionEntry* entry = find_session(this)) return entry->rights.admin_everywhere();
+  std::shared_lock lock(authz_mutex_);
+  return authz_.admin_everywhere();
+}
+
 AuthzSet KelnoFacade::authz() const {
   std::shared_lock lock(authz_mutex_);
   return authz_;

@@ -47,6 +47,7 @@
 #include "core/grain/grain_type.hpp"
 #include "store/kelno.hpp"
 #include "store/write/erasure_report.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::cal {
 
@@ -101,6 +102,8 @@ class KelnoFacade final : public CalStoreFacade {
 
   // The calling thread's session for this facade if any, else the bound set.
   core::AuthzSet rights() const;
+  // rights().admin_everywhere(), without copying the rights.
+  bool admin_everywhere() const;
   // The bound set, ignoring thread sessions.
   core::AuthzSet authz() const;
   std::string session_principal() const;
@@ -148,9 +151,13 @@ class KelnoFacade final : public CalStoreFacade {
 
   // ---- store access ----
   // Runs `action` on the locked store and returns its result; checks no
-  // rights. A poisoned store is an internal error.
+  // rights. A poisoned store is an internal error. A principal with admin
+  // on every namespace passes the store's gate of the engine's namespaces
+  // (store/write/engine_write.hpp) for the action's writes; the engine's
+  // own paths open that gate themselves.
   template <class F>
   auto with_store(F&& action) const {
+    const store::EngineWrite engine(admin_everywhere());
     return store_.run(std::forward<F>(action));
   }
   // True on the thread that holds the store mutex, i.e. inside a host

@@ -26,7 +26,15 @@ struct AuthzSet {
 
   // Allowed when unrestricted, or when some grant lists the verb and either
   // lists no namespace, lists "*", or lists `ns` exactly. No prefix matching.
+  // A write or supersede into one of the engine's namespaces
+  // (engine_namespaces.hpp) through "*" or no namespace also needs
+  // admin_everywhere().
   bool allows(Verb verb, std::string_view ns) const;
+
+  // Unrestricted, or admin granted on "*" (or with no namespace listed):
+  // the right that GRANT needs, and that a host write into the engine's
+  // namespaces needs.
+  bool admin_everywhere() const;
 
   // As `allows`; a refusal is AUT-E001 "principal {} lacks {} on namespace
   // {}" (name as is, verb name, namespace quoted with escapes). Allocates

@@ -154,6 +154,12 @@ struct Supervision {
   int running = 0;
   Pipe wake;
 
+  // Counted under the lock: a pump that already finished decrements it
+  // from its own thread while the owner is still starting the next one.
+  void starting() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
   void finished() {
     std::lock_guard lock(mu);
     --running;
@@ -310,13 +316,15 @@ int wait_on_pidfd(const Waited& child, std::chrono::steady_clock::time_point dea
   }
 }
 
-// 0 when the child ended (status filled), else the wait's errno.
-int wait_with_deadline(const Waited& child, std::chrono::nanoseconds timeout, int& status, bool& timed_out) {
+// 0 when the child ended (status filled), else the wait's errno. The
+// timeout counts from the spawn, so the time spent starting the pumps is
+// part of the child's allowance, not added to it.
+int wait_with_deadline(const Waited& child, std::chrono::steady_clock::time_point spawned_at,
+                       std::chrono::nanoseconds timeout, int& status, bool& timed_out) {
   const pid_t pid = child.pid;
-  const auto now = std::chrono::steady_clock::now();
-  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  const auto room = std::chrono::steady_clock::time_point::max() - spawned_at;
   if (timeout > room) return wait_blocking(pid, status);
-  const auto deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const auto deadline = spawned_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   if (const int rc = wait_on_pidfd(child, deadline, status, timed_out); rc >= 0) return rc;
   // Without process descriptors: poll with a growing back-off, so the kill
   // comes at most one back-off (50 ms) after the deadline.
@@ -506,31 +514,38 @@ std::expected<void, std::error_code> start_pumps(Pumps& pumps, RunPipes& pipes,
                                                  const SpawnPolicy& policy) {
   Supervision* sup = pumps.sup.get();
   const int wake = sup->wake.read.get();
+  // Counts the pump before it can run (and finish), so the owner never
+  // waits for fewer pumps than run; a thread that cannot start is never
+  // counted.
+  auto launch = [&](auto body) {
+    sup->starting();
+    try {
+      pumps.threads.emplace_back([sup, body = std::move(body)]() mutable {
+        body();
+        sup->finished();
+      });
+    } catch (...) {
+      sup->finished();
+      throw;
+    }
+  };
   auto reader = [&](Pipe& pipe, Captured& cap) {
     set_nonblocking(pipe.read.get());
-    ++sup->running;
-    pumps.threads.emplace_back([sup, fd = std::move(pipe.read), max = policy.max_output_bytes, wake,
-                                &cap]() mutable {
+    launch([fd = std::move(pipe.read), max = policy.max_output_bytes, wake, &cap]() mutable {
       read_stream(std::move(fd), max, wake, cap);
-      sup->finished();
     });
   };
   try {
     if (pipes.in) {
       set_nonblocking(pipes.in->write.get());
       std::string data(*stdin_bytes);
-      ++sup->running;
-      pumps.threads.emplace_back([sup, fd = std::move(pipes.in->write), data = std::move(data), wake]() mutable {
+      launch([fd = std::move(pipes.in->write), data = std::move(data), wake]() mutable {
         write_stdin(std::move(fd), std::move(data), wake);
-        sup->finished();
       });
     }
     reader(pipes.out, pumps.out);
     if (pipes.err) reader(*pipes.err, pumps.err);
   } catch (const std::system_error& e) {
-    // The thread that failed to start never ran: undo its count.
-    std::lock_guard lock(sup->mu);
-    sup->running = static_cast<int>(pumps.threads.size());
     return std::unexpected(e.code());
   }
   return {};
@@ -538,11 +553,12 @@ std::expected<void, std::error_code> start_pumps(Pumps& pumps, RunPipes& pipes,
 
 // Waits for the child (to the deadline, when one is set), then gives the
 // pumps the grace period to reach end of file, and collects what they read.
-std::expected<SpawnOutput, std::error_code> await_child(const Waited& child, Started& started, Pumps& pumps,
-                                                        const SpawnPolicy& policy) {
+std::expected<SpawnOutput, std::error_code> await_child(const Waited& child,
+                                                        std::chrono::steady_clock::time_point spawned_at,
+                                                        Started& started, Pumps& pumps, const SpawnPolicy& policy) {
   int status = 0;
   bool timed_out = false;
-  const int wait_errno = policy.timeout ? wait_with_deadline(child, *policy.timeout, status, timed_out)
+  const int wait_errno = policy.timeout ? wait_with_deadline(child, spawned_at, *policy.timeout, status, timed_out)
                                         : wait_blocking(child.pid, status);
   if (wait_errno != 0) {
     if (wait_errno != ECHILD) child.kill_all();
@@ -593,6 +609,7 @@ std::expected<SpawnOutput, std::error_code> run(Command command, std::optional<s
     if (!w) return std::unexpected(w.error());
     pumps.sup->wake = std::move(*w);
   }
+  const auto spawned_at = std::chrono::steady_clock::now();
   auto started = start_child(ChildImage{argv_strings.front(), argv, envp}, *pipes, policy);
   if (!started) return std::unexpected(started.error());
   const Waited child{started->pid, policy.confine_descendants ? &started->control : nullptr};
@@ -609,7 +626,7 @@ std::expected<SpawnOutput, std::error_code> run(Command command, std::optional<s
     pumps.stop_and_join();
     return std::unexpected(pumping.error());
   }
-  return await_child(child, *started, pumps, policy);
+  return await_child(child, spawned_at, *started, pumps, policy);
 }
 
 }  // namespace kelno::core::proc

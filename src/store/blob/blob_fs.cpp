@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 namespace kelno::store {
@@ -22,6 +23,15 @@ class SystemBlobFs final : public BlobFs {
   int close(int fd) override { return ::close(fd); }
   int rename(const std::string& from, const std::string& to) override {
     return std::rename(from.c_str(), to.c_str());
+  }
+  int rename_new(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    // A file system without the no-replace rename: a hard link refuses an
+    // existing name as well, and the temporary name is dropped after it.
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    (void)::unlink(from.c_str());
+    return 0;
   }
   int remove_file(const std::string& path) override { return ::unlink(path.c_str()); }
 };

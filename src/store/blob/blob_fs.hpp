@@ -1,7 +1,7 @@
 #pragma once
-// The file-system calls that change a memory's blob directory: creating a
-// folder, creating, writing, syncing and closing a blob's file, renaming it
-// into place, syncing a folder and removing a file. They go through one
+// The file-system calls that change a memory's blob directory (and write
+// its key file): creating a folder, creating, writing, syncing and closing
+// a file, renaming it into place, syncing a folder and removing a file. They go through one
 // process-wide table, so that a test can stand a layer between the blob
 // files and the disk (one that fails, or "loses power" at a chosen call,
 // throwing away what was never synced), as the engine's own files have.
@@ -35,6 +35,8 @@ class BlobFs {
   virtual int sync(int fd) = 0;
   virtual int close(int fd) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
+  // A rename that never replaces: -1 with EEXIST when `to` exists.
+  virtual int rename_new(const std::string& from, const std::string& to) = 0;
   // unlink(2).
   virtual int remove_file(const std::string& path) = 0;
 };

@@ -40,14 +40,18 @@ std::string cas_digest_hex(std::span<const std::uint8_t> bytes) {
 
 std::string cas_uri_of_hex(std::string_view hex) { return std::string(kCasPrefix) + std::string(hex); }
 
-std::vector<std::string> cas_hexes(const core::DeserializedGrain& grain) {
-  std::vector<std::string> out;
-  const nlohmann::json* refs = grain.find("content_refs");
-  if (refs == nullptr || !refs->is_array()) return out;
+namespace {
+
+// `bare_texts`: an element that is itself the URI counts too.
+void append_cas_hexes(const nlohmann::json* refs, bool bare_texts, std::vector<std::string>& out) {
+  if (refs == nullptr || !refs->is_array()) return;
   for (const nlohmann::json& ref : *refs) {
-    if (!ref.is_object()) continue;
     const nlohmann::json* uri = nullptr;
-    if (auto it = ref.find("uri"); it != ref.end() && it->is_string()) {
+    if (ref.is_string() && bare_texts) {
+      uri = &ref;
+    } else if (!ref.is_object()) {
+      continue;
+    } else if (auto it = ref.find("uri"); it != ref.end() && it->is_string()) {
       uri = &*it;
     } else if (auto u = ref.find("u"); u != ref.end() && u->is_string()) {
       uri = &*u;
@@ -57,6 +61,28 @@ std::vector<std::string> cas_hexes(const core::DeserializedGrain& grain) {
     if (!text.starts_with(kCasPrefix)) continue;
     if (auto digits = digits_after_prefix(text)) out.push_back(std::move(*digits));
   }
+}
+
+// Earlier builds kept a host's references inside the common context, as
+// the host wrote them (a pack's as bare URIs); those records still name
+// their blobs, so that a blob one of them needs is never reclaimed.
+const nlohmann::json* context_refs(const core::DeserializedGrain& grain, std::string_view key) {
+  const nlohmann::json* context = grain.find(key);
+  if (context == nullptr || !context->is_object()) return nullptr;
+  // The context's own keys were compacted like top-level ones.
+  for (std::string_view name : {std::string_view("content_refs"), std::string_view("cr")}) {
+    if (auto it = context->find(name); it != context->end()) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> cas_hexes(const core::DeserializedGrain& grain) {
+  std::vector<std::string> out;
+  append_cas_hexes(grain.find("content_refs"), false, out);
+  append_cas_hexes(context_refs(grain, "context"), true, out);
+  append_cas_hexes(context_refs(grain, "common_context"), true, out);
   return out;
 }
 

@@ -25,7 +25,9 @@ std::string cas_digest_hex(std::span<const std::uint8_t> bytes);
 std::string cas_uri_of_hex(std::string_view hex);
 
 // The well-formed blob addresses a grain refers to through `content_refs`
-// (each element's "uri", else "u"), in order, duplicates kept, lower case.
+// (each element's "uri", else "u"), then through a "content_refs" (or
+// compacted "cr") list in its common context, where earlier builds kept a host's references; in
+// order, duplicates kept, lower case.
 // Anything malformed is skipped: only these digits ever become paths.
 std::vector<std::string> cas_hexes(const core::DeserializedGrain& grain);
 

@@ -1,6 +1,11 @@
 #include "store/edges/bundle_export.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
@@ -20,26 +25,61 @@ core::KelnoError io_error(const std::string& what) {
   return core::KelnoError::storage(what + ": " + std::strerror(errno));
 }
 
-core::Result<void> write_replacing(const std::string& path, const Bytes& bytes) {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(io_error(partial));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      auto err = io_error(partial);
-      std::error_code ignored;
-      std::filesystem::remove(partial, ignored);
-      return std::unexpected(std::move(err));
+// The mode a file created by open(2) with 0666 gets under the process's
+// umask, read without changing it (umask(2) itself sets it, for every
+// thread at once).
+mode_t default_file_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    try {
+      return static_cast<mode_t>(0666 & ~std::stoi(line.substr(6), nullptr, 8));
+    } catch (const std::exception&) {
+      break;
     }
   }
-  std::error_code ec;
-  std::filesystem::rename(partial, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
-    return std::unexpected(core::KelnoError::storage(path + ": " + ec.message()));
+  return 0644;
+}
+
+core::Result<void> write_all(int fd, const Bytes& bytes, const std::string& name) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error(name));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return std::unexpected(io_error(name));
+  return {};
+}
+
+// The bundle is written to a fresh file beside the target, under a name of
+// its own made exclusively (never a name planted there beforehand, never
+// through a link), created owner-only, synced, then renamed over the
+// target. A sealed memory's bundle stays owner-only (it holds the memory's
+// words in the clear); another gets the mode the process's umask gives.
+core::Result<void> write_replacing(const std::string& path, const Bytes& bytes, bool owner_only) {
+  std::string partial = path + ".partial-XXXXXX";
+  const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(path + ".partial"));
+  auto written = write_all(fd, bytes, partial);
+  if (written && !owner_only && ::fchmod(fd, default_file_mode()) != 0) written = std::unexpected(io_error(partial));
+  if (::close(fd) != 0 && written) written = std::unexpected(io_error(partial));
+  if (!written) {
+    ::unlink(partial.c_str());
+    return written;
+  }
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    auto err = core::KelnoError::storage(path + ": " + std::strerror(errno));
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(err));
+  }
+  // The new name survives a power loss once its folder is synced.
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return {};
 }
@@ -101,9 +141,9 @@ core::Result<std::vector<BundleRecord>> links_of_named_runs(Kelno& store,
 
 }  // namespace
 
-core::Result<std::int64_t> write_bundle_file(std::string_view path, const Bytes& bytes) {
+core::Result<std::int64_t> write_bundle_file(std::string_view path, const Bytes& bytes, bool owner_only) {
   const std::string target(path);
-  KELNO_TRY_VOID(write_replacing(target, bytes));
+  KELNO_TRY_VOID(write_replacing(target, bytes, owner_only));
   std::error_code ec;
   const auto size = std::filesystem::file_size(target, ec);
   return ec ? 0 : static_cast<std::int64_t>(size);
@@ -140,7 +180,7 @@ core::Result<BundleWritten> bundle_since(Kelno& store, std::int64_t since, std::
   }
   KELNO_TRY(auto links, links_of_named_runs(store, records));
   records.insert(records.begin(), std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
-  KELNO_TRY(out.bytes, write_bundle_file(path, encode_bundle(meta, records)));
+  KELNO_TRY(out.bytes, write_bundle_file(path, encode_bundle(meta, records), store.blob_key().has_value()));
   out.ops = static_cast<std::int64_t>(records.size());
   return out;
 }

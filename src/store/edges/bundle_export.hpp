@@ -24,8 +24,10 @@ struct BundleWritten {
 // never leaves a cut bundle where a reader would take it for a whole one.
 // Only reads the memory: a read-only handle writes bundles too.
 // Writes a whole bundle file the same way; returns the size the file system
-// reports for it afterwards, 0 when that cannot be read.
-core::Result<std::int64_t> write_bundle_file(std::string_view path, const Bytes& bytes);
+// reports for it afterwards, 0 when that cannot be read. `owner_only`: the
+// file keeps mode 0600 (a sealed memory's bundle), else it gets the mode
+// the umask gives a new file.
+core::Result<std::int64_t> write_bundle_file(std::string_view path, const Bytes& bytes, bool owner_only);
 
 core::Result<BundleWritten> bundle_since(Kelno& store, std::int64_t since, std::string_view path);
 

@@ -8,6 +8,7 @@
 
 #include "core/anon/anon_policy.hpp"
 #include "core/authz/audit_observation.hpp"
+#include "core/authz/engine_namespaces.hpp"
 #include "core/file/regular_file.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/record/field_scan.hpp"
@@ -16,8 +17,10 @@
 #include "core/record/grain_reader.hpp"
 #include "store/edges/bundle_authors.hpp"
 #include "store/edges/bundle_format.hpp"
+#include "store/edges/bundle_ingress.hpp"
 #include "store/edges/bundle_insert.hpp"
 #include "store/edges/run_links.hpp"
+#include "store/write/erase_where.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/edges/superseded_parents.hpp"
 #include "store/governance/anon_policies.hpp"
@@ -28,6 +31,7 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/machinery_record.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/write/legal_hold.hpp"
 #include "store/write/supersede.hpp"
 
 namespace kelno::store {
@@ -35,6 +39,47 @@ namespace {
 
 using core::ErrorKind;
 using core::Result;
+
+// The addresses this memory's op log holds as erased: their last operation
+// here is a tombstone. A bundle never brings one of them back (a backup or a
+// replica cut before the erasure would restore the person silently), unless
+// the bundle itself erases it first, after which its own records replay the
+// source's history.
+class ErasedHere {
+ public:
+  static Result<ErasedHere> load(Db& db) {
+    ErasedHere out;
+    KELNO_TRY(auto rows, db.query("SELECT hash, op FROM oplog WHERE hash IN (SELECT hash FROM oplog WHERE op = ?1) "
+                                  "ORDER BY op_seq",
+                                  {kOpTombstone}));
+    for (const Row& row : rows) {
+      auto bytes = row.blob(0);
+      auto op = row.integer(1);
+      if (!bytes || !op) continue;
+      auto hash = core::Hash::try_from_bytes(*bytes);
+      if (!hash) continue;
+      if (*op == kOpTombstone) {
+        out.hashes_.insert(std::move(*hash));
+      } else {
+        out.hashes_.erase(*hash);
+      }
+    }
+    return out;
+  }
+
+  // Counts the record as skipped when it would store an erased grain.
+  bool refuses(const core::Hash& hash, BundleImportReport& report) const {
+    if (!hashes_.contains(hash)) return false;
+    ++report.skipped;
+    ++report.erased_here;
+    return true;
+  }
+
+  void replayed_tombstone(const core::Hash& hash) { hashes_.erase(hash); }
+
+ private:
+  std::unordered_set<core::Hash> hashes_;
+};
 
 // Consecutive adds are stored a chunk per transaction. Every other record
 // first stores the adds before it, so each record still sees the memory as
@@ -45,8 +90,9 @@ class PendingAdds {
 
   PendingAdds(Kelno& store, JournalRecords journal) : store_(store), journal_(journal) {}
 
-  Result<void> add(BundleRecord& r, BundleImportReport& report) {
+  Result<void> add(BundleRecord& r, BundleImportReport& report, const ErasedHere& erased) {
     KELNO_TRY(bool stored, has_grain(store_.db(), r.hash));
+    if (!stored && !r.blob.empty() && erased.refuses(r.hash, report)) return {};
     if (stored || r.blob.empty() || !hashes_.insert(r.hash).second) {
       ++report.skipped;
       return {};
@@ -76,9 +122,11 @@ class PendingAdds {
   std::unordered_set<core::Hash> hashes_;
 };
 
-Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& report, JournalRecords journal) {
+Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& report, JournalRecords journal,
+                             const ErasedHere& erased) {
   Db& db = store.db();
   KELNO_TRY(bool stored, has_grain(db, r.hash));
+  if (!stored && erased.refuses(r.hash, report)) return {};
   Bytes blob;
   bool inserted = false;
   if (r.blob.empty()) {
@@ -135,21 +183,26 @@ Result<void> apply_tombstone(Kelno& store, const BundleRecord& r, BundleImportRe
     ++report.skipped;
     return {};
   }
-  if (auto grain = core::deserialize_blob(std::span<const std::uint8_t>(*stored));
-      grain && is_chained_audit_record(*grain)) {
-    ++report.skipped;
-    return {};
+  if (auto grain = core::deserialize_blob(std::span<const std::uint8_t>(*stored))) {
+    KELNO_TRY(const bool chained, is_chained_audit_record(store, *grain));
+    if (chained) {
+      ++report.skipped;
+      return {};
+    }
   }
   KELNO_TRY_VOID(store.check_writable("import a bundle"));
-  auto forgotten = forget(store, r.hash);
+  // Erased as the source's erasure left it: the dictionary entries, words,
+  // blobs and telemetry only this grain used go with it.
+  auto forgotten = erase_where(store, HashScope{{r.hash}});
   if (forgotten) {
-    ++report.applied;
+    if (!forgotten->cleanup_failures.empty())
+      return std::unexpected(core::KelnoError::storage("the grain " + r.hash.to_hex() +
+                                                       " is erased, but its cleanup failed: " +
+                                                       forgotten->cleanup_failures.front()));
+    ++(forgotten->grains_erased > 0 ? report.applied : report.skipped);
     return {};
   }
   switch (forgotten.error().kind()) {
-    case ErrorKind::NotFound:
-      ++report.skipped;
-      return {};
     case ErrorKind::LegalHold:
       ++report.skipped;
       ++report.held_tombstones;
@@ -207,6 +260,39 @@ core::KelnoError unlinked_run_refused(std::size_t index, const core::Hash& hash,
   return core::KelnoError::validation(std::move(message));
 }
 
+core::KelnoError engine_namespace_refused(std::size_t index, const core::Hash& hash, std::string_view ns,
+                                          bool erases) {
+  std::string message = "bundle record " + std::to_string(index) + " (" + hash.to_hex() + ") ";
+  message.append(erases ? "erases a grain in " : "is a grain in ");
+  message.append("the engine's namespace ");
+  core::append_quote_debug(message, ns);
+  message.append(
+      ", which only the engine writes: only a memory's own backup brings its records, through import_bundle "
+      "\u2014 refusing the whole bundle, nothing was imported");
+  return core::KelnoError::authorization_denied(std::move(message));
+}
+
+// A third party's bundle neither stores nor erases a grain in the engine's
+// namespaces: a grant, an audit record or a loop record it brought would be
+// believed as the engine's own.
+Result<void> check_engine_namespaces(Kelno& store, const Bundle& bundle) {
+  for (std::size_t i = 0; i < bundle.records.size(); ++i) {
+    const BundleRecord& r = bundle.records[i];
+    std::optional<Bytes> held;
+    if (r.blob.empty()) {
+      if (r.op != kOpTombstone) continue;
+      KELNO_TRY(held, blob_by_hash(store.db(), r.hash));
+      if (!held) continue;
+    }
+    const std::span<const std::uint8_t> bytes(r.blob.empty() ? *held : r.blob);
+    auto grain = core::deserialize_blob(bytes);
+    if (!grain) continue;
+    const std::string_view ns = grain->get_str("namespace").value_or("shared");
+    if (core::is_engine_namespace(ns)) return std::unexpected(engine_namespace_refused(i, r.hash, ns, r.blob.empty()));
+  }
+  return {};
+}
+
 // The run machinery's records the bundle carries, checked before anything
 // is written: from a pack, any one refuses the bundle. From a backup, every
 // record naming a run must come with that run's manifest link (the writer
@@ -227,6 +313,9 @@ Result<void> check_journal_records(Kelno& store, const Bundle& bundle, JournalRe
     if (is_manifest_link(*record)) links[record->run_id].push_back(r.hash);
     if (!record->run_id.empty()) named.try_emplace(record->run_id, i, *record);
   }
+  // With no run's records in it, a third party's bundle still brings none
+  // of the engine's other records.
+  if (journal == JournalRecords::Refuse) KELNO_TRY_VOID(check_engine_namespaces(store, bundle));
   for (const auto& [run_id, first] : named) {
     if (!links.contains(run_id))
       return std::unexpected(unlinked_run_refused(first.first, bundle.records[first.first].hash, first.second));
@@ -290,6 +379,16 @@ bool considered(std::string_view key, std::optional<std::int64_t> until) {
   return is_replicated_meta_key(key);
 }
 
+// A declaration keyed by namespace is written under the namespace's NFC
+// form, the form its grains are stored under.
+std::string namespace_key_in_nfc(const std::string& key) {
+  for (std::string_view prefix : {std::string_view("hold:"), std::string_view("retention_floor:"),
+                                  std::string_view("anon:")}) {
+    if (key.starts_with(prefix)) return std::string(prefix) + key_namespace(std::string_view(key).substr(prefix.size()));
+  }
+  return key;
+}
+
 Result<bool> apply_meta_row(Kelno& store, const std::string& key, const std::string& value,
                             std::optional<std::int64_t> until) {
   if (!considered(key, until)) return false;
@@ -344,6 +443,7 @@ Result<AuthorCounts> check_bundle(Kelno& store, const Bundle& bundle, std::optio
     }
   }
   KELNO_TRY_VOID(check_journal_records(store, bundle, journal));
+  KELNO_TRY_VOID(check_bundle_ingress(store, bundle));
   return check_bundle_authors(store, bundle);
 }
 
@@ -367,6 +467,7 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
                                         JournalRecords journal) {
   KELNO_TRY(AuthorCounts authors, check_bundle(store, bundle, until, journal));
   const std::vector<AuditLink> audit_links = carried_audit_links(bundle);
+  KELNO_TRY(ErasedHere erased, ErasedHere::load(store.db()));
   BundleImportReport report;
   PendingAdds adds(store, journal);
   report.attested = authors.attested;
@@ -385,15 +486,16 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
       }
     }
     if (r.op == kOpAdd) {
-      KELNO_TRY_VOID(adds.add(r, report));
+      KELNO_TRY_VOID(adds.add(r, report, erased));
       continue;
     }
     KELNO_TRY_VOID(adds.flush(report));
     switch (r.op) {
       case kOpSupersede:
-        KELNO_TRY_VOID(apply_supersede(store, r, report, journal));
+        KELNO_TRY_VOID(apply_supersede(store, r, report, journal, erased));
         break;
       default:  // parse_bundle admits only the three codes
+        erased.replayed_tombstone(r.hash);
         KELNO_TRY_VOID(apply_tombstone(store, r, report));
         break;
     }
@@ -404,7 +506,8 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
   KELNO_TRY_VOID(note_imported_audit_chains(store, audit_links));
 
   bool policies_changed = false;
-  for (const auto& [key, value] : bundle.meta) {
+  for (const auto& [given_key, value] : bundle.meta) {
+    const std::string key = namespace_key_in_nfc(given_key);
     KELNO_TRY(bool written, apply_meta_row(store, key, value, until));
     if (!written) {
       ++report.meta_skipped;

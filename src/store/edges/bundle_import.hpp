@@ -14,7 +14,13 @@
 //
 // Tombstones never erase what this memory protects: a grain whose namespace
 // is under a legal hold here, or a chained Tier-2 audit record, stays and
-// counts as skipped (a held one also in held_tombstones).
+// counts as skipped (a held one also in held_tombstones). A tombstone
+// applied here erases as the source's erasure did: the dictionary entries,
+// words, blobs and telemetry only the erased grain used go with it.
+//
+// Nor does a bundle bring back what this memory erased: a grain whose
+// address the op log here holds as erased (its last operation a tombstone)
+// is not stored and counts as skipped and in erased_here.
 //
 // The run machinery's records (machinery_record.hpp) come only from a
 // memory's own backup or replica: restored as the source wrote them, after
@@ -48,6 +54,7 @@ struct BundleImportReport {
   std::uint64_t signed_unknown = 0;
   std::uint64_t unsigned_ = 0;
   std::uint64_t held_tombstones = 0;  // tombstones left in place by a local hold
+  std::uint64_t erased_here = 0;      // grains not stored: this memory erased them
   // The meta rows written, by key in ascending order: a host sees a policy
   // or a saved query that the bundle brought.
   std::vector<std::string> meta_changed;

@@ -6,6 +6,7 @@
 #include "core/text/fill.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/governance/ingress_transform.hpp"
+#include "store/clock.hpp"
 #include "store/edges/memory_command.hpp"
 #include "store/edges/pair_versions.hpp"
 #include "store/edges/version_key.hpp"
@@ -68,6 +69,9 @@ Result<core::Fact> build_version(Kelno& store, std::string_view ns, std::string_
   common.namespace_ = std::string(ns);
   common.embedding_text = clip_et(stored);
   common.context = nlohmann::json{{"content", stored}};
+  // The store's clock, which a host may pin, as every other write of the
+  // store reads it.
+  common.created_at = now_ms();
   return fact;
 }
 
@@ -117,8 +121,13 @@ Result<MemoryFile> MemoryTool::existing(std::string_view path) {
   return std::move(*file);
 }
 
+// Each version is its own erasure (and audit record), oldest first: the
+// current version goes last, so an erasure cut short leaves the file as it
+// was, only with fewer old versions, never an older content current, and
+// the same delete run again erases the rest.
 Result<std::size_t> MemoryTool::erase_all(std::string_view path) {
   KELNO_TRY(auto versions, version_chain(store_, ns_, path, kMemoryFileRelation));
+  std::reverse(versions.begin(), versions.end());
   for (const core::Hash& version : versions) {
     if (!audit_) {
       KELNO_TRY_VOID(forget(store_, version));
@@ -199,6 +208,16 @@ Result<std::string> MemoryTool::remove(const MemoryCommand& c) {
   return core::fill("Deleted {} ({} versions erased)", {c.path, core::num_u(erased)});
 }
 
+Result<bool> MemoryTool::written_by_rename_of(const std::optional<MemoryFile>& target, const MemoryFile& old_file) {
+  if (!target || target->content != old_file.content) return false;
+  KELNO_TRY(auto grain, get_stored(store_, target->hash));
+  const nlohmann::json* derived = grain.find("derived_from");
+  const nlohmann::json* source = grain.find("source_type");
+  // A rename's first version carries no source type (an edit's says "agent").
+  return derived != nullptr && derived->is_string() && derived->get_ref<const std::string&>() == old_file.hash.to_hex() &&
+         (source == nullptr || source->is_null());
+}
+
 Result<std::string> MemoryTool::rename(const MemoryCommand& c) {
   KELNO_TRY_VOID(check_erasable_memory_path(c.old_path));
   KELNO_TRY_VOID(check_memory_path(c.new_path));
@@ -207,10 +226,17 @@ Result<std::string> MemoryTool::rename(const MemoryCommand& c) {
   if (is_directory_path(c.new_path)) return std::unexpected(refusal("rename requires a file path"));
   KELNO_TRY(MemoryFile old_file, existing(c.old_path));
   KELNO_TRY(auto target, stored_head(c.new_path));
-  if (target) return std::unexpected(refusal(core::fill("target exists: {}", {c.new_path})));
-  KELNO_TRY(core::Fact first, build_version(store_, ns_, c.new_path, old_file.content));
-  first.common().derived_from = old_file.hash.to_hex();
-  KELNO_TRY_VOID(add(store_, first));
+  // The new path is written before the old one is erased (a crash between
+  // must not lose the file), so a target whose current version this very
+  // rename wrote from the old path's is one cut short: this call finishes
+  // it.
+  KELNO_TRY(const bool finishing, written_by_rename_of(target, old_file));
+  if (target && !finishing) return std::unexpected(refusal(core::fill("target exists: {}", {c.new_path})));
+  if (!finishing) {
+    KELNO_TRY(core::Fact first, build_version(store_, ns_, c.new_path, old_file.content));
+    first.common().derived_from = old_file.hash.to_hex();
+    KELNO_TRY_VOID(add(store_, first));
+  }
   KELNO_TRY_VOID(erase_all(c.old_path));
   return core::fill("Renamed {} \u2192 {}", {c.old_path, c.new_path});
 }

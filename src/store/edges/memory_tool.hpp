@@ -78,6 +78,9 @@ class MemoryTool {
   core::Result<std::string> insert(const MemoryCommand& c);
   core::Result<std::string> remove(const MemoryCommand& c);
   core::Result<std::string> rename(const MemoryCommand& c);
+  // Whether `target`'s current version is the one a rename of `old_file`
+  // wrote (and the rename has not finished erasing the old path).
+  core::Result<bool> written_by_rename_of(const std::optional<MemoryFile>& target, const MemoryFile& old_file);
 
   // The stored head of a path that must exist ("file not found: {path}").
   core::Result<MemoryFile> existing(std::string_view path);

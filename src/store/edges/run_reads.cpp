@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/authz/engine_namespaces.hpp"
 #include "core/authz/ns_scope.hpp"
 #include "core/grain/workflow.hpp"
 #include "core/record/grain_reader.hpp"
@@ -11,6 +12,7 @@
 #include "store/recall/change_feed.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::store {
 namespace {
@@ -83,6 +85,18 @@ Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std:
   return out;
 }
 
+Result<std::vector<RunGrain>> run_grains_for_reader(Kelno& store, std::string_view ns, std::string_view run_id,
+                                                    std::int64_t after_seq, std::uint64_t limit) {
+  KELNO_TRY(auto page, run_grains(store, ns, run_id, after_seq, limit));
+  if (page.empty() || !egress_engaged(store)) return page;
+  std::vector<DeserializedGrain> grains;
+  grains.reserve(page.size());
+  for (RunGrain& e : page) grains.push_back(std::move(e.grain));
+  KELNO_TRY_VOID(egress_exit(store, ns, grains));
+  for (std::size_t i = 0; i < page.size(); ++i) page[i].grain = std::move(grains[i]);
+  return page;
+}
+
 Result<std::vector<RunFactRow>> run_fact_grains(Kelno& store, std::string_view ns, std::string_view run_id,
                                                 std::int64_t after_seq, std::uint64_t limit) {
   return journal_page(store, "run_fact_grains", ns, run_id, after_seq, limit, kFactType);
@@ -122,6 +136,9 @@ Result<std::vector<DeserializedGrain>> run_trace(Kelno& store, std::string_view 
   KELNO_TRY(auto run, store.term_lookup(run_id));
   const std::int64_t n = capped(limit, kRunPageCap);
   if (!ns_id || !run || n == 0) return out;
+  // In the engine's namespaces a run's trace is its machinery's records:
+  // a grain that only carries the run's id there is none of the run's.
+  const bool machinery_only = core::is_engine_namespace(ns);
   KELNO_TRY(auto rows, store.db().query("SELECT g.blob, g.hash FROM run_idx r JOIN grains g ON g.seq = r.seq\n"
                                         "WHERE r.ns = ?1 AND r.run = ?2 ORDER BY r.seq DESC LIMIT ?3",
                                         {*ns_id, *run, n}));
@@ -129,6 +146,10 @@ Result<std::vector<DeserializedGrain>> run_trace(Kelno& store, std::string_view 
     auto blob = row.blob(0);
     if (!blob) continue;
     KELNO_TRY(auto g, decode(*blob, row.blob(1)));
+    if (machinery_only) {
+      const auto record = machinery_record(g);
+      if (!record || record->run_id != run_id) continue;
+    }
     out.push_back(std::move(g));
   }
   KELNO_TRY_VOID(egress_exit(store, ns, out));

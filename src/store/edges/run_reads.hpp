@@ -33,6 +33,9 @@ struct RunGrain {
 // Not passed through egress: this is the journal as stored.
 core::Result<std::vector<RunGrain>> run_grains(Kelno& store, std::string_view ns, std::string_view run_id,
                                                std::int64_t after_seq, std::uint64_t limit);
+// The same page as a host reads it: every grain through the egress gate.
+core::Result<std::vector<RunGrain>> run_grains_for_reader(Kelno& store, std::string_view ns, std::string_view run_id,
+                                                          std::int64_t after_seq, std::uint64_t limit);
 // The same page with only the fact grains decoded; every other grain comes
 // back as its sequence number alone, for readers that look only at facts.
 struct RunFactRow {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/anon/anon_text.hpp"
+#include "core/anon/token_template.hpp"
 #include "core/authz/ns_scope.hpp"
 #include "core/text/trim.hpp"
 #include "core/record/grain_reader.hpp"
@@ -128,6 +130,17 @@ Result<void> learn_identities(Kelno& store, const std::vector<std::pair<std::str
   return {};
 }
 
+// Under ingress pseudonymization the stored subjects are tokens: the clear
+// identities live only in the vault, and a reopened handle must know them
+// to keep catching their mentions in free text.
+void learn_vault_identities(AnonGate& gate, const std::string& ns, const AnonPolicy& policy,
+                            const std::vector<core::anon::TokenPair>& pairs) {
+  for (const auto& [token, value] : pairs) {
+    auto parts = core::anon::parse_token_parts(policy.placeholder, token);
+    if (parts && core::anon::ascii_lower(parts->first) == kIdentityCategory) gate.remember_identity(ns, value);
+  }
+}
+
 }  // namespace
 
 Result<void> set_anon_policy(Kelno& store, std::string_view ns, std::string_view policy_json) {
@@ -212,6 +225,7 @@ Result<void> reload_anon_policies(Kelno& store) {
   if (gate.vault_key) {
     for (const auto& [ns, policy] : gate.vault_namespaces()) {
       KELNO_TRY(auto pairs, read_vault(store, *gate.vault_key, ns));
+      learn_vault_identities(gate, ns, policy, pairs);
       gate.vault_seeds.insert_or_assign(ns, std::move(pairs));
     }
   }

@@ -6,6 +6,7 @@
 #include "store/clock.hpp"
 #include "core/authz/audit_observation.hpp"
 #include "store/kelno.hpp"
+#include "store/write/engine_write.hpp"
 #include "store/write/deadlock_retry.hpp"
 #include "store/write/insert_prepped.hpp"
 
@@ -63,6 +64,8 @@ Result<core::Hash> AuditAppender::append(core::Observation record) {
     if (!claimed) continue;
 
     const core::Hash hash = bytes.hash;
+    // The audit appender is the engine's own writer of its namespace.
+    const EngineWrite engine;
     KELNO_TRY(GrainPrep prep, prep_from_blob(store_, std::move(bytes.bytes), hash, true));
     std::vector<GrainPrep> preps;
     preps.push_back(std::move(prep));

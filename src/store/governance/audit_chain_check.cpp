@@ -66,8 +66,8 @@ std::optional<std::string> imported_break(const ImportedChain& chain, const ByAd
 }  // namespace
 
 AuditChainCheck::AuditChainCheck(std::optional<std::string> head,
-                                 std::vector<std::pair<std::string, std::string>> imported)
-    : head_(std::move(head)), imported_(std::move(imported)) {
+                                 std::vector<std::pair<std::string, std::string>> imported, std::uint64_t start)
+    : head_(std::move(head)), start_(start == 0 ? 1 : start), imported_(std::move(imported)) {
   if (auto link = head_link(head_)) {
     head_seq_ = link->first;
     head_address_ = std::move(link->second);
@@ -98,10 +98,15 @@ AuditChainCheck::Outcome AuditChainCheck::evaluate() const {
     }
     if (broken && !out.broken) out.broken = std::move(broken);
   }
+  if (auto walked = own_walk(by_address, claimed)) {
+    out.records = claimed.size() + *walked;
+    return out;
+  }
   std::vector<const AuditLink*> own;
   for (const AuditLink& link : links_) {
-    // Past a head that was read, a record is still being appended: left out.
-    if (claimed.contains(&link) || (head_seq_ && link.seq > *head_seq_)) continue;
+    // Past a head that was read, a record is still being appended: left
+    // out; before the place the chain begins at, a purge left it behind.
+    if (claimed.contains(&link) || (head_seq_ && link.seq > *head_seq_) || link.seq < start_) continue;
     own.push_back(&link);
   }
   out.records = claimed.size() + own.size();
@@ -109,12 +114,35 @@ AuditChainCheck::Outcome AuditChainCheck::evaluate() const {
   return out;
 }
 
+std::optional<std::uint64_t> AuditChainCheck::own_walk(const ByAddress& by_address, const Claimed& claimed) const {
+  if (!head_) return std::nullopt;
+  if (!head_seq_ || !head_address_) return std::nullopt;
+  // Every record purged: the head names the last one the chain held.
+  if (*head_seq_ + 1 == start_) return 0;
+  if (*head_seq_ < start_) return std::nullopt;
+  std::string wanted = *head_address_;
+  std::uint64_t count = 0;
+  for (std::uint64_t place = *head_seq_;; --place) {
+    auto it = by_address.find(wanted);
+    if (it == by_address.end() || claimed.contains(it->second)) return std::nullopt;
+    const AuditLink* link = it->second;
+    if (link->seq != place) return std::nullopt;
+    ++count;
+    if (place == start_) {
+      if (start_ == 1 && (!link->root || link->previous)) return std::nullopt;
+      return count;
+    }
+    if (link->root || !link->previous || link->derived_from != link->previous) return std::nullopt;
+    wanted = *link->previous;
+  }
+}
+
 std::optional<std::string> AuditChainCheck::own_break(std::vector<const AuditLink*> order) const {
   if (order.empty() && !head_) return std::nullopt;
   if (head_ && !head_seq_) return "the chain head \"" + *head_ + "\" names no place";
   std::ranges::stable_sort(order, {}, [](const AuditLink* l) { return l->seq; });
   if (!order.empty() && order.front()->seq == 0) return at_record(0, "the chain has no such place");
-  std::uint64_t expected = 1;
+  std::uint64_t expected = start_;
   const AuditLink* before = nullptr;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const AuditLink* link = order[i];
@@ -122,8 +150,10 @@ std::optional<std::string> AuditChainCheck::own_break(std::vector<const AuditLin
     if (i + 1 < order.size() && order[i + 1]->seq == link->seq) {
       return at_record(link->seq, "two records claim this place");
     }
-    if (expected == 1) {
-      if (!link->root || link->previous) return at_record(1, "the first record is not marked as the chain's root");
+    if (expected == start_) {
+      // After a purge the first record held names one that is gone.
+      if (start_ == 1 && (!link->root || link->previous))
+        return at_record(1, "the first record is not marked as the chain's root");
     } else {
       const std::string wanted = before->address.to_hex();
       if (link->root || link->previous != wanted || link->derived_from != wanted) {

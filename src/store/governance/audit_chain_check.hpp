@@ -5,9 +5,12 @@
 // "chain_root" at place 1.
 //
 // The memory's own chain: the meta row "audit_head:tier2" names the newest
-// place and address. It holds when places 1..head are each held by exactly
-// one record, each record names the address its predecessor's bytes hash
-// to, and the head names the last one.
+// place and address. It holds when the walk from the head, each record
+// naming the address its predecessor's bytes hash to, reaches the place
+// the chain begins at (1, the root, or where an age purge left it begin).
+// Records the walk does not pass are no records of the chain, whatever
+// they claim. Where the walk fails, every record claiming a place is
+// considered, so that the first place that breaks is the one reported.
 //
 // Chains imported from other memories (imported_audit_chains.hpp): each row
 // names the chain's first place and record here and its newest. Each holds
@@ -26,6 +29,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,8 +43,10 @@ class AuditChainCheck {
  public:
   // `head` is the own head row's value, `imported` the imported chains'
   // rows as meta_scan gives them, both as read before any record.
+  // `start` is the place the own chain begins at (audit_members.hpp).
   explicit AuditChainCheck(std::optional<std::string> head,
-                           std::vector<std::pair<std::string, std::string>> imported = {});
+                           std::vector<std::pair<std::string, std::string>> imported = {},
+                           std::uint64_t start = 1);
 
   // Takes note of a decoded record (its address computed from its bytes)
   // when it is a chained audit record; ignores every other record.
@@ -59,10 +66,13 @@ class AuditChainCheck {
   };
   Outcome evaluate() const;
   std::optional<std::string> own_break(std::vector<const AuditLink*> order) const;
+  std::optional<std::uint64_t> own_walk(const std::unordered_map<std::string, const AuditLink*>& by_address,
+                                        const std::unordered_set<const AuditLink*>& claimed) const;
 
   std::optional<std::string> head_;
   std::optional<std::uint64_t> head_seq_;
   std::optional<std::string> head_address_;  // the head's text after its place
+  std::uint64_t start_ = 1;
   std::vector<std::pair<std::string, std::string>> imported_;
   std::vector<AuditLink> links_;
 };

@@ -1,11 +1,13 @@
 #include "store/governance/audit_link.hpp"
 
 #include "core/authz/audit_observation.hpp"
+#include "core/grain/grain_type.hpp"
 
 namespace kelno::store {
 
 std::optional<AuditLink> audit_link(const core::DeserializedGrain& record) {
-  if (record.get_str("namespace") != core::kAuditNamespace) return std::nullopt;
+  if (record.grain_type != core::GrainType::Observation || record.get_str("namespace") != core::kAuditNamespace)
+    return std::nullopt;
   const nlohmann::json* context = record.find("context");
   if (context == nullptr || !context->is_object()) return std::nullopt;
   auto seq = context->find("seq");

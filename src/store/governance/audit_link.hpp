@@ -20,9 +20,11 @@ struct AuditLink {
   bool root = false;  // "chain_root"
 };
 
-// The record's link when it is a chained audit record: in "agent:authz",
-// with a non-negative integer "seq" in its context object and either
-// "previous_audit" or "chain_root". None for every other record.
+// The record's link when it is written as a chained audit record: an
+// observation in "agent:authz", with a non-negative integer "seq" in its
+// context object and either "previous_audit" or "chain_root". None for
+// every other record. Whether a chain holds it is for the chains to say
+// (audit_members.hpp): a link is only what the record claims.
 std::optional<AuditLink> audit_link(const core::DeserializedGrain& record);
 
 }  // namespace kelno::store

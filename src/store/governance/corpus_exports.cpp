@@ -11,6 +11,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/change_feed.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::store {
 namespace {
@@ -58,6 +59,9 @@ core::Result<core::Hash> record_corpus_export(Kelno& store, std::string_view sel
                                       {"source_count", source_hashes.size()},
                                       {"registry_status", "active"}};
   for (const std::string& h : source_hashes) o.common().related_to.push_back(core::RelatedTo{h, "mg:corpus_source", std::nullopt});
+  // The record of an export the caller was allowed to record (its rights
+  // are checked above the store), in the engine's harness namespace.
+  const EngineWrite engine;
   return add(store, o);
 }
 

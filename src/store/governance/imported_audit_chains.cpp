@@ -10,6 +10,7 @@
 #include "core/grain/grain_type.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/governance/append_audit.hpp"
+#include "store/governance/audit_members.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_page.hpp"
 
@@ -78,7 +79,9 @@ Result<Rows> chains_held(Kelno& store, const Links& held) {
   Rows rows;
   KELNO_TRY(auto own_head, store.meta_get(kAuditHeadKey));
   if (own_head) {
-    if (auto slot = next_audit_slot(own_head); slot && slot->second) account(held, *slot->second, 1, rows.accounted);
+    KELNO_TRY(auto start, store.meta_get(kAuditStartKey));
+    if (auto slot = next_audit_slot(own_head); slot && slot->second)
+      account(held, *slot->second, chain_start_place(start), rows.accounted);
   }
   KELNO_TRY(auto imported, store.meta_scan(kImportedChainPrefix));
   for (const auto& [rest, value] : imported) {

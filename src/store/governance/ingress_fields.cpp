@@ -42,14 +42,15 @@ Result<std::optional<core::Json>> ingress_fields(Kelno& store, std::string_view 
   KELNO_TRY(bool active, ingress_active(store, ns));
   if (!active || !fields.is_object()) return Out();
   core::Json copy = fields;
+  // The grain's own identities are learned first: a field that sorts before
+  // "subject" and mentions it is then scanned knowing the identity.
   for (auto& [key, member] : copy.items()) {
-    if (listed(kUntouchedTopLevel, key)) continue;
-    if (is_identity_field(key)) {
-      if (!member.is_string()) continue;
-      KELNO_TRY(auto alias, ingress_transform_identity(store, ns, member.get_ref<const std::string&>()));
-      if (alias) member = std::move(*alias);
-      continue;
-    }
+    if (listed(kUntouchedTopLevel, key) || !is_identity_field(key) || !member.is_string()) continue;
+    KELNO_TRY(auto alias, ingress_transform_identity(store, ns, member.get_ref<const std::string&>()));
+    if (alias) member = std::move(*alias);
+  }
+  for (auto& [key, member] : copy.items()) {
+    if (listed(kUntouchedTopLevel, key) || is_identity_field(key)) continue;
     KELNO_TRY_VOID(ingress_value_tree(store, ns, member));
   }
   return Out(std::move(copy));

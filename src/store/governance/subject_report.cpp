@@ -3,6 +3,7 @@
 #include "core/grain/grain_type.hpp"
 #include "core/record/grain_reader.hpp"
 #include "core/text/fill.hpp"
+#include "core/text/unicode.hpp"
 #include "store/anon_gate.hpp"
 #include "store/edges/bundle_export.hpp"
 #include "store/edges/bundle_format.hpp"
@@ -26,8 +27,10 @@ core::Json report_grain_json(const core::DeserializedGrain& grain) {
       {"fields", std::move(fields)}, {"hash", grain.hash.to_hex()}, {"type", core::as_str(grain.grain_type)}};
 }
 
-core::Result<SubjectReport> subject_report_with(Kelno& store, std::string_view ns, std::string_view subject,
-                                                bool text_mentions) {
+core::Result<SubjectReport> subject_report_with(Kelno& store, std::string_view ns_given,
+                                                std::string_view subject_given, bool text_mentions) {
+  KELNO_TRY(const std::string ns, core::to_nfc(ns_given));
+  KELNO_TRY(const std::string subject, core::to_nfc(subject_given));
   KELNO_TRY_VOID(check_identity_request(store, "subject_report", ns, subject, text_mentions));
   SubjectReport out;
   KELNO_TRY(auto ns_id, store.term_lookup(ns));
@@ -59,8 +62,11 @@ core::Result<SubjectReport> subject_report_with(Kelno& store, std::string_view n
   return out;
 }
 
-core::Result<SubjectBundleWritten> subject_bundle_with(Kelno& store, std::string_view ns, std::string_view subject,
-                                                       bool text_mentions, std::string_view path) {
+core::Result<SubjectBundleWritten> subject_bundle_with(Kelno& store, std::string_view ns_given,
+                                                       std::string_view subject_given, bool text_mentions,
+                                                       std::string_view path) {
+  KELNO_TRY(const std::string ns, core::to_nfc(ns_given));
+  KELNO_TRY(const std::string subject, core::to_nfc(subject_given));
   KELNO_TRY_VOID(check_identity_request(store, "subject_bundle", ns, subject, text_mentions));
   std::vector<BundleRecord> records;
   SubjectBundleWritten out;
@@ -93,7 +99,7 @@ core::Result<SubjectBundleWritten> subject_bundle_with(Kelno& store, std::string
       }
     }
   }
-  KELNO_TRY(std::int64_t bytes, write_bundle_file(path, encode_bundle({}, records)));
+  KELNO_TRY(std::int64_t bytes, write_bundle_file(path, encode_bundle({}, records), store.blob_key().has_value()));
   out.ops = records.size();
   out.bytes = static_cast<std::uint64_t>(bytes);
   return out;

@@ -28,9 +28,14 @@ struct VerifyReport {
   // Chained audit records, and the first place that breaks the chain.
   std::uint64_t audit_records = 0;
   std::optional<std::string> audit_break;
+  // Stored vectors whose width is not the memory's declared one (no query
+  // can rank them), and what the first of them is.
+  std::uint64_t vectors_of_another_width = 0;
+  std::optional<std::string> other_width_note;
 
   bool sound() const {
-    return integrity == "ok" && hash_mismatches == 0 && undecodable == 0 && column_mismatches == 0 && !audit_break;
+    return integrity == "ok" && hash_mismatches == 0 && undecodable == 0 && column_mismatches == 0 && !audit_break &&
+           vectors_of_another_width == 0;
   }
   // What an unsound report says, in one line.
   std::string failure_text() const;

@@ -490,6 +490,7 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
   // Made room for all at once: emptying the cache midway would forget
   // statements prepared for this very job.
   if (conn.statements.size() + distinct.size() > PooledConn::kMaxStatements) clear_statements(conn);
+  const StatementPin pin(conn);
   std::vector<Sendable> items;
   items.reserve(statements.size());
   for (BulkStatement& s : statements) {
@@ -618,11 +619,14 @@ void TxnWriter::drain() {
       queue_.pop_front();
     }
     const bool commits = std::exchange(commit_asked_, false);
+    // Read under the lock: the owner's next submit sets them again.
+    PooledConn& conn = *conn_;
+    const PgLayout& layout = *layout_;
     changed_.notify_all();
     lock.unlock();
     std::vector<BulkStatement> job;
     if (!waiting.empty()) job = waiting.size() == 1 ? std::move(waiting.front()) : merge_jobs(std::move(waiting));
-    auto done = write_bulk(*conn_, *layout_, job, commits);
+    auto done = write_bulk(conn, layout, job, commits);
     job.clear();
     lock.lock();
     if (!done) {
@@ -642,10 +646,12 @@ Result<bool> TxnWriter::commit() {
     std::unique_lock lock(mu_);
     if (!running_ && !failed_) {
       std::vector<BulkStatement> job = std::exchange(held_, {});
+      PooledConn* conn = conn_;
+      const PgLayout* layout = layout_;
       lock.unlock();
       if (thread_.joinable()) thread_.join();
       if (job.empty()) return false;
-      KELNO_TRY_VOID(write_bulk(*conn_, *layout_, job, true));
+      KELNO_TRY_VOID(write_bulk(*conn, *layout, job, true));
       return true;
     }
     if (!failed_) commit_asked_ = true;
@@ -674,8 +680,10 @@ Result<void> TxnWriter::settle() {
   }
   if (held_.empty()) return {};
   std::vector<BulkStatement> job = std::exchange(held_, {});
+  PooledConn& conn = *conn_;
+  const PgLayout& layout = *layout_;
   lock.unlock();
-  return write_bulk(*conn_, *layout_, job);
+  return write_bulk(conn, layout, job);
 }
 
 }  // namespace kelno::store::pg

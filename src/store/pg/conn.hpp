@@ -55,8 +55,12 @@ struct PooledConn {
   // Final PostgreSQL text -> prepared statement; at most kMaxStatements.
   std::unordered_map<std::string, PreparedStatement> statements;
   std::uint64_t next_statement = 1;
+  // Set while a job holds pointers into `statements` (see StatementPin):
+  // the cache then grows past its bound instead of being emptied.
+  bool statements_pinned = false;
   std::optional<std::uint32_t> session_ef_search;
   bool session_exact_scan = false;
+  bool session_iterative_scan = false;
   // Whether the server asked for a password on this session.
   bool used_password = false;
 

@@ -144,10 +144,14 @@ Result<void> PgDb::align_session(Checkout& checkout) {
     sql += exact_vector_scan_ ? "SET enable_indexscan = off; SET enable_bitmapscan = off; "
                               : "RESET enable_indexscan; RESET enable_bitmapscan; ";
   }
+  // Strict order: the rows of a filtered read come back nearest first.
+  const bool iterative = iterative_scan_.value_or(false);
+  if (iterative && !conn.session_iterative_scan) sql += "SET hnsw.iterative_scan = strict_order; ";
   if (sql.empty()) return {};
   KELNO_TRY_VOID(simple_batch(conn, sql));
   conn.session_ef_search = ef_search_;
   conn.session_exact_scan = exact_vector_scan_;
+  conn.session_iterative_scan = conn.session_iterative_scan || iterative;
   return {};
 }
 
@@ -306,6 +310,7 @@ Result<void> PgDb::begin_on(Checkout checkout, std::string_view begin) {
     sql += "; SET LOCAL enable_indexscan = off; SET LOCAL enable_bitmapscan = off";
   if (!exact_vector_scan_ && conn.session_exact_scan)
     sql += "; SET LOCAL enable_indexscan TO DEFAULT; SET LOCAL enable_bitmapscan TO DEFAULT";
+  if (iterative_scan_.value_or(false) && !conn.session_iterative_scan) sql += "; SET LOCAL hnsw.iterative_scan = strict_order";
   if (auto done = simple_batch(conn, sql); !done) {
     if (conn.closed() || is_connection_dead(done.error())) checkout.mark_broken();
     return done;
@@ -400,6 +405,7 @@ Result<std::vector<Result<std::vector<Row>>>> PgDb::piped(std::span<const HotSta
     // Room for all at once: emptying the cache midway would forget
     // statements prepared for this very pipeline.
     if (conn.statements.size() + distinct.size() > PooledConn::kMaxStatements) clear_statements(conn);
+    const StatementPin pin(conn);
     std::vector<const PreparedStatement*> prepared;
     prepared.reserve(texts.size());
     for (const std::string& text : texts) {

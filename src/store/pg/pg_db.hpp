@@ -83,6 +83,7 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   bool begin_snapshot() override;
   void end_read() override;
   bool prefers_batched_reads() const override { return true; }
+  bool typed_vector_column() const override { return true; }
   // The server's next transaction id when no transaction holding one is
   // in progress anywhere on the server; none otherwise.
   Result<std::optional<std::int64_t>> commit_version() override;
@@ -93,6 +94,10 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   Result<std::optional<std::uint32_t>> ann_ef_search() override;
   Result<void> set_exact_vector_scan(bool on) override;
   Result<std::optional<std::string>> ann_index_name() override;
+  // Iterative index scans (pgvector 0.8 and later) keep the index reading
+  // until a filtered read has its rows; without them a short read falls
+  // back to the exact scan.
+  Result<bool> ann_serves_reads() override;
   Result<std::optional<ReservedRange>> reserve_write(std::uint64_t seq_count, std::uint64_t op_count,
                                                      std::uint64_t clock_count, std::int64_t clock_floor,
                                                      std::int64_t clock_min) override;
@@ -220,6 +225,9 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   TxnWriter writer_;
   std::optional<std::uint32_t> ef_search_;
   bool exact_vector_scan_ = false;
+  // Whether the server's pgvector scans its index iteratively; unknown
+  // until the first ranked read asks.
+  std::optional<bool> iterative_scan_;
   std::unordered_map<std::string, std::string> translated_cache_;
   std::optional<CollectionStats> collection_stats_cache_;
   std::optional<std::string> pool_note_;

@@ -119,6 +119,41 @@ Result<std::optional<std::string>> PgDb::ann_index_name() {
   return name;
 }
 
+namespace {
+
+// "0.8.0" and later: the releases whose index scans go on past ef_search
+// candidates while a filter leaves the read short.
+bool scans_iteratively(std::string_view version) {
+  const std::size_t dot = version.find('.');
+  const auto major = whole(version.substr(0, dot));
+  if (!major) return false;
+  if (*major > 0) return true;
+  if (dot == std::string_view::npos) return false;
+  std::string_view rest = version.substr(dot + 1);
+  const auto minor = whole(rest.substr(0, rest.find('.')));
+  return minor && *minor >= 8;
+}
+
+}  // namespace
+
+Result<bool> PgDb::ann_serves_reads() {
+  if (exact_vector_scan_) return false;
+  bool indexed = false;
+  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
+    KELNO_TRY(auto r, send(c,
+                           "SELECT EXISTS (SELECT 1 FROM pg_index i\n  JOIN pg_class c ON c.oid = i.indexrelid\n  JOIN "
+                           "pg_class t ON t.oid = i.indrelid\n  JOIN pg_namespace n ON n.oid = t.relnamespace\n  JOIN "
+                           "pg_am am ON am.oid = c.relam\n  WHERE n.nspname = $1 AND t.relname = 'embeddings'\n  AND "
+                           "am.amname = 'hnsw'), (SELECT extversion FROM pg_extension WHERE extname = 'vector')",
+                           layout_.schema()));
+    if (PQntuples(r.get()) != 1) return std::unexpected(KelnoError::storage("query returned an unexpected number of rows"));
+    indexed = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+    if (!iterative_scan_ && !PQgetisnull(r.get(), 0, 1)) iterative_scan_ = scans_iteratively(PQgetvalue(r.get(), 0, 1));
+    return {};
+  }));
+  return indexed;
+}
+
 Result<void> PgDb::set_ann_ef_search(std::uint32_t ef_search) {
   if (ef_search < 1 || ef_search > 1000)
     return std::unexpected(KelnoError::validation("hnsw ef_search must be 1..=1000, got " + std::to_string(ef_search)));

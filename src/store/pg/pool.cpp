@@ -1,5 +1,7 @@
 #include "store/pg/pool.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -32,6 +34,7 @@ class Reaper {
   Reaper& operator=(const Reaper&) = delete;
   ~Reaper() {
     std::unique_lock lock(mu_);
+    forget_inherited_pools();  // a forked child exiting never joins the parent's thread
     stopping_ = true;
     wake_.notify_all();
     lock.unlock();
@@ -43,6 +46,7 @@ class Reaper {
     KELNO_TRY(auto ttl, pool_idle_ttl(dsn));
     std::string key = pool_key(dsn);
     std::lock_guard lock(mu_);
+    forget_inherited_pools();
     if (auto it = pools_.find(key); it != pools_.end()) {
       const std::shared_ptr<PgPool>& pool = it->second;
       std::vector<std::string> notes;
@@ -80,11 +84,30 @@ class Reaper {
   }
   bool registered(std::string_view key) {
     std::lock_guard lock(mu_);
+    forget_inherited_pools();
     return pools_.contains(std::string(key));
   }
 
  private:
   Reaper() = default;
+
+  // In a child forked from the process that made them, the pools' sessions
+  // are the parent's sockets and the sweeping thread does not exist: the
+  // child starts with no pools, and the inherited ones are left untouched
+  // (never closed, which would end the parent's sessions; never joined).
+  void forget_inherited_pools() {
+    const pid_t self = ::getpid();
+    if (owner_ == self) return;
+    if (owner_ != 0) {
+      struct Inherited {
+        std::map<std::string, std::shared_ptr<PgPool>, std::less<>> pools;
+        std::thread thread;
+      };
+      static_cast<void>(new Inherited{std::exchange(pools_, {}), std::move(thread_)});
+      running_ = false;
+    }
+    owner_ = self;
+  }
 
   bool any_ttl() const {
     return std::any_of(pools_.begin(), pools_.end(), [](const auto& e) { return e.second->idle_ttl().has_value(); });
@@ -138,6 +161,8 @@ class Reaper {
   bool running_ = false;
   bool stopping_ = false;
   std::thread thread_;
+  // The process whose pools these are; 0 before the first.
+  pid_t owner_ = 0;
 };
 
 Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> PgPool::for_url(std::string_view dsn) {

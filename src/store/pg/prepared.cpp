@@ -49,8 +49,10 @@ Result<PreparedStatement> prepare(PooledConn& conn, const std::string& text, boo
   if (hot) {
     if (auto it = conn.statements.find(text); it != conn.statements.end()) return it->second;
   }
-  // A full cache is emptied before the next statement is added.
-  if (hot && conn.statements.size() >= PooledConn::kMaxStatements) clear_statements(conn);
+  // A full cache is emptied before the next statement is added, unless a
+  // job still holds statements of it.
+  if (hot && !conn.statements_pinned && conn.statements.size() >= PooledConn::kMaxStatements)
+    clear_statements(conn);
   PGconn* c = conn.client.get();
   PreparedStatement stmt;
   if (hot) stmt.name = "kelno_" + std::to_string(conn.next_statement++);

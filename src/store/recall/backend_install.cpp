@@ -15,10 +15,21 @@ std::string disabled(const std::string& model, std::size_t dim, const core::Keln
 
 namespace {
 
-std::optional<std::string> install(Kelno& store, std::shared_ptr<EmbedBackend> backend) {
+// Vectors of two widths never compare: an embedder of another width than
+// the memory declares would make every later write store a vector that no
+// query of either width can rank.
+core::KelnoError other_width(const DeclaredEmbedding& declared, const std::string& model, std::size_t dim) {
+  return core::KelnoError::validation("embedder " + model + "@" + std::to_string(dim) + " gives vectors of width " +
+                                      std::to_string(dim) + ", but this memory's vectors are " + declared.model +
+                                      "@" + std::to_string(declared.dim) + " — install an embedder of width " +
+                                      std::to_string(declared.dim) + ", or use a new memory");
+}
+
+Result<std::optional<std::string>> install(Kelno& store, std::shared_ptr<EmbedBackend> backend) {
   const std::string model = backend->model();
   const std::size_t dim = backend->dim();
   auto& declared = store.declared_embedding();
+  if (declared && declared->dim != dim) return std::unexpected(other_width(*declared, model, dim));
   if (store.read_only() && !declared) {
     return disabled(model, dim,
                     core::KelnoError::read_only("this memory has no declared embedding provenance yet, and a "
@@ -30,6 +41,9 @@ std::optional<std::string> install(Kelno& store, std::shared_ptr<EmbedBackend> b
       return disabled(model, dim, core::KelnoError::validation("embedding width out of range"));
     }
     if (auto ok = store.db().ensure_embeddings(static_cast<std::uint32_t>(dim)); !ok) {
+      // A vector column of another width is the same refusal as a declared
+      // one; a server that cannot hold vectors at all only disables them.
+      if (ok.error().kind() == core::ErrorKind::Validation) return std::unexpected(ok.error());
       return disabled(model, dim, ok.error());
     }
   }
@@ -40,9 +54,6 @@ std::optional<std::string> install(Kelno& store, std::shared_ptr<EmbedBackend> b
                                   {pt(std::to_string(dim))});
       if (d) declared = DeclaredEmbedding{model, dim};
     }
-  } else if (declared->dim != dim) {
-    warning = "embedding mismatch: file vectors are " + declared->model + "@" + std::to_string(declared->dim) +
-              ", injected backend is " + model + "@" + std::to_string(dim) + " — vector recall may be degraded";
   } else if (declared->model != model && declared->model != "unspecified" && model != "unspecified") {
     warning = "embedding model differs: file declares " + declared->model + ", injected " + model +
               " (same dim " + std::to_string(dim) + ")";
@@ -53,8 +64,8 @@ std::optional<std::string> install(Kelno& store, std::shared_ptr<EmbedBackend> b
 
 }  // namespace
 
-std::optional<std::string> set_embedder(Kelno& store, std::shared_ptr<EmbedBackend> backend) {
-  auto warning = install(store, std::move(backend));
+Result<std::optional<std::string>> set_embedder(Kelno& store, std::shared_ptr<EmbedBackend> backend) {
+  KELNO_TRY(auto warning, install(store, std::move(backend)));
   if (warning) store.add_open_warning(*warning);
   return warning;
 }

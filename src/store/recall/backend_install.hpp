@@ -7,17 +7,22 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace kelno::store {
 
 class Kelno;
 class EmbedBackend;
 class RerankBackend;
 
-// Never fails. The warning the installation raised, if any, joins the
-// handle's open-warnings list and is returned as well: a refused installation (read-only memory
-// without provenance, or vector storage that cannot be prepared) leaves the
-// previous embedder in place; a width or model mismatch warns but installs.
-std::optional<std::string> set_embedder(Kelno& store, std::shared_ptr<EmbedBackend> backend);
+// VAL-E001 for an embedder of another width than the memory's declared
+// embedding (or its PostgreSQL vector column): nothing changes. Otherwise
+// the warning the installation raised, if any, joins the handle's
+// open-warnings list and is returned as well: an installation the memory
+// cannot take (read-only without provenance, vector storage that cannot be
+// prepared) leaves the previous embedder in place; a model name that
+// differs at the same width warns but installs.
+core::Result<std::optional<std::string>> set_embedder(Kelno& store, std::shared_ptr<EmbedBackend> backend);
 
 // Replaces the installed reranker (null removes it).
 void set_reranker(Kelno& store, std::shared_ptr<RerankBackend> backend);

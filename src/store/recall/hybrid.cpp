@@ -19,6 +19,7 @@
 #include "store/recall/structural.hpp"
 #include "store/recall/text_search.hpp"
 #include "store/text/query_expander.hpp"
+#include "store/vector/grain_embeddings.hpp"
 #include "store/vector/vector_leg.hpp"
 #include "store/write/index_view.hpp"
 #include "store/write/insert_prepped.hpp"
@@ -163,7 +164,7 @@ Result<std::vector<RankedHit>> diversify_pool(Kelno& store, std::string_view que
   KELNO_TRY(auto vec, store.embedder()->embed_as(query, true));
   KELNO_TRY(auto rel_rows,
             store.db().query("SELECT seq, vector_distance_cos(vec, vector32(?1)) FROM embeddings WHERE seq IN (" +
-                                 seq_csv(pool) + ")",
+                                 seq_csv(pool) + ")" + declared_width_filter(store, "vec"),
                              {vec_to_json(vec)}));
   auto distance = [](const Row& row, std::size_t i) -> std::optional<float> {
     if (auto r = row.real(i)) return static_cast<float>(*r);
@@ -182,7 +183,8 @@ Result<std::vector<RankedHit>> diversify_pool(Kelno& store, std::string_view que
     const std::string list = seq_csv(candidates);
     KELNO_TRY(auto pair_rows,
               store.db().query("SELECT a.seq, b.seq, vector_distance_cos(a.vec, b.vec) FROM embeddings a JOIN "
-                               "embeddings b ON a.seq < b.seq WHERE a.seq IN (" + list + ") AND b.seq IN (" + list + ")",
+                               "embeddings b ON a.seq < b.seq WHERE a.seq IN (" + list + ") AND b.seq IN (" + list + ")" +
+                                   declared_width_filter(store, "a.vec") + declared_width_filter(store, "b.vec"),
                                {}));
     for (const Row& row : pair_rows) {
       if (row.size() < 3) continue;

@@ -31,6 +31,7 @@ void PostingCache::clear() {
   lengths_.reset();
   lengths_sought_ = false;
   joined_ = 0;
+  covering_.reset();
 }
 
 void PostingCache::hold_lengths(const IndexStamp& stamp, std::vector<std::int64_t> by_seq) {

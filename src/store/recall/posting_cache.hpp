@@ -115,6 +115,12 @@ class PostingCache {
   // The held lengths by seq; null when none are held.
   const std::vector<std::int64_t>* lengths() const { return lengths_ ? &*lengths_ : nullptr; }
 
+  // Whether the postings index holds each posting's seq and tf, so that a
+  // list is one ordered range of the index; unknown until asked under the
+  // current stamp (another process's open may rebuild the index).
+  const std::optional<bool>& covering() const { return covering_; }
+  void set_covering(bool covering) { covering_ = covering; }
+
   // The stamp the lists were read under; none before the first sync.
   const std::optional<IndexStamp>& stamp() const { return stamp_; }
 
@@ -142,6 +148,7 @@ class PostingCache {
   std::optional<std::vector<std::int64_t>> lengths_;
   bool lengths_sought_ = false;
   std::size_t joined_ = 0;
+  std::optional<bool> covering_;
 };
 
 }  // namespace kelno::store

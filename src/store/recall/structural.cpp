@@ -7,6 +7,7 @@
 #include "core/authz/ns_scope.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/clock.hpp"
+#include "store/governance/ingress_transform.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/egress.hpp"
 #include "store/recall/grain_lookup.hpp"
@@ -27,6 +28,17 @@ Result<core::DeserializedGrain> decode(const Bytes& bytes, const std::optional<B
 }
 
 std::optional<std::string> opt(std::string_view s) { return std::string(s); }
+
+// Under an ingress policy the memory never holds a person's values in the
+// clear, and a caller's query or subject may be one: they are kept only as
+// fingerprints. A read over several namespaces, or a policy that cannot be
+// read, is concealed too.
+bool conceals_texts(Kelno& store, std::string_view ns) {
+  if (!store.anon().ingress_engaged()) return false;
+  if (ns.find_first_of("*,") != std::string_view::npos) return true;
+  auto active = ingress_active(store, ns);
+  return !active || *active;
+}
 
 }  // namespace
 
@@ -56,6 +68,7 @@ void record_recall_event(Kelno& store, std::string_view ns, const std::optional<
   event.subject = subject;
   event.relation = relation;
   event.query = query;
+  event.concealed = conceals_texts(store, ns);
   event.ts_ms = now_ms();
   const auto now = std::chrono::steady_clock::now();
   event.latency_us =

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "store/ddl.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/bm25.hpp"
 #include "store/recall/posting_cache.hpp"
@@ -37,6 +38,18 @@ constexpr std::string_view kPerTermPostingRange =
     "             JOIN fts_doc d ON d.seq = p.seq\n"
     "             WHERE v.term = ?1 AND p.ns = ?2 AND p.rowid BETWEEN ?3 AND ?4";
 constexpr std::string_view kLastPostingRowid = "SELECT MAX(rowid) FROM fts_post";
+// Where the postings index holds seq and tf (see ddl.hpp), the same lists
+// in seq ranges, each one range of that index, concatenated in its order.
+constexpr std::string_view kPerTermPostingSeqRange =
+    "SELECT p.seq, p.tf, d.len FROM fts_post p\n"
+    "             JOIN fts_vocab v ON v.id = p.term\n"
+    "             JOIN fts_doc d ON d.seq = p.seq\n"
+    "             WHERE v.term = ?1 AND p.ns = ?2 AND p.seq BETWEEN ?3 AND ?4";
+constexpr std::string_view kPerTermSeqTfSeqRange =
+    "SELECT p.seq, p.tf FROM fts_post p\n"
+    "             JOIN fts_vocab v ON v.id = p.term\n"
+    "             WHERE v.term = ?1 AND p.ns = ?2 AND p.seq BETWEEN ?3 AND ?4";
+constexpr std::string_view kLastPostingSeq = "SELECT MAX(seq) FROM fts_post";
 // The same lists without each posting's document length, for a handle that
 // holds the lengths (see posting_cache.hpp).
 constexpr std::string_view kPerTermSeqTf =
@@ -395,6 +408,18 @@ void seek_lengths(Db& db, PostingCache& cache, std::int64_t doc_count) {
   cache.hold_lengths(*cache.stamp(), std::move(by_seq));
 }
 
+// Whether a term's list is one range of the postings index (see ddl.hpp):
+// then it is split by seq, which that index serves as ranges, rather than
+// by rowid, which it does not. Only a memory file asks.
+bool index_covers_postings(Db& db, PostingCache& cache) {
+  if (db.prefers_batched_reads()) return false;
+  if (!cache.covering()) {
+    auto columns = db.query_hot(kPostingIndexColumns, {});
+    cache.set_covering(columns && !columns->empty() && columns->front().integer(0) == std::optional<std::int64_t>(4));
+  }
+  return *cache.covering();
+}
+
 // The postings of each distinct token over the namespaces (same positions),
 // from the cache where it holds them and from the index tables otherwise.
 // Nothing is cached when a statement fails. An empty answer means the stop
@@ -422,9 +447,13 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
 
   std::vector<std::shared_ptr<PostingList>> read(distinct.size());
   if (ns_ids.size() == 1 && (missing.size() == 1 || !db.prefers_batched_reads())) {
-    const SplitRead split{kLastPostingRowid, VectorCache::kMaxHelpers + 1, kMinPostingRowsPerRange,
-                          [&store] { return handle_scan_pool(store); }, kPostingsUpTo, kMinSplitPostings};
     const std::vector<std::int64_t>* lengths = cache != nullptr ? cache->lengths() : nullptr;
+    const bool covering = cache != nullptr && index_covers_postings(db, *cache);
+    const SplitRead split{covering ? kLastPostingSeq : kLastPostingRowid, VectorCache::kMaxHelpers + 1,
+                          kMinPostingRowsPerRange, [&store] { return handle_scan_pool(store); }, kPostingsUpTo,
+                          kMinSplitPostings};
+    const std::string_view seq_tf_range = covering ? kPerTermSeqTfSeqRange : kPerTermSeqTfRange;
+    const std::string_view posting_range = covering ? kPerTermPostingSeqRange : kPerTermPostingRange;
     for (std::size_t i : missing) {
       if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
       const Params params{pt(distinct[i]), ns_ids.front()};
@@ -434,9 +463,8 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
         collect_term_ints(flat, lengths, *read[i]);
         if (lengths == nullptr && cache != nullptr) cache->note_joined(flat.size() / width);
       };
-      KELNO_TRY(auto split_flat,
-                db.query_split_ints(lengths != nullptr ? kPerTermSeqTfRange : kPerTermPostingRange, params, split,
-                                    width));
+      KELNO_TRY(auto split_flat, db.query_split_ints(lengths != nullptr ? seq_tf_range : posting_range, params, split,
+                                                     width));
       if (split_flat) {
         collect_ints(*split_flat);
         continue;

@@ -94,6 +94,12 @@ Result<void> check_declared_width(Kelno& store, std::size_t width) {
   return {};
 }
 
+std::string declared_width_filter(Kelno& store, std::string_view column) {
+  const auto& declared = store.declared_embedding();
+  if (!declared || store.db().typed_vector_column()) return {};
+  return " AND vector_dims(" + std::string(column) + ") = " + std::to_string(declared->dim);
+}
+
 Result<std::uint64_t> set_grain_embeddings(Kelno& store, std::span<const EmbeddingItem> items) {
   KELNO_TRY_VOID(store.check_writable("write embeddings"));
   if (items.empty()) return 0;

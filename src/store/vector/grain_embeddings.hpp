@@ -6,6 +6,8 @@
 // it as ("external", width).
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "core/hash.hpp"
 #include "core/result.hpp"
@@ -26,5 +28,11 @@ core::Result<void> set_grain_embedding(Kelno& store, const core::Hash& hash, std
 // VAL-E001 "embedding dimension mismatch: ..." when the memory declares
 // another width than `width`.
 core::Result<void> check_declared_width(Kelno& store, std::size_t width);
+
+// " AND vector_dims(<column>) = <declared width>" where the vector column
+// can hold rows of several widths (a memory written by a build that let an
+// embedder of another width in); empty where it cannot, or nothing is
+// declared. Reads then rank only the vectors of the declared width.
+std::string declared_width_filter(Kelno& store, std::string_view column);
 
 }  // namespace kelno::store

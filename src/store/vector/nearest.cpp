@@ -6,23 +6,48 @@
 #include "store/kelno.hpp"
 #include "store/sql_limit.hpp"
 #include "store/vector/grain_embeddings.hpp"
+#include "store/vector/ranked_read.hpp"
 #include "store/vector/vector_cache.hpp"
 #include "store/vector_sql.hpp"
 #include "store/write/insert_prepped.hpp"
 
 namespace kelno::store {
+
+// The scope's current grains nearest to the vector, as one ranked read.
+RankedQuery nearest_query(Kelno& store, std::span<const std::int64_t> ns_ids, std::optional<std::int64_t> s,
+                          std::optional<std::int64_t> p, std::string_view vector_text) {
+  RankedQuery q;
+  q.seq = "g.seq";
+  q.dist_column = 1;
+  q.seq_column = 2;
+  std::string where;
+  if (ns_ids.size() == 1) {
+    where = "g.ns = ?1";
+    q.params = {ns_ids.front()};
+  } else {
+    where = "g.ns IN (" + seq_csv(ns_ids) + ")";
+  }
+  q.params.emplace_back(std::string(vector_text));
+  const std::string vector = "?" + std::to_string(q.params.size());
+  q.head = "SELECT g.hash, vector_distance_cos(e.vec, vector32(" + vector + ")) AS dist, g.seq FROM embeddings e "
+           "JOIN grains g ON g.seq = e.seq WHERE " + where + " AND g.svt IS NULL" +
+           declared_width_filter(store, "e.vec");
+  if (s) {
+    q.params.emplace_back(*s);
+    q.head += " AND g.s = ?" + std::to_string(q.params.size());
+  }
+  if (p) {
+    q.params.emplace_back(*p);
+    q.head += " AND g.p = ?" + std::to_string(q.params.size());
+  }
+  return q;
+}
+
 namespace {
 
 Result<void> check_query_vector(Kelno& store, std::span<const float> vector) {
   if (vector.empty()) return std::unexpected(KelnoError::validation("embedding vector must be non-empty"));
   return check_declared_width(store, vector.size());
-}
-
-// Filters after the base text, numbered from `next`; the limit comes last.
-std::string filtered(std::string base, bool subject, bool relation, int next) {
-  if (subject) base += " AND g.s = ?" + std::to_string(next++);
-  if (relation) base += " AND g.p = ?" + std::to_string(next++);
-  return base + " ORDER BY dist, g.seq LIMIT ?" + std::to_string(next);
 }
 
 struct Resolved {
@@ -52,28 +77,7 @@ Result<std::optional<Resolved>> resolve_scope(Kelno& store, std::string_view sco
 Result<std::vector<VectorHit>> statement_scan(Kelno& store, const Resolved& r, std::string_view vector_text,
                                               std::uint64_t k) {
   std::vector<VectorHit> hits;
-  const auto& ns_ids = r.ns_ids;
-  const auto& s = r.s;
-  const auto& p = r.p;
-  std::string sql;
-  Params params;
-  if (ns_ids.size() == 1) {
-    sql = filtered(
-        "SELECT g.hash, vector_distance_cos(e.vec, vector32(?2)) AS dist FROM embeddings e JOIN grains g ON "
-        "g.seq = e.seq WHERE g.ns = ?1 AND g.svt IS NULL",
-        s.has_value(), p.has_value(), 3);
-    params = {ns_ids.front(), std::string(vector_text)};
-  } else {
-    sql = filtered(
-        "SELECT g.hash, vector_distance_cos(e.vec, vector32(?1)) AS dist FROM embeddings e JOIN grains g ON "
-        "g.seq = e.seq WHERE g.ns IN (" + seq_csv(ns_ids) + ") AND g.svt IS NULL",
-        s.has_value(), p.has_value(), 2);
-    params = {std::string(vector_text)};
-  }
-  if (s) params.emplace_back(*s);
-  if (p) params.emplace_back(*p);
-  params.emplace_back(sql_limit(k));
-  KELNO_TRY(const auto rows, store.db().query(sql, std::move(params)));
+  KELNO_TRY(const auto rows, ranked_rows(store, nearest_query(store, r.ns_ids, r.s, r.p, vector_text), k));
 
   hits.reserve(rows.size());
   for (const Row& row : rows) {

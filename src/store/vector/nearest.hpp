@@ -14,6 +14,7 @@
 #include "core/hash.hpp"
 #include "core/result.hpp"
 #include "store/recall/embed_backend.hpp"
+#include "store/vector/ranked_read.hpp"
 
 namespace kelno::store {
 
@@ -31,6 +32,11 @@ struct VectorRecallReport {
   std::uint64_t queries = 0;
   std::optional<float> recall;
 };
+
+// The ranked read over the current grains of a scope (optionally one subject
+// and relation id), the vector in its stored text form.
+RankedQuery nearest_query(Kelno& store, std::span<const std::int64_t> ns_ids, std::optional<std::int64_t> s,
+                          std::optional<std::int64_t> p, std::string_view vector_text);
 
 // The shared core, with the query vector in its stored text form.
 core::Result<std::vector<VectorHit>> nearest_scoped(Kelno& store, std::string_view scope,

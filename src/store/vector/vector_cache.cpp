@@ -50,10 +50,16 @@ std::optional<std::int64_t> opt_int(const Row& row, std::size_t i) {
 
 enum class Read { Ok, Unusable, Failed };
 
+std::optional<std::size_t> declared_width(Kelno& store) {
+  if (const auto& declared = store.declared_embedding()) return declared->dim;
+  return std::nullopt;
+}
+
 // Appends the rows with from <= seq < to. Unusable: a row the statements
-// treat specially, or the bound passed.
+// treat specially, or the bound passed. With a declared width, vectors of
+// another width are left out, as the statements leave them out.
 Read append_rows(Db& db, VectorMatrix*& matrix, std::unique_ptr<VectorMatrix>& owned, std::int64_t from,
-                 std::int64_t to) {
+                 std::int64_t to, std::optional<std::size_t> width) {
   std::int64_t at = from;
   for (;;) {
     auto rows = db.query_hot(kRows, {at, to, kSlice});
@@ -68,6 +74,8 @@ Read append_rows(Db& db, VectorMatrix*& matrix, std::unique_ptr<VectorMatrix>& o
       if (!seq || !ns || !current || vec == nullptr || hash == nullptr || hash->size() != 32) return Read::Unusable;
       if (vec->empty() || vec->size() % sizeof(float) != 0) return Read::Unusable;
       const std::size_t dim = vec->size() / sizeof(float);
+      at = *seq + 1;
+      if (width && dim != *width) continue;
       if (!owned) owned = std::make_unique<VectorMatrix>(dim);
       if (owned->dim() != dim) return Read::Unusable;
       if ((owned->rows() + 1) * VectorMatrix::row_bytes(dim) > VectorCache::kMaxBytes) return Read::Unusable;
@@ -76,10 +84,10 @@ Read append_rows(Db& db, VectorMatrix*& matrix, std::unique_ptr<VectorMatrix>& o
       VectorMatrix::HashBytes h;
       std::memcpy(h.data(), hash->data(), 32);
       owned->append(*seq, values, h, *ns, opt_int(row, 4), opt_int(row, 5), *current != 0);
-      at = *seq + 1;
     }
     if (rows->size() < static_cast<std::size_t>(kSlice)) break;
   }
+  if (!owned && width) owned = std::make_unique<VectorMatrix>(*width);
   matrix = owned.get();
   return Read::Ok;
 }
@@ -134,7 +142,7 @@ VectorMatrix* synced_vector_matrix(Kelno& store) {
   }
   if (supersessions) {
     const std::int64_t from = std::max(cache.stamp->next_seq, cache.matrix->last_seq().value_or(0) + 1);
-    Read read = append_rows(db, matrix, cache.matrix, from, stamp->next_seq);
+    Read read = append_rows(db, matrix, cache.matrix, from, stamp->next_seq, declared_width(store));
     if (read == Read::Ok && !mark_replaced(db, *cache.matrix, cache.stamp->next_seq, stamp->next_seq, *supersessions)) {
       read = Read::Failed;
     }
@@ -158,8 +166,8 @@ VectorMatrix* synced_vector_matrix(Kelno& store) {
     cache.stamp = stamp;
     return nullptr;
   }
-  const auto floats = static_cast<std::size_t>(std::max<std::int64_t>(width->front().integer(0).value_or(0), 0)) /
-                      sizeof(float);
+  const auto floats = declared_width(store).value_or(
+      static_cast<std::size_t>(std::max<std::int64_t>(width->front().integer(0).value_or(0), 0)) / sizeof(float));
   const std::size_t most = VectorCache::kMaxBytes / VectorMatrix::row_bytes(floats);
   if (static_cast<std::size_t>(std::max<std::int64_t>(stamp->next_seq, 0)) > most) {
     auto count = db.query_hot(kCount, {});
@@ -172,7 +180,7 @@ VectorMatrix* synced_vector_matrix(Kelno& store) {
   }
   std::unique_ptr<VectorMatrix> owned;
   ++cache.reads;
-  const Read read = append_rows(db, matrix, owned, 0, std::numeric_limits<std::int64_t>::max());
+  const Read read = append_rows(db, matrix, owned, 0, std::numeric_limits<std::int64_t>::max(), declared_width(store));
   if (read == Read::Failed) return nullptr;
   cache.stamp = stamp;
   if (read == Read::Ok) cache.matrix = std::move(owned);

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "store/kelno.hpp"
-#include "store/sql_limit.hpp"
+#include "store/vector/grain_embeddings.hpp"
+#include "store/vector/ranked_read.hpp"
 #include "store/vector/vector_cache.hpp"
 #include "store/vector_sql.hpp"
 #include "store/write/insert_prepped.hpp"
@@ -14,23 +15,7 @@ namespace {
 
 std::vector<std::int64_t> sql_leg(Kelno& store, std::span<const std::int64_t> ns_ids, const std::string& text,
                                   std::size_t depth, bool include_superseded) {
-  Result<std::vector<Row>> rows;
-  if (ns_ids.size() == 1) {
-    const std::string_view sql = include_superseded
-                                     ? "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
-                                       "             WHERE g.ns = ?1\n"
-                                       "             ORDER BY vector_distance_cos(e.vec, vector32(?2)), e.seq LIMIT ?3"
-                                     : "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
-                                       "             WHERE g.ns = ?1 AND g.svt IS NULL\n"
-                                       "             ORDER BY vector_distance_cos(e.vec, vector32(?2)), e.seq LIMIT ?3";
-    rows = store.db().query(sql, {ns_ids.front(), text, sql_limit(depth)});
-  } else {
-    const std::string sql = "SELECT e.seq FROM embeddings e JOIN grains g ON g.seq = e.seq\n"
-                            "             WHERE g.ns IN (" + seq_csv(ns_ids) + ")" +
-                            (include_superseded ? "" : " AND g.svt IS NULL") +
-                            "\n             ORDER BY vector_distance_cos(e.vec, vector32(?1)), e.seq LIMIT ?2";
-    rows = store.db().query(sql, {text, sql_limit(depth)});
-  }
+  auto rows = ranked_rows(store, vector_leg_query(store, ns_ids, text, include_superseded), depth);
   std::vector<std::int64_t> out;
   if (!rows) return out;
   out.reserve(rows->size());
@@ -41,6 +26,26 @@ std::vector<std::int64_t> sql_leg(Kelno& store, std::span<const std::int64_t> ns
 }
 
 }  // namespace
+
+RankedQuery vector_leg_query(Kelno& store, std::span<const std::int64_t> ns_ids, const std::string& text,
+                             bool include_superseded) {
+  RankedQuery q;
+  q.seq = "e.seq";
+  q.dist_column = 1;
+  q.seq_column = 0;
+  std::string where;
+  if (ns_ids.size() == 1) {
+    where = "g.ns = ?1";
+    q.params = {ns_ids.front()};
+  } else {
+    where = "g.ns IN (" + seq_csv(ns_ids) + ")";
+  }
+  q.params.emplace_back(text);
+  q.head = "SELECT e.seq, vector_distance_cos(e.vec, vector32(?" + std::to_string(q.params.size()) +
+           ")) AS dist FROM embeddings e JOIN grains g ON g.seq = e.seq WHERE " + where +
+           (include_superseded ? "" : " AND g.svt IS NULL") + declared_width_filter(store, "e.vec");
+  return q;
+}
 
 std::vector<std::int64_t> vector_leg_seqs(Kelno& store, std::span<const std::int64_t> ns_ids,
                                           std::span<const float> query, std::size_t depth, bool include_superseded,

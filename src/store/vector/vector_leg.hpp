@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "store/vector/ranked_read.hpp"
 
 namespace kelno::store {
 
@@ -22,6 +25,10 @@ using LegBeside = std::function<bool()>;
 std::vector<std::int64_t> vector_leg_seqs(Kelno& store, std::span<const std::int64_t> ns_ids,
                                           std::span<const float> query, std::size_t depth, bool include_superseded,
                                           const LegBeside* beside = nullptr);
+
+// The leg's ranked read, the query vector in its stored text form.
+RankedQuery vector_leg_query(Kelno& store, std::span<const std::int64_t> ns_ids, const std::string& text,
+                             bool include_superseded);
 
 // The statement alone, never the in-memory matrix.
 std::vector<std::int64_t> vector_leg_statement(Kelno& store, std::span<const std::int64_t> ns_ids,

@@ -13,6 +13,7 @@
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/batch_parallel.hpp"
 #include "store/write/deadlock_retry.hpp"
+#include "store/write/engine_write.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/journal_commit_order.hpp"
 #include "store/write/row_batch.hpp"
@@ -612,7 +613,9 @@ SharedSchemaDb* writes_shared_in_slices(Kelno& store, const IncomingBatch& in) {
   if (!prepares_ahead(store, in)) return nullptr;
   for (std::size_t i : in.to_prep) {
     const Result<DecodedGrain>& decoded = *in.decoded[i];
-    if (!decoded || !check_grain_namespace(store, decoded->view) || !check_machinery(*decoded)) return nullptr;
+    if (!decoded || !check_grain_namespace(store, decoded->view) || !check_machinery(*decoded) ||
+        !check_engine_namespace(store, decoded->view.namespace_))
+      return nullptr;
     // A run's records take their numbers in their transaction (see
     // journal_commit_order.hpp).
     if (decoded->view.run_id && MachineryWrite::open()) return nullptr;

@@ -1,6 +1,7 @@
 #include "store/write/age_sweep.hpp"
 
 #include "core/authz/ns_scope.hpp"
+#include "core/text/unicode.hpp"
 #include "store/governance/append_audit.hpp"
 #include "store/kelno.hpp"
 #include "store/write/erase_where.hpp"
@@ -8,10 +9,14 @@
 
 namespace kelno::store {
 
-Result<ErasureReport> forget_older_than_capped(Kelno& store, const std::optional<std::string>& ns,
+Result<ErasureReport> forget_older_than_capped(Kelno& store, const std::optional<std::string>& ns_given,
                                                std::int64_t cutoff_ms, std::optional<core::GrainType> grain_type,
                                                std::optional<std::uint64_t> cap, const ErasureAudit* audit) {
   if (cap && *cap == 0) return ErasureReport{};
+  std::optional<std::string> ns;
+  if (ns_given) {
+    KELNO_TRY(ns, core::to_nfc(*ns_given));
+  }
   AgeScope scope{std::nullopt, cutoff_ms, std::nullopt, cap};
   if (grain_type) scope.gtype = static_cast<std::uint8_t>(*grain_type);
   if (ns) {

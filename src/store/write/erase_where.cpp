@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
+#include "core/authz/audit_observation.hpp"
+#include "core/record/field_scan.hpp"
 #include "core/text/fill.hpp"
 #include "store/clock.hpp"
 #include "store/governance/append_audit.hpp"
+#include "store/governance/audit_members.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/recall/posting_cache.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/blob_orphans.hpp"
@@ -15,6 +20,7 @@
 #include "store/write/forget_grain.hpp"
 #include "store/write/head_repair.hpp"
 #include "store/write/identity_selection.hpp"
+#include "store/write/legal_hold.hpp"
 #include "store/write/run_record_erasure.hpp"
 
 namespace kelno::store {
@@ -40,6 +46,9 @@ struct EraseOut {
   std::vector<std::int64_t> scrubbed;
   std::vector<std::string> identity_names;
   std::vector<ErasedRunRecord> run_records;  // what the audit trail names per run
+  // The erased grains written as audit records are (observations in the
+  // audit namespace): a chain may have lost one.
+  std::unordered_set<core::Hash> audit_shaped;
   std::int64_t docs = 0;
   std::int64_t doc_len = 0;
 };
@@ -49,6 +58,50 @@ struct Candidates {
   std::vector<std::int64_t> term_ids;
   std::vector<std::string> names;
 };
+
+// Read inside the transaction, so that a hold placed since the caller
+// looked still refuses.
+Result<Candidates> select_named(Kelno& store, const HashScope& scope) {
+  Candidates out;
+  Db& db = store.db();
+  for (const core::Hash& hash : scope.hashes) {
+    KELNO_TRY(auto rows, db.query("SELECT g.seq, t.term FROM grains g JOIN terms t ON t.id = g.ns WHERE g.hash = ?1",
+                                  {hash_param(hash)}));
+    if (rows.empty() || !rows.front().integer(0)) continue;
+    if (auto ns = rows.front().text(1)) KELNO_TRY_VOID(guard_hold(db, *ns, std::nullopt));
+    out.seqs.push_back(*rows.front().integer(0));
+  }
+  if (out.seqs.empty()) return out;
+  // A grain with a subject but no relation and object keeps its subject in
+  // its triple rows alone; every id they use is scrubbed once unused.
+  KELNO_TRY(auto used, db.query(core::fill("SELECT DISTINCT s, p, o FROM triples WHERE seq IN ({})",
+                                           {seq_csv(out.seqs)}),
+                                {}));
+  for (const Row& row : used) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (auto id = row.integer(i)) out.term_ids.push_back(*id);
+    }
+  }
+  return out;
+}
+
+// The subjects of the selected grains, with their dictionary ids: those
+// whose entry the erasure scrubs named no one else, and telemetry forgets
+// them as the erasure that selected by subject did.
+Result<std::vector<std::pair<std::int64_t, std::string>>> subjects_of(Db& db, const std::vector<std::int64_t>& seqs) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  if (seqs.empty()) return out;
+  KELNO_TRY(auto rows, db.query(core::fill("SELECT DISTINCT t.id, t.term FROM triples r JOIN terms t ON t.id = r.s "
+                                           "WHERE r.seq IN ({})",
+                                           {seq_csv(seqs)}),
+                                {}));
+  for (const Row& row : rows) {
+    auto id = row.integer(0);
+    auto text = row.text(1);
+    if (id && text) out.emplace_back(*id, std::string(*text));
+  }
+  return out;
+}
 
 Result<Candidates> select_candidates(Kelno& store, const EraseScope& scope) {
   Candidates out;
@@ -61,6 +114,7 @@ Result<Candidates> select_candidates(Kelno& store, const EraseScope& scope) {
     }
     return out;
   }
+  if (const auto* named = std::get_if<HashScope>(&scope)) return select_named(store, *named);
   const auto& age = std::get<AgeScope>(scope);
   std::string sql = "SELECT seq FROM grains WHERE created_at < ?1";
   std::vector<std::int64_t> values{age.cutoff_ms};
@@ -171,6 +225,12 @@ struct Touched {
   std::vector<std::string> blob_candidates;
 };
 
+bool written_as_audit_record(const Bytes& blob) {
+  const auto scan = core::FieldScan::read(std::span<const std::uint8_t>(blob));
+  return scan && scan->grain_type() == core::GrainType::Observation &&
+         scan->get_str("namespace") == std::optional(core::kAuditNamespace);
+}
+
 // Deletes each target's rows and head and writes its tombstone; the erased
 // hashes, run records (when the erasure is audited) and text totals go to
 // `out`.
@@ -197,6 +257,7 @@ Result<Touched> remove_targets(Db& db, const std::vector<Target>& targets, const
     if (audited) {
       if (auto record = erased_run_record(t.blob, t.hash)) out.run_records.push_back(std::move(*record));
     }
+    if (written_as_audit_record(t.blob)) out.audit_shaped.insert(t.hash);
     out.hashes.push_back(t.hash);
     if (t.doc_len) {
       ++out.docs;
@@ -264,8 +325,19 @@ Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& scope, AuditA
   KELNO_TRY(Candidates candidates, select_candidates(store, scope));
   out.identity_names = std::move(candidates.names);
   sort_unique(candidates.seqs);
+  std::vector<std::pair<std::int64_t, std::string>> subjects;
+  if (std::holds_alternative<HashScope>(scope)) {
+    KELNO_TRY(subjects, subjects_of(db, candidates.seqs));
+  }
   if (!candidates.seqs.empty()) {
     KELNO_TRY_VOID(erase_grains(store, candidates, appender != nullptr, out));
+    for (auto& [id, name] : subjects) {
+      if (std::ranges::find(out.scrubbed, id) != out.scrubbed.end()) out.identity_names.push_back(std::move(name));
+    }
+    // An age purge of the audit namespace takes a chain's oldest records:
+    // the chain then begins after them, before this erasure's own record
+    // is appended.
+    KELNO_TRY_VOID(mend_audit_chains(store, out.audit_shaped));
   } else {
     // Nothing to erase, but the identity's own dictionary entries may be
     // left over from grains erased before.
@@ -334,7 +406,7 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
     for (const core::Hash& h : out.hashes) {
       if (auto r = telemetry->scrub(h); !r) report.cleanup_failures.push_back(r.error().to_string());
     }
-    if (std::holds_alternative<SubjectScope>(scope)) {
+    if (!std::holds_alternative<AgeScope>(scope)) {
       for (const std::string& name : out.identity_names) {
         if (auto r = telemetry->scrub_subject(name); !r) report.cleanup_failures.push_back(r.error().to_string());
       }

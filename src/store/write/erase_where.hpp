@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/hash.hpp"
 #include "core/result.hpp"
 #include "store/db.hpp"
 #include "store/write/erasure_report.hpp"
@@ -44,7 +45,15 @@ struct AgeScope {
   std::optional<std::uint64_t> cap;
 };
 
-using EraseScope = std::variant<SubjectScope, AgeScope>;
+// Grains named by address, as a replicated erasure names them: each is
+// erased with everything only it used, as the erasure that wrote its
+// tombstone did where it ran. A hold on a grain's namespace refuses
+// (STO-E009); an address not stored here selects nothing.
+struct HashScope {
+  std::vector<core::Hash> hashes;
+};
+
+using EraseScope = std::variant<SubjectScope, AgeScope, HashScope>;
 
 // STO-E004 on a read-only handle. With `audit`, the erasure's record is
 // appended inside the transaction.

@@ -8,6 +8,7 @@
 #include "core/text/fill.hpp"
 #include "store/clock.hpp"
 #include "store/governance/append_audit.hpp"
+#include "store/governance/audit_members.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
@@ -67,12 +68,12 @@ Result<Erased> erase_grain(Kelno& store, const core::Hash& hash, const GrainKey&
 
 }  // namespace
 
-bool is_chained_audit_record(const core::DeserializedGrain& grain) {
+Result<bool> is_chained_audit_record(Kelno& store, const core::DeserializedGrain& grain) {
   const nlohmann::json* context = grain.find("context");
   if (context == nullptr || !context->is_object()) return false;
   auto audit = context->find("audit");
-  return audit != context->end() && audit->is_string() && audit->get<std::string>() == "tier2" &&
-         context->contains("seq");
+  if (audit == context->end() || !audit->is_string() || audit->get<std::string>() != "tier2") return false;
+  return placed_in_audit_chain(store, grain);
 }
 
 Result<void> forget(Kelno& store, const core::Hash& hash) {
@@ -87,7 +88,8 @@ Result<std::optional<HoldRecord>> forget_maybe_overriding(Kelno& store, const co
   KELNO_TRY(auto stored, blob_by_hash(db, hash));
   if (stored) {
     KELNO_TRY(auto grain, core::deserialize_blob(std::span<const std::uint8_t>(*stored)));
-    if (is_chained_audit_record(grain)) {
+    KELNO_TRY(const bool chained, is_chained_audit_record(store, grain));
+    if (chained) {
       return std::unexpected(KelnoError::validation(core::fill(kAuditRecord, {hash.to_hex()})));
     }
   }

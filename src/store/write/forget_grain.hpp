@@ -48,8 +48,9 @@ core::Result<void> forget_guarded_inner(Kelno& store, const core::Hash& hash, co
 // nothing still uses it; the number of rows changed (0 or 1).
 core::Result<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id);
 
-// A link of the Tier-2 audit chain (context {"audit": "tier2", "seq": …}),
-// which nothing erases by address.
-bool is_chained_audit_record(const core::DeserializedGrain& grain);
+// A record of the Tier-2 audit chain (context {"audit": "tier2", …}) at
+// the place a chain holds it (governance/audit_members.hpp), which nothing
+// erases by address. A grain that only looks like one is an ordinary grain.
+core::Result<bool> is_chained_audit_record(Kelno& store, const core::DeserializedGrain& grain);
 
 }  // namespace kelno::store

@@ -1,5 +1,6 @@
 #include "store/write/forget_subject.hpp"
 
+#include "core/text/unicode.hpp"
 #include "store/governance/append_audit.hpp"
 #include "store/governance/scrub_anon_identities.hpp"
 #include "store/kelno.hpp"
@@ -9,9 +10,13 @@
 namespace kelno::store {
 
 Result<std::pair<ErasureReport, std::optional<HoldRecord>>> forget_subject_inner(
-    Kelno& store, std::string_view ns, std::string_view subject, bool text_mentions,
+    Kelno& store, std::string_view ns_given, std::string_view subject_given, bool text_mentions,
     const std::optional<HoldOverride>& override_, const ErasureAudit* audit) {
   using Out = std::pair<ErasureReport, std::optional<HoldRecord>>;
+  // Names are stored in NFC: the identity and its namespace are found in
+  // that form however the caller spelled them.
+  KELNO_TRY(const std::string ns, core::to_nfc(ns_given));
+  KELNO_TRY(const std::string subject, core::to_nfc(subject_given));
   KELNO_TRY_VOID(check_identity_request(store, "forget_subject", ns, subject, text_mentions));
   KELNO_TRY(auto hold, guard_hold(store.db(), ns, override_));
   KELNO_TRY(auto ns_id, store.term_lookup(ns));

@@ -9,6 +9,7 @@
 #include "store/governance/identity_fields.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/text_search.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::store {
 
@@ -204,6 +205,7 @@ Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedG
   for (const auto& [grain, hash] : grains) {
     if (check_namespace && !check_grain_namespace(store, grain->view)) break;
     if (!check_machinery(*grain)) break;
+    if (!check_engine_namespace(store, grain->view.namespace_)) break;
     append_grain_terms(grain->view, *hash, terms, own);
     if (!tokens_asked || !grain->text || !grain->freqs) continue;
     const auto& entries = grain->freqs->entries;
@@ -233,6 +235,7 @@ Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, 
   GrainView& view = decoded->view;
   if (check_namespace) KELNO_TRY_VOID(check_grain_namespace(store, view));
   KELNO_TRY_VOID(check_machinery(*decoded));
+  KELNO_TRY_VOID(check_engine_namespace(store, view.namespace_));
 
   // Identities become known identities of their namespace as they are
   // written, not only at the next open: egress replaces known identities

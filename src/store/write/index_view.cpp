@@ -7,7 +7,10 @@ namespace kelno::store {
 
 namespace {
 
+using core::GrainType;
+
 constexpr std::uint8_t kCorpusKind = 5;
+constexpr std::string_view kEngineNamespacePrefix = "agent:";
 
 template <class Grain>
 std::optional<std::string> opt_str(const Grain& g, std::string_view name) {
@@ -39,6 +42,26 @@ GrainView scalar_view(const Grain& grain, core::GrainType type) {
 }
 
 template <class Grain>
+GrainType kind_of(const Grain& grain) {
+  if constexpr (requires { grain.grain_type(); }) {
+    return grain.grain_type();
+  } else {
+    return grain.grain_type;
+  }
+}
+
+// An observation keeps the text its caller gave as `content` in its
+// object, so that object is its text. The engine's own observations (audit
+// entries, run journals, trigger firings) live in the "agent:" namespaces
+// and stay out of the text index and the embedder.
+template <class Grain>
+bool object_is_text(const Grain& grain) {
+  if (kind_of(grain) != GrainType::Observation) return false;
+  const auto ns = grain.get_str("namespace");
+  return !(ns && ns->starts_with(kEngineNamespacePrefix));
+}
+
+template <class Grain>
 std::optional<std::string> projected_text_of(const Grain& grain) {
   if (auto et = grain.get_str("embedding_text"); et && !core::is_blank(*et)) return std::string(*et);
   auto s = grain.get_str("subject");
@@ -50,6 +73,8 @@ std::optional<std::string> projected_text_of(const Grain& grain) {
     out.emplace();
     out->reserve(s->size() + p->size() + o->size() + 3 + (content ? content->size() : 0));
     out->append(*s).append(" ").append(*p).append(" ").append(*o);
+  } else if (o && object_is_text(grain)) {
+    out.emplace(*o);
   }
   if (content) {
     if (out) {

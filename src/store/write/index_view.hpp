@@ -35,8 +35,10 @@ inline constexpr std::string_view kDefaultNamespace = "shared";
 
 GrainView extract_view(const core::DeserializedGrain& grain);
 
-// A non-blank "embedding_text" as is; else "subject relation object" and
-// the content, joined by one space; absent when neither exists.
+// A non-blank "embedding_text" as is; else "subject relation object" (an
+// observation outside the "agent:" namespaces: its object, which holds its
+// caller's content) and the content, joined by one space; absent when
+// neither exists.
 std::optional<std::string> projected_text(const core::DeserializedGrain& grain);
 
 // The same two from a record read in place: what the decoded record would

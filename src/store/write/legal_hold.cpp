@@ -8,6 +8,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/text/fill.hpp"
 #include "core/text/trim.hpp"
+#include "core/text/unicode.hpp"
 #include "store/clock.hpp"
 #include "store/kelno.hpp"
 
@@ -55,6 +56,11 @@ std::int64_t saturating_ms(double value) {
 
 }  // namespace
 
+std::string key_namespace(std::string_view suffix) {
+  auto normal = core::to_nfc(suffix);
+  return normal ? std::move(*normal) : std::string(suffix);
+}
+
 HoldRecord HoldRecord::from_json(std::string ns, const nlohmann::json& value) {
   HoldRecord out{std::move(ns), string_member(value, "because"), string_member(value, "placed_by"), 0};
   if (value.is_object()) {
@@ -81,13 +87,26 @@ Result<HoldOverride> HoldOverride::make(std::string authority, std::string becau
   return HoldOverride{std::move(authority), std::move(because)};
 }
 
-Result<std::optional<HoldRecord>> hold_for_ns_on(Db& db, std::string_view ns) {
-  KELNO_TRY(auto rows, db.query("SELECT v FROM meta WHERE k = ?1", {SqlValue{std::string(kHoldPrefix) + std::string(ns)}}));
-  if (rows.empty()) return std::optional<HoldRecord>{};
-  auto text = rows.front().text(0);
-  if (!text) return std::optional<HoldRecord>{};
-  KELNO_TRY(auto parsed, parse_row("hold", ns, *text));
-  return std::optional<HoldRecord>(HoldRecord::from_json(std::string(ns), parsed));
+Result<std::optional<HoldRecord>> hold_for_ns_on(Db& db, std::string_view ns_given) {
+  KELNO_TRY(const std::string ns, core::to_nfc(ns_given));
+  const std::string key = std::string(kHoldPrefix) + ns;
+  KELNO_TRY(auto rows, db.query("SELECT k, v FROM meta WHERE k = ?1", {SqlValue{key}}));
+  // A key written in another Unicode form (by a bundle or a host's own
+  // tool) still holds the namespace it names. Only a namespace beyond ASCII
+  // has other forms, and only then are the hold rows read.
+  const bool ascii = std::ranges::all_of(ns, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (rows.empty() && !ascii) {
+    KELNO_TRY(rows, db.query("SELECT k, v FROM meta WHERE substr(k, 1, 5) = 'hold:'", {}));
+  }
+  for (const Row& row : rows) {
+    auto key = row.text(0);
+    auto text = row.text(1);
+    if (!key || !text || !key->starts_with(kHoldPrefix)) continue;
+    if (key_namespace(key->substr(kHoldPrefix.size())) != ns) continue;
+    KELNO_TRY(auto parsed, parse_row("hold", ns, *text));
+    return std::optional<HoldRecord>(HoldRecord::from_json(ns, parsed));
+  }
+  return std::optional<HoldRecord>{};
 }
 
 Result<std::optional<HoldRecord>> guard_hold(Db& db, std::string_view ns, const std::optional<HoldOverride>& override_) {
@@ -100,7 +119,8 @@ Result<std::vector<HoldRecord>> hold_records(Kelno& store) {
   KELNO_TRY(auto rows, store.meta_scan(kHoldPrefix));
   std::vector<HoldRecord> out;
   out.reserve(rows.size());
-  for (auto& [ns, text] : rows) {
+  for (auto& [key_ns, text] : rows) {
+    std::string ns = key_namespace(key_ns);
     KELNO_TRY(auto parsed, parse_row("hold", ns, text));
     out.push_back(HoldRecord::from_json(std::move(ns), parsed));
   }
@@ -112,7 +132,8 @@ Result<std::vector<RetentionFloor>> retention_floors(Kelno& store) {
   KELNO_TRY(auto rows, store.meta_scan(kFloorPrefix));
   std::vector<RetentionFloor> out;
   out.reserve(rows.size());
-  for (auto& [ns, text] : rows) {
+  for (auto& [key_ns, text] : rows) {
+    std::string ns = key_namespace(key_ns);
     KELNO_TRY(auto parsed, parse_row("retention floor", ns, text));
     RetentionFloor floor{std::move(ns), 0.0, string_member(parsed, "because")};
     if (parsed.is_object()) {
@@ -125,8 +146,12 @@ Result<std::vector<RetentionFloor>> retention_floors(Kelno& store) {
   return out;
 }
 
-Result<void> check_age_destruction_allowed(Kelno& store, const std::optional<std::string>& ns,
+Result<void> check_age_destruction_allowed(Kelno& store, const std::optional<std::string>& ns_given,
                                            std::int64_t cutoff_ms) {
+  std::optional<std::string> ns;
+  if (ns_given) {
+    KELNO_TRY(ns, core::to_nfc(*ns_given));
+  }
   KELNO_TRY(auto holds, hold_records(store));
   if (ns) {
     auto held = std::ranges::find(holds, *ns, &HoldRecord::ns);

@@ -5,8 +5,10 @@
 //   "hold:<ns>"             {"because": text, "placed_by": text, "at_ms": int}
 //   "retention_floor:<ns>"  {"min_days": number, "because": text}
 //
-// The namespace is the exact key suffix (no escaping, no case folding); the
-// row's existence is what holds a namespace. Readers are lenient about the
+// The namespace is the key suffix (no escaping, no case folding), compared
+// in NFC as grains' namespaces are stored: a key and a namespace argument
+// spelled in another Unicode form name the same namespace. The row's
+// existence is what holds a namespace. Readers are lenient about the
 // members (a missing or mistyped one reads empty or 0) but refuse a value
 // that is not JSON at all: every check fails closed.
 //
@@ -54,6 +56,10 @@ struct RetentionFloor {
   double min_days = 0.0;
   std::string because;
 };
+
+// The namespace a declaration key's suffix names: its NFC form (a suffix
+// that is not UTF-8 stays as it is and names no stored namespace).
+std::string key_namespace(std::string_view suffix);
 
 // Through the backend, so that it sees what an open transaction sees.
 Result<std::optional<HoldRecord>> hold_for_ns_on(Db& db, std::string_view ns);

@@ -7,6 +7,7 @@
 #include "core/record/grain_reader.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/write/engine_write.hpp"
 
 namespace kelno::store {
 
@@ -141,7 +142,7 @@ core::Result<void> require_replaceable(const core::Hash& old_hash, const std::op
   auto old = decode_stored(std::span<const std::uint8_t>(*old_record), old_hash);
   if (!old) return {};
   if (auto record = machinery_record(*old)) return std::unexpected(host_replace_refused(*record));
-  return {};
+  return check_engine_replace(old->get_str("namespace").value_or("shared"));
 }
 
 core::Result<void> require_replaceable(Kelno& store, const core::Hash& old_hash) {

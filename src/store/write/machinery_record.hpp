@@ -70,7 +70,8 @@ core::KelnoError host_replace_refused(const MachineryRecord& record);
 
 // A stored machinery record is given a new version by the machinery only: a
 // host's would retire what its readers go by (the cancel probe reads the
-// marker's current head). A record that does not read as stored (no row, no
+// marker's current head). A grain in one of the engine's namespaces is
+// given one only through the engine's gate (engine_write.hpp). A record that does not read as stored (no row, no
 // record in it, or one that does not decode at its address) is left to its
 // readers, which refuse it; a failed read is returned, never taken for one.
 core::Result<void> require_replaceable(Kelno& store, const core::Hash& old_hash);

@@ -10,6 +10,7 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/grain_prep.hpp"
 #include "store/write/index_view.hpp"
+#include "store/write/rebuild_text.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/rebuild_text.hpp"
 
@@ -194,6 +195,14 @@ void install_write_path_rebuilders() {
   install_index_rebuilders(IndexRebuilders{
       .rebuild_text_index = [](Kelno& store) { return rebuild_text_index(store); },
       .rebuild_link_indexes = [](Kelno& store) { return rebuild_link_indexes(store); },
+      .finish_interrupted_text_index = [](Kelno& store) -> Result<std::int64_t> {
+        KELNO_TRY(auto from, stored_text_unindexed_from(store));
+        if (!from) return 0;
+        TextIndexed indexed;
+        KELNO_TRY_VOID(index_text_from(store, *from, &indexed));
+        KELNO_TRY_VOID(clear_text_unindexed_from(store));
+        return indexed.grains;
+      },
   });
 }
 

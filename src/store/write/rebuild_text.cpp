@@ -1,5 +1,6 @@
 #include "store/write/rebuild_text.hpp"
 
+#include <charconv>
 #include <limits>
 #include <string>
 #include <utility>
@@ -74,6 +75,8 @@ Result<Rewritten> rewrite(Kelno& store) {
 
   KELNO_TRY_VOID(db.execute("DELETE FROM fts_post", {}));
   KELNO_TRY_VOID(db.execute("DELETE FROM fts_doc", {}));
+  // Every row is indexed at this commit, those a load left short included.
+  KELNO_TRY_VOID(db.execute("DELETE FROM meta WHERE k = ?1", {SqlValue{std::string(kTextUnindexedKey)}}));
 
   KELNO_TRY(auto texts, db.query("SELECT seq, ns, text FROM grains WHERE text IS NOT NULL", {}));
   Postings postings;
@@ -204,6 +207,47 @@ Result<TextIndexed> index_chunk(Kelno& store, std::vector<PendingDoc>& docs) {
 }
 
 }  // namespace
+
+Result<std::optional<std::int64_t>> stored_text_unindexed_from(Kelno& store) {
+  KELNO_TRY(auto value, store.meta_get(kTextUnindexedKey));
+  if (!value) return std::nullopt;
+  std::int64_t seq = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seq);
+  // A marker that does not read as a seq still says rows were left short:
+  // indexing from the first row covers them.
+  if (ec != std::errc{} || end != value->data() + value->size()) return std::int64_t{1};
+  return seq;
+}
+
+Result<void> store_text_unindexed_from(Kelno& store, std::int64_t first_seq) {
+  return store.meta_put(kTextUnindexedKey, std::to_string(first_seq));
+}
+
+Result<void> clear_text_unindexed_from(Kelno& store) { return store.meta_delete(kTextUnindexedKey); }
+
+Result<std::vector<std::int64_t>> grains_missing_postings(Kelno& store, std::size_t limit) {
+  std::vector<std::int64_t> out;
+  if (!store.index_text()) return out;
+  // Rows without a document row; of those, the ones whose text has tokens
+  // (a text of punctuation alone has no postings to miss).
+  KELNO_TRY(auto rows, store.db().query("SELECT seq, text, CASE WHEN text IS NULL THEN blob END FROM grains g "
+                                        "WHERE NOT EXISTS (SELECT 1 FROM fts_doc d WHERE d.seq = g.seq) ORDER BY seq",
+                                        {}));
+  for (const Row& row : rows) {
+    std::optional<std::string> text;
+    if (auto column = row.text(1)) {
+      text.emplace(*column);
+    } else if (auto blob = row.blob(2)) {
+      auto projected = blob_text(*blob);
+      if (!projected) continue;  // an undecodable record is verify's own finding
+      text = std::move(*projected);
+    }
+    if (!text || token_freqs(*text).entries.empty()) continue;
+    out.push_back(row.integer(0).value_or(0));
+    if (out.size() >= limit) break;
+  }
+  return out;
+}
 
 Result<std::int64_t> next_grain_seq(Db& db) {
   KELNO_TRY(auto rows, db.query("SELECT MAX(seq) FROM grains", {}));

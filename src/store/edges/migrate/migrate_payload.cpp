@@ -80,10 +80,19 @@ core::Result<MigrateReport> migrate_payload(Kelno& store, std::string_view ns, s
   // import (which skips every grain it already stored) still indexes them.
   KELNO_TRY(std::int64_t first_seq, next_grain_seq(store.db()));
   if (const auto& unindexed = store.text_unindexed_from()) first_seq = std::min(first_seq, *unindexed);
+  // Where the rows without postings begin is stored before the first of
+  // them, so that a crash anywhere past here leaves the open (or this
+  // import run again) a place to index from.
+  KELNO_TRY(auto marked, stored_text_unindexed_from(store));
+  if (marked) first_seq = std::min(first_seq, *marked);
+  KELNO_TRY_VOID(store_text_unindexed_from(store, first_seq));
   store.text_index_deferred() = true;
   auto result = dispatch(store, ns, source, payload, history);
   TextIndexed indexed;
   auto finished = index_text_from(store, first_seq, &indexed);
+  if (finished) {
+    if (auto cleared = clear_text_unindexed_from(store); !cleared) finished = std::unexpected(cleared.error());
+  }
   if (!finished) {
     // A failed index leaves the deferral pending (nothing that needs the
     // whole index runs), remembers where the rows left short begin, and

@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Search as a memory grows: the corpus written as facts, then further
+copies whose texts each join the first half of one corpus text with the
+second half of another (no two grains share a text, the words keep their
+distribution), measured at each size beside SQLite FTS5 (bm25, OR of the
+words) and a plain indexed SQLite table, all built in this one run:
+
+  search 1 / 2 / 4 words, warm     vs FTS5 bm25 OR query, same queries
+  latest (hit)                     vs indexed point select on the table
+  a fresh process: open, the queries, its anonymous memory (RssAnon)
+
+The same queries (a third each of 1, 2 and 4 words, the words drawn by
+document-frequency band of the first copy: top 1 %, ranks 10-30 %, df <= 2)
+are asked at every size. Prints, per size, p50 and p95 of both sides, the
+ratio kelno / FTS5 (lower is better), and each side's p50 growth from the
+first size. Asserts nothing.
+
+    python3 bench/search_scale_bench.py [--base 100000] [--sizes 1,2,5,10]
+        [--queries 300] [--reps 3] [--corpus PATH] [--keep DIR]
+
+--sizes counts copies of the base (1,2,5,10 is 100k -> 1M with the default
+base); a quick run: --base 10000 --sizes 1,2,5.
+"""
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+import kelno
+from bench_common import CORPUS, load_corpus, pct
+
+BATCH = 10_000
+WORD = re.compile(r"\S+")
+FTS_SQL = "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
+POINT_SQL = "SELECT object FROM facts WHERE subject = ? AND relation = ?"
+
+
+def joined_copy(texts, copy):
+    """Copy `copy` (>= 1): text i's first half of words with the second half
+    of text perm(i), one seeded permutation per copy."""
+    rng = random.Random(1000 + copy)
+    order = list(range(len(texts)))
+    rng.shuffle(order)
+    out = []
+    for i, text in enumerate(texts):
+        a = WORD.findall(text)
+        b = WORD.findall(texts[order[i]])
+        out.append(" ".join(a[: (len(a) + 1) // 2] + b[len(b) // 2:]) + f" c{copy}n{i}")
+    return out
+
+
+def facts(texts, first):
+    return json.dumps([{"grain_type": "fact",
+                        "fields": {"subject": f"doc-{first + i}", "relation": "text", "object": t}}
+                       for i, t in enumerate(texts)])
+
+
+def draw_queries(fts, count, rng):
+    """`count` word lists, a third each of 1, 2 and 4 words, by df band."""
+    fts.execute("CREATE VIRTUAL TABLE temp.v USING fts5vocab(main, docs, 'row')")
+    vocab = [(t, d) for t, d in fts.execute("SELECT term, doc FROM temp.v")
+             if t.isascii() and t.isalpha() and len(t) >= 2]
+    fts.execute("DROP TABLE temp.v")
+    vocab.sort(key=lambda x: (-x[1], x[0]))
+    n = len(vocab)
+    bands = [vocab[: max(1, n // 100)], vocab[int(n * 0.10): int(n * 0.30)], [x for x in vocab if x[1] <= 2]]
+    out = []
+    per = count // 3
+    for words in (1, 2, 4):
+        for k in range(per):
+            chosen = []
+            while len(chosen) < words:
+                w = rng.choice(bands[(k * words + len(chosen)) % 3])[0]
+                if w not in chosen:
+                    chosen.append(w)
+            out.append(chosen)
+    return out
+
+
+def timed(calls, reps):
+    """Microseconds of each call, `reps` rounds after one warm-up round,
+    the two sides interleaved call by call."""
+    for call in calls:
+        call[0]()
+        call[1]()
+    ks = [[] for _ in calls]
+    bs = [[] for _ in calls]
+    clock = time.perf_counter_ns
+    for _ in range(reps):
+        for i, (kc, bc) in enumerate(calls):
+            t = clock()
+            kc()
+            ks[i].append((clock() - t) / 1000.0)
+            t = clock()
+            bc()
+            bs[i].append((clock() - t) / 1000.0)
+    return ks, bs
+
+
+FRESH = r"""
+import json, sys, time
+import kelno
+t = time.perf_counter()
+mem = kelno.Kelno(sys.argv[1], read_only=True)
+opened = time.perf_counter() - t
+for q in json.loads(sys.argv[2]):
+    mem.search(q)
+rss = [l.split()[1] for l in open("/proc/self/status") if l.startswith("RssAnon:")][0]
+print(json.dumps({"open_s": opened, "rss_anon_mb": int(rss) / 1024}))
+"""
+
+
+def fresh_process(path, queries):
+    out = subprocess.run([sys.executable, "-c", FRESH, path, json.dumps(queries)], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit("the fresh process failed: " + out.stderr.strip().splitlines()[-1])
+    return json.loads(out.stdout)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--base", type=int, default=100_000)
+    ap.add_argument("--sizes", default="1,2,5,10", help="copies of the base at each measured size")
+    ap.add_argument("--queries", type=int, default=300)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--corpus", default=CORPUS)
+    ap.add_argument("--keep", help="build in this folder and keep it")
+    args = ap.parse_args()
+    sizes = sorted({int(s) for s in args.sizes.split(",")})
+
+    base = load_corpus(args.base, args.corpus)
+    folder = args.keep or tempfile.mkdtemp(prefix="kelno-scale-")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "kelno.db")
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+    mem = kelno.Kelno(path)
+    fts = sqlite3.connect(os.path.join(folder, "fts.db"), isolation_level=None)
+    fts.execute("DROP TABLE IF EXISTS docs")
+    fts.execute("DROP TABLE IF EXISTS facts")
+    fts.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
+    fts.execute("CREATE TABLE facts(id INTEGER PRIMARY KEY, subject TEXT, relation TEXT, object TEXT)")
+    fts.execute("CREATE INDEX facts_sp ON facts(subject, relation)")
+
+    print(f"corpus {len(base):,} texts; sizes {', '.join(f'{len(base) * s:,}' for s in sizes)}; "
+          f"{args.queries} queries x {args.reps} reps; sqlite {sqlite3.sqlite_version}; folder {folder}")
+    queries = None
+    rng = random.Random(7)
+    written = 0
+    first_p50 = {}
+    for copies in range(1, sizes[-1] + 1):
+        texts = base if copies == 1 else joined_copy(base, copies - 1)
+        t0 = time.perf_counter()
+        for at in range(0, len(texts), BATCH):
+            mem.add_batch(facts(texts[at:at + BATCH], written + at))
+        kelno_s = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        fts.execute("BEGIN")
+        fts.executemany("INSERT INTO docs(rowid, body) VALUES (?, ?)",
+                        ((written + i + 1, t) for i, t in enumerate(texts)))
+        fts.executemany("INSERT INTO facts(id, subject, relation, object) VALUES (?, ?, 'text', ?)",
+                        ((written + i + 1, f"doc-{written + i}", t) for i, t in enumerate(texts)))
+        fts.execute("COMMIT")
+        baseline_s = time.perf_counter() - t0
+        written += len(texts)
+        print(f"  built {written:,}: kelno {len(texts) / kelno_s:,.0f} facts/s, "
+              f"FTS5 + table {len(texts) / baseline_s:,.0f} rows/s", flush=True)
+        if queries is None:
+            queries = draw_queries(fts, args.queries, rng)
+        if copies not in sizes:
+            continue
+
+        calls, kinds = [], []
+        for words in queries:
+            text = " ".join(words)
+            match = " OR ".join(f'"{w}"' for w in words)
+            calls.append((lambda t=text: mem.search(t), lambda m=match: fts.execute(FTS_SQL, (m,)).fetchall()))
+            kinds.append(len(words))
+        ks, bs = timed(calls, args.reps)
+        print(f"\n{written:,} grains")
+        print(f"  {'measure':<16}{'kelno p50':>11}{'p95':>10}{'FTS5 p50':>11}{'p95':>10}"
+              f"{'ratio p50':>11}{'p95':>7}{'growth kelno':>14}{'FTS5':>7}")
+        for words in (1, 2, 4):
+            k = [t for i, ts in enumerate(ks) if kinds[i] == words for t in ts]
+            b = [t for i, ts in enumerate(bs) if kinds[i] == words for t in ts]
+            kp50, kp95, bp50, bp95 = pct(k, 50), pct(k, 95), pct(b, 50), pct(b, 95)
+            first_p50.setdefault(words, (kp50, bp50))
+            gk, gb = kp50 / first_p50[words][0], bp50 / first_p50[words][1]
+            print(f"  search {words} word{'s' if words > 1 else ' '}  {kp50:>9,.0f}us{kp95:>8,.0f}us"
+                  f"{bp50:>9,.0f}us{bp95:>8,.0f}us{kp50 / bp50:>11.2f}{kp95 / bp95:>7.2f}"
+                  f"{gk:>13.1f}x{gb:>6.1f}x")
+        probes = [f"doc-{rng.randrange(written)}" for _ in range(500)]
+        lk, lb = timed([(lambda s=s: mem.latest(s, "text"), lambda s=s: fts.execute(POINT_SQL, (s, "text")).fetchall())
+                        for s in probes], args.reps)
+        lk = [t for ts in lk for t in ts]
+        lb = [t for ts in lb for t in ts]
+        print(f"  {'latest (hit)':<16}{pct(lk, 50):>9,.1f}us{pct(lk, 95):>8,.1f}us{pct(lb, 50):>9,.1f}us"
+              f"{pct(lb, 95):>8,.1f}us{pct(lk, 50) / pct(lb, 50):>11.2f}{pct(lk, 95) / pct(lb, 95):>7.2f}")
+        fresh = fresh_process(path, [" ".join(w) for w in queries])
+        print(f"  fresh process: open {fresh['open_s']:.2f} s, after the queries RssAnon "
+              f"{fresh['rss_anon_mb']:,.0f} MB", flush=True)
+    del mem
+    fts.close()
+    if not args.keep:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

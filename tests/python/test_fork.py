@@ -1,0 +1,106 @@
+"""A handle inherited across os.fork: the child is refused every call
+through it (touching none of the parent's sessions, locks or caches), opens
+a handle of its own as any other process would, and the parent's handle
+keeps working."""
+import json
+import os
+
+import pytest
+
+import kelno
+
+from conftest import is_postgres, skip_if_sanitized
+
+# A child forked while another thread allocates would wait forever on
+# GCC 12's AddressSanitizer allocator lock.
+pytestmark = skip_if_sanitized
+
+
+def in_forked_child(work):
+    """Runs `work()` in a forked child and returns what it returned (a JSON
+    value), or raises what went wrong there."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            answer = {"ok": work()}
+        except BaseException as e:  # the child reports everything, then ends
+            answer = {"error": repr(e)}
+        os.write(write, json.dumps(answer).encode())
+        os.close(write)
+        os._exit(0)
+    os.close(write)
+    chunks = []
+    while chunk := os.read(read, 65536):
+        chunks.append(chunk)
+    os.close(read)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    answer = json.loads(b"".join(chunks))
+    assert "error" not in answer, answer["error"]
+    return answer["ok"]
+
+
+def refusal(call):
+    try:
+        call()
+    except ValueError as e:
+        return str(e)
+    return None
+
+
+def test_a_forked_child_is_refused_the_inherited_handle_and_opens_its_own(memory_path):
+    box = {"parent": kelno.Kelno(memory_path, ns="team")}
+    parent = box["parent"]
+    parent.add_fact("alice", "likes", "tea")
+    del parent
+
+    def child():
+        inherited = box["parent"]
+        seen = {
+            "latest": refusal(lambda: inherited.latest("alice", "likes")),
+            "write": refusal(lambda: inherited.add_fact("child", "wrote", "this")),
+            "search": refusal(lambda: inherited.search("tea")),
+        }
+        del inherited
+        # Dropping the inherited copy closes nothing of the parent's.
+        box.clear()
+        mine = kelno.Kelno(memory_path, ns="team", read_only=True)
+        seen["own"] = json.loads(mine.latest("alice", "likes"))["fields"]["object"]
+        del mine
+        if not is_postgres(memory_path):
+            seen["second_writer"] = refusal(lambda: kelno.Kelno(memory_path, ns="team"))
+        return seen
+
+    seen = in_forked_child(child)
+    for call in ("latest", "write", "search"):
+        assert seen[call] is not None and seen[call].startswith("STO-E002"), (call, seen[call])
+        assert "fork" in seen[call]
+    assert seen["own"] == "tea"
+    if not is_postgres(memory_path):
+        assert "open for writing in another process" in seen["second_writer"]
+
+    # The parent's handle is untouched: every later write is stored and found.
+    parent = box["parent"]
+    for i in range(50):
+        parent.add_fact(f"word{i}", "after", f"fork{i}")
+    for i in range(50):
+        assert json.loads(parent.latest(f"word{i}", "after"))["fields"]["object"] == f"fork{i}"
+    assert parent.latest("child", "wrote") is None
+    assert json.loads(parent.verify())["integrity"] == "ok"
+    del parent
+    box.clear()
+    again = kelno.Kelno(memory_path, ns="team", read_only=True)
+    assert json.loads(again.latest("word49", "after"))["fields"]["object"] == "fork49"
+
+
+def test_a_child_that_forked_before_any_open_opens_and_writes_as_its_own_process(memory_path):
+    def child():
+        mine = kelno.Kelno(memory_path, ns="team")
+        mine.add_fact("bob", "likes", "coffee")
+        return json.loads(mine.latest("bob", "likes"))["fields"]["object"]
+
+    assert in_forked_child(child) == "coffee"
+    after = kelno.Kelno(memory_path, ns="team")
+    assert json.loads(after.latest("bob", "likes"))["fields"]["object"] == "coffee"
