@@ -147,30 +147,44 @@ Result<void> run_ddl(Db& db) {
   return {};
 }
 
-// A file that exists and is not empty must already be a memory: the engine
-// takes a short or headerless file for a new database and would write a
-// fresh schema over it. A sealed file's header is ciphertext; there only the
-// length can be judged here, and the page cipher authenticates the rest.
-Result<void> check_existing_file(const std::string& path, bool sealed) {
-  static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
-  // The smallest page the engine writes; the header lives on the first one.
-  static constexpr std::int64_t kSmallestPage = 512;
+// A memory file is a plain file: a FIFO or a device at the path is refused
+// before anything opens it for writing (that open could block on it).
+Result<void> check_regular_file(const std::string& path) {
   // Non-blocking: a FIFO at the path must be refused, not waited on.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};  // missing: a new memory, or the engine's own error
   struct stat st {};
-  char head[16] = {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
-  const bool regular = stat_ok && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!stat_ok || S_ISREG(st.st_mode)) return {};
+  return std::unexpected(db_err("memory file " + core::quote_debug(path) + " is not a regular file (" +
+                                core::file_kind(st.st_mode) +
+                                ") \xE2\x80\x94 a memory is a plain file; it was left as it is. Give the path "
+                                "of a memory file, or of a file to create"));
+}
+
+// A file that exists and is not empty must already be a memory: the engine
+// takes a short or headerless file for a new database and would write a
+// fresh schema over it. A sealed file's header is ciphertext; there only the
+// length can be judged here, and the page cipher authenticates the rest.
+//
+// The judgement is only sound while no other process is writing the file:
+// one that is creating a memory has written part of its first page. A
+// writing open therefore judges under its own writer lock; a read-only open
+// takes no lock, and a file it would refuse while a writer holds the lock is
+// one being created, which is busy, not damaged.
+Result<void> check_memory_header(const std::string& path, bool sealed, bool under_writer_lock) {
+  static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+  // The smallest page the engine writes; the header lives on the first one.
+  static constexpr std::int64_t kSmallestPage = 512;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
+  struct stat st {};
+  char head[16] = {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const ssize_t got = regular && st.st_size > 0 ? ::pread(fd, head, sizeof head, 0) : 0;
   ::close(fd);
-  if (stat_ok && !regular) {
-    return std::unexpected(db_err("memory file " + core::quote_debug(path) + " is not a regular file (" +
-                                  core::file_kind(st.st_mode) +
-                                  ") \xE2\x80\x94 a memory is a plain file; it was left as it is. Give the path "
-                                  "of a memory file, or of a file to create"));
-  }
-  if (!stat_ok || st.st_size == 0) return {};
+  if (!regular || st.st_size == 0) return {};
   const std::int64_t size = st.st_size;
   std::string why;
   if (sealed && size < pagevfs::kPageSize) {
@@ -180,6 +194,11 @@ Result<void> check_existing_file(const std::string& path, bool sealed) {
     why = "it is " + std::to_string(size) + " bytes long and does not start with the database header";
   }
   if (why.empty()) return {};
+  if (!under_writer_lock && WriterLock::held_elsewhere(path)) {
+    return std::unexpected(KelnoError::store_busy(
+        path + " is being written by another process, which has not finished creating it: open it again once "
+               "that process has stored its first write"));
+  }
   return std::unexpected(db_err("memory file " + core::quote_debug(path) + " is not a memory: " + why +
                                 ". It was left as it is \xE2\x80\x94 restore it from a copy, or move it "
                                 "away to start a new memory at this path"));
@@ -563,9 +582,14 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
 
   KELNO_TRY(auto guard, OpenFileGuard::acquire(absolute_store_path(path)));
   const std::string file(path);
-  KELNO_TRY_VOID(check_existing_file(file, key.has_value()));
-  if (!read_only) {
+  KELNO_TRY_VOID(check_regular_file(file));
+  if (read_only) {
+    KELNO_TRY_VOID(check_memory_header(file, key.has_value(), false));
+  } else {
+    // The lock first: another process creating this memory holds it until
+    // its handle closes, and only then is what the file holds judged.
     KELNO_TRY(auto writer, WriterLock::acquire(file));
+    KELNO_TRY_VOID(check_memory_header(file, key.has_value(), true));
     guard.keep(std::move(writer));
   }
   KeyFileFacts facts = key ? key_file_facts(path) : KeyFileFacts{};

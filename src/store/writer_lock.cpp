@@ -43,6 +43,19 @@ core::Result<WriterLock> WriterLock::acquire(const std::string& path) {
   return WriterLock(fd);
 }
 
+bool WriterLock::held_elsewhere(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  // Closing the descriptor drops the shared lock when it was taken.
+  ::close(fd);
+  return held;
+}
+
 WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

@@ -21,6 +21,9 @@ class WriterLock {
   // Opens (creating it when missing, as the engine would) and locks `path`;
   // STO-E002 naming the file when another process holds it.
   static core::Result<WriterLock> acquire(const std::string& path);
+  // Whether another process holds the lock on `path` now (a probe that
+  // takes nothing: false when the file cannot be opened).
+  static bool held_elsewhere(const std::string& path);
 
   WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   WriterLock& operator=(WriterLock&& other) noexcept;

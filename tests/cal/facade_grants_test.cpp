@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_dir.hpp"
+#include "next_millisecond.hpp"
 
 #include <filesystem>
 
@@ -88,8 +89,10 @@ TEST_F(GrantStatementTest, GrantStoresOneFactAndBindsEndToEnd) {
   EXPECT_EQ(fact.get_str("namespace"), "agent:authz");
   EXPECT_EQ(*fact.find("context"), (nlohmann::json{{"because", "onboarding"}, {"grantor", "user:local"}}));
 
-  // Granting twice stores two facts, both current.
+  // Granting twice stores two facts, both current (made in one millisecond
+  // they would be one fact).
   grant("agent:x", {"write"}, {"team"});
+  kelno::testing_support::wait_for_next_millisecond();
   grant("agent:x", {"write"}, {"team"});
   EXPECT_THAT(shown("agent:x"), ElementsAre("agent:x write ON team", "agent:x write ON team",
                                             "agent:x read,write ON *"));

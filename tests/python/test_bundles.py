@@ -25,10 +25,14 @@ def test_an_empty_memory_writes_the_bare_magic(memory_paths, tmp_path):
     assert open_memory(memory_paths, "other").import_bundle(str(path)) == 0
 
 
-def test_round_trip_with_supersession_and_erasure_then_reimport(memory_paths, tmp_path):
+# A successor made in its parent's millisecond (this one's address sorts
+# before its parent's) is still the latest where the bundle lands.
+@pytest.mark.parametrize("later", [1, 0], ids=["a millisecond later", "in the same millisecond"])
+def test_round_trip_with_supersession_and_erasure_then_reimport(memory_paths, tmp_path, later):
     a = open_memory(memory_paths, "a")
     old = a.add("fact", fact("ada", "city", "Oslo", 1700000000000))
-    new = a.supersede(old, "fact", fact("ada", "city", "Bergen", 1700000000001))
+    new = a.supersede(old, "fact", fact("ada", "city", "Bergen", 1700000000000 + later))
+    assert json.loads(a.latest("ada", "city"))["hash"] == new
     path = tmp_path / "a.mgb"
     cursor = a.bundle(str(path))
     assert cursor > 0

@@ -1,6 +1,7 @@
 """The memory file among processes and on disk: one writing process at a
 time, a file that is not a memory is never re-initialised, and the sidecars
 that guard the memory are owner-only."""
+import fcntl
 import json
 import os
 import stat
@@ -96,6 +97,61 @@ def test_two_processes_adding_at_once_keep_every_write(path):
     assert sorted(h["fields"]["object"] for h in hits) == sorted(
         f"value {i} of {name}" for name in ("left", "right") for i in range(40))
     assert len({h["hash"] for h in hits}) == 80
+
+
+CREATOR = """
+    import json, sys, time, kelno
+    folder, rounds, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    sys.stdin.readline()  # both processes start together
+    for r in range(rounds):
+        path = f"{folder}/round{r}.db"
+        while True:
+            try:
+                mem = kelno.Kelno(path)
+                break
+            except ValueError as error:
+                # Busy while the other process holds the memory: never "not a memory".
+                assert str(error).startswith("STO-E002: "), error
+                time.sleep(0.001)
+        mem.add_fact(name, "opened", f"round {r}")
+        del mem
+"""
+
+
+def test_a_memory_another_process_is_creating_is_busy_not_damaged(tmp_path, path):
+    # What a creator leaves mid-write: its first page not yet written, under
+    # the writer lock it holds until its handle closes.
+    kelno.Kelno(str(tmp_path / "made.db")).add_fact("ann", "likes", "tea")
+    with open(path, "wb") as f:
+        f.write(b"\0" * 4096)
+    creator = os.open(path, os.O_RDWR)
+    fcntl.flock(creator, fcntl.LOCK_EX)
+    try:
+        for read_only in (False, True):
+            with pytest.raises(ValueError) as caught:
+                kelno.Kelno(path, read_only=read_only)
+            assert str(caught.value).startswith("STO-E002: store busy: "), caught.value
+        with open(tmp_path / "made.db", "rb") as made:
+            os.pwrite(creator, made.read(), 0)
+    finally:
+        os.close(creator)
+    assert json.loads(kelno.Kelno(path).latest("ann", "likes"))["fields"]["object"] == "tea"
+
+
+def test_two_processes_creating_one_memory_both_get_it(tmp_path):
+    rounds = 25
+    creators = [_python(CREATOR, str(tmp_path), str(rounds), name) for name in ("left", "right")]
+    for creator in creators:
+        creator.stdin.write("go\n")
+        creator.stdin.flush()
+    for creator in creators:
+        out, err = creator.communicate(timeout=120)
+        assert creator.returncode == 0, err
+    for r in range(rounds):
+        mem = kelno.Kelno(str(tmp_path / f"round{r}.db"), read_only=True)
+        for name in ("left", "right"):
+            assert json.loads(mem.latest(name, "opened"))["fields"]["object"] == f"round {r}"
+        del mem
 
 
 @pytest.mark.parametrize(
@@ -452,6 +508,58 @@ def test_after_a_crash_one_writing_open_folds_the_log_so_the_file_alone_holds_ev
     for i in acknowledged:
         assert json.loads(alone.latest(f"fact:{i}", "n"))["fields"]["object"] == str(i)
     assert json.loads(alone.verify())["grains"] >= 300
+
+
+BUSY_READER = """
+    import sys, kelno
+    mem = kelno.Kelno(sys.argv[1], read_only=True)
+    print("reading", flush=True)
+    while True:
+        mem.verify()
+"""
+
+
+@pytest.mark.parametrize("ending", ["killed", "closed"])
+def test_beside_a_busy_reader_the_file_is_a_memory_with_its_log(tmp_path, ending):
+    """With another process reading back to back, what a writer leaves in
+    the file alone is no memory to rely on; the file with its -wal and -shm
+    holds every acknowledged write, and one writing close once the reader
+    is gone makes the file alone whole."""
+    import shutil
+    import signal
+    path = str(tmp_path / "memory.db")
+    kelno.Kelno(path).add_fact("fact:first", "n", "first")
+    reader = _python(BUSY_READER, path)
+    try:
+        assert reader.stdout.readline().strip() == "reading", reader.stderr.read()
+        writer = _python(ACKNOWLEDGING_WRITER, path, "")
+        try:
+            acknowledged = [int(writer.stdout.readline() or -1) for _ in range(300)]
+        finally:
+            if ending == "killed":
+                os.kill(writer.pid, signal.SIGKILL)
+            else:
+                writer.stdin.close()
+            writer.wait(timeout=60)
+        assert acknowledged == list(range(300)), writer.stderr.read()
+        together = tmp_path / "together"
+        together.mkdir()
+        for suffix in ("", "-wal", "-shm"):
+            shutil.copy2(path + suffix, str(together / "memory.db") + suffix)
+    finally:
+        os.kill(reader.pid, signal.SIGKILL)
+        reader.wait()
+    copy = kelno.Kelno(str(together / "memory.db"))
+    assert [json.loads(copy.latest(f"fact:{i}", "n"))["fields"]["object"] for i in acknowledged] == [
+        str(i) for i in acknowledged]
+    assert json.loads(copy.verify())["grains"] == 301
+    del copy
+    # The reader gone, one writing open and close fold the log into the file.
+    kelno.Kelno(path)
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    shutil.copy2(path, str(alone / "memory.db"))
+    assert json.loads(kelno.Kelno(str(alone / "memory.db")).verify())["grains"] == 301
 
 
 SNAPSHOT_HOLDER = """

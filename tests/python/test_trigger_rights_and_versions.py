@@ -69,8 +69,11 @@ def test_a_memory_trigger_sees_only_namespaces_its_principal_may_read(tmp_path, 
 def test_a_composite_fires_on_its_members_and_survives_their_redeclaration(tmp_path, monkeypatch):
     mem = open_memory(tmp_path / "m.db")
     wf = workflow(mem)
-    a = declare(mem, wf, kind="interval", interval_secs=60)
-    b = declare(mem, wf, kind="interval", interval_secs=60)
+    # Two declarations of the same fields made in one millisecond are one
+    # grain, so each member is declared at an instant of its own.
+    a = declare(mem, wf, kind="interval", interval_secs=60, created_at=NOW)
+    b = declare(mem, wf, kind="interval", interval_secs=60, created_at=NOW + 1)
+    assert a != b
     both = {"kind": "and",
             "left": {"kind": "comparison", "field": "a", "comparator": "eq", "value": {"kind": "boolean", "value": True}},
             "right": {"kind": "comparison", "field": "b", "comparator": "eq", "value": {"kind": "boolean", "value": True}}}
@@ -87,3 +90,37 @@ def test_a_composite_fires_on_its_members_and_survives_their_redeclaration(tmp_p
                                             "because": "v2"}))
     monkeypatch.setenv("KELNO_TRIGGER_NOW_MS", str(NOW + 60_000))
     assert counts(mem.trigger_run()) == {"claimed": 3, "items": 3, "ingested": 2, "duplicates": 1}
+
+
+def test_two_memories_in_one_process_keep_their_passes_apart(tmp_path, monkeypatch):
+    """Every grain is written at a pinned instant, so both memories hold the
+    very same trigger addresses: nothing either pass reads or records may be
+    keyed by the address alone."""
+    def declared(name):
+        mem = open_memory(tmp_path / name)
+        mem.add("tool", json.dumps({"tool_name": "work", "kind": "definition", "created_at": NOW}))
+        wf = mem.add("workflow", json.dumps({"nodes": ["work"], "created_at": NOW}))
+        a = declare(mem, wf, kind="interval", interval_secs=60, created_at=NOW)
+        b = declare(mem, wf, kind="interval", interval_secs=60, created_at=NOW + 1)
+        both = {"kind": "and",
+                "left": {"kind": "comparison", "field": "a", "comparator": "eq",
+                         "value": {"kind": "boolean", "value": True}},
+                "right": {"kind": "comparison", "field": "b", "comparator": "eq",
+                          "value": {"kind": "boolean", "value": True}}}
+        composite = declare(mem, wf, kind="composite", members={"a": a, "b": b}, predicate=both,
+                            dedup_key=["/correlation"], created_at=NOW)
+        return mem, [a, b, composite]
+
+    first, triggers = declared("one.db")
+    second, same = declared("two.db")
+    assert same == triggers
+    fired = {"claimed": 3, "items": 3, "ingested": 3}
+    assert counts(first.trigger_run()) == fired
+    # The first memory's claims, releases and partial matches left the
+    # second one's triggers as they were: all three are due and fire.
+    assert [json.loads(second.trigger_show(t))["last_fired_at"] for t in triggers] == [None] * 3
+    assert counts(second.trigger_run()) == fired
+    assert counts(first.trigger_run()) == {"claimed": 1, "skipped_not_due": 2}  # the composite listens
+    monkeypatch.setenv("KELNO_TRIGGER_NOW_MS", str(NOW + 60_000))
+    assert counts(second.trigger_run()) == {"claimed": 3, "items": 3, "ingested": 2, "duplicates": 1}
+    assert counts(first.trigger_run()) == {"claimed": 3, "items": 3, "ingested": 2, "duplicates": 1}

@@ -6,6 +6,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "next_millisecond.hpp"
 #include "run/drive_fixture.hpp"
 #include "run/shadow/shadow_ctx.hpp"
 #include "store/blob/blob_store.hpp"
@@ -465,7 +466,7 @@ TEST_F(Shadow, DraftsAndStoredCandidates) {
   EXPECT_FALSE(first->runs.at(0).consistent);
   EXPECT_EQ(first->runs.at(0).verdict, "same");
   EXPECT_TRUE(first->no_worse);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  kelno::testing_support::wait_for_next_millisecond();
   auto second = ctx().shadow_plan({{"r1", "team"}}, ShadowCandidate::Draft{body});
   ASSERT_TRUE(second);
   EXPECT_NE(first->candidate_plan, second->candidate_plan);

@@ -95,6 +95,11 @@ RunResult<void> DriveLoop::settle() {
 
 // One effect the pool carried out: its result journaled, announced and
 // handed to the step machine.
+// GCC 12 reports the move of the settled outcome's variant into the event
+// queue as reading uninitialized members (a false positive of its flow
+// analysis, seen only when this source is compiled alone).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 RunResult<void> DriveLoop::settle_one(DispatchEntry& entry, std::int64_t at) {
   auto done = completed_.find(entry.key);
   if (done == completed_.end())
@@ -116,6 +121,7 @@ RunResult<void> DriveLoop::settle_one(DispatchEntry& entry, std::int64_t at) {
   events_.push_back(EventIn::EffectDone{entry.key, std::move(outcome)});
   return {};
 }
+#pragma GCC diagnostic pop
 
 // A successful fold with text leaves its summary in the harness namespace.
 RunResult<void> DriveLoop::write_fold(const run_core::JournalKey& key, const EffectOutcome& outcome,

@@ -87,7 +87,7 @@ class ErasedHere {
 // the records before it left it.
 class PendingAdds {
  public:
-  static constexpr std::size_t kChunk = 512;
+  static constexpr std::size_t kChunk = 4096;
 
   PendingAdds(Kelno& store, JournalRecords journal) : store_(store), journal_(journal) {}
 

@@ -1,6 +1,7 @@
 #include "store/edges/bundle_insert.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <span>
 
 #include "store/clock.hpp"
@@ -14,6 +15,13 @@
 namespace kelno::store {
 namespace {
 
+constexpr std::string_view kInsertHead =
+    "INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)";
+
+// Whether `next` is the clock value right after `prev`.
+bool follows(std::int64_t prev, std::int64_t next) {
+  return prev < std::numeric_limits<std::int64_t>::max() && next == prev + 1;
+}
 
 core::Result<void> insert_blobs_once(Kelno& store, std::span<const IncomingBlob> incoming) {
   DictionaryBatch dict(store);
@@ -46,15 +54,25 @@ core::Result<void> insert_blobs_once(Kelno& store, std::span<const IncomingBlob>
       first_op = range->first_op_seq;
     }
     KELNO_TRY_VOID(dict.write());
-    for (std::int64_t i = 0; i < n; ++i) {
-      const GrainPrep& g = preps[static_cast<std::size_t>(i)];
-      const IncomingBlob& in = incoming[static_cast<std::size_t>(i)];
-      const std::int64_t seq = first_seq + i;
-      KELNO_TRY_VOID(insert_prepped(db, std::span<const GrainPrep>(&g, 1), seq, first_op + i, in.hlc,
-                                    dict.fresh_terms_from(), InsertOptions{in.op, /*own_entity_rows=*/false}));
-      if (g.s && g.p && g.o) {
-        KELNO_TRY_VOID(db.execute("INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
-                                  {g.ns_id, *g.s, *g.p, seq, hash_param(g.hash), g.created_at}));
+    const auto at = [](std::int64_t i) { return static_cast<std::size_t>(i); };
+    for (std::int64_t i = 0; i < n;) {
+      // A run of records of one op whose clocks follow one another (what
+      // one batch of the source wrote) is inserted as one batch: its rows
+      // go several to a statement, as the source's write stored them.
+      std::int64_t end = i + 1;
+      while (end < n && incoming[at(end)].op == incoming[at(i)].op &&
+             follows(incoming[at(end - 1)].hlc, incoming[at(end)].hlc))
+        ++end;
+      // The texts and record bytes move into the rows: only the key, the
+      // address and the instant are read again, for the heads below.
+      KELNO_TRY_VOID(insert_consumed(db, std::span<GrainPrep>(preps.data() + i, at(end - i)), first_seq + i,
+                                     first_op + i, incoming[at(i)].hlc, dict.fresh_terms_from(),
+                                     InsertOptions{incoming[at(i)].op, /*own_entity_rows=*/false}));
+      for (; i < end; ++i) {
+        const GrainPrep& g = preps[at(i)];
+        if (!g.s || !g.p || !g.o) continue;
+        const std::int64_t seq = first_seq + i;
+        KELNO_TRY_VOID(db.execute_hot(kInsertHead, {g.ns_id, *g.s, *g.p, seq, hash_param(g.hash), g.created_at}));
         KELNO_TRY_VOID(raise_latest(db, g.ns_id, *g.s, *g.p, *g.o, seq, g.hash.bytes(), g.created_at));
       }
     }

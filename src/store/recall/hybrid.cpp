@@ -315,6 +315,11 @@ Result<std::vector<Hit>> recall_hybrid_scored(Kelno& store, std::string_view ns,
   return pair_up(std::move(r));
 }
 
+// GCC 12 reports the move of a ScoredRecord's variant as reading an
+// uninitialized member of the grain's field map (a known false positive of
+// its flow analysis, seen only when this source is compiled alone).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<std::vector<ScoredRecord>> recall_hybrid_records(Kelno& store, std::string_view ns,
                                                         const std::optional<std::string>& subject,
                                                         const std::optional<std::string>& relation,
@@ -336,6 +341,7 @@ Result<std::vector<ScoredRecord>> recall_hybrid_records(Kelno& store, std::strin
   for (std::size_t i = 0; i < r.records.size(); ++i) out.push_back({std::move(r.records[i]), r.scores[i]});
   return out;
 }
+#pragma GCC diagnostic pop
 
 Result<std::vector<Hit>> recall_hybrid_scoped_scored(Kelno& store, std::span<const std::string> namespaces,
                                                      const std::optional<std::string>& subject,

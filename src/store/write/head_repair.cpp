@@ -35,7 +35,7 @@ constexpr std::string_view kUpsertBestHead =
 
 Result<void> raise_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t p, std::int64_t o, std::int64_t seq,
                           std::span<const std::uint8_t> hash, std::int64_t created_at) {
-  KELNO_TRY(auto cur, db.query(kCurrentLatest, {ns, s, p}));
+  KELNO_TRY(auto cur, db.query_hot(kCurrentLatest, {ns, s, p}));
   bool wins = cur.empty();
   if (!wins) {
     const std::int64_t latest_at = cur.front().integer(0).value_or(0);
@@ -46,7 +46,7 @@ Result<void> raise_latest(Db& db, std::int64_t ns, std::int64_t s, std::int64_t 
             std::lexicographical_compare(latest_hash.begin(), latest_hash.end(), hash.begin(), hash.end()));
   }
   if (!wins) return {};
-  KELNO_TRY_VOID(db.execute(kUpsertLatestSql, {ns, s, p, o, seq, pb(hash)}));
+  KELNO_TRY_VOID(db.execute_hot(kUpsertLatestSql, {ns, s, p, o, seq, pb(hash)}));
   return {};
 }
 

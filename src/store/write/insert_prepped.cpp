@@ -437,12 +437,13 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
 }
 
 Result<void> insert_consumed(Db& db, std::span<GrainPrep> preps, std::int64_t first_seq, std::int64_t first_op,
-                             std::int64_t first_hlc, std::int64_t fresh_terms_from) {
+                             std::int64_t first_hlc, std::int64_t fresh_terms_from, InsertOptions options) {
   InsertPlan plan;
   plan.first_seq = first_seq;
   plan.first_op = first_op;
   plan.first_hlc = first_hlc;
   plan.fresh_terms_from = fresh_terms_from;
+  plan.options = options;
   return insert_grains(db, preps, plan);
 }
 

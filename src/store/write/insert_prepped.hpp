@@ -57,7 +57,7 @@ Result<void> insert_prepped(Db& db, std::span<const GrainPrep> preps, std::int64
 // The same rows for grains the caller is done with: their texts and record
 // bytes move into the rows and are left empty.
 Result<void> insert_consumed(Db& db, std::span<GrainPrep> preps, std::int64_t first_seq, std::int64_t first_op,
-                             std::int64_t first_hlc, std::int64_t fresh_terms_from);
+                             std::int64_t first_hlc, std::int64_t fresh_terms_from, InsertOptions options = {});
 
 // The rows insert_consumed writes for a large batch, gathered a slice of
 // grains at a time, so that one slice's rows can be gathered (on another

@@ -236,10 +236,10 @@ Result<bool> apply_supersede_flip_once(Kelno& store, const core::Hash& parent, c
       KELNO_TRY_VOID(flip_rows(db, parent, child, pseq, now_ms()));
       auto s = pr.integer(3);
       auto p = pr.integer(4);
-      if (s && p) {
-        KELNO_TRY_VOID(db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4",
-                                  {pr.integer(2).value_or(0), *s, *p, pseq}));
-      }
+      // The successor was stored before this flip, and when both versions
+      // carry one millisecond it may have lost the latest to its parent:
+      // the key's latest is chosen again without the parent.
+      if (s && p) KELNO_TRY_VOID(repair_head_key(db, pr.integer(2).value_or(0), *s, *p, pseq));
       return true;
     }
     KELNO_TRY(auto succ, db.query("SELECT superseded_by FROM grains WHERE seq=?1", {pseq}));
