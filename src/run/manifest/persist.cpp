@@ -93,7 +93,7 @@ run_core::RunResult<LoadedRun> load_run(store::Kelno& store, std::string_view ru
   if (!manifest)
     return std::unexpected(RunError::manifest_mismatch("manifest does not parse: " + manifest.error().to_string()));
   KELNO_TRY_VOID(resolve_input(*manifest, store));
-  LoadedRun out{std::move(*manifest), {}, *config_hash};
+  LoadedRun out{std::move(*manifest), {}, *config_hash, std::nullopt};
   if (auto ns = (*head)->get_str("run_ns")) out.run_ns = std::string(*ns);
   out.parent = parent_of(**head);
   return out;
