@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 import kelno
-from conftest import is_postgres, pg_server_url, schema_of
+from conftest import is_postgres, pg_server_url, schema_of, unsanitized_env
 
 RECORDS = 4
 AUDIT_ROWS = "FROM grains WHERE ns = (SELECT id FROM terms WHERE term = 'agent:authz')"
@@ -31,7 +31,7 @@ def sql(path, statement):
     statement = statement.replace("SELECT hash, blob", "SELECT encode(hash, 'hex'), encode(blob, 'hex')")
     out = subprocess.run(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", pg_server_url(),
                           "-c", "SET search_path TO " + schema_of(path) + "; " + statement],
-                         check=True, capture_output=True, text=True).stdout
+                         check=True, capture_output=True, text=True, env=unsanitized_env()).stdout
     return [tuple(bytes.fromhex(v) for v in line.split("|")) for line in out.splitlines() if line.strip()]
 
 

@@ -10,7 +10,7 @@ import uuid
 import pytest
 
 import kelno
-from conftest import is_postgres, pg_server_url, psql, schema_of, with_query
+from conftest import is_postgres, pg_server_url, psql, schema_of, unsanitized_env, with_query
 
 LONG_SCHEMA = ("VAL-E001: validation error: postgres URL needs ?schema=<name> \u2014 one memory = one schema, so "
                "the schema must be named explicitly")
@@ -325,7 +325,7 @@ def test_a_handle_that_keeps_posting_lists_answers_as_a_fresh_one_after_commits_
 
     quoted = '"' + schema + '"'
     late = subprocess.Popen(["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", server],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=unsanitized_env())
     try:
         late.stdin.write("BEGIN;\nDELETE FROM " + quoted + ".fts_post WHERE term = (SELECT id FROM " + quoted +
                          ".fts_vocab WHERE term = 'river');\nSELECT 'ready';\n")

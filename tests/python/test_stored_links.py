@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 import kelno
-from conftest import is_postgres, pg_server_url, schema_of
+from conftest import is_postgres, pg_server_url, schema_of, unsanitized_env
 
 VERSIONS = 30
 
@@ -25,7 +25,8 @@ def edit(path, sql):
         import re
         sql = re.sub(r"X'([0-9a-f]*)'", r"'\\x\1'::bytea", sql)
         subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", pg_server_url(),
-                        "-c", "SET search_path TO " + schema_of(path) + "; " + sql], check=True, capture_output=True)
+                        "-c", "SET search_path TO " + schema_of(path) + "; " + sql], check=True, capture_output=True,
+                       env=unsanitized_env())
     else:
         with sqlite3.connect(path) as db:
             db.execute(sql)
