@@ -79,7 +79,7 @@ def test_a_forked_child_is_refused_the_inherited_handle_and_opens_its_own(memory
         assert "fork" in seen[call]
     assert seen["own"] == "tea"
     if not is_postgres(memory_path):
-        assert "open for writing in another process" in seen["second_writer"]
+        assert "is open for writing by another handle" in seen["second_writer"]
 
     # The parent's handle is untouched: every later write is stored and found.
     parent = box["parent"]
