@@ -291,6 +291,22 @@ Result<bool> names_held_run(Kelno& store, const RunErasureNote& note, const std:
   return stored.size() == named.size();
 }
 
+// The record's grain when it is an observation in the audit namespace (the
+// only place an audit record or a per-run erasure record can be), decoded;
+// nothing for any other record, which a header scan tells without decoding.
+std::optional<core::DeserializedGrain> audit_observation_in(const BundleRecord& r) {
+  if (r.blob.empty()) return std::nullopt;
+  const std::span<const std::uint8_t> bytes(r.blob);
+  if (auto scan = core::FieldScan::read(bytes)) {
+    if (scan->grain_type() != core::GrainType::Observation ||
+        scan->get_str("namespace") != std::optional(core::kAuditNamespace))
+      return std::nullopt;
+  }
+  auto grain = core::deserialize_blob(bytes);
+  if (!grain) return std::nullopt;
+  return std::move(*grain);
+}
+
 // The erasure records of runs' records the bundle carries, each held
 // against the run of its id this memory holds: one of another memory's run
 // of the same id would have this memory's run report erasures it never had.
@@ -298,14 +314,7 @@ Result<void> check_erasure_records(Kelno& store, const Bundle& bundle,
                                    const std::map<std::string, std::vector<core::Hash>>& carried) {
   for (std::size_t i = 0; i < bundle.records.size(); ++i) {
     const BundleRecord& r = bundle.records[i];
-    if (r.blob.empty()) continue;
-    const std::span<const std::uint8_t> bytes(r.blob);
-    if (auto scan = core::FieldScan::read(bytes)) {
-      if (scan->grain_type() != core::GrainType::Observation ||
-          scan->get_str("namespace") != std::optional(core::kAuditNamespace))
-        continue;
-    }
-    auto grain = core::deserialize_blob(bytes);
+    auto grain = audit_observation_in(r);
     if (!grain) continue;
     auto note = run_erasure_note(*grain);
     if (!note) continue;
@@ -391,14 +400,7 @@ Result<void> check_journal_records(Kelno& store, const Bundle& bundle, JournalRe
 std::vector<AuditLink> carried_audit_links(const Bundle& bundle) {
   std::vector<AuditLink> out;
   for (const BundleRecord& r : bundle.records) {
-    if (r.blob.empty()) continue;
-    const std::span<const std::uint8_t> bytes(r.blob);
-    if (auto scan = core::FieldScan::read(bytes)) {
-      if (scan->grain_type() != core::GrainType::Observation ||
-          scan->get_str("namespace") != std::optional(core::kAuditNamespace))
-        continue;
-    }
-    auto grain = core::deserialize_blob(bytes);
+    auto grain = audit_observation_in(r);
     if (!grain) continue;
     if (auto link = audit_link(*grain)) out.push_back(std::move(*link));
   }

@@ -20,13 +20,7 @@ RankedQuery nearest_query(Kelno& store, std::span<const std::int64_t> ns_ids, st
   q.seq = "g.seq";
   q.dist_column = 1;
   q.seq_column = 2;
-  std::string where;
-  if (ns_ids.size() == 1) {
-    where = "g.ns = ?1";
-    q.params = {ns_ids.front()};
-  } else {
-    where = "g.ns IN (" + seq_csv(ns_ids) + ")";
-  }
+  const std::string where = scope_condition(q, ns_ids);
   q.params.emplace_back(std::string(vector_text));
   const std::string vector = "?" + std::to_string(q.params.size());
   q.head = "SELECT g.hash, vector_distance_cos(e.vec, vector32(" + vector + ")) AS dist, g.seq FROM embeddings e "

@@ -16,6 +16,12 @@ double distance_of(const Row& row, std::size_t i) {
 
 }  // namespace
 
+std::string scope_condition(RankedQuery& query, std::span<const std::int64_t> ns_ids) {
+  if (ns_ids.size() != 1) return "g.ns IN (" + seq_csv(ns_ids) + ")";
+  query.params.emplace_back(ns_ids.front());
+  return "g.ns = ?" + std::to_string(query.params.size());
+}
+
 std::string ranked_sql(const RankedQuery& query, bool approximate) {
   const std::string limit = " LIMIT ?" + std::to_string(query.params.size() + 1);
   if (approximate) return query.head + " ORDER BY dist" + limit;

@@ -9,6 +9,7 @@
 // come back nearest first, ties by seq: what a scope holds alone decides
 // their number and their order.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct RankedQuery {
   std::size_t dist_column = 0;
   std::size_t seq_column = 0;
 };
+
+// The scope's namespace condition on the grains row `g`, its parameter (a
+// single namespace) appended to `query`'s.
+std::string scope_condition(RankedQuery& query, std::span<const std::int64_t> ns_ids);
 
 // The statement the read sends: exact (ties by seq) or the index's form.
 std::string ranked_sql(const RankedQuery& query, bool approximate);

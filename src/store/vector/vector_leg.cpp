@@ -33,13 +33,7 @@ RankedQuery vector_leg_query(Kelno& store, std::span<const std::int64_t> ns_ids,
   q.seq = "e.seq";
   q.dist_column = 1;
   q.seq_column = 0;
-  std::string where;
-  if (ns_ids.size() == 1) {
-    where = "g.ns = ?1";
-    q.params = {ns_ids.front()};
-  } else {
-    where = "g.ns IN (" + seq_csv(ns_ids) + ")";
-  }
+  const std::string where = scope_condition(q, ns_ids);
   q.params.emplace_back(text);
   q.head = "SELECT e.seq, vector_distance_cos(e.vec, vector32(?" + std::to_string(q.params.size()) +
            ")) AS dist FROM embeddings e JOIN grains g ON g.seq = e.seq WHERE " + where +
