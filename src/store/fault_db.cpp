@@ -44,6 +44,7 @@ Result<bool> FaultDb::insert_rows(const RowRun& run) {
 }
 
 Result<void> FaultDb::begin() {
+  if (plan_->before_begin) plan_->before_begin();
   ++plan_->begins;
   if (plan_->fail_begin) {
     ++plan_->faults;

@@ -30,6 +30,9 @@ struct FaultPlan {
   // Runs before each counted statement, with its text (a run of rows gives
   // its head): a test makes another handle write between two statements.
   std::function<void(std::string_view sql)> before_statement;
+  // Runs before each transaction begins: a test makes another writer commit
+  // between a verb's first reads and the locks its transaction takes.
+  std::function<void()> before_begin;
 
   void arm_statement(std::uint64_t n) {
     fail_statement = n;

@@ -218,6 +218,42 @@ def test_a_hold_committed_while_an_erasure_waits_for_the_writers_lock_stops_it(u
     assert grains_in(url, ns) == before
 
 
+def last_audit_record(url):
+    schema = url.split("schema=", 1)[1]
+    return bytes.fromhex(psql('SELECT encode(blob, \'hex\') FROM "%s".grains WHERE gtype = 5 ORDER BY seq DESC LIMIT 1'
+                              % schema))
+
+
+OVERRIDES = {
+    "FORGET": lambda m, h: m.cal('FORGET sha256:%s WITH override_hold BECAUSE "court order"' % h),
+    "FORGET SUBJECT": lambda m, h: m.cal('FORGET SUBJECT "pat" WITH override_hold BECAUSE "court order"'),
+}
+
+
+@pytest.mark.parametrize("verb", list(OVERRIDES))
+def test_an_override_records_the_hold_committed_while_it_waits_for_the_writers_lock(url, verb):
+    ns = "t_" + verb.replace(" ", "_")
+    destroyer, target = filled(url, ns, None)
+    held = HeldLocks(url)
+    try:
+        # The erasure found no hold and waits for the writers' lock, which
+        # the test holds while it places the hold.
+        held.execute("SELECT name FROM {schema}.counters ORDER BY name FOR UPDATE")
+        destruction = Call(lambda: OVERRIDES[verb](destroyer, target))
+        held.until(lambda: held.waiting() >= 1, "the erasure waits for the writers' lock")
+        held.execute("INSERT INTO {schema}.meta(k, v) VALUES (%s, %s)",
+                     ("hold:" + ns, '{"because":"litigation","placed_by":"legal","at_ms":1}'))
+        held.commit()
+    finally:
+        held.release()
+    destruction.join(60)
+    assert destruction.error is None, destruction.error
+    assert grains_in(url, ns) == 0
+    record = last_audit_record(url)
+    assert b"court order" in record
+    assert b"hold_overridden" in record and b"litigation" in record and b"legal" in record, record
+
+
 def test_drop_and_open_refuse_schemas_that_are_no_memory(server):
     foreign = "t_" + uuid.uuid4().hex[:16]
     psql('CREATE SCHEMA "%s"; CREATE TABLE "%s".payroll(id int); INSERT INTO "%s".payroll VALUES (1)'

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sqlite3.h>
+
 #include "core/record/grain_reader.hpp"
 #include "store/governance/append_audit.hpp"
 #include "core/authz/audit_observation.hpp"
@@ -339,6 +341,76 @@ TEST(ForgetGrainTest, SharedBlobsAndAuditRecords) {
   const auto tombstones = m.scalar("SELECT COUNT(*) FROM oplog WHERE op = 3");
   EXPECT_EQ(forget(m.store(), *a).error().kind(), core::ErrorKind::NotFound);
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM oplog WHERE op = 3"), tombstones);
+}
+
+// Another writer's statement on the memory file, committed at once.
+void run_outside(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// An override sets aside the hold its erasure's transaction reads: one
+// placed by another writer after the erasure's first look and before its
+// locks is named in the record (and handed back), one released meanwhile
+// is not.
+TEST(HoldOverrideTest, TheRecordNamesTheHoldReadUnderTheErasuresLocks) {
+  constexpr std::string_view kPlace =
+      R"(INSERT INTO meta(k, v) VALUES ('hold:shared', '{"because":"lit","placed_by":"legal","at_ms":1}'))";
+  constexpr std::string_view kRelease = "DELETE FROM meta WHERE k = 'hold:shared'";
+  struct Case {
+    const char* verb;
+    bool held_first;  // a hold stands when the erasure first looks
+  };
+  for (const Case& c : {Case{"forget", false}, Case{"forget", true}, Case{"forget_subject", false},
+                        Case{"forget_subject", true}}) {
+    SCOPED_TRACE(std::string(c.verb) + (c.held_first ? ", hold released meanwhile" : ", hold placed meanwhile"));
+    TempMemory m;
+    auto pat = add(m.store(), fact("pat", "city", "Oslo"));
+    ASSERT_TRUE(pat.has_value());
+    if (c.held_first) run_outside(m.path(), std::string(kPlace));
+    bool looked = false, changed = false;
+    m.plan().before_statement = [&](std::string_view sql) {
+      if (sql.starts_with("SELECT k, v FROM meta WHERE k = ")) looked = true;
+    };
+    m.plan().before_begin = [&] {
+      if (!looked || changed) return;
+      changed = true;
+      run_outside(m.path(), std::string(c.held_first ? kRelease : kPlace));
+    };
+    std::vector<std::optional<HoldRecord>> named;
+    const ErasureAudit audit = [&](std::uint64_t erased, const std::optional<HoldRecord>& overridden,
+                                   std::span<const core::Hash>) {
+      named.push_back(overridden);
+      return erasure_record(c.verb, erased);
+    };
+    const auto override_ = HoldOverride::make("dpo", "court order");
+    ASSERT_TRUE(override_.has_value());
+    std::optional<HoldRecord> returned;
+    if (std::string_view(c.verb) == "forget") {
+      auto r = forget_maybe_overriding(m.store(), *pat, *override_, &audit);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      returned = *r;
+    } else {
+      auto r = forget_subject_inner(m.store(), "shared", "pat", false, *override_, &audit);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      returned = r->second;
+    }
+    m.plan().before_statement = nullptr;
+    m.plan().before_begin = nullptr;
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(named.size(), 1U);
+    EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM grains g JOIN terms t ON t.id = g.s WHERE t.term = 'pat'"), 0);
+    auto who = [](const std::optional<HoldRecord>& hold) {
+      return hold ? hold->ns + " by " + hold->placed_by + " (" + hold->because + ")" : std::string("none");
+    };
+    const std::string expected = c.held_first ? "none" : "shared by legal (lit)";
+    EXPECT_EQ(who(named[0]), expected);
+    EXPECT_EQ(who(returned), expected);
+  }
 }
 
 }  // namespace

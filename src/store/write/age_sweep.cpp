@@ -32,8 +32,11 @@ Result<ErasureReport> forget_older_than_capped(Kelno& store, const std::optional
   } else {
     KELNO_TRY_VOID(check_age_destruction_allowed(store, std::nullopt, cutoff_ms));
   }
-  return erase_where(store, scope, audit, std::nullopt,
-                     [&] { return check_age_destruction_allowed(store, ns, cutoff_ms); });
+  // An age sweep overrides no hold: the guard refuses any.
+  return erase_where(store, scope, audit, [&]() -> Result<std::optional<HoldRecord>> {
+    KELNO_TRY_VOID(check_age_destruction_allowed(store, ns, cutoff_ms));
+    return std::nullopt;
+  });
 }
 
 }  // namespace kelno::store

@@ -349,12 +349,13 @@ Result<std::optional<EraseScope>> current_scope(Kelno& store, EraseScope scope) 
 }
 
 Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& asked, AuditAppender* appender,
-                                   const ErasureAudit* audit, const std::optional<HoldRecord>& overridden,
-                                   const EraseGuard& guard) {
+                                   const ErasureAudit* audit, const EraseGuard& guard) {
   Db& db = store.db();
   EraseOut out;
   KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
-  if (guard) KELNO_TRY_VOID(guard());
+  if (guard) {
+    KELNO_TRY(out.report.hold_overridden, guard());
+  }
   KELNO_TRY(std::optional<EraseScope> scope, current_scope(store, asked));
   Candidates candidates;
   if (scope) {
@@ -381,7 +382,7 @@ Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& asked, AuditA
     KELNO_TRY(out.report.terms_removed, scrub_terms(db, candidates.term_ids, out.scrubbed));
   }
   if (appender != nullptr) {
-    core::Observation record = (*audit)(out.report.grains_erased, overridden, out.hashes);
+    core::Observation record = (*audit)(out.report.grains_erased, out.report.hold_overridden, out.hashes);
     KELNO_TRY(const core::Hash appended, appender->append(record));
     KELNO_TRY_VOID(append_run_erasures(store, *appender, record, appended, out.run_records));
   }
@@ -397,10 +398,11 @@ void ErasureReport::add(ErasureReport other) {
   vocab_removed += other.vocab_removed;
   blobs_reclaimed += other.blobs_reclaimed;
   for (std::string& f : other.cleanup_failures) cleanup_failures.push_back(std::move(f));
+  if (!hold_overridden) hold_overridden = std::move(other.hold_overridden);
 }
 
 Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const ErasureAudit* audit,
-                                  const std::optional<HoldRecord>& overridden, const EraseGuard& guard) {
+                                  const EraseGuard& guard) {
   KELNO_TRY_VOID(store.check_writable("erase (forget-subject / retention sweep)"));
   Db& db = store.db();
   // The counter locks come first, the erased grains' keys after: a rerun
@@ -409,7 +411,7 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
     std::optional<AuditAppender> appender;
     if (audit != nullptr) appender.emplace(store);
     KELNO_TRY_VOID(db.begin());
-    auto done = erase_transaction(store, scope, appender ? &*appender : nullptr, audit, overridden, guard);
+    auto done = erase_transaction(store, scope, appender ? &*appender : nullptr, audit, guard);
     if (!done) return std::unexpected(rollback_with(db, std::move(done).error()));
     if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
     if (appender) appender->committed();

@@ -64,13 +64,14 @@ using EraseScope = std::variant<SubjectScope, AgeScope, HashScope>;
 // The refusals a caller checked before the erasure (holds, floors), asked
 // again inside its transaction once the counter locks are held. A hold's
 // placement takes those locks too, so a hold placed before them is seen
-// here and one placed after waits for the erasure to end.
-using EraseGuard = std::function<Result<void>()>;
+// here and one placed after waits for the erasure to end. It gives the hold
+// an override sets aside as read there: the erasure's record names it, and
+// so does its report.
+using EraseGuard = std::function<Result<std::optional<HoldRecord>>()>;
 
 // STO-E004 on a read-only handle. With `audit`, the erasure's record is
 // appended inside the transaction.
 Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const ErasureAudit* audit = nullptr,
-                                  const std::optional<HoldRecord>& overridden = std::nullopt,
                                   const EraseGuard& guard = {});
 
 }  // namespace kelno::store

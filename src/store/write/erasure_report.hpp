@@ -24,6 +24,8 @@ struct ErasureReport {
   // Clean-up after the commit that failed (telemetry, blob files). The
   // erasure itself is committed whatever these say.
   std::vector<std::string> cleanup_failures;
+  // The hold an override set aside, as the erasure's transaction read it.
+  std::optional<HoldRecord> hold_overridden;
 
   void add(ErasureReport other);
 };

@@ -94,20 +94,17 @@ Result<std::optional<HoldRecord>> forget_maybe_overriding(Kelno& store, const co
     }
   }
   KELNO_TRY(auto ns, store.grain_namespace(hash));
-  std::optional<HoldRecord> overridden;
-  if (ns) {
-    KELNO_TRY_VOID(guard_hold(db, *ns, override_));
-    KELNO_TRY(overridden, hold_for_ns_on(db, *ns));
-  }
-  KELNO_TRY_VOID(forget_guarded_inner(store, hash, ns, override_, audit, overridden));
-  return overridden;
+  if (ns) KELNO_TRY_VOID(guard_hold(db, *ns, override_));
+  return forget_guarded_inner(store, hash, ns, override_, audit);
 }
 
 namespace {
 
-Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::optional<std::string>& ns,
-                         const std::optional<HoldOverride>& override_, const ErasureAudit* audit,
-                         const std::optional<HoldRecord>& overridden) {
+// The hold the override set aside, as the transaction read it.
+Result<std::optional<HoldRecord>> forget_once(Kelno& store, const core::Hash& hash,
+                                              const std::optional<std::string>& ns,
+                                              const std::optional<HoldOverride>& override_,
+                                              const ErasureAudit* audit) {
   Db& db = store.db();
 
   GrainKey key;
@@ -131,6 +128,7 @@ Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::option
 
   std::optional<AuditAppender> appender;
   if (audit != nullptr) appender.emplace(store);
+  std::optional<HoldRecord> overridden;
   KELNO_TRY_VOID(db.begin());
   auto body = [&]() -> Result<Erased> {
     KELNO_TRY(auto range, db.reserve_write(0, 1, 1, hlc_now(), 0));
@@ -138,8 +136,12 @@ Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::option
       op_seq = range->first_op_seq;
       hlc = range->first_hlc;
     }
-    // Again inside the transaction: a hold placed since the first look wins.
-    if (ns) KELNO_TRY_VOID(guard_hold(db, *ns, override_));
+    // Again inside the transaction: a hold placed since the first look
+    // wins, and what an override sets aside is the hold as read here (the
+    // one placed, or released, since the first look).
+    if (ns) {
+      KELNO_TRY(overridden, guard_hold(db, *ns, override_));
+    }
     KELNO_TRY(Erased erased, erase_grain(store, hash, key, std::move(blob_candidates), op_seq, hlc));
     if (appender) {
       core::Observation record = (*audit)(1, overridden, std::span<const core::Hash>(&hash, 1));
@@ -169,19 +171,19 @@ Result<void> forget_once(Kelno& store, const core::Hash& hash, const std::option
   }
   db.drain_log();
   if (!failure.empty()) return std::unexpected(db_err("the grain is erased, but its cleanup failed: " + failure));
-  return {};
+  return overridden;
 }
 
 }  // namespace
 
-Result<void> forget_guarded_inner(Kelno& store, const core::Hash& hash, const std::optional<std::string>& ns,
-                                  const std::optional<HoldOverride>& override_, const ErasureAudit* audit,
-                                  const std::optional<HoldRecord>& overridden) {
+Result<std::optional<HoldRecord>> forget_guarded_inner(Kelno& store, const core::Hash& hash,
+                                                       const std::optional<std::string>& ns,
+                                                       const std::optional<HoldOverride>& override_,
+                                                       const ErasureAudit* audit) {
   KELNO_TRY_VOID(store.check_writable("forget a grain"));
   // The counter locks come first, the grain's key after: a rerun reads the
   // key and the hold afresh.
-  return retrying_lost_deadlocks(store,
-                                 [&] { return forget_once(store, hash, ns, override_, audit, overridden); });
+  return retrying_lost_deadlocks(store, [&] { return forget_once(store, hash, ns, override_, audit); });
 }
 
 Result<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id) {

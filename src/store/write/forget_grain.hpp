@@ -25,24 +25,25 @@ core::Result<void> forget(Kelno& store, const core::Hash& hash);
 
 // In order: a chained tier-2 audit record is refused (VAL-E001, with or
 // without an override); the hold check of the grain's namespace (STO-E009
-// without an override); then forget_guarded_inner. Returns the hold the
-// override set aside, if any. With `audit`, its record is appended inside
-// the forget's transaction.
+// without an override); then forget_guarded_inner, whose result it returns.
+// With `audit`, its record is appended inside the forget's transaction.
 core::Result<std::optional<HoldRecord>> forget_maybe_overriding(Kelno& store, const core::Hash& hash,
                                                                 const std::optional<HoldOverride>& override_,
                                                                 const ErasureAudit* audit = nullptr);
 
 // The transaction itself. STO-E004 on a read-only handle; with a namespace,
-// the hold check runs again inside the transaction; MEM-E001 when no grain
+// the hold check runs again inside the transaction, and the hold it reads
+// there is the one an override sets aside: the record names it and the
+// call returns it (none without an override); MEM-E001 when no grain
 // has the address (nothing is written, not even a tombstone). Any failure
 // before the commit rolls everything back. After the commit the text
 // statistics lose the grain's document, orphan blob files go and telemetry
 // forgets the address; when one of these fails the rest still run, and the
 // call returns STO-E001 naming the first failure (the grain stays erased).
-core::Result<void> forget_guarded_inner(Kelno& store, const core::Hash& hash, const std::optional<std::string>& ns,
-                                        const std::optional<HoldOverride>& override_,
-                                        const ErasureAudit* audit = nullptr,
-                                        const std::optional<HoldRecord>& overridden = std::nullopt);
+core::Result<std::optional<HoldRecord>> forget_guarded_inner(Kelno& store, const core::Hash& hash,
+                                                             const std::optional<std::string>& ns,
+                                                             const std::optional<HoldOverride>& override_,
+                                                             const ErasureAudit* audit = nullptr);
 
 // Renames the dictionary row `term_id` to U+0001 "erased:" and the id when
 // nothing still uses it; the number of rows changed (0 or 1).

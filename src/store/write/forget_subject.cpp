@@ -28,15 +28,14 @@ Result<std::pair<ErasureReport, std::optional<HoldRecord>>> forget_subject_inner
   std::vector<std::string> names{std::string(subject)};
   KELNO_TRY(auto alias, store.anon().ingress_alias(ns, subject));
   if (alias) names.push_back(*alias);
-  // The identity and its pseudonym go in one transaction, with the record.
-  auto guard = [&]() -> Result<void> {
-    KELNO_TRY_VOID(guard_hold(store.db(), ns, override_));
-    return {};
-  };
+  // The identity and its pseudonym go in one transaction, with the record,
+  // which names the hold as that transaction reads it.
+  auto guard = [&] { return guard_hold(store.db(), ns, override_); };
   KELNO_TRY(ErasureReport report, erase_where(store, SubjectScope{names, *ns_id, text_mentions, std::string(ns)},
-                                              audit, hold, guard));
+                                              audit, guard));
   KELNO_TRY_VOID(scrub_anon_identities(store, ns, names));
-  return Out{std::move(report), std::move(hold)};
+  std::optional<HoldRecord> overridden = report.hold_overridden;
+  return Out{std::move(report), std::move(overridden)};
 }
 
 }  // namespace kelno::store
