@@ -3,6 +3,7 @@ a file under the test's temporary directory, or a schema of its own on the
 PostgreSQL server of the test run (KELNO_TEST_PG_URL, set by scripts/test).
 `memory_paths` makes as many such addresses as a test needs, all on one
 backend. Tests that take either run once per backend."""
+import faulthandler
 import os
 import uuid
 
@@ -32,6 +33,24 @@ _route_ubsan_reports()
 # allocates waits forever on the allocator's lock.
 SANITIZED = bool(os.environ.get("KELNO_SANITIZER_PRELOAD"))
 skip_if_sanitized = pytest.mark.skipif(SANITIZED, reason="not meaningful under AddressSanitizer")
+
+# Under the sanitizers a test that hangs (a program it starts that deadlocks
+# on a runtime it cannot take) would hold its worker, and the run's summary,
+# for ever. Past this many seconds, set up and teardown included, the worker
+# prints every thread's stack and ends: xdist names the test as crashed and
+# the run goes on to its summary. The slowest test takes about seven minutes
+# there on a busy machine.
+SANITIZED_TEST_LIMIT_S = 900
+
+
+if SANITIZED:
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_protocol(item, nextitem):
+        faulthandler.dump_traceback_later(SANITIZED_TEST_LIMIT_S, exit=True)
+        try:
+            yield
+        finally:
+            faulthandler.cancel_dump_traceback_later()
 
 
 def unsanitized_env():

@@ -10,6 +10,8 @@ import shutil
 import subprocess
 import tempfile
 
+from conftest import unsanitized_env
+
 # Beside the test server's own port (KELNO_TEST_PG_PORT, 25432 by default),
 # so two test runs on one machine, each with its own server, do not meet.
 _BASE = int(os.environ.get("KELNO_TEST_PG_PORT", "25432")) + 83
@@ -26,7 +28,7 @@ def available():
 
 
 def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, env=unsanitized_env())
 
 
 def make_ca(root, name):
@@ -77,7 +79,7 @@ class TlsServers:
 
     def pg(self, program, *args, tool=True):
         path = os.path.join(bindir(), program) if tool else program
-        subprocess.run(self.as_pg + [path, *args], check=True, capture_output=True)
+        subprocess.run(self.as_pg + [path, *args], check=True, capture_output=True, env=unsanitized_env())
 
     def file(self, name):
         return os.path.join(self.root, name + ".crt")
@@ -88,5 +90,5 @@ class TlsServers:
     def close(self):
         for data in self.started:
             subprocess.run(self.as_pg + [os.path.join(bindir(), "pg_ctl"), "-D", data, "-m", "immediate", "stop"],
-                           capture_output=True)
+                           capture_output=True, env=unsanitized_env())
         shutil.rmtree(self.root, ignore_errors=True)

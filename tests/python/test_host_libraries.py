@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+from conftest import SANITIZED
+
 HAS_SCIPY = importlib.util.find_spec("scipy") is not None
 
 WORK = """
@@ -63,6 +65,7 @@ def test_numpy_and_the_module_work_together_in_one_process(kelno_first, with_sci
     assert run.stdout.strip() == "ok"
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's preloaded runtime is the process's malloc by design")
 def test_the_process_malloc_is_the_c_librarys_after_import():
     code = textwrap.dedent("""
         import ctypes, ctypes.util
