@@ -46,17 +46,25 @@
 #include "store/edges/bundle_import.hpp"
 #include "store/edges/memory_tool.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
+#include "store/governance/anon_policies.hpp"
+#include "store/governance/anon_reveal.hpp"
 #include "store/governance/append_audit.hpp"
+#include "store/governance/attestations.hpp"
 #include "store/governance/audit_subject.hpp"
+#include "store/governance/telemetry_scrub.hpp"
+#include "store/governance/trusted_authors.hpp"
 #include "store/governance/verify.hpp"
 #include "store/kelno.hpp"
 #include "store/open.hpp"
 #include "store/store_test_util.hpp"
 #include "store/table_contents.hpp"
 #include "store/telemetry.hpp"
+#include "store/vector/embedding_items.hpp"
+#include "store/vector/grain_embeddings.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/add_if_novel.hpp"
 #include "store/write/age_sweep.hpp"
+#include "store/write/capture.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/forget_subject.hpp"
 #include "store/write/rebuild_links.hpp"
@@ -256,6 +264,49 @@ const std::string kMigrated =
     "\n"
     R"({"content":"a free-text memory from elsewhere","created_at":1700000000001})"
     "\n";
+
+// An author key for the attestation verbs (the handle holds it, so each
+// run installs it afresh).
+constexpr std::string_view kSigningSeed = "0101010101010101010101010101010101010101010101010101010101010101";
+
+// Enough grains that attest_all writes its attestations in two
+// transactions.
+void many_unattested(store::Kelno& s, const std::string&) { ASSERT_TRUE(add_many(s, 300)); }
+
+// Every attestation a reader finds names a stored grain and checks valid.
+std::string attestations_sound(store::Kelno& s) {
+  auto report = store::verify_attestations(s);
+  if (!report) return "attestations that cannot be read: " + report.error().to_string();
+  if (report->attest_invalid + report->attest_orphaned != 0)
+    return std::to_string(report->attest_invalid) + " invalid and " + std::to_string(report->attest_orphaned) +
+           " orphaned attestations";
+  return {};
+}
+
+// The facts remember draws from its content, as a host or a model gives
+// them.
+const std::vector<store::FactDraft> kRemembered = {{"Ada", "lives_in", "Paris", 0.9}, {"Ada", "likes", "tea", 0.7}};
+
+// Every fact a reader finds derived from an event finds that event stored.
+std::string remembered_facts_whole(store::Kelno& s) {
+  auto rows = s.db().query(
+      "SELECT COUNT(*) FROM prov_idx p WHERE NOT EXISTS (SELECT 1 FROM grains g WHERE g.hash = p.parent)", {});
+  if (!rows) return "provenance that cannot be read: " + rows.error().to_string();
+  const std::int64_t orphans = rows->front().integer(0).value_or(-1);
+  return orphans == 0 ? std::string() : std::to_string(orphans) + " facts whose event is missing";
+}
+
+// The tier-2 record of a reveal, its time pinned as the erasures' are.
+core::Result<void> reveal_audited(store::Kelno& s, const std::string& ns, const std::vector<std::string>& tokens) {
+  std::vector<std::string> fingerprints;
+  for (const std::string& token : tokens) {
+    KELNO_TRY(auto value, store::anon_reveal(s, ns, token));
+    if (value) fingerprints.push_back(store::audit_subject_fingerprint(s.anon(), *value));
+  }
+  KELNO_TRY_VOID(
+      store::append_audit(s, cal::reveal_record("tester", ns, fingerprints, store::audit_subject_ref(s.anon()), kAuditAt)));
+  return {};
+}
 
 std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
   return {
@@ -463,6 +514,105 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        {},
        false,
        true},
+      // Vectors of stored grains, and the embedding their first batch
+      // declares for the memory.
+      {"add_embedding",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         const float vector[] = {0.25f, 0.5f, 1.0f};
+         return store::set_grain_embedding(s, t.addresses()[0], vector);
+       }},
+      {"add_embeddings",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         KELNO_TRY(const auto items, store::parse_embedding_items(
+                                         R"([{"hash":")" + t.addresses()[1].to_hex() + R"(","vector":[1,0,0]},[")" +
+                                         t.addresses()[3].to_hex() + R"(",[0,1,0]]])"));
+         KELNO_TRY(const std::uint64_t written, store::set_grain_embeddings(s, items));
+         if (written != 2) return std::unexpected(store::db_err("not every vector was written"));
+         return {};
+       }},
+      // A policy row and the reader-version stamp that keeps older builds
+      // from reading past it.
+      {"set_anon_policy",
+       [](store::Kelno& s, const WriteTemplate&) {
+         return store::set_anon_policy(s, "team", R"({"mode":"egress","vault":false})");
+       }},
+      {"clear_anon_policy", [](store::Kelno& s, const WriteTemplate&) { return store::clear_anon_policy(s, "team"); },
+       {},
+       false,
+       [](store::Kelno& s, const std::string&) {
+         ASSERT_TRUE(store::set_anon_policy(s, "team", R"({"mode":"egress","vault":false})"));
+       }},
+      {"telemetry_scrub_namespace",
+       [](store::Kelno& s, const WriteTemplate&) { return store::scrub_namespace_telemetry(s, "team"); }},
+      // Its tier-2 record, before any value is handed out.
+      {"reveal_tokens",
+       [](store::Kelno& s, const WriteTemplate&) { return reveal_audited(s, "team", {"[PERSON_1]", "[EMAIL_2]"}); }},
+      {"attest",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         KELNO_TRY_VOID(store::attest(s, t.addresses()[4]));
+         return {};
+       }},
+      // A slice of attestations per transaction; run again, it attests
+      // what the crash left unattested.
+      {"attest_all",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         KELNO_TRY(auto done, store::attest_all(s, std::nullopt));
+         if (done.attested + done.skipped < 300) return std::unexpected(store::db_err("grains left unattested"));
+         return {};
+       },
+       {},
+       false,
+       many_unattested,
+       false,
+       true,
+       attestations_sound},
+      // A write with an author key installed: the grain and its
+      // attestation.
+      {"add_batch after set_signing_key",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         const core::Fact a = likes("n1", "signed tea");
+         const core::Fact b = likes("n2", "signed coffee");
+         const core::AddableDyn* batch[] = {&a, &b};
+         KELNO_TRY_VOID(store::add_batch_inner(s, batch));
+         return {};
+       }},
+      {"supersede after set_signing_key",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         core::Fact next = likes("s1", "o1, signed");
+         KELNO_TRY_VOID(store::supersede(s, t.addresses()[1], next));
+         return {};
+       }},
+      // The host's facts known before anything is stored.
+      {"remember",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY(auto done, store::remember_known(s, "team", "Ada moved to Paris; she likes tea",
+                                                    {"python", "chat-1", "user", std::nullopt}, kRemembered, {}));
+         if (done.facts.size() != kRemembered.size()) return std::unexpected(store::db_err("facts left out"));
+         return {};
+       }},
+      // A model's facts, drawn after the event is stored: a retry of the
+      // same call finds that event and finishes its facts.
+      {"remember, its facts from a model",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY(auto event, store::capture_pending(s, "team", "Ada moved to Paris; she likes tea",
+                                                      {"python", "chat-1", "user", std::nullopt}));
+         store::AttachOptions model;
+         model.verification_status = "unverified";
+         model.extractor_model = "model-x";
+         KELNO_TRY(auto facts, store::attach_pending(s, "team", event, kRemembered, model));
+         if (facts.size() != kRemembered.size()) return std::unexpected(store::db_err("facts left out"));
+         return {};
+       },
+       {},
+       false,
+       {},
+       false,
+       true,
+       remembered_facts_whole},
   };
 }
 

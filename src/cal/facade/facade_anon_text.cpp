@@ -20,7 +20,6 @@
 #include "core/text/hex.hpp"
 #include "store/governance/anon_reveal.hpp"
 #include "store/governance/append_audit.hpp"
-#include "core/authz/audit_observation.hpp"
 #include "store/governance/audit_subject.hpp"
 
 namespace kelno::cal {
@@ -44,16 +43,6 @@ void write_mapping(JsonTextWriter& w, const core::anon::TokenMapping& mapping) {
   w.begin_object();
   for (const auto& [token, value] : mapping) w.key(token).string(value);
   w.end_object();
-}
-
-// The record of handing out `fingerprints.size()` clear values of `ns`.
-core::Observation reveal_record(std::string_view actor, std::string_view ns,
-                                const std::vector<std::string>& fingerprints, std::string_view subject_ref) {
-  core::Observation record =
-      core::audit_observation(actor, "reveal", ns, std::nullopt, fingerprints.size(), system_now_ms(), subject_ref);
-  auto& context = record.common().context;
-  if (!fingerprints.empty() && context && context->is_object()) (*context)["revealed_fingerprints"] = fingerprints;
-  return record;
 }
 
 }  // namespace
@@ -131,7 +120,8 @@ Result<std::string> KelnoFacade::reveal_tokens(std::string_view ns, const std::v
   }));
   const std::string actor = session_principal();
   KELNO_TRY_VOID(with_store([&](store::Kelno& s) {
-    return store::append_audit(s, reveal_record(actor, ns, fingerprints, store::audit_subject_ref(s.anon())));
+    return store::append_audit(
+        s, reveal_record(actor, ns, fingerprints, store::audit_subject_ref(s.anon()), system_now_ms()));
   }));
   std::string out;
   JsonTextWriter w(out);
@@ -165,7 +155,8 @@ Result<std::string> KelnoFacade::anon_mappings() const {
   KELNO_TRY_VOID(with_store([&](store::Kelno& s) -> Result<void> {
     for (auto& [ns, values] : audited) {
       for (std::string& value : values) value = store::audit_subject_fingerprint(s.anon(), value);
-      KELNO_TRY_VOID(store::append_audit(s, reveal_record(actor, ns, values, store::audit_subject_ref(s.anon()))));
+      KELNO_TRY_VOID(store::append_audit(
+          s, reveal_record(actor, ns, values, store::audit_subject_ref(s.anon()), system_now_ms())));
     }
     return {};
   }));
