@@ -33,8 +33,10 @@
 #include <vector>
 
 #include "cal/facade/destruction_audit.hpp"
+#include "cal/facade/reveal_record.hpp"
 #include "core/grain/fact.hpp"
 #include "core/json/json_value.hpp"
+#include "core/text/hex.hpp"
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/journal_add.hpp"
 #include "run/journal/run_records.hpp"
@@ -47,9 +49,9 @@
 #include "store/edges/memory_tool.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
 #include "store/governance/anon_policies.hpp"
-#include "store/governance/anon_reveal.hpp"
 #include "store/governance/append_audit.hpp"
 #include "store/governance/attestations.hpp"
+#include "store/governance/signer.hpp"
 #include "store/governance/audit_subject.hpp"
 #include "store/governance/telemetry_scrub.hpp"
 #include "store/governance/trusted_authors.hpp"
@@ -269,6 +271,31 @@ const std::string kMigrated =
 // run installs it afresh).
 constexpr std::string_view kSigningSeed = "0101010101010101010101010101010101010101010101010101010101010101";
 
+// A bundle of two facts and their attestations from a memory whose author
+// key is kSigningSeed, and a trusted-authors document naming that key.
+struct SignedBundle {
+  std::string path;
+  std::string authors;
+};
+const SignedBundle& signed_bundle() {
+  static const store::testing::TempDir dir;
+  static const SignedBundle bundle = [] {
+    SignedBundle out{dir.path("signed.bundle"), {}};
+    auto other = store::open_internal(dir.path("signed.db"), std::nullopt, store::TelemetryMode::Off);
+    EXPECT_TRUE(other) << other.error().to_string();
+    if (!other) return out;
+    auto id = store::set_signing_key_hex(**other, kSigningSeed);
+    EXPECT_TRUE(id) << id.error().to_string();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(store::add(**other, likes("a" + std::to_string(i), "signed")));
+    auto written = store::bundle_since(**other, 0, out.path);
+    EXPECT_TRUE(written) << written.error().to_string();
+    out.authors = R"({"version":1,"policy":"verify","keys":{")" + *id + R"(":")" +
+                  core::lower_hex(std::span<const std::uint8_t>((*other)->signer()->public_key())) + R"("}})";
+    return out;
+  }();
+  return bundle;
+}
+
 // Enough grains that attest_all writes its attestations in two
 // transactions.
 void many_unattested(store::Kelno& s, const std::string&) { ASSERT_TRUE(add_many(s, 300)); }
@@ -294,18 +321,6 @@ std::string remembered_facts_whole(store::Kelno& s) {
   if (!rows) return "provenance that cannot be read: " + rows.error().to_string();
   const std::int64_t orphans = rows->front().integer(0).value_or(-1);
   return orphans == 0 ? std::string() : std::to_string(orphans) + " facts whose event is missing";
-}
-
-// The tier-2 record of a reveal, its time pinned as the erasures' are.
-core::Result<void> reveal_audited(store::Kelno& s, const std::string& ns, const std::vector<std::string>& tokens) {
-  std::vector<std::string> fingerprints;
-  for (const std::string& token : tokens) {
-    KELNO_TRY(auto value, store::anon_reveal(s, ns, token));
-    if (value) fingerprints.push_back(store::audit_subject_fingerprint(s.anon(), *value));
-  }
-  KELNO_TRY_VOID(
-      store::append_audit(s, cal::reveal_record("tester", ns, fingerprints, store::audit_subject_ref(s.anon()), kAuditAt)));
-  return {};
 }
 
 std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
@@ -546,7 +561,10 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        [](store::Kelno& s, const WriteTemplate&) { return store::scrub_namespace_telemetry(s, "team"); }},
       // Its tier-2 record, before any value is handed out.
       {"reveal_tokens",
-       [](store::Kelno& s, const WriteTemplate&) { return reveal_audited(s, "team", {"[PERSON_1]", "[EMAIL_2]"}); }},
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(cal::reveal_audited(s, "tester", "team", {"[PERSON_1]", "[EMAIL_2]"}, kAuditAt));
+         return {};
+       }},
       {"attest",
        [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
          KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
@@ -586,6 +604,23 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
          KELNO_TRY_VOID(store::supersede(s, t.addresses()[1], next));
          return {};
        }},
+      // The trusted authors and their policy live in the handle; what they
+      // govern is written by the bundle import they admit.
+      {"bundle import under set_trusted_authors and set_attest_policy",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         const SignedBundle& signed_by = signed_bundle();
+         KELNO_TRY(const std::uint64_t keys, store::set_trusted_authors(s, signed_by.authors));
+         if (keys != 1) return std::unexpected(store::db_err("the author's key was not installed"));
+         store::set_attest_policy(s, store::AttestPolicy::Require);
+         // As the module imports a bundle: the attestations come with it.
+         KELNO_TRY(store::Bundle loaded, store::load_bundle(signed_by.path));
+         KELNO_TRY_VOID(store::apply_bundle(s, std::move(loaded), std::nullopt, store::JournalRecords::Restore));
+         return {};
+       },
+       {},
+       false,
+       // The signed bundle is written once, before any crash is armed.
+       [](store::Kelno&, const std::string&) { (void)signed_bundle(); }},
       // The host's facts known before anything is stored.
       {"remember",
        [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {

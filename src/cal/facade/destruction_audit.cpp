@@ -100,14 +100,4 @@ core::Observation hold_refusal_record(std::string_view actor, std::string_view a
                                  system_now_ms(), subject_ref);
 }
 
-core::Observation reveal_record(std::string_view actor, std::string_view ns,
-                                const std::vector<std::string>& fingerprints, std::string_view subject_ref,
-                                std::int64_t at_ms) {
-  core::Observation record =
-      core::audit_observation(actor, "reveal", ns, std::nullopt, fingerprints.size(), at_ms, subject_ref);
-  auto& context = record.common().context;
-  if (!fingerprints.empty() && context && context->is_object()) (*context)["revealed_fingerprints"] = fingerprints;
-  return record;
-}
-
 }  // namespace kelno::cal

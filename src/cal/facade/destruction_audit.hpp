@@ -54,10 +54,4 @@ store::ErasureAudit destruction_audit(std::string actor, std::string action, std
 core::Observation hold_refusal_record(std::string_view actor, std::string_view action, std::string_view target,
                                       std::string_view refusal, std::string_view subject_ref);
 
-// The record of handing out clear values of `ns` (reveal_tokens,
-// anon_mappings): their fingerprints only, under "revealed_fingerprints".
-core::Observation reveal_record(std::string_view actor, std::string_view ns,
-                                const std::vector<std::string>& fingerprints, std::string_view subject_ref,
-                                std::int64_t at_ms);
-
 }  // namespace kelno::cal
