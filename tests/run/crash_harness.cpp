@@ -77,27 +77,37 @@ std::vector<std::uint64_t> crash_points(std::uint64_t calls, bool every_call) {
   return out;
 }
 
-std::unique_ptr<store::Kelno> start(const WriteTemplate& t, const CrashVerb& verb, const std::string& path,
-                                    Reference* ref) {
-  auto s = t.open(path);
+core::Result<CrashMemory> open_memory(const WriteTemplate& t, const std::string& path) {
+  KELNO_TRY(auto opened, t.open(path));
+  CrashMemory m;
+  m.store = opened.get();
+  m.facade = cal::KelnoFacade::with_session(std::move(opened), "team", std::nullopt);
+  return m;
+}
+
+CrashMemory start(const WriteTemplate& t, const CrashVerb& verb, const std::string& path, Reference* ref) {
+  auto s = open_memory(t, path);
   EXPECT_TRUE(s) << verb.name << ": open: " << s.error().to_string();
-  if (!s) return nullptr;
+  if (!s) return {};
   if (verb.prepare) verb.prepare(**s, path);
+  if (verb.prepare_on_facade) verb.prepare_on_facade(s->facade);
   if (ref != nullptr) {
     ref->before = contents(**s);
     // A text index left short on purpose is no fault of the crash.
     auto report = store::verify(**s);
     ref->before_text_index_sound = report && report->fts_notes.empty();
   }
-  if (verb.reopens) return nullptr;
+  if (verb.reopens) return {};
   return std::move(*s);
 }
 
-core::Result<void> run_verb(const WriteTemplate& t, const CrashVerb& verb, const std::string& path,
-                            std::unique_ptr<store::Kelno>& s) {
-  if (!verb.reopens) return verb.run(*s, t);
-  KELNO_TRY(s, t.open(path));
-  return {};
+core::Result<void> run_verb(const WriteTemplate& t, const CrashVerb& verb, const std::string& path, CrashMemory& s) {
+  if (verb.reopens) {
+    KELNO_TRY(s, open_memory(t, path));
+    return {};
+  }
+  if (verb.on_facade) return verb.on_facade(s.facade, t);
+  return verb.run(*s, t);
 }
 
 Reference clean_run(const WriteTemplate& t, const CrashVerb& verb) {
@@ -174,11 +184,14 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
     tally->failed += done ? 0 : 1;
     tally->undone += undone;
   }
-  auto reopened = t.open(path);
+  auto reopened = open_memory(t, path);
   if (!reopened) return "reopen after the crash: " + reopened.error().to_string();
   const Contents got = contents(**reopened);
   std::string wrong;
-  if (succeeded == ref.done.size()) {
+  if (verb.finished_state && done) {
+    wrong = verb.finished_state(reopened->facade);
+    if (!wrong.empty()) wrong = "returned success but left:" + wrong;
+  } else if (succeeded == ref.done.size()) {
     wrong = differences(ref.after, got);
     if (!wrong.empty()) wrong = "returned success but lost work:" + wrong;
   } else if (done) {
@@ -194,9 +207,12 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
       if (std::string seen = verb.crashed_state(**reopened); !seen.empty())
         return "failed (" + failure + ") and left " + seen;
     }
-    auto again = verb.run(**reopened, t);
+    auto again = verb.retry ? verb.retry(reopened->facade, t)
+                 : verb.on_facade ? verb.on_facade(reopened->facade, t)
+                                  : verb.run(**reopened, t);
     if (!again) return "failed (" + failure + "), and its retry failed: " + again.error().to_string();
-    wrong = partial_differences(ref.done.front(), ref.after, contents(**reopened));
+    wrong = verb.finished_state ? verb.finished_state(reopened->facade)
+                                : partial_differences(ref.done.front(), ref.after, contents(**reopened));
     if (!wrong.empty()) wrong = "failed (" + failure + "), and its retry did not finish it:" + wrong;
   } else {
     wrong = partial_differences(ref.before, ref.done.front(), got, verb.derived_later,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cal/facade/kelno_facade.hpp"
 #include "core/result.hpp"
 #include "run/write_template.hpp"
 #include "store/crash_vfs.hpp"
@@ -27,9 +28,14 @@ using store::testing::Contents;
 using store::testing::CrashKind;
 using testing::WriteTemplate;
 
+// A verb of the layers above, run as the module runs it: on the facade that
+// owns the memory.
+using FacadeRun =
+    std::function<core::Result<void>(const std::shared_ptr<cal::KelnoFacade>&, const WriteTemplate&)>;
+
 struct CrashVerb {
   const char* name;
-  std::function<core::Result<void>(store::Kelno&, const WriteTemplate&)> run;
+  std::function<core::Result<void>(store::Kelno&, const WriteTemplate&)> run = {};
   // Tables a later transaction of the verb derives from rows an earlier one
   // committed: a verb that fails between the two leaves the earlier rows
   // whole and these short (until their rebuild), and says so.
@@ -49,7 +55,33 @@ struct CrashVerb {
   // What is wrong with the state a crash that failed the verb left, as a
   // reader sees it before any retry (empty when nothing is).
   std::function<std::string(store::Kelno&)> crashed_state = {};
+  // A verb of the layers above (`run` is then not called), and what it
+  // starts from, made after `prepare`.
+  FacadeRun on_facade = {};
+  std::function<void(const std::shared_ptr<cal::KelnoFacade>&)> prepare_on_facade = {};
+  // The call that finishes a `retried` verb a crash failed, when it is not
+  // the same call (a trigger's next pass, once the crashed one's lease has
+  // run out).
+  FacadeRun retry = {};
+  // What is wrong with what the verb left, as a reader sees it (empty when
+  // nothing is), once it returned success or its retry did: for a verb
+  // whose rows no clean run can foretell (a time the store stamps from the
+  // system clock) or whose retry records work of its own (its instant, its
+  // journal). Checked instead of comparing with a clean run's rows.
+  std::function<std::string(const std::shared_ptr<cal::KelnoFacade>&)> finished_state = {};
 };
+
+// The memory a crash verb runs on: the facade that owns it, unbound as a
+// module handle starts (the unrestricted rights of "user:local", namespace
+// "team"), and the store itself for the store's own verbs.
+struct CrashMemory {
+  std::shared_ptr<cal::KelnoFacade> facade;
+  store::Kelno* store = nullptr;
+  explicit operator bool() const { return store != nullptr; }
+  store::Kelno& operator*() const { return *store; }
+};
+
+core::Result<CrashMemory> open_memory(const WriteTemplate& t, const std::string& path);
 
 // Rows of a dictionary table may come from the write's own dictionary
 // commit, and a blob file from a write that failed after it landed (whole:
@@ -89,13 +121,13 @@ struct Reference {
 };
 
 // The copied memory opened and prepared for the verb; for a verb that is an
-// open, closed again (null) once `before` is read.
-std::unique_ptr<store::Kelno> start(const WriteTemplate& t, const CrashVerb& verb, const std::string& path,
+// open, closed again (empty) once `before` is read.
+CrashMemory start(const WriteTemplate& t, const CrashVerb& verb, const std::string& path,
                                     Reference* ref = nullptr);
 
 // The verb on the prepared memory (opening it, for a verb that is an open).
 core::Result<void> run_verb(const WriteTemplate& t, const CrashVerb& verb, const std::string& path,
-                            std::unique_ptr<store::Kelno>& s);
+                            CrashMemory& s);
 
 // The verb and the later write run once without a crash, their calls counted.
 Reference clean_run(const WriteTemplate& t, const CrashVerb& verb);
