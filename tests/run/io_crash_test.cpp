@@ -769,6 +769,23 @@ TEST_F(CrashEnvironment, CrashTestFailsAnAuditHeadMovedAlone) {
   EXPECT_NE(wrong.find("unsound"), std::string::npos) << wrong;
 }
 
+// The crash test fails a row committed apart from its counterpart: an
+// anonymization policy whose reader-version stamp is a second statement
+// leaves, when the crash comes between them, a failed verb's row behind.
+TEST_F(CrashEnvironment, CrashTestFailsARowCommittedApartFromItsCounterpart) {
+  const WriteTemplate t(false);
+  const CrashVerb verb = {"a policy row, then its reader stamp apart",
+                          [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+                            KELNO_TRY_VOID(s.meta_put("anon:team", R"({"mode":"egress"})"));
+                            KELNO_TRY_VOID(s.meta_put("min_reader_version", std::string(store::kModuleVersion)));
+                            return {};
+                          }};
+  const Reference ref = clean_run(t, verb);
+  std::string seen;
+  for (std::uint64_t n : crash_points(ref.calls, true)) seen += crash_once(t, verb, ref, n, CrashKind::Drop);
+  EXPECT_NE(seen.find("but left work: meta"), std::string::npos) << seen;
+}
+
 // The crash test fails an import whose marker of where indexing stopped
 // lives only in the handle: the open after the crash indexes nothing, and
 // the grains it stored are found by no search.
