@@ -52,6 +52,7 @@ namespace kelno::crash_upper_test {
 namespace {
 
 using run::crash_test::CrashEnvironment;
+using store::testing::CrashKind;
 using run::crash_test::CrashVerb;
 using run::crash_test::crash_everywhere;
 using run::testing::WriteTemplate;
@@ -477,6 +478,66 @@ std::vector<CrashVerb> upper_verbs() {
                      return {};
                    }});
   return verbs;
+}
+
+// A verb that ran whole and then failed, as a crash just after it would
+// leave it: what the retry finishes, and what the check of it must see.
+CrashVerb failing_after(CrashVerb verb) {
+  verb.on_facade = [run = verb.on_facade](const Facade& facade, const WriteTemplate& t) -> core::Result<void> {
+    KELNO_TRY_VOID(run(facade, t));
+    return std::unexpected(failed("the crash came after the verb"));
+  };
+  return verb;
+}
+
+CrashVerb named(std::string_view name) {
+  const auto verbs = upper_verbs();
+  return *std::ranges::find_if(verbs, [&](const CrashVerb& v) { return v.name == name; });
+}
+
+// Nothing of the verb is lost to the crash the check is held to.
+run::crash_test::Reference unused_reference() {
+  run::crash_test::Reference ref;
+  ref.done = {{}};
+  return ref;
+}
+
+// The crash test fails a trigger pass whose retry takes an item in again
+// (what a firing that skipped its duplicate check leaves).
+TEST_F(CrashEnvironment, CrashTestFailsAPassWhoseRetryTakesAnItemInAgain) {
+  const WriteTemplate t(false);
+  CrashVerb verb = failing_after(named("trigger_run, a polling trigger's items"));
+  verb.retry = [retry = verb.retry](const Facade& facade, const WriteTemplate& t) -> core::Result<void> {
+    KELNO_TRY_VOID(retry(facade, t));
+    KELNO_TRY(std::string address, trigger_of(facade, core::TriggerKind::Polling));
+    KELNO_TRY(auto declarations, facade->with_store([](store::Kelno& s) { return store::trigger_declarations(s, "team"); }));
+    const auto polling = std::ranges::find(declarations, address, &std::pair<std::string, core::Trigger>::first);
+    const trigger::PollItem again{"mail-1", core::Json{{"subject", "hello, again"}}, {}};
+    return trigger::add_firing_event(*facade, "team", polling->second, address,
+                                     trigger::run_id_for(address, std::string("inbox"), "mail-1"), again, {});
+  };
+  const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
+  EXPECT_NE(wrong.find("mail-1 taken in 2 times"), std::string::npos) << wrong;
+}
+
+// The crash test fails a review whose status is stored before the audit
+// record of it: the crash between leaves a recommendation approved by
+// nobody on record, which no retry can approve again.
+TEST_F(CrashEnvironment, CrashTestFailsAStatusStoredBeforeItsAuditRecord) {
+  const WriteTemplate t(false);
+  CrashVerb verb = named("approve_recommendation");
+  verb.on_facade = [](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
+    KELNO_TRY(std::string hash, pending(facade));
+    const loop_adapter::BorrowedSubstrate substrate(*facade, loop_adapter::LoopRecordRights::Coverage);
+    auto state = loop::load_persisted(substrate);
+    if (!state) return std::unexpected(failed(state.error().to_string()));
+    state->status_index[hash] = loop::RecStatus::Approved;
+    if (!loop::store_persisted(substrate, *state)) return std::unexpected(failed("the state was not stored"));
+    return std::unexpected(failed("the crash came before the audit record"));
+  };
+  verb.retry = [](const Facade& facade, const WriteTemplate&) { return review(facade, loop::ReviewDecision::Approve); };
+  const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
+  EXPECT_NE(wrong.find("its retry failed"), std::string::npos) << wrong;
 }
 
 }  // namespace
