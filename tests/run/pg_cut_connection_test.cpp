@@ -38,6 +38,7 @@
 #include "store/store_test_util.hpp"
 #include "store/vector/grain_embeddings.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/capture.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/forget_subject.hpp"
 #include "store/write/supersede.hpp"
@@ -254,6 +255,14 @@ std::vector<CutVerb> cut_verbs() {
        // is rebuilt after them. A cut while it is rebuilt leaves it short;
        // the retry, which skips every grain the import stored, indexes them.
        {"fts_post", "fts_doc"}},
+      // The host's facts and their event in one transaction.
+      {"remember", seed,
+       [](store::Kelno& s) -> core::Result<void> {
+         const std::vector<store::FactDraft> drafts = {{"Ada", "lives_in", "Paris", 0.9}, {"Ada", "likes", "tea", 0.7}};
+         KELNO_TRY(auto done, store::remember_known(s, "team", "Ada moved to Paris; she likes tea",
+                                                    {"python", "chat-1", "user", std::nullopt}, drafts, {}));
+         return {};
+       }},
       // The vector column made, then the vectors and the embedding they
       // declare in one transaction.
       {"add_embeddings", seed, embed_seeded},
