@@ -9,8 +9,8 @@
 #include "core/text/fill.hpp"
 #include "core/text/null_bytes.hpp"
 #include "core/text/trim.hpp"
-#include "store/governance/ingress_transform.hpp"
 #include "store/clock.hpp"
+#include "store/governance/ingress_transform.hpp"
 #include "store/kelno.hpp"
 #include "store/write/add_batch.hpp"
 
