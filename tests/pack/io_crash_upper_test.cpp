@@ -1,9 +1,9 @@
 // A crash at every I/O call of the verbs above the run layer, run as the
-// module runs them on the facade that owns the memory: declaring a trigger,
-// a trigger pass with its claim, its items (their blobs too) and its
-// release, a delivery, pausing a trigger whose older version left its
-// state, a pass of the improvement loop, approving and dismissing a
-// recommendation, and installing a pack. The machinery is the crash
+// module runs them on the facade that owns the memory: declaring a trigger
+// and changing it, a trigger pass with its claim, its items (their blobs
+// too) and its release, a delivery, pausing a trigger whose older version
+// left its state, a pass of the improvement loop, approving and dismissing
+// a recommendation, and installing a pack. The machinery is the crash
 // suite's (tests/run/crash_harness.hpp, described in io_crash_test.cpp).
 //
 // A verb of several transactions is run again after a crash that failed
@@ -431,6 +431,17 @@ std::vector<CrashVerb> upper_verbs() {
                      return {};
                    },
                    .prepare_on_facade = declare_webhook});
+  // A trigger changed as the module's supersede changes any grain.
+  verbs.push_back({.name = "supersede of a trigger",
+                   .on_facade = [](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
+                     KELNO_TRY(std::string address, trigger_of(facade, core::TriggerKind::Polling));
+                     KELNO_TRY(core::Hash old, core::Hash::from_hex(address));
+                     core::Json changed = polling_fields();
+                     changed["interval_secs"] = 300;
+                     KELNO_TRY_VOID(facade->cal_supersede(old, "trigger", changed));
+                     return {};
+                   },
+                   .prepare_on_facade = declare_polling});
   verbs.push_back({.name = "trigger_run, a polling trigger's items",
                    .retried = true,
                    .on_facade = [](const Facade& facade, const WriteTemplate&) { return pass_at(facade, kPassAt); },
