@@ -1,9 +1,9 @@
 // A crash at every I/O call of the verbs above the run layer, run as the
-// module runs them on the facade that owns the memory: declaring a trigger,
-// a trigger pass with its claim, its items (their blobs too) and its
-// release, a delivery, pausing a trigger whose older version left its
-// state, a pass of the improvement loop, approving and dismissing a
-// recommendation, and installing a pack. The machinery is the crash
+// module runs them on the facade that owns the memory: declaring a trigger
+// and changing it, a trigger pass with its claim, its items (their blobs
+// too) and its release, a delivery, pausing a trigger whose older version
+// left its state, a pass of the improvement loop, approving and dismissing
+// a recommendation, and installing a pack. The machinery is the crash
 // suite's (tests/run/crash_harness.hpp, described in io_crash_test.cpp).
 //
 // A verb of several transactions is run again after a crash that failed
@@ -51,11 +51,11 @@
 namespace kelno::crash_upper_test {
 namespace {
 
-using run::crash_test::CrashEnvironment;
-using store::testing::CrashKind;
-using run::crash_test::CrashVerb;
 using run::crash_test::crash_everywhere;
+using run::crash_test::CrashEnvironment;
+using run::crash_test::CrashVerb;
 using run::testing::WriteTemplate;
+using store::testing::CrashKind;
 using Facade = std::shared_ptr<cal::KelnoFacade>;
 
 // The instant every trigger pass of a clean run fires at, and the one the
@@ -68,8 +68,9 @@ const std::string kWorkflow(64, 'b');
 
 core::KelnoError failed(std::string text) { return core::KelnoError::validation(std::move(text)); }
 
+// `r`, which the test expects to hold a value.
 template <class T>
-core::Result<T> stored(core::Result<T> r) {
+core::Result<T> expect_ok(core::Result<T> r) {
   EXPECT_TRUE(r) << r.error().to_string();
   return r;
 }
@@ -119,8 +120,7 @@ class Inbox final : public trigger::ConnectorPoller {
 };
 
 // The evaluator as the module builds it for a pass without a run starter
-// (each item recorded as a firing event), with this host's name and a clock
-// at `now`.
+// (each item recorded as a firing event), its clock at `now`.
 trigger::Evaluator evaluator_at(const Facade& facade, std::int64_t now) {
   trigger::EvaluatorSettings settings;
   settings.actor = "user:local";
@@ -193,16 +193,16 @@ std::string in_store(const Facade& facade, std::string (*check)(store::Kelno&)) 
 
 std::string inbox_taken_in(const Facade& facade) { return in_store(facade, inbox_taken_in_store); }
 
-void declare_webhook(const Facade& facade) { ASSERT_TRUE(stored(declare(*facade, webhook_fields()))); }
+void declare_webhook(const Facade& facade) { ASSERT_TRUE(expect_ok(declare(*facade, webhook_fields()))); }
 
 void declare_polling(const Facade& facade) {
   declare_webhook(facade);
-  auto address = stored(declare(*facade, polling_fields()));
+  auto address = expect_ok(declare(*facade, polling_fields()));
   ASSERT_TRUE(address);
   // Seeded already, so the pass takes its items in.
   store::TriggerState seeded;
   seeded.cursor = "c0";
-  auto put = stored(facade->with_store([&](store::Kelno& s) { return store::put_trigger_state(s, *address, std::nullopt, seeded); }));
+  auto put = expect_ok(facade->with_store([&](store::Kelno& s) { return store::put_trigger_state(s, *address, std::nullopt, seeded); }));
   ASSERT_TRUE(put && *put);
 }
 
@@ -228,18 +228,18 @@ std::string ticket_taken_in(const Facade& facade) {
 // of the newer one (where an older build kept it): the next verb that
 // writes the state moves it to the root's row first.
 void superseded_with_its_state_aside(const Facade& facade) {
-  auto first = stored(declare(*facade, polling_fields()));
+  auto first = expect_ok(declare(*facade, polling_fields()));
   ASSERT_TRUE(first);
   core::Json changed = polling_fields();
   changed["interval_secs"] = 120;
   auto old = core::Hash::from_hex(*first);
   ASSERT_TRUE(old);
-  auto next = stored(facade->cal_supersede(*old, "trigger", changed));
+  auto next = expect_ok(facade->cal_supersede(*old, "trigger", changed));
   ASSERT_TRUE(next);
   store::TriggerState aside;
   aside.cursor = "c0";
   aside.fence = 3;
-  auto put = stored(facade->with_store(
+  auto put = expect_ok(facade->with_store(
       [&](store::Kelno& s) { return store::put_trigger_state(s, next->to_hex(), std::nullopt, aside); }));
   ASSERT_TRUE(put && *put);
 }
@@ -282,11 +282,11 @@ void facts_said_twice(store::Kelno& s, const std::string&) {
     core::Fact fact("user", "prefers", "dark mode");
     fact.common().namespace_ = "team";
     fact.common().created_at = at;
-    ASSERT_TRUE(stored(store::add(s, fact)));
+    ASSERT_TRUE(expect_ok(store::add(s, fact)));
   }
 }
 
-void recommendations_made(const Facade& facade) { ASSERT_TRUE(stored(loop_pass(facade))); }
+void recommendations_made(const Facade& facade) { ASSERT_TRUE(expect_ok(loop_pass(facade))); }
 
 // The first pending recommendation's address.
 core::Result<std::string> pending(const Facade& facade) {
@@ -431,6 +431,17 @@ std::vector<CrashVerb> upper_verbs() {
                      return {};
                    },
                    .prepare_on_facade = declare_webhook});
+  // A trigger changed as the module's supersede changes any grain.
+  verbs.push_back({.name = "supersede of a trigger",
+                   .on_facade = [](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
+                     KELNO_TRY(std::string address, trigger_of(facade, core::TriggerKind::Polling));
+                     KELNO_TRY(core::Hash old, core::Hash::from_hex(address));
+                     core::Json changed = polling_fields();
+                     changed["interval_secs"] = 300;
+                     KELNO_TRY_VOID(facade->cal_supersede(old, "trigger", changed));
+                     return {};
+                   },
+                   .prepare_on_facade = declare_polling});
   verbs.push_back({.name = "trigger_run, a polling trigger's items",
                    .retried = true,
                    .on_facade = [](const Facade& facade, const WriteTemplate&) { return pass_at(facade, kPassAt); },
