@@ -33,8 +33,10 @@
 #include <vector>
 
 #include "cal/facade/destruction_audit.hpp"
+#include "cal/facade/reveal_record.hpp"
 #include "core/grain/fact.hpp"
 #include "core/json/json_value.hpp"
+#include "core/text/hex.hpp"
 #include "run/crash_harness.hpp"
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/journal_add.hpp"
@@ -47,17 +49,25 @@
 #include "store/edges/bundle_import.hpp"
 #include "store/edges/memory_tool.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
+#include "store/governance/anon_policies.hpp"
 #include "store/governance/append_audit.hpp"
+#include "store/governance/attestations.hpp"
+#include "store/governance/signer.hpp"
 #include "store/governance/audit_subject.hpp"
+#include "store/governance/telemetry_scrub.hpp"
+#include "store/governance/trusted_authors.hpp"
 #include "store/governance/verify.hpp"
 #include "store/kelno.hpp"
 #include "store/open.hpp"
 #include "store/store_test_util.hpp"
 #include "store/table_contents.hpp"
 #include "store/telemetry.hpp"
+#include "store/vector/embedding_items.hpp"
+#include "store/vector/grain_embeddings.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/add_if_novel.hpp"
 #include "store/write/age_sweep.hpp"
+#include "store/write/capture.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/forget_subject.hpp"
 #include "store/write/rebuild_links.hpp"
@@ -177,6 +187,62 @@ const std::string kMigrated =
     "\n"
     R"({"content":"a free-text memory from elsewhere","created_at":1700000000001})"
     "\n";
+
+// An author key for the attestation verbs (the handle holds it, so each
+// run installs it afresh).
+constexpr std::string_view kSigningSeed = "0101010101010101010101010101010101010101010101010101010101010101";
+
+// A bundle of two facts and their attestations from a memory whose author
+// key is kSigningSeed, and a trusted-authors document naming that key.
+struct SignedBundle {
+  std::string path;
+  std::string authors;
+};
+const SignedBundle& signed_bundle() {
+  static const store::testing::TempDir dir;
+  static const SignedBundle bundle = [] {
+    SignedBundle out{dir.path("signed.bundle"), {}};
+    auto other = store::open_internal(dir.path("signed.db"), std::nullopt, store::TelemetryMode::Off);
+    EXPECT_TRUE(other) << other.error().to_string();
+    if (!other) return out;
+    auto id = store::set_signing_key_hex(**other, kSigningSeed);
+    EXPECT_TRUE(id) << id.error().to_string();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(store::add(**other, likes("a" + std::to_string(i), "signed")));
+    auto written = store::bundle_since(**other, 0, out.path);
+    EXPECT_TRUE(written) << written.error().to_string();
+    out.authors = R"({"version":1,"policy":"verify","keys":{")" + *id + R"(":")" +
+                  core::lower_hex(std::span<const std::uint8_t>((*other)->signer()->public_key())) + R"("}})";
+    return out;
+  }();
+  return bundle;
+}
+
+// Enough grains that attest_all writes its attestations in two
+// transactions.
+void many_unattested(store::Kelno& s, const std::string&) { ASSERT_TRUE(add_many(s, 300)); }
+
+// Every attestation a reader finds names a stored grain and checks valid.
+std::string attestations_sound(store::Kelno& s) {
+  auto report = store::verify_attestations(s);
+  if (!report) return "attestations that cannot be read: " + report.error().to_string();
+  if (report->attest_invalid + report->attest_orphaned != 0)
+    return std::to_string(report->attest_invalid) + " invalid and " + std::to_string(report->attest_orphaned) +
+           " orphaned attestations";
+  return {};
+}
+
+// The facts remember draws from its content, as a host or a model gives
+// them.
+const std::vector<store::FactDraft> kRemembered = {{"Ada", "lives_in", "Paris", 0.9}, {"Ada", "likes", "tea", 0.7}};
+
+// Every fact a reader finds derived from an event finds that event stored.
+std::string remembered_facts_whole(store::Kelno& s) {
+  auto rows = s.db().query(
+      "SELECT COUNT(*) FROM prov_idx p WHERE NOT EXISTS (SELECT 1 FROM grains g WHERE g.hash = p.parent)", {});
+  if (!rows) return "provenance that cannot be read: " + rows.error().to_string();
+  const std::int64_t orphans = rows->front().integer(0).value_or(-1);
+  return orphans == 0 ? std::string() : std::to_string(orphans) + " facts whose event is missing";
+}
 
 std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
   return {
@@ -384,6 +450,125 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        {},
        false,
        true},
+      // Vectors of stored grains, and the embedding their first batch
+      // declares for the memory.
+      {"add_embedding",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         const float vector[] = {0.25f, 0.5f, 1.0f};
+         return store::set_grain_embedding(s, t.addresses()[0], vector);
+       }},
+      {"add_embeddings",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         KELNO_TRY(const auto items, store::parse_embedding_items(
+                                         R"([{"hash":")" + t.addresses()[1].to_hex() + R"(","vector":[1,0,0]},[")" +
+                                         t.addresses()[3].to_hex() + R"(",[0,1,0]]])"));
+         KELNO_TRY(const std::uint64_t written, store::set_grain_embeddings(s, items));
+         if (written != 2) return std::unexpected(store::db_err("not every vector was written"));
+         return {};
+       }},
+      // A policy row and the reader-version stamp that keeps older builds
+      // from reading past it.
+      {"set_anon_policy",
+       [](store::Kelno& s, const WriteTemplate&) {
+         return store::set_anon_policy(s, "team", R"({"mode":"egress","vault":false})");
+       }},
+      {"clear_anon_policy", [](store::Kelno& s, const WriteTemplate&) { return store::clear_anon_policy(s, "team"); },
+       {},
+       false,
+       [](store::Kelno& s, const std::string&) {
+         ASSERT_TRUE(store::set_anon_policy(s, "team", R"({"mode":"egress","vault":false})"));
+       }},
+      {"telemetry_scrub_namespace",
+       [](store::Kelno& s, const WriteTemplate&) { return store::scrub_namespace_telemetry(s, "team"); }},
+      // Its tier-2 record, before any value is handed out.
+      {"reveal_tokens",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(cal::reveal_audited(s, "tester", "team", {"[PERSON_1]", "[EMAIL_2]"}, kAuditAt));
+         return {};
+       }},
+      {"attest",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         KELNO_TRY_VOID(store::attest(s, t.addresses()[4]));
+         return {};
+       }},
+      // A slice of attestations per transaction; run again, it attests
+      // what the crash left unattested.
+      {"attest_all",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         KELNO_TRY(auto done, store::attest_all(s, std::nullopt));
+         if (done.attested + done.skipped < 300) return std::unexpected(store::db_err("grains left unattested"));
+         return {};
+       },
+       {},
+       false,
+       many_unattested,
+       false,
+       true,
+       attestations_sound},
+      // A write with an author key installed: the grain and its
+      // attestation.
+      {"add_batch after set_signing_key",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         const core::Fact a = likes("n1", "signed tea");
+         const core::Fact b = likes("n2", "signed coffee");
+         const core::AddableDyn* batch[] = {&a, &b};
+         KELNO_TRY_VOID(store::add_batch_inner(s, batch));
+         return {};
+       }},
+      {"supersede after set_signing_key",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         core::Fact next = likes("s1", "o1, signed");
+         KELNO_TRY_VOID(store::supersede(s, t.addresses()[1], next));
+         return {};
+       }},
+      // The trusted authors and their policy live in the handle; what they
+      // govern is written by the bundle import they admit.
+      {"bundle import under set_trusted_authors and set_attest_policy",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         const SignedBundle& signed_by = signed_bundle();
+         KELNO_TRY(const std::uint64_t keys, store::set_trusted_authors(s, signed_by.authors));
+         if (keys != 1) return std::unexpected(store::db_err("the author's key was not installed"));
+         store::set_attest_policy(s, store::AttestPolicy::Require);
+         // As the module imports a bundle: the attestations come with it.
+         KELNO_TRY(store::Bundle loaded, store::load_bundle(signed_by.path));
+         KELNO_TRY_VOID(store::apply_bundle(s, std::move(loaded), std::nullopt, store::JournalRecords::Restore));
+         return {};
+       },
+       {},
+       false,
+       // The signed bundle is written once, before any crash is armed.
+       [](store::Kelno&, const std::string&) { (void)signed_bundle(); }},
+      // The host's facts known before anything is stored.
+      {"remember",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY(auto done, store::remember_known(s, "team", "Ada moved to Paris; she likes tea",
+                                                    {"python", "chat-1", "user", std::nullopt}, kRemembered, {}));
+         if (done.facts.size() != kRemembered.size()) return std::unexpected(store::db_err("facts left out"));
+         return {};
+       }},
+      // A model's facts, drawn after the event is stored: a retry of the
+      // same call finds that event and finishes its facts.
+      {"remember, its facts from a model",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY(auto event, store::capture_pending(s, "team", "Ada moved to Paris; she likes tea",
+                                                      {"python", "chat-1", "user", std::nullopt}));
+         store::AttachOptions model;
+         model.verification_status = "unverified";
+         model.extractor_model = "model-x";
+         KELNO_TRY(auto facts, store::attach_pending(s, "team", event, kRemembered, model));
+         if (facts.size() != kRemembered.size()) return std::unexpected(store::db_err("facts left out"));
+         return {};
+       },
+       {},
+       false,
+       {},
+       false,
+       true,
+       remembered_facts_whole},
   };
 }
 
@@ -582,6 +767,23 @@ TEST_F(CrashEnvironment, CrashTestFailsAnAuditHeadMovedAlone) {
   const Reference ref = clean_run(t, verb);
   const std::string wrong = crash_once(t, verb, ref, 0, CrashKind::Drop);
   EXPECT_NE(wrong.find("unsound"), std::string::npos) << wrong;
+}
+
+// The crash test fails a row committed apart from its counterpart: an
+// anonymization policy whose reader-version stamp is a second statement
+// leaves, when the crash comes between them, a failed verb's row behind.
+TEST_F(CrashEnvironment, CrashTestFailsARowCommittedApartFromItsCounterpart) {
+  const WriteTemplate t(false);
+  const CrashVerb verb = {"a policy row, then its reader stamp apart",
+                          [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+                            KELNO_TRY_VOID(s.meta_put("anon:team", R"({"mode":"egress"})"));
+                            KELNO_TRY_VOID(s.meta_put("min_reader_version", std::string(store::kModuleVersion)));
+                            return {};
+                          }};
+  const Reference ref = clean_run(t, verb);
+  std::string seen;
+  for (std::uint64_t n : crash_points(ref.calls, true)) seen += crash_once(t, verb, ref, n, CrashKind::Drop);
+  EXPECT_NE(seen.find("but left work: meta"), std::string::npos) << seen;
 }
 
 // The crash test fails an import whose marker of where indexing stopped
