@@ -33,6 +33,7 @@ class StallingProvider:
         self.asked = threading.Event()
         self.hung_up = threading.Event()
         self.gave_up = threading.Event()
+        self.answered = threading.Event()
         self.stopped = threading.Event()
         outer = self
 
@@ -41,6 +42,20 @@ class StallingProvider:
                 self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 outer.requests += 1
                 outer.asked.set()
+                try:
+                    try:
+                        ended = self.stall()
+                    except OSError:
+                        ended = "hung up"
+                    if ended == "hung up":
+                        outer.hung_up.set()
+                    elif ended == "gave up":
+                        outer.gave_up.set()
+                finally:
+                    outer.answered.set()
+
+            def stall(self):
+                """How the answer ended: "hung up", "gave up" or "stopped"."""
                 self.send_response(200)
                 if mode == "head":
                     self.send_header("Content-Type", "application/json")
@@ -54,21 +69,16 @@ class StallingProvider:
                 give_up = time.monotonic() + outer.GIVE_UP_S
                 while not outer.stopped.is_set():
                     if time.monotonic() > give_up:
-                        outer.gave_up.set()
-                        return
+                        return "gave up"
                     try:
                         if piece:
                             self.wfile.write(piece)
                             self.wfile.flush()
                         if self.connection.recv(1) == b"":
-                            break  # the client hung up
+                            return "hung up"
                     except socket.timeout:
                         continue
-                    except OSError:
-                        break
-                else:
-                    return
-                outer.hung_up.set()
+                return "stopped"
 
             def log_message(self, *args):
                 pass
@@ -85,6 +95,11 @@ class StallingProvider:
         self.server.daemon_threads = True
         self.url = "http://127.0.0.1:%d/v1" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def client_hung_up(self):
+        """Whether the client ended the answer it asked for (not the give-up):
+        asked once the call is over, so the answer ends at once either way."""
+        return self.asked.is_set() and self.answered.wait() and self.hung_up.is_set()
 
     def __enter__(self):
         return self
@@ -140,10 +155,10 @@ def test_the_wall_budget_ends_a_stalled_model_call(mem, tmp_path, mode):
         began = time.monotonic()
         session = start(mem, wf, cmd, provider.url, mode, max_wall_ms=1500)
         took = time.monotonic() - began
+        # The client ended the call itself, not the provider's give-up, and
+        # not before the budget was spent.
+        assert provider.client_hung_up()
     assert session["finished"] == "BudgetExhausted { axis: WallMs }", session
-    # The client ended the call itself, not the provider's give-up, and not
-    # before the budget was spent.
-    assert provider.hung_up.is_set() and not provider.gave_up.is_set()
     assert took >= 1.5, took
     assert provider.requests == 1
     turns = model_turns(mem)
@@ -164,10 +179,10 @@ def test_a_cancel_from_another_thread_ends_a_model_call_in_flight(mem, tmp_path,
         receipt = json.loads(mem.run_cancel("r1", "stop"))
         # The driver ends once the call does, at the cancel or at the provider's give-up.
         driver.join()
+        assert provider.client_hung_up()
     assert receipt["canceled"] == "r1" and receipt["status"] == "pending", receipt
     assert "driver" in receipt["detail"], receipt
     assert out["session"]["finished"] == 'Canceled { by: "agent:me", reason: "stop" }', out
-    assert provider.hung_up.is_set() and not provider.gave_up.is_set()
     assert provider.requests == 1
     turns = model_turns(mem)
     assert [t["status"] for t in turns] == ["failed"] and "cancel" in turns[0]["failure_detail"], turns
@@ -194,10 +209,10 @@ def test_a_cancel_from_another_process_ends_a_model_call_in_flight(memory_path, 
             f"m = kelno.Kelno({memory_path!r}, ns='team', actor='agent:me')\n"
             "print(m.run_cancel('r1', 'stop'))\n")], capture_output=True, text=True, timeout=60)
         driver.join()
+        assert provider.client_hung_up()
     assert canceller.returncode == 0, canceller.stderr
     assert json.loads(canceller.stdout)["status"] == "pending"
     assert out["session"]["finished"] == 'Canceled { by: "agent:me", reason: "stop" }', out
-    assert provider.hung_up.is_set() and not provider.gave_up.is_set()
     assert not ran.exists()
     assert json.loads(mem.run_verify("r1"))["verified"] is True
 
