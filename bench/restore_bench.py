@@ -5,8 +5,8 @@ import_bundle of that memory's full bundle into another empty memory, and
 an increment (the last tenth of the grains, cut with the cursor) imported
 into a memory that already holds the rest, beside add_batch of those
 grains into such a memory. Each round uses fresh files; prints the medians
-in grains per second and the ratios (restore over write). Nothing is
-asserted.
+in grains per second and the ratios (restore over write), then each
+round's two ratios. Nothing is asserted.
 
     python3 bench/restore_bench.py [--grains 20000] [--rounds 3] [--corpus PATH]
 """
@@ -97,6 +97,7 @@ def main():
           f"empty memory: {restore:.0f} grains/s; ratio {restore_ratio:.2f}")
     print(f"an increment of {len(lines) // 10} grains into a memory holding the rest: {increment:.0f} grains/s; "
           f"add_batch of the same grains there: {tail:.0f} grains/s; ratio {increment_ratio:.2f}")
+    print("each round (full, increment): " + ", ".join(f"{r[1] / r[0]:.2f} {r[2] / r[3]:.2f}" for r in rates))
 
 
 if __name__ == "__main__":

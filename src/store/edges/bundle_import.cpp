@@ -33,6 +33,7 @@
 #include "store/write/run_record_erasure.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/legal_hold.hpp"
+#include "store/write/stored_hashes.hpp"
 #include "store/write/supersede.hpp"
 
 namespace kelno::store {
@@ -84,7 +85,9 @@ class ErasedHere {
 
 // Consecutive adds are stored a chunk per transaction. Every other record
 // first stores the adds before it, so each record still sees the memory as
-// the records before it left it.
+// the records before it left it. Whether a chunk's grains are stored here
+// already is asked for the whole chunk at once: nothing the chunk's earlier
+// records do changes it, as none is stored before the chunk is.
 class PendingAdds {
  public:
   static constexpr std::size_t kChunk = 4096;
@@ -92,23 +95,32 @@ class PendingAdds {
   PendingAdds(Kelno& store, JournalRecords journal) : store_(store), journal_(journal) {}
 
   Result<void> add(BundleRecord& r, BundleImportReport& report, const ErasedHere& erased) {
-    KELNO_TRY(bool stored, has_grain(store_.db(), r.hash));
-    if (!stored && !r.blob.empty() && erased.refuses(r.hash, report)) return {};
-    if (stored || r.blob.empty() || !hashes_.insert(r.hash).second) {
-      ++report.skipped;
-      return {};
-    }
-    pending_.push_back(IncomingBlob{std::move(r.blob), r.hash, kOpAdd, r.hlc});
-    if (pending_.size() == kChunk) return flush(report);
+    records_.push_back(&r);
+    if (records_.size() == kChunk) return flush(report, erased);
     return {};
   }
 
-  Result<void> flush(BundleImportReport& report) {
-    if (pending_.empty()) return {};
-    const std::uint64_t n = pending_.size();
-    std::vector<IncomingBlob> chunk = std::move(pending_);
-    pending_.clear();
-    hashes_.clear();
+  Result<void> flush(BundleImportReport& report, const ErasedHere& erased) {
+    if (records_.empty()) return {};
+    std::vector<BundleRecord*> records = std::move(records_);
+    records_.clear();
+    std::vector<core::Hash> hashes;
+    hashes.reserve(records.size());
+    for (const BundleRecord* r : records) hashes.push_back(r->hash);
+    KELNO_TRY(auto stored, stored_hashes(store_.db(), hashes));
+    std::unordered_set<core::Hash> taken;
+    std::vector<IncomingBlob> chunk;
+    chunk.reserve(records.size());
+    for (BundleRecord* r : records) {
+      const bool here = stored.contains(r->hash);
+      if (!here && !r->blob.empty() && erased.refuses(r->hash, report)) continue;
+      if (here || r->blob.empty() || !taken.insert(r->hash).second) {
+        ++report.skipped;
+        continue;
+      }
+      chunk.push_back(IncomingBlob{std::move(r->blob), r->hash, kOpAdd, r->hlc});
+    }
+    const std::uint64_t n = chunk.size();
     std::optional<MachineryWrite> machinery;
     if (journal_ == JournalRecords::Restore) machinery.emplace();
     KELNO_TRY_VOID(insert_blobs(store_, std::move(chunk)));
@@ -119,8 +131,8 @@ class PendingAdds {
  private:
   Kelno& store_;
   JournalRecords journal_;
-  std::vector<IncomingBlob> pending_;
-  std::unordered_set<core::Hash> hashes_;
+  // The records of the chunk, in file order; the bundle owns them.
+  std::vector<BundleRecord*> records_;
 };
 
 Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& report, JournalRecords journal,
@@ -556,7 +568,7 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
       KELNO_TRY_VOID(adds.add(r, report, erased));
       continue;
     }
-    KELNO_TRY_VOID(adds.flush(report));
+    KELNO_TRY_VOID(adds.flush(report, erased));
     switch (r.op) {
       case kOpSupersede:
         KELNO_TRY_VOID(apply_supersede(store, r, report, journal, erased));
@@ -568,7 +580,7 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
     }
   }
 
-  KELNO_TRY_VOID(adds.flush(report));
+  KELNO_TRY_VOID(adds.flush(report, erased));
   // The audit records brought here keep the chain they were written in.
   KELNO_TRY_VOID(note_imported_audit_chains(store, audit_links));
 
