@@ -29,6 +29,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/grain_prep.hpp"
 #include "store/write/machinery_record.hpp"
 #include "store/write/run_record_erasure.hpp"
 #include "store/write/insert_prepped.hpp"
@@ -87,7 +88,8 @@ class ErasedHere {
 // first stores the adds before it, so each record still sees the memory as
 // the records before it left it. Whether a chunk's grains are stored here
 // already is asked for the whole chunk at once: nothing the chunk's earlier
-// records do changes it, as none is stored before the chunk is.
+// records do changes it, as none is stored before the chunk is. While a
+// chunk is written, a helper decodes the next one's records.
 class PendingAdds {
  public:
   static constexpr std::size_t kChunk = 4096;
@@ -96,43 +98,76 @@ class PendingAdds {
 
   Result<void> add(BundleRecord& r, BundleImportReport& report, const ErasedHere& erased) {
     records_.push_back(&r);
-    if (records_.size() == kChunk) return flush(report, erased);
+    // A chunk is written once the next one is known, to be decoded beside it.
+    if (records_.size() == 2 * kChunk) return write_chunk(report, erased);
     return {};
   }
 
   Result<void> flush(BundleImportReport& report, const ErasedHere& erased) {
-    if (records_.empty()) return {};
-    std::vector<BundleRecord*> records = std::move(records_);
-    records_.clear();
-    std::vector<core::Hash> hashes;
-    hashes.reserve(records.size());
-    for (const BundleRecord* r : records) hashes.push_back(r->hash);
-    KELNO_TRY(auto stored, stored_hashes(store_.db(), hashes));
-    std::unordered_set<core::Hash> taken;
-    std::vector<IncomingBlob> chunk;
-    chunk.reserve(records.size());
-    for (BundleRecord* r : records) {
-      const bool here = stored.contains(r->hash);
-      if (!here && !r->blob.empty() && erased.refuses(r->hash, report)) continue;
-      if (here || r->blob.empty() || !taken.insert(r->hash).second) {
-        ++report.skipped;
-        continue;
-      }
-      chunk.push_back(IncomingBlob{std::move(r->blob), r->hash, kOpAdd, r->hlc});
-    }
-    const std::uint64_t n = chunk.size();
-    std::optional<MachineryWrite> machinery;
-    if (journal_ == JournalRecords::Restore) machinery.emplace();
-    KELNO_TRY_VOID(insert_blobs(store_, std::move(chunk)));
-    report.applied += n;
+    while (!records_.empty()) KELNO_TRY_VOID(write_chunk(report, erased));
     return {};
   }
 
  private:
+  using Decoded = std::optional<Result<DecodedGrain>>;
+
+  Result<void> write_chunk(BundleImportReport& report, const ErasedHere& erased) {
+    const std::size_t n = std::min(kChunk, records_.size());
+    const std::span<BundleRecord* const> records(records_.data(), n);
+    std::vector<core::Hash> hashes;
+    hashes.reserve(n);
+    for (const BundleRecord* r : records) hashes.push_back(r->hash);
+    KELNO_TRY(auto stored, stored_hashes(store_.db(), hashes));
+    std::unordered_set<core::Hash> taken;
+    std::vector<IncomingBlob> chunk;
+    chunk.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      BundleRecord& r = *records[k];
+      const bool here = stored.contains(r.hash);
+      if (!here && !r.blob.empty() && erased.refuses(r.hash, report)) continue;
+      if (here || r.blob.empty() || !taken.insert(r.hash).second) {
+        ++report.skipped;
+        continue;
+      }
+      Decoded decoded;
+      if (k < decoded_.size()) decoded = std::move(decoded_[k]);
+      chunk.push_back(IncomingBlob{std::move(r.blob), r.hash, kOpAdd, r.hlc, std::move(decoded)});
+    }
+    const std::span<BundleRecord* const> next(records_.data() + n, std::min(kChunk, records_.size() - n));
+    std::vector<Decoded> ahead(next.size());
+    const bool count_tokens = counts_tokens(store_);
+    const std::function<void()> decode_next = [&] { decode_ahead(next, count_tokens, ahead); };
+    const std::uint64_t applied = chunk.size();
+    std::optional<MachineryWrite> machinery;
+    if (journal_ == JournalRecords::Restore) machinery.emplace();
+    KELNO_TRY_VOID(insert_blobs(store_, std::move(chunk), &decode_next));
+    report.applied += applied;
+    records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(n));
+    decoded_ = std::move(ahead);
+    return {};
+  }
+
+  // Touches only the records' bytes and `out`. A record that cannot be
+  // decoded now (no memory for it) is decoded again when it is stored,
+  // which reports what fails.
+  static void decode_ahead(std::span<BundleRecord* const> records, bool count_tokens, std::vector<Decoded>& out) {
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      if (records[k]->blob.empty()) continue;
+      try {
+        out[k] = decode_for_prep(std::span<const std::uint8_t>(records[k]->blob), count_tokens);
+      } catch (const std::bad_alloc&) {
+        out[k].reset();
+      }
+    }
+  }
+
   Kelno& store_;
   JournalRecords journal_;
-  // The records of the chunk, in file order; the bundle owns them.
+  // The records not yet written, in file order; the bundle owns them.
   std::vector<BundleRecord*> records_;
+  // The decodes of the first of them, made while the chunk before was
+  // written; empty when none was.
+  std::vector<Decoded> decoded_;
 };
 
 Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& report, JournalRecords journal,
