@@ -70,6 +70,13 @@ def test_a_restore_of_many_chunks_verifies_and_bundles_back_the_same_bytes(memor
     b.bundle(str(back))
     assert back.read_bytes() == path.read_bytes()
     assert json.loads(b.search("value 8999"))[0]["fields"]["object"] == "value 8999"
+    # A replica's latest value of a key is its newest grain, wherever the
+    # chunks fell.
+    for k in (0, 5, 96):
+        for j in range(3):
+            key = [i for i in range(n) if i % 97 == k and i % 3 == j]
+            newest = max(key, key=lambda i: (i * 7919) % n)
+            assert json.loads(b.latest(f"s{k}", f"p{j}"))["fields"]["object"] == f"value {newest}"
 
 
 def test_a_damaged_bundle_is_refused_whole(memory_paths, tmp_path):

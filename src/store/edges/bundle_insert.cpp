@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
-#include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "store/clock.hpp"
+#include "store/edges/bundle_heads.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/shared_schema_db.hpp"
@@ -18,90 +16,15 @@
 #include "store/write/batch_parallel.hpp"
 #include "store/write/deadlock_retry.hpp"
 #include "store/write/engine_write.hpp"
-#include "store/write/head_repair.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/machinery_record.hpp"
-#include "store/write/row_batch.hpp"
 
 namespace kelno::store {
 namespace {
 
-// A grain from elsewhere stands beside the key's heads: its own seq is
-// new, so its row adds a head and replaces none.
-const MultiInsert& head_insert() {
-  static const MultiInsert m("INSERT OR REPLACE INTO heads(ns,s,p,seq,hash,created_at) VALUES ", "(?,?,?,?,?,?)");
-  return m;
-}
-
-const MultiInsert& latest_upsert() {
-  static const MultiInsert m("INSERT OR REPLACE INTO entity_latest(ns,s,p,o,seq,hash) VALUES ", "(?,?,?,?,?,?)");
-  return m;
-}
-
 // Whether `next` is the clock value right after `prev`.
 bool follows(std::int64_t prev, std::int64_t next) {
   return prev < std::numeric_limits<std::int64_t>::max() && next == prev + 1;
-}
-
-bool has_triple(const GrainPrep& g) { return g.s && g.p && g.o; }
-
-// Whether `a` would displace `b` as its key's latest entity: created later,
-// or at the same instant with a bytewise greater address (raise_latest's
-// rule).
-bool newer(const GrainPrep& a, const GrainPrep& b) {
-  if (a.created_at != b.created_at) return a.created_at > b.created_at;
-  const auto& x = a.hash.bytes();
-  const auto& y = b.hash.bytes();
-  return std::lexicographical_compare(y.begin(), y.end(), x.begin(), x.end());
-}
-
-struct KeyHash {
-  std::size_t operator()(const std::tuple<std::int64_t, std::int64_t, std::int64_t>& k) const noexcept {
-    const auto [ns, s, p] = k;
-    std::size_t h = std::hash<std::int64_t>{}(ns);
-    h = h * 1000003u ^ std::hash<std::int64_t>{}(s);
-    return h * 1000003u ^ std::hash<std::int64_t>{}(p);
-  }
-};
-
-// The head rows of the stored grains with a full triple, and each key's
-// latest entity moved to the newest of them where it is newer than the
-// key's latest here. Grains arrive in batch order, so applying raise_latest
-// grain by grain leaves each key with the newest of its stored latest and
-// the batch's grains of it: the batch's newest per key is found in memory
-// and raised once. A key whose subject is a term this write created has no
-// row here to compare with, so its latest is written without a read.
-Result<void> write_heads(Db& db, std::span<const GrainPrep> preps, std::int64_t first_seq,
-                         std::int64_t fresh_terms_from) {
-  RowBatch heads(head_insert());
-  heads.reserve_rows(preps.size());
-  std::unordered_map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::size_t, KeyHash> newest;
-  std::vector<std::size_t> keys;  // each key's first grain, in batch order
-  for (std::size_t i = 0; i < preps.size(); ++i) {
-    const GrainPrep& g = preps[i];
-    if (!has_triple(g)) continue;
-    heads.add(g.ns_id, *g.s, *g.p, first_seq + static_cast<std::int64_t>(i), hash_param(g.hash), g.created_at);
-    auto [it, first] = newest.try_emplace({g.ns_id, *g.s, *g.p}, i);
-    if (first) {
-      keys.push_back(i);
-    } else if (newer(g, preps[it->second])) {
-      it->second = i;
-    }
-  }
-  KELNO_TRY_VOID(heads.flush(db));
-  RowBatch fresh(latest_upsert(), 3);
-  for (std::size_t first : keys) {
-    const GrainPrep& key = preps[first];
-    const std::size_t i = newest.at({key.ns_id, *key.s, *key.p});
-    const GrainPrep& g = preps[i];
-    const std::int64_t seq = first_seq + static_cast<std::int64_t>(i);
-    if (*g.s >= fresh_terms_from) {
-      fresh.add(g.ns_id, *g.s, *g.p, *g.o, seq, hash_param(g.hash));
-    } else {
-      KELNO_TRY_VOID(raise_latest(db, g.ns_id, *g.s, *g.p, *g.o, seq, g.hash.bytes(), g.created_at));
-    }
-  }
-  return fresh.flush(db);
 }
 
 // Decoding reads nothing the handle changes, so the blobs not decoded
@@ -268,7 +191,7 @@ core::Result<void> insert_blobs_once(Kelno& store, std::span<IncomingBlob> incom
   const std::function<void()> finish = [&] {
     written = insert_range(db, incoming, preps, begin, n, first_seq, first_op);
     if (written) written = dict.write();
-    if (written) written = write_heads(db, preps, first_seq, dict.fresh_terms_from());
+    if (written) written = write_imported_heads(db, preps, first_seq, dict.fresh_terms_from());
     if (written) written = db.commit();
   };
   run_aside(store, beside, finish);
