@@ -94,6 +94,18 @@ def test_a_writer_on_every_namespace_writes_none_of_the_engines(memory_path):
     del root
 
 
+# A large batch is prepared partly on helper threads; the owner's write
+# there is the owner's however many grains it holds.
+@pytest.mark.parametrize("n", [500, 1500])
+def test_the_owner_writes_a_batch_of_any_size_into_an_engine_namespace(memory_paths, n):
+    owner = reopen(memory_paths("owner"))
+    batch = [{"grain_type": "fact", "fields": {"subject": f"rec{i}", "relation": "state", "object": f"v{i}",
+                                               "namespace": "kelno-loop"}} for i in range(n)]
+    assert len(json.loads(owner.add_batch(json.dumps(batch)))) == n
+    assert json.loads(owner.verify())["grains"] == n
+    del owner
+
+
 def test_a_grant_that_names_the_harness_keeps_the_record_verbs_but_not_plain_writes(memory_path):
     granted(memory_path, ['GRANT write ON "agent:harness" TO "agent:exporter"'])
     exporter = reopen(memory_path, principal="agent:exporter")

@@ -15,9 +15,8 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/batch_parallel.hpp"
 #include "store/write/deadlock_retry.hpp"
-#include "store/write/engine_write.hpp"
+#include "store/write/caller_scopes.hpp"
 #include "store/write/insert_prepped.hpp"
-#include "store/write/machinery_record.hpp"
 
 namespace kelno::store {
 namespace {
@@ -98,8 +97,8 @@ std::size_t slice_size(Kelno& store, std::size_t n) {
 }
 
 // prepare_range on a helper, under the caller's scopes of the engine's
-// namespaces (they belong to a thread). What it throws is kept, to be
-// thrown again on the caller's thread.
+// namespaces. What it throws is kept, to be thrown again on the caller's
+// thread.
 struct PrepareBeside {
   PrepareBeside(Kelno& s, std::span<IncomingBlob> in, std::vector<GrainPrep>& out)
       : store(s), incoming(in), preps(out) {}
@@ -107,17 +106,13 @@ struct PrepareBeside {
   Kelno& store;
   std::span<IncomingBlob> incoming;
   std::vector<GrainPrep>& preps;
-  bool engine = EngineWrite::open();
-  bool machinery = MachineryWrite::open();
+  CallerScopes scopes;
   Result<void> prepared;
   std::exception_ptr thrown;
 
   void operator()(std::size_t begin, std::size_t end) {
     try {
-      const EngineWrite engine_scope(engine);
-      std::optional<MachineryWrite> machinery_scope;
-      if (machinery) machinery_scope.emplace();
-      prepared = prepare_range(store, incoming, begin, end, preps);
+      prepared = scopes.run([&] { return prepare_range(store, incoming, begin, end, preps); });
     } catch (...) {
       thrown = std::current_exception();
     }
