@@ -94,16 +94,17 @@ def test_a_writer_on_every_namespace_writes_none_of_the_engines(memory_path):
     del root
 
 
-# A large batch is prepared partly on helper threads; the owner's write
-# there is the owner's however many grains it holds.
-@pytest.mark.parametrize("n", [500, 1500])
-def test_the_owner_writes_a_batch_of_any_size_into_an_engine_namespace(memory_paths, n):
-    owner = reopen(memory_paths("owner"))
-    batch = [{"grain_type": "fact", "fields": {"subject": f"rec{i}", "relation": "state", "object": f"v{i}",
-                                               "namespace": "kelno-loop"}} for i in range(n)]
-    assert len(json.loads(owner.add_batch(json.dumps(batch)))) == n
-    assert json.loads(owner.verify())["grains"] == n
-    del owner
+def test_an_admin_everywhere_writes_a_batch_of_any_size_there(memory_path):
+    # A batch of more than a slice is prepared partly on a helper thread,
+    # which must pass the gate as its caller does.
+    granted(memory_path, ['GRANT admin, write ON * TO "agent:root"'])
+    before = stored(memory_path)
+    root = reopen(memory_path, principal="agent:root")
+    batch = json.dumps([{"grain_type": "fact", "fields": {"subject": "rec:%d" % i, "relation": "loop_recommendation",
+                                                          "object": "{}"}} for i in range(1100)])
+    assert len(json.loads(root.add_batch(batch, ns="kelno-loop"))) == 1100
+    del root
+    assert stored(memory_path) == before + 1100
 
 
 def test_a_grant_that_names_the_harness_keeps_the_record_verbs_but_not_plain_writes(memory_path):

@@ -1,7 +1,6 @@
 #include "store/edges/bundle_insert.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <span>
@@ -15,7 +14,6 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/batch_parallel.hpp"
 #include "store/write/deadlock_retry.hpp"
-#include "store/write/caller_scopes.hpp"
 #include "store/write/insert_prepped.hpp"
 
 namespace kelno::store {
@@ -96,32 +94,6 @@ std::size_t slice_size(Kelno& store, std::size_t n) {
   return beside ? kGrainsPerSlice : n;
 }
 
-// prepare_range on a helper, under the caller's scopes of the engine's
-// namespaces. What it throws is kept, to be thrown again on the caller's
-// thread.
-struct PrepareBeside {
-  PrepareBeside(Kelno& s, std::span<IncomingBlob> in, std::vector<GrainPrep>& out)
-      : store(s), incoming(in), preps(out) {}
-
-  Kelno& store;
-  std::span<IncomingBlob> incoming;
-  std::vector<GrainPrep>& preps;
-  CallerScopes scopes;
-  Result<void> prepared;
-  std::exception_ptr thrown;
-
-  void operator()(std::size_t begin, std::size_t end) {
-    try {
-      prepared = scopes.run([&] { return prepare_range(store, incoming, begin, end, preps); });
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-  }
-  void rethrow() const {
-    if (thrown) std::rethrow_exception(thrown);
-  }
-};
-
 core::Result<void> insert_blobs_once(Kelno& store, std::span<IncomingBlob> incoming,
                                      const std::function<void()>& beside) {
   DictionaryBatch dict(store);
@@ -161,23 +133,27 @@ core::Result<void> insert_blobs_once(Kelno& store, std::span<IncomingBlob> incom
     first_seq = (*range)->first_seq;
     first_op = (*range)->first_op_seq;
   }
-  PrepareBeside prepare(store, incoming, preps);
+  // The next slice is prepared on a helper (run_aside gives it this
+  // thread's scopes of the engine's namespaces and brings back what it
+  // throws).
+  Result<void> prepared;
   Result<void> written;
   std::size_t begin = 0;
   for (; begin + slice < n; begin += slice) {
     const std::size_t end = begin + slice;
     const std::function<void()> write = [&] { written = insert_range(db, incoming, preps, begin, end, first_seq, first_op); };
-    const std::function<void()> next = [&] { prepare(end, std::min(n, end + slice)); };
+    const std::function<void()> next = [&] {
+      prepared = prepare_range(store, incoming, end, std::min(n, end + slice), preps);
+    };
     run_aside(store, next, write);
-    prepare.rethrow();
-    if (written && prepare.prepared) continue;
+    if (written && prepared) continue;
     // A grain that cannot be prepared is reported before a failed write,
     // as when the whole chunk was prepared first.
-    for (std::size_t from = end + slice; prepare.prepared && from < n; from += slice)
-      prepare.prepared = prepare_range(store, incoming, from, std::min(n, from + slice), preps);
-    if (!prepare.prepared) {
+    for (std::size_t from = end + slice; prepared && from < n; from += slice)
+      prepared = prepare_range(store, incoming, from, std::min(n, from + slice), preps);
+    if (!prepared) {
       give_back_numbers();
-      return std::unexpected(rollback_with(db, std::move(prepare.prepared).error()));
+      return std::unexpected(rollback_with(db, std::move(prepared).error()));
     }
     return std::unexpected(rollback_with(db, std::move(written).error()));
   }

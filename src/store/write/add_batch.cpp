@@ -12,7 +12,6 @@
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/batch_parallel.hpp"
-#include "store/write/caller_scopes.hpp"
 #include "store/write/deadlock_retry.hpp"
 #include "store/write/engine_write.hpp"
 #include "store/write/insert_prepped.hpp"
@@ -564,8 +563,6 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
   preps.reserve(n);
   SlicedInsert rows(r.first_seq, r.first_op, r.first_hlc, dict.fresh_terms_bound());
   Result<SliceRows> next = prepare_slice(store, in, preps, rows, 0);
-  // A slice prepared on a helper is prepared under this thread's scopes.
-  const CallerScopes scopes;
   Result<void> written;
   for (std::size_t begin = 0; next;) {
     SliceRows current = std::move(*next);
@@ -575,9 +572,7 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
       write();
       break;
     }
-    const std::function<void()> prepare = [&] {
-      next = scopes.run([&] { return prepare_slice(store, in, preps, rows, following); });
-    };
+    const std::function<void()> prepare = [&] { next = prepare_slice(store, in, preps, rows, following); };
     run_aside(store, prepare, write);
     begin = following;
     if (written) continue;
