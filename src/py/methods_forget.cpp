@@ -8,7 +8,6 @@
 #include <string>
 
 #include "cal/facade/kelno_facade.hpp"
-#include "core/authz/ns_scope.hpp"
 #include "core/authz/verb.hpp"
 #include "core/grain/grain_type.hpp"
 #include "core/json/json_writer.hpp"
@@ -19,6 +18,7 @@
 #include "py/kelno_methods.hpp"
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
+#include "store/governance/telemetry_scrub.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::py {
@@ -102,11 +102,7 @@ PyObject* kelno_telemetry_scrub_namespace(PyObject* self, PyObject* args, PyObje
     const cal::KelnoFacade& facade = *handle->facade;
     auto done = without_gil([&]() -> core::Result<void> {
       KELNO_TRY_VOID(facade.check_verb(core::Verb::Erase, ns));
-      return facade.with_store([&](store::Kelno& s) -> core::Result<void> {
-        KELNO_TRY_VOID(core::require_exact_ns("telemetry scrub", ns));
-        if (store::Telemetry* telemetry = s.telemetry()) return telemetry->scrub_namespace(ns);
-        return {};
-      });
+      return facade.with_store([&](store::Kelno& s) { return store::scrub_namespace_telemetry(s, ns); });
     });
     if (!done) return std::unexpected(err(done.error()));
     Py_RETURN_NONE;

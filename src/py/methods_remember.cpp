@@ -132,9 +132,21 @@ PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (auto allowed = facade.check_verb(core::Verb::Write, ns); !allowed) return std::unexpected(err(allowed.error()));
       store::CaptureOptions capture{observer.empty() ? std::nullopt : std::optional<std::string>(observer), session_id,
                                     role, run_id};
-      auto event = facade.with_store([&](store::Kelno& s) { return store::capture(s, ns, content, capture); });
-      if (!event) return std::unexpected(err(event.error()));
-      const std::string event_hex = event->to_hex();
+      std::optional<store::Remembered> stored;
+      if (!extractor) {
+        // The facts are known before anything is stored: one transaction.
+        auto both = facade.with_store(
+            [&](store::Kelno& s) { return store::remember_known(s, ns, content, capture, drafts, {}); });
+        if (!both) return std::unexpected(err(both.error()));
+        stored = std::move(*both);
+      }
+      std::optional<store::PendingRemember> pending;
+      if (extractor) {
+        auto event = facade.with_store([&](store::Kelno& s) { return store::capture_pending(s, ns, content, capture); });
+        if (!event) return std::unexpected(err(event.error()));
+        pending = std::move(*event);
+      }
+      const std::string event_hex = stored ? stored->event.to_hex() : pending->event.to_hex();
 
       std::optional<ModelRun> ran;
       if (extractor) {
@@ -160,14 +172,18 @@ PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs) {
         ran = ModelRun{extractor->model(), outcome->proposed, outcome->grounded};
       }
 
-      if (auto allowed = facade.check_verb(core::Verb::Write, ns); !allowed) return std::unexpected(err(allowed.error()));
       store::AttachOptions attach;
-      if (ran) {
+      if (pending) {
+        if (auto allowed = facade.check_verb(core::Verb::Write, ns); !allowed)
+          return std::unexpected(err(allowed.error()));
         attach.verification_status = ran->grounded ? "verified" : "unverified";
         attach.extractor_model = ran->model;
+        auto hashes = facade.with_store(
+            [&](store::Kelno& s) { return store::attach_pending(s, ns, *pending, drafts, attach); });
+        if (!hashes) return std::unexpected(err(hashes.error()));
+        stored = store::Remembered{pending->event, std::move(*hashes)};
       }
-      auto hashes = facade.with_store([&](store::Kelno& s) { return store::attach_facts(s, ns, *event, drafts, attach); });
-      if (!hashes) return std::unexpected(err(hashes.error()));
+      const std::vector<core::Hash>* hashes = &stored->facts;
 
       core::Json out = core::Json::object();
       out["event"] = event_hex;

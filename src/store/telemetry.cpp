@@ -248,9 +248,11 @@ Result<void> Telemetry::scrub(const core::Hash& hash) {
     return std::find(e.top_hashes.begin(), e.top_hashes.end(), hash) != e.top_hashes.end();
   });
   const std::string digits = hash.to_hex();
-  KELNO_TRY_VOID(db_->execute("DELETE FROM telem_grain_access WHERE hash=?1", {pt(digits)}));
-  KELNO_TRY_VOID(db_->execute("DELETE FROM telem_recall_log WHERE top_hashes LIKE ?1", {pt("%" + digits + "%")}));
-  return {};
+  return with_txn(*db_, [&](Db& db) -> Result<void> {
+    KELNO_TRY_VOID(db.execute("DELETE FROM telem_grain_access WHERE hash=?1", {pt(digits)}));
+    KELNO_TRY_VOID(db.execute("DELETE FROM telem_recall_log WHERE top_hashes LIKE ?1", {pt("%" + digits + "%")}));
+    return {};
+  });
 }
 
 Result<void> Telemetry::scrub_subject(std::string_view subject) {
@@ -258,19 +260,23 @@ Result<void> Telemetry::scrub_subject(std::string_view subject) {
     return (e.subject && *e.subject == subject) || (e.query && e.query->find(subject) != std::string::npos);
   });
   const std::string pattern = "%" + like_escape(subject) + "%";
-  KELNO_TRY_VOID(db_->execute("DELETE FROM telem_recall_log WHERE subject = ?1 OR query LIKE ?2 ESCAPE '\\'",
+  return with_txn(*db_, [&](Db& db) -> Result<void> {
+    KELNO_TRY_VOID(db.execute("DELETE FROM telem_recall_log WHERE subject = ?1 OR query LIKE ?2 ESCAPE '\\'",
                               {pt(subject), pt(pattern)}));
-  KELNO_TRY_VOID(db_->execute(
-      "DELETE FROM telem_query_stat WHERE qkey LIKE ?1 ESCAPE '\\' OR sample LIKE ?1 ESCAPE '\\' OR subject_fp = ?2",
-      {pt(pattern), pt(keyed_fingerprint(subject))}));
-  return {};
+    KELNO_TRY_VOID(db.execute(
+        "DELETE FROM telem_query_stat WHERE qkey LIKE ?1 ESCAPE '\\' OR sample LIKE ?1 ESCAPE '\\' OR subject_fp = ?2",
+        {pt(pattern), pt(keyed_fingerprint(subject))}));
+    return {};
+  });
 }
 
 Result<void> Telemetry::scrub_namespace(std::string_view ns) {
   std::erase_if(buffer_, [&](const RecallEvent& e) { return e.ns == ns; });
-  for (std::string_view table : {"telem_grain_access", "telem_query_stat", "telem_recall_log"})
-    KELNO_TRY_VOID(db_->execute("DELETE FROM " + std::string(table) + " WHERE ns = ?1", {pt(ns)}));
-  return {};
+  return with_txn(*db_, [&](Db& db) -> Result<void> {
+    for (std::string_view table : {"telem_grain_access", "telem_query_stat", "telem_recall_log"})
+      KELNO_TRY_VOID(db.execute("DELETE FROM " + std::string(table) + " WHERE ns = ?1", {pt(ns)}));
+    return {};
+  });
 }
 
 }  // namespace kelno::store

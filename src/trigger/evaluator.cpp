@@ -80,14 +80,12 @@ TriggerResult<ResolvedState> Evaluator::resolve_state(const Chain& chain, bool w
   if (!write) return ResolvedState{*best, std::nullopt};
 
   // Adoption: move the row to the root, where every later version finds it.
-  auto inserted =
-      facade_->with_store([&](store::Kelno& s) { return store::put_trigger_state(s, root, std::nullopt, *best); });
-  if (!inserted) {
-    if (is_read_only_refusal(inserted.error())) return ResolvedState{*best, std::nullopt};
-    return std::unexpected(store_error(inserted.error()));
+  auto adopted =
+      facade_->with_store([&](store::Kelno& s) { return store::adopt_trigger_state(s, root, best_member, *best); });
+  if (!adopted) {
+    if (is_read_only_refusal(adopted.error())) return ResolvedState{*best, std::nullopt};
+    return std::unexpected(store_error(adopted.error()));
   }
-  auto deleted = facade_->with_store([&](store::Kelno& s) { return s.meta_delete("trg:" + best_member); });
-  if (!deleted && !is_read_only_refusal(deleted.error())) return std::unexpected(store_error(deleted.error()));
   auto reread = facade_->with_store([&](store::Kelno& s) { return store::trigger_state(s, root); });
   if (!reread) return std::unexpected(store_error(reread.error()));
   if (!*reread)

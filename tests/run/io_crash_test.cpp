@@ -33,8 +33,11 @@
 #include <vector>
 
 #include "cal/facade/destruction_audit.hpp"
+#include "cal/facade/reveal_record.hpp"
 #include "core/grain/fact.hpp"
 #include "core/json/json_value.hpp"
+#include "core/text/hex.hpp"
+#include "run/crash_harness.hpp"
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/journal_add.hpp"
 #include "run/journal/run_records.hpp"
@@ -46,17 +49,25 @@
 #include "store/edges/bundle_import.hpp"
 #include "store/edges/memory_tool.hpp"
 #include "store/edges/migrate/migrate_payload.hpp"
+#include "store/governance/anon_policies.hpp"
 #include "store/governance/append_audit.hpp"
+#include "store/governance/attestations.hpp"
+#include "store/governance/signer.hpp"
 #include "store/governance/audit_subject.hpp"
+#include "store/governance/telemetry_scrub.hpp"
+#include "store/governance/trusted_authors.hpp"
 #include "store/governance/verify.hpp"
 #include "store/kelno.hpp"
 #include "store/open.hpp"
 #include "store/store_test_util.hpp"
 #include "store/table_contents.hpp"
 #include "store/telemetry.hpp"
+#include "store/vector/embedding_items.hpp"
+#include "store/vector/grain_embeddings.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/add_if_novel.hpp"
 #include "store/write/age_sweep.hpp"
+#include "store/write/capture.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/forget_subject.hpp"
 #include "store/write/rebuild_links.hpp"
@@ -79,54 +90,6 @@ using testing::bytes_of;
 using testing::kDictionaryTables;
 using testing::likes;
 using testing::WriteTemplate;
-
-// Rows of a dictionary table may come from the write's own dictionary
-// commit, and a blob file from a write that failed after it landed (whole:
-// a blob is named by its bytes): each must be one the memory held before or
-// a clean run leaves. Rows held before stay, unless `may_lose` says not.
-std::string rows_from(const Contents& before, const Contents& after, const Contents& got,
-                      const std::set<std::string>& tables, bool may_lose = false) {
-  std::string out;
-  for (const auto& t : tables) {
-    std::set<std::string> allowed;
-    for (const Contents* c : {&before, &after})
-      if (auto it = c->find(t); it != c->end()) allowed.insert(it->second.begin(), it->second.end());
-    if (auto it = got.find(t); it != got.end()) {
-      for (const auto& row : it->second)
-        if (!allowed.contains(row)) out += " " + t + ": unexpected row " + row.substr(0, 160) + ";";
-    }
-    if (auto it = before.find(t); it != before.end() && !may_lose) {
-      const auto& now = got.contains(t) ? got.at(t) : std::vector<std::string>{};
-      for (const auto& row : it->second)
-        if (!std::binary_search(now.begin(), now.end(), row)) out += " " + t + ": lost row " + row.substr(0, 160) + ";";
-    }
-  }
-  return out;
-}
-
-struct CrashVerb {
-  const char* name;
-  std::function<core::Result<void>(store::Kelno&, const WriteTemplate&)> run;
-  // Tables a later transaction of the verb derives from rows an earlier one
-  // committed: a verb that fails between the two leaves the earlier rows
-  // whole and these short (until their rebuild), and says so.
-  std::set<std::string> derived_later = {};
-  // Crashed at every call even in CI's sample.
-  bool every_call = false;
-  // Done to the copied memory before the verb, outside the crash: what the
-  // verb starts from.
-  std::function<void(store::Kelno&, const std::string& path)> prepare = {};
-  // The verb is a read-write open of the prepared memory (`run` is not
-  // called); a crashed one is run again by the reopen that follows the crash.
-  bool reopens = false;
-  // A verb of several transactions that a retry finishes: one that failed
-  // is run again on the reopened memory, which must then hold what a clean
-  // run leaves.
-  bool retried = false;
-  // What is wrong with the state a crash that failed the verb left, as a
-  // reader sees it before any retry (empty when nothing is).
-  std::function<std::string(store::Kelno&)> crashed_state = {};
-};
 
 core::Result<void> add_many(store::Kelno& s, int n) {
   std::vector<core::Fact> facts;
@@ -172,42 +135,10 @@ void indexes_of_an_older_build(store::Kelno& s, const std::string& path) {
   sql(s, "DELETE FROM meta WHERE k = 'link_index'");
 }
 
-// The later write every verb is followed by, in its steps (each a write of
-// its own): a fact, then a recall noted in the telemetry file.
-std::vector<std::function<core::Result<void>(store::Kelno&)>> later_writes() {
-  return {
-      [](store::Kelno& s) -> core::Result<void> {
-        KELNO_TRY_VOID(store::add(s, likes("later", "a write after the verb")));
-        return {};
-      },
-      [](store::Kelno& s) -> core::Result<void> {
-        store::Telemetry* telemetry = s.telemetry();
-        if (telemetry == nullptr) return {};
-        telemetry->record(store::RecallEvent{.ns = "team", .query = "a later recall", .ts_ms = 1700000400000});
-        return telemetry->flush();
-      },
-  };
-}
-
 // A forget that fails after its commit may leave its clean-up undone: the
 // orphaned attachment and the telemetry rows, which it says.
 const std::set<std::string> kErasureCleanup = {kBlobFiles, "telemetry.telem_grain_access",
                                                "telemetry.telem_query_stat", "telemetry.telem_recall_log"};
-
-
-// The tier-2 record the module writes with an erasure, its time pinned so
-// that a clean run and a crashed one write the same record (the module's
-// own stamps the wall clock, which no test pins).
-constexpr std::int64_t kAuditAt = 1700000450000;
-
-store::ErasureAudit pinned(store::ErasureAudit audit) {
-  return [audit = std::move(audit)](std::uint64_t erased, const std::optional<store::HoldRecord>& overridden,
-                                    std::span<const core::Hash> hashes) {
-    core::Observation record = audit(erased, overridden, hashes);
-    record.common().created_at = kAuditAt;
-    return record;
-  };
-}
 
 store::ErasureAudit module_audit(store::Kelno& s, std::string action, std::string target, bool stale_exports = false) {
   cal::StaleExports stale;
@@ -256,6 +187,62 @@ const std::string kMigrated =
     "\n"
     R"({"content":"a free-text memory from elsewhere","created_at":1700000000001})"
     "\n";
+
+// An author key for the attestation verbs (the handle holds it, so each
+// run installs it afresh).
+constexpr std::string_view kSigningSeed = "0101010101010101010101010101010101010101010101010101010101010101";
+
+// A bundle of two facts and their attestations from a memory whose author
+// key is kSigningSeed, and a trusted-authors document naming that key.
+struct SignedBundle {
+  std::string path;
+  std::string authors;
+};
+const SignedBundle& signed_bundle() {
+  static const store::testing::TempDir dir;
+  static const SignedBundle bundle = [] {
+    SignedBundle out{dir.path("signed.bundle"), {}};
+    auto other = store::open_internal(dir.path("signed.db"), std::nullopt, store::TelemetryMode::Off);
+    EXPECT_TRUE(other) << other.error().to_string();
+    if (!other) return out;
+    auto id = store::set_signing_key_hex(**other, kSigningSeed);
+    EXPECT_TRUE(id) << id.error().to_string();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(store::add(**other, likes("a" + std::to_string(i), "signed")));
+    auto written = store::bundle_since(**other, 0, out.path);
+    EXPECT_TRUE(written) << written.error().to_string();
+    out.authors = R"({"version":1,"policy":"verify","keys":{")" + *id + R"(":")" +
+                  core::lower_hex(std::span<const std::uint8_t>((*other)->signer()->public_key())) + R"("}})";
+    return out;
+  }();
+  return bundle;
+}
+
+// Enough grains that attest_all writes its attestations in two
+// transactions.
+void many_unattested(store::Kelno& s, const std::string&) { ASSERT_TRUE(add_many(s, 300)); }
+
+// Every attestation a reader finds names a stored grain and checks valid.
+std::string attestations_sound(store::Kelno& s) {
+  auto report = store::verify_attestations(s);
+  if (!report) return "attestations that cannot be read: " + report.error().to_string();
+  if (report->attest_invalid + report->attest_orphaned != 0)
+    return std::to_string(report->attest_invalid) + " invalid and " + std::to_string(report->attest_orphaned) +
+           " orphaned attestations";
+  return {};
+}
+
+// The facts remember draws from its content, as a host or a model gives
+// them.
+const std::vector<store::FactDraft> kRemembered = {{"Ada", "lives_in", "Paris", 0.9}, {"Ada", "likes", "tea", 0.7}};
+
+// Every fact a reader finds derived from an event finds that event stored.
+std::string remembered_facts_whole(store::Kelno& s) {
+  auto rows = s.db().query(
+      "SELECT COUNT(*) FROM prov_idx p WHERE NOT EXISTS (SELECT 1 FROM grains g WHERE g.hash = p.parent)", {});
+  if (!rows) return "provenance that cannot be read: " + rows.error().to_string();
+  const std::int64_t orphans = rows->front().integer(0).value_or(-1);
+  return orphans == 0 ? std::string() : std::to_string(orphans) + " facts whose event is missing";
+}
 
 std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
   return {
@@ -463,195 +450,127 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        {},
        false,
        true},
+      // Vectors of stored grains, and the embedding their first batch
+      // declares for the memory.
+      {"add_embedding",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         const float vector[] = {0.25f, 0.5f, 1.0f};
+         return store::set_grain_embedding(s, t.addresses()[0], vector);
+       }},
+      {"add_embeddings",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         KELNO_TRY(const auto items, store::parse_embedding_items(
+                                         R"([{"hash":")" + t.addresses()[1].to_hex() + R"(","vector":[1,0,0]},[")" +
+                                         t.addresses()[3].to_hex() + R"(",[0,1,0]]])"));
+         KELNO_TRY(const std::uint64_t written, store::set_grain_embeddings(s, items));
+         if (written != 2) return std::unexpected(store::db_err("not every vector was written"));
+         return {};
+       }},
+      // A policy row and the reader-version stamp that keeps older builds
+      // from reading past it.
+      {"set_anon_policy",
+       [](store::Kelno& s, const WriteTemplate&) {
+         return store::set_anon_policy(s, "team", R"({"mode":"egress","vault":false})");
+       }},
+      {"clear_anon_policy", [](store::Kelno& s, const WriteTemplate&) { return store::clear_anon_policy(s, "team"); },
+       {},
+       false,
+       [](store::Kelno& s, const std::string&) {
+         ASSERT_TRUE(store::set_anon_policy(s, "team", R"({"mode":"egress","vault":false})"));
+       }},
+      {"telemetry_scrub_namespace",
+       [](store::Kelno& s, const WriteTemplate&) { return store::scrub_namespace_telemetry(s, "team"); }},
+      // Its tier-2 record, before any value is handed out.
+      {"reveal_tokens",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(cal::reveal_audited(s, "tester", "team", {"[PERSON_1]", "[EMAIL_2]"}, kAuditAt));
+         return {};
+       }},
+      {"attest",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         KELNO_TRY_VOID(store::attest(s, t.addresses()[4]));
+         return {};
+       }},
+      // A slice of attestations per transaction; run again, it attests
+      // what the crash left unattested.
+      {"attest_all",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         KELNO_TRY(auto done, store::attest_all(s, std::nullopt));
+         if (done.attested + done.skipped < 300) return std::unexpected(store::db_err("grains left unattested"));
+         return {};
+       },
+       {},
+       false,
+       many_unattested,
+       false,
+       true,
+       attestations_sound},
+      // A write with an author key installed: the grain and its
+      // attestation.
+      {"add_batch after set_signing_key",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         const core::Fact a = likes("n1", "signed tea");
+         const core::Fact b = likes("n2", "signed coffee");
+         const core::AddableDyn* batch[] = {&a, &b};
+         KELNO_TRY_VOID(store::add_batch_inner(s, batch));
+         return {};
+       }},
+      {"supersede after set_signing_key",
+       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+         KELNO_TRY_VOID(store::set_signing_key_hex(s, kSigningSeed));
+         core::Fact next = likes("s1", "o1, signed");
+         KELNO_TRY_VOID(store::supersede(s, t.addresses()[1], next));
+         return {};
+       }},
+      // The trusted authors and their policy live in the handle; what they
+      // govern is written by the bundle import they admit.
+      {"bundle import under set_trusted_authors and set_attest_policy",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         const SignedBundle& signed_by = signed_bundle();
+         KELNO_TRY(const std::uint64_t keys, store::set_trusted_authors(s, signed_by.authors));
+         if (keys != 1) return std::unexpected(store::db_err("the author's key was not installed"));
+         store::set_attest_policy(s, store::AttestPolicy::Require);
+         // As the module imports a bundle: the attestations come with it.
+         KELNO_TRY(store::Bundle loaded, store::load_bundle(signed_by.path));
+         KELNO_TRY_VOID(store::apply_bundle(s, std::move(loaded), std::nullopt, store::JournalRecords::Restore));
+         return {};
+       },
+       {},
+       false,
+       // The signed bundle is written once, before any crash is armed.
+       [](store::Kelno&, const std::string&) { (void)signed_bundle(); }},
+      // The host's facts known before anything is stored.
+      {"remember",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY(auto done, store::remember_known(s, "team", "Ada moved to Paris; she likes tea",
+                                                    {"python", "chat-1", "user", std::nullopt}, kRemembered, {}));
+         if (done.facts.size() != kRemembered.size()) return std::unexpected(store::db_err("facts left out"));
+         return {};
+       }},
+      // A model's facts, drawn after the event is stored: a retry of the
+      // same call finds that event and finishes its facts.
+      {"remember, its facts from a model",
+       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY(auto event, store::capture_pending(s, "team", "Ada moved to Paris; she likes tea",
+                                                      {"python", "chat-1", "user", std::nullopt}));
+         store::AttachOptions model;
+         model.verification_status = "unverified";
+         model.extractor_model = "model-x";
+         KELNO_TRY(auto facts, store::attach_pending(s, "team", event, kRemembered, model));
+         if (facts.size() != kRemembered.size()) return std::unexpected(store::db_err("facts left out"));
+         return {};
+       },
+       {},
+       false,
+       {},
+       false,
+       true,
+       remembered_facts_whole},
   };
 }
-
-// The N to crash at for a verb that makes `calls` calls: every one, or a
-// spread sample that always holds the first and last few.
-std::vector<std::uint64_t> crash_points(std::uint64_t calls, bool every_call) {
-  std::vector<std::uint64_t> out;
-  const char* all = std::getenv("KELNO_IO_FAULT_ALL");
-  const bool every = every_call || (all != nullptr && std::string(all) == "1");
-  const std::uint64_t stride = every || calls <= 12 ? 1 : calls / 8;
-  for (std::uint64_t n = 1; n <= calls; ++n)
-    if (every || n <= 3 || n + 3 > calls || n % stride == 0) out.push_back(n);
-  return out;
-}
-
-// What the crashes of one test did, so that a run shows they bit.
-struct CrashTally {
-  std::uint64_t crashes = 0;
-  std::uint64_t failed = 0;     // the verb reported an error
-  std::uint64_t undone = 0;     // writes taken back (or torn) by the crashes
-};
-
-struct Reference {
-  Contents before;
-  // After the verb, then after each step of the later write.
-  std::vector<Contents> done;
-  Contents after;  // the last of them
-  bool before_text_index_sound = true;
-  std::uint64_t calls = 0;
-};
-
-// The copied memory opened and prepared for the verb; for a verb that is an
-// open, closed again (null) once `before` is read.
-std::unique_ptr<store::Kelno> start(const WriteTemplate& t, const CrashVerb& verb, const std::string& path,
-                                    Reference* ref = nullptr) {
-  auto s = t.open(path);
-  EXPECT_TRUE(s) << verb.name << ": open: " << s.error().to_string();
-  if (!s) return nullptr;
-  if (verb.prepare) verb.prepare(**s, path);
-  if (ref != nullptr) {
-    ref->before = contents(**s);
-    // A text index left short on purpose is no fault of the crash.
-    auto report = store::verify(**s);
-    ref->before_text_index_sound = report && report->fts_notes.empty();
-  }
-  if (verb.reopens) return nullptr;
-  return std::move(*s);
-}
-
-// The verb on the prepared memory (opening it, for a verb that is an open).
-core::Result<void> run_verb(const WriteTemplate& t, const CrashVerb& verb, const std::string& path,
-                            std::unique_ptr<store::Kelno>& s) {
-  if (!verb.reopens) return verb.run(*s, t);
-  KELNO_TRY(s, t.open(path));
-  return {};
-}
-
-Reference clean_run(const WriteTemplate& t, const CrashVerb& verb) {
-  Reference ref;
-  TempDir dir;
-  const std::string path = t.copy_into(dir);
-  auto s = start(t, verb, path, &ref);
-  if (!verb.reopens && !s) return ref;
-  CrashVfs::instance().count_only();
-  auto done = run_verb(t, verb, path, s);
-  EXPECT_TRUE(done) << verb.name << ": " << done.error().to_string();
-  if (!done) {
-    CrashVfs::instance().settle(CrashKind::Drop);
-    return ref;
-  }
-  ref.done.push_back(contents(*s));
-  for (const auto& step : later_writes()) {
-    auto later = step(*s);
-    EXPECT_TRUE(later) << verb.name << ", the later write: " << later.error().to_string();
-    ref.done.push_back(contents(*s));
-  }
-  ref.calls = CrashVfs::instance().calls();
-  CrashVfs::instance().settle(CrashKind::Drop);
-  ref.after = contents(*s);
-  ref.done.back() = ref.after;
-  return ref;
-}
-
-// What is wrong when `got` should be `want`, but for rows of the dictionary
-// tables (and of `derived`) that a write asked for and that are allowed to
-// stay whatever became of it: each must be one `want` or `allowed` holds.
-std::string partial_differences(const Contents& want, const Contents& allowed, const Contents& got,
-                                const std::set<std::string>& derived = {}, const Contents* derived_whole = nullptr) {
-  std::set<std::string> skip = kDictionaryTables;
-  skip.insert(kBlobFiles);
-  skip.insert(derived.begin(), derived.end());
-  std::string wrong = differences(want, got, skip);
-  // A verb of several transactions may have committed its first ones whole.
-  if (!wrong.empty() && derived_whole != nullptr && differences(*derived_whole, got, skip).empty()) wrong.clear();
-  return wrong + rows_from(want, allowed, got, kDictionaryTables) +
-         rows_from(want, allowed, got, {kBlobFiles}, derived.contains(kBlobFiles));
-}
-
-// What is wrong after a crash at call `n` (0: just after the verb and the
-// later write returned), empty when nothing is. `before_verb` runs on the
-// handle first (a test that breaks the file layer on purpose).
-std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Reference& ref, std::uint64_t n,
-                       CrashKind kind, const std::function<void(store::Kelno&)>& before_verb = {},
-                       CrashTally* tally = nullptr) {
-  TempDir dir;
-  const std::string path = t.copy_into(dir);
-  // The verb's answer, then the later write's steps' until one fails.
-  std::vector<core::Result<void>> answers;
-  {
-    auto s = start(t, verb, path);
-    if (!verb.reopens && !s) return "open failed";
-    if (before_verb) before_verb(*s);
-    CrashVfs::instance().arm(n);
-    answers.push_back(run_verb(t, verb, path, s));
-    for (const auto& step : later_writes()) {
-      if (!answers.back()) break;
-      answers.push_back(step(*s));
-    }
-    for (const auto& r : answers)
-      if (!r && r.error().code().empty()) return "an uncoded error: " + r.error().to_string();
-    if (n == 0) CrashVfs::instance().crash_now();
-    if (!CrashVfs::instance().crashed()) {
-      CrashVfs::instance().settle(kind);
-      return {};  // the verb made fewer calls this time: nothing to check
-    }
-    // The handle is abandoned here: its close reaches no file.
-  }
-  const std::size_t undone = CrashVfs::instance().settle(kind);
-  // How many of the verb and the later steps returned success.
-  const std::size_t succeeded = answers.back() ? answers.size() : answers.size() - 1;
-  const std::string failure = answers.back() ? std::string() : answers.back().error().to_string();
-  const bool done = succeeded > 0;
-  if (tally != nullptr) {
-    ++tally->crashes;
-    tally->failed += done ? 0 : 1;
-    tally->undone += undone;
-  }
-  auto reopened = t.open(path);
-  if (!reopened) return "reopen after the crash: " + reopened.error().to_string();
-  const Contents got = contents(**reopened);
-  std::string wrong;
-  if (succeeded == ref.done.size()) {
-    wrong = differences(ref.after, got);
-    if (!wrong.empty()) wrong = "returned success but lost work:" + wrong;
-  } else if (done) {
-    wrong = partial_differences(ref.done[succeeded - 1], ref.after, got);
-    if (!wrong.empty()) wrong = "returned success (step " + std::to_string(succeeded) + " of the later write failed: " +
-                                failure + ") but lost work or kept some of the failed step's:" + wrong;
-  } else if (verb.reopens) {
-    // The reopen ran the open's work again.
-    wrong = partial_differences(ref.done.front(), ref.done.front(), got);
-    if (!wrong.empty()) wrong = "an open that failed (" + failure + ") and was run again:" + wrong;
-  } else if (verb.retried) {
-    if (verb.crashed_state) {
-      if (std::string seen = verb.crashed_state(**reopened); !seen.empty())
-        return "failed (" + failure + ") and left " + seen;
-    }
-    auto again = verb.run(**reopened, t);
-    if (!again) return "failed (" + failure + "), and its retry failed: " + again.error().to_string();
-    wrong = partial_differences(ref.done.front(), ref.after, contents(**reopened));
-    if (!wrong.empty()) wrong = "failed (" + failure + "), and its retry did not finish it:" + wrong;
-  } else {
-    wrong = partial_differences(ref.before, ref.done.front(), got, verb.derived_later,
-                                verb.derived_later.empty() ? nullptr : &ref.done.front());
-    if (!wrong.empty()) wrong = "failed (" + failure + ") but left work:" + wrong;
-  }
-  auto report = store::verify(**reopened);
-  if (!report) return wrong + " verify: " + report.error().to_string();
-  if (!report->sound()) wrong += " unsound: " + report->failure_text();
-  if (!report->fts_notes.empty() && (done || verb.reopens || ref.before_text_index_sound))
-    wrong += " text index: " + report->fts_notes.front();
-  auto next = store::add(**reopened, likes("after", "the crash"));
-  if (!next) wrong += " no write after the crash: " + next.error().to_string();
-  return wrong;
-}
-
-class CrashEnvironment : public ::testing::Test {
- protected:
-  // Installed before any memory is opened, so the sealed and guard layers
-  // sit over it; the clock pinned, so a clean run and a crashed one write
-  // the same values.
-  void SetUp() override {
-    (void)CrashVfs::instance();
-    ::setenv("KELNO_LOOP_NOW_MS", "1700000500000", 1);
-    // As the module does: a read-write open heals its indexes with them.
-    store::install_write_path_rebuilders();
-  }
-  void TearDown() override { ::unsetenv("KELNO_LOOP_NOW_MS"); }
-};
 
 class IoCrashEveryWriteStep : public CrashEnvironment, public ::testing::WithParamInterface<bool> {};
 
@@ -660,28 +579,8 @@ TEST_P(IoCrashEveryWriteStep, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
   TempDir scratch;
   const std::string bundle = bundle_of_three(scratch);
   for (const CrashVerb& verb : crash_verbs(bundle)) {
-    if (const char* only = std::getenv("KELNO_CRASH_ONLY"); only != nullptr && std::string(only) != verb.name) continue;
-    CrashTally tally;
-    const Reference ref = clean_run(t, verb);
-    ASSERT_GT(ref.calls, 0u) << verb.name << " made no I/O call";
-    ASSERT_FALSE(differences(ref.before, ref.after).empty()) << verb.name << " changed nothing";
-    std::vector<std::uint64_t> points = crash_points(ref.calls, verb.every_call);
-    points.push_back(0);
-    for (std::uint64_t n : points) {
-      for (CrashKind kind : {CrashKind::Drop, CrashKind::Tear}) {
-        const std::string wrong = crash_once(t, verb, ref, n, kind, {}, &tally);
-        EXPECT_EQ(wrong, "") << verb.name << (t.sealed() ? " (sealed)" : " (plain)") << ", crash at "
-                             << (n == 0 ? std::string("the return") : "call " + std::to_string(n)) << " of "
-                             << ref.calls << (kind == CrashKind::Tear ? ", last write torn" : "");
-        if (::testing::Test::HasFailure()) return;  // one verb's first crash says enough
-      }
-    }
-    // Crashes before the last sync of the verb fail it, and throw writes away.
-    EXPECT_GT(tally.failed, 0u) << verb.name;
-    EXPECT_GT(tally.undone, 0u) << verb.name;
-    std::printf("%s: %llu calls, %llu crashes, %llu failed the verb, %llu writes taken back\n", verb.name,
-                static_cast<unsigned long long>(ref.calls), static_cast<unsigned long long>(tally.crashes),
-                static_cast<unsigned long long>(tally.failed), static_cast<unsigned long long>(tally.undone));
+    crash_everywhere(t, verb);
+    if (::testing::Test::HasFailure()) return;  // one verb's first crash says enough
   }
 }
 
@@ -868,6 +767,23 @@ TEST_F(CrashEnvironment, CrashTestFailsAnAuditHeadMovedAlone) {
   const Reference ref = clean_run(t, verb);
   const std::string wrong = crash_once(t, verb, ref, 0, CrashKind::Drop);
   EXPECT_NE(wrong.find("unsound"), std::string::npos) << wrong;
+}
+
+// The crash test fails a row committed apart from its counterpart: an
+// anonymization policy whose reader-version stamp is a second statement
+// leaves, when the crash comes between them, a failed verb's row behind.
+TEST_F(CrashEnvironment, CrashTestFailsARowCommittedApartFromItsCounterpart) {
+  const WriteTemplate t(false);
+  const CrashVerb verb = {"a policy row, then its reader stamp apart",
+                          [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+                            KELNO_TRY_VOID(s.meta_put("anon:team", R"({"mode":"egress"})"));
+                            KELNO_TRY_VOID(s.meta_put("min_reader_version", std::string(store::kModuleVersion)));
+                            return {};
+                          }};
+  const Reference ref = clean_run(t, verb);
+  std::string seen;
+  for (std::uint64_t n : crash_points(ref.calls, true)) seen += crash_once(t, verb, ref, n, CrashKind::Drop);
+  EXPECT_NE(seen.find("but left work: meta"), std::string::npos) << seen;
 }
 
 // The crash test fails an import whose marker of where indexing stopped

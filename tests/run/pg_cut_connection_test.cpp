@@ -36,7 +36,9 @@
 #include "store/pg_cut_proxy.hpp"
 #include "store/pg_test_server.hpp"
 #include "store/store_test_util.hpp"
+#include "store/vector/grain_embeddings.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/capture.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/forget_subject.hpp"
 #include "store/write/supersede.hpp"
@@ -90,11 +92,13 @@ Held held(const std::string& schema) {
   out["entity_latest"] = rows_of("SELECT " + term("e.ns") + ", " + term("e.s") + ", " + term("e.p") + ", " +
                                  term("e.o") + ", encode(e.hash, 'hex') FROM " + s + "entity_latest e");
   out["terms"] = rows_of("SELECT term, count(*) FROM " + s + "terms GROUP BY term");
-  for (const char* t : {"triples", "osp", "fts_doc", "fts_post", "prov_idx", "run_idx", "thread_idx"})
+  for (const char* t : {"triples", "osp", "fts_doc", "fts_post", "prov_idx", "run_idx", "thread_idx", "embeddings"})
     out[t] = rows_of("SELECT encode(g.hash, 'hex'), count(*) FROM " + s + t + " x JOIN " + g +
                      " g ON g.seq = x.seq GROUP BY g.hash");
   out["oplog"] = rows_of("SELECT op, encode(hash, 'hex'), ns FROM " + s + "oplog");
   out["blobs"] = rows_of("SELECT encode(hash, 'hex'), length(body) FROM " + s + "blobs");
+  out["declared embedding"] = rows_of("SELECT k, v FROM " + s + "meta WHERE k LIKE 'embedding\\_%'");
+  out["(indexes)"] = rows_of("SELECT indexname FROM pg_indexes WHERE schemaname = '" + schema + "'");
   return out;
 }
 
@@ -167,8 +171,33 @@ core::Result<void> add_n(store::Kelno& s, int first, int n) {
   return {};
 }
 
+// Vectors for the two seeded grains.
+core::Result<void> embed_seeded(store::Kelno& s) {
+  std::vector<store::EmbeddingItem> items;
+  for (int i = 0; i < 2; ++i) {
+    KELNO_TRY(auto record, cut_fact("p" + std::to_string(i), "thing " + std::to_string(i)).serialize_dyn());
+    items.push_back({record.hash, store::Vector{i == 0 ? 1.0f : 0.0f, i == 0 ? 0.0f : 1.0f, 0.5f}});
+  }
+  KELNO_TRY(const std::uint64_t written, store::set_grain_embeddings(s, items));
+  if (written != items.size()) return std::unexpected(store::db_err("not every vector was written"));
+  return {};
+}
+
+// The approximate index as the module builds it.
+core::Result<void> ensure_index(store::Kelno& s) {
+  KELNO_TRY_VOID(s.check_writable("build a vector index"));
+  KELNO_TRY_VOID(s.db().ensure_ann_index(16, 64, 40));
+  KELNO_TRY(auto name, s.db().ann_index_name());
+  if (!name) return std::unexpected(store::db_err("no index after ensure_vector_index"));
+  return {};
+}
+
 std::vector<CutVerb> cut_verbs() {
   const auto seed = [](store::Kelno& s) { ASSERT_TRUE(add_n(s, 0, 2)); };
+  const auto seed_embedded = [](store::Kelno& s) {
+    ASSERT_TRUE(add_n(s, 0, 2));
+    ASSERT_TRUE(embed_seeded(s));
+  };
   return {
       {"add_batch", seed, [](store::Kelno& s) { return add_n(s, 10, 3); }},
       // Past one slice: the dictionary ids of a slice asked for beside the
@@ -226,6 +255,29 @@ std::vector<CutVerb> cut_verbs() {
        // is rebuilt after them. A cut while it is rebuilt leaves it short;
        // the retry, which skips every grain the import stored, indexes them.
        {"fts_post", "fts_doc"}},
+      // The host's facts and their event in one transaction.
+      {"remember", seed,
+       [](store::Kelno& s) -> core::Result<void> {
+         const std::vector<store::FactDraft> drafts = {{"Ada", "lives_in", "Paris", 0.9}, {"Ada", "likes", "tea", 0.7}};
+         KELNO_TRY(auto done, store::remember_known(s, "team", "Ada moved to Paris; she likes tea",
+                                                    {"python", "chat-1", "user", std::nullopt}, drafts, {}));
+         return {};
+       }},
+      // The vector column made, then the vectors and the embedding they
+      // declare in one transaction.
+      {"add_embeddings", seed, embed_seeded},
+      // One statement each, committed on its own.
+      {"ensure_vector_index", seed_embedded, ensure_index, {"idx_embeddings_hnsw", "CREATE INDEX"}},
+      {"drop_vector_index",
+       [seed_embedded](store::Kelno& s) {
+         seed_embedded(s);
+         ASSERT_TRUE(ensure_index(s));
+       },
+       [](store::Kelno& s) -> core::Result<void> {
+         KELNO_TRY_VOID(s.check_writable("drop a vector index"));
+         return s.db().drop_ann_index();
+       },
+       {"idx_embeddings_hnsw", "DROP INDEX"}},
   };
 }
 

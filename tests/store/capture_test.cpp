@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "store/recall/grain_lookup.hpp"
@@ -55,7 +56,7 @@ TEST(Capture, AttachedFactsAreDerivedFromTheEvent) {
   auto event = capture(m.store(), "work", "Ada moved to Paris and likes tea", {});
   ASSERT_TRUE(event.has_value());
   std::vector<FactDraft> drafts{{"Ada", "lives_in", "Paris", 0.9}, {"Ada", "likes", "tea", 2.0}};
-  auto facts = attach_facts(m.store(), "work", *event, drafts, {"unverified", "model-x"});
+  auto facts = attach_facts(m.store(), "work", *event, drafts, {"unverified", "model-x", std::nullopt});
   ASSERT_TRUE(facts.has_value()) << facts.error().to_string();
   ASSERT_EQ(facts->size(), 2u);
   for (const core::Hash& h : *facts) {
@@ -82,6 +83,74 @@ TEST(Capture, AFailedFactKeepsTheOnesBeforeIt) {
   ASSERT_FALSE(facts.has_value());
   EXPECT_EQ(facts.error().to_string(), "FMT-E001: format error: non-finite float (NaN/Inf) cannot be serialized");
   EXPECT_EQ(m.count("grains"), before + 1);
+}
+
+// The store's pinned clock, for one test.
+class PinnedClock {
+ public:
+  explicit PinnedClock(std::int64_t at) { set(at); }
+  ~PinnedClock() { ::unsetenv("KELNO_LOOP_NOW_MS"); }
+  void set(std::int64_t at) { ::setenv("KELNO_LOOP_NOW_MS", std::to_string(at).c_str(), 1); }
+};
+
+TEST(Remember, KnownFactsAreStoredWithTheirEventOrNotAtAll) {
+  TempMemory m;
+  PinnedClock clock(1700000100000);
+  const std::int64_t before = m.count("grains");
+  auto failed = remember_known(m.store(), "work", "x", {}, {{"a", "b", "c", 0.5}, {"d", "e", "f", std::nan("")}}, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(m.count("grains"), before) << "neither the event nor the first fact";
+
+  auto done = remember_known(m.store(), "work", "Ada likes tea", {}, {{"Ada", "likes", "tea", 0.9}}, {});
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  ASSERT_EQ(done->facts.size(), 1u);
+  const auto fact = stored(m, done->facts.front());
+  EXPECT_EQ(fact.get_str("derived_from"), done->event.to_hex());
+  EXPECT_EQ(fact.get_i64("created_at"), 1700000100000);
+  EXPECT_EQ(stored(m, done->event).get_i64("created_at"), 1700000100000);
+}
+
+// A remember whose facts come from a model, cut short at each statement in
+// turn and run again a minute later: one event and each fact once, all of
+// the first attempt's time when it stored any, and no marker left.
+TEST(Remember, ARetryLaterFinishesACallCutShortAtAnyStatement) {
+  const std::vector<FactDraft> drafts{{"Ada", "lives_in", "Paris", 0.9}, {"Ada", "likes", "tea", 0.7}};
+  const CaptureOptions placement{"agent:x", "s1", "user", std::nullopt};
+  const auto call = [&](Kelno& s) -> core::Result<void> {
+    KELNO_TRY(auto event, capture_pending(s, "work", "Ada moved to Paris", placement));
+    KELNO_TRY(auto facts, attach_pending(s, "work", event, drafts, {}));
+    return {};
+  };
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("statement " + std::to_string(n));
+    TempMemory m;
+    PinnedClock clock(1700000100000);
+    m.plan().arm_statement(n);
+    const bool whole = call(m.store()).has_value();
+    m.plan().disarm();
+    const std::int64_t kept = m.count("grains");
+    if (m.plan().faults == 0) {
+      ASSERT_TRUE(whole);
+      break;
+    }
+    clock.set(1700000160000);
+    auto again = call(m.store());
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(m.count("grains"), 3) << "the event and its two facts, each once";
+    EXPECT_EQ(m.scalar("SELECT COUNT(DISTINCT created_at) FROM grains"), 1) << "stamped alike";
+    EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM prov_idx p JOIN grains g ON g.hash = p.parent"), 2);
+    EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM meta WHERE k LIKE 'remember_pending:%'"), 0);
+    if (kept > 0) {
+      EXPECT_EQ(m.scalar("SELECT MIN(created_at) FROM grains"), 1700000100000) << "the first attempt's time";
+    }
+  }
+  // Once finished, the same words remembered again are a new event.
+  TempMemory m;
+  PinnedClock clock(1700000100000);
+  ASSERT_TRUE(call(m.store()).has_value());
+  clock.set(1700000160000);
+  ASSERT_TRUE(call(m.store()).has_value());
+  EXPECT_EQ(m.count("grains"), 6);
 }
 
 TEST(FactDrafts, ParseTable) {

@@ -2,8 +2,8 @@
 // pseudonymization and rehydration work on the caller's text alone and
 // store nothing; revealing tokens and listing the live mappings hand out
 // clear values, so they need admin on the namespace and leave a tier-2
-// "reveal" record (fingerprints of the values only) before any value is
-// returned.
+// "reveal" record (fingerprints of the values only, reveal_record.hpp)
+// before any value is returned.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -12,15 +12,14 @@
 
 #include "cal/facade/destruction_audit.hpp"
 #include "cal/facade/kelno_facade.hpp"
+#include "cal/facade/reveal_record.hpp"
 #include "core/anon/anon_policy.hpp"
 #include "core/anon/rehydrate.hpp"
 #include "core/anon/scan.hpp"
 #include "core/anon/session_anonymizer.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/text/hex.hpp"
-#include "store/governance/anon_reveal.hpp"
 #include "store/governance/append_audit.hpp"
-#include "core/authz/audit_observation.hpp"
 #include "store/governance/audit_subject.hpp"
 
 namespace kelno::cal {
@@ -44,16 +43,6 @@ void write_mapping(JsonTextWriter& w, const core::anon::TokenMapping& mapping) {
   w.begin_object();
   for (const auto& [token, value] : mapping) w.key(token).string(value);
   w.end_object();
-}
-
-// The record of handing out `fingerprints.size()` clear values of `ns`.
-core::Observation reveal_record(std::string_view actor, std::string_view ns,
-                                const std::vector<std::string>& fingerprints, std::string_view subject_ref) {
-  core::Observation record =
-      core::audit_observation(actor, "reveal", ns, std::nullopt, fingerprints.size(), system_now_ms(), subject_ref);
-  auto& context = record.common().context;
-  if (!fingerprints.empty() && context && context->is_object()) (*context)["revealed_fingerprints"] = fingerprints;
-  return record;
 }
 
 }  // namespace
@@ -119,20 +108,10 @@ Result<std::string> KelnoFacade::rehydrate_text(std::string_view text, std::stri
 
 Result<std::string> KelnoFacade::reveal_tokens(std::string_view ns, const std::vector<std::string>& tokens) const {
   KELNO_TRY_VOID(check_verb(Verb::Admin, ns));
-  std::map<std::string, std::optional<std::string>, std::less<>> revealed;
-  std::vector<std::string> fingerprints;
-  KELNO_TRY_VOID(with_store([&](store::Kelno& s) -> Result<void> {
-    for (const std::string& token : tokens) {
-      KELNO_TRY(std::optional<std::string> value, store::anon_reveal(s, ns, token));
-      if (value) fingerprints.push_back(store::audit_subject_fingerprint(s.anon(), *value));
-      revealed.insert_or_assign(token, std::move(value));
-    }
-    return {};
-  }));
   const std::string actor = session_principal();
-  KELNO_TRY_VOID(with_store([&](store::Kelno& s) {
-    return store::append_audit(s, reveal_record(actor, ns, fingerprints, store::audit_subject_ref(s.anon())));
-  }));
+  KELNO_TRY(const Revealed revealed, with_store([&](store::Kelno& s) {
+              return reveal_audited(s, actor, ns, tokens, system_now_ms());
+            }));
   std::string out;
   JsonTextWriter w(out);
   w.begin_object();
@@ -165,7 +144,8 @@ Result<std::string> KelnoFacade::anon_mappings() const {
   KELNO_TRY_VOID(with_store([&](store::Kelno& s) -> Result<void> {
     for (auto& [ns, values] : audited) {
       for (std::string& value : values) value = store::audit_subject_fingerprint(s.anon(), value);
-      KELNO_TRY_VOID(store::append_audit(s, reveal_record(actor, ns, values, store::audit_subject_ref(s.anon()))));
+      KELNO_TRY_VOID(store::append_audit(
+          s, reveal_record(actor, ns, values, store::audit_subject_ref(s.anon()), system_now_ms())));
     }
     return {};
   }));

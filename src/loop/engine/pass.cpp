@@ -2,6 +2,7 @@
 // store, legs included, so no review or other pass interleaves; a skipped
 // or failed pass stores nothing (what it already wrote stays written, and
 // the next pass still counts the stored keys as open).
+#include <functional>
 #include <mutex>
 
 #include "loop/analyzer/analyzer.hpp"
@@ -11,6 +12,47 @@
 #include "loop/engine/pass_legs.hpp"
 
 namespace kelno::loop {
+namespace {
+
+// Stores the findings of `recs` (setting their addresses) and the records
+// of their proposals; returns those records' addresses, in order. Where the
+// substrate can name every finding before storing it, both go in one write,
+// so that no crash leaves a recommendation without the record of its
+// proposal; otherwise the records follow in a second write.
+LoopResult<std::vector<std::string>> store_with_proposals(
+    const Substrate& substrate, const std::vector<Recommendation*>& recs,
+    const std::function<AuditRecord(const Recommendation&)>& audit_of) {
+  std::vector<GrainSpec> specs;
+  specs.reserve(recs.size() * 2);
+  bool named = true;
+  for (Recommendation* rec : recs) {
+    KELNO_TRY(GrainSpec spec, rec->to_grain_spec(kLoopNamespace));
+    KELNO_TRY(std::optional<std::string> address, substrate.address_of(spec));
+    named = named && address.has_value();
+    if (address) rec->hash = std::move(*address);
+    specs.push_back(std::move(spec));
+  }
+  const std::size_t n = recs.size();
+  if (named) {
+    for (const Recommendation* rec : recs) specs.push_back(audit_of(*rec).to_grain_spec(kLoopNamespace));
+    KELNO_TRY(std::vector<std::string> hashes, substrate.put_grains(specs));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (hashes[i] != recs[i]->hash)
+        return std::unexpected(LoopError(LoopErrorKind::Internal, "recommendation " + recs[i]->hash +
+                                                                      " was stored as " + hashes[i]));
+    }
+    return std::vector<std::string>(hashes.begin() + static_cast<std::ptrdiff_t>(n), hashes.end());
+  }
+  KELNO_TRY(std::vector<std::string> hashes, substrate.put_grains(specs));
+  specs.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    recs[i]->hash = std::move(hashes[i]);
+    specs.push_back(audit_of(*recs[i]).to_grain_spec(kLoopNamespace));
+  }
+  return substrate.put_grains(specs);
+}
+
+}  // namespace
 
 LoopResult<RunResult> Engine::run(const Substrate& substrate, const RunOptions& options, std::int64_t now_ms) const {
   std::scoped_lock hold(substrate.state_mutex());
@@ -66,19 +108,7 @@ LoopResult<RunResult> Engine::run_held(const Substrate& substrate, const RunOpti
   std::vector<Recommendation*> run;
   auto store_run = [&]() -> LoopResult<void> {
     if (run.empty()) return {};
-    std::vector<GrainSpec> specs;
-    specs.reserve(run.size());
-    for (const Recommendation* rec : run) {
-      KELNO_TRY(GrainSpec spec, rec->to_grain_spec(kLoopNamespace));
-      specs.push_back(std::move(spec));
-    }
-    KELNO_TRY(std::vector<std::string> hashes, substrate.put_grains(specs));
-    specs.clear();
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      run[i]->hash = std::move(hashes[i]);
-      specs.push_back(audit_of(*run[i]).to_grain_spec(kLoopNamespace));
-    }
-    KELNO_TRY(std::vector<std::string> audits, substrate.put_grains(specs));
+    KELNO_TRY(std::vector<std::string> audits, store_with_proposals(substrate, run, audit_of));
     for (std::size_t i = 0; i < run.size(); ++i) index(*run[i], std::move(audits[i]));
     run.clear();
     return {};
@@ -89,10 +119,10 @@ LoopResult<RunResult> Engine::run_held(const Substrate& substrate, const RunOpti
       continue;
     }
     KELNO_TRY_VOID(store_run());
-    KELNO_TRY(GrainSpec spec, rec.to_grain_spec(kLoopNamespace));
-    KELNO_TRY(rec.hash, substrate.put_grain(spec));
-    KELNO_TRY(std::string audit_hash, write_audit(substrate, audit_of(rec)));
-    index(rec, std::move(audit_hash));
+    run.push_back(&rec);
+    KELNO_TRY(std::vector<std::string> audit, store_with_proposals(substrate, run, audit_of));
+    run.clear();
+    index(rec, std::move(audit.front()));
     KELNO_TRY_VOID(auto_apply(substrate, state, rec, now_ms));
     ++result.auto_applied;
   }

@@ -5,6 +5,7 @@
 #include "core/json/json_extract.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "store/db.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::store {
@@ -165,6 +166,14 @@ core::Result<std::optional<std::pair<TriggerState, std::string>>> trigger_state(
 core::Result<bool> put_trigger_state(Kelno& store, std::string_view trigger, const std::optional<std::string>& expected,
                                      const TriggerState& state) {
   return store.meta_cas(std::string(kPrefix) + std::string(trigger), expected, trigger_state_text(state));
+}
+
+core::Result<void> adopt_trigger_state(Kelno& store, std::string_view root, std::string_view member,
+                                       const TriggerState& state) {
+  return with_txn(store.db(), [&](Db&) -> core::Result<void> {
+    KELNO_TRY_VOID(store.meta_cas(std::string(kPrefix) + std::string(root), std::nullopt, trigger_state_text(state)));
+    return store.meta_delete(std::string(kPrefix) + std::string(member));
+  });
 }
 
 }  // namespace kelno::store

@@ -56,5 +56,11 @@ core::Result<std::optional<std::pair<TriggerState, std::string>>> trigger_state(
 // False when the row changed (or was created) since `expected` was read.
 core::Result<bool> put_trigger_state(Kelno& store, std::string_view trigger,
                                      const std::optional<std::string>& expected, const TriggerState& state);
+// Moves a state another version of the trigger left in its own row to the
+// chain root's row, in one transaction: the root's row is created (kept as
+// it is when one was made meanwhile) and `member`'s row removed, so no
+// crash leaves both for a later pass to believe.
+core::Result<void> adopt_trigger_state(Kelno& store, std::string_view root, std::string_view member,
+                                       const TriggerState& state);
 
 }  // namespace kelno::store

@@ -41,7 +41,6 @@ Result<void> stamp_policy_reader_version(Kelno& store) {
   KELNO_TRY(auto stored, store.meta_get(kReaderVersionKey));
   if (stored && !version_lt(*stored, kModuleVersion)) return {};
   KELNO_TRY_VOID(store.meta_put(kReaderVersionKey, kModuleVersion));
-  store.reader_version_unstamped() = false;
   return {};
 }
 
@@ -149,8 +148,13 @@ Result<void> set_anon_policy(Kelno& store, std::string_view ns, std::string_view
   KELNO_TRY(AnonPolicy policy, AnonPolicy::from_json(policy_json));
   if (needs_key_material(policy) && !store.anon().memory_key)
     return std::unexpected(KelnoError::validation(key_material_message(policy)));
-  KELNO_TRY_VOID(store.meta_put(policy_key(ns), policy.to_json()));
-  KELNO_TRY_VOID(stamp_policy_reader_version(store));
+  // The row and the stamp commit together: a row an older build could
+  // open the memory past would have it read what the policy hides.
+  KELNO_TRY_VOID(with_txn(store.db(), [&](Db&) -> Result<void> {
+    KELNO_TRY_VOID(store.meta_put(policy_key(ns), policy.to_json()));
+    return stamp_policy_reader_version(store);
+  }));
+  store.reader_version_unstamped() = false;
   return reload_anon_policies(store);
 }
 

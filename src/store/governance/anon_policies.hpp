@@ -4,9 +4,9 @@
 // caller gave it, the value the policy's written form); the gate keeps their
 // parsed form, and every anonymizing path asks the gate, never the file.
 //
-// None of these is a transaction: the policy row, the reader stamp and the
-// reload are separate steps, so a failure after the row was written leaves
-// it in the file and the gate is refreshed by the next successful reload.
+// The policy row and the reader stamp are one transaction; the reload that
+// follows is a step of its own, so a failure there leaves the row in the
+// file and the gate is refreshed by the next successful reload.
 #include <optional>
 #include <string>
 #include <string_view>

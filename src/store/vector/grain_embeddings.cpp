@@ -135,6 +135,9 @@ Result<std::uint64_t> set_grain_embeddings(Kelno& store, std::span<const Embeddi
   // Vectors change in place without moving any counter: the held matrix
   // cannot tell, so it goes, whatever the transaction's outcome.
   drop_vector_cache(store);
+  // The declaration commits with the first vectors it describes: a crash
+  // between the two would leave vectors no width guards.
+  const bool declares = !store.declared_embedding();
   KELNO_TRY(const std::uint64_t written, with_txn(db, [&](Db& tx) -> Result<std::uint64_t> {
     std::uint64_t n = 0;
     for (std::size_t at = 0; at < writes.size(); at += kChunk) {
@@ -142,14 +145,13 @@ Result<std::uint64_t> set_grain_embeddings(Kelno& store, std::span<const Embeddi
       KELNO_TRY(const std::uint64_t kept, write_chunk(tx, std::span<const WriteEntry>(writes).subspan(at, len)));
       n += kept;
     }
+    if (n > 0 && declares) {
+      KELNO_TRY_VOID(store.meta_put("embedding_model", "external"));
+      KELNO_TRY_VOID(store.meta_put("embedding_dim", std::to_string(width)));
+    }
     return n;
   }));
-
-  if (written > 0 && !store.declared_embedding()) {
-    KELNO_TRY_VOID(store.meta_put("embedding_model", "external"));
-    KELNO_TRY_VOID(store.meta_put("embedding_dim", std::to_string(width)));
-    store.declared_embedding() = DeclaredEmbedding{"external", width};
-  }
+  if (written > 0 && declares) store.declared_embedding() = DeclaredEmbedding{"external", width};
   return written;
 }
 

@@ -9,6 +9,7 @@
 #include "core/text/fill.hpp"
 #include "core/text/null_bytes.hpp"
 #include "core/text/trim.hpp"
+#include "store/clock.hpp"
 #include "store/governance/ingress_transform.hpp"
 #include "store/kelno.hpp"
 #include "store/write/add_batch.hpp"
@@ -32,6 +33,62 @@ std::string trimmed_text(const core::Json& element, std::string_view key) {
 core::KelnoError not_an_array(std::string_view reason) {
   return core::KelnoError::validation(
       core::fill("facts must be a JSON array of {subject, relation, object, confidence}: {}", {reason}));
+}
+
+// The event a capture stores, its creation time unset.
+core::Result<core::Event> build_event(Kelno& store, std::string_view ns, std::string_view content,
+                                      const CaptureOptions& options) {
+  KELNO_TRY_VOID(core::refuse_null_bytes("content", content));
+  KELNO_TRY_VOID(core::refuse_null_bytes("namespace", ns));
+  if (options.session_id) KELNO_TRY_VOID(core::refuse_null_bytes("session_id", *options.session_id));
+  if (options.role) KELNO_TRY_VOID(core::refuse_null_bytes("role", *options.role));
+  if (options.observer) KELNO_TRY_VOID(core::refuse_null_bytes("observer", *options.observer));
+  KELNO_TRY(auto rewritten, ingress_transform_text(store, ns, content));
+  core::Event event(rewritten ? std::move(*rewritten) : std::string(content));
+  event.common().namespace_ = std::string(ns);
+  if (options.session_id) event.session_id = *options.session_id;
+  if (options.role) event.role = core::parse_role(*options.role);
+  if (options.run_id && !options.run_id->empty()) {
+    KELNO_TRY_VOID(core::validate_run_id(*options.run_id));
+    event.run_id = *options.run_id;
+  }
+  if (options.observer && !options.observer->empty())
+    event.common().extra_fields.insert_or_assign("observer", core::Json(*options.observer));
+  return event;
+}
+
+// The facts of `drafts`, derived from the event `parent` (hex).
+core::Result<std::vector<core::Fact>> build_facts(Kelno& store, std::string_view ns, const std::string& parent,
+                                                  const std::vector<FactDraft>& drafts, const AttachOptions& options) {
+  std::vector<core::Fact> out;
+  out.reserve(drafts.size());
+  for (const FactDraft& draft : drafts) {
+    KELNO_TRY(auto subject, ingress_transform_identity(store, ns, draft.subject));
+    KELNO_TRY(auto object, ingress_transform_text(store, ns, draft.object));
+    core::Fact fact(subject ? std::move(*subject) : draft.subject, draft.relation,
+                    object ? std::move(*object) : draft.object);
+    core::GrainCommon& c = fact.common();
+    c.confidence = clamp_unit(draft.confidence);
+    c.namespace_ = std::string(ns);
+    c.derived_from = parent;
+    c.source_type = "derived";
+    c.verification_status = options.verification_status;
+    c.created_at = options.created_at;
+    if (options.extractor_model) c.extra_fields.insert_or_assign("extractor_model", core::Json(*options.extractor_model));
+    out.push_back(std::move(fact));
+  }
+  return out;
+}
+
+// The marker of an unfinished remember names its event as stored but for
+// its time: the same call builds the same name, a call that differs in
+// any field another.
+constexpr std::string_view kPendingPrefix = "remember_pending:";
+
+core::Result<std::string> pending_marker(core::Event event) {
+  event.common().created_at = 0;
+  KELNO_TRY(auto record, event.serialize_dyn());
+  return std::string(kPendingPrefix) + record.hash.to_hex();
 }
 
 }  // namespace
@@ -63,22 +120,7 @@ core::Result<std::vector<FactDraft>> FactDraft::from_json_array(std::string_view
 
 core::Result<core::Hash> capture(Kelno& store, std::string_view ns, std::string_view content,
                                  const CaptureOptions& options) {
-  KELNO_TRY_VOID(core::refuse_null_bytes("content", content));
-  KELNO_TRY_VOID(core::refuse_null_bytes("namespace", ns));
-  if (options.session_id) KELNO_TRY_VOID(core::refuse_null_bytes("session_id", *options.session_id));
-  if (options.role) KELNO_TRY_VOID(core::refuse_null_bytes("role", *options.role));
-  if (options.observer) KELNO_TRY_VOID(core::refuse_null_bytes("observer", *options.observer));
-  KELNO_TRY(auto rewritten, ingress_transform_text(store, ns, content));
-  core::Event event(rewritten ? std::move(*rewritten) : std::string(content));
-  event.common().namespace_ = std::string(ns);
-  if (options.session_id) event.session_id = *options.session_id;
-  if (options.role) event.role = core::parse_role(*options.role);
-  if (options.run_id && !options.run_id->empty()) {
-    KELNO_TRY_VOID(core::validate_run_id(*options.run_id));
-    event.run_id = *options.run_id;
-  }
-  if (options.observer && !options.observer->empty())
-    event.common().extra_fields.insert_or_assign("observer", core::Json(*options.observer));
+  KELNO_TRY(core::Event event, build_event(store, ns, content, options));
   return add(store, event);
 }
 
@@ -89,22 +131,58 @@ core::Result<std::vector<core::Hash>> attach_facts(Kelno& store, std::string_vie
   std::vector<core::Hash> out;
   out.reserve(drafts.size());
   for (const FactDraft& draft : drafts) {
-    KELNO_TRY(auto subject, ingress_transform_identity(store, ns, draft.subject));
-    KELNO_TRY(auto object, ingress_transform_text(store, ns, draft.object));
-    core::Fact fact(subject ? std::move(*subject) : draft.subject, draft.relation,
-                    object ? std::move(*object) : draft.object);
-    core::GrainCommon& c = fact.common();
-    c.confidence = clamp_unit(draft.confidence);
-    c.namespace_ = std::string(ns);
-    c.derived_from = parent;
-    c.source_type = "derived";
-    c.verification_status = options.verification_status;
-    if (options.extractor_model) c.extra_fields.insert_or_assign("extractor_model", core::Json(*options.extractor_model));
-    const core::AddableDyn* one[] = {&fact};
+    KELNO_TRY(auto facts, build_facts(store, ns, parent, std::vector<FactDraft>{draft}, options));
+    const core::AddableDyn* one[] = {&facts.front()};
     KELNO_TRY(auto hashes, add_batch_inner(store, one));
     out.push_back(hashes.front());
   }
   return out;
+}
+
+core::Result<Remembered> remember_known(Kelno& store, std::string_view ns, std::string_view content,
+                                        const CaptureOptions& capture, const std::vector<FactDraft>& drafts,
+                                        const AttachOptions& attach) {
+  KELNO_TRY(core::Event event, build_event(store, ns, content, capture));
+  event.common().created_at = now_ms();
+  KELNO_TRY(auto record, event.serialize_dyn());
+  AttachOptions stamped = attach;
+  stamped.created_at = event.common().created_at;
+  KELNO_TRY(auto facts, build_facts(store, ns, record.hash.to_hex(), drafts, stamped));
+  std::vector<const core::AddableDyn*> batch;
+  batch.reserve(facts.size() + 1);
+  batch.push_back(&event);
+  for (const core::Fact& f : facts) batch.push_back(&f);
+  KELNO_TRY(auto hashes, add_batch_inner(store, batch));
+  Remembered out{hashes.front(), {}};
+  out.facts.assign(hashes.begin() + 1, hashes.end());
+  return out;
+}
+
+core::Result<PendingRemember> capture_pending(Kelno& store, std::string_view ns, std::string_view content,
+                                              const CaptureOptions& options) {
+  KELNO_TRY_VOID(store.check_writable("add a grain"));
+  KELNO_TRY(core::Event event, build_event(store, ns, content, options));
+  KELNO_TRY(std::string marker, pending_marker(event));
+  KELNO_TRY(auto kept, store.meta_get(marker));
+  std::optional<std::int64_t> at;
+  if (kept) at = parse_epoch_ms(*kept);
+  if (!at) {
+    // The time is kept before the event is written, so that no crash can
+    // leave an event its retry would not find.
+    at = now_ms();
+    KELNO_TRY_VOID(store.meta_put(marker, std::to_string(*at)));
+  }
+  event.common().created_at = *at;
+  KELNO_TRY(core::Hash hash, add(store, event));
+  return PendingRemember{hash, *at, std::move(marker)};
+}
+
+core::Result<std::vector<core::Hash>> attach_pending(Kelno& store, std::string_view ns, const PendingRemember& pending,
+                                                     const std::vector<FactDraft>& drafts, AttachOptions options) {
+  options.created_at = pending.created_at;
+  KELNO_TRY(auto hashes, attach_facts(store, ns, pending.event, drafts, options));
+  KELNO_TRY_VOID(store.meta_delete(pending.marker));
+  return hashes;
 }
 
 }  // namespace kelno::store

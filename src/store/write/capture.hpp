@@ -3,6 +3,16 @@
 // transcript turn) as an event, and attach_facts stores the facts distilled
 // from it as derived facts that point back at the event. The event is
 // stored first so that a failed extraction never loses the raw text.
+//
+// A remember is one call to its host, and a crash or a failure part-way
+// must leave what a retry of that call finishes. Facts known before the
+// event is stored go with it in one transaction (remember_known). Facts a
+// model draws from the stored event come later: the event is stamped with
+// the time kept in a marker row of its call (capture_pending), and its
+// facts with the same time, so a retry of the same call finds the same
+// time again, writes the same records, and the ones already stored are
+// skipped by the duplicate rule; the last write removes the marker.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +49,21 @@ struct CaptureOptions {
 struct AttachOptions {
   std::optional<std::string> verification_status;
   std::optional<std::string> extractor_model;
+  // The facts' creation time; the clock's now when absent.
+  std::optional<std::int64_t> created_at;
+};
+
+struct Remembered {
+  core::Hash event;
+  std::vector<core::Hash> facts;
+};
+
+// The event of a remember whose facts come later, and the marker of its
+// unfinished call.
+struct PendingRemember {
+  core::Hash event;
+  std::int64_t created_at = 0;
+  std::string marker;
 };
 
 // Stores `content` (after the namespace's ingress step) as an event.
@@ -52,5 +77,22 @@ core::Result<core::Hash> capture(Kelno& store, std::string_view ns, std::string_
 core::Result<std::vector<core::Hash>> attach_facts(Kelno& store, std::string_view ns, const core::Hash& event,
                                                    const std::vector<FactDraft>& drafts,
                                                    const AttachOptions& options);
+
+// The event and the facts of `drafts` in one transaction: a failure or a
+// crash stores none of them.
+core::Result<Remembered> remember_known(Kelno& store, std::string_view ns, std::string_view content,
+                                        const CaptureOptions& capture, const std::vector<FactDraft>& drafts,
+                                        const AttachOptions& attach);
+
+// Stores the event as capture does, stamped with the time of this call's
+// marker: the marker's when a call with the same event (all but its time)
+// was cut short before its facts, else now, written to a new marker first.
+core::Result<PendingRemember> capture_pending(Kelno& store, std::string_view ns, std::string_view content,
+                                              const CaptureOptions& options);
+
+// attach_facts with the facts stamped with the event's time, then the
+// call's marker removed.
+core::Result<std::vector<core::Hash>> attach_pending(Kelno& store, std::string_view ns, const PendingRemember& pending,
+                                                     const std::vector<FactDraft>& drafts, AttachOptions options);
 
 }  // namespace kelno::store
