@@ -38,6 +38,7 @@
 #include "core/json/json_value.hpp"
 #include "core/text/hex.hpp"
 #include "run/crash_harness.hpp"
+#include "run/crash_run_verbs.hpp"
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/journal_add.hpp"
 #include "run/journal/run_records.hpp"
@@ -438,6 +439,23 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
          KELNO_TRY_VOID(journal::add_journal_record(s, marker));
          return {};
        }},
+      // The run verbs as the module calls them: a runner over the facade,
+      // bound to a principal with grants, the run lease taken where the
+      // verb drives. An answer is one transaction with its check of the
+      // newest checkpoint.
+      {.name = "run_respond", .run = {}, .on_facade = respond_to_parked, .prepare_on_facade = runs_to_steer},
+      // The marker, then the drain that ends the run under its lease: a
+      // checkpoint closing the superstep, then the last checkpoint with the
+      // outcome record and the lease given back. A retry finishes a drain a
+      // crash cut short.
+      {.name = "run_cancel, drained",
+       .run = {},
+       .retried = true,
+       .on_facade = cancel_parked,
+       .prepare_on_facade = runs_to_steer},
+      // The claim of the new id, the manifest, the lineage fact and the
+      // seed checkpoint, in one transaction.
+      {.name = "run_fork", .run = {}, .on_facade = fork_done, .prepare_on_facade = runs_to_steer},
       // Run again after a crash: the grains it stored before are skipped,
       // and must be indexed all the same.
       {"migrate, retried",
