@@ -463,6 +463,13 @@ Result<std::optional<std::vector<std::int64_t>>> EmbeddedDb::query_hot_ints(std:
   return std::optional<std::vector<std::int64_t>>{std::move(out)};
 }
 
+// Asked once per call by read-only handles: read without row objects.
+Result<std::optional<std::int64_t>> EmbeddedDb::commit_version() {
+  KELNO_TRY(auto ints, query_hot_ints("PRAGMA data_version", {}, 1));
+  if (!ints || ints->empty()) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{ints->front()};
+}
+
 Result<bool> EmbeddedDb::insert_rows(const RowRun& run) {
   if (run.rows() == 0) return true;
   std::string key;

@@ -52,6 +52,7 @@ class EmbeddedDb final : public Db {
   Result<std::vector<Row>> query(std::string_view sql, Params params) override;
   Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
+  Result<std::optional<std::int64_t>> commit_version() override;
   Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view sql, Params params,
                                                                   std::size_t width) override;
   Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> query_id_texts(

@@ -183,6 +183,24 @@ Result<std::optional<std::vector<std::int64_t>>> Kelno::intern_terms_and_tokens(
   return std::move(ids.tokens);
 }
 
+Result<void> Kelno::forget_ids_an_erasure_retired() {
+  if (!read_only_ || !db_->seeds_state_at_open()) return {};
+  // The commit count moves with every commit of another connection, and
+  // costs no read of the file; the mark is read only when it moved.
+  KELNO_TRY(auto version, db_->commit_version());
+  if (!version || version == dictionary_checked_at_) return {};
+  dictionary_checked_at_ = version;
+  KELNO_TRY(auto mark, meta_get(kIdsRetiredKey));
+  std::string now = mark.value_or("");
+  if (now == ids_retired_seen_) return {};
+  ids_retired_seen_ = std::move(now);
+  // A read-only handle looks every name its cache lacks up in the file.
+  term_ids_.clear();
+  fts_vocab_ids_.clear();
+  vocab_state_ = {};
+  return {};
+}
+
 Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {
   if (auto id = term_ids_.find(term)) return id;
   KELNO_TRY_VOID(refuse_null_in_term(term));

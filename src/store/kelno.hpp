@@ -159,6 +159,11 @@ struct PendingDictionary {
   std::vector<std::pair<std::int64_t, std::string>> vocab;
 };
 
+// The meta row an erasure that renames or deletes dictionary or vocabulary
+// ids moves, in its own transaction: readers in other processes compare it
+// before trusting ids they cached.
+inline constexpr std::string_view kIdsRetiredKey = "ids_retired";
+
 class Kelno {
  public:
   Kelno(const Kelno&) = delete;
@@ -203,6 +208,10 @@ class Kelno {
   // ---- allocators and caches ----
   StoreCounters& counters() { return counters_; }
   TermIds& term_ids() { return term_ids_; }
+  // On a read-only handle, drops the cached dictionary and vocabulary ids
+  // when the file's writer has since renamed or deleted ids (an erasure):
+  // a name erased and written again has a new id, which the copy would hide.
+  Result<void> forget_ids_an_erasure_retired();
   TermCache& fts_vocab_ids() { return fts_vocab_ids_; }
   // The next BM25 vocabulary id and whether the cache is whole.
   VocabState& vocab_state() { return vocab_state_; }
@@ -311,6 +320,10 @@ class Kelno {
   std::optional<std::int64_t> text_unindexed_from_;
   bool reader_version_unstamped_ = true;
   bool attesting_ = false;
+  // What a read-only handle last saw of the file: its commit count, and the
+  // erasures' mark of retired ids (see `forget_ids_an_erasure_retired`).
+  std::optional<std::int64_t> dictionary_checked_at_;
+  std::string ids_retired_seen_;
 };
 
 // The read-only refusal text, for write operations outside the handle.

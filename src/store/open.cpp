@@ -271,10 +271,16 @@ struct SeededState {
   std::optional<DocLengths> doc_lengths;
   std::int64_t text_count = 0;
   std::int64_t grain_count = 0;
+  // The erasures' mark of retired ids, read before the dictionary: an
+  // erasure committed while it is read moves the mark past this.
+  std::string ids_retired;
 };
 
 Result<SeededState> read_seeded_state(Db& db, bool index_text) {
   SeededState state;
+  KELNO_TRY(auto mark, db.query_hot("SELECT v FROM meta WHERE k = ?1", {pt(kIdsRetiredKey)}));
+  if (!mark.empty())
+    if (auto v = mark.front().text(0)) state.ids_retired = std::string(*v);
   StoreCounters& counters = state.counters;
   TermIds& terms = state.terms;
   std::optional<DocLengths>& doc_lengths = state.doc_lengths;
@@ -714,6 +720,7 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   k.guard_ = std::move(guard);
   if (seeded) {
     k.term_ids_ = std::move(seeded->terms);
+    k.ids_retired_seen_ = std::move(seeded->ids_retired);
     k.counters_ = seeded->counters;
     if (seeded->doc_lengths) {
       k.posting_cache_ = std::make_shared<PostingCache>();

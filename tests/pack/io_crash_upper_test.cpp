@@ -2,8 +2,8 @@
 // module runs them on the facade that owns the memory: declaring a trigger
 // and changing it, a trigger pass with its claim, its items (their blobs
 // too) and its release, a delivery, pausing a trigger whose older version
-// left its state, a pass of the improvement loop, approving and dismissing
-// a recommendation, and installing a pack. The machinery is the crash
+// left its state, a pass of the improvement loop, approving, dismissing
+// and rolling back a recommendation, and installing a pack. The machinery is the crash
 // suite's (tests/run/crash_harness.hpp, described in io_crash_test.cpp).
 //
 // A verb of several transactions is run again after a crash that failed
@@ -393,6 +393,40 @@ std::string reviewed(const Facade& facade, loop::RecStatus status) {
   return wrong;
 }
 
+// The first recommendation approved and applied: the duplicate superseded
+// by the keeper's text.
+void recommendation_applied(const Facade& facade) {
+  recommendations_made(facade);
+  auto hash = expect_ok(pending(facade));
+  ASSERT_TRUE(hash);
+  auto scopes = loop_adapter::parse_scopes(std::nullopt);
+  auto applied = loop_adapter::apply_verb(*facade, "user:local", *hash, "merge them", false, *scopes, std::nullopt);
+  ASSERT_TRUE(applied);
+}
+
+// A finished rollback of the first recommendation: rolled back, on record,
+// and the apply's change undone once (the version the apply made superseded
+// by one carrying the duplicate's text again: three versions of the key).
+std::string rolled_back_once(const Facade& facade) {
+  std::string wrong = reviewed(facade, loop::RecStatus::RolledBack);
+  auto versions = facade->get_history("team", "user", "prefers");
+  if (!versions) return wrong + " the history cannot be read: " + versions.error().to_string();
+  const auto superseded = std::ranges::count_if(*versions, [](const auto& v) { return v.superseded_by.has_value(); });
+  if (versions->size() != 3 || superseded != 2)
+    wrong += " " + std::to_string(versions->size()) + " versions of the fact, " + std::to_string(superseded) +
+             " superseded;";
+  return wrong;
+}
+
+core::Result<void> roll_back(const Facade& facade) {
+  auto view = loop_view(facade);
+  if (!view || view->recommendations.empty()) return std::unexpected(failed("no recommendation"));
+  const std::string hash = std::ranges::min_element(view->recommendations, {}, &loop::Recommendation::hash)->hash;
+  if (!loop_adapter::rollback_verb(*facade, "user:local", hash, "keep both after all"))
+    return std::unexpected(failed("the rollback failed"));
+  return {};
+}
+
 // ---- packs ----
 
 // A pack of a blob, a saved query, a template and three grains.
@@ -481,6 +515,12 @@ std::vector<CrashVerb> upper_verbs() {
                    },
                    .prepare_on_facade = recommendations_made,
                    .finished_state = [](const Facade& facade) { return reviewed(facade, loop::RecStatus::Rejected); }});
+  verbs.push_back({.name = "rollback_recommendation",
+                   .prepare = facts_said_twice,
+                   .retried = true,
+                   .on_facade = [](const Facade& facade, const WriteTemplate&) { return roll_back(facade); },
+                   .prepare_on_facade = recommendation_applied,
+                   .finished_state = rolled_back_once});
   verbs.push_back({.name = "pack_install",
                    .retried = true,
                    .on_facade = [dir = a_pack()](const Facade& facade, const WriteTemplate&) -> core::Result<void> {

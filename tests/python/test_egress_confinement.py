@@ -4,6 +4,8 @@ parsed, one that trickles), a loopback proxy named by the environment that
 must see nothing, and tools that start children meant to outlive them."""
 import json
 import os
+import select
+import signal
 import socket
 import sys
 import threading
@@ -182,7 +184,7 @@ def test_a_tool_cannot_set_framing_headers_on_a_brokered_request(mem, tmp_path, 
 
 
 def test_a_trickling_upstream_meets_the_head_and_body_deadlines(mem, tmp_path, upstreams):
-    closed = {}
+    hung_up = {"/head": threading.Event(), "/body": threading.Event()}
 
     def trickle(conn):
         got = read_request(conn, b"")
@@ -197,10 +199,15 @@ def test_a_trickling_upstream_meets_the_head_and_body_deadlines(mem, tmp_path, u
             # A byte every second: never idle, never done.
             while not up.stop.is_set():
                 conn.sendall(b"x" if path == "/body" else b"X-Drip: 1\r\n")
-                time.sleep(1)
+                # The broker sends nothing more, so a readable socket is its hang-up.
+                if select.select([conn], [], [], 1)[0]:
+                    conn.recv(1)
+                    break
+            else:
+                return
         except OSError:
             pass
-        closed[path] = time.monotonic()
+        hung_up[path].set()
 
     up = upstreams(trickle)
     body = ("out = {}\n"
@@ -225,10 +232,7 @@ def test_a_trickling_upstream_meets_the_head_and_body_deadlines(mem, tmp_path, u
     assert answers["/head"] == [502, {"error": "upstream: the response head did not arrive within 60 s"}]
     assert answers["/body"] == [502, {"error": "upstream: the response body did not complete within 60 s"}]
     # No exchange outlived the run: the broker hung up on both.
-    deadline = time.monotonic() + 10
-    while len(closed) < 2 and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert set(closed) == {"/head", "/body"} and max(closed.values()) <= ended + 5
+    assert all(event.wait(10) for event in hung_up.values()), {p: e.is_set() for p, e in hung_up.items()}
     assert ended - started >= 55
     reasons = set(refusal_reasons(mem, "r1"))
     assert {"upstream exchange ended: the response head did not arrive within 60 s",
@@ -236,34 +240,43 @@ def test_a_trickling_upstream_meets_the_head_and_body_deadlines(mem, tmp_path, u
 
 
 def test_an_exchange_ends_with_the_run_whose_tool_was_killed(mem, tmp_path, upstreams):
-    closed = []
+    # The tool is killed once its exchange is in flight (the upstream holds
+    # its request), not at a ceiling that a slow start could reach first.
+    asked, closed = threading.Event(), threading.Event()
 
     def trickle(conn):
         if read_request(conn, b"") is None:
             return
+        asked.set()
         try:
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
             while not up.stop.is_set():
                 conn.sendall(b"x")
-                time.sleep(0.5)
+                # The broker sends nothing more, so a readable socket is its hang-up.
+                if select.select([conn], [], [], 0.5)[0]:
+                    conn.recv(1)
+                    break
         except OSError:
             pass
-        closed.append(time.monotonic())
+        closed.set()
 
     up = upstreams(trickle)
-    cmd = tool(tmp_path, f"broker({{'url': {up.url + '/slow'!r}}})\n")
+    pid_file = tmp_path / "tool.pid"
+    cmd = tool(tmp_path, f"open({str(pid_file)!r}, 'w').write(str(os.getpid()))\n"
+                         f"broker({{'url': {up.url + '/slow'!r}}})\n")
     wf = one_tool_plan(mem)
     result = {}
     runner = threading.Thread(target=lambda: result.setdefault("out", mem.run_start(
-        wf, "r1", tool_cmd=cmd, allow_hosts=up.url, tool_egress="a::GET", executor_timeout_secs=1)), daemon=True)
+        wf, "r1", tool_cmd=cmd, allow_hosts=up.url, tool_egress="a::GET")), daemon=True)
     runner.start()
+    while not asked.wait(0.05):
+        assert runner.is_alive(), ("the run ended before the tool's request reached the upstream", result)
+    os.kill(int(pid_file.read_text()), signal.SIGKILL)
     runner.join(45)
     assert not runner.is_alive(), "run_start waited for an exchange whose tool was killed"
-    assert "exceeded its 1s ceiling" in json.loads(result["out"])["finished"]
-    deadline = time.monotonic() + 10
-    while not closed and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert closed, "the broker kept reading after the tool was gone"
+    finished = json.loads(result["out"])["finished"]
+    assert "tool command exited with exit status: 137" in finished, finished
+    assert closed.wait(10), "the broker kept reading after the tool was gone"
 
 
 def test_no_client_takes_a_proxy_from_the_environment(mem, tmp_path, upstreams, monkeypatch):

@@ -94,6 +94,19 @@ def test_a_writer_on_every_namespace_writes_none_of_the_engines(memory_path):
     del root
 
 
+def test_an_admin_everywhere_writes_a_batch_of_any_size_there(memory_path):
+    # A batch of more than a slice is prepared partly on a helper thread,
+    # which must pass the gate as its caller does.
+    granted(memory_path, ['GRANT admin, write ON * TO "agent:root"'])
+    before = stored(memory_path)
+    root = reopen(memory_path, principal="agent:root")
+    batch = json.dumps([{"grain_type": "fact", "fields": {"subject": "rec:%d" % i, "relation": "loop_recommendation",
+                                                          "object": "{}"}} for i in range(1100)])
+    assert len(json.loads(root.add_batch(batch, ns="kelno-loop"))) == 1100
+    del root
+    assert stored(memory_path) == before + 1100
+
+
 def test_a_grant_that_names_the_harness_keeps_the_record_verbs_but_not_plain_writes(memory_path):
     granted(memory_path, ['GRANT write ON "agent:harness" TO "agent:exporter"'])
     exporter = reopen(memory_path, principal="agent:exporter")

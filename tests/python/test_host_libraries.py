@@ -3,6 +3,7 @@
 one process, and the process's malloc still the C library's. Each case runs
 in a fresh interpreter, so a crash fails the case instead of the run."""
 import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
@@ -42,6 +43,14 @@ SCIPY_IMPORT = "import scipy.linalg, scipy.fft, scipy.stats"
 SCIPY_USE = "assert abs(scipy.linalg.det(np.eye(3)) - 1.0) < 1e-12; scipy.fft.fft(np.ones(64)); scipy.stats.norm.cdf(0.5)"
 
 
+# The BLAS thread pool sized to the machine busy-waits against itself and
+# every other process: six children at once took 18 s each instead of 2 on
+# a loaded machine, and a child of a busy test run ran out its deadline
+# doing linear algebra. Two threads still start the pool beside the
+# module's own threads.
+BLAS_THREADS = {name: "2" for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")}
+
+
 def _program(kelno_first, with_scipy):
     body = WORK.format(extra=SCIPY_IMPORT if with_scipy else "", use_extra=SCIPY_USE if with_scipy else "")
     lines = textwrap.dedent(body).splitlines()
@@ -58,7 +67,7 @@ def _program(kelno_first, with_scipy):
 )
 def test_numpy_and_the_module_work_together_in_one_process(kelno_first, with_scipy):
     run = subprocess.run([sys.executable, "-c", _program(kelno_first, with_scipy)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=120, env={**os.environ, **BLAS_THREADS})
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "ok"
 

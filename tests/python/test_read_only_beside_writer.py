@@ -91,3 +91,30 @@ def test_a_reader_sees_terms_and_runs_first_written_after_it_opened(tmp_path):
         for r in (reader, fresh):
             r.stdin.close()
             assert r.wait(timeout=60) == 0, r.stderr.read()
+
+
+def test_a_reader_sees_a_name_erased_and_written_again_after_it_opened(tmp_path):
+    # An erasure renames the person's dictionary entries away; writing the
+    # name again gives it new ids. A reader that opened before both must
+    # find the new writes, not keep asking the file for the retired ids.
+    path = str(tmp_path / "m.db")
+    writer = kelno.Kelno(path)
+    fact(writer, "alice", "likes", "tea", session="s1")
+    fact(writer, "bob", "likes", "coffee", session="s2")
+    reader = start_reader(tmp_path, path)
+    try:
+        assert ask(reader, "alice", "likes", "s1", None)["latest"] == "tea"
+        writer.forget_subject("alice")
+        assert ask(reader, "alice", "likes", "s1", None)["latest"] is None
+        fact(writer, "alice", "likes", "mint", session="s1")
+        fresh = start_reader(tmp_path, path)
+        try:
+            for asked in (("alice", "likes", "s1", None), ("bob", "likes", "s2", None)):
+                assert ask(reader, *asked) == ask(fresh, *asked), asked
+            assert ask(reader, "alice", "likes", "s1", None)["latest"] == "mint"
+        finally:
+            fresh.stdin.close()
+            assert fresh.wait(timeout=60) == 0, fresh.stderr.read()
+    finally:
+        reader.stdin.close()
+        assert reader.wait(timeout=60) == 0, reader.stderr.read()

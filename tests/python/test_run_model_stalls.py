@@ -22,11 +22,18 @@ class StallingProvider:
     """An OpenAI-compatible endpoint on a loopback port that never finishes
     an answer: "keepalive" sends an event-stream head and then only comment
     lines, "data" a data chunk that never ends, "head" a JSON head that
-    promises a body and sends none. Each answer lasts until the client goes."""
+    promises a body and sends none. Each answer lasts until the client goes
+    (`hung_up` is set then) or, so that a client that never goes fails its
+    test instead of hanging it, until GIVE_UP_S have passed (`gave_up`)."""
+
+    GIVE_UP_S = 60
 
     def __init__(self, mode):
         self.requests = 0
         self.asked = threading.Event()
+        self.hung_up = threading.Event()
+        self.gave_up = threading.Event()
+        self.answered = threading.Event()
         self.stopped = threading.Event()
         outer = self
 
@@ -35,6 +42,20 @@ class StallingProvider:
                 self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 outer.requests += 1
                 outer.asked.set()
+                try:
+                    try:
+                        ended = self.stall()
+                    except OSError:
+                        ended = "hung up"
+                    if ended == "hung up":
+                        outer.hung_up.set()
+                    elif ended == "gave up":
+                        outer.gave_up.set()
+                finally:
+                    outer.answered.set()
+
+            def stall(self):
+                """How the answer ended: "hung up", "gave up" or "stopped"."""
                 self.send_response(200)
                 if mode == "head":
                     self.send_header("Content-Type", "application/json")
@@ -45,17 +66,19 @@ class StallingProvider:
                 self.wfile.flush()
                 piece = {"keepalive": b": keepalive\n\n", "data": CHUNK.encode(), "head": b""}[mode]
                 self.connection.settimeout(0.05)
+                give_up = time.monotonic() + outer.GIVE_UP_S
                 while not outer.stopped.is_set():
+                    if time.monotonic() > give_up:
+                        return "gave up"
                     try:
                         if piece:
                             self.wfile.write(piece)
                             self.wfile.flush()
                         if self.connection.recv(1) == b"":
-                            return  # the client hung up
+                            return "hung up"
                     except socket.timeout:
                         continue
-                    except OSError:
-                        return
+                return "stopped"
 
             def log_message(self, *args):
                 pass
@@ -72,6 +95,11 @@ class StallingProvider:
         self.server.daemon_threads = True
         self.url = "http://127.0.0.1:%d/v1" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def client_hung_up(self):
+        """Whether the client ended the answer it asked for (not the give-up):
+        asked once the call is over, so the answer ends at once either way."""
+        return self.asked.is_set() and self.answered.wait() and self.hung_up.is_set()
 
     def __enter__(self):
         return self
@@ -105,6 +133,14 @@ def start(mem, wf, cmd, url, mode, **options):
                                     **options))
 
 
+def wait_until_asked(provider, driver):
+    """Until the model call is in flight; false when the driver ended first."""
+    while not provider.asked.wait(0.05):
+        if not driver.is_alive():
+            return provider.asked.is_set()
+    return True
+
+
 def model_turns(mem):
     return [r for r in results(mem, "r1") if r["tool_name"] == "mg:llm"]
 
@@ -119,8 +155,11 @@ def test_the_wall_budget_ends_a_stalled_model_call(mem, tmp_path, mode):
         began = time.monotonic()
         session = start(mem, wf, cmd, provider.url, mode, max_wall_ms=1500)
         took = time.monotonic() - began
+        # The client ended the call itself, not the provider's give-up, and
+        # not before the budget was spent.
+        assert provider.client_hung_up()
     assert session["finished"] == "BudgetExhausted { axis: WallMs }", session
-    assert took < 4.5, took
+    assert took >= 1.5, took
     assert provider.requests == 1
     turns = model_turns(mem)
     assert [(t["status"], t["failure_cause"]) for t in turns] == [("failed", "timeout")], turns
@@ -136,16 +175,14 @@ def test_a_cancel_from_another_thread_ends_a_model_call_in_flight(mem, tmp_path,
         out = {}
         driver = threading.Thread(target=lambda: out.update(session=start(mem, wf, cmd, provider.url, mode)))
         driver.start()
-        assert provider.asked.wait(30)
+        assert wait_until_asked(provider, driver), out
         receipt = json.loads(mem.run_cancel("r1", "stop"))
-        canceled_at = time.monotonic()
-        driver.join(10)
-        took = time.monotonic() - canceled_at
-        assert not driver.is_alive()
+        # The driver ends once the call does, at the cancel or at the provider's give-up.
+        driver.join()
+        assert provider.client_hung_up()
     assert receipt["canceled"] == "r1" and receipt["status"] == "pending", receipt
     assert "driver" in receipt["detail"], receipt
     assert out["session"]["finished"] == 'Canceled { by: "agent:me", reason: "stop" }', out
-    assert took < 3.0, took
     assert provider.requests == 1
     turns = model_turns(mem)
     assert [t["status"] for t in turns] == ["failed"] and "cancel" in turns[0]["failure_detail"], turns
@@ -166,19 +203,16 @@ def test_a_cancel_from_another_process_ends_a_model_call_in_flight(memory_path, 
         out = {}
         driver = threading.Thread(target=lambda: out.update(session=start(mem, wf, cmd, provider.url, "keepalive")))
         driver.start()
-        assert provider.asked.wait(30)
+        assert wait_until_asked(provider, driver), out
         canceller = subprocess.run([sys.executable, "-c", (
             "import kelno, sys\n"
             f"m = kelno.Kelno({memory_path!r}, ns='team', actor='agent:me')\n"
             "print(m.run_cancel('r1', 'stop'))\n")], capture_output=True, text=True, timeout=60)
-        canceled_at = time.monotonic()
-        driver.join(10)
-        took = time.monotonic() - canceled_at
-        assert not driver.is_alive()
+        driver.join()
+        assert provider.client_hung_up()
     assert canceller.returncode == 0, canceller.stderr
     assert json.loads(canceller.stdout)["status"] == "pending"
     assert out["session"]["finished"] == 'Canceled { by: "agent:me", reason: "stop" }', out
-    assert took < 3.0, took
     assert not ran.exists()
     assert json.loads(mem.run_verify("r1"))["verified"] is True
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "store/write/batch_parallel.hpp"
@@ -40,6 +41,30 @@ TEST(ForEachGrain, AnExceptionReachesTheCallerAndThePoolStaysUsable) {
                                 if (i == 2500) throw std::runtime_error("job failed");
                               }),
                std::runtime_error);
+  std::atomic<std::size_t> sum{0};
+  for_each_grain(m.store(), 4000, [&](std::size_t i) { sum.fetch_add(i); });
+  EXPECT_EQ(sum.load(), 4000U * 3999U / 2U);
+}
+
+// What runs aside may fail on the helper as on the caller: the exception
+// reaches the caller once the body is done.
+TEST(RunAside, AnExceptionAsideReachesTheCallerAfterTheBody) {
+  TempMemory m;
+  std::atomic<bool> aside_ran{false};
+  bool body_done = false;
+  EXPECT_THROW(run_aside(
+                   m.store(),
+                   [&] {
+                     aside_ran.store(true);
+                     throw std::runtime_error("aside failed");
+                   },
+                   [&] {
+                     // With a helper, the aside runs there meanwhile.
+                     for (int i = 0; i < 100000 && !aside_ran.load(); ++i) std::this_thread::yield();
+                     body_done = true;
+                   }),
+               std::runtime_error);
+  EXPECT_TRUE(body_done);
   std::atomic<std::size_t> sum{0};
   for_each_grain(m.store(), 4000, [&](std::size_t i) { sum.fetch_add(i); });
   EXPECT_EQ(sum.load(), 4000U * 3999U / 2U);

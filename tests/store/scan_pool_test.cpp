@@ -60,6 +60,56 @@ TEST(ScanPool, AnExceptionBesideWaitsForEveryPart) {
   EXPECT_EQ(runs.back().load(), 2);
 }
 
+// Until `done()`, yielding; false when that takes ten seconds (a fault: the
+// thread it waits on never got there).
+template <class Done>
+bool until(const Done& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ScanPool, APartThatThrowsReachesTheCallerOnceEveryPartIsDone) {
+  // On a worker (the caller is busy beside it) and on the caller (the only
+  // worker is held by another call), the exception leaves `run` only after
+  // every other part ran, and the pool serves the next call.
+  for (bool on_worker : {true, false}) {
+    ScanPool pool(1);
+    std::atomic<bool> hold{true};
+    std::atomic<int> holding{0};
+    const std::function<void(std::size_t)> wait = [&](std::size_t) {
+      holding.fetch_add(1);
+      while (hold.load()) std::this_thread::yield();
+    };
+    std::thread other;
+    if (!on_worker) {
+      other = std::thread([&] { pool.run(2, wait); });
+      ASSERT_TRUE(until([&] { return holding.load() == 2; }));
+    }
+    std::atomic<bool> threw{false};
+    std::atomic<int> runs{0};
+    const std::function<void(std::size_t)> job = [&](std::size_t part) {
+      runs.fetch_add(1);
+      if (part == 0) {
+        threw.store(true);
+        throw std::runtime_error("part failed");
+      }
+    };
+    const std::function<void()> beside = [&] { EXPECT_TRUE(until([&] { return threw.load(); })); };
+    EXPECT_THROW(pool.run(on_worker ? 3 : 1, job, on_worker ? &beside : nullptr), std::runtime_error) << on_worker;
+    EXPECT_EQ(runs.load(), on_worker ? 3 : 1) << on_worker;
+    hold.store(false);
+    if (other.joinable()) other.join();
+    std::vector<std::atomic<int>> again(8);
+    pool.run(again.size(), [&](std::size_t part) { again[part].fetch_add(1); });
+    for (auto& n : again) EXPECT_EQ(n.load(), 1) << on_worker;
+    EXPECT_EQ(runs.load(), on_worker ? 3 : 1) << on_worker;
+  }
+}
+
 TEST(ScanPool, ASplitAskedForBesideAnotherSharesTheThreads) {
   // Text legs read their posting lists with a split of their own while the
   // pool scans vectors beside them: the inner split's parts must run side

@@ -77,6 +77,9 @@ class LockedStore {
     const Owner owner(owner_);
     if (poisoned_) return std::unexpected(store_poisoned_error());
     try {
+      // Once per call, not per name looked up: a read-only handle's check
+      // costs a read of the file's commit count.
+      if (auto checked = store_->forget_ids_an_erasure_retired(); !checked) return std::unexpected(checked.error());
       if constexpr (std::is_void_v<R>) {
         std::forward<F>(action)(*store_);
         return {};

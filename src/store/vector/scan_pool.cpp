@@ -30,6 +30,17 @@ ScanPool::Call* ScanPool::take(std::size_t& part) {
   return nullptr;
 }
 
+// A part's exception, kept so that it reaches the caller only once every
+// part of its call is done (the parts share the caller's frame).
+std::exception_ptr ScanPool::run_part(const std::function<void(std::size_t)>& job, std::size_t part) noexcept {
+  try {
+    job(part);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 void ScanPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -38,8 +49,9 @@ void ScanPool::work() {
     wake_.wait(lock, [&] { return stop_ || (call = take(part)) != nullptr; });
     if (call == nullptr) return;
     lock.unlock();
-    (*call->job)(part);
+    std::exception_ptr failed = run_part(*call->job, part);
     lock.lock();
+    if (failed && !call->failed) call->failed = std::move(failed);
     if (--call->pending == 0) done_.notify_all();
   }
 }
@@ -50,15 +62,15 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& jo
     if (beside != nullptr) (*beside)();
     return;
   }
-  Call call{&job, parts, 0, parts};
+  Call call{&job, parts, 0, parts, nullptr};
   {
     std::lock_guard lock(mu_);
     calls_.push_back(&call);
   }
   wake_.notify_all();
   // The workers hold `job`, which may point into the caller's frame: an
-  // exception out of `beside` (an allocation failing) waits for them before
-  // it leaves.
+  // exception out of `beside` or a part (an allocation failing) waits for
+  // them before it leaves.
   std::exception_ptr failed;
   if (beside != nullptr) {
     try {
@@ -72,12 +84,14 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& jo
   while (call.next < call.parts) {
     const std::size_t part = call.next++;
     lock.unlock();
-    job(part);
+    std::exception_ptr part_failed = run_part(job, part);
     lock.lock();
+    if (part_failed && !call.failed) call.failed = std::move(part_failed);
     --call.pending;
   }
   done_.wait(lock, [&] { return call.pending == 0; });
   calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
+  if (!failed) failed = std::move(call.failed);
   if (failed) {
     lock.unlock();
     std::rethrow_exception(failed);

@@ -5,6 +5,7 @@
 // outlives the call that made it.
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -25,8 +26,9 @@ class ScanPool {
   // calling thread first runs `beside` (when given) while the workers take
   // parts, then takes the parts nobody has started. Parts go out in order,
   // one at a time, so a worker that is slow to wake holds back no more
-  // than the part it took. Jobs must not throw; an exception out of
-  // `beside` leaves only once every part is done.
+  // than the part it took. An exception out of `beside` or out of a part,
+  // wherever it ran, leaves only once every part is done (`beside`'s first,
+  // else the first a part threw).
   //
   // Calls may overlap (a split asked for from `beside`, while the pool
   // scans): the workers take parts of the newest call first, as its caller
@@ -42,7 +44,10 @@ class ScanPool {
     std::size_t parts;
     std::size_t next = 0;
     std::size_t pending;
+    std::exception_ptr failed;  // the first a part threw
   };
+
+  static std::exception_ptr run_part(const std::function<void(std::size_t)>& job, std::size_t part) noexcept;
 
   // Under mu_: the newest call with a part left, and that part taken; null
   // when no call has one.

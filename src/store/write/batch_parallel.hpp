@@ -21,8 +21,9 @@ void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::s
 
 // Runs `body` on the calling thread while a helper runs `aside`, work that
 // must not hold `body` up (freeing what the body no longer needs, say);
-// without a helper, `aside` runs after `body`. Returns when both are done.
-// The two must not touch the same data.
+// without a helper, `aside` runs after `body`. Returns when both are done;
+// an exception from either (the body's first) reaches the caller then. The
+// two must not touch the same data.
 void run_aside(Kelno& store, const std::function<void()>& aside, const std::function<void()>& body);
 
 }  // namespace kelno::store

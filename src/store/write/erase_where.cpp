@@ -140,6 +140,22 @@ void sort_unique(std::vector<std::int64_t>& v) {
   v.erase(std::ranges::unique(v).begin(), v.end());
 }
 
+// Handles in other processes cache dictionary and vocabulary ids, and a
+// name erased and written again gets a new one. PostgreSQL's writers learn
+// of a retired id through the server's counter (its term scrub moves it
+// itself); a file's read-only handles through a meta row they read when the
+// file changed.
+Result<void> mark_ids_retired(Db& db, bool term_scrub) {
+  if (SharedSchemaDb* shared = shared_schema(db); shared != nullptr) {
+    if (term_scrub) return {};
+    return shared->retire_ids();
+  }
+  KELNO_TRY_VOID(db.execute("INSERT INTO meta(k, v) VALUES (?1, '1') ON CONFLICT(k) DO UPDATE SET "
+                            "v = CAST(CAST(v AS INTEGER) + 1 AS TEXT)",
+                            {pt(kIdsRetiredKey)}));
+  return {};
+}
+
 Result<std::uint64_t> scrub_terms(Db& db, const std::vector<std::int64_t>& ids, std::vector<std::int64_t>& scrubbed) {
   std::uint64_t changed = 0;
   for (std::int64_t id : ids) {
@@ -147,6 +163,7 @@ Result<std::uint64_t> scrub_terms(Db& db, const std::vector<std::int64_t>& ids, 
     if (n > 0) scrubbed.push_back(id);
     changed += n;
   }
+  if (changed > 0) KELNO_TRY_VOID(mark_ids_retired(db, true));
   return changed;
 }
 
@@ -291,9 +308,7 @@ Result<void> drop_unreferenced(Kelno& store, const std::vector<std::int64_t>& vo
                                     {id}));
     out.report.vocab_removed += gone;
   }
-  if (SharedSchemaDb* shared = shared_schema(db); shared != nullptr && out.report.vocab_removed > 0) {
-    KELNO_TRY_VOID(shared->retire_ids());
-  }
+  if (out.report.vocab_removed > 0) KELNO_TRY_VOID(mark_ids_retired(db, false));
   KELNO_TRY(out.report.terms_removed, scrub_terms(db, scrub_ids, out.scrubbed));
   KELNO_TRY(out.orphans, unreferenced_blobs(db, std::move(blob_candidates)));
   if (!store.blobs_dir() && !out.orphans.empty()) {
