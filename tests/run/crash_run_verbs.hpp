@@ -19,9 +19,11 @@
 #include "run/clock.hpp"
 #include "run/fake_run_host.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/recorded_outcome.hpp"
 #include "run/runner/runner.hpp"
 #include "run/write_template.hpp"
 #include "run_core/scheduler_state.hpp"
+#include "store/edges/run_reads.hpp"
 #include "store/kelno.hpp"
 #include "store/write/add_batch.hpp"
 
@@ -132,6 +134,27 @@ inline core::Result<void> cancel_parked(const std::shared_ptr<cal::KelnoFacade>&
     if (receipt->outcome == "canceled" && (receipt->status == "drained" || receipt->status == "finished")) return {};
     return std::unexpected(core::KelnoError::storage("not drained: " + runner::cancel_receipt_json(*receipt)));
   });
+}
+
+// What a drained cancel must leave, whatever a retry recorded of its own
+// (a drain resumed from the superstep the crashed one closed notes that
+// resume in the run's end): the run ended canceled with its one outcome
+// record, and its lease given back. Empty when so.
+inline std::string drained_state(const std::shared_ptr<cal::KelnoFacade>& facade) {
+  auto ended = facade->with_store([](store::Kelno& s) -> core::Result<std::string> {
+    std::string wrong;
+    KELNO_TRY(auto grains, store::run_grains(s, "agent:harness", "parked", 0, 100));
+    std::size_t outcomes = 0;
+    for (const store::RunGrain& g : grains)
+      outcomes += g.grain.get_str("observation_kind") == std::optional<std::string_view>("run_outcome");
+    if (outcomes != 1) wrong += " " + std::to_string(outcomes) + " outcome records;";
+    KELNO_TRY(auto outcome, journal::recorded_outcome(s, "parked"));
+    if (outcome != std::optional<std::string>("canceled")) wrong += " the outcome is " + outcome.value_or("none") + ";";
+    KELNO_TRY(auto lease, s.meta_get("runlease:parked"));
+    if (lease) wrong += " the lease is held: " + *lease + ";";
+    return wrong;
+  });
+  return ended ? *ended : " " + ended.error().to_string();
 }
 
 inline core::Result<void> fork_done(const std::shared_ptr<cal::KelnoFacade>& facade, const testing::WriteTemplate&) {

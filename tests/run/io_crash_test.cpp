@@ -447,14 +447,17 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
       // The marker, then the drain that ends the run under its lease: a
       // checkpoint closing the superstep, then the last checkpoint with the
       // outcome record and the lease given back. A retry finishes a drain a
-      // crash cut short. Each of its writes is a window of one call, which
-      // a sample may step over.
+      // crash cut short; one resumed from the superstep the crashed drain
+      // closed notes that resume, so the run's end is held to what it must
+      // be rather than to a clean run's rows. Each of its writes is a window
+      // of one call, which a sample may step over.
       {.name = "run_cancel, drained",
        .run = {},
        .every_call = true,
        .retried = true,
        .on_facade = cancel_parked,
-       .prepare_on_facade = runs_to_steer},
+       .prepare_on_facade = runs_to_steer,
+       .finished_state = drained_state},
       // The claim of the new id, the manifest, the lineage fact and the
       // seed checkpoint, in one transaction.
       {.name = "run_fork", .run = {}, .on_facade = fork_done, .prepare_on_facade = runs_to_steer},

@@ -261,12 +261,7 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
   const bool idle = std::holds_alternative<run_core::Phase::Idle>(state->phase.value);
   if ((view.pauses.open && view.pauses.paused) && idle) KELNO_TRY_VOID(release_pause(*this, run_id, view, now));
   const bool fork_seed_only = m.fork_of && view.checkpoints.size() == 1;
-  // A run a cancel stands against ends at this leg's first step, resumed
-  // into no superstep: its end notes no idle time of a resume, so a drain
-  // cut short by a crash and run again ends the run as the first would
-  // have.
-  const bool ending = cancel_marker(*facade_, ns_, run_id).has_value();
-  if (idle && !fork_seed_only && !ending) in.events.push_back(EventIn::Resumed{});
+  if (idle && !fork_seed_only) in.events.push_back(EventIn::Resumed{});
   in.events.push_back(EventIn::Clock{now});
 
   const std::vector<run_core::NodeExecutor> executors = manifest::executors(m);
