@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <span>
 #include <utility>
 #include <vector>
@@ -62,6 +63,11 @@ class SharedSchemaDb {
   // Inside the caller's transaction: which of `hashes` have a grain row, in
   // one statement however many they are.
   virtual Result<std::unordered_set<core::Hash>> stored_among(std::span<const core::Hash> hashes) = 0;
+  // Inside the caller's transaction: of each (ns, s, p) key of `keys` whose
+  // latest entity's head remains, that head's rows (ns, s, p, created_at,
+  // hash), in one statement however many keys there are.
+  virtual Result<std::vector<Row>> latest_heads_among(
+      std::span<const std::tuple<std::int64_t, std::int64_t, std::int64_t>> keys) = 0;
   // Inside the caller's transaction, before the counter locks: the heads
   // and latest-entity rows of `preps` (grain i at seq seqs[i]) that have a
   // full triple. Of each (ns, s, p) key the grain of the largest seq

@@ -50,6 +50,35 @@ def test_round_trip_with_supersession_and_erasure_then_reimport(memory_paths, tm
     assert (tmp_path / "next.mgb").read_bytes() == b"MGB1"
 
 
+# More grains than the import writes in two transactions, with keys met
+# again in every one: the restored memory verifies and writes back the
+# bundle it came from, byte for byte.
+def test_a_restore_of_many_chunks_verifies_and_bundles_back_the_same_bytes(memory_paths, tmp_path):
+    a = open_memory(memory_paths, "a")
+    n = 9000
+    for first in range(0, n, 3000):
+        a.add_batch(json.dumps([{"grain_type": "fact", "fields": {
+            "subject": f"s{i % 97}", "relation": f"p{i % 3}", "object": f"value {i}",
+            "created_at": 1700000000000 + (i * 7919) % n}} for i in range(first, first + 3000)]))
+    path = tmp_path / "a.mgb"
+    a.bundle(str(path))
+    b = open_memory(memory_paths, "b")
+    assert b.import_bundle(str(path)) == n
+    report = json.loads(b.verify())
+    assert (report["integrity"], report["grains"]) == ("ok", n)
+    back = tmp_path / "b.mgb"
+    b.bundle(str(back))
+    assert back.read_bytes() == path.read_bytes()
+    assert json.loads(b.search("value 8999"))[0]["fields"]["object"] == "value 8999"
+    # A replica's latest value of a key is its newest grain, wherever the
+    # chunks fell.
+    for k in (0, 5, 96):
+        for j in range(3):
+            key = [i for i in range(n) if i % 97 == k and i % 3 == j]
+            newest = max(key, key=lambda i: (i * 7919) % n)
+            assert json.loads(b.latest(f"s{k}", f"p{j}"))["fields"]["object"] == f"value {newest}"
+
+
 def test_a_damaged_bundle_is_refused_whole(memory_paths, tmp_path):
     a = open_memory(memory_paths, "a")
     a.add("fact", fact("ada", "likes", "tea", 1700000000000))

@@ -11,6 +11,7 @@
 #include "store/edges/bundle_format.hpp"
 #include "store/edges/bundle_import.hpp"
 #include "store/edges/bundle_insert.hpp"
+#include "store/write/engine_write.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
@@ -254,6 +255,110 @@ TEST(BundleImport, ChunkedAddsStoreTheRowsOfOneGrainAtATime) {
   EXPECT_EQ(chunked.store().counters().doc_count, single.store().counters().doc_count);
   EXPECT_EQ(chunked.store().counters().total_doc_len, single.store().counters().total_doc_len);
   EXPECT_EQ(import(chunked, path).applied, 0u);
+}
+
+// Every row of two memories, table by table.
+void expect_same_rows(TempMemory& x, TempMemory& y) {
+  // svt is the wall-clock time of a flip, the one value that differs.
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"grains", "SELECT seq, hash, ns, gtype, created_at, s, p, o, vf, vt, svf, superseded_by, supersedes, text, "
+                 "blob, svt IS NULL FROM grains ORDER BY seq"},
+      {"oplog", "SELECT * FROM oplog ORDER BY op_seq"},
+      {"triples", "SELECT * FROM triples ORDER BY seq, s, p, o, ns, cur"},
+      {"osp", "SELECT * FROM osp ORDER BY seq, s, p, o, ns, cur"},
+      {"heads", "SELECT * FROM heads ORDER BY ns, s, p, seq"},
+      {"entity_latest", "SELECT * FROM entity_latest ORDER BY ns, s, p"},
+      {"fts_post", "SELECT * FROM fts_post ORDER BY seq, term, ns"},
+      {"fts_doc", "SELECT * FROM fts_doc ORDER BY seq"},
+      {"terms", "SELECT * FROM terms ORDER BY 1"},
+      {"fts_vocab", "SELECT * FROM fts_vocab ORDER BY id"},
+      {"ns_reg", "SELECT * FROM ns_reg ORDER BY ns"},
+  };
+  for (const auto& [table, sql] : tables) {
+    auto a = x.store().db().query(sql, {});
+    auto b = y.store().db().query(sql, {});
+    ASSERT_TRUE(a && b) << table;
+    ASSERT_EQ(a->size(), b->size()) << table;
+    for (std::size_t i = 0; i < a->size(); ++i) ASSERT_EQ((*a)[i].values, (*b)[i].values) << table << " row " << i;
+  }
+  EXPECT_EQ(x.store().counters().doc_count, y.store().counters().doc_count);
+  EXPECT_EQ(x.store().counters().total_doc_len, y.store().counters().total_doc_len);
+}
+
+// A bundle of more grains than two chunks (each chunk is written while the
+// next is decoded, each slice while the next is prepared) stores what it
+// stores when cut into bundles too small for either: keys met again in
+// later chunks, values of a key out of time order, a supersession between
+// runs of adds, and records repeated within a chunk and across chunks.
+TEST(BundleImport, ABundleOfManyChunksStoresWhatItsSmallPiecesStore) {
+  TempMemory a;
+  constexpr int kGrains = 9000;
+  std::vector<core::Fact> facts;
+  facts.reserve(kGrains);
+  for (int i = 0; i < kGrains; ++i) {
+    const std::int64_t at = 1700000000000 + ((i * 7919) % kGrains);
+    facts.push_back(fact("s" + std::to_string(i % 97), "p" + std::to_string(i % 3), "value " + std::to_string(i), at));
+  }
+  for (int first = 0; first < kGrains; first += 1500) {
+    std::vector<const core::AddableDyn*> batch;
+    for (int i = first; i < first + 1500; ++i) batch.push_back(&facts[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(add_batch_inner(a.store(), batch).has_value());
+    if (first == 4500) {
+      auto latest = latest_stored(a.store(), "shared", "s1", "p1");
+      ASSERT_TRUE(latest.has_value() && latest->has_value());
+      core::Fact next = fact("s1", "p1", "replaced", 1800000000000);
+      must(supersede(a.store(), (*latest)->hash, next));
+    }
+  }
+  auto parsed = parse_bundle(read_bytes(bundle_of(a, "all.mgb")));
+  ASSERT_TRUE(parsed.has_value());
+  std::vector<BundleRecord> records = parsed->records;
+  // Repeated within the first chunk and in a later one.
+  const BundleRecord early = records[10];
+  const BundleRecord later = records[20];
+  records.insert(records.begin() + 3000, early);
+  records.insert(records.begin() + 8500, later);
+  const std::string path = file_of(a, "repeats.mgb");
+  write_bytes(path, encode_bundle({}, records));
+
+  TempMemory whole;
+  const BundleImportReport report = import(whole, path);
+  EXPECT_EQ(report.skipped, 2u);  // the repeats
+  EXPECT_EQ(report.applied, records.size() - 2);
+  TempMemory pieces;
+  BundleImportReport summed;
+  for (std::size_t first = 0; first < records.size(); first += 400) {
+    const std::size_t n = std::min<std::size_t>(400, records.size() - first);
+    const std::string piece = file_of(pieces, "piece.mgb");
+    write_bytes(piece, encode_bundle({}, std::span<const BundleRecord>(records).subspan(first, n)));
+    const BundleImportReport r = import(pieces, piece);
+    summed.applied += r.applied;
+    summed.skipped += r.skipped;
+  }
+  EXPECT_EQ(summed.applied, report.applied);
+  EXPECT_EQ(summed.skipped, report.skipped);
+  expect_same_rows(whole, pieces);
+  EXPECT_EQ(import(whole, path).applied, 0u);
+}
+
+// The scopes that let a memory's own restore write the engine's namespaces
+// belong to the importing thread; preparing grains beside the write keeps
+// them, however many grains there are.
+TEST(BundleImport, ARestoreBringsEveryRecordOfTheEngineNamespaces) {
+  TempMemory a;
+  constexpr int kGrains = 700;
+  {
+    const EngineWrite engine;  // as the loop writes its records
+    for (int i = 0; i < kGrains; ++i)
+      must(add(a.store(), fact("rec" + std::to_string(i), "state", "v" + std::to_string(i)).namespace_("kelno-loop")));
+  }
+  const std::string path = bundle_of(a, "engine.mgb");
+  TempMemory restored;
+  const EngineWrite owner;  // the facade's scope for a principal with admin on every namespace
+  auto r = import_bundle_until(restored.store(), path, std::nullopt, JournalRecords::Restore);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->applied, static_cast<std::uint64_t>(kGrains));
+  EXPECT_EQ(restored.count("grains"), kGrains);
 }
 
 TEST(BundleImport, ForksAgreeAndAreRecordedOnce) {

@@ -29,10 +29,12 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/grain_prep.hpp"
 #include "store/write/machinery_record.hpp"
 #include "store/write/run_record_erasure.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/legal_hold.hpp"
+#include "store/write/stored_hashes.hpp"
 #include "store/write/supersede.hpp"
 
 namespace kelno::store {
@@ -84,7 +86,10 @@ class ErasedHere {
 
 // Consecutive adds are stored a chunk per transaction. Every other record
 // first stores the adds before it, so each record still sees the memory as
-// the records before it left it.
+// the records before it left it. Whether a chunk's grains are stored here
+// already is asked for the whole chunk at once: nothing the chunk's earlier
+// records do changes it, as none is stored before the chunk is. While a
+// chunk is written, a helper decodes the next one's records.
 class PendingAdds {
  public:
   static constexpr std::size_t kChunk = 4096;
@@ -92,35 +97,77 @@ class PendingAdds {
   PendingAdds(Kelno& store, JournalRecords journal) : store_(store), journal_(journal) {}
 
   Result<void> add(BundleRecord& r, BundleImportReport& report, const ErasedHere& erased) {
-    KELNO_TRY(bool stored, has_grain(store_.db(), r.hash));
-    if (!stored && !r.blob.empty() && erased.refuses(r.hash, report)) return {};
-    if (stored || r.blob.empty() || !hashes_.insert(r.hash).second) {
-      ++report.skipped;
-      return {};
-    }
-    pending_.push_back(IncomingBlob{std::move(r.blob), r.hash, kOpAdd, r.hlc});
-    if (pending_.size() == kChunk) return flush(report);
+    records_.push_back(&r);
+    // A chunk is written once the next one is known, to be decoded beside it.
+    if (records_.size() == 2 * kChunk) return write_chunk(report, erased);
     return {};
   }
 
-  Result<void> flush(BundleImportReport& report) {
-    if (pending_.empty()) return {};
-    const std::uint64_t n = pending_.size();
-    std::vector<IncomingBlob> chunk = std::move(pending_);
-    pending_.clear();
-    hashes_.clear();
-    std::optional<MachineryWrite> machinery;
-    if (journal_ == JournalRecords::Restore) machinery.emplace();
-    KELNO_TRY_VOID(insert_blobs(store_, std::move(chunk)));
-    report.applied += n;
+  Result<void> flush(BundleImportReport& report, const ErasedHere& erased) {
+    while (!records_.empty()) KELNO_TRY_VOID(write_chunk(report, erased));
     return {};
   }
 
  private:
+  using Decoded = std::optional<Result<DecodedGrain>>;
+
+  Result<void> write_chunk(BundleImportReport& report, const ErasedHere& erased) {
+    const std::size_t n = std::min(kChunk, records_.size());
+    const std::span<BundleRecord* const> records(records_.data(), n);
+    std::vector<core::Hash> hashes;
+    hashes.reserve(n);
+    for (const BundleRecord* r : records) hashes.push_back(r->hash);
+    KELNO_TRY(auto stored, stored_hashes(store_.db(), hashes));
+    std::unordered_set<core::Hash> taken;
+    std::vector<IncomingBlob> chunk;
+    chunk.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      BundleRecord& r = *records[k];
+      const bool here = stored.contains(r.hash);
+      if (!here && !r.blob.empty() && erased.refuses(r.hash, report)) continue;
+      if (here || r.blob.empty() || !taken.insert(r.hash).second) {
+        ++report.skipped;
+        continue;
+      }
+      Decoded decoded;
+      if (k < decoded_.size()) decoded = std::move(decoded_[k]);
+      chunk.push_back(IncomingBlob{std::move(r.blob), r.hash, kOpAdd, r.hlc, std::move(decoded)});
+    }
+    const std::span<BundleRecord* const> next(records_.data() + n, std::min(kChunk, records_.size() - n));
+    std::vector<Decoded> ahead(next.size());
+    const bool count_tokens = counts_tokens(store_);
+    const std::function<void()> decode_next = [&] { decode_ahead(next, count_tokens, ahead); };
+    const std::uint64_t applied = chunk.size();
+    std::optional<MachineryWrite> machinery;
+    if (journal_ == JournalRecords::Restore) machinery.emplace();
+    KELNO_TRY_VOID(insert_blobs(store_, std::move(chunk), &decode_next));
+    report.applied += applied;
+    records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(n));
+    decoded_ = std::move(ahead);
+    return {};
+  }
+
+  // Touches only the records' bytes and `out`. A record that cannot be
+  // decoded now (no memory for it) is decoded again when it is stored,
+  // which reports what fails.
+  static void decode_ahead(std::span<BundleRecord* const> records, bool count_tokens, std::vector<Decoded>& out) {
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      if (records[k]->blob.empty()) continue;
+      try {
+        out[k] = decode_for_prep(std::span<const std::uint8_t>(records[k]->blob), count_tokens);
+      } catch (const std::bad_alloc&) {
+        out[k].reset();
+      }
+    }
+  }
+
   Kelno& store_;
   JournalRecords journal_;
-  std::vector<IncomingBlob> pending_;
-  std::unordered_set<core::Hash> hashes_;
+  // The records not yet written, in file order; the bundle owns them.
+  std::vector<BundleRecord*> records_;
+  // The decodes of the first of them, made while the chunk before was
+  // written; empty when none was.
+  std::vector<Decoded> decoded_;
 };
 
 Result<void> apply_supersede(Kelno& store, BundleRecord& r, BundleImportReport& report, JournalRecords journal,
@@ -556,7 +603,7 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
       KELNO_TRY_VOID(adds.add(r, report, erased));
       continue;
     }
-    KELNO_TRY_VOID(adds.flush(report));
+    KELNO_TRY_VOID(adds.flush(report, erased));
     switch (r.op) {
       case kOpSupersede:
         KELNO_TRY_VOID(apply_supersede(store, r, report, journal, erased));
@@ -568,7 +615,7 @@ Result<BundleImportReport> apply_bundle(Kelno& store, Bundle bundle, std::option
     }
   }
 
-  KELNO_TRY_VOID(adds.flush(report));
+  KELNO_TRY_VOID(adds.flush(report, erased));
   // The audit records brought here keep the chain they were written in.
   KELNO_TRY_VOID(note_imported_audit_chains(store, audit_links));
 

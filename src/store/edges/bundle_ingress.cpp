@@ -6,6 +6,7 @@
 
 #include "core/anon/anon_policy.hpp"
 #include "core/json/debug_quote.hpp"
+#include "core/record/field_scan.hpp"
 #include "core/record/grain_reader.hpp"
 #include "store/governance/ingress_transform.hpp"
 #include "store/write/legal_hold.hpp"
@@ -48,9 +49,17 @@ core::Result<void> check_bundle_ingress(Kelno& store, const Bundle& bundle) {
   for (std::size_t i = 0; i < bundle.records.size(); ++i) {
     const BundleRecord& r = bundle.records[i];
     if (r.blob.empty()) continue;  // a tombstone stores nothing
-    auto grain = core::deserialize_blob(std::span<const std::uint8_t>(r.blob));
-    if (!grain) continue;  // parse_bundle refused what does not decode
-    const std::string ns(grain->get_str("namespace").value_or("shared"));
+    const std::span<const std::uint8_t> bytes(r.blob);
+    // The header scan answers as the decode would; a record it cannot
+    // vouch for is decoded.
+    std::string ns;
+    if (auto scan = core::FieldScan::read(bytes)) {
+      ns = scan->get_str("namespace").value_or("shared");
+    } else {
+      auto grain = core::deserialize_blob(bytes);
+      if (!grain) continue;  // parse_bundle refused what does not decode
+      ns = grain->get_str("namespace").value_or("shared");
+    }
     auto it = refuses.find(ns);
     if (it == refuses.end()) {
       KELNO_TRY(bool active, ingress_active(store, ns));

@@ -114,6 +114,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   Result<std::vector<std::uint8_t>> insert_new_grains(std::span<const GrainPrep> preps,
                                                        std::span<const std::int64_t> seqs) override;
   Result<std::unordered_set<core::Hash>> stored_among(std::span<const core::Hash> hashes) override;
+  Result<std::vector<Row>> latest_heads_among(
+      std::span<const std::tuple<std::int64_t, std::int64_t, std::int64_t>> keys) override;
   Result<void> write_entity_rows(std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) override;
   bool lost_to_deadlock(const KelnoError& e) const override;
   bool works_apart() const override { return pool_->size() >= 2; }

@@ -232,6 +232,41 @@ Result<std::unordered_set<core::Hash>> PgDb::stored_among(std::span<const core::
   return out;
 }
 
+Result<std::vector<Row>> PgDb::latest_heads_among(
+    std::span<const std::tuple<std::int64_t, std::int64_t, std::int64_t>> keys) {
+  std::vector<Row> out;
+  if (keys.empty()) return out;
+  std::array<ArrayParam, 3> columns{ArrayParam(kInt8Oid), ArrayParam(kInt8Oid), ArrayParam(kInt8Oid)};
+  for (const auto& [ns, s, p] : keys) {
+    columns[0].add(ns);
+    columns[1].add(s);
+    columns[2].add(p);
+  }
+  std::array<std::string, 3> values;
+  std::array<const char*, 3> pointers{};
+  std::array<int, 3> lengths{};
+  const std::array<int, 3> formats{1, 1, 1};
+  const Oid type = array_of(kInt8Oid);
+  const std::array<Oid, 3> types{type, type, type};
+  for (std::size_t i = 0; i < 3; ++i) {
+    values[i] = columns[i].finish();
+    pointers[i] = values[i].data();
+    lengths[i] = static_cast<int>(values[i].size());
+  }
+  const std::string sql = "SELECT e.ns, e.s, e.p, h.created_at, h.hash FROM unnest($1::int8[],$2::int8[],$3::int8[]) "
+                          "AS k(ns,s,p) JOIN \"" + layout_.schema_for("entity_latest") +
+                          "\".entity_latest e ON e.ns=k.ns AND e.s=k.s AND e.p=k.p JOIN \"" +
+                          layout_.schema_for("heads") +
+                          "\".heads h ON h.ns=e.ns AND h.s=e.s AND h.p=e.p AND h.seq=e.seq";
+  KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
+    ResultPtr r(PQexecParams(c, sql.c_str(), 3, types.data(), pointers.data(), lengths.data(), formats.data(), 1));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
+    KELNO_TRY(out, decode_rows(r.get()));
+    return {};
+  }));
+  return out;
+}
+
 bool PgDb::lost_to_deadlock(const KelnoError& e) const { return is_deadlock(e) || is_ids_retired(e); }
 
 Result<void> PgDb::apart(const std::function<Result<void>()>& work) {
