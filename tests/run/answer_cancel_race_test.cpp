@@ -133,6 +133,24 @@ TEST_P(AnswerCancelRace, ACancelBetweenAnAnswersReadAndItsWriteLeavesOneOutcome)
   EXPECT_EQ(journal_shape(), "1 1 1 ");
 }
 
+// Another process's cancel (a second handle on the schema) ends the run
+// after the answer's check of the newest checkpoint would have passed: the
+// check is made in the answer's own transaction, so the answer is refused
+// rather than written to a run that has ended.
+TEST_P(AnswerCancelRace, AnotherProcesssCancelBeforeAnAnswersWriteLeavesOneOutcome) {
+  if (GetParam() == Backend::File) GTEST_SKIP() << "a memory file has one writing handle";
+  const std::string ask = parked();
+  auto second = store::open_postgres_internal(pgt::server_url(), schema_, std::nullopt, store::TelemetryMode::Off);
+  ASSERT_TRUE(second) << second.error().to_string();
+  const Runner canceller("team", "agent:me", cal::KelnoFacade::with_session(std::move(*second), "team", "agent:me"),
+                         clock_, executor_, nullptr, nullptr);
+  std::vector<std::string> refusals;
+  respond(overtaken_at("respond: writing", [&] { cancel(canceller); }), ask, refusals);
+  EXPECT_EQ(refusals, std::vector<std::string>{"RUN-E011"});
+  resume(runner(), refusals);
+  EXPECT_EQ(journal_shape(), "1 1 1 ");
+}
+
 TEST_P(AnswerCancelRace, AResumeBetweenAnotherResumesReadAndItsLeaseDrivesNothingTwice) {
   const std::string ask = parked();
   std::vector<std::string> refusals;

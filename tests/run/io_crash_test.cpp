@@ -38,6 +38,7 @@
 #include "core/json/json_value.hpp"
 #include "core/text/hex.hpp"
 #include "run/crash_harness.hpp"
+#include "run/crash_run_verbs.hpp"
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/journal_add.hpp"
 #include "run/journal/run_records.hpp"
@@ -438,6 +439,28 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
          KELNO_TRY_VOID(journal::add_journal_record(s, marker));
          return {};
        }},
+      // The run verbs as the module calls them: a runner over the facade,
+      // bound to a principal with grants, the run lease taken where the
+      // verb drives. An answer is one transaction with its check of the
+      // newest checkpoint.
+      {.name = "run_respond", .run = {}, .on_facade = respond_to_parked, .prepare_on_facade = runs_to_steer},
+      // The marker, then the drain that ends the run under its lease: a
+      // checkpoint closing the superstep, then the last checkpoint with the
+      // outcome record and the lease given back. A retry finishes a drain a
+      // crash cut short; one resumed from the superstep the crashed drain
+      // closed notes that resume, so the run's end is held to what it must
+      // be rather than to a clean run's rows. Each of its writes is a window
+      // of one call, which a sample may step over.
+      {.name = "run_cancel, drained",
+       .run = {},
+       .every_call = true,
+       .retried = true,
+       .on_facade = cancel_parked,
+       .prepare_on_facade = runs_to_steer,
+       .finished_state = drained_state},
+      // The claim of the new id, the manifest, the lineage fact and the
+      // seed checkpoint, in one transaction.
+      {.name = "run_fork", .run = {}, .on_facade = fork_done, .prepare_on_facade = runs_to_steer},
       // Run again after a crash: the grains it stored before are skipped,
       // and must be indexed all the same.
       {"migrate, retried",
@@ -784,6 +807,27 @@ TEST_F(CrashEnvironment, CrashTestFailsARowCommittedApartFromItsCounterpart) {
   std::string seen;
   for (std::uint64_t n : crash_points(ref.calls, true)) seen += crash_once(t, verb, ref, n, CrashKind::Drop);
   EXPECT_NE(seen.find("but left work: meta"), std::string::npos) << seen;
+}
+
+// The crash test fails an end a retry does not finish: a run's last
+// checkpoint and its outcome record written apart, and a retry that finds
+// the run ended writes nothing more, so the record written second is
+// missing for good.
+TEST_F(CrashEnvironment, CrashTestFailsAnEndARetryDoesNotFinish) {
+  const WriteTemplate t(false);
+  const CrashVerb verb = {.name = "an end, then its outcome record apart",
+                          .run = [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+                            KELNO_TRY(auto ended, s.meta_get("ended:r1"));
+                            if (ended) return {};
+                            KELNO_TRY_VOID(s.meta_put("ended:r1", "canceled"));
+                            KELNO_TRY_VOID(store::add(s, likes("r1", "its outcome")));
+                            return {};
+                          },
+                          .retried = true};
+  const Reference ref = clean_run(t, verb);
+  std::string seen;
+  for (std::uint64_t n : crash_points(ref.calls, true)) seen += crash_once(t, verb, ref, n, CrashKind::Drop);
+  EXPECT_NE(seen.find("its retry did not finish it:"), std::string::npos) << seen;
 }
 
 // The crash test fails an import whose marker of where indexing stopped

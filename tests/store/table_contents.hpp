@@ -36,7 +36,11 @@ inline void add_tables(store::Db& db, const std::string& prefix, Contents& out) 
     std::string row_text;
     for (const auto& c : *columns) {
       if (!row_text.empty()) row_text += " || '|' || ";
-      row_text += "quote(\"" + std::string(c.text(0).value_or("")) + "\")";
+      const std::string column(c.text(0).value_or(""));
+      // How long a recall took is measured, not written from what the
+      // memory holds: only whether it is there is compared.
+      if (column == "latency_us") row_text += "typeof(\"latency_us\")";
+      else row_text += "quote(\"" + column + "\")";
     }
     auto rows = db.query("SELECT " + row_text + " FROM \"" + table + "\"", {});
     EXPECT_TRUE(rows) << table << ": " << rows.error().to_string();

@@ -3,10 +3,12 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json/json_writer.hpp"
 #include "run/journal/run_records.hpp"
 #include "run_core/state_patch.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::journal {
 
@@ -47,12 +49,38 @@ core::Result<core::Hash> CheckpointChain::write(store::Kelno& store, std::string
   return written;
 }
 
+core::Result<core::Hash> CheckpointChain::write_last(store::Kelno& store, std::string_view run_ns,
+                                                     std::string_view run_id, const core::Json& state,
+                                                     const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                                                     std::string_view author, const core::Json* head,
+                                                     std::span<core::Grain* const> with,
+                                                     const store::MetaChanges& meta) {
+  last_form_ = 0;
+  const Closing closing{with, &meta};
+  return write_state(store, run_ns, run_id, state, nullptr, decisions, created_at, author, head, &closing);
+}
+
+namespace {
+
+// A checkpoint and the records it closes the run with, in one transaction.
+core::Result<core::Hash> write_closing(store::Kelno& store, core::State checkpoint,
+                                       std::span<core::Grain* const> with, const store::MetaChanges& meta) {
+  std::vector<store::NextVersion> versions{{std::nullopt, &checkpoint}};
+  for (core::Grain* grain : with) versions.push_back({std::nullopt, grain});
+  store::MachineryWrite machinery;
+  KELNO_TRY(auto hashes, store::write_versions_with(store, versions, meta));
+  if (!hashes) return std::unexpected(core::KelnoError::validation("a run's closing write claims no key"));
+  return hashes->front();
+}
+
+}  // namespace
+
 core::Result<core::Hash> CheckpointChain::write_state(store::Kelno& store, std::string_view run_ns,
                                                       std::string_view run_id, const core::Json& state,
                                                       const core::Json* patch_from_last,
                                                       const run_core::DecisionRecord& decisions,
                                                       std::int64_t created_at, std::string_view author,
-                                                      const core::Json* head) {
+                                                      const core::Json* head, const Closing* closing) {
   std::optional<core::Json> patch;
   std::uint64_t patch_bytes = 0;
   if (last_) {
@@ -61,8 +89,13 @@ core::Result<core::Hash> CheckpointChain::write_state(store::Kelno& store, std::
     if (since_whole_ + patch_bytes > whole_bytes_) patch.reset();
   }
   core::Result<core::Hash> written =
-      patch ? write_checkpoint_patch(store, run_ns, run_id, *patch, decisions, created_at, *last_, author, head)
-            : write_checkpoint(store, run_ns, run_id, state, decisions, created_at, last_, author, head);
+      closing ? write_closing(store,
+                              patch ? checkpoint_patch_grain(run_ns, run_id, *patch, decisions, created_at, *last_,
+                                                             author, head)
+                                    : checkpoint_grain(run_ns, run_id, state, decisions, created_at, last_, author, head),
+                              closing->with, *closing->meta)
+      : patch ? write_checkpoint_patch(store, run_ns, run_id, *patch, decisions, created_at, *last_, author, head)
+              : write_checkpoint(store, run_ns, run_id, state, decisions, created_at, last_, author, head);
   if (!written) return written;
   if (patch) {
     since_whole_ += patch_bytes;

@@ -8,9 +8,11 @@
 // state and patches that together weigh no more than it.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
+#include "core/grain/grain.hpp"
 #include "core/hash.hpp"
 #include "core/json/json_value.hpp"
 #include "core/result.hpp"
@@ -18,6 +20,7 @@
 #include "run_core/checkpoint_forms.hpp"
 #include "run_core/decision_record.hpp"
 #include "run_core/run_context.hpp"
+#include "store/write/write_versions.hpp"
 
 namespace kelno::store {
 class Kelno;
@@ -44,6 +47,14 @@ class CheckpointChain {
                                  const run_core::StateForm& form, const run_core::DecisionRecord& decisions,
                                  std::int64_t created_at, std::string_view author, const core::Json* head = nullptr);
 
+  // The last checkpoint of a run, of `state`, in one transaction with the
+  // run's other closing records (`with`, its outcome) and meta rows (`meta`,
+  // its lease given back): a run's end is stored whole or not at all.
+  core::Result<core::Hash> write_last(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                      const core::Json& state, const run_core::DecisionRecord& decisions,
+                                      std::int64_t created_at, std::string_view author, const core::Json* head,
+                                      std::span<core::Grain* const> with, const store::MetaChanges& meta);
+
   const std::optional<core::Hash>& last() const { return last_; }
 
   // The patch from the context of the last checkpoint to `input`, when
@@ -56,10 +67,16 @@ class CheckpointChain {
   std::optional<core::Json> input_patch(const core::Json& input, const run_core::RunContext& context) const;
 
  private:
+  // The records a last checkpoint is written with.
+  struct Closing {
+    std::span<core::Grain* const> with;
+    const store::MetaChanges* meta = nullptr;
+  };
   core::Result<core::Hash> write_state(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                        const core::Json& state, const core::Json* patch_from_last,
                                        const run_core::DecisionRecord& decisions, std::int64_t created_at,
-                                       std::string_view author, const core::Json* head);
+                                       std::string_view author, const core::Json* head,
+                                       const Closing* closing = nullptr);
 
   std::optional<core::Hash> last_;
   core::Json last_state_;            // the state `last_` stores or rebuilds to

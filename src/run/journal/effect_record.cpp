@@ -155,4 +155,11 @@ core::Result<core::Hash> write_result(store::Kelno& store, const core::Hash& int
   return store::supersede(store, intent, result);
 }
 
+core::Result<std::optional<core::Hash>> write_result_if(store::Kelno& store, const core::Hash& intent,
+                                                        core::Tool& result,
+                                                        const std::function<core::Result<bool>()>& still) {
+  store::MachineryWrite machinery;
+  return store::supersede_if(store, intent, result, still);
+}
+
 }  // namespace kelno::run::journal

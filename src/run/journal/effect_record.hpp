@@ -31,6 +31,7 @@
 // writer stores its record inside a store::MachineryWrite, the one scope in
 // which a handle stores records only the machinery may write.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,13 @@ core::Tool result_tool(std::string_view run_ns, std::string_view run_id, const c
 
 // Stores `result` (from result_tool) superseding its intent.
 core::Result<core::Hash> write_result(store::Kelno& store, const core::Hash& intent, core::Tool& result);
+
+// The same, written only when `still` answers true inside the write's
+// transaction (none, nothing written, when it does not): an answer that must
+// find the run where it was read.
+core::Result<std::optional<core::Hash>> write_result_if(store::Kelno& store, const core::Hash& intent,
+                                                        core::Tool& result,
+                                                        const std::function<core::Result<bool>()>& still);
 
 // The result of an effect the runtime answers itself (nested plan, memory
 // read, decision), superseding its intent; a memory read also keeps what it

@@ -7,11 +7,10 @@ namespace kelno::run::journal {
 
 namespace {
 
-core::Result<core::Hash> write_checkpoint_as(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
-                                             std::string_view member, const core::Json& scheduler,
-                                             const run_core::DecisionRecord& decisions, std::int64_t created_at,
-                                             const std::optional<core::Hash>& previous, std::string_view author,
-                                             const core::Json* head) {
+core::State checkpoint_as(std::string_view run_ns, std::string_view run_id, std::string_view member,
+                          const core::Json& scheduler, const run_core::DecisionRecord& decisions,
+                          std::int64_t created_at, const std::optional<core::Hash>& previous, std::string_view author,
+                          const core::Json* head) {
   core::Json context = core::Json::object();
   context[std::string(member)] = scheduler;
   context["decisions"] = run_core::decision_record_to_json(decisions);
@@ -25,7 +24,16 @@ core::Result<core::Hash> write_checkpoint_as(store::Kelno& store, std::string_vi
   extras.insert_or_assign("run_id", core::Json(std::string(run_id)));
   extras.insert_or_assign("superstep", core::Json(decisions.superstep));
   extras.insert_or_assign("checkpoint", core::Json(true));
-  return add_journal_record(store, state);
+  return state;
+}
+
+core::Result<core::Hash> write_checkpoint_as(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
+                                             std::string_view member, const core::Json& scheduler,
+                                             const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                                             const std::optional<core::Hash>& previous, std::string_view author,
+                                             const core::Json* head) {
+  return add_journal_record(
+      store, checkpoint_as(run_ns, run_id, member, scheduler, decisions, created_at, previous, author, head));
 }
 
 }  // namespace
@@ -36,6 +44,19 @@ core::Result<core::Hash> write_checkpoint(store::Kelno& store, std::string_view 
                                           std::string_view author, const core::Json* head) {
   return write_checkpoint_as(store, run_ns, run_id, "scheduler", scheduler, decisions, created_at, previous, author,
                              head);
+}
+
+core::State checkpoint_grain(std::string_view run_ns, std::string_view run_id, const core::Json& scheduler,
+                             const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                             const std::optional<core::Hash>& previous, std::string_view author,
+                             const core::Json* head) {
+  return checkpoint_as(run_ns, run_id, "scheduler", scheduler, decisions, created_at, previous, author, head);
+}
+
+core::State checkpoint_patch_grain(std::string_view run_ns, std::string_view run_id, const core::Json& patch,
+                                   const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                                   const core::Hash& previous, std::string_view author, const core::Json* head) {
+  return checkpoint_as(run_ns, run_id, kSchedulerPatch, patch, decisions, created_at, previous, author, head);
 }
 
 core::Result<core::Hash> write_checkpoint_patch(store::Kelno& store, std::string_view run_ns, std::string_view run_id,

@@ -29,6 +29,7 @@
 #include <variant>
 
 #include "core/grain/fact.hpp"
+#include "core/grain/state.hpp"
 #include "core/hash.hpp"
 #include "core/json/json_value.hpp"
 #include "core/record/deserialized_grain.hpp"
@@ -51,6 +52,19 @@ core::Result<core::Hash> write_checkpoint(store::Kelno& store, std::string_view 
                                           const core::Json& scheduler, const run_core::DecisionRecord& decisions,
                                           std::int64_t created_at, const std::optional<core::Hash>& previous,
                                           std::string_view author, const core::Json* head = nullptr);
+
+// The checkpoint write_checkpoint stores, built but not written: for a
+// caller that writes it in one transaction with other records.
+core::State checkpoint_grain(std::string_view run_ns, std::string_view run_id, const core::Json& scheduler,
+                             const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                             const std::optional<core::Hash>& previous, std::string_view author,
+                             const core::Json* head = nullptr);
+
+// The same for a checkpoint storing a patch (write_checkpoint_patch's).
+core::State checkpoint_patch_grain(std::string_view run_ns, std::string_view run_id, const core::Json& patch,
+                                   const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                                   const core::Hash& previous, std::string_view author,
+                                   const core::Json* head = nullptr);
 
 // A checkpoint storing `patch`, the change from the state of `previous`.
 core::Result<core::Hash> write_checkpoint_patch(store::Kelno& store, std::string_view run_ns, std::string_view run_id,

@@ -43,10 +43,31 @@ const Json* stored_context(const core::DeserializedGrain& grain) {
   return grain.find("context_data");
 }
 
+core::Result<ManifestGrains> manifest_grains(const RunManifest& manifest, std::string_view run_ns,
+                                             const std::optional<ParentLink>& parent,
+                                             std::optional<std::int64_t> link_created_at) {
+  core::State config =
+      harness_state(Json{{"kelno_run", manifest.serialize()}}, std::string(kHarnessNs), manifest.principal);
+  KELNO_TRY(const core::GrainRecord record, config.serialize_dyn());
+  core::Fact link("run:" + manifest.run_id, std::string(kHarnessRelation), record.hash.to_hex());
+  link.common().namespace_ = std::string(kHarnessNs);
+  link.common().author_did = manifest.principal;
+  link.common().created_at = link_created_at;
+  link.common().extra_fields.emplace("run_id", manifest.run_id);
+  if (!run_ns.empty()) link.common().extra_fields.emplace("run_ns", std::string(run_ns));
+  if (parent) {
+    link.common().extra_fields.emplace("parent_run", parent->run_id);
+    link.common().extra_fields.emplace("parent_node", parent->node);
+    link.common().extra_fields.emplace("parent_attempt", static_cast<std::uint64_t>(parent->attempt));
+  }
+  return ManifestGrains{std::move(config), std::move(link)};
+}
+
 core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunManifest& manifest, store::Kelno& store,
                                                                    std::string_view run_ns,
                                                                    const std::optional<std::string>& input_ns,
-                                                                   const std::optional<ParentLink>& parent) {
+                                                                   const std::optional<ParentLink>& parent,
+                                                                   std::optional<std::int64_t> link_created_at) {
   RunManifest stored = manifest;
   if (input_ns) {
     core::State input = harness_state(manifest.input, *input_ns, manifest.principal)
@@ -55,21 +76,9 @@ core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunMani
     stored.input_ref = input_hash.to_hex();
     stored.input = nullptr;
   }
-  const core::State config =
-      harness_state(Json{{"kelno_run", stored.serialize()}}, std::string(kHarnessNs), manifest.principal);
-  KELNO_TRY(core::Hash config_hash, journal::add_journal_record(store, config));
-
-  core::Fact link("run:" + manifest.run_id, std::string(kHarnessRelation), config_hash.to_hex());
-  link.common().namespace_ = std::string(kHarnessNs);
-  link.common().author_did = manifest.principal;
-  link.common().extra_fields.emplace("run_id", manifest.run_id);
-  if (!run_ns.empty()) link.common().extra_fields.emplace("run_ns", std::string(run_ns));
-  if (parent) {
-    link.common().extra_fields.emplace("parent_run", parent->run_id);
-    link.common().extra_fields.emplace("parent_node", parent->node);
-    link.common().extra_fields.emplace("parent_attempt", static_cast<std::uint64_t>(parent->attempt));
-  }
-  KELNO_TRY(core::Hash link_hash, journal::add_journal_record(store, link));
+  KELNO_TRY(ManifestGrains grains, manifest_grains(stored, run_ns, parent, link_created_at));
+  KELNO_TRY(core::Hash config_hash, journal::add_journal_record(store, grains.config));
+  KELNO_TRY(core::Hash link_hash, journal::add_journal_record(store, grains.link));
   return std::pair{config_hash, link_hash};
 }
 

@@ -12,7 +12,8 @@
 //                                                      parent_node, parent_attempt
 //
 // The fixed creation time makes equal manifests one grain with one address;
-// persisting again adds only a new link. The three adds are separate: a
+// persisting again adds only a new link. The link is stamped with the write
+// time unless the caller gives its run's clock reading. The three adds are separate: a
 // failure leaves the grains written before it.
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/grain/fact.hpp"
+#include "core/grain/state.hpp"
 #include "core/hash.hpp"
 #include "core/json/json_value.hpp"
 #include "core/record/deserialized_grain.hpp"
@@ -42,7 +45,19 @@ inline constexpr std::string_view kHarnessRelation = "mg:harness";
 core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunManifest& manifest, store::Kelno& store,
                                                                    std::string_view run_ns,
                                                                    const std::optional<std::string>& input_ns,
-                                                                   const std::optional<ParentLink>& parent = {});
+                                                                   const std::optional<ParentLink>& parent = {},
+                                                                   std::optional<std::int64_t> link_created_at = {});
+
+// The manifest State and its link as persist_with_input stores them (no
+// input namespace), built but not written: for a caller that writes them
+// in one transaction with records of its own (a fork's).
+struct ManifestGrains {
+  core::State config;
+  core::Fact link;
+};
+core::Result<ManifestGrains> manifest_grains(const RunManifest& manifest, std::string_view run_ns,
+                                             const std::optional<ParentLink>& parent = {},
+                                             std::optional<std::int64_t> link_created_at = {});
 
 // A stored State's `context`, or `context_data` when it has none.
 const core::Json* stored_context(const core::DeserializedGrain& grain);

@@ -1,6 +1,7 @@
 // Checkpoints and the end of a leg: a checkpoint written under a live lease
-// with the journal's head it carries, a finished run's last checkpoint and
-// outcome, and a leg that parks on asks or a pause.
+// with the journal's head it carries, a finished run's last checkpoint with
+// its outcome and the lease given back, and a leg that parks on asks or a
+// pause.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -55,13 +56,20 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
   record.superstep = state_.superstep;
   record.clock_open_ms = state_.clock_ms;
   record.clock_close_ms = state_.clock_ms;
+  // The last checkpoint, the outcome record and the lease given back are
+  // one write. A crash before it leaves the run not ended, and the next
+  // resume or cancel ends it whole; written apart, a crash between them
+  // would leave it finished for good without its outcome record, or with
+  // its lease held until it expires.
+  core::Observation ending = run_outcome_record(run_id_, in_.plan_hash, outcome, state_, runner_.principal());
+  core::Grain* const with[] = {&ending};
+  store::MetaChanges meta;
+  if (lease_) meta.released.push_back({lease_->key(), lease_->row_text()});
   KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
     const std::optional<core::Json> head = carry(s, state_json);
-    return checkpoints_.write(s, runner_.ns(), run_id_, state_json, record, static_cast<std::int64_t>(state_.clock_ms),
-                              runner_.principal(), head ? &*head : nullptr);
-  }));
-  KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
-    return write_run_outcome(s, run_id_, in_.plan_hash, outcome, state_, runner_.principal());
+    return checkpoints_.write_last(s, runner_.ns(), run_id_, state_json, record,
+                                   static_cast<std::int64_t>(state_.clock_ms), runner_.principal(),
+                                   head ? &*head : nullptr, with, meta);
   }));
   const std::uint64_t dropped = bus_ ? bus_->dropped() : 0;
   emit(stream::RunFinished{run_id_, run_core::run_outcome_text(outcome), dropped});

@@ -33,9 +33,9 @@ core::Result<core::Hash> write_redelivery(store::Kelno& store, std::string_view 
   return added.first;
 }
 
-core::Result<core::Hash> write_run_outcome(store::Kelno& store, std::string_view run_id, const core::Hash& plan_hash,
-                                           const run_core::RunOutcome& outcome,
-                                           const run_core::SchedulerState& state, std::string_view principal) {
+core::Observation run_outcome_record(std::string_view run_id, const core::Hash& plan_hash,
+                                     const run_core::RunOutcome& outcome, const run_core::SchedulerState& state,
+                                     std::string_view principal) {
   core::Observation obs = harness_observation(run_id, run_outcome_label(outcome), state.clock_ms, principal);
   auto& extra = obs.common().extra_fields;
   extra.emplace("observation_kind", "run_outcome");
@@ -51,7 +51,7 @@ core::Result<core::Hash> write_run_outcome(store::Kelno& store, std::string_view
   } else if (const auto* failed = std::get_if<run_core::RunOutcome::Failed>(&outcome.value)) {
     extra.emplace("outcome_detail", failed->node + ": " + failed->detail);
   }
-  return journal::add_journal_record(store, obs);
+  return obs;
 }
 
 }  // namespace kelno::run::runner

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/grain/observation.hpp"
 #include "core/hash.hpp"
 #include "core/result.hpp"
 #include "run_core/outcome.hpp"
@@ -21,8 +22,9 @@ namespace kelno::run::runner {
 core::Result<core::Hash> write_redelivery(store::Kelno& store, std::string_view run_id, std::string text,
                                           std::uint64_t created_at, std::string_view principal);
 
-core::Result<core::Hash> write_run_outcome(store::Kelno& store, std::string_view run_id, const core::Hash& plan_hash,
-                                           const run_core::RunOutcome& outcome,
-                                           const run_core::SchedulerState& state, std::string_view principal);
+// The run's outcome observation, which its last checkpoint is written with.
+core::Observation run_outcome_record(std::string_view run_id, const core::Hash& plan_hash,
+                                     const run_core::RunOutcome& outcome, const run_core::SchedulerState& state,
+                                     std::string_view principal);
 
 }  // namespace kelno::run::runner

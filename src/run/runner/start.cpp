@@ -158,7 +158,7 @@ RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run
   }
   auto persisted = facade_->with_store([&](store::Kelno& s) {
     return manifest::persist_with_input(
-        m, s, ns_, options.harness_in_run_ns ? std::optional<std::string>(ns_) : std::nullopt, options.child_of);
+        m, s, ns_, options.harness_in_run_ns ? std::optional<std::string>(ns_) : std::nullopt, options.child_of, now);
   });
   if (!persisted) {
     slots.release(*facade_);

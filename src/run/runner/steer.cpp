@@ -311,14 +311,19 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
   // A drive may have taken the run on since the read (a cancel's drain ended
   // it, a resume settled the ask): an answer written now would be one no
   // superstep ever takes, so it is refused as no longer pending.
+  // The check runs inside the answer's transaction, under the locks every
+  // writer of the run's records takes, so that no checkpoint (of another
+  // process either) lands between the check and the answer.
   const core::Hash read_checkpoint = view.checkpoints.back().hash;
+  reached("respond: writing");
   auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<bool> {
-    KELNO_TRY(std::optional<core::Hash> newest, journal::newest_checkpoint(s, ns_, run_id));
-    if (newest != read_checkpoint) return false;
     core::Tool result = journal::result_tool(ns_, run_id, *plan_hash, ask.key, executors[ask.node_idx], outcome,
                                              state->superstep, now, responder);
-    KELNO_TRY_VOID(journal::write_result(s, entry->second.intent_hash, result));
-    return true;
+    KELNO_TRY(auto answered, journal::write_result_if(s, entry->second.intent_hash, result, [&]() -> core::Result<bool> {
+      KELNO_TRY(std::optional<core::Hash> newest, journal::newest_checkpoint(s, ns_, run_id));
+      return newest == read_checkpoint;
+    }));
+    return answered.has_value();
   });
   if (!written) return std::unexpected(err_run(written.error()));
   if (!*written) {

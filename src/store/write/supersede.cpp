@@ -171,7 +171,15 @@ Result<std::optional<core::Hash>> superseded_by_this(Kelno& store, const core::H
   return std::nullopt;
 }
 
-Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
+// What a conditional supersede asks inside its transaction, and whether it
+// answered no.
+struct Condition {
+  const std::function<Result<bool>()>* still = nullptr;
+  bool refused = false;
+};
+
+Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain,
+                                  Condition& condition) {
   Db& db = store.db();
   KELNO_TRY(auto rows, db.query("SELECT seq, ns, s, p, svt, blob, superseded_by FROM grains WHERE hash = ?1",
                                 {hash_param(old_hash)}));
@@ -200,7 +208,7 @@ Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core
   // records take theirs in the transaction (journal_commit_order.hpp).
   SharedSchemaDb* shared = shared_schema(db);
   std::optional<std::int64_t> first_seq;
-  if (shared != nullptr && !journals_a_run(prepared.preps)) {
+  if (shared != nullptr && !journals_a_run(prepared.preps) && condition.still == nullptr) {
     KELNO_TRY(first_seq, shared->reserve_seqs_apart(prepared.preps.size()));
   }
   auto body = [&]() -> Result<void> {
@@ -208,6 +216,13 @@ Result<core::Hash> supersede_once(Kelno& store, const core::Hash& old_hash, core
     // The new version and its attestations (when an author key is
     // installed), then the supersede entry.
     KELNO_TRY_VOID(numbers.rereserve(db, prepared));
+    if (condition.still != nullptr) {
+      KELNO_TRY(const bool holds, (*condition.still)());
+      if (!holds) {
+        condition.refused = true;
+        return std::unexpected(core::KelnoError::validation("the condition of the supersede no longer holds"));
+      }
+    }
     KELNO_TRY_VOID(prepared.dictionary->write());
     KELNO_TRY_VOID(lock_old_version(db, old_hash, old));
     KELNO_TRY_VOID(insert_prepped(db, prepared.preps, numbers.grains.first_seq, numbers.grains.first_op,
@@ -276,7 +291,21 @@ Result<bool> apply_supersede_flip_once(Kelno& store, const core::Hash& parent, c
 // meanwhile is refused as a stale head is.
 Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain) {
   KELNO_TRY_VOID(store.check_writable("supersede a grain"));
-  return retrying_lost_deadlocks(store, [&] { return supersede_once(store, old_hash, new_grain); });
+  Condition none;
+  return retrying_lost_deadlocks(store, [&] { return supersede_once(store, old_hash, new_grain, none); });
+}
+
+Result<std::optional<core::Hash>> supersede_if(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain,
+                                               const std::function<Result<bool>()>& still) {
+  KELNO_TRY_VOID(store.check_writable("supersede a grain"));
+  Condition condition{&still, false};
+  auto written = retrying_lost_deadlocks(store, [&] {
+    condition.refused = false;
+    return supersede_once(store, old_hash, new_grain, condition);
+  });
+  if (!written && condition.refused) return std::nullopt;
+  if (!written) return std::unexpected(std::move(written).error());
+  return std::optional(*written);
 }
 
 // The counter locks come first, the child's key after.

@@ -5,6 +5,8 @@
 // (cur = 0), the head and latest-entity rows of its key repaired, and an
 // op 2 record appended after the new grain's op 1.
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "core/grain/grain.hpp"
 #include "core/hash.hpp"
@@ -22,6 +24,13 @@ class Kelno;
 // after its answer was lost) returns that version's address and writes
 // nothing.
 Result<core::Hash> supersede(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain);
+
+// The same, with `still` asked inside the transaction once it holds the
+// locks every writer of a run's records takes (the counter locks where
+// several processes write): none, and nothing written, when it answers
+// false. What it reads no other writer can change before the commit.
+Result<std::optional<core::Hash>> supersede_if(Kelno& store, const core::Hash& old_hash, core::Grain& new_grain,
+                                               const std::function<Result<bool>()>& still);
 
 // Retires the stored version `seq` in favour of `new_hash`, inside the open
 // transaction: svt and superseded_by set, its structural rows no longer

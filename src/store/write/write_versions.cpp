@@ -53,7 +53,11 @@ Result<void> recheck_old(Db& db, const core::Hash& old, OldRow& row) {
   return {};
 }
 
-Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<const NextVersion> versions) {
+// The error a body returns to roll back a write whose claim is taken.
+core::KelnoError claim_taken() { return core::KelnoError::store_busy("the claim is held already"); }
+
+Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<const NextVersion> versions,
+                                                    const MetaChanges* meta, bool& taken) {
   Db& db = store.db();
   std::vector<OldRow> olds;
   std::vector<const core::AddableDyn*> batch;
@@ -89,6 +93,14 @@ Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<cons
       numbers.first_hlc = range->first_hlc + n;
       numbers.consecutive_hlc = true;
     }
+    if (meta != nullptr && meta->claim) {
+      KELNO_TRY(auto inserted, db.execute("INSERT OR IGNORE INTO meta(k, v) VALUES (?1, ?2)",
+                                          {pt(meta->claim->key), pt(meta->claim->value)}));
+      if (inserted == 0) {
+        taken = true;
+        return std::unexpected(claim_taken());
+      }
+    }
     KELNO_TRY_VOID(prepared.dictionary->write());
     for (OldRow& row : olds) KELNO_TRY_VOID(recheck_old(db, *versions[row.input].old, row));
     KELNO_TRY_VOID(insert_prepped(db, prepared.preps, grains.first_seq, grains.first_op, grains.first_hlc));
@@ -103,6 +115,10 @@ Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<cons
       KELNO_TRY_VOID(db.execute_hot("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
                                 {numbers.first_op + static_cast<std::int64_t>(j), numbers.hlc(j), kOpSupersede,
                                  hash_param(prep.hash), prep.ns_id}));
+    }
+    if (meta != nullptr) {
+      for (const MetaRow& row : meta->released)
+        KELNO_TRY_VOID(db.execute("DELETE FROM meta WHERE k = ?1 AND v = ?2", {pt(row.key), pt(row.value)}));
     }
     return {};
   };
@@ -122,7 +138,23 @@ Result<std::vector<core::Hash>> write_versions(Kelno& store, std::span<const Nex
   // Under the counter locks the old versions are locked and their keys
   // repaired: a rerun after another writer took one of them reads it
   // afresh, and refuses an old version superseded meanwhile.
-  return retrying_lost_deadlocks(store, [&] { return write_versions_once(store, versions); });
+  bool taken = false;
+  return retrying_lost_deadlocks(store, [&] { return write_versions_once(store, versions, nullptr, taken); });
+}
+
+Result<std::optional<std::vector<core::Hash>>> write_versions_with(Kelno& store,
+                                                                  std::span<const NextVersion> versions,
+                                                                  const MetaChanges& meta) {
+  const bool supersedes = std::ranges::any_of(versions, [](const NextVersion& v) { return v.old.has_value(); });
+  KELNO_TRY_VOID(store.check_writable(supersedes ? "supersede a grain" : "add a grain"));
+  bool taken = false;
+  auto written = retrying_lost_deadlocks(store, [&] {
+    taken = false;
+    return write_versions_once(store, versions, &meta, taken);
+  });
+  if (!written && taken) return std::nullopt;
+  if (!written) return std::unexpected(std::move(written).error());
+  return std::optional(std::move(*written));
 }
 
 }  // namespace kelno::store

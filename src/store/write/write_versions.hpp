@@ -6,6 +6,7 @@
 // op 2 entries follow the new grains' op 1 entries, in input order.
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/grain/grain.hpp"
@@ -26,5 +27,24 @@ struct NextVersion {
 // named); nothing is written then. The read-only refusal names "supersede
 // a grain" when any input supersedes, else "add a grain".
 Result<std::vector<core::Hash>> write_versions(Kelno& store, std::span<const NextVersion> versions);
+
+// Meta rows a write changes in its own transaction, so that the grains and
+// the rows that stand for them are stored together or not at all: a claim
+// of a key (a run id, say), inserted before the grains, and rows given back
+// after them (a run's lease, deleted only while it still holds the text
+// last written).
+struct MetaRow {
+  std::string key;
+  std::string value;
+};
+struct MetaChanges {
+  std::optional<MetaRow> claim;
+  std::vector<MetaRow> released;
+};
+// The same with `meta` in the transaction: none, and nothing written, when
+// a row of the claim's key is there already.
+Result<std::optional<std::vector<core::Hash>>> write_versions_with(Kelno& store,
+                                                                  std::span<const NextVersion> versions,
+                                                                  const MetaChanges& meta);
 
 }  // namespace kelno::store
