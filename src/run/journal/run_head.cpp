@@ -9,6 +9,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/journal/journal_grains.hpp"
+#include "run/journal/newest_checkpoint.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/manifest/persist.hpp"
 #include "run_core/state_patch.hpp"
@@ -239,25 +240,6 @@ core::Result<RunHead> fold_from_start(store::Kelno& store, std::string_view run_
   return head;
 }
 
-// The newest checkpoint of the run, read and checked like every journal
-// read; none without one. Only its kind's rows are looked at, so the cost
-// is that of the records after it, not of the run.
-core::Result<std::optional<store::RunGrain>> newest_checkpoint(store::Kelno& store, std::string_view run_ns,
-                                                               std::string_view run_id) {
-  // One at a time: every State grain of a run is a checkpoint, and each
-  // one read is decoded whole.
-  constexpr std::uint64_t kPage = 1;
-  std::optional<std::int64_t> before;
-  for (;;) {
-    KELNO_TRY(auto page, store::run_grains_of_kind_newest(store, run_ns, run_id, core::GrainType::State, before, kPage));
-    for (store::RunGrain& g : page) {
-      if (is_checkpoint(g.grain)) return std::optional<store::RunGrain>(std::move(g));
-      before = g.seq;
-    }
-    if (page.size() < kPage) return std::optional<store::RunGrain>();
-  }
-}
-
 // Where in this memory a carried head goes on: after the grain it names,
 // else (a head carried before heads named it) after its number, which only
 // the memory that wrote it can hold below the checkpoint carrying it. None
@@ -283,7 +265,7 @@ std::string shown(const Json& v) { return core::write_sorted(v); }
 }  // namespace
 
 core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
-  KELNO_TRY(std::optional<store::RunGrain> newest, newest_checkpoint(store, run_ns, run_id));
+  KELNO_TRY(std::optional<store::RunGrain> newest, newest_checkpoint_grain(store, run_ns, run_id));
   if (newest) {
     if (const Json* carried = carried_member(newest->grain)) {
       if (std::optional<RunHead> head = read_head(*carried)) {
