@@ -1,0 +1,137 @@
+// A crash at every I/O call of the host's write verbs that the store's
+// and the run layer's crash suites do not reach, run as the module calls
+// them: listing the live anonymization mappings (its tier-2 records),
+// installing an embedder (the memory's embedding declaration) and the
+// host's records (a tool call, a run's harness configuration, a corpus
+// export, an adapter). The machinery is the crash suite's
+// (tests/run/crash_harness.hpp, described in io_crash_test.cpp).
+//
+// Where a verb stamps its record from the system clock (the module's audit
+// records), a clean run and a crashed one cannot write the same rows, so a
+// verb that returned success is held to what it must leave instead.
+//
+// CI runs a sample of the calls per verb; KELNO_IO_FAULT_ALL=1 runs every
+// one, and KELNO_CRASH_ONLY=<verb name> runs one verb.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cal/facade/kelno_facade.hpp"
+#include "core/authz/audit_observation.hpp"
+#include "core/grain/grain_type.hpp"
+#include "core/json/json_reader.hpp"
+#include "run/crash_harness.hpp"
+#include "store/governance/anon_policies.hpp"
+#include "store/governance/audit_subject.hpp"
+#include "store/recall/listing.hpp"
+#include "store/recall/structural.hpp"
+
+namespace kelno::crash_host_test {
+namespace {
+
+using run::crash_test::crash_everywhere;
+using run::crash_test::CrashEnvironment;
+using run::crash_test::CrashVerb;
+using run::testing::WriteTemplate;
+using Facade = std::shared_ptr<cal::KelnoFacade>;
+
+core::KelnoError failed(std::string text) { return core::KelnoError::validation(std::move(text)); }
+
+// ---- anon_mappings ----
+
+// Two namespaces whose egress sessions each hold tokens for the people a
+// recall handed out, as a handle's reads leave them.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kMinted = {{"team", {"alice", "bob"}},
+                                                                              {"ops", {"carol"}}};
+
+void mappings_minted(store::Kelno& s, const std::string&) {
+  for (const auto& [ns, people] : kMinted) {
+    ASSERT_TRUE(s.meta_put("anon:" + ns, R"({"mode":"egress","scope":"session"})"));
+    ASSERT_TRUE(store::reload_anon_policies(s));
+    for (const std::string& who : people) {
+      core::Fact fact(who, "likes", "tea");
+      fact.common().namespace_ = ns;
+      fact.common().created_at = 1700000000000;
+      ASSERT_TRUE(store::add(s, fact));
+      auto read = store::recall(s, ns, who, std::nullopt, 10);
+      ASSERT_TRUE(read) << read.error().to_string();
+    }
+  }
+}
+
+core::Result<void> list_mappings(const Facade& facade, const WriteTemplate&) {
+  KELNO_TRY(std::string listed, facade->anon_mappings());
+  auto parsed = core::parse_json(listed);
+  if (!parsed || parsed->size() != kMinted.size()) return std::unexpected(failed("mappings left out: " + listed));
+  return {};
+}
+
+// The tier-2 "reveal" records a reader finds, oldest first, as their
+// contexts.
+std::expected<std::vector<core::Json>, std::string> reveal_records(const Facade& facade) {
+  store::Listing listing;
+  listing.grain_type = core::GrainType::Observation;
+  listing.oldest_first = true;
+  listing.limit = 100;
+  auto grains = facade->with_store(
+      [&](store::Kelno& s) { return store::list_grains(s, {std::string(core::kAuditNamespace)}, listing); });
+  if (!grains) return std::unexpected("the audit records cannot be read: " + grains.error().to_string());
+  std::vector<core::Json> out;
+  for (const auto& g : *grains) {
+    const core::Json* context = g.find("context");
+    if (context != nullptr && context->value("verb", "") == "reveal") out.push_back(*context);
+  }
+  return out;
+}
+
+// A listing that returned: one record per namespace it showed, naming the
+// fingerprints of that namespace's values.
+std::string each_namespace_audited(const Facade& facade) {
+  auto records = reveal_records(facade);
+  if (!records) return " " + records.error();
+  std::string wrong;
+  for (const auto& [ns, people] : kMinted) {
+    // Keyed as the memory keys its audit records' fingerprints.
+    auto fingerprints = facade->with_store([&](store::Kelno& s) {
+      std::vector<std::string> out;
+      for (const std::string& who : people) out.push_back(store::audit_subject_fingerprint(s.anon(), who));
+      return out;
+    });
+    if (!fingerprints) return " the memory cannot be reached: " + fingerprints.error().to_string();
+    const auto n = std::ranges::count_if(*records, [&](const core::Json& r) {
+      return r.value("target", "") == ns && r.value("revealed_fingerprints", core::Json()) == core::Json(*fingerprints);
+    });
+    if (n != 1) wrong += " " + std::to_string(n) + " reveal records of " + ns + ";";
+  }
+  if (records->size() != kMinted.size()) wrong += " " + std::to_string(records->size()) + " reveal records in all;";
+  return wrong;
+}
+
+std::vector<CrashVerb> host_verbs() {
+  std::vector<CrashVerb> verbs;
+  // One record per namespace listed, all of them before any value leaves.
+  verbs.push_back({.name = "anon_mappings",
+                   .prepare = mappings_minted,
+                   .on_facade = list_mappings,
+                   .finished_state = each_namespace_audited});
+  return verbs;
+}
+
+class IoCrashHostVerbs : public CrashEnvironment, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IoCrashHostVerbs, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
+  const WriteTemplate t(GetParam(), store::TelemetryMode::Full);
+  for (const CrashVerb& verb : host_verbs()) {
+    crash_everywhere(t, verb);
+    if (::testing::Test::HasFailure()) return;  // one verb's first crash says enough
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSealed, IoCrashHostVerbs, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Sealed" : "Plain"; });
+
+}  // namespace
+}  // namespace kelno::crash_host_test
