@@ -1145,7 +1145,8 @@ class Kelno:
         Returns None.
         Errors: ValueError naming a probe that gave no vector (the previous
         embedder stays), VAL-E001 (another width than the memory declares),
-        AUT-E001 (needs admin on the whole memory).
+        STO-E001 (the memory's embedding declaration could not be stored; the
+        previous embedder stays), AUT-E001 (needs admin on the whole memory).
         """
 
     def set_embedder_command(self, cmd: str, model: str | None = None) -> None:
@@ -1156,7 +1157,8 @@ class Kelno:
         cmd: the command line. model: the model name declared in the memory.
         Returns None.
         Errors: VAL-E001 (a blank command, another width than the memory
-        declares), STO-E001 (the probe failed; the previous embedder stays),
+        declares), STO-E001 (the probe failed, or the memory's embedding
+        declaration could not be stored; the previous embedder stays),
         AUT-E001 (needs admin).
         """
 

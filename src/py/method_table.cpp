@@ -799,7 +799,8 @@ PyMethodDef kelno_methods[] = {
                    "Returns None.\n"
                    "Errors: ValueError naming a probe that gave no vector (the previous\n"
                    "embedder stays), VAL-E001 (another width than the memory declares),\n"
-                   "AUT-E001 (needs admin on the whole memory)."),
+                   "STO-E001 (the memory's embedding declaration could not be stored; the\n"
+                   "previous embedder stays), AUT-E001 (needs admin on the whole memory)."),
     keyword_method("set_embedder_command", kelno_set_embedder_command,
                    "set_embedder_command($self, cmd, model=None)\n--\n\n"
                    "Install a command as the embedder: started once per text (split on\n"
@@ -809,7 +810,8 @@ PyMethodDef kelno_methods[] = {
                    "cmd: the command line. model: the model name declared in the memory.\n"
                    "Returns None.\n"
                    "Errors: VAL-E001 (a blank command, another width than the memory\n"
-                   "declares), STO-E001 (the probe failed; the previous embedder stays),\n"
+                   "declares), STO-E001 (the probe failed, or the memory's embedding\n"
+                   "declaration could not be stored; the previous embedder stays),\n"
                    "AUT-E001 (needs admin)."),
     keyword_method("set_reranker_command", kelno_set_reranker_command,
                    "set_reranker_command($self, cmd, model=None)\n--\n\n"

@@ -26,6 +26,9 @@
 #include "run/crash_harness.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/governance/audit_subject.hpp"
+#include "core/authz/verb.hpp"
+#include "store/recall/backend_install.hpp"
+#include "store/recall/embed_backend.hpp"
 #include "store/recall/listing.hpp"
 #include "store/recall/structural.hpp"
 
@@ -110,6 +113,35 @@ std::string each_namespace_audited(const Facade& facade) {
   return wrong;
 }
 
+// ---- set_embedder ----
+
+// A backend of width three, as a host's callable or command gives one.
+class Embedder final : public store::EmbedBackend {
+ public:
+  std::size_t dim() const override { return 3; }
+  core::Result<store::Vector> embed(std::string_view text) override { return embed_as(text, false); }
+  std::string model() const override { return "host-model"; }
+  core::Result<store::Vector> embed_as(std::string_view text, bool) override {
+    return store::Vector{static_cast<float>(text.size()), 1.0F, 0.5F};
+  }
+  core::Result<std::vector<store::Vector>> embed_batch(std::span<const std::string> texts, bool as_query) override {
+    std::vector<store::Vector> out;
+    for (const std::string& text : texts) out.push_back(*embed_as(text, as_query));
+    return out;
+  }
+};
+
+// As the module installs one: its right checked, then the store's install,
+// which declares the memory's embedding (the first time).
+core::Result<void> install_embedder(const Facade& facade, const WriteTemplate&) {
+  KELNO_TRY_VOID(facade->check_verb(core::Verb::Admin, "*"));
+  KELNO_TRY(auto warning, facade->with_store([](store::Kelno& s) {
+    return store::set_embedder(s, std::make_shared<Embedder>());
+  }));
+  if (warning) return std::unexpected(failed("installed with a warning: " + *warning));
+  return {};
+}
+
 std::vector<CrashVerb> host_verbs() {
   std::vector<CrashVerb> verbs;
   // One record per namespace listed, all of them before any value leaves.
@@ -117,6 +149,9 @@ std::vector<CrashVerb> host_verbs() {
                    .prepare = mappings_minted,
                    .on_facade = list_mappings,
                    .finished_state = each_namespace_audited});
+  // The model and the width it declares for the memory, and the later
+  // write's fact embedded with it.
+  verbs.push_back({.name = "set_embedder", .on_facade = install_embedder});
   return verbs;
 }
 
