@@ -15,6 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +30,9 @@
 #include "run/crash_harness.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/governance/audit_subject.hpp"
+#include "store/governance/subject_report.hpp"
+#include "store/edges/bundle_export.hpp"
+#include "store/crash_vfs.hpp"
 #include "core/authz/verb.hpp"
 #include "store/recall/backend_install.hpp"
 #include "store/recall/embed_backend.hpp"
@@ -39,6 +46,8 @@ using run::crash_test::crash_everywhere;
 using run::crash_test::CrashEnvironment;
 using run::crash_test::CrashVerb;
 using run::testing::WriteTemplate;
+using store::testing::CrashKind;
+using store::testing::CrashVfs;
 using Facade = std::shared_ptr<cal::KelnoFacade>;
 
 core::KelnoError failed(std::string text) { return core::KelnoError::validation(std::move(text)); }
@@ -167,6 +176,124 @@ TEST_P(IoCrashHostVerbs, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, IoCrashHostVerbs, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Sealed" : "Plain"; });
+
+// ---- bundle and subject_bundle: the file written ----
+
+// What `write` leaves at `target` when the crash layer loses power at its
+// N-th call (0: just after it returned), with `clean` the bytes a clean
+// write leaves there: empty when the file is absent or whole, and whole
+// (durable under its final name) once the write returned success.
+using FileWrite = std::function<core::Result<void>(store::Kelno&, const std::string& target)>;
+
+std::string file_after_crash(const WriteTemplate& t, const FileWrite& write, std::uint64_t n, CrashKind kind,
+                             const std::string& clean, std::uint64_t* calls = nullptr) {
+  store::testing::TempDir dir;
+  const std::string path = t.copy_into(dir);
+  const std::string target = dir.path("out/export.bundle");
+  std::filesystem::create_directory(dir.path("out"));
+  bool returned = false;
+  {
+    auto s = t.open(path);
+    if (!s) return "open: " + s.error().to_string();
+    if (calls != nullptr) CrashVfs::instance().count_only();
+    else CrashVfs::instance().arm(n);
+    returned = static_cast<bool>(write(**s, target));
+    if (calls != nullptr) {
+      *calls = CrashVfs::instance().calls();
+      CrashVfs::instance().settle(CrashKind::Drop);
+      return returned ? "" : "the clean write failed";
+    }
+    if (n == 0) CrashVfs::instance().crash_now();
+  }
+  CrashVfs::instance().settle(kind);
+  std::error_code ec;
+  if (!std::filesystem::exists(target, ec)) return returned ? "returned success but the file is gone" : "";
+  std::ifstream in(target, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (got != clean) {
+    return std::string(returned ? "returned success" : "failed") + " and left " + std::to_string(got.size()) +
+           " bytes under the final name, not the " + std::to_string(clean.size()) + " of the whole file";
+  }
+  return {};
+}
+
+// The write crashed at each of its calls, and at its return.
+void crash_file_write(const WriteTemplate& t, const char* name, const FileWrite& write) {
+  std::uint64_t calls = 0;
+  ASSERT_EQ(file_after_crash(t, write, 0, CrashKind::Drop, {}, &calls), "") << name;
+  ASSERT_GT(calls, 0u) << name << " made no call the crash layer sees";
+  // The clean file's bytes, from a run of its own.
+  std::string clean;
+  {
+    store::testing::TempDir dir;
+    auto s = t.open(t.copy_into(dir));
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(write(**s, dir.path("clean.bundle"))) << name;
+    std::ifstream in(dir.path("clean.bundle"), std::ios::binary);
+    clean.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::uint64_t> points = run::crash_test::crash_points(calls, true);
+  points.push_back(0);
+  for (std::uint64_t n : points)
+    for (CrashKind kind : {CrashKind::Drop, CrashKind::Tear})
+      ASSERT_EQ(file_after_crash(t, write, n, kind, clean), "")
+          << name << (t.sealed() ? " (sealed)" : " (plain)") << ", crash at "
+          << (n == 0 ? std::string("the return") : "call " + std::to_string(n)) << " of " << calls
+          << (kind == CrashKind::Tear ? ", last write torn" : "");
+}
+
+// As the module writes them: a replication bundle of everything, and one
+// subject's bundle.
+const FileWrite kBundle = [](store::Kelno& s, const std::string& target) -> core::Result<void> {
+  KELNO_TRY_VOID(store::bundle_since(s, 0, target));
+  return {};
+};
+const FileWrite kSubjectBundle = [](store::Kelno& s, const std::string& target) -> core::Result<void> {
+  KELNO_TRY(auto written, store::subject_bundle_with(s, "team", "s2", false, target));
+  if (written.ops == 0) return std::unexpected(failed("the subject's grains were left out"));
+  return {};
+};
+
+TEST_F(CrashEnvironment, CrashWritingABundleLeavesItWholeOrAbsent) {
+  for (bool sealed : {false, true}) {
+    const WriteTemplate t(sealed);
+    crash_file_write(t, "bundle", kBundle);
+    crash_file_write(t, "subject_bundle", kSubjectBundle);
+  }
+}
+
+// The crash test fails a bundle whose bytes, or whose name in its folder,
+// were never synced: a short file under the final name, or a write that
+// returned success and left no file.
+TEST_F(CrashEnvironment, CrashTestFailsAnUnsyncedBundle) {
+  const WriteTemplate t(false);
+  std::string clean;
+  {
+    store::testing::TempDir dir;
+    auto s = t.open(t.copy_into(dir));
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(kBundle(**s, dir.path("clean.bundle")));
+    std::ifstream in(dir.path("clean.bundle"), std::ios::binary);
+    clean.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Plant {
+    const char* sync;
+    std::function<bool(const std::string&)> skip;
+    const char* seen;
+  };
+  const std::vector<Plant> plants = {
+      {"the file's", [](const std::string& p) { return p.find(".partial-") != std::string::npos; },
+       "bytes under the final name"},
+      {"its folder's", [](const std::string& p) { return p.ends_with("/out"); }, "returned success but the file is gone"},
+  };
+  for (const Plant& plant : plants) {
+    ASSERT_EQ(file_after_crash(t, kBundle, 0, CrashKind::Drop, clean), "") << plant.sync;
+    CrashVfs::instance().skip_blob_syncs(plant.skip);
+    const std::string wrong = file_after_crash(t, kBundle, 0, CrashKind::Drop, clean);
+    CrashVfs::instance().skip_blob_syncs({});
+    EXPECT_NE(wrong.find(plant.seen), std::string::npos) << plant.sync << " sync left out: " << wrong;
+  }
+}
 
 }  // namespace
 }  // namespace kelno::crash_host_test
