@@ -435,7 +435,8 @@ PyMethodDef kelno_methods[] = {
                    "\"vocab_removed\", \"blobs_reclaimed\", \"stale_corpora\", \"stale_adapters\",\n"
                    "...}.\n"
                    "Errors: STO-E009 (a legal hold), VAL-E001 (an empty subject),\n"
-                   "AUT-E001 (needs erase)."),
+                   "STO-E001 (the erasure is committed but its clean-up of telemetry or\n"
+                   "attachments failed), AUT-E001 (needs erase)."),
     keyword_method("subject_report", kelno_subject_report,
                    "subject_report($self, subject, ns=None, text_mentions=False)\n--\n\n"
                    "What the memory holds about one identity: its names and stored grains;\n"
@@ -466,8 +467,9 @@ PyMethodDef kelno_methods[] = {
                    "Returns the erasure counts as JSON {\"grains_erased\", \"terms_removed\",\n"
                    "\"vocab_removed\", \"blobs_reclaimed\", ...}.\n"
                    "Errors: STO-E009 (a legal hold; a global sweep while any hold is live),\n"
-                   "VAL-E001 (a cutoff younger than a retention floor), AUT-E001 (needs\n"
-                   "erase)."),
+                   "VAL-E001 (a cutoff younger than a retention floor), STO-E001 (the\n"
+                   "erasure is committed but its clean-up of telemetry or attachments\n"
+                   "failed), AUT-E001 (needs erase)."),
     keyword_method("telemetry_scrub_namespace", kelno_telemetry_scrub_namespace,
                    "telemetry_scrub_namespace($self, ns)\n--\n\n"
                    "Drop one namespace's recall telemetry.\n"

@@ -31,6 +31,8 @@
 #include "store/governance/anon_policies.hpp"
 #include "store/governance/audit_subject.hpp"
 #include "store/governance/subject_report.hpp"
+#include "store/governance/verify.hpp"
+#include "store/table_contents.hpp"
 #include "store/edges/bundle_export.hpp"
 #include "store/crash_vfs.hpp"
 #include "core/authz/verb.hpp"
@@ -46,6 +48,7 @@ using run::crash_test::crash_everywhere;
 using run::crash_test::CrashEnvironment;
 using run::crash_test::CrashVerb;
 using run::testing::WriteTemplate;
+using store::testing::Contents;
 using store::testing::CrashKind;
 using store::testing::CrashVfs;
 using Facade = std::shared_ptr<cal::KelnoFacade>;
@@ -176,6 +179,122 @@ TEST_P(IoCrashHostVerbs, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, IoCrashHostVerbs, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Sealed" : "Plain"; });
+
+// ---- forget_subject and forget_older_than: what their answer says ----
+
+// The erasures as the module runs them: the facade's call, whose report is
+// the method's answer (an error is the method's error).
+using Erasure = std::function<core::Result<void>(const Facade&)>;
+
+const Erasure kForgetSubject = [](const Facade& facade) -> core::Result<void> {
+  KELNO_TRY_VOID(facade->erase_subject("team", "s2", false, std::nullopt, false));
+  return {};
+};
+// Every fact of the starting memory is older than this: the sweep takes
+// the attachment's only holder too.
+const Erasure kForgetOlderThan = [](const Facade& facade) -> core::Result<void> {
+  KELNO_TRY_VOID(facade->erase_older_than(std::string("team"), 1700000000001, std::nullopt, std::nullopt,
+                                          std::nullopt, "before:1700000000001ms ns:team"));
+  return {};
+};
+
+std::size_t erase_records(const Facade& facade) {
+  store::Listing listing;
+  listing.grain_type = core::GrainType::Observation;
+  listing.limit = 100;
+  auto grains = facade->with_store(
+      [&](store::Kelno& s) { return store::list_grains(s, {std::string(core::kAuditNamespace)}, listing); });
+  if (!grains) return 0;
+  return static_cast<std::size_t>(std::ranges::count_if(*grains, [](const core::DeserializedGrain& g) {
+    const core::Json* context = g.find("context");
+    return context != nullptr && context->value("verb", "") == "erase";
+  }));
+}
+
+// The tables an erasure's clean-up empties after its commit, and the blob
+// files: a memory's part that holds what the erasure took once the
+// transaction is done.
+Contents cleanup_part(const Contents& all) {
+  Contents out;
+  for (const auto& [table, rows] : all)
+    if (table.starts_with("telemetry.") || table == store::testing::kBlobFiles) out.emplace(table, rows);
+  return out;
+}
+
+// What a crash at the erasure's N-th call (0: just after it returned)
+// leaves, empty when it is sound: an erasure that answered success left
+// nothing of what it erased in any file (the clean-up as a clean run does
+// it); one that failed left nothing erased, or the erasure committed with
+// its record (its error then says the clean-up is not done).
+std::string erasure_after_crash(const WriteTemplate& t, const Erasure& erase, std::uint64_t n, CrashKind kind,
+                                const Contents& clean, std::uint64_t* calls = nullptr) {
+  store::testing::TempDir dir;
+  const std::string path = t.copy_into(dir);
+  bool returned = false;
+  Contents before;
+  {
+    auto m = run::crash_test::open_memory(t, path);
+    if (!m) return "open: " + m.error().to_string();
+    before = store::testing::contents(**m);
+    if (calls != nullptr) CrashVfs::instance().count_only();
+    else CrashVfs::instance().arm(n);
+    returned = static_cast<bool>(erase(m->facade));
+    if (calls != nullptr) {
+      *calls = CrashVfs::instance().calls();
+      CrashVfs::instance().settle(CrashKind::Drop);
+      return returned ? "" : "the clean erasure failed";
+    }
+    if (n == 0) CrashVfs::instance().crash_now();
+  }
+  CrashVfs::instance().settle(kind);
+  auto m = run::crash_test::open_memory(t, path);
+  if (!m) return "reopen after the crash: " + m.error().to_string();
+  const Contents got = store::testing::contents(**m);
+  const std::size_t records = erase_records(m->facade);
+  std::string wrong;
+  if (returned) {
+    if (records != 1) wrong += " " + std::to_string(records) + " erase records;";
+    const std::string left = store::testing::differences(cleanup_part(clean), cleanup_part(got));
+    if (!left.empty()) wrong = "returned success but left:" + left;
+  } else if (records == 0) {
+    const std::string left = store::testing::differences(before, got);
+    if (!left.empty()) wrong = "failed, unrecorded, but changed:" + left;
+  } else if (records != 1) {
+    wrong = "failed and left " + std::to_string(records) + " erase records";
+  }
+  auto report = store::verify(**m);
+  if (!report || !report->sound()) wrong += " unsound after the crash";
+  return wrong;
+}
+
+void crash_erasure(const WriteTemplate& t, const char* name, const Erasure& erase) {
+  std::uint64_t calls = 0;
+  ASSERT_EQ(erasure_after_crash(t, erase, 0, CrashKind::Drop, {}, &calls), "") << name;
+  Contents clean;
+  {
+    store::testing::TempDir dir;
+    auto m = run::crash_test::open_memory(t, t.copy_into(dir));
+    ASSERT_TRUE(m) << m.error().to_string();
+    ASSERT_TRUE(erase(m->facade)) << name;
+    clean = store::testing::contents(**m);
+  }
+  std::vector<std::uint64_t> points = run::crash_test::crash_points(calls, false);
+  points.push_back(0);
+  for (std::uint64_t n : points)
+    for (CrashKind kind : {CrashKind::Drop, CrashKind::Tear})
+      ASSERT_EQ(erasure_after_crash(t, erase, n, kind, clean), "")
+          << name << (t.sealed() ? " (sealed)" : " (plain)") << ", crash at "
+          << (n == 0 ? std::string("the return") : "call " + std::to_string(n)) << " of " << calls
+          << (kind == CrashKind::Tear ? ", last write torn" : "");
+}
+
+TEST_F(CrashEnvironment, CrashOfAModuleErasureNeverAnswersSuccessOverItsCleanupUndone) {
+  for (bool sealed : {false, true}) {
+    const WriteTemplate t(sealed, store::TelemetryMode::Full);
+    crash_erasure(t, "forget_subject", kForgetSubject);
+    crash_erasure(t, "forget_older_than", kForgetOlderThan);
+  }
+}
 
 // ---- bundle and subject_bundle: the file written ----
 
