@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cal/facade/host_records.hpp"
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/audit_observation.hpp"
 #include "core/grain/grain_type.hpp"
@@ -30,6 +31,8 @@
 #include "run/crash_harness.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/governance/audit_subject.hpp"
+#include "store/governance/corpus_exports.hpp"
+#include "store/clock.hpp"
 #include "store/governance/subject_report.hpp"
 #include "store/governance/verify.hpp"
 #include "store/table_contents.hpp"
@@ -38,6 +41,7 @@
 #include "core/authz/verb.hpp"
 #include "store/recall/backend_install.hpp"
 #include "store/recall/embed_backend.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/recall/listing.hpp"
 #include "store/recall/structural.hpp"
 
@@ -154,6 +158,82 @@ core::Result<void> install_embedder(const Facade& facade, const WriteTemplate&) 
   return {};
 }
 
+// ---- the host's records ----
+
+// A tool call as record_tool_call builds it, beside a run's harness
+// records.
+core::Result<void> record_tool_call(const Facade& facade, const WriteTemplate&) {
+  cal::ToolCallArgs call;
+  call.ns = "team";
+  call.name = "search";
+  call.input = R"({"q":"tea"})";
+  call.result = "three hits";
+  call.call_id = "call-1";
+  call.run_id = "r1";
+  KELNO_TRY(core::Json fields, cal::build_tool_call_fields(call));
+  KELNO_TRY_VOID(facade->cal_add("tool", fields));
+  return {};
+}
+
+// The module's add stamps the call from the system clock: a recorded call
+// is held to being stored once.
+std::string tool_call_stored_once(const Facade& facade) {
+  store::Listing listing;
+  listing.grain_type = core::GrainType::Tool;
+  listing.limit = 100;
+  auto grains = facade->with_store([&](store::Kelno& s) { return store::list_grains(s, {"team"}, listing); });
+  if (!grains) return " the tool grains cannot be read: " + grains.error().to_string();
+  const auto n = std::ranges::count_if(*grains, [](const core::DeserializedGrain& g) {
+    return g.get_str("tool_call_id") == std::optional<std::string_view>("call-1") &&
+           g.get_str("tool_name") == std::optional<std::string_view>("search");
+  });
+  return n == 1 ? std::string() : " the call stored " + std::to_string(n) + " times;";
+}
+
+core::Result<void> record_run_manifest(const Facade& facade, const WriteTemplate&) {
+  KELNO_TRY_VOID(facade->record_run_manifest("r1", R"({"model":"m","tools":["search"]})"));
+  return {};
+}
+
+// The link is stamped from the system clock: held to the run's link naming
+// its configuration, which is stored.
+std::string manifest_linked(const Facade& facade) {
+  auto found = facade->with_store([](store::Kelno& s) -> core::Result<std::string> {
+    KELNO_TRY(auto link, store::latest_stored(s, "agent:harness", "run:r1", "mg:harness"));
+    if (!link) return std::string(" no link from the run to its configuration;");
+    const auto object = link->get_str("object");
+    KELNO_TRY(core::Hash config, core::Hash::from_hex(object.value_or("")));
+    KELNO_TRY(auto state, store::get_stored(s, config));
+    (void)state;
+    return std::string();
+  });
+  return found ? *found : " the link or its configuration cannot be read: " + found.error().to_string();
+}
+
+core::Result<std::string> export_recorded(const Facade& facade) {
+  KELNO_TRY(core::Hash manifest, facade->record_corpus_export("RECALL facts", "s3://corpora/a", std::string("trainer"),
+                                                              store::now_ms(), {}, {}));
+  return manifest.to_hex();
+}
+
+core::Result<void> record_corpus_export(const Facade& facade, const WriteTemplate&) {
+  KELNO_TRY_VOID(export_recorded(facade));
+  return {};
+}
+
+// The adapter trained from the export the host recorded first.
+core::Result<void> record_adapter(const Facade& facade, const WriteTemplate&) {
+  KELNO_TRY(std::string manifest, facade->with_store([](store::Kelno& s) -> core::Result<std::string> {
+    KELNO_TRY(auto exports, store::corpus_exports(s));
+    if (exports.size() != 1) return std::unexpected(failed(std::to_string(exports.size()) + " exports recorded"));
+    return exports.front().manifest_hash;
+  }));
+  KELNO_TRY_VOID(facade->record_adapter(
+      R"({"adapter":{"uri":"file:///a","sha256":"ab"},"base_model":"m","serves_as":"helper"})", manifest,
+      "eval-1", store::now_ms()));
+  return {};
+}
+
 std::vector<CrashVerb> host_verbs() {
   std::vector<CrashVerb> verbs;
   // One record per namespace listed, all of them before any value leaves.
@@ -164,6 +244,15 @@ std::vector<CrashVerb> host_verbs() {
   // The model and the width it declares for the memory, and the later
   // write's fact embedded with it.
   verbs.push_back({.name = "set_embedder", .on_facade = install_embedder});
+  // Each one grain, or a configuration and its link, in one batch.
+  verbs.push_back(
+      {.name = "record_tool_call", .on_facade = record_tool_call, .finished_state = tool_call_stored_once});
+  verbs.push_back(
+      {.name = "record_run_manifest", .on_facade = record_run_manifest, .finished_state = manifest_linked});
+  verbs.push_back({.name = "record_corpus_export", .on_facade = record_corpus_export});
+  verbs.push_back({.name = "record_adapter",
+                   .on_facade = record_adapter,
+                   .prepare_on_facade = [](const Facade& facade) { ASSERT_TRUE(export_recorded(facade)); }});
   return verbs;
 }
 
