@@ -19,7 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "core/json/json_reader.hpp"
 #include "run/crash_harness.hpp"
 #include "store/governance/anon_policies.hpp"
+#include "store/governance/anon_vault.hpp"
 #include "store/governance/audit_subject.hpp"
 #include "store/governance/corpus_exports.hpp"
 #include "store/clock.hpp"
@@ -126,6 +129,55 @@ std::string each_namespace_audited(const Facade& facade) {
     if (n != 1) wrong += " " + std::to_string(n) + " reveal records of " + ns + ";";
   }
   if (records->size() != kMinted.size()) wrong += " " + std::to_string(records->size()) + " reveal records in all;";
+  return wrong;
+}
+
+// ---- the token vault: a read that hands out tokens ----
+
+// A namespace whose policy keeps its tokens in the vault (a sealed memory
+// keys it), and two people in it.
+void vaulted_people(store::Kelno& s, const std::string&) {
+  ASSERT_TRUE(s.meta_put("anon:team", R"({"mode":"egress","scope":"memory","vault":true})"));
+  ASSERT_TRUE(store::reload_anon_policies(s));
+  for (const char* who : {"alice", "bob"}) {
+    core::Fact fact(who, "likes", "tea");
+    fact.common().namespace_ = "team";
+    fact.common().created_at = 1700000000000;
+    ASSERT_TRUE(store::add(s, fact));
+  }
+}
+
+// A listing of the namespace, as the module's read verbs hand grains out:
+// every subject leaves as a token, which the vault keeps before the
+// answer is given.
+core::Result<void> list_vaulted(const Facade& facade, const WriteTemplate&) {
+  store::Listing listing;
+  listing.limit = 100;
+  KELNO_TRY(auto grains,
+            facade->with_store([&](store::Kelno& s) { return store::list_grains(s, {"team"}, listing); }));
+  for (const auto& g : grains)
+    if (g.get_str("subject") == std::optional<std::string_view>("alice"))
+      return std::unexpected(failed("a subject left in the clear"));
+  return {};
+}
+
+// Each person handed out is kept under one token, and no token names two
+// values: a reopened memory reveals what the answer said.
+std::string people_vaulted(const Facade& facade) {
+  auto pairs = facade->with_store([](store::Kelno& s) -> core::Result<std::vector<core::anon::TokenPair>> {
+    if (!s.anon().vault_key) return std::unexpected(failed("no vault key"));
+    return store::read_vault(s, *s.anon().vault_key, "team");
+  });
+  if (!pairs) return " the vault cannot be read: " + pairs.error().to_string();
+  std::string wrong;
+  std::map<std::string, int> tokens_of;
+  std::set<std::string> tokens;
+  for (const auto& [token, value] : *pairs) {
+    ++tokens_of[value];
+    if (!tokens.insert(token).second) wrong += " " + token + " names two values;";
+  }
+  for (const char* who : {"alice", "bob"})
+    if (tokens_of[who] != 1) wrong += " " + std::string(who) + " under " + std::to_string(tokens_of[who]) + " tokens;";
   return wrong;
 }
 
@@ -234,8 +286,16 @@ core::Result<void> record_adapter(const Facade& facade, const WriteTemplate&) {
   return {};
 }
 
-std::vector<CrashVerb> host_verbs() {
+std::vector<CrashVerb> host_verbs(bool sealed) {
   std::vector<CrashVerb> verbs;
+  // The vault rows, sealed afresh on each run: held to what a reader finds.
+  // A failed read handed nothing out; its retry keeps what it hands out.
+  if (sealed)
+    verbs.push_back({.name = "a read handing out vaulted tokens",
+                     .prepare = vaulted_people,
+                     .retried = true,
+                     .on_facade = list_vaulted,
+                     .finished_state = people_vaulted});
   // One record per namespace listed, all of them before any value leaves.
   verbs.push_back({.name = "anon_mappings",
                    .prepare = mappings_minted,
@@ -260,7 +320,7 @@ class IoCrashHostVerbs : public CrashEnvironment, public ::testing::WithParamInt
 
 TEST_P(IoCrashHostVerbs, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
   const WriteTemplate t(GetParam(), store::TelemetryMode::Full);
-  for (const CrashVerb& verb : host_verbs()) {
+  for (const CrashVerb& verb : host_verbs(t.sealed())) {
     crash_everywhere(t, verb);
     if (::testing::Test::HasFailure()) return;  // one verb's first crash says enough
   }
