@@ -30,6 +30,11 @@
 #include "core/authz/audit_observation.hpp"
 #include "core/grain/grain_type.hpp"
 #include "core/json/json_reader.hpp"
+#include "loop/analyzer/roster.hpp"
+#include "loop/engine/lifecycle.hpp"
+#include "loop_adapter/analyzer_config.hpp"
+#include "loop_adapter/borrowed_substrate.hpp"
+#include "loop_adapter/review.hpp"
 #include "run/crash_harness.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/governance/anon_vault.hpp"
@@ -286,6 +291,32 @@ core::Result<void> record_adapter(const Facade& facade, const WriteTemplate&) {
   return {};
 }
 
+// ---- set_analyzer_config ----
+
+// As the module runs it: the built-in roster, the caller's loop scopes,
+// the state superseded with the analyzer's new entry.
+core::Result<void> configure_analyzer(const Facade& facade, const WriteTemplate&) {
+  const loop_adapter::BorrowedSubstrate substrate(*facade);
+  const std::vector<loop::AnalyzerPtr> roster = loop::builtin_analyzers();
+  const std::vector<loop::Scope> scopes = loop_adapter::scopes_for(facade->authz());
+  auto shown = loop_adapter::set_analyzer_config(substrate, roster, scopes, "loop.duplicate_sweep/1", false,
+                                                 core::Json::object());
+  if (!shown) return std::unexpected(failed(shown.error().to_string()));
+  return {};
+}
+
+// The state fact is stamped from the system clock: held to the state the
+// loop reads holding the new entry.
+std::string analyzer_configured(const Facade& facade) {
+  const loop_adapter::BorrowedSubstrate substrate(*facade);
+  auto state = loop::load_persisted(substrate);
+  if (!state) return " the loop's state cannot be read: " + state.error().to_string();
+  const auto entry = state->config.find("loop.duplicate_sweep/1");
+  if (entry == state->config.end()) return " the analyzer's entry is not stored;";
+  if (entry->second.enabled != std::optional<bool>(false)) return " the analyzer not switched off;";
+  return {};
+}
+
 std::vector<CrashVerb> host_verbs(bool sealed) {
   std::vector<CrashVerb> verbs;
   // The vault rows, sealed afresh on each run: held to what a reader finds.
@@ -313,6 +344,9 @@ std::vector<CrashVerb> host_verbs(bool sealed) {
   verbs.push_back({.name = "record_adapter",
                    .on_facade = record_adapter,
                    .prepare_on_facade = [](const Facade& facade) { ASSERT_TRUE(export_recorded(facade)); }});
+  // The loop state's new version, in one transaction.
+  verbs.push_back(
+      {.name = "set_analyzer_config", .on_facade = configure_analyzer, .finished_state = analyzer_configured});
   return verbs;
 }
 
