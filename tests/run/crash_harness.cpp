@@ -152,6 +152,7 @@ std::string partial_differences(const Contents& want, const Contents& allowed, c
     } else if (from_whole.size() < wrong.size()) {
       // Said against the nearer of the two.
       wrong = " (against the whole work)" + from_whole;
+      held_to = derived_whole;
     }
   }
   return wrong + rows_from(*held_to, allowed, got, kDictionaryTables) +
