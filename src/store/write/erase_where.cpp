@@ -429,7 +429,7 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
   KELNO_TRY_VOID(store.check_writable("erase (forget-subject / retention sweep)"));
   // What an earlier erasure left undone goes first, so that a retry of an
   // erasure whose clean-up failed finishes it.
-  std::vector<std::string> left = finish_left_erasure_cleanups(store);
+  KELNO_TRY(std::vector<std::string> left, finish_left_erasure_cleanups(store));
   Db& db = store.db();
   // The counter locks come first, the erased grains' keys after: a rerun
   // selects the grains afresh.

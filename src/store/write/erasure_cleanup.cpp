@@ -139,12 +139,11 @@ StoredCleanup carry_out(Kelno& store, const StoredCleanup& row, std::vector<std:
 
 // The rows left, carried out; the keys of rows that do not read go to
 // `unread` and stay as they are.
-std::vector<std::string> finish_left(Kelno& store, std::vector<std::string>* unread) {
+Result<std::vector<std::string>> finish_left(Kelno& store, std::vector<std::string>* unread) {
   std::vector<std::string> failures;
-  auto rows = store.meta_scan(kErasureCleanupPrefix);
-  if (!rows) return {rows.error().to_string()};
-  if (rows->empty()) return failures;
-  for (const auto& [rest, text] : *rows) {
+  KELNO_TRY(auto rows, store.meta_scan(kErasureCleanupPrefix));
+  if (rows.empty()) return failures;
+  for (const auto& [rest, text] : rows) {
     const std::string key = std::string(kErasureCleanupPrefix) + rest;
     const std::optional<StoredCleanup> row = read_row(text);
     if (!row) {
@@ -200,7 +199,7 @@ CleanupDone run_erasure_cleanup(Kelno& store, const ErasureCleanup& work, const 
   return done;
 }
 
-std::vector<std::string> finish_left_erasure_cleanups(Kelno& store) { return finish_left(store, nullptr); }
+Result<std::vector<std::string>> finish_left_erasure_cleanups(Kelno& store) { return finish_left(store, nullptr); }
 
 Result<void> finish_erasure_cleanups_at_open(Kelno& store) {
   KELNO_TRY(auto rows, store.meta_scan(kErasureCleanupPrefix));
@@ -212,7 +211,8 @@ Result<void> finish_erasure_cleanups_at_open(Kelno& store) {
     return {};
   }
   std::vector<std::string> unread;
-  for (const std::string& failure : finish_left(store, &unread)) {
+  KELNO_TRY(const std::vector<std::string> failures, finish_left(store, &unread));
+  for (const std::string& failure : failures) {
     store.add_open_warning("an erasure's clean-up that was cut short could not finish on open: " + failure +
                            " \xE2\x80\x94 the next erasure or read-write open tries again");
   }

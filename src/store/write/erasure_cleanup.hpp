@@ -49,8 +49,9 @@ CleanupDone run_erasure_cleanup(Kelno& store, const ErasureCleanup& work, const 
 // The rows earlier erasures left (after a crash, or a clean-up that
 // failed), carried out, the blobs checked again against the grains stored
 // now, and deleted; what this handle cannot do (telemetry, on a handle
-// without it) stays in its row. The failures, in the order met.
-std::vector<std::string> finish_left_erasure_cleanups(Kelno& store);
+// without it) stays in its row. The failures, in the order met; an error
+// only when the rows cannot be read.
+Result<std::vector<std::string>> finish_left_erasure_cleanups(Kelno& store);
 
 // At the end of an open: on a read-write handle the rows left carried out
 // (a failure becomes an open warning and the row stays); on a read-only

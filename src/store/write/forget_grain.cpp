@@ -186,7 +186,7 @@ Result<std::optional<HoldRecord>> forget_guarded_inner(Kelno& store, const core:
   KELNO_TRY_VOID(store.check_writable("forget a grain"));
   // What an earlier erasure left undone goes first, so that a retry of an
   // erasure whose clean-up failed finishes it.
-  const std::vector<std::string> left = finish_left_erasure_cleanups(store);
+  KELNO_TRY(const std::vector<std::string> left, finish_left_erasure_cleanups(store));
   // The counter locks come first, the grain's key after: a rerun reads the
   // key and the hold afresh.
   auto done = retrying_lost_deadlocks(store, [&] { return forget_once(store, hash, ns, override_, audit); });
