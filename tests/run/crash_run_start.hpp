@@ -162,7 +162,7 @@ inline std::string run_ended(const std::shared_ptr<cal::KelnoFacade>& facade, co
 
 // "parked", a run waiting on its client node "ask", answered by its
 // responder: a resume drives it to its end.
-inline void answered_run(const std::shared_ptr<cal::KelnoFacade>& facade) {
+inline void answered_run(const std::shared_ptr<cal::KelnoFacade>& facade, bool pause = false) {
   auto plan = facade->with_store([](store::Kelno& s) { return chain_plan(s, {"ask", "after"}, "ask"); });
   ASSERT_TRUE(plan);
   auto parked = with_runner(
@@ -176,6 +176,13 @@ inline void answered_run(const std::shared_ptr<cal::KelnoFacade>& facade) {
       },
       std::nullopt);
   ASSERT_TRUE(parked) << parked.error().to_string();
+  if (pause) {
+    auto requested = with_runner(facade, [](const runner::Runner& r) {
+      auto receipt = r.pause("parked", kRunPrincipal, "a look first");
+      return receipt ? core::Result<void>{} : run_result(std::unexpected(receipt.error()));
+    });
+    ASSERT_TRUE(requested) << requested.error().to_string();
+  }
   const std::string ask = parked_ask(*facade);
   ASSERT_FALSE(ask.empty());
   auto answered = with_runner(
@@ -185,6 +192,20 @@ inline void answered_run(const std::shared_ptr<cal::KelnoFacade>& facade) {
       },
       kResponder);
   ASSERT_TRUE(answered) << answered.error().to_string();
+}
+
+// "parked" paused by its principal while it waited, then answered and
+// resumed: the answer closes its superstep and the run parks paused, so
+// that the next resume releases the pause on record before it drives on.
+inline void paused_run(const std::shared_ptr<cal::KelnoFacade>& facade) {
+  answered_run(facade, true);
+  auto paused = with_runner(facade, [](const runner::Runner& r) -> core::Result<void> {
+    auto session = r.resume_run("parked", StartCase{}.options(), true);
+    if (!session) return run_result(std::unexpected(session.error()));
+    if (std::holds_alternative<runner::RunSession::Parked>(session->value)) return {};
+    return std::unexpected(core::KelnoError::storage("not paused: " + runner::run_session_json(*session)));
+  });
+  ASSERT_TRUE(paused) << paused.error().to_string();
 }
 
 inline core::Result<void> resume_answered(const std::shared_ptr<cal::KelnoFacade>& facade,
@@ -227,7 +248,13 @@ inline std::vector<CrashVerb> run_start_crash_verbs() {
        .every_call = true,
        .retried = true,
        .on_facade = resume_answered,
-       .prepare_on_facade = answered_run,
+       .prepare_on_facade = [](const std::shared_ptr<cal::KelnoFacade>& f) { answered_run(f); },
+       .finished_state = [](const std::shared_ptr<cal::KelnoFacade>& f) { return run_ended(f, "parked"); }},
+      {.name = "run_resume of a paused run",
+       .run = {},
+       .retried = true,
+       .on_facade = resume_answered,
+       .prepare_on_facade = paused_run,
        .finished_state = [](const std::shared_ptr<cal::KelnoFacade>& f) { return run_ended(f, "parked"); }},
   };
 }
