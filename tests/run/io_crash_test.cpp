@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,6 +39,7 @@
 #include "core/json/json_value.hpp"
 #include "core/text/hex.hpp"
 #include "run/crash_harness.hpp"
+#include "run/crash_run_start.hpp"
 #include "run/crash_run_verbs.hpp"
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/journal_add.hpp"
@@ -601,7 +603,9 @@ TEST_P(IoCrashEveryWriteStep, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
   const WriteTemplate t(GetParam(), store::TelemetryMode::Full);
   TempDir scratch;
   const std::string bundle = bundle_of_three(scratch);
-  for (const CrashVerb& verb : crash_verbs(bundle)) {
+  std::vector<CrashVerb> verbs = crash_verbs(bundle);
+  std::ranges::move(run_start_crash_verbs(), std::back_inserter(verbs));
+  for (const CrashVerb& verb : verbs) {
     crash_everywhere(t, verb);
     if (::testing::Test::HasFailure()) return;  // one verb's first crash says enough
   }
