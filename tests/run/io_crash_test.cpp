@@ -457,6 +457,7 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        .retried = true,
        .on_facade = cancel_parked,
        .prepare_on_facade = runs_to_steer,
+       .retry = cancel_parked_later,
        .finished_state = drained_state},
       // The claim of the new id, the manifest, the lineage fact and the
       // seed checkpoint, in one transaction.

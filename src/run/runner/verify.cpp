@@ -318,15 +318,39 @@ class Verification {
   }
 
   // A finished replay: its state against the terminal row, when one is left.
-  Flow compare_terminal() {
+  RunResult<Flow> compare_terminal() {
     if (cursor_ >= rows_.size()) return Flow::Stop;
     const journal::CheckpointRow& row = rows_[cursor_];
-    const Json replayed = run_core::scheduler_state_to_json(state_);
-    if (stored(cursor_) == replayed)
+    bool same = stored(cursor_) == run_core::scheduler_state_to_json(state_);
+    if (!same) {
+      KELNO_TRY(const std::optional<Json> later, ended_by_a_later_leg());
+      same = later && stored(cursor_) == *later;
+    }
+    if (same)
       add(state_.superstep, "terminal checkpoint " + row.hash.to_hex() + " journal-consistent", true);
     else
       add(state_.superstep, "terminal checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009)", false);
     return Flow::Stop;
+  }
+
+  // The end as the next leg writes it from the checkpoint before it: a drive
+  // that closed the superstep on a state that decides the end (a cancel,
+  // a failure, a budget used up, the plan done) and was cut short before it
+  // wrote the end leaves that checkpoint newest, and the next resume or
+  // cancel's drain ends the run from it at its first step, resumed while
+  // idle, at its own clock. None when the row before the end is not such
+  // a checkpoint, or a resume from it does not end the run.
+  RunResult<std::optional<Json>> ended_by_a_later_leg() {
+    if (!matched_ || matched_->row + 1 != cursor_) return std::optional<Json>();
+    const std::size_t before = matched_->row;
+    if (!phase_is_idle(stored(before)) || rows_[before].superstep != rows_[cursor_].superstep)
+      return std::optional<Json>();
+    KELNO_TRY(SchedulerState resumed, row_state(before));
+    const std::vector<EventIn> events = {EventIn::Resumed{}, EventIn::Clock{rows_[cursor_].decisions.clock_open_ms}};
+    run_core::CheckpointForms forms;
+    auto [ended, commands] = run_core::step::step(env_, std::move(resumed), events, forms);
+    if (!std::holds_alternative<run_core::Phase::Finished>(ended.phase.value)) return std::optional<Json>();
+    return std::optional(run_core::scheduler_state_to_json(ended));
   }
 
   // The journaled results go back in, with a cancel the next row carries.
