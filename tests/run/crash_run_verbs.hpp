@@ -172,7 +172,7 @@ inline std::string run_verified(const std::shared_ptr<cal::KelnoFacade>& facade,
         if (!report->verified) wrong = " run_verify of " + run_id + ": " + runner::verify_report_json(*report);
         return {};
       },
-      std::nullopt);
+      kRunPrincipal);
   if (!checked) return " run_verify of " + run_id + " failed: " + checked.error().to_string();
   return wrong;
 }
@@ -195,8 +195,25 @@ inline std::string drained_state(const std::shared_ptr<cal::KelnoFacade>& facade
     if (lease) wrong += " the lease is held: " + *lease + ";";
     return wrong;
   });
-  if (!ended) return " " + ended.error().to_string();
-  return *ended + run_verified(facade, "parked");
+  return ended ? *ended : " " + ended.error().to_string();
+}
+
+// What a reader makes of each of `runs`: its outcome on record, and
+// whether run_verify vouches for its journal ("NOT verified" and the report
+// when it does not).
+inline std::string run_reading(const std::shared_ptr<cal::KelnoFacade>& facade, const std::vector<std::string>& runs) {
+  std::string out;
+  for (const std::string& run_id : runs) {
+    auto outcome = facade->with_store([&](store::Kelno& s) { return journal::recorded_outcome(s, run_id); });
+    out += run_id + ": " + (outcome ? outcome->value_or("no outcome") : "outcome unread: " + outcome.error().to_string());
+    const std::string unverified = run_verified(facade, run_id);
+    out += unverified.empty() ? ", verified; " : ", NOT verified:" + unverified + "; ";
+  }
+  return out;
+}
+
+inline auto reads(std::vector<std::string> runs) {
+  return [runs = std::move(runs)](const std::shared_ptr<cal::KelnoFacade>& facade) { return run_reading(facade, runs); };
 }
 
 inline core::Result<void> fork_done(const std::shared_ptr<cal::KelnoFacade>& facade, const testing::WriteTemplate&) {

@@ -443,7 +443,11 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
       // bound to a principal with grants, the run lease taken where the
       // verb drives. An answer is one transaction with its check of the
       // newest checkpoint.
-      {.name = "run_respond", .run = {}, .on_facade = respond_to_parked, .prepare_on_facade = runs_to_steer},
+      {.name = "run_respond",
+       .run = {},
+       .on_facade = respond_to_parked,
+       .prepare_on_facade = runs_to_steer,
+       .reading = reads({"parked"})},
       // The marker, then the drain that ends the run under its lease: a
       // checkpoint closing the superstep, then the last checkpoint with the
       // outcome record and the lease given back. A retry finishes a drain a
@@ -458,10 +462,15 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        .on_facade = cancel_parked,
        .prepare_on_facade = runs_to_steer,
        .retry = cancel_parked_later,
-       .finished_state = drained_state},
+       .finished_state = drained_state,
+       .reading = reads({"parked"})},
       // The claim of the new id, the manifest, the lineage fact and the
       // seed checkpoint, in one transaction.
-      {.name = "run_fork", .run = {}, .on_facade = fork_done, .prepare_on_facade = runs_to_steer},
+      {.name = "run_fork",
+       .run = {},
+       .on_facade = fork_done,
+       .prepare_on_facade = runs_to_steer,
+       .reading = reads({"done", "forked"})},
       // Run again after a crash: the grains it stored before are skipped,
       // and must be indexed all the same.
       {"migrate, retried",

@@ -172,7 +172,14 @@ TEST_F(Verify, AParkedRunVerifiesUpToTheParkAndAcrossItsResume) {
   EXPECT_TRUE(report->verified) << verify_report_json(*report);
   EXPECT_EQ(report->steps.back().verdict, "run is parked awaiting a response — verified up to the park");
 
+  // Answered and not yet resumed: the answer is the resume's to take.
   answer("r1", Json{{"approved", true}});
+  report = runner().verify("r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->verified) << verify_report_json(*report);
+  EXPECT_EQ(report->steps.back().verdict,
+            "run awaits its resume to take the answers or results journaled after its newest checkpoint — verified "
+            "up to that checkpoint");
   auto resumed = runner().resume_run("r1", RunOptions{}, true);
   ASSERT_TRUE(resumed) << resumed.error().to_string();
   ASSERT_TRUE(std::holds_alternative<RunSession::Finished>(resumed->value));

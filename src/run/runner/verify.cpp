@@ -82,6 +82,13 @@ bool events_cancel(const std::vector<EventIn>& events) {
                      [](const EventIn& e) { return std::holds_alternative<EventIn::Cancel>(e.value); });
 }
 
+// Whether a batch hands the machine answers or results the journal holds.
+bool events_answer(const std::vector<EventIn>& events) {
+  return std::any_of(events.begin(), events.end(), [](const EventIn& e) {
+    return std::holds_alternative<EventIn::AskAnswered>(e.value) || std::holds_alternative<EventIn::EffectDone>(e.value);
+  });
+}
+
 // Whether the replay goes on with another iteration or has its last verdict.
 enum class Flow { Next, Stop };
 
@@ -200,6 +207,7 @@ class Verification {
   }
 
   std::vector<Command> step() {
+    answered_ = events_answer(events_);
     auto [next, commands] = run_core::step::step(env_, std::move(state_), events_, forms_);
     state_ = std::move(next);
     events_.clear();
@@ -230,7 +238,17 @@ class Verification {
   // tells whether the run was resumed or canceled while idle after it.
   bool match_checkpoint(const Command::Checkpoint& cp, Walk& walk) {
     if (cursor_ >= rows_.size()) {
-      add(cp.superstep, "replay produced a checkpoint the journal lacks", false);
+      // Answers or results journaled after the newest checkpoint (an ask
+      // answered, or a drive stopped after its effects' results) are the
+      // next leg's to take: the run awaits its resume.
+      if (answered_) {
+        add(rows_.back().superstep,
+            "run awaits its resume to take the answers or results journaled after its newest checkpoint — verified "
+            "up to that checkpoint",
+            true);
+      } else {
+        add(cp.superstep, "replay produced a checkpoint the journal lacks", false);
+      }
       return false;
     }
     const journal::CheckpointRow& row = rows_[cursor_];
@@ -471,6 +489,8 @@ class Verification {
   run_core::CheckpointForms forms_;
   std::optional<Matched> matched_;
   std::vector<EventIn> events_;
+  // The last step was handed answers or results from the journal.
+  bool answered_ = false;
   std::size_t cursor_ = 0;
   VerifyReport report_;
 };
