@@ -39,6 +39,7 @@
 #include "core/text/hex.hpp"
 #include "run/crash_harness.hpp"
 #include "run/crash_run_verbs.hpp"
+#include "run/crash_steering_verbs.hpp"
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/journal_add.hpp"
 #include "run/journal/run_records.hpp"
@@ -246,7 +247,7 @@ std::string remembered_facts_whole(store::Kelno& s) {
 }
 
 std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
-  return {
+  std::vector<CrashVerb> verbs = {
       {"add_batch",
        [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          const core::Fact a = likes("n1", "tea");
@@ -603,6 +604,8 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        true,
        remembered_facts_whole},
   };
+  for (auto& more : {steering_verbs()}) verbs.insert(verbs.end(), more.begin(), more.end());
+  return verbs;
 }
 
 class IoCrashEveryWriteStep : public CrashEnvironment, public ::testing::WithParamInterface<bool> {};
