@@ -213,6 +213,55 @@ TEST_F(Verify, ACanceledRunVerifiesThroughItsCancel) {
   EXPECT_EQ(verified("r-parked").substr(0, 16), R"({"verified":true)") << verified("r-parked");
 }
 
+// A run's end is held to what its drive could have written: the end the
+// closing leg writes, or the one the next leg writes from the checkpoint
+// that decided it (resumed while idle, at its own clock), as a cancel's
+// drain cut short after its closing checkpoint and run again a minute
+// later writes it. Any other end diverges.
+TEST_F(Verify, AnEndIsHeldToTheEndsItsDrivesCouldWrite) {
+  const core::Hash wf = plan({"a", "approve", "c"}, {"approve"});
+  ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
+  cancel_marker("r1");
+  ASSERT_TRUE(runner().resume_run("r1", RunOptions{}, true));
+  Replay replay;
+  ASSERT_NO_FATAL_FAILURE(replay_of(wf, "r1", replay));
+  const journal::ReplayJournal drained = replay_journal("r1");
+  ASSERT_GE(drained.view.checkpoints.size(), 3u);
+  const Json closed = drained.view.state(drained.view.checkpoints.size() - 2).value();
+  const Json end = drained.view.newest_state().value();
+  const std::uint64_t later = closed["clock_ms"].get<std::uint64_t>() + 60'000;
+  Json resumed_later = end;
+  resumed_later["paused_at"] = closed["clock_ms"];
+  resumed_later["clock_ms"] = later;
+  Json reason_changed = resumed_later;
+  reason_changed["cancel"][1] = "another reason";
+  Json clock_moved = end;
+  clock_moved["clock_ms"] = later;
+
+  struct Case {
+    const char* what;
+    Json state;
+    bool verified;
+  };
+  const std::vector<Case> cases = {
+      {"as the closing leg wrote it", end, true},
+      {"as the next leg writes it", resumed_later, true},
+      {"the next leg's, its cancel's reason changed", reason_changed, false},
+      {"the closing leg's at a later clock, no resume noted", clock_moved, false},
+  };
+  for (const Case& c : cases) {
+    journal::ReplayJournal edited = replay_journal("r1");
+    journal::CheckpointRow& last = edited.view.checkpoints.back();
+    last.stored = c.state;
+    last.patch = false;
+    last.decisions.clock_open_ms = last.decisions.clock_close_ms = c.state["clock_ms"].get<std::uint64_t>();
+    auto report = verify_journal(replay.env, replay.manifest, edited, "r1");
+    ASSERT_TRUE(report) << c.what;
+    EXPECT_EQ(report->verified, c.verified) << c.what << ": " << verify_report_json(*report);
+    EXPECT_EQ(report->steps.back().verdict.find("DIVERGES") == std::string::npos, c.verified) << c.what;
+  }
+}
+
 // A journal of several pages is read to its end: it verifies whole, and a
 // result written over a late effect's own (the last result read wins) makes
 // that effect's checkpoint diverge, however far from the first page.
