@@ -30,6 +30,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/forget_grain.hpp"
 #include "store/write/supersede.hpp"
 
 namespace kelno::run::runner {
@@ -260,6 +261,26 @@ TEST_F(Verify, AnEndIsHeldToTheEndsItsDrivesCouldWrite) {
     EXPECT_EQ(report->verified, c.verified) << c.what << ": " << verify_report_json(*report);
     EXPECT_EQ(report->steps.back().verdict.find("DIVERGES") == std::string::npos, c.verified) << c.what;
   }
+}
+
+// A run its outcome record says finished awaits no resume: when its last
+// checkpoints are gone (erased by a build that left no record of it), the
+// results journaled after what is left do not make it verify.
+TEST_F(Verify, AFinishedRunWhoseLastCheckpointsAreGoneDoesNotVerify) {
+  const core::Hash wf = plan({"a", "b", "c"});
+  ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
+  const journal::JournalView whole = view("r1");
+  ASSERT_GE(whole.checkpoints.size(), 3u);
+  for (std::size_t i = whole.checkpoints.size() - 2; i < whole.checkpoints.size(); ++i) {
+    auto erased =
+        facade_->with_store([&](store::Kelno& s) { return store::forget(s, whole.checkpoints[i].hash); });
+    ASSERT_TRUE(erased) << erased.error().to_string();
+  }
+  auto report = runner().verify("r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_FALSE(report->verified) << verify_report_json(*report);
+  EXPECT_TRUE(report->steps.back().verdict.starts_with("the run's outcome record says it finished (completed)"))
+      << verify_report_json(*report);
 }
 
 // A journal of several pages is read to its end: it verifies whole, and a

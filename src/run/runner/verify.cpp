@@ -15,6 +15,7 @@
 #include "run/err_run.hpp"
 #include "run/journal/erased_records.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/recorded_outcome.hpp"
 #include "run/journal/replay_journal.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/manifest/resolve.hpp"
@@ -88,6 +89,10 @@ bool events_answer(const std::vector<EventIn>& events) {
     return std::holds_alternative<EventIn::AskAnswered>(e.value) || std::holds_alternative<EventIn::EffectDone>(e.value);
   });
 }
+
+constexpr std::string_view kAwaitsResume =
+    "run awaits its resume to take the answers or results journaled after its newest checkpoint — verified up to "
+    "that checkpoint";
 
 // Whether the replay goes on with another iteration or has its last verdict.
 enum class Flow { Next, Stop };
@@ -242,10 +247,7 @@ class Verification {
       // answered, or a drive stopped after its effects' results) are the
       // next leg's to take: the run awaits its resume.
       if (answered_) {
-        add(rows_.back().superstep,
-            "run awaits its resume to take the answers or results journaled after its newest checkpoint — verified "
-            "up to that checkpoint",
-            true);
+        add(rows_.back().superstep, std::string(kAwaitsResume), true);
       } else {
         add(cp.superstep, "replay produced a checkpoint the journal lacks", false);
       }
@@ -560,7 +562,20 @@ struct JournalRead {
   journal::RunHead shown;
   std::vector<journal::ErasedRecord> erased;
   std::optional<core::KelnoError> unreadable;
+  std::optional<std::string> outcome;  // what the run's outcome record says
 };
+
+// A run its outcome record says finished awaits no resume: a journal that
+// ends before its terminal checkpoint lacks a record of the run.
+void check_ended_on_record(const std::optional<std::string>& outcome, VerifyReport& report) {
+  if (!outcome || report.steps.empty() || report.steps.back().verdict != kAwaitsResume) return;
+  report.steps.push_back(VerifyStep{report.steps.back().superstep,
+                                    "the run's outcome record says it finished (" + *outcome +
+                                        "), yet its journal ends before its terminal checkpoint: a record of the "
+                                        "run is missing",
+                                    false});
+  report.verified = false;
+}
 
 core::Result<JournalRead> read_for_verify(store::Kelno& s, std::string_view ns, std::string_view run_id) {
   JournalRead read;
@@ -575,6 +590,7 @@ core::Result<JournalRead> read_for_verify(store::Kelno& s, std::string_view ns, 
   }
   read.journal = std::move(*whole);
   read.shown = std::move(*shown);
+  KELNO_TRY(read.outcome, journal::recorded_outcome(s, run_id));
   return read;
 }
 
@@ -628,6 +644,7 @@ RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_result
   KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(*facade_, m));
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
   KELNO_TRY(VerifyReport report, verify_journal(env, m, journal, run_id));
+  check_ended_on_record(read->outcome, report);
   KELNO_TRY_VOID(check_head(journal, read->shown, report));
   const std::uint64_t last_superstep = view.checkpoints.empty() ? 0 : view.checkpoints.back().superstep;
   report_erasures(last_superstep, read->erased, report);
