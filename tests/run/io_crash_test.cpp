@@ -39,7 +39,9 @@
 #include "core/json/json_value.hpp"
 #include "core/text/hex.hpp"
 #include "run/crash_harness.hpp"
+#include "run/crash_run_start.hpp"
 #include "run/crash_run_verbs.hpp"
+#include "run/crash_steering_verbs.hpp"
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/journal_add.hpp"
 #include "run/journal/run_records.hpp"
@@ -458,7 +460,11 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
       // bound to a principal with grants, the run lease taken where the
       // verb drives. An answer is one transaction with its check of the
       // newest checkpoint.
-      {.name = "run_respond", .run = {}, .on_facade = respond_to_parked, .prepare_on_facade = runs_to_steer},
+      {.name = "run_respond",
+       .run = {},
+       .on_facade = respond_to_parked,
+       .prepare_on_facade = runs_to_steer,
+       .reading = reads({"parked"})},
       // The marker, then the drain that ends the run under its lease: a
       // checkpoint closing the superstep, then the last checkpoint with the
       // outcome record and the lease given back. A retry finishes a drain a
@@ -472,10 +478,16 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        .retried = true,
        .on_facade = cancel_parked,
        .prepare_on_facade = runs_to_steer,
-       .finished_state = drained_state},
+       .retry = cancel_parked_later,
+       .finished_state = drained_state,
+       .reading = reads({"parked"})},
       // The claim of the new id, the manifest, the lineage fact and the
       // seed checkpoint, in one transaction.
-      {.name = "run_fork", .run = {}, .on_facade = fork_done, .prepare_on_facade = runs_to_steer},
+      {.name = "run_fork",
+       .run = {},
+       .on_facade = fork_done,
+       .prepare_on_facade = runs_to_steer,
+       .reading = reads({"done", "forked"})},
       // Run again after a crash: the grains it stored before are skipped,
       // and must be indexed all the same.
       {"migrate, retried",
@@ -608,7 +620,7 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        true,
        remembered_facts_whole},
   };
-  std::ranges::move(erasure_cleanup_verbs(), std::back_inserter(verbs));
+  for (auto& more : {steering_verbs(), erasure_cleanup_verbs()}) verbs.insert(verbs.end(), more.begin(), more.end());
   return verbs;
 }
 
@@ -618,7 +630,9 @@ TEST_P(IoCrashEveryWriteStep, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
   const WriteTemplate t(GetParam(), store::TelemetryMode::Full);
   TempDir scratch;
   const std::string bundle = bundle_of_three(scratch);
-  for (const CrashVerb& verb : crash_verbs(bundle)) {
+  std::vector<CrashVerb> verbs = crash_verbs(bundle);
+  std::ranges::move(run_start_crash_verbs(), std::back_inserter(verbs));
+  for (const CrashVerb& verb : verbs) {
     crash_everywhere(t, verb);
     if (::testing::Test::HasFailure()) return;  // one verb's first crash says enough
   }
