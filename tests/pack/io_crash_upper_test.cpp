@@ -2,8 +2,9 @@
 // module runs them on the facade that owns the memory: declaring a trigger
 // and changing it, a trigger pass with its claim, its items (their blobs
 // too) and its release, a delivery, pausing a trigger whose older version
-// left its state, a pass of the improvement loop, approving, dismissing
-// and rolling back a recommendation, and installing a pack. The machinery is the crash
+// left its state, a pass of the improvement loop, approving, dismissing,
+// applying (in one step, or by CAL APPLY after an approval) and rolling
+// back a recommendation, and installing a pack. The machinery is the crash
 // suite's (tests/run/crash_harness.hpp, described in io_crash_test.cpp).
 //
 // A verb of several transactions is run again after a crash that failed
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -298,6 +300,18 @@ core::Result<std::string> pending(const Facade& facade) {
   return *std::min_element(hashes.begin(), hashes.end());
 }
 
+// The first recommendation still to be applied (pending, or approved by an
+// apply a crash cut short).
+core::Result<std::string> pending_or_approved(const Facade& facade) {
+  auto listed = loop_adapter::visible_recommendations(*facade, facade->rights(), std::nullopt);
+  if (!listed) return std::unexpected(failed("recommendations cannot be listed"));
+  std::vector<std::string> hashes;
+  for (const auto& rec : *listed)
+    if (rec.status == loop::RecStatus::Pending || rec.status == loop::RecStatus::Approved) hashes.push_back(rec.hash);
+  if (hashes.empty()) return std::unexpected(failed("no recommendation to apply"));
+  return *std::min_element(hashes.begin(), hashes.end());
+}
+
 core::Result<void> review(const Facade& facade, loop::ReviewDecision decision) {
   KELNO_TRY(std::string hash, pending(facade));
   auto scopes = loop_adapter::parse_scopes(std::nullopt);
@@ -427,6 +441,50 @@ core::Result<void> roll_back(const Facade& facade) {
   return {};
 }
 
+// A finished one-step apply of the first recommendation: applied, its
+// apply on record as the latest audit record with what it made, and the
+// duplicate superseded once by the keeper's text (two versions of the
+// duplicate's chain).
+std::string applied_once(const Facade& facade) {
+  std::string wrong = reviewed(facade, loop::RecStatus::Applied);
+  auto view = loop_view(facade);
+  if (!view) return wrong + view.error();
+  if (view->recommendations.empty()) return wrong;
+  const std::string hash = std::ranges::min_element(view->recommendations, {}, &loop::Recommendation::hash)->hash;
+  const auto record = view->state.applied.find(hash);
+  if (record == view->state.applied.end() || record->second.created_hashes.size() != 1) {
+    wrong += " the apply's record does not name the one version it made;";
+  }
+  auto versions = facade->get_history("team", "user", "prefers");
+  if (!versions) return wrong + " the history cannot be read: " + versions.error().to_string();
+  const auto superseded = std::ranges::count_if(*versions, [](const auto& v) { return v.superseded_by.has_value(); });
+  if (versions->size() != 2 || superseded != 1)
+    wrong += " " + std::to_string(versions->size()) + " versions of the fact, " + std::to_string(superseded) +
+             " superseded;";
+  return wrong;
+}
+
+core::Result<void> apply_first(const Facade& facade) {
+  KELNO_TRY(std::string hash, pending_or_approved(facade));
+  auto scopes = loop_adapter::parse_scopes(std::nullopt);
+  auto applied = loop_adapter::apply_verb(*facade, "user:local", hash, "merge them", false, *scopes, std::nullopt);
+  if (!applied) return std::unexpected(failed("the apply failed: " + loop_adapter::display_text(applied.error())));
+  return {};
+}
+
+// The recommendation apply verbs, as the module's apply_recommendation runs
+// them.
+std::vector<CrashVerb> apply_verbs() {
+  std::vector<CrashVerb> verbs;
+  verbs.push_back({.name = "apply_recommendation",
+                   .prepare = facts_said_twice,
+                   .retried = true,
+                   .on_facade = [](const Facade& facade, const WriteTemplate&) { return apply_first(facade); },
+                   .prepare_on_facade = recommendations_made,
+                   .finished_state = applied_once});
+  return verbs;
+}
+
 // ---- packs ----
 
 // A pack of a blob, a saved query, a template and three grains.
@@ -521,6 +579,7 @@ std::vector<CrashVerb> upper_verbs() {
                    .on_facade = [](const Facade& facade, const WriteTemplate&) { return roll_back(facade); },
                    .prepare_on_facade = recommendation_applied,
                    .finished_state = rolled_back_once});
+  std::ranges::move(apply_verbs(), std::back_inserter(verbs));
   verbs.push_back({.name = "pack_install",
                    .retried = true,
                    .on_facade = [dir = a_pack()](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
