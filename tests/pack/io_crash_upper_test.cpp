@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "cal/facade/kelno_facade.hpp"
+#include "core/grain/fact.hpp"
 #include "core/grain/workflow.hpp"
 #include "core/json/json_value.hpp"
 #include "loop/engine/engine.hpp"
 #include "loop/engine/lifecycle.hpp"
 #include "loop/records/audit_record.hpp"
+#include "loop/records/loop_cal.hpp"
 #include "loop_adapter/borrowed_substrate.hpp"
 #include "loop_adapter/loop_surface.hpp"
 #include "loop_adapter/review.hpp"
@@ -42,6 +44,7 @@
 #include "run/journal/journal_grains.hpp"
 #include "store/edges/trigger_declarations.hpp"
 #include "store/edges/trigger_state.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "trigger/clock.hpp"
@@ -472,6 +475,86 @@ core::Result<void> apply_first(const Facade& facade) {
   return {};
 }
 
+// A recommendation whose proposal adds a fact (naming no time), supersedes
+// one and forgets another: each kind of line the loop writes, each of
+// which a second run must find done.
+const core::Fact kRestated("user", "city", "Oslo");
+const core::Fact kStale("user", "pager", "0123");
+
+core::Fact in_team(core::Fact fact, std::int64_t at) {
+  fact.common().namespace_ = "team";
+  fact.common().created_at = at;
+  return fact;
+}
+
+core::Result<std::string> address_of(const core::Fact& fact) {
+  KELNO_TRY(auto record, fact.serialize_dyn());
+  return record.hash.to_hex();
+}
+
+void a_proposal_of_every_line(const Facade& facade) {
+  const core::Fact restated = in_team(kRestated, 1700000000300);
+  const core::Fact stale = in_team(kStale, 1700000000400);
+  ASSERT_TRUE(expect_ok(facade->with_store([&](store::Kelno& s) -> core::Result<void> {
+    KELNO_TRY_VOID(store::add(s, restated));
+    KELNO_TRY_VOID(store::add(s, stale));
+    return {};
+  })));
+  auto restated_at = expect_ok(address_of(restated));
+  auto stale_at = expect_ok(address_of(stale));
+  ASSERT_TRUE(restated_at && stale_at);
+  loop::Recommendation rec;
+  rec.analyzer = "loop.test/1";
+  rec.target_ref = "entity:team/user";
+  rec.dedup_key = "every-line";
+  rec.summary.template_id = "t";
+  rec.created_at_ms = kLoopNow - 1000;
+  rec.proposal = loop::CalProposal{
+      loop::cal_add("fact", core::Json{{"subject", "user"}, {"relation", "city_since"}, {"object", "2020"},
+                                       {"namespace", "team"}}) +
+      "\n" +
+      loop::cal_supersede(*restated_at, "fact",
+                          core::Json{{"subject", "user"}, {"relation", "city"}, {"object", "Bergen"},
+                                     {"namespace", "team"}}) +
+      "\nFORGET " + *stale_at};
+  auto spec = rec.to_grain_spec(loop::kLoopNamespace);
+  ASSERT_TRUE(spec) << spec.error().to_string();
+  const loop_adapter::BorrowedSubstrate substrate(*facade);
+  ASSERT_TRUE(substrate.put_grain(*spec));
+}
+
+// The proposal of every line applied once: applied on record, its record
+// naming the added and the superseding version, the added fact stored
+// once, the restated one superseded once, the stale one gone.
+std::string every_line_applied_once(const Facade& facade) {
+  std::string wrong = reviewed(facade, loop::RecStatus::Applied);
+  auto view = loop_view(facade);
+  if (!view) return wrong + view.error();
+  for (const auto& [hash, record] : view->state.applied) {
+    if (record.created_hashes.size() != 2 || record.running)
+      wrong += " the apply's record names " + std::to_string(record.created_hashes.size()) + " grains;";
+  }
+  auto added = facade->get_history("team", "user", "city_since");
+  if (!added || added->size() != 1) wrong += " the added fact not stored once;";
+  auto restated = facade->get_history("team", "user", "city");
+  const auto current = [](const auto& v) { return !v.superseded_by.has_value(); };
+  if (!restated || restated->size() != 2 || std::ranges::count_if(*restated, current) != 1 ||
+      std::ranges::find_if(*restated, current)->object != "Bergen")
+    wrong += " the restated fact not superseded once;";
+  auto stale = facade->with_store([](store::Kelno& s) { return store::latest(s, "team", "user", "pager"); });
+  if (!stale || *stale) wrong += " the stale fact not forgotten;";
+  return wrong;
+}
+
+// The one-step apply, run again a minute later: what the first call began
+// is finished at the first call's start.
+core::Result<void> apply_a_minute_later(const Facade& facade, const WriteTemplate&) {
+  ::setenv("KELNO_LOOP_NOW_MS", std::to_string(kLoopNow + 60'000).c_str(), 1);
+  auto applied = apply_first(facade);
+  ::setenv("KELNO_LOOP_NOW_MS", std::to_string(kLoopNow).c_str(), 1);
+  return applied;
+}
+
 // The recommendation apply verbs, as the module's apply_recommendation runs
 // them.
 std::vector<CrashVerb> apply_verbs() {
@@ -482,6 +565,12 @@ std::vector<CrashVerb> apply_verbs() {
                    .on_facade = [](const Facade& facade, const WriteTemplate&) { return apply_first(facade); },
                    .prepare_on_facade = recommendations_made,
                    .finished_state = applied_once});
+  verbs.push_back({.name = "apply_recommendation of a proposal that adds, supersedes and forgets",
+                   .retried = true,
+                   .on_facade = [](const Facade& facade, const WriteTemplate&) { return apply_first(facade); },
+                   .prepare_on_facade = a_proposal_of_every_line,
+                   .retry = apply_a_minute_later,
+                   .finished_state = every_line_applied_once});
   return verbs;
 }
 
