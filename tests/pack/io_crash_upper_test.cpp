@@ -45,6 +45,7 @@
 #include "store/edges/trigger_declarations.hpp"
 #include "store/edges/trigger_state.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/recall/structural.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "trigger/clock.hpp"
@@ -534,8 +535,11 @@ std::string every_line_applied_once(const Facade& facade) {
     if (record.created_hashes.size() != 2 || record.running)
       wrong += " the apply's record names " + std::to_string(record.created_hashes.size()) + " grains;";
   }
-  auto added = facade->get_history("team", "user", "city_since");
-  if (!added || added->size() != 1) wrong += " the added fact not stored once;";
+  // Every fact the memory holds of the added key, newest first.
+  auto added = facade->with_store(
+      [](store::Kelno& s) { return store::recall_raw(s, "team", "user", "city_since", 10); });
+  if (!added || added->size() != 1)
+    wrong += " the added fact stored " + std::to_string(added ? added->size() : 0) + " times;";
   auto restated = facade->get_history("team", "user", "city");
   const auto current = [](const auto& v) { return !v.superseded_by.has_value(); };
   if (!restated || restated->size() != 2 || std::ranges::count_if(*restated, current) != 1 ||
