@@ -559,8 +559,29 @@ core::Result<void> apply_a_minute_later(const Facade& facade, const WriteTemplat
   return applied;
 }
 
-// The recommendation apply verbs, as the module's apply_recommendation runs
-// them.
+// CAL APPLY of a recommendation someone approved, as LoopGovernance runs
+// it; run again a minute later after a crash.
+core::Result<void> apply_approved_at(const Facade& facade, std::int64_t now) {
+  auto view = loop_view(facade);
+  if (!view || view->recommendations.empty()) return std::unexpected(failed("no recommendation"));
+  const std::string hash = std::ranges::min_element(view->recommendations, {}, &loop::Recommendation::hash)->hash;
+  ::setenv("KELNO_LOOP_NOW_MS", std::to_string(now).c_str(), 1);
+  auto applied = loop_adapter::apply_approved_verb(*facade, "user:local", hash, "merge them", false);
+  ::setenv("KELNO_LOOP_NOW_MS", std::to_string(kLoopNow).c_str(), 1);
+  if (!applied) return std::unexpected(failed("the apply failed: " + loop_adapter::display_text(applied.error())));
+  return {};
+}
+
+void every_line_approved(const Facade& facade) {
+  a_proposal_of_every_line(facade);
+  auto hash = expect_ok(pending(facade));
+  ASSERT_TRUE(hash);
+  auto scopes = loop_adapter::parse_scopes(std::nullopt);
+  ASSERT_TRUE(loop_adapter::review_verb(*facade, "user:local", *hash, loop::ReviewDecision::Approve, "fine", *scopes));
+}
+
+// The recommendation apply verbs, as the module's apply_recommendation and
+// CAL APPLY run them.
 std::vector<CrashVerb> apply_verbs() {
   std::vector<CrashVerb> verbs;
   verbs.push_back({.name = "apply_recommendation",
@@ -574,6 +595,16 @@ std::vector<CrashVerb> apply_verbs() {
                    .on_facade = [](const Facade& facade, const WriteTemplate&) { return apply_first(facade); },
                    .prepare_on_facade = a_proposal_of_every_line,
                    .retry = apply_a_minute_later,
+                   .finished_state = every_line_applied_once});
+  verbs.push_back({.name = "CAL APPLY of an approved proposal that adds, supersedes and forgets",
+                   .retried = true,
+                   .on_facade = [](const Facade& facade, const WriteTemplate&) {
+                     return apply_approved_at(facade, kLoopNow);
+                   },
+                   .prepare_on_facade = every_line_approved,
+                   .retry = [](const Facade& facade, const WriteTemplate&) {
+                     return apply_approved_at(facade, kLoopNow + 60'000);
+                   },
                    .finished_state = every_line_applied_once});
   return verbs;
 }
