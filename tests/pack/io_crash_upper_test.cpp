@@ -774,5 +774,22 @@ TEST_F(CrashEnvironment, CrashTestFailsAStatusStoredBeforeItsAuditRecord) {
   EXPECT_NE(wrong.find("its retry failed"), std::string::npos) << wrong;
 }
 
+// The crash test fails an apply whose retry runs a line of the proposal
+// again with the retry's own time (what an ADD line given the clock
+// instead of the apply's start leaves): the added fact is stored twice.
+TEST_F(CrashEnvironment, CrashTestFailsAnApplyWhoseRetryAddsItsGrainAgain) {
+  const WriteTemplate t(false);
+  CrashVerb verb = failing_after(named("apply_recommendation of a proposal that adds, supersedes and forgets"));
+  // The apply ran whole, so the retry has only the line to run again.
+  verb.retry = [](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
+    KELNO_TRY_VOID(facade->cal_add("fact", core::Json{{"subject", "user"}, {"relation", "city_since"},
+                                                      {"object", "2020"}, {"namespace", "team"},
+                                                      {"created_at", kLoopNow + 60'000}}));
+    return {};
+  };
+  const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
+  EXPECT_NE(wrong.find("the added fact stored 2 times"), std::string::npos) << wrong;
+}
+
 }  // namespace
 }  // namespace kelno::crash_upper_test
