@@ -13,7 +13,9 @@
 // The machinery is the crash suite's (tests/run/crash_harness.hpp). A
 // statement the store stamps with the system clock, or whose retry records
 // work of its own, is held to what it must leave rather than to a clean
-// run's rows.
+// run's rows. An audited erasure is held to all of it with its record or
+// none of either: one that failed after its commit (its answer says its
+// clean-up is not done) is done, one that failed before it is run again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,27 +165,55 @@ std::string merged_once(const Facade& facade) {
   return {};
 }
 
-// For an audited erasure, whose tier-2 record the facade stamps with the
-// system clock: `gone` erased, and one record of it (the chain's first),
-// stored with it.
-std::function<std::string(const Facade&)> erased_on_record(std::vector<core::Fact> gone) {
-  return [gone = std::move(gone)](const Facade& facade) -> std::string {
-    return *facade->with_store([&](store::Kelno& s) -> std::string {
-      std::string wrong;
-      for (const core::Fact& fact : gone) {
-        auto address = fact.serialize_dyn();
-        if (!address) return " no address: " + address.error().to_string();
-        auto stored = store::get_stored(s, address->hash);
-        if (stored || stored.error().kind() != core::ErrorKind::NotFound) wrong += " a grain not erased;";
-      }
-      auto head = s.db().query("SELECT v FROM meta WHERE k = 'audit_head:tier2'", {});
-      if (!head || head->empty() || !head->front().text(0)) return wrong + " no audit record";
-      const std::string_view value = *head->front().text(0);
-      if (!value.starts_with("1:")) return wrong + " the audit chain's head is " + std::string(value);
-      auto record = core::Hash::from_hex(value.substr(2));
-      if (!record || !store::get_stored(s, *record)) wrong += " the audit record is not stored;";
-      return wrong;
-    });
+// What an audited erasure left, whose tier-2 record the facade stamps with
+// the system clock: none of `gone` erased and no record, or all of them
+// erased with one record (the chain's first) stored in their transaction.
+struct ErasureLeft {
+  bool committed = false;
+  std::string wrong;
+};
+
+ErasureLeft erasure_left(store::Kelno& s, const std::vector<core::Fact>& gone) {
+  ErasureLeft out;
+  auto head = s.db().query("SELECT v FROM meta WHERE k = 'audit_head:tier2'", {});
+  if (!head) return {false, " the audit head cannot be read"};
+  out.committed = !head->empty();
+  for (const core::Fact& fact : gone) {
+    auto address = fact.serialize_dyn();
+    if (!address) return {false, " no address: " + address.error().to_string()};
+    auto stored = store::get_stored(s, address->hash);
+    const bool erased = !stored && stored.error().kind() == core::ErrorKind::NotFound;
+    if (erased != out.committed) out.wrong += out.committed ? " a grain not erased;" : " erased without a record;";
+  }
+  if (!out.committed) return out;
+  const std::optional<std::string_view> value = head->front().text(0);
+  if (!value || !value->starts_with("1:")) return {true, out.wrong + " the audit chain's head is not its first record"};
+  auto record = core::Hash::from_hex(value->substr(2));
+  if (!record || !store::get_stored(s, *record)) out.wrong += " the audit record is not stored;";
+  return out;
+}
+
+// An audited erasure's checks: after a crash, all or nothing of it with its
+// record; one that failed after its commit (its answer says the clean-up
+// is not done) is done, and one that failed before it is run again.
+struct ErasureChecks {
+  std::function<std::string(store::Kelno&)> crashed;
+  std::function<core::Result<bool>(const Facade&)> committed;
+  std::function<std::string(const Facade&)> finished;
+};
+
+ErasureChecks erasure_of(std::vector<core::Fact> gone) {
+  auto left = [gone](const Facade& facade) {
+    auto seen = facade->with_store([&](store::Kelno& s) { return erasure_left(s, gone); });
+    return seen ? *seen : ErasureLeft{false, " the store cannot be reached"};
+  };
+  return {
+      [gone](store::Kelno& s) { return erasure_left(s, gone).wrong; },
+      [left](const Facade& facade) -> core::Result<bool> { return left(facade).committed; },
+      [left](const Facade& facade) {
+        const ErasureLeft seen = left(facade);
+        return seen.committed ? seen.wrong : " nothing erased" + seen.wrong;
+      },
   };
 }
 
@@ -292,6 +322,8 @@ struct Statement {
   bool retried = false;
   std::function<void(const Facade&)> prepare = memory_with_principals;
   std::function<std::string(const Facade&)> finished_state = {};
+  // For an audited erasure, instead of the checks above.
+  std::optional<ErasureChecks> erasure = std::nullopt;
 };
 
 CrashVerb as_verb(const Statement& statement) {
@@ -303,6 +335,18 @@ CrashVerb as_verb(const Statement& statement) {
   };
   verb.prepare_on_facade = statement.prepare;
   verb.finished_state = statement.finished_state;
+  if (const auto& erasure = statement.erasure) {
+    verb.retried = true;
+    verb.crashed_state = erasure->crashed;
+    verb.retry = [statement, committed = erasure->committed](const Facade& facade,
+                                                             const WriteTemplate& t) -> core::Result<void> {
+      KELNO_TRY(bool done, committed(facade));
+      if (done) return {};
+      return as_verb(Statement{.name = statement.name, .principal = statement.principal, .text = statement.text})
+          .on_facade(facade, t);
+    };
+    verb.finished_state = erasure->finished;
+  }
   return verb;
 }
 
@@ -320,12 +364,12 @@ std::vector<Statement> statements() {
       {.name = "CAL REMEMBER", .principal = kWriter, .text = plain(R"(REMEMBER "pat likes tea" WITH session("s1"))"),
        .finished_state = leaves(core::GrainType::Event, 1)},
       {.name = "CAL FORGET of an address", .principal = kWriter, .text = naming(alice, "FORGET sha256:", R"( BECAUSE "asked")"),
-       .finished_state = erased_on_record({alice})},
+       .erasure = erasure_of({alice})},
       {.name = "CAL FORGET SUBJECT", .principal = kWriter, .text = plain(R"(FORGET SUBJECT "pat" BECAUSE "erasure request")"),
-       .finished_state = erased_on_record({team_fact("pat", "lives_in", "Oslo", 1700000000200),
-                                           team_fact("pat", "likes", "chess", 1700000000300)})},
+       .erasure = erasure_of({team_fact("pat", "lives_in", "Oslo", 1700000000200),
+                                    team_fact("pat", "likes", "chess", 1700000000300)})},
       {.name = "CAL PURGE", .principal = kWriter, .text = plain(R"(PURGE OLDER THAN 7d TYPE fact LIMIT 5 BECAUSE "retention")"),
-       .finished_state = erased_on_record({team_fact("archive", "holds", "an old note", 1000)})},
+       .erasure = erasure_of({team_fact("archive", "holds", "an old note", 1000)})},
       {.name = "CAL GRANT", .principal = kOperator, .text = plain(R"(GRANT read, write ON "team" TO "agent:bot")")},
       {.name = "CAL REVOKE of two grant facts", .principal = kOperator, .text = plain(R"(REVOKE read ON "team" FROM "agent:reader")")},
       {.name = "CAL DEFINE QUERY", .principal = kOperator, .text = plain("DEFINE QUERY \"likes_of\" ($who, $limit = 10) DESCRIPTION \"what someone likes\" AS {\n"
