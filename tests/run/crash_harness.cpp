@@ -174,6 +174,7 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
     }
     // The handle is abandoned here: its close reaches no file.
   }
+  const bool crashed_elsewhere = CrashVfs::instance().crashed_elsewhere();
   const std::size_t undone = CrashVfs::instance().settle(kind);
   // How many of the verb and the later steps returned success.
   const std::size_t succeeded = answers.back() ? answers.size() : answers.size() - 1;
@@ -181,6 +182,7 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
   const bool done = succeeded > 0;
   if (tally != nullptr) {
     ++tally->crashes;
+    tally->elsewhere += crashed_elsewhere ? 1 : 0;
     tally->failed += done ? 0 : 1;
     tally->undone += undone;
   }
@@ -249,9 +251,13 @@ void crash_everywhere(const WriteTemplate& t, const CrashVerb& verb) {
   // Crashes before the last sync of the verb fail it, and throw writes away.
   EXPECT_GT(tally.failed, 0u) << verb.name;
   EXPECT_GT(tally.undone, 0u) << verb.name;
-  std::printf("%s: %llu calls, %llu crashes, %llu failed the verb, %llu writes taken back\n", verb.name,
-              static_cast<unsigned long long>(ref.calls), static_cast<unsigned long long>(tally.crashes),
-              static_cast<unsigned long long>(tally.failed), static_cast<unsigned long long>(tally.undone));
+  if (verb.calls_on_workers) {
+    EXPECT_GT(tally.elsewhere, 0u) << verb.name << ": no crash landed on a worker's call";
+  }
+  std::printf("%s: %llu calls, %llu crashes (%llu on another thread), %llu failed the verb, %llu writes taken back\n",
+              verb.name, static_cast<unsigned long long>(ref.calls), static_cast<unsigned long long>(tally.crashes),
+              static_cast<unsigned long long>(tally.elsewhere), static_cast<unsigned long long>(tally.failed),
+              static_cast<unsigned long long>(tally.undone));
 }
 
 void CrashEnvironment::SetUp() {

@@ -69,6 +69,9 @@ struct CrashVerb {
   // system clock) or whose retry records work of its own (its instant, its
   // journal). Checked instead of comparing with a clean run's rows.
   std::function<std::string(const std::shared_ptr<cal::KelnoFacade>&)> finished_state = {};
+  // The verb makes I/O calls on threads of its own (a run's tool workers):
+  // some of its crashes must land on one of them.
+  bool calls_on_workers = false;
 };
 
 // The memory a crash verb runs on: the facade that owns it, unbound as a
@@ -109,6 +112,7 @@ struct CrashTally {
   std::uint64_t crashes = 0;
   std::uint64_t failed = 0;     // the verb reported an error
   std::uint64_t undone = 0;     // writes taken back (or torn) by the crashes
+  std::uint64_t elsewhere = 0;  // crashes at a call of another thread than the test's
 };
 
 struct Reference {
