@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/hash.hpp"
+#include "run/manifest/persist.hpp"
 
 namespace kelno::trigger {
 
@@ -22,6 +23,9 @@ StartOutcome RunnerStarter::start(std::string_view workflow, std::string_view ru
 StartOutcome RunnerStarter::carry_on(std::string_view run_id) {
   auto session = runner_.resume_run(run_id, options_, true);
   if (session) return Started{};
+  // An item an evaluator without a starter took in has its firing event
+  // and no run: there is nothing to drive on.
+  if (run::manifest::no_such_run(session.error())) return AlreadyStarted{};
   return StartFailed{"the run " + std::string(run_id) + " an earlier firing started cannot be driven on yet: " +
                      session.error().to_string()};
 }
