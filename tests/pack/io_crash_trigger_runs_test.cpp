@@ -406,13 +406,13 @@ core::Result<void> resume(const Facade& facade) {
 std::vector<CrashVerb> trigger_run_verbs() {
   std::vector<CrashVerb> verbs;
   verbs.push_back({.name = "trigger_run, an interval trigger starting its run",
-                   .every_call = true,
                    .retried = true,
                    .on_facade = [](const Facade& facade, const WriteTemplate&) { return pass_at(facade, kPassAt); },
                    .prepare_on_facade = an_interval_trigger,
                    .retry = [](const Facade& facade, const WriteTemplate&) { return pass_at(facade, kAfterTheLease); },
                    .finished_state = interval_fired_once,
-                   .calls_on_workers = true});
+                   .calls_on_workers = true,
+                   .spread = 96});
   verbs.push_back({.name = "trigger_run, a memory trigger's runs under its principal's grants",
                    .retried = true,
                    .on_facade = [](const Facade& facade, const WriteTemplate&) { return pass_at(facade, kPassAt, kBot); },
@@ -420,13 +420,17 @@ std::vector<CrashVerb> trigger_run_verbs() {
                    .retry = [](const Facade& facade, const WriteTemplate&) {
                      return pass_at(facade, kAfterTheLease, kBot);
                    },
-                   .finished_state = memory_fired_once});
+                   .finished_state = memory_fired_once,
+                   .spread = 48});
   verbs.push_back({.name = "trigger_run, a composite and its members",
                    .retried = true,
                    .on_facade = [](const Facade& facade, const WriteTemplate&) { return pass_at(facade, kPassAt); },
                    .prepare_on_facade = a_composite,
                    .retry = [](const Facade& facade, const WriteTemplate&) { return pass_at(facade, kAfterTheLease); },
-                   .finished_state = composite_fired_once});
+                   .finished_state = composite_fired_once,
+                   // A member's release and its recording into the composite
+                   // lie a few calls apart among three runs' calls.
+                   .spread = 96});
   verbs.push_back({.name = "trigger_resume",
                    .on_facade = [](const Facade& facade, const WriteTemplate&) { return resume(facade); },
                    .prepare_on_facade = a_paused_trigger});

@@ -70,8 +70,13 @@ struct CrashVerb {
   // journal). Checked instead of comparing with a clean run's rows.
   std::function<std::string(const std::shared_ptr<cal::KelnoFacade>&)> finished_state = {};
   // The verb makes I/O calls on threads of its own (a run's tool workers):
-  // some of its crashes must land on one of them.
+  // it is crashed at each of them too (as the clean run numbered them), and
+  // some of its crashes must land on one.
   bool calls_on_workers = false;
+  // How many calls CI's sample spreads its crashes over, besides the first
+  // and last few: more for a verb of many calls whose steps that matter lie
+  // few calls apart.
+  std::uint64_t spread = 8;
 };
 
 // The memory a crash verb runs on: the facade that owns it, unbound as a
@@ -104,8 +109,9 @@ inline constexpr std::int64_t kAuditAt = 1700000450000;
 store::ErasureAudit pinned(store::ErasureAudit audit);
 
 // The N to crash at for a verb that makes `calls` calls: every one, or a
-// spread sample that always holds the first and last few.
-std::vector<std::uint64_t> crash_points(std::uint64_t calls, bool every_call);
+// sample spread over about `spread` of them that always holds the first and
+// last few.
+std::vector<std::uint64_t> crash_points(std::uint64_t calls, bool every_call, std::uint64_t spread = 8);
 
 // What the crashes of one test did, so that a run shows they bit.
 struct CrashTally {
@@ -122,6 +128,8 @@ struct Reference {
   Contents after;  // the last of them
   bool before_text_index_sound = true;
   std::uint64_t calls = 0;
+  // The calls of the clean run made on another thread than the test's.
+  std::vector<std::uint64_t> worker_calls;
 };
 
 // The copied memory opened and prepared for the verb; for a verb that is an

@@ -93,6 +93,7 @@ class CrashVfs {
     crash_at_.store(n);
     dead_.store(false);
     crashed_elsewhere_.store(false);
+    elsewhere_calls_.clear();
     armed_by_ = std::this_thread::get_id();
     tracking_.store(true);
   }
@@ -105,6 +106,12 @@ class CrashVfs {
   // The crashing call was made on another thread than the one that armed
   // the crash (a worker of the verb).
   bool crashed_elsewhere() const { return crashed_elsewhere_.load(); }
+  // The counted calls made on another thread than the arming one since the
+  // layer was armed (1-based, as `arm` counts them).
+  std::vector<std::uint64_t> elsewhere_calls() {
+    std::lock_guard lock(mutex_);
+    return elsewhere_calls_;
+  }
   // A fault planted on purpose, to show the crash test sees it: a blob
   // file's or folder's sync whose path `skip` accepts answers success and
   // does nothing. Empty: every sync runs.
@@ -457,6 +464,10 @@ class CrashVfs {
     if (dead_.load()) return false;
     if (!tracking_.load()) return true;
     const std::uint64_t n = calls_.fetch_add(1) + 1;
+    if (std::this_thread::get_id() != armed_by_) {
+      std::lock_guard lock(mutex_);
+      elsewhere_calls_.push_back(n);
+    }
     const std::uint64_t at = crash_at_.load();
     if (at != 0 && n >= at) {
       if (!dead_.exchange(true)) crashed_elsewhere_.store(std::this_thread::get_id() != armed_by_);
@@ -519,6 +530,7 @@ class CrashVfs {
   std::mutex mutex_;
   std::map<std::string, FileLog, std::less<>> files_;
   std::vector<Entry> entries_;
+  std::vector<std::uint64_t> elsewhere_calls_;
   struct OpenFd {
     std::string path;
     bool folder = false;
