@@ -47,6 +47,7 @@
 #include "trigger/run_id.hpp"
 #include "trigger/runner_starter.hpp"
 #include "trigger/selector.hpp"
+#include "trigger/status.hpp"
 
 namespace kelno::crash_trigger_runs_test {
 namespace {
@@ -276,11 +277,26 @@ std::string runs_wrong(const Facade& facade, const std::string& root, const std:
   return wrong;
 }
 
+// What is wrong with the trigger's status row as trigger_status shows it
+// just after the passes: fired, not leased, no failure, and, for a trigger
+// with an interval, not due.
+std::string status_wrong(const Facade& facade, const std::string& root, bool has_interval) {
+  const trigger::Evaluator reader =
+      trigger::Evaluator::read_only(facade, std::make_shared<trigger::FixedClock>(kAfterTheLease), "team");
+  auto rows = reader.status();
+  if (!rows) return " no status: " + rows.error().to_string();
+  const auto row = std::ranges::find(*rows, root, &trigger::TriggerStatus::trigger);
+  if (row == rows->end()) return " no status row of " + root.substr(0, 12) + ";";
+  if (row->never_fired || row->leased_by || row->last_error || row->consecutive_failures != 0 || (has_interval && row->due))
+    return " the status of " + root.substr(0, 12) + " is " + trigger::status_json(*row) + ";";
+  return {};
+}
+
 // What is wrong with a trigger's state after the passes: released, no
 // failure on record, fired at one of the passes' instants and due again
-// `interval_secs` after it (when it has an interval).
+// `interval_secs` after it (when it has an interval); and its status row.
 std::string released_wrong(const Facade& facade, const std::string& root, std::optional<std::int64_t> interval_secs) {
-  return in_store(facade, [&](store::Kelno& s) -> std::string {
+  return status_wrong(facade, root, interval_secs.has_value()) + in_store(facade, [&](store::Kelno& s) -> std::string {
     auto row = store::trigger_state(s, root);
     if (!row) return " the state of " + root.substr(0, 12) + " cannot be read: " + row.error().to_string();
     if (!*row) return " " + root.substr(0, 12) + " has no state;";
