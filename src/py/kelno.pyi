@@ -682,7 +682,8 @@ class Kelno:
         "vocab_removed", "blobs_reclaimed", "stale_corpora", "stale_adapters",
         ...}.
         Errors: STO-E009 (a legal hold), VAL-E001 (an empty subject),
-        AUT-E001 (needs erase).
+        STO-E001 (the erasure is committed but its clean-up of telemetry or
+        attachments failed), AUT-E001 (needs erase).
         """
 
     def subject_report(self, subject: str, ns: str | None = None, text_mentions: bool = False) -> str:
@@ -722,8 +723,9 @@ class Kelno:
         Returns the erasure counts as JSON {"grains_erased", "terms_removed",
         "vocab_removed", "blobs_reclaimed", ...}.
         Errors: STO-E009 (a legal hold; a global sweep while any hold is live),
-        VAL-E001 (a cutoff younger than a retention floor), AUT-E001 (needs
-        erase).
+        VAL-E001 (a cutoff younger than a retention floor), STO-E001 (the
+        erasure is committed but its clean-up of telemetry or attachments
+        failed), AUT-E001 (needs erase).
         """
 
     def telemetry_scrub_namespace(self, ns: str) -> None:
@@ -1145,7 +1147,8 @@ class Kelno:
         Returns None.
         Errors: ValueError naming a probe that gave no vector (the previous
         embedder stays), VAL-E001 (another width than the memory declares),
-        AUT-E001 (needs admin on the whole memory).
+        STO-E001 (the memory's embedding declaration could not be stored; the
+        previous embedder stays), AUT-E001 (needs admin on the whole memory).
         """
 
     def set_embedder_command(self, cmd: str, model: str | None = None) -> None:
@@ -1156,7 +1159,8 @@ class Kelno:
         cmd: the command line. model: the model name declared in the memory.
         Returns None.
         Errors: VAL-E001 (a blank command, another width than the memory
-        declares), STO-E001 (the probe failed; the previous embedder stays),
+        declares), STO-E001 (the probe failed, or the memory's embedding
+        declaration could not be stored; the previous embedder stays),
         AUT-E001 (needs admin).
         """
 

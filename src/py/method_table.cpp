@@ -435,7 +435,8 @@ PyMethodDef kelno_methods[] = {
                    "\"vocab_removed\", \"blobs_reclaimed\", \"stale_corpora\", \"stale_adapters\",\n"
                    "...}.\n"
                    "Errors: STO-E009 (a legal hold), VAL-E001 (an empty subject),\n"
-                   "AUT-E001 (needs erase)."),
+                   "STO-E001 (the erasure is committed but its clean-up of telemetry or\n"
+                   "attachments failed), AUT-E001 (needs erase)."),
     keyword_method("subject_report", kelno_subject_report,
                    "subject_report($self, subject, ns=None, text_mentions=False)\n--\n\n"
                    "What the memory holds about one identity: its names and stored grains;\n"
@@ -466,8 +467,9 @@ PyMethodDef kelno_methods[] = {
                    "Returns the erasure counts as JSON {\"grains_erased\", \"terms_removed\",\n"
                    "\"vocab_removed\", \"blobs_reclaimed\", ...}.\n"
                    "Errors: STO-E009 (a legal hold; a global sweep while any hold is live),\n"
-                   "VAL-E001 (a cutoff younger than a retention floor), AUT-E001 (needs\n"
-                   "erase)."),
+                   "VAL-E001 (a cutoff younger than a retention floor), STO-E001 (the\n"
+                   "erasure is committed but its clean-up of telemetry or attachments\n"
+                   "failed), AUT-E001 (needs erase)."),
     keyword_method("telemetry_scrub_namespace", kelno_telemetry_scrub_namespace,
                    "telemetry_scrub_namespace($self, ns)\n--\n\n"
                    "Drop one namespace's recall telemetry.\n"
@@ -799,7 +801,8 @@ PyMethodDef kelno_methods[] = {
                    "Returns None.\n"
                    "Errors: ValueError naming a probe that gave no vector (the previous\n"
                    "embedder stays), VAL-E001 (another width than the memory declares),\n"
-                   "AUT-E001 (needs admin on the whole memory)."),
+                   "STO-E001 (the memory's embedding declaration could not be stored; the\n"
+                   "previous embedder stays), AUT-E001 (needs admin on the whole memory)."),
     keyword_method("set_embedder_command", kelno_set_embedder_command,
                    "set_embedder_command($self, cmd, model=None)\n--\n\n"
                    "Install a command as the embedder: started once per text (split on\n"
@@ -809,7 +812,8 @@ PyMethodDef kelno_methods[] = {
                    "cmd: the command line. model: the model name declared in the memory.\n"
                    "Returns None.\n"
                    "Errors: VAL-E001 (a blank command, another width than the memory\n"
-                   "declares), STO-E001 (the probe failed; the previous embedder stays),\n"
+                   "declares), STO-E001 (the probe failed, or the memory's embedding\n"
+                   "declaration could not be stored; the previous embedder stays),\n"
                    "AUT-E001 (needs admin)."),
     keyword_method("set_reranker_command", kelno_set_reranker_command,
                    "set_reranker_command($self, cmd, model=None)\n--\n\n"

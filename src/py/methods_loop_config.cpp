@@ -1,18 +1,13 @@
 // Kelno.set_analyzer_config: one built-in analyzer's switch and parameter
-// overrides, kept in the loop state. Every check that can refuse runs
-// before the state is read, so a refusal leaves the stored configuration as
-// it was; the read and the store are one critical section of the memory's
-// loop-state lock, so a concurrent change of the state is never lost.
+// overrides, kept in the loop state (loop_adapter/analyzer_config.hpp).
 #include <array>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "core/json/debug_quote.hpp"
 #include "core/json/json_extract.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
-#include "loop/records/loop_persisted.hpp"
+#include "loop_adapter/analyzer_config.hpp"
 #include "py/args.hpp"
 #include "py/call_guard.hpp"
 #include "py/err.hpp"
@@ -36,38 +31,6 @@ PyResult<std::optional<core::Json>> read_overrides(const std::optional<std::stri
   return std::optional<core::Json>{std::move(*parsed)};
 }
 
-loop::LoopResult<std::string> set_config(LoopFrame& frame, const std::string& id, std::optional<bool> enabled,
-                                         const std::optional<core::Json>& overrides) {
-  using loop::LoopError;
-  using loop::LoopErrorKind;
-  if (!frame.has_scope(loop::Scope::Admin)) return std::unexpected(LoopError(LoopErrorKind::ScopeDenied, "admin"));
-  const loop::Analyzer* analyzer = frame.analyzer(id);
-  if (analyzer == nullptr) {
-    return std::unexpected(LoopError(LoopErrorKind::NotFound, "unknown analyzer " + core::quote_debug(id)));
-  }
-  // Only the check: the stored entry keeps the overrides as given.
-  if (overrides) {
-    if (auto resolved = analyzer->manifest().resolve_params(*overrides); !resolved) {
-      return std::unexpected(std::move(resolved.error()));
-    }
-  }
-  std::lock_guard state_lock(frame.substrate.state_mutex());
-  // The configuration is kept in the state fact: none of the entries kept
-  // per recommendation is read, and none is written.
-  auto raw = frame.substrate.load_state_for({});
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto state = loop::LoopPersisted::from_value(*raw);
-  if (!state) return std::unexpected(std::move(state.error()));
-  loop::AnalyzerConfig& entry = state->config[id];
-  if (enabled) entry.enabled = *enabled;
-  if (overrides) entry.params = *overrides;
-  const std::string shown = core::write_ordered(entry.to_ordered_json());
-  auto value = state->to_value();
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (auto stored = frame.substrate.store_state(*value); !stored) return std::unexpected(std::move(stored.error()));
-  return shown;
-}
-
 }  // namespace
 
 PyObject* kelno_set_analyzer_config(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -81,7 +44,9 @@ PyObject* kelno_set_analyzer_config(PyObject* self, PyObject* args, PyObject* kw
     }
     KELNO_TRY(std::optional<std::string> params_text, optional_text_arg(a[2], "params_json"));
     KELNO_TRY(std::optional<core::Json> overrides, read_overrides(params_text));
-    auto shown = with_loop_frame(*handle, [&](LoopFrame& frame) { return set_config(frame, id, enabled, overrides); });
+    auto shown = with_loop_frame(*handle, [&](LoopFrame& frame) {
+      return loop_adapter::set_analyzer_config(frame.substrate, frame.roster, frame.scopes, id, enabled, overrides);
+    });
     return loop_text_result(std::move(shown));
   });
 }

@@ -141,12 +141,17 @@ Result<std::string> KelnoFacade::anon_mappings() const {
     for (const auto& [token, value] : entry.mapping) it->second.push_back(value);
   }
   const std::string actor = session_principal();
+  // All the records in one transaction: a listing that fails part-way
+  // leaves no namespace audited for values nobody was handed.
   KELNO_TRY_VOID(with_store([&](store::Kelno& s) -> Result<void> {
+    std::vector<core::Observation> records;
+    records.reserve(audited.size());
+    const std::int64_t at = system_now_ms();
     for (auto& [ns, values] : audited) {
       for (std::string& value : values) value = store::audit_subject_fingerprint(s.anon(), value);
-      KELNO_TRY_VOID(store::append_audit(
-          s, reveal_record(actor, ns, values, store::audit_subject_ref(s.anon()), system_now_ms())));
+      records.push_back(reveal_record(actor, ns, values, store::audit_subject_ref(s.anon()), at));
     }
+    KELNO_TRY_VOID(store::append_audits(s, std::move(records)));
     return {};
   }));
   std::string out;

@@ -4,7 +4,9 @@
 // whose tier-2 record is written in the erasure's own transaction, so that
 // an erasure is never stored without its record. A refusal by a legal hold
 // is recorded too ("delete.refused", "erase.refused"); a failure to record a
-// refusal is dropped, since the caller is owed the refusal.
+// refusal is dropped, since the caller is owed the refusal. An erasure
+// whose clean-up after the commit failed answers an error, as a delete
+// does.
 #include <cmath>
 #include <limits>
 
@@ -54,6 +56,16 @@ std::int64_t days_to_ms(double days) {
   if (ms >= 9.223372036854775e18) return std::numeric_limits<std::int64_t>::max();
   if (ms <= -9.223372036854775e18) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(ms);
+}
+
+// An erasure whose clean-up after its commit failed (the erased grains'
+// telemetry rows, an orphaned attachment) is not done: the person's bytes
+// may still be in a file, so the caller is told rather than handed a
+// report of success. The erasure itself, and its record, stay committed.
+Result<store::ErasureReport> cleaned_up(store::ErasureReport report) {
+  if (report.cleanup_failures.empty()) return report;
+  return std::unexpected(KelnoError::storage("the erasure is committed, but its clean-up failed: " +
+                                             report.cleanup_failures.front()));
 }
 
 std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
@@ -134,7 +146,7 @@ Result<store::ErasureReport> KelnoFacade::erase_subject(std::string_view ns, std
     }
     return std::unexpected(std::move(erased).error());
   }
-  return std::move(erased->first);
+  return cleaned_up(std::move(erased->first));
 }
 
 Result<ErasureProof> KelnoFacade::cal_forget_user(std::string_view user, bool text_mentions,
@@ -158,12 +170,13 @@ Result<store::ErasureReport> KelnoFacade::erase_older_than(const std::optional<s
                                                            std::string target) const {
   KELNO_TRY_VOID(check_verb(Verb::Erase, ns ? std::string_view(*ns) : std::string_view("*")));
   const std::string actor = session_principal();
-  return with_store([&](store::Kelno& s) {
+  KELNO_TRY(store::ErasureReport report, with_store([&](store::Kelno& s) {
     const store::ErasureAudit audit = destruction_audit(actor, "erase", std::move(target), owned(reason),
                                                         subject_ref(s),
                                                         stale_exports(s, or_none(store::corpus_exports(s)), true));
     return store::forget_older_than_capped(s, ns, cutoff_ms, grain_type, cap, &audit);
-  });
+  }));
+  return cleaned_up(std::move(report));
 }
 
 Result<std::uint64_t> KelnoFacade::cal_purge_stale(std::optional<std::string_view> namespace_name, std::uint64_t limit,

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/file/regular_file.hpp"
@@ -83,12 +84,41 @@ std::string parent_of(const std::string& path) {
 
 // A temporary name nobody can predict, so no other user of the directory
 // can plant a file or a link there first.
-Result<std::string> temp_name(const std::string& final_path) {
+Result<std::string> temp_name(const std::string& final_path, std::string_view mark) {
   std::uint8_t noise[8];
   if (RAND_bytes(noise, sizeof noise) != 1) {
-    return std::unexpected(db_err("blob temporary name: the operating system's random source failed"));
+    return std::unexpected(db_err("temporary file name: the operating system's random source failed"));
   }
-  return final_path + ".tmp-" + core::lower_hex(std::span<const std::uint8_t>(noise, sizeof noise));
+  return final_path + std::string(mark) + core::lower_hex(std::span<const std::uint8_t>(noise, sizeof noise));
+}
+
+// Places `bytes` at `path` (in `folder`): written to a fresh temporary
+// beside it (`path`, `mark` and random digits), made exclusively and
+// owner-only (never an entry planted there, never through a link), synced,
+// given `mode` when asked, renamed over `path`, and the folder synced. The
+// bytes are on the disk before the name is, and the name before the call
+// returns; a crash before leaves whatever the name held, never a short file.
+Result<void> place_by_rename(const std::string& path, const std::string& folder, std::string_view mark,
+                             std::span<const std::uint8_t> bytes, std::optional<mode_t> mode) {
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < kTempAttempts && raw < 0; ++attempt) {
+    KELNO_TRY(temp, temp_name(path, mark));
+    raw = blob_fs().create_new(temp);
+    if (raw < 0 && errno != EEXIST) return std::unexpected(io_error("create", temp, errno));
+  }
+  if (raw < 0) return std::unexpected(io_error("create", temp, EEXIST));
+  BlobFd fd(raw);
+  auto fail = [&](std::string_view what, int error) {
+    (void)blob_fs().remove_file(temp);
+    return std::unexpected(io_error(what, temp, error));
+  };
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail("write", errno);
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail("chmod", errno);
+  if (blob_fs().sync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.close() != 0) return fail("close", errno);
+  if (blob_fs().rename(temp, path) != 0) return fail("rename", errno);
+  return sync_dir(folder);
 }
 
 KelnoError entry_missing(std::string_view uri, const std::string& refusal) {
@@ -173,26 +203,14 @@ Result<void> write_blob_file(std::string_view blobs_dir, std::string_view hex, s
   KELNO_TRY_VOID(make_private_dir(dir));
   KELNO_TRY_VOID(make_private_dir(sub));
 
-  std::string temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < kTempAttempts && raw < 0; ++attempt) {
-    KELNO_TRY(temp, temp_name(path));
-    raw = blob_fs().create_new(temp);
-    if (raw < 0 && errno != EEXIST) return std::unexpected(io_error("create", temp, errno));
-  }
-  if (raw < 0) return std::unexpected(io_error("create", temp, EEXIST));
-  BlobFd fd(raw);
-  auto fail = [&](std::string_view what, int error) {
-    (void)blob_fs().remove_file(temp);
-    return std::unexpected(io_error(what, temp, error));
-  };
-  // The bytes are on the disk before the name is, and the name before the
-  // blob counts as stored.
-  if (!write_all(fd.get(), stored.data(), stored.size())) return fail("write", errno);
-  if (blob_fs().sync(fd.get()) != 0) return fail("sync", errno);
-  if (fd.close() != 0) return fail("close", errno);
-  if (blob_fs().rename(temp, path) != 0) return fail("rename", errno);
-  return sync_dir(sub);
+  return place_by_rename(path, sub, ".tmp-", stored, std::nullopt);
+}
+
+Result<void> replace_file_durably(const std::string& path, std::span<const std::uint8_t> bytes, std::string_view mark,
+                                  std::optional<mode_t> mode) {
+  const auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return place_by_rename(path, folder, mark, bytes, mode);
 }
 
 Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, std::string_view uri) {

@@ -4,7 +4,10 @@
 // 256th of the blobs. A blob appears under its final name only by an atomic
 // rename of a complete, synced file, so a reader in any process finds the
 // whole blob or none.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +36,15 @@ core::Result<void> sync_dir(const std::string& dir);
 // first. When it returns, the blob survives a power loss.
 core::Result<void> write_blob_file(std::string_view blobs_dir, std::string_view hex,
                                    std::span<const std::uint8_t> stored);
+
+// Places a whole file at `path`, replacing what is there, the way a blob
+// file is placed: a fresh temporary beside it (named `path`, `mark` and
+// random digits; owner-only, or `mode` when given), synced, renamed over
+// `path`, the folder synced. When it returns, the file survives a power
+// loss under its name; a crash before leaves the old file (or none) there,
+// never a short one.
+core::Result<void> replace_file_durably(const std::string& path, std::span<const std::uint8_t> bytes,
+                                        std::string_view mark, std::optional<mode_t> mode);
 
 // The whole file; any failure is "blob missing: {uri}".
 core::Result<Bytes> read_blob_file(std::string_view blobs_dir, std::string_view hex, std::string_view uri);

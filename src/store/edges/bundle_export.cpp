@@ -1,17 +1,15 @@
 #include "store/edges/bundle_export.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <span>
 
+#include "store/blob/blob_file.hpp"
 #include "store/edges/bundle_format.hpp"
 #include "store/edges/run_links.hpp"
 #include "store/kelno.hpp"
@@ -20,10 +18,6 @@
 
 namespace kelno::store {
 namespace {
-
-core::KelnoError io_error(const std::string& what) {
-  return core::KelnoError::storage(what + ": " + std::strerror(errno));
-}
 
 // The mode a file created by open(2) with 0666 gets under the process's
 // umask, read without changing it (umask(2) itself sets it, for every
@@ -40,48 +34,6 @@ mode_t default_file_mode() {
     }
   }
   return 0644;
-}
-
-core::Result<void> write_all(int fd, const Bytes& bytes, const std::string& name) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io_error(name));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return std::unexpected(io_error(name));
-  return {};
-}
-
-// The bundle is written to a fresh file beside the target, under a name of
-// its own made exclusively (never a name planted there beforehand, never
-// through a link), created owner-only, synced, then renamed over the
-// target. A sealed memory's bundle stays owner-only (it holds the memory's
-// words in the clear); another gets the mode the process's umask gives.
-core::Result<void> write_replacing(const std::string& path, const Bytes& bytes, bool owner_only) {
-  std::string partial = path + ".partial-XXXXXX";
-  const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(path + ".partial"));
-  auto written = write_all(fd, bytes, partial);
-  if (written && !owner_only && ::fchmod(fd, default_file_mode()) != 0) written = std::unexpected(io_error(partial));
-  if (::close(fd) != 0 && written) written = std::unexpected(io_error(partial));
-  if (!written) {
-    ::unlink(partial.c_str());
-    return written;
-  }
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    auto err = core::KelnoError::storage(path + ": " + std::strerror(errno));
-    ::unlink(partial.c_str());
-    return std::unexpected(std::move(err));
-  }
-  // The new name survives a power loss once its folder is synced.
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
 }
 
 // The manifest links of the runs whose records the stretch carries without
@@ -143,7 +95,12 @@ core::Result<std::vector<BundleRecord>> links_of_named_runs(Kelno& store,
 
 core::Result<std::int64_t> write_bundle_file(std::string_view path, const Bytes& bytes, bool owner_only) {
   const std::string target(path);
-  KELNO_TRY_VOID(write_replacing(target, bytes, owner_only));
+  // A sealed memory's bundle stays owner-only (it holds the memory's words
+  // in the clear); another gets the mode the process's umask gives. The
+  // file layer places it whole and durable, or leaves the name as it was.
+  std::optional<mode_t> mode;
+  if (!owner_only) mode = default_file_mode();
+  KELNO_TRY_VOID(replace_file_durably(target, std::span<const std::uint8_t>(bytes), ".partial-", mode));
   std::error_code ec;
   const auto size = std::filesystem::file_size(target, ec);
   return ec ? 0 : static_cast<std::int64_t>(size);

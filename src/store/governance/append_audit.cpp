@@ -97,18 +97,31 @@ void AuditAppender::committed() {
 }
 
 Result<core::Hash> append_audit(Kelno& store, core::Observation record) {
+  std::vector<core::Observation> one;
+  one.push_back(std::move(record));
+  KELNO_TRY(auto hashes, append_audits(store, std::move(one)));
+  return hashes.front();
+}
+
+Result<std::vector<core::Hash>> append_audits(Kelno& store, std::vector<core::Observation> records) {
+  if (records.empty()) return std::vector<core::Hash>{};
   KELNO_TRY_VOID(store.check_writable("append an audit record"));
   Db& db = store.db();
   // The counter locks come first, the record's key after; a rerun claims
-  // the chain's next slot afresh.
-  return retrying_lost_deadlocks(store, [&]() -> Result<core::Hash> {
+  // the chain's next slots afresh.
+  return retrying_lost_deadlocks(store, [&]() -> Result<std::vector<core::Hash>> {
     AuditAppender appender(store);
     KELNO_TRY_VOID(db.begin());
-    auto hash = appender.append(record);
-    if (!hash) return std::unexpected(rollback_with(db, std::move(hash).error()));
+    std::vector<core::Hash> hashes;
+    hashes.reserve(records.size());
+    for (const core::Observation& record : records) {
+      auto hash = appender.append(record);
+      if (!hash) return std::unexpected(rollback_with(db, std::move(hash).error()));
+      hashes.push_back(*hash);
+    }
     if (auto c = db.commit(); !c) return std::unexpected(rollback_with(db, std::move(c).error()));
     appender.committed();
-    return hash;
+    return hashes;
   });
 }
 

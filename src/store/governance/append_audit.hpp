@@ -17,6 +17,7 @@
 // record are stored together or not at all.
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/grain/observation.hpp"
 #include "core/hash.hpp"
@@ -61,5 +62,10 @@ class AuditAppender {
 // One record in a transaction of its own. STO-E004 on a read-only handle,
 // before the head is read.
 Result<core::Hash> append_audit(Kelno& store, core::Observation record);
+
+// Several records, chained in order, in one transaction: all of them are
+// stored or none is (a call that hands out values of several namespaces is
+// audited whole or fails). An empty list writes nothing.
+Result<std::vector<core::Hash>> append_audits(Kelno& store, std::vector<core::Observation> records);
 
 }  // namespace kelno::store

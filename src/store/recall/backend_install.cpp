@@ -1,5 +1,6 @@
 #include "store/recall/backend_install.hpp"
 
+#include "store/db.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/rerank_backend.hpp"
@@ -48,12 +49,16 @@ Result<std::optional<std::string>> install(Kelno& store, std::shared_ptr<EmbedBa
     }
   }
   if (!declared) {
-    auto m = store.db().execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('embedding_model', ?1)", {pt(model)});
-    if (m) {
-      auto d = store.db().execute("INSERT OR REPLACE INTO meta(k, v) VALUES ('embedding_dim', ?1)",
-                                  {pt(std::to_string(dim))});
-      if (d) declared = DeclaredEmbedding{model, dim};
-    }
+    // The model and the width are one declaration: an open reads it only
+    // whole, so both rows commit together, and an embedder whose
+    // declaration was not stored is not installed (its vectors would be
+    // guarded by no width).
+    KELNO_TRY_VOID(with_txn(store.db(), [&](Db&) -> Result<void> {
+      KELNO_TRY_VOID(store.meta_put("embedding_model", model));
+      KELNO_TRY_VOID(store.meta_put("embedding_dim", std::to_string(dim)));
+      return {};
+    }));
+    declared = DeclaredEmbedding{model, dim};
   } else if (declared->model != model && declared->model != "unspecified" && model != "unspecified") {
     warning = "embedding model differs: file declares " + declared->model + ", injected " + model +
               " (same dim " + std::to_string(dim) + ")";
