@@ -94,7 +94,7 @@ class CrashVfs {
     dead_.store(false);
     crashed_elsewhere_.store(false);
     elsewhere_calls_.clear();
-    armed_by_ = std::this_thread::get_id();
+    armed_by_.store(std::this_thread::get_id());
     tracking_.store(true);
   }
   // The crash, now, between two calls.
@@ -464,13 +464,13 @@ class CrashVfs {
     if (dead_.load()) return false;
     if (!tracking_.load()) return true;
     const std::uint64_t n = calls_.fetch_add(1) + 1;
-    if (std::this_thread::get_id() != armed_by_) {
+    if (std::this_thread::get_id() != armed_by_.load()) {
       std::lock_guard lock(mutex_);
       elsewhere_calls_.push_back(n);
     }
     const std::uint64_t at = crash_at_.load();
     if (at != 0 && n >= at) {
-      if (!dead_.exchange(true)) crashed_elsewhere_.store(std::this_thread::get_id() != armed_by_);
+      if (!dead_.exchange(true)) crashed_elsewhere_.store(std::this_thread::get_id() != armed_by_.load());
       return false;
     }
     return true;
@@ -545,7 +545,8 @@ class CrashVfs {
   std::atomic<std::uint64_t> calls_{0};
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<bool> crashed_elsewhere_{false};
-  std::thread::id armed_by_;
+  // A worker the last verb left running may count a call while the next is armed.
+  std::atomic<std::thread::id> armed_by_{};
 };
 
 }  // namespace kelno::store::testing
