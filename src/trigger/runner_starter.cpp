@@ -21,6 +21,12 @@ StartOutcome RunnerStarter::start(std::string_view workflow, std::string_view ru
 }
 
 StartOutcome RunnerStarter::carry_on(std::string_view run_id) {
+  // A run its host paused, or one waiting on answers, is not one a crash
+  // stopped: driving it on would release the pause or answer its expired
+  // asks behind its host's back. It stays as it is.
+  auto seen = runner_.inspect(run_id);
+  if (!seen && run::manifest::no_such_run(seen.error())) return AlreadyStarted{};
+  if (seen && (seen->phase == core::Json("paused") || !seen->pending_asks.empty())) return AlreadyStarted{};
   auto session = runner_.resume_run(run_id, options_, true);
   if (session) return Started{};
   // An item an evaluator without a starter took in has its firing event

@@ -18,8 +18,9 @@ class RunnerStarter final : public RunStarter {
   // An existing run id is AlreadyStarted; every other refusal its display
   // text, code first.
   StartOutcome start(std::string_view workflow, std::string_view run_id, const core::Json& input) override;
-  // A resume, as run_resume resumes: an ended run is answered at once, an
-  // id without a run is AlreadyStarted.
+  // A resume, as run_resume resumes: an ended run is answered at once; an
+  // id without a run, a run its host paused and one waiting on answers are
+  // AlreadyStarted (left as they are).
   StartOutcome carry_on(std::string_view run_id) override;
 
  private:

@@ -1,7 +1,7 @@
 // The run starter the module gives a pass: a start through the runner, a
 // repeated start answered as already started, and a run driven on where a
-// crashed firing left it (an ended one answered at once, an id without a
-// run no failure).
+// crashed firing left it (an ended one answered at once; an id without a
+// run, or a run waiting on an answer, left as it is).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -47,6 +47,15 @@ TEST(RunnerStarter, StartsOnceAndCarriesOnOnlyARunThatExists) {
   EXPECT_EQ(records_of(m, "r-1"), ended) << "an ended run is answered, not driven again";
   EXPECT_EQ(outcome(starter.start("not a plan", "r-2", core::Json::object())).substr(0, 26),
             "failed: workflow not a pla");
+
+  // A run waiting on a person's answer is nothing a crash stopped: it is
+  // left to its answer, its expired asks not answered behind its host.
+  const core::Hash asking =
+      *m.facade->with_store([](store::Kelno& s) { return run::crash_test::chain_plan(s, {"ask", "after"}, "ask"); });
+  EXPECT_EQ(outcome(starter.start(asking.to_hex(), "r-3", core::Json::object())), "started");
+  const std::size_t parked = records_of(m, "r-3");
+  EXPECT_EQ(outcome(starter.carry_on("r-3")), "already started");
+  EXPECT_EQ(records_of(m, "r-3"), parked);
 }
 
 }  // namespace
