@@ -134,6 +134,10 @@ Reference clean_run(const WriteTemplate& t, const CrashVerb& verb) {
   CrashVfs::instance().settle(CrashKind::Drop);
   ref.after = contents(*s);
   ref.done.back() = ref.after;
+  if (verb.reading) {
+    ref.reading = verb.reading(s.facade);
+    EXPECT_EQ(ref.reading.find("NOT verified"), std::string::npos) << verb.name << ": " << ref.reading;
+  }
   return ref;
 }
 
@@ -147,6 +151,16 @@ std::string partial_differences(const Contents& want, const Contents& allowed, c
   if (!wrong.empty() && derived_whole != nullptr && differences(*derived_whole, got, skip).empty()) wrong.clear();
   return wrong + rows_from(want, allowed, got, kDictionaryTables) +
          rows_from(want, allowed, got, {kBlobFiles}, derived.contains(kBlobFiles));
+}
+
+// What is wrong with a finished verb's `reading`: empty when it reads as
+// the clean run's did.
+std::string read_differently(const CrashVerb& verb, const Reference& ref,
+                             const std::shared_ptr<cal::KelnoFacade>& facade, const std::string& who) {
+  if (!verb.reading) return {};
+  const std::string got = verb.reading(facade);
+  if (got == ref.reading) return {};
+  return " " + who + " reads as '" + got + "', a clean run as '" + ref.reading + "';";
 }
 
 std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Reference& ref, std::uint64_t n,
@@ -191,6 +205,8 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
   if (!reopened) return "reopen after the crash: " + reopened.error().to_string();
   const Contents got = contents(**reopened);
   std::string wrong;
+  // Read before any retry: a verb that returned success is done.
+  const std::string misread = done ? read_differently(verb, ref, reopened->facade, "returned success but") : "";
   if (verb.finished_state && done) {
     wrong = verb.finished_state(reopened->facade);
     if (!wrong.empty()) wrong = "returned success but left:" + wrong;
@@ -217,11 +233,13 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
     wrong = verb.finished_state ? verb.finished_state(reopened->facade)
                                 : partial_differences(ref.done.front(), ref.after, contents(**reopened));
     if (!wrong.empty()) wrong = "failed (" + failure + "), and its retry did not finish it:" + wrong;
+    wrong += read_differently(verb, ref, reopened->facade, "its retry");
   } else {
     wrong = partial_differences(ref.before, ref.done.front(), got, verb.derived_later,
                                 verb.derived_later.empty() ? nullptr : &ref.done.front());
     if (!wrong.empty()) wrong = "failed (" + failure + ") but left work:" + wrong;
   }
+  wrong += misread;
   auto report = store::verify(**reopened);
   if (!report) return wrong + " verify: " + report.error().to_string();
   if (!report->sound()) wrong += " unsound: " + report->failure_text();

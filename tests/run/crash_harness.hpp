@@ -69,6 +69,12 @@ struct CrashVerb {
   // system clock) or whose retry records work of its own (its instant, its
   // journal). Checked instead of comparing with a clean run's rows.
   std::function<std::string(const std::shared_ptr<cal::KelnoFacade>&)> finished_state = {};
+  // What a reader makes of the state the verb left, beyond its rows (each
+  // run it touched: its outcome, and whether run_verify vouches for its
+  // journal). Once the verb returned success, or its retry did, it must
+  // read as a clean run's does, and a clean run's must hold no "NOT
+  // verified".
+  std::function<std::string(const std::shared_ptr<cal::KelnoFacade>&)> reading = {};
   // The verb makes I/O calls on threads of its own (a run's tool workers):
   // it is crashed at each of them too (as the clean run numbered them), and
   // some of its crashes must land on one.
@@ -128,6 +134,7 @@ struct Reference {
   Contents after;  // the last of them
   bool before_text_index_sound = true;
   std::uint64_t calls = 0;
+  std::string reading;  // the verb's `reading` of `after`
   // The calls of the clean run made on another thread than the test's.
   std::vector<std::uint64_t> worker_calls;
 };

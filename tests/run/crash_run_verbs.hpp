@@ -20,6 +20,7 @@
 #include "run/fake_run_host.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/recorded_outcome.hpp"
+#include "run/runner/reports.hpp"
 #include "run/runner/runner.hpp"
 #include "run/write_template.hpp"
 #include "run_core/scheduler_state.hpp"
@@ -35,8 +36,16 @@ inline constexpr const char* kResponder = "agent:bob";
 
 class StillClock final : public Clock {
  public:
-  std::uint64_t now_ms() const override { return 1'700'000'500'000; }
+  explicit StillClock(std::uint64_t now = 1'700'000'500'000) : now_(now) {}
+  std::uint64_t now_ms() const override { return now_; }
+
+ private:
+  std::uint64_t now_;
 };
+
+// A minute on: when a retry of a verb a crash failed is made, as a caller
+// makes it (its records stamped afresh).
+inline constexpr std::uint64_t kRetryAt = 1'700'000'560'000;
 
 inline core::Result<void> run_result(const run_core::RunResult<void>& r) {
   if (r) return {};
@@ -48,9 +57,10 @@ inline core::Result<void> run_result(const run_core::RunResult<void>& r) {
 // handle, and the runner acts as kRunPrincipal).
 inline core::Result<void> with_runner(const std::shared_ptr<cal::KelnoFacade>& facade,
                                       const std::function<core::Result<void>(const runner::Runner&)>& body,
-                                      const std::optional<std::string>& principal = kRunPrincipal) {
+                                      const std::optional<std::string>& principal = kRunPrincipal,
+                                      std::shared_ptr<Clock> clock = std::make_shared<StillClock>()) {
   if (principal) KELNO_TRY_VOID(facade->bind_principal(*principal));
-  const runner::Runner r("team", principal.value_or(kRunPrincipal), facade, std::make_shared<StillClock>(),
+  const runner::Runner r("team", principal.value_or(kRunPrincipal), facade, std::move(clock),
                          std::make_shared<testing_support::FakeExecutor>(), nullptr, nullptr);
   return body(r);
 }
@@ -126,14 +136,45 @@ inline core::Result<void> respond_to_parked(const std::shared_ptr<cal::KelnoFaca
 // Only a run drained here, or found ended by a drain before (a retry's),
 // has ended: a receipt that the drain is still pending (its write failed)
 // is a verb not yet done.
+inline core::Result<void> cancel_parked_at(const std::shared_ptr<cal::KelnoFacade>& facade, std::uint64_t now) {
+  return with_runner(
+      facade,
+      [&](const runner::Runner& r) -> core::Result<void> {
+        auto receipt = r.cancel("parked", kRunPrincipal, "stop it");
+        if (!receipt) return run_result(std::unexpected(receipt.error()));
+        if (receipt->outcome == "canceled" && (receipt->status == "drained" || receipt->status == "finished"))
+          return {};
+        return std::unexpected(core::KelnoError::storage("not drained: " + runner::cancel_receipt_json(*receipt)));
+      },
+      kRunPrincipal, std::make_shared<StillClock>(now));
+}
+
 inline core::Result<void> cancel_parked(const std::shared_ptr<cal::KelnoFacade>& facade,
                                         const testing::WriteTemplate&) {
-  return with_runner(facade, [&](const runner::Runner& r) -> core::Result<void> {
-    auto receipt = r.cancel("parked", kRunPrincipal, "stop it");
-    if (!receipt) return run_result(std::unexpected(receipt.error()));
-    if (receipt->outcome == "canceled" && (receipt->status == "drained" || receipt->status == "finished")) return {};
-    return std::unexpected(core::KelnoError::storage("not drained: " + runner::cancel_receipt_json(*receipt)));
-  });
+  return cancel_parked_at(facade, StillClock().now_ms());
+}
+
+// The cancel made again a minute after the crash that failed it.
+inline core::Result<void> cancel_parked_later(const std::shared_ptr<cal::KelnoFacade>& facade,
+                                              const testing::WriteTemplate&) {
+  return cancel_parked_at(facade, kRetryAt);
+}
+
+// What is wrong with the run's verification by replay, as run_verify
+// answers a reader: empty when it verifies.
+inline std::string run_verified(const std::shared_ptr<cal::KelnoFacade>& facade, const std::string& run_id) {
+  std::string wrong;
+  auto checked = with_runner(
+      facade,
+      [&](const runner::Runner& r) -> core::Result<void> {
+        auto report = r.verify(run_id);
+        if (!report) return run_result(std::unexpected(report.error()));
+        if (!report->verified) wrong = " run_verify of " + run_id + ": " + runner::verify_report_json(*report);
+        return {};
+      },
+      kRunPrincipal);
+  if (!checked) return " run_verify of " + run_id + " failed: " + checked.error().to_string();
+  return wrong;
 }
 
 // What a drained cancel must leave, whatever a retry recorded of its own
@@ -155,6 +196,24 @@ inline std::string drained_state(const std::shared_ptr<cal::KelnoFacade>& facade
     return wrong;
   });
   return ended ? *ended : " " + ended.error().to_string();
+}
+
+// What a reader makes of each of `runs`: its outcome on record, and
+// whether run_verify vouches for its journal ("NOT verified" and the report
+// when it does not).
+inline std::string run_reading(const std::shared_ptr<cal::KelnoFacade>& facade, const std::vector<std::string>& runs) {
+  std::string out;
+  for (const std::string& run_id : runs) {
+    auto outcome = facade->with_store([&](store::Kelno& s) { return journal::recorded_outcome(s, run_id); });
+    out += run_id + ": " + (outcome ? outcome->value_or("no outcome") : "outcome unread: " + outcome.error().to_string());
+    const std::string unverified = run_verified(facade, run_id);
+    out += unverified.empty() ? ", verified; " : ", NOT verified:" + unverified + "; ";
+  }
+  return out;
+}
+
+inline auto reads(std::vector<std::string> runs) {
+  return [runs = std::move(runs)](const std::shared_ptr<cal::KelnoFacade>& facade) { return run_reading(facade, runs); };
 }
 
 inline core::Result<void> fork_done(const std::shared_ptr<cal::KelnoFacade>& facade, const testing::WriteTemplate&) {

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,7 +39,9 @@
 #include "core/json/json_value.hpp"
 #include "core/text/hex.hpp"
 #include "run/crash_harness.hpp"
+#include "run/crash_run_start.hpp"
 #include "run/crash_run_verbs.hpp"
+#include "run/crash_steering_verbs.hpp"
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/journal_add.hpp"
 #include "run/journal/run_records.hpp"
@@ -246,7 +249,7 @@ std::string remembered_facts_whole(store::Kelno& s) {
 }
 
 std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
-  return {
+  std::vector<CrashVerb> verbs = {
       {"add_batch",
        [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          const core::Fact a = likes("n1", "tea");
@@ -443,7 +446,11 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
       // bound to a principal with grants, the run lease taken where the
       // verb drives. An answer is one transaction with its check of the
       // newest checkpoint.
-      {.name = "run_respond", .run = {}, .on_facade = respond_to_parked, .prepare_on_facade = runs_to_steer},
+      {.name = "run_respond",
+       .run = {},
+       .on_facade = respond_to_parked,
+       .prepare_on_facade = runs_to_steer,
+       .reading = reads({"parked"})},
       // The marker, then the drain that ends the run under its lease: a
       // checkpoint closing the superstep, then the last checkpoint with the
       // outcome record and the lease given back. A retry finishes a drain a
@@ -457,10 +464,16 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        .retried = true,
        .on_facade = cancel_parked,
        .prepare_on_facade = runs_to_steer,
-       .finished_state = drained_state},
+       .retry = cancel_parked_later,
+       .finished_state = drained_state,
+       .reading = reads({"parked"})},
       // The claim of the new id, the manifest, the lineage fact and the
       // seed checkpoint, in one transaction.
-      {.name = "run_fork", .run = {}, .on_facade = fork_done, .prepare_on_facade = runs_to_steer},
+      {.name = "run_fork",
+       .run = {},
+       .on_facade = fork_done,
+       .prepare_on_facade = runs_to_steer,
+       .reading = reads({"done", "forked"})},
       // Run again after a crash: the grains it stored before are skipped,
       // and must be indexed all the same.
       {"migrate, retried",
@@ -593,6 +606,8 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        true,
        remembered_facts_whole},
   };
+  for (auto& more : {steering_verbs()}) verbs.insert(verbs.end(), more.begin(), more.end());
+  return verbs;
 }
 
 class IoCrashEveryWriteStep : public CrashEnvironment, public ::testing::WithParamInterface<bool> {};
@@ -601,7 +616,9 @@ TEST_P(IoCrashEveryWriteStep, CrashLosesNoCommittedWorkAndLeavesNoPartialWork) {
   const WriteTemplate t(GetParam(), store::TelemetryMode::Full);
   TempDir scratch;
   const std::string bundle = bundle_of_three(scratch);
-  for (const CrashVerb& verb : crash_verbs(bundle)) {
+  std::vector<CrashVerb> verbs = crash_verbs(bundle);
+  std::ranges::move(run_start_crash_verbs(), std::back_inserter(verbs));
+  for (const CrashVerb& verb : verbs) {
     crash_everywhere(t, verb);
     if (::testing::Test::HasFailure()) return;  // one verb's first crash says enough
   }

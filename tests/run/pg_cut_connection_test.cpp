@@ -25,6 +25,7 @@
 #include "core/grain/fact.hpp"
 #include "core/json/json_value.hpp"
 #include "run/journal/checkpoint_chain.hpp"
+#include "run/manifest/persist.hpp"
 #include "run_core/decision_record.hpp"
 #include "store/blob/blob_store.hpp"
 #include "store/edges/bundle_export.hpp"
@@ -42,6 +43,7 @@
 #include "store/write/forget_grain.hpp"
 #include "store/write/forget_subject.hpp"
 #include "store/write/supersede.hpp"
+#include "store/write/write_versions.hpp"
 
 namespace kelno::run::pg_cut_test {
 namespace {
@@ -192,6 +194,25 @@ core::Result<void> ensure_index(store::Kelno& s) {
   return {};
 }
 
+// A run's start: the claim of its id, its input, its manifest and the
+// link, in one transaction. Run again after a cut its COMMIT survived, it
+// finds the id claimed: done, when the run it claimed loads whole.
+core::Result<void> start_records(store::Kelno& s) {
+  manifest::RunManifest m;
+  m.run_id = "r1";
+  m.plan_hash = std::string(64, 'a');
+  m.principal = "agent:me";
+  m.input = core::Json{{"q", "tea"}};
+  KELNO_TRY(auto grains, manifest::start_grains(m, "team", std::string("team"), std::nullopt, 1700000000000));
+  const store::MetaChanges claim{store::MetaRow{manifest::run_claim_key("r1"), "agent:me"}, {}};
+  KELNO_TRY(auto written, manifest::write_start(s, grains, claim));
+  if (written) return {};
+  auto loaded = manifest::load_run(s, "r1");
+  if (!loaded)
+    return std::unexpected(store::db_err("claimed, but its run does not load: " + loaded.error().to_string()));
+  return {};
+}
+
 std::vector<CutVerb> cut_verbs() {
   const auto seed = [](store::Kelno& s) { ASSERT_TRUE(add_n(s, 0, 2)); };
   const auto seed_embedded = [](store::Kelno& s) {
@@ -278,6 +299,7 @@ std::vector<CutVerb> cut_verbs() {
          return s.db().drop_ann_index();
        },
        {"idx_embeddings_hnsw", "DROP INDEX"}},
+      {"run start", seed, start_records},
   };
 }
 

@@ -30,6 +30,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/forget_grain.hpp"
 #include "store/write/supersede.hpp"
 
 namespace kelno::run::runner {
@@ -172,7 +173,14 @@ TEST_F(Verify, AParkedRunVerifiesUpToTheParkAndAcrossItsResume) {
   EXPECT_TRUE(report->verified) << verify_report_json(*report);
   EXPECT_EQ(report->steps.back().verdict, "run is parked awaiting a response — verified up to the park");
 
+  // Answered and not yet resumed: the answer is the resume's to take.
   answer("r1", Json{{"approved", true}});
+  report = runner().verify("r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->verified) << verify_report_json(*report);
+  EXPECT_EQ(report->steps.back().verdict,
+            "run awaits its resume to take the answers or results journaled after its newest checkpoint — verified "
+            "up to that checkpoint");
   auto resumed = runner().resume_run("r1", RunOptions{}, true);
   ASSERT_TRUE(resumed) << resumed.error().to_string();
   ASSERT_TRUE(std::holds_alternative<RunSession::Finished>(resumed->value));
@@ -204,6 +212,75 @@ TEST_F(Verify, ACanceledRunVerifiesThroughItsCancel) {
   ASSERT_TRUE(drained) << drained.error().to_string();
   EXPECT_TRUE(run_session_json(*drained).find("Canceled") != std::string::npos) << run_session_json(*drained);
   EXPECT_EQ(verified("r-parked").substr(0, 16), R"({"verified":true)") << verified("r-parked");
+}
+
+// A run's end is held to what its drive could have written: the end the
+// closing leg writes, or the one the next leg writes from the checkpoint
+// that decided it (resumed while idle, at its own clock), as a cancel's
+// drain cut short after its closing checkpoint and run again a minute
+// later writes it. Any other end diverges.
+TEST_F(Verify, AnEndIsHeldToTheEndsItsDrivesCouldWrite) {
+  const core::Hash wf = plan({"a", "approve", "c"}, {"approve"});
+  ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
+  cancel_marker("r1");
+  ASSERT_TRUE(runner().resume_run("r1", RunOptions{}, true));
+  Replay replay;
+  ASSERT_NO_FATAL_FAILURE(replay_of(wf, "r1", replay));
+  const journal::ReplayJournal drained = replay_journal("r1");
+  ASSERT_GE(drained.view.checkpoints.size(), 3u);
+  const Json closed = drained.view.state(drained.view.checkpoints.size() - 2).value();
+  const Json end = drained.view.newest_state().value();
+  const std::uint64_t later = closed["clock_ms"].get<std::uint64_t>() + 60'000;
+  Json resumed_later = end;
+  resumed_later["paused_at"] = closed["clock_ms"];
+  resumed_later["clock_ms"] = later;
+  Json reason_changed = resumed_later;
+  reason_changed["cancel"][1] = "another reason";
+  Json clock_moved = end;
+  clock_moved["clock_ms"] = later;
+
+  struct Case {
+    const char* what;
+    Json state;
+    bool verified;
+  };
+  const std::vector<Case> cases = {
+      {"as the closing leg wrote it", end, true},
+      {"as the next leg writes it", resumed_later, true},
+      {"the next leg's, its cancel's reason changed", reason_changed, false},
+      {"the closing leg's at a later clock, no resume noted", clock_moved, false},
+  };
+  for (const Case& c : cases) {
+    journal::ReplayJournal edited = replay_journal("r1");
+    journal::CheckpointRow& last = edited.view.checkpoints.back();
+    last.stored = c.state;
+    last.patch = false;
+    last.decisions.clock_open_ms = last.decisions.clock_close_ms = c.state["clock_ms"].get<std::uint64_t>();
+    auto report = verify_journal(replay.env, replay.manifest, edited, "r1");
+    ASSERT_TRUE(report) << c.what;
+    EXPECT_EQ(report->verified, c.verified) << c.what << ": " << verify_report_json(*report);
+    EXPECT_EQ(report->steps.back().verdict.find("DIVERGES") == std::string::npos, c.verified) << c.what;
+  }
+}
+
+// A run its outcome record says finished awaits no resume: when its last
+// checkpoints are gone (erased by a build that left no record of it), the
+// results journaled after what is left do not make it verify.
+TEST_F(Verify, AFinishedRunWhoseLastCheckpointsAreGoneDoesNotVerify) {
+  const core::Hash wf = plan({"a", "b", "c"});
+  ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
+  const journal::JournalView whole = view("r1");
+  ASSERT_GE(whole.checkpoints.size(), 3u);
+  for (std::size_t i = whole.checkpoints.size() - 2; i < whole.checkpoints.size(); ++i) {
+    auto erased =
+        facade_->with_store([&](store::Kelno& s) { return store::forget(s, whole.checkpoints[i].hash); });
+    ASSERT_TRUE(erased) << erased.error().to_string();
+  }
+  auto report = runner().verify("r1");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_FALSE(report->verified) << verify_report_json(*report);
+  EXPECT_TRUE(report->steps.back().verdict.starts_with("the run's outcome record says it finished (completed)"))
+      << verify_report_json(*report);
 }
 
 // A journal of several pages is read to its end: it verifies whole, and a

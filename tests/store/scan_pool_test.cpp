@@ -9,7 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -158,6 +161,46 @@ TEST(ScanPool, CallsMadeFromPartsFinish) {
   for (int round = 0; round < 20; ++round) pool.run(5, top);
   EXPECT_EQ(middles.load(), 20 * 5 * 4);
   EXPECT_EQ(leaves.load(), 20 * 5 * 4 * 3);
+}
+
+// A start of the n-th thread on that fails as std::thread's constructor
+// does when the process may start no more threads (EAGAIN), or when the
+// thread's state cannot be allocated.
+ScanPool::StartThread failing_after(std::size_t started, bool out_of_memory) {
+  auto count = std::make_shared<std::size_t>(0);
+  return [=](std::function<void()> body) {
+    if ((*count)++ >= started) {
+      if (out_of_memory) throw std::bad_alloc();
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return ScanPool::start_thread(std::move(body));
+  };
+}
+
+TEST(ScanPool, AThreadThatCannotStartLeavesThePoolWithThoseItStarted) {
+  // The module is a guest in its host's process: a thread limit reached
+  // while the pool starts is no abort. The pool works on the threads it
+  // has, or on the caller alone, and every call still runs each part once.
+  for (std::size_t started : {0U, 1U, 2U}) {
+    for (bool out_of_memory : {false, true}) {
+      ScanPool pool(3, failing_after(started, out_of_memory));
+      EXPECT_EQ(pool.threads(), started);
+      std::vector<std::atomic<int>> runs(17);
+      std::atomic<int> off_caller{0};
+      const auto caller = std::this_thread::get_id();
+      const std::function<void(std::size_t)> job = [&](std::size_t part) {
+        runs[part].fetch_add(1);
+        if (std::this_thread::get_id() != caller) off_caller.fetch_add(1);
+      };
+      const std::function<void()> beside = [&] { pool.run(4, [](std::size_t) {}); };
+      pool.run(runs.size(), job, &beside);
+      pool.run(runs.size(), job);
+      for (std::size_t p = 0; p < runs.size(); ++p) EXPECT_EQ(runs[p].load(), 2) << started << " part " << p;
+      if (started == 0) {
+        EXPECT_EQ(off_caller.load(), 0);
+      }
+    }
+  }
 }
 
 // A handle's pool started from a thread pinned to `cores` of the cores the

@@ -2,14 +2,16 @@
 
 #include "core/grain/fact.hpp"
 #include "core/grain/state.hpp"
+#include "core/record/grain_writer.hpp"
 #include "run/err_run.hpp"
-#include "run/journal/journal_add.hpp"
 #include "run/journal/journal_grains.hpp"
 #include "run/journal/machinery_head.hpp"
 #include "run/manifest/resolve.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/edges/run_reads.hpp"
+#include "store/kelno.hpp"
 #include "store/write/machinery_record.hpp"
+#include "store/write/write_versions.hpp"
 
 namespace kelno::run::manifest {
 namespace {
@@ -63,23 +65,60 @@ core::Result<ManifestGrains> manifest_grains(const RunManifest& manifest, std::s
   return ManifestGrains{std::move(config), std::move(link)};
 }
 
+std::string run_claim_key(std::string_view run_id) { return "runclaim:" + std::string(run_id); }
+
+core::Result<StartGrains> start_grains(const RunManifest& manifest, std::string_view run_ns,
+                                       const std::optional<std::string>& input_ns,
+                                       const std::optional<ParentLink>& parent,
+                                       std::optional<std::int64_t> link_created_at) {
+  RunManifest stored = manifest;
+  std::optional<core::State> input;
+  if (input_ns) {
+    input = harness_state(manifest.input, *input_ns, manifest.principal).extra_field("run_id", manifest.run_id);
+    KELNO_TRY(const core::GrainRecord record, input->serialize_dyn());
+    stored.input_ref = record.hash.to_hex();
+    stored.input = nullptr;
+  }
+  // Stamped here, so that the address read before the write is the one
+  // the write stores.
+  KELNO_TRY(ManifestGrains grains,
+            manifest_grains(stored, run_ns, parent, link_created_at.value_or(core::now_epoch_ms())));
+  return StartGrains{std::move(input), std::move(grains)};
+}
+
+core::Result<std::optional<std::pair<core::Hash, core::Hash>>> write_start(store::Kelno& store, StartGrains& grains,
+                                                                          const store::MetaChanges& meta) {
+  std::vector<core::Grain*> all;
+  if (grains.input) all.push_back(&*grains.input);
+  all.push_back(&grains.manifest.config);
+  all.push_back(&grains.manifest.link);
+  std::vector<core::Hash> addresses;
+  std::vector<store::NextVersion> versions;
+  for (core::Grain* grain : all) {
+    KELNO_TRY(const core::GrainRecord record, grain->serialize_dyn());
+    addresses.push_back(record.hash);
+    KELNO_TRY(const bool stored, store::has_grain(store.db(), record.hash));
+    if (!stored) versions.push_back({std::nullopt, grain});
+  }
+  const std::size_t n = addresses.size();
+  const std::pair ours{addresses[n - 2], addresses[n - 1]};
+  if (versions.empty() && !meta.claim) return std::optional(ours);
+  store::MachineryWrite machinery;
+  KELNO_TRY(auto written, store::write_versions_with(store, versions, meta));
+  if (!written) return std::nullopt;
+  return std::optional(ours);
+}
+
 core::Result<std::pair<core::Hash, core::Hash>> persist_with_input(const RunManifest& manifest, store::Kelno& store,
                                                                    std::string_view run_ns,
                                                                    const std::optional<std::string>& input_ns,
                                                                    const std::optional<ParentLink>& parent,
                                                                    std::optional<std::int64_t> link_created_at) {
-  RunManifest stored = manifest;
-  if (input_ns) {
-    core::State input = harness_state(manifest.input, *input_ns, manifest.principal)
-                            .extra_field("run_id", manifest.run_id);
-    KELNO_TRY(core::Hash input_hash, journal::add_journal_record(store, input));
-    stored.input_ref = input_hash.to_hex();
-    stored.input = nullptr;
-  }
-  KELNO_TRY(ManifestGrains grains, manifest_grains(stored, run_ns, parent, link_created_at));
-  KELNO_TRY(core::Hash config_hash, journal::add_journal_record(store, grains.config));
-  KELNO_TRY(core::Hash link_hash, journal::add_journal_record(store, grains.link));
-  return std::pair{config_hash, link_hash};
+  KELNO_TRY(StartGrains grains, start_grains(manifest, run_ns, input_ns, parent, link_created_at));
+  KELNO_TRY(auto written, write_start(store, grains, store::MetaChanges{}));
+  // No claim was asked for, so none can have been taken.
+  if (!written) return std::unexpected(core::KelnoError::storage("a run's manifest found a claim it did not ask for"));
+  return *written;
 }
 
 run_core::RunResult<LoadedRun> load_run(store::Kelno& store, std::string_view run_id) {

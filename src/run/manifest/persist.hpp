@@ -13,8 +13,11 @@
 //
 // The fixed creation time makes equal manifests one grain with one address;
 // persisting again adds only a new link. The link is stamped with the write
-// time unless the caller gives its run's clock reading. The three adds are separate: a
-// failure leaves the grains written before it.
+// time unless the caller gives its run's clock reading. The grains are
+// addressed before any is written and stored in one transaction (with a
+// start's claim of its id), so a write cut short leaves all of them or none:
+// never a claimed id without its manifest, nor a manifest whose input is
+// missing.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,12 +35,17 @@
 
 namespace kelno::store {
 class Kelno;
+struct MetaChanges;
 }
 
 namespace kelno::run::manifest {
 
 inline constexpr std::string_view kHarnessNs = "agent:harness";
 inline constexpr std::string_view kHarnessRelation = "mg:harness";
+
+// The meta row that claims a run id for the one start (or fork) that may
+// write its manifest.
+std::string run_claim_key(std::string_view run_id);
 
 // With an input namespace the input is stored apart and the stored manifest
 // carries `input_ref` instead (the caller's manifest is left as it is).
@@ -58,6 +66,25 @@ struct ManifestGrains {
 core::Result<ManifestGrains> manifest_grains(const RunManifest& manifest, std::string_view run_ns,
                                              const std::optional<ParentLink>& parent = {},
                                              std::optional<std::int64_t> link_created_at = {});
+
+// Everything a run's start stores, addressed before any of it is written:
+// the input (only with an input namespace, the manifest naming it in
+// `input_ref`), the manifest State and its link.
+struct StartGrains {
+  std::optional<core::State> input;
+  ManifestGrains manifest;
+};
+core::Result<StartGrains> start_grains(const RunManifest& manifest, std::string_view run_ns,
+                                       const std::optional<std::string>& input_ns,
+                                       const std::optional<ParentLink>& parent = {},
+                                       std::optional<std::int64_t> link_created_at = {});
+
+// Stores them in one transaction with `meta` (a start's claim of its id);
+// a grain already stored is not written again. None, and nothing written,
+// when the claim's row is there already. Result: (manifest grain address,
+// link fact address).
+core::Result<std::optional<std::pair<core::Hash, core::Hash>>> write_start(store::Kelno& store, StartGrains& grains,
+                                                                          const store::MetaChanges& meta);
 
 // A stored State's `context`, or `context_data` when it has none.
 const core::Json* stored_context(const core::DeserializedGrain& grain);

@@ -56,15 +56,17 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
   record.superstep = state_.superstep;
   record.clock_open_ms = state_.clock_ms;
   record.clock_close_ms = state_.clock_ms;
-  // The last checkpoint, the outcome record and the lease given back are
-  // one write. A crash before it leaves the run not ended, and the next
-  // resume or cancel ends it whole; written apart, a crash between them
+  // The last checkpoint, the outcome record, the lease and the slots given
+  // back are one write. A crash before it leaves the run not ended, and the
+  // next resume or cancel ends it whole; written apart, a crash between them
   // would leave it finished for good without its outcome record, or with
-  // its lease held until it expires.
+  // its lease and slots held until they expire (a finished run is never
+  // driven again to give them back).
   core::Observation ending = run_outcome_record(run_id_, in_.plan_hash, outcome, state_, runner_.principal());
   core::Grain* const with[] = {&ending};
   store::MetaChanges meta;
   if (lease_) meta.released.push_back({lease_->key(), lease_->row_text()});
+  for (const lease::RunSlots::Held& slot : slots_.held()) meta.released.push_back({slot.key, slot.text});
   KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
     const std::optional<core::Json> head = carry(s, state_json);
     return checkpoints_.write_last(s, runner_.ns(), run_id_, state_json, record,

@@ -194,7 +194,7 @@ RunResult<core::Hash> write_fork(const Runner& runner, std::string_view new_run_
   record.superstep = forked.seed.superstep;
   record.clock_open_ms = record.clock_close_ms = forked.seed.clock_ms;
   const Json seed_json = run_core::scheduler_state_to_json(forked.seed);
-  const store::MetaChanges claim{store::MetaRow{"runclaim:" + std::string(new_run_id), runner.principal()}, {}};
+  const store::MetaChanges claim{store::MetaRow{manifest::run_claim_key(new_run_id), runner.principal()}, {}};
   auto written = runner.facade()->with_store([&](store::Kelno& s) -> core::Result<std::optional<core::Hash>> {
     // The seed carries the new run's head like every checkpoint a drive
     // writes (run/journal/run_head.hpp).

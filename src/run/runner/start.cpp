@@ -16,6 +16,7 @@
 #include "run/runner/runner.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/kelno.hpp"
+#include "store/write/write_versions.hpp"
 
 namespace kelno::run::runner {
 
@@ -23,7 +24,9 @@ namespace {
 
 using run_core::RunError;
 
-std::string claim_key(std::string_view run_id) { return "runclaim:" + std::string(run_id); }
+RunError taken(std::string_view run_id) {
+  return RunError::journal_tainted("run '" + std::string(run_id) + "' already exists — resume it or fork");
+}
 
 }  // namespace
 
@@ -104,7 +107,7 @@ RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run
   // Only a missing link means the id is free; any other failure to read an
   // existing run must not let a second start overwrite it.
   if (auto existing = load_manifest(run_id); existing) {
-    return std::unexpected(RunError::journal_tainted("run '" + run_id + "' already exists — resume it or fork"));
+    return std::unexpected(taken(run_id));
   } else if (!manifest::no_such_run(existing.error())) {
     return std::unexpected(existing.error());
   }
@@ -147,25 +150,24 @@ RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run
   KELNO_TRY(lease::RunSlots slots,
             lease::RunSlots::claim(*facade_, run_id, principal_, now, ttl, options.slot_caps));
 
-  // Two starts of one id may both have found it free: the claim row lets
-  // exactly one persist.
-  const std::string claim = claim_key(run_id);
-  auto claimed = facade_->with_store([&](store::Kelno& s) { return s.meta_cas(claim, std::nullopt, principal_); });
-  if (!claimed || !*claimed) {
-    slots.release(*facade_);
-    if (!claimed) return std::unexpected(err_run(claimed.error()));
-    return std::unexpected(RunError::journal_tainted("run '" + run_id + "' already exists — resume it or fork"));
-  }
-  auto persisted = facade_->with_store([&](store::Kelno& s) {
-    return manifest::persist_with_input(
-        m, s, ns_, options.harness_in_run_ns ? std::optional<std::string>(ns_) : std::nullopt, options.child_of, now);
+  // The claim of the id, the input, the manifest and its link are one
+  // transaction: two starts of one id may both have found it free, and the
+  // claim lets exactly one of them write; a start cut short leaves all of
+  // it (a run that `run_resume` drives from its start) or nothing (the id
+  // free for the same call again).
+  const store::MetaChanges claim{store::MetaRow{manifest::run_claim_key(run_id), principal_}, {}};
+  auto persisted = facade_->with_store([&](store::Kelno& s) -> core::Result<bool> {
+    const std::optional<std::string> input_ns =
+        options.harness_in_run_ns ? std::optional<std::string>(ns_) : std::nullopt;
+    KELNO_TRY(manifest::StartGrains grains, manifest::start_grains(m, ns_, input_ns, options.child_of, now));
+    KELNO_TRY(auto written, manifest::write_start(s, grains, claim));
+    return written.has_value();
   });
-  if (!persisted) {
+  if (!persisted || !*persisted) {
     slots.release(*facade_);
-    (void)facade_->with_store([&](store::Kelno& s) { return s.meta_delete(claim); });
-    return std::unexpected(err_run(persisted.error()));
+    if (!persisted) return std::unexpected(err_run(persisted.error()));
+    return std::unexpected(taken(run_id));
   }
-
   DriveInput in;
   in.plan = &plan;
   in.plan_hash = plan_hash;

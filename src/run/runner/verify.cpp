@@ -15,6 +15,7 @@
 #include "run/err_run.hpp"
 #include "run/journal/erased_records.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/recorded_outcome.hpp"
 #include "run/journal/replay_journal.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/manifest/resolve.hpp"
@@ -77,10 +78,34 @@ std::optional<std::uint64_t> uint_member(const Json& state, std::string_view key
   return static_cast<std::uint64_t>(v);
 }
 
+// The clock of a run's end that a resume reached from an idle checkpoint
+// with nothing left to run (a drive cut short between the superstep's
+// checkpoint and the run's end, resumed): the resume marked the run paused
+// at that checkpoint's clock, and no superstep opened since to carry the
+// resume time on its own record. None for any other end.
+std::optional<std::uint64_t> resumed_to_its_end(const Json& state) {
+  if (!state.is_object()) return std::nullopt;
+  auto phase = state.find("phase");
+  if (phase == state.end() || !phase->is_object() || !phase->contains("Finished")) return std::nullopt;
+  if (!uint_member(state, "paused_at")) return std::nullopt;
+  return uint_member(state, "clock_ms");
+}
+
 bool events_cancel(const std::vector<EventIn>& events) {
   return std::any_of(events.begin(), events.end(),
                      [](const EventIn& e) { return std::holds_alternative<EventIn::Cancel>(e.value); });
 }
+
+// Whether a batch hands the machine answers or results the journal holds.
+bool events_answer(const std::vector<EventIn>& events) {
+  return std::any_of(events.begin(), events.end(), [](const EventIn& e) {
+    return std::holds_alternative<EventIn::AskAnswered>(e.value) || std::holds_alternative<EventIn::EffectDone>(e.value);
+  });
+}
+
+constexpr std::string_view kAwaitsResume =
+    "run awaits its resume to take the answers or results journaled after its newest checkpoint — verified up to "
+    "that checkpoint";
 
 // Whether the replay goes on with another iteration or has its last verdict.
 enum class Flow { Next, Stop };
@@ -200,6 +225,7 @@ class Verification {
   }
 
   std::vector<Command> step() {
+    answered_ = events_answer(events_);
     auto [next, commands] = run_core::step::step(env_, std::move(state_), events_, forms_);
     state_ = std::move(next);
     events_.clear();
@@ -230,7 +256,14 @@ class Verification {
   // tells whether the run was resumed or canceled while idle after it.
   bool match_checkpoint(const Command::Checkpoint& cp, Walk& walk) {
     if (cursor_ >= rows_.size()) {
-      add(cp.superstep, "replay produced a checkpoint the journal lacks", false);
+      // Answers or results journaled after the newest checkpoint (an ask
+      // answered, or a drive stopped after its effects' results) are the
+      // next leg's to take: the run awaits its resume.
+      if (answered_) {
+        add(rows_.back().superstep, std::string(kAwaitsResume), true);
+      } else {
+        add(cp.superstep, "replay produced a checkpoint the journal lacks", false);
+      }
       return false;
     }
     const journal::CheckpointRow& row = rows_[cursor_];
@@ -255,6 +288,8 @@ class Verification {
           auto cancel = cancel_of(next_state);
           auto at = uint_member(next_state, "clock_ms");
           if (cancel && at) walk.idle_cancel = IdleCancel{cursor_, *at, std::move(*cancel)};
+        } else if (auto at = resumed_to_its_end(next_state); at && !uint_member(replayed, "paused_at")) {
+          walk.resume = std::pair{cursor_, *at};
         }
       }
     }
@@ -318,15 +353,39 @@ class Verification {
   }
 
   // A finished replay: its state against the terminal row, when one is left.
-  Flow compare_terminal() {
+  RunResult<Flow> compare_terminal() {
     if (cursor_ >= rows_.size()) return Flow::Stop;
     const journal::CheckpointRow& row = rows_[cursor_];
-    const Json replayed = run_core::scheduler_state_to_json(state_);
-    if (stored(cursor_) == replayed)
+    bool same = stored(cursor_) == run_core::scheduler_state_to_json(state_);
+    if (!same) {
+      KELNO_TRY(const std::optional<Json> later, ended_by_a_later_leg());
+      same = later && stored(cursor_) == *later;
+    }
+    if (same)
       add(state_.superstep, "terminal checkpoint " + row.hash.to_hex() + " journal-consistent", true);
     else
       add(state_.superstep, "terminal checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009)", false);
     return Flow::Stop;
+  }
+
+  // The end as the next leg writes it from the checkpoint before it: a drive
+  // that closed the superstep on a state that decides the end (a cancel,
+  // a failure, a budget used up, the plan done) and was cut short before it
+  // wrote the end leaves that checkpoint newest, and the next resume or
+  // cancel's drain ends the run from it at its first step, resumed while
+  // idle, at its own clock. None when the row before the end is not such
+  // a checkpoint, or a resume from it does not end the run.
+  RunResult<std::optional<Json>> ended_by_a_later_leg() {
+    if (!matched_ || matched_->row + 1 != cursor_) return std::optional<Json>();
+    const std::size_t before = matched_->row;
+    if (!phase_is_idle(stored(before)) || rows_[before].superstep != rows_[cursor_].superstep)
+      return std::optional<Json>();
+    KELNO_TRY(SchedulerState resumed, row_state(before));
+    const std::vector<EventIn> events = {EventIn::Resumed{}, EventIn::Clock{rows_[cursor_].decisions.clock_open_ms}};
+    run_core::CheckpointForms forms;
+    auto [ended, commands] = run_core::step::step(env_, std::move(resumed), events, forms);
+    if (!std::holds_alternative<run_core::Phase::Finished>(ended.phase.value)) return std::optional<Json>();
+    return std::optional(run_core::scheduler_state_to_json(ended));
   }
 
   // The journaled results go back in, with a cancel the next row carries.
@@ -447,6 +506,8 @@ class Verification {
   run_core::CheckpointForms forms_;
   std::optional<Matched> matched_;
   std::vector<EventIn> events_;
+  // The last step was handed answers or results from the journal.
+  bool answered_ = false;
   std::size_t cursor_ = 0;
   VerifyReport report_;
 };
@@ -516,7 +577,20 @@ struct JournalRead {
   journal::RunHead shown;
   std::vector<journal::ErasedRecord> erased;
   std::optional<core::KelnoError> unreadable;
+  std::optional<std::string> outcome;  // what the run's outcome record says
 };
+
+// A run its outcome record says finished awaits no resume: a journal that
+// ends before its terminal checkpoint lacks a record of the run.
+void check_ended_on_record(const std::optional<std::string>& outcome, VerifyReport& report) {
+  if (!outcome || report.steps.empty() || report.steps.back().verdict != kAwaitsResume) return;
+  report.steps.push_back(VerifyStep{report.steps.back().superstep,
+                                    "the run's outcome record says it finished (" + *outcome +
+                                        "), yet its journal ends before its terminal checkpoint: a record of the "
+                                        "run is missing",
+                                    false});
+  report.verified = false;
+}
 
 core::Result<JournalRead> read_for_verify(store::Kelno& s, std::string_view ns, std::string_view run_id) {
   JournalRead read;
@@ -531,6 +605,7 @@ core::Result<JournalRead> read_for_verify(store::Kelno& s, std::string_view ns, 
   }
   read.journal = std::move(*whole);
   read.shown = std::move(*shown);
+  KELNO_TRY(read.outcome, journal::recorded_outcome(s, run_id));
   return read;
 }
 
@@ -584,6 +659,7 @@ RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_result
   KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(*facade_, m));
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
   KELNO_TRY(VerifyReport report, verify_journal(env, m, journal, run_id));
+  check_ended_on_record(read->outcome, report);
   KELNO_TRY_VOID(check_head(journal, read->shown, report));
   const std::uint64_t last_superstep = view.checkpoints.empty() ? 0 : view.checkpoints.back().superstep;
   report_erasures(last_superstep, read->erased, report);

@@ -2,12 +2,25 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
+#include <system_error>
+#include <utility>
 
 namespace kelno::store {
 
-ScanPool::ScanPool(std::size_t threads) {
+std::thread ScanPool::start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+ScanPool::ScanPool(std::size_t threads, const StartThread& start) {
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    try {
+      workers_.push_back(start([this] { work(); }));
+    } catch (const std::system_error&) {
+      return;
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
 }
 
 ScanPool::~ScanPool() {

@@ -1,6 +1,7 @@
 #pragma once
 // A small fixed pool of threads for splitting one scan over several cores.
-// The threads start with the pool and are joined by its destructor; a call
+// The threads start with the pool (as many as the process lets it start)
+// and are joined by its destructor; a call
 // hands out one job per part and waits until every part is done, so no job
 // outlives the call that made it.
 #include <condition_variable>
@@ -15,7 +16,16 @@ namespace kelno::store {
 
 class ScanPool {
  public:
-  explicit ScanPool(std::size_t threads);
+  // How a worker thread is started: std::thread's constructor, or in a test
+  // one that fails as it does when the process may start no more threads.
+  using StartThread = std::function<std::thread(std::function<void()>)>;
+  static std::thread start_thread(std::function<void()> body);
+
+  // Up to `threads` workers: a thread that cannot be started (a thread
+  // limit, no memory for its stack) leaves the pool with those it has, and
+  // the parts no worker takes run on the caller, so that a pool of none
+  // still finishes every call.
+  explicit ScanPool(std::size_t threads, const StartThread& start = start_thread);
   ScanPool(const ScanPool&) = delete;
   ScanPool& operator=(const ScanPool&) = delete;
   ~ScanPool();

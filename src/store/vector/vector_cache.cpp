@@ -201,7 +201,8 @@ ScanPool* handle_scan_pool(Kelno& store) {
     if (helpers == 0) return nullptr;
     slot->pool = std::make_unique<ScanPool>(helpers);
   }
-  return slot->pool.get();
+  // A process that let the pool start no thread leaves the splits serial.
+  return slot->pool->threads() == 0 ? nullptr : slot->pool.get();
 }
 
 void drop_vector_cache(Kelno& store) {

@@ -66,8 +66,9 @@ VectorMatrix* synced_vector_matrix(Kelno& store);
 // The helper threads for a scan of that matrix; null for a small one.
 ScanPool* vector_scan_pool(Kelno& store, const VectorMatrix& matrix);
 // The handle's one pool of helper threads, started on first use: one fewer
-// than the cores the process may use, at most kMaxHelpers; null on a single
-// core. Shared by every split the handle makes; a split asked for while the
+// than the cores the process may use, at most kMaxHelpers (fewer when the
+// process lets it start fewer); null on a single core, or when not one
+// thread could be started. Shared by every split the handle makes; a split asked for while the
 // pool runs another (text legs beside a vector scan) shares its threads.
 ScanPool* handle_scan_pool(Kelno& store);
 
