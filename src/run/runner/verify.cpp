@@ -78,19 +78,6 @@ std::optional<std::uint64_t> uint_member(const Json& state, std::string_view key
   return static_cast<std::uint64_t>(v);
 }
 
-// The clock of a run's end that a resume reached from an idle checkpoint
-// with nothing left to run (a drive cut short between the superstep's
-// checkpoint and the run's end, resumed): the resume marked the run paused
-// at that checkpoint's clock, and no superstep opened since to carry the
-// resume time on its own record. None for any other end.
-std::optional<std::uint64_t> resumed_to_its_end(const Json& state) {
-  if (!state.is_object()) return std::nullopt;
-  auto phase = state.find("phase");
-  if (phase == state.end() || !phase->is_object() || !phase->contains("Finished")) return std::nullopt;
-  if (!uint_member(state, "paused_at")) return std::nullopt;
-  return uint_member(state, "clock_ms");
-}
-
 bool events_cancel(const std::vector<EventIn>& events) {
   return std::any_of(events.begin(), events.end(),
                      [](const EventIn& e) { return std::holds_alternative<EventIn::Cancel>(e.value); });
@@ -288,8 +275,6 @@ class Verification {
           auto cancel = cancel_of(next_state);
           auto at = uint_member(next_state, "clock_ms");
           if (cancel && at) walk.idle_cancel = IdleCancel{cursor_, *at, std::move(*cancel)};
-        } else if (auto at = resumed_to_its_end(next_state); at && !uint_member(replayed, "paused_at")) {
-          walk.resume = std::pair{cursor_, *at};
         }
       }
     }
