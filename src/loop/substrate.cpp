@@ -27,4 +27,9 @@ LoopResult<std::vector<std::string>> Substrate::put_grains(std::span<const Grain
   return out;
 }
 
+LoopResult<std::vector<core::Json>> Substrate::execute_proposal(std::string_view cal, const ProposalRun& run) const {
+  (void)run;
+  return execute_cal(cal);
+}
+
 }  // namespace kelno::loop

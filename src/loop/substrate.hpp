@@ -139,6 +139,18 @@ class SubstrateRead {
   virtual LoopResult<bool> holds_op(const OpCursor& cursor) const;
 };
 
+// How an apply runs its proposal, so that the same apply run again after a
+// crash cut it short finishes it and does no line twice.
+struct ProposalRun {
+  // The creation time of the grain of an ADD line that names none: the
+  // apply's start, so that the line run again builds the very same grain.
+  std::int64_t created_at_ms = 0;
+  // The apply was begun before and may have run some of its lines: a
+  // FORGET of a grain no longer stored is done already, and a line whose
+  // work cannot be told from what is stored is refused before any runs.
+  bool resumed = false;
+};
+
 // The store-backed operations the engine calls beside the reads.
 class Substrate : public SubstrateRead {
  public:
@@ -170,6 +182,11 @@ class Substrate : public SubstrateRead {
   virtual LoopResult<void> retract_op(std::string_view address, std::string_view note) const = 0;
   // Runs a proposal's CAL; one {"hash": ...} per created grain, in order.
   virtual LoopResult<std::vector<core::Json>> execute_cal(std::string_view cal) const = 0;
+  // Runs an apply's proposal CAL as `run` says; one {"hash": ...} per
+  // created grain, in order (a SUPERSEDE or ADD whose grain a first run
+  // stored answers that grain). A substrate that runs every line once
+  // only runs execute_cal.
+  virtual LoopResult<std::vector<core::Json>> execute_proposal(std::string_view cal, const ProposalRun& run) const;
   // The CAL that undoes one definition line; none when the line is no
   // definition or defines a built-in. Cannot fail.
   virtual std::optional<std::string> definition_inverse(std::string_view line) const = 0;

@@ -103,6 +103,8 @@ class BorrowedSubstrate final : public loop::Substrate {
   LoopResult<std::string> put_blob_op(std::span<const std::uint8_t> bytes) const override;
   LoopResult<void> retract_op(std::string_view address, std::string_view note) const override;
   LoopResult<std::vector<core::Json>> execute_cal(std::string_view cal) const override;
+  LoopResult<std::vector<core::Json>> execute_proposal(std::string_view cal,
+                                                       const loop::ProposalRun& run) const override;
   std::optional<std::string> definition_inverse(std::string_view line) const override;
   LoopResult<void> validate_cal(std::string_view cal) const override;
 
@@ -120,6 +122,8 @@ class BorrowedSubstrate final : public loop::Substrate {
   };
 
  private:
+  // execute_cal, or execute_proposal when `run` is set.
+  LoopResult<std::vector<core::Json>> run_proposal(std::string_view cal, const loop::ProposalRun* run) const;
   LoopResult<std::vector<GrainRecord>> read_user_type(core::GrainType kind, std::optional<std::string_view> ns,
                                                       const loop::GrainQuery& query) const;
   // The addresses the op log's adds and supersedes name inside the query's

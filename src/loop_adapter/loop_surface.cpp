@@ -265,10 +265,8 @@ SurfaceResult<loop::AppliedRecord> apply_verb(const cal::KelnoFacade& facade, st
         "code and adapter revisions apply only with a recorded gating run (evalset hash + run id + stats) "
         "\xE2\x80\x94 use apply_gated"));
   }
-  auto approved = loop::Engine::review_held(substrate, hash, loop::ReviewDecision::Approve, actor, scopes, because, now);
-  if (!approved) return surface_failure<loop::AppliedRecord>(approved.error());
-  auto applied = loop::Engine::apply_inner_held(substrate, hash, actor, scopes, because, allow_destructive,
-                                                evidence ? &*evidence : nullptr, now);
+  auto applied = loop::Engine::approve_and_apply_held(substrate, hash, actor, scopes, because, allow_destructive,
+                                                      evidence ? &*evidence : nullptr, now);
   if (!applied) return surface_failure<loop::AppliedRecord>(applied.error());
   return std::move(*applied);
 }

@@ -88,7 +88,8 @@ SurfaceResult<void> review_verb(const cal::KelnoFacade& facade, std::string_view
                                 const std::vector<loop::Scope>& scopes);
 
 // The one-step approve and apply: every refusal that needs no write comes
-// before the approval, and the state mutex is held across both steps.
+// before the approval, and the state mutex is held across both steps. The
+// same call again finishes one a crash cut short after its approval.
 SurfaceResult<loop::AppliedRecord> apply_verb(const cal::KelnoFacade& facade, std::string_view actor,
                                               std::string_view hash, std::string_view because,
                                               bool allow_destructive, const std::vector<loop::Scope>& scopes,

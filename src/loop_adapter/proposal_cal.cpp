@@ -17,6 +17,7 @@
 #include "core/record/grain_record.hpp"
 #include "core/text/trim.hpp"
 #include "core/text/unicode.hpp"
+#include "loop/engine/lifecycle.hpp"
 #include "loop_adapter/borrowed_substrate.hpp"
 #include "loop_adapter/proposal_cal.hpp"
 
@@ -262,10 +263,41 @@ LoopResult<void> BorrowedSubstrate::validate_cal(std::string_view cal) const {
 }
 
 LoopResult<std::vector<core::Json>> BorrowedSubstrate::execute_cal(std::string_view cal) const {
+  return run_proposal(cal, nullptr);
+}
+
+LoopResult<std::vector<core::Json>> BorrowedSubstrate::execute_proposal(std::string_view cal,
+                                                                        const loop::ProposalRun& run) const {
+  return run_proposal(cal, &run);
+}
+
+// Run for an apply (`run` set), a line run a second time finds the first
+// run's work: an ADD builds the same grain (its creation time, when it
+// names none, is the apply's start) and the store answers it stored; a
+// SUPERSEDE finds its target superseded by this very version, which the
+// store answers as done; a FORGET of a resumed apply finds nothing stored
+// under the address; a definition is written again as it is. Any other
+// statement that writes cannot be told done from not done, so a resumed
+// apply holding one is refused before anything runs.
+LoopResult<std::vector<core::Json>> BorrowedSubstrate::run_proposal(std::string_view cal,
+                                                                    const loop::ProposalRun* run) const {
+  const bool resumed = run != nullptr && run->resumed;
   std::vector<CheckedLine> checked;
   for (std::string_view line : proposal_lines(cal)) {
     auto one = check_line(line);
     if (!one) return std::unexpected(one.error());
+    const auto* st = std::get_if<StatementLine>(&*one);
+    if (resumed && st != nullptr && st->writes && !loop::is_definition_statement(line)) {
+      return std::unexpected(LoopError(
+          LoopErrorKind::IllegalTransition,
+          "approved -> applied: this apply was cut short while its proposal ran, and its line " +
+              core::quote_debug(line) +
+              " cannot be told done from not done; see whether its change is in the memory and make the rest by hand"));
+    }
+    if (auto* add = std::get_if<AddLine>(&*one); add != nullptr && run != nullptr && add->grain.fields.is_object() &&
+                                                 !add->grain.fields.contains("created_at")) {
+      add->grain.fields["created_at"] = run->created_at_ms;
+    }
     checked.push_back(std::move(*one));
   }
 
@@ -278,7 +310,8 @@ LoopResult<std::vector<core::Json>> BorrowedSubstrate::execute_cal(std::string_v
 
   for (const CheckedLine& line : checked) {
     if (const auto* f = std::get_if<ForgetLine>(&line)) {
-      if (auto r = facade_.cal_delete(f->target, kForgetNote); !r) return undo(we(r.error()));
+      auto r = facade_.cal_delete(f->target, kForgetNote);
+      if (!r && !(resumed && r.error().kind() == core::ErrorKind::NotFound)) return undo(we(r.error()));
     } else if (const auto* s = std::get_if<SupersedeLine>(&line)) {
       auto r = facade_.cal_supersede(s->target, s->grain.grain_type, s->grain.fields);
       if (!r) return undo(we(r.error()));

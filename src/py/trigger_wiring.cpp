@@ -79,20 +79,6 @@ std::vector<std::string> comma_pieces(std::string_view text) {
 
 }  // namespace
 
-trigger::StartOutcome RunnerStarter::start(std::string_view workflow, std::string_view run_id,
-                                           const core::Json& input) {
-  auto plan = core::Hash::from_hex(workflow);
-  if (!plan) return trigger::StartFailed{"workflow " + std::string(workflow) + ": " + plan.error().to_string()};
-  auto session = runner_.start(*plan, std::string(run_id), input, options_);
-  if (session) return trigger::Started{};
-  const auto& error = session.error();
-  // The driver refuses a run id that already has a manifest with exactly
-  // this code and wording; a repeated firing is then a duplicate.
-  if (error.code() == "RUN-E016" && error.to_string().find("already exists") != std::string::npos)
-    return trigger::AlreadyStarted{};
-  return trigger::StartFailed{error.to_string()};
-}
-
 PyResult<trigger::Evaluator> full_evaluator(const KelnoHandle& handle, const TriggerHostOptions& options) {
   // The dropped-secret warning is written once per call: by runner_pinned
   // when a starter is built, else below.
@@ -143,7 +129,7 @@ PyResult<trigger::Evaluator> full_evaluator(const KelnoHandle& handle, const Tri
 
   std::shared_ptr<trigger::RunStarter> starter;
   if (starts_runs)
-    starter = std::make_shared<RunnerStarter>(
+    starter = std::make_shared<trigger::RunnerStarter>(
         runner_pinned(handle, options.tool_cmd, std::move(model), options.exec, std::move(egress), nullptr,
                       std::move(*decider)),
         options.run);

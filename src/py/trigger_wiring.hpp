@@ -12,26 +12,11 @@
 #include "run/runner/runner.hpp"
 #include "trigger/evaluator.hpp"
 #include "trigger/run_starter.hpp"
+#include "trigger/runner_starter.hpp"
 
 namespace kelno::py {
 
 struct KelnoHandle;
-
-// The run starter of a firing: the same runner run_start builds, so a plan
-// started by a trigger runs exactly as one started by hand.
-class RunnerStarter final : public trigger::RunStarter {
- public:
-  RunnerStarter(run::runner::Runner runner, run::runner::RunOptions options)
-      : runner_(std::move(runner)), options_(std::move(options)) {}
-
-  // An existing run id is AlreadyStarted; every other refusal its display
-  // text, code first.
-  trigger::StartOutcome start(std::string_view workflow, std::string_view run_id, const core::Json& input) override;
-
- private:
-  run::runner::Runner runner_;
-  run::runner::RunOptions options_;
-};
 
 // The keyword options of trigger_run and trigger_deliver.
 struct TriggerHostOptions {

@@ -101,22 +101,28 @@ class Evaluator {
 
   // ---- firing ----
   // One firing of a claimed trigger: gather, take in blobs, dedup, start.
+  // `carries_on`: the claim took over one that lapsed unreleased (or a
+  // firing whose items failed), whose runs are driven on where they stopped.
   TriggerResult<FireOutcome> collect_and_start(std::string_view address, const Chain& chain,
                                                const core::Trigger& trigger, const store::TriggerState& state,
-                                               std::int64_t now_ms, const EvalOptions& options) const;
+                                               std::int64_t now_ms, const EvalOptions& options,
+                                               bool carries_on = false) const;
   // Starts (or dedups, or ingests) every item in order: the shared tail of
   // a firing and a delivery. Each item travels with its content references
   // (empty for deliveries); the counts and failures land in `outcome`.
   void start_items(std::string_view address, const Chain& chain, const core::Trigger& trigger,
-                   std::vector<std::pair<PollItem, std::vector<core::ContentRef>>> items, FireOutcome& outcome) const;
+                   std::vector<std::pair<PollItem, std::vector<core::ContentRef>>> items, FireOutcome& outcome,
+                   bool carries_on = false) const;
   // One firing observation in "agent:triggers" (stored only when novel).
   TriggerResult<void> journal(std::string_view address, const core::Trigger& trigger, const FireOutcome& record,
                               const std::optional<std::string>& note, std::int64_t now_ms) const;
 
   // ---- run starts ----
+  // `carries_on`: a run already under the item's id is driven on (see
+  // RunStarter::carry_on) before the item counts as a duplicate.
   ItemOutcome start_run(const core::Trigger& trigger, std::string_view run_id,
                         const std::vector<std::string>& prior_run_ids, const PollItem& item, std::string_view address,
-                        const std::vector<core::ContentRef>& refs) const;
+                        const std::vector<core::ContentRef>& refs, bool carries_on = false) const;
 
   // ---- composites ----
   // Records a member's firing (the member's chain: any of its addresses

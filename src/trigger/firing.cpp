@@ -1,5 +1,6 @@
 // One firing of a claimed trigger. By kind:
-//   interval, schedule, once  one tick item {"at_ms": now}
+//   interval, schedule, once  one tick item {"at_ms": now} (the claim's
+//                             firing instant, when it carries one on)
 //   webhook, manual           nothing (they fire by delivery)
 //   polling                   the connector's items (none on the seeding poll)
 //   memory                    grains after the op cursor matching the predicate
@@ -109,7 +110,7 @@ TriggerResult<std::vector<ItemWithRefs>> take_in_blobs(const cal::KelnoFacade& f
 }
 
 void Evaluator::start_items(std::string_view address, const Chain& chain, const core::Trigger& trigger,
-                            std::vector<ItemWithRefs> items, FireOutcome& outcome) const {
+                            std::vector<ItemWithRefs> items, FireOutcome& outcome, bool carries_on) const {
   for (auto& [item, refs] : items) {
     auto key = dedup_value(item, trigger.dedup_key);
     if (!key) {
@@ -118,7 +119,7 @@ void Evaluator::start_items(std::string_view address, const Chain& chain, const 
     }
     outcome.payloads.push_back(item.payload);
     const ItemRunIds ids = run_ids_for(chain, trigger.connector, *key);
-    const ItemOutcome started = start_run(trigger, ids.run_id, ids.prior, item, address, refs);
+    const ItemOutcome started = start_run(trigger, ids.run_id, ids.prior, item, address, refs, carries_on);
     switch (started.kind) {
       case ItemOutcomeKind::Started:
         ++outcome.runs_started;
@@ -138,15 +139,20 @@ void Evaluator::start_items(std::string_view address, const Chain& chain, const 
 
 TriggerResult<FireOutcome> Evaluator::collect_and_start(std::string_view address, const Chain& chain,
                                                         const core::Trigger& trigger, const store::TriggerState& state,
-                                                        std::int64_t now_ms, const EvalOptions& options) const {
+                                                        std::int64_t now_ms, const EvalOptions& options,
+                                                        bool carries_on) const {
   FireOutcome outcome;
   std::vector<PollItem> items;
   switch (trigger.kind) {
     case core::TriggerKind::Interval:
     case core::TriggerKind::Schedule:
-    case core::TriggerKind::Once:
-      items.push_back(PollItem{decimal(now_ms), core::Json{{"at_ms", now_ms}}, {}});
+    case core::TriggerKind::Once: {
+      // A firing carried on from a claim that lapsed keeps its tick, and so
+      // the run id of the run it may have started.
+      const std::int64_t at = state.firing_at.value_or(now_ms);
+      items.push_back(PollItem{decimal(at), core::Json{{"at_ms", at}}, {}});
       break;
+    }
     case core::TriggerKind::Webhook:
     case core::TriggerKind::Manual:
       return outcome;
@@ -224,7 +230,7 @@ TriggerResult<FireOutcome> Evaluator::collect_and_start(std::string_view address
   }
   KELNO_TRY(auto taken, take_in_blobs(*facade_, address, std::move(items), options));
   outcome.items = taken.size();
-  start_items(address, chain, trigger, std::move(taken), outcome);
+  start_items(address, chain, trigger, std::move(taken), outcome, carries_on);
   return outcome;
 }
 

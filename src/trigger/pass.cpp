@@ -1,8 +1,9 @@
 // One evaluation pass. Per declaration:
 //   skip (only / disabled) → authoring check → chain and state → paused →
 //   first due instant → due check → lease check → [dry run stops here] →
-//   claim (compare-and-set, fence + 1) → fire → release (compare-and-set
-//   against the text read right after the claim) → journal → composites.
+//   claim (compare-and-set, fence + 1, the firing's instant) → fire →
+//   composites → release (compare-and-set against the text read right
+//   after the claim) → journal.
 // Evaluators coordinate only through those compare-and-sets: a claim that
 // misses counts as locked, a release that misses means the lease ran out
 // and another evaluator took the trigger over.
@@ -161,12 +162,18 @@ bool ready_to_claim(Pass& pass, const core::Trigger& trigger, const store::Trigg
 struct Claim {
   store::TriggerState state;
   std::string text;
+  // It took over a firing that was not released whole.
+  bool carries_on = false;
 };
 std::optional<Claim> claim(Pass& pass, const Chain& chain, const ResolvedState& resolved) {
-  Claim out{resolved.state, {}};
+  Claim out{resolved.state, {}, resolved.state.firing_at.has_value()};
   out.state.fence += 1;
   out.state.claimed_by = pass.options.holder;
   out.state.lease_until = pass.lease_end;
+  // The firing is on record before anything of it is done: a claim that
+  // lapsed unreleased (or a firing whose items failed) still names the
+  // firing it was carrying out, which this claim then carries on.
+  if (!out.state.firing_at) out.state.firing_at = pass.now;
   const cal::KelnoFacade& facade = pass.evaluator.facade();
   auto applied = facade.with_store(
       [&](store::Kelno& s) { return store::put_trigger_state(s, chain.back(), resolved.text, out.state); });
@@ -199,6 +206,7 @@ std::optional<store::TriggerState> released_state(Pass& pass, const core::Trigge
   store::TriggerState released = claimed;
   released.claimed_by.reset();
   released.lease_until.reset();
+  released.firing_at.reset();
   if (!fired) {
     released.consecutive_failures = one_more_failure(claimed.consecutive_failures);
     released.last_error = fired.error().to_string();
@@ -207,6 +215,9 @@ std::optional<store::TriggerState> released_state(Pass& pass, const core::Trigge
   }
   if (!fired->failures.empty()) {
     const auto& failures = fired->failures;
+    // Its items come again on the next firing, as its cursor holds: a
+    // clocked trigger's tick among them.
+    released.firing_at = claimed.firing_at;
     released.last_fired_at = now;
     released.consecutive_failures = one_more_failure(claimed.consecutive_failures);
     if (failures.size() == 1) {
@@ -266,18 +277,28 @@ bool release_claim(Pass& pass, const std::string& address, const core::Trigger& 
   return true;
 }
 
-// A firing that was released: journaled, recorded into the composites that
-// name the trigger, and counted.
-void record_firing(Pass& pass, const std::string& address, const core::Trigger& trigger, const Chain& chain,
-                   const FireOutcome& fired) {
+// A firing's items recorded into the composites that name the trigger,
+// before its release: a release moves the trigger on, so a recording after
+// it that a crash stopped would be lost to the composites for good, where a
+// claim that lapses first is carried on by a later pass, which records
+// again (a recording is keyed, so twice is once). False when it failed: the
+// firing is then not released.
+bool feed_composites(Pass& pass, const Chain& chain, const TriggerResult<FireOutcome>& fired) {
+  if (!fired || fired->payloads.empty()) return true;
+  if (auto recorded = pass.evaluator.record_for_composites(chain, fired->payloads, pass.now, pass.cache); !recorded) {
+    pass.report.errors.push_back(recorded.error().to_string());
+    return false;
+  }
+  return true;
+}
+
+// A firing that was released: journaled and counted.
+void record_firing(Pass& pass, const std::string& address, const core::Trigger& trigger, const FireOutcome& fired) {
   EvalReport& report = pass.report;
   if (auto journaled = pass.evaluator.journal(address, trigger, fired, std::nullopt, pass.now); !journaled) {
     report.errors.push_back(journaled.error().to_string());
     return;
   }
-  if (!fired.payloads.empty())
-    if (auto recorded = pass.evaluator.record_for_composites(chain, fired.payloads, pass.now, pass.cache); !recorded)
-      report.errors.push_back(recorded.error().to_string());
   ++report.claimed;
   report.items += fired.items;
   report.runs_started += fired.runs_started;
@@ -319,14 +340,16 @@ TriggerResult<void> evaluate(Pass& pass, const Declaration& declaration, const c
   if (waits || !ready_to_claim(pass, trigger, resolved.state, prefix)) return {};
   const std::optional<Claim> claimed = claim(pass, chain, resolved);
   if (!claimed) return {};
-  auto fired = pass.evaluator.collect_and_start(address, chain, trigger, claimed->state, pass.now, pass.options);
+  auto fired = pass.evaluator.collect_and_start(address, chain, trigger, claimed->state, pass.now, pass.options,
+                                                claimed->carries_on);
+  if (!feed_composites(pass, chain, fired)) return {};
   const std::optional<store::TriggerState> released = released_state(pass, trigger, claimed->state, fired);
   if (!released || !release_claim(pass, address, trigger, chain, *claimed, *released)) return {};
   if (!fired) {
     pass.report.errors.push_back(fired.error().to_string());
     return {};
   }
-  record_firing(pass, address, trigger, chain, *fired);
+  record_firing(pass, address, trigger, *fired);
   return {};
 }
 

@@ -24,6 +24,15 @@ class RunStarter {
   // scheme (normally 64 hex digits; the starter validates it). Called with
   // no lock of the evaluator held; it may take the store mutex itself.
   virtual StartOutcome start(std::string_view workflow, std::string_view run_id, const core::Json& input) = 0;
+  // The run of `run_id`, which a firing a crash stopped (or one whose items
+  // failed) started, driven on from where it stopped when it has not ended:
+  // Started when it was driven (or had ended), AlreadyStarted when the
+  // starter cannot drive runs on, a message when it cannot be driven now
+  // (its driver's lease not yet lapsed).
+  virtual StartOutcome carry_on(std::string_view run_id) {
+    (void)run_id;
+    return AlreadyStarted{};
+  }
 };
 
 }  // namespace kelno::trigger

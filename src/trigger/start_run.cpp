@@ -64,16 +64,36 @@ core::Json run_input(const core::Trigger& trigger, std::string_view address, con
   return input;
 }
 
-// Whether the run already has a record only the machinery stores (its firing
-// event, its journal): a host's grain that merely carries the id does not
-// make an item a duplicate.
-core::Result<bool> run_started(store::Kelno& s, std::string_view ns, std::string_view run_id) {
-  bool started = false;
+// What the memory holds of a run id: nothing, the run alone (started, its
+// firing event never stored: a crash or a failed add came between), or the
+// firing event that marks the item as taken. Only records the machinery
+// stores count: a host's grain that merely carries the id does not make an
+// item a duplicate.
+enum class Taken : std::uint8_t { No, ByRunAlone, Marked };
+
+// Firing events are the run's Event records that name a trigger; the run
+// index reads them without passing over its journal.
+core::Result<bool> has_firing_event(store::Kelno& s, std::string_view ns, std::string_view run_id) {
+  constexpr std::uint64_t kPage = 64;
+  std::optional<std::int64_t> before;
+  for (;;) {
+    KELNO_TRY(auto page, store::run_grains_of_kind_newest(s, ns, run_id, core::GrainType::Event, before, kPage));
+    for (const store::RunGrain& g : page)
+      if (store::machinery_record(g.grain) && g.grain.get_str("trigger")) return true;
+    if (page.size() < kPage) return false;
+    before = page.back().seq;
+  }
+}
+
+core::Result<Taken> taken_by(store::Kelno& s, std::string_view ns, std::string_view run_id) {
+  bool any = false;
   KELNO_TRY_VOID(run::journal::page_run_while(s, ns, run_id, 0, [&](const store::RunGrain&) -> core::Result<bool> {
-    started = true;
+    any = true;
     return false;
   }));
-  return started;
+  if (!any) return Taken::No;
+  KELNO_TRY(const bool marked, has_firing_event(s, ns, run_id));
+  return marked ? Taken::Marked : Taken::ByRunAlone;
 }
 
 }  // namespace
@@ -108,14 +128,37 @@ core::Result<void> add_firing_event(const cal::KelnoFacade& facade, std::string_
 
 ItemOutcome Evaluator::start_run(const core::Trigger& trigger, std::string_view run_id,
                                  const std::vector<std::string>& prior_run_ids, const PollItem& item,
-                                 std::string_view address, const std::vector<core::ContentRef>& refs) const {
+                                 std::string_view address, const std::vector<core::ContentRef>& refs,
+                                 bool carries_on) const {
+  // A failed lookup counts as finding nothing.
   auto taken = [&](std::string_view id) {
-    auto found = facade_->with_store([&](store::Kelno& s) { return run_started(s, ns_, id); });
-    return found && *found;
+    auto found = facade_->with_store([&](store::Kelno& s) { return taken_by(s, ns_, id); });
+    return found ? *found : Taken::No;
   };
-  if (taken(run_id)) return {ItemOutcomeKind::Duplicate, {}};
+  // A firing carried on from one a crash stopped drives the run that one
+  // started on, so that it ends as a clean firing's would.
+  auto carried_on = [&]() -> std::optional<ItemOutcome> {
+    if (!carries_on || settings_.starter == nullptr) return std::nullopt;
+    const StartOutcome outcome = settings_.starter->carry_on(run_id);
+    if (const auto* failed = std::get_if<StartFailed>(&outcome)) return ItemOutcome{ItemOutcomeKind::Failed, failed->message};
+    return std::nullopt;
+  };
+  switch (taken(run_id)) {
+    case Taken::Marked:
+      if (auto failed = carried_on()) return *failed;
+      return {ItemOutcomeKind::Duplicate, {}};
+    case Taken::ByRunAlone:
+      // The firing that started the run stopped before it stored the
+      // event: this one stores it, and the item stays taken once.
+      if (auto failed = carried_on()) return *failed;
+      if (auto added = add_firing_event(*facade_, ns_, trigger, address, run_id, item, refs); !added)
+        return {ItemOutcomeKind::Failed, "the run had started but its firing event cannot be stored: " + added.error().to_string()};
+      return {ItemOutcomeKind::Duplicate, {}};
+    case Taken::No:
+      break;
+  }
   for (const auto& prior : prior_run_ids)
-    if (taken(prior)) return {ItemOutcomeKind::Duplicate, {}};
+    if (taken(prior) != Taken::No) return {ItemOutcomeKind::Duplicate, {}};
 
   if (settings_.starter == nullptr) {
     auto added = add_firing_event(*facade_, ns_, trigger, address, run_id, item, refs);
@@ -133,9 +176,13 @@ ItemOutcome Evaluator::start_run(const core::Trigger& trigger, std::string_view 
   const std::string workflow(core::strip_grain_scheme(trigger.workflow));
   const StartOutcome outcome = settings_.starter->start(workflow, run_id, input);
   if (const auto* failed = std::get_if<StartFailed>(&outcome)) return {ItemOutcomeKind::Failed, failed->message};
-  // The event marks the run id as taken for later firings; a failed add
-  // changes nothing about the run that started.
-  (void)add_firing_event(*facade_, ns_, trigger, address, run_id, item, refs);
+  if (std::holds_alternative<AlreadyStarted>(outcome))
+    if (auto failed = carried_on()) return *failed;
+  // The event marks the run id as taken for later firings. An add that
+  // fails leaves the run without it: the item fails, so that the firing is
+  // not released as whole and a later one that meets the run stores it.
+  if (auto added = add_firing_event(*facade_, ns_, trigger, address, run_id, item, refs); !added)
+    return {ItemOutcomeKind::Failed, "the run started but its firing event cannot be stored: " + added.error().to_string()};
   if (std::holds_alternative<AlreadyStarted>(outcome)) return {ItemOutcomeKind::Duplicate, {}};
   return {ItemOutcomeKind::Started, {}};
 }

@@ -120,6 +120,18 @@ TEST_F(GrantStatementTest, RightsAreCheckedBeforeTheStatementIsRead) {
             "AUT-E001: authorization denied: principal agent:none lacks admin on namespace \"shared\"");
 }
 
+// A revoke that narrows several facts narrows them in one write, and the
+// authorization epoch, read from the grant rows, moves with it.
+TEST_F(GrantStatementTest, ARevokeOfSeveralFactsIsOneWrite) {
+  grant("agent:x", {"write"}, {"a", "b"});
+  grant("agent:x", {"read", "write"}, {"a"});
+  const auto before = facade_->authz_epoch();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(revoke("agent:x", {"write"}, {"a", "b"}), 2U);
+  EXPECT_THAT(shown("agent:x"), ElementsAre("agent:x read ON a"));
+  EXPECT_NE(facade_->authz_epoch(), before);
+}
+
 TEST_F(GrantStatementTest, RevokeRemovesVerbsFromWholeGrants) {
   grant("agent:x", {"write"}, {"a", "b"});
   auto narrower = revoke("agent:x", {"write"}, {"a"});
@@ -155,13 +167,15 @@ TEST_F(GrantStatementTest, RevokeRemovesVerbsFromWholeGrants) {
   EXPECT_TRUE(facade_->check_verb(Verb::Read, "p").has_value());
 }
 
-TEST_F(GrantStatementTest, RevokeStopsAtTheFirstWiderGrantKeepingEarlierSupersedes) {
+// A revoke refused by a grant wider than it narrows no fact, not even one
+// read before the refusing one.
+TEST_F(GrantStatementTest, ARefusedRevokeNarrowsNoFact) {
   grant("agent:x", {"write"}, {"a", "b"});
   grant("agent:x", {"write"}, {"a"});
   auto r = revoke("agent:x", {"write"}, {"a"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), "VAL-E001");
-  EXPECT_THAT(shown("agent:x"), ElementsAre("agent:x write ON a,b"));
+  EXPECT_THAT(shown("agent:x"), ElementsAre("agent:x write ON a", "agent:x write ON a,b"));
 }
 
 TEST_F(GrantStatementTest, ShowAllListsSupersededFactsButNotRevokedMarkers) {

@@ -264,6 +264,65 @@ TEST(ApplyTest, CalApplyRecordsCreatedGrainsAndChainsItsAudit) {
   EXPECT_EQ(created_hashes_of({core::Json{{"hash", 1}}, core::Json("x"), core::Json{{"id", "y"}}}).size(), 0u);
 }
 
+// The record of an apply is stored running before its proposal runs; an
+// apply whose proposal then fails stores it as no longer running, so the
+// recommendation is plainly approved again and the next apply starts
+// afresh, at its own time.
+TEST(ApplyTest, AFailedProposalLeavesTheRecommendationApprovedAndTheNextApplyStartsAfresh) {
+  MemorySubstrate s;
+  const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}"}), "c", std::nullopt, RecStatus::Approved);
+  s.fail_execute = true;
+  EXPECT_EQ(err(apply(s, h)), "LOP-E002 CAL not supported by substrate: refused");
+  LoopPersisted st = state_of(s);
+  EXPECT_EQ(st.status_index.at(h), RecStatus::Approved);
+  EXPECT_FALSE(st.applied.at(h).running);
+  s.fail_execute = false;
+  auto applied = Engine::apply_inner(s, h, "user:ann", kAdmin, "ship it", false, nullptr, kLifecycleNow + 10);
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(applied->applied_at_ms, kLifecycleNow + 10);
+  EXPECT_FALSE(s.proposal_runs.back().resumed);
+  EXPECT_EQ(state_of(s).status_index.at(h), RecStatus::Applied);
+}
+
+// An apply cut short after its record (its proposal run or not) is finished
+// by the next call: the proposal runs again as a resumed run from the first
+// call's start, which the record keeps, and the one-step apply does not
+// approve it a second time. An approval with no apply running is applied
+// only by the second step.
+TEST(ApplyTest, AnApplyCutShortIsFinishedFromItsFirstStart) {
+  MemorySubstrate s;
+  const std::string h = seed(s, make_rec(CalProposal{"ADD fact {}"}), "c");
+  ASSERT_EQ(err(Engine::approve_and_apply_held(s, h, "user:ann", kAdmin, "ship it", false, nullptr, kLifecycleNow)),
+            "ok");
+  // Taken back to what a crash just after the proposal ran leaves: the
+  // approval, and the apply's record still running.
+  LoopPersisted st = state_of(s);
+  const std::string approval = s.find(st.audit_heads.at(h))->fields.at("derived_from").at(1);
+  AppliedRecord record = st.applied.at(h);
+  record.running = true;
+  record.created_hashes.clear();
+  st.applied[h] = record;
+  st.status_index[h] = RecStatus::Approved;
+  st.audit_heads[h] = approval;
+  s.state = st.to_value().value();
+
+  auto again = Engine::approve_and_apply_held(s, h, "user:ann", kAdmin, "ship it", false, nullptr, kLifecycleNow + 60000);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(s.proposal_runs.back().created_at_ms, kLifecycleNow);
+  EXPECT_TRUE(s.proposal_runs.back().resumed);
+  EXPECT_EQ(again->applied_at_ms, kLifecycleNow);
+  EXPECT_FALSE(again->running);
+  st = state_of(s);
+  EXPECT_EQ(st.status_index.at(h), RecStatus::Applied);
+  // The apply's audit record follows the first call's approval.
+  EXPECT_EQ(s.find(st.audit_heads.at(h))->fields.at("derived_from"), (core::Json{h, approval}));
+
+  // Approved by someone, with no apply running: the one-step call refuses.
+  const std::string other = seed(s, make_rec(CalProposal{"ADD fact {\"b\":1}"}), "c", std::nullopt, RecStatus::Approved);
+  EXPECT_EQ(err(Engine::approve_and_apply_held(s, other, "user:ann", kAdmin, "ship it", false, nullptr, kLifecycleNow)),
+            "LOP-E020 illegal lifecycle transition: approved -> approved");
+}
+
 TEST(ApplyTest, DefinitionRewritesNeedAnInverseBeforeAnythingRuns) {
   MemorySubstrate s;
   const std::string cal = "ADD fact {}\n  define template \"t\" AS \"x\"";

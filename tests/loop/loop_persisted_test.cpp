@@ -69,6 +69,18 @@ TEST(LoopPersistedTest, ReadsAndWritesBackEveryMember) {
   EXPECT_NE(stored.find(R"("cooldown_strikes":{"k":2})"), std::string::npos);
 }
 
+// An apply begun and not finished is kept as running; a record without
+// the key (every record written before it, every finished apply) is not.
+TEST(LoopPersistedTest, ARunningApplyRecordReadsBackAndAFinishedOneWritesNoKey) {
+  EXPECT_EQ(rewrite_persisted(R"({"applied":{"h1":{"applied_at_ms":5,"target_ref":"t","rollbackable":true,)"
+                              R"("running":true},"h2":{"applied_at_ms":6,"target_ref":"t","rollbackable":true,)"
+                              R"("running":false}}})"),
+            R"({"applied":{"h1":{"applied_at_ms":5,"created_hashes":[],"rollbackable":true,"running":true,)"
+            R"("target_ref":"t"},"h2":{"applied_at_ms":6,"created_hashes":[],"rollbackable":true,"target_ref":"t"}},)"
+            R"("audit_heads":{},"config":{},"cooldowns":{},"creators":{},"measured":{},"outcomes":{},)"
+            R"("schema_version":1,"state":{},"status_index":{}})");
+}
+
 TEST(LoopPersistedTest, PositionalForms) {
   EXPECT_EQ(rewrite_persisted(R"([3,{},{"last_run_ms":1},{},{},{},{},{},{},{},{},{}])"),
             std::string(kFresh).replace(kFresh.find("\"schema_version\":1"), 18, "\"schema_version\":3")
@@ -113,7 +125,7 @@ TEST(LoopPersistedTest, DecodeErrors) {
       {R"({"config":null})", "invalid type: null, expected a map"},
       {R"({"applied":{"h":null}})", "invalid type: null, expected struct AppliedRecord"},
       {R"({"applied":{"h":{"applied_at_ms":1,"target_ref":"t"}}})", "missing field `rollbackable`"},
-      {R"({"applied":{"h":[1,"t"]}})", "invalid length 2, expected struct AppliedRecord with 7 elements"},
+      {R"({"applied":{"h":[1,"t"]}})", "invalid length 2, expected struct AppliedRecord with 8 elements"},
       {R"({"status_index":{"h":"done"}})", "unknown variant `done`" + known},
       {R"({"status_index":{"h":"Pending"}})", "unknown variant `Pending`" + known},
       {R"({"cooldown_strikes":{"k":4294967296}})", "invalid value: integer `4294967296`, expected u32"},

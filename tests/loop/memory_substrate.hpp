@@ -41,6 +41,7 @@ class MemorySubstrate final : public Substrate {
   mutable core::Json state;  // null: none stored
   mutable int state_writes = 0;
   mutable std::vector<std::string> executed;   // CAL texts run
+  mutable std::vector<ProposalRun> proposal_runs;  // how each apply ran its proposal
   mutable std::vector<std::string> retracted;  // addresses taken back
   mutable std::vector<std::string> blobs;
   std::map<std::string, std::string> inverses;  // definition line -> inverse CAL
@@ -125,6 +126,10 @@ class MemorySubstrate final : public Substrate {
   LoopResult<void> retract_op(std::string_view address, std::string_view) const override {
     retracted.emplace_back(address);
     return {};
+  }
+  LoopResult<std::vector<core::Json>> execute_proposal(std::string_view cal, const ProposalRun& run) const override {
+    proposal_runs.push_back(run);
+    return execute_cal(cal);
   }
   LoopResult<std::vector<core::Json>> execute_cal(std::string_view cal) const override {
     if (fail_execute) return std::unexpected(LoopError(LoopErrorKind::CalUnsupported, "refused"));

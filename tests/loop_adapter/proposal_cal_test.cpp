@@ -144,6 +144,55 @@ TEST_F(ProposalCalTest, OnlyWritesCountAsCreated) {
   EXPECT_EQ(created(sub.execute_cal("REMEMBER \"the sky is blue\"")).size(), 1u);
 }
 
+// An apply run again after a crash runs its proposal again: each line of
+// the loop's own finds what the first run stored, and the memory ends as
+// one run leaves it, the same grains named as created.
+TEST_F(ProposalCalTest, AProposalRunAgainForAnApplyDoesNoLineTwice) {
+  const auto old = fact("team", "b", "is", "1");
+  const auto doomed = fact("team", "d", "is", "gone");
+  BorrowedSubstrate sub(*facade_);
+  const std::string text = loop::cal_add("fact", fact_fields("a", "x")) + "\n" +
+                           loop::cal_supersede(old, "fact", fact_fields("b", "2")) + "\nFORGET " + doomed +
+                           "\nDEFINE QUERY \"q\" AS { RECALL facts LIMIT 1 }";
+  const loop::ProposalRun first{1700000000000, false};
+  auto made = created(sub.execute_proposal(text, first));
+  ASSERT_EQ(made.size(), 2u);
+  auto count = [&] {
+    return facade_->with_store([](store::Kelno& k) { return k.db().query("SELECT COUNT(*) FROM grains", {}); })
+        ->front()
+        .integer(0);
+  };
+  const auto grains = count();
+  // The ADD line's grain took the apply's start as its time.
+  auto added = facade_->with_store([&](store::Kelno& k) { return store::get(k, *core::Hash::from_hex(made[0])); });
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->get_i64("created_at"), 1700000000000);
+
+  const loop::ProposalRun again{1700000000000, true};
+  EXPECT_EQ(created(sub.execute_proposal(text, again)), made);
+  EXPECT_EQ(count(), grains);
+  EXPECT_EQ(object_of("b", "is"), "2");
+  EXPECT_FALSE(stored(doomed));
+  // A first run that meets a FORGET of nothing stored still fails.
+  auto forgotten = sub.execute_proposal("FORGET " + doomed, first);
+  ASSERT_FALSE(forgotten.has_value());
+  EXPECT_THAT(forgotten.error().to_string(), HasSubstr("MEM-E001"));
+}
+
+// A statement line that writes, and that a second run could not tell done
+// from not done, is refused when an apply runs again, before any line runs.
+TEST_F(ProposalCalTest, ARunAgainRefusesAWriteItCannotRecognise) {
+  BorrowedSubstrate sub(*facade_);
+  const std::string text = loop::cal_add("fact", fact_fields("a", "x")) + "\nREMEMBER \"the sky is blue\"";
+  auto ran = sub.execute_proposal(text, loop::ProposalRun{1700000000000, true});
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_THAT(ran.error().to_string(),
+              HasSubstr("LOP-E020 illegal lifecycle transition: approved -> applied: this apply was cut short"));
+  EXPECT_EQ(object_of("a", "is"), std::nullopt);
+  // Run once, it runs.
+  EXPECT_EQ(created(sub.execute_proposal(text, loop::ProposalRun{1700000000000, false})).size(), 2u);
+}
+
 TEST(SplitKeywordTest, Table) {
   EXPECT_EQ(split_keyword("ADD fact {}"), (std::pair<std::string_view, std::string_view>{"ADD", "fact {}"}));
   EXPECT_EQ(split_keyword("FORGET\t  abc"), (std::pair<std::string_view, std::string_view>{"FORGET", "abc"}));

@@ -2,8 +2,9 @@
 // module runs them on the facade that owns the memory: declaring a trigger
 // and changing it, a trigger pass with its claim, its items (their blobs
 // too) and its release, a delivery, pausing a trigger whose older version
-// left its state, a pass of the improvement loop, approving, dismissing
-// and rolling back a recommendation, and installing a pack. The machinery is the crash
+// left its state, a pass of the improvement loop, approving, dismissing,
+// applying (in one step, or by CAL APPLY after an approval) and rolling
+// back a recommendation, and installing a pack. The machinery is the crash
 // suite's (tests/run/crash_harness.hpp, described in io_crash_test.cpp).
 //
 // A verb of several transactions is run again after a crash that failed
@@ -20,17 +21,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cal/facade/kelno_facade.hpp"
+#include "core/grain/fact.hpp"
 #include "core/grain/workflow.hpp"
 #include "core/json/json_value.hpp"
 #include "loop/engine/engine.hpp"
 #include "loop/engine/lifecycle.hpp"
 #include "loop/records/audit_record.hpp"
+#include "loop/records/loop_cal.hpp"
 #include "loop_adapter/borrowed_substrate.hpp"
 #include "loop_adapter/loop_surface.hpp"
 #include "loop_adapter/review.hpp"
@@ -40,6 +44,8 @@
 #include "run/journal/journal_grains.hpp"
 #include "store/edges/trigger_declarations.hpp"
 #include "store/edges/trigger_state.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/recall/structural.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "trigger/clock.hpp"
@@ -298,6 +304,18 @@ core::Result<std::string> pending(const Facade& facade) {
   return *std::min_element(hashes.begin(), hashes.end());
 }
 
+// The first recommendation still to be applied (pending, or approved by an
+// apply a crash cut short).
+core::Result<std::string> pending_or_approved(const Facade& facade) {
+  auto listed = loop_adapter::visible_recommendations(*facade, facade->rights(), std::nullopt);
+  if (!listed) return std::unexpected(failed("recommendations cannot be listed"));
+  std::vector<std::string> hashes;
+  for (const auto& rec : *listed)
+    if (rec.status == loop::RecStatus::Pending || rec.status == loop::RecStatus::Approved) hashes.push_back(rec.hash);
+  if (hashes.empty()) return std::unexpected(failed("no recommendation to apply"));
+  return *std::min_element(hashes.begin(), hashes.end());
+}
+
 core::Result<void> review(const Facade& facade, loop::ReviewDecision decision) {
   KELNO_TRY(std::string hash, pending(facade));
   auto scopes = loop_adapter::parse_scopes(std::nullopt);
@@ -427,6 +445,170 @@ core::Result<void> roll_back(const Facade& facade) {
   return {};
 }
 
+// A finished one-step apply of the first recommendation: applied, its
+// apply on record as the latest audit record with what it made, and the
+// duplicate superseded once by the keeper's text (two versions of the
+// duplicate's chain).
+std::string applied_once(const Facade& facade) {
+  std::string wrong = reviewed(facade, loop::RecStatus::Applied);
+  auto view = loop_view(facade);
+  if (!view) return wrong + view.error();
+  if (view->recommendations.empty()) return wrong;
+  const std::string hash = std::ranges::min_element(view->recommendations, {}, &loop::Recommendation::hash)->hash;
+  const auto record = view->state.applied.find(hash);
+  if (record == view->state.applied.end() || record->second.created_hashes.size() != 1) {
+    wrong += " the apply's record does not name the one version it made;";
+  }
+  auto versions = facade->get_history("team", "user", "prefers");
+  if (!versions) return wrong + " the history cannot be read: " + versions.error().to_string();
+  const auto superseded = std::ranges::count_if(*versions, [](const auto& v) { return v.superseded_by.has_value(); });
+  if (versions->size() != 2 || superseded != 1)
+    wrong += " " + std::to_string(versions->size()) + " versions of the fact, " + std::to_string(superseded) +
+             " superseded;";
+  return wrong;
+}
+
+core::Result<void> apply_first(const Facade& facade) {
+  KELNO_TRY(std::string hash, pending_or_approved(facade));
+  auto scopes = loop_adapter::parse_scopes(std::nullopt);
+  auto applied = loop_adapter::apply_verb(*facade, "user:local", hash, "merge them", false, *scopes, std::nullopt);
+  if (!applied) return std::unexpected(failed("the apply failed: " + loop_adapter::display_text(applied.error())));
+  return {};
+}
+
+// A recommendation whose proposal adds a fact (naming no time), supersedes
+// one and forgets another: each kind of line the loop writes, each of
+// which a second run must find done.
+const core::Fact kRestated("user", "city", "Oslo");
+const core::Fact kStale("user", "pager", "0123");
+
+core::Fact in_team(core::Fact fact, std::int64_t at) {
+  fact.common().namespace_ = "team";
+  fact.common().created_at = at;
+  return fact;
+}
+
+core::Result<std::string> address_of(const core::Fact& fact) {
+  KELNO_TRY(auto record, fact.serialize_dyn());
+  return record.hash.to_hex();
+}
+
+void a_proposal_of_every_line(const Facade& facade) {
+  const core::Fact restated = in_team(kRestated, 1700000000300);
+  const core::Fact stale = in_team(kStale, 1700000000400);
+  ASSERT_TRUE(expect_ok(facade->with_store([&](store::Kelno& s) -> core::Result<void> {
+    KELNO_TRY_VOID(store::add(s, restated));
+    KELNO_TRY_VOID(store::add(s, stale));
+    return {};
+  })));
+  auto restated_at = expect_ok(address_of(restated));
+  auto stale_at = expect_ok(address_of(stale));
+  ASSERT_TRUE(restated_at && stale_at);
+  loop::Recommendation rec;
+  rec.analyzer = "loop.test/1";
+  rec.target_ref = "entity:team/user";
+  rec.dedup_key = "every-line";
+  rec.summary.template_id = "t";
+  rec.created_at_ms = kLoopNow - 1000;
+  rec.proposal = loop::CalProposal{
+      loop::cal_add("fact", core::Json{{"subject", "user"}, {"relation", "city_since"}, {"object", "2020"},
+                                       {"namespace", "team"}}) +
+      "\n" +
+      loop::cal_supersede(*restated_at, "fact",
+                          core::Json{{"subject", "user"}, {"relation", "city"}, {"object", "Bergen"},
+                                     {"namespace", "team"}}) +
+      "\nFORGET " + *stale_at};
+  auto spec = rec.to_grain_spec(loop::kLoopNamespace);
+  ASSERT_TRUE(spec) << spec.error().to_string();
+  const loop_adapter::BorrowedSubstrate substrate(*facade);
+  ASSERT_TRUE(substrate.put_grain(*spec));
+}
+
+// The proposal of every line applied once: applied on record, its record
+// naming the added and the superseding version, the added fact stored
+// once, the restated one superseded once, the stale one gone.
+std::string every_line_applied_once(const Facade& facade) {
+  std::string wrong = reviewed(facade, loop::RecStatus::Applied);
+  auto view = loop_view(facade);
+  if (!view) return wrong + view.error();
+  for (const auto& [hash, record] : view->state.applied) {
+    if (record.created_hashes.size() != 2 || record.running)
+      wrong += " the apply's record names " + std::to_string(record.created_hashes.size()) + " grains;";
+  }
+  // Every fact the memory holds of the added key, newest first.
+  auto added = facade->with_store(
+      [](store::Kelno& s) { return store::recall_raw(s, "team", "user", "city_since", 10); });
+  if (!added || added->size() != 1)
+    wrong += " the added fact stored " + std::to_string(added ? added->size() : 0) + " times;";
+  auto restated = facade->get_history("team", "user", "city");
+  const auto current = [](const auto& v) { return !v.superseded_by.has_value(); };
+  if (!restated || restated->size() != 2 || std::ranges::count_if(*restated, current) != 1 ||
+      std::ranges::find_if(*restated, current)->object != "Bergen")
+    wrong += " the restated fact not superseded once;";
+  auto stale = facade->with_store([](store::Kelno& s) { return store::latest(s, "team", "user", "pager"); });
+  if (!stale || *stale) wrong += " the stale fact not forgotten;";
+  return wrong;
+}
+
+// The one-step apply, run again a minute later: what the first call began
+// is finished at the first call's start.
+core::Result<void> apply_a_minute_later(const Facade& facade, const WriteTemplate&) {
+  ::setenv("KELNO_LOOP_NOW_MS", std::to_string(kLoopNow + 60'000).c_str(), 1);
+  auto applied = apply_first(facade);
+  ::setenv("KELNO_LOOP_NOW_MS", std::to_string(kLoopNow).c_str(), 1);
+  return applied;
+}
+
+// CAL APPLY of a recommendation someone approved, as LoopGovernance runs
+// it; run again a minute later after a crash.
+core::Result<void> apply_approved_at(const Facade& facade, std::int64_t now) {
+  auto view = loop_view(facade);
+  if (!view || view->recommendations.empty()) return std::unexpected(failed("no recommendation"));
+  const std::string hash = std::ranges::min_element(view->recommendations, {}, &loop::Recommendation::hash)->hash;
+  ::setenv("KELNO_LOOP_NOW_MS", std::to_string(now).c_str(), 1);
+  auto applied = loop_adapter::apply_approved_verb(*facade, "user:local", hash, "merge them", false);
+  ::setenv("KELNO_LOOP_NOW_MS", std::to_string(kLoopNow).c_str(), 1);
+  if (!applied) return std::unexpected(failed("the apply failed: " + loop_adapter::display_text(applied.error())));
+  return {};
+}
+
+void every_line_approved(const Facade& facade) {
+  a_proposal_of_every_line(facade);
+  auto hash = expect_ok(pending(facade));
+  ASSERT_TRUE(hash);
+  auto scopes = loop_adapter::parse_scopes(std::nullopt);
+  ASSERT_TRUE(loop_adapter::review_verb(*facade, "user:local", *hash, loop::ReviewDecision::Approve, "fine", *scopes));
+}
+
+// The recommendation apply verbs, as the module's apply_recommendation and
+// CAL APPLY run them.
+std::vector<CrashVerb> apply_verbs() {
+  std::vector<CrashVerb> verbs;
+  verbs.push_back({.name = "apply_recommendation",
+                   .prepare = facts_said_twice,
+                   .retried = true,
+                   .on_facade = [](const Facade& facade, const WriteTemplate&) { return apply_first(facade); },
+                   .prepare_on_facade = recommendations_made,
+                   .finished_state = applied_once});
+  verbs.push_back({.name = "apply_recommendation of a proposal that adds, supersedes and forgets",
+                   .retried = true,
+                   .on_facade = [](const Facade& facade, const WriteTemplate&) { return apply_first(facade); },
+                   .prepare_on_facade = a_proposal_of_every_line,
+                   .retry = apply_a_minute_later,
+                   .finished_state = every_line_applied_once});
+  verbs.push_back({.name = "CAL APPLY of an approved proposal that adds, supersedes and forgets",
+                   .retried = true,
+                   .on_facade = [](const Facade& facade, const WriteTemplate&) {
+                     return apply_approved_at(facade, kLoopNow);
+                   },
+                   .prepare_on_facade = every_line_approved,
+                   .retry = [](const Facade& facade, const WriteTemplate&) {
+                     return apply_approved_at(facade, kLoopNow + 60'000);
+                   },
+                   .finished_state = every_line_applied_once});
+  return verbs;
+}
+
 // ---- packs ----
 
 // A pack of a blob, a saved query, a template and three grains.
@@ -521,6 +703,7 @@ std::vector<CrashVerb> upper_verbs() {
                    .on_facade = [](const Facade& facade, const WriteTemplate&) { return roll_back(facade); },
                    .prepare_on_facade = recommendation_applied,
                    .finished_state = rolled_back_once});
+  std::ranges::move(apply_verbs(), std::back_inserter(verbs));
   verbs.push_back({.name = "pack_install",
                    .retried = true,
                    .on_facade = [dir = a_pack()](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
@@ -589,6 +772,23 @@ TEST_F(CrashEnvironment, CrashTestFailsAStatusStoredBeforeItsAuditRecord) {
   verb.retry = [](const Facade& facade, const WriteTemplate&) { return review(facade, loop::ReviewDecision::Approve); };
   const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
   EXPECT_NE(wrong.find("its retry failed"), std::string::npos) << wrong;
+}
+
+// The crash test fails an apply whose retry runs a line of the proposal
+// again with the retry's own time (what an ADD line given the clock
+// instead of the apply's start leaves): the added fact is stored twice.
+TEST_F(CrashEnvironment, CrashTestFailsAnApplyWhoseRetryAddsItsGrainAgain) {
+  const WriteTemplate t(false);
+  CrashVerb verb = failing_after(named("apply_recommendation of a proposal that adds, supersedes and forgets"));
+  // The apply ran whole, so the retry has only the line to run again.
+  verb.retry = [](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
+    KELNO_TRY_VOID(facade->cal_add("fact", core::Json{{"subject", "user"}, {"relation", "city_since"},
+                                                      {"object", "2020"}, {"namespace", "team"},
+                                                      {"created_at", kLoopNow + 60'000}}));
+    return {};
+  };
+  const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
+  EXPECT_NE(wrong.find("the added fact stored 2 times"), std::string::npos) << wrong;
 }
 
 }  // namespace

@@ -67,11 +67,11 @@ store::ErasureAudit pinned(store::ErasureAudit audit) {
   };
 }
 
-std::vector<std::uint64_t> crash_points(std::uint64_t calls, bool every_call) {
+std::vector<std::uint64_t> crash_points(std::uint64_t calls, bool every_call, std::uint64_t spread) {
   std::vector<std::uint64_t> out;
   const char* all = std::getenv("KELNO_IO_FAULT_ALL");
   const bool every = every_call || (all != nullptr && std::string(all) == "1");
-  const std::uint64_t stride = every || calls <= 12 ? 1 : calls / 8;
+  const std::uint64_t stride = every || calls <= 12 || spread == 0 ? 1 : std::max<std::uint64_t>(calls / spread, 1);
   for (std::uint64_t n = 1; n <= calls; ++n)
     if (every || n <= 3 || n + 3 > calls || n % stride == 0) out.push_back(n);
   return out;
@@ -130,6 +130,7 @@ Reference clean_run(const WriteTemplate& t, const CrashVerb& verb) {
     ref.done.push_back(contents(*s));
   }
   ref.calls = CrashVfs::instance().calls();
+  ref.worker_calls = CrashVfs::instance().elsewhere_calls();
   CrashVfs::instance().settle(CrashKind::Drop);
   ref.after = contents(*s);
   ref.done.back() = ref.after;
@@ -199,6 +200,7 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
     }
     // The handle is abandoned here: its close reaches no file.
   }
+  const bool crashed_elsewhere = CrashVfs::instance().crashed_elsewhere();
   const std::size_t undone = CrashVfs::instance().settle(kind);
   // How many of the verb and the later steps returned success.
   const std::size_t succeeded = answers.back() ? answers.size() : answers.size() - 1;
@@ -206,6 +208,7 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
   const bool done = succeeded > 0;
   if (tally != nullptr) {
     ++tally->crashes;
+    tally->elsewhere += crashed_elsewhere ? 1 : 0;
     tally->failed += done ? 0 : 1;
     tally->undone += undone;
   }
@@ -265,7 +268,12 @@ void crash_everywhere(const WriteTemplate& t, const CrashVerb& verb) {
   const Reference ref = clean_run(t, verb);
   ASSERT_GT(ref.calls, 0u) << verb.name << " made no I/O call";
   ASSERT_FALSE(differences(ref.before, ref.after).empty()) << verb.name << " changed nothing";
-  std::vector<std::uint64_t> points = crash_points(ref.calls, verb.every_call);
+  std::vector<std::uint64_t> points = crash_points(ref.calls, verb.every_call, verb.spread);
+  if (verb.calls_on_workers) {
+    points.insert(points.end(), ref.worker_calls.begin(), ref.worker_calls.end());
+    std::ranges::sort(points);
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+  }
   points.push_back(0);
   for (std::uint64_t n : points) {
     for (CrashKind kind : {CrashKind::Drop, CrashKind::Tear}) {
@@ -279,9 +287,13 @@ void crash_everywhere(const WriteTemplate& t, const CrashVerb& verb) {
   // Crashes before the last sync of the verb fail it, and throw writes away.
   EXPECT_GT(tally.failed, 0u) << verb.name;
   EXPECT_GT(tally.undone, 0u) << verb.name;
-  std::printf("%s: %llu calls, %llu crashes, %llu failed the verb, %llu writes taken back\n", verb.name,
-              static_cast<unsigned long long>(ref.calls), static_cast<unsigned long long>(tally.crashes),
-              static_cast<unsigned long long>(tally.failed), static_cast<unsigned long long>(tally.undone));
+  if (verb.calls_on_workers) {
+    EXPECT_GT(tally.elsewhere, 0u) << verb.name << ": no crash landed on a worker's call";
+  }
+  std::printf("%s: %llu calls, %llu crashes (%llu on another thread), %llu failed the verb, %llu writes taken back\n",
+              verb.name, static_cast<unsigned long long>(ref.calls), static_cast<unsigned long long>(tally.crashes),
+              static_cast<unsigned long long>(tally.elsewhere), static_cast<unsigned long long>(tally.failed),
+              static_cast<unsigned long long>(tally.undone));
 }
 
 void CrashEnvironment::SetUp() {

@@ -75,6 +75,14 @@ struct CrashVerb {
   // read as a clean run's does, and a clean run's must hold no "NOT
   // verified".
   std::function<std::string(const std::shared_ptr<cal::KelnoFacade>&)> reading = {};
+  // The verb makes I/O calls on threads of its own (a run's tool workers):
+  // it is crashed at each of them too (as the clean run numbered them), and
+  // some of its crashes must land on one.
+  bool calls_on_workers = false;
+  // How many calls CI's sample spreads its crashes over, besides the first
+  // and last few: more for a verb of many calls whose steps that matter lie
+  // few calls apart.
+  std::uint64_t spread = 8;
   // The verb commits, then does work outside its transaction (an erasure's
   // blob files and telemetry rows) that a crash may cut short, failing it:
   // a failed run leaves nothing of its work or, once the memory is
@@ -112,14 +120,16 @@ inline constexpr std::int64_t kAuditAt = 1700000450000;
 store::ErasureAudit pinned(store::ErasureAudit audit);
 
 // The N to crash at for a verb that makes `calls` calls: every one, or a
-// spread sample that always holds the first and last few.
-std::vector<std::uint64_t> crash_points(std::uint64_t calls, bool every_call);
+// sample spread over about `spread` of them that always holds the first and
+// last few.
+std::vector<std::uint64_t> crash_points(std::uint64_t calls, bool every_call, std::uint64_t spread = 8);
 
 // What the crashes of one test did, so that a run shows they bit.
 struct CrashTally {
   std::uint64_t crashes = 0;
   std::uint64_t failed = 0;     // the verb reported an error
   std::uint64_t undone = 0;     // writes taken back (or torn) by the crashes
+  std::uint64_t elsewhere = 0;  // crashes at a call of another thread than the test's
 };
 
 struct Reference {
@@ -130,6 +140,8 @@ struct Reference {
   bool before_text_index_sound = true;
   std::uint64_t calls = 0;
   std::string reading;  // the verb's `reading` of `after`
+  // The calls of the clean run made on another thread than the test's.
+  std::vector<std::uint64_t> worker_calls;
 };
 
 // The copied memory opened and prepared for the verb; for a verb that is an

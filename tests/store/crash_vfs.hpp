@@ -30,6 +30,13 @@
 // never synced goes with all it holds, a rename goes back, a removed file
 // comes back), Tear keeps them all.
 //
+// A crash ends every thread of the crashed process, not only the one that
+// made the crashing call: a worker thread of the verb (a run's tool pool, a
+// broker storing an artifact) whose call is the N-th crashes the verb as
+// any call does, and a file or blob descriptor opened before a crash stays
+// dead after `settle`, so a thread the verb left running cannot write into
+// the files the test reopens.
+//
 // Left out on purpose: the engine's own directory entries (a delete or a
 // create counts as durable at once; the engine syncs its directory at
 // commit) and the log's shared-memory index (memory, rebuilt from the log
@@ -50,6 +57,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/blob/blob_fs.hpp"
@@ -84,6 +92,9 @@ class CrashVfs {
     calls_.store(0);
     crash_at_.store(n);
     dead_.store(false);
+    crashed_elsewhere_.store(false);
+    elsewhere_calls_.clear();
+    armed_by_.store(std::this_thread::get_id());
     tracking_.store(true);
   }
   // The crash, now, between two calls.
@@ -92,6 +103,15 @@ class CrashVfs {
     dead_.store(true);
   }
   bool crashed() const { return dead_.load(); }
+  // The crashing call was made on another thread than the one that armed
+  // the crash (a worker of the verb).
+  bool crashed_elsewhere() const { return crashed_elsewhere_.load(); }
+  // The counted calls made on another thread than the arming one since the
+  // layer was armed (1-based, as `arm` counts them).
+  std::vector<std::uint64_t> elsewhere_calls() {
+    std::lock_guard lock(mutex_);
+    return elsewhere_calls_;
+  }
   // A fault planted on purpose, to show the crash test sees it: a blob
   // file's or folder's sync whose path `skip` accepts answers success and
   // does nothing. Empty: every sync runs.
@@ -107,6 +127,8 @@ class CrashVfs {
     std::size_t applied = 0;
     if (dead_.load()) {
       for (auto& [path, log] : files_) applied += undo(path, log, kind);
+      // What the crashed process had open is gone with it.
+      epoch_.fetch_add(1);
     }
     applied += settle_entries(dead_.load() && kind == CrashKind::Drop);
     files_.clear();
@@ -161,7 +183,7 @@ class CrashVfs {
       return fd;
     }
     ssize_t write(int fd, const void* data, std::size_t size) override {
-      if (!owner_.pass()) return failed();
+      if (owner_.stale_fd(fd) || !owner_.pass()) return failed();
       const auto [path, folder] = owner_.fd_path(fd);
       if (!path.empty() && owner_.tracking_.load()) {
         Undo u;
@@ -180,7 +202,7 @@ class CrashVfs {
       return ::write(fd, data, size);
     }
     int sync(int fd) override {
-      if (!owner_.pass()) return failed();
+      if (owner_.stale_fd(fd) || !owner_.pass()) return failed();
       const auto [path, folder] = owner_.fd_path(fd);
       if (owner_.skip_sync_ && owner_.skip_sync_(path)) return 0;
       if (!path.empty()) {
@@ -239,12 +261,18 @@ class CrashVfs {
   }
   void open_fd(int fd, const std::string& path, bool folder) {
     std::lock_guard lock(mutex_);
-    fds_[fd] = {path, folder};
+    fds_[fd] = {path, folder, epoch_.load()};
   }
   std::pair<std::string, bool> fd_path(int fd) {
     std::lock_guard lock(mutex_);
     auto it = fds_.find(fd);
-    return it == fds_.end() ? std::pair<std::string, bool>{} : it->second;
+    return it == fds_.end() ? std::pair<std::string, bool>{} : std::pair{it->second.path, it->second.folder};
+  }
+  // Opened before the last crash.
+  bool stale_fd(int fd) {
+    std::lock_guard lock(mutex_);
+    auto it = fds_.find(fd);
+    return it != fds_.end() && it->second.epoch != epoch_.load();
   }
   void close_fd(int fd) {
     std::lock_guard lock(mutex_);
@@ -299,7 +327,9 @@ class CrashVfs {
     sqlite3_file base;
     sqlite3_file* real;  // lies right after this struct, in the same block
     std::string* path;   // null for a file without a name (a temporary one)
+    std::uint64_t epoch;  // the crashes settled before it was opened
   };
+  static bool stale(sqlite3_file* f) { return as_file(f)->epoch != instance().epoch_.load(); }
 
   CrashVfs() {
     base_ = sqlite3_vfs_find(nullptr);
@@ -322,13 +352,13 @@ class CrashVfs {
       return real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
     };
     methods_.xRead = [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
-      if (instance().dead_.load()) return SQLITE_IOERR_READ;
+      if (instance().dead_.load() || stale(f)) return SQLITE_IOERR_READ;
       sqlite3_file* real = as_file(f)->real;
       return real->pMethods->xRead(real, out, n, at);
     };
     methods_.xWrite = [](sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
       CrashVfs& self = instance();
-      if (!self.pass()) return SQLITE_IOERR_WRITE;
+      if (stale(f) || !self.pass()) return SQLITE_IOERR_WRITE;
       File* file = as_file(f);
       sqlite3_file* real = file->real;
       if (file->path != nullptr && self.tracking_.load()) {
@@ -348,7 +378,7 @@ class CrashVfs {
     };
     methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
       CrashVfs& self = instance();
-      if (!self.pass()) return SQLITE_IOERR_TRUNCATE;
+      if (stale(f) || !self.pass()) return SQLITE_IOERR_TRUNCATE;
       File* file = as_file(f);
       sqlite3_file* real = file->real;
       if (file->path != nullptr && self.tracking_.load()) {
@@ -368,7 +398,7 @@ class CrashVfs {
     };
     methods_.xSync = [](sqlite3_file* f, int flags) {
       CrashVfs& self = instance();
-      if (!self.pass()) return SQLITE_IOERR_FSYNC;
+      if (stale(f) || !self.pass()) return SQLITE_IOERR_FSYNC;
       File* file = as_file(f);
       (void)flags;
       // What a crash keeps is this layer's to say, not the disk's: the
@@ -378,8 +408,9 @@ class CrashVfs {
     };
     methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
       sqlite3_file* real = as_file(f)->real;
-      // A crashed handle leaves its index file where it is.
-      return real->pMethods->xShmUnmap(real, instance().dead_.load() ? 0 : remove);
+      // A crashed handle leaves its index file where it is, also when a
+      // thread it left running closes it after the crash settled.
+      return real->pMethods->xShmUnmap(real, instance().dead_.load() || stale(f) ? 0 : remove);
     };
     // Reads through a mapping (plain files) see what ordinary reads see;
     // writes never go through it.
@@ -407,6 +438,7 @@ class CrashVfs {
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->base.pMethods = nullptr;
     file->path = nullptr;
+    file->epoch = self->epoch_.load();
     if (self->dead_.load()) return SQLITE_CANTOPEN;
     const int rc = self->base_->xOpen(self->base_, name, file->real, flags, out_flags);
     if (file->real->pMethods != nullptr) {
@@ -432,9 +464,13 @@ class CrashVfs {
     if (dead_.load()) return false;
     if (!tracking_.load()) return true;
     const std::uint64_t n = calls_.fetch_add(1) + 1;
+    if (std::this_thread::get_id() != armed_by_.load()) {
+      std::lock_guard lock(mutex_);
+      elsewhere_calls_.push_back(n);
+    }
     const std::uint64_t at = crash_at_.load();
     if (at != 0 && n >= at) {
-      dead_.store(true);
+      if (!dead_.exchange(true)) crashed_elsewhere_.store(std::this_thread::get_id() != armed_by_.load());
       return false;
     }
     return true;
@@ -494,13 +530,23 @@ class CrashVfs {
   std::mutex mutex_;
   std::map<std::string, FileLog, std::less<>> files_;
   std::vector<Entry> entries_;
-  std::map<int, std::pair<std::string, bool>> fds_;  // open blob descriptors: path, a folder
+  std::vector<std::uint64_t> elsewhere_calls_;
+  struct OpenFd {
+    std::string path;
+    bool folder = false;
+    std::uint64_t epoch = 0;
+  };
+  std::map<int, OpenFd> fds_;  // open blob descriptors
   Blobs blobs_{*this};
   std::function<bool(const std::string&)> skip_sync_;
   std::atomic<bool> tracking_{false};
   std::atomic<bool> dead_{false};
   std::atomic<std::uint64_t> crash_at_{0};
   std::atomic<std::uint64_t> calls_{0};
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<bool> crashed_elsewhere_{false};
+  // A worker the last verb left running may count a call while the next is armed.
+  std::atomic<std::thread::id> armed_by_{};
 };
 
 }  // namespace kelno::store::testing

@@ -47,6 +47,15 @@ TEST(TriggerStateText, ReaderTable) {
   for (const auto& c : cases) EXPECT_EQ(parse_trigger_state(c.text).has_value(), c.ok) << c.text;
   EXPECT_EQ(parse_trigger_state("{\"fence\":2,\"x\":1}")->fence, 2u);
   EXPECT_EQ(parse_trigger_state("[null,5]")->last_fired_at, 5);
+  // The firing a claim carries out: in the object form only, written right
+  // after the lease; a row without it has none on record.
+  TriggerState claimed;
+  claimed.lease_until = 9;
+  claimed.firing_at = 7;
+  EXPECT_EQ(trigger_state_text(claimed),
+            R"({"lease_until":9,"firing_at":7,"fence":0,"paused":false,"exhausted":false,"consecutive_failures":0})");
+  EXPECT_EQ(parse_trigger_state(trigger_state_text(claimed)).value(), claimed);
+  EXPECT_FALSE(parse_trigger_state(kDefault)->firing_at);
 }
 
 TEST(TriggerStateRow, CompareAndSet) {

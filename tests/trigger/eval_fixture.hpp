@@ -39,6 +39,15 @@ class RecordingStarter final : public RunStarter {
     calls.push_back({std::string(workflow), std::string(run_id), input});
     return answer ? answer(calls.back()) : StartOutcome{Started{}};
   }
+
+  // Answers Started unless `carry_answer` says otherwise.
+  std::function<StartOutcome(const std::string& run_id)> carry_answer;
+  std::vector<std::string> carried_on;
+
+  StartOutcome carry_on(std::string_view run_id) override {
+    carried_on.emplace_back(run_id);
+    return carry_answer ? carry_answer(carried_on.back()) : StartOutcome{Started{}};
+  }
 };
 
 class ScriptedPoller final : public ConnectorPoller {

@@ -6,6 +6,7 @@
 #include "core/grain/observation.hpp"
 #include "eval_fixture.hpp"
 #include "store/edges/run_reads.hpp"
+#include "store/write/machinery_record.hpp"
 #include "trigger/run_id.hpp"
 
 namespace kelno::trigger {
@@ -274,6 +275,42 @@ TEST(StartRun, StarterOutcomes) {
   EXPECT_EQ(failed.kind, ItemOutcomeKind::Failed);
   EXPECT_EQ(failed.message, "nope");
   EXPECT_EQ(events_under(m, "r-3"), 0u);
+}
+
+// A run whose firing stopped before it stored the firing event (a crash
+// between the two): the next firing of the item stores the event and counts
+// a duplicate, and only a firing that carries a stopped one on drives the
+// run on; a run that cannot be driven on yet fails the item.
+TEST(StartRun, ARunWithoutItsFiringEventIsMarkedAndCarriedOn) {
+  Memory m;
+  core::Trigger t = m.trigger(core::TriggerKind::Webhook);
+  const std::string a = m.declare(t);
+  auto starter = std::make_shared<RecordingStarter>();
+  const Evaluator ev = m.evaluator(starter);
+  const PollItem item{"", Json{{"id", 8}}, {}};
+  {
+    // The first record of the run "r-5", which only the machinery stores.
+    store::MachineryWrite machinery;
+    core::Observation record("kelno:runner", "system");
+    record.common().namespace_ = "team";
+    record.common().created_at = 1;
+    record.common().extra_fields["run_id"] = "r-5";
+    record.common().extra_fields["observation_kind"] = "run_outcome";
+    m.add(record);
+  }
+  EXPECT_EQ(ev.start_run(t, "r-5", {}, item, a, {}).kind, ItemOutcomeKind::Duplicate);
+  EXPECT_EQ(events_under(m, "r-5"), 2u);
+  EXPECT_EQ(ev.start_run(t, "r-5", {}, item, a, {}).kind, ItemOutcomeKind::Duplicate);
+  EXPECT_EQ(events_under(m, "r-5"), 2u) << "marked once";
+  EXPECT_TRUE(starter->calls.empty());
+  EXPECT_TRUE(starter->carried_on.empty());
+
+  EXPECT_EQ(ev.start_run(t, "r-5", {}, item, a, {}, true).kind, ItemOutcomeKind::Duplicate);
+  EXPECT_EQ(starter->carried_on, std::vector<std::string>{"r-5"});
+  starter->carry_answer = [](const std::string&) { return StartOutcome{StartFailed{"not yet"}}; };
+  const ItemOutcome held = ev.start_run(t, "r-5", {}, item, a, {}, true);
+  EXPECT_EQ(held.kind, ItemOutcomeKind::Failed);
+  EXPECT_EQ(held.message, "not yet");
 }
 
 TEST(StartRun, ContextQueryFailuresNameTheQuery) {

@@ -7,6 +7,7 @@
 
 #include "eval_fixture.hpp"
 #include "trigger/eval_report.hpp"
+#include "trigger/run_id.hpp"
 
 namespace kelno::trigger {
 namespace {
@@ -211,6 +212,81 @@ TEST(Pass, FailuresBackOffAndACleanFiringResets) {
   ev.run(m.options());
   EXPECT_EQ(m.state(a)->consecutive_failures, 0u);
   EXPECT_FALSE(m.state(a)->last_error);
+}
+
+// The claim puts the firing's instant on record before anything of the
+// firing is done, and the release takes it off again: a claim that lapsed
+// with it (its pass crashed) is carried on at that instant, so a clocked
+// trigger's tick keeps its run id, and the run it may have started is
+// driven on rather than a second one started.
+TEST(Pass, AClaimThatLapsedUnreleasedIsCarriedOnAtItsInstant) {
+  Memory m;
+  const std::string a = m.declare(interval(m, 60));
+  auto starter = std::make_shared<RecordingStarter>();
+  std::optional<store::TriggerState> during;
+  starter->answer = [&](const testing::StartCall&) {
+    during = m.state(a);
+    return StartOutcome{Started{}};
+  };
+  ASSERT_TRUE(m.evaluator(starter).run(m.options()));
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->firing_at, kNow);
+  EXPECT_EQ(during->claimed_by, "host-a/1");
+  EXPECT_FALSE(m.state(a)->firing_at);
+
+  // A pass that crashed at kNow - 400 s: its claim lapsed unreleased. Its
+  // run was started (the starter says so), and is driven on.
+  constexpr std::int64_t kCrashedAt = kNow - 400'000;
+  store::TriggerState lapsed = *m.state(a);
+  lapsed.next_due_at = kCrashedAt;
+  lapsed.claimed_by = "host-b/2";
+  lapsed.lease_until = kCrashedAt + 300'000;
+  lapsed.firing_at = kCrashedAt;
+  m.put_state(a, lapsed);
+  starter->calls.clear();
+  starter->answer = [](const testing::StartCall&) { return StartOutcome{AlreadyStarted{}}; };
+  auto report = m.evaluator(starter).run(m.options());
+  ASSERT_TRUE(report) << report.error().to_string();
+  ASSERT_EQ(starter->calls.size(), 1u);
+  const std::string tick = run_id_for(a, std::nullopt, std::to_string(kCrashedAt));
+  EXPECT_EQ(starter->calls[0].run_id, tick);
+  EXPECT_EQ(starter->calls[0].input["item"], (Json{{"at_ms", kCrashedAt}}));
+  EXPECT_EQ(starter->carried_on, std::vector<std::string>{tick});
+  EXPECT_EQ(report->duplicates, 1u);
+  const store::TriggerState after = *m.state(a);
+  EXPECT_FALSE(after.firing_at);
+  EXPECT_FALSE(after.claimed_by);
+  EXPECT_EQ(after.last_fired_at, kNow);
+  EXPECT_EQ(after.next_due_at, kNow + 60'000);
+}
+
+// A firing whose item failed holds its tick as a polling trigger holds its
+// cursor: the next firing takes the same item again, and a run that cannot
+// be driven on yet fails it again.
+TEST(Pass, AFiringWhoseItemFailedTakesTheSameTickAgain) {
+  Memory m;
+  const std::string a = m.declare(interval(m, 10));
+  auto starter = std::make_shared<RecordingStarter>();
+  starter->answer = [](const testing::StartCall&) { return StartOutcome{StartFailed{"RUN-E001: no"}}; };
+  const Evaluator ev = m.evaluator(starter);
+  ASSERT_TRUE(ev.run(m.options()));
+  EXPECT_EQ(m.state(a)->firing_at, kNow);
+  m.clock->set(*m.state(a)->next_due_at);
+  starter->answer = [](const testing::StartCall&) { return StartOutcome{AlreadyStarted{}}; };
+  starter->carry_answer = [](const std::string&) { return StartOutcome{StartFailed{"its lease is held"}}; };
+  auto again = ev.run(m.options());
+  ASSERT_EQ(starter->calls.size(), 2u);
+  EXPECT_EQ(starter->calls[1].run_id, starter->calls[0].run_id);
+  EXPECT_EQ(again->errors, std::vector<std::string>{a + ": its lease is held"});
+  EXPECT_EQ(m.state(a)->firing_at, kNow);
+
+  m.clock->set(*m.state(a)->next_due_at);
+  starter->carry_answer = nullptr;
+  auto done = ev.run(m.options());
+  EXPECT_EQ(done->errors, std::vector<std::string>{});
+  EXPECT_EQ(starter->calls[2].run_id, starter->calls[0].run_id);
+  EXPECT_FALSE(m.state(a)->firing_at);
+  EXPECT_EQ(m.state(a)->consecutive_failures, 0u);
 }
 
 TEST(Pass, OnceTriggerFiresOnceAndIsExhausted) {

@@ -12,7 +12,7 @@
 #include "store/clock.hpp"
 #include "store/recall/structural.hpp"
 #include "store/write/add_batch.hpp"
-#include "store/write/supersede.hpp"
+#include "store/write/write_versions.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -53,14 +53,19 @@ Result<std::uint64_t> KelnoFacade::cal_revoke(std::string_view principal, const 
   const bool all_namespaces = covers_every_namespace(revoke);
   const std::string revoke_object = revoke.to_object_string();
   const std::string grantor = session_principal();
-  // One hold of the store mutex for the read and every supersede, so two
-  // revokes of one principal never interleave.
+  // One hold of the store mutex for the read and the write, so two revokes
+  // of one principal never interleave.
   return with_store([&](store::Kelno& s) -> Result<std::uint64_t> {
     // The facts are rewritten, not shown: they are read as stored, never
     // through the egress step, whose tokens would be written back.
     KELNO_TRY(auto facts, store::recall_raw(s, store::kAuthzNamespace, principal,
                                             std::string(store::kPermitsRelation), store::kMaxGrantFacts));
-    std::uint64_t count = 0;
+    // Every narrowed fact is worked out, and every refusal made, before
+    // anything is written; then all of them are superseded in one
+    // transaction, so a revoke is stored whole or not at all (and the
+    // authorization epoch, read from the grant rows, moves with it).
+    std::vector<core::Fact> replacements;
+    std::vector<core::Hash> olds;
     for (const auto& fact : facts) {
       const auto object = fact.get_str("object");
       if (!object) continue;
@@ -88,12 +93,16 @@ Result<std::uint64_t> KelnoFacade::cal_revoke(std::string_view principal, const 
       }
       std::string new_object =
           kept.verbs.empty() ? std::string(store::kRevokedObject) : kept.to_object_string();
-      core::Fact replacement = store::grant_fact(std::string(principal), std::move(new_object), grantor, reason,
-                                                 store::now_ms(), revoke_object);
-      KELNO_TRY_VOID(store::supersede(s, fact.hash, replacement));
-      ++count;
+      replacements.push_back(store::grant_fact(std::string(principal), std::move(new_object), grantor, reason,
+                                               store::now_ms(), revoke_object));
+      olds.push_back(fact.hash);
     }
-    return count;
+    if (replacements.empty()) return std::uint64_t{0};
+    std::vector<store::NextVersion> versions;
+    versions.reserve(replacements.size());
+    for (std::size_t i = 0; i < replacements.size(); ++i) versions.push_back({olds[i], &replacements[i]});
+    KELNO_TRY_VOID(store::write_versions(s, versions));
+    return static_cast<std::uint64_t>(replacements.size());
   });
 }
 

@@ -191,9 +191,9 @@ class KelnoFacade final : public CalStoreFacade {
   // GRANT and REVOKE need admin on "*"; SHOW GRANTS needs read on
   // "agent:authz". A grant is one new fact (granting twice stores two); a
   // revoke supersedes every current grant fact of the principal that shares
-  // a verb with it, removing those verbs, and refuses (VAL-E001) a grant
-  // reaching namespaces the revoke does not name — facts superseded before
-  // that refusal stay superseded. SHOW GRANTS without a principal lists the
+  // a verb with it, removing those verbs, all in one transaction, and
+  // refuses (VAL-E001) a grant reaching namespaces the revoke does not name,
+  // writing nothing then. SHOW GRANTS without a principal lists the
   // 1000 most recent grant facts, superseded ones included.
   core::Result<core::Hash> cal_grant(std::string_view principal, const std::vector<std::string>& verbs,
                                      const std::vector<std::string>& namespaces,

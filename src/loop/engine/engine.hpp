@@ -111,6 +111,20 @@ class Engine {
                                       std::string_view actor, std::span<const Scope> scopes,
                                       std::string_view because, std::int64_t now_ms);
 
+  // The checks and records of a review of a pending recommendation, its
+  // audit record written and `state` changed, but not stored.
+  static LoopResult<void> record_review(const Substrate& substrate, LoopPersisted& state, std::string_view hash,
+                                        ReviewDecision decision, std::string_view actor, std::string reason,
+                                        std::int64_t now_ms, const std::optional<std::string>& struck);
+
+  // Applying an approved recommendation. Its apply record is stored first,
+  // marked running (the recommendation still approved), then the proposal
+  // runs, then the audit record of the apply and the state that names it.
+  // An apply that a crash cut short after its record is finished by the
+  // same call again: the proposal runs again with the first run's start
+  // time, and a line whose work is stored already is passed over. One that
+  // failed otherwise takes back what its lines created and leaves the
+  // recommendation approved, its record no longer running.
   static LoopResult<AppliedRecord> apply_inner(const Substrate& substrate, std::string_view hash,
                                                std::string_view actor, std::span<const Scope> scopes,
                                                std::string_view because, bool allow_destructive,
@@ -119,6 +133,16 @@ class Engine {
                                                     std::string_view actor, std::span<const Scope> scopes,
                                                     std::string_view because, bool allow_destructive,
                                                     const GatingEvidence* gating, std::int64_t now_ms);
+
+  // Approves a pending recommendation and applies it in one call: the
+  // approval and the running apply record are stored together, so a call
+  // cut short after them finds its own apply running and finishes it. An
+  // approved recommendation without a running apply is refused ("approved
+  // -> approved"): someone else's approval is applied by apply_inner.
+  static LoopResult<AppliedRecord> approve_and_apply_held(const Substrate& substrate, std::string_view hash,
+                                                          std::string_view actor, std::span<const Scope> scopes,
+                                                          std::string_view because, bool allow_destructive,
+                                                          const GatingEvidence* gating, std::int64_t now_ms);
 
   static LoopResult<void> rollback(const Substrate& substrate, std::string_view hash, std::string_view actor,
                                    std::span<const Scope> scopes, std::string_view because, std::int64_t now_ms);

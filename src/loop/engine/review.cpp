@@ -34,6 +34,13 @@ LoopResult<void> Engine::review_held(const Substrate& substrate, std::string_vie
   std::vector<std::string_view> focus{hash};
   if (struck) focus.push_back(*struck);
   KELNO_TRY(LoopPersisted state, load_persisted(substrate, focus));
+  KELNO_TRY_VOID(record_review(substrate, state, hash, decision, actor, std::move(reason), now_ms, struck));
+  return store_persisted(substrate, state);
+}
+
+LoopResult<void> Engine::record_review(const Substrate& substrate, LoopPersisted& state, std::string_view hash,
+                                       ReviewDecision decision, std::string_view actor, std::string reason,
+                                       std::int64_t now_ms, const std::optional<std::string>& struck) {
   KELNO_TRY(RecStatus status, lookup_status(substrate, state, hash));
   const RecStatus wanted = decision == ReviewDecision::Approve ? RecStatus::Approved : RecStatus::Rejected;
   if (status != RecStatus::Pending) {
@@ -67,7 +74,7 @@ LoopResult<void> Engine::review_held(const Substrate& substrate, std::string_vie
   state.audit_heads[key] = std::move(audit_hash);
   state.status_index[key] = wanted;
   if (struck) strike_cooldown(state, *struck, now_ms);
-  return store_persisted(substrate, state);
+  return {};
 }
 
 }  // namespace kelno::loop

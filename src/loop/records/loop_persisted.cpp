@@ -157,6 +157,7 @@ JsonResult<AppliedRecord> AppliedRecord::from_json(const BufferedJson& value) {
       rec::field<&A::inverse_cal, opt_text>("inverse_cal", Missing::Optional),
       rec::field<&A::metric, read_opt_metric>("metric", Missing::Optional),
       rec::field<&A::applied_at_op, read_op_cursor>("applied_at_op", Missing::Optional),
+      rec::field<&A::running, rec::read_bool>("running", Missing::Default),
   };
   return rec::read_struct(value, "AppliedRecord", fields);
 }
@@ -170,6 +171,7 @@ Json AppliedRecord::to_json() const {
   if (inverse_cal) out["inverse_cal"] = *inverse_cal;
   if (metric) out["metric"] = metric->to_json();
   if (applied_at_op) out["applied_at_op"] = op_cursor_json(*applied_at_op);
+  if (running) out["running"] = true;
   return out;
 }
 

@@ -72,6 +72,11 @@ struct AppliedRecord {
   // cursor. Written as "applied_at_op" when set; one that does not read is
   // as if unset, and an unset one counts from `applied_at_ms`.
   std::optional<OpCursor> applied_at_op;
+  // Stored true, with the recommendation still approved, before an apply
+  // runs its proposal: the record of an apply begun (its start time, the
+  // inverse of its definitions) that a crash may have cut short, which the
+  // same call again finishes. Written as "running" only when true.
+  bool running = false;
 
   static JsonResult<AppliedRecord> from_json(const BufferedJson& value);
   Json to_json() const;

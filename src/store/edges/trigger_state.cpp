@@ -16,6 +16,8 @@ using core::JsonError;
 using core::JsonResult;
 
 constexpr std::string_view kPrefix = "trg:";
+// The array form's fields, in order. "firing_at", newer than the form, is
+// read from the object form only.
 constexpr std::array<std::string_view, 12> kFields{"next_due_at", "last_fired_at", "cursor", "op_cursor",
                                                    "claimed_by", "lease_until", "fence", "paused",
                                                    "exhausted", "consecutive_failures", "last_error", "partials"};
@@ -75,6 +77,8 @@ JsonResult<void> set_field(TriggerState& s, std::string_view key, const Json& v)
     KELNO_TRY(s.claimed_by, optional_of<std::string>(v, text));
   } else if (key == "lease_until") {
     KELNO_TRY(s.lease_until, optional_of<std::int64_t>(v, i64));
+  } else if (key == "firing_at") {
+    KELNO_TRY(s.firing_at, optional_of<std::int64_t>(v, i64));
   } else if (key == "fence") {
     KELNO_TRY(s.fence, core::expect_u64(v));
   } else if (key == "paused") {
@@ -113,6 +117,7 @@ std::string trigger_state_text(const TriggerState& s) {
   opt_int("op_cursor", s.op_cursor);
   opt_text("claimed_by", s.claimed_by);
   opt_int("lease_until", s.lease_until);
+  opt_int("firing_at", s.firing_at);
   w.key("fence").unsigned_integer(s.fence);
   w.key("paused").boolean(s.paused);
   w.key("exhausted").boolean(s.exhausted);

@@ -4,12 +4,12 @@
 // the caller read. Bundles never carry these rows, so a restored memory
 // cannot inherit another host's cursors.
 //
-// JSON keys in this order, optional ones only when present, partials only
-// when not empty; the default state is
+// JSON keys in this order ("firing_at" right after "lease_until"), optional
+// ones only when present, partials only when not empty; the default state is
 //   {"fence":0,"paused":false,"exhausted":false,"consecutive_failures":0}
 // Reading also takes keys in any order (unknown ones skipped, a repeated one
 // refused), null for an absent optional field, or an array of the fields in
-// declaration order.
+// declaration order ("firing_at" excepted: the object form alone holds it).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,6 +36,12 @@ struct TriggerState {
   std::optional<std::int64_t> op_cursor;
   std::optional<std::string> claimed_by;
   std::optional<std::int64_t> lease_until;
+  // The instant of the firing a claim carries out, written with the claim
+  // and cleared by its release: a lapsed claim that still holds it was never
+  // released, and the pass that takes the trigger over fires that same
+  // firing again (a clocked trigger's tick keeps its instant, so its run id)
+  // rather than a new one.
+  std::optional<std::int64_t> firing_at;
   std::uint64_t fence = 0;
   bool paused = false;
   bool exhausted = false;
