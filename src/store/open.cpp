@@ -33,6 +33,7 @@
 #include "store/shared_schema_db.hpp"
 #include "store/vector/vector_cache.hpp"
 #include "store/write/deadlock_retry.hpp"
+#include "store/write/erasure_cleanup.hpp"
 #include "store/writer_lock.hpp"
 
 namespace kelno::store {
@@ -739,6 +740,8 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   KELNO_TRY_VOID(heal_text_index(k, seed));
   KELNO_TRY_VOID(heal_link_indexes(k, declared, seed));
   KELNO_TRY_VOID(heal_ns_registry(k, declared, seed));
+  // 15. An erasure's clean-up a crash cut short.
+  KELNO_TRY_VOID(finish_erasure_cleanups_at_open(k));
   return handle;
 }
 

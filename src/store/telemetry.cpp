@@ -43,6 +43,13 @@ constexpr std::string_view kLogInsert =
     "INSERT INTO telem_recall_log(ts_ms, run_id, ns, subject, query, n_results, latency_us, top_hashes) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
+// The rows that name a subject in the clear: ?1 the subject, ?2 the LIKE
+// pattern of it; ?1 the pattern alone for the statistics.
+constexpr std::string_view kRecallLogNaming =
+    " FROM telem_recall_log WHERE subject = ?1 OR query LIKE ?2 ESCAPE '\\'";
+constexpr std::string_view kQueryStatNaming =
+    " FROM telem_query_stat WHERE qkey LIKE ?1 ESCAPE '\\' OR sample LIKE ?1 ESCAPE '\\'";
+
 constexpr std::int64_t kRetentionMs = 7776000000;  // 90 days
 constexpr std::int64_t kKeepRows = 200000;
 constexpr std::uint32_t kPruneEvery = 32;
@@ -261,13 +268,32 @@ Result<void> Telemetry::scrub_subject(std::string_view subject) {
   });
   const std::string pattern = "%" + like_escape(subject) + "%";
   return with_txn(*db_, [&](Db& db) -> Result<void> {
-    KELNO_TRY_VOID(db.execute("DELETE FROM telem_recall_log WHERE subject = ?1 OR query LIKE ?2 ESCAPE '\\'",
-                              {pt(subject), pt(pattern)}));
-    KELNO_TRY_VOID(db.execute(
-        "DELETE FROM telem_query_stat WHERE qkey LIKE ?1 ESCAPE '\\' OR sample LIKE ?1 ESCAPE '\\' OR subject_fp = ?2",
-        {pt(pattern), pt(keyed_fingerprint(subject))}));
+    KELNO_TRY_VOID(db.execute("DELETE" + std::string(kRecallLogNaming), {pt(subject), pt(pattern)}));
+    KELNO_TRY_VOID(db.execute("DELETE" + std::string(kQueryStatNaming) + " OR subject_fp = ?2",
+                              {pt(pattern), pt(keyed_fingerprint(subject))}));
     return {};
   });
+}
+
+Result<void> Telemetry::scrub_subject_fingerprint(std::string_view fingerprint) {
+  KELNO_TRY_VOID(db_->execute("DELETE FROM telem_query_stat WHERE subject_fp = ?1", {pt(fingerprint)}));
+  return {};
+}
+
+Result<Telemetry::SubjectTrace> Telemetry::subject_trace(std::string_view subject) {
+  const std::string pattern = "%" + like_escape(subject) + "%";
+  KELNO_TRY(auto logged, db_->query("SELECT 1" + std::string(kRecallLogNaming) + " LIMIT 1", {pt(subject), pt(pattern)}));
+  if (!logged.empty()) return SubjectTrace::Clear;
+  KELNO_TRY(auto counted, db_->query("SELECT 1" + std::string(kQueryStatNaming) + " LIMIT 1", {pt(pattern)}));
+  if (!counted.empty()) return SubjectTrace::Clear;
+  KELNO_TRY(auto hashed, db_->query("SELECT 1 FROM telem_query_stat WHERE subject_fp = ?1 LIMIT 1",
+                                    {pt(keyed_fingerprint(subject))}));
+  return hashed.empty() ? SubjectTrace::None : SubjectTrace::Fingerprint;
+}
+
+Result<bool> Telemetry::notes_grain(const core::Hash& hash) {
+  KELNO_TRY(auto rows, db_->query("SELECT 1 FROM telem_grain_access WHERE hash = ?1", {pt(hash.to_hex())}));
+  return !rows.empty();
 }
 
 Result<void> Telemetry::scrub_namespace(std::string_view ns) {

@@ -92,6 +92,17 @@ class Telemetry {
   Result<void> scrub(const core::Hash& hash);
   Result<void> scrub_subject(std::string_view subject);
   Result<void> scrub_namespace(std::string_view ns);
+  // The rows written hashed whose subject has this keyed fingerprint.
+  Result<void> scrub_subject_fingerprint(std::string_view fingerprint);
+
+  // What the file holds of a subject that scrub_subject would remove:
+  // nothing, only rows written hashed (naming it by its keyed fingerprint),
+  // or rows naming it in the clear. Buffered events are not counted.
+  enum class SubjectTrace : std::uint8_t { None, Fingerprint, Clear };
+  Result<SubjectTrace> subject_trace(std::string_view subject);
+  // Whether the file notes a recall of the grain (every recall log row
+  // naming a grain comes with its access row).
+  Result<bool> notes_grain(const core::Hash& hash);
 
   TelemetryMode mode() const { return mode_; }
   std::size_t buffered() const { return buffer_.size(); }

@@ -87,7 +87,8 @@ Contents cleanup_part(const Contents& all) {
 // leaves, empty when it is sound: an erasure that answered success left
 // nothing of what it erased in any file (the clean-up as a clean run does
 // it); one that failed left nothing erased, or the erasure committed with
-// its record (its error then says the clean-up is not done).
+// its record (its error then says the clean-up is not done), and the
+// reopen finished that clean-up.
 std::string erasure_after_crash(const WriteTemplate& t, const Erasure& erase, std::uint64_t n, CrashKind kind,
                                 const Contents& clean, std::uint64_t* calls = nullptr) {
   store::testing::TempDir dir;
@@ -123,6 +124,9 @@ std::string erasure_after_crash(const WriteTemplate& t, const Erasure& erase, st
     if (!left.empty()) wrong = "failed, unrecorded, but changed:" + left;
   } else if (records != 1) {
     wrong = "failed and left " + std::to_string(records) + " erase records";
+  } else if (const std::string left = store::testing::differences(cleanup_part(clean), cleanup_part(got));
+             !left.empty()) {
+    wrong = "failed after its commit, and the reopen left:" + left;
   }
   auto report = store::verify(**m);
   if (!report || !report->sound()) wrong += " unsound after the crash";

@@ -148,9 +148,20 @@ std::string partial_differences(const Contents& want, const Contents& allowed, c
   skip.insert(derived.begin(), derived.end());
   std::string wrong = differences(want, got, skip);
   // A verb of several transactions may have committed its first ones whole.
-  if (!wrong.empty() && derived_whole != nullptr && differences(*derived_whole, got, skip).empty()) wrong.clear();
-  return wrong + rows_from(want, allowed, got, kDictionaryTables) +
-         rows_from(want, allowed, got, {kBlobFiles}, derived.contains(kBlobFiles));
+  const Contents* held_to = &want;
+  if (!wrong.empty() && derived_whole != nullptr) {
+    const std::string from_whole = differences(*derived_whole, got, skip);
+    if (from_whole.empty()) {
+      wrong.clear();
+      held_to = derived_whole;
+    } else if (from_whole.size() < wrong.size()) {
+      // Said against the nearer of the two.
+      wrong = " (against the whole work)" + from_whole;
+      held_to = derived_whole;
+    }
+  }
+  return wrong + rows_from(*held_to, allowed, got, kDictionaryTables) +
+         rows_from(*held_to, allowed, got, {kBlobFiles}, derived.contains(kBlobFiles));
 }
 
 // What is wrong with a finished verb's `reading`: empty when it reads as
@@ -235,8 +246,9 @@ std::string crash_once(const WriteTemplate& t, const CrashVerb& verb, const Refe
     if (!wrong.empty()) wrong = "failed (" + failure + "), and its retry did not finish it:" + wrong;
     wrong += read_differently(verb, ref, reopened->facade, "its retry");
   } else {
+    const bool may_have_committed = !verb.derived_later.empty() || verb.work_after_commit;
     wrong = partial_differences(ref.before, ref.done.front(), got, verb.derived_later,
-                                verb.derived_later.empty() ? nullptr : &ref.done.front());
+                                may_have_committed ? &ref.done.front() : nullptr);
     if (!wrong.empty()) wrong = "failed (" + failure + ") but left work:" + wrong;
   }
   wrong += misread;

@@ -83,6 +83,11 @@ struct CrashVerb {
   // and last few: more for a verb of many calls whose steps that matter lie
   // few calls apart.
   std::uint64_t spread = 8;
+  // The verb commits, then does work outside its transaction (an erasure's
+  // blob files and telemetry rows) that a crash may cut short, failing it:
+  // a failed run leaves nothing of its work or, once the memory is
+  // reopened, all of it, that work finished too.
+  bool work_after_commit = false;
 };
 
 // The memory a crash verb runs on: the facade that owns it, unbound as a
@@ -154,6 +159,8 @@ Reference clean_run(const WriteTemplate& t, const CrashVerb& verb);
 // What is wrong when `got` should be `want`, but for rows of the dictionary
 // tables (and of `derived`) that a write asked for and that are allowed to
 // stay whatever became of it: each must be one `want` or `allowed` holds.
+// With `derived_whole`, `got` may be that instead of `want` (a verb that committed
+// before it failed), and is then held to it.
 std::string partial_differences(const Contents& want, const Contents& allowed, const Contents& got,
                                 const std::set<std::string>& derived = {}, const Contents* derived_whole = nullptr);
 

@@ -139,11 +139,6 @@ void indexes_of_an_older_build(store::Kelno& s, const std::string& path) {
   sql(s, "DELETE FROM meta WHERE k = 'link_index'");
 }
 
-// A forget that fails after its commit may leave its clean-up undone: the
-// orphaned attachment and the telemetry rows, which it says.
-const std::set<std::string> kErasureCleanup = {kBlobFiles, "telemetry.telem_grain_access",
-                                               "telemetry.telem_query_stat", "telemetry.telem_recall_log"};
-
 store::ErasureAudit module_audit(store::Kelno& s, std::string action, std::string target, bool stale_exports = false) {
   cal::StaleExports stale;
   if (stale_exports) stale = cal::stale_exports(s, {}, true);
@@ -248,6 +243,24 @@ std::string remembered_facts_whole(store::Kelno& s) {
   return orphans == 0 ? std::string() : std::to_string(orphans) + " facts whose event is missing";
 }
 
+// Erasures whose clean-up after the commit reaches the telemetry file and
+// the blob folder: a crash between the commit and that clean-up leaves it
+// to the next open, which must leave what a clean run does.
+std::vector<CrashVerb> erasure_cleanup_verbs() {
+  const auto forget_subject = [](const char* subject) {
+    return [subject](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+      KELNO_TRY(auto erased, store::forget_subject_inner(s, "team", subject, false, std::nullopt));
+      return whole(erased.first);
+    };
+  };
+  return {
+      // A recall named s2, and noted both its grains.
+      {.name = "forget_subject, its telemetry scrubbed", .run = forget_subject("s2"), .work_after_commit = true},
+      // The attachment only s5's grain names, and a recall that noted it.
+      {.name = "forget_subject, its attachment an orphan", .run = forget_subject("s5"), .work_after_commit = true},
+  };
+}
+
 std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
   std::vector<CrashVerb> verbs = {
       {"add_batch",
@@ -286,25 +299,26 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        }},
       // Also folds the log and cuts it back, so that the erased text leaves
       // it, and scrubs the telemetry file and folds its log.
-      {"forget", [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[2]); },
-       kErasureCleanup},
+      {.name = "forget",
+       .run = [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[2]); },
+       .work_after_commit = true},
       // The attachment nothing else names is removed after the commit.
-      {"forget, its attachment an orphan",
-       [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[5]); },
-       kErasureCleanup},
-      {"forget_subject",
-       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+      {.name = "forget, its attachment an orphan",
+       .run = [](store::Kelno& s, const WriteTemplate& t) { return store::forget(s, t.addresses()[5]); },
+       .work_after_commit = true},
+      {.name = "forget_subject",
+       .run = [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          KELNO_TRY(auto erased, store::forget_subject_inner(s, "team", "s3", false, std::nullopt));
          return whole(erased.first);
        },
-       kErasureCleanup},
-      {"forget_older_than",
-       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+       .work_after_commit = true},
+      {.name = "forget_older_than",
+       .run = [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          KELNO_TRY(auto erased,
                    store::forget_older_than_capped(s, "team", 1700000000000, std::nullopt, std::nullopt));
          return whole(erased);
        },
-       kErasureCleanup},
+       .work_after_commit = true},
       {"put_blob",
        [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          KELNO_TRY_VOID(store::put_blob(s, bytes_of("a blob put under the crash")));
@@ -366,28 +380,28 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        {"fts_post", "fts_doc"}},
       // The erasures as the module runs them: each with its tier-2 record
       // in its own transaction.
-      {"forget, audited",
-       [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+      {.name = "forget, audited",
+       .run = [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
          const store::ErasureAudit audit = module_audit(s, "delete", "hash:" + t.addresses()[2].to_hex());
          KELNO_TRY_VOID(store::forget_maybe_overriding(s, t.addresses()[2], std::nullopt, &audit));
          return {};
        },
-       kErasureCleanup},
-      {"forget_subject, audited",
-       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+       .work_after_commit = true},
+      {.name = "forget_subject, audited",
+       .run = [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          const store::ErasureAudit audit = module_audit(s, "erase", "subject:s3 ns:team");
          KELNO_TRY(auto erased, store::forget_subject_inner(s, "team", "s3", false, std::nullopt, &audit));
          return whole(erased.first);
        },
-       kErasureCleanup},
-      {"forget_older_than, audited",
-       [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+       .work_after_commit = true},
+      {.name = "forget_older_than, audited",
+       .run = [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          const store::ErasureAudit audit = module_audit(s, "erase", "before:1700000000000ms ns:team", true);
          KELNO_TRY(auto erased, store::forget_older_than_capped(s, "team", 1700000000000, std::nullopt,
                                                                 std::nullopt, &audit));
          return whole(erased);
        },
-       kErasureCleanup},
+       .work_after_commit = true},
       {"memory_tool str_replace",
        [](store::Kelno& s, const WriteTemplate&) {
          return memory_tool(s, {{"command", "str_replace"}, {"path", "/memories/notes.md"}, {"old_str", "tea"},
@@ -401,7 +415,7 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        [](store::Kelno& s, const WriteTemplate&) {
          return memory_tool(s, {{"command", "delete"}, {"path", "/memories/notes.md"}});
        },
-       kErasureCleanup,
+       {},
        false,
        notes_file,
        false,
@@ -413,7 +427,7 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
          return memory_tool(s, {{"command", "rename"}, {"old_path", "/memories/notes.md"},
                                 {"new_path", "/memories/kept.md"}});
        },
-       kErasureCleanup,
+       {},
        false,
        notes_file,
        false,
@@ -606,7 +620,7 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        true,
        remembered_facts_whole},
   };
-  for (auto& more : {steering_verbs()}) verbs.insert(verbs.end(), more.begin(), more.end());
+  for (auto& more : {steering_verbs(), erasure_cleanup_verbs()}) verbs.insert(verbs.end(), more.begin(), more.end());
   return verbs;
 }
 
@@ -793,8 +807,8 @@ TEST_F(CrashEnvironment, CrashTestFailsAnUnsyncedKeyFile) {
 // the reopened memory's chain no longer verifies.
 TEST_F(CrashEnvironment, CrashTestFailsAnAuditHeadMovedAlone) {
   const WriteTemplate t(false);
-  const CrashVerb verb = {"an audited forget, then its head moved on alone",
-                          [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
+  const CrashVerb verb = {.name = "an audited forget, then its head moved on alone",
+                          .run = [](store::Kelno& s, const WriteTemplate& t) -> core::Result<void> {
                             const store::ErasureAudit audit =
                                 module_audit(s, "delete", "hash:" + t.addresses()[2].to_hex());
                             KELNO_TRY_VOID(store::forget_maybe_overriding(s, t.addresses()[2], std::nullopt, &audit));
@@ -803,10 +817,27 @@ TEST_F(CrashEnvironment, CrashTestFailsAnAuditHeadMovedAlone) {
                             KELNO_TRY_VOID(s.meta_put(store::kAuditHeadKey, std::string(64, 'a')));
                             return {};
                           },
-                          kErasureCleanup};
+                          .work_after_commit = true};
   const Reference ref = clean_run(t, verb);
   const std::string wrong = crash_once(t, verb, ref, 0, CrashKind::Drop);
   EXPECT_NE(wrong.find("unsound"), std::string::npos) << wrong;
+}
+
+// The crash test fails an erasure whose clean-up is recorded nowhere: with
+// the clean-up row dropped inside the very transaction that writes it, a
+// crash after the commit leaves the orphaned attachment for good.
+TEST_F(CrashEnvironment, CrashTestFailsAnErasureCleanupNeverRecorded) {
+  const WriteTemplate t(false, store::TelemetryMode::Full);
+  const CrashVerb verb = erasure_cleanup_verbs()[1];
+  const Reference ref = clean_run(t, verb);
+  const auto unrecorded = [](store::Kelno& s) {
+    sql(s, "CREATE TEMP TRIGGER cleanup_unrecorded AFTER INSERT ON main.meta "
+           "WHEN NEW.k LIKE 'erasure_cleanup:%' BEGIN DELETE FROM meta WHERE k = NEW.k; END");
+  };
+  std::string seen;
+  for (std::uint64_t n : crash_points(ref.calls, true))
+    seen += crash_once(t, verb, ref, n, CrashKind::Drop, unrecorded);
+  EXPECT_NE(seen.find(kBlobFiles + ": unexpected row"), std::string::npos) << seen;
 }
 
 // The crash test fails a row committed apart from its counterpart: an

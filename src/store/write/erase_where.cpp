@@ -19,6 +19,7 @@
 #include "store/write/blob_orphans.hpp"
 #include "store/write/deadlock_retry.hpp"
 #include "store/write/erase_rows.hpp"
+#include "store/write/erasure_cleanup.hpp"
 #include "store/write/forget_grain.hpp"
 #include "store/write/head_repair.hpp"
 #include "store/write/identity_selection.hpp"
@@ -53,6 +54,9 @@ struct EraseOut {
   std::unordered_set<core::Hash> audit_shaped;
   std::int64_t docs = 0;
   std::int64_t doc_len = 0;
+  // What the commit leaves to do outside the transaction, and its row.
+  ErasureCleanup cleanup;
+  std::optional<std::string> cleanup_row;
 };
 
 struct Candidates {
@@ -401,6 +405,10 @@ Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& asked, AuditA
     KELNO_TRY(const core::Hash appended, appender->append(record));
     KELNO_TRY_VOID(append_run_erasures(store, *appender, record, appended, out.run_records));
   }
+  // An age sweep selects no one, and scrubs no name from the telemetry.
+  out.cleanup = {out.orphans, out.hashes,
+                 std::holds_alternative<AgeScope>(asked) ? std::vector<std::string>{} : out.identity_names};
+  KELNO_TRY(out.cleanup_row, record_erasure_cleanup(store, out.cleanup));
   return out;
 }
 
@@ -419,6 +427,9 @@ void ErasureReport::add(ErasureReport other) {
 Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const ErasureAudit* audit,
                                   const EraseGuard& guard) {
   KELNO_TRY_VOID(store.check_writable("erase (forget-subject / retention sweep)"));
+  // What an earlier erasure left undone goes first, so that a retry of an
+  // erasure whose clean-up failed finishes it.
+  KELNO_TRY(std::vector<std::string> left, finish_left_erasure_cleanups(store));
   Db& db = store.db();
   // The counter locks come first, the erased grains' keys after: a rerun
   // selects the grains afresh.
@@ -451,23 +462,13 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
     store.vocab_state() = {};
   }
   if (!out.hashes.empty() || report.vocab_removed > 0) store.posting_cache().reset();
-  if (store.blobs_dir()) {
-    BlobRemoval removal = remove_blob_files(*store.blobs_dir(), out.orphans);
-    report.blobs_reclaimed += removal.removed;
-    if (!removal.failure.empty()) report.cleanup_failures.push_back(std::move(removal.failure));
-  }
-  if (Telemetry* telemetry = store.telemetry()) {
-    for (const core::Hash& h : out.hashes) {
-      if (auto r = telemetry->scrub(h); !r) report.cleanup_failures.push_back(r.error().to_string());
-    }
-    if (!std::holds_alternative<AgeScope>(scope)) {
-      for (const std::string& name : out.identity_names) {
-        if (auto r = telemetry->scrub_subject(name); !r) report.cleanup_failures.push_back(r.error().to_string());
-      }
-    }
-    telemetry->db().drain_log();
-  }
-  if (!out.hashes.empty()) store.db().drain_log();
+  CleanupDone done = run_erasure_cleanup(store, out.cleanup, out.cleanup_row);
+  report.blobs_reclaimed += done.blobs_removed;
+  report.cleanup_failures = std::move(left);
+  for (std::string& failure : done.failures) report.cleanup_failures.push_back(std::move(failure));
+  if (Telemetry* telemetry = store.telemetry()) telemetry->db().drain_log();
+  // The fold takes the erased rows, and the clean-up's row, out of the log.
+  if (!out.hashes.empty() || out.cleanup_row) store.db().drain_log();
   return std::move(report);
 }
 

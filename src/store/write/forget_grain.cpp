@@ -15,6 +15,7 @@
 #include "store/write/blob_orphans.hpp"
 #include "store/write/deadlock_retry.hpp"
 #include "store/write/erase_rows.hpp"
+#include "store/write/erasure_cleanup.hpp"
 #include "store/write/head_repair.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/run_record_erasure.hpp"
@@ -31,6 +32,10 @@ constexpr std::string_view kAuditRecord =
     "grain {} is a chained Tier-2 audit record \u2014 the destruction trail is not deletable by hash; an "
     "age-based purge of the audit namespace is the supported path";
 
+core::KelnoError cleanup_failed(const std::string& failure) {
+  return db_err("the grain is erased, but its cleanup failed: " + failure);
+}
+
 struct GrainKey {
   std::optional<std::int64_t> ns, s, p;
 };
@@ -38,6 +43,7 @@ struct GrainKey {
 struct Erased {
   std::optional<std::int64_t> doc_len;
   std::vector<std::string> orphans;
+  std::optional<std::string> cleanup_row;
 };
 
 // Inside the open transaction: every row of the grain, the head repair, the
@@ -148,6 +154,7 @@ Result<std::optional<HoldRecord>> forget_once(Kelno& store, const core::Hash& ha
       KELNO_TRY(const core::Hash appended, appender->append(record));
       KELNO_TRY_VOID(append_run_erasures(store, *appender, record, appended, run_records));
     }
+    KELNO_TRY(erased.cleanup_row, record_erasure_cleanup(store, {erased.orphans, {hash}, {}}));
     return erased;
   };
   auto erased = body();
@@ -162,15 +169,11 @@ Result<std::optional<HoldRecord>> forget_once(Kelno& store, const core::Hash& ha
   }
   // The cleanup runs whole; a part of it that failed is said afterwards, so
   // that an erasure whose attachment or telemetry is still on the disk never
-  // reads as done.
-  std::string failure;
-  if (store.blobs_dir()) failure = remove_blob_files(*store.blobs_dir(), erased->orphans).failure;
-  if (Telemetry* telemetry = store.telemetry()) {
-    if (auto r = telemetry->scrub(hash); !r && failure.empty()) failure = r.error().to_string();
-    telemetry->db().drain_log();
-  }
+  // reads as done. Its row, stored with the erasure, stays for a retry then.
+  const CleanupDone done = run_erasure_cleanup(store, {erased->orphans, {hash}, {}}, erased->cleanup_row);
+  if (Telemetry* telemetry = store.telemetry()) telemetry->db().drain_log();
   db.drain_log();
-  if (!failure.empty()) return std::unexpected(db_err("the grain is erased, but its cleanup failed: " + failure));
+  if (!done.failures.empty()) return std::unexpected(cleanup_failed(done.failures.front()));
   return overridden;
 }
 
@@ -181,9 +184,15 @@ Result<std::optional<HoldRecord>> forget_guarded_inner(Kelno& store, const core:
                                                        const std::optional<HoldOverride>& override_,
                                                        const ErasureAudit* audit) {
   KELNO_TRY_VOID(store.check_writable("forget a grain"));
+  // What an earlier erasure left undone goes first, so that a retry of an
+  // erasure whose clean-up failed finishes it.
+  KELNO_TRY(const std::vector<std::string> left, finish_left_erasure_cleanups(store));
   // The counter locks come first, the grain's key after: a rerun reads the
   // key and the hold afresh.
-  return retrying_lost_deadlocks(store, [&] { return forget_once(store, hash, ns, override_, audit); });
+  auto done = retrying_lost_deadlocks(store, [&] { return forget_once(store, hash, ns, override_, audit); });
+  const bool erased = done || done.error().kind() == core::ErrorKind::NotFound;
+  if (!left.empty() && erased) return std::unexpected(cleanup_failed(left.front()));
+  return done;
 }
 
 Result<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id) {
