@@ -13,8 +13,8 @@
 // at its own instant, so each verb is held to what a pass must leave rather
 // than to a clean run's rows: each firing with
 // exactly one run, every run with its one firing event and a journal that
-// verifies, and the triggers released with their state moved on as a clean
-// pass moves it.
+// verifies, the triggers released with their state moved on as a clean
+// pass moves it, and each firing journaled once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -546,6 +546,33 @@ TEST_F(CrashEnvironment, CrashTestFailsAFiringWhoseInstantIsNotOnRecordBeforeIts
   };
   const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
   EXPECT_NE(wrong.find("2 runs for one firing"), std::string::npos) << wrong;
+}
+
+// The crash test fails a firing journaled apart from its release: a crash
+// between the two leaves the journal entry and the claim, and the pass that
+// carries the firing on journals it a second time.
+TEST_F(CrashEnvironment, CrashTestFailsAFiringJournaledBeforeItsRelease) {
+  const WriteTemplate t(false);
+  CrashVerb verb = named("trigger_run, an interval trigger");
+  verb.on_facade = [](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
+    KELNO_TRY_VOID(pass_at(facade, kPassAt));
+    // The release that a crash after the journal entry took back.
+    KELNO_TRY(std::string root, trigger_of(facade, "interval 3600"));
+    KELNO_TRY_VOID(facade->with_store([&](store::Kelno& s) -> core::Result<void> {
+      KELNO_TRY(auto row, store::trigger_state(s, root));
+      store::TriggerState claimed = row.value().first;
+      claimed.claimed_by = "host-a/1";
+      claimed.lease_until = kPassAt + 300'000;
+      claimed.firing_at = kPassAt;
+      claimed.next_due_at.reset();
+      claimed.last_fired_at.reset();
+      KELNO_TRY_VOID(store::put_trigger_state(s, root, row->second, claimed));
+      return {};
+    }));
+    return std::unexpected(failed("the crash came before the release"));
+  };
+  const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
+  EXPECT_NE(wrong.find("is journaled 2 times"), std::string::npos) << wrong;
 }
 
 // The crash test fails a member whose firing feeds its composites only
