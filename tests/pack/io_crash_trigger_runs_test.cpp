@@ -522,28 +522,33 @@ core::Result<std::string> trigger_of(const Facade& facade, const std::string& ki
   return triggers[kind];
 }
 
+// A clean pass of the interval trigger with its release taken back, as a
+// crash just before the release would leave it: still claimed, not moved
+// on, its firing's instant on record or not. Fails as the crash failed it.
+core::Result<void> passed_but_unreleased(const Facade& facade, std::optional<std::int64_t> firing_at) {
+  KELNO_TRY_VOID(pass_at(facade, kPassAt));
+  KELNO_TRY(std::string root, trigger_of(facade, "interval 3600"));
+  KELNO_TRY_VOID(facade->with_store([&](store::Kelno& s) -> core::Result<void> {
+    KELNO_TRY(auto row, store::trigger_state(s, root));
+    store::TriggerState claimed = row.value().first;
+    claimed.claimed_by = "host-a/1";
+    claimed.lease_until = kPassAt + 300'000;
+    claimed.firing_at = firing_at;
+    claimed.next_due_at.reset();
+    claimed.last_fired_at.reset();
+    KELNO_TRY_VOID(store::put_trigger_state(s, root, row->second, claimed));
+    return {};
+  }));
+  return std::unexpected(failed("the crash came before the release"));
+}
+
 // The crash test fails a pass whose claim does not put its firing's instant
 // on record before the run starts: the pass after the lease fires a tick of
 // its own, and the firing has two runs.
 TEST_F(CrashEnvironment, CrashTestFailsAFiringWhoseInstantIsNotOnRecordBeforeItsRun) {
   const WriteTemplate t(false);
   CrashVerb verb = named("trigger_run, an interval trigger");
-  verb.on_facade = [](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
-    KELNO_TRY_VOID(pass_at(facade, kPassAt));
-    // What a crash just before the release leaves, the instant unrecorded.
-    KELNO_TRY(std::string root, trigger_of(facade, "interval 3600"));
-    KELNO_TRY_VOID(facade->with_store([&](store::Kelno& s) -> core::Result<void> {
-      KELNO_TRY(auto row, store::trigger_state(s, root));
-      store::TriggerState claimed = row.value().first;
-      claimed.claimed_by = "host-a/1";
-      claimed.lease_until = kPassAt + 300'000;
-      claimed.next_due_at.reset();
-      claimed.last_fired_at.reset();
-      KELNO_TRY_VOID(store::put_trigger_state(s, root, row->second, claimed));
-      return {};
-    }));
-    return std::unexpected(failed("the crash came before the release"));
-  };
+  verb.on_facade = [](const Facade& facade, const WriteTemplate&) { return passed_but_unreleased(facade, std::nullopt); };
   const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
   EXPECT_NE(wrong.find("2 runs for one firing"), std::string::npos) << wrong;
 }
@@ -554,23 +559,7 @@ TEST_F(CrashEnvironment, CrashTestFailsAFiringWhoseInstantIsNotOnRecordBeforeIts
 TEST_F(CrashEnvironment, CrashTestFailsAFiringJournaledBeforeItsRelease) {
   const WriteTemplate t(false);
   CrashVerb verb = named("trigger_run, an interval trigger");
-  verb.on_facade = [](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
-    KELNO_TRY_VOID(pass_at(facade, kPassAt));
-    // The release that a crash after the journal entry took back.
-    KELNO_TRY(std::string root, trigger_of(facade, "interval 3600"));
-    KELNO_TRY_VOID(facade->with_store([&](store::Kelno& s) -> core::Result<void> {
-      KELNO_TRY(auto row, store::trigger_state(s, root));
-      store::TriggerState claimed = row.value().first;
-      claimed.claimed_by = "host-a/1";
-      claimed.lease_until = kPassAt + 300'000;
-      claimed.firing_at = kPassAt;
-      claimed.next_due_at.reset();
-      claimed.last_fired_at.reset();
-      KELNO_TRY_VOID(store::put_trigger_state(s, root, row->second, claimed));
-      return {};
-    }));
-    return std::unexpected(failed("the crash came before the release"));
-  };
+  verb.on_facade = [](const Facade& facade, const WriteTemplate&) { return passed_but_unreleased(facade, kPassAt); };
   const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
   EXPECT_NE(wrong.find("is journaled 2 times"), std::string::npos) << wrong;
 }
