@@ -116,6 +116,14 @@ class Evaluator {
   // One firing observation in "agent:triggers" (stored only when novel).
   TriggerResult<void> journal(std::string_view address, const core::Trigger& trigger, const FireOutcome& record,
                               const std::optional<std::string>& note, std::int64_t now_ms) const;
+  // A claim released with its firing's observation in one write, so a crash
+  // leaves both or neither (and then the claim lapses and the pass that takes
+  // it over journals the firing it carries on). False when the row changed
+  // since `claimed_text` was read: neither is written.
+  TriggerResult<bool> release_journaled(std::string_view address, const core::Trigger& trigger,
+                                        std::string_view root, const std::string& claimed_text,
+                                        const store::TriggerState& released, const FireOutcome& record,
+                                        std::int64_t now_ms) const;
 
   // ---- run starts ----
   // `carries_on`: a run already under the item's id is driven on (see

@@ -1,9 +1,11 @@
 // The firing journal: one Observation per firing or delivery, in
 // "agent:triggers" whatever the evaluator's namespace. It is the
 // evaluator's own record, written by the store directly (not subject to
-// the caller's rights), and stored only when no identical one exists.
+// the caller's rights), and stored only when no identical one exists. A
+// pass's firing is journaled in the transaction that releases its claim.
 #include "cal/facade/kelno_facade.hpp"
 #include "core/grain/observation.hpp"
+#include "store/edges/trigger_state.hpp"
 #include "store/write/add_if_novel.hpp"
 #include "trigger/evaluator.hpp"
 #include "store/write/machinery_record.hpp"
@@ -44,6 +46,19 @@ TriggerResult<void> Evaluator::journal(std::string_view address, const core::Tri
   });
   if (!added) return std::unexpected(store_error(added.error()));
   return {};
+}
+
+TriggerResult<bool> Evaluator::release_journaled(std::string_view address, const core::Trigger& trigger,
+                                                 std::string_view root, const std::string& claimed_text,
+                                                 const store::TriggerState& released, const FireOutcome& record,
+                                                 std::int64_t now_ms) const {
+  core::Observation observation = firing_observation(address, trigger, record, std::nullopt, now_ms);
+  auto written = facade_->with_store([&](store::Kelno& s) {
+    store::MachineryWrite machinery;
+    return store::release_trigger_state(s, root, claimed_text, released, observation);
+  });
+  if (!written) return std::unexpected(store_error(written.error()));
+  return *written;
 }
 
 }  // namespace kelno::trigger

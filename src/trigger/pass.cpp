@@ -3,7 +3,7 @@
 //   first due instant → due check → lease check → [dry run stops here] →
 //   claim (compare-and-set, fence + 1, the firing's instant) → fire →
 //   composites → release (compare-and-set against the text read right
-//   after the claim) → journal.
+//   after the claim), with the firing's journal entry in its transaction.
 // Evaluators coordinate only through those compare-and-sets: a claim that
 // misses counts as locked, a release that misses means the lease ran out
 // and another evaluator took the trigger over.
@@ -260,13 +260,24 @@ std::optional<store::TriggerState> released_state(Pass& pass, const core::Trigge
 
 // The release compares with the text read after the claim: a miss means
 // the lease ran out and another evaluator took the trigger over, which is
-// journaled. True when the release held.
+// journaled. A firing is journaled by its release, in the same write: a
+// journal entry written after it would be lost to a crash between the two
+// for good, the firing being done. True when the release held.
 bool release_claim(Pass& pass, const std::string& address, const core::Trigger& trigger, const Chain& chain,
-             const Claim& claimed, const store::TriggerState& released) {
-  auto released_ok = pass.evaluator.facade().with_store(
-      [&](store::Kelno& s) { return store::put_trigger_state(s, chain.back(), claimed.text, released); });
+                   const Claim& claimed, const store::TriggerState& released,
+                   const TriggerResult<FireOutcome>& fired) {
+  TriggerResult<bool> released_ok = false;
+  if (fired) {
+    released_ok =
+        pass.evaluator.release_journaled(address, trigger, chain.back(), claimed.text, released, *fired, pass.now);
+  } else if (auto put = pass.evaluator.facade().with_store(
+                 [&](store::Kelno& s) { return store::put_trigger_state(s, chain.back(), claimed.text, released); })) {
+    released_ok = *put;
+  } else {
+    released_ok = std::unexpected(store_error(put.error()));
+  }
   if (!released_ok) {
-    pass.report.errors.push_back(store_error(released_ok.error()).to_string());
+    pass.report.errors.push_back(released_ok.error().to_string());
     return false;
   }
   if (!*released_ok) {
@@ -292,13 +303,9 @@ bool feed_composites(Pass& pass, const Chain& chain, const TriggerResult<FireOut
   return true;
 }
 
-// A firing that was released: journaled and counted.
-void record_firing(Pass& pass, const std::string& address, const core::Trigger& trigger, const FireOutcome& fired) {
+// A firing that was released (and so journaled): counted.
+void count_firing(Pass& pass, const std::string& address, const core::Trigger& trigger, const FireOutcome& fired) {
   EvalReport& report = pass.report;
-  if (auto journaled = pass.evaluator.journal(address, trigger, fired, std::nullopt, pass.now); !journaled) {
-    report.errors.push_back(journaled.error().to_string());
-    return;
-  }
   ++report.claimed;
   report.items += fired.items;
   report.runs_started += fired.runs_started;
@@ -344,12 +351,12 @@ TriggerResult<void> evaluate(Pass& pass, const Declaration& declaration, const c
                                                 claimed->carries_on);
   if (!feed_composites(pass, chain, fired)) return {};
   const std::optional<store::TriggerState> released = released_state(pass, trigger, claimed->state, fired);
-  if (!released || !release_claim(pass, address, trigger, chain, *claimed, *released)) return {};
+  if (!released || !release_claim(pass, address, trigger, chain, *claimed, *released, fired)) return {};
   if (!fired) {
     pass.report.errors.push_back(fired.error().to_string());
     return {};
   }
-  record_firing(pass, address, trigger, *fired);
+  count_firing(pass, address, trigger, *fired);
   return {};
 }
 

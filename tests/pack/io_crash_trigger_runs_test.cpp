@@ -13,8 +13,8 @@
 // at its own instant, so each verb is held to what a pass must leave rather
 // than to a clean run's rows: each firing with
 // exactly one run, every run with its one firing event and a journal that
-// verifies, and the triggers released with their state moved on as a clean
-// pass moves it.
+// verifies, the triggers released with their state moved on as a clean
+// pass moves it, and each firing journaled once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +41,7 @@
 #include "store/edges/trigger_declarations.hpp"
 #include "store/edges/trigger_state.hpp"
 #include "store/governance/verify.hpp"
+#include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
 #include "trigger/clock.hpp"
 #include "trigger/evaluator.hpp"
@@ -310,6 +311,40 @@ std::string released_wrong(const Facade& facade, const std::string& root, std::o
   });
 }
 
+// What is wrong with the firing journal of the trigger `root`, as a reader
+// of "agent:triggers" lists it: the firing that took its `items` is
+// journaled exactly once, whether a clean pass fired it or a crashed one and
+// the pass that carried it on, each item counted as started or found
+// started. Firings that took nothing (a webhook's pass) are passed over.
+std::string journaled_once(const Facade& facade, const std::string& root, std::int64_t items) {
+  return in_store(facade, [&](store::Kelno& s) -> std::string {
+    auto ns = s.term_lookup("agent:triggers");
+    if (!ns) return " the journal cannot be read: " + ns.error().to_string();
+    std::vector<core::Json> entries;
+    if (*ns) {
+      auto rows = s.db().query("SELECT hash FROM grains WHERE ns = ?1", {**ns});
+      if (!rows) return " the journal cannot be read: " + rows.error().to_string();
+      for (const auto& row : *rows) {
+        auto hash = core::Hash::try_from_bytes(std::span<const std::uint8_t>(row.blob(0).value_or(store::Bytes{})));
+        if (!hash) return " a journal row without its address;";
+        auto grain = store::get_stored(s, *hash);
+        if (!grain) return " a journal entry cannot be read: " + grain.error().to_string();
+        auto trigger = grain->fields.find("trigger");
+        auto taken = grain->fields.find("items");
+        if (trigger == grain->fields.end() || trigger->second != root) continue;
+        if (taken != grain->fields.end() && taken->second != 0) entries.push_back(core::Json(grain->fields));
+      }
+    }
+    const std::string whose = " the firing of " + root.substr(0, 12);
+    if (entries.size() != 1) return whose + " is journaled " + std::to_string(entries.size()) + " times;";
+    const core::Json& entry = entries.front();
+    const std::int64_t accounted = entry.value("runs_started", 0) + entry.value("duplicates", 0);
+    if (entry.value("items", 0) != items || accounted != items || entry.contains("failures"))
+      return whose + " is journaled as " + entry.dump() + ";";
+    return {};
+  });
+}
+
 // The runs of the trigger `root` (their ids begin with its address).
 std::set<std::string> runs_of(const Facade& facade, const std::string& root) {
   const run::runner::Runner reader("team", "user:local", facade, std::make_shared<const run::SystemClock>(),
@@ -338,7 +373,7 @@ std::string interval_fired_once(const Facade& facade) {
   auto triggers = facade->with_store(triggers_by_kind);
   if (!triggers) return " no triggers: " + triggers.error().to_string();
   const std::string& root = (*triggers)["interval 3600"];
-  return released_wrong(facade, root, kIntervalSecs) + ticked_once(facade, root);
+  return released_wrong(facade, root, kIntervalSecs) + ticked_once(facade, root) + journaled_once(facade, root, 1);
 }
 
 // One run per fact the principal may read that matches, the op cursor past
@@ -353,7 +388,8 @@ std::string memory_fired_once(const Facade& facade) {
     if (!versions || versions->size() != 1) return std::string(" the fact of ") + subject + " is not stored once;";
     runs.insert(trigger::run_id_for(root, std::nullopt, versions->front().hash.to_hex()));
   }
-  return released_wrong(facade, root, std::nullopt) + runs_wrong(facade, root, runs);
+  return released_wrong(facade, root, std::nullopt) + runs_wrong(facade, root, runs) +
+         journaled_once(facade, root, static_cast<std::int64_t>(runs.size()));
 }
 
 // Each member fired once with its run, and the composite once with its run,
@@ -364,11 +400,12 @@ std::string composite_fired_once(const Facade& facade) {
   std::string wrong;
   for (const char* member : {"interval 3600", "interval 3601"}) {
     const std::string& root = (*triggers)[member];
-    wrong += released_wrong(facade, root, std::nullopt) + ticked_once(facade, root);
+    wrong += released_wrong(facade, root, std::nullopt) + ticked_once(facade, root) + journaled_once(facade, root, 1);
   }
   const std::string& composite = (*triggers)["composite"];
   wrong += released_wrong(facade, composite, std::nullopt);
   wrong += runs_wrong(facade, composite, {trigger::run_id_for(composite, std::nullopt, "")});
+  wrong += journaled_once(facade, composite, 1);
   wrong += in_store(facade, [&](store::Kelno& s) -> std::string {
     auto row = store::trigger_state(s, composite);
     if (!row || !*row) return " the composite has no state;";
@@ -485,30 +522,46 @@ core::Result<std::string> trigger_of(const Facade& facade, const std::string& ki
   return triggers[kind];
 }
 
+// A clean pass of the interval trigger with its release taken back, as a
+// crash just before the release would leave it: still claimed, not moved
+// on, its firing's instant on record or not. Fails as the crash failed it.
+core::Result<void> passed_but_unreleased(const Facade& facade, std::optional<std::int64_t> firing_at) {
+  KELNO_TRY_VOID(pass_at(facade, kPassAt));
+  KELNO_TRY(std::string root, trigger_of(facade, "interval 3600"));
+  KELNO_TRY_VOID(facade->with_store([&](store::Kelno& s) -> core::Result<void> {
+    KELNO_TRY(auto row, store::trigger_state(s, root));
+    store::TriggerState claimed = row.value().first;
+    claimed.claimed_by = "host-a/1";
+    claimed.lease_until = kPassAt + 300'000;
+    claimed.firing_at = firing_at;
+    claimed.next_due_at.reset();
+    claimed.last_fired_at.reset();
+    KELNO_TRY_VOID(store::put_trigger_state(s, root, row->second, claimed));
+    return {};
+  }));
+  return std::unexpected(failed("the crash came before the release"));
+}
+
 // The crash test fails a pass whose claim does not put its firing's instant
 // on record before the run starts: the pass after the lease fires a tick of
 // its own, and the firing has two runs.
 TEST_F(CrashEnvironment, CrashTestFailsAFiringWhoseInstantIsNotOnRecordBeforeItsRun) {
   const WriteTemplate t(false);
   CrashVerb verb = named("trigger_run, an interval trigger");
-  verb.on_facade = [](const Facade& facade, const WriteTemplate&) -> core::Result<void> {
-    KELNO_TRY_VOID(pass_at(facade, kPassAt));
-    // What a crash just before the release leaves, the instant unrecorded.
-    KELNO_TRY(std::string root, trigger_of(facade, "interval 3600"));
-    KELNO_TRY_VOID(facade->with_store([&](store::Kelno& s) -> core::Result<void> {
-      KELNO_TRY(auto row, store::trigger_state(s, root));
-      store::TriggerState claimed = row.value().first;
-      claimed.claimed_by = "host-a/1";
-      claimed.lease_until = kPassAt + 300'000;
-      claimed.next_due_at.reset();
-      claimed.last_fired_at.reset();
-      KELNO_TRY_VOID(store::put_trigger_state(s, root, row->second, claimed));
-      return {};
-    }));
-    return std::unexpected(failed("the crash came before the release"));
-  };
+  verb.on_facade = [](const Facade& facade, const WriteTemplate&) { return passed_but_unreleased(facade, std::nullopt); };
   const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
   EXPECT_NE(wrong.find("2 runs for one firing"), std::string::npos) << wrong;
+}
+
+// The crash test fails a firing journaled apart from its release: a crash
+// between the two leaves the journal entry and the claim, and the pass that
+// carries the firing on journals it a second time.
+TEST_F(CrashEnvironment, CrashTestFailsAFiringJournaledBeforeItsRelease) {
+  const WriteTemplate t(false);
+  CrashVerb verb = named("trigger_run, an interval trigger");
+  verb.on_facade = [](const Facade& facade, const WriteTemplate&) { return passed_but_unreleased(facade, kPassAt); };
+  const std::string wrong = run::crash_test::crash_once(t, verb, unused_reference(), 0, CrashKind::Drop);
+  EXPECT_NE(wrong.find("is journaled 2 times"), std::string::npos) << wrong;
 }
 
 // The crash test fails a member whose firing feeds its composites only

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/grain/observation.hpp"
+#include "store/write/machinery_record.hpp"
 #include "write_fixture.hpp"
 
 namespace kelno::store {
@@ -78,6 +80,44 @@ TEST(TriggerStateRow, CompareAndSet) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().to_string().starts_with("VAL-E001: validation error: unreadable trigger state for bad: "))
       << bad.error().to_string();
+}
+
+// A claim's release and the record of its firing are one write: both, or
+// neither when the row moved on meanwhile or the commit fails; a record
+// stored already is not stored again, and the row is still released.
+TEST(TriggerStateRow, ReleaseWritesItsRecordWithIt) {
+  TempMemory m;
+  TriggerState claimed;
+  claimed.claimed_by = "host-a/1";
+  claimed.lease_until = 9;
+  claimed.firing_at = 7;
+  ASSERT_TRUE(put_trigger_state(m.store(), "t1", std::nullopt, claimed).value());
+  const std::string claimed_text = trigger_state(m.store(), "t1").value()->second;
+  TriggerState released;
+  released.last_fired_at = 7;
+  core::Observation record("kelno:trigger", "trigger:firing");
+  record.common().namespace_ = "agent:triggers";
+  record.common().created_at = 7;
+  record.common().extra_fields["trigger"] = "t1";
+  const MachineryWrite machinery;
+  const std::int64_t before = m.count("grains");
+  auto row_text = [&] { return trigger_state(m.store(), "t1").value()->second; };
+
+  EXPECT_FALSE(release_trigger_state(m.store(), "t1", claimed_text + " ", released, record).value());
+  m.plan().fail_commit = true;
+  EXPECT_FALSE(release_trigger_state(m.store(), "t1", claimed_text, released, record).has_value());
+  m.plan().fail_commit = false;
+  EXPECT_EQ(row_text(), claimed_text);
+  EXPECT_EQ(m.count("grains"), before) << "a release that did not hold stored its record";
+
+  EXPECT_TRUE(release_trigger_state(m.store(), "t1", claimed_text, released, record).value());
+  EXPECT_EQ(row_text(), trigger_state_text(released));
+  EXPECT_EQ(m.count("grains"), before + 1);
+
+  ASSERT_TRUE(put_trigger_state(m.store(), "t1", trigger_state_text(released), claimed).value());
+  EXPECT_TRUE(release_trigger_state(m.store(), "t1", claimed_text, released, record).value());
+  EXPECT_EQ(row_text(), trigger_state_text(released));
+  EXPECT_EQ(m.count("grains"), before + 1);
 }
 
 }  // namespace

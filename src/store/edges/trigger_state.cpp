@@ -5,8 +5,11 @@
 #include "core/json/json_extract.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "core/grain/grain.hpp"
 #include "store/db.hpp"
 #include "store/kelno.hpp"
+#include "store/recall/grain_lookup.hpp"
+#include "store/write/write_versions.hpp"
 
 namespace kelno::store {
 namespace {
@@ -171,6 +174,19 @@ core::Result<std::optional<std::pair<TriggerState, std::string>>> trigger_state(
 core::Result<bool> put_trigger_state(Kelno& store, std::string_view trigger, const std::optional<std::string>& expected,
                                      const TriggerState& state) {
   return store.meta_cas(std::string(kPrefix) + std::string(trigger), expected, trigger_state_text(state));
+}
+
+core::Result<bool> release_trigger_state(Kelno& store, std::string_view trigger, const std::string& expected,
+                                         const TriggerState& state, core::Grain& record) {
+  const std::string key = std::string(kPrefix) + std::string(trigger);
+  KELNO_TRY(auto serialized, record.serialize_dyn());
+  KELNO_TRY(bool stored, has_grain(store.db(), serialized.hash));
+  if (stored) return store.meta_cas(key, expected, trigger_state_text(state));
+  const NextVersion added[] = {{std::nullopt, &record}};
+  MetaChanges release;
+  release.swapped = MetaSwap{key, expected, trigger_state_text(state)};
+  KELNO_TRY(auto written, write_versions_with(store, added, release));
+  return written.has_value();
 }
 
 core::Result<void> adopt_trigger_state(Kelno& store, std::string_view root, std::string_view member,

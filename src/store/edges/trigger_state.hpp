@@ -19,6 +19,10 @@
 
 #include "core/result.hpp"
 
+namespace kelno::core {
+class Grain;
+}
+
 namespace kelno::store {
 
 class Kelno;
@@ -62,6 +66,12 @@ core::Result<std::optional<std::pair<TriggerState, std::string>>> trigger_state(
 // False when the row changed (or was created) since `expected` was read.
 core::Result<bool> put_trigger_state(Kelno& store, std::string_view trigger,
                                      const std::optional<std::string>& expected, const TriggerState& state);
+// The release of a claim and the record that journals its firing, in one
+// transaction: false, and neither written, when the row changed since
+// `expected` was read. A record already stored (the same firing journaled
+// at the same instant) is not stored twice; the row is then released alone.
+core::Result<bool> release_trigger_state(Kelno& store, std::string_view trigger, const std::string& expected,
+                                         const TriggerState& state, core::Grain& record);
 // Moves a state another version of the trigger left in its own row to the
 // chain root's row, in one transaction: the root's row is created (kept as
 // it is when one was made meanwhile) and `member`'s row removed, so no

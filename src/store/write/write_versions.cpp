@@ -101,6 +101,15 @@ Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<cons
         return std::unexpected(claim_taken());
       }
     }
+    if (meta != nullptr && meta->swapped) {
+      const MetaSwap& swap = *meta->swapped;
+      KELNO_TRY(auto moved, db.execute("UPDATE meta SET v = ?3 WHERE k = ?1 AND v = ?2",
+                                       {pt(swap.key), pt(swap.expected), pt(swap.value)}));
+      if (moved == 0) {
+        taken = true;
+        return std::unexpected(claim_taken());
+      }
+    }
     KELNO_TRY_VOID(prepared.dictionary->write());
     for (OldRow& row : olds) KELNO_TRY_VOID(recheck_old(db, *versions[row.input].old, row));
     KELNO_TRY_VOID(insert_prepped(db, prepared.preps, grains.first_seq, grains.first_op, grains.first_hlc));

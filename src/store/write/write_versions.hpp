@@ -32,17 +32,25 @@ Result<std::vector<core::Hash>> write_versions(Kelno& store, std::span<const Nex
 // the rows that stand for them are stored together or not at all: a claim
 // of a key (a run id, say), inserted before the grains, and rows given back
 // after them (a run's lease, deleted only while it still holds the text
-// last written).
+// last written), and a row moved on from the text last read (a trigger's
+// state released with the journal entry of its firing).
 struct MetaRow {
   std::string key;
+  std::string value;
+};
+struct MetaSwap {
+  std::string key;
+  std::string expected;
   std::string value;
 };
 struct MetaChanges {
   std::optional<MetaRow> claim;
   std::vector<MetaRow> released;
+  std::optional<MetaSwap> swapped = std::nullopt;
 };
 // The same with `meta` in the transaction: none, and nothing written, when
-// a row of the claim's key is there already.
+// a row of the claim's key is there already, or when the swapped row no
+// longer holds the text expected.
 Result<std::optional<std::vector<core::Hash>>> write_versions_with(Kelno& store,
                                                                   std::span<const NextVersion> versions,
                                                                   const MetaChanges& meta);
