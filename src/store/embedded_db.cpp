@@ -294,7 +294,7 @@ Result<void> EmbeddedDb::use_write_ahead_log() {
 
 EmbeddedDb::~EmbeddedDb() {
   if (warm_.joinable()) {
-    warm_.request_stop();
+    warm_stop_.request_stop();
     warm_.join();
   }
   // The extra connections go first: the last connection to close folds
@@ -744,7 +744,7 @@ bool populate(const Mapping& m, const std::stop_token& stop) {
 
 }  // namespace
 
-void EmbeddedDb::warm_in_background(std::size_t readers) {
+void EmbeddedDb::warm_in_background(std::size_t readers, const StartThread& start) {
   if (warm_.joinable() || sealed_ || file_ino_ == 0) return;
   auto mapped = whole_file_mapping(db_);
   if (!mapped) return;
@@ -759,9 +759,9 @@ void EmbeddedDb::warm_in_background(std::size_t readers) {
     }
   }
   SplitReaders* shared = owned.empty() ? nullptr : readers_.get();
-  warm_ = std::jthread([m = *mapped, owned = std::move(owned), shared, done = &warm_done_,
-                        path = std::string(sqlite3_db_filename(db_, "main")), dev = file_dev_,
-                        ino = file_ino_](std::stop_token stop) {
+  std::optional<std::thread> warming = try_start_thread(start, [m = *mapped, owned = std::move(owned), shared, done = &warm_done_,
+                 path = std::string(sqlite3_db_filename(db_, "main")), dev = file_dev_, ino = file_ino_,
+                 stop = warm_stop_.get_token()] {
     bool go = populate(m, stop);
     for (SplitReaders::Reader* r : owned) {
       if (go && !stop.stop_requested() && r->ensure_open(path, dev, ino) &&
@@ -772,6 +772,14 @@ void EmbeddedDb::warm_in_background(std::size_t readers) {
     }
     done->store(true, std::memory_order_release);
   });
+  if (!warming) {
+    // The warm-up only spares first reads their page faults: without its
+    // thread the open goes on unwarmed, and the extra connections it would
+    // have held are the splits' to open when they first read.
+    if (shared != nullptr) shared->warming = 0;
+    return;
+  }
+  warm_ = std::move(*warming);
 }
 
 bool EmbeddedDb::warmed() const { return !warm_.joinable() || warm_done_.load(std::memory_order_acquire); }

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
 #include "store/db.hpp"
 #include "store/secret_key.hpp"
+#include "store/start_thread.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -111,7 +113,7 @@ class EmbeddedDb final : public Db {
   // extra connection still warming on the calling connection. Nothing for a
   // sealed file, a file larger than the mapping, a second call, or a kernel
   // that cannot populate a mapping on request.
-  void warm_in_background(std::size_t readers);
+  void warm_in_background(std::size_t readers, const StartThread& start = store::start_thread);
   // True once the background warm-up has ended (or none was started).
   bool warmed() const;
 
@@ -158,7 +160,8 @@ class EmbeddedDb final : public Db {
   std::atomic<bool> warm_done_{false};
   // Stopped and joined first in the destructor, before the connections it
   // maps go.
-  std::jthread warm_;
+  std::stop_source warm_stop_;
+  std::thread warm_;
   // Keys are program constants; the map compares them by content.
   std::unordered_map<std::string_view, std::unique_ptr<sqlite3_stmt, StmtDeleter>> hot_;
   // The run inserts, keyed by their head and row form.

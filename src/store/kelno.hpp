@@ -26,6 +26,7 @@
 #include "store/db.hpp"
 #include "store/ns_scope.hpp"
 #include "store/secret_key.hpp"
+#include "store/start_thread.hpp"
 #include "store/telemetry.hpp"
 #include "store/term_ids.hpp"
 #include "store/writer_lock.hpp"
@@ -54,6 +55,9 @@ struct KelnoOptions {
   std::optional<SecretKey> anon_key;
   bool index_text = true;
   bool read_only = false;
+  // How the handle starts its helper threads (the open's warm-up, the scan
+  // pool); a test makes it fail as a thread limit does.
+  StartThread start_thread = store::start_thread;
 
   static std::set<std::string> default_entity_relations();
 };
@@ -222,6 +226,7 @@ class Kelno {
   // The stored vectors held in memory (see vector/vector_cache.hpp). A
   // write that changes vectors without advancing the counters must drop it.
   std::shared_ptr<VectorCache>& vector_cache() { return vector_cache_; }
+  const StartThread& start_thread() const { return start_thread_; }
 
   // ---- installed backends ----
   std::shared_ptr<EmbedBackend>& embedder() { return embedder_; }
@@ -300,6 +305,7 @@ class Kelno {
   PendingDictionary pending_dictionary_;
   std::shared_ptr<PostingCache> posting_cache_;
   std::shared_ptr<VectorCache> vector_cache_;
+  StartThread start_thread_ = store::start_thread;
   std::shared_ptr<EmbedBackend> embedder_;
   std::shared_ptr<RerankBackend> reranker_;
   std::shared_ptr<QueryExpander> expander_;

@@ -612,7 +612,8 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
   // The rest of the open (the dictionary above all) runs while the mapping
   // warms on a spare core; on a single core the warm-up would only delay it.
   if (const std::size_t cores = core::usable_cores(); cores > 1)
-    embedded->warm_in_background(core::helper_threads(cores, VectorCache::kMaxHelpers));
+    embedded->warm_in_background(core::helper_threads(cores, VectorCache::kMaxHelpers),
+                                 options ? options->start_thread : StartThread(store::start_thread));
   std::unique_ptr<Db> db = std::move(embedded);
 
   std::vector<std::string> warnings;
@@ -711,6 +712,7 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   if (SharedSchemaDb* shared = shared_schema(*k.db_)) {
     shared->on_ids_retired([store = &k] { forget_ids_of_lost_attempt(*store); });
   }
+  if (options) k.start_thread_ = options->start_thread;
   k.entity_relations_ = std::move(settings.relations);
   k.declared_embedding_ = std::move(declared.embedding);
   k.open_warnings_ = std::move(warnings);

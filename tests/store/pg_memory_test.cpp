@@ -2,6 +2,9 @@
 // the server-side counters and dictionary, vectors, and the drop.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "core/crypto/sha256.hpp"
@@ -297,6 +300,27 @@ TEST(PgPoolReaper, IdlePoolsAreClosedAndForgotten) {
   const std::string key = pool_key(dsn);
   for (int i = 0; i < 100 && pool_registered(key); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(pool_registered(key));
+}
+
+// The sweep only closes idle sessions early: a pool whose sweeping thread
+// cannot start still hands out connections, and a later pool starts it.
+TEST(PgPoolReaper, APoolWhoseSweeperCannotStartStillServes) {
+  KELNO_REQUIRE_PG_SERVER();
+  int asked = 0;
+  const StartThread refuse = [&](std::function<void()>) -> std::thread {
+    ++asked;
+    throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+  };
+  auto pool = PgPool::for_url(url_with("application_name=unswept&pool_idle_secs=1"), refuse);
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  ASSERT_TRUE(PgPool::checkout(pool->first));
+  EXPECT_EQ(pool->first->idle_count(), 1u);
+  if (asked > 0) {
+    EXPECT_FALSE(reaper_running());
+  }
+  auto later = PgPool::for_url(url_with("application_name=swept&pool_idle_secs=1"));
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(reaper_running());
 }
 
 TEST(PgMemoryNames, SamePostgresMemory) {

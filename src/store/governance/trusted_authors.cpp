@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 #include <span>
-#include <system_error>
+#include <optional>
 #include <thread>
 
 #include "core/json/debug_quote.hpp"
@@ -15,6 +15,7 @@
 #include "core/usable_cores.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/start_thread.hpp"
 
 namespace kelno::store {
 namespace {
@@ -46,18 +47,19 @@ std::vector<char> verify_signatures(const TrustedAuthors& trusted, std::span<con
       }
     }
   };
-  std::vector<std::jthread> helpers;
+  std::vector<std::thread> helpers;
   if (n >= kParallelFrom) {
     const std::size_t wanted = core::helper_threads(core::usable_cores(), kMaxHelpers);
-    try {
-      helpers.reserve(wanted);
-      for (std::size_t i = 0; i < wanted; ++i) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer helpers, or none: this thread does the rest.
+    helpers.reserve(wanted);
+    // Fewer helpers, or none: this thread does the rest.
+    while (helpers.size() < wanted) {
+      std::optional<std::thread> helper = try_start_thread(store::start_thread, work);
+      if (!helper) break;
+      helpers.push_back(std::move(*helper));
     }
   }
   work();
-  helpers.clear();  // joins
+  for (std::thread& helper : helpers) helper.join();
   return verified;
 }
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <set>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "store/pg/pg_err.hpp"
 #include "store/pg/prepared.hpp"
 #include "store/pg/upsert_run.hpp"
+#include "store/start_thread.hpp"
 
 namespace kelno::store::pg {
 
@@ -597,14 +597,14 @@ Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::ve
   if (thread_.joinable()) thread_.join();
   lock.lock();
   running_ = true;
-  try {
-    thread_ = std::thread([this] { drain(); });
-  } catch (const std::system_error&) {
+  std::optional<std::thread> drainer = try_start_thread(store::start_thread, [this] { drain(); });
+  if (!drainer) {
     // No thread to be had: the job runs here, as it would have on it.
     lock.unlock();
     drain();
     return settle();
   }
+  thread_ = std::move(*drainer);
   return {};
 }
 

@@ -9,13 +9,14 @@
 #include <array>
 #include <bit>
 #include <map>
-#include <system_error>
+#include <optional>
 #include <thread>
 
 #include "core/crypto/sha256.hpp"
 #include "store/pg/binds.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
+#include "store/start_thread.hpp"
 
 namespace kelno::store::pg {
 
@@ -292,14 +293,11 @@ Result<InternedIds> PgDb::intern_terms_and_tokens(std::span<const std::string> t
       for (const std::string& text : *texts) KELNO_TRY_VOID(translated(text, true));
   }
   Result<std::optional<std::vector<std::int64_t>>> token_ids = std::optional<std::vector<std::int64_t>>{};
-  std::thread helper;
-  try {
-    helper = std::thread([&] { token_ids = intern_tokens(tokens); });
-  } catch (const std::system_error&) {
-    return Db::intern_terms_and_tokens(terms, tokens);
-  }
+  std::optional<std::thread> helper =
+      try_start_thread(store::start_thread, [&] { token_ids = intern_tokens(tokens); });
+  if (!helper) return Db::intern_terms_and_tokens(terms, tokens);
   auto term_ids = intern_terms(terms);
-  helper.join();
+  helper->join();
   if (!term_ids) return std::unexpected(std::move(term_ids).error());
   if (!token_ids) return std::unexpected(std::move(token_ids).error());
   return InternedIds{std::move(*term_ids), std::move(*token_ids)};

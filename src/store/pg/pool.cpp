@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "store/pg/pg_err.hpp"
@@ -41,7 +42,8 @@ class Reaper {
     if (thread_.joinable()) thread_.join();
   }
 
-  Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> for_url(std::string_view dsn) {
+  Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> for_url(std::string_view dsn,
+                                                                                const StartThread& start) {
     KELNO_TRY(auto size, pool_size(dsn));
     KELNO_TRY(auto ttl, pool_idle_ttl(dsn));
     std::string key = pool_key(dsn);
@@ -72,8 +74,13 @@ class Reaper {
     if (running_) wake_.notify_all();
     if (!running_ && any_ttl()) {
       if (thread_.joinable()) thread_.join();  // a sweep loop that has ended
-      running_ = true;
-      thread_ = std::thread([this] { run(); });
+      // The sweep only closes idle sessions early: without its thread they
+      // stay open until their pool goes, and a later open tries again. The
+      // loop waits on this lock, so it starts only once running_ is set.
+      if (std::optional<std::thread> sweeper = try_start_thread(start, [this] { run(); })) {
+        thread_ = std::move(*sweeper);
+        running_ = true;
+      }
     }
     return std::pair{pool, std::optional<std::string>{}};
   }
@@ -165,8 +172,9 @@ class Reaper {
   pid_t owner_ = 0;
 };
 
-Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> PgPool::for_url(std::string_view dsn) {
-  return Reaper::instance().for_url(dsn);
+Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> PgPool::for_url(std::string_view dsn,
+                                                                                      const StartThread& start) {
+  return Reaper::instance().for_url(dsn, start);
 }
 
 bool reaper_running() { return Reaper::instance().running(); }

@@ -24,6 +24,7 @@
 
 #include "core/result.hpp"
 #include "store/pg/conn.hpp"
+#include "store/start_thread.hpp"
 #include "store/pgtls/connect.hpp"
 
 namespace kelno::store::pg {
@@ -36,7 +37,10 @@ class PgPool {
 
   // The pool of `dsn`, created on first use; the note is present when this
   // DSN asks for another size or time-to-live than the pool already has.
-  static core::Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> for_url(std::string_view dsn);
+  // The thread that closes idle connections starts with the first pool
+  // that has a time-to-live, through `start`.
+  static core::Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> for_url(
+      std::string_view dsn, const StartThread& start = store::start_thread);
   // Blocks until a connection is free; connects when none is idle.
   static core::Result<Checkout> checkout(const std::shared_ptr<PgPool>& pool);
   // Two connections taken at once: the caller never holds one while it

@@ -2,24 +2,17 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
-#include <system_error>
+#include <optional>
 #include <utility>
 
 namespace kelno::store {
 
-std::thread ScanPool::start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
-
 ScanPool::ScanPool(std::size_t threads, const StartThread& start) {
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    try {
-      workers_.push_back(start([this] { work(); }));
-    } catch (const std::system_error&) {
-      return;
-    } catch (const std::bad_alloc&) {
-      return;
-    }
+    std::optional<std::thread> worker = try_start_thread(start, [this] { work(); });
+    if (!worker) return;
+    workers_.push_back(std::move(*worker));
   }
 }
 

@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "store/start_thread.hpp"
+
 namespace kelno::store {
 
 class ScanPool {
  public:
-  // How a worker thread is started: std::thread's constructor, or in a test
-  // one that fails as it does when the process may start no more threads.
-  using StartThread = std::function<std::thread(std::function<void()>)>;
-  static std::thread start_thread(std::function<void()> body);
+  using StartThread = store::StartThread;
+  static std::thread start_thread(std::function<void()> body) { return store::start_thread(std::move(body)); }
 
   // Up to `threads` workers: a thread that cannot be started (a thread
   // limit, no memory for its stack) leaves the pool with those it has, and

@@ -199,7 +199,7 @@ ScanPool* handle_scan_pool(Kelno& store) {
   if (!slot->pool) {
     const std::size_t helpers = core::helper_threads(core::usable_cores(), VectorCache::kMaxHelpers);
     if (helpers == 0) return nullptr;
-    slot->pool = std::make_unique<ScanPool>(helpers);
+    slot->pool = std::make_unique<ScanPool>(helpers, store.start_thread());
   }
   // A process that let the pool start no thread leaves the splits serial.
   return slot->pool->threads() == 0 ? nullptr : slot->pool.get();
