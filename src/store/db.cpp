@@ -77,10 +77,6 @@ Result<std::optional<std::vector<std::int64_t>>> Db::query_hot_ints(std::string_
   return std::optional<std::vector<std::int64_t>>{};
 }
 
-Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> Db::query_id_texts(std::string_view) {
-  return std::optional<std::vector<std::pair<std::int64_t, std::string>>>{};
-}
-
 Result<std::optional<std::vector<std::int64_t>>> Db::query_split_ints(std::string_view, const Params&,
                                                                        const SplitRead&, std::size_t) {
   return std::optional<std::vector<std::int64_t>>{};

@@ -178,12 +178,6 @@ class Db {
   // none when the backend answers only rows (the caller runs `query_hot`).
   virtual Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view sql, Params params,
                                                                           std::size_t width);
-  // 4f: the rows of `sql` that are an integer then a text, as pairs, row
-  // after row, leaving out every other row; none when the backend answers
-  // only rows (the caller runs `query`). A whole dictionary read as rows
-  // costs a row object and its values per entry.
-  virtual Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> query_id_texts(
-      std::string_view sql);
   // 4e': `query_split`'s rows as `query_hot_ints` gives a hot statement's:
   // `width` integers a row, leaving out every row with a value that is not
   // an integer; none where `query_split` answers none. A backend that reads

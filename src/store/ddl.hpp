@@ -1,12 +1,12 @@
 #pragma once
-// The store schema: seventeen tables and thirteen indexes, run in this order
+// The store schema: seventeen tables and fourteen indexes, run in this order
 // on every read-write open (every statement is idempotent).
 #include <array>
 #include <string_view>
 
 namespace kelno::store {
 
-inline constexpr std::array<std::string_view, 30> kStoreDdl = {
+inline constexpr std::array<std::string_view, 31> kStoreDdl = {
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT)",
     "CREATE TABLE IF NOT EXISTS terms(id INTEGER PRIMARY KEY, term TEXT UNIQUE)",
     "CREATE TABLE IF NOT EXISTS grains( seq INTEGER PRIMARY KEY, hash BLOB, ns INTEGER, gtype INTEGER, "
@@ -41,6 +41,11 @@ inline constexpr std::array<std::string_view, 30> kStoreDdl = {
     "CREATE INDEX IF NOT EXISTS idx_run ON run_idx(ns, run, seq)",
     "CREATE TABLE IF NOT EXISTS corpus_idx(seq INTEGER PRIMARY KEY)",
     "CREATE TABLE IF NOT EXISTS ns_reg(ns INTEGER PRIMARY KEY, n INTEGER NOT NULL)",
+    // The writer's clock starts past the largest stamp stored, imported ones
+    // included (those need not follow the op order): an index finds it
+    // without reading the whole log. Built once on an older file's first
+    // read-write open.
+    "CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON oplog(hlc)",
 };
 
 // The oplog of older files lacks `ns`; it is added (and backfilled) after the

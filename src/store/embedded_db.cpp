@@ -433,25 +433,6 @@ Result<std::vector<Row>> EmbeddedDb::query_hot(std::string_view sql, Params para
   return run_query(stmt, params, [this](int rc) { return engine_error(rc); });
 }
 
-Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> EmbeddedDb::query_id_texts(
-    std::string_view sql) {
-  auto err = [this](int rc) { return engine_error(rc); };
-  KELNO_TRY(sqlite3_stmt * stmt, prepare(db_, sql, 0, err));
-  Prepared owned{stmt, true};
-  if (sqlite3_column_count(stmt) != 2) return std::optional<std::vector<std::pair<std::int64_t, std::string>>>{};
-  std::vector<std::pair<std::int64_t, std::string>> out;
-  for (;;) {
-    const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return std::unexpected(err(rc));
-    if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER || sqlite3_column_type(stmt, 1) != SQLITE_TEXT) continue;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
-    out.emplace_back(sqlite3_column_int64(stmt, 0), std::string(text == nullptr ? "" : text, text == nullptr ? 0 : bytes));
-  }
-  return std::optional<std::vector<std::pair<std::int64_t, std::string>>>{std::move(out)};
-}
-
 // A posting list of a few hundred rows read as row objects costs an
 // allocation or two a row, which on a fragmented heap is a good part of
 // the read.
@@ -549,14 +530,12 @@ Result<void> EmbeddedDb::set_ann_ef_search(std::uint32_t) {
 }
 
 Result<std::optional<std::int64_t>> EmbeddedDb::lookup_term(std::string_view term) {
-  if (!read_only_) return std::nullopt;
   KELNO_TRY(auto rows, query_hot("SELECT id FROM terms WHERE term = ?1", {pt(term)}));
   if (rows.empty()) return std::nullopt;
   return rows.front().integer(0);
 }
 
 Result<std::optional<std::string>> EmbeddedDb::lookup_term_str(std::int64_t id) {
-  if (!read_only_) return std::nullopt;
   KELNO_TRY(auto rows, query_hot("SELECT term FROM terms WHERE id = ?1", {pi(id)}));
   if (rows.empty()) return std::nullopt;
   if (auto text = rows.front().text(0)) return std::string(*text);
@@ -564,7 +543,6 @@ Result<std::optional<std::string>> EmbeddedDb::lookup_term_str(std::int64_t id) 
 }
 
 Result<std::optional<TermList>> EmbeddedDb::terms_with_prefix(std::string_view prefix) {
-  if (!read_only_) return std::nullopt;
   // A range over the unique index instead of LIKE, which folds ASCII case:
   // every UTF-8 text starting with the prefix sorts at or after it and
   // before the prefix followed by 0xFF, a byte UTF-8 never holds.

@@ -57,8 +57,6 @@ class EmbeddedDb final : public Db {
   Result<std::optional<std::int64_t>> commit_version() override;
   Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view sql, Params params,
                                                                   std::size_t width) override;
-  Result<std::optional<std::vector<std::pair<std::int64_t, std::string>>>> query_id_texts(
-      std::string_view sql) override;
   // Over a plain file and outside a transaction that wrote: the ranges of
   // one read transaction of this connection, read side by side by it and by extra
   // read-only connections to the same file (see embedded_split.cpp).
@@ -87,10 +85,9 @@ class EmbeddedDb final : public Db {
     return std::nullopt;
   }
   Result<std::optional<std::int64_t>> intern_term(std::string_view) override { return std::nullopt; }
-  // The writing handle's cache holds the whole dictionary (it is the file's
-  // one writer), so these answer none there. A read-only handle's cache is
-  // what the file held at its open, and another process may have added
-  // terms since: it reads them from the file.
+  // The handle caches only some of the dictionary, and another process may
+  // have added terms since a read-only handle looked: these read the file,
+  // through the unique index on the text or the id.
   Result<std::optional<std::int64_t>> lookup_term(std::string_view term) override;
   Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override;
   Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;

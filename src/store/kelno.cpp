@@ -142,8 +142,16 @@ Result<std::int64_t> Kelno::term_id(std::string_view term) {
   KELNO_TRY_VOID(refuse_null_in_term(term));
   KELNO_TRY(auto interned, db_->intern_term(term));
   if (interned) {
-    term_ids_.emplace(std::string(term), *interned);
+    cache_term(std::string(term), *interned);
     return *interned;
+  }
+  // The backend leaves ids to the handle: a term the cache lacks may still
+  // be stored (the cache is bounded). Terms a batch has not stored yet are
+  // always cached, so a miss in both is a new term.
+  KELNO_TRY(auto stored, db_->lookup_term(term));
+  if (stored) {
+    cache_term(std::string(term), *stored);
+    return *stored;
   }
   // The counter stays advanced on failure, so an id is never handed out twice.
   const std::int64_t id = counters_.next_term_id++;
@@ -152,7 +160,7 @@ Result<std::int64_t> Kelno::term_id(std::string_view term) {
   } else {
     KELNO_TRY_VOID(db_->execute_hot(kInsertTermSql, {pi(id), pt(term)}));
   }
-  term_ids_.emplace(std::string(term), id);
+  cache_term(std::string(term), id);
   return id;
 }
 
@@ -178,7 +186,7 @@ Result<std::optional<std::vector<std::int64_t>>> Kelno::intern_terms_and_tokens(
   }
   if (ids.terms) {
     for (std::size_t i = 0; i < missing.size() && i < ids.terms->size(); ++i)
-      term_ids_.emplace(std::move(missing[i]), (*ids.terms)[i]);
+      cache_term(std::move(missing[i]), (*ids.terms)[i]);
   }
   return std::move(ids.tokens);
 }
@@ -194,7 +202,7 @@ Result<void> Kelno::forget_ids_an_erasure_retired() {
   std::string now = mark.value_or("");
   if (now == ids_retired_seen_) return {};
   ids_retired_seen_ = std::move(now);
-  // A read-only handle looks every name its cache lacks up in the file.
+  // Every name the cache lacks is looked up in the file.
   term_ids_.clear();
   fts_vocab_ids_.clear();
   vocab_state_ = {};
@@ -205,23 +213,29 @@ Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {
   if (auto id = term_ids_.find(term)) return id;
   KELNO_TRY_VOID(refuse_null_in_term(term));
   KELNO_TRY(auto found, db_->lookup_term(term));
-  if (found) term_ids_.emplace(std::string(term), *found);
+  if (found) cache_term(std::string(term), *found);
   return found;
 }
 
 Result<std::optional<std::string>> Kelno::term_str(std::int64_t id) {
-  for (const auto& [text, tid] : term_ids_) {
-    if (tid == id) return std::string(text);
+  KELNO_TRY(auto stored, db_->lookup_term_str(id));
+  if (stored) return stored;
+  // Interned by a batch that has not stored it yet.
+  for (const auto& [pending_id, text] : pending_dictionary_.terms) {
+    if (pending_id == id) return text;
   }
-  return db_->lookup_term_str(id);
+  return std::nullopt;
 }
 
 Result<TermList> Kelno::terms_with_prefix(std::string_view prefix) {
   KELNO_TRY(auto listed, db_->terms_with_prefix(prefix));
-  if (listed) return *std::move(listed);
-  TermList out;
-  for (const auto& [text, id] : term_ids_) {
-    if (std::string_view(text).starts_with(prefix)) out.emplace_back(id, text);
+  TermList out = listed ? *std::move(listed) : TermList{};
+  // Interned by a batch that has not stored them yet (a batch that has
+  // stored them, in its open transaction, listed them already).
+  std::unordered_set<std::int64_t> seen;
+  for (const auto& entry : out) seen.insert(entry.first);
+  for (const auto& [id, text] : pending_dictionary_.terms) {
+    if (std::string_view(text).starts_with(prefix) && !seen.contains(id)) out.emplace_back(id, text);
   }
   return out;
 }

@@ -28,7 +28,7 @@
 #include "store/secret_key.hpp"
 #include "store/start_thread.hpp"
 #include "store/telemetry.hpp"
-#include "store/term_ids.hpp"
+#include "store/term_id_cache.hpp"
 #include "store/writer_lock.hpp"
 
 namespace kelno::store {
@@ -102,6 +102,9 @@ struct StoreCounters {
   std::int64_t last_hlc = 0;
   std::int64_t doc_count = 0;
   std::int64_t total_doc_len = 0;
+  // False until the two above are read from a memory file (see
+  // doc_stats.hpp); until then what writes add to them is read with them.
+  bool docs_counted = true;
 };
 
 // Kelno.stats: six row counts.
@@ -211,7 +214,14 @@ class Kelno {
 
   // ---- allocators and caches ----
   StoreCounters& counters() { return counters_; }
-  TermIds& term_ids() { return term_ids_; }
+  // The bounded cache in front of the term dictionary (term_id_cache.hpp).
+  TermIdCache& term_ids() { return term_ids_; }
+  // Caches a (term, id) pair the dictionary holds or this handle just
+  // interned. Nothing is dropped to make room while a batch holds terms it
+  // has not stored yet: those exist nowhere else.
+  void cache_term(std::string term, std::int64_t id) {
+    term_ids_.emplace(std::move(term), id, pending_dictionary_.terms.empty());
+  }
   // On a read-only handle, drops the cached dictionary and vocabulary ids
   // when the file's writer has since renamed or deleted ids (an erasure):
   // a name erased and written again has a new id, which the copy would hide.
@@ -298,7 +308,7 @@ class Kelno {
 
   // Released in this order by the destructor.
   std::unique_ptr<Db> db_;
-  TermIds term_ids_;
+  TermIdCache term_ids_;
   std::set<std::string> entity_relations_;
   TermCache fts_vocab_ids_;
   VocabState vocab_state_;

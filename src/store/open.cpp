@@ -205,123 +205,38 @@ Result<void> check_memory_header(const std::string& path, bool sealed, bool unde
                                 "away to start a new memory at this path"));
 }
 
-// The text index's document count and total length, as the engine sums them.
-Result<void> count_docs(Db& db, StoreCounters& counters) {
-  KELNO_TRY(auto docs, db.query("SELECT COUNT(*), COALESCE(SUM(len),0) FROM fts_doc", {}));
-  if (!docs.empty()) {
-    counters.doc_count = docs.front().integer(0).value_or(0);
-    counters.total_doc_len = docs.front().integer(1).value_or(0);
-  }
-  return {};
-}
-
-struct DocLengths {
-  IndexStamp stamp;
-  std::vector<std::int64_t> by_seq;
-};
-
-// The indexed length of every document, for text search to read postings
-// without looking each one's document up (see posting_cache.hpp). None when
-// the seqs pass the cache's bound or the engine cannot tell other
-// connections' commits. The commit count is read first: a commit made
-// while the lengths are read moves it past the stamp, so the first search
-// drops them.
-//
-// The same rows give `counters` the document count and total length (a
-// second pass over the table costs as much as this one); a length that is
-// neither an integer nor NULL leaves the sum to the engine's own statement.
-// With no lengths held, the caller counts the documents itself.
-Result<std::optional<DocLengths>> read_doc_lengths(Db& db, StoreCounters& counters) {
-  if (counters.next_seq < 0 || static_cast<std::uint64_t>(counters.next_seq) > PostingCache::kMaxLengthSeqs)
-    return std::optional<DocLengths>{};
-  KELNO_TRY(auto version, db.query_hot("PRAGMA data_version", {}));
-  if (version.empty() || !version.front().integer(0)) return std::optional<DocLengths>{};
-  DocLengths out;
-  out.by_seq.assign(static_cast<std::size_t>(counters.next_seq), PostingCache::kNoDoc);
-  KELNO_TRY(auto rows, db.query("SELECT seq, len FROM fts_doc", {}));
-  std::int64_t total = 0;
-  bool summed = true;
-  for (const Row& r : rows) {
-    auto seq = r.integer(0);
-    // A document past the grains' seqs: the statistics are not what they
-    // seem; leave the search to the tables.
-    if (!seq || *seq < 0 || *seq >= counters.next_seq) return std::optional<DocLengths>{};
-    auto len = r.integer(1);
-    // NULL adds nothing to the engine's sum; any other non-integer, or an
-    // overflow, leaves the sum to the engine.
-    if (len ? __builtin_add_overflow(total, *len, &total) : !r.is_null(1)) summed = false;
-    out.by_seq[static_cast<std::size_t>(*seq)] = PostingCache::held_length(len);
-  }
-  if (summed) {
-    counters.doc_count = static_cast<std::int64_t>(rows.size());
-    counters.total_doc_len = total;
-  } else {
-    KELNO_TRY_VOID(count_docs(db, counters));
-  }
-  out.stamp = IndexStamp{counters.next_seq, counters.next_op_seq, counters.doc_count, counters.total_doc_len,
-                         *version.front().integer(0)};
-  return std::optional<DocLengths>{std::move(out)};
-}
-
 // What a handle reads from the file on a backend that leaves its counters
 // and dictionary to the handle: at the open, and again after a fault left
-// the handle's copies behind the file.
+// the handle's copies behind the file. Each read is a look at one end of
+// an index: nothing here grows with the memory (the dictionary is looked up
+// as it is used, the text statistics counted when first needed).
 struct SeededState {
   StoreCounters counters;
-  TermIds terms;
-  std::optional<DocLengths> doc_lengths;
-  std::int64_t text_count = 0;
-  std::int64_t grain_count = 0;
-  // The erasures' mark of retired ids, read before the dictionary: an
-  // erasure committed while it is read moves the mark past this.
+  // The erasures' mark of retired ids, read first: an erasure committed
+  // while the rest is read moves the mark past this.
   std::string ids_retired;
 };
 
-Result<SeededState> read_seeded_state(Db& db, bool index_text) {
+Result<SeededState> read_seeded_state(Db& db, bool read_only) {
   SeededState state;
   KELNO_TRY(auto mark, db.query_hot("SELECT v FROM meta WHERE k = ?1", {pt(kIdsRetiredKey)}));
   if (!mark.empty())
     if (auto v = mark.front().text(0)) state.ids_retired = std::string(*v);
   StoreCounters& counters = state.counters;
-  TermIds& terms = state.terms;
-  std::optional<DocLengths>& doc_lengths = state.doc_lengths;
-  std::int64_t& text_count = state.text_count;
-  std::int64_t& grain_count = state.grain_count;
-  constexpr std::string_view kTerms = "SELECT id, term FROM terms";
-  std::int64_t max_id = 0;
-  KELNO_TRY(auto pairs, db.query_id_texts(kTerms));
-  if (pairs) {
-    for (const auto& [id, text] : *pairs) max_id = std::max(max_id, id);
-    terms.emplace_all(*pairs);
-  } else {
-    KELNO_TRY(auto term_rows, db.query(kTerms, {}));
-    terms.reserve(term_rows.size());
-    for (Row& r : term_rows) {
-      auto id = r.integer(0);
-      // The text moves into the table: most terms of a large memory are
-      // long object texts, one copy each is enough.
-      auto* term = r.values.size() > 1 ? std::get_if<std::string>(&r.values[1]) : nullptr;
-      if (!id || term == nullptr) continue;
-      terms.emplace(std::move(*term), *id);
-      max_id = std::max(max_id, *id);
-    }
-  }
+  // Only the allocator is seeded, past every stored id (whatever the row's
+  // text).
+  KELNO_TRY(auto max_id, scalar(db, "SELECT COALESCE(MAX(id),0) FROM terms"));
   counters.next_term_id = max_id + 1;
   KELNO_TRY(auto max_seq, scalar(db, "SELECT COALESCE(MAX(seq),0) FROM grains"));
   counters.next_seq = max_seq + 1;
   KELNO_TRY(auto max_op, scalar(db, "SELECT COALESCE(MAX(op_seq),0) FROM oplog"));
   counters.next_op_seq = max_op + 1;
-  KELNO_TRY(counters.last_hlc, scalar(db, "SELECT COALESCE(MAX(hlc),0) FROM oplog"));
-  if (index_text) {
-    KELNO_TRY(doc_lengths, read_doc_lengths(db, counters));
+  // A read-only handle hands out no clock values; an older file it reads
+  // may lack the index that finds the largest.
+  if (!read_only) {
+    KELNO_TRY(counters.last_hlc, scalar(db, "SELECT COALESCE(MAX(hlc),0) FROM oplog"));
   }
-  if (!doc_lengths) KELNO_TRY_VOID(count_docs(db, counters));
-  // Only an empty text index asks whether any grain has text (the heal
-  // below); the count reads every grain, so it is left out otherwise.
-  if (index_text && counters.doc_count == 0) {
-    KELNO_TRY(text_count, scalar(db, "SELECT COUNT(*) FROM grains WHERE text IS NOT NULL"));
-  }
-  KELNO_TRY(grain_count, scalar(db, "SELECT COUNT(*) FROM grains"));
+  counters.docs_counted = false;
   return state;
 }
 
@@ -465,12 +380,8 @@ void warn_reader_version(Kelno& k, const Declarations& declared) {
                      "touch them will fail. Upgrade kelno to " + *v + " or later");
 }
 
-// The grain count the heals report: read at the seed when the backend
-// seeds its state, else counted now.
-Result<std::int64_t> grain_count(Kelno& k, const SeededState* seeded) {
-  if (seeded != nullptr) return seeded->grain_count;
-  return scalar(k.db(), "SELECT COUNT(*) FROM grains");
-}
+// The grain count the heals report, read only when one runs.
+Result<std::int64_t> grain_count(Kelno& k) { return scalar(k.db(), "SELECT COUNT(*) FROM grains"); }
 
 // A load whose closing index never ran (a crash, a failed index) stored
 // where its rows without postings begin: they are indexed now, before any
@@ -494,17 +405,13 @@ Result<void> finish_interrupted_index(Kelno& k) {
 
 // 12. Text-index heal: an empty text index beside grains with text was
 // written for the old text search; an import cut short left rows of its own.
-Result<void> heal_text_index(Kelno& k, const SeededState* seeded) {
+Result<void> heal_text_index(Kelno& k) {
   if (!k.index_text()) return {};
   bool needed = false;
-  if (seeded != nullptr) {
-    needed = k.counters().doc_count == 0 && seeded->text_count > 0;
-  } else {
-    KELNO_TRY(auto docs, k.db().query("SELECT seq FROM fts_doc LIMIT 1", {}));
-    if (docs.empty()) {
-      KELNO_TRY(auto texts, k.db().query("SELECT seq FROM grains WHERE text IS NOT NULL LIMIT 1", {}));
-      needed = !texts.empty();
-    }
+  KELNO_TRY(auto docs, k.db().query("SELECT seq FROM fts_doc LIMIT 1", {}));
+  if (docs.empty()) {
+    KELNO_TRY(auto texts, k.db().query("SELECT seq FROM grains WHERE text IS NOT NULL LIMIT 1", {}));
+    needed = !texts.empty();
   }
   if (needed && k.read_only()) {
     k.add_open_warning(
@@ -523,9 +430,9 @@ Result<void> heal_text_index(Kelno& k, const SeededState* seeded) {
 }
 
 // 13. Link-index heal.
-Result<void> heal_link_indexes(Kelno& k, const Declarations& declared, const SeededState* seeded) {
+Result<void> heal_link_indexes(Kelno& k, const Declarations& declared) {
   if (const auto* v = declared.find("link_index"); v != nullptr && *v == "3") return {};
-  KELNO_TRY(auto n, grain_count(k, seeded));
+  KELNO_TRY(auto n, grain_count(k));
   if (k.read_only()) {
     if (n > 0)
       k.add_open_warning(
@@ -545,9 +452,9 @@ Result<void> heal_link_indexes(Kelno& k, const Declarations& declared, const See
 }
 
 // 14. Namespace-registry heal.
-Result<void> heal_ns_registry(Kelno& k, const Declarations& declared, const SeededState* seeded) {
+Result<void> heal_ns_registry(Kelno& k, const Declarations& declared) {
   if (const auto* v = declared.find("ns_registry"); v != nullptr && *v == "1") return {};
-  KELNO_TRY(auto n, grain_count(k, seeded));
+  KELNO_TRY(auto n, grain_count(k));
   if (k.read_only()) {
     if (n > 0)
       k.add_open_warning(
@@ -609,7 +516,7 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
   } else {
     KELNO_TRY_VOID(run_ddl(*embedded));
   }
-  // The rest of the open (the dictionary above all) runs while the mapping
+  // The rest of the open runs while the mapping
   // warms on a spare core; on a single core the warm-up would only delay it.
   if (const std::size_t cores = core::usable_cores(); cores > 1)
     embedded->warm_in_background(core::helper_threads(cores, VectorCache::kMaxHelpers),
@@ -663,7 +570,7 @@ Result<void> resync_after_fault(Kelno& store) {
   store.posting_cache().reset();
   store.vector_cache().reset();
   if (db.seeds_state_at_open()) {
-    KELNO_TRY(SeededState state, read_seeded_state(db, store.index_text()));
+    KELNO_TRY(SeededState state, read_seeded_state(db, store.read_only()));
     StoreCounters& c = store.counters();
     // Numbers handed out before the fault are never handed out again.
     state.counters.next_term_id = std::max(state.counters.next_term_id, c.next_term_id);
@@ -671,14 +578,8 @@ Result<void> resync_after_fault(Kelno& store) {
     state.counters.next_op_seq = std::max(state.counters.next_op_seq, c.next_op_seq);
     state.counters.last_hlc = std::max(state.counters.last_hlc, c.last_hlc);
     c = state.counters;
-    store.term_ids() = std::move(state.terms);
-    if (state.doc_lengths) {
-      store.posting_cache() = std::make_shared<PostingCache>();
-      store.posting_cache()->hold_lengths(state.doc_lengths->stamp, std::move(state.doc_lengths->by_seq));
-    }
-  } else {
-    store.term_ids().clear();
   }
+  store.term_ids().clear();
   // A load that deferred its postings ended without writing them.
   if (store.text_index_deferred()) KELNO_TRY_VOID(store.rebuild_text_index());
   return {};
@@ -700,7 +601,7 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   // 7. Seed state.
   std::optional<SeededState> seeded;
   if (db->seeds_state_at_open()) {
-    KELNO_TRY(seeded, read_seeded_state(*db, settings.index_text));
+    KELNO_TRY(seeded, read_seeded_state(*db, settings.read_only));
   }
 
   // 8-9. Assemble.
@@ -721,14 +622,10 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   k.telemetry_ = std::move(telemetry);
   k.anon_ = std::move(keys.gate);
   k.guard_ = std::move(guard);
+  k.term_ids_.set_capacity(term_cache_capacity());
   if (seeded) {
-    k.term_ids_ = std::move(seeded->terms);
     k.ids_retired_seen_ = std::move(seeded->ids_retired);
     k.counters_ = seeded->counters;
-    if (seeded->doc_lengths) {
-      k.posting_cache_ = std::make_shared<PostingCache>();
-      k.posting_cache_->hold_lengths(seeded->doc_lengths->stamp, std::move(seeded->doc_lengths->by_seq));
-    }
   }
   k.index_text_ = settings.index_text;
   k.read_only_ = settings.read_only;
@@ -738,10 +635,9 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   KELNO_TRY_VOID(reload_anon_policies(k));
   if (k.anon_.policy_error) k.open_warnings_.push_back(*k.anon_.policy_error);
   warn_reader_version(k, declared);
-  const SeededState* seed = seeded ? &*seeded : nullptr;
-  KELNO_TRY_VOID(heal_text_index(k, seed));
-  KELNO_TRY_VOID(heal_link_indexes(k, declared, seed));
-  KELNO_TRY_VOID(heal_ns_registry(k, declared, seed));
+  KELNO_TRY_VOID(heal_text_index(k));
+  KELNO_TRY_VOID(heal_link_indexes(k, declared));
+  KELNO_TRY_VOID(heal_ns_registry(k, declared));
   // 15. An erasure's clean-up a crash cut short.
   KELNO_TRY_VOID(finish_erasure_cleanups_at_open(k));
   return handle;

@@ -41,25 +41,6 @@ bool TermIds::emplace(std::string text, std::int64_t id) {
   return true;
 }
 
-void TermIds::emplace_all(std::vector<std::pair<std::int64_t, std::string>>& entries) {
-  reserve(size_ + entries.size());
-  std::vector<std::uint64_t> hashes;
-  hashes.reserve(entries.size());
-  for (const auto& e : entries) hashes.push_back(hash_of(e.second));
-  // The home slot of an entry a few places ahead is fetched while this one
-  // is placed.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + kAhead < entries.size()) __builtin_prefetch(&slots_[hashes[i + kAhead] & mask()]);
-    Slot& slot = slots_[probe(entries[i].second, hashes[i])];
-    if (slot.hash != 0) continue;
-    slot.hash = hashes[i];
-    slot.id = entries[i].first;
-    slot.text = std::move(entries[i].second);
-    ++size_;
-  }
-}
-
 bool TermIds::erase(std::string_view text) {
   if (size_ == 0) return false;
   const std::size_t at = probe(text, hash_of(text));

@@ -1,6 +1,6 @@
 #pragma once
-// The handle's cache of the term dictionary: text -> id, for every term the
-// handle has looked up or interned.
+// A table of term texts to dictionary ids, the generations of the
+// handle's term cache (term_id_cache.hpp).
 //
 // One flat array of slots, open addressing with linear probing: a lookup
 // reads one slot (hash, id and, for texts up to 15 bytes, the text itself)
@@ -42,10 +42,6 @@ class TermIds {
   // Adds the pair unless the text is present already (its id is kept);
   // true when added.
   bool emplace(std::string text, std::int64_t id);
-  // Each (id, text) pair as `emplace` adds it, in order, texts moved out;
-  // a table built whole at open pays one cache miss per entry where single
-  // adds pay it in turn.
-  void emplace_all(std::vector<std::pair<std::int64_t, std::string>>& entries);
   // Room for `n` entries without growing again.
   void reserve(std::size_t n);
   // True when the text was present.

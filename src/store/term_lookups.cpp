@@ -36,7 +36,7 @@ Result<std::vector<std::optional<std::int64_t>>> term_lookups(Kelno& store, std:
   KELNO_TRY(auto found, batch->lookup_terms(asked));
   for (std::size_t k = 0; k < missed.size() && k < found.size(); ++k) {
     if (!found[k]) continue;
-    store.term_ids().emplace(asked[k], *found[k]);
+    store.cache_term(asked[k], *found[k]);
     out[missed[k]] = found[k];
   }
   return out;

@@ -6,6 +6,8 @@ import json
 import subprocess
 import sys
 
+import pytest
+
 import kelno
 from run_fixtures import plan, tool_script
 
@@ -59,7 +61,18 @@ def fact(mem, subject, relation, obj, session=None):
     mem.add("fact", json.dumps(fields))
 
 
-def test_a_reader_sees_terms_and_runs_first_written_after_it_opened(tmp_path):
+# Every handle here, the readers in their processes too, with the default
+# term cache and with one of a single entry, which drops each name as the
+# next is looked up.
+@pytest.fixture(params=[None, "1"], ids=["default-cache", "one-entry-cache"])
+def term_cache(request, monkeypatch):
+    if request.param is None:
+        monkeypatch.delenv("KELNO_TERM_CACHE_ENTRIES", raising=False)
+    else:
+        monkeypatch.setenv("KELNO_TERM_CACHE_ENTRIES", request.param)
+
+
+def test_a_reader_sees_terms_and_runs_first_written_after_it_opened(tmp_path, term_cache):
     path = str(tmp_path / "m.db")
     writer = kelno.Kelno(path)
     cmd = tool_script(tmp_path, "print('{}')\n")
@@ -93,7 +106,7 @@ def test_a_reader_sees_terms_and_runs_first_written_after_it_opened(tmp_path):
             assert r.wait(timeout=60) == 0, r.stderr.read()
 
 
-def test_a_reader_sees_a_name_erased_and_written_again_after_it_opened(tmp_path):
+def test_a_reader_sees_a_name_erased_and_written_again_after_it_opened(tmp_path, term_cache):
     # An erasure renames the person's dictionary entries away; writing the
     # name again gives it new ids. A reader that opened before both must
     # find the new writes, not keep asking the file for the retired ids.

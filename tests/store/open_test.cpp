@@ -333,43 +333,80 @@ TEST(TermDictionary, InternLookupReopenAndNamespaceScopes) {
   EXPECT_EQ((*rows)[1].integer(1), 1);
 }
 
-// The dictionary an open reads holds exactly the stored rows with an
-// integer id and a text term (texts with a NUL, empty, long or not ASCII
-// kept whole), and new terms continue after the largest of those ids, on a
-// read-write and a read-only open.
-TEST(TermDictionary, TheDictionaryReadAtOpenIsTheStoredOne) {
+// Sets the term cache's capacity for the handles opened while it lives.
+class TermCacheEntries {
+ public:
+  explicit TermCacheEntries(std::optional<std::size_t> entries) {
+    if (entries) {
+      ::setenv("KELNO_TERM_CACHE_ENTRIES", std::to_string(*entries).c_str(), 1);
+    } else {
+      ::unsetenv("KELNO_TERM_CACHE_ENTRIES");
+    }
+  }
+  ~TermCacheEntries() { ::unsetenv("KELNO_TERM_CACHE_ENTRIES"); }
+  TermCacheEntries(const TermCacheEntries&) = delete;
+  TermCacheEntries& operator=(const TermCacheEntries&) = delete;
+};
+
+// An open reads no dictionary: every lookup answers the stored rows with an
+// integer id and a text term (texts empty, long or not ASCII kept whole),
+// by text and by id, whether the cache is cold, the default one or holds
+// a single entry; new terms continue after the largest stored id (whatever
+// that row's term), on a read-write and a read-only open.
+TEST(TermDictionary, LookupsAnswerTheStoredDictionaryWhateverTheCache) {
   TempDir dir;
   const std::string path = dir.path("m.db");
   {
     auto k = must_open(path);
+    ASSERT_TRUE(k->db().begin());
     for (int i = 0; i < 3000; ++i) {
       ASSERT_TRUE(k->term_id(i % 5 == 0 ? "a long object text that does not fit a slot " + std::to_string(i)
                                         : "t" + std::to_string(i)));
     }
     ASSERT_TRUE(k->db().execute("INSERT INTO terms(id, term) VALUES (?1, ?2)", {pi(4000), pt(std::string("nu\0l", 4))}));
     ASSERT_TRUE(k->db().execute("INSERT INTO terms(id, term) VALUES (4001, ''), (4002, 'gr\u00fcn')", {}));
-    // Rows the dictionary never holds, with ids past every text's.
+    // Rows no lookup finds, with ids past every text's.
     ASSERT_TRUE(k->db().execute("INSERT INTO terms(id, term) VALUES (5000, x'6869'), (5001, NULL)", {}));
+    ASSERT_TRUE(k->db().commit());
   }
-  for (bool read_only : {false, true}) {
-    SCOPED_TRACE(read_only ? "read-only" : "read-write");
-    KelnoOptions options;
-    options.read_only = read_only;
-    auto k = must_open(path, options);
-    auto rows = k->db().query("SELECT id, term FROM terms WHERE typeof(term) = 'text'", {});
-    ASSERT_TRUE(rows);
-    std::map<std::string, std::int64_t> stored;
-    for (const Row& r : *rows) stored.emplace(std::string(*r.text(1)), *r.integer(0));
-    std::map<std::string, std::int64_t> held;
-    for (const auto& [text, id] : k->term_ids()) held.emplace(std::string(text), id);
-    EXPECT_EQ(held.size(), 3003U);
-    EXPECT_EQ(held, stored);
-    EXPECT_EQ(held.at(std::string("nu\0l", 4)), 4000);
-    EXPECT_EQ(k->counters().next_term_id, 4003);
+  for (std::optional<std::size_t> entries : {std::optional<std::size_t>{}, std::optional<std::size_t>{1}}) {
+    TermCacheEntries cache(entries);
+    for (bool read_only : {false, true}) {
+      SCOPED_TRACE(std::string(read_only ? "read-only" : "read-write") + (entries ? ", one entry" : ""));
+      KelnoOptions options;
+      options.read_only = read_only;
+      auto k = must_open(path, options);
+      EXPECT_EQ(k->term_ids().size(), 0U);
+      EXPECT_EQ(k->counters().next_term_id, 5002);
+      auto rows = k->db().query("SELECT id, term FROM terms WHERE typeof(term) = 'text' AND instr(term, char(0)) = 0",
+                                {});
+      ASSERT_TRUE(rows);
+      ASSERT_EQ(rows->size(), 3002U);
+      // Twice round, so the second pass meets what the first left cached.
+      for (int pass = 0; pass < 2; ++pass) {
+        for (const Row& r : *rows) {
+          const std::string text(*r.text(1));
+          ASSERT_EQ(*k->term_lookup(text), r.integer(0)) << text;
+          ASSERT_EQ(*k->term_str(*r.integer(0)), text);
+        }
+      }
+      if (entries) {
+        EXPECT_LE(k->term_ids().size(), 2U);
+      }
+      EXPECT_EQ(*k->term_lookup("hi"), std::nullopt);  // the blob row
+      EXPECT_EQ(*k->term_lookup("never written"), std::nullopt);
+      EXPECT_EQ(*k->term_str(5001), std::nullopt);
+      EXPECT_EQ(*k->term_str(4999), std::nullopt);
+      EXPECT_EQ(k->terms_with_prefix("a long object text that does not fit a slot 29")->size(), 22U);
+      if (!read_only) {
+        EXPECT_EQ(*k->term_id("t7"), 8);
+        EXPECT_EQ(*k->term_id("gr\u00fcn"), 4002);
+        EXPECT_EQ(*k->term_id("new"), 5002);
+        EXPECT_EQ(*k->term_id("new"), 5002);
+        ASSERT_TRUE(k->db().execute("DELETE FROM terms WHERE id = 5002", {}));
+      }
+    }
   }
-  auto k = must_open(path);
-  EXPECT_EQ(*k->term_id("t7"), 8);
-  EXPECT_EQ(*k->term_id("new"), 4003);
 }
 
 TEST(StoreClock, PinnedValueParsingAndConfigurationError) {

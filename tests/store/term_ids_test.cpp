@@ -56,33 +56,6 @@ TEST(TermIdsTest, AgreesWithAMapThroughRandomChanges) {
   }
 }
 
-// Built whole, the table holds what single adds in the same order give:
-// the first id of a text met twice, texts with a NUL or past the inline
-// size, and the entries it held before.
-TEST(TermIdsTest, AddingAllAtOnceAgreesWithAddingOneByOne) {
-  for (std::size_t held : {0U, 5U, 300U}) {
-    SCOPED_TRACE(held);
-    std::vector<std::pair<std::int64_t, std::string>> entries;
-    for (int i = 0; i < 5000; ++i) {
-      std::string text = i % 4 == 0 ? "an object text long enough to leave the slot, " + std::to_string(i % 3001)
-                                    : "t" + std::to_string(i % 3001);
-      if (i % 97 == 0) text += std::string("\0tail", 5);
-      entries.emplace_back(i + 1, std::move(text));
-    }
-    entries.emplace_back(9000, "");
-    TermIds one, all;
-    for (std::size_t i = 0; i < held; ++i) {
-      one.emplace("t" + std::to_string(i * 7), -static_cast<std::int64_t>(i));
-      all.emplace("t" + std::to_string(i * 7), -static_cast<std::int64_t>(i));
-    }
-    for (const auto& [id, text] : entries) one.emplace(text, id);
-    all.emplace_all(entries);
-    EXPECT_EQ(all.size(), one.size());
-    EXPECT_EQ(contents(all), contents(one));
-    EXPECT_EQ(all.find(std::string("t0\0tail", 7)), one.find(std::string("t0\0tail", 7)));
-  }
-}
-
 TEST(TermIdsTest, EmptyTextsClearAndMove) {
   TermIds ids;
   EXPECT_FALSE(ids.find("").has_value());

@@ -89,10 +89,8 @@ Result<void> learn_record_identities(Kelno& store, const std::string& ns, std::i
 // Up to the cap of distinct subjects of each namespace, in backend order,
 // then the other identity values of all its records, become known
 // identities of the namespace, so that a reopened handle knows every
-// identity a live one would. The subject ids of all namespaces are resolved
-// in one pass over the handle's term cache (a lookup per id would scan the
-// whole cache each time); the backend answers for ids the cache does not
-// hold.
+// identity a live one would. Each distinct subject id is looked up once, by
+// id, in the dictionary.
 Result<void> learn_identities(Kelno& store, const std::vector<std::pair<std::string, std::string>>& rows) {
   std::vector<std::pair<const std::string*, std::vector<std::int64_t>>> subjects;
   std::vector<std::pair<const std::string*, std::int64_t>> namespaces;
@@ -111,14 +109,8 @@ Result<void> learn_identities(Kelno& store, const std::vector<std::pair<std::str
     subjects.emplace_back(&ns, std::move(ids));
     namespaces.emplace_back(&ns, *ns_id);
   }
-  if (!texts.empty()) {
-    for (const auto& [text, id] : store.term_ids()) {
-      if (const auto it = texts.find(id); it != texts.end()) it->second = text;
-    }
-    for (auto& [id, text] : texts) {
-      if (text) continue;
-      KELNO_TRY(text, store.db().lookup_term_str(id));
-    }
+  for (auto& [id, text] : texts) {
+    KELNO_TRY(text, store.term_str(id));
   }
   for (const auto& [ns, ids] : subjects) {
     for (std::int64_t id : ids) {

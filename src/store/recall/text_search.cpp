@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "store/ddl.hpp"
+#include "store/doc_stats.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/bm25.hpp"
 #include "store/recall/posting_cache.hpp"
@@ -563,6 +564,7 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
   if (tokens.empty() || stopped(stop_at)) return out;
 
   Db& db = store.db();
+  KELNO_TRY_VOID(count_docs_when_needed(store));
   KELNO_TRY(auto backend_stats, db.collection_stats());
   const CollectionStats cs = backend_stats.value_or(
       CollectionStats{store.counters().doc_count, store.counters().total_doc_len});

@@ -129,6 +129,7 @@ Result<std::int64_t> rebuild_text_index(Kelno& store) {
   dict.committed();
   store.counters().doc_count = rewritten->docs;
   store.counters().total_doc_len = rewritten->total_len;
+  store.counters().docs_counted = true;
   return rewritten->backfilled;
 }
 
