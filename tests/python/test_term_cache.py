@@ -79,7 +79,7 @@ def test_writes_store_the_same_dictionary_and_reads_answer_the_same_whatever_the
     # One memory written under each cache size: a batch that interns a new
     # name twice while a single entry is cached must give it one id, and a
     # name the cache dropped must be found, not interned again.
-    written = {}
+    written, searched = {}, {}
     for entries in CACHES:
         use_cache(monkeypatch, entries)
         path = str(tmp_path / f"m-{entries}.db")
@@ -92,6 +92,8 @@ def test_writes_store_the_same_dictionary_and_reads_answer_the_same_whatever_the
         memory = kelno.Kelno(path, ns="org.a")
         memory.add_batch(facts([("person-3", "likes", "tea number 3"), ("person-50", "likes", "tea number 3"),
                                 ("person-50", "likes", "coffee")]))
+        # Its first search counts the text index with the batch it wrote.
+        searched[entries] = hits(memory.search("tea number"))
         del memory
         gc.collect()
     stored = {entries: dictionary(str(tmp_path / f"m-{entries}.db")) for entries in CACHES}
@@ -108,6 +110,7 @@ def test_writes_store_the_same_dictionary_and_reads_answer_the_same_whatever_the
     use_cache(monkeypatch, None)
     memory = kelno.Kelno(path, ns="org.a", read_only=True)
     expected = answers(memory)
+    assert hits(memory.search("tea number")) == searched[None]
     del memory
     gc.collect()
     for entries in CACHES:
