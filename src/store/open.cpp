@@ -43,12 +43,12 @@ namespace {
 constexpr std::string_view kEncryptionOn =
     "encryption-at-rest ON (AES-256-GCM): the memory database and the .blobs CAS sidecar are both encrypted "
     "(blobs under an HKDF-derived key). Attachments written by a build before blob encryption landed stay "
-    "plaintext until migrated \xE2\x80\x94 run `kelno blobs encrypt` on such a file";
+    "plaintext (they still read back)";
 
 std::string missing_file_message(std::string_view path) {
   return "memory file " + core::quote_debug(path) +
-         " does not exist \xE2\x80\x94 a read-only open never creates one. Open it read-write once (drop "
-         "--read-only / read_only: true) to create the memory, then retry read-only";
+         " does not exist \xE2\x80\x94 a read-only open never creates one. Open it read-write once (without "
+         "read_only=True) to create the memory, then retry read-only";
 }
 
 // Absolute without touching the file: no link resolution, ".." kept, "."
