@@ -8,7 +8,8 @@ second run reads them from disk.
 Also runnable as a program: `hub_models.py serve SOCKET` loads the
 cross-encoder once and answers rerank requests on a Unix socket, one
 request per connection; `hub_models.py ask SOCKET` is the reranker command
-that forwards its standard input there and prints the answer."""
+that forwards its standard input there and prints the answer; `hub_models.py
+once` is a reranker command that loads the model on every call."""
 import json
 import os
 import socket
@@ -139,10 +140,18 @@ class CrossEncoder:
         return [float(s) for s in self._dense(pooled, "classifier")[:, 0]]
 
 
-def serve(path):
+class Constant:
+    """A stand-in scorer that answers at once: what is left of a rerank is
+    the command's start and the socket."""
+
+    def score(self, query, docs):
+        return [0.0] * len(docs)
+
+
+def serve(path, model=None):
     """Load the cross-encoder once, then answer one request per connection
     until killed. The socket appears only once the model is loaded."""
-    model = CrossEncoder()
+    model = model or CrossEncoder()
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path + ".new")
     os.rename(path + ".new", path)
@@ -169,5 +178,17 @@ def ask(path):
     sys.stdout.write(answer.decode())
 
 
+def once(_):
+    """A reranker command that loads the model itself, every time."""
+    request = json.load(sys.stdin)
+    print(json.dumps(CrossEncoder().score(request["query"], request["docs"])))
+
+
 if __name__ == "__main__":
-    {"serve": serve, "ask": ask}[sys.argv[1]](sys.argv[2])
+    # One BLAS thread, set before NumPy loads: the cross-encoder's matrices
+    # are small, and a pool of threads per core on a busy machine makes a
+    # rerank a hundred times slower. (A reranker command's environment is
+    # scrubbed, so the caller cannot set this for it.)
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    {"serve": serve, "serve-constant": lambda path: serve(path, Constant()), "ask": ask, "once": once}[sys.argv[1]](sys.argv[2] if len(sys.argv) > 2 else None)

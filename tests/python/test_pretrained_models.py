@@ -101,10 +101,7 @@ def rerank_server(minilm, tmp_path):
     # The model is loaded once, by a process that outlives every search; the
     # reranker command only forwards a request to it.
     path = str(tmp_path / "rerank.sock")
-    # One BLAS thread: the matrices are small, and a pool of threads per
-    # core on a busy machine makes each search a hundred times slower.
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    server = subprocess.Popen([sys.executable, os.path.join(HERE, "hub_models.py"), "serve", path], env=env)
+    server = subprocess.Popen([sys.executable, os.path.join(HERE, "hub_models.py"), "serve", path])
     try:
         deadline = time.monotonic() + 300
         while not os.path.exists(path):
