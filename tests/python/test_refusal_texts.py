@@ -4,6 +4,9 @@ command that no install provides. Read from the sources' string literals,
 and from the guides' error tables."""
 import os
 import re
+import subprocess
+import sys
+
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LITERAL = re.compile(r'(?<![A-Za-z0-9_])(?:u8|L|u|U)?"((?:[^"\\\n]|\\.)*)"')
@@ -97,3 +100,31 @@ def test_no_error_table_tells_a_user_to_pass_a_flag():
     named = [f"{page}:{number}: {flag}" for page, number, row in rows for flag in FLAG.findall(row)]
     commands = [f"{page}:{number}" for page, number, row in rows if COMMAND.search(row)]
     assert named == [] and commands == []
+
+
+def test_a_plan_with_confirmation_asks_is_refused_whatever_the_host_sets(tmp_path):
+    # The refusal once told the host to pass a flag or set a variable;
+    # neither exists: run_start takes no such keyword, and the module
+    # reads no variable for it.
+    program = (
+        "import json, kelno\n"
+        f"memory = kelno.Kelno({str(tmp_path / 'agent.db')!r})\n"
+        "memory.add('tool', json.dumps({'tool_name': 'ask', 'kind': 'definition', 'executor_kind': 'client',\n"
+        "                               'ask_kind': 'confirmation'}))\n"
+        "plan = memory.add('workflow', json.dumps({'nodes': ['ask']}))\n"
+        "try:\n"
+        "    memory.run_start(plan, 'r1', tool_cmd='echo {}', allow_confirmation_asks=True)\n"
+        "except TypeError as e:\n"
+        "    print('TypeError:', e)\n"
+        "try:\n"
+        "    memory.run_start(plan, 'r1', tool_cmd='echo {}')\n"
+        "except ValueError as e:\n"
+        "    print(e)\n")
+    env = dict(os.environ, KELNO_RUN_ALLOW_CONFIRMATION_ASKS="1")
+    done = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    keyword, refusal = done.stdout.splitlines()
+    assert keyword == "TypeError: run_start() got an unexpected keyword argument 'allow_confirmation_asks'"
+    assert refusal.startswith("RUN-E018: code execution refused")
+    assert refusal.endswith("no keyword or variable of this module allows it: bind the node to a tool without "
+                            "confirmation asks")
