@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <new>
 #include <optional>
@@ -106,7 +107,10 @@ class Reaper {
  private:
   Reaper() {
     // Registered once, with the registry: a fork before any PostgreSQL
-    // memory was opened has nothing to reset.
+    // memory was opened has nothing to reset. The handler goes by this
+    // pointer, not through instance(), whose guard a fork during this
+    // constructor would leave held for ever in the child.
+    constructed_.store(this);
     static_cast<void>(::pthread_atfork(nullptr, nullptr, &Reaper::start_afresh_in_child));
   }
 
@@ -114,9 +118,12 @@ class Reaper {
   // members' constructors neither allocate nor lock, so building a fresh
   // registry in the same storage is safe this early; the inherited one's
   // lifetime ends unfinished, its pools and thread deliberately leaked.
-  static void start_afresh_in_child() { ::new (static_cast<void*>(&instance())) Reaper(Fresh{}); }
+  static void start_afresh_in_child() {
+    if (Reaper* self = constructed_.load()) ::new (static_cast<void*>(self)) Reaper(Fresh{});
+  }
   struct Fresh {};
   explicit Reaper(Fresh) {}
+  static inline std::atomic<Reaper*> constructed_{nullptr};
 
   bool any_ttl() const {
     return std::any_of(pools_.begin(), pools_.end(), [](const auto& e) { return e.second->idle_ttl().has_value(); });
