@@ -217,10 +217,12 @@ class Kelno {
   // The bounded cache in front of the term dictionary (term_id_cache.hpp).
   TermIdCache& term_ids() { return term_ids_; }
   // Caches a (term, id) pair the dictionary holds or this handle just
-  // interned. Nothing is dropped to make room while a batch holds terms it
-  // has not stored yet: those exist nowhere else.
+  // interned. Nothing is dropped to make room while a batch defers its
+  // dictionary rows or holds terms it has not stored yet: those exist
+  // nowhere else, and a batch prepared beside its own writes must find
+  // every term it looked up ahead without reading the file.
   void cache_term(std::string term, std::int64_t id) {
-    term_ids_.emplace(std::move(term), id, pending_dictionary_.terms.empty());
+    term_ids_.emplace(std::move(term), id, !pending_dictionary_.deferring && pending_dictionary_.terms.empty());
   }
   // On a read-only handle, drops the cached dictionary and vocabulary ids
   // when the file's writer has since renamed or deleted ids (an erasure):

@@ -35,6 +35,8 @@ def write_sample(memory):
     memory.add_batch(facts([(f"person-{i % 7}", "likes", f"tea number {i}") for i in range(40)]))
     memory.add_batch(facts([(f"person-{i % 11}", "likes" if i % 2 else "reads", f"book {i % 5}")
                             for i in range(30)]))
+    # Large enough to be prepared in slices beside its own writes.
+    memory.add_batch(facts([(f"person-{i % 13}", "notes", f"note {i % 700}") for i in range(2000)]))
     memory.add_batch(facts([("person-1", "lives_in", "Lisbon"), ("person-20", "lives_in", "Porto")]), ns="org.a")
     memory.add_batch(facts([("person-1", "lives_in", "Braga"), ("person-21", "likes", "green tea")]), ns="org.b")
     for i in range(3):

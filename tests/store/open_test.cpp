@@ -48,7 +48,7 @@ TEST(OpenFile, NewFileGetsSchemaDeclarationsAndStamps) {
                                "ORDER BY type", {});
   ASSERT_TRUE(objects);
   ASSERT_EQ(objects->size(), 2u);
-  EXPECT_EQ((*objects)[0].integer(1), 13);  // indexes
+  EXPECT_EQ((*objects)[0].integer(1), 14);  // indexes
   EXPECT_EQ((*objects)[1].integer(1), 17);  // tables
   auto counts = k->stats();
   ASSERT_TRUE(counts);

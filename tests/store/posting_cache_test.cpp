@@ -1,3 +1,4 @@
+#include "store/doc_stats.hpp"
 #include "store/recall/posting_cache.hpp"
 
 #include <gmock/gmock.h>
@@ -105,6 +106,9 @@ std::vector<std::int64_t> reference(TempMemory& m, const std::vector<std::int64_
       list.push_back({*r.integer(0), *r.integer(1), std::max<std::int64_t>(*r.integer(2), 1)});
     }
   }
+  // The statistics the engine counts (a handle counts them at its first
+  // search).
+  EXPECT_TRUE(count_docs_when_needed(m.store()));
   const auto& c = m.store().counters();
   const auto ranked = bm25_rank(tokens, postings, bm25_stats(c.doc_count, c.total_doc_len));
   std::unordered_set<std::int64_t> live;
@@ -411,10 +415,11 @@ TEST(TextSearchCacheTest, ACommitOfAnotherConnectionIsSeen) {
 
 TEST(TextSearchCacheTest, AFailedStatementKeepsNothing) {
   TempMemory m;
+  ASSERT_TRUE(count_docs_when_needed(m.store()));
   ASSERT_TRUE(add(m.store(), doc("a", "green tea")).has_value());
   ASSERT_TRUE(add(m.store(), doc("b", "black tea")).has_value());
   const std::vector<std::int64_t> ns{shared_ns(m)};
-  // The stamp, the catch-up of the lengths read at open over the two adds
+  // The stamp, the catch-up of the lengths read before them over the two adds
   // (four statements), then one statement per term: the second term fails.
   m.plan().arm_statement(7);
   auto failed = search_text_inner(m.store(), ns, "green tea", 5, false);
@@ -447,8 +452,10 @@ TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
     KelnoOptions options;
     options.read_only = read_only;
     m.reopen(options);
+    EXPECT_EQ(m.store().posting_cache(), nullptr) << "the open reads no lengths";
+    ASSERT_TRUE(count_docs_when_needed(m.store()));
     ASSERT_NE(m.store().posting_cache(), nullptr);
-    ASSERT_NE(m.store().posting_cache()->lengths(), nullptr) << "the open holds the lengths";
+    ASSERT_NE(m.store().posting_cache()->lengths(), nullptr) << "the first count holds the lengths";
     expect_matches_reference(m, read_only ? "read-only open" : "open");
     EXPECT_NE(m.store().posting_cache()->lengths(), nullptr);
   }
@@ -472,8 +479,8 @@ TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
 
 
 
-// The open takes the text statistics from the rows it reads the lengths
-// from: whatever the stored lengths hold, the counters must be what the
+// The first count takes the text statistics from the rows it reads the
+// lengths from: whatever the stored lengths hold, the counters must be what the
 // engine's own COUNT and SUM say (a REAL sums to a REAL, which reads as 0).
 TEST(TextSearchCacheTest, StatisticsReadWithTheLengthsMatchTheEnginesSums) {
   struct Case {
@@ -500,6 +507,7 @@ TEST(TextSearchCacheTest, StatisticsReadWithTheLengthsMatchTheEnginesSums) {
       KelnoOptions options;
       options.read_only = read_only;
       m.reopen(options);
+      ASSERT_TRUE(count_docs_when_needed(m.store()));
       auto sums = m.store().db().query("SELECT COUNT(*), COALESCE(SUM(len), 0) FROM fts_doc", {});
       ASSERT_TRUE(sums.has_value());
       EXPECT_EQ(m.store().counters().doc_count, sums->front().integer(0).value_or(-1));
@@ -547,6 +555,7 @@ TEST(TextSearchCacheTest, ListsReadByRangesAnswerAsThePlainStatement) {
     auto opened = open_internal(copy, options, TelemetryMode::Off);
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     Kelno& store = **opened;
+    ASSERT_TRUE(count_docs_when_needed(store));
     auto* engine = dynamic_cast<EmbeddedDb*>(&store.db());
     ASSERT_NE(engine, nullptr);
     ASSERT_NE(store.posting_cache(), nullptr);

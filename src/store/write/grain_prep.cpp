@@ -193,7 +193,13 @@ void append_grain_terms(const GrainView& view, const core::Hash& hash, std::vect
 
 Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
                           bool check_namespace) {
-  if (store.db().seeds_state_at_open() || grains.empty()) return {};
+  if (grains.empty()) return {};
+  // A backend that leaves ids to the handle: the terms are looked up in the
+  // file here, or handed out, rather than while the grains are prepared,
+  // which may run on a helper beside a write on the same connection. The
+  // batch defers its dictionary rows, and the cache drops nothing until it
+  // ends, so preparation finds every one of them cached.
+  const bool handle_ids = store.db().seeds_state_at_open();
   std::vector<std::string_view> terms;
   // The addresses in hex, kept while `terms` points into them.
   std::vector<std::string> own;
@@ -207,7 +213,7 @@ Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedG
     if (!check_machinery(*grain)) break;
     if (!check_engine_namespace(store, grain->view.namespace_)) break;
     append_grain_terms(grain->view, *hash, terms, own);
-    if (!tokens_asked || !grain->text || !grain->freqs) continue;
+    if (handle_ids || !tokens_asked || !grain->text || !grain->freqs) continue;
     const auto& entries = grain->freqs->entries;
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (k < grain->known_ids.size() && grain->known_ids[k]) continue;
@@ -215,6 +221,10 @@ Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedG
       if (vocab.contains(token) || !asked.insert(token).second) continue;
       tokens.push_back(token);
     }
+  }
+  if (handle_ids) {
+    for (std::string_view term : terms) KELNO_TRY_VOID(store.term_id(term));
+    return {};
   }
   KELNO_TRY(auto ids, store.intern_terms_and_tokens(terms, tokens));
   if (!ids) return {};

@@ -118,8 +118,9 @@ Result<void> check_machinery(const DecodedGrain& grain);
 // (with their addresses, in this order) will ask for, in the order it would
 // ask; preparation then finds them cached, with the ids it would have got
 // one round trip at a time. Stops at the first grain whose preparation
-// would be refused before it asks for an id. Does nothing on a backend that
-// leaves ids to the handle.
+// would be refused before it asks for an id. On a backend that leaves ids
+// to the handle, looks the terms up in the file (or hands them out) one at
+// a time, so that preparation reads nothing of the file.
 Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
                           bool check_namespace);
 
