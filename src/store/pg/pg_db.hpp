@@ -47,9 +47,16 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // no DDL. Read-write: returns at once when the stamp row holds the
   // expected value; otherwise checks the layout, honours provision=never and
   // bootstraps under an advisory lock (retried once after a lost race).
+  // `ensured` are index statements of `ddl` ("CREATE INDEX IF NOT EXISTS
+  // <name> ON …") that a writing open whose stamp is current still runs when
+  // an index they name is missing: a memory stamped before they were added
+  // gets them at its next writing open, unless the URL says
+  // provision=never. An open that cannot create them goes on without them
+  // and says so in `index_warning`.
   static Result<std::unique_ptr<PgDb>> open(std::string_view dsn, std::string_view schema,
                                             std::span<const std::string_view> ddl, bool read_only,
-                                            std::optional<SchemaStamp> stamp);
+                                            std::optional<SchemaStamp> stamp,
+                                            std::span<const std::string_view> ensured = {});
   // The memory at a full URL (its `schema` piece included) for reads that
   // must not open it: the address is checked and the URL's pool taken, but
   // the schema is neither verified nor created, and no connection is made
@@ -62,6 +69,7 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // The open warning for a password sent where the server's certificate
   // is not verified.
   const std::optional<std::string>& tls_warning() const { return tls_warning_; }
+  const std::optional<std::string>& index_warning() const { return index_warning_; }
   ~PgDb() override;
   PgDb(const PgDb&) = delete;
   PgDb& operator=(const PgDb&) = delete;
@@ -135,6 +143,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   Result<std::vector<std::optional<std::int64_t>>> lookup_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override;
   Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;
+  Result<std::optional<std::vector<std::int64_t>>> scrub_unreferenced_terms(std::span<const std::int64_t> ids,
+                                                                            std::string_view prefix) override;
   Result<std::optional<CollectionStats>> collection_stats() override;
   std::string_view for_update() const override { return " FOR UPDATE"; }
   Result<std::optional<TermList>> terms_with_prefix(std::string_view prefix) override;
@@ -251,6 +261,7 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   std::optional<std::string> pool_note_;
   bool stamp_current_ = false;
   std::optional<std::string> tls_warning_;
+  std::optional<std::string> index_warning_;
 };
 
 }  // namespace kelno::store::pg

@@ -6,6 +6,7 @@
 // at the end of its transaction, after its grain rows
 // (pg_db_shared_writes.cpp). Dictionary ids are asked for in pipelines of
 // multi-row inserts, each insert committing on its own.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <map>
@@ -35,10 +36,19 @@ constexpr std::string_view kInternTerm =
 constexpr std::string_view kTermByHash = "SELECT id FROM terms WHERE term_hash = ?1";
 constexpr std::string_view kTermById = "SELECT term FROM terms WHERE id = ?1";
 constexpr std::string_view kTermsLike = "SELECT id, term FROM terms WHERE term LIKE ?1 ESCAPE '\\'";
-constexpr std::string_view kScrub =
-    "UPDATE terms SET term = ?2, term_hash = ?4 WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM triples WHERE s=?1 OR "
-    "p=?1 OR o=?1) AND NOT EXISTS (SELECT 1 FROM thread_idx WHERE session=?1) AND NOT EXISTS (SELECT 1 FROM run_idx "
-    "WHERE run=?1) AND NOT EXISTS (SELECT 1 FROM grains WHERE ns=?1) AND term NOT LIKE ?3";
+// Each reference column is asked on its own, so that each question is one
+// probe of that column's index (store_ddl.hpp) rather than a scan of the
+// table: the scrub costs what it scrubs, whatever the memory holds.
+constexpr std::string_view kScrubGuards =
+    "NOT EXISTS (SELECT 1 FROM triples WHERE s = t.id) AND NOT EXISTS (SELECT 1 FROM triples WHERE p = t.id) AND NOT "
+    "EXISTS (SELECT 1 FROM triples WHERE o = t.id) AND NOT EXISTS (SELECT 1 FROM thread_idx WHERE session = t.id) "
+    "AND NOT EXISTS (SELECT 1 FROM run_idx WHERE run = t.id) AND NOT EXISTS (SELECT 1 FROM grains WHERE ns = t.id)";
+constexpr std::string_view kScrub = "UPDATE terms t SET term = ?2, term_hash = ?4 WHERE t.id = ?1 AND t.term NOT LIKE ?3 AND ";
+// The replacement is the prefix ?1 followed by the id; the hash the
+// digest of that text's UTF-8 bytes, as `digest` computes it.
+constexpr std::string_view kScrubMany =
+    "UPDATE terms t SET term = CAST(?1 AS text) || CAST(t.id AS text), term_hash = sha256(convert_to(CAST(?1 AS text) "
+    "|| CAST(t.id AS text), 'UTF8')) WHERE t.id IN ({ids}) AND t.term NOT LIKE ?2 AND ";
 
 SqlValue digest(std::string_view text) {
   core::Sha256 h;
@@ -341,9 +351,29 @@ Result<std::optional<std::string>> PgDb::lookup_term_str(std::int64_t id) {
 }
 
 Result<std::uint64_t> PgDb::scrub_term(std::int64_t id, std::string_view replacement) {
-  KELNO_TRY(auto n, execute(kScrub, {id, pt(replacement), pt("\x01" "erased:%"), digest(replacement)}));
+  static const std::string sql = std::string(kScrub) + std::string(kScrubGuards);
+  KELNO_TRY(auto n, execute(sql, {id, pt(replacement), pt("\x01" "erased:%"), digest(replacement)}));
   if (n > 0) KELNO_TRY_VOID(retire_ids());
   return n;
+}
+
+Result<std::optional<std::vector<std::int64_t>>> PgDb::scrub_unreferenced_terms(std::span<const std::int64_t> ids,
+                                                                                std::string_view prefix) {
+  std::vector<std::int64_t> scrubbed;
+  if (ids.empty()) return scrubbed;
+  std::string list;
+  for (std::int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  std::string sql(kScrubMany);
+  sql.replace(sql.find("{ids}"), 5, list);
+  sql += kScrubGuards;
+  sql += " RETURNING t.id";
+  KELNO_TRY(auto rows, query(sql, {pt(prefix), pt(std::string(prefix) + "%")}));
+  for (const Row& r : rows) {
+    if (auto id = r.integer(0)) scrubbed.push_back(*id);
+  }
+  std::ranges::sort(scrubbed);
+  if (!scrubbed.empty()) KELNO_TRY_VOID(retire_ids());
+  return scrubbed;
 }
 
 Result<void> PgDb::check_retired(const std::vector<Row>& generation) {

@@ -161,6 +161,15 @@ Result<void> mark_ids_retired(Db& db, bool term_scrub) {
 }
 
 Result<std::uint64_t> scrub_terms(Db& db, const std::vector<std::int64_t>& ids, std::vector<std::int64_t>& scrubbed) {
+  if (ids.empty()) return 0;
+  // A server scrubs them all in one statement, each asked about through
+  // indexes of its own column: the cost is the candidates', not the
+  // memory's, and it is paid once under the writers' lock.
+  KELNO_TRY(auto together, scrub_unreferenced_in_one(db, ids));
+  if (together) {
+    scrubbed.insert(scrubbed.end(), together->begin(), together->end());
+    return together->size();
+  }
   std::uint64_t changed = 0;
   for (std::int64_t id : ids) {
     KELNO_TRY(auto n, scrub_term_if_unreferenced(db, id));
