@@ -129,8 +129,14 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   bool works_apart() const override { return pool_->size() >= 2; }
   Result<void> begin_apart() override;
   Result<void> apart(const std::function<Result<void>()>& work) override;
-  void on_ids_retired(std::function<void()> drop_cached) override { on_ids_retired_ = std::move(drop_cached); }
+  void on_ids_retired(std::function<void()> drop_cached, std::function<const NamedIds*()> named) override {
+    on_ids_retired_ = std::move(drop_cached);
+    named_ids_ = std::move(named);
+  }
+  Result<std::int64_t> retired_generation_now() override;
+  bool caches_current_at(std::int64_t generation) override;
   Result<void> retire_ids() override;
+  Result<void> read_through_indexes() override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string> tokens) override;
@@ -170,6 +176,9 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // one the caches were filled under; else the caches are dropped and the
   // write fails as lost.
   Result<void> check_retired(const std::vector<Row>& generation);
+  // Inside the transaction, under the counter locks: whether every id of
+  // `named` still names what it named when it was handed out.
+  Result<bool> names_only_live_ids(const NamedIds& named);
   struct Outcome;
   Result<std::uint64_t> run_execute(std::string_view sql, Params params, bool hot);
   Result<std::vector<Row>> run_query(std::string_view sql, Params params, bool hot);
@@ -248,6 +257,7 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // under (read at open), and who forgets those ids when it moves.
   std::int64_t retired_generation_ = 0;
   std::function<void()> on_ids_retired_;
+  std::function<const NamedIds*()> named_ids_;
   std::optional<Checkout> apart_;
   // Declared after txn_, so that it ends before the connection it writes on.
   TxnWriter writer_;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/crypto/sha256.hpp"
+#include "store/named_ids.hpp"
 #include "store/pg/binds.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
@@ -378,10 +379,66 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::scrub_unreferenced_terms(
 
 Result<void> PgDb::check_retired(const std::vector<Row>& generation) {
   const std::int64_t now = generation.empty() ? 0 : generation.front().integer(0).value_or(0);
-  if (now == retired_generation_) return {};
-  retired_generation_ = now;
+  if (caches_current_at(now)) return {};
+  const NamedIds* named = named_ids_ ? named_ids_() : nullptr;
+  if (named == nullptr || !named->collecting()) return std::unexpected(ids_retired());
+  KELNO_TRY(bool live, names_only_live_ids(*named));
+  if (!live) return std::unexpected(ids_retired());
+  return {};
+}
+
+bool PgDb::caches_current_at(std::int64_t generation) {
+  if (generation == retired_generation_) return true;
+  retired_generation_ = generation;
   if (on_ids_retired_) on_ids_retired_();
-  return std::unexpected(ids_retired());
+  return false;
+}
+
+Result<std::int64_t> PgDb::retired_generation_now() {
+  KELNO_TRY(auto rows, query_hot(kRetiredGeneration, {}));
+  return rows.empty() ? 0 : rows.front().integer(0).value_or(0);
+}
+
+namespace {
+
+std::vector<std::int64_t> distinct(std::vector<std::int64_t> ids) {
+  std::ranges::sort(ids);
+  ids.erase(std::ranges::unique(ids).begin(), ids.end());
+  return ids;
+}
+
+// How many of `ids` (distinct) `count_sql` counts, its "{ids}" standing for
+// a list of them, in statements of at most a few thousand ids.
+template <class Run>
+Result<std::size_t> counted(const std::vector<std::int64_t>& ids, std::string_view count_sql, Run&& run) {
+  constexpr std::size_t kPerStatement = 4096;
+  std::size_t total = 0;
+  for (std::size_t at = 0; at < ids.size(); at += kPerStatement) {
+    std::string list;
+    for (std::size_t i = at; i < ids.size() && i < at + kPerStatement; ++i)
+      list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
+    std::string sql(count_sql);
+    sql.replace(sql.find("{ids}"), 5, list);
+    KELNO_TRY(auto rows, run(sql));
+    total += rows.empty() ? 0 : static_cast<std::size_t>(rows.front().integer(0).value_or(0));
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<bool> PgDb::names_only_live_ids(const NamedIds& named) {
+  // A retired term is renamed, a retired word deleted; neither id is ever
+  // handed out again, so an id that still reads as it was is live.
+  const std::vector<std::int64_t> terms = distinct(named.terms());
+  const std::vector<std::int64_t> tokens = distinct(named.tokens());
+  auto run_terms = [&](const std::string& sql) { return query(sql, {pt("\x01" "erased:%")}); };
+  auto run_tokens = [&](const std::string& sql) { return query(sql, {}); };
+  KELNO_TRY(auto live_terms,
+            counted(terms, "SELECT count(*) FROM terms WHERE id IN ({ids}) AND term NOT LIKE ?1", run_terms));
+  if (live_terms != terms.size()) return false;
+  KELNO_TRY(auto live_tokens, counted(tokens, "SELECT count(*) FROM fts_vocab WHERE id IN ({ids})", run_tokens));
+  return live_tokens == tokens.size();
 }
 
 Result<void> PgDb::retire_ids() {

@@ -258,12 +258,14 @@ Result<std::unique_ptr<PgDb>> PgDb::open(std::string_view dsn, std::string_view 
   db->pool_note_ = std::move(pooled.second);
   db->stamp_current_ = current;
   db->index_warning_ = std::move(index_warning);
-  if (!read_only && stamp && stamp->table == kMemoryStampTable) {
+  if (stamp && stamp->table == kMemoryStampTable) {
     // On the open's own connection: a pool of one has no other to give.
-    KELNO_TRY(auto generation, run(c, "SELECT v FROM " + qualified(db->layout(), "counters") +
-                                          " WHERE name = 'retired'"));
-    db->retired_generation_ =
-        PQntuples(generation.get()) > 0 ? text_integer(PQgetvalue(generation.get(), 0, 0)).value_or(0) : 0;
+    // Read before any id is cached, by readers too: the first read then
+    // knows whether an erasure retired ids since.
+    auto generation = run(c, "SELECT v FROM " + qualified(db->layout(), "counters") + " WHERE name = 'retired'");
+    if (!generation && !read_only) return std::unexpected(std::move(generation).error());
+    if (generation && PQntuples(generation->get()) > 0)
+      db->retired_generation_ = text_integer(PQgetvalue(generation->get(), 0, 0)).value_or(0);
   }
   if (plan && (password || plan->dsn_password)) db->tls_warning_ = pgtls::password_warning(plan->mode);
   return db;

@@ -381,6 +381,7 @@ Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& asked, AuditA
   Db& db = store.db();
   EraseOut out;
   KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
+  if (SharedSchemaDb* shared = shared_schema(db)) KELNO_TRY_VOID(shared->read_through_indexes());
   if (guard) {
     KELNO_TRY(out.report.hold_overridden, guard());
   }
