@@ -111,8 +111,8 @@ def test_a_sweep_beside_a_writer_costs_what_it_erases_not_what_the_memory_holds(
             memory.drop(server)
 
 
-ERASURE_INDEXES = ["idx_prov_seq", "idx_run_run", "idx_run_seq", "idx_thread_seq", "idx_thread_session",
-                   "idx_triples_o", "idx_triples_p", "idx_triples_s"]
+ERASURE_INDEXES = ["idx_grains_created", "idx_grains_ns_created", "idx_prov_seq", "idx_run_run", "idx_run_seq",
+                   "idx_thread_seq", "idx_thread_session", "idx_triples_o", "idx_triples_p", "idx_triples_s"]
 
 
 def erasure_indexes(schema):
