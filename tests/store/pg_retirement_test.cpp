@@ -1,13 +1,16 @@
-// A read-only handle of a PostgreSQL memory whose cached ids another
-// handle's erasure retires in the middle of a read: the name erased and
-// written again between the read's start and its statements is found, as a
-// freshly opened handle finds it.
+// Dictionary ids another handle's erasure retires on a PostgreSQL memory: a
+// read-only handle whose cached ids are retired in the middle of a read
+// finds the name erased and written again between the read's start and its
+// statements, as a freshly opened handle finds it; a write that loses every
+// attempt says that it was given up.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "pg_test_server.hpp"
 #include "store/fresh_read.hpp"
+#include "store/pg/pg_err.hpp"
+#include "store/write/deadlock_retry.hpp"
 #include "store/open.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
@@ -19,7 +22,7 @@ namespace {
 
 using store::testing::fact;
 
-class PgReadRetirement : public ::testing::Test {
+class PgRetirement : public ::testing::Test {
  protected:
   void SetUp() override {
     KELNO_REQUIRE_PG_SERVER();
@@ -48,7 +51,7 @@ Result<std::optional<core::Hash>> head_of(Kelno& reader) {
   return std::optional<core::Hash>(grain->hash);
 }
 
-TEST_F(PgReadRetirement, AReadFindsWhatAnErasureRenamedAndAWriterStoredAgainWhileItRan) {
+TEST_F(PgRetirement, AReadFindsWhatAnErasureRenamedAndAWriterStoredAgainWhileItRan) {
   auto writer = open(false);
   auto reader = open(true);
   ASSERT_TRUE(writer && reader);
@@ -90,6 +93,32 @@ TEST_F(PgReadRetirement, AReadFindsWhatAnErasureRenamedAndAWriterStoredAgainWhil
   ASSERT_TRUE(quiet);
   EXPECT_EQ(*quiet, std::optional<core::Hash>(*second));
   EXPECT_EQ(runs, 1);
+}
+
+TEST_F(PgRetirement, AWriteLostOnEveryAttemptSaysItWasGivenUpAndNotRunAgain) {
+  auto writer = open(false);
+  ASSERT_TRUE(writer);
+  int attempts = 0;
+  auto lost = retrying_lost_deadlocks(*writer, [&]() -> Result<int> {
+    ++attempts;
+    return std::unexpected(ids_retired());
+  });
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(attempts, 9);
+  const std::string text = lost.error().to_string();
+  EXPECT_TRUE(text.starts_with("STO-E001: storage error: write given up after 9 attempts")) << text;
+  EXPECT_NE(text.find("the write was not run again: nothing of it was stored"), std::string::npos) << text;
+  EXPECT_EQ(text.find("runs again"), std::string::npos) << text;
+  EXPECT_FALSE(store::lost_to_deadlock(*writer, lost.error())) << "a write around this one does not run it again too";
+
+  // A loss followed by a stored attempt is the stored attempt.
+  attempts = 0;
+  auto stored = retrying_lost_deadlocks(*writer, [&]() -> Result<int> {
+    if (++attempts < 3) return std::unexpected(ids_retired());
+    return 7;
+  });
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 7);
 }
 
 }  // namespace
