@@ -11,7 +11,7 @@ as ratios to the smallest size, which is the baseline of the run. Asserts
 nothing.
 
     KELNO_TEST_PG_URL=postgresql://… python3 bench/postgres_sweep_bench.py \
-        [--sizes 5000,25000,100000] [--old 300] [--sweeps 3]
+        [--sizes 5000,25000,100000] [--old 900] [--sweeps 3]
 
 Without KELNO_TEST_PG_URL the script starts nothing and says so; scripts/pg-start
 prints a URL for a throwaway server.
@@ -90,7 +90,7 @@ def measure(url, others, old, sweeps):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="5000,25000,100000")
-    parser.add_argument("--old", type=int, default=300)
+    parser.add_argument("--old", type=int, default=900)
     parser.add_argument("--sweeps", type=int, default=3)
     args = parser.parse_args()
     server = os.environ.get("KELNO_TEST_PG_URL")

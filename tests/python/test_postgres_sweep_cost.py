@@ -14,7 +14,7 @@ import kelno
 from conftest import pg_server_url, psql, with_query
 
 OLD = 1_600_000_000_000
-SWEPT = 300
+SWEPT = 900
 SWEEPS = 3
 BATCH = 5_000
 
