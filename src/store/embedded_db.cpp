@@ -16,11 +16,13 @@
 
 #include "core/json/debug_quote.hpp"
 #include "store/guard_vfs.hpp"
+#include "store/log_frames.hpp"
 #include "store/page_vfs.hpp"
 #include "store/read_only_dir.hpp"
 #include "store/row_feed.hpp"
 #include "store/vector/scan_pool.hpp"
 #include "store/vector_sql.hpp"
+#include "store/writer_lock.hpp"
 
 namespace kelno::store {
 namespace {
@@ -270,7 +272,31 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   // Reading the schema proves the key (or that the file is a database) now,
   // rather than at the first statement of the store.
   KELNO_TRY_VOID(pragma("SELECT count(*) FROM sqlite_master"));
+  if (options.role == FileRole::Memory) KELNO_TRY_VOID(db->refuse_unapplied_log());
   return db;
+}
+
+// The engine recovered the log in the schema read of the open, and nothing
+// has been written yet: a log whose commits it could not all apply refuses
+// the open before a first write starts the log over. The telemetry
+// sidecar's log is not judged: its records are a cache of recalls.
+Result<void> EmbeddedDb::refuse_unapplied_log() {
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (name == nullptr || *name == '\0') return {};
+  const std::string file(name);
+  const auto log = read_log_frames(file + "-wal");
+  if (!log || log->commit_places.empty()) return {};
+  const auto applied = frames_applied(file + "-shm", *log);
+  if (!applied || log->commits_after(*applied) == 0) return {};
+  // A writer in another process appends its frames before its log index
+  // counts them; what a live writer's log holds is its own (it judged the
+  // log when it opened).
+  if (read_only_ && WriterLock::held_elsewhere(file)) return {};
+  KELNO_TRY(auto meta, query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'", {}));
+  const bool holds_memory = !meta.empty() && meta.front().integer(0).value_or(0) > 0;
+  keep_log_ = true;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return refuse_unapplied_commits(file, *log, *applied, holds_memory);
 }
 
 // Readers keep their snapshot while the writer appends to the log, so no
@@ -308,7 +334,7 @@ EmbeddedDb::~EmbeddedDb() {
   // the file open, and a reader elsewhere that is only open (reading
   // nothing at the moment) would otherwise leave the last commits in the
   // log alone. Only a read begun before those commits holds them back.
-  if (db_ != nullptr) drain_log();
+  if (db_ != nullptr && !keep_log_) drain_log();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 

@@ -130,6 +130,7 @@ class EmbeddedDb final : public Db {
   std::optional<KelnoError> read_only_directory(int rc) const;
   std::optional<KelnoError> missing_log(int rc) const;
   Result<void> use_write_ahead_log();
+  Result<void> refuse_unapplied_log();
   // Both split forms: `run` reads one range of a prepared statement into an
   // `Out` (rows or integers), and the ranges' answers are joined in order.
   template <class Out, class Run>
@@ -152,6 +153,9 @@ class EmbeddedDb final : public Db {
   // key, which the connection does not keep.
   bool sealed_ = false;
   bool split_reads_ = true;
+  // A log the open refused is closed as it is: neither folded into the file
+  // nor cut back.
+  bool keep_log_ = false;
   // The file the connection opened (device and inode): an extra connection
   // reads only when its path still leads there.
   std::uint64_t file_dev_ = 0;
