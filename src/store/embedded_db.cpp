@@ -319,9 +319,10 @@ Result<void> EmbeddedDb::use_write_ahead_log() {
 }
 
 EmbeddedDb::~EmbeddedDb() {
-  if (warm_.joinable()) {
+  if (warm_) {
     warm_stop_.request_stop();
-    warm_.join();
+    std::unique_lock lock(warm_->mutex);
+    warm_->ended_cv.wait(lock, [&] { return warm_->ended; });
   }
   // The extra connections go first: the last connection to close folds
   // the write-ahead log into the file and empties it, which needs the file
@@ -771,7 +772,7 @@ bool populate(const Mapping& m, const std::stop_token& stop) {
 }  // namespace
 
 void EmbeddedDb::warm_in_background(std::size_t readers, const StartThread& start) {
-  if (warm_.joinable() || sealed_ || file_ino_ == 0) return;
+  if (warm_ || sealed_ || file_ino_ == 0) return;
   auto mapped = whole_file_mapping(db_);
   if (!mapped) return;
   std::vector<SplitReaders::Reader*> owned;
@@ -785,7 +786,8 @@ void EmbeddedDb::warm_in_background(std::size_t readers, const StartThread& star
     }
   }
   SplitReaders* shared = owned.empty() ? nullptr : readers_.get();
-  std::optional<std::thread> warming = try_start_thread(start, [m = *mapped, owned = std::move(owned), shared, done = &warm_done_,
+  auto state = std::make_shared<WarmUp>();
+  std::optional<std::thread> warming = try_start_thread(start, [m = *mapped, owned = std::move(owned), shared, state,
                  path = std::string(sqlite3_db_filename(db_, "main")), dev = file_dev_, ino = file_ino_,
                  stop = warm_stop_.get_token()] {
     bool go = populate(m, stop);
@@ -796,7 +798,12 @@ void EmbeddedDb::warm_in_background(std::size_t readers, const StartThread& star
       }
       shared->warmed.fetch_add(1, std::memory_order_release);
     }
-    done->store(true, std::memory_order_release);
+    state->done.store(true, std::memory_order_release);
+    // The last touch of anything the handle owns: its destructor may run
+    // as soon as the lock is released.
+    const std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->ended_cv.notify_all();
   });
   if (!warming) {
     // The warm-up only spares first reads their page faults: without its
@@ -805,10 +812,11 @@ void EmbeddedDb::warm_in_background(std::size_t readers, const StartThread& star
     if (shared != nullptr) shared->warming = 0;
     return;
   }
-  warm_ = std::move(*warming);
+  warming->detach();
+  warm_ = std::move(state);
 }
 
-bool EmbeddedDb::warmed() const { return !warm_.joinable() || warm_done_.load(std::memory_order_acquire); }
+bool EmbeddedDb::warmed() const { return !warm_ || warm_->done.load(std::memory_order_acquire); }
 
 void EmbeddedDb::SplitReadersDeleter::operator()(SplitReaders* readers) const { delete readers; }
 
