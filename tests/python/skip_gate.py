@@ -5,15 +5,17 @@ hides that. So scripts/test sets KELNO_TEST_ALLOWED_SKIPS_ONLY=1, and a
 test skipped for a reason not listed below then fails the run; every run
 ends with its skips counted by reason.
 
-Only two kinds of reason are allowed. A reason is added here only when it
-is one of them; anything else is installed by scripts/install-deps or
+Only these kinds of reason are allowed. A reason is added here only when
+it is one of them; anything else is installed by scripts/install-deps or
 made by scripts/test instead:
 
 - the test is about one backend, and the other cannot have what it tests
   (above all: a memory file has one writing process, so a race between
   writers exists only on PostgreSQL);
 - the PostgreSQL server's version has no pgvector package (scripts/install-deps
-  installs or builds it where it can)."""
+  installs or builds it where it can);
+- the model hub, which the pretrained-model tests fetch their models from,
+  cannot be reached from this machine (CI reaches it)."""
 import collections
 import os
 
@@ -33,6 +35,8 @@ SERVER_VERSION = (
     "the PostgreSQL server has no pgvector extension",
     "the PostgreSQL server has no pgvector extension: no vector column, no vector recall",
 )
+# Reasons that go on with what the failure said.
+UNREACHABLE_PREFIXES = ("the model hub cannot be reached: ",)
 ALLOWED = frozenset(ONE_BACKEND + SERVER_VERSION)
 STRICT = "KELNO_TEST_ALLOWED_SKIPS_ONLY"
 
@@ -43,6 +47,10 @@ def skip_reason(report):
     longrepr = report.longrepr
     text = longrepr[2] if isinstance(longrepr, tuple) and len(longrepr) == 3 else str(longrepr)
     return text.removeprefix("Skipped: ")
+
+
+def allowed(reason):
+    return reason in ALLOWED or reason.startswith(UNREACHABLE_PREFIXES)
 
 
 def _note(report):
@@ -64,7 +72,7 @@ def _strict(config):
 
 
 def _not_allowed():
-    return [(node, reason) for node, reason in _skipped if reason not in ALLOWED]
+    return [(node, reason) for node, reason in _skipped if not allowed(reason)]
 
 
 def pytest_terminal_summary(terminalreporter, config):
@@ -72,8 +80,8 @@ def pytest_terminal_summary(terminalreporter, config):
         return
     counts = collections.Counter(reason for _, reason in _skipped)
     terminalreporter.section("skipped tests, by reason")
-    for reason, count in sorted(counts.items(), key=lambda item: (item[0] not in ALLOWED, item[0])):
-        terminalreporter.line(f"{count:5d}  {'allowed' if reason in ALLOWED else 'NOT ALLOWED'}: {reason}")
+    for reason, count in sorted(counts.items(), key=lambda item: (not allowed(item[0]), item[0])):
+        terminalreporter.line(f"{count:5d}  {'allowed' if allowed(reason) else 'NOT ALLOWED'}: {reason}")
     if _strict(config) and _not_allowed():
         terminalreporter.line("")
         terminalreporter.line("These tests were skipped for a reason a full run does not allow (tests/python/"
