@@ -24,6 +24,7 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
                                                   in_.manifest->harness_ns));
   // The checkpoint is written only under a live lease.
   KELNO_TRY_VOID(renew_chain());
+  runner_.reached("drive: checkpoint");
   KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
               const std::optional<core::Json> head = carry(s, *c.form.state);
               return checkpoints_.write(s, runner_.ns(), run_id_, c.form, c.record, static_cast<std::int64_t>(at),
@@ -67,6 +68,7 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
   store::MetaChanges meta;
   if (lease_) meta.released.push_back({lease_->key(), lease_->row_text()});
   for (const lease::RunSlots::Held& slot : slots_.held()) meta.released.push_back({slot.key, slot.text});
+  runner_.reached("drive: end");
   KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
     const std::optional<core::Json> head = carry(s, state_json);
     return checkpoints_.write_last(s, runner_.ns(), run_id_, state_json, record,
