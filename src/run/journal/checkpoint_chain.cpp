@@ -9,6 +9,8 @@
 #include "run/journal/journal_add.hpp"
 #include "run/journal/run_records.hpp"
 #include "run_core/state_patch.hpp"
+#include "store/kelno.hpp"
+#include "store/shared_schema_db.hpp"
 #include "store/write/machinery_record.hpp"
 
 namespace kelno::run::journal {
@@ -103,8 +105,15 @@ core::Result<std::optional<core::Hash>> CheckpointChain::write_state(
   core::Result<std::optional<core::Hash>> written = std::optional<core::Hash>();
   if (closing != nullptr) {
     written = write_guarded(store, std::move(grain), closing->with, *closing->meta, still);
-  } else if (still) {
+  } else if (still && store::shared_schema(store.db()) != nullptr) {
     written = write_guarded(store, std::move(grain), {}, store::MetaChanges{}, still);
+  } else if (still) {
+    // A memory file has one writing handle, whose lock the caller holds
+    // from this check to the write's commit: nothing comes between them.
+    KELNO_TRY(const bool holds, still());
+    if (!holds) return std::optional<core::Hash>();
+    KELNO_TRY(core::Hash added, add_journal_record(store, grain));
+    written = std::optional(added);
   } else {
     KELNO_TRY(core::Hash added, add_journal_record(store, grain));
     written = std::optional(added);

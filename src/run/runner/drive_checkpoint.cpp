@@ -28,8 +28,6 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
   KELNO_TRY_VOID(renew_chain());
   runner_.reached("drive: checkpoint");
   KELNO_TRY(std::optional<core::Hash> hash, store_call([&](store::Kelno& s) -> core::Result<std::optional<core::Hash>> {
-              KELNO_TRY(const bool unmoved, still_as_read(s));
-              if (!unmoved) return std::nullopt;
               const std::optional<core::Json> head = carry(s, *c.form.state);
               return checkpoints_.write(s, runner_.ns(), run_id_, c.form, c.record, static_cast<std::int64_t>(at),
                                         runner_.principal(), head ? &*head : nullptr,
@@ -43,12 +41,12 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
 
 // Whether the run still stands where this drive read it: its newest
 // checkpoint is the one the drive's last write made (or started from), and
-// no ask of it was answered behind the drive's back. Asked once before a
-// checkpoint is built and again inside its write's transaction, where no
-// other writer of the run's records can come between the answer and the
-// write: an answer (run_respond's own check of the newest checkpoint runs
-// in its transaction too) and a checkpoint are then ordered, and whichever
-// commits first decides.
+// no ask of it was answered behind the drive's back. Asked inside the
+// checkpoint's write transaction, where no other writer of the run's
+// records can come between the answer and the write: an answer
+// (run_respond's own check of the newest checkpoint runs in its
+// transaction too) and a checkpoint are then ordered, and whichever commits
+// first decides.
 core::Result<bool> DriveLoop::still_as_read(store::Kelno& s) {
   KELNO_TRY(std::optional<core::Hash> newest, journal::newest_checkpoint(s, runner_.ns(), run_id_));
   if (newest != checkpoints_.last()) {
@@ -114,8 +112,6 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
   for (const lease::RunSlots::Held& slot : slots_.held()) meta.released.push_back({slot.key, slot.text});
   runner_.reached("drive: end");
   KELNO_TRY(std::optional<core::Hash> hash, store_call([&](store::Kelno& s) -> core::Result<std::optional<core::Hash>> {
-              KELNO_TRY(const bool unmoved, still_as_read(s));
-              if (!unmoved) return std::nullopt;
               const std::optional<core::Json> head = carry(s, state_json);
               return checkpoints_.write_last(s, runner_.ns(), run_id_, state_json, record,
                                              static_cast<std::int64_t>(state_.clock_ms), runner_.principal(),
