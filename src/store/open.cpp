@@ -28,6 +28,7 @@
 #include "store/fault_resync.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/kdf.hpp"
+#include "store/log_frames.hpp"
 #include "store/page_vfs.hpp"
 #include "store/recall/posting_cache.hpp"
 #include "store/shared_schema_db.hpp"
@@ -484,6 +485,9 @@ Result<void> read_only_requires_existing(std::string_view path, bool read_only) 
 Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optional<KelnoOptions> options,
                                              TelemetryMode telemetry) {
   KELNO_TRY_VOID(check_clock_env());
+  // Before anything can create the file: the engine deletes the log of an
+  // empty database.
+  KELNO_TRY_VOID(refuse_log_without_file(std::string(path)));
   const bool read_only = options && options->read_only;
   bool downgraded = false;
   if (read_only) {
@@ -611,7 +615,8 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   // The caches of a handle that shares its memory with other writers
   // follow their erasures (shared_schema_db.hpp).
   if (SharedSchemaDb* shared = shared_schema(*k.db_)) {
-    shared->on_ids_retired([store = &k] { forget_ids_of_lost_attempt(*store); });
+    shared->on_ids_retired([store = &k] { forget_ids_of_lost_attempt(*store); },
+                           [store = &k] { return &store->named_ids(); });
   }
   if (options) k.start_thread_ = options->start_thread;
   k.entity_relations_ = std::move(settings.relations);
