@@ -443,11 +443,11 @@ TEST_P(VerbInterleaving, FromAnotherProcess) {
   }
 }
 
-// A second handle of this process under the same principal holds the lease
-// as the same holder does, and so may drive the run while this handle's
-// drive waits at its checkpoint: the checkpoint that drive then finds
-// written before its own decides, and the overtaken drive writes nothing
-// of it, answering the run's end.
+// A second handle of this process under the same principal writes the same
+// lease holder as this handle, while this handle's drive waits at its
+// checkpoint: it must not drive the run beside that drive (its resume would
+// run the run's tools a second time), and the drive writes its checkpoint
+// and goes on, one chain.
 TEST_P(VerbInterleaving, ADriveOvertakenAtItsCheckpointWritesNoSecondOne) {
   if (GetParam() == Backend::File) GTEST_SKIP() << "a memory file has one writing handle";
   for (const Verb between : {Cancel, Resume}) {
@@ -458,10 +458,13 @@ TEST_P(VerbInterleaving, ADriveOvertakenAtItsCheckpointWritesNoSecondOne) {
     const Runner same_holder("team", "agent:me",
                              cal::KelnoFacade::with_session(std::move(*second), "team", "agent:me"), clock_,
                              executor_, nullptr, nullptr);
+    // Its cancel is left to the drive, which ends the run at its next
+    // iteration, and its resume is refused: `after` runs once.
     const CallLog log = interleave({Answer}, {Resume}, "drive: checkpoint", same_holder, {between});
-    EXPECT_EQ(log_text(log), between == Cancel ? "answer:ok cancel:drained resume:canceled "
-                                               : "answer:ok resume:completed resume:completed ");
-    EXPECT_EQ(journal_shape(), between == Cancel ? "1 1 1 " : "1 1 2 2 ");
+    EXPECT_EQ(log_text(log), between == Cancel ? "answer:ok cancel:pending resume:canceled "
+                                               : "answer:ok resume:RUN-E021 resume:completed ");
+    EXPECT_EQ(executor_->keys().size(), 1u);
+    EXPECT_EQ(journal_shape(), "1 1 2 2 ");
   }
 }
 
