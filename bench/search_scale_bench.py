@@ -12,14 +12,22 @@ words) and a plain indexed SQLite table, all built in this one run:
 The same queries (a third each of 1, 2 and 4 words, the words drawn by
 document-frequency band of the first copy: top 1 %, ranks 10-30 %, df <= 2)
 are asked at every size. Prints, per size, p50 and p95 of both sides, the
-ratio kelno / FTS5 (lower is better), and each side's p50 growth from the
-first size. Asserts nothing.
+ratio kelno / FTS5 (lower is better), each side's p50 growth from the size
+measured before and the ratio of the two growths; the write rate of each
+copy on both sides, with its ratio to the first copy's; and a fresh
+process on each side: its open and its anonymous memory after the
+queries. Asserts nothing.
 
     python3 bench/search_scale_bench.py [--base 100000] [--sizes 1,2,5,10]
         [--queries 300] [--reps 3] [--corpus PATH] [--keep DIR]
+    python3 bench/search_scale_bench.py --reuse DIR [--sizes ...] [--writing]
 
 --sizes counts copies of the base (1,2,5,10 is 100k -> 1M with the default
-base); a quick run: --base 10000 --sizes 1,2,5.
+base; 1,10,50 reaches 5M); a quick run: --base 10000 --sizes 1,2,5. A
+memory of millions of grains takes long to build: --keep DIR keeps a copy
+of both sides at each measured size, and --reuse DIR measures those copies
+again without building (--writing opens them with a writing handle first,
+which brings an older file up to date).
 """
 import argparse
 import gc

@@ -427,6 +427,8 @@ TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
   auto other = EmbeddedDb::open(m.path(), std::nullopt);
   ASSERT_TRUE(other.has_value()) << other.error().to_string();
   ASSERT_TRUE((*other)->execute("UPDATE fts_doc SET len = 40 WHERE seq = ?1", {pi(first + 3)}));
+  // A length past what two bytes hold is kept aside, as it is.
+  ASSERT_TRUE((*other)->execute("UPDATE fts_doc SET len = 70000 WHERE seq = ?1", {pi(first + 4)}));
   ASSERT_TRUE(search_text_inner(m.store(), std::vector<std::int64_t>{shared_ns(m)}, "milk", 5, false));
   EXPECT_EQ(m.store().posting_cache()->lengths(), nullptr) << "dropped with the commit";
   expect_matches_reference(m, "after another connection's commit");
@@ -434,6 +436,7 @@ TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
   ASSERT_NE(held, nullptr) << "read again";
   ASSERT_GT(held->size(), static_cast<std::size_t>(first + 3));
   EXPECT_EQ(held->at(first + 3), 40);
+  EXPECT_EQ(held->at(first + 4), 70000);
   EXPECT_EQ(held->at(first + 1), PostingCache::kNoDoc);
   expect_matches_reference(m, "with the lengths read again");
 }
