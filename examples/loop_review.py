@@ -1,6 +1,9 @@
 """A pass of the improvement loop and a review: the loop finds a duplicate
 fact and proposes merging it; a reviewer approves the recommendation and
-applies it, and the memory keeps one fact."""
+applies it. The merge supersedes the duplicate with a copy of the first
+fact's claim, so two current facts remain and both say what the first one
+says, in its case and spacing ("Alice likes Tea"); the duplicate's own
+wording ("tea ") is only in history."""
 import gc
 import json
 import os
@@ -35,7 +38,10 @@ approved = json.loads(bob.approve_recommendation(finding["hash"], "a case-only d
 print("approved:", approved["status"])
 applied = json.loads(bob.cal(f'APPLY sha256:{finding["hash"]} BECAUSE "merge it"'))
 print("applied:", applied["type"])
-for grain in json.loads(bob.cal('RECALL facts WHERE relation = "likes"'))["grains"]:
+current = json.loads(bob.cal('RECALL facts WHERE relation = "likes"'))["grains"]
+for grain in current:
     fields = grain["fields"]
     print(f"fact now: {fields['subject']} {fields['relation']} {fields['object']!r}")
+claims = sorted({(g["fields"]["subject"], g["fields"]["object"]) for g in current})
+print(f"current facts: {len(current)}, claims: {claims}")
 print("health:", {k: v for k, v in json.loads(bob.loop_health()).items() if k in ("pending", "applied", "stale")})

@@ -1,9 +1,15 @@
 """A trigger on a schedule: a workflow is declared with an interval trigger
 and a cron trigger, and each evaluation pass starts the runs that are due
 through a host tool. A host calls trigger_run() from its own timer, or from
-the heartbeat configuration trigger_render() writes for cron or systemd."""
+the heartbeat configuration trigger_render() writes for cron or systemd:
+that runs `<exe> trigger run --db <memory> --ns <namespace>`, where exe is a
+program of the host's. Here it is a small script of this example's, and
+the crontab line is run once to show that it works."""
+import gc
 import json
 import os
+import shlex
+import subprocess
 import sys
 import tempfile
 
@@ -42,6 +48,31 @@ for row in json.loads(memory.trigger_status()):
 for run_id in json.loads(memory.run_list()):
     print("run:", run_id, json.loads(memory.run_inspect(run_id)).get("phase"))
 
-heartbeat = json.loads(memory.trigger_render("cron", os.path.join(folder, "agent.db")))
+# The program the heartbeat runs: it takes the words trigger_render() puts
+# after it and runs one evaluation pass with the host's tool.
+evaluator = os.path.join(folder, "heartbeat.py")
+with open(evaluator, "w") as f:
+    f.write("#!" + sys.executable + "\n"
+            "import argparse, json, kelno\n"
+            "parser = argparse.ArgumentParser()\n"
+            "parser.add_argument('words', nargs=2)  # trigger run\n"
+            "parser.add_argument('--db', required=True)\n"
+            "parser.add_argument('--ns', required=True)\n"
+            "args = parser.parse_args()\n"
+            f"report = json.loads(kelno.Kelno(args.db, ns=args.ns).trigger_run(tool_cmd={tool_cmd!r}))\n"
+            "print(f\"heartbeat pass: runs started {report['runs_started']}, errors {report['errors']}\")\n")
+os.chmod(evaluator, 0o755)
+
+heartbeat = json.loads(memory.trigger_render("cron", os.path.join(folder, "agent.db"), exe=evaluator))
 print("heartbeat every", heartbeat["heartbeat_secs"], "seconds:")
 print(heartbeat["config"].strip())
+
+# The memory file takes one writer at a time: this handle closes before the
+# heartbeat's opens. Then the crontab line's command runs as cron would.
+del memory
+gc.collect()
+cron_line = heartbeat["config"].strip().splitlines()[-1]
+command = cron_line.split(None, 5)[5]
+print("cron would run:", shlex.split(command)[1:])
+done = subprocess.run(["/bin/sh", "-c", command], capture_output=True, text=True, check=True)
+print(done.stdout.strip())

@@ -65,7 +65,8 @@ SurfaceResult<loop::GatingEvidence> gating_evidence(const BorrowedSubstrate& sub
     if (run.run_id == run_id) return loop::GatingEvidence{evalset, run.run_id, run.passed, run.failed};
   }
   return surface_failure<loop::GatingEvidence>(LoopError::invalid_proposal("no recorded gate run '" + std::string(run_id) + "' for evalset " + evalset +
-                                            " \xE2\x80\x94 run `kelno eval run --evalset " + evalset + " ...` first"));
+                                            " \xE2\x80\x94 record the run first (a fact in \"agent:harness\": subject \"evalset:" + evalset +
+                                            "\", relation \"mg:eval_run\", object {\"run_id\", \"passed\", \"failed\"})"));
 }
 
 core::Json listing_row(const loop::Recommendation& rec, bool include_proposal) {

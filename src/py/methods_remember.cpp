@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/anon/anon_policy.hpp"
@@ -82,6 +83,7 @@ struct ModelRun {
   std::string model;
   std::size_t proposed = 0;
   bool grounded = false;
+  std::vector<std::string> warnings;  // the extracted facts left out, and why
 };
 
 }  // namespace
@@ -169,7 +171,12 @@ PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs) {
           }
           drafts.push_back(std::move(d));
         }
-        ran = ModelRun{extractor->model(), outcome->proposed, outcome->grounded};
+        // A fact no write may store is the model's doing, not the host's:
+        // it is left out with a warning, and the rest are stored.
+        auto screened = store::screen_extracted(ns, std::move(drafts));
+        if (!screened) return std::unexpected(stored_note(screened.error().to_string()));
+        drafts = std::move(screened->kept);
+        ran = ModelRun{extractor->model(), outcome->proposed, outcome->grounded, std::move(screened->warnings)};
       }
 
       store::AttachOptions attach;
@@ -195,6 +202,7 @@ PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs) {
         out["proposed"] = ran->proposed;
         out["dropped"] = ran->proposed > hashes->size() ? ran->proposed - hashes->size() : 0;
         out["verification_status"] = *attach.verification_status;
+        if (!ran->warnings.empty()) out["warnings"] = ran->warnings;
       }
       return core::write_sorted(out);
     });

@@ -38,14 +38,14 @@ constexpr std::array<std::string_view, 31> kTemplates{{
     "would pseudonymize differently on every run and verify would diverge. Use scope \"memory\" (value-derived "
     "tokens, which needs an encrypted memory), or run this plan without abstract nodes",
     "{}: node '{}' has a transcript the model reported at {} prompt tokens against {}, and nothing is left to fold "
-    "— the node's input and the kept tail alone exceed it. Raise --llm-context-tokens, bound oversized tool "
-    "results (--llm-tool-result-chars), or split the node",
+    "— the node's input and the kept tail alone exceed it. Raise llm_context_tokens, bound oversized tool "
+    "results (llm_tool_result_chars), or split the node",
     "{}: this run started under {} and is being resumed under {} — a parked run must finish on the configuration "
-    "it started on. Resume under the pinned model, or `kelno run fork` to continue under the new one (the fork "
+    "it started on. Resume under the pinned model, or run_fork to continue under the new one (the fork "
     "records both)",
     "{}: this run was written by engine {} at scheduler epoch {}, and this build is at epoch {} — the two "
     "schedulers do not make the same decisions, so resuming would produce a journal neither can verify whole. Run "
-    "it on an engine at epoch {2}, or `kelno run fork` to continue under this one",
+    "it on an engine at epoch {2}, or run_fork to continue under this one",
     "{}: {} concurrent runs already executing for {} — nothing was written, so this run id is still free. Retry "
     "once a slot frees, or raise the cap",
     "{}: node '{}' declares an invalid transfer ceiling: {}. Declare 1..=33554432 bytes (32 MiB), or omit it for "

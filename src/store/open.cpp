@@ -43,12 +43,12 @@ namespace {
 constexpr std::string_view kEncryptionOn =
     "encryption-at-rest ON (AES-256-GCM): the memory database and the .blobs CAS sidecar are both encrypted "
     "(blobs under an HKDF-derived key). Attachments written by a build before blob encryption landed stay "
-    "plaintext until migrated \xE2\x80\x94 run `kelno blobs encrypt` on such a file";
+    "plaintext (they still read back)";
 
 std::string missing_file_message(std::string_view path) {
   return "memory file " + core::quote_debug(path) +
-         " does not exist \xE2\x80\x94 a read-only open never creates one. Open it read-write once (drop "
-         "--read-only / read_only: true) to create the memory, then retry read-only";
+         " does not exist \xE2\x80\x94 a read-only open never creates one. Open it read-write once (without "
+         "read_only=True) to create the memory, then retry read-only";
 }
 
 // Absolute without touching the file: no link resolution, ".." kept, "."
@@ -425,7 +425,7 @@ Result<OpenSettings> reconcile(const std::optional<KelnoOptions>& options, const
     if (declared.relations && *declared.relations != out.relations)
       warnings.emplace_back(
           "file-declared entity_relations differ from explicit options (re-stamped) \xE2\x80\x94 OSP rows indexed "
-          "under the old set are unchanged; run `kelno reindex` to index existing grains under the new set");
+          "under the old set are unchanged; call reindex_links() to index existing grains under the new set");
     return out;
   }
   out.read_only = true;
@@ -531,7 +531,7 @@ Result<void> heal_link_indexes(Kelno& k, const Declarations& declared, const See
       k.add_open_warning(
           "link indexes (provenance/run correlation/related_to) need a one-time rebuild but this is a read-only "
           "open, which never writes \xE2\x80\x94 those reads will answer empty until an operator opens the memory "
-          "read-write once, or runs `kelno reindex`");
+          "read-write once (or calls reindex_links() on a read-write handle)");
   } else if (n > 0) {
     KELNO_TRY(auto rows, k.rebuild_link_indexes());
     k.add_open_warning("link indexes rebuilt on open (" + std::to_string(rows) + " rows across " +
@@ -553,7 +553,7 @@ Result<void> heal_ns_registry(Kelno& k, const Declarations& declared, const Seed
       k.add_open_warning(
           "namespace registry needs a one-time rebuild but this is a read-only open, which never writes "
           "\xE2\x80\x94 prefix-scoped recall (\"org.*\") will answer empty until an operator opens the memory "
-          "read-write once, or runs `kelno reindex`");
+          "read-write once");
   } else {
     KELNO_TRY_VOID(k.rebuild_ns_registry());
     if (n > 0)

@@ -260,7 +260,8 @@ TEST(ExecWriteForget, ReasonsSwitchAndMappedErrors) {
   for (auto r : {execute_forget(ForgetArgs{.target = hex}, facade, safe), execute_purge(PurgeArgs{}, facade, safe)}) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(std::get<payload::Unsupported>(*r).message,
-              "Destructive operations are disabled for this session (started with --no-destructive-ops).");
+              "Destructive operations are disabled here: a run's or a trigger's CAL cannot forget, purge or drop; run the "
+              "statement through the handle's cal().");
   }
 }
 

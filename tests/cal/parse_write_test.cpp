@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"(BATCH { REMEMBER "a")", "CAL-E002: Unexpected token: expected }, found <end of query>", -1},
         ErrorCase{R"(ADD WORKFLOW "w" ON "x" a -> b BECAUSE "p")",
                   "CAL-E002: Unexpected token: expected the plan's graph \xE2\x80\x94 `ON \"...\"` was removed in 1.3; a "
-                  "trigger is now its own grain that points at this plan (see `kelno trigger add`), found ON",
+                  "trigger is now its own grain that points at this plan (see trigger_add), found ON",
                   17},
         ErrorCase{R"(ADD WORKFLOW "w" a -> -> b BECAUSE "p")",
                   "CAL-E002: Unexpected token: expected node name after '->', found another '->'", 22},

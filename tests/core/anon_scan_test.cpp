@@ -60,7 +60,7 @@ TEST(ScanTest, MissingBackendFailsClosedAfterTierZero) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string(),
             "VAL-E001: validation error: anonymization policy demands detector \"ner\" but no such backend is "
-            "installed on this host \xE2\x80\x94 egress fails closed (D6); install one (e.g. --anonymize-cmd) or "
+            "installed on this host \xE2\x80\x94 egress fails closed (D6); install one (e.g. set_anonymizer_command) or "
             "drop it from the policy");
 }
 

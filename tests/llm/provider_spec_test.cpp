@@ -95,17 +95,17 @@ TEST(ProviderSpec, BareNamesFollowTheEnvironment) {
     EXPECT_EQ(describe(*p).base, "http://127.0.0.1:11434");
     // o followed by a digit is OpenAI whatever the environment
     EXPECT_EQ(error_of("o1"),
-              "LOP-E050 LLM backend error: $OPENAI_API_KEY is not set \xE2\x80\x94 export your API key (or pass "
-              "--llm-api-key-env)");
+              "LOP-E050 LLM backend error: $OPENAI_API_KEY is not set \xE2\x80\x94 export your API key (or name "
+              "its variable with key_env=)");
   }
 }
 
 TEST(ProviderSpec, Refusals) {
   CleanEnv env;
   const std::string p = "LOP-E050 LLM backend error: ";
-  EXPECT_EQ(error_of("openai:"), p + "--model: empty model name");
-  EXPECT_EQ(error_of("nosuch:"), p + "--model: empty model name");
-  EXPECT_EQ(error_of(""), p + "--model: empty model name");
+  EXPECT_EQ(error_of("openai:"), p + "model: empty model name");
+  EXPECT_EQ(error_of("nosuch:"), p + "model: empty model name");
+  EXPECT_EQ(error_of(""), p + "model: empty model name");
   EXPECT_EQ(error_of("llama3:8b"),
             p + "unknown provider \"llama3\" (use anthropic|openai|ollama, or provider:model, or llm_cmd)");
   EXPECT_TRUE(error_of("OpenRouter:x").starts_with(p + "openrouter support was not compiled into this build ("));

@@ -97,7 +97,7 @@ TEST_F(Replay, NoPassOrNoStepIsRefused) {
   auto none = run("{}");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(),
-            p + "no recorded passes to replay through — give --since (or a window) and a --step");
+            p + "no recorded passes to replay through — give since_ms (or a window) and a step in the request");
   stored("k", RecStatus::Pending, 100);
   auto late = run(R"({"since_ms": 200})");
   ASSERT_FALSE(late);

@@ -16,8 +16,8 @@ DEFAULT_LISTED = {
 KEY_MATERIAL = (
     'anonymization mode "{}" / scope "{}" needs key material: value-derived pseudonym tokens and the mapping '
     "vault are keyed from either anon_key (a host-supplied 32-byte key from your KMS \u2014 works on every "
-    "backend, including postgres: KelnoOptions::anon_key, --anon-key-env VAR, or anon_key=/anonKey on the "
-    "bindings) or, on the file backend, the page key (open with --passphrase-env / open_encrypted)")
+    "backend, including postgres: the anon_key= keyword of Kelno(...)) or, on the file backend, the page key "
+    "(open it with passphrase=)")
 
 
 def meta_rows(path, like):

@@ -128,7 +128,8 @@ def test_a_restore_of_the_memorys_own_backup_brings_its_grants_and_chain(memory_
     target_path = memory_paths("target")
     target = reopen(target_path)
     target.import_bundle(str(tmp_path / "backup.bundle"))
-    assert json.loads(target.verify())["audit_records"] == 1
+    # The erasure's record, and the target's own record of the import.
+    assert json.loads(target.verify())["audit_records"] == 2
     del target
     reader = reopen(target_path, principal="agent:reader", ns="notes")
     assert json.loads(reader.latest("pat", "city"))["hash"] == kept
@@ -223,7 +224,7 @@ def test_the_age_purge_of_the_audit_namespace_leaves_a_memory_that_verifies(memo
 
     restored = kelno.Kelno(memory_paths("restored"), ns="notes")
     restored.import_bundle(str(tmp_path / "backup.bundle"))
-    assert json.loads(restored.verify())["audit_records"] == 3
+    assert json.loads(restored.verify())["audit_records"] == 3 + 1
     purge_then_erase(restored)
 
 

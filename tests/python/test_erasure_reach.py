@@ -281,12 +281,19 @@ def test_a_first_grain_naming_its_own_subject_stores_no_clear_mention(path):
     memory.set_embedder(embed)
     memory.add_fact(MARGARETHE, "note", f"{MARGARETHE} wrote from {EMAIL}")
     assert seen and [t for t in seen if "margarethe" in t.lower() or "quistorp" in t.lower()] == []
-    memory.search(EMAIL)
-    memory.search(f"letters of {MARGARETHE}", subject=MARGARETHE)
+    # The telemetry file notes each search under its namespace or list of
+    # namespaces: a list or a pattern that takes in a pseudonymized one keeps
+    # its texts out.
+    for ns in (None, "clinic,other", "other,clinic", "clinic.*"):
+        memory.search(EMAIL, ns=ns)
+        memory.search(f"letters of {MARGARETHE}", subject=MARGARETHE, ns=ns)
     del memory
     gc.collect()
     needles = (b"margarethe", b"quistorp")
     assert files_naming(os.path.dirname(path), needles) == []
+    with sqlite3.connect(path + ".telemetry.db") as db:
+        noted = {ns for (ns,) in db.execute("SELECT ns FROM telem_recall_log")}
+    assert noted == {"clinic", "clinic,other", "other,clinic", "clinic.*"}
 
 
 NFC = unicodedata.normalize("NFC", "café")

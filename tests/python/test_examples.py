@@ -10,16 +10,20 @@ from conftest import pg_server_url
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
-# Each example and a line its output must hold.
+# Each example and the lines its output must hold (each as a line's start).
 EXPECTED = {
-    "quickstart.py": "latest: Porto",
-    "agent_memory.py": "nearest: peanuts",
-    "sealed_memory.py": "reader: vault combination is 65-43-21",
-    "prompt_context.py": "saved query: 4 facts about acme",
-    "postgres_memory.py": "writers stored 60 facts",
-    "governed_run.py": "the token is in the journal: False",
-    "scheduled_trigger.py": "pass 1: claimed 1, runs started 1, errors []",
-    "loop_review.py": "approved: approved",
+    "quickstart.py": ("latest: Porto",),
+    "agent_memory.py": ("nearest: peanuts",),
+    "sealed_memory.py": ("reader: vault combination is 65-43-21",),
+    "prompt_context.py": ("saved query: 4 facts about acme",),
+    "postgres_memory.py": ("writers stored 60 facts",),
+    "governed_run.py": ("the token is in the journal: False",),
+    # The crontab line it prints runs, and its pass finds nothing due.
+    "scheduled_trigger.py": ("pass 1: claimed 1, runs started 1, errors []",
+                             "cron would run: ['trigger', 'run', '--db', ",
+                             "heartbeat pass: runs started 0, errors []"),
+    # What the docstring says the merge leaves: two facts of one claim.
+    "loop_review.py": ("approved: approved", "current facts: 2, claims: [('Alice', 'Tea')]"),
 }
 
 
@@ -39,5 +43,6 @@ def test_an_example_runs(name, tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     expected = EXPECTED[name]
     if name == "postgres_memory.py" and not pg_server_url():
-        expected = "skipped: no PostgreSQL server given"
-    assert any(line.startswith(expected) for line in done.stdout.splitlines()), done.stdout
+        expected = ("skipped: no PostgreSQL server given",)
+    for start in expected:
+        assert any(line.startswith(start) for line in done.stdout.splitlines()), (start, done.stdout)

@@ -104,3 +104,102 @@ def test_a_child_that_forked_before_any_open_opens_and_writes_as_its_own_process
     assert in_forked_child(child) == "coffee"
     after = kelno.Kelno(memory_path, ns="team")
     assert json.loads(after.latest("bob", "likes"))["fields"]["object"] == "coffee"
+
+
+# A host process that forks with a memory open, the child ending as a
+# Python program ends (sys.exit, with the interpreter's and the C
+# library's exit handlers), never with os._exit. It prints what the child
+# saw; a child that does not end is killed and named. The deadline only
+# bounds a hang, it measures nothing.
+FORKING_HOST = r"""
+import gc, json, os, sys, time
+import kelno
+
+path, mode = sys.argv[1], sys.argv[2]
+memory = kelno.Kelno(path, ns="a")
+for i in range(10):
+    memory.add_fact("s%d" % i, "likes", "thing%d" % i)
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read)
+    seen = {}
+    if mode in ("use", "drop"):
+        try:
+            memory.latest("s1", "likes")
+        except ValueError as e:
+            seen["refused"] = str(e)[:8]
+    if mode == "drop":
+        del memory
+        gc.collect()
+    if mode == "own":
+        mine = kelno.Kelno(path, ns="a", read_only=True)
+        seen["own"] = json.loads(mine.latest("s1", "likes"))["fields"]["object"]
+    os.write(write, json.dumps(seen).encode())
+    os.close(write)
+    sys.exit(0)
+os.close(write)
+seen = json.loads(os.read(read, 65536) or b"{}")
+deadline = time.monotonic() + 60
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        seen["exit"] = os.waitstatus_to_exitcode(status)
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        seen["exit"] = "hung"
+        break
+    time.sleep(0.05)
+seen["parent_after"] = json.loads(memory.latest("s9", "likes"))["fields"]["object"]
+print(json.dumps(seen))
+"""
+
+
+def run_host(program, *args):
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", program, *args], capture_output=True, text=True, timeout=240)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("mode,want", [
+    ("untouched", {}),
+    ("use", {"refused": "STO-E002"}),
+    ("drop", {"refused": "STO-E002"}),
+    ("own", {"own": "thing1"}),
+], ids=["never-touches-the-handle", "keeps-the-refused-handle", "drops-the-handle", "opens-its-own"])
+def test_a_forked_child_that_exits_normally_ends(memory_path, mode, want):
+    seen = run_host(FORKING_HOST, memory_path, mode)
+    assert seen == {**want, "exit": 0, "parent_after": "thing9"}
+
+
+POOL_HOST = r"""
+import json, multiprocessing, sys
+import kelno
+
+path, writes = sys.argv[1], sys.argv[2] == "writes"
+
+def work(i):
+    # A memory file has one writer, the parent: its workers read.
+    if not writes:
+        mine = kelno.Kelno(path, ns="a", read_only=True)
+        return json.loads(mine.latest("parent", "wrote"))["fields"]["object"] + "%d" % i
+    mine = kelno.Kelno(path, ns="w%d" % i)
+    mine.add_fact("worker", "wrote", "first%d" % i)
+    return json.loads(mine.latest("worker", "wrote"))["fields"]["object"]
+
+if __name__ == "__main__":
+    parent = kelno.Kelno(path, ns="a")
+    parent.add_fact("parent", "wrote", "first")
+    with multiprocessing.get_context("fork").Pool(3) as pool:
+        answers = pool.map_async(work, range(6)).get(timeout=120)
+    print(json.dumps(answers))
+"""
+
+
+def test_the_workers_of_a_fork_pool_open_handles_of_their_own_and_end(memory_path):
+    writes = "writes" if is_postgres(memory_path) else "reads"
+    assert run_host(POOL_HOST, memory_path, writes) == ["first%d" % i for i in range(6)]

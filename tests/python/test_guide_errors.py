@@ -116,6 +116,12 @@ def run_of(workflow_fields, tools=()):
     return on_memory(start)
 
 
+def confirmation_ask_run(memory):
+    memory.add("tool", json.dumps({"tool_name": "ask", "kind": "definition", "executor_kind": "client",
+                                   "ask_kind": "confirmation"}))
+    memory.run_start(memory.add("workflow", json.dumps({"nodes": ["ask"]})), "r1", tool_cmd="echo {}")
+
+
 # (the code a refusal starts with, the code inside it or None, how a guide's
 # row provokes it)
 PROVOKED = [
@@ -155,6 +161,7 @@ PROVOKED = [
     ("LOP-E040", None, on_memory(lambda memory: memory.set_analyzer_config("no-such-analyzer", True))),
     ("RUN-E019", None, run_of({"nodes": []})),
     ("RUN-E006", None, run_of({"nodes": ["digest"]})),
+    ("RUN-E018", None, on_memory(confirmation_ask_run)),
 ]
 
 # Codes a guide documents whose cause this suite builds elsewhere: damage,

@@ -326,7 +326,8 @@ def test_code_revision_needs_a_recorded_gate(memory_path):
     with pytest.raises(ValueError) as caught:
         memory.apply_recommendation(h, "ship", gating_run="r9")
     assert str(caught.value) == ("LOP-E011 invalid proposal: no recorded gate run 'r9' for evalset " + "e" * 64 +
-                                 " \u2014 run `kelno eval run --evalset " + "e" * 64 + " ...` first")
+                                 " \u2014 record the run first (a fact in \"agent:harness\": subject \"evalset:" + "e" * 64 +
+                                 "\", relation \"mg:eval_run\", object {\"run_id\", \"passed\", \"failed\"})")
     plain = plant(memory)
     with pytest.raises(ValueError, match="^LOP-E011 invalid proposal: this recommendation pins no evalset"):
         memory.apply_recommendation(plain, "ship", gating_run="r9")

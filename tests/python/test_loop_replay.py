@@ -44,7 +44,7 @@ def contradiction(k, subject="alice"):
                                 "`window`, `since_ms`, `step`, `namespaces` at line 1 column 17"),
     ('{"step": "1d", "step": "2d"}', P + "replay request: duplicate field `step` at line 1 column 28"),
     ("[]]", P + "replay request: trailing characters at line 1 column 3"),
-    ("{}", P + "no recorded passes to replay through — give --since (or a window) and a --step"),
+    ("{}", P + "no recorded passes to replay through — give since_ms (or a window) and a step in the request"),
 ])
 def test_request_refusals(mem, request_text, message):
     with pytest.raises(ValueError) as e:

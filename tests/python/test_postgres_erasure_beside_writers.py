@@ -195,10 +195,10 @@ def test_a_hold_placed_while_a_destruction_runs_waits_for_it(url, tmp_path, verb
         assert grains_in(url, ns) == placement.result > 0
 
 
-@pytest.mark.parametrize("verb", ["forget_subject", "forget_older_than", "PURGE"])
+@pytest.mark.parametrize("verb", list(DESTRUCTIONS))
 def test_a_hold_committed_while_an_erasure_waits_for_the_writers_lock_stops_it(url, verb):
     fill, destroy = DESTRUCTIONS[verb]
-    ns = "t_" + verb
+    ns = "t_" + verb.replace(" ", "_")
     destroyer, target = filled(url, ns, fill)
     before = grains_in(url, ns)
     held = HeldLocks(url)

@@ -183,7 +183,7 @@ def test_failures_after_the_event_name_it_and_failures_before_store_nothing(prov
     before = json.loads(mem.stats())
     with pytest.raises(ValueError, match=r'^LOP-E050 LLM backend error: unknown provider "nosuch" \(use '):
         mem.remember("lost", model="nosuch:x")
-    with pytest.raises(ValueError, match=r"^LOP-E050 LLM backend error: --model: empty model name$"):
+    with pytest.raises(ValueError, match=r"^LOP-E050 LLM backend error: model: empty model name$"):
         mem.remember("lost", model="openai:")
     assert json.loads(mem.stats()) == before
 

@@ -309,7 +309,7 @@ def test_egress_options_are_checked_before_anything_runs(mem, tmp_path):
     cmd = tool_script(tmp_path, "print(json.dumps({'url': os.environ.get('KELNO_EGRESS_URL'), "
                                 "'token': bool(os.environ.get('KELNO_EGRESS_TOKEN'))}))\n")
     before = mem.stats()
-    for options, start in [({"credentials": "gh"}, "--credential: expected name=ENV_VAR"),
+    for options, start in [({"credentials": "gh"}, "credentials: expected name=ENV_VAR"),
                            ({"allow_hosts": "example.com"}, 'allowed_outbound_hosts entry "example.com": must be a URL')]:
         with pytest.raises(ValueError) as caught:
             mem.run_start(wf, "r1", tool_cmd=cmd, **options)

@@ -148,4 +148,4 @@ def test_blob_reads_need_a_declaration_and_a_declared_caller_reaches_no_private_
         ("reader", blob, 17, 0), ("reader", blob, 17, 1)]
     refusals = {(r["caller"], r["reason"]) for r in observations(mem, "r1", "egress_refusal")}
     assert ("plain", "read a CAS blob without declaring the 'blob' capability") in refusals
-    assert ("reader", "private or loopback destination without an explicit --allow-host entry") in refusals
+    assert ("reader", "private or loopback destination without an explicit allow_hosts entry") in refusals

@@ -16,19 +16,30 @@ import kelno
 from run_fixtures import Loopback, grains, results, tool_script
 
 CHUNK = "data: " + json.dumps({"choices": [{"index": 0, "delta": {"content": "x"}}]}) + "\n\n"
+OLLAMA_CHUNK = json.dumps({"model": "fake", "message": {"role": "assistant", "content": "x"}, "done": False}) + "\n"
+
+# What each provider's endpoint streams while it stalls, the address the
+# client is given, and its streamed content type. (The Anthropic client takes
+# no endpoint from a provider spec; the C++ tests stall it on a loopback.)
+PROVIDERS = {
+    "openai": ({"keepalive": b": keepalive\n\n", "data": CHUNK.encode()}, "/v1", "text/event-stream"),
+    "ollama": ({"keepalive": b"\n", "data": OLLAMA_CHUNK.encode()}, "", "application/x-ndjson"),
+}
 
 
 class StallingProvider:
-    """An OpenAI-compatible endpoint on a loopback port that never finishes
-    an answer: "keepalive" sends an event-stream head and then only comment
-    lines, "data" a data chunk that never ends, "head" a JSON head that
+    """A provider's endpoint (OpenAI-compatible or Ollama) on a loopback port
+    that never finishes an answer: "keepalive" sends a stream's head and then
+    only what keeps a stream open (comment lines, blank lines), "data" a
+    stream of content chunks that never ends, "head" a JSON head that
     promises a body and sends none. Each answer lasts until the client goes
     (`hung_up` is set then) or, so that a client that never goes fails its
     test instead of hanging it, until GIVE_UP_S have passed (`gave_up`)."""
 
     GIVE_UP_S = 60
 
-    def __init__(self, mode):
+    def __init__(self, mode, provider="openai"):
+        pieces, path, stream_type = PROVIDERS[provider]
         self.requests = 0
         self.asked = threading.Event()
         self.hung_up = threading.Event()
@@ -61,10 +72,10 @@ class StallingProvider:
                     self.send_header("Content-Type", "application/json")
                     self.send_header("Content-Length", "100")
                 else:
-                    self.send_header("Content-Type", "text/event-stream")
+                    self.send_header("Content-Type", stream_type)
                 self.end_headers()
                 self.wfile.flush()
-                piece = {"keepalive": b": keepalive\n\n", "data": CHUNK.encode(), "head": b""}[mode]
+                piece = pieces.get(mode, b"")
                 self.connection.settimeout(0.05)
                 give_up = time.monotonic() + outer.GIVE_UP_S
                 while not outer.stopped.is_set():
@@ -93,7 +104,7 @@ class StallingProvider:
         else:
             raise RuntimeError("no free loopback port below 32768")
         self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+        self.url = "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def client_hung_up(self):
@@ -125,10 +136,10 @@ def model_plan(mem, tmp_path):
     return wf, ran, tool_script(tmp_path, f"open({str(ran)!r}, 'a').write('ran')\nprint('{{}}')\n")
 
 
-def start(mem, wf, cmd, url, mode, **options):
+def start(mem, wf, cmd, url, mode, provider="openai", **options):
     # Only a watched run streams its model turns.
     watch = [] if mode != "head" else None
-    return json.loads(mem.run_start(wf, "r1", tool_cmd=cmd, model="openai:fake", base_url=url,
+    return json.loads(mem.run_start(wf, "r1", tool_cmd=cmd, model=provider + ":fake", base_url=url,
                                     key_env="KELNO_T_OPENAI_KEY", on_event=watch.append if watch is not None else None,
                                     **options))
 
@@ -148,12 +159,13 @@ def model_turns(mem):
 MODES = ["keepalive", "data", "head"]
 
 
+@pytest.mark.parametrize("provider_name", list(PROVIDERS))
 @pytest.mark.parametrize("mode", MODES)
-def test_the_wall_budget_ends_a_stalled_model_call(mem, tmp_path, mode):
+def test_the_wall_budget_ends_a_stalled_model_call(mem, tmp_path, mode, provider_name):
     wf, ran, cmd = model_plan(mem, tmp_path)
-    with StallingProvider(mode) as provider:
+    with StallingProvider(mode, provider_name) as provider:
         began = time.monotonic()
-        session = start(mem, wf, cmd, provider.url, mode, max_wall_ms=1500)
+        session = start(mem, wf, cmd, provider.url, mode, provider_name, max_wall_ms=1500)
         took = time.monotonic() - began
         # The client ended the call itself, not the provider's give-up, and
         # not before the budget was spent.
@@ -168,12 +180,14 @@ def test_the_wall_budget_ends_a_stalled_model_call(mem, tmp_path, mode):
     assert json.loads(mem.run_verify("r1"))["verified"] is True
 
 
+@pytest.mark.parametrize("provider_name", list(PROVIDERS))
 @pytest.mark.parametrize("mode", MODES)
-def test_a_cancel_from_another_thread_ends_a_model_call_in_flight(mem, tmp_path, mode):
+def test_a_cancel_from_another_thread_ends_a_model_call_in_flight(mem, tmp_path, mode, provider_name):
     wf, ran, cmd = model_plan(mem, tmp_path)
-    with StallingProvider(mode) as provider:
+    with StallingProvider(mode, provider_name) as provider:
         out = {}
-        driver = threading.Thread(target=lambda: out.update(session=start(mem, wf, cmd, provider.url, mode)))
+        driver = threading.Thread(
+            target=lambda: out.update(session=start(mem, wf, cmd, provider.url, mode, provider_name)))
         driver.start()
         assert wait_until_asked(provider, driver), out
         receipt = json.loads(mem.run_cancel("r1", "stop"))

@@ -1,11 +1,13 @@
 """A sealed memory's log binds each frame to its place: two whole frames of
-a live log swapped (the writer still open, its log index standing) are
-refused as an authentication failure naming the page, never read as valid;
+a live log swapped (the writer still open, its log index standing), or a
+frame of another log put in its place, are refused as an authentication
+failure naming the page, never read as valid;
 a log written under a key file without the binding's mark (an earlier
 build's) still opens."""
 import json
 import os
 import secrets
+import shutil
 import subprocess
 import sys
 
@@ -73,6 +75,57 @@ def test_swapped_frames_of_a_live_sealed_log_fail_authentication(tmp_path):
         seen = read_in_another_process(path, count)
         assert "error" in seen, (a, b, seen)
         assert "failed authentication" in seen["error"] and "of the log" in seen["error"], (a, b, seen)
+        with open(path + "-wal", "r+b") as f:
+            f.write(wal)
+    clean = read_in_another_process(path, count)
+    assert clean == {"verify": "ok", "words": [f"word{i} " + "x" * 300 for i in range(count)]}
+
+
+def frame_of(wal, i):
+    return wal[HEADER + i * FRAME:HEADER + (i + 1) * FRAME]
+
+
+def replaced(wal, i, frame):
+    out = bytearray(wal)
+    out[HEADER + i * FRAME:HEADER + (i + 1) * FRAME] = frame
+    return bytes(out)
+
+
+def test_a_frame_of_another_log_in_a_live_sealed_log_fails_authentication(tmp_path):
+    # Two copies of one memory (one key) write the same grains: their logs
+    # hold the same pages at the same places, under salts of their own. A
+    # frame of one put in the other's place is whole, sealed under the
+    # memory's key, for that page and that place; only the salts tell it
+    # from the frame it replaces.
+    path, other = str(tmp_path / "m.db"), str(tmp_path / "copy.db")
+    seed = kelno.Kelno(path, ns="shared", passphrase="pw")
+    seed.add_fact("seed", "says", "hello")
+    del seed
+    for suffix in ("", ".kdf"):
+        shutil.copyfile(path + suffix, other + suffix)
+    count = 20
+    batch = json.dumps([{"type": "fact", "fields": {"subject": f"s{i}", "relation": "says",
+                                                    "object": f"word{i} " + "x" * 300, "created_at": 1_700_000_000_000 + i,
+                                                    "namespace": "shared"}} for i in range(count)])
+    writer, twin = kelno.Kelno(path, ns="shared", passphrase="pw"), kelno.Kelno(other, ns="shared", passphrase="pw")
+    writer.add_batch(batch)
+    twin.add_batch(batch)
+    with open(path + "-wal", "rb") as f:
+        wal = f.read()
+    with open(other + "-wal", "rb") as f:
+        foreign = f.read()
+    assert wal[16:24] != foreign[16:24]
+    # The newest frame of each page here whose place the other log fills
+    # with the same page.
+    places = sorted(i for page, i in latest_frames(wal).items()
+                    if len(foreign) >= HEADER + (i + 1) * FRAME and frame_of(foreign, i)[:4] == page.to_bytes(4, "big"))
+    assert len(places) >= 3, "the two logs share too few places for the test"
+    for i in (places[0], places[len(places) // 2], places[-1]):
+        with open(path + "-wal", "r+b") as f:
+            f.write(replaced(wal, i, frame_of(foreign, i)))
+        seen = read_in_another_process(path, count)
+        assert "error" in seen, (i, seen)
+        assert "failed authentication" in seen["error"] and "of the log" in seen["error"], (i, seen)
         with open(path + "-wal", "r+b") as f:
             f.write(wal)
     clean = read_in_another_process(path, count)

@@ -261,8 +261,8 @@ TEST_F(BrokerTest, SummaryOfAnswers) {
        nullptr},
       {"private destination", false, false, "decl", req("/x"), 403,
        R"({"code":"RUN-E022","error":"caller 'decl' tried to reach a private or loopback destination — a capability )"
-       R"(declaration alone cannot authorize one; the host must name it in --allow-host"})",
-       "private or loopback destination without an explicit --allow-host entry"},
+       R"(declaration alone cannot authorize one; the host must name it in allow_hosts"})",
+       "private or loopback destination without an explicit allow_hosts entry"},
       {"method not granted", false, false, "plain", req("/x", R"("method":"post")"), 403,
        R"({"code":"RUN-E022","error":"caller 'plain' tried to issue POST, which it is not permitted — a caller that )"
        R"(declares no methods may only read"})",
@@ -442,7 +442,7 @@ TEST_F(BrokerTest, DeclaredRedirectToPrivateAddressIsRefused) {
   b->declare("d", declaration((std::string(R"([{"http":{"hosts":["http://)") + host + R"("]}}])").c_str()), {1048576, 1048576, 10});
   Answer a = broker_call(b->url(), *b->token_for("d"), std::string(R"({"url":"http://)") + host + R"(/x"})");
   EXPECT_EQ(a.status, 403) << a.body;
-  EXPECT_EQ(b->refusals().back().reason, "private or loopback destination without an explicit --allow-host entry");
+  EXPECT_EQ(b->refusals().back().reason, "private or loopback destination without an explicit allow_hosts entry");
 }
 
 TEST_F(BrokerTest, ArtifactsAndUploads) {

@@ -167,7 +167,7 @@ TEST_F(Drive, TheLeaseFloorRefusesBeforeDriving) {
   options.lease_ttl_ms = 4999;
   auto refused = runner().start(wf, "r1", Json::object(), options);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().to_string().starts_with("RUN-E019: invalid workflow: --lease is 4s, below the 5s floor"));
+  EXPECT_TRUE(refused.error().to_string().starts_with("RUN-E019: invalid workflow: the run lease is 4s, below the 5s floor"));
 }
 
 TEST_F(Drive, ACapOfZeroWritesNothing) {

@@ -72,17 +72,17 @@ TEST(EgressSpec, CredentialEntries) {
   };
   const Case failures[] = {
       {"x@=KT_SPEC_GH",
-       "--credential \"x@=KT_SPEC_GH\": empty principal after '@' — write name=SOURCE for an unbound credential, or "
+       "credentials \"x@=KT_SPEC_GH\": empty principal after '@' — write name=SOURCE for an unbound credential, or "
        "name@principal=SOURCE to bind one"},
-      {"@bot=KT_SPEC_GH", "--credential \"@bot=KT_SPEC_GH\": the credential has no name"},
-      {"x@a=KT_SPEC_GH@b", "--credential \"x@a=KT_SPEC_GH@b\": names a principal on both sides of '=' — pick one"},
+      {"@bot=KT_SPEC_GH", "credentials \"@bot=KT_SPEC_GH\": the credential has no name"},
+      {"x@a=KT_SPEC_GH@b", "credentials \"x@a=KT_SPEC_GH@b\": names a principal on both sides of '=' — pick one"},
       {"x@a=KT_SPEC_UNSET@b", "credential env var \"KT_SPEC_UNSET\" is not set"},
       {"k=cmd:printf a,b",
-       "--credential: expected name=ENV_VAR[@principal], name[@principal]=cmd:COMMAND, or "
+       "credentials: expected name=ENV_VAR[@principal], name[@principal]=cmd:COMMAND, or "
        "name[@principal]=vault:PATH#FIELD (any of them optionally prefixed header:NAME=), got \"b\" — note that a "
        "comma separates credentials, so a resolver command containing one belongs in a script"},
       {"b@p=cmd:one,a=cmd:two,b=cmd:three",
-       "--credential \"b=cmd:three\": names credential \"b\" a second time — declare each credential once"},
+       "credentials \"b=cmd:three\": names credential \"b\" a second time — declare each credential once"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.credentials);
@@ -122,18 +122,18 @@ TEST(EgressSpec, ToolEgressEntries) {
   };
   const Case failures[] = {
       {"t:k@h:443",
-       "--tool-egress \"t:k@h:443\": \"443\" is not an HTTP method; accepted: GET, HEAD, POST, PUT, PATCH, DELETE — "
+       "tool_egress \"t:k@h:443\": \"443\" is not an HTTP method; accepted: GET, HEAD, POST, PUT, PATCH, DELETE — "
        "if you meant a port, drop it: a credential↔host pairing names the host, and the port is narrowed by "
-       "--allow-host"},
-      {"t::fetch", "--tool-egress \"t::fetch\": \"fetch\" is not an HTTP method; accepted: GET, HEAD, POST, PUT, "
+       "allow_hosts"},
+      {"t::fetch", "tool_egress \"t::fetch\": \"fetch\" is not an HTTP method; accepted: GET, HEAD, POST, PUT, "
                    "PATCH, DELETE"},
       {"t:k@https://h:GET",
-       "--tool-egress \"t:k@https://h:GET\": pair a credential with a BARE hostname (cred@api.example.com), not a URL "
+       "tool_egress \"t:k@https://h:GET\": pair a credential with a BARE hostname (cred@api.example.com), not a URL "
        "— this spec is colon-delimited, so a scheme or port would tear it apart; scheme and port are narrowed by "
-       "--allow-host"},
-      {":k:GET", "--tool-egress: expected tool:cred[@host]+cred[@host]:METHOD+METHOD, got \":k:GET\""},
-      {"t:@h", "--tool-egress \"t:@h\": \"@h\" has no credential name before '@'"},
-      {"t:k@*", "--tool-egress host \"*\": a bare '*' pairs this credential with every host — name the host, or omit "
+       "allow_hosts"},
+      {":k:GET", "tool_egress: expected tool:cred[@host]+cred[@host]:METHOD+METHOD, got \":k:GET\""},
+      {"t:@h", "tool_egress \"t:@h\": \"@h\" has no credential name before '@'"},
+      {"t:k@*", "tool_egress host \"*\": a bare '*' pairs this credential with every host — name the host, or omit "
                 "the pairing to allow any host the grant already permits"},
   };
   for (const auto& f : failures) {
@@ -174,8 +174,8 @@ TEST(EgressSpec, UnpairedCredentialNeedsAnAllowList) {
   auto unbounded = spec("k=KT_SPEC_TOKEN", nullptr, "fetch:k:GET").build();
   ASSERT_FALSE(unbounded);
   EXPECT_EQ(unbounded.error(),
-            "--tool-egress \"fetch:k:GET\": grants credential \"k\" to any host, and no --allow-host narrows where it "
-            "may go — pair it with its host (k@<host>) or name the hosts with --allow-host");
+            "tool_egress \"fetch:k:GET\": grants credential \"k\" to any host, and no allow_hosts narrows where it "
+            "may go — pair it with its host (k@<host>) or name the hosts with allow_hosts");
   EXPECT_TRUE(spec("k=KT_SPEC_TOKEN", "https://api.example.com", "fetch:k:GET").build());
   EXPECT_TRUE(spec("k=KT_SPEC_TOKEN", nullptr, "fetch:k@api.example.com:GET").build());
   EXPECT_TRUE(spec(nullptr, nullptr, "fetch:k:GET").grants());

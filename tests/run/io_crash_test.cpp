@@ -44,6 +44,7 @@
 #include "run/crash_steering_verbs.hpp"
 #include "run/journal/checkpoint_chain.hpp"
 #include "run/journal/journal_add.hpp"
+#include "run/journal/newest_checkpoint.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/write_template.hpp"
 #include "run_core/decision_record.hpp"
@@ -144,6 +145,23 @@ store::ErasureAudit module_audit(store::Kelno& s, std::string action, std::strin
   if (stale_exports) stale = cal::stale_exports(s, {}, true);
   return pinned(cal::destruction_audit("tester", std::move(action), std::move(target), std::nullopt,
                                        std::string(store::audit_subject_ref(s.anon())), std::move(stale)));
+}
+
+// Records of run r1 for the audited erasures to reach: a checkpoint and an
+// input (whose subject names the run), both older than the age sweep's
+// cutoff. Erasing one also writes the run's own tier-2 record of what was
+// erased of it, which must be in the erasure's transaction.
+void run_records(store::Kelno& s, const std::string&) {
+  journal::CheckpointChain chain;
+  const core::Json state = {{"step", 1}, {"notes", "a checkpoint's state"}};
+  ASSERT_TRUE(chain.write(s, "team", "r1", state, run_core::DecisionRecord{}, 1699999990000, "me"));
+  ASSERT_TRUE(journal::write_input(s, "team", "r1", "steer left", 1699999990000, "agent:me"));
+}
+
+core::Result<core::Hash> run_checkpoint(store::Kelno& s) {
+  KELNO_TRY(auto newest, journal::newest_checkpoint_grain(s, "team", "r1"));
+  if (!newest) return std::unexpected(store::db_err("run r1 has no checkpoint"));
+  return newest->grain.hash;
 }
 
 // The memory tool as the module runs it: each erased version audited like
@@ -401,6 +419,34 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
                                                                 std::nullopt, &audit));
          return whole(erased);
        },
+       .work_after_commit = true},
+      // A run's records, erased as the module erases them: the erasure's
+      // record and the run's record of it in the erasure's transaction.
+      {.name = "forget of a run's checkpoint, audited",
+       .run = [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         KELNO_TRY(const core::Hash checkpoint, run_checkpoint(s));
+         const store::ErasureAudit audit = module_audit(s, "delete", "hash:" + checkpoint.to_hex());
+         KELNO_TRY_VOID(store::forget_maybe_overriding(s, checkpoint, std::nullopt, &audit));
+         return {};
+       },
+       .prepare = run_records,
+       .work_after_commit = true},
+      {.name = "forget_subject of a run's input, audited",
+       .run = [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         const store::ErasureAudit audit = module_audit(s, "erase", "subject:run:r1 ns:team");
+         KELNO_TRY(auto erased, store::forget_subject_inner(s, "team", "run:r1", false, std::nullopt, &audit));
+         return whole(erased.first);
+       },
+       .prepare = run_records,
+       .work_after_commit = true},
+      {.name = "forget_older_than of a run's records, audited",
+       .run = [](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
+         const store::ErasureAudit audit = module_audit(s, "erase", "before:1700000000000ms ns:team", true);
+         KELNO_TRY(auto erased, store::forget_older_than_capped(s, "team", 1700000000000, std::nullopt,
+                                                                std::nullopt, &audit));
+         return whole(erased);
+       },
+       .prepare = run_records,
        .work_after_commit = true},
       {"memory_tool str_replace",
        [](store::Kelno& s, const WriteTemplate&) {

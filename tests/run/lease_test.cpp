@@ -117,7 +117,7 @@ TEST(LeaseTtl, FloorIsFiveSeconds) {
   auto refused = check_ttl(4999);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->to_string(),
-            "RUN-E019: invalid workflow: --lease is 4s, below the 5s floor — under it, ordinary scheduling jitter "
+            "RUN-E019: invalid workflow: the run lease is 4s, below the 5s floor — under it, ordinary scheduling jitter "
             "between renewals looks like a dead driver, and a takeover mid-flight is the failure the lease exists "
             "to prevent");
   EXPECT_FALSE(check_ttl(5000));

@@ -117,7 +117,7 @@ TEST_F(Resolve, BindingAndNamespaceRefusals) {
   EXPECT_EQ(resolve_with_fields(*store_, args(plan), elsewhere).error().to_string(),
             "RUN-E004: unresolved reference: node 'only_there' has no binding, and namespace 'team' — where this run "
             "reads and journals — holds no Tool Definition named 'only_there'. The plan grain itself lives in "
-            "namespace 'ops', which does. Start the run there (`--ns ops`), or bind the node to a Definition by hash "
+            "namespace 'ops', which does. Start the run there (a handle opened with `ns=\"ops\"`), or bind the node to a Definition by hash "
             "so it resolves from any namespace");
   const PlanFields here{{"namespace", "team"}};
   EXPECT_EQ(pins(*resolve_with_fields(*store_, args(plan), here)), "only_there:abstract");

@@ -384,7 +384,7 @@ TEST_F(Verify, AForkContinuesFromAClosedCheckpointAndIsVerifiedFromItsSeed) {
   const std::vector<Refusal> refusals = {
       {std::nullopt, "f0",
        "RUN-E016: journal tainted: base checkpoint is terminal (Completed) — time-travel forks pick an earlier "
-       "superstep (--at N)"},
+       "superstep (at_superstep=N)"},
       {99, "f0", "RUN-E010: checkpoint does not match the run manifest: run 'base' has no checkpoint at superstep 99"},
       {1, "base", "RUN-E016: journal tainted: run 'base' already exists — fork ids must be fresh"},
       {1, "", "RUN-E020: store failure: VAL-E001: validation error: run_id must be non-empty"},

@@ -217,7 +217,7 @@ TEST(Flow, ForcedFoldOnASmallTranscriptIsRunE024) {
   EXPECT_EQ(out, "Finish Failed { node: \"agent\", detail: \"RUN-E024: node 'agent' has a transcript the model reported "
                  "at 0 prompt tokens against the provider's own limit, which it refused the request against, and "
                  "nothing is left to fold — the node's input and the kept tail alone exceed it. Raise "
-                 "--llm-context-tokens, bound oversized tool results (--llm-tool-result-chars), or split the node\" }");
+                 "llm_context_tokens, bound oversized tool results (llm_tool_result_chars), or split the node\" }");
 }
 
 TEST(Flow, SendTaskFlowsAreKeyedByTaskAndSettleTheTask) {

@@ -6,6 +6,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/text/hex.hpp"
 #include "core/grain/fact.hpp"
+#include "store/authz/authz_grants.hpp"
 #include "store/edges/bundle_authors.hpp"
 #include "store/edges/bundle_export.hpp"
 #include "store/edges/bundle_format.hpp"
@@ -409,6 +410,60 @@ TEST(BundleImport, TombstonesSpareHeldGrainsAndTheAuditChain) {
   EXPECT_EQ(report.held_tombstones, 1u);
   EXPECT_TRUE(has_grain(b.store().db(), held).value());
   EXPECT_FALSE(has_grain(b.store().db(), free).value());
+}
+
+// A third party's bundle erases nothing the engine wrote either: a tombstone
+// naming a grant, a loop record or a run's record held here refuses the
+// whole bundle, as that grain carried in would. Such a bundle is easy to
+// make: a memory that once held the same grain (a copy of this one) forgets
+// it and bundles the erasure.
+TEST(BundleImport, AThirdPartysTombstoneOfAnEngineGrainRefusesTheBundle) {
+  struct Case {
+    const char* ns;
+    core::Fact grain;
+    bool machinery;
+  } cases[] = {
+      {"agent:authz", grant_fact("agent:x", "read,write ON team", "user:local", std::nullopt, 1700000000001), false},
+      {"kelno-loop", fact("rec1", "state", "v1").namespace_("kelno-loop"), false},
+      {"agent:triggers", fact("trg:t1", "state", "armed").namespace_("agent:triggers"), false},
+      {"agent:harness", fact("run:r1", "mg:note", "step 1").namespace_("agent:harness"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    TempMemory held;
+    TempMemory other;
+    core::Hash h(core::Hash::Bytes{});
+    for (TempMemory* m : {&held, &other}) {
+      const EngineWrite engine;
+      std::optional<MachineryWrite> machinery;
+      if (c.machinery) machinery.emplace();
+      h = must(add(m->store(), c.grain));
+    }
+    const auto cursor = bundle_since(other.store(), 0, file_of(other, "tmp.mgb"))->cursor;
+    ASSERT_TRUE(forget(other.store(), h).has_value());
+    const std::string erasure = bundle_of(other, "erasure.mgb", cursor);
+    auto parsed = parse_bundle(read_bytes(erasure));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    ASSERT_EQ(parsed->records.size(), 1u);
+    ASSERT_TRUE(parsed->records[0].blob.empty());
+
+    auto refused = import_bundle_until(held.store(), erasure, std::nullopt, JournalRecords::Refuse);
+    EXPECT_TRUE(has_grain(held.store().db(), h).value());
+    if (std::string_view(c.ns) == "agent:authz") {
+      auto grants = authz_grants(held.store(), "agent:x");
+      EXPECT_TRUE(grants.has_value()) << grants.error().to_string();
+      EXPECT_EQ(grants.value_or(std::vector<core::Grant>{}).size(), 1u);
+    }
+    if (refused.has_value()) {
+      ADD_FAILURE() << "the bundle erased the engine's grain";
+      continue;
+    }
+    EXPECT_EQ(refused.error().to_string(),
+              "AUT-E001: authorization denied: bundle record 0 (" + h.to_hex() +
+                  ") erases a grain in the engine's namespace \"" + c.ns +
+                  "\", which only the engine writes: only a memory's own backup brings its records, through "
+                  "import_bundle \u2014 refusing the whole bundle, nothing was imported");
+  }
 }
 
 TEST(BundleImport, ASuccessorOfACancelMarkerNeverRetiresIt) {

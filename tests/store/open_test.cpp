@@ -100,8 +100,8 @@ TEST(OpenReadOnly, MissingOrIncompleteFileIsRefusedAndNothingIsCreated) {
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().to_string(),
             "STO-E005: memory file \"" + path +
-                "\" does not exist \xE2\x80\x94 a read-only open never creates one. Open it read-write once (drop "
-                "--read-only / read_only: true) to create the memory, then retry read-only");
+                "\" does not exist \xE2\x80\x94 a read-only open never creates one. Open it read-write once (without "
+                "read_only=True) to create the memory, then retry read-only");
   auto p = open_read_only_with_passphrase(path, "pw", std::nullopt);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().code(), "STO-E005");

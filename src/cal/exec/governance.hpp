@@ -15,7 +15,8 @@ class CalExecutor;
 // The answer of a destructive statement on an executor that does not allow
 // them.
 inline constexpr std::string_view kDestructiveDisabled =
-    "Destructive operations are disabled for this session (started with --no-destructive-ops).";
+    "Destructive operations are disabled here: a run's or a trigger's CAL cannot forget, purge or drop; "
+    "run the statement through the handle's cal().";
 
 CalResult<CalResultPayload> execute_grant(const CalExecutor& executor, const GrantStmt& stmt,
                                           const CalStoreFacade& facade);

@@ -1,6 +1,8 @@
 // GRANT, REVOKE and SHOW GRANTS. A grant is one fact in the grant namespace;
-// a revoke never deletes: it supersedes each affected grant fact with a
-// narrowed one, or with one whose object is "revoked". Bound rights sets
+// a revoke never deletes: it supersedes each grant fact it covers wholly
+// with a narrowed one, or with one whose object is "revoked". A grant that
+// shares no verb or no namespace with the revoke is left alone; one that
+// reaches namespaces beside the revoke's refuses the whole revoke. Bound rights sets
 // are never touched here: the changed facts count when a principal is
 // bound again.
 #include <algorithm>
@@ -29,7 +31,26 @@ bool has_verb(const Grant& grant, Verb verb) {
 }
 
 bool covers_every_namespace(const Grant& grant) {
-  return std::find(grant.namespaces.begin(), grant.namespaces.end(), "*") != grant.namespaces.end();
+  return grant.namespaces.empty() ||
+         std::find(grant.namespaces.begin(), grant.namespaces.end(), "*") != grant.namespaces.end();
+}
+
+bool names(const Grant& grant, const std::string& ns) {
+  return std::find(grant.namespaces.begin(), grant.namespaces.end(), ns) != grant.namespaces.end();
+}
+
+// How much of a grant's reach a revoke naming exact namespaces takes in.
+// None: they share no namespace, so the grant is no business of the revoke.
+// Whole: every namespace the grant reaches is one the revoke names. Part:
+// the grant reaches further (a grant on "*" always does), and narrowing it
+// would take back rights on namespaces the revoke never named.
+enum class Coverage { None, Part, Whole };
+
+Coverage coverage_of(const Grant& granted, const Grant& revoke) {
+  if (covers_every_namespace(granted)) return Coverage::Part;
+  const auto named = [&](const std::string& ns) { return names(revoke, ns); };
+  if (std::ranges::none_of(granted.namespaces, named)) return Coverage::None;
+  return std::ranges::all_of(granted.namespaces, named) ? Coverage::Whole : Coverage::Part;
 }
 
 }  // namespace
@@ -76,16 +97,15 @@ Result<std::uint64_t> KelnoFacade::cal_revoke(std::string_view principal, const 
                        [&](Verb v) { return has_verb(revoke, v); })) {
         continue;
       }
-      if (!all_namespaces && !granted.namespaces.empty()) {
-        for (const std::string& ns : granted.namespaces) {
-          if (std::find(revoke.namespaces.begin(), revoke.namespaces.end(), ns) != revoke.namespaces.end()) continue;
-          std::string message = "grant ";
-          core::append_quote_debug(message, *object);
-          message.append(" for ")
-              .append(principal)
-              .append(" spans more namespaces than the revoke \u2014 revoke at the grant's own scope");
-          return std::unexpected(KelnoError::validation(std::move(message)));
-        }
+      const Coverage coverage = all_namespaces ? Coverage::Whole : coverage_of(granted, revoke);
+      if (coverage == Coverage::None) continue;
+      if (coverage == Coverage::Part) {
+        std::string message = "grant ";
+        core::append_quote_debug(message, *object);
+        message.append(" for ")
+            .append(principal)
+            .append(" spans more namespaces than the revoke \u2014 revoke at the grant's own scope");
+        return std::unexpected(KelnoError::validation(std::move(message)));
       }
       Grant kept{{}, granted.namespaces};
       for (Verb v : granted.verbs) {

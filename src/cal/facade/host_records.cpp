@@ -150,8 +150,8 @@ Result<core::Hash> KelnoFacade::record_adapter(std::string_view reply, std::stri
   }
   if (grain->get_str("observer_type") != std::optional<std::string_view>("corpus_export")) {
     return std::unexpected(KelnoError::validation(std::string(manifest_hash) +
-                                                  " is not a corpus export manifest \xE2\x80\x94 use the hash from "
-                                                  "`kelno corpus` / record_corpus_export"));
+                                                  " is not a corpus export manifest \xE2\x80\x94 use the address "
+                                                  "record_corpus_export returned"));
   }
   if (core::is_blank(evalset_hash)) {
     return std::unexpected(KelnoError::validation("an adapter registration requires the evalset pin (Rule E1)"));

@@ -51,8 +51,8 @@ CalResult<CalStatement> Parser::parse_remember() {
       else if (key.token.is(TokenKind::Ident)) {
         return std::unexpected(CalError::unexpected(
             std::string(kRememberExpected), lower(key.token.text()), key.span,
-            "REMEMBER carries capture metadata only \xE2\x80\x94 fact extraction is host configuration (kelno "
-            "remember --model \xE2\x80\xA6)"));
+            "REMEMBER carries capture metadata only \xE2\x80\x94 fact extraction is host configuration (the "
+            "model= or llm_cmd= keyword of remember())"));
       } else {
         return std::unexpected(CalError::unexpected(std::string(kRememberExpected), key.token.description(), key.span));
       }

@@ -170,8 +170,8 @@ CalResult<CalStatement> Parser::parse_add_workflow_rest(const Span& start) {
   if (at(TokenKind::On)) {
     return std::unexpected(CalError::unexpected(
         "the plan's graph \xE2\x80\x94 `ON \"...\"` was removed in 1.3; a trigger is now its own grain that points at "
-        "this plan (see `kelno trigger add`)",
-        "ON", current_span(), "declare a trigger with `kelno trigger add --workflow <this plan's hash>`"));
+        "this plan (see trigger_add)",
+        "ON", current_span(), "declare a trigger with trigger_add('{\"workflow\": \"<this plan's hash>\", ...}')"));
   }
   KELNO_TRY(WorkflowGraph graph, parse_workflow_graph());
   wf.nodes = std::move(graph.nodes);

@@ -141,7 +141,7 @@ Result<ScanOutcome> scan_with(std::string_view text, const AnonPolicy& policy,
       return std::unexpected(KelnoError::validation(
           "anonymization policy demands detector \"" + name +
           "\" but no such backend is installed on this host \xE2\x80\x94 egress fails closed (D6); install one "
-          "(e.g. --anonymize-cmd) or drop it from the policy"));
+          "(e.g. set_anonymizer_command) or drop it from the policy"));
     }
     KELNO_TRY(std::vector<Detection> spans, (*it)->detect(t));
     for (const Detection& d : spans) {

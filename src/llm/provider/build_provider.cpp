@@ -42,7 +42,7 @@ Family infer(std::string_view spec) {
   return Family::Ollama;
 }
 
-LoopError empty_model() { return LoopError::llm("--model: empty model name"); }
+LoopError empty_model() { return LoopError::llm("model: empty model name"); }
 
 std::expected<Family, LoopError> lookup(const std::string& word) {
   if (word == "anthropic" || word == "claude") return Family::Anthropic;
@@ -76,7 +76,7 @@ std::expected<std::string, LoopError> read_key(std::optional<std::string_view> k
   auto value = env_value(name);
   if (!value) {
     return std::unexpected(LoopError::llm("$" + name +
-                                          " is not set \xE2\x80\x94 export your API key (or pass --llm-api-key-env)"));
+                                          " is not set \xE2\x80\x94 export your API key (or name its variable with key_env=)"));
   }
   if (core::trim_white_space(*value).empty()) return std::unexpected(LoopError::llm("$" + name + " is empty"));
   return std::move(*value);

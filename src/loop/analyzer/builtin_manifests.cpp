@@ -199,7 +199,7 @@ RunOutcome::RunOutcome()
 
 AdapterIntake::AdapterIntake()
     : manifest_(builtin({"loop.adapter_intake/1", "Adapter intake",
-                         "Proposes promoting host-trained adapters registered by `kelno tune` \xE2\x80\x94 one "
+                         "Proposes promoting host-trained adapters registered with record_adapter \xE2\x80\x94 one "
                          "candidate per served model, gated on the pinned evalset, never auto-applied."})) {}
 
 LessonPile::LessonPile()

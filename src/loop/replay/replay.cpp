@@ -386,7 +386,7 @@ LoopResult<ReplayReport> replay(const Engine& engine, const Substrate& substrate
     start = *passes.begin();
   } else {
     return std::unexpected(
-        LoopError::invalid_proposal("no recorded passes to replay through — give --since (or a window) and a --step"));
+        LoopError::invalid_proposal("no recorded passes to replay through — give since_ms (or a window) and a step in the request"));
   }
   const std::int64_t end = options.until_ms;
   std::vector<std::int64_t> steps;

@@ -314,7 +314,7 @@ Dispatched dispatch(const DispatchRequest& r, BrokerState& state) {
           auto check = egress::check_destination_addresses(*resolved);
           if (check.verdict == egress::AddressCheck::Verdict::Private)
             return refuse(state, r, *resolved,
-                          "redirected to a private or loopback destination without an explicit --allow-host entry",
+                          "redirected to a private or loopback destination without an explicit allow_hosts entry",
                           fill("caller '{}' was redirected from {} to a private or loopback destination — the "
                                "redirect was not followed",
                                {r.caller, current}));

@@ -352,9 +352,9 @@ bool Exchange::check_private_destination() {
     if (check.verdict == egress::AddressCheck::Verdict::Private) {
       recorded(403,
                fill("caller '{}' tried to reach a private or loopback destination — a capability declaration "
-                    "alone cannot authorize one; the host must name it in --allow-host",
+                    "alone cannot authorize one; the host must name it in allow_hosts",
                     {caller_}),
-               "private or loopback destination without an explicit --allow-host entry");
+               "private or loopback destination without an explicit allow_hosts entry");
       return false;
     }
     if (check.verdict == egress::AddressCheck::Verdict::Unresolved) unresolved_ = check.detail;

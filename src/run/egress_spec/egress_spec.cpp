@@ -62,14 +62,14 @@ std::expected<ParsedGrants, std::string> parse_grants(const std::optional<std::s
   for (std::string_view entry : list_items(*text, ',')) {
     if (entry.find("://") != std::string_view::npos)
       return std::unexpected(fill(
-          "--tool-egress {}: pair a credential with a BARE hostname (cred@{}), not a URL — this spec is "
-          "colon-delimited, so a scheme or port would tear it apart; scheme and port are narrowed by --allow-host",
+          "tool_egress {}: pair a credential with a BARE hostname (cred@{}), not a URL — this spec is "
+          "colon-delimited, so a scheme or port would tear it apart; scheme and port are narrowed by allow_hosts",
           {quote_entry(entry), kExampleHost}));
     auto parts = segments(entry, ':');
     std::string_view tool = trim_white_space(parts[0]);
     if (tool.empty())
       return std::unexpected(
-          fill("--tool-egress: expected tool:cred[@host]+cred[@host]:METHOD+METHOD, got {}", {quote_entry(entry)}));
+          fill("tool_egress: expected tool:cred[@host]+cred[@host]:METHOD+METHOD, got {}", {quote_entry(entry)}));
     CallerGrant grant;
     if (parts.size() > 1) {
       for (std::string_view piece : list_items(parts[1], '+')) {
@@ -81,8 +81,8 @@ std::expected<ParsedGrants, std::string> parse_grants(const std::optional<std::s
         std::string_view name = trim_white_space(piece.substr(0, at));
         if (name.empty())
           return std::unexpected(
-              fill("--tool-egress {}: {} has no credential name before '@'", {quote_entry(entry), quote_entry(piece)}));
-        auto host = core::capability::AllowedHost::parse_host_pattern(piece.substr(at + 1), "--tool-egress");
+              fill("tool_egress {}: {} has no credential name before '@'", {quote_entry(entry), quote_entry(piece)}));
+        auto host = core::capability::AllowedHost::parse_host_pattern(piece.substr(at + 1), "tool_egress");
         if (!host) return std::unexpected(std::move(host).error());
         grant = std::move(grant).credential_for(name, {std::move(*host)});
       }
@@ -96,10 +96,10 @@ std::expected<ParsedGrants, std::string> parse_grants(const std::optional<std::s
         if (std::find(std::begin(kMethods), std::end(kMethods), upper) == std::end(kMethods)) {
           std::string_view suffix =
               all_digits(piece) ? " — if you meant a port, drop it: a credential↔host pairing names the host, and "
-                                  "the port is narrowed by --allow-host"
+                                  "the port is narrowed by allow_hosts"
                                 : "";
           return std::unexpected(fill(
-              "--tool-egress {}: {} is not an HTTP method; accepted: GET, HEAD, POST, PUT, PATCH, DELETE{}",
+              "tool_egress {}: {} is not an HTTP method; accepted: GET, HEAD, POST, PUT, PATCH, DELETE{}",
               {quote_entry(entry), quote_entry(piece), suffix}));
         }
         grant = std::move(grant).method(upper);
@@ -122,7 +122,7 @@ std::expected<std::vector<CredentialEntry>, std::string> EgressSpec::credential_
     std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos)
       return std::unexpected(fill(
-          "--credential: expected name=ENV_VAR[@principal], name[@principal]=cmd:COMMAND, or "
+          "credentials: expected name=ENV_VAR[@principal], name[@principal]=cmd:COMMAND, or "
           "name[@principal]=vault:PATH#FIELD (any of them optionally prefixed header:NAME=), got {} — note that a "
           "comma separates credentials, so a resolver command containing one belongs in a script",
           {quote_entry(entry)}));
@@ -133,24 +133,24 @@ std::expected<std::vector<CredentialEntry>, std::string> EgressSpec::credential_
       std::string_view p = trim_white_space(name_side.substr(at + 1));
       if (p.empty())
         return std::unexpected(fill(
-            "--credential {}: empty principal after '@' — write name=SOURCE for an unbound credential, or "
+            "credentials {}: empty principal after '@' — write name=SOURCE for an unbound credential, or "
             "name@principal=SOURCE to bind one",
             {quote_entry(entry)}));
       principal = std::string(p);
       name = trim_white_space(name_side.substr(0, at));
     }
-    if (name.empty()) return std::unexpected(fill("--credential {}: the credential has no name", {quote_entry(entry)}));
+    if (name.empty()) return std::unexpected(fill("credentials {}: the credential has no name", {quote_entry(entry)}));
     // One name stands for one credential: a second declaration would
     // silently replace the first's source while keeping its owner.
     if (names.contains(name))
-      return std::unexpected(fill("--credential {}: names credential {} a second time — declare each credential once",
+      return std::unexpected(fill("credentials {}: names credential {} a second time — declare each credential once",
                                   {quote_entry(entry), quote_entry(name)}));
     names.insert(std::string(name));
     auto source = CredentialSource::from_spec(trim_white_space(entry.substr(eq + 1)));
     if (!source) return std::unexpected(std::move(source).error());
     if (principal && source->second)
       return std::unexpected(
-          fill("--credential {}: names a principal on both sides of '=' — pick one", {quote_entry(entry)}));
+          fill("credentials {}: names a principal on both sides of '=' — pick one", {quote_entry(entry)}));
     if (!principal) principal = std::move(source->second);
     out.push_back(CredentialEntry{
         std::string(name),
@@ -205,8 +205,8 @@ std::expected<std::shared_ptr<broker::Broker>, std::string> EgressSpec::build() 
       for (const auto& [name, hosts] : grant.credentials)
         if (hosts.empty())
           return std::unexpected(fill(
-              "--tool-egress {}: grants credential {} to any host, and no --allow-host narrows where it may go — "
-              "pair it with its host ({}@<host>) or name the hosts with --allow-host",
+              "tool_egress {}: grants credential {} to any host, and no allow_hosts narrows where it may go — "
+              "pair it with its host ({}@<host>) or name the hosts with allow_hosts",
               {quote_entry(parsed->entry_of.at(tool)), quote_entry(name), name}));
   }
   auto started = broker::Broker::start(std::move(*pol), std::move(table), std::move(parsed->grants), "RUN-E022");

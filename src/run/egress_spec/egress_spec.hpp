@@ -1,7 +1,7 @@
 #pragma once
 // The host's egress options for a run: which credentials the broker may
-// attach (--credential), where outbound calls may go (--allow-host), what
-// each tool may use (--tool-egress), the lifetime of minted credentials and
+// attach (credentials), where outbound calls may go (allow_hosts), what
+// each tool may use (tool_egress), the lifetime of minted credentials and
 // the extra environment of resolver commands. They build the pieces of the
 // run's egress broker and finally start it.
 //
@@ -22,7 +22,7 @@
 
 namespace kelno::run::egress_spec {
 
-// One parsed --credential entry.
+// One parsed credentials entry.
 struct CredentialEntry {
   std::string name;
   broker::CredentialSource source;

@@ -129,11 +129,11 @@ std::optional<std::string> CodeExecutor::register_capability(const std::optional
   if (!broker)
     return core::fill(
         "{} declares runtime \"wasm32-kelno-io\" but this host configured no credential broker — a capability "
-        "module needs --allow-host/--credential/--tool-egress",
+        "module needs allow_hosts/credentials/tool_egress",
         {uri});
   if (!broker->broker().token_for(tool))
     return core::fill(
-        "{} declares capabilities but the host granted tool '{}' no egress — add --tool-egress "
+        "{} declares capabilities but the host granted tool '{}' no egress — add tool_egress "
         "'{}:<credentials>:<methods>' (both may be empty for a module that only reads blobs)",
         {uri, tool, tool});
   core::capability::Declaration declaration;

@@ -110,7 +110,7 @@ std::string holder_for(std::string_view principal, const std::optional<std::stri
 std::optional<RunError> check_ttl(const std::optional<std::int64_t>& lease_ttl_ms) {
   if (!lease_ttl_ms || *lease_ttl_ms >= kMinTtlMs) return std::nullopt;
   return RunError::invalid_workflow(
-      "--lease is " + std::to_string(*lease_ttl_ms / 1000) + "s, below the " + std::to_string(kMinTtlMs / 1000) +
+      "the run lease is " + std::to_string(*lease_ttl_ms / 1000) + "s, below the " + std::to_string(kMinTtlMs / 1000) +
       "s floor — under it, ordinary scheduling jitter between renewals looks like a dead driver, and a takeover "
       "mid-flight is the failure the lease exists to prevent");
 }

@@ -104,7 +104,7 @@ class RunSlots {
   std::int64_t ttl_ms_ = 0;
 };
 
-// "--lease is {}s, below the 5s floor — …" as RUN-E019, or nothing.
+// "the run lease is {}s, below the 5s floor — …" as RUN-E019, or nothing.
 std::optional<run_core::RunError> check_ttl(const std::optional<std::int64_t>& lease_ttl_ms);
 
 }  // namespace kelno::run::lease

@@ -123,8 +123,8 @@ run_core::RunResult<RunManifest> resolve_with_fields(store::Kelno& store, Resolv
       return std::unexpected(RunError::unresolved_reference(
           "node '" + node + "' has no binding, and namespace '" + args.run_ns +
           "' — where this run reads and journals — holds no Tool Definition named '" + node +
-          "'. The plan grain itself lives in namespace '" + *plan_ns + "', which does. Start the run there (`--ns " +
-          *plan_ns + "`), or bind the node to a Definition by hash so it resolves from any namespace"));
+          "'. The plan grain itself lives in namespace '" + *plan_ns + "', which does. Start the run there (a handle opened with `ns=\"" +
+          *plan_ns + "\"`), or bind the node to a Definition by hash so it resolves from any namespace"));
     if (!args.allow_abstract) return std::unexpected(RunError::abstract_without_llm(node));
     m.pinned.push_back(bare_pin(node, "", node, "abstract"));
   }

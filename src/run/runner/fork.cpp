@@ -111,7 +111,7 @@ RunResult<SchedulerState> continued_state(const ForkPoint& point) {
     if (!std::holds_alternative<run_core::RunOutcome::BudgetExhausted>(finished->outcome.value)) {
       return std::unexpected(RunError::journal_tainted("base checkpoint is terminal (" +
                                                        run_core::run_outcome_text(finished->outcome) +
-                                                       ") — time-travel forks pick an earlier superstep (--at N)"));
+                                                       ") — time-travel forks pick an earlier superstep (at_superstep=N)"));
     }
     state.phase = run_core::Phase::Idle{};
     state.exhausted.reset();

@@ -53,8 +53,8 @@ RunResult<void> Runner::check_host_can_run(const manifest::RunManifest& m, const
         return std::unexpected(RunError::code_execution_refused(
             "node '" + tool.node +
             "' binds a tool declaring ask_kind=\"confirmation\", which lets the run's own initiator settle it — "
-            "this host has not allowed that. Pass --allow-confirmation-asks (or "
-            "$KELNO_RUN_ALLOW_CONFIRMATION_ASKS=1) if that is intended"));
+            "this host has not allowed that, and no keyword or variable of this module allows it: bind the node to "
+            "a tool without confirmation asks"));
       }
     }
   }
@@ -65,14 +65,13 @@ RunResult<void> Runner::check_host_can_run(const manifest::RunManifest& m, const
           "node '" + tool.node + "' names executor " + *tool.executor_uri +
           ", which this host has not pinned — pin it: allow_executor=" +
           std::string(executor::strip_cas(*tool.executor_uri)) +
-          ", or $KELNO_RUN_ALLOW_EXECUTOR (any "
-          "surface, including a heartbeat)"));
+          " (a keyword of run_start, run_resume and trigger_run)"));
     }
     if (tool.runtime && !executor_->runtime_supported(*tool.runtime)) {
       return std::unexpected(RunError::code_execution_refused(
           "node '" + tool.node + "' declares runtime " + core::quote_debug(*tool.runtime) +
-          ", which this host cannot dispatch — configure the sandbox: sandbox_cmd, or $KELNO_RUN_SANDBOX_CMD (any surface, including a "
-          "heartbeat)"));
+          ", which this host cannot dispatch — configure the sandbox: sandbox_cmd= (a keyword of run_start, run_resume and "
+          "trigger_run)"));
     }
   }
 

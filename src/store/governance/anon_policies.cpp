@@ -32,8 +32,8 @@ std::string key_material_message(const AnonPolicy& policy) {
   return "anonymization mode \"" + policy.mode + "\" / scope \"" + policy.scope +
          "\" needs key material: value-derived pseudonym tokens and the mapping vault are keyed from either "
          "anon_key (a host-supplied 32-byte key from your KMS \u2014 works on every backend, including postgres: "
-         "KelnoOptions::anon_key, --anon-key-env VAR, or anon_key=/anonKey on the bindings) or, on the file "
-         "backend, the page key (open with --passphrase-env / open_encrypted)";
+         "the anon_key= keyword of Kelno(...)) or, on the file backend, the page key (open it with "
+         "passphrase=)";
 }
 
 // Raises "min_reader_version" to this build's version; never lowers it.

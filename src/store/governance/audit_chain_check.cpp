@@ -98,8 +98,10 @@ AuditChainCheck::Outcome AuditChainCheck::evaluate() const {
     }
     if (broken && !out.broken) out.broken = std::move(broken);
   }
-  if (auto walked = own_walk(by_address, claimed)) {
-    out.records = claimed.size() + *walked;
+  std::unordered_set<const AuditLink*> walked;
+  if (own_walk(by_address, claimed, walked)) {
+    out.records = claimed.size() + walked.size();
+    if (!out.broken) out.broken = unplaced_import(walked, by_address, claimed);
     return out;
   }
   std::vector<const AuditLink*> own;
@@ -114,27 +116,40 @@ AuditChainCheck::Outcome AuditChainCheck::evaluate() const {
   return out;
 }
 
-std::optional<std::uint64_t> AuditChainCheck::own_walk(const ByAddress& by_address, const Claimed& claimed) const {
-  if (!head_) return std::nullopt;
-  if (!head_seq_ || !head_address_) return std::nullopt;
+bool AuditChainCheck::own_walk(const ByAddress& by_address, const Claimed& claimed, Claimed& walked) const {
+  if (!head_) return false;
+  if (!head_seq_ || !head_address_) return false;
   // Every record purged: the head names the last one the chain held.
-  if (*head_seq_ + 1 == start_) return 0;
-  if (*head_seq_ < start_) return std::nullopt;
+  if (*head_seq_ + 1 == start_) return true;
+  if (*head_seq_ < start_) return false;
   std::string wanted = *head_address_;
-  std::uint64_t count = 0;
   for (std::uint64_t place = *head_seq_;; --place) {
     auto it = by_address.find(wanted);
-    if (it == by_address.end() || claimed.contains(it->second)) return std::nullopt;
+    if (it == by_address.end() || claimed.contains(it->second)) return false;
     const AuditLink* link = it->second;
-    if (link->seq != place) return std::nullopt;
-    ++count;
-    if (place == start_) {
-      if (start_ == 1 && (!link->root || link->previous)) return std::nullopt;
-      return count;
-    }
-    if (link->root || !link->previous || link->derived_from != link->previous) return std::nullopt;
+    if (link->seq != place) return false;
+    walked.insert(link);
+    if (place == start_) return start_ != 1 || (link->root && !link->previous);
+    if (link->root || !link->previous || link->derived_from != link->previous) return false;
     wanted = *link->previous;
   }
+}
+
+std::optional<std::string> AuditChainCheck::unplaced_import(const Claimed& walked, const ByAddress& by_address,
+                                                            const Claimed& claimed) {
+  std::vector<const AuditLink*> imports;
+  for (const AuditLink* link : walked)
+    if (link->imported_newest) imports.push_back(link);
+  std::ranges::sort(imports, {}, [](const AuditLink* l) { return l->seq; });
+  for (const AuditLink* link : imports) {
+    // A chain whose records an age purge erased whole is no longer held.
+    auto it = by_address.find(*link->imported_newest);
+    if (it == by_address.end() || claimed.contains(it->second) || walked.contains(it->second)) continue;
+    return at_record(link->seq, "the chain it records as imported, whose newest record is " +
+                                    *link->imported_newest + ", has no \"" + std::string(kImportedChainPrefix) +
+                                    "\" row that places it");
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> AuditChainCheck::own_break(std::vector<const AuditLink*> order) const {

@@ -17,7 +17,11 @@
 // when the records from the newest back to the first are all here, each at
 // the place below the one after it and naming its address, the first being
 // the root when it is at place 1. Every record an imported chain accounts
-// for is set apart; the rest are the own chain's.
+// for is set apart; the rest are the own chain's. A record of the own chain
+// that says an import brought a chain (imported_audit_chains.hpp) whose
+// newest record is held here but placed by no chain breaks the chain at
+// its place: the chain's row was lost. One whose records are gone (an age
+// purge took them) does not.
 //
 // The first place where a chain fails is reported, so an altered, removed
 // or reordered record shows up with its place.
@@ -66,8 +70,15 @@ class AuditChainCheck {
   };
   Outcome evaluate() const;
   std::optional<std::string> own_break(std::vector<const AuditLink*> order) const;
-  std::optional<std::uint64_t> own_walk(const std::unordered_map<std::string, const AuditLink*>& by_address,
-                                        const std::unordered_set<const AuditLink*>& claimed) const;
+  // Whether the walk from the own head reaches where the chain begins;
+  // `walked` gets the records it passed.
+  bool own_walk(const std::unordered_map<std::string, const AuditLink*>& by_address,
+                const std::unordered_set<const AuditLink*>& claimed, std::unordered_set<const AuditLink*>& walked) const;
+  // The first record of the own chain that records an import whose chain
+  // is held here but placed by no chain (its row lost).
+  static std::optional<std::string> unplaced_import(const std::unordered_set<const AuditLink*>& walked,
+                                                    const std::unordered_map<std::string, const AuditLink*>& by_address,
+                                                    const std::unordered_set<const AuditLink*>& claimed);
 
   std::optional<std::string> head_;
   std::optional<std::uint64_t> head_seq_;

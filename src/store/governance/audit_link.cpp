@@ -20,7 +20,11 @@ std::optional<AuditLink> audit_link(const core::DeserializedGrain& record) {
   if (!previous && !root) return std::nullopt;
   std::optional<std::string> derived_from;
   if (auto d = record.get_str("derived_from")) derived_from = std::string(*d);
-  AuditLink link{seq->get<std::uint64_t>(), record.hash, std::move(previous), std::move(derived_from), root};
+  AuditLink link{seq->get<std::uint64_t>(), record.hash, std::move(previous), std::move(derived_from), root, {}};
+  if (auto imported = context->find(kImportedChainMember); imported != context->end() && imported->is_object()) {
+    if (auto newest = imported->find("newest"); newest != imported->end() && newest->is_string())
+      link.imported_newest = newest->get<std::string>();
+  }
   return link;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/hash.hpp"
 #include "core/record/deserialized_grain.hpp"
@@ -18,7 +19,14 @@ struct AuditLink {
   std::optional<std::string> previous;  // "previous_audit"
   std::optional<std::string> derived_from;
   bool root = false;  // "chain_root"
+  // The address of the newest record of a chain from another memory that
+  // this record says an import brought here ("imported_chain", "newest").
+  std::optional<std::string> imported_newest;
 };
+
+// The context member of a memory's own record of an import: the chain the
+// import brought, by its first and newest places and addresses here.
+inline constexpr std::string_view kImportedChainMember = "imported_chain";
 
 // The record's link when it is written as a chained audit record: an
 // observation in "agent:authz", with a non-negative integer "seq" in its

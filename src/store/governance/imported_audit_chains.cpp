@@ -11,11 +11,14 @@
 #include "core/record/grain_reader.hpp"
 #include "store/governance/append_audit.hpp"
 #include "store/governance/audit_members.hpp"
+#include "store/clock.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_page.hpp"
 
 namespace kelno::store {
 namespace {
+
+constexpr std::string_view kImportActor = "engine:import";
 
 bool lower_hex64(std::string_view text) {
   return text.size() == 64 &&
@@ -93,6 +96,18 @@ Result<Rows> chains_held(Kelno& store, const Links& held) {
   return rows;
 }
 
+// The memory's own record of an import that brought (or extended) `chain`.
+core::Observation import_record(const ImportedChain& chain) {
+  core::Observation record = core::audit_observation(kImportActor, "audit_import", chain.first_address,
+                                                     std::nullopt, 0, now_ms());
+  (*record.common().context)[std::string(kImportedChainMember)] =
+      nlohmann::json{{"first_seq", chain.first_seq},
+                     {"first", chain.first_address},
+                     {"newest_seq", chain.newest_seq},
+                     {"newest", chain.newest_address}};
+  return record;
+}
+
 }  // namespace
 
 std::optional<ImportedChain> read_imported_chain(std::string_view key_rest, std::string_view value) {
@@ -126,6 +141,7 @@ Result<void> note_imported_audit_chains(Kelno& store, const std::vector<AuditLin
   // given to a stretch; where two stretches share records (a chain that
   // forked), the later one begins after the fork.
   std::unordered_set<std::string> given;
+  std::vector<core::Observation> records;
   for (const AuditLink* tip : newest) {
     const AuditLink* first = tip;
     given.insert(tip->address.to_hex());
@@ -144,7 +160,13 @@ Result<void> note_imported_audit_chains(Kelno& store, const std::vector<AuditLin
     if (key.empty()) key = row_key(first->seq, first->address.to_hex());
     KELNO_TRY_VOID(store.meta_put(key, row_value(*tip)));
     rows.by_newest[tip->address.to_hex()] = {key, tip->seq};
+    auto chain = read_imported_chain(std::string_view(key).substr(kImportedChainPrefix.size()), row_value(*tip));
+    if (chain) records.push_back(import_record(*chain));
   }
+  // After the rows: a crash between leaves a memory whose rows no record
+  // names, which verifies as a memory imported into before these records.
+  KELNO_TRY(auto appended, append_audits(store, std::move(records)));
+  static_cast<void>(appended);
   return {};
 }
 

@@ -18,6 +18,16 @@
 // written with, and the check (audit_chain_check.hpp) walks each from the
 // newest record its row names back to the first, so a record dropped,
 // changed or reordered in an imported chain is named as in the own one.
+//
+// A row is the memory's derived state, and a row lost would leave its
+// chain's records unplaced, ordinary grains. So each import that writes or
+// extends a row also appends a record to the memory's own chain (verb
+// "audit_import", actor "engine:import") whose context member
+// "imported_chain" names the chain as the row then did:
+//   {"first_seq": N, "first": hex, "newest_seq": M, "newest": hex}
+// The check reports such a record whose newest record is held here but
+// placed by no chain. Memories that imported before these records have
+// none, and verify as they did.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,7 +62,8 @@ std::optional<ImportedChain> read_imported_chain(std::string_view key_rest, std:
 // record it follows, or begins a row of its own. Writes nothing when every
 // carried record is accounted for, so importing a bundle again changes
 // nothing; a memory that imported one before these rows existed gains them
-// when it imports that bundle again.
+// (and their records) when it imports that bundle again. Each row written
+// is recorded in the own chain, after the rows.
 core::Result<void> note_imported_audit_chains(Kelno& store, const std::vector<AuditLink>& carried);
 
 }  // namespace kelno::store

@@ -1,9 +1,11 @@
 #include "store/pg/pool.hpp"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -25,6 +27,16 @@ std::string ttl_text(PgPool::Ttl ttl) { return ttl ? std::to_string(ttl->count()
 // The process-wide map of pools and the reaper thread that sweeps it. The
 // reaper runs while some registered pool has a time-to-live; the registry
 // joins it when the process ends.
+//
+// A child forked from a process with pools starts with a registry of its
+// own, made afresh in the child's fork handler over the inherited one
+// without destroying it. The inherited registry's condition variable may
+// have had the parent's reaper waiting on it, its mutex may have been held
+// by a thread the child does not have, and its pools hold the parent's
+// server sessions: destroying it at the child's exit would wait for ever
+// for a waiter that never wakes, and closing its sessions would end the
+// parent's. So the child never touches it, and what it owned is left to
+// the child's end as a process.
 class Reaper {
  public:
   static Reaper& instance() {
@@ -35,7 +47,6 @@ class Reaper {
   Reaper& operator=(const Reaper&) = delete;
   ~Reaper() {
     std::unique_lock lock(mu_);
-    forget_inherited_pools();  // a forked child exiting never joins the parent's thread
     stopping_ = true;
     wake_.notify_all();
     lock.unlock();
@@ -48,7 +59,6 @@ class Reaper {
     KELNO_TRY(auto ttl, pool_idle_ttl(dsn));
     std::string key = pool_key(dsn);
     std::lock_guard lock(mu_);
-    forget_inherited_pools();
     if (auto it = pools_.find(key); it != pools_.end()) {
       const std::shared_ptr<PgPool>& pool = it->second;
       std::vector<std::string> notes;
@@ -91,30 +101,29 @@ class Reaper {
   }
   bool registered(std::string_view key) {
     std::lock_guard lock(mu_);
-    forget_inherited_pools();
     return pools_.contains(std::string(key));
   }
 
  private:
-  Reaper() = default;
-
-  // In a child forked from the process that made them, the pools' sessions
-  // are the parent's sockets and the sweeping thread does not exist: the
-  // child starts with no pools, and the inherited ones are left untouched
-  // (never closed, which would end the parent's sessions; never joined).
-  void forget_inherited_pools() {
-    const pid_t self = ::getpid();
-    if (owner_ == self) return;
-    if (owner_ != 0) {
-      struct Inherited {
-        std::map<std::string, std::shared_ptr<PgPool>, std::less<>> pools;
-        std::thread thread;
-      };
-      static_cast<void>(new Inherited{std::exchange(pools_, {}), std::move(thread_)});
-      running_ = false;
-    }
-    owner_ = self;
+  Reaper() {
+    // Registered once, with the registry: a fork before any PostgreSQL
+    // memory was opened has nothing to reset. The handler goes by this
+    // pointer, not through instance(), whose guard a fork during this
+    // constructor would leave held for ever in the child.
+    constructed_.store(this);
+    static_cast<void>(::pthread_atfork(nullptr, nullptr, &Reaper::start_afresh_in_child));
   }
+
+  // Runs in the forked child, where only the forking thread exists. The
+  // members' constructors neither allocate nor lock, so building a fresh
+  // registry in the same storage is safe this early; the inherited one's
+  // lifetime ends unfinished, its pools and thread deliberately leaked.
+  static void start_afresh_in_child() {
+    if (Reaper* self = constructed_.load()) ::new (static_cast<void*>(self)) Reaper(Fresh{});
+  }
+  struct Fresh {};
+  explicit Reaper(Fresh) {}
+  static inline std::atomic<Reaper*> constructed_{nullptr};
 
   bool any_ttl() const {
     return std::any_of(pools_.begin(), pools_.end(), [](const auto& e) { return e.second->idle_ttl().has_value(); });
@@ -168,8 +177,6 @@ class Reaper {
   bool running_ = false;
   bool stopping_ = false;
   std::thread thread_;
-  // The process whose pools these are; 0 before the first.
-  pid_t owner_ = 0;
 };
 
 Result<std::pair<std::shared_ptr<PgPool>, std::optional<std::string>>> PgPool::for_url(std::string_view dsn,

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "core/authz/engine_namespaces.hpp"
 #include "core/grain/event.hpp"
 #include "core/grain/fact.hpp"
 #include "core/json/json_extract.hpp"
+#include "core/json/debug_quote.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/text/fill.hpp"
 #include "core/text/null_bytes.hpp"
@@ -13,6 +15,7 @@
 #include "store/governance/ingress_transform.hpp"
 #include "store/kelno.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::store {
 namespace {
@@ -116,6 +119,43 @@ core::Result<std::vector<FactDraft>> FactDraft::from_json_array(std::string_view
     drafts.push_back(std::move(d));
   }
   return drafts;
+}
+
+namespace {
+
+// Why no write may store `draft` in `ns`; none when one may.
+core::Result<std::optional<std::string>> unstorable(std::string_view ns, const FactDraft& draft) {
+  if (core::is_engine_namespace(ns)) {
+    std::string why = "namespace ";
+    core::append_quote_debug(why, ns);
+    return std::optional(why + " holds the engine's own records, which no extracted fact becomes");
+  }
+  core::Fact fact(draft.subject, draft.relation, draft.object);
+  fact.common().namespace_ = std::string(ns);
+  KELNO_TRY(auto record, fact.serialize_dyn());
+  if (auto machinery = machinery_record_in(record.bytes))
+    return std::optional(host_write_refused(*machinery).payload());
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
+core::Result<ScreenedDrafts> screen_extracted(std::string_view ns, std::vector<FactDraft> drafts) {
+  ScreenedDrafts out;
+  for (FactDraft& draft : drafts) {
+    KELNO_TRY(auto why, unstorable(ns, draft));
+    if (!why) {
+      out.kept.push_back(std::move(draft));
+      continue;
+    }
+    std::string warning = "extracted fact ";
+    core::append_quote_debug(warning, draft.subject);
+    warning.append(" ");
+    core::append_quote_debug(warning, draft.relation);
+    warning.append(" not stored: ").append(*why);
+    out.warnings.push_back(std::move(warning));
+  }
+  return out;
 }
 
 core::Result<core::Hash> capture(Kelno& store, std::string_view ns, std::string_view content,

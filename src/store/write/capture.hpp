@@ -66,6 +66,19 @@ struct PendingRemember {
   std::string marker;
 };
 
+// Facts a model drew from an event, with those no write may store left
+// out: one of the run machinery's records (a run's cancel marker), or any
+// fact in one of the engine's namespaces (a grant, an audit record): a
+// model's answer never becomes a record the engine believes. Drafts are
+// judged as the model gave them, before any ingress step, so a
+// pseudonymizing policy cannot turn a marker into a plain fact. Each left
+// out gives one warning naming it and why; the rest keep their order.
+struct ScreenedDrafts {
+  std::vector<FactDraft> kept;
+  std::vector<std::string> warnings;
+};
+core::Result<ScreenedDrafts> screen_extracted(std::string_view ns, std::vector<FactDraft> drafts);
+
 // Stores `content` (after the namespace's ingress step) as an event.
 core::Result<core::Hash> capture(Kelno& store, std::string_view ns, std::string_view content,
                                  const CaptureOptions& options);

@@ -21,9 +21,8 @@ namespace kelno::store {
 namespace {
 
 constexpr std::string_view kIndexTextOff =
-    "text indexing is off for this file \xE2\x80\x94 reopen it with text indexing on (open_with index_text, "
-    "index_text=True from Python, indexText from Node, --index-text true on the CLI) before rebuilding the FTS "
-    "index";
+    "text indexing is off for this file \xE2\x80\x94 reopen it with text indexing on (index_text=True) before "
+    "rebuilding the FTS index";
 
 // The projected text of a stored blob; none when the grain has none.
 Result<std::optional<std::string>> blob_text(const Bytes& blob) {

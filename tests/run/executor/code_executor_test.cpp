@@ -308,12 +308,12 @@ TEST(RegisterCapability, RefusalsAndLimits) {
   code.runtime = "wasm32-kelno-io";
   EXPECT_EQ(CodeExecutor::register_capability(std::nullopt, "t", code),
             "cas://sha256:ab declares runtime \"wasm32-kelno-io\" but this host configured no credential broker — a "
-            "capability module needs --allow-host/--credential/--tool-egress");
+            "capability module needs allow_hosts/credentials/tool_egress");
   auto broker = std::make_shared<testing::FakeBroker>();
   broker->tokens["t"] = "tok";
   const std::optional<EgressHandle> handle = EgressHandle(broker);
   EXPECT_EQ(CodeExecutor::register_capability(handle, "u", code),
-            "cas://sha256:ab declares capabilities but the host granted tool 'u' no egress — add --tool-egress "
+            "cas://sha256:ab declares capabilities but the host granted tool 'u' no egress — add tool_egress "
             "'u:<credentials>:<methods>' (both may be empty for a module that only reads blobs)");
   code.capabilities = parsed(R"([{"smtp":{}}])");
   const auto malformed = CodeExecutor::register_capability(handle, "t", code);
