@@ -687,22 +687,28 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
     if (shapes[i] == nullptr) return Answer{};
     lengths[i] = shapes[i]->length;
   }
-  // The long lists: longest first, each while it is long enough to look
-  // up beside the shorter ones together. Every other list is read (or
-  // held) whole, and its seqs are the candidates: a short list's words
+  // The long lists: the most of the longest that are each long enough to
+  // look up beside all the shorter ones together. Every other list is read
+  // (or held) whole, and its seqs are the candidates: a short list's words
   // weigh the most, so its grains are where the first ones are found.
   std::vector<std::size_t> order(distinct.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
-  std::size_t rest = 0;
-  for (std::size_t length : lengths) rest += length;
+  std::size_t longs = 0;
+  for (std::size_t count = order.size() - 1; count > 0; --count) {
+    std::size_t shorter = 0;
+    for (std::size_t at = count; at < order.size(); ++at) shorter += lengths[order[at]];
+    const std::size_t shortest_long = lengths[order[count - 1]];
+    if (shortest_long >= kMinLookedUpPostings && shortest_long >= saturating_mul(kLookedUpShare, shorter)) {
+      longs = count;
+      break;
+    }
+  }
   std::vector<bool> is_long(distinct.size(), false);
   std::vector<bool> looked_up(distinct.size(), false);
   bool any = false;
-  for (std::size_t taken = 0; taken + 1 < order.size(); ++taken) {
+  for (std::size_t taken = 0; taken < longs; ++taken) {
     const std::size_t i = order[taken];
-    rest -= lengths[i];
-    if (lengths[i] < kMinLookedUpPostings || lengths[i] < saturating_mul(kLookedUpShare, rest)) break;
     is_long[i] = true;
     // A list held whole serves as it is; one whose postings were not all
     // in line is read whole, so that the bounds see each of them.
