@@ -10,6 +10,7 @@
 #include "store/embedded_db.hpp"
 #include "store/recall/posting_cache.hpp"
 #include "store/recall/text_search.hpp"
+#include "store/text/tokenizer.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/supersede.hpp"
 #include "store_test_util.hpp"
@@ -81,13 +82,16 @@ void expect_all_match(TempMemory& m, const std::vector<std::int64_t>& ns, const 
   }
 }
 
-// Whether a search of the two words looked the list of `common` up: the
-// lists it reads whole are held after it.
+// Whether a search of the words looked the lists of `common` (words
+// separated by spaces) up: the lists it reads whole are held after it.
 bool looked_up(TempMemory& m, std::int64_t ns, const std::string& common, const std::string& rare) {
   m.store().posting_cache()->drop_lists();
   EXPECT_TRUE(search_text_inner(m.store(), std::vector<std::int64_t>{ns}, common + " " + rare, 3, false));
-  return m.store().posting_cache()->find(std::to_string(ns), common) == nullptr &&
-         m.store().posting_cache()->find(std::to_string(ns), rare) != nullptr;
+  const std::string key = std::to_string(ns);
+  for (const std::string& word : tokenize(common)) {
+    if (m.store().posting_cache()->find(key, word) != nullptr) return false;
+  }
+  return m.store().posting_cache()->find(key, rare) != nullptr;
 }
 
 TEST(LongListLookupTest, AnswersAsTheWholeListsDo) {
@@ -100,6 +104,8 @@ TEST(LongListLookupTest, AnswersAsTheWholeListsDo) {
   expect_all_match(m, shared, "lists read whole");
   ASSERT_NE(m.store().posting_cache(), nullptr);
   EXPECT_TRUE(looked_up(m, shared.front(), "the", "tea"));
+  // Two common words beside a rare one: both are looked up.
+  EXPECT_TRUE(looked_up(m, shared.front(), "the of", "tea"));
   expect_all_match(m, shared, "long lists looked up");
   // Over two namespaces every list is read whole, as before.
   expect_all_match(m, ns_of(m, {"shared", "other"}), "two namespaces");
