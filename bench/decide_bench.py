@@ -21,11 +21,16 @@ import json
 import os
 import sqlite3
 import statistics
+import sys
 import tempfile
 import threading
 import time
 
 import kelno
+
+# The tests' loopback helper, so that the stand-in takes its port as theirs do.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
+import loopback  # noqa: E402
 
 QUESTIONS = json.dumps({"fit": {"type": "noul", "instructions": "Does it fit?"}})
 REPLY = json.dumps({"answers": {"fit": {"p": 0.9}}, "model": "m"}).encode()
@@ -63,7 +68,7 @@ def main():
     args = parser.parse_args()
     for name in ("KELNO_DECIDE", "KELNO_DECIDE_CMD", "KELNO_DECIDE_TIMEOUT_MS", "KELNO_DECIDE_API_KEY"):
         os.environ.pop(name, None)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = loopback.http_server(Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]
     spec = f"vozuzovov:http://127.0.0.1:{port}"

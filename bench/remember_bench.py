@@ -15,11 +15,16 @@ import http.server
 import json
 import os
 import statistics
+import sys
 import tempfile
 import threading
 import time
 
 import kelno
+
+# The tests' loopback helper, so that the stand-in takes its port as theirs do.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
+import loopback  # noqa: E402
 
 REPLY = json.dumps({"choices": [{"message": {"content": '{"facts":[]}'}}]}).encode()
 
@@ -54,7 +59,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=300)
     args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = loopback.http_server(Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]
     os.environ["OPENAI_BASE_URL"] = f"http://127.0.0.1:{port}/v1"

@@ -1,12 +1,12 @@
 """Loopback stand-ins shared by the run tests: an HTTP server on a port below
 32768 answering from a handler function, and plans and tool scripts."""
-import errno
 import http.server
 import json
-import random
 import subprocess
 import sys
 import threading
+
+import loopback
 
 
 class Loopback:
@@ -37,16 +37,7 @@ class Loopback:
             def log_message(self, *args):
                 pass
 
-        for _ in range(200):
-            port = random.randrange(20000, 32000)
-            try:
-                self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-                break
-            except OSError as e:
-                if e.errno != errno.EADDRINUSE:
-                    raise
-        else:
-            raise RuntimeError("no free loopback port below 32768")
+        self.server = loopback.http_server(Handler)
         self.port = self.server.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import kelno
+import loopback
 
 QUESTIONS = json.dumps({"fit": {"type": "noul", "instructions": "Does it fit?"}})
 GOOD = json.dumps({"answers": {"fit": {"p": 0.9}}, "model": "served-model"})
@@ -38,7 +39,7 @@ class Endpoint:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = loopback.http_server(Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"

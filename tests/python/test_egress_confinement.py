@@ -14,6 +14,7 @@ import time
 import pytest
 
 import kelno
+import loopback
 
 # A tool posts each request document to the broker and prints the answers.
 # It goes to the broker directly, whatever proxy the environment names.
@@ -30,26 +31,12 @@ def broker(doc):
 """
 
 
-def listen_low():
-    """A loopback listening socket on a port below 32768."""
-    for port in range(21000 + os.getpid() % 4000, 32000):
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            s.close()
-            continue
-        s.listen(16)
-        return s
-    raise RuntimeError("no free loopback port below 32768")
-
-
 class Upstream:
     """A raw loopback HTTP server: `serve(conn)` runs per connection on a
     thread of its own until `close`."""
 
     def __init__(self, serve):
-        self.sock = listen_low()
+        self.sock = loopback.listening_socket()
         self.port = self.sock.getsockname()[1]
         self.url = f"http://127.0.0.1:{self.port}"
         self.stop = threading.Event()

@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import kelno
+import loopback
 
 EXTRACTION_BYTES = 985
 ENTAILMENT_BYTES = 480
@@ -36,7 +37,7 @@ class FakeProvider:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = loopback.http_server(Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.base = "http://127.0.0.1:%d" % self.server.server_address[1]

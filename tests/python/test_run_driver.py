@@ -6,6 +6,7 @@ import sys
 import pytest
 
 import kelno
+import loopback
 
 
 @pytest.fixture
@@ -156,7 +157,7 @@ class FakeOllama:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = loopback.http_server(Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]

@@ -1,9 +1,7 @@
 """A model provider that stalls or floods never holds a run past its wall
 budget or a cancel, and a turn no retry can mend fails at once, naming why."""
-import errno
 import http.server
 import json
-import random
 import socket
 import subprocess
 import sys
@@ -13,6 +11,7 @@ import time
 import pytest
 
 import kelno
+import loopback
 from run_fixtures import Loopback, grains, results, tool_script
 
 CHUNK = "data: " + json.dumps({"choices": [{"index": 0, "delta": {"content": "x"}}]}) + "\n\n"
@@ -94,15 +93,7 @@ class StallingProvider:
             def log_message(self, *args):
                 pass
 
-        for _ in range(200):
-            try:
-                self.server = http.server.ThreadingHTTPServer(("127.0.0.1", random.randrange(20000, 32000)), Handler)
-                break
-            except OSError as e:
-                if e.errno != errno.EADDRINUSE:
-                    raise
-        else:
-            raise RuntimeError("no free loopback port below 32768")
+        self.server = loopback.http_server(Handler)
         self.server.daemon_threads = True
         self.url = "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()

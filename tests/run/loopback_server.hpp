@@ -17,7 +17,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <stdexcept>
 #include <vector>
+
+#include "../support/loopback_port.hpp"
 
 namespace kelno::test {
 
@@ -59,17 +62,10 @@ class LoopbackServer {
           return std::vector<PacedPart>{{std::chrono::milliseconds(0), handler(r)}};
         })) {}
   explicit LoopbackServer(PacedHandler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto listener = listen_loopback(64);
+    if (!listener) throw std::runtime_error(listener.error());
+    fd_ = listener->fd;
+    port_ = listener->port;
     thread_ = std::thread([this] { loop(); });
   }
   ~LoopbackServer() {

@@ -329,7 +329,7 @@ class PgCutConnection : public ::testing::Test {
     const auto slash = url.find('/', colon);
     ASSERT_NE(colon, std::string::npos);
     proxy_ = std::make_unique<pgt::CutProxy>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
-    ASSERT_NE(proxy_->port(), 0) << "no port for the proxy";
+    ASSERT_NE(proxy_->port(), 0) << proxy_->listen_error();
     proxied_url_ = url.substr(0, colon + 1) + std::to_string(proxy_->port()) + url.substr(slash);
     ::setenv("KELNO_LOOP_NOW_MS", "1700000500000", 1);
   }

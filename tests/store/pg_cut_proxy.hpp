@@ -24,24 +24,20 @@
 #include <string_view>
 #include <thread>
 
+#include "../support/loopback_port.hpp"
+
 namespace kelno::store::pg::testing {
 
 class CutProxy {
  public:
   explicit CutProxy(int upstream_port) : upstream_(upstream_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // A port of its own per process, probed upwards from one the process id picks.
-    for (int attempt = 0; attempt < 400 && port_ == 0; ++attempt) {
-      const int port = 20000 + static_cast<int>((::getpid() * 7 + attempt) % 12000);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(static_cast<std::uint16_t>(port));
-      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) port_ = port;
+    auto listener = kelno::test::listen_loopback(16);
+    if (!listener) {
+      listen_error_ = listener.error();
+      return;
     }
-    if (port_ == 0 || ::listen(listener_, 16) != 0) return;
+    listener_ = listener->fd;
+    port_ = listener->port;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -51,11 +47,12 @@ class CutProxy {
     std::lock_guard lock(mutex_);
     for (auto& t : pairs_)
       if (t.joinable()) t.join();
-    ::close(listener_);
+    if (listener_ >= 0) ::close(listener_);
   }
 
-  // 0 when no port could be bound.
+  // 0 when no port could be bound; then `listen_error` says why.
   int port() const { return port_; }
+  const std::string& listen_error() const { return listen_error_; }
 
   // Counts the statements clients send from now on; the n-th (1-based) is
   // never delivered: that client's connection is dropped instead. 0 only counts.
@@ -220,6 +217,7 @@ class CutProxy {
   int upstream_;
   int listener_ = -1;
   int port_ = 0;
+  std::string listen_error_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> cut_at_{0};
   std::atomic<bool> after_commit_{false};

@@ -15,7 +15,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <stdexcept>
 #include <vector>
+
+#include "../../support/loopback_port.hpp"
 
 namespace kelno::llm::testing {
 
@@ -59,18 +62,10 @@ struct RecordedRequest {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<ScriptedReply> script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto listener = kelno::test::listen_loopback(16);
+    if (!listener) throw std::runtime_error(listener.error());
+    fd_ = listener->fd;
+    port_ = listener->port;
     thread_ = std::thread([this] { serve(); });
   }
   ScriptedServer(const ScriptedServer&) = delete;

@@ -4,8 +4,6 @@
 // keep-alive, or nothing at all after a head that promises a body). So that
 // a client that never goes fails its test rather than hanging it, an answer
 // gives up after a minute. It listens on a port below 32768.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,14 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "../../support/loopback_port.hpp"
 
 namespace kelno::llm::testing {
 
@@ -33,23 +31,10 @@ class StallingServer {
   // every few milliseconds (empty: nothing is sent after the head).
   StallingServer(std::string head_fields, std::string piece)
       : head_fields_(std::move(head_fields)), piece_(std::move(piece)) {
-    std::mt19937 pick(std::random_device{}());
-    std::uniform_int_distribution<int> ports(20000, 32000);
-    for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const int port = ports(pick);
-      addr.sin_port = htons(static_cast<std::uint16_t>(port));
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0) {
-        port_ = port;
-      } else {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    }
-    if (port_ == 0) throw std::runtime_error("no free loopback port below 32768");
+    auto listener = kelno::test::listen_loopback(4);
+    if (!listener) throw std::runtime_error(listener.error());
+    fd_ = listener->fd;
+    port_ = listener->port;
     thread_ = std::thread([this] { serve(); });
   }
   StallingServer(const StallingServer&) = delete;
