@@ -98,6 +98,11 @@ Result<std::optional<std::vector<std::int64_t>>> Db::intern_terms(std::span<cons
   return std::optional<std::vector<std::int64_t>>{};
 }
 
+Result<std::optional<std::vector<std::int64_t>>> Db::scrub_unreferenced_terms(std::span<const std::int64_t>,
+                                                                            std::string_view) {
+  return std::optional<std::vector<std::int64_t>>{};
+}
+
 Result<std::optional<std::vector<std::int64_t>>> Db::intern_tokens(std::span<const std::string>) {
   return std::optional<std::vector<std::int64_t>>{};
 }

@@ -241,6 +241,12 @@ class Db {
   // Overwrites a term only when nothing references it and it was not
   // scrubbed before; returns the changed-row count.
   virtual Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) = 0;
+  // Of `ids`, those scrubbed as scrub_term scrubs each with the text
+  // `prefix` followed by the id in decimal, in one statement; none when
+  // the backend leaves them to scrub_term one by one. A backend that
+  // answers also advances its retirement mark once for all of them.
+  virtual Result<std::optional<std::vector<std::int64_t>>> scrub_unreferenced_terms(std::span<const std::int64_t> ids,
+                                                                                    std::string_view prefix);
   // 21
   virtual Result<std::optional<CollectionStats>> collection_stats() = 0;
   // 22: suffix appended to a SELECT that reads rows inside a write

@@ -97,6 +97,10 @@ class FaultDb final : public Db {
   Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view r) override {
     return inner_->scrub_term(id, r);
   }
+  Result<std::optional<std::vector<std::int64_t>>> scrub_unreferenced_terms(std::span<const std::int64_t> ids,
+                                                                            std::string_view prefix) override {
+    return inner_->scrub_unreferenced_terms(ids, prefix);
+  }
   Result<std::optional<CollectionStats>> collection_stats() override { return inner_->collection_stats(); }
   std::string_view for_update() const override { return inner_->for_update(); }
   Result<std::optional<TermList>> terms_with_prefix(std::string_view p) override {

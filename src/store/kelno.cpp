@@ -1,5 +1,7 @@
 #include "store/kelno.hpp"
 
+#include "store/shared_schema_db.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <mutex>
@@ -138,11 +140,15 @@ Result<void> refuse_null_in_term(std::string_view term) {
 }  // namespace
 
 Result<std::int64_t> Kelno::term_id(std::string_view term) {
-  if (auto id = term_ids_.find(term)) return *id;
+  if (auto id = term_ids_.find(term)) {
+    named_ids_.term(*id);
+    return *id;
+  }
   KELNO_TRY_VOID(refuse_null_in_term(term));
   KELNO_TRY(auto interned, db_->intern_term(term));
   if (interned) {
     term_ids_.emplace(std::string(term), *interned);
+    named_ids_.term(*interned);
     return *interned;
   }
   // The counter stays advanced on failure, so an id is never handed out twice.
@@ -201,11 +207,27 @@ Result<void> Kelno::forget_ids_an_erasure_retired() {
   return {};
 }
 
+bool Kelno::rereads_after_retirements() { return read_only_ && shared_schema(*db_) != nullptr; }
+
+Result<bool> Kelno::read_met_retirement() {
+  if (named_ids_.terms().empty() && named_ids_.tokens().empty()) return false;
+  SharedSchemaDb* shared = shared_schema(*db_);
+  if (shared == nullptr) return false;
+  KELNO_TRY(auto generation, shared->retired_generation_now());
+  return !shared->caches_current_at(generation);
+}
+
 Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {
-  if (auto id = term_ids_.find(term)) return id;
+  if (auto id = term_ids_.find(term)) {
+    named_ids_.term(*id);
+    return id;
+  }
   KELNO_TRY_VOID(refuse_null_in_term(term));
   KELNO_TRY(auto found, db_->lookup_term(term));
-  if (found) term_ids_.emplace(std::string(term), *found);
+  if (found) {
+    term_ids_.emplace(std::string(term), *found);
+    named_ids_.term(*found);
+  }
   return found;
 }
 

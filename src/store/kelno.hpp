@@ -28,6 +28,7 @@
 #include "store/secret_key.hpp"
 #include "store/start_thread.hpp"
 #include "store/telemetry.hpp"
+#include "store/named_ids.hpp"
 #include "store/term_ids.hpp"
 #include "store/writer_lock.hpp"
 
@@ -216,7 +217,19 @@ class Kelno {
   // when the file's writer has since renamed or deleted ids (an erasure):
   // a name erased and written again has a new id, which the copy would hide.
   Result<void> forget_ids_an_erasure_retired();
+  // On a read-only handle of a memory that other processes write and erase
+  // (a PostgreSQL schema): the ids a call reads with are collected while it
+  // runs (`named_ids`), and when it named any, whether an erasure retired
+  // ids since the handle's caches were filled. The caches are then dropped,
+  // and the call must run again: a name erased and written again meanwhile
+  // has a new id, which a cached one hides. Run again on emptied caches, it
+  // looks every name up as a freshly opened handle would (fresh_read.hpp).
+  bool rereads_after_retirements();
+  Result<bool> read_met_retirement();
   TermCache& fts_vocab_ids() { return fts_vocab_ids_; }
+  // The ids the write being attempted was handed (named_ids.hpp): every
+  // look-up through term_id, term_lookup and the vocabulary adds to it.
+  NamedIds& named_ids() { return named_ids_; }
   // The next BM25 vocabulary id and whether the cache is whole.
   VocabState& vocab_state() { return vocab_state_; }
   PendingDictionary& pending_dictionary() { return pending_dictionary_; }
@@ -301,6 +314,7 @@ class Kelno {
   TermIds term_ids_;
   std::set<std::string> entity_relations_;
   TermCache fts_vocab_ids_;
+  NamedIds named_ids_;
   VocabState vocab_state_;
   PendingDictionary pending_dictionary_;
   std::shared_ptr<PostingCache> posting_cache_;

@@ -710,7 +710,8 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   // The caches of a handle that shares its memory with other writers
   // follow their erasures (shared_schema_db.hpp).
   if (SharedSchemaDb* shared = shared_schema(*k.db_)) {
-    shared->on_ids_retired([store = &k] { forget_ids_of_lost_attempt(*store); });
+    shared->on_ids_retired([store = &k] { forget_ids_of_lost_attempt(*store); },
+                           [store = &k] { return &store->named_ids(); });
   }
   if (options) k.start_thread_ = options->start_thread;
   k.entity_relations_ = std::move(settings.relations);

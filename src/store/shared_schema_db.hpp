@@ -22,6 +22,7 @@
 namespace kelno::store {
 
 struct GrainPrep;
+class NamedIds;
 
 // What `SharedSchemaDb::reserve_commit_order` took.
 struct CommitOrder {
@@ -106,14 +107,31 @@ class SharedSchemaDb {
   // retirement advances a generation, inside the erasure's transaction and
   // under its counter locks; each reservation reads it under those locks.
   // A reservation that finds it moved calls `drop_cached` (the handle then
-  // forgets every cached id) and fails as a lost write: the rows it was
-  // about to commit may name retired ids, so the write runs again from its
-  // first lookup (store/write/deadlock_retry.hpp). Until the erasure commits
-  // no reservation passes, and after it none with a stale id commits.
-  virtual void on_ids_retired(std::function<void()> drop_cached) = 0;
+  // forgets every cached id) and asks, still under the locks, whether any
+  // id of `named` (the ids the write was handed) was retired: the write
+  // goes on when none was, and fails as a lost write when one was, or when
+  // no write is collecting them; it then runs again from its first lookup
+  // (store/write/deadlock_retry.hpp). Until the erasure commits no
+  // reservation passes, and after it none with a stale id commits.
+  virtual void on_ids_retired(std::function<void()> drop_cached, std::function<const NamedIds*()> named) = 0;
+  // The generation as the server holds it now, outside any transaction;
+  // a reader compares it before and after a read to learn whether an id it
+  // read with may have been retired meanwhile.
+  virtual Result<std::int64_t> retired_generation_now() = 0;
+  // Whether `generation` is the one this handle's caches were filled
+  // under; when it is not, the caches are dropped (by `drop_cached`) and it
+  // becomes the handle's.
+  virtual bool caches_current_at(std::int64_t generation) = 0;
   // Inside an erasure's transaction, after it deleted vocabulary rows (a
   // term's scrub advances the generation by itself).
   virtual Result<void> retire_ids() = 0;
+  // Inside the caller's transaction, to its end: the server reads through
+  // an index wherever one serves. An erasure finds every row it reads by
+  // grain or by id through one, and holds the writers' lock while it reads;
+  // the planner of a table filled moments ago, before the server gathered
+  // its statistics, would otherwise scan the whole table for a list of a
+  // few hundred grains.
+  virtual Result<void> read_through_indexes() = 0;
 };
 
 // The backend as a SharedSchemaDb, when it is one.

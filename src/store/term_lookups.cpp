@@ -11,6 +11,7 @@ Result<std::vector<std::optional<std::int64_t>>> term_lookups(Kelno& store, std:
   std::vector<std::size_t> missed;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (auto id = store.term_ids().find(terms[i])) {
+      store.named_ids().term(*id);
       out[i] = id;
     } else {
       missed.push_back(i);
@@ -37,6 +38,7 @@ Result<std::vector<std::optional<std::int64_t>>> term_lookups(Kelno& store, std:
   for (std::size_t k = 0; k < missed.size() && k < found.size(); ++k) {
     if (!found[k]) continue;
     store.term_ids().emplace(asked[k], *found[k]);
+    store.named_ids().term(*found[k]);
     out[missed[k]] = found[k];
   }
   return out;

@@ -284,3 +284,89 @@ def test_a_memory_still_opens_and_drops_in_an_existing_empty_schema(server):
     kelno.Kelno(with_query(server, "schema=" + schema)).add_fact("alice", "likes", "tea")
     kelno.drop_postgres_schema(server, schema)
     assert psql("SELECT count(*) FROM pg_namespace WHERE nspname = '%s'" % schema) == "0"
+
+
+# Writes three facts of a subject of its own (relations named by argv[3])
+# and erases the subject again, over and over, until the stop file appears;
+# prints how many rounds it ran.
+ERASER = r'''
+import json, os, sys, kelno
+memory, stop, relation, rounds = kelno.Kelno(sys.argv[1], ns="t0"), sys.argv[2], sys.argv[3], 0
+print("ready", flush=True)
+while not os.path.exists(stop):
+    memory.add_batch(json.dumps([{"type": "fact", "fields": {"subject": "gone", "relation": relation % i,
+                                  "object": "gone" + "xyz"[i] * (1 + rounds % 5)}} for i in range(3)]))
+    assert json.loads(memory.forget_subject("gone", ns="t0"))["grains_erased"] == 3
+    rounds += 1
+print(rounds, flush=True)
+'''
+
+GIVEN_UP = "was not run again: nothing of it was stored"
+
+
+def batches_beside_erasures(url, tmp_path, eraser_relation, batches=30, size=300):
+    """Writes `batches` batches of `size` facts (relations rel-0 … rel-2) in
+    t0 while another process erases a subject of its own there in a loop;
+    the batches that stored and the failures of the others."""
+    writer = kelno.Kelno(url, ns="t0")
+    writer.add_fact("warm", "rel-0", "up", ns="t0")
+    stop = str(tmp_path / "stop")
+    eraser = subprocess.Popen([sys.executable, "-c", ERASER, url, stop, eraser_relation], stdout=subprocess.PIPE,
+                              text=True)
+    stored, failures = [], []
+    try:
+        assert eraser.stdout.readline().strip() == "ready"
+        for b in range(batches):
+            batch = json.dumps([{"type": "fact", "fields": {"subject": "w%d-%d" % (b, i), "relation": "rel-%d" % (i % 3),
+                                                            "object": "kept %d" % i}} for i in range(size)])
+            try:
+                writer.add_batch(batch)
+                stored.append(b)
+            except ValueError as e:
+                failures.append(str(e))
+    finally:
+        open(stop, "w").close()
+        rounds = int(eraser.stdout.readline())
+        assert eraser.wait(60) == 0
+    assert rounds > 0
+    assert grains_in(url, "t0") == 1 + len(stored) * size
+    return stored, failures
+
+
+def test_every_batch_stores_while_another_process_erases_a_subject_in_a_loop(url, tmp_path):
+    # Each round retires the eraser's subject, relations and objects and
+    # the words of their text, none of them the writer's; the namespace
+    # they share stays.
+    stored, failures = batches_beside_erasures(url, tmp_path, "gonerel%d")
+    assert failures == [], (len(failures), failures[:1])
+    assert sound(url, "t0", "w29-299", ["rel-2"]) == (["rel-2"], 1)
+
+
+def test_a_batch_whose_own_terms_are_erased_again_and_again_stores_or_says_it_was_given_up(url, tmp_path):
+    # The eraser's relations are the writer's, so each round may retire ids
+    # the writer's batch names while it runs (until a batch of the writer's
+    # names them too).
+    stored, failures = batches_beside_erasures(url, tmp_path, "rel-%d", batches=10)
+    for failure in failures:
+        assert failure.startswith("STO-E001: ") and GIVEN_UP in failure, failure
+    for b in stored:
+        assert sound(url, "t0", "w%d-0" % b, ["rel-0"]) == (["rel-0"], 1)
+
+
+def test_a_read_only_handle_reads_what_another_process_erased_and_wrote_again(url):
+    writer = kelno.Kelno(url)
+    writer.add_fact("pat", "city", "paris", ns="t0")
+    reader = kelno.Kelno(url, read_only=True)
+    # The reader has the ids of t0, pat, city and paris cached.
+    assert json.loads(reader.latest("pat", "city", ns="t0"))["fields"]["object"] == "paris"
+    assert len(json.loads(reader.search("pat city", ns="t0"))) == 1
+    script = ("import sys, kelno\n"
+              "m = kelno.Kelno(sys.argv[1])\n"
+              "m.forget_subject('pat', ns='t0')\n"
+              "m.add_fact('pat', 'city', 'rome', ns='t0')\n")
+    # Every name of the fact is retired (nothing else names it) and gets a
+    # new id when it is written again.
+    subprocess.run([sys.executable, "-c", script, url], check=True, timeout=60)
+    assert json.loads(reader.latest("pat", "city", ns="t0"))["fields"]["object"] == "rome"
+    found = json.loads(reader.search("pat city", ns="t0"))
+    assert [json.loads(g)["fields"]["object"] if isinstance(g, str) else g["fields"]["object"] for g in found] == ["rome"]

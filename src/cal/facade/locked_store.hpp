@@ -32,6 +32,7 @@
 #include "core/result.hpp"
 #include "store/db.hpp"
 #include "store/fault_resync.hpp"
+#include "store/fresh_read.hpp"
 #include "store/kelno.hpp"
 
 namespace kelno::cal {
@@ -80,11 +81,16 @@ class LockedStore {
       // Once per call, not per name looked up: a read-only handle's check
       // costs a read of the file's commit count.
       if (auto checked = store_->forget_ids_an_erasure_retired(); !checked) return std::unexpected(checked.error());
+      // A read-only handle's read runs again when an erasure retired an id
+      // it read with (store/fresh_read.hpp).
       if constexpr (std::is_void_v<R>) {
-        std::forward<F>(action)(*store_);
-        return {};
+        return store::read_as_if_fresh(*store_, [&]() -> core::Result<void> {
+          action(*store_);
+          return {};
+        });
       } else {
-        StoreResult<R> out = std::forward<F>(action)(*store_);
+        StoreResult<R> out =
+            store::read_as_if_fresh(*store_, [&]() -> StoreResult<R> { return StoreResult<R>(action(*store_)); });
         if (ran_out_of_memory(out)) {
           if (!resynced()) return std::unexpected(store_poisoned_error());
           return std::unexpected(store_exhausted_error());

@@ -354,6 +354,11 @@ Result<void> PgDb::end_txn(TxnEnd end) {
 Result<void> PgDb::commit() { return end_txn(TxnEnd::Commit); }
 Result<void> PgDb::rollback() { return end_txn(TxnEnd::Rollback); }
 
+Result<void> PgDb::read_through_indexes() {
+  if (!txn_) return {};
+  return batch("SET LOCAL enable_seqscan = off");
+}
+
 Result<void> PgDb::batch(std::string_view sql) {
   const std::string text(sql);
   if (txn_) {

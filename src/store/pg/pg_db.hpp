@@ -47,9 +47,16 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // no DDL. Read-write: returns at once when the stamp row holds the
   // expected value; otherwise checks the layout, honours provision=never and
   // bootstraps under an advisory lock (retried once after a lost race).
+  // `ensured` are index statements of `ddl` ("CREATE INDEX IF NOT EXISTS
+  // <name> ON …") that a writing open whose stamp is current still runs when
+  // an index they name is missing: a memory stamped before they were added
+  // gets them at its next writing open, unless the URL says
+  // provision=never. An open that cannot create them goes on without them
+  // and says so in `index_warning`.
   static Result<std::unique_ptr<PgDb>> open(std::string_view dsn, std::string_view schema,
                                             std::span<const std::string_view> ddl, bool read_only,
-                                            std::optional<SchemaStamp> stamp);
+                                            std::optional<SchemaStamp> stamp,
+                                            std::span<const std::string_view> ensured = {});
   // The memory at a full URL (its `schema` piece included) for reads that
   // must not open it: the address is checked and the URL's pool taken, but
   // the schema is neither verified nor created, and no connection is made
@@ -62,6 +69,7 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // The open warning for a password sent where the server's certificate
   // is not verified.
   const std::optional<std::string>& tls_warning() const { return tls_warning_; }
+  const std::optional<std::string>& index_warning() const { return index_warning_; }
   ~PgDb() override;
   PgDb(const PgDb&) = delete;
   PgDb& operator=(const PgDb&) = delete;
@@ -121,8 +129,14 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   bool works_apart() const override { return pool_->size() >= 2; }
   Result<void> begin_apart() override;
   Result<void> apart(const std::function<Result<void>()>& work) override;
-  void on_ids_retired(std::function<void()> drop_cached) override { on_ids_retired_ = std::move(drop_cached); }
+  void on_ids_retired(std::function<void()> drop_cached, std::function<const NamedIds*()> named) override {
+    on_ids_retired_ = std::move(drop_cached);
+    named_ids_ = std::move(named);
+  }
+  Result<std::int64_t> retired_generation_now() override;
+  bool caches_current_at(std::int64_t generation) override;
   Result<void> retire_ids() override;
+  Result<void> read_through_indexes() override;
   Result<std::optional<std::int64_t>> intern_term(std::string_view term) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::vector<std::int64_t>>> intern_tokens(std::span<const std::string> tokens) override;
@@ -135,6 +149,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   Result<std::vector<std::optional<std::int64_t>>> lookup_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override;
   Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;
+  Result<std::optional<std::vector<std::int64_t>>> scrub_unreferenced_terms(std::span<const std::int64_t> ids,
+                                                                            std::string_view prefix) override;
   Result<std::optional<CollectionStats>> collection_stats() override;
   std::string_view for_update() const override { return " FOR UPDATE"; }
   Result<std::optional<TermList>> terms_with_prefix(std::string_view prefix) override;
@@ -160,6 +176,9 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // one the caches were filled under; else the caches are dropped and the
   // write fails as lost.
   Result<void> check_retired(const std::vector<Row>& generation);
+  // Inside the transaction, under the counter locks: whether every id of
+  // `named` still names what it named when it was handed out.
+  Result<bool> names_only_live_ids(const NamedIds& named);
   struct Outcome;
   Result<std::uint64_t> run_execute(std::string_view sql, Params params, bool hot);
   Result<std::vector<Row>> run_query(std::string_view sql, Params params, bool hot);
@@ -238,6 +257,7 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // under (read at open), and who forgets those ids when it moves.
   std::int64_t retired_generation_ = 0;
   std::function<void()> on_ids_retired_;
+  std::function<const NamedIds*()> named_ids_;
   std::optional<Checkout> apart_;
   // Declared after txn_, so that it ends before the connection it writes on.
   TxnWriter writer_;
@@ -251,6 +271,7 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   std::optional<std::string> pool_note_;
   bool stamp_current_ = false;
   std::optional<std::string> tls_warning_;
+  std::optional<std::string> index_warning_;
 };
 
 }  // namespace kelno::store::pg

@@ -6,6 +6,7 @@
 // at the end of its transaction, after its grain rows
 // (pg_db_shared_writes.cpp). Dictionary ids are asked for in pipelines of
 // multi-row inserts, each insert committing on its own.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <map>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/crypto/sha256.hpp"
+#include "store/named_ids.hpp"
 #include "store/pg/binds.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
@@ -35,10 +37,19 @@ constexpr std::string_view kInternTerm =
 constexpr std::string_view kTermByHash = "SELECT id FROM terms WHERE term_hash = ?1";
 constexpr std::string_view kTermById = "SELECT term FROM terms WHERE id = ?1";
 constexpr std::string_view kTermsLike = "SELECT id, term FROM terms WHERE term LIKE ?1 ESCAPE '\\'";
-constexpr std::string_view kScrub =
-    "UPDATE terms SET term = ?2, term_hash = ?4 WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM triples WHERE s=?1 OR "
-    "p=?1 OR o=?1) AND NOT EXISTS (SELECT 1 FROM thread_idx WHERE session=?1) AND NOT EXISTS (SELECT 1 FROM run_idx "
-    "WHERE run=?1) AND NOT EXISTS (SELECT 1 FROM grains WHERE ns=?1) AND term NOT LIKE ?3";
+// Each reference column is asked on its own, so that each question is one
+// probe of that column's index (store_ddl.hpp) rather than a scan of the
+// table: the scrub costs what it scrubs, whatever the memory holds.
+constexpr std::string_view kScrubGuards =
+    "NOT EXISTS (SELECT 1 FROM triples WHERE s = t.id) AND NOT EXISTS (SELECT 1 FROM triples WHERE p = t.id) AND NOT "
+    "EXISTS (SELECT 1 FROM triples WHERE o = t.id) AND NOT EXISTS (SELECT 1 FROM thread_idx WHERE session = t.id) "
+    "AND NOT EXISTS (SELECT 1 FROM run_idx WHERE run = t.id) AND NOT EXISTS (SELECT 1 FROM grains WHERE ns = t.id)";
+constexpr std::string_view kScrub = "UPDATE terms t SET term = ?2, term_hash = ?4 WHERE t.id = ?1 AND t.term NOT LIKE ?3 AND ";
+// The replacement is the prefix ?1 followed by the id; the hash the
+// digest of that text's UTF-8 bytes, as `digest` computes it.
+constexpr std::string_view kScrubMany =
+    "UPDATE terms t SET term = CAST(?1 AS text) || CAST(t.id AS text), term_hash = sha256(convert_to(CAST(?1 AS text) "
+    "|| CAST(t.id AS text), 'UTF8')) WHERE t.id IN ({ids}) AND t.term NOT LIKE ?2 AND ";
 
 SqlValue digest(std::string_view text) {
   core::Sha256 h;
@@ -341,17 +352,93 @@ Result<std::optional<std::string>> PgDb::lookup_term_str(std::int64_t id) {
 }
 
 Result<std::uint64_t> PgDb::scrub_term(std::int64_t id, std::string_view replacement) {
-  KELNO_TRY(auto n, execute(kScrub, {id, pt(replacement), pt("\x01" "erased:%"), digest(replacement)}));
+  static const std::string sql = std::string(kScrub) + std::string(kScrubGuards);
+  KELNO_TRY(auto n, execute(sql, {id, pt(replacement), pt("\x01" "erased:%"), digest(replacement)}));
   if (n > 0) KELNO_TRY_VOID(retire_ids());
   return n;
 }
 
+Result<std::optional<std::vector<std::int64_t>>> PgDb::scrub_unreferenced_terms(std::span<const std::int64_t> ids,
+                                                                                std::string_view prefix) {
+  std::vector<std::int64_t> scrubbed;
+  if (ids.empty()) return scrubbed;
+  std::string list;
+  for (std::int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  std::string sql(kScrubMany);
+  sql.replace(sql.find("{ids}"), 5, list);
+  sql += kScrubGuards;
+  sql += " RETURNING t.id";
+  KELNO_TRY(auto rows, query(sql, {pt(prefix), pt(std::string(prefix) + "%")}));
+  for (const Row& r : rows) {
+    if (auto id = r.integer(0)) scrubbed.push_back(*id);
+  }
+  std::ranges::sort(scrubbed);
+  if (!scrubbed.empty()) KELNO_TRY_VOID(retire_ids());
+  return scrubbed;
+}
+
 Result<void> PgDb::check_retired(const std::vector<Row>& generation) {
   const std::int64_t now = generation.empty() ? 0 : generation.front().integer(0).value_or(0);
-  if (now == retired_generation_) return {};
-  retired_generation_ = now;
+  if (caches_current_at(now)) return {};
+  const NamedIds* named = named_ids_ ? named_ids_() : nullptr;
+  if (named == nullptr || !named->collecting()) return std::unexpected(ids_retired());
+  KELNO_TRY(bool live, names_only_live_ids(*named));
+  if (!live) return std::unexpected(ids_retired());
+  return {};
+}
+
+bool PgDb::caches_current_at(std::int64_t generation) {
+  if (generation == retired_generation_) return true;
+  retired_generation_ = generation;
   if (on_ids_retired_) on_ids_retired_();
-  return std::unexpected(ids_retired());
+  return false;
+}
+
+Result<std::int64_t> PgDb::retired_generation_now() {
+  KELNO_TRY(auto rows, query_hot(kRetiredGeneration, {}));
+  return rows.empty() ? 0 : rows.front().integer(0).value_or(0);
+}
+
+namespace {
+
+std::vector<std::int64_t> distinct(std::vector<std::int64_t> ids) {
+  std::ranges::sort(ids);
+  ids.erase(std::ranges::unique(ids).begin(), ids.end());
+  return ids;
+}
+
+// How many of `ids` (distinct) `count_sql` counts, its "{ids}" standing for
+// a list of them, in statements of at most a few thousand ids.
+template <class Run>
+Result<std::size_t> counted(const std::vector<std::int64_t>& ids, std::string_view count_sql, Run&& run) {
+  constexpr std::size_t kPerStatement = 4096;
+  std::size_t total = 0;
+  for (std::size_t at = 0; at < ids.size(); at += kPerStatement) {
+    std::string list;
+    for (std::size_t i = at; i < ids.size() && i < at + kPerStatement; ++i)
+      list += (list.empty() ? "" : ",") + std::to_string(ids[i]);
+    std::string sql(count_sql);
+    sql.replace(sql.find("{ids}"), 5, list);
+    KELNO_TRY(auto rows, run(sql));
+    total += rows.empty() ? 0 : static_cast<std::size_t>(rows.front().integer(0).value_or(0));
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<bool> PgDb::names_only_live_ids(const NamedIds& named) {
+  // A retired term is renamed, a retired word deleted; neither id is ever
+  // handed out again, so an id that still reads as it was is live.
+  const std::vector<std::int64_t> terms = distinct(named.terms());
+  const std::vector<std::int64_t> tokens = distinct(named.tokens());
+  auto run_terms = [&](const std::string& sql) { return query(sql, {pt("\x01" "erased:%")}); };
+  auto run_tokens = [&](const std::string& sql) { return query(sql, {}); };
+  KELNO_TRY(auto live_terms,
+            counted(terms, "SELECT count(*) FROM terms WHERE id IN ({ids}) AND term NOT LIKE ?1", run_terms));
+  if (live_terms != terms.size()) return false;
+  KELNO_TRY(auto live_tokens, counted(tokens, "SELECT count(*) FROM fts_vocab WHERE id IN ({ids})", run_tokens));
+  return live_tokens == tokens.size();
 }
 
 Result<void> PgDb::retire_ids() {

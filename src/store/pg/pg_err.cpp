@@ -44,8 +44,8 @@ bool is_deadlock(const core::KelnoError& e) { return e.payload().starts_with("po
 
 core::KelnoError ids_retired() {
   return db_err(std::string(kIdsRetiredText) +
-                " \xE2\x80\x94 an erasure retired dictionary ids this write may name; it was rolled back and "
-                "runs again with its terms looked up afresh");
+                " \xE2\x80\x94 an erasure retired dictionary ids this write names; it was rolled back and "
+                "stored nothing");
 }
 
 bool is_ids_retired(const core::KelnoError& e) { return e.payload().starts_with(kIdsRetiredText); }

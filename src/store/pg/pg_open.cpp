@@ -173,11 +173,38 @@ Result<void> bootstrap_once(PGconn* c, const PgLayout& layout, std::span<const s
   return {};
 }
 
+// The name in "CREATE INDEX IF NOT EXISTS <name> ON …".
+std::string_view created_index(std::string_view statement) {
+  constexpr std::string_view kHead = "CREATE INDEX IF NOT EXISTS ";
+  if (!statement.starts_with(kHead)) return {};
+  statement.remove_prefix(kHead.size());
+  return statement.substr(0, statement.find(' '));
+}
+
+// Runs `ensured` when an index one of them names is missing; a failure is
+// the open's warning, not its error.
+Result<std::optional<std::string>> ensure_indexes(PGconn* c, const PgLayout& layout,
+                                                  std::span<const std::string_view> ensured) {
+  std::string names = "{";
+  for (std::string_view statement : ensured) names += (names.size() > 1 ? "," : "") + std::string(created_index(statement));
+  names += "}";
+  KELNO_TRY(auto found, run(c, "SELECT count(*) FROM pg_indexes WHERE schemaname = $1 AND indexname = ANY($2::text[])",
+                            {layout.schema_for("triples"), names}));
+  const auto present = PQntuples(found.get()) > 0 ? text_integer(PQgetvalue(found.get(), 0, 0)) : std::nullopt;
+  if (present && *present >= static_cast<std::int64_t>(ensured.size())) return std::optional<std::string>{};
+  auto built = bootstrap_once(c, layout, ensured, std::nullopt);
+  if (built || PgDb::is_lost_bootstrap_race(built.error())) return std::optional<std::string>{};
+  return std::optional<std::string>("the indexes that keep an erasure's cost to what it erases could not be created (" +
+                                    built.error().to_string() + ") " + std::string(kDash) +
+                                    " erasures read whole tables until a role that owns the schema opens it once");
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PgDb>> PgDb::open(std::string_view dsn, std::string_view schema,
                                          std::span<const std::string_view> ddl, bool read_only,
-                                         std::optional<SchemaStamp> stamp) {
+                                         std::optional<SchemaStamp> stamp,
+                                         std::span<const std::string_view> ensured) {
   KELNO_TRY(auto layout, PgLayout::from_url(dsn, schema));
   KELNO_TRY(auto pooled, PgPool::for_url(dsn));
   KELNO_TRY(auto checkout, PgPool::checkout(pooled.first));
@@ -213,17 +240,32 @@ Result<std::unique_ptr<PgDb>> PgDb::open(std::string_view dsn, std::string_view 
     if (checkout.conn().closed() || is_connection_dead(done.error())) checkout.mark_broken();
     return std::unexpected(std::move(done).error());
   }
+  std::optional<std::string> index_warning;
+  if (current && !ensured.empty()) {
+    KELNO_TRY(auto mode, provision_mode(dsn));
+    if (mode != ProvisionMode::Never) {
+      auto ensured_now = ensure_indexes(c, layout, ensured);
+      if (!ensured_now) {
+        if (checkout.conn().closed() || is_connection_dead(ensured_now.error())) checkout.mark_broken();
+        return std::unexpected(std::move(ensured_now).error());
+      }
+      index_warning = std::move(*ensured_now);
+    }
+  }
   const bool password = checkout.conn().used_password;
   auto plan = pgtls::plan_connect(pooled.first->key());
   auto db = std::make_unique<PgDb>(pooled.first, std::move(layout));
   db->pool_note_ = std::move(pooled.second);
   db->stamp_current_ = current;
-  if (!read_only && stamp && stamp->table == kMemoryStampTable) {
+  db->index_warning_ = std::move(index_warning);
+  if (stamp && stamp->table == kMemoryStampTable) {
     // On the open's own connection: a pool of one has no other to give.
-    KELNO_TRY(auto generation, run(c, "SELECT v FROM " + qualified(db->layout(), "counters") +
-                                          " WHERE name = 'retired'"));
-    db->retired_generation_ =
-        PQntuples(generation.get()) > 0 ? text_integer(PQgetvalue(generation.get(), 0, 0)).value_or(0) : 0;
+    // Read before any id is cached, by readers too: the first read then
+    // knows whether an erasure retired ids since.
+    auto generation = run(c, "SELECT v FROM " + qualified(db->layout(), "counters") + " WHERE name = 'retired'");
+    if (!generation && !read_only) return std::unexpected(std::move(generation).error());
+    if (generation && PQntuples(generation->get()) > 0)
+      db->retired_generation_ = text_integer(PQgetvalue(generation->get(), 0, 0)).value_or(0);
   }
   if (plan && (password || plan->dsn_password)) db->tls_warning_ = pgtls::password_warning(plan->mode);
   return db;

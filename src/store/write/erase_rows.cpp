@@ -15,6 +15,7 @@ constexpr std::string_view kRowDeletes[] = {
     "DELETE FROM corpus_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1", "DELETE FROM fts_doc WHERE seq=?1",
     "DELETE FROM grains WHERE seq=?1",
 };
+constexpr std::string_view kAppendTombstone = "INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)";
 
 }  // namespace
 
@@ -23,11 +24,20 @@ Result<void> delete_grain_rows(Db& db, std::int64_t seq) {
   return {};
 }
 
+void queue_grain_row_deletes(std::vector<HotStatement>& out, std::int64_t seq) {
+  for (std::string_view sql : kRowDeletes) out.push_back({sql, {seq}});
+}
+
 Result<void> append_tombstone(Db& db, std::int64_t op_seq, std::int64_t hlc, const core::Hash& hash,
                               std::optional<std::int64_t> ns) {
-  KELNO_TRY_VOID(db.execute("INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)",
+  KELNO_TRY_VOID(db.execute(kAppendTombstone,
                             {op_seq, hlc, kOpTombstone, hash_param(hash), ns ? SqlValue{*ns} : SqlValue{nullptr}}));
   return {};
+}
+
+void queue_tombstone(std::vector<HotStatement>& out, std::int64_t op_seq, std::int64_t hlc, const core::Hash& hash,
+                     std::optional<std::int64_t> ns) {
+  out.push_back({kAppendTombstone, {op_seq, hlc, kOpTombstone, hash_param(hash), ns ? SqlValue{*ns} : SqlValue{nullptr}}});
 }
 
 }  // namespace kelno::store

@@ -30,8 +30,9 @@ namespace kelno::store {
 
 namespace {
 
-constexpr std::string_view kLatestOfErased =
-    "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq IN ({})";
+constexpr std::string_view kHeadOfErased = "DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4";
+// A key's latest entry goes only when it is an erased grain.
+constexpr std::string_view kLatestOfErased = "DELETE FROM entity_latest WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4";
 
 struct Target {
   std::int64_t seq = 0;
@@ -161,6 +162,15 @@ Result<void> mark_ids_retired(Db& db, bool term_scrub) {
 }
 
 Result<std::uint64_t> scrub_terms(Db& db, const std::vector<std::int64_t>& ids, std::vector<std::int64_t>& scrubbed) {
+  if (ids.empty()) return 0;
+  // A server scrubs them all in one statement, each asked about through
+  // indexes of its own column: the cost is the candidates', not the
+  // memory's, and it is paid once under the writers' lock.
+  KELNO_TRY(auto together, scrub_unreferenced_in_one(db, ids));
+  if (together) {
+    scrubbed.insert(scrubbed.end(), together->begin(), together->end());
+    return together->size();
+  }
   std::uint64_t changed = 0;
   for (std::int64_t id : ids) {
     KELNO_TRY(auto n, scrub_term_if_unreferenced(db, id));
@@ -260,16 +270,26 @@ bool written_as_audit_record(const Bytes& blob) {
 Result<Touched> remove_targets(Db& db, const std::vector<Target>& targets, const TombstoneNumbers& numbers,
                                bool audited, EraseOut& out) {
   Touched touched;
+  // The statements go together, a few hundred grains' at a time: on a
+  // server each one sent alone would be a round trip under the writers'
+  // lock.
+  constexpr std::size_t kGrainsPerSend = 256;
+  std::vector<HotStatement> statements;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const Target& t = targets[i];
-    KELNO_TRY_VOID(delete_grain_rows(db, t.seq));
+    if (i % kGrainsPerSend == 0 && !statements.empty()) {
+      KELNO_TRY_VOID(db.execute_hot_all(statements));
+      statements.clear();
+    }
+    queue_grain_row_deletes(statements, t.seq);
     if (t.s && t.p) {
-      KELNO_TRY_VOID(db.execute("DELETE FROM heads WHERE ns=?1 AND s=?2 AND p=?3 AND seq=?4", {t.ns, *t.s, *t.p, t.seq}));
+      statements.push_back({kHeadOfErased, {t.ns, *t.s, *t.p, t.seq}});
+      statements.push_back({kLatestOfErased, {t.ns, *t.s, *t.p, t.seq}});
       const std::array<std::int64_t, 3> key{t.ns, *t.s, *t.p};
       if (std::ranges::find(touched.pairs, key) == touched.pairs.end()) touched.pairs.push_back(key);
     }
     const auto offset = static_cast<std::int64_t>(i);
-    KELNO_TRY_VOID(append_tombstone(db, numbers.op_base + offset, numbers.hlc_base + offset, t.hash, t.ns));
+    queue_tombstone(statements, numbers.op_base + offset, numbers.hlc_base + offset, t.hash, t.ns);
     auto counted = std::ranges::find(touched.ns_counts, t.ns, &std::pair<std::int64_t, std::int64_t>::first);
     if (counted == touched.ns_counts.end()) {
       touched.ns_counts.emplace_back(t.ns, 1);
@@ -287,16 +307,15 @@ Result<Touched> remove_targets(Db& db, const std::vector<Target>& targets, const
       out.doc_len += *t.doc_len;
     }
   }
+  if (!statements.empty()) KELNO_TRY_VOID(db.execute_hot_all(statements));
   return touched;
 }
 
-// The namespace registry's counts and each touched key's latest entry.
-Result<void> repair_touched(Db& db, const std::string& list, const Touched& touched) {
+// The namespace registry's counts and each touched key's latest entry
+// (remove_targets took those that were erased grains).
+Result<void> repair_touched(Db& db, const Touched& touched) {
   for (const auto& [ns, count] : touched.ns_counts) KELNO_TRY_VOID(drop_ns_registry(db, ns, count));
-  for (const auto& [ns, s, p] : touched.pairs) {
-    KELNO_TRY_VOID(db.execute(core::fill(kLatestOfErased, {list}), {ns, s, p}));
-    KELNO_TRY_VOID(recompute_latest(db, ns, s, p));
-  }
+  for (const auto& [ns, s, p] : touched.pairs) KELNO_TRY_VOID(recompute_latest(db, ns, s, p));
   return {};
 }
 
@@ -335,7 +354,7 @@ Result<void> erase_grains(Kelno& store, const Candidates& candidates, bool audit
   KELNO_TRY(const std::vector<Target> targets, read_targets(db, list, scrub_ids));
   sort_unique(scrub_ids);
   KELNO_TRY(Touched touched, remove_targets(db, targets, numbers, audited, out));
-  KELNO_TRY_VOID(repair_touched(db, list, touched));
+  KELNO_TRY_VOID(repair_touched(db, touched));
   KELNO_TRY_VOID(drop_unreferenced(store, vocab_ids, scrub_ids, std::move(touched.blob_candidates), out));
   out.report.grains_erased = targets.size();
   return {};
@@ -372,6 +391,7 @@ Result<EraseOut> erase_transaction(Kelno& store, const EraseScope& asked, AuditA
   Db& db = store.db();
   EraseOut out;
   KELNO_TRY_VOID(db.reserve_write(0, 0, 0, hlc_now(), 0));
+  if (SharedSchemaDb* shared = shared_schema(db)) KELNO_TRY_VOID(shared->read_through_indexes());
   if (guard) {
     KELNO_TRY(out.report.hold_overridden, guard());
   }

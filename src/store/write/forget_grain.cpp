@@ -195,8 +195,17 @@ Result<std::optional<HoldRecord>> forget_guarded_inner(Kelno& store, const core:
   return done;
 }
 
+namespace {
+constexpr std::string_view kErasedTermPrefix = "\x01" "erased:";
+}  // namespace
+
 Result<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id) {
-  return db.scrub_term(term_id, "\x01" "erased:" + std::to_string(term_id));
+  return db.scrub_term(term_id, std::string(kErasedTermPrefix) + std::to_string(term_id));
+}
+
+Result<std::optional<std::vector<std::int64_t>>> scrub_unreferenced_in_one(Db& db,
+                                                                          std::span<const std::int64_t> term_ids) {
+  return db.scrub_unreferenced_terms(term_ids, kErasedTermPrefix);
 }
 
 }  // namespace kelno::store

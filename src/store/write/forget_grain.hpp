@@ -8,6 +8,8 @@
 // left alone (only identity erasure and age sweeps clean those).
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "core/record/deserialized_grain.hpp"
@@ -48,6 +50,10 @@ core::Result<std::optional<HoldRecord>> forget_guarded_inner(Kelno& store, const
 // Renames the dictionary row `term_id` to U+0001 "erased:" and the id when
 // nothing still uses it; the number of rows changed (0 or 1).
 core::Result<std::uint64_t> scrub_term_if_unreferenced(Db& db, std::int64_t term_id);
+// The same for every id of `term_ids` in one statement, where the backend
+// can: the ids it renamed. None where each goes by the call above.
+core::Result<std::optional<std::vector<std::int64_t>>> scrub_unreferenced_in_one(Db& db,
+                                                                                std::span<const std::int64_t> term_ids);
 
 // A record of the Tier-2 audit chain (context {"audit": "tier2", …}) at
 // the place a chain holds it (governance/audit_members.hpp), which nothing

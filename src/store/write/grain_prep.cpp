@@ -40,7 +40,9 @@ Result<std::int64_t> server_vocab_id(Db& db, std::string_view term) {
 
 }  // namespace
 
-Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term) {
+namespace {
+
+Result<std::int64_t> vocab_id(Kelno& store, std::string_view term) {
   auto& cache = store.fts_vocab_ids();
   if (auto it = cache.find(term); it != cache.end()) return it->second;
   if (!store.db().seeds_state_at_open()) {
@@ -79,6 +81,14 @@ Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term) {
     KELNO_TRY_VOID(store.db().execute_hot(kInsertVocabSql, {id, pt(term)}));
   }
   cache.emplace(std::string(term), id);
+  return id;
+}
+
+}  // namespace
+
+Result<std::int64_t> fts_term_id(Kelno& store, std::string_view term) {
+  KELNO_TRY(auto id, vocab_id(store, term));
+  store.named_ids().token(id);
   return id;
 }
 
@@ -277,6 +287,7 @@ Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, 
       for (std::size_t k = 0; k < freqs.entries.size(); ++k) {
         const auto& [token, count] = freqs.entries[k];
         if (k < known.size() && known[k]) {
+          store.named_ids().token(*known[k]);
           prep.postings.emplace_back(*known[k], count);
           continue;
         }
