@@ -6,6 +6,7 @@
 
 #include "core/json/json.hpp"
 #include "py/err.hpp"
+#include "store/log_frames.hpp"
 #include "store/open.hpp"
 #include "store/pg/url.hpp"
 #include "store/telemetry.hpp"
@@ -117,6 +118,8 @@ PyResult<std::unique_ptr<store::Kelno>> open_memory(const OpenArguments& args, c
 
   std::optional<store::SecretKey> page_key;
   if (args.passphrase.has_value()) {
+    // Before a key file is made for what looks like a new memory.
+    if (auto orphan = store::refuse_log_without_file(args.path); !orphan) return std::unexpected(err(orphan.error()));
     if (args.read_only) {
       if (auto exists = store::read_only_requires_existing(args.path, true); !exists) {
         return std::unexpected(err(exists.error()));

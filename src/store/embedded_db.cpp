@@ -16,11 +16,13 @@
 
 #include "core/json/debug_quote.hpp"
 #include "store/guard_vfs.hpp"
+#include "store/log_frames.hpp"
 #include "store/page_vfs.hpp"
 #include "store/read_only_dir.hpp"
 #include "store/row_feed.hpp"
 #include "store/vector/scan_pool.hpp"
 #include "store/vector_sql.hpp"
+#include "store/writer_lock.hpp"
 
 namespace kelno::store {
 namespace {
@@ -270,7 +272,31 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   // Reading the schema proves the key (or that the file is a database) now,
   // rather than at the first statement of the store.
   KELNO_TRY_VOID(pragma("SELECT count(*) FROM sqlite_master"));
+  if (options.role == FileRole::Memory) KELNO_TRY_VOID(db->refuse_unapplied_log());
   return db;
+}
+
+// The engine recovered the log in the schema read of the open, and nothing
+// has been written yet: a log whose commits it could not all apply refuses
+// the open before a first write starts the log over. The telemetry
+// sidecar's log is not judged: its records are a cache of recalls.
+Result<void> EmbeddedDb::refuse_unapplied_log() {
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (name == nullptr || *name == '\0') return {};
+  const std::string file(name);
+  const auto log = read_log_frames(file + "-wal");
+  if (!log || log->commit_places.empty()) return {};
+  const auto applied = frames_applied(file + "-shm", *log);
+  if (!applied || log->commits_after(*applied) == 0) return {};
+  // A writer in another process appends its frames before its log index
+  // counts them; what a live writer's log holds is its own (it judged the
+  // log when it opened).
+  if (read_only_ && WriterLock::held_elsewhere(file)) return {};
+  KELNO_TRY(auto meta, query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'", {}));
+  const bool holds_memory = !meta.empty() && meta.front().integer(0).value_or(0) > 0;
+  keep_log_ = true;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return refuse_unapplied_commits(file, *log, *applied, holds_memory);
 }
 
 // Readers keep their snapshot while the writer appends to the log, so no
@@ -293,9 +319,10 @@ Result<void> EmbeddedDb::use_write_ahead_log() {
 }
 
 EmbeddedDb::~EmbeddedDb() {
-  if (warm_.joinable()) {
+  if (warm_) {
     warm_stop_.request_stop();
-    warm_.join();
+    std::unique_lock lock(warm_->mutex);
+    warm_->ended_cv.wait(lock, [&] { return warm_->ended; });
   }
   // The extra connections go first: the last connection to close folds
   // the write-ahead log into the file and empties it, which needs the file
@@ -308,7 +335,7 @@ EmbeddedDb::~EmbeddedDb() {
   // the file open, and a reader elsewhere that is only open (reading
   // nothing at the moment) would otherwise leave the last commits in the
   // log alone. Only a read begun before those commits holds them back.
-  if (db_ != nullptr) drain_log();
+  if (db_ != nullptr && !keep_log_) drain_log();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -745,7 +772,7 @@ bool populate(const Mapping& m, const std::stop_token& stop) {
 }  // namespace
 
 void EmbeddedDb::warm_in_background(std::size_t readers, const StartThread& start) {
-  if (warm_.joinable() || sealed_ || file_ino_ == 0) return;
+  if (warm_ || sealed_ || file_ino_ == 0) return;
   auto mapped = whole_file_mapping(db_);
   if (!mapped) return;
   std::vector<SplitReaders::Reader*> owned;
@@ -759,7 +786,8 @@ void EmbeddedDb::warm_in_background(std::size_t readers, const StartThread& star
     }
   }
   SplitReaders* shared = owned.empty() ? nullptr : readers_.get();
-  std::optional<std::thread> warming = try_start_thread(start, [m = *mapped, owned = std::move(owned), shared, done = &warm_done_,
+  auto state = std::make_shared<WarmUp>();
+  std::optional<std::thread> warming = try_start_thread(start, [m = *mapped, owned = std::move(owned), shared, state,
                  path = std::string(sqlite3_db_filename(db_, "main")), dev = file_dev_, ino = file_ino_,
                  stop = warm_stop_.get_token()] {
     bool go = populate(m, stop);
@@ -770,7 +798,12 @@ void EmbeddedDb::warm_in_background(std::size_t readers, const StartThread& star
       }
       shared->warmed.fetch_add(1, std::memory_order_release);
     }
-    done->store(true, std::memory_order_release);
+    state->done.store(true, std::memory_order_release);
+    // The last touch of anything the handle owns: its destructor may run
+    // as soon as the lock is released.
+    const std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->ended_cv.notify_all();
   });
   if (!warming) {
     // The warm-up only spares first reads their page faults: without its
@@ -779,10 +812,11 @@ void EmbeddedDb::warm_in_background(std::size_t readers, const StartThread& star
     if (shared != nullptr) shared->warming = 0;
     return;
   }
-  warm_ = std::move(*warming);
+  warming->detach();
+  warm_ = std::move(state);
 }
 
-bool EmbeddedDb::warmed() const { return !warm_.joinable() || warm_done_.load(std::memory_order_acquire); }
+bool EmbeddedDb::warmed() const { return !warm_ || warm_->done.load(std::memory_order_acquire); }
 
 void EmbeddedDb::SplitReadersDeleter::operator()(SplitReaders* readers) const { delete readers; }
 

@@ -3,7 +3,9 @@
 // prepared hot statements, the store's vector functions registered, and,
 // with a key, every page sealed by the page-cipher VFS.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +132,7 @@ class EmbeddedDb final : public Db {
   std::optional<KelnoError> read_only_directory(int rc) const;
   std::optional<KelnoError> missing_log(int rc) const;
   Result<void> use_write_ahead_log();
+  Result<void> refuse_unapplied_log();
   // Both split forms: `run` reads one range of a prepared statement into an
   // `Out` (rows or integers), and the ranges' answers are joined in order.
   template <class Out, class Run>
@@ -152,16 +155,26 @@ class EmbeddedDb final : public Db {
   // key, which the connection does not keep.
   bool sealed_ = false;
   bool split_reads_ = true;
+  // A log the open refused is closed as it is: neither folded into the file
+  // nor cut back.
+  bool keep_log_ = false;
   // The file the connection opened (device and inode): an extra connection
   // reads only when its path still leads there.
   std::uint64_t file_dev_ = 0;
   std::uint64_t file_ino_ = 0;
   std::unique_ptr<SplitReaders, SplitReadersDeleter> readers_;
-  std::atomic<bool> warm_done_{false};
-  // Stopped and joined first in the destructor, before the connections it
-  // maps go.
+  // The warm-up's thread is detached as it starts, so a handle that lives
+  // as long as its process (never destroyed) leaves no thread behind that
+  // nothing joins; the destructor stops it and waits for its end through
+  // this state, which the thread keeps alive until it has signalled.
+  struct WarmUp {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<WarmUp> warm_;
   std::stop_source warm_stop_;
-  std::thread warm_;
   // Keys are program constants; the map compares them by content.
   std::unordered_map<std::string_view, std::unique_ptr<sqlite3_stmt, StmtDeleter>> hot_;
   // The run inserts, keyed by their head and row form.

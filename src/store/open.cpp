@@ -28,6 +28,7 @@
 #include "store/fault_resync.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/kdf.hpp"
+#include "store/log_frames.hpp"
 #include "store/page_vfs.hpp"
 #include "store/recall/posting_cache.hpp"
 #include "store/shared_schema_db.hpp"
@@ -577,6 +578,9 @@ Result<void> read_only_requires_existing(std::string_view path, bool read_only) 
 Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optional<KelnoOptions> options,
                                              TelemetryMode telemetry) {
   KELNO_TRY_VOID(check_clock_env());
+  // Before anything can create the file: the engine deletes the log of an
+  // empty database.
+  KELNO_TRY_VOID(refuse_log_without_file(std::string(path)));
   const bool read_only = options && options->read_only;
   bool downgraded = false;
   if (read_only) {

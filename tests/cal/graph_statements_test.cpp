@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "case_names.hpp"
 #include "cal/ast/ast_json.hpp"
 #include "cal/exec/executor.hpp"
 #include "cal/exec/result.hpp"
@@ -73,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
              "ERROR CAL-E002: Unexpected token: expected TOUCHING, found sha256:" + kHex},
         Case{"SHOW FORKS", R"({"kind":"show_forks"})"},
         Case{"show forks", R"({"kind":"show_forks"})"},
-        Case{"SHOW TABLES", "ERROR CAL-E002: Unexpected token: expected GRANTS or FORKS, found TABLES"}));
+        Case{"SHOW TABLES", "ERROR CAL-E002: Unexpected token: expected GRANTS or FORKS, found TABLES"}),
+    testing::case_name<Case>);
 
 // Errors are compared by their leading text: the hint and position that
 // follow are the parser's general business.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "case_names.hpp"
 #include "cal/ast/ast_json.hpp"
 #include "cal/parser/parser.hpp"
 #include "cal/statement_json.hpp"
@@ -63,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForgetCase{R"(REPORT RUNS "pat")", "ERROR CAL-E002: Unexpected token: expected SUBJECT, found RUNS"},
         ForgetCase{R"(REPORT SUBJECT "pat" WITH override_hold)",
              "ERROR CAL-E002: Unexpected token: expected text_mentions, found override_hold"},
-        ForgetCase{R"(PURGE OLDER 7d BECAUSE "r")", "ERROR CAL-E002: Unexpected token: expected THAN, found 7"}));
+        ForgetCase{R"(PURGE OLDER 7d BECAUSE "r")", "ERROR CAL-E002: Unexpected token: expected THAN, found 7"}),
+    testing::case_name<ForgetCase>);
 
 // The missing reason points at the token found in its place, or at the
 // start when the input has ended.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "case_names.hpp"
 #include "cal/ast/ast_json.hpp"
 #include "cal/classify.hpp"
 #include "cal/parser/parser.hpp"
@@ -120,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{R"(BATCH { REMEMBER "a"; REMEMBER "b", x: REMEMBER "c",; REMEMBER "d" })",
                  R"({"kind":"batch","statements":[{"statement":{"kind":"remember","content":"a"}},)"
                  R"({"statement":{"kind":"remember","content":"b"}},{"statement":{"kind":"remember","content":"c"}},)"
-                 R"({"statement":{"kind":"remember","content":"d"}}]})"}));
+                 R"({"statement":{"kind":"remember","content":"d"}}]})"}),
+    testing::case_name<JsonCase>);
 
 std::string error_of(const std::string& text) {
   auto q = parse_with_params(text);
@@ -263,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"(ADD WORKFLOW "w" a -> b WITH sync BIND a = )" + kWriteHash + R"( BECAUSE "p")",
                   "CAL-E018: Missing BECAUSE reason clause", 34},
         ErrorCase{"SUPERSEDE " + kWriteHash + R"( a -> b WITH sync BECAUSE "p")", "CAL-E018: Missing BECAUSE reason clause",
-                  89}));
+                  89}),
+    testing::case_name<ErrorCase>);
 
 TEST(ParseWrite, ReasonOfExactly500BytesIsAccepted) {
   EXPECT_EQ(error_of(R"(ADD fact SET a = 1 BECAUSE ")" + k500 + "\""), "ok");

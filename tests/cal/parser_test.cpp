@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "case_names.hpp"
 #include "cal/ast/ast_json.hpp"
 #include "cal/classify.hpp"
 #include "cal/lexer.hpp"
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ASSEMBLE s FROM RECALL facts BUDGET 100 BUDGET 200",
                   "CAL-E002: Unexpected token: expected end of the ASSEMBLE statement, found BUDGET clause out of "
                   "order"},
-        ErrorCase{"HISTORY $h", "CAL-E002: Unexpected token: expected hash literal (sha256:...), found $h"}));
+        ErrorCase{"HISTORY $h", "CAL-E002: Unexpected token: expected hash literal (sha256:...), found $h"}),
+    testing::case_name<ErrorCase>);
 
 TEST(ParserLimits, TextAndListSizes) {
   std::string at_limit = "RECALL facts" + std::string(65536 - 12, ' ');

@@ -11,6 +11,10 @@ import pytest
 
 import kelno
 
+# Counts every run's skips by reason, and under scripts/test fails a run
+# with a skip it does not allow.
+pytest_plugins = ["skip_gate"]
+
 
 def _route_ubsan_reports():
     """Under scripts/sanitize: UBSan's reports go to files of their own (its

@@ -1,6 +1,7 @@
 """The module's frame: what importing kelno gives a host."""
 import pathlib
 import subprocess
+import sys
 
 import kelno
 
@@ -66,6 +67,8 @@ def test_cpp_runtime_is_inside_the_module_and_no_allocator_is_interposed():
 
 
 def test_import_starts_no_thread():
-    code = "import threading, kelno; print(threading.active_count())"
-    out = subprocess.run(["python3", "-c", code], check=True, capture_output=True, text=True)
-    assert out.stdout.strip() == "1"
+    # This interpreter, not whichever python3 comes first on PATH; the
+    # process's own threads, native ones included, not only Python's.
+    code = "import os, threading, kelno; print(threading.active_count(), len(os.listdir('/proc/self/task')))"
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    assert out.stdout.split() == ["1", "1"]

@@ -1,8 +1,12 @@
 // An answer, a resume and a cancel of one run, in every order a verb can
 // be overtaken in: each verb stops at its step hook (its journal read, before
-// it takes the run's lease or writes) while another verb runs whole. Whatever
-// the order, each superstep keeps one checkpoint, the run ends in one
-// outcome, and the journal verifies. On a memory file and on PostgreSQL.
+// it takes the run's lease, or a drive's read of the newest checkpoint before
+// its write) while another verb runs whole, from another thread of the handle
+// or, on PostgreSQL, from a second handle on the schema under another
+// principal (another process, as far as the lease and the store can tell).
+// Whatever the order, each superstep keeps one checkpoint, the checkpoints
+// form one chain, the run ends in one outcome, and the journal verifies. On
+// a memory file and on PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +18,7 @@
 
 #include "run/journal/recorded_outcome.hpp"
 #include "run/run_verbs_fixture.hpp"
+#include "run/runner/effect_helpers.hpp"
 #include "store/edges/run_reads.hpp"
 #include "store/open.hpp"
 #include "store/pg_test_server.hpp"
@@ -39,6 +44,24 @@ class AnswerCancelRace : public testing_support::RunVerbsTest, public ::testing:
   void TearDown() override {
     facade_.reset();
     if (!schema_.empty()) pgt::run_outside("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE");
+  }
+
+  // Another memory, empty, in place of the test's: a case of a table
+  // starts from nothing of the case before.
+  void fresh_memory() {
+    facade_.reset();
+    executor_ = std::make_shared<run::testing_support::FakeExecutor>();
+    if (GetParam() == Backend::File) {
+      auto store = dir_.open("m" + std::to_string(++memories_) + ".db");
+      ASSERT_TRUE(store);
+      facade_ = cal::KelnoFacade::with_session(std::move(store), "team", "agent:me");
+      return;
+    }
+    pgt::run_outside("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE");
+    schema_ = pgt::fresh_schema("race");
+    auto store = store::open_postgres_internal(pgt::server_url(), schema_, std::nullopt, store::TelemetryMode::Off);
+    ASSERT_TRUE(store) << store.error().to_string();
+    facade_ = cal::KelnoFacade::with_session(std::move(*store), "team", "agent:me");
   }
 
   // "r1": `approve` (an approval ask) then `after`, parked on the ask.
@@ -91,12 +114,44 @@ class AnswerCancelRace : public testing_support::RunVerbsTest, public ::testing:
     int n = 0;
     for (const store::RunGrain& g : outcomes.value()) n += g.grain.get_str("observation_kind") == std::optional<std::string_view>("run_outcome");
     if (n != 1) shape += "| " + std::to_string(n) + " outcomes ";
+    shape += chain_breaks();
     const std::string report = verified("r1");
     if (report.find("\"verified\":true") == std::string::npos) shape += "| " + report;
     return shape;
   }
 
+  // The checkpoints in the order they were stored, each deriving from the
+  // one stored before it: "" for one chain, else where it forks.
+  std::string chain_breaks() {
+    auto grains = facade_->with_store([&](store::Kelno& s) { return store::run_grains(s, "team", "r1", 0, 500); });
+    if (!grains) return "| " + grains.error().to_string();
+    std::optional<std::string> before;
+    std::string breaks;
+    for (const store::RunGrain& g : *grains) {
+      if (g.grain.get_bool("checkpoint") != std::optional(true)) continue;
+      const std::optional<std::string_view> from = g.grain.get_str("derived_from");
+      if (before && from != std::optional<std::string_view>(*before)) {
+        breaks += "| checkpoint " + g.grain.hash.to_hex().substr(0, 8) + " of superstep " +
+                  std::to_string(g.grain.get_u64("superstep").value_or(0)) + " does not follow " +
+                  before->substr(0, 8) + " ";
+      }
+      before = g.grain.hash.to_hex();
+    }
+    return breaks;
+  }
+
+  // A runner on a second handle of the schema, under another principal:
+  // its drives hold the lease as another process's would, and its writes
+  // go through another connection.
+  Runner other_process() {
+    auto second = store::open_postgres_internal(pgt::server_url(), schema_, std::nullopt, store::TelemetryMode::Off);
+    EXPECT_TRUE(second) << second.error().to_string();
+    return Runner("team", "agent:ops", cal::KelnoFacade::with_session(std::move(*second), "team", "agent:me"), clock_,
+                  executor_, nullptr, nullptr);
+  }
+
   std::string schema_;
+  int memories_ = 0;
 };
 
 TEST_P(AnswerCancelRace, ACancelBetweenAResumesReadAndItsLeaseEndsTheRunOnce) {
@@ -161,6 +216,208 @@ TEST_P(AnswerCancelRace, AResumeBetweenAnotherResumesReadAndItsLeaseDrivesNothin
   EXPECT_EQ(executor_->keys().size(), 1u);  // `after` ran once
   EXPECT_EQ(journal_shape(), "1 1 2 2 ");
 }
+
+// ---- every verb held between its read of the newest checkpoint and its write ----
+
+enum class Verb { Answer, Resume, Cancel };
+
+// What each verb call came to, in the order the calls returned:
+// "answer:ok", "answer:RUN-E011", "resume:canceled", "resume:RUN-E021",
+// "cancel:drained", "cancel:pending", ...
+using CallLog = std::vector<std::string>;
+
+class VerbInterleaving : public AnswerCancelRace {
+ protected:
+  void act(const Runner& r, Verb verb, CallLog& log) {
+    switch (verb) {
+      case Verb::Answer: {
+        auto answered = r.respond("r1", ask_, Json{{"approved", true}}, false, "agent:bob");
+        log.push_back(answered ? "answer:ok" : "answer:" + answered.error().code());
+        return;
+      }
+      case Verb::Resume: {
+        auto resumed = r.resume_run("r1", RunOptions{}, true);
+        if (!resumed) {
+          log.push_back("resume:" + resumed.error().code());
+        } else if (const auto* finished = std::get_if<RunSession::Finished>(&resumed->value)) {
+          log.push_back("resume:" + run_outcome_label(finished->outcome));
+        } else {
+          log.push_back("resume:parked");
+        }
+        return;
+      }
+      case Verb::Cancel: {
+        auto receipt = r.cancel("r1", "agent:ann", "stop");
+        log.push_back(receipt ? "cancel:" + receipt->status : "cancel:" + receipt.error().code());
+        return;
+      }
+    }
+  }
+
+  // Parks "r1" on its ask, runs `before` whole, then `held` on a runner
+  // that, the first time it reaches `step`, lets `other` run `between`
+  // whole; finally the run is resumed until it ends, as its owner would.
+  CallLog interleave(const std::vector<Verb>& before, const std::vector<Verb>& held, const std::string& step,
+                     const Runner& other, const std::vector<Verb>& between) {
+    ask_ = parked();
+    CallLog log;
+    for (Verb verb : before) act(runner(), verb, log);
+    const Runner overtaken = overtaken_at(step, [&] {
+      for (Verb verb : between) act(other, verb, log);
+    });
+    for (Verb verb : held) act(overtaken, verb, log);
+    settle();
+    return log;
+  }
+
+  // An unfinished run is answered if it still asks, then resumed.
+  void settle() {
+    auto state = run_core::read_scheduler_state(view("r1").newest_state().value());
+    ASSERT_TRUE(state) << state.error().to_string();
+    if (std::holds_alternative<run_core::Phase::Finished>(state->phase.value)) return;
+    CallLog ignored;
+    if (!state->pending_asks.empty()) act(runner(), Verb::Answer, ignored);
+    auto resumed = runner().resume_run("r1", RunOptions{}, true);
+    ASSERT_TRUE(resumed) << resumed.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<RunSession::Finished>(resumed->value)) << run_session_json(*resumed);
+  }
+
+  std::string ask_;
+};
+
+struct Interleaving {
+  const char* name;
+  std::vector<Verb> before;   // run whole first, by the owner
+  std::vector<Verb> held;     // the verbs of the overtaken runner
+  const char* step;           // where the first of them is overtaken
+  std::vector<Verb> between;  // run whole there, by the other thread or process
+  CallLog log;                // what the calls came to, in order
+  const char* shape;          // the run's checkpoints' supersteps
+};
+
+using enum Verb;
+
+// The cancel's drain reads the journal under its lease and closes the
+// parked superstep with the cancel; an answer that lands before that write
+// is one the drain never read, so the drain's write must not pass over it.
+const std::vector<Interleaving> kHeldAtTheirWrite = {
+    {"an answer before the drain's closing checkpoint is taken with the cancel",
+     {}, {Cancel}, "drive: checkpoint", {Answer}, {"answer:ok", "cancel:drained"}, "1 1 1 "},
+    {"an answer and a resume before the drain's closing checkpoint: the resume finds the run held",
+     {}, {Cancel}, "drive: checkpoint", {Answer, Resume}, {"answer:ok", "resume:RUN-E021", "cancel:drained"},
+     "1 1 1 "},
+    {"an answer after the drain's closing checkpoint is refused",
+     {}, {Cancel}, "drive: end", {Answer}, {"answer:RUN-E011", "cancel:drained"}, "1 1 1 "},
+    {"a second cancel before the drain's closing checkpoint leaves the drain to the first",
+     {}, {Cancel}, "drive: checkpoint", {Cancel}, {"cancel:pending", "cancel:drained"}, "1 1 1 "},
+    {"a cancel before a resume's checkpoint is met at the resume's next iteration",
+     {Answer}, {Resume}, "drive: checkpoint", {Cancel}, {"answer:ok", "cancel:pending", "resume:canceled"},
+     "1 1 2 2 "},
+    {"a cancel before a resume's end changes nothing of the end",
+     {Answer}, {Resume}, "drive: end", {Cancel}, {"answer:ok", "cancel:pending", "resume:completed"},
+     "1 1 2 2 "},
+    {"a resume before another resume's checkpoint finds the run held",
+     {Answer}, {Resume}, "drive: checkpoint", {Resume}, {"answer:ok", "resume:RUN-E021", "resume:completed"},
+     "1 1 2 2 "},
+    {"a cancel before an answer's write refuses the answer",
+     {}, {Answer, Resume}, "respond: writing", {Cancel}, {"cancel:drained", "answer:RUN-E011", "resume:canceled"},
+     "1 1 1 "},
+    {"an answer before another answer's write refuses the second",
+     {}, {Answer}, "respond: writing", {Answer, Resume}, {"answer:ok", "resume:completed", "answer:RUN-E011"},
+     "1 1 2 2 "},
+};
+
+std::string names(const std::vector<Verb>& verbs) {
+  std::string text;
+  for (Verb verb : verbs) text += verb == Answer ? "answer " : verb == Resume ? "resume " : "cancel ";
+  return text;
+}
+
+std::string log_text(const CallLog& log) {
+  std::string text;
+  for (const std::string& call : log) text += call + " ";
+  return text;
+}
+
+TEST_P(VerbInterleaving, FromAnotherThreadOfTheHandle) {
+  for (const Interleaving& c : kHeldAtTheirWrite) {
+    SCOPED_TRACE(c.name);
+    fresh_memory();
+    const CallLog log = interleave(c.before, c.held, c.step, runner(), c.between);
+    EXPECT_EQ(log_text(log), log_text(c.log));
+    EXPECT_EQ(journal_shape(), c.shape);
+  }
+}
+
+TEST_P(VerbInterleaving, FromAnotherProcess) {
+  if (GetParam() == Backend::File) GTEST_SKIP() << "a memory file has one writing handle";
+  for (const Interleaving& c : kHeldAtTheirWrite) {
+    SCOPED_TRACE(c.name);
+    fresh_memory();
+    CallLog log = interleave(c.before, c.held, c.step, other_process(), c.between);
+    // Another process's drive holds the lease under another holder: the
+    // refusal names it, as the same process's names its own driver.
+    EXPECT_EQ(log_text(log), log_text(c.log));
+    EXPECT_EQ(journal_shape(), c.shape);
+  }
+}
+
+// A second handle of this process under the same principal holds the lease
+// as the same holder does, and so may drive the run while this handle's
+// drive waits at its checkpoint: the checkpoint that drive then finds
+// written before its own decides, and the overtaken drive writes nothing
+// of it, answering the run's end.
+TEST_P(VerbInterleaving, ADriveOvertakenAtItsCheckpointWritesNoSecondOne) {
+  if (GetParam() == Backend::File) GTEST_SKIP() << "a memory file has one writing handle";
+  for (const Verb between : {Cancel, Resume}) {
+    SCOPED_TRACE(names({between}));
+    fresh_memory();
+    auto second = store::open_postgres_internal(pgt::server_url(), schema_, std::nullopt, store::TelemetryMode::Off);
+    ASSERT_TRUE(second) << second.error().to_string();
+    const Runner same_holder("team", "agent:me",
+                             cal::KelnoFacade::with_session(std::move(*second), "team", "agent:me"), clock_,
+                             executor_, nullptr, nullptr);
+    const CallLog log = interleave({Answer}, {Resume}, "drive: checkpoint", same_holder, {between});
+    EXPECT_EQ(log_text(log), between == Cancel ? "answer:ok cancel:drained resume:canceled "
+                                               : "answer:ok resume:completed resume:completed ");
+    EXPECT_EQ(journal_shape(), between == Cancel ? "1 1 1 " : "1 1 2 2 ");
+  }
+}
+
+// Every verb held at every step it reaches, against every verb the other
+// side can run there: the refusals are the documented ones, and the journal
+// stays one chain that verifies, with one outcome.
+TEST_P(VerbInterleaving, EveryHoldAgainstEveryVerbKeepsOneChain) {
+  const std::vector<std::pair<std::vector<Verb>, std::vector<Verb>>> held = {
+      {{}, {Answer, Resume}}, {{Answer}, {Resume}}, {{}, {Cancel}}, {{Answer}, {Cancel}}};
+  const std::vector<const char*> steps = {"respond: journal read", "respond: writing", "resume: journal read",
+                                          "drive: checkpoint", "drive: end"};
+  const std::vector<std::vector<Verb>> between = {{Answer}, {Resume}, {Cancel}, {Answer, Resume}, {Cancel, Answer}};
+  const std::set<std::string> documented = {"answer:ok",        "answer:RUN-E011", "resume:completed",
+                                            "resume:canceled",  "resume:parked",   "resume:RUN-E021",
+                                            "cancel:drained",   "cancel:pending",  "cancel:finished"};
+  const bool processes = GetParam() == Backend::Postgres;
+  for (const auto& [before, verbs] : held) {
+    for (const char* step : steps) {
+      for (const std::vector<Verb>& others : between) {
+        for (bool another_process : {false, true}) {
+          if (another_process && !processes) continue;
+          SCOPED_TRACE(names(before) + "then " + names(verbs) + "held at '" + step + "' while " + names(others) +
+                       (another_process ? "run from another process" : "run from another thread"));
+          fresh_memory();
+          const CallLog log =
+              interleave(before, verbs, step, another_process ? other_process() : runner(), others);
+          for (const std::string& call : log) EXPECT_TRUE(documented.contains(call)) << call;
+          const std::string shape = journal_shape();
+          EXPECT_EQ(shape.find('|'), std::string::npos) << shape;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VerbInterleaving, ::testing::Values(Backend::File, Backend::Postgres),
+                         [](const auto& info) { return info.param == Backend::File ? "File" : "Postgres"; });
 
 INSTANTIATE_TEST_SUITE_P(Backends, AnswerCancelRace, ::testing::Values(Backend::File, Backend::Postgres),
                          [](const auto& info) { return info.param == Backend::File ? "File" : "Postgres"; });

@@ -234,6 +234,11 @@ class Driver {
     return 0;
   }
 
+  // GCC 12 reports the move of an event's JSON value into the queue as
+  // reading uninitialized members (a false positive of its flow analysis,
+  // seen only in some unity batches of the tests).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   Stop drive(std::vector<EventIn> events) {
     for (int guard = 0; guard < 1000; ++guard) {
       if (cancel_ && !state_.cancel) {
@@ -319,6 +324,7 @@ class Driver {
     ADD_FAILURE() << "the driver did not stop";
     return Stop::Parked;
   }
+#pragma GCC diagnostic pop
 
   using NodeExecutor = run_core::NodeExecutor;
 

@@ -227,12 +227,27 @@ TEST(VfsPageCipher, TheLogHoldsSealedFramesThatRecoveryReadsThroughTheCipher) {
 
   // One byte of the last frame's page changed. Recovery reads whole frames
   // to find where the log ends, and a frame that fails authentication ends
-  // it, as a torn one does: the commit it closes is gone, nothing worse.
+  // it, as a torn one does; the commit it closes is still in the log, so the
+  // open is refused rather than drop it unsaid, and the log stays as it was.
+  // A copy cut where the refusal says opens without that commit.
   std::string altered = log;
   altered[log.size() - pagevfs::kPageSize + 100] ^= 0x01;
   const std::string tampered = dir.path("tampered.db");
   std::filesystem::copy_file(path, tampered);
   write_file(tampered + "-wal", altered);
+  std::uintmax_t cut = 0;
+  {
+    auto opened = EmbeddedDb::open(tampered, key_of(6));
+    ASSERT_FALSE(opened) << "a commit the log holds is dropped unsaid";
+    const std::string text = opened.error().to_string();
+    EXPECT_NE(text.find("\"" + tampered + "-wal\""), std::string::npos) << text;
+    const std::string said = "cut a copy of the log to ";
+    const auto at = text.find(said);
+    ASSERT_NE(at, std::string::npos) << text;
+    cut = std::stoull(text.substr(at + said.size()));
+  }
+  EXPECT_EQ(read_file(tampered + "-wal"), altered);
+  std::filesystem::resize_file(tampered + "-wal", cut);
   {
     auto opened = EmbeddedDb::open(tampered, key_of(6));
     ASSERT_TRUE(opened) << opened.error().to_string();

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "core/json/json_writer.hpp"
+#include "run/journal/journal_add.hpp"
 #include "run/journal/run_records.hpp"
 #include "run_core/state_patch.hpp"
+#include "store/kelno.hpp"
+#include "store/shared_schema_db.hpp"
 #include "store/write/machinery_record.hpp"
 
 namespace kelno::run::journal {
@@ -30,57 +33,65 @@ core::Result<CheckpointChain> CheckpointChain::after(const JournalView& view) {
   return chain;
 }
 
-core::Result<core::Hash> CheckpointChain::write(store::Kelno& store, std::string_view run_ns,
-                                                std::string_view run_id, const core::Json& state,
-                                                const run_core::DecisionRecord& decisions, std::int64_t created_at,
-                                                std::string_view author, const core::Json* head) {
+core::Result<std::optional<core::Hash>> CheckpointChain::write(store::Kelno& store, std::string_view run_ns,
+                                                               std::string_view run_id, const core::Json& state,
+                                                               const run_core::DecisionRecord& decisions,
+                                                               std::int64_t created_at, std::string_view author,
+                                                               const core::Json* head,
+                                                               const store::StillHolds& still) {
   last_form_ = 0;
-  return write_state(store, run_ns, run_id, state, nullptr, decisions, created_at, author, head);
+  return write_state(store, run_ns, run_id, state, nullptr, decisions, created_at, author, head, still);
 }
 
-core::Result<core::Hash> CheckpointChain::write(store::Kelno& store, std::string_view run_ns,
-                                                std::string_view run_id, const run_core::StateForm& form,
-                                                const run_core::DecisionRecord& decisions, std::int64_t created_at,
-                                                std::string_view author, const core::Json* head) {
+core::Result<std::optional<core::Hash>> CheckpointChain::write(store::Kelno& store, std::string_view run_ns,
+                                                               std::string_view run_id,
+                                                               const run_core::StateForm& form,
+                                                               const run_core::DecisionRecord& decisions,
+                                                               std::int64_t created_at, std::string_view author,
+                                                               const core::Json* head,
+                                                               const store::StillHolds& still) {
   const bool follows = form.patch && last_form_ != 0 && form.patch_of == last_form_;
   auto written = write_state(store, run_ns, run_id, *form.state, follows ? &*form.patch : nullptr, decisions,
-                             created_at, author, head);
-  last_form_ = written ? form.id : 0;
+                             created_at, author, head, still);
+  last_form_ = written && *written ? form.id : 0;
   return written;
 }
 
-core::Result<core::Hash> CheckpointChain::write_last(store::Kelno& store, std::string_view run_ns,
-                                                     std::string_view run_id, const core::Json& state,
-                                                     const run_core::DecisionRecord& decisions, std::int64_t created_at,
-                                                     std::string_view author, const core::Json* head,
-                                                     std::span<core::Grain* const> with,
-                                                     const store::MetaChanges& meta) {
+core::Result<std::optional<core::Hash>> CheckpointChain::write_last(
+    store::Kelno& store, std::string_view run_ns, std::string_view run_id, const core::Json& state,
+    const run_core::DecisionRecord& decisions, std::int64_t created_at, std::string_view author,
+    const core::Json* head, std::span<core::Grain* const> with, const store::MetaChanges& meta,
+    const store::StillHolds& still) {
   last_form_ = 0;
   const Closing closing{with, &meta};
-  return write_state(store, run_ns, run_id, state, nullptr, decisions, created_at, author, head, &closing);
+  return write_state(store, run_ns, run_id, state, nullptr, decisions, created_at, author, head, still, &closing);
 }
 
 namespace {
 
-// A checkpoint and the records it closes the run with, in one transaction.
-core::Result<core::Hash> write_closing(store::Kelno& store, core::State checkpoint,
-                                       std::span<core::Grain* const> with, const store::MetaChanges& meta) {
+// A checkpoint, and the records it closes the run with, in one transaction;
+// none when `still` answers no inside it.
+core::Result<std::optional<core::Hash>> write_guarded(store::Kelno& store, core::State checkpoint,
+                                                      std::span<core::Grain* const> with,
+                                                      const store::MetaChanges& meta,
+                                                      const store::StillHolds& still) {
   std::vector<store::NextVersion> versions{{std::nullopt, &checkpoint}};
   for (core::Grain* grain : with) versions.push_back({std::nullopt, grain});
   store::MachineryWrite machinery;
-  KELNO_TRY(auto hashes, store::write_versions_with(store, versions, meta));
-  if (!hashes) return std::unexpected(core::KelnoError::validation("a run's closing write claims no key"));
-  return hashes->front();
+  KELNO_TRY(auto hashes, store::write_versions_with(store, versions, meta, still));
+  if (!hashes) {
+    if (still) return std::optional<core::Hash>();
+    return std::unexpected(core::KelnoError::validation("a run's closing write claims no key"));
+  }
+  return std::optional(hashes->front());
 }
 
 }  // namespace
 
-core::Result<core::Hash> CheckpointChain::write_state(store::Kelno& store, std::string_view run_ns,
-                                                      std::string_view run_id, const core::Json& state,
-                                                      const core::Json* patch_from_last,
-                                                      const run_core::DecisionRecord& decisions,
-                                                      std::int64_t created_at, std::string_view author,
-                                                      const core::Json* head, const Closing* closing) {
+core::Result<std::optional<core::Hash>> CheckpointChain::write_state(
+    store::Kelno& store, std::string_view run_ns, std::string_view run_id, const core::Json& state,
+    const core::Json* patch_from_last, const run_core::DecisionRecord& decisions, std::int64_t created_at,
+    std::string_view author, const core::Json* head, const store::StillHolds& still, const Closing* closing) {
   std::optional<core::Json> patch;
   std::uint64_t patch_bytes = 0;
   if (last_) {
@@ -88,15 +99,26 @@ core::Result<core::Hash> CheckpointChain::write_state(store::Kelno& store, std::
     patch_bytes = core::write_sorted(*patch).size();
     if (since_whole_ + patch_bytes > whole_bytes_) patch.reset();
   }
-  core::Result<core::Hash> written =
-      closing ? write_closing(store,
-                              patch ? checkpoint_patch_grain(run_ns, run_id, *patch, decisions, created_at, *last_,
-                                                             author, head)
-                                    : checkpoint_grain(run_ns, run_id, state, decisions, created_at, last_, author, head),
-                              closing->with, *closing->meta)
-      : patch ? write_checkpoint_patch(store, run_ns, run_id, *patch, decisions, created_at, *last_, author, head)
-              : write_checkpoint(store, run_ns, run_id, state, decisions, created_at, last_, author, head);
-  if (!written) return written;
+  core::State grain = patch ? checkpoint_patch_grain(run_ns, run_id, *patch, decisions, created_at, *last_, author,
+                                                     head)
+                            : checkpoint_grain(run_ns, run_id, state, decisions, created_at, last_, author, head);
+  core::Result<std::optional<core::Hash>> written = std::optional<core::Hash>();
+  if (closing != nullptr) {
+    written = write_guarded(store, std::move(grain), closing->with, *closing->meta, still);
+  } else if (still && store::shared_schema(store.db()) != nullptr) {
+    written = write_guarded(store, std::move(grain), {}, store::MetaChanges{}, still);
+  } else if (still) {
+    // A memory file has one writing handle, whose lock the caller holds
+    // from this check to the write's commit: nothing comes between them.
+    KELNO_TRY(const bool holds, still());
+    if (!holds) return std::optional<core::Hash>();
+    KELNO_TRY(core::Hash added, add_journal_record(store, grain));
+    written = std::optional(added);
+  } else {
+    KELNO_TRY(core::Hash added, add_journal_record(store, grain));
+    written = std::optional(added);
+  }
+  if (!written || !*written) return written;
   if (patch) {
     since_whole_ += patch_bytes;
   } else {
@@ -106,7 +128,7 @@ core::Result<core::Hash> CheckpointChain::write_state(store::Kelno& store, std::
   // A patch taken from the step machine moves the kept state on by what
   // changed; any other is copied whole.
   if (!patch || patch_from_last == nullptr || !run_core::apply_state_patch(last_state_, *patch)) last_state_ = state;
-  last_ = *written;
+  last_ = **written;
   last_input_.reset();
   return written;
 }

@@ -36,24 +36,33 @@ class CheckpointChain {
 
   // Writes the checkpoint of `state` derived from the last one, carrying
   // `head` (run_head.hpp; none to carry none); the store lock must be held
-  // by the caller.
-  core::Result<core::Hash> write(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
-                                 const core::Json& state, const run_core::DecisionRecord& decisions,
-                                 std::int64_t created_at, std::string_view author, const core::Json* head = nullptr);
+  // by the caller. With `still`, the checkpoint is written only when it
+  // answers yes inside the write's transaction (see write_versions.hpp):
+  // none, and nothing written, otherwise.
+  core::Result<std::optional<core::Hash>> write(store::Kelno& store, std::string_view run_ns,
+                                                std::string_view run_id, const core::Json& state,
+                                                const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                                                std::string_view author, const core::Json* head = nullptr,
+                                                const store::StillHolds& still = {});
   // The same for a form of the step machine: when the last checkpoint was
   // written from the form its patch is from, that patch is the one stored,
   // and the state is not compared again.
-  core::Result<core::Hash> write(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
-                                 const run_core::StateForm& form, const run_core::DecisionRecord& decisions,
-                                 std::int64_t created_at, std::string_view author, const core::Json* head = nullptr);
+  core::Result<std::optional<core::Hash>> write(store::Kelno& store, std::string_view run_ns,
+                                                std::string_view run_id, const run_core::StateForm& form,
+                                                const run_core::DecisionRecord& decisions, std::int64_t created_at,
+                                                std::string_view author, const core::Json* head = nullptr,
+                                                const store::StillHolds& still = {});
 
   // The last checkpoint of a run, of `state`, in one transaction with the
   // run's other closing records (`with`, its outcome) and meta rows (`meta`,
   // its lease given back): a run's end is stored whole or not at all.
-  core::Result<core::Hash> write_last(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
-                                      const core::Json& state, const run_core::DecisionRecord& decisions,
-                                      std::int64_t created_at, std::string_view author, const core::Json* head,
-                                      std::span<core::Grain* const> with, const store::MetaChanges& meta);
+  core::Result<std::optional<core::Hash>> write_last(store::Kelno& store, std::string_view run_ns,
+                                                     std::string_view run_id, const core::Json& state,
+                                                     const run_core::DecisionRecord& decisions,
+                                                     std::int64_t created_at, std::string_view author,
+                                                     const core::Json* head, std::span<core::Grain* const> with,
+                                                     const store::MetaChanges& meta,
+                                                     const store::StillHolds& still = {});
 
   const std::optional<core::Hash>& last() const { return last_; }
 
@@ -72,11 +81,13 @@ class CheckpointChain {
     std::span<core::Grain* const> with;
     const store::MetaChanges* meta = nullptr;
   };
-  core::Result<core::Hash> write_state(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
-                                       const core::Json& state, const core::Json* patch_from_last,
-                                       const run_core::DecisionRecord& decisions, std::int64_t created_at,
-                                       std::string_view author, const core::Json* head,
-                                       const Closing* closing = nullptr);
+  core::Result<std::optional<core::Hash>> write_state(store::Kelno& store, std::string_view run_ns,
+                                                      std::string_view run_id, const core::Json& state,
+                                                      const core::Json* patch_from_last,
+                                                      const run_core::DecisionRecord& decisions,
+                                                      std::int64_t created_at, std::string_view author,
+                                                      const core::Json* head, const store::StillHolds& still,
+                                                      const Closing* closing = nullptr);
 
   std::optional<core::Hash> last_;
   core::Json last_state_;            // the state `last_` stores or rebuilds to

@@ -32,9 +32,22 @@ RunResult<RunSession> DriveLoop::run() {
     ~Pop() { t_drives.pop_back(); }
   } pop;
   for (;;) {
-    KELNO_TRY(auto done, iteration());
-    if (done) return std::move(*done);
+    auto done = iteration();
+    if (!done) {
+      if (in_.overtaken != DriveInput::Overtaken::No) hand_back();
+      return std::unexpected(std::move(done).error());
+    }
+    if (*done) return std::move(**done);
   }
+}
+
+// An overtaken drive gives its caller the lease and the slots it holds, for
+// the journal to be read again under them.
+void DriveLoop::hand_back() {
+  in_.lease = std::move(lease_);
+  lease_.reset();
+  in_.slots = std::move(slots_);
+  slots_ = lease::RunSlots();
 }
 
 RunResult<std::optional<RunSession>> DriveLoop::iteration() {
@@ -133,7 +146,7 @@ RunResult<void> DriveLoop::renew_chain() {
   return renew_own(at);
 }
 
-RunResult<RunSession> drive(const Runner& runner, DriveInput input) {
+RunResult<RunSession> drive(const Runner& runner, DriveInput& input) {
   std::string run_id;
   RunResult<RunSession> session = [&] {
     DriveLoop loop(runner, input);

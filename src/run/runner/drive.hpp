@@ -29,8 +29,19 @@ struct DriveInput {
   std::optional<lease::RunSlots> slots;
   // A resume takes its lease before it writes anything of its own.
   std::optional<lease::RunLease> lease;
+
+  // Set when the drive stopped at a checkpoint it may no longer write, the
+  // run having moved since the drive read it: an answer to one of its asks
+  // was stored that the drive never took, or another driver wrote a
+  // checkpoint. Nothing of that checkpoint is written, the drive answers
+  // RUN-E021 (the lease lost), and its lease and slots are handed back in
+  // `lease` and `slots` for the caller to read the journal again under them.
+  enum class Overtaken { No, ByAnswer, ByCheckpoint };
+  Overtaken overtaken = Overtaken::No;
 };
 
-RunResult<RunSession> drive(const Runner& runner, DriveInput input);
+// `input` is the drive's own while it runs; afterwards it holds what an
+// overtaken drive hands back.
+RunResult<RunSession> drive(const Runner& runner, DriveInput& input);
 
 }  // namespace kelno::run::runner

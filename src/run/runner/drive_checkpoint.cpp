@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cal/facade/kelno_facade.hpp"
+#include "run/journal/answers_after.hpp"
+#include "run/journal/newest_checkpoint.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/runner/drive_loop.hpp"
@@ -24,13 +26,54 @@ RunResult<void> DriveLoop::handle_checkpoint(const Command::Checkpoint& c) {
                                                   in_.manifest->harness_ns));
   // The checkpoint is written only under a live lease.
   KELNO_TRY_VOID(renew_chain());
-  KELNO_TRY(core::Hash hash, store_call([&](store::Kelno& s) {
+  runner_.reached("drive: checkpoint");
+  KELNO_TRY(std::optional<core::Hash> hash, store_call([&](store::Kelno& s) -> core::Result<std::optional<core::Hash>> {
               const std::optional<core::Json> head = carry(s, *c.form.state);
               return checkpoints_.write(s, runner_.ns(), run_id_, c.form, c.record, static_cast<std::int64_t>(at),
-                                        runner_.principal(), head ? &*head : nullptr);
+                                        runner_.principal(), head ? &*head : nullptr,
+                                        [&] { return still_as_read(s); });
             }));
-  emit(stream::CheckpointWritten{c.record.superstep, hash.to_hex()});
+  if (!hash) return overtaken();
+  written_checkpoint();
+  emit(stream::CheckpointWritten{c.record.superstep, hash->to_hex()});
   return renew_chain();
+}
+
+// Whether the run still stands where this drive read it: its newest
+// checkpoint is the one the drive's last write made (or started from), and
+// no ask of it was answered behind the drive's back. Asked inside the
+// checkpoint's write transaction, where no other writer of the run's
+// records can come between the answer and the write: an answer
+// (run_respond's own check of the newest checkpoint runs in its
+// transaction too) and a checkpoint are then ordered, and whichever commits
+// first decides.
+core::Result<bool> DriveLoop::still_as_read(store::Kelno& s) {
+  KELNO_TRY(std::optional<core::Hash> newest, journal::newest_checkpoint(s, runner_.ns(), run_id_));
+  if (newest != checkpoints_.last()) {
+    in_.overtaken = DriveInput::Overtaken::ByCheckpoint;
+    return false;
+  }
+  KELNO_TRY(const bool answered,
+            journal::answered_after(s, runner_.ns(), run_id_, untaken_asks_, answers_cursor_));
+  if (answered) {
+    in_.overtaken = DriveInput::Overtaken::ByAnswer;
+    return false;
+  }
+  return true;
+}
+
+// A checkpoint the run moved past: nothing of it is written, and the drive
+// hands its lease to its caller to read the journal again.
+RunResult<void> DriveLoop::overtaken() {
+  if (in_.overtaken == DriveInput::Overtaken::No) in_.overtaken = DriveInput::Overtaken::ByCheckpoint;
+  return std::unexpected(run_core::RunError::lease_lost(run_id_));
+}
+
+// Once a checkpoint is written, the asks it stands on are those whose
+// answers this drive cannot take any more.
+void DriveLoop::written_checkpoint() {
+  untaken_asks_.clear();
+  for (const auto& [id, pending] : state_.pending_asks) untaken_asks_.insert(id);
 }
 
 // Each checkpoint carries the journal's head before it, so that an
@@ -67,12 +110,14 @@ RunResult<RunSession> DriveLoop::finish(const run_core::RunOutcome& outcome) {
   store::MetaChanges meta;
   if (lease_) meta.released.push_back({lease_->key(), lease_->row_text()});
   for (const lease::RunSlots::Held& slot : slots_.held()) meta.released.push_back({slot.key, slot.text});
-  KELNO_TRY_VOID(store_call([&](store::Kelno& s) {
-    const std::optional<core::Json> head = carry(s, state_json);
-    return checkpoints_.write_last(s, runner_.ns(), run_id_, state_json, record,
-                                   static_cast<std::int64_t>(state_.clock_ms), runner_.principal(),
-                                   head ? &*head : nullptr, with, meta);
-  }));
+  runner_.reached("drive: end");
+  KELNO_TRY(std::optional<core::Hash> hash, store_call([&](store::Kelno& s) -> core::Result<std::optional<core::Hash>> {
+              const std::optional<core::Json> head = carry(s, state_json);
+              return checkpoints_.write_last(s, runner_.ns(), run_id_, state_json, record,
+                                             static_cast<std::int64_t>(state_.clock_ms), runner_.principal(),
+                                             head ? &*head : nullptr, with, meta, [&] { return still_as_read(s); });
+            }));
+  if (!hash) return std::unexpected(overtaken().error());
   const std::uint64_t dropped = bus_ ? bus_->dropped() : 0;
   emit(stream::RunFinished{run_id_, run_core::run_outcome_text(outcome), dropped});
   release();

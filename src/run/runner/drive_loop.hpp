@@ -78,6 +78,7 @@ class DriveLoop {
     return std::holds_alternative<run_core::EffectOutcome::Success>(outcome.value);
   }
   RunResult<void> renew_chain();
+  void hand_back();
 
   // drive_setup.cpp
   RunResult<void> setup();
@@ -114,6 +115,9 @@ class DriveLoop {
 
   // drive_checkpoint.cpp
   RunResult<void> handle_checkpoint(const Command::Checkpoint& c);
+  core::Result<bool> still_as_read(store::Kelno& s);
+  RunResult<void> overtaken();
+  void written_checkpoint();
   std::optional<core::Json> carry(store::Kelno& s, const core::Json& state);
   RunResult<RunSession> finish(const run_core::RunOutcome& outcome);
   RunResult<RunSession> leave();
@@ -169,6 +173,11 @@ class DriveLoop {
   // each next one; none once it could not be folded (the checkpoints then
   // carry none, and an inspection folds the whole journal).
   std::optional<journal::RunHead> head_;
+  // The asks (tool call ids) of the newest checkpoint whose answers this
+  // drive did not take, and how far the journal has been read for them: a
+  // checkpoint is written only while none of them is answered.
+  std::set<std::string> untaken_asks_;
+  std::int64_t answers_cursor_ = 0;
 
   std::vector<run_core::step::EventIn> events_;
   std::optional<run_core::RunOutcome> pending_outcome_;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "cal/facade/kelno_facade.hpp"
@@ -95,6 +97,20 @@ void DriveLoop::adopt_journal() {
     head_ = std::move(*head);
   }
   for (std::size_t i = state_.inputs_seen; i < view.inputs.size(); ++i) pending_inputs_.push_back(view.inputs[i]);
+  // The asks the drive starts from whose answers it was not handed: one
+  // answered from here on is an answer the drive never takes.
+  std::set<std::string> taken;
+  for (const run_core::step::EventIn& event : events_) {
+    if (const auto* answered = std::get_if<run_core::step::EventIn::AskAnswered>(&event.value)) {
+      taken.insert(answered->tool_call_id);
+    } else if (const auto* again = std::get_if<run_core::step::EventIn::Redispatch>(&event.value)) {
+      taken.insert(again->tool_call_id);
+    }
+  }
+  for (const auto& [id, pending] : state_.pending_asks) {
+    if (!taken.contains(id)) untaken_asks_.insert(id);
+  }
+  answers_cursor_ = view.last_seq;
 }
 
 // With fail_on_dangling, a resume refuses an intent of the last superstep

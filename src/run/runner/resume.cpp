@@ -1,6 +1,8 @@
 // Resuming a run from its newest checkpoint: pins checked first, then the
 // run's slots and lease are taken, and only under them are the pause release
 // and the answers of expired asks written before the run is driven on.
+#include <utility>
+
 #include "cal/facade/kelno_facade.hpp"
 #include "run/clock.hpp"
 #include "run/err_run.hpp"
@@ -211,6 +213,38 @@ RunResult<void> Runner::refuse_finished_on_record(std::string_view run_id) const
       "driven again from what is left of its journal"));
 }
 
+namespace {
+
+// From the journal as read under the lease: a run stopped before its first
+// checkpoint from its start, any other from its newest checkpoint, with the
+// pause released and the answers of expired asks written on record first.
+RunResult<RunSession> drive_read(const Runner& runner, std::string_view run_id, const manifest::RunManifest& m,
+                                 journal::JournalView& view, std::optional<run_core::SchedulerState>& state,
+                                 DriveInput& in) {
+  in.view = &view;
+  in.events.clear();
+  if (!state) {
+    in.state = run_core::SchedulerState::make(run_id, *in.plan);
+    in.events.push_back(EventIn::Clock{runner.clock().now_ms()});
+    in.events.push_back(EventIn::Start{m.input});
+    return drive(runner, in);
+  }
+  const std::uint64_t now = runner.clock().now_ms();
+  const bool idle = std::holds_alternative<run_core::Phase::Idle>(state->phase.value);
+  if ((view.pauses.open && view.pauses.paused) && idle) KELNO_TRY_VOID(release_pause(runner, run_id, view, now));
+  const bool fork_seed_only = m.fork_of && view.checkpoints.size() == 1;
+  if (idle && !fork_seed_only) in.events.push_back(EventIn::Resumed{});
+  in.events.push_back(EventIn::Clock{now});
+
+  const std::vector<run_core::NodeExecutor> executors = manifest::executors(m);
+  const AskResume asks{runner, run_id, in.plan_hash, view, *state, executors, now};
+  for (const auto& [id, pending] : state->pending_asks) KELNO_TRY_VOID(asks.one(id, pending, in.events));
+  in.state = std::move(*state);
+  return drive(runner, in);
+}
+
+}  // namespace
+
 RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptions& options, bool check_pins) const {
   KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
   KELNO_TRY_VOID(check_resume_pins(*this, m, check_pins));
@@ -226,7 +260,6 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
   in.plan = &plan;
   in.plan_hash = *plan_hash;
   in.manifest = &m;
-  in.view = &view;
   in.options = &options;
   KELNO_TRY_VOID(take_slots_and_lease(*this, run_id, options, in));
   // From here on a failure leaves the slots and the lease held: the rows
@@ -236,39 +269,37 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
   // cancel's drain, a resume on another thread or in another process) and
   // taken the superstep this read stopped before: driving from the stale
   // read would write a second checkpoint of it, forking the journal. What
-  // the lease's last holder wrote is read again under the lease.
+  // the lease's last holder wrote is read again under the lease. A drive
+  // that finds, at a checkpoint, an answer stored since its read (one no
+  // lease holds off) stops before writing it, and the run is read and
+  // driven again under the same lease, the answer taken with the rest.
   KELNO_TRY(bool moved, journal_moved(*this, view, run_id));
-  if (moved) {
+  for (;;) {
+    if (moved) {
+      KELNO_TRY(view, read_journal(*this, run_id));
+      KELNO_TRY(state, checkpointed_state(view, run_id, plan));
+      if (auto finished = finished_session(state, run_id)) {
+        give_back(*this, in);
+        return std::move(*finished);
+      }
+    }
+    if (auto refused = state ? refuse_finished_on_record(run_id) : RunResult<void>(); !refused) {
+      give_back(*this, in);
+      return std::unexpected(refused.error());
+    }
+    RunResult<RunSession> driven = drive_read(*this, run_id, m, view, state, in);
+    const DriveInput::Overtaken overtaken = std::exchange(in.overtaken, DriveInput::Overtaken::No);
+    if (overtaken == DriveInput::Overtaken::No) return driven;
+    moved = true;
+    if (overtaken == DriveInput::Overtaken::ByAnswer) continue;
+    // Another driver wrote a checkpoint under what was this drive's lease:
+    // the run is that driver's, unless it has ended.
     KELNO_TRY(view, read_journal(*this, run_id));
     KELNO_TRY(state, checkpointed_state(view, run_id, plan));
-    if (auto finished = finished_session(state, run_id)) {
-      give_back(*this, in);
-      return std::move(*finished);
-    }
-  }
-  if (!state) {
-    in.state = run_core::SchedulerState::make(run_id, plan);
-    in.events.push_back(EventIn::Clock{clock_->now_ms()});
-    in.events.push_back(EventIn::Start{m.input});
-    return drive(*this, std::move(in));
-  }
-  if (auto refused = refuse_finished_on_record(run_id); !refused) {
     give_back(*this, in);
-    return std::unexpected(refused.error());
+    if (auto finished = finished_session(state, run_id)) return std::move(*finished);
+    return driven;
   }
-
-  const std::uint64_t now = clock_->now_ms();
-  const bool idle = std::holds_alternative<run_core::Phase::Idle>(state->phase.value);
-  if ((view.pauses.open && view.pauses.paused) && idle) KELNO_TRY_VOID(release_pause(*this, run_id, view, now));
-  const bool fork_seed_only = m.fork_of && view.checkpoints.size() == 1;
-  if (idle && !fork_seed_only) in.events.push_back(EventIn::Resumed{});
-  in.events.push_back(EventIn::Clock{now});
-
-  const std::vector<run_core::NodeExecutor> executors = manifest::executors(m);
-  const AskResume asks{*this, run_id, *plan_hash, view, *state, executors, now};
-  for (const auto& [id, pending] : state->pending_asks) KELNO_TRY_VOID(asks.one(id, pending, in.events));
-  in.state = std::move(*state);
-  return drive(*this, std::move(in));
 }
 
 }  // namespace kelno::run::runner

@@ -235,8 +235,10 @@ class Runner {
   void share_inspect_cache(std::shared_ptr<InspectCache> cache) { inspect_cache_ = std::move(cache); }
 
   // A test's fault point: called on the verb's own thread with the step it
-  // has reached ("resume: journal read", "respond: journal read"), so that
-  // a test can put another verb in between. The module never sets one.
+  // has reached ("resume: journal read", "respond: journal read",
+  // "respond: writing", a drive's "drive: checkpoint" and "drive: end"
+  // before it writes them), so that a test can put another verb in between.
+  // The module never sets one.
   using StepHook = std::function<void(std::string_view step)>;
   void set_step_hook(StepHook hook) { step_hook_ = std::make_shared<const StepHook>(std::move(hook)); }
   void reached(std::string_view step) const {

@@ -178,7 +178,14 @@ RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run
   in.events.push_back(run_core::step::EventIn::Start{std::move(input)});
   in.options = &options;
   in.slots = std::move(slots);
-  return drive(*this, std::move(in));
+  auto driven = drive(*this, in);
+  // Overtaken at a checkpoint, the start refuses (another driver wrote the
+  // run's checkpoint), and gives back what it held.
+  if (in.overtaken != DriveInput::Overtaken::No) {
+    if (in.lease) in.lease->release(*facade_);
+    if (in.slots) in.slots->release(*facade_);
+  }
+  return driven;
 }
 
 }  // namespace kelno::run::runner

@@ -325,6 +325,12 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
     }));
     return answered.has_value();
   });
+  // Another answer (or an expired ask's timeout) stored since the read has
+  // settled the ask: the first commit won.
+  if (!written && written.error().kind() == core::ErrorKind::AlreadySuperseded) {
+    reject(responder, "already settled — first commit won");
+    return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
+  }
   if (!written) return std::unexpected(err_run(written.error()));
   if (!*written) {
     reject(responder, "the run moved on since the answer was read: settled, or ended by a cancel");

@@ -141,7 +141,14 @@ core::Result<void> insert_blobs_once(Kelno& store, std::span<IncomingBlob> incom
   std::size_t begin = 0;
   for (; begin + slice < n; begin += slice) {
     const std::size_t end = begin + slice;
-    const std::function<void()> write = [&] { written = insert_range(db, incoming, preps, begin, end, first_seq, first_op); };
+    // The writer gets the grains prepared so far as a span made here,
+    // before the helper starts: the helper appends to the vector while the
+    // writer reads, and the room reserved above keeps these elements where
+    // they are.
+    const std::span<GrainPrep> ready(preps.data(), end);
+    const std::function<void()> write = [&, ready] {
+      written = insert_range(db, incoming, ready, begin, end, first_seq, first_op);
+    };
     const std::function<void()> next = [&] {
       prepared = prepare_range(store, incoming, end, std::min(n, end + slice), preps);
     };

@@ -33,7 +33,7 @@ struct ErasureCleanup {
 // lies outside it on this handle (blob files when it keeps them in a
 // folder, telemetry when it has any), when there is such a part. The row's
 // key; none when nothing was stored.
-Result<std::optional<std::string>> record_erasure_cleanup(Kelno& store, const ErasureCleanup& work);
+core::Result<std::optional<std::string>> record_erasure_cleanup(Kelno& store, const ErasureCleanup& work);
 
 // What a clean-up did: the blob files it removed (one already gone is not
 // counted), and what failed, in the order met.
@@ -51,11 +51,11 @@ CleanupDone run_erasure_cleanup(Kelno& store, const ErasureCleanup& work, const 
 // now, and deleted; what this handle cannot do (telemetry, on a handle
 // without it) stays in its row. The failures, in the order met; an error
 // only when the rows cannot be read.
-Result<std::vector<std::string>> finish_left_erasure_cleanups(Kelno& store);
+core::Result<std::vector<std::string>> finish_left_erasure_cleanups(Kelno& store);
 
 // At the end of an open: on a read-write handle the rows left carried out
 // (a failure becomes an open warning and the row stays); on a read-only
 // one, a warning that they wait for a read-write open.
-Result<void> finish_erasure_cleanups_at_open(Kelno& store);
+core::Result<void> finish_erasure_cleanups_at_open(Kelno& store);
 
 }  // namespace kelno::store

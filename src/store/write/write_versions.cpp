@@ -57,7 +57,7 @@ Result<void> recheck_old(Db& db, const core::Hash& old, OldRow& row) {
 core::KelnoError claim_taken() { return core::KelnoError::store_busy("the claim is held already"); }
 
 Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<const NextVersion> versions,
-                                                    const MetaChanges* meta, bool& taken) {
+                                                    const MetaChanges* meta, const StillHolds& still, bool& taken) {
   Db& db = store.db();
   std::vector<OldRow> olds;
   std::vector<const core::AddableDyn*> batch;
@@ -92,6 +92,13 @@ Result<std::vector<core::Hash>> write_versions_once(Kelno& store, std::span<cons
       numbers.first_op = range->first_op_seq + n;
       numbers.first_hlc = range->first_hlc + n;
       numbers.consecutive_hlc = true;
+    }
+    if (still) {
+      KELNO_TRY(const bool holds, still());
+      if (!holds) {
+        taken = true;
+        return std::unexpected(claim_taken());
+      }
     }
     if (meta != nullptr && meta->claim) {
       KELNO_TRY(auto inserted, db.execute("INSERT OR IGNORE INTO meta(k, v) VALUES (?1, ?2)",
@@ -148,18 +155,19 @@ Result<std::vector<core::Hash>> write_versions(Kelno& store, std::span<const Nex
   // repaired: a rerun after another writer took one of them reads it
   // afresh, and refuses an old version superseded meanwhile.
   bool taken = false;
-  return retrying_lost_deadlocks(store, [&] { return write_versions_once(store, versions, nullptr, taken); });
+  return retrying_lost_deadlocks(store, [&] { return write_versions_once(store, versions, nullptr, {}, taken); });
 }
 
 Result<std::optional<std::vector<core::Hash>>> write_versions_with(Kelno& store,
                                                                   std::span<const NextVersion> versions,
-                                                                  const MetaChanges& meta) {
+                                                                  const MetaChanges& meta,
+                                                                  const StillHolds& still) {
   const bool supersedes = std::ranges::any_of(versions, [](const NextVersion& v) { return v.old.has_value(); });
   KELNO_TRY_VOID(store.check_writable(supersedes ? "supersede a grain" : "add a grain"));
   bool taken = false;
   auto written = retrying_lost_deadlocks(store, [&] {
     taken = false;
-    return write_versions_once(store, versions, &meta, taken);
+    return write_versions_once(store, versions, &meta, still, taken);
   });
   if (!written && taken) return std::nullopt;
   if (!written) return std::unexpected(std::move(written).error());

@@ -4,6 +4,7 @@
 // of them the head that names the others) changes all of them or none.
 // Each superseded version is checked and flipped as `supersede` does; the
 // op 2 entries follow the new grains' op 1 entries, in input order.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,11 +49,18 @@ struct MetaChanges {
   std::vector<MetaRow> released;
   std::optional<MetaSwap> swapped = std::nullopt;
 };
+// Asked inside the write's transaction, once every other writer of a run's
+// records waits for it to end (the counter locks where several processes
+// write; the handle's lock for a memory file): whether the write may still
+// be made.
+using StillHolds = std::function<Result<bool>()>;
+
 // The same with `meta` in the transaction: none, and nothing written, when
-// a row of the claim's key is there already, or when the swapped row no
-// longer holds the text expected.
+// a row of the claim's key is there already, when the swapped row no
+// longer holds the text expected, or when `still` (when given) answers no.
 Result<std::optional<std::vector<core::Hash>>> write_versions_with(Kelno& store,
                                                                   std::span<const NextVersion> versions,
-                                                                  const MetaChanges& meta);
+                                                                  const MetaChanges& meta,
+                                                                  const StillHolds& still = {});
 
 }  // namespace kelno::store

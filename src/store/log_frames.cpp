@@ -1,0 +1,200 @@
+#include "store/log_frames.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/json/debug_quote.hpp"
+#include "store/db.hpp"
+
+namespace kelno::store {
+namespace {
+
+// The log's layout, as the database engine documents it: a 32-byte header
+// (magic, format version, page size, checkpoint sequence, two salts, a
+// checksum of the first 24 bytes), then frames of a 24-byte header (page
+// number, the database size in pages on a frame that ends a commit and 0
+// on any other, the two salts, a running checksum) and one page.
+constexpr std::int64_t kHeader = 32;
+constexpr std::int64_t kFrameHeader = 24;
+constexpr std::uint32_t kFormatVersion = 3007000;
+constexpr std::uint32_t kMagic = 0x377f0682;  // the low bit: big-endian checksum words
+constexpr std::size_t kSaltsInHeader = 16;
+constexpr std::size_t kSaltsInFrame = 8;
+// The page size every memory is created with, for a log whose header fails.
+constexpr std::uint32_t kMemoryPageSize = 4096;
+// Frames read per system call.
+constexpr std::int64_t kFramesPerRead = 64;
+
+// The engine's log index: two copies of a 48-byte header in the host's byte
+// order, of which the place of the last frame applied and the log's salts
+// are read here.
+constexpr std::size_t kIndexHeader = 48;
+constexpr std::size_t kIndexIsInit = 12;
+constexpr std::size_t kIndexLastFrame = 16;
+constexpr std::size_t kIndexSalts = 32;
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+bool valid_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
+
+bool header_holds(const std::uint8_t* h) {
+  const std::uint32_t magic = be32(h);
+  if ((magic & ~std::uint32_t{1}) != kMagic || be32(h + 4) != kFormatVersion || !valid_page_size(be32(h + 8)))
+    return false;
+  const bool big = (magic & 1) != 0;
+  std::uint32_t s0 = 0;
+  std::uint32_t s1 = 0;
+  for (int i = 0; i < 24; i += 8) {
+    s0 += (big ? be32(h + i) : le32(h + i)) + s1;
+    s1 += (big ? be32(h + i + 4) : le32(h + i + 4)) + s0;
+  }
+  return s0 == be32(h + 24) && s1 == be32(h + 28);
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool regular(std::int64_t& size) const {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = st.st_size;
+    return true;
+  }
+};
+
+bool read_at(int fd, std::uint8_t* out, std::size_t n, std::int64_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The commits of the generation `log.salts` names, walking every whole frame.
+bool read_commits(int fd, LogFrames& log) {
+  const std::int64_t frame = kFrameHeader + log.page_size;
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(frame * kFramesPerRead));
+  for (std::int64_t first = 0; first < log.frames; first += kFramesPerRead) {
+    const std::int64_t count = std::min(kFramesPerRead, log.frames - first);
+    if (!read_at(fd, block.data(), static_cast<std::size_t>(count * frame), kHeader + first * frame)) return false;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::uint8_t* head = block.data() + i * frame;
+      if (std::memcmp(head + kSaltsInFrame, log.salts.data(), log.salts.size()) != 0) continue;
+      if (be32(head + 4) == 0) continue;
+      log.commit_places.push_back(first + i + 1);
+    }
+  }
+  return true;
+}
+
+std::string quoted(const std::string& s) { return core::quote_debug(s); }
+
+std::string keep_files(const std::string& file) {
+  return "keep " + quoted(file) + ", " + quoted(file + "-wal") + " and " + quoted(file + "-shm") +
+         " (with " + quoted(file + ".kdf") + " of a sealed memory) together";
+}
+
+}  // namespace
+
+std::int64_t LogFrames::commits_after(std::int64_t applied) const {
+  std::int64_t n = 0;
+  for (std::int64_t place : commit_places) n += place > applied ? 1 : 0;
+  return n;
+}
+
+std::optional<LogFrames> read_log_frames(const std::string& log_path) {
+  const Fd f(log_path);
+  LogFrames log;
+  if (!f.regular(log.bytes) || log.bytes < kHeader) return std::nullopt;
+  std::uint8_t header[kHeader];
+  if (!read_at(f.fd, header, sizeof header, 0)) return std::nullopt;
+  log.header_valid = header_holds(header);
+  log.page_size = log.header_valid ? be32(header + 8) : kMemoryPageSize;
+  log.frames = (log.bytes - kHeader) / (kFrameHeader + log.page_size);
+  if (log.frames == 0) return std::nullopt;
+  if (log.header_valid) {
+    std::memcpy(log.salts.data(), header + kSaltsInHeader, log.salts.size());
+  } else {
+    std::uint8_t first[kFrameHeader];
+    if (!read_at(f.fd, first, sizeof first, kHeader)) return std::nullopt;
+    std::memcpy(log.salts.data(), first + kSaltsInFrame, log.salts.size());
+  }
+  if (!read_commits(f.fd, log)) return std::nullopt;
+  return log;
+}
+
+std::optional<std::int64_t> frames_applied(const std::string& index_path, const LogFrames& log) {
+  const Fd f(index_path);
+  std::int64_t size = 0;
+  if (!f.regular(size) || size < static_cast<std::int64_t>(2 * kIndexHeader)) return std::nullopt;
+  std::uint8_t index[2 * kIndexHeader];
+  if (!read_at(f.fd, index, sizeof index, 0)) return std::nullopt;
+  std::uint32_t version = 0;
+  std::memcpy(&version, index, sizeof version);
+  // The engine writes the two copies one after the other; copies that
+  // differ are an index being written, which is not judged.
+  if (version != kFormatVersion || index[kIndexIsInit] != 1 ||
+      std::memcmp(index, index + kIndexHeader, kIndexHeader) != 0) {
+    return std::nullopt;
+  }
+  if (!log.header_valid || std::memcmp(index + kIndexSalts, log.salts.data(), log.salts.size()) != 0) return 0;
+  std::uint32_t last = 0;
+  std::memcpy(&last, index + kIndexLastFrame, sizeof last);
+  return static_cast<std::int64_t>(last);
+}
+
+core::Result<void> refuse_unapplied_commits(const std::string& file, const LogFrames& log, std::int64_t applied,
+                                            bool holds_memory) {
+  const std::int64_t lost = log.commits_after(applied);
+  if (lost == 0) return {};
+  const std::string why =
+      log.header_valid
+          ? "a damaged or altered frame ends the database engine's recovery of it before frame " +
+                std::to_string(applied + 1) + " of the " + std::to_string(log.frames) + " it holds"
+          : "its header is damaged, so the database engine applies none of the " + std::to_string(log.frames) +
+                " frames it holds";
+  const std::int64_t cut = kHeader + applied * (kFrameHeader + log.page_size);
+  return std::unexpected(db_err(
+      "memory file " + quoted(file) + " has a write-ahead log " + quoted(file + "-wal") +
+      " whose commits cannot all be applied: " + why + ", and " + std::to_string(lost) + " of its commits lie past it" +
+      (holds_memory ? "" : " (without them the file holds no memory: it would have been taken for a new one)") +
+      ". The memory was not opened and both files were left as they are \xE2\x80\x94 " + keep_files(file) +
+      ", and restore the memory from a copy or a bundle; or, to open it as its commits before that frame left it "
+      "(losing the later ones), cut a copy of the log to " + std::to_string(cut) +
+      " bytes and open the copy (see \"A damaged write-ahead log\" in docs/memory-files.md)"));
+}
+
+core::Result<void> refuse_log_without_file(const std::string& file) {
+  struct stat st {};
+  const bool missing = ::stat(file.c_str(), &st) != 0;
+  if (!missing && (!S_ISREG(st.st_mode) || st.st_size > 0)) return {};
+  const auto log = read_log_frames(file + "-wal");
+  if (!log || log->commit_places.empty()) return {};
+  return std::unexpected(db_err(
+      "memory file " + quoted(file) + (missing ? " does not exist" : " is empty") + ", but its write-ahead log " +
+      quoted(file + "-wal") + " holds " + std::to_string(log->commit_places.size()) +
+      " commits, which the database engine would delete with the log on opening an empty file. The memory was "
+      "not opened and the log was left as it is \xE2\x80\x94 put the memory's file back beside its log (" +
+      keep_files(file) + "), or move the log and " + quoted(file + "-shm") +
+      " away to start a new memory at this path"));
+}
+
+}  // namespace kelno::store

@@ -1,0 +1,63 @@
+#pragma once
+// What a memory's write-ahead log holds, read from its bytes, and what the
+// database engine applied of it. The engine's recovery of a log ends at the
+// first frame whose checksum fails (or, sealed, whose page does not
+// authenticate) and keeps only the commits before it, without a word: a
+// damaged frame early in the log would make a memory of every commit since
+// the last fold look older than it is, or, when the file itself holds no
+// memory yet, look new; the engine's first write then starts the log over
+// and the commits are gone. The open compares the two and refuses instead.
+//
+// Frame headers (page number, commit mark, salts) are stored in the clear in
+// a sealed log too, so the log is judged without the page key.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kelno::store {
+
+struct LogFrames {
+  std::int64_t bytes = 0;
+  std::uint32_t page_size = 0;
+  // Frames the file holds whole.
+  std::int64_t frames = 0;
+  // Whether the header's magic, version, page size and checksum hold; the
+  // engine applies nothing of a log whose header fails.
+  bool header_valid = false;
+  // The salts of the log's current generation: the header's, or the first
+  // frame's when the header fails. A log that starts over takes new salts,
+  // so frames left from before carry others and are not the log's.
+  std::array<std::uint8_t, 8> salts{};
+  // The places (1-based) of the current generation's frames that end a
+  // commit, in order.
+  std::vector<std::int64_t> commit_places;
+
+  // The commits past the first `applied` frames.
+  std::int64_t commits_after(std::int64_t applied) const;
+};
+
+// The log at `log_path`; none when there is none, it is not a regular file,
+// or it holds no whole frame.
+std::optional<LogFrames> read_log_frames(const std::string& log_path);
+
+// How many frames of `log` the engine applied, as its log index at
+// `index_path` records after a recovery; none when the index cannot be read
+// or is not one (nothing can be judged then). An index of another
+// generation's salts applied none of this one.
+std::optional<std::int64_t> frames_applied(const std::string& index_path, const LogFrames& log);
+
+// STO-E001 naming the log when its current generation holds commits past the
+// `applied` frames the engine keeps; `holds_memory` says whether the file
+// is a memory without them. Success otherwise.
+core::Result<void> refuse_unapplied_commits(const std::string& file, const LogFrames& log, std::int64_t applied,
+                                            bool holds_memory);
+
+// Before the engine opens `file`: a log with commits beside no file, or an
+// empty one, is refused (the engine deletes the log of an empty database).
+core::Result<void> refuse_log_without_file(const std::string& file);
+
+}  // namespace kelno::store
