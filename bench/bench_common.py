@@ -7,7 +7,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The shared corpus lies beside the repository, never at a fixed path.
-CORPUS = os.path.join(ROOT, "..", "shared", "bench", "corpus-100k.txt.gz")
+# A worktree under a folder of its own finds it one level further up.
+CORPUS = next((p for p in (os.path.join(ROOT, *up, "shared", "bench", "corpus-100k.txt.gz")
+                           for up in (("..",), ("..", ".."))) if os.path.exists(p)),
+              os.path.join(ROOT, "..", "shared", "bench", "corpus-100k.txt.gz"))
 
 
 def pct(values, p):

@@ -12,16 +12,25 @@ words) and a plain indexed SQLite table, all built in this one run:
 The same queries (a third each of 1, 2 and 4 words, the words drawn by
 document-frequency band of the first copy: top 1 %, ranks 10-30 %, df <= 2)
 are asked at every size. Prints, per size, p50 and p95 of both sides, the
-ratio kelno / FTS5 (lower is better), and each side's p50 growth from the
-first size. Asserts nothing.
+ratio kelno / FTS5 (lower is better), each side's p50 growth from the size
+measured before and the ratio of the two growths; the write rate of each
+copy on both sides, with its ratio to the first copy's; and a fresh
+process on each side: its open and its anonymous memory after the
+queries. Asserts nothing.
 
     python3 bench/search_scale_bench.py [--base 100000] [--sizes 1,2,5,10]
         [--queries 300] [--reps 3] [--corpus PATH] [--keep DIR]
+    python3 bench/search_scale_bench.py --reuse DIR [--sizes ...] [--writing]
 
 --sizes counts copies of the base (1,2,5,10 is 100k -> 1M with the default
-base); a quick run: --base 10000 --sizes 1,2,5.
+base; 1,10,50 reaches 5M); a quick run: --base 10000 --sizes 1,2,5. A
+memory of millions of grains takes long to build: --keep DIR keeps a copy
+of both sides at each measured size, and --reuse DIR measures those copies
+again without building (--writing opens them with a writing handle first,
+which brings an older file up to date).
 """
 import argparse
+import gc
 import json
 import os
 import random
@@ -117,11 +126,104 @@ print(json.dumps({"open_s": opened, "rss_anon_mb": int(rss) / 1024}))
 """
 
 
-def fresh_process(path, queries):
-    out = subprocess.run([sys.executable, "-c", FRESH, path, json.dumps(queries)], capture_output=True, text=True)
+# The same for the baseline: a connection, then the FTS5 queries.
+FRESH_FTS = r"""
+import json, sqlite3, sys, time
+t = time.perf_counter()
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+db.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+opened = time.perf_counter() - t
+for q in json.loads(sys.argv[2]):
+    db.execute(""" + repr(FTS_SQL) + r""", (q,)).fetchall()
+rss = [l.split()[1] for l in open("/proc/self/status") if l.startswith("RssAnon:")][0]
+print(json.dumps({"open_s": opened, "rss_anon_mb": int(rss) / 1024}))
+"""
+
+
+def fresh_process(path, queries, program=FRESH):
+    out = subprocess.run([sys.executable, "-c", program, path, json.dumps(queries)], capture_output=True, text=True)
     if out.returncode != 0:
         raise SystemExit("the fresh process failed: " + out.stderr.strip().splitlines()[-1])
     return json.loads(out.stdout)
+
+
+def measure(mem, fts, queries, written, reps, rng, earlier):
+    """Prints one size's table. `earlier` holds each row's p50 of both sides
+    at the size measured before (none at the first), and is updated."""
+    calls, kinds = [], []
+    for words in queries:
+        text = " ".join(words)
+        match = " OR ".join(f'"{w}"' for w in words)
+        calls.append((lambda t=text: mem.search(t), lambda m=match: fts.execute(FTS_SQL, (m,)).fetchall()))
+        kinds.append(len(words))
+    ks, bs = timed(calls, reps)
+    print(f"\n{written:,} grains")
+    print(f"  {'measure':<16}{'kelno p50':>11}{'p95':>10}{'FTS5 p50':>11}{'p95':>10}"
+          f"{'ratio p50':>11}{'p95':>7}{'growth kelno':>14}{'FTS5':>7}{'kelno/FTS5':>12}")
+    for words in (1, 2, 4):
+        k = [t for i, ts in enumerate(ks) if kinds[i] == words for t in ts]
+        b = [t for i, ts in enumerate(bs) if kinds[i] == words for t in ts]
+        kp50, kp95, bp50, bp95 = pct(k, 50), pct(k, 95), pct(b, 50), pct(b, 95)
+        growth = ""
+        if words in earlier:
+            gk, gb = kp50 / earlier[words][0], bp50 / earlier[words][1]
+            growth = f"{gk:>13.1f}x{gb:>6.1f}x{gk / gb:>12.2f}"
+        earlier[words] = (kp50, bp50)
+        print(f"  search {words} word{'s' if words > 1 else ' '}  {kp50:>9,.0f}us{kp95:>8,.0f}us"
+              f"{bp50:>9,.0f}us{bp95:>8,.0f}us{kp50 / bp50:>11.2f}{kp95 / bp95:>7.2f}{growth}")
+    probes = [f"doc-{rng.randrange(written)}" for _ in range(500)]
+    lk, lb = timed([(lambda s=s: mem.latest(s, "text"), lambda s=s: fts.execute(POINT_SQL, (s, "text")).fetchall())
+                    for s in probes], reps)
+    lk = [t for ts in lk for t in ts]
+    lb = [t for ts in lb for t in ts]
+    print(f"  {'latest (hit)':<16}{pct(lk, 50):>9,.1f}us{pct(lk, 95):>8,.1f}us{pct(lb, 50):>9,.1f}us"
+          f"{pct(lb, 95):>8,.1f}us{pct(lk, 50) / pct(lb, 50):>11.2f}{pct(lk, 95) / pct(lb, 95):>7.2f}")
+
+
+def fresh_rows(kelno_path, fts_path, queries):
+    """A fresh process on each side: its open, then the queries, then its
+    anonymous memory."""
+    fresh = fresh_process(kelno_path, [" ".join(w) for w in queries])
+    base = fresh_process(fts_path, [" OR ".join(f'"{w}"' for w in q) for q in queries], FRESH_FTS)
+    print(f"  fresh process: open {fresh['open_s'] * 1000:,.1f} ms (FTS5 {base['open_s'] * 1000:,.1f} ms), "
+          f"after the queries RssAnon {fresh['rss_anon_mb']:,.0f} MB (FTS5 {base['rss_anon_mb']:,.0f} MB)",
+          flush=True)
+
+
+def snapshot(src, dst):
+    """A consistent copy of a database file that a handle may hold open."""
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(dst + suffix):
+            os.remove(dst + suffix)
+    with sqlite3.connect(f"file:{src}?mode=ro", uri=True) as a, sqlite3.connect(dst) as b:
+        a.backup(b)
+    sqlite3.connect(dst).execute("PRAGMA journal_mode=WAL").fetchone()
+
+
+def reuse(args, sizes):
+    """Measures the snapshots a --keep run left, without building."""
+    folder = args.reuse
+    queries = json.load(open(os.path.join(folder, "queries.json")))
+    rng = random.Random(7)
+    earlier = {}
+    print(f"reusing {folder}; {len(queries)} queries x {args.reps} reps; sqlite {sqlite3.sqlite_version}")
+    for copies in sizes:
+        n = args.base * copies
+        kelno_path = os.path.join(folder, f"kelno-{n}.db")
+        fts_path = os.path.join(folder, f"fts-{n}.db")
+        if not os.path.exists(kelno_path):
+            print(f"\n{n:,} grains: no snapshot in the folder")
+            continue
+        if args.writing:
+            kelno.Kelno(kelno_path)  # a read-write open first: it brings an older file up to date
+            gc.collect()
+        mem = kelno.Kelno(kelno_path, read_only=not args.writing)
+        fts = sqlite3.connect(fts_path, isolation_level=None)
+        measure(mem, fts, queries, n, args.reps, rng, earlier)
+        del mem
+        gc.collect()
+        fts.close()
+        fresh_rows(kelno_path, fts_path, queries)
 
 
 def main():
@@ -131,9 +233,14 @@ def main():
     ap.add_argument("--queries", type=int, default=300)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--corpus", default=CORPUS)
-    ap.add_argument("--keep", help="build in this folder and keep it")
+    ap.add_argument("--keep", help="build in this folder and keep it, with a copy of both sides at each size")
+    ap.add_argument("--reuse", help="measure the copies a --keep run left in this folder; build nothing")
+    ap.add_argument("--writing", action="store_true", help="with --reuse: search through a writing handle")
     args = ap.parse_args()
     sizes = sorted({int(s) for s in args.sizes.split(",")})
+    if args.reuse:
+        reuse(args, sizes)
+        return
 
     base = load_corpus(args.base, args.corpus)
     folder = args.keep or tempfile.mkdtemp(prefix="kelno-scale-")
@@ -143,7 +250,8 @@ def main():
         if os.path.exists(path + suffix):
             os.remove(path + suffix)
     mem = kelno.Kelno(path)
-    fts = sqlite3.connect(os.path.join(folder, "fts.db"), isolation_level=None)
+    fts_path = os.path.join(folder, "fts.db")
+    fts = sqlite3.connect(fts_path, isolation_level=None)
     fts.execute("DROP TABLE IF EXISTS docs")
     fts.execute("DROP TABLE IF EXISTS facts")
     fts.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
@@ -155,7 +263,8 @@ def main():
     queries = None
     rng = random.Random(7)
     written = 0
-    first_p50 = {}
+    earlier = {}
+    first_rate = None
     for copies in range(1, sizes[-1] + 1):
         texts = base if copies == 1 else joined_copy(base, copies - 1)
         t0 = time.perf_counter()
@@ -171,42 +280,22 @@ def main():
         fts.execute("COMMIT")
         baseline_s = time.perf_counter() - t0
         written += len(texts)
-        print(f"  built {written:,}: kelno {len(texts) / kelno_s:,.0f} facts/s, "
-              f"FTS5 + table {len(texts) / baseline_s:,.0f} rows/s", flush=True)
+        rate = (len(texts) / kelno_s, len(texts) / baseline_s)
+        first_rate = first_rate or rate
+        print(f"  built {written:,}: kelno {rate[0]:,.0f} facts/s, FTS5 + table {rate[1]:,.0f} rows/s "
+              f"(each x{rate[0] / first_rate[0]:.2f} / x{rate[1] / first_rate[1]:.2f} of the first copy's)",
+              flush=True)
         if queries is None:
             queries = draw_queries(fts, args.queries, rng)
+            with open(os.path.join(folder, "queries.json"), "w") as f:
+                json.dump(queries, f)
         if copies not in sizes:
             continue
-
-        calls, kinds = [], []
-        for words in queries:
-            text = " ".join(words)
-            match = " OR ".join(f'"{w}"' for w in words)
-            calls.append((lambda t=text: mem.search(t), lambda m=match: fts.execute(FTS_SQL, (m,)).fetchall()))
-            kinds.append(len(words))
-        ks, bs = timed(calls, args.reps)
-        print(f"\n{written:,} grains")
-        print(f"  {'measure':<16}{'kelno p50':>11}{'p95':>10}{'FTS5 p50':>11}{'p95':>10}"
-              f"{'ratio p50':>11}{'p95':>7}{'growth kelno':>14}{'FTS5':>7}")
-        for words in (1, 2, 4):
-            k = [t for i, ts in enumerate(ks) if kinds[i] == words for t in ts]
-            b = [t for i, ts in enumerate(bs) if kinds[i] == words for t in ts]
-            kp50, kp95, bp50, bp95 = pct(k, 50), pct(k, 95), pct(b, 50), pct(b, 95)
-            first_p50.setdefault(words, (kp50, bp50))
-            gk, gb = kp50 / first_p50[words][0], bp50 / first_p50[words][1]
-            print(f"  search {words} word{'s' if words > 1 else ' '}  {kp50:>9,.0f}us{kp95:>8,.0f}us"
-                  f"{bp50:>9,.0f}us{bp95:>8,.0f}us{kp50 / bp50:>11.2f}{kp95 / bp95:>7.2f}"
-                  f"{gk:>13.1f}x{gb:>6.1f}x")
-        probes = [f"doc-{rng.randrange(written)}" for _ in range(500)]
-        lk, lb = timed([(lambda s=s: mem.latest(s, "text"), lambda s=s: fts.execute(POINT_SQL, (s, "text")).fetchall())
-                        for s in probes], args.reps)
-        lk = [t for ts in lk for t in ts]
-        lb = [t for ts in lb for t in ts]
-        print(f"  {'latest (hit)':<16}{pct(lk, 50):>9,.1f}us{pct(lk, 95):>8,.1f}us{pct(lb, 50):>9,.1f}us"
-              f"{pct(lb, 95):>8,.1f}us{pct(lk, 50) / pct(lb, 50):>11.2f}{pct(lk, 95) / pct(lb, 95):>7.2f}")
-        fresh = fresh_process(path, [" ".join(w) for w in queries])
-        print(f"  fresh process: open {fresh['open_s']:.2f} s, after the queries RssAnon "
-              f"{fresh['rss_anon_mb']:,.0f} MB", flush=True)
+        measure(mem, fts, queries, written, args.reps, rng, earlier)
+        fresh_rows(path, fts_path, queries)
+        if args.keep:
+            snapshot(path, os.path.join(folder, f"kelno-{written}.db"))
+            snapshot(fts_path, os.path.join(folder, f"fts-{written}.db"))
     del mem
     fts.close()
     if not args.keep:

@@ -17,11 +17,15 @@
 #include <vector>
 
 #include "run/journal/recorded_outcome.hpp"
+#include "run/journal/run_records.hpp"
+#include "run/runner/driver_records.hpp"
 #include "run/run_verbs_fixture.hpp"
 #include "run/runner/effect_helpers.hpp"
 #include "store/edges/run_reads.hpp"
 #include "store/open.hpp"
 #include "store/pg_test_server.hpp"
+#include "store/write/add_if_novel.hpp"
+#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 namespace {
@@ -217,6 +221,83 @@ TEST_P(AnswerCancelRace, AResumeBetweenAnotherResumesReadAndItsLeaseDrivesNothin
   EXPECT_EQ(journal_shape(), "1 1 2 2 ");
 }
 
+// ---- a journal holding a second history of the run ----
+
+// What a writer that lost one of the races above would have added had the
+// compare-and-write not refused it, written directly beside the drive's own
+// records: the replay can follow one history through such a journal, so the
+// verification must see the second one.
+TEST_P(AnswerCancelRace, AJournalHoldingASecondHistoryOfTheRunDoesNotVerify) {
+  using Damage = std::function<core::Result<void>(store::Kelno&, const journal::JournalView&)>;
+  // A copy of row `of` (its clock moved on, so that it is a grain of its
+  // own) deriving from `from`, at `of`'s superstep.
+  auto checkpoint_like = [](std::size_t of, std::function<std::optional<core::Hash>(const journal::JournalView&)> from) {
+    return [of, from](store::Kelno& s, const journal::JournalView& v) -> core::Result<void> {
+      const std::size_t row = of == SIZE_MAX ? v.checkpoints.size() - 1 : of;
+      KELNO_TRY(const Json state, v.state(row));
+      run_core::DecisionRecord record = v.checkpoints[row].decisions;
+      record.clock_close_ms += 1;
+      KELNO_TRY_VOID(journal::write_checkpoint(s, "team", "r1", state, record, 1'000'000, from(v), "agent:me"));
+      return {};
+    };
+  };
+  const auto newest = SIZE_MAX;
+  struct Case {
+    const char* name;
+    bool finished;  // the run answered and resumed to its end first
+    Damage damage;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a second checkpoint of the park's superstep, from the same predecessor", true,
+       checkpoint_like(1, [](const auto& v) { return v.checkpoints[1].derives_from; }),
+       "is a second checkpoint after"},
+      {"a second terminal checkpoint, from the same predecessor", true,
+       checkpoint_like(newest, [](const auto& v) { return v.checkpoints.back().derives_from; }),
+       "is a second checkpoint after"},
+      {"a checkpoint deriving from no checkpoint", false,
+       checkpoint_like(newest, [](const auto&) { return std::optional<core::Hash>(); }), "derives from no checkpoint"},
+      {"a checkpoint deriving from the run's first, not its newest", true,
+       checkpoint_like(newest, [](const auto& v) { return std::optional(v.checkpoints.front().hash); }),
+       "not from the checkpoint before it"},
+      {"a checkpoint after the run's end", true,
+       checkpoint_like(newest, [](const auto& v) { return std::optional(v.checkpoints.back().hash); }),
+       "stored after the terminal checkpoint"},
+      {"a second outcome record", true,
+       [](store::Kelno& s, const journal::JournalView& v) -> core::Result<void> {
+         KELNO_TRY(const Json newest_state, v.newest_state());
+         auto state = run_core::read_scheduler_state(newest_state);
+         if (!state) return std::unexpected(core::KelnoError::validation(state.error().to_string()));
+         state->clock_ms += 1;
+         const core::Observation ending =
+             run_outcome_record("r1", core::Hash(core::Hash::Bytes{}), run_core::RunOutcome::Completed{}, *state,
+                                "agent:me");
+         store::MachineryWrite machinery;
+         KELNO_TRY_VOID(store::add_dyn_if_novel(s, ending));
+         return {};
+       },
+       "2 outcome records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_memory();
+    const std::string ask = parked();
+    if (c.finished) {
+      std::vector<std::string> refusals;
+      respond(runner(), ask, refusals);
+      resume(runner(), refusals);
+      ASSERT_TRUE(refusals.empty()) << refusals.front();
+    }
+    ASSERT_NE(verified("r1").find("\"verified\":true"), std::string::npos) << verified("r1");
+    const journal::JournalView before = view("r1");
+    auto damaged = facade_->with_store([&](store::Kelno& s) { return c.damage(s, before); });
+    ASSERT_TRUE(damaged) << damaged.error().to_string();
+    const std::string report = verified("r1");
+    EXPECT_NE(report.find("\"verified\":false"), std::string::npos) << report;
+    EXPECT_NE(report.find(c.says), std::string::npos) << report;
+  }
+}
+
 // ---- every verb held between its read of the newest checkpoint and its write ----
 
 enum class Verb { Answer, Resume, Cancel };
@@ -362,11 +443,11 @@ TEST_P(VerbInterleaving, FromAnotherProcess) {
   }
 }
 
-// A second handle of this process under the same principal holds the lease
-// as the same holder does, and so may drive the run while this handle's
-// drive waits at its checkpoint: the checkpoint that drive then finds
-// written before its own decides, and the overtaken drive writes nothing
-// of it, answering the run's end.
+// A second handle of this process under the same principal writes the same
+// lease holder as this handle, while this handle's drive waits at its
+// checkpoint: it must not drive the run beside that drive (its resume would
+// run the run's tools a second time), and the drive writes its checkpoint
+// and goes on, one chain.
 TEST_P(VerbInterleaving, ADriveOvertakenAtItsCheckpointWritesNoSecondOne) {
   if (GetParam() == Backend::File) GTEST_SKIP() << "a memory file has one writing handle";
   for (const Verb between : {Cancel, Resume}) {
@@ -377,10 +458,13 @@ TEST_P(VerbInterleaving, ADriveOvertakenAtItsCheckpointWritesNoSecondOne) {
     const Runner same_holder("team", "agent:me",
                              cal::KelnoFacade::with_session(std::move(*second), "team", "agent:me"), clock_,
                              executor_, nullptr, nullptr);
+    // Its cancel is left to the drive, which ends the run at its next
+    // iteration, and its resume is refused: `after` runs once.
     const CallLog log = interleave({Answer}, {Resume}, "drive: checkpoint", same_holder, {between});
-    EXPECT_EQ(log_text(log), between == Cancel ? "answer:ok cancel:drained resume:canceled "
-                                               : "answer:ok resume:completed resume:completed ");
-    EXPECT_EQ(journal_shape(), between == Cancel ? "1 1 1 " : "1 1 2 2 ");
+    EXPECT_EQ(log_text(log), between == Cancel ? "answer:ok cancel:pending resume:canceled "
+                                               : "answer:ok resume:RUN-E021 resume:completed ");
+    EXPECT_EQ(executor_->keys().size(), 1u);
+    EXPECT_EQ(journal_shape(), "1 1 2 2 ");
   }
 }
 

@@ -304,5 +304,111 @@ TEST(Bm25Test, SelectionByBoundsIsThePrefixOfTheFullRankingOrDeclines) {
   EXPECT_TRUE(bm25_top_pruned(long_query, bm25_stats(100'000, 1'000'000), 5));
 }
 
+// The same selection over long lists of which only the postings at the
+// short lists' seqs are at hand, each with its whole length and with the
+// general bound or its own largest weight: the first entries are the whole
+// lists' ranking, bit for bit, or the selection declines.
+TEST(Bm25Test, SelectionOverLookedUpPostingsIsThePrefixOfTheFullRankingOrDeclines) {
+  std::mt19937_64 rng(31);
+  auto random_list = [&](std::size_t n, std::int64_t range, std::int64_t max_tf, std::int64_t max_len) {
+    std::vector<std::int64_t> seqs;
+    while (seqs.size() < n) seqs.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(range)));
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    PostingList list;
+    for (std::int64_t seq : seqs) {
+      list.push_back({seq, static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_tf)),
+                      static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_len))});
+    }
+    return list;
+  };
+  // The largest weight at an idf of 1, computed here on its own.
+  auto largest_unit_weight = [](const PostingList& list, double avgdl) {
+    double w = 0.0;
+    for (const Bm25Posting& p : list) {
+      const double f = static_cast<double>(p.tf);
+      w = std::max(w, f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(p.len) / avgdl)));
+    }
+    return w;
+  };
+  std::size_t selected = 0;
+  std::size_t declined = 0;
+  for (int round = 0; round < 300; ++round) {
+    // Two common words, one with short documents only (its own bound is
+    // well below the general one), beside short lists.
+    const PostingList the = random_list(3000 + rng() % 3000, 20'000, 4, 40);
+    const PostingList of = random_list(2000 + rng() % 2000, 20'000, 1, 3);
+    const PostingList rare = random_list(1 + rng() % 40, 20'000, 3, 30);
+    const PostingList odd = random_list(1 + rng() % 15, 20'000, 2, 30);
+    const Bm25Stats stats = round % 7 == 0 ? bm25_stats(100'000, 3'000'000) : bm25_stats(20'000, 300'000);
+    std::vector<const PostingList*> query;
+    switch (round % 4) {
+      case 0: query = {&the, &rare}; break;
+      case 1: query = {&rare, &of, &the, &odd}; break;
+      case 2: query = {&the, &rare, &the, &of}; break;
+      default: query = {&odd, &rare, &odd, &of}; break;
+    }
+    std::vector<ScoredSeq> want = bm25_scores_lists(query, stats);
+    sort_scored(want);
+    // The long lists as looked up: their postings at the short ones' seqs.
+    std::vector<std::int64_t> seqs;
+    for (const PostingList* list : {&rare, &odd}) {
+      for (const Bm25Posting& p : *list) seqs.push_back(p.seq);
+    }
+    auto at_seqs = [&](const PostingList& list) {
+      PostingList out;
+      for (const Bm25Posting& p : list) {
+        if (std::find(seqs.begin(), seqs.end(), p.seq) != seqs.end()) out.push_back(p);
+      }
+      return out;
+    };
+    const PostingList the_seen = at_seqs(the);
+    const PostingList of_seen = at_seqs(of);
+    for (bool own_bounds : {false, true}) {
+      std::vector<BoundedList> positions;
+      for (const PostingList* list : query) {
+        if (list == &the || list == &of) {
+          const double unit = own_bounds ? largest_unit_weight(*list, stats.avgdl) * (1.0 + 1e-12) : kBm25WeightBound;
+          positions.push_back({list == &the ? &the_seen : &of_seen, list->size(), true, unit});
+        } else {
+          positions.push_back({list, list->size(), false});
+        }
+      }
+      for (std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{20}}) {
+        const auto got = bm25_top_bounded(positions, stats, n);
+        if (!got) {
+          ++declined;
+          continue;
+        }
+        ++selected;
+        const std::vector<ScoredSeq> prefix(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n));
+        expect_same_ranking(*got, prefix,
+                            "round " + std::to_string(round) + (own_bounds ? " own bounds" : "") + " n=" +
+                                std::to_string(n));
+      }
+    }
+  }
+  EXPECT_GT(selected, 400U);
+  EXPECT_GT(declined, 100U);
+
+  // Positions out of line decline: a short list not whole, a bound past the
+  // general one or not a number, a list long at one position and short at
+  // another, no short list.
+  const PostingList common = random_list(5000, 20'000, 3, 30);
+  const PostingList few = random_list(30, 20'000, 3, 30);
+  const PostingList part(few.begin(), few.begin() + 10);
+  const Bm25Stats stats = bm25_stats(20'000, 300'000);
+  const std::vector<std::vector<BoundedList>> out_of_line = {
+      {{&common, common.size(), true}, {&part, few.size(), false}},
+      {{&common, common.size(), true, 2.5}, {&few, few.size(), false}},
+      {{&common, common.size(), true, std::nan("")}, {&few, few.size(), false}},
+      {{&common, common.size(), true}, {&few, few.size(), false}, {&common, common.size(), false}},
+      {{&common, common.size(), true}, {&few, few.size(), true}},
+  };
+  for (const auto& positions : out_of_line) EXPECT_FALSE(bm25_top_bounded(positions, stats, 5));
+  const std::vector<BoundedList> in_line = {{&common, common.size(), true}, {&few, few.size(), false}};
+  EXPECT_TRUE(bm25_top_bounded(in_line, stats, 5));
+}
+
 }  // namespace
 }  // namespace kelno::store

@@ -140,7 +140,7 @@ TEST_F(PgSearch, HeldLengthsFollowCommitsMadeElsewhere) {
     return done();
   };
   auto searched = [&](const std::string& q) { ASSERT_TRUE(search_text_inner(*reader, ns, q, 10, false)); };
-  auto held_lengths = [&]() -> const std::vector<std::int64_t>* {
+  auto held_lengths = [&]() -> const HeldLengths* {
     return reader->posting_cache() == nullptr ? nullptr : reader->posting_cache()->lengths();
   };
 
@@ -156,8 +156,8 @@ TEST_F(PgSearch, HeldLengthsFollowCommitsMadeElsewhere) {
   auto search_until_held = [&](bool as_the_table) {
     return search_until(
         [&] {
-          const std::vector<std::int64_t>* held = held_lengths();
-          return held != nullptr && (!as_the_table || *held == table_lengths(*reader));
+          const HeldLengths* held = held_lengths();
+          return held != nullptr && (!as_the_table || held->by_seq() == table_lengths(*reader));
         },
         [&](std::size_t i) { searched(kQueries[i % kQueries.size()]); });
   };

@@ -23,12 +23,14 @@
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
 #include "store_test_util.hpp"
+#include "text_reference.hpp"
 
 namespace kelno::store {
 namespace {
 
 using testing::TempMemory;
 using testing::fact;
+using testing::reference;
 using ::testing::ElementsAre;
 
 std::shared_ptr<PostingList> list_of(std::size_t n) {
@@ -85,43 +87,6 @@ core::Fact doc(std::string name, std::string text) {
 }
 
 std::int64_t shared_ns(TempMemory& m) { return m.store().term_lookup("shared")->value(); }
-
-// The plain computation from the index tables: every posting of the
-// namespaces read back, scored by the map scorer, ordered, and cut to the
-// first `limit` (current) grains.
-std::vector<std::int64_t> reference(TempMemory& m, const std::vector<std::int64_t>& ns, std::string_view query,
-                                    std::size_t limit, bool include_superseded) {
-  const std::vector<std::string> tokens = tokenize(query);
-  Bm25Postings postings;
-  for (const std::string& t : tokens) {
-    if (postings.contains(t)) continue;
-    auto rows = m.store().db().query(
-        "SELECT p.seq, p.tf, d.len FROM fts_post p JOIN fts_vocab v ON v.id = p.term "
-        "JOIN fts_doc d ON d.seq = p.seq WHERE v.term = ?1 AND p.ns IN (" + seq_csv(ns) + ") ORDER BY p.rowid",
-        {pt(t)});
-    EXPECT_TRUE(rows.has_value());
-    PostingList& list = postings[t];
-    for (const Row& r : *rows) {
-      if (!r.integer(0) || !r.integer(1) || !r.integer(2)) continue;  // a NULL length scores nothing
-      list.push_back({*r.integer(0), *r.integer(1), std::max<std::int64_t>(*r.integer(2), 1)});
-    }
-  }
-  // The statistics the engine counts (a handle counts them at its first
-  // search).
-  EXPECT_TRUE(count_docs_when_needed(m.store()));
-  const auto& c = m.store().counters();
-  const auto ranked = bm25_rank(tokens, postings, bm25_stats(c.doc_count, c.total_doc_len));
-  std::unordered_set<std::int64_t> live;
-  auto current = m.store().db().query("SELECT seq FROM grains WHERE svt IS NULL", {});
-  EXPECT_TRUE(current.has_value());
-  for (const Row& r : *current) live.insert(*r.integer(0));
-  std::vector<std::int64_t> out;
-  for (const ScoredSeq& s : ranked) {
-    if (out.size() >= limit) break;
-    if (include_superseded || live.contains(s.seq)) out.push_back(s.seq);
-  }
-  return out;
-}
 
 std::vector<std::int64_t> reference(TempMemory& m, std::string_view query, std::size_t limit,
                                     bool include_superseded) {
@@ -352,7 +317,7 @@ TEST(TextSearchCacheTest, LengthsFollowABurstOfAddsTooLongToCatchTheListsUp) {
     for (const auto& f : more) batch.push_back(&f);
     ASSERT_TRUE(add_batch_inner(m.store(), batch).has_value());
     expect_matches_reference(m, "after " + std::to_string(burst) + " adds");
-    const std::vector<std::int64_t>* held = m.store().posting_cache()->lengths();
+    const HeldLengths* held = m.store().posting_cache()->lengths();
     ASSERT_NE(held, nullptr) << burst;
     std::vector<std::int64_t> table(held->size(), PostingCache::kNoDoc);
     auto rows = m.store().db().query("SELECT seq, len FROM fts_doc", {});
@@ -361,7 +326,7 @@ TEST(TextSearchCacheTest, LengthsFollowABurstOfAddsTooLongToCatchTheListsUp) {
       ASSERT_LT(static_cast<std::size_t>(*r.integer(0)), table.size());
       table[static_cast<std::size_t>(*r.integer(0))] = PostingCache::held_length(r.integer(1));
     }
-    EXPECT_EQ(*held, table) << burst;
+    EXPECT_EQ(held->by_seq(), table) << burst;
   }
 }
 
@@ -466,14 +431,17 @@ TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
   auto other = EmbeddedDb::open(m.path(), std::nullopt);
   ASSERT_TRUE(other.has_value()) << other.error().to_string();
   ASSERT_TRUE((*other)->execute("UPDATE fts_doc SET len = 40 WHERE seq = ?1", {pi(first + 3)}));
+  // A length past what two bytes hold is kept aside, as it is.
+  ASSERT_TRUE((*other)->execute("UPDATE fts_doc SET len = 70000 WHERE seq = ?1", {pi(first + 4)}));
   ASSERT_TRUE(search_text_inner(m.store(), std::vector<std::int64_t>{shared_ns(m)}, "milk", 5, false));
   EXPECT_EQ(m.store().posting_cache()->lengths(), nullptr) << "dropped with the commit";
   expect_matches_reference(m, "after another connection's commit");
-  const std::vector<std::int64_t>* held = m.store().posting_cache()->lengths();
+  const HeldLengths* held = m.store().posting_cache()->lengths();
   ASSERT_NE(held, nullptr) << "read again";
   ASSERT_GT(held->size(), static_cast<std::size_t>(first + 3));
-  EXPECT_EQ((*held)[static_cast<std::size_t>(first + 3)], 40);
-  EXPECT_EQ((*held)[static_cast<std::size_t>(first + 1)], PostingCache::kNoDoc);
+  EXPECT_EQ(held->at(first + 3), 40);
+  EXPECT_EQ(held->at(first + 4), 70000);
+  EXPECT_EQ(held->at(first + 1), PostingCache::kNoDoc);
   expect_matches_reference(m, "with the lengths read again");
 }
 
@@ -559,7 +527,7 @@ TEST(TextSearchCacheTest, ListsReadByRangesAnswerAsThePlainStatement) {
     auto* engine = dynamic_cast<EmbeddedDb*>(&store.db());
     ASSERT_NE(engine, nullptr);
     ASSERT_NE(store.posting_cache(), nullptr);
-    const std::vector<std::int64_t> lengths = *store.posting_cache()->lengths();
+    const std::vector<std::int64_t> lengths = store.posting_cache()->lengths()->by_seq();
     const IndexStamp stamp = *store.posting_cache()->stamp();
     for (bool with_lengths : {true, false}) {
       for (bool split : {true, false}) {

@@ -57,6 +57,9 @@ struct CheckpointRow {
   std::size_t base = 0;  // a patch's base row in `JournalView::checkpoints`
   std::uint64_t superstep = 0;
   core::Hash hash;
+  // The checkpoint it derives from, whole or patched: the one written
+  // before it in the same run, or for a fork's seed its base in the parent.
+  std::optional<core::Hash> derives_from;
 };
 
 struct JournalEntry {

@@ -21,8 +21,11 @@ using run_core::JournalKey;
 core::Result<CheckpointRow> checkpoint_row(core::DeserializedGrain& g, std::vector<core::Hash>& bases) {
   KELNO_TRY(StoredCheckpoint stored, stored_checkpoint(g));
   auto& value = const_cast<core::Json&>(*stored.value);  // NOLINT(cppcoreguidelines-pro-type-const-cast): g is ours
-  CheckpointRow row{{}, std::move(value), stored.patch, 0, g.get_u64("superstep").value_or(0), g.hash};
+  CheckpointRow row{{}, std::move(value), stored.patch, 0, g.get_u64("superstep").value_or(0), g.hash, std::nullopt};
   bases.push_back(stored.base.value_or(core::Hash(core::Hash::Bytes{})));
+  if (auto from = g.get_str("derived_from")) {
+    if (auto hash = core::Hash::from_hex(*from)) row.derives_from = *hash;
+  }
   const core::Json* context = manifest::stored_context(g);
   if (auto it = context->find("decisions"); it != context->end()) {
     auto record = run_core::read_decision_record(core::BufferedJson::from_json(*it));

@@ -6,6 +6,7 @@
 // stored while its newest checkpoint is not terminal had that checkpoint
 // erased; it is finished all the same, and nothing may drive it again from
 // what is left of its journal.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,9 @@ namespace kelno::run::journal {
 // that are no machinery record, and stops at the first that is. The caller
 // holds the facade's store lock.
 core::Result<std::optional<std::string>> recorded_outcome(store::Kelno& store, std::string_view run_id);
+
+// How many outcome records the run has: a run ends once, so more than one
+// means two drives each wrote an end. The caller holds the store lock.
+core::Result<std::uint64_t> outcome_records(store::Kelno& store, std::string_view run_id);
 
 }  // namespace kelno::run::journal

@@ -21,7 +21,15 @@ using run_core::RunError;
 
 // The runs this process is driving, by memory and run id. A same-holder
 // re-take of a live lease is only sound when no drive here still holds it:
-// otherwise two drives in one process would run the same effects.
+// otherwise two drives in one process would run the same effects. Two
+// handles of one process on one shared memory, under one principal, write
+// the same holder, and each handle keeps its own claims; so the lease rows
+// the drives here hold are kept too, by run id and exact text, each entered
+// before the write that stores it and left after the one that replaces or
+// deletes it: a row read from the store that a drive here holds is that
+// drive's, whichever handle reads it. (Two memories would have to give one
+// run id the same holder, fence and expiry to the millisecond for a row of
+// one to be taken for the other's, and that only refuses a lease.)
 class DrivingRuns {
  public:
   bool claim(const void* memory, std::string_view run_id) {
@@ -32,10 +40,24 @@ class DrivingRuns {
     std::lock_guard lock(mutex_);
     runs_.erase({memory, std::string(run_id)});
   }
+  void hold_row(std::string_view run_id, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    rows_.emplace(std::string(run_id), std::string(text));
+  }
+  void let_row(std::string_view run_id, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    auto it = rows_.find({std::string(run_id), std::string(text)});
+    if (it != rows_.end()) rows_.erase(it);
+  }
+  bool row_held(std::string_view run_id, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    return rows_.contains({std::string(run_id), std::string(text)});
+  }
 
  private:
   std::mutex mutex_;
   std::set<std::pair<const void*, std::string>> runs_;
+  std::multiset<std::pair<std::string, std::string>> rows_;
 };
 
 DrivingRuns& driving_runs() {
@@ -135,12 +157,16 @@ std::expected<RunLease, RunError> RunLease::acquire(const cal::KelnoFacade& faca
   if (live_for(row, now_ms) && row->holder != lease.holder_) {
     return std::unexpected(RunError::lease_held(std::string(run_id), row->holder, row->until_ms, now_ms));
   }
+  // The holder's own live row, held by a drive of another handle here.
+  if (live_for(row, now_ms) && driving_runs().row_held(run_id, **old)) {
+    return std::unexpected(RunError::lease_driven_here(std::string(run_id)));
+  }
   LeaseRow next{lease.holder_, row ? row->fence + 1 : 1, now_ms + ttl_ms};
-  std::string text = write_lease_row(next);
-  auto swapped = facade.with_store([&](store::Kelno& s) { return s.meta_cas(lease.key_, *old, text); });
+  lease.text_ = write_lease_row(next);
+  driving_runs().hold_row(run_id, lease.text_);
+  auto swapped = facade.with_store([&](store::Kelno& s) { return s.meta_cas(lease.key_, *old, lease.text_); });
   if (!swapped) return std::unexpected(err_run(swapped.error()));
   if (!*swapped) return std::unexpected(RunError::lease_lost(std::string(run_id)));
-  lease.text_ = std::move(text);
   lease.fence_ = next.fence;
   return lease;
 }
@@ -149,7 +175,7 @@ RunLease::RunLease(RunLease&& other) noexcept
     : key_(std::move(other.key_)),
       run_id_(std::move(other.run_id_)),
       holder_(std::move(other.holder_)),
-      text_(std::move(other.text_)),
+      text_(std::exchange(other.text_, {})),
       fence_(other.fence_),
       ttl_ms_(other.ttl_ms_),
       driving_(std::exchange(other.driving_, false)),
@@ -157,11 +183,11 @@ RunLease::RunLease(RunLease&& other) noexcept
 
 RunLease& RunLease::operator=(RunLease&& other) noexcept {
   if (this != &other) {
-    if (driving_) driving_runs().drop(memory_, run_id_);
+    forget_here();
     key_ = std::move(other.key_);
     run_id_ = std::move(other.run_id_);
     holder_ = std::move(other.holder_);
-    text_ = std::move(other.text_);
+    text_ = std::exchange(other.text_, {});
     fence_ = other.fence_;
     ttl_ms_ = other.ttl_ms_;
     driving_ = std::exchange(other.driving_, false);
@@ -170,15 +196,23 @@ RunLease& RunLease::operator=(RunLease&& other) noexcept {
   return *this;
 }
 
-RunLease::~RunLease() {
-  if (driving_) driving_runs().drop(memory_, run_id_);
+RunLease::~RunLease() { forget_here(); }
+
+void RunLease::forget_here() {
+  if (!driving_) return;
+  driving_runs().drop(memory_, run_id_);
+  if (!text_.empty()) driving_runs().let_row(run_id_, text_);
+  driving_ = false;
 }
 
 RunResult RunLease::renew(const cal::KelnoFacade& facade, std::string_view run_id, std::int64_t now_ms) {
   std::string text = write_lease_row({holder_, fence_, now_ms + ttl_ms_});
+  if (driving_) driving_runs().hold_row(run_id_, text);
   auto swapped = facade.with_store([&](store::Kelno& s) {
     return s.meta_cas(key_, std::optional<std::string>(text_), text);
   });
+  const bool renewed = swapped && *swapped;
+  if (driving_) driving_runs().let_row(run_id_, renewed ? text_ : text);
   if (!swapped) return std::unexpected(err_run(swapped.error()));
   if (!*swapped) return std::unexpected(RunError::lease_lost(std::string(run_id)));
   text_ = std::move(text);
@@ -186,14 +220,10 @@ RunResult RunLease::renew(const cal::KelnoFacade& facade, std::string_view run_i
 }
 
 void RunLease::release(const cal::KelnoFacade& facade) {
-  if (!text_.empty()) {
-    (void)facade.with_store([&](store::Kelno& s) { return s.meta_delete_if(key_, text_); });
-    text_.clear();
-  }
-  if (driving_) {
-    driving_runs().drop(memory_, run_id_);
-    driving_ = false;
-  }
+  // The row is deleted before this drive stops holding it here.
+  if (!text_.empty()) (void)facade.with_store([&](store::Kelno& s) { return s.meta_delete_if(key_, text_); });
+  forget_here();
+  text_.clear();
 }
 
 // ---- slots ----

@@ -68,6 +68,8 @@ class RunLease {
 
  private:
   RunLease() = default;
+  // Ends this drive's claim on the run here and its hold of the row's text.
+  void forget_here();
   std::string key_;
   std::string run_id_;
   std::string holder_;

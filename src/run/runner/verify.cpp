@@ -13,6 +13,7 @@
 #include "core/authz/verb.hpp"
 #include "core/json/json_writer.hpp"
 #include "run/err_run.hpp"
+#include "run/journal/chain_breaks.hpp"
 #include "run/journal/erased_records.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/recorded_outcome.hpp"
@@ -350,6 +351,14 @@ class Verification {
       add(state_.superstep, "terminal checkpoint " + row.hash.to_hex() + " journal-consistent", true);
     else
       add(state_.superstep, "terminal checkpoint " + row.hash.to_hex() + " DIVERGES from replay (RUN-E009)", false);
+    // Nothing drives a finished run: a checkpoint after its end is a second
+    // history of the run.
+    if (const std::size_t after = rows_.size() - cursor_ - 1; after > 0) {
+      add(state_.superstep,
+          std::to_string(after) + " checkpoint(s) stored after the terminal checkpoint " + row.hash.to_hex() +
+              ": the run ended more than once (RUN-E009)",
+          false);
+    }
     return Flow::Stop;
   }
 
@@ -563,6 +572,7 @@ struct JournalRead {
   std::vector<journal::ErasedRecord> erased;
   std::optional<core::KelnoError> unreadable;
   std::optional<std::string> outcome;  // what the run's outcome record says
+  std::uint64_t outcomes = 0;          // how many outcome records the run has
 };
 
 // A run its outcome record says finished awaits no resume: a journal that
@@ -573,6 +583,23 @@ void check_ended_on_record(const std::optional<std::string>& outcome, VerifyRepo
                                     "the run's outcome record says it finished (" + *outcome +
                                         "), yet its journal ends before its terminal checkpoint: a record of the "
                                         "run is missing",
+                                    false});
+  report.verified = false;
+}
+
+// A run has one history: its checkpoints form one chain and it ended at
+// most once. The replay follows one path through the rows and could match a
+// journal that also holds a second, so each is checked on its own.
+void check_one_history(const journal::JournalView& view, std::uint64_t outcomes, VerifyReport& report) {
+  for (journal::ChainBreak& broken : journal::chain_breaks(view)) {
+    report.steps.push_back(VerifyStep{broken.superstep, std::move(broken.what), false});
+    report.verified = false;
+  }
+  if (outcomes <= 1) return;
+  const std::uint64_t last = view.checkpoints.empty() ? 0 : view.checkpoints.back().superstep;
+  report.steps.push_back(VerifyStep{last,
+                                    "the run has " + std::to_string(outcomes) +
+                                        " outcome records: it ended more than once (RUN-E009)",
                                     false});
   report.verified = false;
 }
@@ -591,6 +618,7 @@ core::Result<JournalRead> read_for_verify(store::Kelno& s, std::string_view ns, 
   read.journal = std::move(*whole);
   read.shown = std::move(*shown);
   KELNO_TRY(read.outcome, journal::recorded_outcome(s, run_id));
+  KELNO_TRY(read.outcomes, journal::outcome_records(s, run_id));
   return read;
 }
 
@@ -645,6 +673,7 @@ RunResult<std::pair<VerifyReport, std::uint64_t>> Runner::verify_counting_result
   const run_core::step::StepEnv env = step_env_for(plan, m, std::move(schemas), context);
   KELNO_TRY(VerifyReport report, verify_journal(env, m, journal, run_id));
   check_ended_on_record(read->outcome, report);
+  check_one_history(view, read->outcomes, report);
   KELNO_TRY_VOID(check_head(journal, read->shown, report));
   const std::uint64_t last_superstep = view.checkpoints.empty() ? 0 : view.checkpoints.back().superstep;
   report_erasures(last_superstep, read->erased, report);

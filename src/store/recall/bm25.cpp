@@ -275,68 +275,100 @@ std::size_t seek_seq(const PostingList& list, std::size_t at, std::int64_t seq) 
 
 }  // namespace
 
-std::optional<std::vector<ScoredSeq>> bm25_top_pruned(std::span<const PostingList* const> by_token,
-                                                      const Bm25Stats& stats, std::size_t n) {
-  if (n == 0) return std::nullopt;
-  // Each candidate visits every position of the query, so a long query is
-  // left to the scorers whose cost follows the postings alone.
-  const auto non_empty = std::count_if(by_token.begin(), by_token.end(),
-                                       [](const PostingList* list) { return list != nullptr && !list->empty(); });
-  if (static_cast<std::size_t>(non_empty) > kMaxMergedLists) return std::nullopt;
-  // The distinct non-empty lists, longest first.
-  std::vector<const PostingList*> distinct;
-  for (const PostingList* list : by_token) {
-    if (list == nullptr || list->empty()) continue;
-    if (std::find(distinct.begin(), distinct.end(), list) == distinct.end()) distinct.push_back(list);
-  }
-  if (distinct.size() < 2) return std::nullopt;
-  std::sort(distinct.begin(), distinct.end(),
-            [](const PostingList* a, const PostingList* b) { return a->size() > b->size(); });
+std::vector<bool> bm25_long_lists(std::span<const std::size_t> lengths) {
+  std::vector<bool> is_long(lengths.size(), false);
+  if (lengths.size() < 2) return is_long;
+  std::vector<std::size_t> order(lengths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Longest first; of equal ones the earlier, so that the choice is one.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
   // The long lists, taken while they outweigh the rest by the share.
   std::size_t rest = 0;
-  for (const PostingList* list : distinct) rest += list->size();
+  for (std::size_t length : lengths) rest += length;
   std::size_t skipped = 0;
-  std::size_t long_lists = 0;
-  while (long_lists + 1 < distinct.size()) {
-    const std::size_t size = distinct[long_lists]->size();
+  for (std::size_t taken = 0; taken + 1 < order.size(); ++taken) {
+    const std::size_t size = lengths[order[taken]];
     if (skipped + size < kPrunedShare * (rest - size)) break;
     skipped += size;
     rest -= size;
-    ++long_lists;
+    is_long[order[taken]] = true;
   }
-  if (long_lists == 0) return std::nullopt;
-  for (std::size_t i = long_lists; i < distinct.size(); ++i) {
-    if (!ascends(*distinct[i])) return std::nullopt;
+  return is_long;
+}
+
+std::optional<std::vector<ScoredSeq>> bm25_top_pruned(std::span<const PostingList* const> by_token,
+                                                      const Bm25Stats& stats, std::size_t n) {
+  std::vector<const PostingList*> distinct;
+  std::vector<std::size_t> lengths;
+  for (const PostingList* list : by_token) {
+    if (list == nullptr || list->empty()) continue;
+    if (std::find(distinct.begin(), distinct.end(), list) != distinct.end()) continue;
+    distinct.push_back(list);
+    lengths.push_back(list->size());
   }
+  const std::vector<bool> is_long = bm25_long_lists(lengths);
+  std::vector<BoundedList> positions;
+  positions.reserve(by_token.size());
+  for (const PostingList* list : by_token) {
+    if (list == nullptr || list->empty()) continue;
+    const auto at = static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), list) - distinct.begin());
+    positions.push_back({list, list->size(), is_long[at]});
+  }
+  return bm25_top_bounded(positions, stats, n);
+}
+
+std::optional<std::vector<ScoredSeq>> bm25_top_bounded(std::span<const BoundedList> by_token, const Bm25Stats& stats,
+                                                       std::size_t n) {
+  if (n == 0) return std::nullopt;
+  // Each candidate visits every position of the query, so a long query is
+  // left to the scorers whose cost follows the postings alone.
+  const auto non_empty =
+      std::count_if(by_token.begin(), by_token.end(), [](const BoundedList& b) { return b.df > 0; });
+  if (static_cast<std::size_t>(non_empty) > kMaxMergedLists) return std::nullopt;
   // One cursor a distinct list, moving only forward: candidates come in
   // ascending seq order.
   struct Cursor {
     const PostingList* list;
     double idf;
     bool is_long;
+    double unit_bound;
     std::size_t at = 0;
   };
   std::vector<Cursor> cursors;
-  cursors.reserve(distinct.size());
-  for (std::size_t i = 0; i < distinct.size(); ++i) {
-    cursors.push_back({distinct[i], bm25_idf(stats.n, distinct[i]->size()), i < long_lists});
+  std::vector<Cursor*> positions;
+  positions.reserve(by_token.size());
+  for (const BoundedList& b : by_token) {
+    if (b.df == 0 || b.list == nullptr) continue;
+    auto it = std::find_if(cursors.begin(), cursors.end(), [&](const Cursor& c) { return c.list == b.list; });
+    if (it == cursors.end()) {
+      // A long list may hold only some of its postings; a short one holds
+      // them all.
+      if (b.is_long ? b.list->size() > b.df : b.list->size() != b.df) return std::nullopt;
+      if (!(b.unit_bound >= 0.0 && b.unit_bound <= kBm25WeightBound)) return std::nullopt;
+      cursors.push_back({b.list, bm25_idf(stats.n, b.df), b.is_long, b.unit_bound});
+    } else if (it->is_long != b.is_long || it->unit_bound != b.unit_bound) {
+      return std::nullopt;
+    }
+  }
+  const auto longs = std::count_if(cursors.begin(), cursors.end(), [](const Cursor& c) { return c.is_long; });
+  if (longs == 0 || static_cast<std::size_t>(longs) == cursors.size()) return std::nullopt;
+  for (const Cursor& c : cursors) {
+    if (!c.is_long && !ascends(*c.list)) return std::nullopt;
   }
   // A seq found only in long lists scores at most the sum of their bounds
   // over the query's positions; the margin covers the rounding of the
   // weights and of their sum.
-  for (std::size_t i = 0; i < long_lists; ++i) {
-    if (!weights_bounded(*cursors[i].list, cursors[i].idf)) return std::nullopt;
+  for (const Cursor& c : cursors) {
+    if (c.is_long && !weights_bounded(*c.list, c.idf)) return std::nullopt;
   }
-  std::vector<Cursor*> positions;
   double bound = 0.0;
-  for (const PostingList* list : by_token) {
-    if (list == nullptr || list->empty()) continue;
-    Cursor* c = &*std::find_if(cursors.begin(), cursors.end(), [&](const Cursor& x) { return x.list == list; });
+  for (const BoundedList& b : by_token) {
+    if (b.df == 0 || b.list == nullptr) continue;
+    Cursor* c = &*std::find_if(cursors.begin(), cursors.end(), [&](const Cursor& x) { return x.list == b.list; });
     positions.push_back(c);
-    if (c->is_long) bound += 2.2 * c->idf;
+    if (c->is_long) bound += c->unit_bound * c->idf;
   }
   bound *= 1.0 + 1e-9;
-
   TopScores top(n);
   Gate gate = top.gate();
   std::size_t candidates = 0;

@@ -77,6 +77,38 @@ std::vector<ScoredSeq> bm25_top_lists(std::span<const PostingList* const> by_tok
 std::optional<std::vector<ScoredSeq>> bm25_top_pruned(std::span<const PostingList* const> by_token,
                                                       const Bm25Stats& stats, std::size_t n);
 
+// Of distinct lists of these lengths, those the selection by bounds looks
+// up only at the seqs the others hold (true at their positions): the
+// longest, taken while they outweigh the rest by a share; none of one list
+// alone, or of lists of like length.
+std::vector<bool> bm25_long_lists(std::span<const std::size_t> lengths);
+
+// A query position for the selection by bounds: `list` its postings, `df`
+// the length of the whole list (its idf; 0 adds nothing), `is_long` whether
+// it is only looked up. A long list may hold only its postings at the seqs
+// the short lists hold (but all of those); it is then taken that its other
+// postings are as the engine writes them: one a seq, a term frequency and a
+// length of at least 0.
+// Any weight of a posting whose term frequency and length are at least 0
+// is below this times its idf.
+inline constexpr double kBm25WeightBound = 2.2;
+
+struct BoundedList {
+  const PostingList* list = nullptr;
+  std::size_t df = 0;
+  bool is_long = false;
+  // For a long list, a bound of its weights at an idf of 1: the general
+  // one, or a closer one known of its postings.
+  double unit_bound = kBm25WeightBound;
+};
+
+// `bm25_top_pruned` with the long lists named: the same first `n` entries
+// as the whole lists give, or none when the bounds cannot show them (or a
+// position is out of line: a short list not whole, a list long at one
+// position and short at another, no long or no short list).
+std::optional<std::vector<ScoredSeq>> bm25_top_bounded(std::span<const BoundedList> by_token,
+                                                       const Bm25Stats& stats, std::size_t n);
+
 // Orders by score, highest first, then by seq, highest first. Scores that do
 // not compare (NaN) sort after every number.
 void sort_scored(std::vector<ScoredSeq>& scored);

@@ -15,6 +15,35 @@ std::string PostingCache::key(std::string_view ns_key, std::string_view term) {
   return k;
 }
 
+HeldLengths::HeldLengths(const std::vector<std::int64_t>& by_seq) {
+  small_.assign(by_seq.size(), kAbsent);
+  for (std::size_t at = 0; at < by_seq.size(); ++at) {
+    if (by_seq[at] != kNoDoc) set(static_cast<std::int64_t>(at), by_seq[at]);
+  }
+}
+
+void HeldLengths::set(std::int64_t seq, std::int64_t len) {
+  const auto at = static_cast<std::size_t>(seq);
+  if (at >= small_.size()) small_.resize(at + 1, kAbsent);
+  if (small_[at] == kAside) aside_.erase(seq);
+  if (len == kNoDoc) {
+    small_[at] = kAbsent;
+  } else if (len > kAbsent && len < kAside) {
+    small_[at] = static_cast<std::uint16_t>(len);
+  } else {
+    // A held length is at least 1; anything else, or a long one, is kept
+    // as it is.
+    small_[at] = kAside;
+    aside_[seq] = len;
+  }
+}
+
+std::vector<std::int64_t> HeldLengths::by_seq() const {
+  std::vector<std::int64_t> out(small_.size());
+  for (std::size_t at = 0; at < small_.size(); ++at) out[at] = this->at(static_cast<std::int64_t>(at));
+  return out;
+}
+
 namespace {
 std::size_t cost(std::string_view key, const PostingList& list) {
   return PostingCache::kEntryBytes + key.size() + list.capacity() * sizeof(Bm25Posting);
@@ -28,20 +57,26 @@ void PostingCache::drop_lists() {
 
 void PostingCache::clear() {
   drop_lists();
+  shapes_.clear();
   lengths_.reset();
   lengths_sought_ = false;
   joined_ = 0;
   covering_.reset();
 }
 
-void PostingCache::hold_lengths(const IndexStamp& stamp, std::vector<std::int64_t> by_seq) {
+void PostingCache::hold_lengths(const IndexStamp& stamp, const std::vector<std::int64_t>& by_seq) {
+  hold_lengths(stamp, by_seq.size() <= kMaxSoughtLengthSeqs ? std::optional<HeldLengths>(HeldLengths(by_seq))
+                                                            : std::nullopt);
+}
+
+void PostingCache::hold_lengths(const IndexStamp& stamp, std::optional<HeldLengths> lengths) {
   if (stamp_ && *stamp_ == stamp) {
     lengths_.reset();
   } else {
     clear();
   }
   stamp_ = stamp;
-  if (by_seq.size() <= kMaxLengthSeqs) lengths_ = std::move(by_seq);
+  if (lengths && lengths->size() <= kMaxSoughtLengthSeqs) lengths_ = std::move(lengths);
 }
 
 void PostingCache::sync(const IndexStamp& stamp) {
@@ -55,23 +90,33 @@ void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting
   stamp_ = stamp;
   if (lengths_) {
     for (const auto& [seq, len] : added_docs) {
-      if (seq < 0 || static_cast<std::size_t>(seq) >= kMaxLengthSeqs) {
+      if (seq < 0 || static_cast<std::size_t>(seq) >= kMaxSoughtLengthSeqs) {
         lengths_.reset();
         break;
       }
-      const auto at = static_cast<std::size_t>(seq);
-      if (at >= lengths_->size()) lengths_->resize(at + 1, kNoDoc);
-      (*lengths_)[at] = len;
+      lengths_->set(seq, len);
     }
   }
-  std::erase_if(lists_, [this](const auto& entry) {
-    const std::string& k = entry.first;
-    if (k.substr(0, k.find('\0')).find(',') == std::string::npos) return false;
-    bytes_ -= cost(k, *entry.second);
+  auto several_namespaces = [](const std::string& k) {
+    return k.substr(0, k.find('\0')).find(',') != std::string::npos;
+  };
+  std::erase_if(lists_, [&](const auto& entry) {
+    if (!several_namespaces(entry.first)) return false;
+    bytes_ -= cost(entry.first, *entry.second);
     return true;
   });
+  std::erase_if(shapes_, [&](const auto& entry) { return several_namespaces(entry.first); });
+  // The mean length moved: no largest weight holds any more.
+  for (auto& [k, shape] : shapes_) shape.unit_weight = std::numeric_limits<double>::quiet_NaN();
   for (const AddedPosting& a : added) {
-    auto it = lists_.find(key(a.ns_key, a.term));
+    const std::string k = key(a.ns_key, a.term);
+    if (auto found = shapes_.find(k); found != shapes_.end()) {
+      ListShape& shape = found->second;
+      ++shape.length;
+      shape.in_line = shape.in_line && a.posting.tf >= 0 && a.posting.len >= 0 && a.posting.seq > shape.last_seq;
+      shape.last_seq = a.posting.seq;
+    }
+    auto it = lists_.find(k);
     if (it == lists_.end()) continue;
     bytes_ -= cost(it->first, *it->second);
     it->second->push_back(a.posting);
@@ -83,12 +128,25 @@ void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting
 void PostingCache::advance_lengths(const IndexStamp& stamp,
                                    std::span<const std::pair<std::int64_t, std::int64_t>> added_docs) {
   drop_lists();
+  // Without the added postings no list's shape is known any more.
+  shapes_.clear();
   advance(stamp, {}, added_docs);
 }
 
 std::shared_ptr<const PostingList> PostingCache::find(std::string_view ns_key, std::string_view term) const {
   auto it = lists_.find(key(ns_key, term));
   return it == lists_.end() ? nullptr : it->second;
+}
+
+const ListShape* PostingCache::shape(std::string_view ns_key, std::string_view term) const {
+  auto it = shapes_.find(key(ns_key, term));
+  return it == shapes_.end() ? nullptr : &it->second;
+}
+
+void PostingCache::keep_shape(std::string_view ns_key, std::string_view term, const ListShape& shape) {
+  if (!stamp_) return;
+  if (shapes_.size() >= kMaxShapes) shapes_.clear();
+  shapes_.insert_or_assign(key(ns_key, term), shape);
 }
 
 void PostingCache::put(std::string_view ns_key, std::string_view term, std::shared_ptr<PostingList> list) {

@@ -28,11 +28,20 @@
 //
 // Beside the lists the cache may hold the indexed length of every document
 // by seq, read when the handle opened (the open reads that table whole for
-// its statistics anyway). They live and move exactly as the lists do: kept
-// for one stamp, extended by the documents of an advance, dropped with the
-// lists. While they are held a list is read without looking each posting's
-// document up in the table again. At most `kMaxLengthSeqs` seqs are held
-// (16 MiB), apart from the lists' bound.
+// its statistics anyway, up to `kMaxLengthSeqs` seqs) or by a search once
+// joined reads have cost as much (up to `kMaxSoughtLengthSeqs`). They live
+// and move exactly as the lists do: kept for one stamp, extended by the
+// documents of an advance, dropped with the lists. While they are held a
+// list is read without looking each posting's document up in the table
+// again. They take two bytes a seq (16 MiB at most), apart from the lists'
+// bound; the rare length past that is kept aside.
+//
+// And the shape of every list read whole under the stamp, whether or not
+// the list itself was kept (a list too long for the bound still leaves its
+// shape): its length, whether its postings are in line, and its largest
+// weight. A search can then weigh a long list's words, and look its
+// postings up only where its other words match (text_search.cpp), without
+// reading it again. Shapes follow an advance as the lists do.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -67,15 +76,65 @@ struct AddedPosting {
   Bm25Posting posting;
 };
 
+// Documents' indexed lengths by seq, as held: two bytes a seq for the
+// usual lengths, the others in a map beside.
+class HeldLengths {
+ public:
+  HeldLengths() = default;
+  // From lengths by seq, `kNoDoc` where there is no document.
+  explicit HeldLengths(const std::vector<std::int64_t>& by_seq);
+
+  // The length of `seq`'s document, or `kNoDoc`.
+  std::int64_t at(std::int64_t seq) const {
+    if (seq < 0 || static_cast<std::uint64_t>(seq) >= small_.size()) return kNoDoc;
+    const std::uint16_t v = small_[static_cast<std::size_t>(seq)];
+    if (v == kAbsent) return kNoDoc;
+    if (v != kAside) return v;
+    return aside_.at(seq);
+  }
+  std::size_t size() const { return small_.size(); }
+  // Sets `seq` (at least 0) to a held length or `kNoDoc`, growing as needed.
+  void set(std::int64_t seq, std::int64_t len);
+  void reserve(std::size_t n) { small_.reserve(n); }
+  // Every seq's length, `kNoDoc` where there is none.
+  std::vector<std::int64_t> by_seq() const;
+  std::size_t bytes() const { return small_.capacity() * sizeof(std::uint16_t) + aside_.size() * 32; }
+
+  static constexpr std::int64_t kNoDoc = std::numeric_limits<std::int64_t>::min();
+
+ private:
+  static constexpr std::uint16_t kAbsent = 0;
+  static constexpr std::uint16_t kAside = std::numeric_limits<std::uint16_t>::max();
+  std::vector<std::uint16_t> small_;
+  std::unordered_map<std::int64_t, std::int64_t> aside_;
+};
+
+// What a search keeps of a list it read whole.
+struct ListShape {
+  std::size_t length = 0;
+  // Every posting with a term frequency and a length of at least 0, the
+  // seqs strictly ascending up to `last_seq`.
+  bool in_line = false;
+  std::int64_t last_seq = std::numeric_limits<std::int64_t>::min();
+  // The largest weight of a posting at an idf of 1 with the mean document
+  // length `avgdl`; NaN when unknown (an advance moves the mean).
+  double avgdl = std::numeric_limits<double>::quiet_NaN();
+  double unit_weight = std::numeric_limits<double>::quiet_NaN();
+};
+
 class PostingCache {
  public:
   static constexpr std::size_t kMaxBytes = std::size_t{48} << 20;
   // Map node, shared control block and vector header, rounded up.
   static constexpr std::size_t kEntryBytes = 160;
+  // The seqs whose lengths an open reads, and that a search reads later.
   static constexpr std::size_t kMaxLengthSeqs = std::size_t{1} << 21;
+  static constexpr std::size_t kMaxSoughtLengthSeqs = std::size_t{1} << 23;
+  // The shapes held past which they are forgotten.
+  static constexpr std::size_t kMaxShapes = std::size_t{1} << 16;
   // The length of a seq without a document row, or whose stored length is
   // not an integer: the postings statement's join drops its postings.
-  static constexpr std::int64_t kNoDoc = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::int64_t kNoDoc = HeldLengths::kNoDoc;
   // A stored length as held: raised to 1 as scoring raises it, so that no
   // length is mistaken for kNoDoc.
   static std::int64_t held_length(std::optional<std::int64_t> stored) {
@@ -103,7 +162,8 @@ class PostingCache {
   // Adopts `stamp` with the lengths read under it, indexed by seq (kNoDoc
   // where there is no document); nothing is held past the bound. Lists
   // already held under that same stamp stay.
-  void hold_lengths(const IndexStamp& stamp, std::vector<std::int64_t> by_seq);
+  void hold_lengths(const IndexStamp& stamp, const std::vector<std::int64_t>& by_seq);
+  void hold_lengths(const IndexStamp& stamp, std::optional<HeldLengths> lengths);
   // Whether the lengths were asked for under the current stamp (a read
   // that found them too many, or failed, is not repeated before it moves).
   bool lengths_sought() const { return lengths_sought_; }
@@ -113,7 +173,14 @@ class PostingCache {
   std::size_t joined() const { return joined_; }
   void note_joined(std::size_t postings) { joined_ += postings; }
   // The held lengths by seq; null when none are held.
-  const std::vector<std::int64_t>* lengths() const { return lengths_ ? &*lengths_ : nullptr; }
+  const HeldLengths* lengths() const { return lengths_ ? &*lengths_ : nullptr; }
+
+  // The shape of the list of `term` over the namespace set `ns_key` as
+  // last read whole under the current stamp (or advanced since); none when
+  // unknown.
+  const ListShape* shape(std::string_view ns_key, std::string_view term) const;
+  // Keeps the shape of a list read whole under the current stamp.
+  void keep_shape(std::string_view ns_key, std::string_view term, const ListShape& shape);
 
   // Whether the postings index holds each posting's seq and tf, so that a
   // list is one ordered range of the index; unknown until asked under the
@@ -131,21 +198,25 @@ class PostingCache {
   // Keeps a list read under the current stamp (see the bound above).
   void put(std::string_view ns_key, std::string_view term, std::shared_ptr<PostingList> list);
 
+  // Drops the lists alone, as passing the bound does; the lengths and the
+  // shapes stay.
+  void drop_lists();
+
   // The bytes counted against the bound, and the number of lists held.
   std::size_t bytes() const { return bytes_; }
   std::size_t lists() const { return lists_.size(); }
 
  private:
   static std::string key(std::string_view ns_key, std::string_view term);
-  // The lists alone (the bound), or everything (a new stamp).
-  void drop_lists();
+  // Everything (a new stamp).
   void clear();
 
   std::optional<IndexStamp> stamp_;
   // Lists are changed in place only between searches; no search keeps one.
   std::unordered_map<std::string, std::shared_ptr<PostingList>> lists_;
   std::size_t bytes_ = 0;
-  std::optional<std::vector<std::int64_t>> lengths_;
+  std::optional<HeldLengths> lengths_;
+  std::unordered_map<std::string, ListShape> shapes_;
   bool lengths_sought_ = false;
   std::size_t joined_ = 0;
   std::optional<bool> covering_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
@@ -180,9 +181,8 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 
 // The held length of `seq`'s document; none when it has no document (the
 // join with the document table leaves such a posting out).
-std::optional<std::int64_t> held_length_of(const std::vector<std::int64_t>& lengths, std::int64_t seq) {
-  if (seq < 0 || static_cast<std::uint64_t>(seq) >= lengths.size()) return std::nullopt;
-  const std::int64_t len = lengths[static_cast<std::size_t>(seq)];
+std::optional<std::int64_t> held_length_of(const HeldLengths& lengths, std::int64_t seq) {
+  const std::int64_t len = lengths.at(seq);
   if (len == PostingCache::kNoDoc) return std::nullopt;
   return len;
 }
@@ -223,7 +223,7 @@ void collect(const std::vector<Row>& rows, Bm25Postings& postings) {
 
 // Rows of (term, seq, tf), with the lengths by seq: a seq without a
 // document is left out, as the join with the document table leaves it out.
-void collect(const std::vector<Row>& rows, const std::vector<std::int64_t>& lengths, Bm25Postings& postings) {
+void collect(const std::vector<Row>& rows, const HeldLengths& lengths, Bm25Postings& postings) {
   TermRuns runs(postings, rows.size());
   for (const Row& row : rows) {
     if (row.size() < 3) continue;
@@ -238,7 +238,7 @@ void collect(const std::vector<Row>& rows, const std::vector<std::int64_t>& leng
 // Rows of (seq, tf), all of one term, with the lengths by seq: a seq
 // without a document is left out, as the join with the document table
 // leaves it out.
-void collect_term(const std::vector<Row>& rows, const std::vector<std::int64_t>& lengths, PostingList& list) {
+void collect_term(const std::vector<Row>& rows, const HeldLengths& lengths, PostingList& list) {
   list.reserve(list.size() + rows.size());
   for (const Row& row : rows) {
     if (row.size() < 2) continue;
@@ -251,7 +251,7 @@ void collect_term(const std::vector<Row>& rows, const std::vector<std::int64_t>&
 
 // The same rows as plain integers, (seq, tf) with the lengths by seq or
 // (seq, tf, len) without.
-void collect_term_ints(const std::vector<std::int64_t>& values, const std::vector<std::int64_t>* lengths,
+void collect_term_ints(const std::vector<std::int64_t>& values, const HeldLengths* lengths,
                        PostingList& list) {
   if (lengths == nullptr) {
     list.reserve(list.size() + values.size() / 3);
@@ -371,12 +371,15 @@ PostingCache* synced_cache(Kelno& store) {
 }
 
 // Every document's length, for a backend whose open reads none (a server
-// schema) or a handle that dropped them for a commit made elsewhere: without
-// them each posting read costs a lookup in the document table, which is
-// most of a first read of a common word's list.
-// The whole table is read, or nothing when its seqs pass the bound.
-constexpr std::string_view kAllDocLengths =
-    "SELECT seq, len FROM fts_doc WHERE (SELECT COALESCE(MAX(seq), 0) FROM fts_doc) < ?1";
+// schema), a memory too large for the open to read them, or a handle that
+// dropped them for a commit made elsewhere: without them each posting read
+// costs a lookup in the document table, which is most of a first read of a
+// common word's list. Read in seq ranges, so that no more than one range's
+// rows are held at once beside the lengths; nothing when the seqs pass the
+// bound.
+constexpr std::string_view kLastDocSeq = "SELECT COALESCE(MAX(seq), 0) FROM fts_doc";
+constexpr std::string_view kDocLengthRange = "SELECT seq, len FROM fts_doc WHERE seq >= ?1 AND seq < ?2";
+constexpr std::int64_t kDocLengthSeqsPerRead = 1 << 20;
 
 // Reading every length costs about as much as a quarter as many joined
 // postings. The lengths are read once the postings joined under one stamp
@@ -384,6 +387,47 @@ constexpr std::string_view kAllDocLengths =
 // between searches) pays at most twice what the joins alone would cost,
 // and a handle that searches a memory at rest soon reads no join at all.
 constexpr std::uint64_t kJoinedPerLength = 4;
+
+// Holds one document's length; false when its seq is out of bounds.
+bool hold_length(HeldLengths& lengths, std::int64_t seq, std::optional<std::int64_t> len) {
+  if (seq < 0 || static_cast<std::uint64_t>(seq) >= PostingCache::kMaxSoughtLengthSeqs) return false;
+  lengths.set(seq, PostingCache::held_length(len));
+  return true;
+}
+
+// The lengths of every document, read in ranges as integers; none when a
+// read fails or a seq is out of bounds. A row whose length is not an
+// integer is left out, so its seq holds no document: the joined statements
+// drop its postings alike.
+std::optional<HeldLengths> read_lengths(Db& db) {
+  auto last = db.query_hot(kLastDocSeq, {});
+  if (!last || last->empty()) return std::nullopt;
+  const std::optional<std::int64_t> end = last->front().integer(0);
+  if (!end || *end < 0 || static_cast<std::uint64_t>(*end) >= PostingCache::kMaxSoughtLengthSeqs) return std::nullopt;
+  HeldLengths lengths;
+  lengths.reserve(static_cast<std::size_t>(*end) + 1);
+  for (std::int64_t from = 0; from <= *end; from += kDocLengthSeqsPerRead) {
+    const std::int64_t to = from + kDocLengthSeqsPerRead;
+    auto flat = db.query_hot_ints(kDocLengthRange, {from, to}, 2);
+    if (!flat) return std::nullopt;
+    if (*flat) {
+      for (std::size_t at = 0; at + 2 <= (*flat)->size(); at += 2) {
+        if (!hold_length(lengths, (**flat)[at], (**flat)[at + 1])) return std::nullopt;
+      }
+      continue;
+    }
+    // A backend that answers only rows.
+    auto rows = db.query_hot(kDocLengthRange, {from, to});
+    if (!rows) return std::nullopt;
+    for (const Row& row : *rows) {
+      const std::optional<std::int64_t> seq = row.integer(0);
+      if (!seq || !hold_length(lengths, *seq, row.integer(1))) return std::nullopt;
+    }
+  }
+  // Held up to the last document, whatever its length.
+  if (lengths.size() <= static_cast<std::size_t>(*end)) lengths.set(*end, PostingCache::kNoDoc);
+  return lengths;
+}
 
 // Reads the lengths into a cache that holds none, at most once per stamp.
 // They are read after the stamp, as the lists are: a commit in between
@@ -396,17 +440,9 @@ void seek_lengths(Db& db, PostingCache& cache, std::int64_t doc_count) {
     return;
   }
   cache.mark_lengths_sought();
-  auto rows = db.query_hot(kAllDocLengths, {static_cast<std::int64_t>(PostingCache::kMaxLengthSeqs)});
-  if (!rows || rows->empty()) return;
-  std::vector<std::int64_t> by_seq;
-  for (const Row& row : *rows) {
-    auto seq = row.integer(0);
-    if (!seq || *seq < 0 || static_cast<std::uint64_t>(*seq) >= PostingCache::kMaxLengthSeqs) return;
-    const auto at = static_cast<std::size_t>(*seq);
-    if (at >= by_seq.size()) by_seq.resize(at + 1, PostingCache::kNoDoc);
-    by_seq[at] = PostingCache::held_length(row.integer(1));
-  }
-  cache.hold_lengths(*cache.stamp(), std::move(by_seq));
+  auto lengths = read_lengths(db);
+  if (!lengths) return;
+  cache.hold_lengths(*cache.stamp(), std::move(lengths));
 }
 
 // Whether a term's list is one range of the postings index (see ddl.hpp):
@@ -421,6 +457,24 @@ bool index_covers_postings(Db& db, PostingCache& cache) {
   return *cache.covering();
 }
 
+// The shape of a list read whole, under the mean document length `avgdl`.
+ListShape shape_of(const PostingList& list, double avgdl) {
+  ListShape shape;
+  shape.length = list.size();
+  shape.in_line = true;
+  double largest = 0.0;
+  for (const Bm25Posting& p : list) {
+    if (p.tf < 0 || p.len < 0 || p.seq <= shape.last_seq) shape.in_line = false;
+    shape.last_seq = p.seq;
+    largest = std::max(largest, bm25_weight(p.tf, p.len, 1.0, avgdl));
+  }
+  if (shape.in_line) {
+    shape.avgdl = avgdl;
+    shape.unit_weight = largest;
+  }
+  return shape;
+}
+
 // The postings of each distinct token over the namespaces (same positions),
 // from the cache where it holds them and from the index tables otherwise.
 // Nothing is cached when a statement fails. An empty answer means the stop
@@ -428,7 +482,7 @@ bool index_covers_postings(Db& db, PostingCache& cache) {
 Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& store,
                                                                        std::span<const std::int64_t> ns_ids,
                                                                        const std::vector<std::string>& distinct,
-                                                                       const StopAt& stop_at) {
+                                                                       double avgdl, const StopAt& stop_at) {
   Db& db = store.db();
   PostingCache* cache = synced_cache(store);
   const std::string ns_key = seq_csv(ns_ids);
@@ -448,7 +502,7 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
 
   std::vector<std::shared_ptr<PostingList>> read(distinct.size());
   if (ns_ids.size() == 1 && (missing.size() == 1 || !db.prefers_batched_reads())) {
-    const std::vector<std::int64_t>* lengths = cache != nullptr ? cache->lengths() : nullptr;
+    const HeldLengths* lengths = cache != nullptr ? cache->lengths() : nullptr;
     const bool covering = cache != nullptr && index_covers_postings(db, *cache);
     const SplitRead split{covering ? kLastPostingSeq : kLastPostingRowid, VectorCache::kMaxHelpers + 1,
                           kMinPostingRowsPerRange, [&store] { return handle_scan_pool(store); }, kPostingsUpTo,
@@ -502,7 +556,7 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
       params.reserve(ns_keys + term_keys);
       for (std::size_t n = 0; n < ns_keys; ++n) params.push_back(pi(ns_ids[std::min(n, ns_ids.size() - 1)]));
       for (std::size_t n = 0; n < term_keys; ++n) params.push_back(pt(distinct[missing[std::min(from + n, to - 1)]]));
-      const std::vector<std::int64_t>* lengths = cache != nullptr ? cache->lengths() : nullptr;
+      const HeldLengths* lengths = cache != nullptr ? cache->lengths() : nullptr;
       std::vector<Row> rows;
       if (bound) {
         KELNO_TRY(rows, db.query_hot(postings_in_sql(ns_keys, term_keys, lengths == nullptr), std::move(params)));
@@ -526,9 +580,186 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
   }
   for (std::size_t i : missing) {
     lists[i] = read[i];
-    if (cache != nullptr) cache->put(ns_key, distinct[i], std::move(read[i]));
+    if (cache == nullptr) continue;
+    cache->keep_shape(ns_key, distinct[i], shape_of(*read[i], avgdl));
+    cache->put(ns_key, distinct[i], std::move(read[i]));
   }
   return lists;
+}
+
+// A long list of a common word costs one row a posting to read, and most
+// of its postings never reach the answer: where the query's other words
+// match few grains, the long list is looked up only at those grains, in
+// the postings index, and the bounds of bm25_top_bounded show that no
+// grain it holds elsewhere could rank among the first. That needs the
+// long list's length, for its idf: a list read whole under the current
+// stamp leaves it in the cache (posting_cache.hpp), so a word's first
+// search reads it whole and later ones look it up.
+//
+// Looked up only where it is at least this long, and this many times as
+// long as the lists of the rest of the query together: a lookup costs
+// about as many index steps as a dozen postings read in order.
+constexpr std::size_t kMinLookedUpPostings = 4096;
+constexpr std::size_t kLookedUpShare = 16;
+// Seqs looked up per statement; a shorter run repeats its last seq, which
+// changes nothing in an IN list.
+constexpr std::size_t kLookupKeys = 64;
+
+std::string lookup_text(bool with_len) {
+  std::string out = with_len ? "SELECT p.seq, p.tf, d.len FROM fts_post p JOIN fts_doc d ON d.seq = p.seq\n"
+                               "             WHERE p.term = ?1 AND p.ns = ?2 AND p.seq IN ("
+                             : "SELECT p.seq, p.tf FROM fts_post p WHERE p.term = ?1 AND p.ns = ?2 AND p.seq IN (";
+  return out + placeholder_list(3, kLookupKeys) + ")";
+}
+
+std::string_view lookup_sql(bool with_len) {
+  static const std::string joined = lookup_text(true);
+  static const std::string bare = lookup_text(false);
+  return with_len ? joined : bare;
+}
+
+// The postings of the term with vocabulary id `term` over namespace `ns`
+// at `seqs` (ascending), as the whole list holds them there, in seq order.
+// An empty answer with `was_stopped` set means the stop instant passed
+// first.
+Result<std::optional<PostingList>> look_up(Db& db, std::int64_t term, std::int64_t ns,
+                                           std::span<const std::int64_t> seqs, const HeldLengths* lengths,
+                                           const StopAt& stop_at, bool& was_stopped) {
+  PostingList out;
+  const std::size_t width = lengths != nullptr ? 2 : 3;
+  for (std::size_t from = 0; from < seqs.size(); from += kLookupKeys) {
+    if (stopped(stop_at)) {
+      was_stopped = true;
+      return std::optional<PostingList>{};
+    }
+    const std::size_t to = std::min(seqs.size(), from + kLookupKeys);
+    Params params;
+    params.reserve(2 + kLookupKeys);
+    params.push_back(pi(term));
+    params.push_back(pi(ns));
+    for (std::size_t i = 0; i < kLookupKeys; ++i) params.push_back(pi(seqs[std::min(from + i, to - 1)]));
+    const std::string_view sql = lookup_sql(lengths == nullptr);
+    KELNO_TRY(auto flat, db.query_hot_ints(sql, params, width));
+    if (flat) {
+      collect_term_ints(*flat, lengths, out);
+      continue;
+    }
+    KELNO_TRY(auto rows, db.query_hot(sql, std::move(params)));
+    if (lengths != nullptr) {
+      collect_term(rows, *lengths, out);
+    } else {
+      collect_term(rows, out);
+    }
+  }
+  // The index answers each statement in seq order; the sort only makes
+  // that hold whatever the plan.
+  std::stable_sort(out.begin(), out.end(), [](const Bm25Posting& a, const Bm25Posting& b) { return a.seq < b.seq; });
+  return std::optional<PostingList>{std::move(out)};
+}
+
+// The first `limit` of the ranking, bit for bit as the whole lists give
+// them, found by looking the long lists up (see above); none when that
+// does not apply or the bounds do not show them (the caller then reads
+// every list), an empty ranking when the stop instant passed.
+Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::span<const std::int64_t> ns_ids,
+                                                             const std::vector<std::string>& distinct,
+                                                             std::span<const std::size_t> distinct_at,
+                                                             const Bm25Stats& stats, std::size_t limit,
+                                                             const StopAt& stop_at) {
+  using Answer = std::optional<std::vector<ScoredSeq>>;
+  Db& db = store.db();
+  if (ns_ids.size() != 1 || db.prefers_batched_reads() || distinct.size() < 2 || limit == 0) return Answer{};
+  const std::string ns_key = seq_csv(ns_ids);
+  // Nothing is read for a query with a word whose list length is not held,
+  // even under an older stamp: its lists are read whole as ever.
+  const auto& held = store.posting_cache();
+  if (held == nullptr || std::any_of(distinct.begin(), distinct.end(), [&](const std::string& term) {
+        return held->shape(ns_key, term) == nullptr;
+      })) {
+    return Answer{};
+  }
+  PostingCache* cache = synced_cache(store);
+  if (cache == nullptr || !index_covers_postings(db, *cache)) return Answer{};
+  // The non-empty lists' lengths, all known, and which are long.
+  std::vector<const ListShape*> shapes(distinct.size(), nullptr);
+  std::vector<std::size_t> lengths(distinct.size(), 0);
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    shapes[i] = cache->shape(ns_key, distinct[i]);
+    if (shapes[i] == nullptr) return Answer{};
+    lengths[i] = shapes[i]->length;
+  }
+  // The long lists: the most of the longest that are each long enough to
+  // look up beside all the shorter ones together. Every other list is read
+  // (or held) whole, and its seqs are the candidates: a short list's words
+  // weigh the most, so its grains are where the first ones are found.
+  std::vector<std::size_t> order(distinct.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+  std::size_t longs = 0;
+  for (std::size_t count = order.size() - 1; count > 0; --count) {
+    std::size_t shorter = 0;
+    for (std::size_t at = count; at < order.size(); ++at) shorter += lengths[order[at]];
+    const std::size_t shortest_long = lengths[order[count - 1]];
+    if (shortest_long >= kMinLookedUpPostings && shortest_long >= saturating_mul(kLookedUpShare, shorter)) {
+      longs = count;
+      break;
+    }
+  }
+  std::vector<bool> is_long(distinct.size(), false);
+  std::vector<bool> looked_up(distinct.size(), false);
+  bool any = false;
+  for (std::size_t taken = 0; taken < longs; ++taken) {
+    const std::size_t i = order[taken];
+    is_long[i] = true;
+    // A list held whole serves as it is; one whose postings were not all
+    // in line is read whole, so that the bounds see each of them.
+    if (cache->find(ns_key, distinct[i]) != nullptr || !shapes[i]->in_line) continue;
+    looked_up[i] = true;
+    any = true;
+  }
+  if (!any) return Answer{};
+
+  std::vector<std::string> read_terms;
+  std::vector<std::size_t> read_at;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (looked_up[i]) continue;
+    read_terms.push_back(distinct[i]);
+    read_at.push_back(i);
+  }
+  KELNO_TRY(auto read, fetch_postings(store, ns_ids, read_terms, stats.avgdl, stop_at));
+  if (read.size() != read_terms.size()) return Answer{std::vector<ScoredSeq>{}};
+  std::vector<std::shared_ptr<const PostingList>> lists(distinct.size());
+  for (std::size_t r = 0; r < read_at.size(); ++r) lists[read_at[r]] = read[r];
+  std::vector<std::int64_t> candidates;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (is_long[i] || lists[i] == nullptr) continue;
+    if (lists[i]->size() != lengths[i]) return Answer{};
+    for (const Bm25Posting& p : *lists[i]) candidates.push_back(p.seq);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  if (candidates.size() < limit) return Answer{};
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (!looked_up[i]) continue;
+    KELNO_TRY(auto term, fts_term_lookup(store, distinct[i]));
+    if (!term) return Answer{};
+    bool was_stopped = false;
+    KELNO_TRY(auto found, look_up(db, *term, ns_ids.front(), candidates, cache->lengths(), stop_at, was_stopped));
+    if (was_stopped) return Answer{std::vector<ScoredSeq>{}};
+    if (!found) return Answer{};
+    lists[i] = std::make_shared<const PostingList>(std::move(*found));
+  }
+  std::vector<BoundedList> positions;
+  positions.reserve(distinct_at.size());
+  for (std::size_t at : distinct_at) {
+    // A looked-up list's largest weight, when known under this mean
+    // length, bounds its unseen postings more closely than the general
+    // bound; its postings are in line, so either holds.
+    const ListShape& shape = *shapes[at];
+    const bool tight = looked_up[at] && shape.avgdl == stats.avgdl && std::isfinite(shape.unit_weight);
+    positions.push_back({lists[at].get(), lengths[at], is_long[at], tight ? shape.unit_weight : kBm25WeightBound});
+  }
+  return bm25_top_bounded(positions, stats, limit);
 }
 
 }  // namespace
@@ -591,17 +822,32 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
     distinct_at.push_back(it->second);
   }
 
-  KELNO_TRY(auto lists, fetch_postings(store, ns_ids, distinct, stop_at));
-  if (lists.size() != distinct.size() || stopped(stop_at)) return out;
+  // Every list, read or held; only once a ranking needs them all.
+  std::vector<std::shared_ptr<const PostingList>> lists;
   std::vector<const PostingList*> by_token;
-  by_token.reserve(tokens.size());
-  for (std::size_t at : distinct_at) by_token.push_back(lists[at].get());
+  auto read_lists = [&]() -> Result<bool> {
+    KELNO_TRY(lists, fetch_postings(store, ns_ids, distinct, stats.avgdl, stop_at));
+    if (lists.size() != distinct.size() || stopped(stop_at)) return false;
+    by_token.reserve(tokens.size());
+    for (std::size_t at : distinct_at) by_token.push_back(lists[at].get());
+    return true;
+  };
 
   // Most searches need only the first `limit` of the ranking: those are
   // selected alone, and the whole ranking is made only when superseded
   // matches among them send the liveness check further down.
   bool more = false;
-  std::vector<ScoredSeq> ranked = bm25_top_lists(by_token, stats, limit, more);
+  std::vector<ScoredSeq> ranked;
+  KELNO_TRY(auto looked_up, top_by_lookups(store, ns_ids, distinct, distinct_at, stats, limit, stop_at));
+  if (looked_up) {
+    // The long lists' other seqs were never looked at.
+    ranked = std::move(*looked_up);
+    more = true;
+  } else {
+    KELNO_TRY(const bool read, read_lists());
+    if (!read) return out;
+    ranked = bm25_top_lists(by_token, stats, limit, more);
+  }
   if (ranked.empty()) return out;
   if (include_superseded) {
     for (const ScoredSeq& s : ranked) out.push_back(s.seq);
@@ -628,6 +874,10 @@ Result<std::vector<std::int64_t>> search_text_inner(Kelno& store, std::span<cons
     start = end;
     window = saturating_mul(window, 2);
     if (start == ranked.size() && more && out.size() < limit) {
+      if (by_token.empty()) {
+        KELNO_TRY(const bool read, read_lists());
+        if (!read) break;
+      }
       ranked = bm25_scores_lists(by_token, stats);
       sort_scored(ranked);
       more = false;

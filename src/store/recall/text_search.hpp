@@ -2,7 +2,9 @@
 // BM25 text search over the store's own index tables (fts_vocab, fts_post,
 // fts_doc); no full-text feature of the database engine is used. Posting
 // lists read once are kept on the handle for later searches while the index
-// stays as it was, or grows only by adds (posting_cache.hpp).
+// stays as it was, or grows only by adds (posting_cache.hpp); a long list
+// read once is then looked up only where the query's other words match,
+// when bounds show that its other grains cannot rank (text_search.cpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
