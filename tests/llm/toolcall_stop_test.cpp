@@ -28,7 +28,7 @@ run::ToolCallRequest hello() {
 // Every provider client hands the run's deadline and its stop flag to the
 // exchange, blocking or streamed: a provider that stalls never holds a run
 // past either. The Anthropic client is built on the loopback provider here,
-// since a provider spec gives it no other endpoint.
+// since its provider string ("anthropic:<model>") names no endpoint.
 TEST(ToolCallStop, EveryClientEndsAStalledCallAtTheDeadlineOrTheStopFlag) {
   struct Flavour {
     const char* name;

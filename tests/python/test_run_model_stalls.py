@@ -19,7 +19,8 @@ OLLAMA_CHUNK = json.dumps({"model": "fake", "message": {"role": "assistant", "co
 
 # What each provider's endpoint streams while it stalls, the address the
 # client is given, and its streamed content type. (The Anthropic client takes
-# no endpoint from a provider spec; the C++ tests stall it on a loopback.)
+# no endpoint from its provider string "anthropic:<model>"; the C++ tests
+# stall it on a loopback.)
 PROVIDERS = {
     "openai": ({"keepalive": b": keepalive\n\n", "data": CHUNK.encode()}, "/v1", "text/event-stream"),
     "ollama": ({"keepalive": b"\n", "data": OLLAMA_CHUNK.encode()}, "", "application/x-ndjson"),

@@ -129,7 +129,7 @@ TEST(EgressSpec, ToolEgressEntries) {
                    "PATCH, DELETE"},
       {"t:k@https://h:GET",
        "tool_egress \"t:k@https://h:GET\": pair a credential with a BARE hostname (cred@api.example.com), not a URL "
-       "— this spec is colon-delimited, so a scheme or port would tear it apart; scheme and port are narrowed by "
+       "— tool_egress is colon-delimited, so a scheme or port would tear it apart; scheme and port are narrowed by "
        "allow_hosts"},
       {":k:GET", "tool_egress: expected tool:cred[@host]+cred[@host]:METHOD+METHOD, got \":k:GET\""},
       {"t:@h", "tool_egress \"t:@h\": \"@h\" has no credential name before '@'"},

@@ -62,7 +62,7 @@ std::expected<ParsedGrants, std::string> parse_grants(const std::optional<std::s
   for (std::string_view entry : list_items(*text, ',')) {
     if (entry.find("://") != std::string_view::npos)
       return std::unexpected(fill(
-          "tool_egress {}: pair a credential with a BARE hostname (cred@{}), not a URL — this spec is "
+          "tool_egress {}: pair a credential with a BARE hostname (cred@{}), not a URL — tool_egress is "
           "colon-delimited, so a scheme or port would tear it apart; scheme and port are narrowed by allow_hosts",
           {quote_entry(entry), kExampleHost}));
     auto parts = segments(entry, ':');
