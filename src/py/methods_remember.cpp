@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cal/facade/kelno_facade.hpp"
@@ -86,6 +87,71 @@ struct ModelRun {
   std::vector<std::string> warnings;  // the extracted facts left out, and why
 };
 
+// What the extraction of one remember call is given.
+struct ExtractRequest {
+  llm::LlmBackend& extractor;
+  llm::LlmBackend* grounder;
+  const std::string& event_hex;
+  double min_confidence;
+  std::optional<std::string_view> hint;
+};
+
+// Asks the models for the facts of `content` (pseudonymized where egress
+// anonymization may apply, the facts rehydrated after) and keeps those a
+// write may store. The event is already stored, so every error names it.
+PyResult<std::pair<std::vector<store::FactDraft>, ModelRun>> extract_storable(const cal::KelnoFacade& facade,
+                                                                             const std::string& ns,
+                                                                             const std::string& content,
+                                                                             const ExtractRequest& request) {
+  auto stored_note = [&](const std::string& text) {
+    return err_message(text + " (event " + request.event_hex + " was stored)");
+  };
+  auto shield = shield_for(facade, ns, content);
+  if (!shield) return std::unexpected(stored_note(shield.error().to_string()));
+  const std::string& sent = *shield ? (*shield)->content : content;
+  auto outcome = llm::extract::extract_pipeline(request.extractor, request.grounder, request.event_hex,
+                                                request.min_confidence, sent, request.hint);
+  if (!outcome) return std::unexpected(stored_note(outcome.error().to_string()));
+  std::vector<store::FactDraft> drafts;
+  for (auto& f : outcome->facts) {
+    store::FactDraft d{std::move(f.subject), std::move(f.relation), std::move(f.object), f.confidence};
+    if (*shield) {
+      auto subject = (*shield)->back(d.subject);
+      auto object = (*shield)->back(d.object);
+      if (!subject) return std::unexpected(stored_note(subject.error().to_string()));
+      if (!object) return std::unexpected(stored_note(object.error().to_string()));
+      d.subject = std::move(*subject);
+      d.object = std::move(*object);
+    }
+    drafts.push_back(std::move(d));
+  }
+  // A fact no write may store is the model's doing, not the host's:
+  // it is left out with a warning, and the rest are stored.
+  auto screened = store::screen_extracted(ns, std::move(drafts));
+  if (!screened) return std::unexpected(stored_note(screened.error().to_string()));
+  ModelRun ran{request.extractor.model(), outcome->proposed, outcome->grounded, std::move(screened->warnings)};
+  return std::pair{std::move(screened->kept), std::move(ran)};
+}
+
+// The call's result: the event, the facts stored and, for a model's facts,
+// what the model proposed and what was left out.
+std::string remembered_json(const std::string& event_hex, const std::vector<core::Hash>& hashes,
+                            const std::optional<ModelRun>& ran, const store::AttachOptions& attach) {
+  core::Json out = core::Json::object();
+  out["event"] = event_hex;
+  core::Json facts = core::Json::array();
+  for (const auto& h : hashes) facts.push_back(h.to_hex());
+  out["facts"] = std::move(facts);
+  if (ran) {
+    out["model"] = ran->model;
+    out["proposed"] = ran->proposed;
+    out["dropped"] = ran->proposed > hashes.size() ? ran->proposed - hashes.size() : 0;
+    out["verification_status"] = *attach.verification_status;
+    if (!ran->warnings.empty()) out["warnings"] = ran->warnings;
+  }
+  return core::write_sorted(out);
+}
+
 }  // namespace
 
 PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -152,31 +218,11 @@ PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs) {
 
       std::optional<ModelRun> ran;
       if (extractor) {
-        auto stored_note = [&](const std::string& text) { return err_message(text + " (event " + event_hex + " was stored)"); };
-        auto shield = shield_for(facade, ns, content);
-        if (!shield) return std::unexpected(stored_note(shield.error().to_string()));
-        const std::string& sent = *shield ? (*shield)->content : content;
-        auto outcome = llm::extract::extract_pipeline(*extractor, grounder.get(), event_hex, min_confidence, sent,
-                                                      optional_hint(hint));
-        if (!outcome) return std::unexpected(stored_note(outcome.error().to_string()));
-        for (auto& f : outcome->facts) {
-          store::FactDraft d{std::move(f.subject), std::move(f.relation), std::move(f.object), f.confidence};
-          if (*shield) {
-            auto subject = (*shield)->back(d.subject);
-            auto object = (*shield)->back(d.object);
-            if (!subject) return std::unexpected(stored_note(subject.error().to_string()));
-            if (!object) return std::unexpected(stored_note(object.error().to_string()));
-            d.subject = std::move(*subject);
-            d.object = std::move(*object);
-          }
-          drafts.push_back(std::move(d));
-        }
-        // A fact no write may store is the model's doing, not the host's:
-        // it is left out with a warning, and the rest are stored.
-        auto screened = store::screen_extracted(ns, std::move(drafts));
-        if (!screened) return std::unexpected(stored_note(screened.error().to_string()));
-        drafts = std::move(screened->kept);
-        ran = ModelRun{extractor->model(), outcome->proposed, outcome->grounded, std::move(screened->warnings)};
+        ExtractRequest request{*extractor, grounder.get(), event_hex, min_confidence, optional_hint(hint)};
+        auto extracted = extract_storable(facade, ns, content, request);
+        if (!extracted) return std::unexpected(std::move(extracted).error());
+        drafts = std::move(extracted->first);
+        ran = std::move(extracted->second);
       }
 
       store::AttachOptions attach;
@@ -190,21 +236,7 @@ PyObject* kelno_remember(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!hashes) return std::unexpected(err(hashes.error()));
         stored = store::Remembered{pending->event, std::move(*hashes)};
       }
-      const std::vector<core::Hash>* hashes = &stored->facts;
-
-      core::Json out = core::Json::object();
-      out["event"] = event_hex;
-      core::Json facts = core::Json::array();
-      for (const auto& h : *hashes) facts.push_back(h.to_hex());
-      out["facts"] = std::move(facts);
-      if (ran) {
-        out["model"] = ran->model;
-        out["proposed"] = ran->proposed;
-        out["dropped"] = ran->proposed > hashes->size() ? ran->proposed - hashes->size() : 0;
-        out["verification_status"] = *attach.verification_status;
-        if (!ran->warnings.empty()) out["warnings"] = ran->warnings;
-      }
-      return core::write_sorted(out);
+      return remembered_json(event_hex, stored->facts, ran, attach);
     });
     if (!result) return std::unexpected(std::move(result).error());
     return py_str(*result);
