@@ -28,47 +28,19 @@ import uuid
 
 import kelno
 
-OLD = 1_600_000_000_000
-BATCH = 5_000
-
-# Adds facts of fresh subjects one call at a time until the stop file
-# appears; prints each call's start and end (monotonic seconds, one clock
-# for every process of the machine).
-WRITER = r'''
-import json, os, sys, time, kelno
-memory = kelno.Kelno(sys.argv[1], ns="team")
-stop, calls, i = sys.argv[2], [], 0
-while not os.path.exists(stop):
-    t0 = time.monotonic()
-    memory.add_fact("writer-%d" % i, "wrote", "value %d" % i)
-    calls.append((t0, time.monotonic()))
-    i += 1
-    if i == 20:
-        print("ready", flush=True)
-print(json.dumps(calls), flush=True)
-'''
+# The sweep test's facts and writer, so that both measure the same load.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
+from sweep_writer import OLD, WRITER, add_facts, longest_overlaps  # noqa: E402
 
 
 def with_schema(url, schema):
     return url + ("&" if "?" in url else "?") + "schema=" + schema
 
 
-def facts(prefix, count, at, step):
-    return json.dumps([{"type": "fact", "fields": {"subject": "%s-%d" % (prefix, i), "relation": "%s-rel" % prefix,
-                                                   "object": "%s value %d" % (prefix, i), "created_at": at + i * step}}
-                       for i in range(count)])
-
-
-def fill(memory, others, old):
-    for first in range(0, others, BATCH):
-        memory.add_batch(facts("recent-%d" % first, min(BATCH, others - first), int(time.time() * 1000) - 10**6, 1))
-    memory.add_batch(facts("old", old, OLD, 1))
-
-
 def measure(url, others, old, sweeps):
     """The sweep times and, per sweep, the writer's longest overlapping call."""
     memory = kelno.Kelno(url, ns="team")
-    fill(memory, others, old)
+    add_facts(memory, others, old, int(time.time() * 1000) - 10**6)
     with tempfile.TemporaryDirectory() as tmp:
         stop = os.path.join(tmp, "stop")
         writer = subprocess.Popen([sys.executable, "-c", WRITER, url, stop], stdout=subprocess.PIPE, text=True)
@@ -82,8 +54,7 @@ def measure(url, others, old, sweeps):
         open(stop, "w").close()
         calls = json.loads(writer.stdout.readline())
         writer.wait()
-    waits = [max((end - start for start, end in calls if start < w1 and end > w0), default=0.0)
-             for w0, w1 in windows]
+    waits = longest_overlaps(calls, windows)
     return [w1 - w0 for w0, w1 in windows], waits
 
 

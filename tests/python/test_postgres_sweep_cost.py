@@ -12,33 +12,10 @@ import pytest
 
 import kelno
 from conftest import pg_server_url, psql, with_query
+from sweep_writer import OLD, WRITER, add_facts, longest_overlaps
 
-OLD = 1_600_000_000_000
 SWEPT = 900
 SWEEPS = 3
-BATCH = 5_000
-
-# Adds facts one call at a time until the stop file appears, then prints
-# each call's start and end on the machine's one monotonic clock.
-WRITER = r'''
-import json, os, sys, time, kelno
-memory = kelno.Kelno(sys.argv[1], ns="team")
-stop, calls, i = sys.argv[2], [], 0
-while not os.path.exists(stop):
-    t0 = time.monotonic()
-    memory.add_fact("writer-%d" % i, "wrote", "value %d" % i)
-    calls.append((t0, time.monotonic()))
-    i += 1
-    if i == 20:
-        print("ready", flush=True)
-print(json.dumps(calls), flush=True)
-'''
-
-
-def facts(prefix, count, at):
-    return json.dumps([{"type": "fact", "fields": {"subject": "%s-%d" % (prefix, i), "relation": "%s-rel" % prefix,
-                                                   "object": "%s value %d" % (prefix, i), "created_at": at + i}}
-                       for i in range(count)])
 
 
 class Memory:
@@ -49,10 +26,7 @@ class Memory:
         self.schema = "t_" + uuid.uuid4().hex[:16]
         self.url = with_query(server, "schema=" + self.schema)
         self.handle = kelno.Kelno(self.url, ns="team")
-        now = int(time.time() * 1000) - 10**6
-        for first in range(0, others, BATCH):
-            self.handle.add_batch(facts("recent-%d" % first, min(BATCH, others - first), now))
-        self.handle.add_batch(facts("old", SWEPT, OLD))
+        add_facts(self.handle, others, SWEPT, int(time.time() * 1000) - 10**6)
         self.stop = str(tmp_path / ("stop-" + self.schema))
         self.windows = []
         self.writer = subprocess.Popen([sys.executable, "-c", WRITER, self.url, self.stop], stdout=subprocess.PIPE,
@@ -72,7 +46,7 @@ class Memory:
         open(self.stop, "w").close()
         calls = json.loads(self.writer.stdout.readline())
         assert self.writer.wait(60) == 0
-        waits = [max(end - start for start, end in calls if start < w1 and end > w0) for w0, w1 in self.windows]
+        waits = longest_overlaps(calls, self.windows)
         return statistics.median(w1 - w0 for w0, w1 in self.windows), statistics.median(waits)
 
     def drop(self, server):
