@@ -150,9 +150,18 @@ def file_plain(src_path, dst_path, ends):
     # rows already revisit index pages all over the file.
     dst.execute("PRAGMA cache_size=-65536")
     dst.execute("PRAGMA mmap_size=1073741824")
+    elapsed = insert_call_by_call(dst, tables, {t: 0 for t in tables}, ends)
+    dst.close()
+    return elapsed
+
+
+def insert_call_by_call(dst, tables, start, ends):
+    """Seconds to copy the attached `src`'s rows past `start` (each table's
+    rowid) into `dst`'s tables, call by call (rowid ranges up to each of
+    `ends`), a commit a call."""
     columns = {t: ",".join(f'"{r[1]}"' for r in dst.execute(f'PRAGMA src.table_info("{t}")')) for t in tables}
+    before = dict(start)
     t0 = time.perf_counter()
-    before = {t: 0 for t in tables}
     for mark in ends:
         dst.execute("BEGIN")
         for t in tables:
@@ -162,9 +171,7 @@ def file_plain(src_path, dst_path, ends):
                         "WHERE rowid > ? AND rowid <= ? ORDER BY rowid", (before[t], mark.get(t, 0)))
             before[t] = max(before[t], mark.get(t, 0))
         dst.execute("COMMIT")
-    elapsed = time.perf_counter() - t0
-    dst.close()
-    return elapsed
+    return time.perf_counter() - t0
 
 
 SINGLES = 200

@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_common import CORPUS, load_corpus  # noqa: E402
-from write_floor import BATCH, table_ends  # noqa: E402
+from write_floor import BATCH, insert_call_by_call, table_ends  # noqa: E402
 
 import kelno  # noqa: E402
 
@@ -55,17 +55,7 @@ def plain_inserts(src_path, dst_path, start, ends):
     dst.execute("ATTACH DATABASE ? AS src", (src_path,))
     tables = [r[0] for r in dst.execute("SELECT name FROM src.sqlite_master WHERE type = 'table' "
                                         "AND name NOT LIKE 'sqlite_%'")]
-    columns = {t: ",".join(f'"{r[1]}"' for r in dst.execute(f'PRAGMA src.table_info("{t}")')) for t in tables}
-    before = {t: start.get(t, 0) for t in tables}
-    t0 = time.perf_counter()
-    for mark in ends:
-        dst.execute("BEGIN")
-        for t in tables:
-            dst.execute(f'INSERT INTO main."{t}"({columns[t]}) SELECT {columns[t]} FROM src."{t}" '
-                        "WHERE rowid > ? AND rowid <= ? ORDER BY rowid", (before[t], mark.get(t, 0)))
-            before[t] = max(before[t], mark.get(t, 0))
-        dst.execute("COMMIT")
-    elapsed = time.perf_counter() - t0
+    elapsed = insert_call_by_call(dst, tables, {t: start.get(t, 0) for t in tables}, ends)
     dst.close()
     return elapsed
 
