@@ -28,10 +28,18 @@ class Weather(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# The stand-in listens below 25400: under the kernel's ephemeral range
+# (32768 and up), where no client socket can hold the port, and under the
+# ports 25400-25599 the project's test runs give their PostgreSQL servers, so
+# the example run by the tests never takes a port such a server is about to
+# listen on.
+PORT_LOW, PORT_HIGH = 20000, 25400
+
+
 def serve():
     for _ in range(200):
         try:
-            server = http.server.ThreadingHTTPServer(("127.0.0.1", random.randrange(20000, 32000)), Weather)
+            server = http.server.ThreadingHTTPServer(("127.0.0.1", random.randrange(PORT_LOW, PORT_HIGH)), Weather)
             threading.Thread(target=server.serve_forever, daemon=True).start()
             return server
         except OSError as error:

@@ -119,3 +119,23 @@ def test_a_listener_accepts_and_other_errors_are_not_retried():
     with pytest.raises(PermissionError):
         loopback.bind_loopback(lambda port: calls.append(port) or refused(port))
     assert len(calls) == 1
+
+
+def test_the_examples_stand_ins_stay_off_postgres_ports(monkeypatch):
+    """The examples cannot import the tests' helper, yet the tests run them
+    beside PostgreSQL servers: each stand-in server an example makes picks
+    from a range of its own, below the ephemeral range and off those ports."""
+    monkeypatch.delenv("KELNO_TEST_PG_PORT", raising=False)
+    ranges = {}
+    for path in sorted((ROOT / "examples").glob("*.py")):
+        text = path.read_text(encoding="utf-8")
+        if not re.search(r"(?:HTTPServer|TCPServer)\s*\(", text):
+            continue
+        found = re.search(r"^PORT_LOW, PORT_HIGH = (\d+), (\d+)$", text, re.M)
+        ranges[path.name] = (int(found[1]), int(found[2])) if found else None
+    assert "governed_run.py" in ranges
+    for name, bounds in ranges.items():
+        assert bounds, f"{name} makes a server without a PORT_LOW, PORT_HIGH range"
+        low, high = bounds
+        assert 1024 < low < high <= 32768, name
+        assert not any(loopback.is_pg_test_port(p) for p in range(low, high)), name
