@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "store/ddl.hpp"
 #include "store/embedded_db.hpp"
 #include "store/fault_db.hpp"
 #include "store/vector_sql.hpp"
@@ -153,8 +154,18 @@ TEST(DbEmbedded, CapabilityAnswersAndVectorIndexRefusals) {
   EXPECT_TRUE(db->drop_ann_index());
   EXPECT_TRUE(db->ensure_embeddings(384));
   EXPECT_TRUE(db->set_exact_vector_scan(true));
-  EXPECT_FALSE(*db->lookup_term("x"));
-  EXPECT_FALSE(*db->lookup_term_str(1));
+  // The dictionary's look-ups over the store's own tables: a result is
+  // read only once it holds a value (an error read as one is undefined).
+  for (std::string_view ddl : kStoreDdl) ASSERT_TRUE(db->execute(ddl, {}));
+  auto absent = db->lookup_term("x");
+  ASSERT_TRUE(absent) << absent.error().to_string();
+  EXPECT_EQ(*absent, std::nullopt);
+  auto absent_id = db->lookup_term_str(1);
+  ASSERT_TRUE(absent_id) << absent_id.error().to_string();
+  EXPECT_EQ(*absent_id, std::nullopt);
+  ASSERT_TRUE(db->execute("INSERT INTO terms(id, term) VALUES (1, 'x')", {}));
+  EXPECT_EQ(db->lookup_term("x").value_or(std::nullopt), std::optional<std::int64_t>(1));
+  EXPECT_EQ(db->lookup_term_str(1).value_or(std::nullopt), std::optional<std::string>("x"));
   EXPECT_FALSE(db->prefers_batched_reads());
   EXPECT_TRUE(db->seeds_state_at_open());
   EXPECT_EQ(db->for_update(), "");
