@@ -9,11 +9,11 @@ import pytest
 
 import kelno
 
-from conftest import is_postgres, skip_if_sanitized
+from conftest import is_postgres, skip_under_asan
 
 # A child forked while another thread allocates would wait forever on
-# GCC 12's AddressSanitizer allocator lock.
-pytestmark = skip_if_sanitized
+# GCC 12's AddressSanitizer allocator lock (ThreadSanitizer's takes forks).
+pytestmark = skip_under_asan
 
 
 def in_forked_child(work):

@@ -74,7 +74,7 @@ def test_numpy_and_the_module_work_together_in_one_process(kelno_first, with_sci
     assert run.stdout.strip() == "ok"
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's preloaded runtime is the process's malloc by design")
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's preloaded runtime is the process's malloc by design")
 def test_the_process_malloc_is_the_c_librarys_after_import():
     code = textwrap.dedent("""
         import ctypes, ctypes.util

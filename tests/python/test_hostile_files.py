@@ -52,7 +52,7 @@ CHILD = textwrap.dedent(r"""
 
 def run_child(memory, call, arg, headroom=2 * GIB):
     if SANITIZED:
-        pytest.skip("an address-space limit fails AddressSanitizer's allocator, not the engine")
+        pytest.skip("an address-space limit fails a sanitizer's allocator, not the engine")
     done = subprocess.run([sys.executable, "-c", CHILD, memory, call, arg, str(headroom)],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
@@ -360,7 +360,7 @@ EXHAUSTED_INSTALL = textwrap.dedent(r"""
 NO_THREAD_STORAGE = "cannot allocate memory for thread-local data: ABORT"
 
 
-@pytest.mark.skipif(SANITIZED, reason="an address-space limit fails AddressSanitizer's allocator, not the engine")
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit fails a sanitizer's allocator, not the engine")
 def test_running_out_of_memory_under_the_store_mutex_is_the_pack_s_own_refusal(tmp_path):
     """The margin is walked down until the install fails; wherever it runs
     out (reading the pack, building its grains or storing them: their
