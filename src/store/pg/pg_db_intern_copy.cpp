@@ -57,8 +57,14 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
     key_array.add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
   }
   const std::string key_values = key_array.finish();
-  const std::string lookup = "SELECT k.i - 1, t.id FROM unnest($1) WITH ORDINALITY AS k(key, i) JOIN " + table +
-                             " t ON t." + std::string(spec.key_column) + " = k.key";
+  // Each key probes the key's unique index on its own (the OFFSET keeps
+  // the planner from joining the two whole): for a few thousand keys the
+  // planner picks a hash join, which reads and hashes the whole table at
+  // every look-up, about twice the probes' cost at 40,000 terms and
+  // growing with the memory.
+  const std::string lookup = "SELECT k.i - 1, t.id FROM unnest($1) WITH ORDINALITY AS k(key, i) CROSS JOIN LATERAL "
+                             "(SELECT id FROM " + table + " WHERE " + std::string(spec.key_column) +
+                             " = k.key OFFSET 0) t";
   auto look_up = [&](PGconn* c) -> Result<void> {
     KELNO_TRY(auto r, exec(c, lookup, {key_values}, {array_of(spec.key_type)}, PGRES_TUPLES_OK));
     for (int i = 0; i < PQntuples(r.get()); ++i) {
