@@ -51,9 +51,16 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
   const std::size_t n = keys.size();
   std::vector<std::int64_t> ids(n, 0);
   std::vector<std::uint8_t> known(n, 0);
+  // The keys go in byte order, so that the probes below walk the key's
+  // index from one end to the other instead of leaping about it; probed[j]
+  // is the position in `keys` of the j-th key sent.
+  std::vector<std::size_t> probed(n);
+  for (std::size_t i = 0; i < n; ++i) probed[i] = i;
+  std::sort(probed.begin(), probed.end(),
+            [&](std::size_t a, std::size_t b) { return raw_bytes(keys[a]) < raw_bytes(keys[b]); });
   ArrayParam key_array(spec.key_type);
-  for (const SqlValue& k : keys) {
-    const std::string_view b = raw_bytes(k);
+  for (std::size_t i : probed) {
+    const std::string_view b = raw_bytes(keys[i]);
     key_array.add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
   }
   const std::string key_values = key_array.finish();
@@ -72,8 +79,9 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
       const auto id = text_integer(PQgetvalue(r.get(), i, 1));
       if (!at || !id || *at < 0 || static_cast<std::size_t>(*at) >= n)
         return std::unexpected(db_err("dictionary look-up: unreadable row"));
-      ids[static_cast<std::size_t>(*at)] = *id;
-      known[static_cast<std::size_t>(*at)] = 1;
+      const std::size_t key = probed[static_cast<std::size_t>(*at)];
+      ids[key] = *id;
+      known[key] = 1;
     }
     return {};
   };
