@@ -65,10 +65,12 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
   }
   const std::string key_values = key_array.finish();
   // Each key probes the key's unique index on its own (the OFFSET keeps
-  // the planner from joining the two whole): for a few thousand keys the
-  // planner picks a hash join, which reads and hashes the whole table at
-  // every look-up, about twice the probes' cost at 40,000 terms and
-  // growing with the memory.
+  // the planner from joining the two whole). For a few thousand keys in a
+  // dictionary of up to some hundred thousand rows the planner picks a hash
+  // join, which reads and hashes the whole table at every look-up: about
+  // twice the probes' cost at 40,000 terms, and growing with the memory
+  // until the planner turns to the probes itself (at a million terms the
+  // two cost alike).
   const std::string lookup = "SELECT k.i - 1, t.id FROM unnest($1) WITH ORDINALITY AS k(key, i) CROSS JOIN LATERAL "
                              "(SELECT id FROM " + table + " WHERE " + std::string(spec.key_column) +
                              " = k.key OFFSET 0) t";
