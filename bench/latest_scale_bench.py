@@ -190,8 +190,13 @@ def main():
         kinds = [("read-only", path)]
         work = None
         if args.writing:
-            work = tempfile.mkdtemp(prefix="kelno-latest-", dir=args.work)
-            kinds.append(("writing", copy_memory(path, work)))
+            # The disk is shared: a copy that would leave less than 20 GB free is not made.
+            need = sum(os.path.getsize(f) for f in memory_files(path) if os.path.isfile(f))
+            if shutil.disk_usage(args.work or tempfile.gettempdir()).free - need < 20 * 2**30:
+                print(f"  {n:>9,}  writing    no copy: it would leave less than 20 GB free")
+            else:
+                work = tempfile.mkdtemp(prefix="kelno-latest-", dir=args.work)
+                kinds.append(("writing", copy_memory(path, work)))
         try:
             for mode, at in kinds:
                 rounds = {name: [] for name, _ in modules}
