@@ -46,7 +46,8 @@ import json, random, sqlite3, statistics, sys, time
 import kelno
 path, base, mode, n, calls, rounds = sys.argv[1], sys.argv[2], sys.argv[3], *map(int, sys.argv[4:7])
 mem = kelno.Kelno(path, read_only=True) if mode == "read-only" else kelno.Kelno(path, telemetry="off")
-db = sqlite3.connect("file:%s?mode=ro" % base, uri=True, isolation_level=None)
+# Connected as bench/search_scale_bench.py connects it; the calls only read.
+db = sqlite3.connect(base, isolation_level=None)
 SQL = "SELECT object FROM facts WHERE subject = ? AND relation = ?"
 subjects = ["doc-%d" % i for i in random.Random(n).choices(range(n), k=calls)]
 latest, point = mem.latest, db.execute
