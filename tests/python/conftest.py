@@ -30,16 +30,13 @@ def _route_ubsan_reports():
 _route_ubsan_reports()
 
 
-# Under scripts/sanitize (the module built with AddressSanitizer, or with
-# ThreadSanitizer: KELNO_SANITIZER names which): what those runtimes cannot
-# take is skipped. Each reserves terabytes of shadow memory, so an
-# address-space limit fails it rather than the engine; and GCC 12's ASan
-# allocator is not fork-safe, so a child forked while another thread
-# allocates waits forever on the allocator's lock.
+# Under scripts/sanitize (the module built with AddressSanitizer or with
+# ThreadSanitizer): what those runtimes cannot take is skipped. Each
+# reserves terabytes of shadow memory, so an address-space limit fails it
+# rather than the engine; and neither of GCC 12's takes a child forked from
+# a process with threads that goes on using the module (see test_fork.py).
 SANITIZED = bool(os.environ.get("KELNO_SANITIZER_PRELOAD"))
-SANITIZER = os.environ.get("KELNO_SANITIZER", "asan") if SANITIZED else None
 skip_if_sanitized = pytest.mark.skipif(SANITIZED, reason="not meaningful under the sanitizers")
-skip_under_asan = pytest.mark.skipif(SANITIZER == "asan", reason="not meaningful under AddressSanitizer")
 
 # Under the sanitizers a test that hangs (a program it starts that deadlocks
 # on a runtime it cannot take) would hold its worker, and the run's summary,

@@ -9,11 +9,13 @@ import pytest
 
 import kelno
 
-from conftest import is_postgres, skip_under_asan
+from conftest import is_postgres, skip_if_sanitized
 
 # A child forked while another thread allocates would wait forever on
-# GCC 12's AddressSanitizer allocator lock (ThreadSanitizer's takes forks).
-pytestmark = skip_under_asan
+# GCC 12's AddressSanitizer allocator lock; GCC 12's ThreadSanitizer keeps
+# the parent's threads registered in the child and ends it at the first
+# thread the child starts ("dup thread with used id").
+pytestmark = skip_if_sanitized
 
 
 def in_forked_child(work):
