@@ -91,7 +91,9 @@ def set_aside(src_path, delta_path, start):
 
 
 def remove_memory(path):
-    for p in (path, path + "-wal", path + "-shm", path + "-journal", path + ".kdf"):
+    sidecar = path + ".telemetry.db"
+    for p in (path, path + "-wal", path + "-shm", path + "-journal", path + ".kdf", sidecar, sidecar + "-wal",
+              sidecar + "-shm"):
         if os.path.exists(p):
             os.remove(p)
     shutil.rmtree(path + ".blobs", ignore_errors=True)
