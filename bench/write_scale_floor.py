@@ -19,7 +19,7 @@ the last column stays at or under 1. Beside bench/write_floor.py, which
 measures the same into an empty memory. Asserts nothing.
 
     python3 bench/write_scale_floor.py --memory kelno-100000.db --memory kelno-5000000.db [--facts 100000]
-                                       [--rounds 1] [--cores 2,3] [--work-dir DIR]
+                                       [--rounds 1] [--cores 2,3] [--work-dir DIR] [--keep-free 20]
 """
 import argparse
 import gc
@@ -99,8 +99,19 @@ def remove_memory(path):
     shutil.rmtree(path + ".blobs", ignore_errors=True)
 
 
-def one_round(memory_path, texts, tmp):
+def check_room(memory_path, tmp, keep_free_gb):
+    """Refuses a copy that would leave the disk with less than `keep_free_gb`
+    free: the machine's disk is shared."""
+    free = shutil.disk_usage(tmp).free
+    need = os.path.getsize(memory_path) + keep_free_gb * 2**30
+    if free < need:
+        raise SystemExit(f"{memory_path}: copying it would leave {(free - need) / 2**30 + keep_free_gb:.1f} GB free "
+                         f"(fewer than --keep-free {keep_free_gb} GB); not measured")
+
+
+def one_round(memory_path, texts, tmp, keep_free_gb):
     """(grains before, kelno grains/s, plain grains/s) of one round."""
+    check_room(memory_path, tmp, keep_free_gb)
     written = os.path.join(tmp, "written.db")
     plain = os.path.join(tmp, "plain.db")
     delta = os.path.join(tmp, "delta.db")
@@ -125,6 +136,7 @@ def one_round(memory_path, texts, tmp):
     gc.collect()
     set_aside(written, delta, start)
     remove_memory(written)
+    check_room(memory_path, tmp, keep_free_gb)
     shutil.copyfile(memory_path, plain)
     plain_inserts(delta, plain, start, [opened])
     floor = plain_inserts(delta, plain, opened, ends)
@@ -144,6 +156,9 @@ def main():
     ap.add_argument("--work-dir", default=None,
                     help="where the copies are made (the system's temporary folder by default); never beside "
                          "a shared memory, which others may be measuring")
+    ap.add_argument("--keep-free", type=float, default=20.0,
+                    help="GB the disk must keep free after each copy (default 20); a memory that does not fit is "
+                         "not measured")
     args = ap.parse_args()
     if args.cores:
         os.sched_setaffinity(0, {int(c) for c in args.cores.split(",")})
@@ -153,7 +168,7 @@ def main():
     for memory_path in args.memory:
         tmp = tempfile.mkdtemp(prefix="kelno-write-scale-", dir=args.work_dir)
         try:
-            runs = [one_round(memory_path, texts, tmp) for _ in range(max(1, args.rounds))]
+            runs = [one_round(memory_path, texts, tmp, args.keep_free) for _ in range(max(1, args.rounds))]
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         results.append((runs[0][0], statistics.median(r[1] for r in runs), statistics.median(r[2] for r in runs),
