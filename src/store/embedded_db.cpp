@@ -17,6 +17,7 @@
 #include "core/json/debug_quote.hpp"
 #include "store/guard_vfs.hpp"
 #include "store/log_frames.hpp"
+#include "store/mapped_ints.hpp"
 #include "store/page_vfs.hpp"
 #include "store/read_only_dir.hpp"
 #include "store/row_feed.hpp"
@@ -379,13 +380,13 @@ Result<std::vector<Row>> run_query(sqlite3_stmt* stmt, const Params& params,
   return rows;
 }
 
-// The rows as `width` integers each, leaving out every row with a value
-// that is not one (the rows whose every `Row::integer` answers).
-Result<std::vector<std::int64_t>> run_ints(sqlite3_stmt* stmt, const Params& params, std::size_t width,
-                                           const std::function<KelnoError(int)>& err) {
+// The rows as `width` integers each into `out`, leaving out every row with
+// a value that is not one (the rows whose every `Row::integer` answers).
+template <class Ints>
+Result<void> run_ints_into(sqlite3_stmt* stmt, const Params& params, std::size_t width,
+                           const std::function<KelnoError(int)>& err, Ints& out) {
   ResetGuard guard{stmt};
   if (int rc = bind_all(stmt, params); rc != SQLITE_OK) return std::unexpected(err(rc));
-  std::vector<std::int64_t> out;
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
@@ -394,13 +395,31 @@ Result<std::vector<std::int64_t>> run_ints(sqlite3_stmt* stmt, const Params& par
     for (std::size_t i = 0; i < width; ++i) {
       const int col = static_cast<int>(i);
       if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) {
-        out.resize(start);
+        out.truncate(start);
         break;
       }
-      out.push_back(sqlite3_column_int64(stmt, col));
+      if (!out.push_back(sqlite3_column_int64(stmt, col))) return std::unexpected(err(SQLITE_NOMEM));
     }
   }
-  return out;
+  return {};
+}
+
+// A plain vector as a sink of `run_ints_into`.
+struct VectorInts {
+  std::vector<std::int64_t> values;
+  std::size_t size() const { return values.size(); }
+  void truncate(std::size_t n) { values.resize(n); }
+  bool push_back(std::int64_t v) {
+    values.push_back(v);
+    return true;
+  }
+};
+
+Result<std::vector<std::int64_t>> run_ints(sqlite3_stmt* stmt, const Params& params, std::size_t width,
+                                           const std::function<KelnoError(int)>& err) {
+  VectorInts out;
+  KELNO_TRY_VOID(run_ints_into(stmt, params, width, err, out));
+  return std::move(out.values);
 }
 
 bool has_width(sqlite3_stmt* stmt, std::size_t width) {
@@ -800,26 +819,51 @@ void EmbeddedDb::SplitReadersDeleter::operator()(SplitReaders* readers) const { 
 
 Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view sql, const Params& params,
                                                                 const SplitRead& split) {
-  return split_read<std::vector<Row>>(sql, params, split, run_query);
+  return split_read<std::vector<Row>>(sql, params, split, run_query, [](std::vector<std::optional<std::vector<Row>>>& parts) {
+    std::vector<Row> out = std::move(*parts.front());
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      out.insert(out.end(), std::make_move_iterator(parts[i]->begin()), std::make_move_iterator(parts[i]->end()));
+      parts[i].reset();
+    }
+    return out;
+  });
 }
 
 // A long posting list read split is tens of thousands of rows: as plain
-// integers it costs no row object, and no allocation, per row.
+// integers it costs no row object, and no allocation, per row. Each range
+// is read into pages of its own (mapped_ints.hpp), which the join below
+// copies into one vector of the calling thread and gives back.
 Result<std::optional<std::vector<std::int64_t>>> EmbeddedDb::query_split_ints(std::string_view sql,
                                                                               const Params& params,
                                                                               const SplitRead& split,
                                                                               std::size_t width) {
   KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
   if (!has_width(stmt, width)) return std::optional<std::vector<std::int64_t>>{};
-  return split_read<std::vector<std::int64_t>>(
-      sql, params, split, [width](sqlite3_stmt* s, const Params& p, const std::function<KelnoError(int)>& err) {
-        return run_ints(s, p, width, err);
+  return split_read<MappedInts>(
+      sql, params, split,
+      [width](sqlite3_stmt* s, const Params& p, const std::function<KelnoError(int)>& err) -> Result<MappedInts> {
+        MappedInts out;
+        KELNO_TRY_VOID(run_ints_into(s, p, width, err, out));
+        return out;
+      },
+      [](std::vector<std::optional<MappedInts>>& parts) {
+        std::size_t total = 0;
+        for (const auto& part : parts) total += part->size();
+        std::vector<std::int64_t> out;
+        out.reserve(total);
+        for (auto& part : parts) {
+          const auto values = part->values();
+          out.insert(out.end(), values.begin(), values.end());
+          part.reset();
+        }
+        return out;
       });
 }
 
-template <class Out, class Run>
-Result<std::optional<Out>> EmbeddedDb::split_read(std::string_view sql, const Params& params, const SplitRead& split,
-                                                  const Run& run) {
+template <class Part, class Run, class Join>
+auto EmbeddedDb::split_read(std::string_view sql, const Params& params, const SplitRead& split, const Run& run,
+                            const Join& join) -> Result<std::optional<Joined<Part, Join>>> {
+  using Out = Joined<Part, Join>;
   if (!split_reads_ || sealed_ || file_ino_ == 0 || !split.pool || split.parts < 2 ||
       sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE) {
     return std::optional<Out>{};
@@ -834,9 +878,9 @@ Result<std::optional<Out>> EmbeddedDb::split_read(std::string_view sql, const Pa
   }
   // Inside a read transaction the end rowid read below takes the shared
   // lock, as in one of our own.
-  if (sqlite3_get_autocommit(db_) == 0) return read_splits<Out>(sql, params, split, run);
+  if (sqlite3_get_autocommit(db_) == 0) return read_splits<Part>(sql, params, split, run, join);
   KELNO_TRY_VOID(execute_hot("BEGIN", {}));
-  auto rows = read_splits<Out>(sql, params, split, run);
+  auto rows = read_splits<Part>(sql, params, split, run, join);
   if (!rows) {
     (void)execute_hot("ROLLBACK", {});
     return std::unexpected(std::move(rows).error());
@@ -845,9 +889,10 @@ Result<std::optional<Out>> EmbeddedDb::split_read(std::string_view sql, const Pa
   return rows;
 }
 
-template <class Out, class Run>
-Result<std::optional<Out>> EmbeddedDb::read_splits(std::string_view sql, const Params& params, const SplitRead& split,
-                                                   const Run& run) {
+template <class Part, class Run, class Join>
+auto EmbeddedDb::read_splits(std::string_view sql, const Params& params, const SplitRead& split, const Run& run,
+                             const Join& join) -> Result<std::optional<Joined<Part, Join>>> {
+  using Out = Joined<Part, Join>;
   KELNO_TRY(auto end_rows, query_hot(split.end_sql, {}));
   KELNO_TRY(auto mode, query_hot("PRAGMA journal_mode", {}));
   if (mode.empty() || (read_only_ && mode.front().text(0) == std::optional<std::string_view>{"wal"})) {
@@ -878,7 +923,7 @@ Result<std::optional<Out>> EmbeddedDb::read_splits(std::string_view sql, const P
   auto err = [this](int rc) { return engine_error(rc); };
   KELNO_TRY(sqlite3_stmt * main_stmt, hot(sql));
 
-  std::vector<std::optional<Out>> got(parts);
+  std::vector<std::optional<Part>> got(parts);
   std::optional<KelnoError> main_error;
   if (parts > 1) {
     if (!readers_) readers_.reset(new SplitReaders);
@@ -902,19 +947,12 @@ Result<std::optional<Out>> EmbeddedDb::read_splits(std::string_view sql, const P
     });
     if (main_error) return std::unexpected(std::move(*main_error));
   }
-  Out out;
   for (std::size_t i = 0; i < parts; ++i) {
-    if (!got[i]) {
-      KELNO_TRY(auto rows, run(main_stmt, range_params(i), err));
-      got[i] = std::move(rows);
-    }
-    if (out.empty()) {
-      out = std::move(*got[i]);
-    } else {
-      out.insert(out.end(), std::make_move_iterator(got[i]->begin()), std::make_move_iterator(got[i]->end()));
-    }
+    if (got[i]) continue;
+    KELNO_TRY(auto rows, run(main_stmt, range_params(i), err));
+    got[i] = std::move(rows);
   }
-  return std::optional<Out>{std::move(out)};
+  return std::optional<Out>{join(got)};
 }
 
 }  // namespace kelno::store

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "store/db.hpp"
 #include "store/secret_key.hpp"
@@ -130,14 +132,17 @@ class EmbeddedDb final : public Db {
   std::optional<KelnoError> missing_log(int rc) const;
   Result<void> use_write_ahead_log();
   Result<void> refuse_unapplied_log();
-  // Both split forms: `run` reads one range of a prepared statement into an
-  // `Out` (rows or integers), and the ranges' answers are joined in order.
-  template <class Out, class Run>
-  Result<std::optional<Out>> split_read(std::string_view sql, const Params& params, const SplitRead& split,
-                                        const Run& run);
-  template <class Out, class Run>
-  Result<std::optional<Out>> read_splits(std::string_view sql, const Params& params, const SplitRead& split,
-                                         const Run& run);
+  // Both split forms: `run` reads one range of a prepared statement into a
+  // `Part` (rows, or integers in pages of their own), and `join` makes the
+  // answer of every range's part, in range order.
+  template <class Part, class Join>
+  using Joined = std::invoke_result_t<const Join&, std::vector<std::optional<Part>>&>;
+  template <class Part, class Run, class Join>
+  auto split_read(std::string_view sql, const Params& params, const SplitRead& split, const Run& run,
+                  const Join& join) -> Result<std::optional<Joined<Part, Join>>>;
+  template <class Part, class Run, class Join>
+  auto read_splits(std::string_view sql, const Params& params, const SplitRead& split, const Run& run,
+                   const Join& join) -> Result<std::optional<Joined<Part, Join>>>;
 
   struct StmtDeleter {
     void operator()(sqlite3_stmt* stmt) const;

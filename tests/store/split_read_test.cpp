@@ -13,6 +13,7 @@
 
 #include "store/embedded_db.hpp"
 #include "store/fault_db.hpp"
+#include "store/mapped_ints.hpp"
 #include "store/vector/scan_pool.hpp"
 #include "store_test_util.hpp"
 
@@ -105,6 +106,35 @@ TEST(SplitRead, RangesGiveThePlainRowsInTheirOrder) {
           }
         }
       }
+    }
+  }
+}
+
+// Ranges long enough that each part's integers outgrow their first pages:
+// still the plain rows in order, and the parts' pages all given back once
+// the read returns (a writer's helper threads keep nothing of a list).
+TEST(SplitRead, LongRangesGiveThePlainIntegersAndKeepNoPages) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  auto db = open_db(path);
+  ASSERT_TRUE(db->execute("CREATE TABLE t(k INTEGER, v INTEGER)", {}));
+  ASSERT_TRUE(db->execute("CREATE INDEX t_k ON t(k)", {}));
+  ASSERT_TRUE(db->begin());
+  for (std::int64_t i = 0; i < 120'000; ++i) {
+    ASSERT_TRUE(db->execute_hot("INSERT INTO t(k, v) VALUES (?1, ?2)", {pi(i % 10 == 0 ? 2 : 1), pi(i * 31 % 9973)}));
+  }
+  ASSERT_TRUE(db->commit());
+  ScanPool pool(3);
+  const std::size_t before = MappedInts::mapped_in_process();
+  for (std::int64_t k : {1, 2}) {
+    auto plain = db->query(kPlain, {pi(k)});
+    ASSERT_TRUE(plain);
+    for (std::size_t parts : {2U, 4U}) {
+      auto split = db->query_split_ints(kRange, {pi(k)}, {"SELECT MAX(rowid) FROM t", parts, 1, [&pool] { return &pool; }}, 2);
+      ASSERT_TRUE(split) << split.error().to_string();
+      ASSERT_TRUE(split->has_value());
+      EXPECT_EQ(**split, flat(*plain)) << "k " << k << " parts " << parts;
+      EXPECT_EQ(MappedInts::mapped_in_process(), before) << "k " << k << " parts " << parts;
     }
   }
 }
