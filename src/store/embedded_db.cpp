@@ -16,8 +16,8 @@
 
 #include "core/json/debug_quote.hpp"
 #include "store/guard_vfs.hpp"
+#include "store/large_blocks.hpp"
 #include "store/log_frames.hpp"
-#include "store/mapped_ints.hpp"
 #include "store/page_vfs.hpp"
 #include "store/read_only_dir.hpp"
 #include "store/row_feed.hpp"
@@ -380,13 +380,13 @@ Result<std::vector<Row>> run_query(sqlite3_stmt* stmt, const Params& params,
   return rows;
 }
 
-// The rows as `width` integers each into `out`, leaving out every row with
-// a value that is not one (the rows whose every `Row::integer` answers).
-template <class Ints>
-Result<void> run_ints_into(sqlite3_stmt* stmt, const Params& params, std::size_t width,
-                           const std::function<KelnoError(int)>& err, Ints& out) {
+// The rows as `width` integers each, leaving out every row with a value
+// that is not one (the rows whose every `Row::integer` answers).
+Result<IntRun> run_ints(sqlite3_stmt* stmt, const Params& params, std::size_t width,
+                        const std::function<KelnoError(int)>& err) {
   ResetGuard guard{stmt};
   if (int rc = bind_all(stmt, params); rc != SQLITE_OK) return std::unexpected(err(rc));
+  IntRun out;
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
@@ -395,31 +395,13 @@ Result<void> run_ints_into(sqlite3_stmt* stmt, const Params& params, std::size_t
     for (std::size_t i = 0; i < width; ++i) {
       const int col = static_cast<int>(i);
       if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) {
-        out.truncate(start);
+        out.resize(start);
         break;
       }
-      if (!out.push_back(sqlite3_column_int64(stmt, col))) return std::unexpected(err(SQLITE_NOMEM));
+      out.push_back(sqlite3_column_int64(stmt, col));
     }
   }
-  return {};
-}
-
-// A plain vector as a sink of `run_ints_into`.
-struct VectorInts {
-  std::vector<std::int64_t> values;
-  std::size_t size() const { return values.size(); }
-  void truncate(std::size_t n) { values.resize(n); }
-  bool push_back(std::int64_t v) {
-    values.push_back(v);
-    return true;
-  }
-};
-
-Result<std::vector<std::int64_t>> run_ints(sqlite3_stmt* stmt, const Params& params, std::size_t width,
-                                           const std::function<KelnoError(int)>& err) {
-  VectorInts out;
-  KELNO_TRY_VOID(run_ints_into(stmt, params, width, err, out));
-  return std::move(out.values);
+  return out;
 }
 
 bool has_width(sqlite3_stmt* stmt, std::size_t width) {
@@ -482,12 +464,11 @@ Result<std::vector<Row>> EmbeddedDb::query_hot(std::string_view sql, Params para
 // A posting list of a few hundred rows read as row objects costs an
 // allocation or two a row, which on a fragmented heap is a good part of
 // the read.
-Result<std::optional<std::vector<std::int64_t>>> EmbeddedDb::query_hot_ints(std::string_view sql, Params params,
-                                                                             std::size_t width) {
+Result<std::optional<IntRun>> EmbeddedDb::query_hot_ints(std::string_view sql, Params params, std::size_t width) {
   KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
-  if (!has_width(stmt, width)) return std::optional<std::vector<std::int64_t>>{};
+  if (!has_width(stmt, width)) return std::optional<IntRun>{};
   KELNO_TRY(auto out, run_ints(stmt, params, width, [this](int rc) { return engine_error(rc); }));
-  return std::optional<std::vector<std::int64_t>>{std::move(out)};
+  return std::optional<IntRun>{std::move(out)};
 }
 
 // Asked once per call by read-only handles: read without row objects.
@@ -819,7 +800,8 @@ void EmbeddedDb::SplitReadersDeleter::operator()(SplitReaders* readers) const { 
 
 Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view sql, const Params& params,
                                                                 const SplitRead& split) {
-  return split_read<std::vector<Row>>(sql, params, split, run_query, [](std::vector<std::optional<std::vector<Row>>>& parts) {
+  return split_read<std::vector<Row>>(sql, params, split, run_query,
+                                     [](std::vector<std::optional<std::vector<Row>>>& parts) -> Result<std::vector<Row>> {
     std::vector<Row> out = std::move(*parts.front());
     for (std::size_t i = 1; i < parts.size(); ++i) {
       out.insert(out.end(), std::make_move_iterator(parts[i]->begin()), std::make_move_iterator(parts[i]->end()));
@@ -830,30 +812,26 @@ Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view
 }
 
 // A long posting list read split is tens of thousands of rows: as plain
-// integers it costs no row object, and no allocation, per row. Each range
-// is read into pages of its own (mapped_ints.hpp), which the join below
-// copies into one vector of the calling thread and gives back.
-Result<std::optional<std::vector<std::int64_t>>> EmbeddedDb::query_split_ints(std::string_view sql,
-                                                                              const Params& params,
-                                                                              const SplitRead& split,
-                                                                              std::size_t width) {
+// integers it costs no row object, and no allocation, per row. A range's
+// integers are filled on a helper thread and freed on the caller once
+// joined; past a few pages they are pages of their own (large_blocks.hpp),
+// so that no helper's heap keeps the largest range it ever read.
+Result<std::optional<IntRun>> EmbeddedDb::query_split_ints(std::string_view sql, const Params& params,
+                                                           const SplitRead& split, std::size_t width) {
   KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
-  if (!has_width(stmt, width)) return std::optional<std::vector<std::int64_t>>{};
-  return split_read<MappedInts>(
+  if (!has_width(stmt, width)) return std::optional<IntRun>{};
+  return split_read<IntRun>(
       sql, params, split,
-      [width](sqlite3_stmt* s, const Params& p, const std::function<KelnoError(int)>& err) -> Result<MappedInts> {
-        MappedInts out;
-        KELNO_TRY_VOID(run_ints_into(s, p, width, err, out));
-        return out;
+      [width](sqlite3_stmt* s, const Params& p, const std::function<KelnoError(int)>& err) {
+        return run_ints(s, p, width, err);
       },
-      [](std::vector<std::optional<MappedInts>>& parts) {
+      [](std::vector<std::optional<IntRun>>& parts) -> Result<IntRun> {
         std::size_t total = 0;
         for (const auto& part : parts) total += part->size();
-        std::vector<std::int64_t> out;
+        IntRun out;
         out.reserve(total);
         for (auto& part : parts) {
-          const auto values = part->values();
-          out.insert(out.end(), values.begin(), values.end());
+          out.insert(out.end(), part->begin(), part->end());
           part.reset();
         }
         return out;
@@ -952,7 +930,8 @@ auto EmbeddedDb::read_splits(std::string_view sql, const Params& params, const S
     KELNO_TRY(auto rows, run(main_stmt, range_params(i), err));
     got[i] = std::move(rows);
   }
-  return std::optional<Out>{join(got)};
+  KELNO_TRY(Out joined, join(got));
+  return std::optional<Out>{std::move(joined)};
 }
 
 }  // namespace kelno::store

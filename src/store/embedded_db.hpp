@@ -59,15 +59,14 @@ class EmbeddedDb final : public Db {
   Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
   Result<std::optional<std::int64_t>> commit_version() override;
-  Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view sql, Params params,
-                                                                  std::size_t width) override;
+  Result<std::optional<IntRun>> query_hot_ints(std::string_view sql, Params params, std::size_t width) override;
   // Over a plain file and outside a transaction that wrote: the ranges of
   // one read transaction of this connection, read side by side by it and by extra
   // read-only connections to the same file (see embedded_split.cpp).
   Result<std::optional<std::vector<Row>>> query_split(std::string_view sql, const Params& params,
                                                       const SplitRead& split) override;
-  Result<std::optional<std::vector<std::int64_t>>> query_split_ints(std::string_view sql, const Params& params,
-                                                                    const SplitRead& split, std::size_t width) override;
+  Result<std::optional<IntRun>> query_split_ints(std::string_view sql, const Params& params,
+                                                 const SplitRead& split, std::size_t width) override;
   // One INSERT … SELECT over the run read as a table (see row_feed.hpp).
   Result<bool> insert_rows(const RowRun& run) override;
   Result<void> begin() override;
@@ -133,10 +132,10 @@ class EmbeddedDb final : public Db {
   Result<void> use_write_ahead_log();
   Result<void> refuse_unapplied_log();
   // Both split forms: `run` reads one range of a prepared statement into a
-  // `Part` (rows, or integers in pages of their own), and `join` makes the
-  // answer of every range's part, in range order.
+  // `Part` (rows or integers), and `join` makes the
+  // answer of every range's part, in range order (a `Result`).
   template <class Part, class Join>
-  using Joined = std::invoke_result_t<const Join&, std::vector<std::optional<Part>>&>;
+  using Joined = typename std::invoke_result_t<const Join&, std::vector<std::optional<Part>>&>::value_type;
   template <class Part, class Run, class Join>
   auto split_read(std::string_view sql, const Params& params, const SplitRead& split, const Run& run,
                   const Join& join) -> Result<std::optional<Joined<Part, Join>>>;
