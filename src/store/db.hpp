@@ -188,6 +188,15 @@ class Db {
   // (it may move on this connection's own commits too); none when the
   // backend cannot tell at the moment, and caches keyed on it stay unused.
   virtual Result<std::optional<std::int64_t>> commit_version();
+  // 4d': the commit count as of the latest read transaction this
+  // connection began, known without a statement of its own (it moves when
+  // that read first saw another connection's commit); none when the backend
+  // cannot tell. Not `commit_version`'s number: compare it only with itself.
+  virtual std::optional<std::int64_t> version_seen() const { return std::nullopt; }
+  // 4d'': how many statements this connection has run, never reset. Two
+  // counts that differ say that `version_seen` describes a read made
+  // between them.
+  virtual std::uint64_t statements_run() const { return 0; }
   // 8: true when one IN-list statement per batch beats one hot statement
   // per key.
   virtual bool prefers_batched_reads() const = 0;

@@ -441,6 +441,7 @@ Result<std::uint64_t> EmbeddedDb::execute(std::string_view sql, Params params) {
   auto err = [this](int rc) { return engine_error(rc); };
   KELNO_TRY(sqlite3_stmt * stmt, prepare(db_, sql, 0, err));
   Prepared owned{stmt, true};
+  ++statements_run_;
   return run_execute(db_, stmt, params, err);
 }
 
@@ -448,16 +449,19 @@ Result<std::vector<Row>> EmbeddedDb::query(std::string_view sql, Params params) 
   auto err = [this](int rc) { return engine_error(rc); };
   KELNO_TRY(sqlite3_stmt * stmt, prepare(db_, sql, 0, err));
   Prepared owned{stmt, true};
+  ++statements_run_;
   return run_query(stmt, params, err);
 }
 
 Result<std::uint64_t> EmbeddedDb::execute_hot(std::string_view sql, Params params) {
   KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
+  ++statements_run_;
   return run_execute(db_, stmt, params, [this](int rc) { return engine_error(rc); });
 }
 
 Result<std::vector<Row>> EmbeddedDb::query_hot(std::string_view sql, Params params) {
   KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
+  ++statements_run_;
   return run_query(stmt, params, [this](int rc) { return engine_error(rc); });
 }
 
@@ -467,15 +471,22 @@ Result<std::vector<Row>> EmbeddedDb::query_hot(std::string_view sql, Params para
 Result<std::optional<IntRun>> EmbeddedDb::query_hot_ints(std::string_view sql, Params params, std::size_t width) {
   KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
   if (!has_width(stmt, width)) return std::optional<IntRun>{};
+  ++statements_run_;
   KELNO_TRY(auto out, run_ints(stmt, params, width, [this](int rc) { return engine_error(rc); }));
   return std::optional<IntRun>{std::move(out)};
 }
 
-// Asked once per call by read-only handles: read without row objects.
+// Asked once per search by the posting cache: read without row objects.
 Result<std::optional<std::int64_t>> EmbeddedDb::commit_version() {
   KELNO_TRY(auto ints, query_hot_ints("PRAGMA data_version", {}, 1));
   if (!ints || ints->empty()) return std::optional<std::int64_t>{};
   return std::optional<std::int64_t>{ints->front()};
+}
+
+std::optional<std::int64_t> EmbeddedDb::version_seen() const {
+  unsigned int version = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
+  return static_cast<std::int64_t>(version);
 }
 
 Result<bool> EmbeddedDb::insert_rows(const RowRun& run) {
@@ -493,6 +504,7 @@ Result<bool> EmbeddedDb::insert_rows(const RowRun& run) {
   }
   sqlite3_stmt* stmt = it->second.get();
   ResetGuard guard{stmt};
+  ++statements_run_;
   if (int rc = rowfeed::bind(stmt, run); rc != SQLITE_OK) return std::unexpected(engine_error(rc));
   for (;;) {
     const int rc = sqlite3_step(stmt);

@@ -59,6 +59,10 @@ class EmbeddedDb final : public Db {
   Result<std::uint64_t> execute_hot(std::string_view sql, Params params) override;
   Result<std::vector<Row>> query_hot(std::string_view sql, Params params) override;
   Result<std::optional<std::int64_t>> commit_version() override;
+  // The pager's data version, which moves when a read transaction finds
+  // that another connection committed: asked of the library, no statement.
+  std::optional<std::int64_t> version_seen() const override;
+  std::uint64_t statements_run() const override { return statements_run_; }
   Result<std::optional<IntRun>> query_hot_ints(std::string_view sql, Params params, std::size_t width) override;
   // Over a plain file and outside a transaction that wrote: the ranges of
   // one read transaction of this connection, read side by side by it and by extra
@@ -176,6 +180,8 @@ class EmbeddedDb final : public Db {
   };
   std::shared_ptr<WarmUp> warm_;
   std::stop_source warm_stop_;
+  // Statements this connection ran (`statements_run`).
+  std::uint64_t statements_run_ = 0;
   // Keys are program constants; the map compares them by content.
   std::unordered_map<std::string_view, std::unique_ptr<sqlite3_stmt, StmtDeleter>> hot_;
   // The run inserts, keyed by their head and row form.

@@ -106,6 +106,8 @@ class FaultDb final : public Db {
   Result<std::optional<TermList>> terms_with_prefix(std::string_view p) override {
     return inner_->terms_with_prefix(p);
   }
+  std::optional<std::int64_t> version_seen() const override { return inner_->version_seen(); }
+  std::uint64_t statements_run() const override { return inner_->statements_run(); }
   bool seeds_state_at_open() const override { return inner_->seeds_state_at_open(); }
   bool drops_fts_index_at_open() const override { return inner_->drops_fts_index_at_open(); }
 

@@ -1,11 +1,17 @@
 #pragma once
-// A read-only handle of a memory that other processes write and erase in
-// caches dictionary ids, and an erasure there may retire one while a read
-// is using it: a name erased and written again gets a new id, which the
-// cached one hides. The read learns of it afterwards (Kelno::
-// read_met_retirement) and then runs once more on emptied caches, looking
-// every name up as a freshly opened handle would; a retirement during that
-// second run is what a fresh handle would have met as well.
+// A read-only handle caches dictionary ids, and an erasure by the memory's
+// writer in another process may retire one: a name erased and written
+// again gets a new id, which the cached one hides. The read learns of it
+// afterwards and then runs once more on emptied caches, looking every name
+// up as a freshly opened handle would; a retirement during that second run
+// is what a fresh handle would have met as well.
+//
+// On a file the check follows the read, so that it rides on the read's own
+// transactions (Kelno::forget_ids_an_erasure_retired): when nothing was
+// committed since the last call it costs no statement. On a PostgreSQL
+// schema the ids a read used are collected while it runs, and the server's
+// retirement count says whether any was retired (Kelno::read_met_retirement).
+#include <cstdint>
 #include <utility>
 
 #include "store/kelno.hpp"
@@ -17,6 +23,17 @@ namespace kelno::store {
 // retired meanwhile; on any other handle simply `read()`.
 template <class Read>
 auto read_as_if_fresh(Kelno& store, Read&& read) -> decltype(read()) {
+  if (store.checks_retirements_after_reads()) {
+    const std::uint64_t before = store.db().statements_run();
+    auto out = read();
+    auto met = store.forget_ids_an_erasure_retired(before);
+    if (!met) {
+      if (!out) return out;
+      return std::unexpected(std::move(met).error());
+    }
+    if (*met) return read();
+    return out;
+  }
   if (!store.rereads_after_retirements()) return read();
   auto out = [&] {
     const NamingIds naming(store.named_ids());

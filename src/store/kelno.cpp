@@ -198,22 +198,30 @@ Result<std::optional<std::vector<std::int64_t>>> Kelno::intern_terms_and_tokens(
   return std::move(ids.tokens);
 }
 
-Result<void> Kelno::forget_ids_an_erasure_retired() {
-  if (!read_only_ || !db_->seeds_state_at_open()) return {};
-  // The commit count moves with every commit of another connection, and
-  // costs no read of the file; the mark is read only when it moved.
-  KELNO_TRY(auto version, db_->commit_version());
-  if (!version || version == dictionary_checked_at_) return {};
-  dictionary_checked_at_ = version;
+bool Kelno::checks_retirements_after_reads() const { return read_only_ && db_->seeds_state_at_open(); }
+
+Result<bool> Kelno::forget_ids_an_erasure_retired(std::uint64_t statements_before) {
+  if (!checks_retirements_after_reads()) return false;
+  // The read's own statements began read transactions, and the last one
+  // learned whether another connection had committed since: the check costs
+  // no statement, and the mark is read only when the file moved. A read
+  // that ran no statement on this connection leaves the count as an older
+  // transaction saw it, so one is run for the check.
+  if (db_->statements_run() == statements_before) KELNO_TRY_VOID(db_->commit_version());
+  const std::optional<std::int64_t> version = db_->version_seen();
+  if (version && version == dictionary_checked_at_) return false;
   KELNO_TRY(auto mark, meta_get(kIdsRetiredKey));
+  // As the mark's own read saw the file: a commit after it moves the count
+  // again and is checked at the next call.
+  dictionary_checked_at_ = db_->version_seen();
   std::string now = mark.value_or("");
-  if (now == ids_retired_seen_) return {};
+  if (now == ids_retired_seen_) return false;
   ids_retired_seen_ = std::move(now);
   // Every name the cache lacks is looked up in the file.
   term_ids_.clear();
   fts_vocab_ids_.clear();
   vocab_state_ = {};
-  return {};
+  return true;
 }
 
 bool Kelno::rereads_after_retirements() { return read_only_ && shared_schema(*db_) != nullptr; }

@@ -225,10 +225,15 @@ class Kelno {
   void cache_term(std::string term, std::int64_t id) {
     term_ids_.emplace(std::move(term), id, !pending_dictionary_.deferring && pending_dictionary_.terms.empty());
   }
-  // On a read-only handle, drops the cached dictionary and vocabulary ids
-  // when the file's writer has since renamed or deleted ids (an erasure):
-  // a name erased and written again has a new id, which the copy would hide.
-  Result<void> forget_ids_an_erasure_retired();
+  // On a read-only handle of a file, after a read that began when this
+  // connection had run `statements_before` statements: true when the file's
+  // writer has since renamed or deleted ids (an erasure), in which case the
+  // cached dictionary and vocabulary ids are dropped and the read must run
+  // again (a name erased and written again has a new id, which the copy
+  // would hide). Asked once per call (fresh_read.hpp).
+  Result<bool> forget_ids_an_erasure_retired(std::uint64_t statements_before);
+  // True on a read-only handle of a file (`forget_ids_an_erasure_retired`).
+  bool checks_retirements_after_reads() const;
   // On a read-only handle of a memory that other processes write and erase
   // (a PostgreSQL schema): the ids a call reads with are collected while it
   // runs (`named_ids`), and when it named any, whether an erasure retired
@@ -352,8 +357,9 @@ class Kelno {
   std::optional<std::int64_t> text_unindexed_from_;
   bool reader_version_unstamped_ = true;
   bool attesting_ = false;
-  // What a read-only handle last saw of the file: its commit count, and the
-  // erasures' mark of retired ids (see `forget_ids_an_erasure_retired`).
+  // What a read-only handle last saw of the file: its commit count as the
+  // connection saw it (Db::version_seen), and the erasures' mark of retired
+  // ids (see `forget_ids_an_erasure_retired`).
   std::optional<std::int64_t> dictionary_checked_at_;
   std::string ids_retired_seen_;
 };

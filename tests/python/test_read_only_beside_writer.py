@@ -131,3 +131,50 @@ def test_a_reader_sees_a_name_erased_and_written_again_after_it_opened(tmp_path,
     finally:
         reader.stdin.close()
         assert reader.wait(timeout=60) == 0, reader.stderr.read()
+
+
+def test_a_reader_sees_what_the_writer_changed_between_two_of_its_calls(tmp_path, term_cache):
+    # Each step's changes all land between two calls of the reader, which
+    # looked the names up in the call before: the call after answers as a
+    # freshly opened reader does. A name erased and written again in one
+    # step has a new id that the reader's cached one hides.
+    path = str(tmp_path / "m.db")
+    writer = kelno.Kelno(path)
+    fact(writer, "alice", "likes", "tea", session="s1")
+    fact(writer, "bob", "likes", "coffee", session="s2")
+
+    def erase_then(*objects):
+        def change():
+            writer.forget_subject("alice")
+            for obj in objects:
+                fact(writer, "alice", "likes", obj, session="s1")
+        return change
+
+    steps = [
+        ("a new subject", ("carol", "likes", "s3", None),
+         lambda: fact(writer, "carol", "likes", "cake", session="s3"), "cake"),
+        ("a newer fact", ("alice", "likes", "s1", None), lambda: fact(writer, "alice", "likes", "mint", session="s1"),
+         "mint"),
+        ("erased", ("alice", "likes", "s1", None), erase_then(), None),
+        ("written again", ("alice", "likes", "s1", None), lambda: fact(writer, "alice", "likes", "cocoa", session="s1"),
+         "cocoa"),
+        ("erased and written again", ("alice", "likes", "s1", None), erase_then("rum"), "rum"),
+        ("erased, written again and superseded", ("alice", "likes", "s1", None), erase_then("tea", "gin"), "gin"),
+        ("someone else erased", ("alice", "likes", "s1", None), lambda: writer.forget_subject("bob"), "gin"),
+    ]
+    reader = start_reader(tmp_path, path)
+    try:
+        for name, asked, change, latest in steps:
+            ask(reader, *asked)
+            change()
+            fresh = start_reader(tmp_path, path)
+            try:
+                now = ask(reader, *asked)
+                assert now == ask(fresh, *asked), name
+                assert now["latest"] == latest, name
+            finally:
+                fresh.stdin.close()
+                assert fresh.wait(timeout=60) == 0, fresh.stderr.read()
+    finally:
+        reader.stdin.close()
+        assert reader.wait(timeout=60) == 0, reader.stderr.read()

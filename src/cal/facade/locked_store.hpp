@@ -78,11 +78,9 @@ class LockedStore {
     const Owner owner(owner_);
     if (poisoned_) return std::unexpected(store_poisoned_error());
     try {
-      // Once per call, not per name looked up: a read-only handle's check
-      // costs a read of the file's commit count.
-      if (auto checked = store_->forget_ids_an_erasure_retired(); !checked) return std::unexpected(checked.error());
       // A read-only handle's read runs again when an erasure retired an id
-      // it read with (store/fresh_read.hpp).
+      // it may have read with (store/fresh_read.hpp): checked once per call,
+      // not per name looked up.
       if constexpr (std::is_void_v<R>) {
         return store::read_as_if_fresh(*store_, [&]() -> core::Result<void> {
           action(*store_);
