@@ -14,7 +14,10 @@ std::atomic<std::size_t> mapped_total{0};
 
 void* allocate(std::size_t bytes) {
   if (bytes < kMappedFrom) return ::operator new(bytes);
-  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Populated at once: a block is filled right after it is made (most are
+  // sized to what they will hold), and one call costs less than a fault a
+  // page.
+  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (at == MAP_FAILED) throw std::bad_alloc();
   mapped_total.fetch_add(bytes, std::memory_order_relaxed);
   return at;
