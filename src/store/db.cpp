@@ -73,13 +73,12 @@ Result<void> Db::execute_hot_all(std::span<HotStatement> statements) {
 
 Result<bool> Db::insert_rows(const RowRun&) { return false; }
 
-Result<std::optional<std::vector<std::int64_t>>> Db::query_hot_ints(std::string_view, Params, std::size_t) {
-  return std::optional<std::vector<std::int64_t>>{};
+Result<std::optional<IntRun>> Db::query_hot_ints(std::string_view, Params, std::size_t) {
+  return std::optional<IntRun>{};
 }
 
-Result<std::optional<std::vector<std::int64_t>>> Db::query_split_ints(std::string_view, const Params&,
-                                                                       const SplitRead&, std::size_t) {
-  return std::optional<std::vector<std::int64_t>>{};
+Result<std::optional<IntRun>> Db::query_split_ints(std::string_view, const Params&, const SplitRead&, std::size_t) {
+  return std::optional<IntRun>{};
 }
 
 Result<std::optional<std::int64_t>> Db::commit_version() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "store/large_blocks.hpp"
 
 namespace kelno::store {
 
@@ -176,14 +177,13 @@ class Db {
   // 4e: the rows of the hot statement `sql` as `width` integers each, row
   // after row, leaving out every row with a value that is not an integer;
   // none when the backend answers only rows (the caller runs `query_hot`).
-  virtual Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view sql, Params params,
-                                                                          std::size_t width);
+  virtual Result<std::optional<IntRun>> query_hot_ints(std::string_view sql, Params params, std::size_t width);
   // 4e': `query_split`'s rows as `query_hot_ints` gives a hot statement's:
   // `width` integers a row, leaving out every row with a value that is not
   // an integer; none where `query_split` answers none. A backend that reads
   // split gives both forms (the postings read only this one).
-  virtual Result<std::optional<std::vector<std::int64_t>>> query_split_ints(std::string_view sql, const Params& params,
-                                                                            const SplitRead& split, std::size_t width);
+  virtual Result<std::optional<IntRun>> query_split_ints(std::string_view sql, const Params& params,
+                                                         const SplitRead& split, std::size_t width);
   // 4d: a number that moves whenever another connection commits a change
   // (it may move on this connection's own commits too); none when the
   // backend cannot tell at the moment, and caches keyed on it stay unused.

@@ -16,6 +16,7 @@
 
 #include "core/json/debug_quote.hpp"
 #include "store/guard_vfs.hpp"
+#include "store/large_blocks.hpp"
 #include "store/log_frames.hpp"
 #include "store/page_vfs.hpp"
 #include "store/read_only_dir.hpp"
@@ -381,11 +382,11 @@ Result<std::vector<Row>> run_query(sqlite3_stmt* stmt, const Params& params,
 
 // The rows as `width` integers each, leaving out every row with a value
 // that is not one (the rows whose every `Row::integer` answers).
-Result<std::vector<std::int64_t>> run_ints(sqlite3_stmt* stmt, const Params& params, std::size_t width,
-                                           const std::function<KelnoError(int)>& err) {
+Result<IntRun> run_ints(sqlite3_stmt* stmt, const Params& params, std::size_t width,
+                        const std::function<KelnoError(int)>& err) {
   ResetGuard guard{stmt};
   if (int rc = bind_all(stmt, params); rc != SQLITE_OK) return std::unexpected(err(rc));
-  std::vector<std::int64_t> out;
+  IntRun out;
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
@@ -467,13 +468,12 @@ Result<std::vector<Row>> EmbeddedDb::query_hot(std::string_view sql, Params para
 // A posting list of a few hundred rows read as row objects costs an
 // allocation or two a row, which on a fragmented heap is a good part of
 // the read.
-Result<std::optional<std::vector<std::int64_t>>> EmbeddedDb::query_hot_ints(std::string_view sql, Params params,
-                                                                             std::size_t width) {
+Result<std::optional<IntRun>> EmbeddedDb::query_hot_ints(std::string_view sql, Params params, std::size_t width) {
   KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
-  if (!has_width(stmt, width)) return std::optional<std::vector<std::int64_t>>{};
+  if (!has_width(stmt, width)) return std::optional<IntRun>{};
   ++statements_run_;
   KELNO_TRY(auto out, run_ints(stmt, params, width, [this](int rc) { return engine_error(rc); }));
-  return std::optional<std::vector<std::int64_t>>{std::move(out)};
+  return std::optional<IntRun>{std::move(out)};
 }
 
 // Asked once per search by the posting cache: read without row objects.
@@ -839,26 +839,48 @@ void EmbeddedDb::SplitReadersDeleter::operator()(SplitReaders* readers) const { 
 
 Result<std::optional<std::vector<Row>>> EmbeddedDb::query_split(std::string_view sql, const Params& params,
                                                                 const SplitRead& split) {
-  return split_read<std::vector<Row>>(sql, params, split, run_query);
+  return split_read<std::vector<Row>>(sql, params, split, run_query,
+                                     [](std::vector<std::optional<std::vector<Row>>>& parts) -> Result<std::vector<Row>> {
+    std::vector<Row> out = std::move(*parts.front());
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      out.insert(out.end(), std::make_move_iterator(parts[i]->begin()), std::make_move_iterator(parts[i]->end()));
+      parts[i].reset();
+    }
+    return out;
+  });
 }
 
 // A long posting list read split is tens of thousands of rows: as plain
-// integers it costs no row object, and no allocation, per row.
-Result<std::optional<std::vector<std::int64_t>>> EmbeddedDb::query_split_ints(std::string_view sql,
-                                                                              const Params& params,
-                                                                              const SplitRead& split,
-                                                                              std::size_t width) {
+// integers it costs no row object, and no allocation, per row. A range's
+// integers are filled on a helper thread and freed on the caller once
+// joined; past a few pages they are pages of their own (large_blocks.hpp),
+// so that no helper's heap keeps the largest range it ever read.
+Result<std::optional<IntRun>> EmbeddedDb::query_split_ints(std::string_view sql, const Params& params,
+                                                           const SplitRead& split, std::size_t width) {
   KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
-  if (!has_width(stmt, width)) return std::optional<std::vector<std::int64_t>>{};
-  return split_read<std::vector<std::int64_t>>(
-      sql, params, split, [width](sqlite3_stmt* s, const Params& p, const std::function<KelnoError(int)>& err) {
+  if (!has_width(stmt, width)) return std::optional<IntRun>{};
+  return split_read<IntRun>(
+      sql, params, split,
+      [width](sqlite3_stmt* s, const Params& p, const std::function<KelnoError(int)>& err) {
         return run_ints(s, p, width, err);
+      },
+      [](std::vector<std::optional<IntRun>>& parts) -> Result<IntRun> {
+        std::size_t total = 0;
+        for (const auto& part : parts) total += part->size();
+        IntRun out;
+        out.reserve(total);
+        for (auto& part : parts) {
+          out.insert(out.end(), part->begin(), part->end());
+          part.reset();
+        }
+        return out;
       });
 }
 
-template <class Out, class Run>
-Result<std::optional<Out>> EmbeddedDb::split_read(std::string_view sql, const Params& params, const SplitRead& split,
-                                                  const Run& run) {
+template <class Part, class Run, class Join>
+auto EmbeddedDb::split_read(std::string_view sql, const Params& params, const SplitRead& split, const Run& run,
+                            const Join& join) -> Result<std::optional<Joined<Part, Join>>> {
+  using Out = Joined<Part, Join>;
   if (!split_reads_ || sealed_ || file_ino_ == 0 || !split.pool || split.parts < 2 ||
       sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE) {
     return std::optional<Out>{};
@@ -873,9 +895,9 @@ Result<std::optional<Out>> EmbeddedDb::split_read(std::string_view sql, const Pa
   }
   // Inside a read transaction the end rowid read below takes the shared
   // lock, as in one of our own.
-  if (sqlite3_get_autocommit(db_) == 0) return read_splits<Out>(sql, params, split, run);
+  if (sqlite3_get_autocommit(db_) == 0) return read_splits<Part>(sql, params, split, run, join);
   KELNO_TRY_VOID(execute_hot("BEGIN", {}));
-  auto rows = read_splits<Out>(sql, params, split, run);
+  auto rows = read_splits<Part>(sql, params, split, run, join);
   if (!rows) {
     (void)execute_hot("ROLLBACK", {});
     return std::unexpected(std::move(rows).error());
@@ -884,9 +906,10 @@ Result<std::optional<Out>> EmbeddedDb::split_read(std::string_view sql, const Pa
   return rows;
 }
 
-template <class Out, class Run>
-Result<std::optional<Out>> EmbeddedDb::read_splits(std::string_view sql, const Params& params, const SplitRead& split,
-                                                   const Run& run) {
+template <class Part, class Run, class Join>
+auto EmbeddedDb::read_splits(std::string_view sql, const Params& params, const SplitRead& split, const Run& run,
+                             const Join& join) -> Result<std::optional<Joined<Part, Join>>> {
+  using Out = Joined<Part, Join>;
   KELNO_TRY(auto end_rows, query_hot(split.end_sql, {}));
   KELNO_TRY(auto mode, query_hot("PRAGMA journal_mode", {}));
   if (mode.empty() || (read_only_ && mode.front().text(0) == std::optional<std::string_view>{"wal"})) {
@@ -917,7 +940,7 @@ Result<std::optional<Out>> EmbeddedDb::read_splits(std::string_view sql, const P
   auto err = [this](int rc) { return engine_error(rc); };
   KELNO_TRY(sqlite3_stmt * main_stmt, hot(sql));
 
-  std::vector<std::optional<Out>> got(parts);
+  std::vector<std::optional<Part>> got(parts);
   std::optional<KelnoError> main_error;
   if (parts > 1) {
     if (!readers_) readers_.reset(new SplitReaders);
@@ -941,19 +964,13 @@ Result<std::optional<Out>> EmbeddedDb::read_splits(std::string_view sql, const P
     });
     if (main_error) return std::unexpected(std::move(*main_error));
   }
-  Out out;
   for (std::size_t i = 0; i < parts; ++i) {
-    if (!got[i]) {
-      KELNO_TRY(auto rows, run(main_stmt, range_params(i), err));
-      got[i] = std::move(rows);
-    }
-    if (out.empty()) {
-      out = std::move(*got[i]);
-    } else {
-      out.insert(out.end(), std::make_move_iterator(got[i]->begin()), std::make_move_iterator(got[i]->end()));
-    }
+    if (got[i]) continue;
+    KELNO_TRY(auto rows, run(main_stmt, range_params(i), err));
+    got[i] = std::move(rows);
   }
-  return std::optional<Out>{std::move(out)};
+  KELNO_TRY(Out joined, join(got));
+  return std::optional<Out>{std::move(joined)};
 }
 
 }  // namespace kelno::store

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "store/db.hpp"
 #include "store/secret_key.hpp"
@@ -62,15 +64,14 @@ class EmbeddedDb final : public Db, public TermBatchLookup {
   // that another connection committed: asked of the library, no statement.
   std::optional<std::int64_t> version_seen() const override;
   std::uint64_t statements_run() const override { return statements_run_; }
-  Result<std::optional<std::vector<std::int64_t>>> query_hot_ints(std::string_view sql, Params params,
-                                                                  std::size_t width) override;
+  Result<std::optional<IntRun>> query_hot_ints(std::string_view sql, Params params, std::size_t width) override;
   // Over a plain file and outside a transaction that wrote: the ranges of
   // one read transaction of this connection, read side by side by it and by extra
   // read-only connections to the same file (see embedded_split.cpp).
   Result<std::optional<std::vector<Row>>> query_split(std::string_view sql, const Params& params,
                                                       const SplitRead& split) override;
-  Result<std::optional<std::vector<std::int64_t>>> query_split_ints(std::string_view sql, const Params& params,
-                                                                    const SplitRead& split, std::size_t width) override;
+  Result<std::optional<IntRun>> query_split_ints(std::string_view sql, const Params& params,
+                                                 const SplitRead& split, std::size_t width) override;
   // One INSERT … SELECT over the run read as a table (see row_feed.hpp).
   Result<bool> insert_rows(const RowRun& run) override;
   Result<void> begin() override;
@@ -139,14 +140,17 @@ class EmbeddedDb final : public Db, public TermBatchLookup {
   std::optional<KelnoError> missing_log(int rc) const;
   Result<void> use_write_ahead_log();
   Result<void> refuse_unapplied_log();
-  // Both split forms: `run` reads one range of a prepared statement into an
-  // `Out` (rows or integers), and the ranges' answers are joined in order.
-  template <class Out, class Run>
-  Result<std::optional<Out>> split_read(std::string_view sql, const Params& params, const SplitRead& split,
-                                        const Run& run);
-  template <class Out, class Run>
-  Result<std::optional<Out>> read_splits(std::string_view sql, const Params& params, const SplitRead& split,
-                                         const Run& run);
+  // Both split forms: `run` reads one range of a prepared statement into a
+  // `Part` (rows or integers), and `join` makes the
+  // answer of every range's part, in range order (a `Result`).
+  template <class Part, class Join>
+  using Joined = typename std::invoke_result_t<const Join&, std::vector<std::optional<Part>>&>::value_type;
+  template <class Part, class Run, class Join>
+  auto split_read(std::string_view sql, const Params& params, const SplitRead& split, const Run& run,
+                  const Join& join) -> Result<std::optional<Joined<Part, Join>>>;
+  template <class Part, class Run, class Join>
+  auto read_splits(std::string_view sql, const Params& params, const SplitRead& split, const Run& run,
+                   const Join& join) -> Result<std::optional<Joined<Part, Join>>>;
 
   struct StmtDeleter {
     void operator()(sqlite3_stmt* stmt) const;

@@ -71,7 +71,7 @@ TEST(DbEmbedded, IntegerRowsKeepTheRowsEveryValueOfWhichIsAnInteger) {
   constexpr std::string_view kAll = "SELECT a, b FROM t WHERE a IS NOT ?1 ORDER BY rowid";
   auto rows = db->query_hot(kAll, {nullptr});
   ASSERT_TRUE(rows);
-  std::vector<std::int64_t> want;
+  IntRun want;
   for (const Row& r : *rows) {
     if (r.integer(0) && r.integer(1)) {
       want.push_back(*r.integer(0));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/embedded_db.hpp"
+#include "store/large_blocks.hpp"
 #include "store/open.hpp"
 #include "store/recall/bm25.hpp"
 #include "store/recall/text_search.hpp"
@@ -41,6 +42,7 @@ std::shared_ptr<PostingList> list_of(std::size_t n) {
 }
 
 TEST(PostingCacheTest, ListsLiveForOneStampAndWithinTheBound) {
+  const std::size_t mapped_before = large_blocks::mapped_in_process();
   PostingCache cache;
   cache.put("1", "tea", list_of(3));  // no stamp yet: nothing is kept
   EXPECT_EQ(cache.lists(), 0U);
@@ -78,6 +80,13 @@ TEST(PostingCacheTest, ListsLiveForOneStampAndWithinTheBound) {
     EXPECT_NE(cache.find("1", "w" + std::to_string(i)), nullptr);
   }
   EXPECT_LE(cache.lists(), 3U);
+
+  // Long lists are pages of their own, held by the cache alone: a new
+  // stamp gives every page back.
+  EXPECT_GE(large_blocks::mapped_in_process(), mapped_before + cache.lists() * third * sizeof(Bm25Posting));
+  cache.sync({99, 20, 5, 50, 0});
+  EXPECT_EQ(cache.lists(), 0U);
+  EXPECT_EQ(large_blocks::mapped_in_process(), mapped_before);
 }
 
 core::Fact doc(std::string name, std::string text) {

@@ -13,6 +13,7 @@
 
 #include "store/embedded_db.hpp"
 #include "store/fault_db.hpp"
+#include "store/large_blocks.hpp"
 #include "store/vector/scan_pool.hpp"
 #include "store_test_util.hpp"
 
@@ -63,6 +64,8 @@ std::vector<std::int64_t> flat(const std::vector<Row>& rows) {
   return out;
 }
 
+std::vector<std::int64_t> values(const IntRun& run) { return {run.begin(), run.end()}; }
+
 std::vector<std::vector<std::int64_t>> ints(const std::vector<Row>& rows) {
   std::vector<std::vector<std::int64_t>> out;
   for (const Row& r : rows) out.push_back({r.integer(0).value_or(-1), r.integer(1).value_or(-1)});
@@ -99,12 +102,46 @@ TEST(SplitRead, RangesGiveThePlainRowsInTheirOrder) {
             auto split_ints = db->query_split_ints(kRange, {pi(k)}, {end, parts, per, [&pool] { return &pool; }}, 2);
             ASSERT_TRUE(split_ints) << split_ints.error().to_string();
             ASSERT_TRUE(split_ints->has_value());
-            EXPECT_EQ(**split_ints, flat(*plain))
+            EXPECT_EQ(values(**split_ints), flat(*plain))
                 << "integers, " << (read_only ? "read-only " : "") << end << " parts " << parts << " per " << per
                 << " k " << k;
           }
         }
       }
+    }
+  }
+}
+
+// Ranges long enough that each part's integers are pages of their own, and
+// short enough that they come from the heap: still the plain rows in
+// order, and the parts' pages all given back once the read returns but
+// the answer's own (a writer's helper threads keep nothing of a list).
+TEST(SplitRead, LongRangesGiveThePlainIntegersAndKeepNoPages) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  auto db = open_db(path);
+  ASSERT_TRUE(db->execute("CREATE TABLE t(k INTEGER, v INTEGER)", {}));
+  ASSERT_TRUE(db->execute("CREATE INDEX t_k ON t(k)", {}));
+  ASSERT_TRUE(db->begin());
+  for (std::int64_t i = 0; i < 120'000; ++i) {
+    ASSERT_TRUE(db->execute_hot("INSERT INTO t(k, v) VALUES (?1, ?2)", {pi(i % 10 == 0 ? 2 : 1), pi(i * 31 % 9973)}));
+  }
+  ASSERT_TRUE(db->commit());
+  ScanPool pool(3);
+  const std::size_t before = large_blocks::mapped_in_process();
+  for (std::int64_t k : {1, 2}) {
+    auto plain = db->query(kPlain, {pi(k)});
+    ASSERT_TRUE(plain);
+    for (std::size_t parts : {2U, 4U}) {
+      auto split = db->query_split_ints(kRange, {pi(k)}, {"SELECT MAX(rowid) FROM t", parts, 1, [&pool] { return &pool; }}, 2);
+      ASSERT_TRUE(split) << split.error().to_string();
+      ASSERT_TRUE(split->has_value());
+      EXPECT_EQ(values(**split), flat(*plain)) << "k " << k << " parts " << parts;
+      const std::size_t held = (*split)->capacity() * sizeof(std::int64_t);
+      EXPECT_EQ(large_blocks::mapped_in_process(), before + (held >= large_blocks::kMappedFrom ? held : 0))
+          << "only the answer's pages are held; k " << k << " parts " << parts;
+      split->reset();
+      EXPECT_EQ(large_blocks::mapped_in_process(), before) << "k " << k << " parts " << parts;
     }
   }
 }

@@ -202,8 +202,9 @@ std::size_t score_lists(std::span<const PostingList* const> by_token, const Bm25
     return sums.size();
   }
   const std::size_t width = static_cast<std::size_t>(span) + 1;
-  std::vector<double> sums(width, 0.0);
-  std::vector<std::uint8_t> scored(width, 0);
+  // As long as the seqs the lists span: pages of their own past a few.
+  std::vector<double, LargeBlockAllocator<double>> sums(width, 0.0);
+  std::vector<std::uint8_t, LargeBlockAllocator<std::uint8_t>> scored(width, 0);
   for (const PostingList* list : by_token) {
     if (list == nullptr || list->empty()) continue;
     const double idf = bm25_idf(stats.n, list->size());

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/large_blocks.hpp"
+
 namespace kelno::store {
 
 
@@ -31,7 +33,9 @@ struct Bm25Stats {
   double avgdl = 1.0;
 };
 
-using PostingList = std::vector<Bm25Posting>;
+// Long lists are pages of their own (large_blocks.hpp): a list read for one
+// search, or dropped from the cache, leaves no heap behind.
+using PostingList = std::vector<Bm25Posting, LargeBlockAllocator<Bm25Posting>>;
 using Bm25Postings = std::unordered_map<std::string, PostingList>;
 
 struct ScoredSeq {

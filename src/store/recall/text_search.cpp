@@ -191,7 +191,7 @@ std::optional<std::int64_t> held_length_of(const HeldLengths& lengths, std::int6
 class TermRuns {
  public:
   TermRuns(Bm25Postings& postings, std::size_t rows) : postings_(postings), rows_(rows) {}
-  std::vector<Bm25Posting>& list(std::string_view term) {
+  PostingList& list(std::string_view term) {
     if (list_ == nullptr || term != term_) {
       auto [it, inserted] = postings_.try_emplace(std::string(term));
       list_ = &it->second;
@@ -204,7 +204,7 @@ class TermRuns {
  private:
   Bm25Postings& postings_;
   std::size_t rows_;
-  std::vector<Bm25Posting>* list_ = nullptr;
+  PostingList* list_ = nullptr;
   std::string_view term_;
 };
 
@@ -251,8 +251,7 @@ void collect_term(const std::vector<Row>& rows, const HeldLengths& lengths, Post
 
 // The same rows as plain integers, (seq, tf) with the lengths by seq or
 // (seq, tf, len) without.
-void collect_term_ints(const std::vector<std::int64_t>& values, const HeldLengths* lengths,
-                       PostingList& list) {
+void collect_term_ints(std::span<const std::int64_t> values, const HeldLengths* lengths, PostingList& list) {
   if (lengths == nullptr) {
     list.reserve(list.size() + values.size() / 3);
     for (std::size_t at = 0; at + 3 <= values.size(); at += 3) {
@@ -514,7 +513,7 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
       const Params params{pt(distinct[i]), ns_ids.front()};
       const std::size_t width = lengths != nullptr ? 2 : 3;
       read[i] = std::make_shared<PostingList>();
-      auto collect_ints = [&](const std::vector<std::int64_t>& flat) {
+      auto collect_ints = [&](std::span<const std::int64_t> flat) {
         collect_term_ints(flat, lengths, *read[i]);
         if (lengths == nullptr && cache != nullptr) cache->note_joined(flat.size() / width);
       };
