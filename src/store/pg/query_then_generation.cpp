@@ -66,11 +66,10 @@ core::Result<RowsThenGeneration> query_then_generation(PGconn* c, const Prepared
                                                        const EncodedParams& params,
                                                        const PreparedStatement& generation) {
   if (PQenterPipelineMode(c) != 1) return std::unexpected(pg_err(nullptr, c));
-  // Two short messages: the sync's flush sends them whole.
+  // Two short messages and a sync: its flush sends them whole.
   const bool sent =
       PQsendQueryPrepared(c, statement.name.c_str(), static_cast<int>(params.values.size()), params.values.data(),
                           params.lengths.data(), params.formats.data(), 1) == 1 &&
-      PQpipelineSync(c) == 1 &&
       PQsendQueryPrepared(c, generation.name.c_str(), 0, nullptr, nullptr, nullptr, 1) == 1 &&
       PQpipelineSync(c) == 1;
   std::vector<ResultPtr> first;
@@ -78,8 +77,22 @@ core::Result<RowsThenGeneration> query_then_generation(PGconn* c, const Prepared
   bool whole = false;
   if (sent) {
     await_briefly(c);
-    whole = take_to_sync(c, [&](ResultPtr r) { first.push_back(std::move(r)); }) &&
-            take_to_sync(c, [&](ResultPtr r) { second.push_back(std::move(r)); });
+    // Each query's results end with a null; the sync's result ends both.
+    std::size_t query = 0;
+    while (true) {
+      PGresult* r = PQgetResult(c);
+      if (r == nullptr) {
+        if (PQstatus(c) == CONNECTION_BAD) break;
+        ++query;
+        continue;
+      }
+      ResultPtr owned(r);
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+        whole = true;
+        break;
+      }
+      (query == 0 ? first : second).push_back(std::move(owned));
+    }
   }
   auto broken = pg_err(nullptr, c);
   if (PQexitPipelineMode(c) != 1 || !whole) return std::unexpected(std::move(broken));

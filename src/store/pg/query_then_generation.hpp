@@ -27,10 +27,14 @@ struct RowsThenGeneration {
 };
 
 // Sends `statement` (bound to `params`) and then `generation` (the
-// generation's query, no parameters), each followed by its sync, so that
-// each commits or fails on its own as it would alone. Fails only when the
-// pipeline could not be sent or read; the connection is then left out of
-// pipeline mode when it still can be.
+// generation's query, no parameters) behind one sync: one message to the
+// server and one answer back. The two run in one implicit transaction, in
+// which under READ COMMITTED each still takes a snapshot of its own as it
+// starts, the generation's after the statement's; under a stricter
+// isolation they share the statement's, which is as good. The generation's
+// query writes nothing, so the statement commits or fails as it would
+// alone. Fails only when the pipeline could not be sent or read; the
+// connection is then left out of pipeline mode when it still can be.
 core::Result<RowsThenGeneration> query_then_generation(PGconn* c, const PreparedStatement& statement,
                                                        const EncodedParams& params,
                                                        const PreparedStatement& generation);
