@@ -35,7 +35,9 @@ struct SchemaStamp {
 // The retirement generation (shared_schema_db.hpp), absent (read as 0)
 // until the first retirement. A reservation reads it in a statement of its
 // own right after it, in its pipeline, so that its snapshot is taken once
-// the counter locks are held and sees every erasure committed before.
+// the counter locks are held and sees every erasure committed before. A
+// read-only handle's query reads it right after its own rows, in the same
+// pipeline (query_then_generation.hpp).
 inline constexpr std::string_view kRetiredGeneration = "SELECT v FROM counters WHERE name = 'retired'";
 
 class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
