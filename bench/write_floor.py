@@ -11,7 +11,9 @@ transaction:
     level;
   - PostgreSQL: binary COPY of each table's rows (read out beforehand) into
     `CREATE TABLE ... (LIKE ... INCLUDING ALL)` copies.
-Both are printed in facts (grains) per second, with kelno / floor.
+Both are printed in facts (grains) per second, with kelno / floor; on
+PostgreSQL also, when its processes can be read here, the share of each
+one's wall time the server was working (what the writer leaves it idle).
 
 The memory file half runs twice, its memory in each journal mode: the
 write-ahead log every writing open uses, and the rollback journal of files
@@ -43,7 +45,8 @@ moves far less than the rates.
 
 Prints figures only; nothing is asserted.
 
-    python3 bench/write_floor.py [--file-facts N] [--pg-facts N] [--pg-url URL] [--pg-runs N] [--writers 1,2,4]
+    python3 bench/write_floor.py [--file-facts N] [--pg-facts N] [--pg-url URL] [--pg-runs N] [--pg-batch N,..]
+                                 [--writers 1,2,4]
 
 The PostgreSQL half runs when a server URL is given (--pg-url, or
 KELNO_TEST_PG_URL; scripts/pg-start prints one); it needs psycopg.
@@ -223,8 +226,40 @@ def schema_tables(conn, schema):
         "SELECT tablename FROM pg_tables WHERE schemaname = %s ORDER BY tablename", (schema,)).fetchall()]
 
 
+def server_cpu_seconds(pids):
+    """CPU seconds each of the server processes `pids` has used, when the
+    server runs on this machine and their /proc entries can be read; else
+    None."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return None
+        out[pid] = (int(fields[11]) + int(fields[12])) / ticks
+    return out
+
+
+def cpu_spent(before, after):
+    """CPU seconds between two readings; a process first seen in the second
+    started in between."""
+    if before is None or after is None:
+        return None
+    return sum(v - before.get(pid, 0.0) for pid, v in after.items())
+
+
+def session_pids(conn):
+    """The server processes of this database's client sessions but `conn`'s."""
+    return [r[0] for r in conn.execute(
+        "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend' AND datname = current_database() "
+        "AND pid <> pg_backend_pid()").fetchall()]
+
+
 def pg_floor(conn, src, dst):
-    """Seconds to COPY every stored row (read out first) into empty copies."""
+    """Seconds to COPY every stored row (read out first) into empty copies,
+    and the server's CPU seconds meanwhile (None when not readable)."""
     conn.execute(f'CREATE SCHEMA "{dst}"')
     tables = schema_tables(conn, src)
     data = {}
@@ -235,6 +270,8 @@ def pg_floor(conn, src, dst):
             for chunk in copy:
                 chunks.append(bytes(chunk))
         data[t] = b"".join(chunks)
+    me = [conn.execute("SELECT pg_backend_pid()").fetchone()[0]]
+    cpu0 = server_cpu_seconds(me)
     t0 = time.perf_counter()
     with conn.transaction():
         cur = conn.cursor()
@@ -242,26 +279,38 @@ def pg_floor(conn, src, dst):
             with cur.copy(f'COPY "{dst}"."{t}" FROM STDIN (FORMAT binary)') as copy:
                 copy.write(data[t])
     elapsed = time.perf_counter() - t0
+    cpu1 = server_cpu_seconds(me)
     rows = {t: conn.execute(f'SELECT COUNT(*) FROM "{dst}"."{t}"').fetchone()[0] for t in tables}
-    return elapsed, rows
+    return elapsed, rows, cpu_spent(cpu0, cpu1)
 
 
-def pg_half(texts, server):
+def pg_half(texts, server, batch=BATCH):
+    """Grains per second of add_batch and of its floor, the rows, and the
+    server's busy share of each one's wall time (None when the server's
+    processes cannot be read from here)."""
     import kelno
     import psycopg
     schema = "wf_" + uuid.uuid4().hex[:12]
     copy = schema + "_copy"
-    payloads = [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]
+    payloads = [facts_json(texts[i:i + batch], i) for i in range(0, len(texts), batch)]
     with psycopg.connect(server, autocommit=True) as conn:
         try:
             memory = kelno.Kelno(with_schema(server, schema))
+            # The handle's pooled sessions, before and after (it may open
+            # more meanwhile); none of them ends while the handle lives.
+            cpu0 = server_cpu_seconds(session_pids(conn))
             spent = add_batches(memory, payloads)
+            cpu1 = server_cpu_seconds(session_pids(conn))
+            server_cpu = cpu_spent(cpu0, cpu1)
             del memory
-            floor, rows = pg_floor(conn, schema, copy)
+            floor, rows, floor_cpu = pg_floor(conn, schema, copy)
         finally:
             kelno.drop_postgres_schema(server, schema)
             conn.execute(f'DROP SCHEMA IF EXISTS "{copy}" CASCADE')
-    return len(texts) / spent, len(texts) / floor, rows
+    busy = None
+    if server_cpu is not None and floor_cpu is not None:
+        busy = (server_cpu / spent, floor_cpu / floor)
+    return len(texts) / spent, len(texts) / floor, rows, busy
 
 
 # ---- several writers on PostgreSQL -----------------------------------------------
@@ -445,6 +494,8 @@ def main():
     ap.add_argument("--file-facts", type=int, default=50_000, help="facts written to the memory file")
     ap.add_argument("--pg-facts", type=int, default=20_000, help="facts written to the PostgreSQL memory")
     ap.add_argument("--pg-url", default=os.environ.get("KELNO_TEST_PG_URL"), help="PostgreSQL server URL")
+    ap.add_argument("--pg-batch", default=str(BATCH),
+                    help="comma-separated facts per add_batch call on PostgreSQL, each size its own runs")
     ap.add_argument("--pg-runs", type=int, default=1,
                     help="PostgreSQL batch runs, each against its own floor (the median ratio is printed)")
     ap.add_argument("--writers", default="1,2,4", help="writer counts for the several-writers rows")
@@ -481,17 +532,22 @@ def main():
         print("PostgreSQL: no server URL given (--pg-url or KELNO_TEST_PG_URL); its rows are skipped")
         return
     if "pg" not in skip:
-        ratios = []
-        for run in range(opts.pg_runs):
-            rate, floor, rows = pg_half(texts[:opts.pg_facts], opts.pg_url)
-            ratios.append(rate / floor)
-            label = f'PostgreSQL, {opts.pg_facts:,} facts' + (f' (run {run + 1})' if opts.pg_runs > 1 else '')
-            print(f"{label:<34} {rate:>10.0f} {floor:>10.0f} "
-                  f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows)")
-        if opts.pg_runs > 1:
-            # On a shared machine one run's ratio moves with the load; each
-            # run's floor is its own.
-            print(f"{'  median of the runs':<34} {'':>10} {'':>10} {statistics.median(ratios):>6.2f}")
+        for batch in (int(b) for b in opts.pg_batch.split(",")):
+            ratios = []
+            for run in range(opts.pg_runs):
+                rate, floor, rows, busy = pg_half(texts[:opts.pg_facts], opts.pg_url, batch)
+                ratios.append(rate / floor)
+                label = (f'PostgreSQL, {opts.pg_facts:,} facts by {batch:,}' +
+                         (f' (run {run + 1})' if opts.pg_runs > 1 else ''))
+                # How much of each one's wall time the server worked: what
+                # the batch leaves it idle, and the work it adds.
+                share = f"; server busy {busy[0]:.0%} / {busy[1]:.0%}" if busy else ""
+                print(f"{label:<34} {rate:>10.0f} {floor:>10.0f} "
+                      f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows{share})")
+            if opts.pg_runs > 1:
+                # On a shared machine one run's ratio moves with the load; each
+                # run's floor is its own.
+                print(f"{'  median of the runs':<34} {'':>10} {'':>10} {statistics.median(ratios):>6.2f}")
     if "writers" not in skip:
         print(f"{'writers on one schema':<34} {'rate':>10} {'x one':>10} {'MEM-E002':>8}  coherent")
         one = None

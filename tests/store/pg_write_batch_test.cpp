@@ -1368,25 +1368,50 @@ TEST_F(PgWriteBatch, ACommitSentWithTheLastWritesReportsItsOwnRefusal) {
 
 // A batch whose rows collide on the server after some slices were sent
 // fails whole: no row of it stays, and a later batch stores as usual.
+// A row already holding a key the batch will write makes the server refuse
+// one of its COPYs: in a slice's rows, sent from the helper thread while
+// the caller prepares the next slice (fts_doc); in the grain rows, encoded
+// while the last slices were still being sent (grains, whose seq collides,
+// so the insert that skips stored addresses is refused too); in the op log
+// after the counter locks (oplog). Each time the call fails with the
+// server's code, leaves nothing of the batch, and the same batch, once the
+// row is gone, stores it whole.
 TEST_F(PgWriteBatch, ABatchFailingMidStreamLeavesNothingOfItself) {
-  auto m = open();
-  ASSERT_TRUE(m);
-  // The op sequence numbers of the batch start at 1; this one belongs to
-  // its second slice of rows.
-  testing::run_outside("INSERT INTO \"" + schemas_[0] + "\".oplog(op_seq) VALUES (700)");
-  std::vector<core::Fact> facts = varied_facts(0, 1500);
-  auto added = add_batch_inner(*m, pointers(facts));
-  ASSERT_FALSE(added);
-  EXPECT_NE(added.error().to_string().find("postgres error 23505"), std::string::npos) << added.error().to_string();
-  const auto stored = dump(0);
-  for (const auto& [table, rows] : stored) {
-    if (table == "terms" || table == "fts_vocab") continue;  // the dictionary is kept, as on every failed write
-    EXPECT_EQ(rows.size(), table == "oplog" ? 1u : 0u) << table;
+  struct Case {
+    const char* table;
+    const char* planted;
+  };
+  // The batch's seqs and op sequence numbers start at 1; 700 belongs to its
+  // second slice of rows.
+  const Case cases[] = {
+      {"fts_doc", "INSERT INTO {s}fts_doc(seq) VALUES (700)"},
+      {"grains", "INSERT INTO {s}grains(seq, hash, blob) VALUES (700, '\\x00', '\\x00')"},
+      {"oplog", "INSERT INTO {s}oplog(op_seq) VALUES (700)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto m = open();
+    ASSERT_TRUE(m);
+    const std::string s = "\"" + schemas_.back() + "\".";
+    std::string planted = c.planted;
+    planted.replace(planted.find("{s}"), 3, s);
+    testing::run_outside(planted);
+    std::vector<core::Fact> facts = varied_facts(0, 1500);
+    auto added = add_batch_inner(*m, pointers(facts));
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().to_string().find("postgres error 23505"), std::string::npos) << added.error().to_string();
+    const auto stored = dump(schemas_.size() - 1);
+    for (const auto& [table, rows] : stored) {
+      if (table == "terms" || table == "fts_vocab") continue;  // the dictionary is kept, as on every failed write
+      EXPECT_EQ(rows.size(), table == c.table ? 1u : 0u) << table;
+    }
+    testing::run_outside("DELETE FROM " + s + c.table);
+    auto again = add_batch_inner(*m, pointers(facts));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "grains").size(), 1500u);
+    EXPECT_EQ(rows_outside("SELECT seq FROM " + s + "fts_doc").size(), 1500u);
+    EXPECT_EQ(rows_outside("SELECT op_seq FROM " + s + "oplog").size(), 1500u);
   }
-  testing::run_outside("DELETE FROM \"" + schemas_[0] + "\".oplog");
-  auto again = add_batch_inner(*m, pointers(facts));
-  ASSERT_TRUE(again) << again.error().to_string();
-  EXPECT_EQ(rows_outside("SELECT seq FROM \"" + schemas_[0] + "\".grains").size(), 1500u);
 }
 
 // Which statements may go by COPY and which are key deletes: anything

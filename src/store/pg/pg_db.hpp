@@ -20,6 +20,7 @@
 #include "store/shared_schema_db.hpp"
 #include "store/term_lookups.hpp"
 #include "store/pg/bulk_write.hpp"
+#include "store/pg/copy_in.hpp"
 #include "store/pg/layout.hpp"
 #include "store/pg/pool.hpp"
 
@@ -226,13 +227,12 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // the pipeline itself could not be sent or read.
   Result<std::vector<Result<std::vector<Row>>>> piped(std::span<const HotStatement> queries);
   // The grain rows of insert_new_grains, `order` giving their address
-  // order, on the transaction's connection: by one COPY inside a savepoint,
+  // order, on the transaction's connection: by one COPY of `rows` (encoded
+  // in that order) inside a savepoint,
   // false when an address met a stored one (the COPY then taken back);
   // or by an insert that skips stored addresses, marking in `inserted`
   // the grains it stored.
-  Result<bool> copy_new_grains(PGconn* c, const std::string& table, const std::string& names,
-                               std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
-                               std::span<const std::size_t> order);
+  Result<bool> copy_new_grains(PGconn* c, const std::string& table, const std::string& names, CopyRows& rows);
   Result<void> insert_unstored_grains(PGconn* c, const std::string& table, const std::string& names,
                                       std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
                                       std::span<const std::size_t> order, std::vector<std::uint8_t>& inserted);

@@ -51,14 +51,29 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
   const std::size_t n = keys.size();
   std::vector<std::int64_t> ids(n, 0);
   std::vector<std::uint8_t> known(n, 0);
+  // The keys go in byte order, so that the probes below walk the key's
+  // index from one end to the other instead of leaping about it; probed[j]
+  // is the position in `keys` of the j-th key sent.
+  std::vector<std::size_t> probed(n);
+  for (std::size_t i = 0; i < n; ++i) probed[i] = i;
+  std::sort(probed.begin(), probed.end(),
+            [&](std::size_t a, std::size_t b) { return raw_bytes(keys[a]) < raw_bytes(keys[b]); });
   ArrayParam key_array(spec.key_type);
-  for (const SqlValue& k : keys) {
-    const std::string_view b = raw_bytes(k);
+  for (std::size_t i : probed) {
+    const std::string_view b = raw_bytes(keys[i]);
     key_array.add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
   }
   const std::string key_values = key_array.finish();
-  const std::string lookup = "SELECT k.i - 1, t.id FROM unnest($1) WITH ORDINALITY AS k(key, i) JOIN " + table +
-                             " t ON t." + std::string(spec.key_column) + " = k.key";
+  // Each key probes the key's unique index on its own (the OFFSET keeps
+  // the planner from joining the two whole). For a few thousand keys in a
+  // dictionary of up to some hundred thousand rows the planner picks a hash
+  // join, which reads and hashes the whole table at every look-up: about
+  // twice the probes' cost at 40,000 terms, and growing with the memory
+  // until the planner turns to the probes itself (at a million terms the
+  // two cost alike).
+  const std::string lookup = "SELECT k.i - 1, t.id FROM unnest($1) WITH ORDINALITY AS k(key, i) CROSS JOIN LATERAL "
+                             "(SELECT id FROM " + table + " WHERE " + std::string(spec.key_column) +
+                             " = k.key OFFSET 0) t";
   auto look_up = [&](PGconn* c) -> Result<void> {
     KELNO_TRY(auto r, exec(c, lookup, {key_values}, {array_of(spec.key_type)}, PGRES_TUPLES_OK));
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -66,8 +81,9 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
       const auto id = text_integer(PQgetvalue(r.get(), i, 1));
       if (!at || !id || *at < 0 || static_cast<std::size_t>(*at) >= n)
         return std::unexpected(db_err("dictionary look-up: unreadable row"));
-      ids[static_cast<std::size_t>(*at)] = *id;
-      known[static_cast<std::size_t>(*at)] = 1;
+      const std::size_t key = probed[static_cast<std::size_t>(*at)];
+      ids[key] = *id;
+      known[key] = 1;
     }
     return {};
   };

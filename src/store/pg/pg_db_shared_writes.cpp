@@ -56,6 +56,23 @@ void each_grain_field(const GrainPrep& g, std::int64_t seq, Add&& add) {
   add(12, std::span<const std::uint8_t>(g.blob));
 }
 
+// The COPY rows of the new grains, in `order`.
+CopyRows new_grain_rows(std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
+                        std::span<const std::size_t> order) {
+  CopyRows rows;
+  // Each field's length word and each integer's eight bytes, beside the
+  // address, text and record.
+  constexpr std::size_t kFixedRowBytes = 2 + 4 * kGrainColumns.size() + 8 * 10 + 32;
+  std::size_t bytes = 0;
+  for (const GrainPrep& g : preps) bytes += kFixedRowBytes + g.blob.size() + (g.text ? g.text->size() : 0);
+  rows.reserve(bytes);
+  for (std::size_t i : order) {
+    rows.row(static_cast<std::uint16_t>(kGrainColumns.size()));
+    each_grain_field(preps[i], seqs[i], [&](std::size_t, const auto& v) { rows.add(v); });
+  }
+  return rows;
+}
+
 // Runs one simple statement that returns no rows.
 Result<void> run_simple(PGconn* c, const char* sql) {
   ResultPtr r(PQexec(c, sql));
@@ -125,9 +142,14 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
   std::string names;
   for (std::size_t j = 0; j < kGrainColumns.size(); ++j) names += (j > 0 ? "," : "") + std::string(kGrainColumns[j].first);
   const std::string table = "\"" + layout_.schema_for("grains") + "\".grains";
+  // Encoded before the connection is asked for, which waits until the rows
+  // written before have been sent: the encoding goes on meanwhile, not
+  // while the server waits for it.
+  std::optional<CopyRows> rows;
+  if (txn_) rows = new_grain_rows(preps, seqs, order);
   KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
     if (txn_) {
-      KELNO_TRY(bool copied, copy_new_grains(c, table, names, preps, seqs, order));
+      KELNO_TRY(bool copied, copy_new_grains(c, table, names, *rows));
       if (copied) {
         std::fill(inserted.begin(), inserted.end(), std::uint8_t{1});
         return {};
@@ -144,22 +166,10 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
 // (or still storing it, which the COPY waits for) makes the COPY fail; a
 // savepoint then takes back just the COPY, and the insert that skips stored
 // addresses runs instead. Rows go in the same address order either way.
-Result<bool> PgDb::copy_new_grains(PGconn* c, const std::string& table, const std::string& names,
-                                   std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
-                                   std::span<const std::size_t> order) {
-  CopyRows rows;
-  // Each field's length word and each integer's eight bytes, beside the
-  // address, text and record.
-  constexpr std::size_t kFixedRowBytes = 2 + 4 * kGrainColumns.size() + 8 * 10 + 32;
-  std::size_t bytes = 0;
-  for (const GrainPrep& g : preps) bytes += kFixedRowBytes + g.blob.size() + (g.text ? g.text->size() : 0);
-  rows.reserve(bytes);
-  for (std::size_t i : order) {
-    rows.row(static_cast<std::uint16_t>(kGrainColumns.size()));
-    each_grain_field(preps[i], seqs[i], [&](std::size_t, const auto& v) { rows.add(v); });
-  }
-  KELNO_TRY_VOID(run_simple(c, "SAVEPOINT kelno_new_grains"));
-  auto copied = copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", rows.finish());
+Result<bool> PgDb::copy_new_grains(PGconn* c, const std::string& table, const std::string& names, CopyRows& rows) {
+  // The savepoint opens the COPY's query: one round trip for both.
+  auto copied = copy_in(c, "SAVEPOINT kelno_new_grains; COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)",
+                        rows.finish());
   if (copied) {
     KELNO_TRY_VOID(run_simple(c, "RELEASE SAVEPOINT kelno_new_grains"));
     return true;
