@@ -43,10 +43,17 @@ writers run, and the share of active session time spent waiting on locks is
 printed, with the statements that wait most: a figure the machine's load
 moves far less than the rates.
 
+On a shared machine one run's rates move with the load by more than the
+gap being measured, so the memory file half runs in rounds (--rounds):
+each round writes a fresh memory in every journal mode and inserts its
+rows plainly right after, so kelno and its baseline meet the same load;
+the medians of the rounds' rates and of their ratios are printed.
+--cores pins the process (and the writers it starts) to those cores.
+
 Prints figures only; nothing is asserted.
 
-    python3 bench/write_floor.py [--file-facts N] [--pg-facts N] [--pg-url URL] [--pg-runs N] [--pg-batch N,..]
-                                 [--writers 1,2,4]
+    python3 bench/write_floor.py [--file-facts N] [--rounds N] [--cores 2,3] [--pg-facts N] [--pg-url URL]
+                                 [--pg-runs N] [--pg-batch N,..] [--writers 1,2,4]
 
 The PostgreSQL half runs when a server URL is given (--pg-url, or
 KELNO_TEST_PG_URL; scripts/pg-start prints one); it needs psycopg.
@@ -196,6 +203,27 @@ def file_half(texts, tmp, mode):
     plain = file_plain(path, os.path.join(tmp, f"plain-{mode}.db"), ends)
     plain_once = file_plain(path, os.path.join(tmp, f"plain-once-{mode}.db"), ends[-1:])
     return len(texts) / spent, len(texts) / floor, len(texts) / plain, len(texts) / plain_once, rows
+
+
+def file_rounds(texts, tmp, rounds):
+    """Each journal mode's file_half, `rounds` times, the modes alternating
+    in each round; per mode the medians of the rates and of each round's
+    kelno / plain and kelno / floor, with the rows of the last round."""
+    runs = {mode: [] for mode in JOURNAL_MODES}
+    for r in range(rounds):
+        for mode in JOURNAL_MODES:
+            runs[mode].append(file_half(texts, tmp, mode))
+            for name in os.listdir(tmp):
+                entry = os.path.join(tmp, name)
+                shutil.rmtree(entry) if os.path.isdir(entry) else os.remove(entry)
+    out = {}
+    for mode, halves in runs.items():
+        med = lambda k: statistics.median(h[k] for h in halves)  # noqa: E731
+        out[mode] = {"rate": med(0), "floor": med(1), "plain": med(2), "plain_once": med(3), "rows": halves[-1][4],
+                     "vs_plain": statistics.median(h[0] / h[2] for h in halves),
+                     "vs_floor": statistics.median(h[0] / h[1] for h in halves),
+                     "vs_plain_all": [h[0] / h[2] for h in halves]}
+    return out
 
 
 def file_singles(texts, tmp, mode):
@@ -492,6 +520,9 @@ def main():
         return
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--file-facts", type=int, default=50_000, help="facts written to the memory file")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="memory file rounds, each kelno then its plain inserts (the medians are printed)")
+    ap.add_argument("--cores", default="", help="comma-separated cores to pin the run to, e.g. 2,3")
     ap.add_argument("--pg-facts", type=int, default=20_000, help="facts written to the PostgreSQL memory")
     ap.add_argument("--pg-url", default=os.environ.get("KELNO_TEST_PG_URL"), help="PostgreSQL server URL")
     ap.add_argument("--pg-batch", default=str(BATCH),
@@ -504,22 +535,29 @@ def main():
                     help="sample the server's sessions during each writers round and print where they wait")
     opts = ap.parse_args()
     skip = set(filter(None, opts.skip.split(",")))
+    if opts.cores:
+        os.sched_setaffinity(0, {int(c) for c in opts.cores.split(",")})
     texts = load_corpus(max(opts.file_facts, opts.pg_facts))
     print(f"{'backend':<34} {'kelno':>10} {'floor':>10} {'ratio':>6}  unit")
     if "file" not in skip:
         tmp = tempfile.mkdtemp(prefix="kelno-floor-")
         try:
             calls = -(-opts.file_facts // BATCH)
+            rounds = max(1, opts.rounds)
+            print(f"memory file: medians of {rounds} round(s), kelno then its plain inserts in each")
+            halves = file_rounds(texts[:opts.file_facts], tmp, rounds)
             singles = {}
             for mode in JOURNAL_MODES:
-                rate, floor, plain, plain_once, rows = file_half(texts[:opts.file_facts], tmp, mode)
+                h = halves[mode]
                 singles[mode] = file_singles(texts, tmp, mode)
-                print(f"{f'memory file ({mode}), {opts.file_facts:,} facts':<34} {rate:>10.0f} {floor:>10.0f} "
-                      f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows)")
-                print(f"{f'  same rows, plain inserts, {calls} commits':<34} {plain:>10.0f} {floor:>10.0f} "
-                      f"{plain / floor:>6.2f}  grains/s  (no kelno code; kelno / plain {rate / plain:.2f})")
-                print(f"{'  same rows, plain inserts, 1 commit':<34} {plain_once:>10.0f} {floor:>10.0f} "
-                      f"{plain_once / floor:>6.2f}  grains/s")
+                print(f"{f'memory file ({mode}), {opts.file_facts:,} facts':<34} {h['rate']:>10.0f} "
+                      f"{h['floor']:>10.0f} {h['vs_floor']:>6.2f}  grains/s  ({sum(h['rows'].values()):,} rows)")
+                each = ", ".join(f"{x:.2f}" for x in h["vs_plain_all"])
+                print(f"{f'  same rows, plain inserts, {calls} commits':<34} {h['plain']:>10.0f} {h['floor']:>10.0f} "
+                      f"{h['plain'] / h['floor']:>6.2f}  grains/s  (no kelno code; kelno / plain "
+                      f"{h['vs_plain']:.2f}, rounds {each})")
+                print(f"{'  same rows, plain inserts, 1 commit':<34} {h['plain_once']:>10.0f} {h['floor']:>10.0f} "
+                      f"{h['plain_once'] / h['floor']:>6.2f}  grains/s")
             for mode in JOURNAL_MODES:
                 k, plain = singles[mode]
                 print(f"{f'add_fact ({mode}), {SINGLES} commits':<34} {k:>10.0f} {plain:>10.0f} "

@@ -2,25 +2,33 @@
 """Batch writes into a memory that already holds many grains, against the
 same rows' plain inserts into the same tables, in one run.
 
-A kept memory (say the 1M copy bench/search_scale_bench.py --keep leaves)
-is copied twice. kelno's add_batch writes N new facts (10,000 a call) into
-the first copy; then exactly the rows it stored are inserted by the
-database engine alone into the second copy, which holds what the first held
-before, each call's rows in a transaction of its own, through the ordinary
-insert path (the same page cache and mapping as the handle's, the same
-journal mode and sync level). Both rates are printed with kelno / plain.
-Beside bench/write_floor.py, which measures the same into an empty memory,
-it shows whether add_batch falls with the memory's size faster than plain
-inserts into tables of that size do. Asserts nothing.
+For each kept memory given (say the copies bench/search_scale_bench.py
+--keep leaves at 100k, 1M and 5M), in each round: the memory is copied and
+kelno's add_batch writes N new facts (10,000 a call) into the copy; exactly
+the rows it stored are set aside (a small file), the copy is deleted, the
+memory is copied again, and the rows set aside are inserted by the database
+engine alone into that second copy, which holds what the first held before,
+each call's rows in a transaction of its own, through the ordinary insert
+path (the same page cache and mapping as the handle's, the same journal
+mode and sync level). Only one copy exists at a time, so a 5M memory needs
+its own size free, not twice it. Both rates are printed with kelno / plain
+(medians of the rounds), and with several memories how far each rate falls
+from the first memory's, kelno's beside plain's: add_batch falls no faster
+with the memory's size than plain inserts into tables of that size when
+the last column stays at or under 1. Beside bench/write_floor.py, which
+measures the same into an empty memory. Asserts nothing.
 
-    python3 bench/write_scale_floor.py --memory build/scale/kelno-1000000.db [--facts 100000]
+    python3 bench/write_scale_floor.py --memory kelno-100000.db --memory kelno-5000000.db [--facts 100000]
+                                       [--rounds 1] [--cores 2,3] [--work-dir DIR] [--keep-free 20]
 """
 import argparse
+import gc
 import json
 import os
 import random
 import shutil
 import sqlite3
+import statistics
 import sys
 import tempfile
 import time
@@ -60,44 +68,118 @@ def plain_inserts(src_path, dst_path, start, ends):
     return elapsed
 
 
+def set_aside(src_path, delta_path, start):
+    """The rows `src` holds past `start` (each table's rowid), with their
+    rowids, in a new file of the same tables (no indexes)."""
+    delta = sqlite3.connect(delta_path, isolation_level=None)
+    delta.execute("ATTACH DATABASE ? AS src", (f"file:{src_path}?mode=ro",))
+    tables = delta.execute("SELECT name, sql FROM src.sqlite_master WHERE type = 'table' "
+                           "AND name NOT LIKE 'sqlite_%' ORDER BY rowid").fetchall()
+    delta.execute("BEGIN")
+    for name, sql in tables:
+        delta.execute(sql)
+        info = delta.execute(f'PRAGMA src.table_info("{name}")').fetchall()
+        cols = ",".join(f'"{r[1]}"' for r in info)
+        keys = [r for r in info if r[5] > 0]
+        # A lone INTEGER PRIMARY KEY is the rowid itself.
+        aliased = len(keys) == 1 and keys[0][2].upper() == "INTEGER"
+        rowid = "" if aliased else "rowid, "
+        delta.execute(f'INSERT INTO main."{name}"({rowid}{cols}) SELECT {rowid}{cols} FROM src."{name}" '
+                      "WHERE rowid > ? ORDER BY rowid", (start.get(name, 0),))
+    delta.execute("COMMIT")
+    delta.close()
+
+
+def remove_memory(path):
+    sidecar = path + ".telemetry.db"
+    for p in (path, path + "-wal", path + "-shm", path + "-journal", path + ".kdf", sidecar, sidecar + "-wal",
+              sidecar + "-shm"):
+        if os.path.exists(p):
+            os.remove(p)
+    shutil.rmtree(path + ".blobs", ignore_errors=True)
+
+
+def check_room(memory_path, tmp, keep_free_gb):
+    """Refuses a copy that would leave the disk with less than `keep_free_gb`
+    free: the machine's disk is shared."""
+    free = shutil.disk_usage(tmp).free
+    need = os.path.getsize(memory_path) + keep_free_gb * 2**30
+    if free < need:
+        raise SystemExit(f"{memory_path}: copying it would leave {(free - need) / 2**30 + keep_free_gb:.1f} GB free "
+                         f"(fewer than --keep-free {keep_free_gb} GB); not measured")
+
+
+def one_round(memory_path, texts, tmp, keep_free_gb):
+    """(grains before, kelno grains/s, plain grains/s) of one round."""
+    check_room(memory_path, tmp, keep_free_gb)
+    written = os.path.join(tmp, "written.db")
+    plain = os.path.join(tmp, "plain.db")
+    delta = os.path.join(tmp, "delta.db")
+    shutil.copyfile(memory_path, written)
+    start = table_ends(written)
+    grains = start.get("grains", 0)
+    memory = kelno.Kelno(written)
+    # The open itself may write (a stamp, an upgrade): those rows are the
+    # floor's too, and go first, outside the timing.
+    opened = table_ends(written)
+    spent = 0.0
+    ends = []
+    for at in range(0, len(texts), BATCH):
+        payload = json.dumps([{"grain_type": "fact",
+                               "fields": {"subject": f"w-doc-{at + i}", "relation": "text", "object": t}}
+                              for i, t in enumerate(texts[at:at + BATCH])])
+        t0 = time.perf_counter()
+        memory.add_batch(payload)
+        spent += time.perf_counter() - t0
+        ends.append(table_ends(written))
+    del memory
+    gc.collect()
+    set_aside(written, delta, start)
+    remove_memory(written)
+    check_room(memory_path, tmp, keep_free_gb)
+    shutil.copyfile(memory_path, plain)
+    plain_inserts(delta, plain, start, [opened])
+    floor = plain_inserts(delta, plain, opened, ends)
+    remove_memory(plain)
+    os.remove(delta)
+    return grains, len(texts) / spent, len(texts) / floor
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--memory", required=True, help="a memory file to copy and write into")
+    ap.add_argument("--memory", required=True, action="append", help="a memory file to copy and write into "
+                    "(repeat for several sizes; the first is the one the falls are measured from)")
     ap.add_argument("--facts", type=int, default=100_000)
+    ap.add_argument("--rounds", type=int, default=1, help="rounds per memory (the medians are printed)")
+    ap.add_argument("--cores", default="", help="comma-separated cores to pin the run to, e.g. 2,3")
     ap.add_argument("--corpus", default=CORPUS)
+    ap.add_argument("--work-dir", default=None,
+                    help="where the copies are made (the system's temporary folder by default); never beside "
+                         "a shared memory, which others may be measuring")
+    ap.add_argument("--keep-free", type=float, default=20.0,
+                    help="GB the disk must keep free after each copy (default 20); a memory that does not fit is "
+                         "not measured")
     args = ap.parse_args()
+    if args.cores:
+        os.sched_setaffinity(0, {int(c) for c in args.cores.split(",")})
     base = load_corpus(100_000, args.corpus)
     texts = new_texts(base, args.facts, 9001)
-    tmp = tempfile.mkdtemp(prefix="kelno-write-scale-", dir=os.path.dirname(os.path.abspath(args.memory)))
-    try:
-        written = os.path.join(tmp, "written.db")
-        plain = os.path.join(tmp, "plain.db")
-        shutil.copyfile(args.memory, written)
-        shutil.copyfile(args.memory, plain)
-        start = table_ends(written)
-        grains = start.get("grains", 0)
-        memory = kelno.Kelno(written)
-        # The open itself may write (a stamp, an upgrade): those rows are the
-        # floor's too, and go first, outside the timing.
-        opened = table_ends(written)
-        spent = 0.0
-        ends = []
-        for at in range(0, len(texts), BATCH):
-            payload = json.dumps([{"grain_type": "fact",
-                                   "fields": {"subject": f"w-doc-{at + i}", "relation": "text", "object": t}}
-                                  for i, t in enumerate(texts[at:at + BATCH])])
-            t0 = time.perf_counter()
-            memory.add_batch(payload)
-            spent += time.perf_counter() - t0
-            ends.append(table_ends(written))
-        del memory
-        plain_inserts(written, plain, start, [opened])
-        floor = plain_inserts(written, plain, opened, ends)
-        rate, plain_rate = len(texts) / spent, len(texts) / floor
-        print(f"{'memory of':<12}{'facts':>10}{'kelno':>10}{'plain':>10}{'ratio':>7}  unit")
-        print(f"{grains:<12,}{len(texts):>10,}{rate:>10.0f}{plain_rate:>10.0f}{rate / plain_rate:>7.2f}  grains/s")
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    results = []
+    for memory_path in args.memory:
+        tmp = tempfile.mkdtemp(prefix="kelno-write-scale-", dir=args.work_dir)
+        try:
+            runs = [one_round(memory_path, texts, tmp, args.keep_free) for _ in range(max(1, args.rounds))]
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        results.append((runs[0][0], statistics.median(r[1] for r in runs), statistics.median(r[2] for r in runs),
+                        statistics.median(r[1] / r[2] for r in runs)))
+    print(f"{'memory of':<12}{'facts':>10}{'kelno':>10}{'plain':>10}{'ratio':>7}"
+          f"{'kelno fall':>12}{'plain fall':>12}{'k / p':>7}  unit")
+    first = results[0]
+    for grains, rate, plain_rate, ratio in results:
+        kelno_fall, plain_fall = first[1] / rate, first[2] / plain_rate
+        print(f"{grains:<12,}{len(texts):>10,}{rate:>10.0f}{plain_rate:>10.0f}{ratio:>7.2f}"
+              f"{kelno_fall:>11.2f}x{plain_fall:>11.2f}x{kelno_fall / plain_fall:>7.2f}  grains/s")
 
 
 if __name__ == "__main__":

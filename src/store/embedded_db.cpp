@@ -574,6 +574,33 @@ Result<std::optional<std::int64_t>> EmbeddedDb::lookup_term(std::string_view ter
   return rows.front().integer(0);
 }
 
+Result<std::vector<std::optional<std::int64_t>>> EmbeddedDb::lookup_terms(std::span<const std::string> terms) {
+  std::vector<std::optional<std::int64_t>> out(terms.size());
+  if (terms.empty()) return out;
+  Params texts;
+  texts.reserve(terms.size());
+  for (const std::string& term : terms) texts.emplace_back(term);
+  const RowRun run{{}, {}, 1, texts, {}};
+  // CROSS JOIN keeps the terms the outer loop, each one seek into the index
+  // on `terms.term` (the same comparison as lookup_term's `term = ?1`); a
+  // table row's rowid is its place in the run.
+  KELNO_TRY(sqlite3_stmt * stmt,
+            hot("SELECT r.rowid, t.id FROM kelno_rows(?1) AS r CROSS JOIN terms AS t ON t.term = r.c0"));
+  ResetGuard guard{stmt};
+  if (int rc = rowfeed::bind(stmt, run); rc != SQLITE_OK) return std::unexpected(engine_error(rc));
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(engine_error(rc));
+    const sqlite3_int64 at = sqlite3_column_int64(stmt, 0);
+    if (at < 0 || static_cast<std::size_t>(at) >= out.size() || sqlite3_column_type(stmt, 1) != SQLITE_INTEGER) {
+      return std::unexpected(db_err("a batched term lookup answered a row it was not asked"));
+    }
+    out[static_cast<std::size_t>(at)] = sqlite3_column_int64(stmt, 1);
+  }
+  return out;
+}
+
 Result<std::optional<std::string>> EmbeddedDb::lookup_term_str(std::int64_t id) {
   KELNO_TRY(auto rows, query_hot("SELECT term FROM terms WHERE id = ?1", {pi(id)}));
   if (rows.empty()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "store/db.hpp"
 #include "store/secret_key.hpp"
 #include "store/start_thread.hpp"
+#include "store/term_lookups.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -40,7 +41,7 @@ struct EmbeddedOpenOptions {
   bool bind_log_frames = false;
 };
 
-class EmbeddedDb final : public Db {
+class EmbeddedDb final : public Db, public TermBatchLookup {
  public:
   // The database page size; fixed before a file is created.
   static constexpr int kPageSize = 4096;
@@ -96,6 +97,10 @@ class EmbeddedDb final : public Db {
   // through the unique index on the text or the id.
   Result<std::optional<std::int64_t>> lookup_term(std::string_view term) override;
   Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override;
+  // Many terms in one statement: the terms read as a table and joined to
+  // the unique index, so a batch's names cost one read transaction, not
+  // one each.
+  Result<std::vector<std::optional<std::int64_t>>> lookup_terms(std::span<const std::string> terms) override;
   Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;
   Result<std::optional<CollectionStats>> collection_stats() override { return std::nullopt; }
   std::string_view for_update() const override { return {}; }

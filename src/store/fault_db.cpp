@@ -63,4 +63,15 @@ Result<void> FaultDb::commit() {
   return inner_->commit();
 }
 
+Result<std::vector<std::optional<std::int64_t>>> FaultDb::lookup_terms(std::span<const std::string> terms) {
+  if (TermBatchLookup* batch = term_batch_lookup(*inner_)) return batch->lookup_terms(terms);
+  std::vector<std::optional<std::int64_t>> out;
+  out.reserve(terms.size());
+  for (const std::string& term : terms) {
+    KELNO_TRY(auto id, inner_->lookup_term(term));
+    out.push_back(id);
+  }
+  return out;
+}
+
 }  // namespace kelno::store

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "store/db.hpp"
+#include "store/term_lookups.hpp"
 
 namespace kelno::store {
 
@@ -53,7 +54,7 @@ struct FaultPlan {
 // The error every injected fault returns.
 KelnoError injected_fault(std::string_view what);
 
-class FaultDb final : public Db {
+class FaultDb final : public Db, public TermBatchLookup {
  public:
   FaultDb(std::unique_ptr<Db> inner, std::shared_ptr<FaultPlan> plan)
       : inner_(std::move(inner)), plan_(std::move(plan)) {}
@@ -91,6 +92,10 @@ class FaultDb final : public Db {
   }
   Result<std::optional<std::int64_t>> intern_term(std::string_view t) override { return inner_->intern_term(t); }
   Result<std::optional<std::int64_t>> lookup_term(std::string_view t) override { return inner_->lookup_term(t); }
+  // The inner backend's batched lookup, or its lookups one term at a time,
+  // so a wrapped memory looks terms up as the bare one does. Not counted,
+  // as single lookups are not.
+  Result<std::vector<std::optional<std::int64_t>>> lookup_terms(std::span<const std::string> terms) override;
   Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override {
     return inner_->lookup_term_str(id);
   }

@@ -152,15 +152,20 @@ Result<std::int64_t> Kelno::term_id(std::string_view term) {
     return *interned;
   }
   // The backend leaves ids to the handle: a term the cache lacks may still
-  // be stored (the cache is bounded). Terms a batch has not stored yet are
-  // always cached, so a miss in both is a new term.
+  // be stored (the cache is bounded).
   KELNO_TRY(auto stored, db_->lookup_term(term));
+  return term_id_after_lookup(term, stored);
+}
+
+Result<std::int64_t> Kelno::term_id_after_lookup(std::string_view term, std::optional<std::int64_t> stored) {
   if (stored) {
     cache_term(std::string(term), *stored);
     named_ids_.term(*stored);
     return *stored;
   }
-  // The counter stays advanced on failure, so an id is never handed out twice.
+  // Terms a batch has not stored yet are always cached, so a term neither
+  // stored nor cached is new. The counter stays advanced on failure, so an
+  // id is never handed out twice.
   const std::int64_t id = counters_.next_term_id++;
   if (pending_dictionary_.deferring) {
     pending_dictionary_.terms.emplace_back(id, std::string(term));

@@ -284,6 +284,11 @@ class Kelno {
 
   // ---- term dictionary and namespace registry ----
   Result<std::int64_t> term_id(std::string_view term);
+  // What term_id answers for a term the cache lacks, on a backend that
+  // leaves ids to the handle, given the id the file holds for it (none: not
+  // stored), which the caller looked up just now (term_lookups.hpp looks
+  // many up in one statement).
+  Result<std::int64_t> term_id_after_lookup(std::string_view term, std::optional<std::int64_t> stored);
   // Asks the backend for the ids of the terms not yet cached, in the order
   // given (repeats skipped), as term_id called on each in turn would, but
   // in a few statements; a backend that leaves ids to the handle is not

@@ -323,6 +323,54 @@ TEST(WriteBatchTest, AFailedWriteOfOneSliceStoresNoGrain) {
   }
 }
 
+// A sliced batch refused midway (a grain in the engine's own namespace)
+// whose names are partly stored by an earlier batch and not cached (a cache
+// of one entry, or a cleared one) and repeated within it: no grain, posting
+// or op of it is stored, and the batch without the refused grain then
+// stores what a memory that never saw the refusal stores, each name once.
+TEST(WriteBatchTest, ABatchRefusedMidwayOverUncachedNamesStoresNoGrainAndThenTheSameRows) {
+  std::vector<core::Fact> earlier;
+  for (int i = 0; i < 300; ++i) {
+    earlier.push_back(fact("s" + std::to_string(i), "r", "t" + std::to_string(i), 1700000000000 + i));
+  }
+  std::vector<core::Fact> facts;
+  for (int i = 0; i < 1300; ++i) {
+    facts.push_back(fact("s" + std::to_string(i % 400), i % 3 ? "r" : "q", "u" + std::to_string(i % 500),
+                         1700000100000 + i));
+  }
+  facts[1200].common().namespace_ = "agent:attest";
+  std::vector<core::Fact> kept = facts;
+  kept.erase(kept.begin() + 1200);
+  for (const std::size_t capacity : {std::size_t{1}, TermIdCache::kDefaultCapacity}) {
+    SCOPED_TRACE("a cache of " + std::to_string(capacity));
+    TempMemory single;
+    store_in_batches(single, earlier, earlier.size());
+    store_in_batches(single, kept, kept.size());
+    TempMemory batched;
+    batched.store().term_ids().set_capacity(capacity);
+    store_in_batches(batched, earlier, earlier.size());
+    batched.store().term_ids().clear();
+    const std::int64_t postings = batched.count("fts_post");
+    const std::int64_t ops = batched.count("oplog");
+    std::vector<const core::AddableDyn*> batch;
+    for (const core::Fact& f : facts) batch.push_back(&f);
+    auto failed = add_batch_inner(batched.store(), batch);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("reserved for attestations"), std::string::npos)
+        << failed.error().to_string();
+    EXPECT_EQ(batched.count("grains"), 300);
+    EXPECT_EQ(batched.count("fts_post"), postings);
+    EXPECT_EQ(batched.count("oplog"), ops);
+    batched.store().term_ids().clear();
+    batch.erase(batch.begin() + 1200);
+    auto added = add_batch_inner(batched.store(), batch);
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    const auto expected = dump_store(single);
+    const auto got = dump_store(batched);
+    for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
+  }
+}
+
 // Random texts over a small vocabulary, in several namespaces, with repeats:
 // large enough that serializing and tokenizing are split over the helper
 // threads, and every row must still be the one-at-a-time row, whether a

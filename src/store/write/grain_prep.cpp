@@ -9,6 +9,7 @@
 #include "store/governance/identity_fields.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/text_search.hpp"
+#include "store/term_lookups.hpp"
 #include "store/write/engine_write.hpp"
 
 namespace kelno::store {
@@ -232,10 +233,7 @@ Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedG
       tokens.push_back(token);
     }
   }
-  if (handle_ids) {
-    for (std::string_view term : terms) KELNO_TRY_VOID(store.term_id(term));
-    return {};
-  }
+  if (handle_ids) return term_ids_in_turn(store, terms);
   KELNO_TRY(auto ids, store.intern_terms_and_tokens(terms, tokens));
   if (!ids) return {};
   auto& cache = store.fts_vocab_ids();
