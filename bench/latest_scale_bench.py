@@ -21,8 +21,9 @@ the median of the rounds' ratios kelno / point select (lower is better).
 --postgres URL measures a PostgreSQL memory of --pg-grains facts instead,
 made in a schema of its own (and dropped), through a read-only and a
 writing handle beside the same point select on a plain indexed table in
-another schema through psycopg, the three interleaved call by call in one
-process. Asserts nothing.
+another schema through psycopg, the three interleaved call by call (in a
+shuffled order) in one process, each on a session of its own (the read-only handle on a pool of
+its own). Asserts nothing.
 
     python3 bench/latest_scale_bench.py --folder DIR [--sizes 100000,1000000,5000000]
         [--calls 3000] [--rounds 5] [--repeat 3] [--writing] [--work DIR]
@@ -131,18 +132,33 @@ def postgres(args):
                     copy.write_row(row)
         conn.execute(f"CREATE INDEX ON {plain}.facts(subject, relation)")
         conn.execute(f"ANALYZE {plain}.facts")
-        reader = kelno.Kelno(url, read_only=True)
+        # Handles on one URL share one pool, so the one called second would
+        # always find the server's session it uses just busy, and the
+        # other the point select's: on a pool of its own each handle, like
+        # the point select, meets another session's call before each of its
+        # own.
+        reader = kelno.Kelno(url + "&application_name=kelno_bench_reader", read_only=True)
         sql = f"SELECT object FROM {plain}.facts WHERE subject = %s AND relation = %s"
         cur = conn.cursor()
         sides = {"read-only": lambda s: reader.latest(s, "text"), "writing": lambda s: writer.latest(s, "text"),
                  "point": lambda s: cur.execute(sql, (s, "text"), prepare=True).fetchall()}
         subjects = [f"doc-{i}" for i in random.Random(n).choices(range(n), k=args.calls)]
         clock = time.perf_counter_ns
+        order = list(sides)
+        rng = random.Random(n + 1)
+
+        def shuffle(keys):
+            rng.shuffle(keys)
+            return keys
+
         rounds = []
         for r in range(args.rounds + 1):
             times = {k: [] for k in sides}
             for s in subjects:
-                for k, call in sides.items():
+                # In a fresh order each time: a call right after another
+                # of the same client's finds its code and its memory warm.
+                for k in shuffle(order):
+                    call = sides[k]
                     t = clock()
                     call(s)
                     times[k].append(clock() - t)

@@ -10,7 +10,9 @@
 // transactions (Kelno::forget_ids_an_erasure_retired): when nothing was
 // committed since the last call it costs no statement. On a PostgreSQL
 // schema the ids a read used are collected while it runs, and the server's
-// retirement count says whether any was retired (Kelno::read_met_retirement).
+// retirement count says whether any was retired (Kelno::read_met_retirement);
+// the read's last statement brings the count back with its rows when it can
+// (pg/query_then_generation.hpp), so the check costs no round trip.
 #include <cstdint>
 #include <utility>
 

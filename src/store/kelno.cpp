@@ -235,8 +235,14 @@ Result<bool> Kelno::read_met_retirement() {
   if (named_ids_.terms().empty() && named_ids_.tokens().empty()) return false;
   SharedSchemaDb* shared = shared_schema(*db_);
   if (shared == nullptr) return false;
-  KELNO_TRY(auto generation, shared->retired_generation_now());
-  return !shared->caches_current_at(generation);
+  // The read's last statement carried the generation when it ran after
+  // the read had been handed an id; read after every row the read used,
+  // it answers as the separate question below would.
+  std::optional<std::int64_t> generation = shared->generation_after_last_statement();
+  if (!generation) {
+    KELNO_TRY(generation, shared->retired_generation_now());
+  }
+  return !shared->caches_current_at(*generation);
 }
 
 Result<std::optional<std::int64_t>> Kelno::term_lookup(std::string_view term) {

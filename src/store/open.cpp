@@ -617,6 +617,7 @@ Result<std::unique_ptr<Kelno>> finish_open(std::unique_ptr<Db> db, std::optional
   if (SharedSchemaDb* shared = shared_schema(*k.db_)) {
     shared->on_ids_retired([store = &k] { forget_ids_of_lost_attempt(*store); },
                            [store = &k] { return &store->named_ids(); });
+    if (settings.read_only) shared->carry_generation_with_reads();
   }
   if (options) k.start_thread_ = options->start_thread;
   k.entity_relations_ = std::move(settings.relations);

@@ -118,6 +118,14 @@ class SharedSchemaDb {
   // a reader compares it before and after a read to learn whether an id it
   // read with may have been retired meanwhile.
   virtual Result<std::int64_t> retired_generation_now() = 0;
+  // From now on, each query outside a transaction that runs once the
+  // collecting read has been handed an id reads the generation too, in the
+  // same exchange and after its own rows: a read-only handle's check then
+  // costs no round trip of its own.
+  virtual void carry_generation_with_reads() = 0;
+  // The generation read with the last statement this handle ran, when
+  // that statement carried it; none when it did not.
+  virtual std::optional<std::int64_t> generation_after_last_statement() const = 0;
   // Whether `generation` is the one this handle's caches were filled
   // under; when it is not, the caches are dropped (by `drop_cached`) and it
   // becomes the handle's.

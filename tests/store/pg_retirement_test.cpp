@@ -1,8 +1,9 @@
 // Dictionary ids another handle's erasure retires on a PostgreSQL memory: a
 // read-only handle whose cached ids are retired in the middle of a read
 // finds the name erased and written again between the read's start and its
-// statements, as a freshly opened handle finds it; a write that loses every
-// attempt says that it was given up.
+// statements, as a freshly opened handle finds it, whether the generation
+// it checks was asked on its own or came back with the read's rows; a write
+// that loses every attempt says that it was given up.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "store/write/deadlock_retry.hpp"
 #include "store/open.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/shared_schema_db.hpp"
 #include "store/write/add_batch.hpp"
 #include "store/write/forget_subject.hpp"
 #include "write_fixture.hpp"
@@ -51,6 +53,17 @@ Result<std::optional<core::Hash>> head_of(Kelno& reader) {
   return std::optional<core::Hash>(grain->hash);
 }
 
+// The writer erases the subject of (pat, city) and writes the fact again
+// under new ids; the new head's address.
+std::optional<core::Hash> erase_and_write_again(Kelno& writer) {
+  auto erased = forget_subject_inner(writer, "shared", "pat", false, std::nullopt);
+  EXPECT_TRUE(erased) << erased.error().to_string();
+  auto again = add(writer, fact("pat", "city", "rome", 1700000000001));
+  EXPECT_TRUE(again) << again.error().to_string();
+  if (!again) return std::nullopt;
+  return *again;
+}
+
 TEST_F(PgRetirement, AReadFindsWhatAnErasureRenamedAndAWriterStoredAgainWhileItRan) {
   auto writer = open(false);
   auto reader = open(true);
@@ -67,13 +80,7 @@ TEST_F(PgRetirement, AReadFindsWhatAnErasureRenamedAndAWriterStoredAgainWhileItR
   std::optional<core::Hash> second;
   int runs = 0;
   auto read = read_as_if_fresh(*reader, [&]() -> Result<std::optional<core::Hash>> {
-    if (runs++ == 0) {
-      auto erased = forget_subject_inner(*writer, "shared", "pat", false, std::nullopt);
-      EXPECT_TRUE(erased) << erased.error().to_string();
-      auto again = add(*writer, fact("pat", "city", "rome", 1700000000001));
-      EXPECT_TRUE(again) << again.error().to_string();
-      if (again) second = *again;
-    }
+    if (runs++ == 0) second = erase_and_write_again(*writer);
     return head_of(*reader);
   });
   ASSERT_TRUE(read) << read.error().to_string();
@@ -93,6 +100,68 @@ TEST_F(PgRetirement, AReadFindsWhatAnErasureRenamedAndAWriterStoredAgainWhileItR
   ASSERT_TRUE(quiet);
   EXPECT_EQ(*quiet, std::optional<core::Hash>(*second));
   EXPECT_EQ(runs, 1);
+}
+
+// A read's last statement brings the retirement generation back with its
+// rows. It must be read after them: a statement whose own work moves the
+// generation (as an erasure committed just before its snapshot would) is
+// seen to have moved it, and the read runs again.
+TEST_F(PgRetirement, TheGenerationAReadCarriesIsReadAfterItsRows) {
+  auto writer = open(false);
+  auto reader = open(true);
+  ASSERT_TRUE(writer && reader);
+  auto first = add(*writer, fact("pat", "city", "paris"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(head_of(*reader));
+  int runs = 0;
+  std::optional<std::int64_t> moved_to;
+  auto read = read_as_if_fresh(*reader, [&]() -> Result<std::optional<core::Hash>> {
+    KELNO_TRY(auto head, head_of(*reader));
+    if (runs++ == 0) {
+      auto bumped = reader->db().query_hot(
+          "INSERT INTO counters(name, v) VALUES ('retired', 1) ON CONFLICT (name) DO UPDATE SET v = counters.v + 1 "
+          "RETURNING v",
+          {});
+      EXPECT_TRUE(bumped && bumped->size() == 1) << (bumped ? "" : bumped.error().to_string());
+      if (bumped && !bumped->empty()) moved_to = bumped->front().integer(0);
+    }
+    return head;
+  });
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_TRUE(moved_to);
+  EXPECT_EQ(runs, 2) << "the generation the statement moved is the one its read checks";
+  auto* shared = shared_schema(reader->db());
+  ASSERT_NE(shared, nullptr);
+  EXPECT_TRUE(shared->caches_current_at(*moved_to));
+}
+
+// A generation carried by one statement of a read says nothing about a
+// later statement that did not carry it (here one inside a read snapshot):
+// an erasure and a rewrite between the two are found, and the read runs
+// again on fresh ids.
+TEST_F(PgRetirement, AGenerationCarriedEarlierInAReadIsNotBelievedAfterALaterStatement) {
+  auto writer = open(false);
+  auto reader = open(true);
+  ASSERT_TRUE(writer && reader);
+  auto first = add(*writer, fact("pat", "city", "paris"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(head_of(*reader));
+  std::optional<core::Hash> second;
+  int runs = 0;
+  auto read = read_as_if_fresh(*reader, [&]() -> Result<std::optional<core::Hash>> {
+    if (runs++ > 0) return head_of(*reader);
+    KELNO_TRY(auto carried, head_of(*reader));
+    EXPECT_EQ(carried, std::optional<core::Hash>(*first));
+    second = erase_and_write_again(*writer);
+    EXPECT_TRUE(reader->db().begin_snapshot());
+    auto within = head_of(*reader);
+    reader->db().end_read();
+    return within;
+  });
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(*read, std::optional<core::Hash>(*second)) << "the read answers as a fresh handle would";
 }
 
 TEST_F(PgRetirement, AWriteLostOnEveryAttemptSaysItWasGivenUpAndNotRunAgain) {

@@ -1,20 +1,18 @@
 #include "store/pg/pg_db.hpp"
 
-#include <poll.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <unordered_set>
 
+#include "store/named_ids.hpp"
 #include "store/pg/binds.hpp"
 #include "store/pg/bulk_write.hpp"
 #include "store/pg/dialect.hpp"
 #include "store/pg/job_merge.hpp"
 #include "store/pg/pg_err.hpp"
 #include "store/pg/prepared.hpp"
+#include "store/pg/query_then_generation.hpp"
 
 namespace kelno::store::pg {
 
@@ -32,34 +30,12 @@ std::uint64_t changed_rows(const PGresult* r) {
   return n;
 }
 
-// How long a caller keeps reading the socket without sleeping before it
-// waits in poll. A short statement's answer over loopback comes back in
-// tens of microseconds, while waking a thread asleep in poll can take as
-// long again (much longer on virtual machines); this bound keeps the CPU a
-// slow statement burns in the wait small against the statement itself.
-constexpr std::chrono::microseconds kSpinWait{100};
-
-// Whether this process may run on more than one CPU: on a single one, a
-// thread that keeps reading would only hold off a server on the same CPU.
-bool may_spin() {
-  static const bool several = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-  }();
-  return several;
-}
-
 // The answer of what was just sent, as PQexec gives it: the first failed
 // result if one failed, else the last one; null when nothing was sent. The
 // socket is read without sleeping for up to kSpinWait first.
 ResultPtr await_result(PGconn* c, bool sent) {
   if (!sent) return nullptr;
-  if (may_spin()) {
-    const auto until = std::chrono::steady_clock::now() + kSpinWait;
-    while (PQisBusy(c) != 0 && PQconsumeInput(c) == 1 && std::chrono::steady_clock::now() < until) {
-    }
-  }
+  await_briefly(c);
   ResultPtr kept;
   bool kept_failed = false;
   while (PGresult* r = PQgetResult(c)) {
@@ -156,6 +132,8 @@ Result<void> PgDb::align_session(Checkout& checkout) {
 }
 
 Result<Checkout*> PgDb::statement_connection(std::optional<Checkout>& own) {
+  // Whatever this statement reads may be newer than the generation read so far.
+  generation_after_last_.reset();
   if (txn_) {
     KELNO_TRY_VOID(settle_writes());
     return &*txn_;
@@ -170,15 +148,32 @@ Result<std::uint64_t> PgDb::attempt(std::string_view sql, const Params& params, 
   KELNO_TRY(auto text, translated(sql, hot));
   std::optional<Checkout> own;
   KELNO_TRY(Checkout * use, statement_connection(own));
+  const bool carries = rows != nullptr && carries_generation();
   auto run = [&]() -> Result<std::uint64_t> {
     KELNO_TRY_VOID(align_session(*use));
     PooledConn& conn = use->conn();
+    std::optional<PreparedStatement> generation;
+    std::optional<StatementPin> pin;
+    if (carries) {
+      KELNO_TRY(auto generation_text, translated(kRetiredGeneration, true));
+      KELNO_TRY(generation, prepare(conn, generation_text, true));
+      // Preparing the statement must not empty the cache under the other.
+      pin.emplace(conn);
+    }
     KELNO_TRY(auto stmt, prepare(conn, text, hot));
     KELNO_TRY(auto encoded, encode_params(params, stmt.param_types));
     PGconn* c = conn.client.get();
-    ResultPtr r(await_result(c, PQsendQueryPrepared(c, stmt.name.c_str(), static_cast<int>(params.size()),
-                                                    encoded.values.data(), encoded.lengths.data(),
-                                                    encoded.formats.data(), 1) == 1));
+    ResultPtr r;
+    std::optional<std::int64_t> generation_read;
+    if (generation) {
+      KELNO_TRY(auto answer, query_then_generation(c, stmt, encoded, *generation));
+      r = std::move(answer.rows);
+      generation_read = answer.generation;
+    } else {
+      r = await_result(c, PQsendQueryPrepared(c, stmt.name.c_str(), static_cast<int>(params.size()),
+                                              encoded.values.data(), encoded.lengths.data(), encoded.formats.data(),
+                                              1) == 1);
+    }
     const auto status = PQresultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       auto error = pg_err(r.get(), c);
@@ -187,13 +182,23 @@ Result<std::uint64_t> PgDb::attempt(std::string_view sql, const Params& params, 
     }
     if (rows != nullptr) {
       KELNO_TRY(*rows, decode_rows(r.get()));
+      generation_after_last_ = generation_read;
       return rows->size();
     }
     return changed_rows(r.get());
   };
   auto outcome = run();
-  if (!outcome && (use->conn().closed() || is_connection_dead(outcome.error()))) use->mark_broken();
+  PooledConn& conn = use->conn();
+  const bool stuck = PQpipelineStatus(conn.client.get()) != PQ_PIPELINE_OFF;
+  if (!outcome && (stuck || conn.closed() || is_connection_dead(outcome.error()))) use->mark_broken();
   return outcome;
+}
+
+bool PgDb::carries_generation() const {
+  if (!carries_generation_ || txn_ || apart_ || !named_ids_) return false;
+  // Until the read has been handed an id there is nothing to check.
+  const NamedIds* named = named_ids_();
+  return named != nullptr && named->collecting() && (!named->terms().empty() || !named->tokens().empty());
 }
 
 Result<std::uint64_t> PgDb::run_execute(std::string_view sql, Params params, bool hot) {
@@ -301,6 +306,7 @@ void PgDb::end_read() {
 }
 
 Result<void> PgDb::begin_on(Checkout checkout, std::string_view begin) {
+  generation_after_last_.reset();
   PooledConn& conn = checkout.conn();
   std::string sql(begin);
   if (!ef_search_ && conn.session_ef_search) sql += "; SET LOCAL hnsw.ef_search TO DEFAULT";
@@ -360,6 +366,7 @@ Result<void> PgDb::read_through_indexes() {
 }
 
 Result<void> PgDb::batch(std::string_view sql) {
+  generation_after_last_.reset();
   const std::string text(sql);
   if (txn_) {
     KELNO_TRY_VOID(settle_writes());

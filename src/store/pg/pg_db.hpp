@@ -36,7 +36,9 @@ struct SchemaStamp {
 // The retirement generation (shared_schema_db.hpp), absent (read as 0)
 // until the first retirement. A reservation reads it in a statement of its
 // own right after it, in its pipeline, so that its snapshot is taken once
-// the counter locks are held and sees every erasure committed before.
+// the counter locks are held and sees every erasure committed before. A
+// read-only handle's query reads it right after its own rows, in the same
+// pipeline (query_then_generation.hpp).
 inline constexpr std::string_view kRetiredGeneration = "SELECT v FROM counters WHERE name = 'retired'";
 
 class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
@@ -135,6 +137,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
     named_ids_ = std::move(named);
   }
   Result<std::int64_t> retired_generation_now() override;
+  void carry_generation_with_reads() override { carries_generation_ = true; }
+  std::optional<std::int64_t> generation_after_last_statement() const override { return generation_after_last_; }
   bool caches_current_at(std::int64_t generation) override;
   Result<void> retire_ids() override;
   Result<void> read_through_indexes() override;
@@ -180,6 +184,9 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // Inside the transaction, under the counter locks: whether every id of
   // `named` still names what it named when it was handed out.
   Result<bool> names_only_live_ids(const NamedIds& named);
+  // Whether the query about to run carries the generation
+  // (carry_generation_with_reads).
+  bool carries_generation() const;
   struct Outcome;
   Result<std::uint64_t> run_execute(std::string_view sql, Params params, bool hot);
   Result<std::vector<Row>> run_query(std::string_view sql, Params params, bool hot);
@@ -258,6 +265,10 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   std::int64_t retired_generation_ = 0;
   std::function<void()> on_ids_retired_;
   std::function<const NamedIds*()> named_ids_;
+  bool carries_generation_ = false;
+  // The generation as read right after the last statement, when that one
+  // carried it; reset as every statement starts.
+  std::optional<std::int64_t> generation_after_last_;
   std::optional<Checkout> apart_;
   // Declared after txn_, so that it ends before the connection it writes on.
   TxnWriter writer_;
