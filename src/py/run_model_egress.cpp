@@ -7,7 +7,7 @@
 #include "py/run_wiring.hpp"
 #include "run/broker/broker.hpp"
 #include "run/broker/egress_adapter.hpp"
-#include "run/egress_spec/egress_spec.hpp"
+#include "run/egress_options/egress_options.hpp"
 #include "run/executor/egress_handle.hpp"
 #include "run/model/tool_call_llm.hpp"
 
@@ -15,13 +15,13 @@ namespace kelno::py {
 
 std::expected<std::shared_ptr<run::executor::EgressHandle>, Failure> egress_handle(const KelnoHandle& handle,
                                                                                   const EgressPin& pin) {
-  run::egress_spec::EgressSpec spec;
-  spec.credentials = core::trimmed_or_none(pin.credentials);
-  spec.allow_hosts = core::trimmed_or_none(pin.allow_hosts);
-  spec.tool_egress = core::trimmed_or_none(pin.tool_egress);
-  spec.resolver_env = core::trimmed_or_none(pin.resolver_env);
-  spec.credential_ttl_secs = pin.credential_ttl_secs;
-  auto broker = spec.build();
+  run::egress_options::EgressOptions egress;
+  egress.credentials = core::trimmed_or_none(pin.credentials);
+  egress.allow_hosts = core::trimmed_or_none(pin.allow_hosts);
+  egress.tool_egress = core::trimmed_or_none(pin.tool_egress);
+  egress.resolver_env = core::trimmed_or_none(pin.resolver_env);
+  egress.credential_ttl_secs = pin.credential_ttl_secs;
+  auto broker = egress.build();
   if (!broker) return std::unexpected(err_message(broker.error()));
   if (!*broker) return std::shared_ptr<run::executor::EgressHandle>{};
   // Blob reads are served from this handle's own memory.

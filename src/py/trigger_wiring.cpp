@@ -12,7 +12,7 @@
 #include "py/err.hpp"
 #include "py/gil.hpp"
 #include "py/kelno_handle.hpp"
-#include "run/egress_spec/egress_spec.hpp"
+#include "run/egress_options/egress_options.hpp"
 #include "run/executor/command_executor.hpp"
 #include "trigger/clock.hpp"
 #include "trigger/connector/host_connectors.hpp"
@@ -53,13 +53,13 @@ PyResult<trigger::connector::Credentials> credential_map(const TriggerHostOption
       credentials.insert_or_assign(name, std::move(source->first));
     }
   }
-  run::egress_spec::EgressSpec spec;
-  spec.credentials = core::trimmed_or_none(options.egress.credentials);
-  spec.allow_hosts = core::trimmed_or_none(options.egress.allow_hosts);
-  spec.tool_egress = core::trimmed_or_none(options.egress.tool_egress);
-  spec.resolver_env = core::trimmed_or_none(options.egress.resolver_env);
-  spec.credential_ttl_secs = options.egress.credential_ttl_secs;
-  auto unowned = spec.unowned_credentials();
+  run::egress_options::EgressOptions egress;
+  egress.credentials = core::trimmed_or_none(options.egress.credentials);
+  egress.allow_hosts = core::trimmed_or_none(options.egress.allow_hosts);
+  egress.tool_egress = core::trimmed_or_none(options.egress.tool_egress);
+  egress.resolver_env = core::trimmed_or_none(options.egress.resolver_env);
+  egress.credential_ttl_secs = options.egress.credential_ttl_secs;
+  auto unowned = egress.unowned_credentials();
   if (!unowned) return std::unexpected(err_message(unowned.error()));
   for (auto& [name, source] : *unowned) credentials.insert_or_assign(name, std::move(source));
   return credentials;

@@ -1,4 +1,4 @@
-#include "run/egress_spec/egress_spec.hpp"
+#include "run/egress_options/egress_options.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 #include "core/text/fill.hpp"
 #include "core/text/trim.hpp"
 
-namespace kelno::run::egress_spec {
+namespace kelno::run::egress_options {
 namespace {
 
 using broker::CallerGrant;
@@ -113,7 +113,7 @@ std::expected<ParsedGrants, std::string> parse_grants(const std::optional<std::s
 
 }  // namespace
 
-std::expected<std::vector<CredentialEntry>, std::string> EgressSpec::credential_sources() const {
+std::expected<std::vector<CredentialEntry>, std::string> EgressOptions::credential_sources() const {
   std::vector<CredentialEntry> out;
   if (!credentials) return out;
   std::set<std::string, std::less<>> names;
@@ -160,7 +160,7 @@ std::expected<std::vector<CredentialEntry>, std::string> EgressSpec::credential_
   return out;
 }
 
-std::expected<std::map<std::string, CredentialSource, std::less<>>, std::string> EgressSpec::unowned_credentials()
+std::expected<std::map<std::string, CredentialSource, std::less<>>, std::string> EgressOptions::unowned_credentials()
     const {
   auto entries = credential_sources();
   if (!entries) return std::unexpected(std::move(entries).error());
@@ -169,7 +169,7 @@ std::expected<std::map<std::string, CredentialSource, std::less<>>, std::string>
   return out;
 }
 
-std::expected<egress::EgressPolicy, std::string> EgressSpec::policy() const {
+std::expected<egress::EgressPolicy, std::string> EgressOptions::policy() const {
   if (!allow_hosts) return egress::EgressPolicy::unrestricted();
   nlohmann::json list = nlohmann::json::array();
   for (std::string_view entry : list_items(*allow_hosts, ',')) list.push_back(std::string(entry));
@@ -178,13 +178,13 @@ std::expected<egress::EgressPolicy, std::string> EgressSpec::policy() const {
   return egress::EgressPolicy::from_config(&config);
 }
 
-std::expected<EgressGrants, std::string> EgressSpec::grants() const {
+std::expected<EgressGrants, std::string> EgressOptions::grants() const {
   auto parsed = parse_grants(tool_egress);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   return std::move(parsed->grants);
 }
 
-std::expected<std::shared_ptr<broker::Broker>, std::string> EgressSpec::build() const {
+std::expected<std::shared_ptr<broker::Broker>, std::string> EgressOptions::build() const {
   if (!credentials && !allow_hosts && !tool_egress) return std::shared_ptr<broker::Broker>{};
   auto entries = credential_sources();
   if (!entries) return std::unexpected(std::move(entries).error());
@@ -215,11 +215,11 @@ std::expected<std::shared_ptr<broker::Broker>, std::string> EgressSpec::build() 
   return std::move(*started);
 }
 
-std::vector<std::string> EgressSpec::resolver_env_list() const {
+std::vector<std::string> EgressOptions::resolver_env_list() const {
   std::vector<std::string> out;
   if (!resolver_env) return out;
   for (std::string_view name : list_items(*resolver_env, ',')) out.emplace_back(name);
   return out;
 }
 
-}  // namespace kelno::run::egress_spec
+}  // namespace kelno::run::egress_options

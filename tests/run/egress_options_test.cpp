@@ -4,22 +4,22 @@
 
 #include "broker_client.hpp"
 #include "run/broker/egress_adapter.hpp"
-#include "run/egress_spec/egress_spec.hpp"
+#include "run/egress_options/egress_options.hpp"
 #include "run/executor/egress_handle.hpp"
 
-namespace kelno::run::egress_spec {
+namespace kelno::run::egress_options {
 namespace {
 
-EgressSpec spec(const char* credentials, const char* allow_hosts, const char* tool_egress) {
-  EgressSpec s;
+EgressOptions options(const char* credentials, const char* allow_hosts, const char* tool_egress) {
+  EgressOptions s;
   if (credentials) s.credentials = credentials;
   if (allow_hosts) s.allow_hosts = allow_hosts;
   if (tool_egress) s.tool_egress = tool_egress;
   return s;
 }
 
-TEST(EgressSpec, NothingAskedStartsNothing) {
-  EgressSpec s;
+TEST(EgressOptions, NothingAskedStartsNothing) {
+  EgressOptions s;
   s.credential_ttl_secs = 10;
   s.resolver_env = "A";
   auto built = s.build();
@@ -27,37 +27,37 @@ TEST(EgressSpec, NothingAskedStartsNothing) {
   EXPECT_EQ(*built, nullptr);
 }
 
-TEST(EgressSpec, AllowHosts) {
-  auto none = spec(nullptr, nullptr, nullptr).policy();
+TEST(EgressOptions, AllowHosts) {
+  auto none = options(nullptr, nullptr, nullptr).policy();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->is_unrestricted());
-  auto blank = spec(nullptr, ", ,", nullptr).policy();
+  auto blank = options(nullptr, ", ,", nullptr).policy();
   ASSERT_TRUE(blank);
   EXPECT_FALSE(blank->is_unrestricted());
   EXPECT_FALSE(blank->permits("https://a.example/"));
-  auto listed = spec(nullptr, " https://a.example , http://b.example:8080", nullptr).policy();
+  auto listed = options(nullptr, " https://a.example , http://b.example:8080", nullptr).policy();
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->permits("http://b.example:8080/x"));
-  auto built = spec(nullptr, ", ,", nullptr).build();
+  auto built = options(nullptr, ", ,", nullptr).build();
   ASSERT_TRUE(built) << built.error();
   EXPECT_NE(*built, nullptr);
-  EXPECT_EQ(spec(nullptr, "ftp://x", nullptr).policy().error(),
+  EXPECT_EQ(options(nullptr, "ftp://x", nullptr).policy().error(),
             "allowed_outbound_hosts entry \"ftp://x\": scheme must be http or https");
 }
 
-TEST(EgressSpec, CredentialEntries) {
-  ::setenv("KT_SPEC_GH", "gh-token", 1);
-  auto two = spec("gh=KT_SPEC_GH, ,ci@bot=cmd:cat /run/key", nullptr, nullptr).credential_sources();
+TEST(EgressOptions, CredentialEntries) {
+  ::setenv("KT_OPTIONS_GH", "gh-token", 1);
+  auto two = options("gh=KT_OPTIONS_GH, ,ci@bot=cmd:cat /run/key", nullptr, nullptr).credential_sources();
   ASSERT_TRUE(two) << two.error();
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].name, "gh");
   EXPECT_FALSE((*two)[0].principal);
   EXPECT_EQ((*two)[1].name, "ci");
   EXPECT_EQ((*two)[1].principal, "bot");
-  auto bound = spec("gh=KT_SPEC_GH@ops", nullptr, nullptr).credential_sources();
+  auto bound = options("gh=KT_OPTIONS_GH@ops", nullptr, nullptr).credential_sources();
   EXPECT_EQ((*bound)[0].principal, "ops");
 
-  EgressSpec ttl = spec("c=cmd:x", nullptr, nullptr);
+  EgressOptions ttl = options("c=cmd:x", nullptr, nullptr);
   ttl.credential_ttl_secs = 7;
   ttl.resolver_env = " A, ,B ";
   auto ttl_sources = ttl.credential_sources();
@@ -71,12 +71,12 @@ TEST(EgressSpec, CredentialEntries) {
     const char* message;
   };
   const Case failures[] = {
-      {"x@=KT_SPEC_GH",
-       "credentials \"x@=KT_SPEC_GH\": empty principal after '@' — write name=SOURCE for an unbound credential, or "
+      {"x@=KT_OPTIONS_GH",
+       "credentials \"x@=KT_OPTIONS_GH\": empty principal after '@' — write name=SOURCE for an unbound credential, or "
        "name@principal=SOURCE to bind one"},
-      {"@bot=KT_SPEC_GH", "credentials \"@bot=KT_SPEC_GH\": the credential has no name"},
-      {"x@a=KT_SPEC_GH@b", "credentials \"x@a=KT_SPEC_GH@b\": names a principal on both sides of '=' — pick one"},
-      {"x@a=KT_SPEC_UNSET@b", "credential env var \"KT_SPEC_UNSET\" is not set"},
+      {"@bot=KT_OPTIONS_GH", "credentials \"@bot=KT_OPTIONS_GH\": the credential has no name"},
+      {"x@a=KT_OPTIONS_GH@b", "credentials \"x@a=KT_OPTIONS_GH@b\": names a principal on both sides of '=' — pick one"},
+      {"x@a=KT_OPTIONS_UNSET@b", "credential env var \"KT_OPTIONS_UNSET\" is not set"},
       {"k=cmd:printf a,b",
        "credentials: expected name=ENV_VAR[@principal], name[@principal]=cmd:COMMAND, or "
        "name[@principal]=vault:PATH#FIELD (any of them optionally prefixed header:NAME=), got \"b\" — note that a "
@@ -86,20 +86,20 @@ TEST(EgressSpec, CredentialEntries) {
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.credentials);
-    auto r = spec(f.credentials, nullptr, nullptr).credential_sources();
+    auto r = options(f.credentials, nullptr, nullptr).credential_sources();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), f.message);
-    EXPECT_EQ(spec(f.credentials, nullptr, nullptr).build().error(), f.message);
+    EXPECT_EQ(options(f.credentials, nullptr, nullptr).build().error(), f.message);
   }
-  auto unowned = spec("b@p=cmd:one,a=cmd:two", nullptr, nullptr).unowned_credentials();
+  auto unowned = options("b@p=cmd:one,a=cmd:two", nullptr, nullptr).unowned_credentials();
   ASSERT_TRUE(unowned);
   ASSERT_EQ(unowned->size(), 2u);
   EXPECT_EQ(unowned->begin()->first, "a");
   EXPECT_EQ(std::get<broker::CredentialSource::Cmd>(unowned->at("b").kind).command, "one");
 }
 
-TEST(EgressSpec, ToolEgressEntries) {
-  auto grants = spec(nullptr, nullptr, "search:api_key@API.example.com+backup:GET+post, reader, lister::").grants();
+TEST(EgressOptions, ToolEgressEntries) {
+  auto grants = options(nullptr, nullptr, "search:api_key@API.example.com+backup:GET+post, reader, lister::").grants();
   ASSERT_TRUE(grants) << grants.error();
   const auto& search = grants->callers.at("search");
   EXPECT_EQ(search.methods, (std::set<std::string, std::less<>>{"GET", "POST"}));
@@ -110,10 +110,10 @@ TEST(EgressSpec, ToolEgressEntries) {
   EXPECT_EQ(grants->callers.at("lister"), broker::CallerGrant{});
   EXPECT_FALSE(grants->default_grant);
 
-  auto replaced = spec(nullptr, nullptr, "t:a:GET,t:b:POST").grants();
+  auto replaced = options(nullptr, nullptr, "t:a:GET,t:b:POST").grants();
   EXPECT_EQ(replaced->callers.at("t").methods, (std::set<std::string, std::less<>>{"POST"}));
   EXPECT_FALSE(replaced->callers.at("t").credentials.contains("a"));
-  EXPECT_EQ(spec(nullptr, nullptr, "t:k:get").grants()->callers.at("t").methods,
+  EXPECT_EQ(options(nullptr, nullptr, "t:k:get").grants()->callers.at("t").methods,
             (std::set<std::string, std::less<>>{"GET"}));
 
   struct Case {
@@ -138,15 +138,15 @@ TEST(EgressSpec, ToolEgressEntries) {
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.tool_egress);
-    auto r = spec(nullptr, nullptr, f.tool_egress).grants();
+    auto r = options(nullptr, nullptr, f.tool_egress).grants();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), f.message);
   }
 }
 
-TEST(EgressSpec, BuildStartsTheBrokerWithOwnersBound) {
-  ::setenv("KT_SPEC_TOKEN", "owned-token-123", 1);
-  auto built = spec("k@agent:ops=KT_SPEC_TOKEN", nullptr, "reader,fetch:k@h.example:GET").build();
+TEST(EgressOptions, BuildStartsTheBrokerWithOwnersBound) {
+  ::setenv("KT_OPTIONS_TOKEN", "owned-token-123", 1);
+  auto built = options("k@agent:ops=KT_OPTIONS_TOKEN", nullptr, "reader,fetch:k@h.example:GET").build();
   ASSERT_TRUE(built) << built.error();
   auto broker = *built;
   ASSERT_NE(broker, nullptr);
@@ -169,17 +169,17 @@ TEST(EgressSpec, BuildStartsTheBrokerWithOwnersBound) {
             "credential 'k' is bound to principal 'agent:ops', and this run executes as no bound principal");
 }
 
-TEST(EgressSpec, UnpairedCredentialNeedsAnAllowList) {
-  ::setenv("KT_SPEC_TOKEN", "owned-token-123", 1);
-  auto unbounded = spec("k=KT_SPEC_TOKEN", nullptr, "fetch:k:GET").build();
+TEST(EgressOptions, UnpairedCredentialNeedsAnAllowList) {
+  ::setenv("KT_OPTIONS_TOKEN", "owned-token-123", 1);
+  auto unbounded = options("k=KT_OPTIONS_TOKEN", nullptr, "fetch:k:GET").build();
   ASSERT_FALSE(unbounded);
   EXPECT_EQ(unbounded.error(),
             "tool_egress \"fetch:k:GET\": grants credential \"k\" to any host, and no allow_hosts narrows where it "
             "may go — pair it with its host (k@<host>) or name the hosts with allow_hosts");
-  EXPECT_TRUE(spec("k=KT_SPEC_TOKEN", "https://api.example.com", "fetch:k:GET").build());
-  EXPECT_TRUE(spec("k=KT_SPEC_TOKEN", nullptr, "fetch:k@api.example.com:GET").build());
-  EXPECT_TRUE(spec(nullptr, nullptr, "fetch:k:GET").grants());
+  EXPECT_TRUE(options("k=KT_OPTIONS_TOKEN", "https://api.example.com", "fetch:k:GET").build());
+  EXPECT_TRUE(options("k=KT_OPTIONS_TOKEN", nullptr, "fetch:k@api.example.com:GET").build());
+  EXPECT_TRUE(options(nullptr, nullptr, "fetch:k:GET").grants());
 }
 
 }  // namespace
-}  // namespace kelno::run::egress_spec
+}  // namespace kelno::run::egress_options

@@ -20,7 +20,7 @@
 #include "run/broker/grants.hpp"
 #include "run/egress/egress_policy.hpp"
 
-namespace kelno::run::egress_spec {
+namespace kelno::run::egress_options {
 
 // One parsed credentials entry.
 struct CredentialEntry {
@@ -29,7 +29,7 @@ struct CredentialEntry {
   std::optional<std::string> principal;
 };
 
-struct EgressSpec {
+struct EgressOptions {
   // The host fills the texts stripped; a text empty after stripping is
   // absent.
   std::optional<std::uint64_t> credential_ttl_secs;
@@ -50,4 +50,4 @@ struct EgressSpec {
   std::vector<std::string> resolver_env_list() const;
 };
 
-}  // namespace kelno::run::egress_spec
+}  // namespace kelno::run::egress_options
