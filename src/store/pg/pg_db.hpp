@@ -207,7 +207,7 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
                                                 const std::function<void(std::size_t, Params&)>& row);
   // A dictionary table written by COPY (pg_db_intern_copy.cpp): its key
   // column and type, and the columns after the id that `row` fills.
-  struct CopyInternSpec {
+  struct CopyInternTable {
     std::string_view table;
     std::string_view columns;
     std::vector<Oid> column_types;
@@ -220,7 +220,7 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   static constexpr std::size_t kMinCopiedKeys = 64;
   // The ids of `keys` as intern_many gives them, for a large batch outside
   // a transaction; none when it does not apply.
-  Result<std::optional<std::vector<std::int64_t>>> intern_copied(const CopyInternSpec& spec, const Params& keys,
+  Result<std::optional<std::vector<std::int64_t>>> intern_copied(const CopyInternTable& target, const Params& keys,
                                                                  const std::function<void(std::size_t, Params&)>& row);
   // The answer of each hot query, sent as one pipeline with a sync after
   // each (each commits on its own outside a transaction); fails only when

@@ -9,6 +9,8 @@
 // nothing; the same rows, with the same ids, then go by an insert that
 // skips stored keys, and the keys it skipped are looked up again.
 #include <algorithm>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "store/pg/array_param.hpp"
@@ -42,28 +44,134 @@ Result<ResultPtr> exec(PGconn* c, const std::string& sql, const std::vector<std:
   return r;
 }
 
+std::span<const std::uint8_t> byte_span(std::string_view b) {
+  return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+// The keys as one array parameter, in byte order, so that the look-up
+// probes walk the key's index from one end to the other instead of leaping
+// about it; `probed[j]` is the position in the batch of the j-th key sent.
+struct ProbedKeys {
+  std::vector<std::size_t> probed;
+  std::string values;
+};
+
+ProbedKeys probed_in_byte_order(const Params& keys, Oid key_type) {
+  ProbedKeys out;
+  out.probed.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) out.probed[i] = i;
+  std::sort(out.probed.begin(), out.probed.end(),
+            [&](std::size_t a, std::size_t b) { return raw_bytes(keys[a]) < raw_bytes(keys[b]); });
+  ArrayParam key_array(key_type);
+  for (std::size_t i : out.probed) key_array.add(byte_span(raw_bytes(keys[i])));
+  out.values = key_array.finish();
+  return out;
+}
+
+// `n` ids from the table's identity sequence, rising, as `n` insert rows
+// would take them. The sequence goes by its number, a constant of the
+// statement: named by a parameter it would be looked up again for every
+// value.
+Result<std::vector<std::int64_t>> reserve_ids(PGconn* c, const std::string& table, std::size_t n,
+                                              std::string_view vanished) {
+  KELNO_TRY(auto sequence, exec(c, "SELECT pg_get_serial_sequence($1, 'id')::regclass::oid", {table}, {kTextOid},
+                                PGRES_TUPLES_OK));
+  const auto oid = PQntuples(sequence.get()) == 1 ? text_integer(PQgetvalue(sequence.get(), 0, 0)) : std::nullopt;
+  if (!oid) return std::unexpected(db_err(vanished));
+  std::string count;
+  put_be64(count, static_cast<std::int64_t>(n));
+  KELNO_TRY(auto taken, exec(c, "SELECT nextval(" + std::to_string(*oid) + "::regclass) FROM generate_series(1, $1)",
+                             {count}, {kInt8Oid}, PGRES_TUPLES_OK));
+  if (static_cast<std::size_t>(PQntuples(taken.get())) != n) return std::unexpected(db_err(vanished));
+  std::vector<std::int64_t> reserved;
+  reserved.reserve(n);
+  for (int i = 0; i < PQntuples(taken.get()); ++i) {
+    const auto v = text_integer(PQgetvalue(taken.get(), i, 0));
+    if (!v) return std::unexpected(db_err("dictionary ids: unreadable value"));
+    reserved.push_back(*v);
+  }
+  // Values taken in one statement rise in the order they were taken.
+  std::sort(reserved.begin(), reserved.end());
+  return reserved;
+}
+
+// The rows of the new keys, both as a binary COPY and as one array per
+// column for the insert that goes instead when the COPY meets a stored key.
+struct FreshRows {
+  CopyRows copy;
+  std::vector<ArrayParam> columns;
+};
+
+Result<FreshRows> fresh_rows(std::span<const Oid> column_types, std::span<const std::size_t> fresh,
+                             std::span<const std::int64_t> reserved,
+                             const std::function<void(std::size_t, Params&)>& row) {
+  FreshRows out;
+  const std::size_t width = 1 + column_types.size();
+  out.columns.emplace_back(kInt8Oid);
+  for (Oid t : column_types) out.columns.emplace_back(t);
+  Params fields;
+  for (std::size_t i : fresh) {
+    fields.clear();
+    row(i, fields);
+    if (fields.size() + 1 != width) return std::unexpected(db_err("dictionary row: wrong width"));
+    out.copy.row(static_cast<std::uint16_t>(width));
+    out.copy.add(reserved[i]);
+    out.columns[0].add(reserved[i]);
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      const std::string_view b = raw_bytes(fields[j]);
+      out.copy.add(b);
+      out.columns[j + 1].add(byte_span(b));
+    }
+  }
+  return out;
+}
+
+// The same rows by an insert that skips the keys stored meanwhile, tried
+// again on a deadlock with another writer storing overlapping keys.
+Result<void> insert_skipping_stored(PGconn* c, const std::string& table, const std::string& names,
+                                    std::string_view key_column, std::span<const Oid> column_types,
+                                    std::vector<ArrayParam>& columns) {
+  std::string insert = "INSERT INTO " + table + "(" + names + ") SELECT * FROM unnest(";
+  std::vector<std::string> values;
+  std::vector<Oid> types;
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    insert += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
+    values.push_back(columns[j].finish());
+    types.push_back(array_of(j == 0 ? kInt8Oid : column_types[j - 1]));
+  }
+  insert += ") ON CONFLICT (" + std::string(key_column) + ") DO NOTHING";
+  Result<ResultPtr> inserted = exec(c, insert, values, types, PGRES_COMMAND_OK);
+  for (int retry = 0; retry < 3 && !inserted && is_deadlock(inserted.error()); ++retry)
+    inserted = exec(c, insert, values, types, PGRES_COMMAND_OK);
+  if (!inserted) return std::unexpected(std::move(inserted).error());
+  return {};
+}
+
+// A repeated key takes the id of its first occurrence; a key still without
+// one vanished.
+Result<void> give_repeats_their_first_ids(const Params& keys, std::vector<std::int64_t>& ids,
+                                          const std::vector<std::uint8_t>& known, std::string_view vanished) {
+  std::unordered_map<std::string_view, std::size_t> first;
+  for (std::size_t i = 0; i < keys.size(); ++i) first.try_emplace(raw_bytes(keys[i]), i);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (known[i]) continue;
+    const std::size_t at = first.at(raw_bytes(keys[i]));
+    if (at == i || !known[at]) return std::unexpected(db_err(vanished));
+    ids[i] = ids[at];
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyInternSpec& spec, const Params& keys,
+Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyInternTable& target, const Params& keys,
                                                                      const std::function<void(std::size_t, Params&)>& row) {
   if (txn_ || keys.size() < kMinCopiedKeys) return std::optional<std::vector<std::int64_t>>{};
-  const std::string table = "\"" + layout_.schema_for(spec.table) + "\"." + std::string(spec.table);
+  const std::string table = "\"" + layout_.schema_for(target.table) + "\"." + std::string(target.table);
   const std::size_t n = keys.size();
   std::vector<std::int64_t> ids(n, 0);
   std::vector<std::uint8_t> known(n, 0);
-  // The keys go in byte order, so that the probes below walk the key's
-  // index from one end to the other instead of leaping about it; probed[j]
-  // is the position in `keys` of the j-th key sent.
-  std::vector<std::size_t> probed(n);
-  for (std::size_t i = 0; i < n; ++i) probed[i] = i;
-  std::sort(probed.begin(), probed.end(),
-            [&](std::size_t a, std::size_t b) { return raw_bytes(keys[a]) < raw_bytes(keys[b]); });
-  ArrayParam key_array(spec.key_type);
-  for (std::size_t i : probed) {
-    const std::string_view b = raw_bytes(keys[i]);
-    key_array.add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
-  }
-  const std::string key_values = key_array.finish();
+  const ProbedKeys sent = probed_in_byte_order(keys, target.key_type);
   // Each key probes the key's unique index on its own (the OFFSET keeps
   // the planner from joining the two whole). For a few thousand keys in a
   // dictionary of up to some hundred thousand rows the planner picks a hash
@@ -72,16 +180,16 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
   // until the planner turns to the probes itself (at a million terms the
   // two cost alike).
   const std::string lookup = "SELECT k.i - 1, t.id FROM unnest($1) WITH ORDINALITY AS k(key, i) CROSS JOIN LATERAL "
-                             "(SELECT id FROM " + table + " WHERE " + std::string(spec.key_column) +
+                             "(SELECT id FROM " + table + " WHERE " + std::string(target.key_column) +
                              " = k.key OFFSET 0) t";
   auto look_up = [&](PGconn* c) -> Result<void> {
-    KELNO_TRY(auto r, exec(c, lookup, {key_values}, {array_of(spec.key_type)}, PGRES_TUPLES_OK));
+    KELNO_TRY(auto r, exec(c, lookup, {sent.values}, {array_of(target.key_type)}, PGRES_TUPLES_OK));
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       const auto at = text_integer(PQgetvalue(r.get(), i, 0));
       const auto id = text_integer(PQgetvalue(r.get(), i, 1));
       if (!at || !id || *at < 0 || static_cast<std::size_t>(*at) >= n)
         return std::unexpected(db_err("dictionary look-up: unreadable row"));
-      const std::size_t key = probed[static_cast<std::size_t>(*at)];
+      const std::size_t key = sent.probed[static_cast<std::size_t>(*at)];
       ids[key] = *id;
       known[key] = 1;
     }
@@ -89,26 +197,7 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
   };
   KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
     // One id per key, in key order, as one insert row per key takes them.
-    // The sequence by its number, a constant of the statement: named by a
-    // parameter it would be looked up again for every value.
-    KELNO_TRY(auto sequence, exec(c, "SELECT pg_get_serial_sequence($1, 'id')::regclass::oid", {table}, {kTextOid},
-                                  PGRES_TUPLES_OK));
-    const auto oid = PQntuples(sequence.get()) == 1 ? text_integer(PQgetvalue(sequence.get(), 0, 0)) : std::nullopt;
-    if (!oid) return std::unexpected(db_err(spec.vanished));
-    std::string count;
-    put_be64(count, static_cast<std::int64_t>(n));
-    KELNO_TRY(auto taken, exec(c, "SELECT nextval(" + std::to_string(*oid) + "::regclass) FROM generate_series(1, $1)",
-                               {count}, {kInt8Oid}, PGRES_TUPLES_OK));
-    if (static_cast<std::size_t>(PQntuples(taken.get())) != n) return std::unexpected(db_err(spec.vanished));
-    std::vector<std::int64_t> reserved;
-    reserved.reserve(n);
-    for (int i = 0; i < PQntuples(taken.get()); ++i) {
-      const auto v = text_integer(PQgetvalue(taken.get(), i, 0));
-      if (!v) return std::unexpected(db_err("dictionary ids: unreadable value"));
-      reserved.push_back(*v);
-    }
-    // Values taken in one statement rise in the order they were taken.
-    std::sort(reserved.begin(), reserved.end());
+    KELNO_TRY(auto reserved, reserve_ids(c, table, n, target.vanished));
     KELNO_TRY_VOID(look_up(c));
     // The new keys in their order, as the inserts wrote them, each once. Two
     // writers storing overlapping keys in different orders may wait on each
@@ -120,27 +209,9 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
       if (!known[i] && queued.insert(raw_bytes(keys[i])).second) fresh.push_back(i);
     }
     if (fresh.empty()) return {};
-    CopyRows data;
-    const std::size_t columns = 1 + spec.column_types.size();
-    std::vector<ArrayParam> arrays;
-    arrays.emplace_back(kInt8Oid);
-    for (Oid t : spec.column_types) arrays.emplace_back(t);
-    Params fields;
-    for (std::size_t i : fresh) {
-      fields.clear();
-      row(i, fields);
-      if (fields.size() + 1 != columns) return std::unexpected(db_err("dictionary row: wrong width"));
-      data.row(static_cast<std::uint16_t>(columns));
-      data.add(reserved[i]);
-      arrays[0].add(reserved[i]);
-      for (std::size_t j = 0; j < fields.size(); ++j) {
-        const std::string_view b = raw_bytes(fields[j]);
-        data.add(b);
-        arrays[j + 1].add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
-      }
-    }
-    const std::string names = "id," + std::string(spec.columns);
-    if (copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", data.finish())) {
+    KELNO_TRY(auto rows, fresh_rows(target.column_types, fresh, reserved, row));
+    const std::string names = "id," + std::string(target.columns);
+    if (copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", rows.copy.finish())) {
       for (std::size_t i : fresh) {
         ids[i] = reserved[i];
         known[i] = 1;
@@ -150,32 +221,10 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
     if (PQstatus(c) == CONNECTION_BAD) return std::unexpected(pg_err(nullptr, c));
     // Another writer stored some of the keys meanwhile (or is storing them,
     // and the COPY waited for it and then met them).
-    std::string insert = "INSERT INTO " + table + "(" + names + ") SELECT * FROM unnest(";
-    std::vector<std::string> values;
-    std::vector<Oid> types;
-    for (std::size_t j = 0; j < arrays.size(); ++j) {
-      insert += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
-      values.push_back(arrays[j].finish());
-      types.push_back(array_of(j == 0 ? kInt8Oid : spec.column_types[j - 1]));
-    }
-    insert += ") ON CONFLICT (" + std::string(spec.key_column) + ") DO NOTHING";
-    Result<ResultPtr> inserted = exec(c, insert, values, types, PGRES_COMMAND_OK);
-    for (int retry = 0; retry < 3 && !inserted && is_deadlock(inserted.error()); ++retry)
-      inserted = exec(c, insert, values, types, PGRES_COMMAND_OK);
-    if (!inserted) return std::unexpected(std::move(inserted).error());
+    KELNO_TRY_VOID(insert_skipping_stored(c, table, names, target.key_column, target.column_types, rows.columns));
     return look_up(c);
   }));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!known[i]) {
-      // A repeated key takes the id of its first occurrence.
-      const auto first = std::find_if(keys.begin(), keys.end(), [&](const SqlValue& k) {
-        return raw_bytes(k) == raw_bytes(keys[i]);
-      });
-      const auto at = static_cast<std::size_t>(first - keys.begin());
-      if (at == i || !known[at]) return std::unexpected(db_err(spec.vanished));
-      ids[i] = ids[at];
-    }
-  }
+  KELNO_TRY_VOID(give_repeats_their_first_ids(keys, ids, known, target.vanished));
   return std::optional<std::vector<std::int64_t>>{std::move(ids)};
 }
 
