@@ -4,6 +4,7 @@
 // the ingress transforms, builds the typed grain and stores it.
 #include <array>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,21 @@ core::Result<void> authoring_check(std::string_view grain_type, const core::Json
   return {};
 }
 
-// The batch's grains, each stamped with its namespace. Reads no Python
-// object, so it runs with the interpreter lock released.
-PyResult<std::vector<cal::BatchItem>> batch_items(std::string_view grains_json, const std::optional<std::string>& ns,
-                                                  const std::string& session) {
-  KELNO_TRY(core::Json grains, parse_json_array(grains_json));
+// A batch's parsed text and its grains, each stamped with its namespace.
+// The items' fields are moved out of `parsed`, which keeps the rest of
+// each element until both are freed together.
+struct BatchInput {
+  core::Json parsed;
   std::vector<cal::BatchItem> items;
+};
+
+// Reads no Python object, so it runs with the interpreter lock released.
+PyResult<BatchInput> batch_items(std::string_view grains_json, const std::optional<std::string>& ns,
+                                 const std::string& session) {
+  BatchInput input;
+  KELNO_TRY(input.parsed, parse_json_array(grains_json));
+  core::Json& grains = input.parsed;
+  std::vector<cal::BatchItem>& items = input.items;
   items.reserve(grains.size());
   for (std::size_t i = 0; i < grains.size(); ++i) {
     // Taken apart as it is read: the fields move into the item, not copied.
@@ -84,7 +94,7 @@ PyResult<std::vector<cal::BatchItem>> batch_items(std::string_view grains_json, 
     }
     items.push_back(std::move(item));
   }
-  return items;
+  return input;
 }
 
 // The stored addresses as a JSON array of hex texts.
@@ -180,13 +190,20 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     // with the interpreter lock released, so the host's other threads run
     // meanwhile. Only the finished answer becomes a Python object.
     auto added = without_gil([&]() -> PyResult<std::string> {
-      KELNO_TRY(auto items, batch_items(grains_json, ns, session));
-      for (const cal::BatchItem& item : items) {
+      KELNO_TRY(BatchInput input, batch_items(grains_json, ns, session));
+      for (const cal::BatchItem& item : input.items) {
         if (auto checked = authoring_check(item.grain_type, item.fields); !checked) {
           return std::unexpected(err(checked.error()));
         }
       }
-      auto hashes = facade.cal_add_batch(items);
+      // Thousands of small allocations, freed while the write's commit
+      // waits for the disk rather than after it.
+      const std::function<void()> release = [&] {
+        core::Json().swap(input.parsed);
+        std::vector<cal::BatchItem>().swap(input.items);
+        std::string().swap(grains_json);
+      };
+      auto hashes = facade.cal_add_batch(input.items, release);
       if (!hashes) return std::unexpected(err(hashes.error()));
       return hashes_json(*hashes);
     });

@@ -7,25 +7,28 @@
 
 namespace kelno::store {
 
+// Each text is hashed once for both generations.
 std::optional<std::int64_t> TermIdCache::find(std::string_view text) {
-  if (auto id = young_.find(text)) return id;
-  auto id = old_.find(text);
+  const std::uint64_t hash = TermIds::hash_of(text);
+  if (auto id = young_.find(text, hash)) return id;
+  auto id = old_.find(text, hash);
   if (!id) return std::nullopt;
   // Moved rather than copied, so an entry is in one generation only. The
   // young generation may pass its half here; the next addition that may
   // drop ages it.
-  young_.emplace(std::string(text), *id);
+  young_.emplace(std::string(text), *id, hash);
   old_.erase(text);
   return id;
 }
 
 void TermIdCache::emplace(std::string text, std::int64_t id, bool may_drop) {
-  if (young_.find(text) || old_.find(text)) return;
+  const std::uint64_t hash = TermIds::hash_of(text);
+  if (young_.find(text, hash) || old_.find(text, hash)) return;
   if (may_drop && young_.size() >= generation_size()) {
     old_ = std::move(young_);
     young_.clear();
   }
-  young_.emplace(std::move(text), id);
+  young_.emplace(std::move(text), id, hash);
 }
 
 bool TermIdCache::erase(std::string_view text) {

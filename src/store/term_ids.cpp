@@ -22,16 +22,15 @@ std::size_t TermIds::probe(std::string_view text, std::uint64_t hash) const {
   return at;
 }
 
-std::optional<std::int64_t> TermIds::find(std::string_view text) const {
+std::optional<std::int64_t> TermIds::find(std::string_view text, std::uint64_t hash) const {
   if (size_ == 0) return std::nullopt;
-  const Slot& slot = slots_[probe(text, hash_of(text))];
+  const Slot& slot = slots_[probe(text, hash)];
   if (slot.hash == 0) return std::nullopt;
   return slot.id;
 }
 
-bool TermIds::emplace(std::string text, std::int64_t id) {
+bool TermIds::emplace(std::string text, std::int64_t id, std::uint64_t hash) {
   if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-  const std::uint64_t hash = hash_of(text);
   Slot& slot = slots_[probe(text, hash)];
   if (slot.hash != 0) return false;
   slot.hash = hash;

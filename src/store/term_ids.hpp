@@ -38,10 +38,20 @@ class TermIds {
     return *this;
   }
 
-  std::optional<std::int64_t> find(std::string_view text) const;
+  // A text's hash as the table keys it: callers that look one text up in
+  // several tables hash it once.
+  static std::uint64_t hash_of(std::string_view text);
+
+  std::optional<std::int64_t> find(std::string_view text) const { return find(text, hash_of(text)); }
+  // `hash` is hash_of(text).
+  std::optional<std::int64_t> find(std::string_view text, std::uint64_t hash) const;
   // Adds the pair unless the text is present already (its id is kept);
   // true when added.
-  bool emplace(std::string text, std::int64_t id);
+  bool emplace(std::string text, std::int64_t id) {
+    const std::uint64_t hash = hash_of(text);
+    return emplace(std::move(text), id, hash);
+  }
+  bool emplace(std::string text, std::int64_t id, std::uint64_t hash);
   // Room for `n` entries without growing again.
   void reserve(std::size_t n);
   // True when the text was present.
@@ -92,7 +102,6 @@ class TermIds {
     std::string text;
   };
 
-  static std::uint64_t hash_of(std::string_view text);
   std::size_t mask() const { return slots_.size() - 1; }
   // The slot holding `text`, or the empty slot ending its run.
   std::size_t probe(std::string_view text, std::uint64_t hash) const;

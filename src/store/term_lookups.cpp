@@ -49,14 +49,20 @@ Result<std::vector<std::optional<std::int64_t>>> term_lookups(Kelno& store, std:
 Result<void> term_ids_in_turn(Kelno& store, std::span<const std::string_view> terms) {
   TermBatchLookup* batch = term_batch_lookup(store.db());
   // The distinct terms the cache lacks, up to the first one term_id refuses
-  // (those from there on go to term_id, which reports it).
+  // (those from there on go to term_id, which reports it), and where in
+  // `asked` each term stands (kCached: it goes to term_id).
+  constexpr std::size_t kCached = static_cast<std::size_t>(-1);
   std::vector<std::string> asked;
-  std::unordered_map<std::string_view, std::size_t> asked_at;
+  std::vector<std::size_t> asked_as(terms.size(), kCached);
   if (batch != nullptr) {
-    for (std::string_view term : terms) {
+    std::unordered_map<std::string_view, std::size_t> asked_at;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      const std::string_view term = terms[i];
       if (store.term_ids().find(term)) continue;
       if (term.find('\0') != std::string_view::npos) break;
-      if (asked_at.try_emplace(term, asked.size()).second) asked.emplace_back(term);
+      const auto [at, added] = asked_at.try_emplace(term, asked.size());
+      if (added) asked.emplace_back(term);
+      asked_as[i] = at->second;
     }
   }
   if (asked.size() < 2) {
@@ -68,18 +74,24 @@ Result<void> term_ids_in_turn(Kelno& store, std::span<const std::string_view> te
   // Nothing but this loop writes the dictionary meanwhile, so what was
   // looked up stays true, with each id handed out here recorded as it is:
   // a term dropped from the cache since (a small cache, outside a batch)
-  // is not looked up again.
-  for (std::string_view term : terms) {
-    const auto at = asked_at.find(term);
-    if (at == asked_at.end()) {
+  // is not looked up again. Nor is a term's first turn here looked for in
+  // the cache: only its own turn adds it there.
+  std::vector<bool> had_turn(asked.size(), false);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const std::string_view term = terms[i];
+    const std::size_t at = asked_as[i];
+    if (at == kCached) {
       KELNO_TRY_VOID(store.term_id(term));
       continue;
     }
-    if (auto id = store.term_ids().find(term)) {
-      store.named_ids().term(*id);
-      continue;
+    if (had_turn[at]) {
+      if (auto id = store.term_ids().find(term)) {
+        store.named_ids().term(*id);
+        continue;
+      }
     }
-    std::optional<std::int64_t>& known = stored[at->second];
+    had_turn[at] = true;
+    std::optional<std::int64_t>& known = stored[at];
     KELNO_TRY(known, store.term_id_after_lookup(term, known));
   }
   return {};

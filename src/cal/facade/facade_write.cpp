@@ -4,6 +4,9 @@
 // checked and built whole before anything is written, so a refusal or a
 // build error anywhere leaves the memory untouched.
 #include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
 
 #include "cal/builder/build_grain.hpp"
 #include "cal/facade/facade_sinks.hpp"
@@ -11,6 +14,7 @@
 #include "store/governance/ingress_fields.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/batch_parallel.hpp"
 
 namespace kelno::cal {
 namespace {
@@ -24,6 +28,23 @@ constexpr std::string_view kSharedNamespace = "shared";
 const core::Json& fields_to_build(const core::Json& given, const std::optional<core::Json>& transformed) {
   return transformed ? *transformed : given;
 }
+
+// Puts the grain built from an item at the item's place, so that items can
+// be built on several threads at once.
+class SlotSink {
+ public:
+  using Output = std::monostate;
+  explicit SlotSink(std::unique_ptr<core::Grain>& slot) : slot_(&slot) {}
+
+  template <class G>
+  Result<Output> consume(const G& grain) && {
+    *slot_ = std::make_unique<G>(grain);
+    return Output{};
+  }
+
+ private:
+  std::unique_ptr<core::Grain>* slot_;
+};
 
 }  // namespace
 
@@ -76,12 +97,18 @@ Result<std::pair<core::Hash, bool>> KelnoFacade::cal_add_if_novel(std::string_vi
 }
 
 Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch(const std::vector<BatchItem>& items) const {
-  KELNO_TRY(CheckedBatch batch, cal_add_batch_checked(items, std::nullopt));
+  return cal_add_batch(items, {});
+}
+
+Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch(const std::vector<BatchItem>& items,
+                                                           const std::function<void()>& release_items) const {
+  KELNO_TRY(CheckedBatch batch, cal_add_batch_checked(items, std::nullopt, release_items));
   return std::move(batch.addresses);
 }
 
 Result<KelnoFacade::CheckedBatch> KelnoFacade::cal_add_batch_checked(
-    const std::vector<BatchItem>& items, const std::optional<std::vector<core::Hash>>& expected) const {
+    const std::vector<BatchItem>& items, const std::optional<std::vector<core::Hash>>& expected,
+    const std::function<void()>& release_items) const {
   std::vector<WriteTarget> targets;
   targets.reserve(items.size());
   for (const BatchItem& item : items) {
@@ -89,12 +116,38 @@ Result<KelnoFacade::CheckedBatch> KelnoFacade::cal_add_batch_checked(
     KELNO_TRY_VOID(check_verb(Verb::Write, targets.back().ns));
   }
 
-  std::vector<std::unique_ptr<core::Grain>> built;
-  built.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    KELNO_TRY(auto transformed, ingress_fields(items[i].fields, targets[i]));
-    KELNO_TRY_VOID(build_grain_from_json(items[i].grain_type, fields_to_build(items[i].fields, transformed),
-                                         CollectSink{built}));
+  // The leading items that ingress leaves as they are (no transform runs,
+  // nothing is learned) are built on the store's helper threads too: each
+  // build reads only its own item. The first failure in item order is
+  // reported, as building them one by one would report it; from the first
+  // item ingress changes (or refuses) on, items go one by one as before.
+  std::vector<std::unique_ptr<core::Grain>> built(items.size());
+  std::size_t untouched = 0;
+  std::optional<Result<std::optional<core::Json>>> touched;
+  for (; untouched < items.size(); ++untouched) {
+    auto transformed = ingress_fields(items[untouched].fields, targets[untouched]);
+    if (!transformed || *transformed) {
+      touched = std::move(transformed);
+      break;
+    }
+  }
+  std::vector<Result<std::monostate>> outcomes(untouched);
+  if (untouched > 0) {
+    KELNO_TRY_VOID(with_store([&](store::Kelno& s) {
+      store::for_each_grain(s, untouched, [&](std::size_t i) {
+        outcomes[i] = build_grain_from_json(items[i].grain_type, items[i].fields, SlotSink{built[i]});
+      });
+    }));
+  }
+  for (Result<std::monostate>& outcome : outcomes) {
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+  }
+  for (std::size_t i = untouched; i < items.size(); ++i) {
+    Result<std::optional<core::Json>> transformed =
+        i == untouched ? std::move(*touched) : ingress_fields(items[i].fields, targets[i]);
+    if (!transformed) return std::unexpected(std::move(transformed).error());
+    KELNO_TRY_VOID(build_grain_from_json(items[i].grain_type, fields_to_build(items[i].fields, *transformed),
+                                         SlotSink{built[i]}));
   }
 
   if (expected) {
@@ -112,7 +165,9 @@ Result<KelnoFacade::CheckedBatch> KelnoFacade::cal_add_batch_checked(
   std::vector<const core::AddableDyn*> grains;
   grains.reserve(built.size());
   for (const auto& grain : built) grains.push_back(grain.get());
-  KELNO_TRY(auto stored, with_store([&](store::Kelno& s) { return store::add_batch_inner(s, grains); }));
+  // The grains own copies of everything they were built from.
+  KELNO_TRY(auto stored,
+            with_store([&](store::Kelno& s) { return store::add_batch_inner(s, grains, release_items); }));
   return CheckedBatch{std::move(stored), true};
 }
 

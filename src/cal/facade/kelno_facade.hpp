@@ -25,6 +25,7 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,12 @@ class KelnoFacade final : public CalStoreFacade {
   // All or nothing: every item is checked, then every item built, then the
   // whole batch is written in one transaction. Addresses in item order.
   core::Result<std::vector<core::Hash>> cal_add_batch(const std::vector<BatchItem>& items) const;
+  // The same, with `release_items` run once the grains are built, on a
+  // helper thread while the write's commit waits for the disk: it may free
+  // `items` and whatever they were read from. Not run when the write ends
+  // before its commit; the caller frees them then.
+  core::Result<std::vector<core::Hash>> cal_add_batch(const std::vector<BatchItem>& items,
+                                                      const std::function<void()>& release_items) const;
   // cal_add_batch, with the built grains' addresses compared with
   // `expected` (one per item, in order) before the write: on any difference
   // nothing is stored and the built addresses come back with `stored` false.
@@ -230,7 +237,8 @@ class KelnoFacade final : public CalStoreFacade {
     bool stored = false;
   };
   core::Result<CheckedBatch> cal_add_batch_checked(const std::vector<BatchItem>& items,
-                                                   const std::optional<std::vector<core::Hash>>& expected) const;
+                                                   const std::optional<std::vector<core::Hash>>& expected,
+                                                   const std::function<void()>& release_items = {}) const;
   // Supersede is checked on the target's namespace and, when it differs, on
   // the new version's. The new version's derived_from is the target's
   // address, whatever the fields say. MEM-E001 for an unknown target,

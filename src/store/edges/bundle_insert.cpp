@@ -41,7 +41,8 @@ Result<void> decode(Kelno& store, std::span<IncomingBlob> incoming) {
   ahead.reserve(incoming.size());
   for (std::size_t i = 0; i < incoming.size() && *incoming[i].decoded; ++i)
     ahead.emplace_back(&**incoming[i].decoded, &incoming[i].hash);
-  return intern_ahead(store, ahead, false);
+  KELNO_TRY_VOID(intern_ahead(store, ahead, false));
+  return {};
 }
 
 // Grains [begin, end) prepared, in order, and appended to `preps`. A

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "store/clock.hpp"
 #include "store/governance/attestations.hpp"
@@ -295,7 +296,10 @@ namespace {
 // run on the helper threads and the ones that run in order on this thread
 // see the same values.
 struct IncomingBatch {
-  explicit IncomingBatch(std::size_t n) : serialized(n), decoded(n) { out.reserve(n); }
+  IncomingBatch(std::size_t n, std::function<void()>* release_input)
+      : serialized(n), decoded(n), release_input(release_input) {
+    out.reserve(n);
+  }
   std::vector<std::optional<Result<core::GrainRecord>>> serialized;
   std::vector<std::optional<Result<DecodedGrain>>> decoded;
   // One address per input grain, in input order.
@@ -307,6 +311,9 @@ struct IncomingBatch {
   std::vector<std::size_t> to_prep;
   // The first serialization or lookup failure.
   std::optional<KelnoError> failed;
+  // What the caller built the grains from, to be freed while the commit
+  // waits (add_batch_inner); emptied once it has run.
+  std::function<void()>* release_input;
 };
 
 // Serializing runs on the helper threads, each grain on its own.
@@ -321,36 +328,42 @@ void serialize_grains(Kelno& store, GrainBatch grains, IncomingBatch& in) {
 // are prepared, as a loop taking one slice at a time through serializing,
 // looking up and preparing would report it; a failing preparation before it
 // is reported instead.
-void look_up_stored(Kelno& store, IncomingBatch& in) {
-  const std::size_t kGrainsPerLookup = shared_schema(store.db()) != nullptr ? 4096 : 256;
-  const std::size_t n = in.serialized.size();
+std::size_t grains_per_lookup(Kelno& store) { return shared_schema(store.db()) != nullptr ? 4096 : 256; }
+
+// One slice, [begin, end), looked up.
+void look_up_slice(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end) {
   std::vector<std::size_t> fresh;
   std::vector<core::Hash> fresh_hashes;
-  for (std::size_t begin = 0; begin < n && !in.failed; begin += kGrainsPerLookup) {
-    const std::size_t end = std::min(n, begin + kGrainsPerLookup);
-    fresh.clear();
-    fresh_hashes.clear();
-    std::optional<KelnoError> not_serialized;
-    for (std::size_t i = begin; i < end; ++i) {
-      const Result<core::GrainRecord>& record = *in.serialized[i];
-      if (!record) {
-        not_serialized = record.error();
-        break;
-      }
-      in.out.push_back(record->hash);
-      if (!in.seen.insert(record->hash).second) continue;
-      fresh_hashes.push_back(record->hash);
-      fresh.push_back(i);
-    }
-    auto stored = stored_hashes(store.db(), fresh_hashes);
-    if (!stored) {
-      in.failed = std::move(stored).error();
+  fresh.reserve(end - begin);
+  fresh_hashes.reserve(end - begin);
+  std::optional<KelnoError> not_serialized;
+  for (std::size_t i = begin; i < end; ++i) {
+    const Result<core::GrainRecord>& record = *in.serialized[i];
+    if (!record) {
+      not_serialized = record.error();
       break;
     }
-    for (std::size_t i : fresh) {
-      if (!stored->contains((*in.serialized[i])->hash)) in.to_prep.push_back(i);
-    }
-    in.failed = std::move(not_serialized);
+    in.out.push_back(record->hash);
+    if (!in.seen.insert(record->hash).second) continue;
+    fresh_hashes.push_back(record->hash);
+    fresh.push_back(i);
+  }
+  auto stored = stored_hashes(store.db(), fresh_hashes);
+  if (!stored) {
+    in.failed = std::move(stored).error();
+    return;
+  }
+  for (std::size_t i : fresh) {
+    if (!stored->contains((*in.serialized[i])->hash)) in.to_prep.push_back(i);
+  }
+  in.failed = std::move(not_serialized);
+}
+
+void look_up_stored(Kelno& store, IncomingBatch& in) {
+  const std::size_t per_lookup = grains_per_lookup(store);
+  const std::size_t n = in.serialized.size();
+  for (std::size_t begin = 0; begin < n && !in.failed; begin += per_lookup) {
+    look_up_slice(store, in, begin, std::min(n, begin + per_lookup));
   }
 }
 
@@ -371,16 +384,65 @@ void decode_beside_lookups(Kelno& store, IncomingBatch& in) {
       &look_up);
 }
 
-// Only the grains preparation will reach: those before the first that fails
-// to decode.
-Result<void> intern_new_terms(Kelno& store, const IncomingBatch& in) {
+// The dictionary ids of the grains to prepare from `from` on, interned in
+// order. Only the grains preparation will reach: those before the first
+// that fails to decode or would be refused; false from there on.
+Result<bool> intern_new_terms(Kelno& store, const IncomingBatch& in, std::size_t from = 0) {
   std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
-  ahead.reserve(in.to_prep.size());
-  for (std::size_t i : in.to_prep) {
-    if (!*in.decoded[i]) break;
+  ahead.reserve(in.to_prep.size() - from);
+  bool reaches_all = true;
+  for (std::size_t k = from; k < in.to_prep.size(); ++k) {
+    const std::size_t i = in.to_prep[k];
+    if (!*in.decoded[i]) {
+      reaches_all = false;
+      break;
+    }
     ahead.emplace_back(&**in.decoded[i], &(*in.serialized[i])->hash);
   }
-  return intern_ahead(store, ahead, true);
+  KELNO_TRY(std::size_t covered, intern_ahead(store, ahead, true));
+  return reaches_all && covered == ahead.size();
+}
+
+// Grains looked up, and the names of the new ones interned, per turn of
+// prepare_in_turn: a few lookup statements, and one for the names.
+constexpr std::size_t kGrainsPerTurn = 512;
+
+// On a memory whose dictionary ids the handle gives out, the helpers
+// serialize and decode the grains while this thread takes them in turn, a
+// few hundred at a time: it looks their addresses up and interns the names
+// of the new ones, which reads and writes nothing the decoding reads (the
+// vocabulary is only read). The outcome is that of serialize_grains,
+// decode_beside_lookups and intern_new_terms one after another: each step
+// sees the grains in the same order, and stops where it stopped.
+Result<void> prepare_in_turn(Kelno& store, GrainBatch grains, IncomingBatch& in) {
+  const bool count_tokens = counts_tokens(store);
+  const std::size_t per_lookup = grains_per_lookup(store);
+  bool interning = true;
+  std::optional<KelnoError> intern_failed;
+  for_each_grain_in_turn(
+      store, grains.size(), kGrainsPerTurn,
+      [&](std::size_t i) {
+        in.serialized[i] = grains[i]->serialize_dyn();
+        if (const Result<core::GrainRecord>& record = *in.serialized[i]) {
+          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens, &store);
+        }
+      },
+      [&](std::size_t begin, std::size_t end) {
+        if (intern_failed) return;
+        const std::size_t first_new = in.to_prep.size();
+        for (std::size_t at = begin; at < end && !in.failed; at += per_lookup) {
+          look_up_slice(store, in, at, std::min(end, at + per_lookup));
+        }
+        if (!interning) return;
+        auto interned = intern_new_terms(store, in, first_new);
+        if (!interned) {
+          intern_failed = std::move(interned).error();
+        } else {
+          interning = *interned;
+        }
+      });
+  if (intern_failed) return std::unexpected(std::move(*intern_failed));
+  return {};
 }
 
 // Grains [begin, end) of those to prepare, prepared in order and appended
@@ -482,6 +544,7 @@ Result<void> commit_releasing(Kelno& store, std::vector<GrainPrep>& preps, Incom
   Result<void> c;
   const std::function<void()> commit = [&] { c = db.commit(); };
   const std::function<void()> release = [&] {
+    if (in.release_input != nullptr && *in.release_input) std::exchange(*in.release_input, {})();
     std::vector<GrainPrep>().swap(preps);
     std::vector<std::optional<Result<DecodedGrain>>>().swap(in.decoded);
     std::vector<std::optional<Result<core::GrainRecord>>>().swap(in.serialized);
@@ -692,18 +755,22 @@ Result<void> write_shared_in_slices(Kelno& store, SharedSchemaDb& shared, Incomi
   return {};
 }
 
-Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains) {
-  IncomingBatch in(grains.size());
+Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains, std::function<void()>* release_input) {
+  IncomingBatch in(grains.size(), release_input);
   // Every early return leaves the dictionary rows preparation created to
   // `dict`, which stores them on its own.
   DictionaryBatch dict(store);
-  serialize_grains(store, grains, in);
-  decode_beside_lookups(store, in);
-  if (SharedSchemaDb* shared = writes_shared_in_slices(store, in)) {
-    KELNO_TRY_VOID(write_shared_in_slices(store, *shared, in, dict));
-    return std::move(in.out);
+  if (store.db().seeds_state_at_open()) {
+    KELNO_TRY_VOID(prepare_in_turn(store, grains, in));
+  } else {
+    serialize_grains(store, grains, in);
+    decode_beside_lookups(store, in);
+    if (SharedSchemaDb* shared = writes_shared_in_slices(store, in)) {
+      KELNO_TRY_VOID(write_shared_in_slices(store, *shared, in, dict));
+      return std::move(in.out);
+    }
+    KELNO_TRY_VOID(intern_new_terms(store, in));
   }
-  KELNO_TRY_VOID(intern_new_terms(store, in));
   if (writes_in_slices(store, in)) {
     KELNO_TRY_VOID(write_in_slices(store, in, dict));
     return std::move(in.out);
@@ -723,9 +790,17 @@ Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains) 
 }  // namespace
 
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
+  return add_batch_inner(store, grains, {});
+}
+
+Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains,
+                                                const std::function<void()>& release_input) {
   KELNO_TRY_VOID(store.check_writable("add a grain"));
+  // Taken by the first commit that runs it; a rerun after that attempt
+  // finds it empty.
+  std::function<void()> release = release_input;
   // A rerun finds the grains the other writer committed stored.
-  return retrying_lost_deadlocks(store, [&] { return add_batch_once(store, grains); });
+  return retrying_lost_deadlocks(store, [&] { return add_batch_once(store, grains, &release); });
 }
 
 Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain) {

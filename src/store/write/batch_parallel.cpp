@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "store/vector/scan_pool.hpp"
 #include "store/vector/vector_cache.hpp"
@@ -68,6 +69,106 @@ void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::s
     }
   }, beside);
   if (failed) std::rethrow_exception(failed);
+}
+
+namespace {
+
+// The jobs of for_each_grain_in_turn, claimed kChunk at a time in index
+// order by whichever thread is free; each range of `step` counts its
+// finished jobs, so that the thread taking ranges in turn can wait for one.
+class TurnJobs {
+ public:
+  TurnJobs(std::size_t n, std::size_t step, const std::function<void(std::size_t)>& job)
+      : n_(n), step_(step), job_(job), finished_((n + step - 1) / step) {}
+
+  std::size_t ranges() const { return finished_.size(); }
+  std::size_t range_end(std::size_t r) const { return std::min(n_, (r + 1) * step_); }
+
+  // Runs the next unclaimed chunk; false when none is left.
+  bool run_next() {
+    const std::size_t begin = next_.fetch_add(kChunk);
+    if (begin >= n_) return false;
+    const std::size_t end = std::min(n_, begin + kChunk);
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        job_(i);
+      } catch (...) {
+        std::lock_guard lock(failed_mu_);
+        if (!failed_) failed_ = std::current_exception();
+      }
+    }
+    // Chunks never straddle ranges, as `step` is a multiple of kChunk.
+    std::atomic<std::size_t>& done = finished_[begin / step_];
+    if (done.fetch_add(end - begin) + (end - begin) == range_end(begin / step_) - (begin / step_) * step_) {
+      done.notify_all();
+    }
+    return true;
+  }
+
+  // Returns once every job of range `r` is done, running jobs meanwhile
+  // while any is left unclaimed.
+  void finish_range(std::size_t r) {
+    const std::size_t size = range_end(r) - r * step_;
+    std::atomic<std::size_t>& done = finished_[r];
+    for (std::size_t seen; (seen = done.load()) < size;) {
+      if (!run_next()) done.wait(seen);
+    }
+  }
+
+  void run_all() {
+    while (run_next()) {
+    }
+  }
+
+  std::exception_ptr failed() {
+    std::lock_guard lock(failed_mu_);
+    return failed_;
+  }
+
+ private:
+  const std::size_t n_;
+  const std::size_t step_;
+  const std::function<void(std::size_t)>& job_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::atomic<std::size_t>> finished_;
+  std::mutex failed_mu_;
+  std::exception_ptr failed_;
+};
+
+}  // namespace
+
+void for_each_grain_in_turn(Kelno& store, std::size_t n, std::size_t step,
+                            const std::function<void(std::size_t)>& job,
+                            const std::function<void(std::size_t, std::size_t)>& in_turn) {
+  ScanPool* pool = n >= kParallelFrom ? handle_scan_pool(store) : nullptr;
+  if (pool == nullptr || pool->threads() == 0) {
+    for (std::size_t begin = 0; begin < n; begin += step) {
+      const std::size_t end = std::min(n, begin + step);
+      for (std::size_t i = begin; i < end; ++i) job(i);
+      in_turn(begin, end);
+    }
+    return;
+  }
+  TurnJobs jobs(n, step, job);
+  std::exception_ptr turn_failed;
+  const std::function<void()> turns = [&] {
+    try {
+      for (std::size_t r = 0; r < jobs.ranges(); ++r) {
+        jobs.finish_range(r);
+        if (jobs.failed()) break;
+        in_turn(r * step, jobs.range_end(r));
+      }
+    } catch (...) {
+      turn_failed = std::current_exception();
+    }
+    // Whatever is left unclaimed (after a failure) runs here too, so that
+    // no job is left behind.
+    jobs.run_all();
+  };
+  const CallerGates gates;
+  pool->run(pool->threads(), [&](std::size_t) { gates.run([&] { jobs.run_all(); }); }, &turns);
+  if (turn_failed) std::rethrow_exception(turn_failed);
+  if (std::exception_ptr failed = jobs.failed()) std::rethrow_exception(failed);
 }
 
 void run_aside(Kelno& store, const std::function<void()>& aside, const std::function<void()>& body) {

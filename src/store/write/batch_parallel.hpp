@@ -19,6 +19,19 @@ class Kelno;
 void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::size_t)>& job,
                     const std::function<void()>* beside = nullptr);
 
+// Runs job(0) … job(n - 1) as for_each_grain does, while the calling thread
+// takes the finished jobs in turn: it calls `in_turn(begin, end)` for
+// [0, step), [step, 2 step) … up to n, in that order, each once every job
+// of its range is done, and runs jobs itself whenever the range it needs
+// next is not. So serial work over the jobs' results (what must see the
+// grains in order) runs beside the jobs of later grains. `step` is a
+// multiple of 16; `in_turn` must not touch what unfinished jobs read or
+// write. An exception from a job or from `in_turn` ends the turns and is
+// rethrown once every job is done (the first one).
+void for_each_grain_in_turn(Kelno& store, std::size_t n, std::size_t step,
+                            const std::function<void(std::size_t)>& job,
+                            const std::function<void(std::size_t, std::size_t)>& in_turn);
+
 // Runs `body` on the calling thread while a helper runs `aside`, work that
 // must not hold `body` up (freeing what the body no longer needs, say);
 // without a helper, `aside` runs after `body`. Returns when both are done;

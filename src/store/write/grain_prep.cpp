@@ -202,9 +202,10 @@ void append_grain_terms(const GrainView& view, const core::Hash& hash, std::vect
 
 }  // namespace
 
-Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
-                          bool check_namespace) {
-  if (grains.empty()) return {};
+Result<std::size_t> intern_ahead(Kelno& store,
+                                 std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
+                                 bool check_namespace) {
+  if (grains.empty()) return 0;
   // A backend that leaves ids to the handle: the terms are looked up in the
   // file here, or handed out, rather than while the grains are prepared,
   // which may run on a helper beside a write on the same connection. The
@@ -219,10 +220,12 @@ Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedG
   std::unordered_set<std::string_view> asked;
   const TermCache& vocab = store.fts_vocab_ids();
   const bool tokens_asked = store.index_text() && !store.text_index_deferred();
+  std::size_t covered = 0;
   for (const auto& [grain, hash] : grains) {
     if (check_namespace && !check_grain_namespace(store, grain->view)) break;
     if (!check_machinery(*grain)) break;
     if (!check_engine_namespace(store, grain->view.namespace_)) break;
+    ++covered;
     append_grain_terms(grain->view, *hash, terms, own);
     if (handle_ids || !tokens_asked || !grain->text || !grain->freqs) continue;
     const auto& entries = grain->freqs->entries;
@@ -233,12 +236,15 @@ Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedG
       tokens.push_back(token);
     }
   }
-  if (handle_ids) return term_ids_in_turn(store, terms);
+  if (handle_ids) {
+    KELNO_TRY_VOID(term_ids_in_turn(store, terms));
+    return covered;
+  }
   KELNO_TRY(auto ids, store.intern_terms_and_tokens(terms, tokens));
-  if (!ids) return {};
+  if (!ids) return covered;
   auto& cache = store.fts_vocab_ids();
   for (std::size_t i = 0; i < tokens.size() && i < ids->size(); ++i) cache.emplace(std::move(tokens[i]), (*ids)[i]);
-  return {};
+  return covered;
 }
 
 Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& hash,

@@ -4,6 +4,7 @@
 // Preparation happens before the write transaction opens, so that the
 // transaction holds only the inserts. A GrainPrep is consumed once and
 // refers to nothing in the handle.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -120,8 +121,9 @@ Result<void> check_machinery(const DecodedGrain& grain);
 // one round trip at a time. Stops at the first grain whose preparation
 // would be refused before it asks for an id. On a backend that leaves ids
 // to the handle, looks the terms up in the file (or hands them out) one at
-// a time, so that preparation reads nothing of the file.
-Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
+// a time, so that preparation reads nothing of the file. The number of
+// leading grains it interned for: all, or those before the refused one.
+Result<std::size_t> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
                           bool check_namespace);
 
 // Decodes `blob`, checks its namespace when `check_namespace` (adds and
