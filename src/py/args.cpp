@@ -80,14 +80,19 @@ PyResult<void> bind_arguments(const Signature& signature, PyObject* args, PyObje
   return {};
 }
 
-PyResult<std::string> text_arg(PyObject* value, std::string_view name) {
+PyResult<std::string_view> text_view_arg(PyObject* value, std::string_view name) {
   if (value == nullptr || !PyUnicode_Check(value)) {
     return type_error("argument '" + std::string(name) + "': '" +
                       (value ? type_name(value) : std::string("NoneType")) + "' object cannot be converted to 'str'");
   }
   auto view = utf8_view(value);
   if (!view) return python_error_set();
-  return std::string(*view);
+  return *view;
+}
+
+PyResult<std::string> text_arg(PyObject* value, std::string_view name) {
+  KELNO_TRY(std::string_view view, text_view_arg(value, name));
+  return std::string(view);
 }
 
 PyResult<std::optional<std::string>> optional_text_arg(PyObject* value, std::string_view name) {

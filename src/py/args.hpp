@@ -41,6 +41,10 @@ PyResult<std::array<PyObject*, N>> bind_args(std::string_view function,
 // Typed readers of one bound argument. `name` appears in the refusal.
 // A `str` argument must be a real str; a bool must be a real bool (1 is not True).
 PyResult<std::string> text_arg(PyObject* value, std::string_view name);
+// The same text read in place, for an argument of megabytes: valid while
+// the argument lives (the call's own reference keeps it; a str never
+// changes), with or without the interpreter lock.
+PyResult<std::string_view> text_view_arg(PyObject* value, std::string_view name);
 PyResult<std::optional<std::string>> optional_text_arg(PyObject* value, std::string_view name);
 // A name in the one form the memory stores names, NFC: a namespace or a
 // subject spelled "cafe\u0301" is the one written as "caf\u00e9".

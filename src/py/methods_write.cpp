@@ -182,7 +182,7 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<PyObject*> {
     KELNO_TRY(auto a, bind_args("add_batch", kAddBatchNames, 1, args, kwargs));
     KELNO_TRY(auto handle, borrow_handle(self));
-    KELNO_TRY(std::string grains_json, text_arg(a[0], "grains_json"));
+    KELNO_TRY(std::string_view grains_json, text_view_arg(a[0], "grains_json"));
     KELNO_TRY(auto ns, optional_nfc_text_arg(a[1], "ns"));
     const std::string session = handle->ns;
     const cal::KelnoFacade& facade = *handle->facade;
@@ -201,7 +201,6 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
       const std::function<void()> release = [&] {
         core::Json().swap(input.parsed);
         std::vector<cal::BatchItem>().swap(input.items);
-        std::string().swap(grains_json);
       };
       auto hashes = facade.cal_add_batch(input.items, release);
       if (!hashes) return std::unexpected(err(hashes.error()));

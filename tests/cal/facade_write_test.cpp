@@ -147,6 +147,42 @@ TEST(FacadeWriteTest, BatchIsAllOrNothing) {
   }
 }
 
+// A batch large enough that its items are built on several threads reports
+// the failure of the earliest item that cannot be built, whichever thread
+// met it first, and stores nothing; built whole, it stores the addresses
+// one add at a time gives, in item order.
+TEST(FacadeWriteTest, ABatchBuiltOnSeveralThreadsReportsItsFirstFailureAndKeepsItemOrder) {
+  WriteDir dir;
+  auto facade = KelnoFacade::with_session(dir.open("m.db"), "team", std::nullopt);
+  std::vector<BatchItem> items;
+  for (int i = 0; i < 600; ++i) {
+    // Each names its namespace and time, so ingress leaves it as it is and
+    // its address is the same whenever it is written.
+    core::Json f = fact("item " + std::to_string(i), "team");
+    f["created_at"] = 1700000000000 + i;
+    items.push_back({"fact", std::move(f)});
+  }
+  std::vector<BatchItem> broken = items;
+  broken[590].grain_type = "nonsense";
+  broken[410].fields.erase("subject");
+  auto first_alone = facade->cal_add_batch({broken[410]});
+  ASSERT_FALSE(first_alone.has_value());
+  EXPECT_EQ(error_of(facade->cal_add_batch(broken)), error_of(first_alone));
+  EXPECT_EQ(scalar(*facade, "SELECT COUNT(*) FROM grains"), 0);
+
+  WriteDir one_dir;
+  auto one_by_one = KelnoFacade::with_session(one_dir.open("m.db"), "team", std::nullopt);
+  std::vector<core::Hash> expected;
+  for (const BatchItem& item : items) {
+    auto added = one_by_one->cal_add(item.grain_type, item.fields);
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    expected.push_back(*added);
+  }
+  auto written = facade->cal_add_batch(items);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(*written, expected);
+}
+
 TEST(FacadeWriteTest, SupersedeWritesAVersionAndRetiresTheTarget) {
   WriteDir dir;
   auto facade = KelnoFacade::with_session(dir.open("m.db"), "team", std::nullopt);

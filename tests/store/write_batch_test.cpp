@@ -170,17 +170,62 @@ TEST(WriteBatchTest, BatchOverStoredGrainsStoresExactlyTheRowsOfOneAddAtATime) {
 
 // Grains before one that cannot be serialized are prepared as one add at a
 // time would have prepared them (their dictionary rows stay); none is stored.
+// A grain that cannot be serialized fails the batch: nothing is stored, and
+// only the grains before it have interned their names, whether it sits in
+// the first few hundred grains or in a later run of them (taken in turn
+// beside the serializing of the rest).
 TEST(WriteBatchTest, ASerializationFailureStoresNoGrain) {
-  TempMemory m;
-  std::vector<core::Fact> facts;
-  for (int i = 0; i < 300; ++i) facts.push_back(fact("s" + std::to_string(i), "r", "o" + std::to_string(i)));
-  facts[280] = fact("bad", "r", std::string("\xff\xfe"));
-  std::vector<const core::AddableDyn*> batch;
-  for (const core::Fact& f : facts) batch.push_back(&f);
-  ASSERT_FALSE(add_batch_inner(m.store(), batch).has_value());
-  EXPECT_EQ(m.count("grains"), 0);
-  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('s0', 's256', 's279')"), 3);
-  EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('bad', 's281')"), 0);
+  struct Case {
+    int grains;
+    int bad;
+  };
+  for (const Case c : {Case{300, 280}, Case{1300, 700}}) {
+    SCOPED_TRACE(std::to_string(c.grains) + " grains, grain " + std::to_string(c.bad) + " unserializable");
+    TempMemory m;
+    std::vector<core::Fact> facts;
+    for (int i = 0; i < c.grains; ++i) facts.push_back(fact("s" + std::to_string(i), "r", "o" + std::to_string(i)));
+    facts[static_cast<std::size_t>(c.bad)] = fact("bad", "r", std::string("\xff\xfe"));
+    std::vector<const core::AddableDyn*> batch;
+    for (const core::Fact& f : facts) batch.push_back(&f);
+    ASSERT_FALSE(add_batch_inner(m.store(), batch).has_value());
+    EXPECT_EQ(m.count("grains"), 0);
+    const std::string before = "'s" + std::to_string(c.bad - 1) + "'";
+    const std::string after = "'s" + std::to_string(c.bad + 1) + "', 'o" + std::to_string(c.grains - 1) + "'";
+    EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('s0', 's256', " + before + ")"), 3);
+    EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM terms WHERE term IN ('bad', " + after + ")"), 0);
+  }
+}
+
+// What the caller built the grains from is released once, while the
+// commit runs: for a batch written whole or in slices, and not at all when
+// the batch is refused before it writes or has nothing new to write.
+TEST(WriteBatchTest, TheCallersInputIsReleasedOnceByTheCommit) {
+  struct Case {
+    const char* name;
+    std::size_t grains;
+    std::size_t refused;
+    bool stored_before;
+    int releases;
+  };
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  for (const Case c : {Case{"whole", 40, kNone, false, 1}, Case{"in slices", 1300, kNone, false, 1},
+                       Case{"refused", 1300, 900, false, 0}, Case{"all stored", 300, kNone, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    TempMemory m;
+    std::vector<core::Fact> facts;
+    for (std::size_t i = 0; i < c.grains; ++i) {
+      facts.push_back(fact("s" + std::to_string(i), "r", "t" + std::to_string(i), 1700000000000 + static_cast<std::int64_t>(i)));
+    }
+    if (c.refused != kNone) facts[c.refused].common().namespace_ = "agent:attest";
+    std::vector<const core::AddableDyn*> batch;
+    for (const core::Fact& f : facts) batch.push_back(&f);
+    if (c.stored_before) ASSERT_TRUE(add_batch_inner(m.store(), batch).has_value());
+    int releases = 0;
+    auto added = add_batch_inner(m.store(), batch, [&] { ++releases; });
+    EXPECT_EQ(added.has_value(), c.refused == kNone);
+    EXPECT_EQ(releases, c.releases);
+    EXPECT_EQ(m.count("grains"), c.refused == kNone ? static_cast<std::int64_t>(c.grains) : 0);
+  }
 }
 
 // A grain refused while it is prepared (a namespace the store keeps for

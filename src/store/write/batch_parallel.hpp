@@ -26,8 +26,8 @@ void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::s
 // next is not. So serial work over the jobs' results (what must see the
 // grains in order) runs beside the jobs of later grains. `step` is a
 // multiple of 16; `in_turn` must not touch what unfinished jobs read or
-// write. An exception from a job or from `in_turn` ends the turns and is
-// rethrown once every job is done (the first one).
+// write. An exception from a job or from `in_turn` ends the turns and
+// reaches the caller once no job is running any more (the first one).
 void for_each_grain_in_turn(Kelno& store, std::size_t n, std::size_t step,
                             const std::function<void(std::size_t)>& job,
                             const std::function<void(std::size_t, std::size_t)>& in_turn);
