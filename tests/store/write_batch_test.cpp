@@ -219,7 +219,9 @@ TEST(WriteBatchTest, TheCallersInputIsReleasedOnceByTheCommit) {
     if (c.refused != kNone) facts[c.refused].common().namespace_ = "agent:attest";
     std::vector<const core::AddableDyn*> batch;
     for (const core::Fact& f : facts) batch.push_back(&f);
-    if (c.stored_before) ASSERT_TRUE(add_batch_inner(m.store(), batch).has_value());
+    if (c.stored_before) {
+      ASSERT_TRUE(add_batch_inner(m.store(), batch).has_value());
+    }
     int releases = 0;
     auto added = add_batch_inner(m.store(), batch, [&] { ++releases; });
     EXPECT_EQ(added.has_value(), c.refused == kNone);
