@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/authz/audit_observation.hpp"
@@ -259,6 +260,46 @@ TEST_F(PgWriteBatch, KeysStoredBeforeTheHandleOpenedLeaveTheIdsOfOneAddAtATime) 
   const auto want = dump(0);
   const auto got = dump(1);
   for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
+}
+
+// A handle whose dictionary writes met no stored key sends its next keys
+// without looking them up first. Keys another handle stored meanwhile,
+// among new ones, then make that COPY fail; the batch still stores every
+// row and id of one add at a time, and so does the batch after it.
+TEST_F(PgWriteBatch, KeysAnotherHandleStoredAfterOnlyNewOnesLeaveTheIdsOfOneAddAtATime) {
+  auto single = open();
+  auto single_other = open_again();
+  auto batched = open();
+  auto batched_other = open_again();
+  ASSERT_TRUE(single && single_other && batched && batched_other);
+  // New subjects, texts and tokens in each; the third also holds new facts
+  // on the keys of the other handle's, which `batched` never cached.
+  const std::vector<core::Fact> first = varied_facts(0, 200);
+  const std::vector<core::Fact> others = varied_facts(1000, 150);
+  std::vector<core::Fact> third = varied_facts(2000, 150);
+  for (std::size_t i = 0; i < others.size(); i += 2) {
+    third.push_back(others[i]);
+    third.back().common().created_at = *third.back().common().created_at + 7;
+  }
+  const std::vector<core::Fact> fourth = varied_facts(3000, 150);
+  using Step = std::tuple<const std::vector<core::Fact>*, Kelno*, Kelno*>;
+  for (const auto& [facts, single_writer, batch_writer] :
+       {Step{&first, single.get(), batched.get()}, Step{&others, single_other.get(), batched_other.get()},
+        Step{&third, single.get(), batched.get()}, Step{&fourth, single.get(), batched.get()}}) {
+    std::vector<core::Hash> expected;
+    for (const core::Fact& f : *facts) {
+      auto h = add(*single_writer, f);
+      ASSERT_TRUE(h) << h.error().to_string();
+      expected.push_back(*h);
+    }
+    auto added = add_batch_inner(*batch_writer, pointers(*facts));
+    ASSERT_TRUE(added) << added.error().to_string();
+    EXPECT_EQ(*added, expected);
+  }
+  const auto want = dump(0);
+  const auto got = dump(1);
+  for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
+  EXPECT_EQ(got.at("grains").size(), 725u);
 }
 
 // A key another writer is storing while the batch's dictionary rows go in:
