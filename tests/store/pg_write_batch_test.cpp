@@ -419,19 +419,35 @@ TEST_F(PgWriteBatch, SlicedBatchesOnASmallPoolTakeTurns) {
 }
 
 TEST_F(PgWriteBatch, ARefusedGrainLeavesTheDictionaryOfOneAddAtATime) {
-  auto single = open();
-  auto batched = open();
-  ASSERT_TRUE(single && batched);
-  std::vector<core::Fact> facts = varied_facts(0, 40);
-  facts[25].common().namespace_ = "agent:attest";
-  for (const core::Fact& f : facts) {
-    if (!add(*single, f)) break;
+  // A batch written whole; one of slices whose first slice's ids are asked
+  // for while the rest decode, refused inside that slice and after it.
+  struct Case {
+    int grains;
+    int refused_at;
+  };
+  for (const Case c : {Case{40, 25}, Case{1300, 300}, Case{1300, 900}}) {
+    SCOPED_TRACE("grain " + std::to_string(c.refused_at) + " of " + std::to_string(c.grains));
+    auto single = open();
+    auto batched = open();
+    ASSERT_TRUE(single && batched);
+    std::vector<core::Fact> facts = varied_facts(0, c.grains);
+    facts[static_cast<std::size_t>(c.refused_at)].common().namespace_ = "agent:attest";
+    for (const core::Fact& f : facts) {
+      if (!add(*single, f)) break;
+    }
+    auto added = add_batch_inner(*batched, pointers(facts));
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().to_string().find("reserved for attestations"), std::string::npos)
+        << added.error().to_string();
+    const std::size_t s = schemas_.size() - 1;
+    EXPECT_EQ(dump(s, true), dump(s - 1, true));
+    EXPECT_TRUE(rows_outside("SELECT seq FROM \"" + schemas_[s] + "\".grains").empty());
+    // The refusal took no sequence numbers: the next batch's grains take
+    // the first ones.
+    ASSERT_TRUE(add_batch_inner(*batched, pointers(varied_facts(5000, 600))));
+    EXPECT_EQ(rows_outside("SELECT min(seq), max(seq), count(*) FROM \"" + schemas_[s] + "\".grains"),
+              std::vector<std::string>{"1|600|600|"});
   }
-  auto added = add_batch_inner(*batched, pointers(facts));
-  ASSERT_FALSE(added);
-  EXPECT_NE(added.error().to_string().find("reserved for attestations"), std::string::npos) << added.error().to_string();
-  EXPECT_EQ(dump(1, true), dump(0, true));
-  EXPECT_TRUE(rows_outside("SELECT seq FROM \"" + schemas_[1] + "\".grains").empty());
 }
 
 // Two processes on one schema, the first taking its seqs before the second
