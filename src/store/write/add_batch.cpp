@@ -544,8 +544,8 @@ Result<SliceRows> prepare_slice(Kelno& store, IncomingBatch& in, std::vector<Gra
 // every grain has prepared.
 Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& dict) {
   Db& db = store.db();
-  // The one database read preparation can make, made here first.
-  if (counts_tokens(store) && !store.vocab_state().complete) KELNO_TRY_VOID(load_vocabulary(store));
+  // Preparation reads nothing of the database: intern_new_terms left every
+  // name and token the batch's grains need in the handle's caches.
   const std::size_t n = in.to_prep.size();
   const StoreCounters before = store.counters();
   auto give_back_numbers = [&] {
