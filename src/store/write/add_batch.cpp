@@ -559,6 +559,14 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
     give_back_numbers();
     return std::unexpected(std::move(b).error());
   }
+  // The dictionary rows first, while the index pages their look-ups just
+  // read are still in the page cache: in a memory much larger than the
+  // cache, the slices' rows would push them out and each insert would read
+  // its page again.
+  if (auto w = dict.write(); !w) {
+    give_back_numbers();
+    return std::unexpected(rollback_with(db, std::move(w).error()));
+  }
   std::vector<GrainPrep> preps;
   preps.reserve(n);
   SlicedInsert rows(r.first_seq, r.first_op, r.first_hlc, dict.fresh_terms_bound());
@@ -586,7 +594,7 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
     return std::unexpected(rollback_with(db, std::move(next).error()));
   }
   if (!written) return std::unexpected(rollback_with(db, std::move(written).error()));
-  if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
+  if (auto w = dict.write_new(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
   if (auto f = SlicedInsert::finish(db, preps); !f) return std::unexpected(rollback_with(db, std::move(f).error()));
   const auto delta = fts_delta(preps);
   KELNO_TRY_VOID(commit_releasing(store, preps, in, dict));
