@@ -546,8 +546,8 @@ Result<SliceRows> prepare_slice(Kelno& store, IncomingBatch& in, std::vector<Gra
 // every grain has prepared.
 Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& dict) {
   Db& db = store.db();
-  // The one database read preparation can make, made here first.
-  if (counts_tokens(store) && !store.vocab_state().complete) KELNO_TRY_VOID(load_vocabulary(store));
+  // Preparation reads nothing of the database: intern_new_terms left every
+  // name and token the batch's grains need in the handle's caches.
   const std::size_t n = in.to_prep.size();
   const StoreCounters before = store.counters();
   auto give_back_numbers = [&] {
@@ -560,6 +560,14 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
   if (auto b = db.begin(); !b) {
     give_back_numbers();
     return std::unexpected(std::move(b).error());
+  }
+  // The dictionary rows first, while the index pages their look-ups just
+  // read are still in the page cache: in a memory much larger than the
+  // cache, the slices' rows would push them out and each insert would read
+  // its page again.
+  if (auto w = dict.write(); !w) {
+    give_back_numbers();
+    return std::unexpected(rollback_with(db, std::move(w).error()));
   }
   std::vector<GrainPrep> preps;
   preps.reserve(n);
@@ -588,7 +596,7 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
     return std::unexpected(rollback_with(db, std::move(next).error()));
   }
   if (!written) return std::unexpected(rollback_with(db, std::move(written).error()));
-  if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
+  if (auto w = dict.write_new(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
   if (auto f = SlicedInsert::finish(db, preps); !f) return std::unexpected(rollback_with(db, std::move(f).error()));
   const auto delta = fts_delta(preps);
   KELNO_TRY_VOID(commit_releasing(store, preps, in, dict));
