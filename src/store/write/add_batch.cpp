@@ -412,10 +412,12 @@ constexpr std::size_t kGrainsPerTurn = 512;
 // On a memory whose dictionary ids the handle gives out, the helpers
 // serialize and decode the grains while this thread takes them in turn, a
 // few hundred at a time: it looks their addresses up and interns the names
-// of the new ones, which reads and writes nothing the decoding reads (the
-// vocabulary is only read). The outcome is that of serialize_grains,
-// decode_beside_lookups and intern_new_terms one after another: each step
-// sees the grains in the same order, and stops where it stopped.
+// and tokens of the new ones. The interning fills the vocabulary cache, so
+// the helpers decode without it (the tokens are looked up there by the
+// interning instead), and nothing this thread changes is read by them. The
+// outcome is that of serialize_grains, decode_beside_lookups and
+// intern_new_terms one after another: each step sees the grains in the
+// same order, and stops where it stopped.
 Result<void> prepare_in_turn(Kelno& store, GrainBatch grains, IncomingBatch& in) {
   const bool count_tokens = counts_tokens(store);
   const std::size_t per_lookup = grains_per_lookup(store);
@@ -426,7 +428,7 @@ Result<void> prepare_in_turn(Kelno& store, GrainBatch grains, IncomingBatch& in)
       [&](std::size_t i) {
         in.serialized[i] = grains[i]->serialize_dyn();
         if (const Result<core::GrainRecord>& record = *in.serialized[i]) {
-          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens, &store);
+          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens);
         }
       },
       [&](std::size_t begin, std::size_t end) {
@@ -609,8 +611,8 @@ Result<SliceRows> prepare_slice(Kelno& store, IncomingBatch& in, std::vector<Gra
 // every grain has prepared.
 Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& dict) {
   Db& db = store.db();
-  // The one database read preparation can make, made here first.
-  if (counts_tokens(store) && !store.vocab_state().complete) KELNO_TRY_VOID(load_vocabulary(store));
+  // Preparation reads nothing of the database: intern_new_terms left every
+  // name and token the batch's grains need in the handle's caches.
   const std::size_t n = in.to_prep.size();
   const StoreCounters before = store.counters();
   auto give_back_numbers = [&] {
@@ -623,6 +625,14 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
   if (auto b = db.begin(); !b) {
     give_back_numbers();
     return std::unexpected(std::move(b).error());
+  }
+  // The dictionary rows first, while the index pages their look-ups just
+  // read are still in the page cache: in a memory much larger than the
+  // cache, the slices' rows would push them out and each insert would read
+  // its page again.
+  if (auto w = dict.write(); !w) {
+    give_back_numbers();
+    return std::unexpected(rollback_with(db, std::move(w).error()));
   }
   std::vector<GrainPrep> preps;
   preps.reserve(n);
@@ -651,7 +661,7 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
     return std::unexpected(rollback_with(db, std::move(next).error()));
   }
   if (!written) return std::unexpected(rollback_with(db, std::move(written).error()));
-  if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
+  if (auto w = dict.write_new(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
   if (auto f = SlicedInsert::finish(db, preps); !f) return std::unexpected(rollback_with(db, std::move(f).error()));
   const auto delta = fts_delta(preps);
   KELNO_TRY_VOID(commit_releasing(store, preps, in, dict));
