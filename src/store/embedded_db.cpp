@@ -221,6 +221,8 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
     if (::stat(name, &st) == 0) {
       db->file_dev_ = static_cast<std::uint64_t>(st.st_dev);
       db->file_ino_ = static_cast<std::uint64_t>(st.st_ino);
+      // Before the engine's first lock: the open only names the file.
+      db->file_hold_ = EngineFileHold::take(db->file_dev_, db->file_ino_);
     }
   }
   sqlite3_extended_result_codes(raw, 1);
@@ -287,7 +289,8 @@ Result<void> EmbeddedDb::refuse_unapplied_log() {
   const std::string file(name);
   const auto log = read_log_frames(file + "-wal");
   if (!log || log->commit_places.empty()) return {};
-  const auto applied = frames_applied(file + "-shm", *log);
+  const auto index = mapped_log_index();
+  const auto applied = index ? frames_applied(*index, *log) : std::nullopt;
   if (!applied || log->commits_after(*applied) == 0) return {};
   // A writer in another process appends its frames before its log index
   // counts them; what a live writer's log holds is its own (it judged the
@@ -298,6 +301,34 @@ Result<void> EmbeddedDb::refuse_unapplied_log() {
   keep_log_ = true;
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return refuse_unapplied_commits(file, *log, *applied, holds_memory);
+}
+
+// The head of the log's index as the engine maps it for this connection,
+// once the schema read has recovered or read the index. Opening the index
+// file beside the engine would cost this process its lock on it when the
+// descriptor closed (engine_held_files.hpp). None when the connection keeps
+// no log (a file in rollback mode) or has not mapped its index.
+std::optional<LogIndexHead> EmbeddedDb::mapped_log_index() {
+  // The engine's index is made of regions of this size; the head opens the first.
+  constexpr int kIndexRegion = 32768;
+  // Mapping the index of a connection without a log would open one.
+  auto mode = query_hot("PRAGMA journal_mode", {});
+  if (!mode || mode->empty() || mode->front().text(0) != std::optional<std::string_view>{"wal"}) return std::nullopt;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+    return std::nullopt;
+  }
+  volatile void* region = nullptr;
+  const int rc = file->pMethods->xShmMap(file, 0, kIndexRegion, 0, &region);
+  // An index the engine could only map for reading still says what it applied.
+  if ((rc != SQLITE_OK && (rc & 0xff) != SQLITE_READONLY) || region == nullptr) return std::nullopt;
+  // Another process's writer may be writing the head meanwhile: the two
+  // copies differ then, and the head is not judged.
+  const auto* bytes = static_cast<const volatile std::uint8_t*>(region);
+  LogIndexHead head{};
+  for (std::size_t i = 0; i < head.size(); ++i) head[i] = bytes[i];
+  return head;
 }
 
 // Readers keep their snapshot while the writer appends to the log, so no
@@ -338,6 +369,7 @@ EmbeddedDb::~EmbeddedDb() {
   // log alone. Only a read begun before those commits holds them back.
   if (db_ != nullptr && !keep_log_) drain_log();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  file_hold_.release();
 }
 
 namespace {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "store/db.hpp"
+#include "store/engine_held_files.hpp"
+#include "store/log_frames.hpp"
 #include "store/secret_key.hpp"
 #include "store/start_thread.hpp"
 #include "store/term_lookups.hpp"
@@ -140,6 +142,7 @@ class EmbeddedDb final : public Db, public TermBatchLookup {
   std::optional<KelnoError> missing_log(int rc) const;
   Result<void> use_write_ahead_log();
   Result<void> refuse_unapplied_log();
+  std::optional<LogIndexHead> mapped_log_index();
   // Both split forms: `run` reads one range of a prepared statement into a
   // `Part` (rows or integers), and `join` makes the
   // answer of every range's part, in range order (a `Result`).
@@ -172,6 +175,10 @@ class EmbeddedDb final : public Db, public TermBatchLookup {
   // reads only when its path still leads there.
   std::uint64_t file_dev_ = 0;
   std::uint64_t file_ino_ = 0;
+  // From the open until the engine has closed the file: descriptors of it
+  // the module closes meanwhile are kept open, so that the engine keeps its
+  // locks (engine_held_files.hpp).
+  EngineFileHold file_hold_;
   std::unique_ptr<SplitReaders, SplitReadersDeleter> readers_;
   // The warm-up's thread is detached as it starts, so a handle that lives
   // as long as its process (never destroyed) leaves no thread behind that

@@ -141,12 +141,9 @@ std::optional<LogFrames> read_log_frames(const std::string& log_path) {
   return log;
 }
 
-std::optional<std::int64_t> frames_applied(const std::string& index_path, const LogFrames& log) {
-  const Fd f(index_path);
-  std::int64_t size = 0;
-  if (!f.regular(size) || size < static_cast<std::int64_t>(2 * kIndexHeader)) return std::nullopt;
-  std::uint8_t index[2 * kIndexHeader];
-  if (!read_at(f.fd, index, sizeof index, 0)) return std::nullopt;
+std::optional<std::int64_t> frames_applied(const LogIndexHead& head, const LogFrames& log) {
+  static_assert(std::tuple_size_v<LogIndexHead> == 2 * kIndexHeader);
+  const std::uint8_t* index = head.data();
   std::uint32_t version = 0;
   std::memcpy(&version, index, sizeof version);
   // The engine writes the two copies one after the other; copies that

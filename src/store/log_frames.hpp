@@ -44,11 +44,14 @@ struct LogFrames {
 // or it holds no whole frame.
 std::optional<LogFrames> read_log_frames(const std::string& log_path);
 
-// How many frames of `log` the engine applied, as its log index at
-// `index_path` records after a recovery; none when the index cannot be read
-// or is not one (nothing can be judged then). An index of another
-// generation's salts applied none of this one.
-std::optional<std::int64_t> frames_applied(const std::string& index_path, const LogFrames& log);
+// The head of the engine's log index: its two copies of the index header.
+using LogIndexHead = std::array<std::uint8_t, 96>;
+
+// How many frames of `log` the engine applied, as the head of its log index
+// records after a recovery; none when the head is not one, or is being
+// written (nothing can be judged then). An index of another generation's
+// salts applied none of this one.
+std::optional<std::int64_t> frames_applied(const LogIndexHead& index, const LogFrames& log);
 
 // STO-E001 naming the log when its current generation holds commits past the
 // `applied` frames the engine keeps; `holds_memory` says whether the file

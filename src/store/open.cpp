@@ -25,6 +25,7 @@
 #include "store/clock.hpp"
 #include "store/ddl.hpp"
 #include "store/embedded_db.hpp"
+#include "store/engine_held_files.hpp"
 #include "store/fault_resync.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/kdf.hpp"
@@ -153,11 +154,11 @@ Result<void> run_ddl(Db& db) {
 // before anything opens it for writing (that open could block on it).
 Result<void> check_regular_file(const std::string& path) {
   // Non-blocking: a FIFO at the path must be refused, not waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = open_beside_engine(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};  // missing: a new memory, or the engine's own error
   struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
-  ::close(fd);
+  close_beside_engine(fd);
   if (!stat_ok || S_ISREG(st.st_mode)) return {};
   return std::unexpected(db_err("memory file " + core::quote_debug(path) + " is not a regular file (" +
                                 core::file_kind(st.st_mode) +
@@ -179,13 +180,13 @@ Result<void> check_memory_header(const std::string& path, bool sealed, bool unde
   static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
   // The smallest page the engine writes; the header lives on the first one.
   static constexpr std::int64_t kSmallestPage = 512;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = open_beside_engine(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
   struct stat st {};
   char head[16] = {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const ssize_t got = regular && st.st_size > 0 ? ::pread(fd, head, sizeof head, 0) : 0;
-  ::close(fd);
+  close_beside_engine(fd);
   if (!regular || st.st_size == 0) return {};
   const std::int64_t size = st.st_size;
   std::string why;

@@ -1,13 +1,14 @@
 #include "store/read_only_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 
 #include "core/json/debug_quote.hpp"
+#include "store/engine_held_files.hpp"
 
 namespace kelno::store {
 
@@ -29,9 +30,13 @@ bool exists(const std::string& name) {
 // needs nothing beside the file for. A sealed file's header does not read
 // as one, nor does a file that is not there: both count as not.
 bool rollback_mode(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  // Asked of a file a handle may have open in the engine.
+  const int fd = open_beside_engine(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
   std::array<char, 20> header{};
-  if (!in.read(header.data(), header.size())) return false;
+  const bool read = ::pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
+  close_beside_engine(fd);
+  if (!read) return false;
   constexpr std::string_view kMagic("SQLite format 3\0", 16);
   return std::string_view(header.data(), kMagic.size()) == kMagic && header[18] == 1 && header[19] == 1;
 }

@@ -8,12 +8,13 @@
 #include <cstring>
 
 #include "core/kelno_error.hpp"
+#include "store/engine_held_files.hpp"
 #include "store/read_only_dir.hpp"
 
 namespace kelno::store {
 
 core::Result<WriterLock> WriterLock::acquire(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open_beside_engine(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int error = errno;
     if (error == EROFS || error == EACCES) {
@@ -29,7 +30,7 @@ core::Result<WriterLock> WriterLock::acquire(const std::string& path) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int error = errno;
-    ::close(fd);
+    close_beside_engine(fd);
     if (error == EWOULDBLOCK) {
       return std::unexpected(core::KelnoError::store_busy(
           path +
@@ -44,29 +45,36 @@ core::Result<WriterLock> WriterLock::acquire(const std::string& path) {
 }
 
 bool WriterLock::held_elsewhere(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = open_beside_engine(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   int rc = 0;
   do {
     rc = ::flock(fd, LOCK_SH | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   const bool held = rc != 0 && errno == EWOULDBLOCK;
-  // Closing the descriptor drops the shared lock when it was taken.
-  ::close(fd);
+  // The descriptor may stay open beside the engine: the shared lock goes
+  // first.
+  if (rc == 0) (void)::flock(fd, LOCK_UN);
+  close_beside_engine(fd);
   return held;
 }
 
 WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    release();
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-WriterLock::~WriterLock() {
-  // Closing the descriptor releases the lock.
-  if (fd_ >= 0) ::close(fd_);
+WriterLock::~WriterLock() { release(); }
+
+void WriterLock::release() {
+  if (fd_ < 0) return;
+  // Released outright: the descriptor itself stays open while another
+  // handle of this process has the file open in the engine.
+  (void)::flock(fd_, LOCK_UN);
+  close_beside_engine(std::exchange(fd_, -1));
 }
 
 }  // namespace kelno::store

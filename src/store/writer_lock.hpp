@@ -7,8 +7,9 @@
 //
 // The lock is flock(2) on a descriptor of its own. It does not interact with
 // the database engine's byte-range locks, but closing any descriptor of the
-// file drops this process's byte-range locks on it, so the descriptor must
-// be closed only after the engine has closed the file.
+// file drops this process's byte-range locks on it: the descriptor is
+// closed beside the engine (engine_held_files.hpp), and a handle closes its
+// engine connection before it lets the lock go.
 #include <string>
 #include <utility>
 
@@ -33,6 +34,7 @@ class WriterLock {
 
  private:
   explicit WriterLock(int fd) : fd_(fd) {}
+  void release();
   int fd_ = -1;
 };
 
