@@ -337,7 +337,7 @@ def pg_half(texts, server, batch=BATCH):
             conn.execute(f'DROP SCHEMA IF EXISTS "{copy}" CASCADE')
     busy = None
     if server_cpu is not None and floor_cpu is not None:
-        busy = (server_cpu / spent, floor_cpu / floor)
+        busy = (server_cpu / spent, floor_cpu / floor, server_cpu / floor_cpu)
     return len(texts) / spent, len(texts) / floor, rows, busy
 
 
@@ -577,9 +577,11 @@ def main():
                 ratios.append(rate / floor)
                 label = (f'PostgreSQL, {opts.pg_facts:,} facts by {batch:,}' +
                          (f' (run {run + 1})' if opts.pg_runs > 1 else ''))
-                # How much of each one's wall time the server worked: what
-                # the batch leaves it idle, and the work it adds.
-                share = f"; server busy {busy[0]:.0%} / {busy[1]:.0%}" if busy else ""
+                # How much of each one's wall time the server worked (what
+                # the batch leaves it idle), and its work beside the floor's:
+                # a batch reaches at most floor / work even with the server
+                # never waiting.
+                share = f"; server busy {busy[0]:.0%} / {busy[1]:.0%}, work x{busy[2]:.2f}" if busy else ""
                 print(f"{label:<34} {rate:>10.0f} {floor:>10.0f} "
                       f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows{share})")
             if opts.pg_runs > 1:

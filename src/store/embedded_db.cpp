@@ -606,18 +606,15 @@ Result<std::optional<std::int64_t>> EmbeddedDb::lookup_term(std::string_view ter
   return rows.front().integer(0);
 }
 
-Result<std::vector<std::optional<std::int64_t>>> EmbeddedDb::lookup_terms(std::span<const std::string> terms) {
-  std::vector<std::optional<std::int64_t>> out(terms.size());
-  if (terms.empty()) return out;
+Result<std::vector<std::optional<std::int64_t>>> EmbeddedDb::lookup_names(std::string_view sql,
+                                                                          std::span<const std::string> names) {
+  std::vector<std::optional<std::int64_t>> out(names.size());
+  if (names.empty()) return out;
   Params texts;
-  texts.reserve(terms.size());
-  for (const std::string& term : terms) texts.emplace_back(term);
+  texts.reserve(names.size());
+  for (const std::string& name : names) texts.emplace_back(name);
   const RowRun run{{}, {}, 1, texts, {}};
-  // CROSS JOIN keeps the terms the outer loop, each one seek into the index
-  // on `terms.term` (the same comparison as lookup_term's `term = ?1`); a
-  // table row's rowid is its place in the run.
-  KELNO_TRY(sqlite3_stmt * stmt,
-            hot("SELECT r.rowid, t.id FROM kelno_rows(?1) AS r CROSS JOIN terms AS t ON t.term = r.c0"));
+  KELNO_TRY(sqlite3_stmt * stmt, hot(sql));
   ResetGuard guard{stmt};
   if (int rc = rowfeed::bind(stmt, run); rc != SQLITE_OK) return std::unexpected(engine_error(rc));
   for (;;) {
@@ -626,11 +623,23 @@ Result<std::vector<std::optional<std::int64_t>>> EmbeddedDb::lookup_terms(std::s
     if (rc != SQLITE_ROW) return std::unexpected(engine_error(rc));
     const sqlite3_int64 at = sqlite3_column_int64(stmt, 0);
     if (at < 0 || static_cast<std::size_t>(at) >= out.size() || sqlite3_column_type(stmt, 1) != SQLITE_INTEGER) {
-      return std::unexpected(db_err("a batched term lookup answered a row it was not asked"));
+      return std::unexpected(db_err("a batched dictionary lookup answered a row it was not asked"));
     }
     out[static_cast<std::size_t>(at)] = sqlite3_column_int64(stmt, 1);
   }
   return out;
+}
+
+// CROSS JOIN keeps the fed names the outer loop, each one seek into the
+// dictionary's unique index on its text (the same comparison as a single
+// lookup's `term = ?1`); a fed row's rowid is its place in the run.
+Result<std::vector<std::optional<std::int64_t>>> EmbeddedDb::lookup_terms(std::span<const std::string> terms) {
+  return lookup_names("SELECT r.rowid, t.id FROM kelno_rows(?1) AS r CROSS JOIN terms AS t ON t.term = r.c0", terms);
+}
+
+Result<std::vector<std::optional<std::int64_t>>> EmbeddedDb::lookup_tokens(std::span<const std::string> tokens) {
+  return lookup_names("SELECT r.rowid, v.id FROM kelno_rows(?1) AS r CROSS JOIN fts_vocab AS v ON v.term = r.c0",
+                      tokens);
 }
 
 Result<std::optional<std::string>> EmbeddedDb::lookup_term_str(std::int64_t id) {

@@ -45,7 +45,7 @@ struct EmbeddedOpenOptions {
   bool bind_log_frames = false;
 };
 
-class EmbeddedDb final : public Db, public TermBatchLookup {
+class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLookup {
  public:
   // The database page size; fixed before a file is created.
   static constexpr int kPageSize = 4096;
@@ -104,6 +104,7 @@ class EmbeddedDb final : public Db, public TermBatchLookup {
   // the unique index, so a batch's names cost one read transaction, not
   // one each.
   Result<std::vector<std::optional<std::int64_t>>> lookup_terms(std::span<const std::string> terms) override;
+  Result<std::vector<std::optional<std::int64_t>>> lookup_tokens(std::span<const std::string> tokens) override;
   Result<std::uint64_t> scrub_term(std::int64_t id, std::string_view replacement) override;
   Result<std::optional<CollectionStats>> collection_stats() override { return std::nullopt; }
   std::string_view for_update() const override { return {}; }
@@ -136,6 +137,9 @@ class EmbeddedDb final : public Db, public TermBatchLookup {
 
   EmbeddedDb(sqlite3* db, bool read_only) : db_(db), read_only_(read_only) {}
   Result<sqlite3_stmt*> hot(std::string_view sql);
+  // The ids `sql` answers for `names` fed as a row run, in input order.
+  Result<std::vector<std::optional<std::int64_t>>> lookup_names(std::string_view sql,
+                                                                std::span<const std::string> names);
   KelnoError engine_error(int rc) const;
   std::optional<std::string> file_of_refusal(int rc) const;
   std::optional<KelnoError> read_only_directory(int rc) const;

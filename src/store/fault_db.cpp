@@ -74,4 +74,15 @@ Result<std::vector<std::optional<std::int64_t>>> FaultDb::lookup_terms(std::span
   return out;
 }
 
+Result<std::vector<std::optional<std::int64_t>>> FaultDb::lookup_tokens(std::span<const std::string> tokens) {
+  if (TokenBatchLookup* batch = token_batch_lookup(*inner_)) return batch->lookup_tokens(tokens);
+  std::vector<std::optional<std::int64_t>> out;
+  out.reserve(tokens.size());
+  for (const std::string& token : tokens) {
+    KELNO_TRY(auto rows, inner_->query_hot("SELECT id FROM fts_vocab WHERE term = ?1", {token}));
+    out.push_back(rows.empty() ? std::nullopt : rows.front().integer(0));
+  }
+  return out;
+}
+
 }  // namespace kelno::store

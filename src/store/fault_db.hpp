@@ -54,7 +54,7 @@ struct FaultPlan {
 // The error every injected fault returns.
 KelnoError injected_fault(std::string_view what);
 
-class FaultDb final : public Db, public TermBatchLookup {
+class FaultDb final : public Db, public TermBatchLookup, public TokenBatchLookup {
  public:
   FaultDb(std::unique_ptr<Db> inner, std::shared_ptr<FaultPlan> plan)
       : inner_(std::move(inner)), plan_(std::move(plan)) {}
@@ -96,6 +96,7 @@ class FaultDb final : public Db, public TermBatchLookup {
   // so a wrapped memory looks terms up as the bare one does. Not counted,
   // as single lookups are not.
   Result<std::vector<std::optional<std::int64_t>>> lookup_terms(std::span<const std::string> terms) override;
+  Result<std::vector<std::optional<std::int64_t>>> lookup_tokens(std::span<const std::string> tokens) override;
   Result<std::optional<std::string>> lookup_term_str(std::int64_t id) override {
     return inner_->lookup_term_str(id);
   }

@@ -8,6 +8,8 @@ namespace kelno::store {
 
 TermBatchLookup* term_batch_lookup(Db& db) { return dynamic_cast<TermBatchLookup*>(&db); }
 
+TokenBatchLookup* token_batch_lookup(Db& db) { return dynamic_cast<TokenBatchLookup*>(&db); }
+
 Result<std::vector<std::optional<std::int64_t>>> term_lookups(Kelno& store, std::span<const std::string> terms) {
   std::vector<std::optional<std::int64_t>> out(terms.size());
   std::vector<std::size_t> missed;

@@ -32,6 +32,21 @@ class TermBatchLookup {
 // The backend as a TermBatchLookup, when it is one.
 TermBatchLookup* term_batch_lookup(Db& db);
 
+// A backend that looks many text-search tokens up in one statement: a batch
+// write into a large memory asks for the tokens its handle has not cached
+// together, instead of reading the whole vocabulary, which grows with the
+// memory, or paying a statement each.
+class TokenBatchLookup {
+ public:
+  virtual ~TokenBatchLookup() = default;
+  // The vocabulary ids of `tokens`, in input order; none for a token the
+  // memory does not hold.
+  virtual Result<std::vector<std::optional<std::int64_t>>> lookup_tokens(std::span<const std::string> tokens) = 0;
+};
+
+// The backend as a TokenBatchLookup, when it is one.
+TokenBatchLookup* token_batch_lookup(Db& db);
+
 // What `Kelno::term_lookup` gives each term, in input order, with the ids
 // found cached as it caches them.
 Result<std::vector<std::optional<std::int64_t>>> term_lookups(Kelno& store, std::span<const std::string> terms);

@@ -10,6 +10,7 @@
 // file drops this process's byte-range locks on it: the descriptor is
 // closed beside the engine (engine_held_files.hpp), and a handle closes its
 // engine connection before it lets the lock go.
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -21,9 +22,15 @@ class WriterLock {
  public:
   // Opens (creating it when missing, as the engine would) and locks `path`;
   // STO-E002 naming the file when another process holds it.
+  // Another process's probe (held_elsewhere) holds a shared lock for an
+  // instant; while only shared locks stand in the way the open waits (a
+  // bounded number of times, calling `wait_for_probe` between tries, a
+  // millisecond's sleep by default) instead of refusing.
   static core::Result<WriterLock> acquire(const std::string& path);
-  // Whether another process holds the lock on `path` now (a probe that
-  // takes nothing: false when the file cannot be opened).
+  static core::Result<WriterLock> acquire(const std::string& path, const std::function<void()>& wait_for_probe);
+  // Whether another process holds the lock on `path` now (false when the
+  // file cannot be opened). The probe holds a shared lock for an instant,
+  // which a writing open waits out.
   static bool held_elsewhere(const std::string& path);
 
   WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/authz/audit_observation.hpp"
@@ -261,6 +262,46 @@ TEST_F(PgWriteBatch, KeysStoredBeforeTheHandleOpenedLeaveTheIdsOfOneAddAtATime) 
   for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
 }
 
+// A handle whose dictionary writes met no stored key sends its next keys
+// without looking them up first. Keys another handle stored meanwhile,
+// among new ones, then make that COPY fail; the batch still stores every
+// row and id of one add at a time, and so does the batch after it.
+TEST_F(PgWriteBatch, KeysAnotherHandleStoredAfterOnlyNewOnesLeaveTheIdsOfOneAddAtATime) {
+  auto single = open();
+  auto single_other = open_again();
+  auto batched = open();
+  auto batched_other = open_again();
+  ASSERT_TRUE(single && single_other && batched && batched_other);
+  // New subjects, texts and tokens in each; the third also holds new facts
+  // on the keys of the other handle's, which `batched` never cached.
+  const std::vector<core::Fact> first = varied_facts(0, 200);
+  const std::vector<core::Fact> others = varied_facts(1000, 150);
+  std::vector<core::Fact> third = varied_facts(2000, 150);
+  for (std::size_t i = 0; i < others.size(); i += 2) {
+    third.push_back(others[i]);
+    third.back().common().created_at = *third.back().common().created_at + 7;
+  }
+  const std::vector<core::Fact> fourth = varied_facts(3000, 150);
+  using Step = std::tuple<const std::vector<core::Fact>*, Kelno*, Kelno*>;
+  for (const auto& [facts, single_writer, batch_writer] :
+       {Step{&first, single.get(), batched.get()}, Step{&others, single_other.get(), batched_other.get()},
+        Step{&third, single.get(), batched.get()}, Step{&fourth, single.get(), batched.get()}}) {
+    std::vector<core::Hash> expected;
+    for (const core::Fact& f : *facts) {
+      auto h = add(*single_writer, f);
+      ASSERT_TRUE(h) << h.error().to_string();
+      expected.push_back(*h);
+    }
+    auto added = add_batch_inner(*batch_writer, pointers(*facts));
+    ASSERT_TRUE(added) << added.error().to_string();
+    EXPECT_EQ(*added, expected);
+  }
+  const auto want = dump(0);
+  const auto got = dump(1);
+  for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
+  EXPECT_EQ(got.at("grains").size(), 725u);
+}
+
 // A key another writer is storing while the batch's dictionary rows go in:
 // they wait for it, then meet it stored. The key keeps the other writer's
 // id, every other key is stored once, and the grains name the stored ids.
@@ -378,19 +419,35 @@ TEST_F(PgWriteBatch, SlicedBatchesOnASmallPoolTakeTurns) {
 }
 
 TEST_F(PgWriteBatch, ARefusedGrainLeavesTheDictionaryOfOneAddAtATime) {
-  auto single = open();
-  auto batched = open();
-  ASSERT_TRUE(single && batched);
-  std::vector<core::Fact> facts = varied_facts(0, 40);
-  facts[25].common().namespace_ = "agent:attest";
-  for (const core::Fact& f : facts) {
-    if (!add(*single, f)) break;
+  // A batch written whole; one of slices whose first slice's ids are asked
+  // for while the rest decode, refused inside that slice and after it.
+  struct Case {
+    int grains;
+    int refused_at;
+  };
+  for (const Case c : {Case{40, 25}, Case{1300, 300}, Case{1300, 900}}) {
+    SCOPED_TRACE("grain " + std::to_string(c.refused_at) + " of " + std::to_string(c.grains));
+    auto single = open();
+    auto batched = open();
+    ASSERT_TRUE(single && batched);
+    std::vector<core::Fact> facts = varied_facts(0, c.grains);
+    facts[static_cast<std::size_t>(c.refused_at)].common().namespace_ = "agent:attest";
+    for (const core::Fact& f : facts) {
+      if (!add(*single, f)) break;
+    }
+    auto added = add_batch_inner(*batched, pointers(facts));
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().to_string().find("reserved for attestations"), std::string::npos)
+        << added.error().to_string();
+    const std::size_t s = schemas_.size() - 1;
+    EXPECT_EQ(dump(s, true), dump(s - 1, true));
+    EXPECT_TRUE(rows_outside("SELECT seq FROM \"" + schemas_[s] + "\".grains").empty());
+    // The refusal took no sequence numbers: the next batch's grains take
+    // the first ones.
+    ASSERT_TRUE(add_batch_inner(*batched, pointers(varied_facts(5000, 600))));
+    EXPECT_EQ(rows_outside("SELECT min(seq), max(seq), count(*) FROM \"" + schemas_[s] + "\".grains"),
+              std::vector<std::string>{"1|600|600|"});
   }
-  auto added = add_batch_inner(*batched, pointers(facts));
-  ASSERT_FALSE(added);
-  EXPECT_NE(added.error().to_string().find("reserved for attestations"), std::string::npos) << added.error().to_string();
-  EXPECT_EQ(dump(1, true), dump(0, true));
-  EXPECT_TRUE(rows_outside("SELECT seq FROM \"" + schemas_[1] + "\".grains").empty());
 }
 
 // Two processes on one schema, the first taking its seqs before the second

@@ -12,6 +12,7 @@
 
 #include "store/write/add_batch.hpp"
 #include "store/write/add_if_novel.hpp"
+#include "store/write/grain_prep.hpp"
 #include "store/write/supersede.hpp"
 #include "write_fixture.hpp"
 
@@ -406,6 +407,44 @@ TEST(WriteBatchTest, RandomBatchStoresExactlyTheRowsOfOneAddAtATime) {
   TempMemory batched;
   expect_batch_matches_one_at_a_time(single, batched, std::vector<core::Fact>(facts.begin(), half));
   expect_batch_matches_one_at_a_time(single, batched, std::vector<core::Fact>(half, facts.end()));
+}
+
+// A batch of several slices into a memory whose vocabulary its handle has
+// not read (a fresh open), naming stored tokens, new ones and repeats of
+// both: it stores the rows a handle holding the whole vocabulary stores
+// (the same ids, new ones in the same order), and what it learns of the
+// vocabulary is its own tokens, not every stored one.
+TEST(WriteBatchTest, ASlicedBatchLooksUpOnlyItsOwnTokensInAnUnreadVocabulary) {
+  std::vector<core::Fact> earlier;
+  for (int i = 0; i < 1500; ++i) {
+    earlier.push_back(fact("e" + std::to_string(i), "says", "stored" + std::to_string(i) + " common" +
+                          std::to_string(i % 7) + " Caf\u00e9", 1700000000000 + i));
+  }
+  std::vector<core::Fact> facts;
+  for (int i = 0; i < 1300; ++i) {
+    std::string text = "stored" + std::to_string((i * 7) % 300) + " fresh" + std::to_string(i % 600) + " common" +
+                       std::to_string(i % 3) + " fresh" + std::to_string(i % 600);
+    if (i % 5 == 0) text += " caf\u00c9 \u03a3\u039f\u03a6\u0399\u0391 stored" + std::to_string(1499 - i % 40);
+    facts.push_back(fact("s" + std::to_string(i % 450), "says", text, 1700000100000 + i));
+  }
+  TempMemory whole;
+  TempMemory looked_up;
+  for (TempMemory* m : {&whole, &looked_up}) {
+    store_in_batches(*m, earlier, earlier.size());
+    m->reopen();
+  }
+  const std::int64_t stored_tokens = looked_up.count("fts_vocab");
+  ASSERT_TRUE(load_vocabulary(whole.store()));
+  store_in_batches(whole, facts, facts.size());
+  store_in_batches(looked_up, facts, facts.size());
+  const auto expected = dump_store(whole);
+  const auto got = dump_store(looked_up);
+  for (const auto& [table, rows] : expected) EXPECT_EQ(got.at(table), rows) << table;
+  const std::int64_t batch_tokens =
+      looked_up.scalar("SELECT COUNT(DISTINCT term) FROM fts_post WHERE seq > ?1", {pi(1500)});
+  EXPECT_GT(looked_up.count("fts_vocab"), stored_tokens);
+  EXPECT_EQ(static_cast<std::int64_t>(looked_up.store().fts_vocab_ids().size()), batch_tokens);
+  EXPECT_LT(batch_tokens, stored_tokens);
 }
 
 TEST(WriteBatchTest, AnAddIsOneTransactionWithItsDictionaryRows) {

@@ -100,9 +100,8 @@ core::Result<void> insert_blobs_once(Kelno& store, std::span<IncomingBlob> incom
   KELNO_TRY_VOID(decode(store, incoming));
   const std::size_t n = incoming.size();
   const std::size_t slice = slice_size(store, n);
-  // The one database read preparation can make, made before any of it
-  // runs beside a write.
-  if (slice < n && counts_tokens(store) && !store.vocab_state().complete) KELNO_TRY_VOID(load_vocabulary(store));
+  // Preparation reads nothing of the database, so it may run beside a
+  // write: decode() left every name and token it needs in the caches.
   std::vector<GrainPrep> preps;
   // Room for every grain, so that preparing a slice never moves the ones
   // being written.

@@ -9,6 +9,8 @@
 // States: out of a transaction (no held checkout) or in one (`txn_` holds
 // the connection). begin moves in; commit, rollback and destruction move
 // out unconditionally.
+#include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -214,6 +216,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
     std::string_view key_column;
     Oid key_type;
     std::string_view vanished;
+    // Which of copied_probes_due_ is this table's.
+    std::size_t probes_slot;
   };
   // Fewer keys than this go by the multi-row inserts: a COPY and its
   // look-ups cost more than a few rows.
@@ -283,6 +287,12 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   bool stamp_current_ = false;
   std::optional<std::string> tls_warning_;
   std::optional<std::string> index_warning_;
+  // For each dictionary table written by COPY, how many more large interns
+  // look their keys up before their COPY (pg_db_intern_copy.cpp). Only a
+  // guess at whether keys the handle has not cached are stored: the COPY's
+  // unique key decides. Atomic, as the terms and the tokens of one write
+  // may be interned on two threads (never one table on two at once).
+  std::array<std::atomic<int>, 2> copied_probes_due_{1, 1};
 };
 
 }  // namespace kelno::store::pg

@@ -8,7 +8,16 @@
 // ids. A COPY that meets a key another writer stored meanwhile stores
 // nothing; the same rows, with the same ids, then go by an insert that
 // skips stored keys, and the keys it skipped are looked up again.
+//
+// The look-up before the COPY probes the key's index once per key, most of
+// what the server spends on a dictionary beyond the COPY itself. Where the
+// table's last look-ups found none of their keys stored (a handle writing
+// new keys, the usual large write), the keys go straight to the COPY: if
+// one is stored after all, the COPY fails and the batch's keys go by the
+// insert that skips stored keys, as above, and the next few interns look
+// up first again. Either way every key keeps the id it would have had.
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -162,6 +171,12 @@ Result<void> give_repeats_their_first_ids(const Params& keys, std::vector<std::i
   return {};
 }
 
+// After a look-up that found stored keys, or a COPY that met one, this many
+// interns of the table look up first: writes that meet stored keys tend to
+// keep meeting them, and a COPY that fails costs more than the look-up it
+// skipped.
+constexpr int kProbesAfterMeetingStored = 4;
+
 }  // namespace
 
 Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyInternTable& target, const Params& keys,
@@ -195,10 +210,17 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
     }
     return {};
   };
+  std::atomic<int>& probes_due = copied_probes_due_.at(target.probes_slot);
   KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
     // One id per key, in key order, as one insert row per key takes them.
     KELNO_TRY(auto reserved, reserve_ids(c, table, n, target.vanished));
-    KELNO_TRY_VOID(look_up(c));
+    const bool probing = probes_due.load(std::memory_order_relaxed) > 0;
+    if (probing) {
+      KELNO_TRY_VOID(look_up(c));
+      const bool met_stored = std::find(known.begin(), known.end(), std::uint8_t{1}) != known.end();
+      probes_due.store(met_stored ? kProbesAfterMeetingStored : probes_due.load(std::memory_order_relaxed) - 1,
+                       std::memory_order_relaxed);
+    }
     // The new keys in their order, as the inserts wrote them, each once. Two
     // writers storing overlapping keys in different orders may wait on each
     // other; the server then fails one COPY, which goes again as the insert
@@ -220,7 +242,9 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
     }
     if (PQstatus(c) == CONNECTION_BAD) return std::unexpected(pg_err(nullptr, c));
     // Another writer stored some of the keys meanwhile (or is storing them,
-    // and the COPY waited for it and then met them).
+    // and the COPY waited for it and then met them), or, unprobed, some
+    // were stored already.
+    if (!probing) probes_due.store(kProbesAfterMeetingStored, std::memory_order_relaxed);
     KELNO_TRY_VOID(insert_skipping_stored(c, table, names, target.key_column, target.column_types, rows.columns));
     return look_up(c);
   }));

@@ -273,7 +273,7 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_terms(std::span<co
     p.push_back(hashes[i]);
   };
   static const CopyInternTable copied{"terms", "term,term_hash", {kTextOid, kByteaOid}, "term_hash", kByteaOid,
-                                     "terms insert vanished"};
+                                     "terms insert vanished", 0};
   KELNO_TRY(auto ids, intern_copied(copied, hashes, row));
   if (ids) return ids;
   return intern_many(spec, hashes, row);
@@ -285,7 +285,8 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_tokens(std::span<c
   keys.reserve(tokens.size());
   for (const std::string& t : tokens) keys.push_back(pt(t));
   const auto row = [&](std::size_t i, Params& p) { p.push_back(keys[i]); };
-  static const CopyInternTable copied{"fts_vocab", "term", {kTextOid}, "term", kTextOid, "fts_vocab insert vanished"};
+  static const CopyInternTable copied{"fts_vocab", "term", {kTextOid}, "term", kTextOid, "fts_vocab insert vanished",
+                                      1};
   KELNO_TRY(auto ids, intern_copied(copied, keys, row));
   if (ids) return ids;
   return intern_many(spec, keys, row);

@@ -1,9 +1,11 @@
 #include "store/write/add_batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "store/clock.hpp"
@@ -544,8 +546,8 @@ Result<SliceRows> prepare_slice(Kelno& store, IncomingBatch& in, std::vector<Gra
 // every grain has prepared.
 Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& dict) {
   Db& db = store.db();
-  // The one database read preparation can make, made here first.
-  if (counts_tokens(store) && !store.vocab_state().complete) KELNO_TRY_VOID(load_vocabulary(store));
+  // Preparation reads nothing of the database: intern_new_terms left every
+  // name and token the batch's grains need in the handle's caches.
   const std::size_t n = in.to_prep.size();
   const StoreCounters before = store.counters();
   auto give_back_numbers = [&] {
@@ -558,6 +560,14 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
   if (auto b = db.begin(); !b) {
     give_back_numbers();
     return std::unexpected(std::move(b).error());
+  }
+  // The dictionary rows first, while the index pages their look-ups just
+  // read are still in the page cache: in a memory much larger than the
+  // cache, the slices' rows would push them out and each insert would read
+  // its page again.
+  if (auto w = dict.write(); !w) {
+    give_back_numbers();
+    return std::unexpected(rollback_with(db, std::move(w).error()));
   }
   std::vector<GrainPrep> preps;
   preps.reserve(n);
@@ -586,7 +596,7 @@ Result<void> write_in_slices(Kelno& store, IncomingBatch& in, DictionaryBatch& d
     return std::unexpected(rollback_with(db, std::move(next).error()));
   }
   if (!written) return std::unexpected(rollback_with(db, std::move(written).error()));
-  if (auto w = dict.write(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
+  if (auto w = dict.write_new(); !w) return std::unexpected(rollback_with(db, std::move(w).error()));
   if (auto f = SlicedInsert::finish(db, preps); !f) return std::unexpected(rollback_with(db, std::move(f).error()));
   const auto delta = fts_delta(preps);
   KELNO_TRY_VOID(commit_releasing(store, preps, in, dict));
@@ -692,13 +702,77 @@ Result<void> write_shared_in_slices(Kelno& store, SharedSchemaDb& shared, Incomi
   return {};
 }
 
+// Whether the dictionary ids of a batch are asked for while its records
+// decode (decode_interning_ahead): on a memory several processes write,
+// where the server hands the ids out and a batch of more than a slice may
+// go in slices, with helpers to decode beside this thread.
+bool interns_while_decoding(Kelno& store, const IncomingBatch& in) {
+  SharedSchemaDb* shared = shared_schema(store.db());
+  if (shared == nullptr || store.db().seeds_state_at_open() || !shared->works_apart()) return false;
+  if ((store.signer() && !store.attesting()) || store.embedder()) return false;
+  return in.serialized.size() > kGrainsPerSlice && splits_grains(store, in.serialized.size());
+}
+
+// The ids of the first slice of the grains to prepare, as
+// write_shared_in_slices cuts it, once its records are decoded (`decoded`
+// marks them). Stops at a grain that did not decode or would be refused,
+// after the grains before it, as intern_new_terms and intern_ahead stop:
+// whichever way the batch then goes, the ids asked for here are those it
+// would ask for itself, in the same order, and it finds them cached. A
+// failure is left for the batch's own step, which asks again and reports
+// it. Only the first slice: the later ones are asked for beside the writes,
+// as they are prepared.
+void intern_first_slice(Kelno& store, const IncomingBatch& in, const std::vector<std::atomic<bool>>& decoded) {
+  const std::size_t end = std::min(in.to_prep.size(), kGrainsPerSlice);
+  std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
+  ahead.reserve(end);
+  for (std::size_t k = 0; k < end; ++k) {
+    const std::size_t i = in.to_prep[k];
+    while (!decoded[i].load(std::memory_order_acquire)) std::this_thread::yield();
+    const Result<DecodedGrain>& grain = *in.decoded[i];
+    if (!grain || !check_grain_namespace(store, grain->view) || !check_machinery(*grain) ||
+        !check_engine_namespace(store, grain->view.namespace_))
+      break;
+    ahead.emplace_back(&*grain, &(*in.serialized[i])->hash);
+  }
+  (void)intern_ahead(store, ahead, true);
+}
+
+// decode_beside_lookups, and then, still beside the helpers, the first
+// slice's dictionary ids (intern_first_slice): the server stores them while
+// the rest decode, where it would otherwise wait for them before the
+// batch's first rows. The helpers then decode without the vocabulary
+// cache, which the ids asked for here fill meanwhile; the grains look
+// their tokens up as they are prepared instead.
+void decode_interning_ahead(Kelno& store, IncomingBatch& in) {
+  const bool count_tokens = counts_tokens(store);
+  std::vector<std::atomic<bool>> decoded(in.serialized.size());
+  const std::function<void()> beside = [&] {
+    look_up_stored(store, in);
+    intern_first_slice(store, in, decoded);
+  };
+  for_each_grain(
+      store, in.serialized.size(),
+      [&](std::size_t i) {
+        if (const Result<core::GrainRecord>& record = *in.serialized[i]) {
+          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens);
+        }
+        decoded[i].store(true, std::memory_order_release);
+      },
+      &beside);
+}
+
 Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains) {
   IncomingBatch in(grains.size());
   // Every early return leaves the dictionary rows preparation created to
   // `dict`, which stores them on its own.
   DictionaryBatch dict(store);
   serialize_grains(store, grains, in);
-  decode_beside_lookups(store, in);
+  if (interns_while_decoding(store, in)) {
+    decode_interning_ahead(store, in);
+  } else {
+    decode_beside_lookups(store, in);
+  }
   if (SharedSchemaDb* shared = writes_shared_in_slices(store, in)) {
     KELNO_TRY_VOID(write_shared_in_slices(store, *shared, in, dict));
     return std::move(in.out);

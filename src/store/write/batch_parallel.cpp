@@ -43,6 +43,8 @@ class CallerGates {
 
 }  // namespace
 
+bool splits_grains(Kelno& store, std::size_t n) { return n >= kParallelFrom && handle_scan_pool(store) != nullptr; }
+
 void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::size_t)>& job,
                     const std::function<void()>* beside) {
   ScanPool* pool = n >= kParallelFrom ? handle_scan_pool(store) : nullptr;

@@ -19,6 +19,10 @@ class Kelno;
 void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::size_t)>& job,
                     const std::function<void()>* beside = nullptr);
 
+// Whether for_each_grain runs `n` jobs on helper threads, `beside` then
+// running while they do (otherwise before them all).
+bool splits_grains(Kelno& store, std::size_t n);
+
 // Runs `body` on the calling thread while a helper runs `aside`, work that
 // must not hold `body` up (freeing what the body no longer needs, say);
 // without a helper, `aside` runs after `body`. Returns when both are done;

@@ -43,6 +43,37 @@ Result<std::int64_t> server_vocab_id(Db& db, std::string_view term) {
 
 namespace {
 
+// Sets the next id to hand out, once: one past the largest stored.
+Result<void> seed_next_vocab_id(Kelno& store) {
+  VocabState& vocab = store.vocab_state();
+  if (vocab.next) return {};
+  KELNO_TRY(auto rows, store.db().query_hot(kLargestVocabIdSql, {}));
+  const std::int64_t largest = rows.empty() ? 0 : rows.front().integer(0).value_or(0);
+  vocab.next = largest + 1;
+  // Ids are dense but for erasures, so the largest is about the
+  // vocabulary's size: one look-up costs about as much as reading a few
+  // dozen entries, and past this many misses reading it whole is cheaper
+  // than going on.
+  vocab.lookups_left = largest / kEntriesPerLookup;
+  return {};
+}
+
+// A token known to be neither stored nor cached gets the id the engine
+// would give its row (one past the largest), so the stored rows are the
+// same whether the insert runs now or is deferred.
+Result<std::int64_t> new_vocab_id(Kelno& store, std::string_view term) {
+  KELNO_TRY_VOID(seed_next_vocab_id(store));
+  const std::int64_t id = (*store.vocab_state().next)++;
+  PendingDictionary& pending = store.pending_dictionary();
+  if (pending.deferring) {
+    pending.vocab.emplace_back(id, std::string(term));
+  } else {
+    KELNO_TRY_VOID(store.db().execute_hot(kInsertVocabSql, {id, pt(term)}));
+  }
+  store.fts_vocab_ids().emplace(std::string(term), id);
+  return id;
+}
+
 Result<std::int64_t> vocab_id(Kelno& store, std::string_view term) {
   auto& cache = store.fts_vocab_ids();
   if (auto it = cache.find(term); it != cache.end()) return it->second;
@@ -53,16 +84,7 @@ Result<std::int64_t> vocab_id(Kelno& store, std::string_view term) {
   }
   VocabState& vocab = store.vocab_state();
   if (!vocab.complete) {
-    if (!vocab.next) {
-      KELNO_TRY(auto rows, store.db().query_hot(kLargestVocabIdSql, {}));
-      const std::int64_t largest = rows.empty() ? 0 : rows.front().integer(0).value_or(0);
-      vocab.next = largest + 1;
-      // Ids are dense but for erasures, so the largest is about the
-      // vocabulary's size: one look-up costs about as much as reading a
-      // few dozen entries, and past this many misses reading it whole is
-      // cheaper than going on.
-      vocab.lookups_left = largest / kEntriesPerLookup;
-    }
+    KELNO_TRY_VOID(seed_next_vocab_id(store));
     if (vocab.lookups_left > 0) {
       --vocab.lookups_left;
       KELNO_TRY(auto found, fts_term_lookup(store, term));
@@ -72,17 +94,31 @@ Result<std::int64_t> vocab_id(Kelno& store, std::string_view term) {
       if (auto it = cache.find(term); it != cache.end()) return it->second;
     }
   }
-  // The id the engine would give the row (one past the largest), so the
-  // stored rows are the same whether the insert runs now or is deferred.
-  const std::int64_t id = (*vocab.next)++;
-  PendingDictionary& pending = store.pending_dictionary();
-  if (pending.deferring) {
-    pending.vocab.emplace_back(id, std::string(term));
-  } else {
-    KELNO_TRY_VOID(store.db().execute_hot(kInsertVocabSql, {id, pt(term)}));
+  return new_vocab_id(store, term);
+}
+
+// What vocab_id called on each of `tokens` in turn leaves in the cache and
+// the dictionary queue (the same ids, new ones handed out in the same
+// order), on a backend that leaves ids to the handle, with the tokens the
+// cache lacks looked up in one statement where the backend can. `tokens`
+// are distinct and none is cached.
+Result<void> vocab_ids_in_turn(Kelno& store, std::span<const std::string> tokens) {
+  TokenBatchLookup* batch = token_batch_lookup(store.db());
+  if (batch == nullptr || tokens.size() < 2 || store.vocab_state().complete) {
+    for (const std::string& token : tokens) KELNO_TRY_VOID(vocab_id(store, token));
+    return {};
   }
-  cache.emplace(std::string(term), id);
-  return id;
+  KELNO_TRY(auto stored, batch->lookup_tokens(tokens));
+  if (stored.size() != tokens.size()) return std::unexpected(db_err("a batched token lookup lost its order"));
+  auto& cache = store.fts_vocab_ids();
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    if (stored[k]) {
+      cache.emplace(tokens[k], *stored[k]);
+    } else {
+      KELNO_TRY_VOID(new_vocab_id(store, tokens[k]));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -205,11 +241,12 @@ void append_grain_terms(const GrainView& view, const core::Hash& hash, std::vect
 Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
                           bool check_namespace) {
   if (grains.empty()) return {};
-  // A backend that leaves ids to the handle: the terms are looked up in the
-  // file here, or handed out, rather than while the grains are prepared,
-  // which may run on a helper beside a write on the same connection. The
-  // batch defers its dictionary rows, and the cache drops nothing until it
-  // ends, so preparation finds every one of them cached.
+  // A backend that leaves ids to the handle: the terms and text-search
+  // tokens are looked up in the file here, or handed out, rather than while
+  // the grains are prepared, which may run on a helper beside a write on the
+  // same connection. The batch defers its dictionary rows, and neither cache
+  // drops anything until it ends, so preparation finds every one of them
+  // cached.
   const bool handle_ids = store.db().seeds_state_at_open();
   std::vector<std::string_view> terms;
   // The addresses in hex, kept while `terms` points into them.
@@ -224,7 +261,7 @@ Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedG
     if (!check_machinery(*grain)) break;
     if (!check_engine_namespace(store, grain->view.namespace_)) break;
     append_grain_terms(grain->view, *hash, terms, own);
-    if (handle_ids || !tokens_asked || !grain->text || !grain->freqs) continue;
+    if (!tokens_asked || !grain->text || !grain->freqs) continue;
     const auto& entries = grain->freqs->entries;
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (k < grain->known_ids.size() && grain->known_ids[k]) continue;
@@ -233,7 +270,10 @@ Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedG
       tokens.push_back(token);
     }
   }
-  if (handle_ids) return term_ids_in_turn(store, terms);
+  if (handle_ids) {
+    KELNO_TRY_VOID(term_ids_in_turn(store, terms));
+    return vocab_ids_in_turn(store, tokens);
+  }
   KELNO_TRY(auto ids, store.intern_terms_and_tokens(terms, tokens));
   if (!ids) return {};
   auto& cache = store.fts_vocab_ids();

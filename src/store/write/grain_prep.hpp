@@ -119,8 +119,10 @@ Result<void> check_machinery(const DecodedGrain& grain);
 // ask; preparation then finds them cached, with the ids it would have got
 // one round trip at a time. Stops at the first grain whose preparation
 // would be refused before it asks for an id. On a backend that leaves ids
-// to the handle, looks the terms up in the file (or hands them out) one at
-// a time, so that preparation reads nothing of the file.
+// to the handle, looks the terms and the tokens the cache lacks up in the
+// file (a statement for all of each where it can) or hands them out, so that
+// preparation reads nothing of the file; the vocabulary is never read whole
+// for it, since its size grows with the memory, not with the batch.
 Result<void> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
                           bool check_namespace);
 
