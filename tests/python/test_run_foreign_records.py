@@ -3,10 +3,12 @@ journal decide whether the run completes, cancels or verifies: another
 memory's erasure of its own run of the same id, a principal of another
 namespace taking the id a plan will give its child, a delete right used on a
 parent's records; and a cancel's receipt says what really holds the run."""
+import errno
 import gc
 import json
 import os
 import threading
+import time
 
 import pytest
 
@@ -163,6 +165,25 @@ def test_erasing_a_parents_subgraph_records_never_detaches_the_child_from_its_ca
     closed(owner)
 
 
+def open_once_read(fifo, driver, outcome):
+    """The FIFO opened for writing once the tool has it open for reading. A
+    plain open would wait for ever if the run ended without the tool ever
+    reading it (a tool that fails at its start): that fails the test
+    instead, with what the run said."""
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            if not driver.is_alive():
+                pytest.fail(f"the run ended before its tool read the FIFO: {outcome}")
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "w")
+
+
 def test_a_cancel_of_a_run_another_thread_drives_names_no_takeover(tmp_path):
     fifo = tmp_path / "hold"
     os.mkfifo(fifo)
@@ -177,7 +198,7 @@ def test_a_cancel_of_a_run_another_thread_drives_names_no_takeover(tmp_path):
     outcome = {}
     driver = threading.Thread(target=lambda: outcome.update(session=mem.run_resume("r1", tool_cmd=cmd)))
     driver.start()
-    with open(fifo, "w") as release:  # opens once the tool is waiting on it
+    with open_once_read(fifo, driver, outcome) as release:
         receipt = json.loads(mem.run_cancel("r1", "stop"))
         release.write("go")
     driver.join()

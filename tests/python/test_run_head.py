@@ -19,7 +19,7 @@ import time
 import pytest
 
 import kelno
-from conftest import HeldLocks, is_postgres
+from conftest import SANITIZED, HeldLocks, is_postgres
 from run_fixtures import plan, tool_script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -171,7 +171,10 @@ def test_a_second_process_answering_and_steering_a_driven_run_loses_nothing(memo
     url = memory_paths("race")
     if not is_postgres(url):
         pytest.skip("one writer per memory file: the race is between processes on one schema")
-    rounds = 200
+    # Every round's reads fold the whole journal, so the test's cost grows
+    # with the square of the rounds: 200 take over a minute here and outlast
+    # the 600 s guards under ThreadSanitizer, where 50 still race.
+    rounds = 50 if SANITIZED else 200
     mem = kelno.Kelno(url, ns="team", actor="agent:me")
     wf = gated_plan(mem, cycles=rounds)
     assert "parked" in json.loads(mem.run_start(wf, "race"))

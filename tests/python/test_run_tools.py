@@ -120,8 +120,12 @@ def alive(pid):
 
 # Starts 20 background children in the tool's group and a daemon that left
 # it (fork, setsid, fork), writes their pids, then ends as `finish` says.
+# The children are `sleep`, not interpreters: twenty interpreters starting
+# one after another can outlast the 2 s ceiling on a loaded machine (each
+# loads the sanitizer's runtime under ThreadSanitizer), and the pids would
+# never be written.
 DAEMONIZING = """import subprocess
-kids = [subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(120)']).pid for _ in range(20)]
+kids = [subprocess.Popen(['sleep', '120']).pid for _ in range(20)]
 r, w = os.pipe()
 if os.fork() == 0:
     os.setsid()
