@@ -5,7 +5,6 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -793,7 +792,7 @@ void intern_first_slice(Kelno& store, const IncomingBatch& in, const std::vector
   ahead.reserve(end);
   for (std::size_t k = 0; k < end; ++k) {
     const std::size_t i = in.to_prep[k];
-    while (!decoded[i].load(std::memory_order_acquire)) std::this_thread::yield();
+    decoded[i].wait(false, std::memory_order_acquire);
     const Result<DecodedGrain>& grain = *in.decoded[i];
     if (!grain || !check_grain_namespace(store, grain->view) || !check_machinery(*grain) ||
         !check_engine_namespace(store, grain->view.namespace_))
@@ -823,6 +822,7 @@ void decode_interning_ahead(Kelno& store, IncomingBatch& in) {
           in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens);
         }
         decoded[i].store(true, std::memory_order_release);
+        decoded[i].notify_one();
       },
       &beside);
 }

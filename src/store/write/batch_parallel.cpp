@@ -42,13 +42,16 @@ class CallerGates {
   bool machinery_;
 };
 
+// The helpers that share n jobs, or none when the calling thread runs them alone.
+ScanPool* pool_for(Kelno& store, std::size_t n) { return n >= kParallelFrom ? handle_scan_pool(store) : nullptr; }
+
 }  // namespace
 
-bool splits_grains(Kelno& store, std::size_t n) { return n >= kParallelFrom && handle_scan_pool(store) != nullptr; }
+bool splits_grains(Kelno& store, std::size_t n) { return pool_for(store, n) != nullptr; }
 
 void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::size_t)>& job,
                     const std::function<void()>* beside) {
-  ScanPool* pool = n >= kParallelFrom ? handle_scan_pool(store) : nullptr;
+  ScanPool* pool = pool_for(store, n);
   if (pool == nullptr) {
     if (beside != nullptr) (*beside)();
     for (std::size_t i = 0; i < n; ++i) job(i);
@@ -142,8 +145,8 @@ class TurnJobs {
 void for_each_grain_in_turn(Kelno& store, std::size_t n, std::size_t step,
                             const std::function<void(std::size_t)>& job,
                             const std::function<void(std::size_t, std::size_t)>& in_turn) {
-  ScanPool* pool = n >= kParallelFrom ? handle_scan_pool(store) : nullptr;
-  if (pool == nullptr || pool->threads() == 0) {
+  ScanPool* pool = pool_for(store, n);
+  if (pool == nullptr) {
     for (std::size_t begin = 0; begin < n; begin += step) {
       const std::size_t end = std::min(n, begin + step);
       for (std::size_t i = begin; i < end; ++i) job(i);
