@@ -14,6 +14,7 @@
 #include "run/journal/journal_add.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/newest_checkpoint.hpp"
+#include "run/journal/newest_entry.hpp"
 #include "run/journal/recorded_outcome.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
@@ -32,15 +33,8 @@ namespace {
 
 using run_core::RunError;
 
-RunResult<journal::JournalView> load_view(const cal::KelnoFacade& facade, std::string_view ns,
-                                          std::string_view run_id) {
-  auto view = facade.with_store([&](store::Kelno& s) { return journal::load(s, ns, run_id); });
-  if (!view) return std::unexpected(err_run(view.error()));
-  return std::move(*view);
-}
-
-// The head the newest checkpoint carries and the latest state: pause needs
-// no more of the journal.
+// The head the newest checkpoint carries and the latest state: pause and
+// an answer need no more of the journal.
 RunResult<std::pair<journal::RunHead, core::Json>> load_head(const cal::KelnoFacade& facade, std::string_view ns,
                                                              std::string_view run_id) {
   auto head = facade.with_store([&](store::Kelno& s) -> core::Result<std::pair<journal::RunHead, core::Json>> {
@@ -57,14 +51,6 @@ RunResult<std::optional<run_core::SchedulerState>> latest_state(const core::Json
   auto state = run_core::read_scheduler_state(*stored);
   if (!state) return std::unexpected(RunError::manifest_mismatch("checkpoint state: " + state.error().to_string()));
   return std::optional<run_core::SchedulerState>(std::move(*state));
-}
-
-
-RunResult<std::optional<run_core::SchedulerState>> latest_state(const journal::JournalView& view) {
-  if (view.checkpoints.empty()) return latest_state(nullptr);
-  auto stored = view.newest_state();
-  if (!stored) return std::unexpected(err_run(stored.error()));
-  return latest_state(&*stored);
 }
 
 // A checkpointed state the run stopped in without finishing: between
@@ -222,9 +208,13 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
   KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
   auto plan_hash = core::Hash::from_hex(m.plan_hash);
   if (!plan_hash || m.plan_hash.size() != 64) return std::unexpected(RunError::manifest_mismatch("bad plan hash"));
-  KELNO_TRY(journal::JournalView view, load_view(*facade_, ns_, run_id));
-  if (view.checkpoints.empty()) return std::unexpected(RunError::manifest_mismatch("run has no checkpoint"));
-  KELNO_TRY(auto state, latest_state(view));
+  // The newest checkpoint and its state, not the whole journal: a host
+  // answers a long run's asks one after another, and each answer must not
+  // cost the run's length.
+  KELNO_TRY(auto loaded, load_head(*facade_, ns_, run_id));
+  const journal::RunHead& head = loaded.first;
+  if (!head.newest) return std::unexpected(RunError::manifest_mismatch("run has no checkpoint"));
+  KELNO_TRY(auto state, latest_state(&loaded.second));
   reached("respond: journal read");
   const auto now = static_cast<std::int64_t>(clock_->now_ms());
 
@@ -269,8 +259,14 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
   const std::vector<run_core::NodeExecutor> executors = manifest::executors(m);
   const bool subgraph = ask.node_idx < executors.size() &&
                         std::holds_alternative<run_core::NodeExecutor::Subgraph>(executors[ask.node_idx].value);
-  auto entry = view.entries.find(ask.key);
-  if (!subgraph && entry != view.entries.end() && entry->second.outcome) {
+  // The ask's own effect, read back from the journal's end to its intent.
+  std::optional<journal::JournalEntry> entry;
+  if (!subgraph) {
+    auto found = facade_->with_store([&](store::Kelno& s) { return journal::newest_entry(s, ns_, run_id, ask.key); });
+    if (!found) return std::unexpected(err_run(found.error()));
+    entry = std::move(*found);
+  }
+  if (entry && entry->outcome) {
     reject(responder, "already settled — first commit won");
     return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
   }
@@ -307,19 +303,19 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
     outcome = std::move(ok);
   }
   if (ask.node_idx >= executors.size()) return std::unexpected(RunError::manifest_mismatch("ask node outside manifest"));
-  if (entry == view.entries.end()) return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
+  if (!entry) return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
   // A drive may have taken the run on since the read (a cancel's drain ended
   // it, a resume settled the ask): an answer written now would be one no
   // superstep ever takes, so it is refused as no longer pending.
   // The check runs inside the answer's transaction, under the locks every
   // writer of the run's records takes, so that no checkpoint (of another
   // process either) lands between the check and the answer.
-  const core::Hash read_checkpoint = view.checkpoints.back().hash;
+  const core::Hash read_checkpoint = *head.newest;
   reached("respond: writing");
   auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<bool> {
     core::Tool result = journal::result_tool(ns_, run_id, *plan_hash, ask.key, executors[ask.node_idx], outcome,
                                              state->superstep, now, responder);
-    KELNO_TRY(auto answered, journal::write_result_if(s, entry->second.intent_hash, result, [&]() -> core::Result<bool> {
+    KELNO_TRY(auto answered, journal::write_result_if(s, entry->intent_hash, result, [&]() -> core::Result<bool> {
       KELNO_TRY(std::optional<core::Hash> newest, journal::newest_checkpoint(s, ns_, run_id));
       return newest == read_checkpoint;
     }));

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""What the verbs a host calls over and over while it drives a run cost as
+the run's journal grows: inspect, answer an ask, steer, pause, page the
+journal, trace and list. Each should cost what it answers, not the length
+of the journal behind it.
+
+One run is driven round a gated ring: an approval ask, then a start node
+fanning out to W memory reads that join and lead back to the ask. Each round
+the host answers the ask and resumes, as a dashboard-driven agent does, so
+the plan stays the same and only the journal grows (about W + 3 entries a
+round). When the journal passes each size (1k, 10k, 100k entries by
+default) every verb is timed on it (median of --repeat calls). Beside it in
+the same memory and the same run of the benchmark, two baselines: the same
+verb on a new run of the same plan parked at its first ask (a journal of
+one entry), and a point select of one journal row (run_grains of the newest
+row alone). The growth printed for each verb is its time at each size over
+its time at the smallest, beside the journal's own growth; a verb that costs
+what it answers stays near x1.
+
+The verbs: run_inspect; run_respond of an ask the run does not have (the
+refusal, which still reads the run) and of the real one (one call a size,
+so noisier); run_input; run_pause (the request, then the repeats that find
+it open); run_grains of the first page and of the newest row; run_trace;
+run_list; run_oversight_report of the run. run_resume, the drive of one
+round, is printed too: it replays what it needs of the journal and drives W
+effects, so it is the round's work rather than a read.
+
+Both backends: a memory file, and with --postgres URL (scripts/pg-start
+prints one) a schema of its own there, dropped at the end.
+
+    python3 bench/run_reads_growth_bench.py [--sizes 1000,10000,100000]
+        [--width 1000] [--repeat 5] [--postgres URL] [--no-file]
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import tempfile
+import time
+import uuid
+
+import kelno
+
+
+def gated_ring(mem, width, rounds):
+    """ask -> start -> r0..r{width-1} -> join -> ask, `rounds` times round."""
+    mem.add_fact("u1", "likes", "tea")
+    mem.add("tool", json.dumps({"tool_name": "gate", "kind": "definition", "executor_kind": "client"}))
+    reads = [f"r{i}" for i in range(width)]
+    edges = ([{"src": "gate", "dst": "start"}] + [{"src": "start", "dst": r} for r in reads] +
+             [{"src": r, "dst": "join"} for r in reads] + [{"src": "join", "dst": "gate", "max_cycles": rounds}])
+    nodes = ["gate", "start"] + reads + ["join"]
+    plan = {"nodes": nodes, "edges": edges,
+            "reads": {n: {"op": "recall", "subject": "u1"} for n in nodes if n != "gate"}}
+    return mem.add("workflow", json.dumps(plan))
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def refused(fn):
+    def call():
+        try:
+            fn()
+        except ValueError as error:
+            assert str(error).startswith("RUN-E011"), error
+            return
+        raise AssertionError("not refused")
+    return call
+
+
+def newest_seq(mem, run_id):
+    after = 0
+    while True:
+        page = json.loads(mem.run_grains(run_id, after_seq=after, limit=1024))
+        if page["next_after_seq"] is None:
+            return page["entries"][-1]["seq"] if page["entries"] else after
+        after = page["next_after_seq"]
+
+
+def read_verbs(mem, run_id, repeat):
+    """Each read verb's median time on `run_id`, which is parked on its ask."""
+    tail = newest_seq(mem, run_id) - 1
+    row = {
+        "inspect": timed(lambda: mem.run_inspect(run_id), repeat),
+        "respond refused": timed(refused(lambda: mem.run_respond(run_id, "no-such-ask", "{}", "user:bob")), repeat),
+        "input": timed(lambda: mem.run_input(run_id, "steer"), repeat),
+        "grains first": timed(lambda: mem.run_grains(run_id, after_seq=0, limit=500), repeat),
+        "row select": timed(lambda: mem.run_grains(run_id, after_seq=tail, limit=1), repeat),
+        "trace": timed(lambda: mem.run_trace(run_id, limit=64), repeat),
+        "list": timed(lambda: mem.run_list(), repeat),
+        "oversight": timed(lambda: mem.run_oversight_report(run_id), repeat),
+    }
+    t0 = time.perf_counter()
+    first = json.loads(mem.run_pause(run_id, "bench"))
+    row["pause request"] = time.perf_counter() - t0
+    assert first["already"] is False, first
+    row["pause again"] = timed(lambda: mem.run_pause(run_id, "bench"), repeat)
+    return row
+
+
+def answer(mem, run_id):
+    """Answers the run's one pending ask; the seconds the answer took."""
+    (ask,) = json.loads(mem.run_inspect(run_id))["pending_asks"]
+    t0 = time.perf_counter()
+    mem.run_respond(run_id, ask, '{"ok": true}', "user:bob")
+    return time.perf_counter() - t0
+
+
+def resume_to_ask(mem, run_id):
+    """Resumes until the run is parked on its ask again (a pause requested
+    by the measurement parks it once first); the seconds of the drive that
+    reached the ask."""
+    while True:
+        t0 = time.perf_counter()
+        session = json.loads(mem.run_resume(run_id))
+        spent = time.perf_counter() - t0
+        if "finished" in session:
+            raise AssertionError(f"the ring ended early: {session}")
+        if session["parked"]["asks"]:
+            return spent
+
+
+def measure(label, mem, sizes, width, repeat):
+    rounds = sizes[-1] // (width + 3) + 2
+    wf = gated_ring(mem, width, rounds)
+    assert "parked" in json.loads(mem.run_start(wf, "long"))
+    rows = []
+    built = time.perf_counter()
+    for size in sizes:
+        respond_s = resume_s = 0.0
+        while (entries := json.loads(mem.run_inspect("long"))["journal_entries"]) < size:
+            respond_s = answer(mem, "long")
+            resume_s = resume_to_ask(mem, "long")
+        row = read_verbs(mem, "long", repeat)
+        row["respond"], row["resume"] = respond_s, resume_s
+        # A fresh short run each size: the last one's pause is still open.
+        short = f"short{len(rows)}"
+        assert "parked" in json.loads(mem.run_start(wf, short))
+        base = read_verbs(mem, short, repeat)
+        rows.append((entries, row, base))
+        print(f"  ({label}: {entries} entries after {time.perf_counter() - built:.0f} s)", flush=True)
+    print_table(label, width, rows)
+
+
+def print_table(label, width, rows):
+    verbs = list(rows[0][1])
+    print(f"{label}: gated ring of {width} reads; median ms per call on the long run "
+          "[and on the one-entry run of the same plan]")
+    print(f"  {'verb':<16}" + "".join(f"{entries:>22}" for entries, _, _ in rows))
+    for verb in verbs:
+        cells = []
+        for _, row, base in rows:
+            shown = f"{row[verb] * 1e3:.2f}"
+            if verb in base:
+                shown += f" [{base[verb] * 1e3:.2f}]"
+            cells.append(f"{shown:>22}")
+        print(f"  {verb:<16}" + "".join(cells))
+    small = rows[0]
+    for entries, row, base in rows[1:]:
+        print(f"  growth {small[0]} -> {entries} entries (x{entries / small[0]:.1f}):")
+        print("    " + "  ".join(f"{verb} x{row[verb] / small[1][verb]:.2f}" for verb in verbs if small[1][verb] > 0))
+        print("    baseline (one-entry run): " +
+              "  ".join(f"{verb} x{base[verb] / small[2][verb]:.2f}" for verb in base if small[2][verb] > 0))
+    print("  respond and resume: one call a size (the round that passed it); resume drives a round of "
+          f"{width} reads")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="1000,10000,100000")
+    ap.add_argument("--width", type=int, default=1000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--postgres", help="a PostgreSQL URL (scripts/pg-start prints one)")
+    ap.add_argument("--no-file", action="store_true")
+    args = ap.parse_args()
+    sizes = [int(x) for x in args.sizes.split(",") if x]
+    if not args.no_file:
+        work = tempfile.mkdtemp(prefix="kelno-run-reads-")
+        try:
+            mem = kelno.Kelno(os.path.join(work, "memory.db"), ns="team", actor="agent:bench")
+            measure("file", mem, sizes, args.width, args.repeat)
+            del mem
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    if args.postgres:
+        schema = "bench_run_reads_" + uuid.uuid4().hex[:10]
+        url = args.postgres + ("&" if "?" in args.postgres else "?") + "schema=" + schema
+        try:
+            mem = kelno.Kelno(url, ns="team", actor="agent:bench")
+            measure("postgres", mem, sizes, args.width, args.repeat)
+            del mem
+        finally:
+            kelno.drop_postgres_schema(args.postgres, schema)
+
+
+if __name__ == "__main__":
+    main()
