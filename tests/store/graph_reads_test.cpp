@@ -297,6 +297,47 @@ TEST(Provenance, DerivedGrainsNewestFirstAcrossNamespaces) {
   EXPECT_EQ(derived[1].hash, h1);
 }
 
+// A run's trace asks what derives from each of its grains, so the lookup by
+// parent must go through the provenance index in every namespace, including
+// the first and the last, rather than scan all of it: the plan of the
+// statement it runs is read back, and the answer is checked with grains in
+// three namespaces among unrelated provenance.
+TEST(Provenance, DerivedGrainsAreFoundThroughTheIndexInEveryNamespace) {
+  TempMemory m;
+  core::Hash source = must(add(m.store(), fact("alice", "city", "paris")));
+  core::Hash other = must(add(m.store(), fact("bob", "city", "rome")));
+  std::vector<core::Hash> expected;
+  for (const char* ns : {"a", "m", "z"}) {
+    for (int i = 0; i < 3; ++i) {
+      core::Fact noise = fact_in(ns, "bob", "note", std::string(ns) + std::to_string(i));
+      noise.common().derived_from = other.to_hex();
+      must(add(m.store(), noise));
+    }
+    core::Fact d = fact_in(ns, "alice", "summary", ns);
+    d.common().derived_from = source.to_hex();
+    expected.insert(expected.begin(), must(add(m.store(), d)));
+  }
+  std::string sql;
+  m.plan().before_statement = [&](std::string_view text) {
+    if (text.find("prov_idx") != std::string_view::npos) sql = std::string(text);
+  };
+  const auto derived = ok_value(grains_derived_from(m.store(), source));
+  m.plan().before_statement = nullptr;
+  std::vector<core::Hash> found;
+  for (const auto& g : derived) found.push_back(g.hash);
+  EXPECT_EQ(found, expected);
+
+  ASSERT_FALSE(sql.empty());
+  const core::Hash::Bytes& bytes = source.bytes();
+  auto plan = m.store().db().query("EXPLAIN QUERY PLAN " + sql, {Bytes(bytes.begin(), bytes.end())});
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  std::string steps;
+  for (const Row& row : *plan) steps += std::string(row.text(3).value_or("")) + "\n";
+  EXPECT_EQ(steps.find("SCAN p\n"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("SCAN prov_idx"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("USING COVERING INDEX idx_prov (ns=? AND parent=?)"), std::string::npos) << steps;
+}
+
 TEST(RunReads, TraceYieldAndTouchingRuns) {
   TempMemory m;
   core::Event step("did a thing");

@@ -17,9 +17,18 @@ constexpr std::string_view kFeedAll =
     "SELECT op_seq, hlc, op, hash, ns FROM oplog WHERE op_seq > ?1 ORDER BY op_seq LIMIT ?2";
 constexpr std::string_view kNewest = "SELECT op_seq, hash FROM oplog ORDER BY op_seq DESC LIMIT 1";
 constexpr std::string_view kAt = "SELECT hash FROM oplog WHERE op_seq = ?1";
+// The grains derived from one parent, in every namespace. The provenance
+// index leads with the namespace, so the parent is looked up in each of the
+// index's namespaces in turn (found one index probe each, as the op log's
+// below) and among rows without one: the cost follows the namespaces and
+// the answer, where a lookup by parent alone scans the memory's whole
+// provenance.
 constexpr std::string_view kDerived =
-    "SELECT g.blob, g.hash FROM prov_idx p JOIN grains g ON g.seq = p.seq\n"
-    "                 WHERE p.parent = ?1 ORDER BY p.seq DESC";
+    "WITH RECURSIVE n(ns) AS (SELECT MIN(ns) FROM prov_idx WHERE ns IS NOT NULL"
+    " UNION ALL SELECT (SELECT MIN(ns) FROM prov_idx WHERE ns > n.ns) FROM n WHERE n.ns IS NOT NULL),"
+    " hits(seq) AS (SELECT p.seq FROM n JOIN prov_idx p ON p.ns = n.ns AND p.parent = ?1"
+    " UNION ALL SELECT seq FROM prov_idx WHERE ns IS NULL AND parent = ?1)"
+    " SELECT g.blob, g.hash FROM hits h JOIN grains g ON g.seq = h.seq ORDER BY h.seq DESC";
 // The distinct namespace ids of the op log, one index probe each (the
 // (ns, op_seq) index), so the cost follows the number of namespaces and not
 // the length of the log.
