@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 
-#include "run/journal/journal_grains.hpp"
 #include "run/run_verbs_fixture.hpp"
 
 namespace kelno::run::runner {
@@ -19,63 +18,12 @@ using core::Json;
 
 class RespondCost : public testing_support::RunVerbsTest {
  protected:
-  // A gated loop: the ask "gate", then two host tools, then back to the ask.
-  core::Hash gated_loop() {
-    for (const char* node : {"gate", "a", "b"}) {
-      core::Tool t(node);
-      t.kind = core::ToolKind::Definition;
-      t.common().namespace_ = "team";
-      t.common().created_at = 100;
-      if (std::string_view(node) == "gate") t.executor_kind = core::ExecutorKind::Client;
-      add(t);
-    }
-    core::Workflow wf({"gate", "a", "b"});
-    wf.edges = {{"gate", "a", std::nullopt, std::nullopt},
-                {"a", "b", std::nullopt, std::nullopt},
-                {"b", "gate", std::nullopt, 1000}};
-    wf.common().namespace_ = "team";
-    wf.common().created_at = 100;
-    return add(wf);
-  }
-
-  std::string pending_ask(const std::string& run_id) {
-    auto state = run_core::read_scheduler_state(view(run_id).newest_state().value());
-    EXPECT_TRUE(state && state->pending_asks.size() == 1u);
-    if (!state || state->pending_asks.empty()) return "";
-    return state->pending_asks.begin()->first;
-  }
-
-  std::uint64_t records(const std::string& run_id) {
-    std::uint64_t n = 0;
-    auto read = facade_->with_store([&](store::Kelno& s) {
-      return journal::page_run(s, "team", run_id, 0, [&](store::RunGrain&) -> core::Result<void> {
-        ++n;
-        return {};
-      });
-    });
-    EXPECT_TRUE(read);
-    return n;
-  }
-
-  std::uint64_t statements() {
-    auto run = facade_->with_store([](store::Kelno& s) { return s.db().statements_run(); });
-    EXPECT_TRUE(run);
-    return run.value_or(0);
-  }
-
   // The statements one answer runs, and its error text ("" when taken).
   std::pair<std::uint64_t, std::string> counted_answer(const std::string& run_id, const std::string& ask) {
     const std::uint64_t before = statements();
     auto answered = runner().respond(run_id, ask, Json{{"approved", true}}, false, "agent:bob");
     const std::uint64_t run = statements() - before;
     return {run, answered ? "" : answered.error().to_string()};
-  }
-
-  void answer_and_resume(const std::string& run_id) {
-    ASSERT_TRUE(runner().respond(run_id, pending_ask(run_id), Json{{"approved", true}}, false, "agent:bob"));
-    auto resumed = runner().resume_run(run_id, RunOptions{}, false);
-    ASSERT_TRUE(resumed) << resumed.error().to_string();
-    ASSERT_TRUE(std::holds_alternative<RunSession::Parked>(resumed->value));
   }
 };
 

@@ -95,6 +95,31 @@ TEST_F(Reports, OversightMeasuresCancelToDrainOnlyForMarkersBeforeTheClose) {
   EXPECT_EQ(report["human_gates"]["ask_ttl_sec"], nullptr);
 }
 
+TEST_F(Reports, OversightMeasuresALongCanceledRunAtTheCostOfAShortOne) {
+  const core::Hash wf = gated_loop();
+  ASSERT_TRUE(runner().start(wf, "short", Json::object(), RunOptions{}));
+  ASSERT_TRUE(runner().start(wf, "long", Json::object(), RunOptions{}));
+  for (int round = 0; round < 60; ++round) answer_and_resume("long");
+  ASSERT_GT(records("long"), journal::kJournalPage);
+  // The statements of one report while `canceled` runs are canceled: each
+  // canceled run is measured from its newest checkpoint.
+  std::vector<std::uint64_t> counts;
+  std::vector<std::size_t> measured;
+  for (const char* canceled : {"", "short", "long"}) {
+    if (*canceled != '\0') {
+      cancel_marker(canceled);
+      auto drained = runner().resume_run(canceled, RunOptions{}, false);
+      ASSERT_TRUE(drained) << drained.error().to_string();
+    }
+    const std::uint64_t before = statements();
+    const Json report = oversight("short");
+    counts.push_back(statements() - before);
+    measured.push_back(report["kill_switch"]["measured_cancel_to_drain_ms"].size());
+  }
+  EXPECT_EQ(measured, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(counts[2] - counts[1], counts[1] - counts[0]) << counts[0] << " " << counts[1] << " " << counts[2];
+}
+
 TEST_F(Reports, OversightListsCurrentGrantsOfRunRespondOnly) {
   const core::Hash wf = plan({"a"});
   ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));

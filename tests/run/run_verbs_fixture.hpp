@@ -16,6 +16,7 @@
 #include "core/grain/workflow.hpp"
 #include "run/fake_run_host.hpp"
 #include "run/journal/effect_record.hpp"
+#include "run/journal/journal_grains.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/replay_journal.hpp"
 #include "run/manifest/persist.hpp"
@@ -106,6 +107,61 @@ class RunVerbsTest : public ::testing::Test {
                                              static_cast<std::int64_t>(clock_->now_ms()), "agent:bob");
     ASSERT_TRUE(facade_->with_store(
         [&](store::Kelno& s) { return journal::write_result(s, v.entries.at(ask.key).intent_hash, result); }));
+  }
+
+  // A gated loop: the ask "gate", then two host tools, then back to the ask,
+  // round after round (a host answers and resumes each time).
+  core::Hash gated_loop() {
+    for (const char* node : {"gate", "a", "b"}) {
+      core::Tool t(node);
+      t.kind = core::ToolKind::Definition;
+      t.common().namespace_ = "team";
+      t.common().created_at = 100;
+      if (std::string_view(node) == "gate") t.executor_kind = core::ExecutorKind::Client;
+      add(t);
+    }
+    core::Workflow wf({"gate", "a", "b"});
+    wf.edges = {{"gate", "a", std::nullopt, std::nullopt},
+                {"a", "b", std::nullopt, std::nullopt},
+                {"b", "gate", std::nullopt, 1000}};
+    wf.common().namespace_ = "team";
+    wf.common().created_at = 100;
+    return add(wf);
+  }
+
+  std::string pending_ask(const std::string& run_id) {
+    auto state = run_core::read_scheduler_state(view(run_id).newest_state().value());
+    EXPECT_TRUE(state && state->pending_asks.size() == 1u);
+    if (!state || state->pending_asks.empty()) return "";
+    return state->pending_asks.begin()->first;
+  }
+
+  // The run's journal records, as a whole read of it pages them.
+  std::uint64_t records(const std::string& run_id) {
+    std::uint64_t n = 0;
+    auto read = facade_->with_store([&](store::Kelno& s) {
+      return journal::page_run(s, "team", run_id, 0, [&](store::RunGrain&) -> core::Result<void> {
+        ++n;
+        return {};
+      });
+    });
+    EXPECT_TRUE(read);
+    return n;
+  }
+
+  // The statements the memory's connection has run so far.
+  std::uint64_t statements() {
+    auto run = facade_->with_store([](store::Kelno& s) { return s.db().statements_run(); });
+    EXPECT_TRUE(run);
+    return run.value_or(0);
+  }
+
+  // Answers the run's one ask and drives it to the next.
+  void answer_and_resume(const std::string& run_id) {
+    ASSERT_TRUE(runner().respond(run_id, pending_ask(run_id), Json{{"approved", true}}, false, "agent:bob"));
+    auto resumed = runner().resume_run(run_id, RunOptions{}, false);
+    ASSERT_TRUE(resumed) << resumed.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<RunSession::Parked>(resumed->value));
   }
 
   std::string verified(const std::string& run_id) {

@@ -6,10 +6,11 @@
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/verb.hpp"
-#include "run/journal/journal_view.hpp"
 #include "run/journal/machinery_head.hpp"
+#include "run/journal/run_head.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/runner/runner.hpp"
+#include "run_core/decision_record.hpp"
 #include "store/authz/authz_grants.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
@@ -23,6 +24,22 @@ using run_core::RunError;
 
 constexpr std::uint64_t kGrantGrains = 4096;
 constexpr std::uint64_t kMeasuredRuns = 64;
+
+// The clock at the close of the run's latest checkpoint (none without a
+// checkpoint; 0 when its decision record is absent or unreadable): the head
+// names that checkpoint, so a long canceled run is not read whole for it.
+core::Result<std::optional<std::uint64_t>> newest_close_ms(store::Kelno& s, std::string_view ns,
+                                                           std::string_view run_id) {
+  KELNO_TRY(const journal::RunHead head, journal::run_head(s, ns, run_id));
+  if (!head.newest) return std::optional<std::uint64_t>();
+  KELNO_TRY(const core::DeserializedGrain checkpoint, store::get_stored(s, *head.newest));
+  const Json* context = manifest::stored_context(checkpoint);
+  if (context == nullptr || !context->is_object()) return std::optional<std::uint64_t>(0);
+  auto decisions = context->find("decisions");
+  if (decisions == context->end()) return std::optional<std::uint64_t>(0);
+  auto record = run_core::read_decision_record(core::BufferedJson::from_json(*decisions));
+  return std::optional<std::uint64_t>(record ? record->clock_close_ms : 0);
+}
 
 }  // namespace
 
@@ -95,9 +112,9 @@ RunResult<OversightReport> Runner::oversight_report(const std::optional<std::str
       if (!marker || !*marker) continue;
       auto at = (**marker).get_i64("created_at");
       if (!at) continue;
-      auto view = facade_->with_store([&](store::Kelno& s) { return journal::load(s, ns_, id); });
-      if (!view || view->checkpoints.empty()) continue;
-      const auto close = static_cast<std::int64_t>(view->checkpoints.back().decisions.clock_close_ms);
+      auto closed = facade_->with_store([&](store::Kelno& s) { return newest_close_ms(s, ns_, id); });
+      if (!closed || !*closed) continue;
+      const auto close = static_cast<std::int64_t>(**closed);
       if (close >= *at) measured.push_back(close - *at);
     }
   }
