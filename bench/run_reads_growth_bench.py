@@ -9,21 +9,24 @@ fanning out to W memory reads that join and lead back to the ask. Each round
 the host answers the ask and resumes, as a dashboard-driven agent does, so
 the plan stays the same and only the journal grows (about W + 3 entries a
 round). When the journal passes each size (1k, 10k, 100k entries by
-default) every verb is timed on it (median of --repeat calls). Beside it in
-the same memory and the same run of the benchmark, two baselines: the same
-verb on a new run of the same plan parked at its first ask (a journal of
-one entry), and a point select of one journal row (run_grains of the newest
-row alone). The growth printed for each verb is its time at each size over
-its time at the smallest, beside the journal's own growth; a verb that costs
-what it answers stays near x1.
+default) the driver lets go of the memory and a fresh process opens it and
+times every verb (median of --repeat calls), as a dashboard or a second
+agent would: the driver's own heap, churned by its drives, slows every call
+made in it whatever the call reads (printed apart, for the inspection, as
+"inspect in driver"). Beside each verb, in the same process and memory, two
+baselines: the same verb on a new run of the same plan parked at its first
+ask (a journal of one entry), and a point select of one journal row
+(run_grains of the newest row alone). The growth printed for each verb is
+its time at each size over its time at the smallest, beside the journal's
+own growth; a verb that costs what it answers stays near x1.
 
 The verbs: run_inspect; run_respond of an ask the run does not have (the
 refusal, which still reads the run) and of the real one (one call a size,
-so noisier); run_input; run_pause (the request, then the repeats that find
-it open); run_grains of the first page and of the newest row; run_trace;
-run_list; run_oversight_report of the run. run_resume, the drive of one
-round, is printed too: it replays what it needs of the journal and drives W
-effects, so it is the round's work rather than a read.
+made by the driver, so noisier); run_input; run_pause (the request, then
+the repeats that find it open); run_grains of the first page (64 rows) and
+of the newest row; run_trace; run_list; run_oversight_report of the run.
+run_resume, the drive of one round, is printed too: it replays the journal
+and drives W effects, so it is the round's work rather than a read.
 
 Both backends: a memory file, and with --postgres URL (scripts/pg-start
 prints one) a schema of its own there, dropped at the end.
@@ -32,10 +35,13 @@ prints one) a schema of its own there, dropped at the end.
         [--width 1000] [--repeat 5] [--postgres URL] [--no-file]
 """
 import argparse
+import gc
 import json
 import os
 import shutil
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -92,7 +98,7 @@ def read_verbs(mem, run_id, repeat):
         "inspect": timed(lambda: mem.run_inspect(run_id), repeat),
         "respond refused": timed(refused(lambda: mem.run_respond(run_id, "no-such-ask", "{}", "user:bob")), repeat),
         "input": timed(lambda: mem.run_input(run_id, "steer"), repeat),
-        "grains first": timed(lambda: mem.run_grains(run_id, after_seq=0, limit=500), repeat),
+        "grains first": timed(lambda: mem.run_grains(run_id, after_seq=0, limit=64), repeat),
         "row select": timed(lambda: mem.run_grains(run_id, after_seq=tail, limit=1), repeat),
         "trace": timed(lambda: mem.run_trace(run_id, limit=64), repeat),
         "list": timed(lambda: mem.run_list(), repeat),
@@ -128,7 +134,25 @@ def resume_to_ask(mem, run_id):
             return spent
 
 
-def measure(label, mem, sizes, width, repeat):
+def dashboard(address, wf, index, repeat):
+    """The verbs timed in a fresh process on the long run and on a new short
+    one (row, baseline)."""
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--dashboard", address, wf, str(index),
+                          str(repeat)], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def dashboard_main(address, wf, index, repeat):
+    mem = kelno.Kelno(address, ns="team", actor="agent:dashboard")
+    row = read_verbs(mem, "long", repeat)
+    # A new short run each size: the last one's pause is still open.
+    short = f"short{index}"
+    assert "parked" in json.loads(mem.run_start(wf, short))
+    print(json.dumps([row, read_verbs(mem, short, repeat)]))
+
+
+def measure(label, address, sizes, width, repeat):
+    mem = kelno.Kelno(address, ns="team", actor="agent:bench")
     rounds = sizes[-1] // (width + 3) + 2
     wf = gated_ring(mem, width, rounds)
     assert "parked" in json.loads(mem.run_start(wf, "long"))
@@ -139,12 +163,14 @@ def measure(label, mem, sizes, width, repeat):
         while (entries := json.loads(mem.run_inspect("long"))["journal_entries"]) < size:
             respond_s = answer(mem, "long")
             resume_s = resume_to_ask(mem, "long")
-        row = read_verbs(mem, "long", repeat)
-        row["respond"], row["resume"] = respond_s, resume_s
-        # A fresh short run each size: the last one's pause is still open.
-        short = f"short{len(rows)}"
-        assert "parked" in json.loads(mem.run_start(wf, short))
-        base = read_verbs(mem, short, repeat)
+        in_driver = timed(lambda: mem.run_inspect("long"), repeat)
+        # One handle per memory at a time: the driver lets go while the
+        # dashboard has it.
+        del mem
+        gc.collect()
+        row, base = dashboard(address, wf, len(rows), repeat)
+        mem = kelno.Kelno(address, ns="team", actor="agent:bench")
+        row["respond"], row["resume"], row["inspect in driver"] = respond_s, resume_s, in_driver
         rows.append((entries, row, base))
         print(f"  ({label}: {entries} entries after {time.perf_counter() - built:.0f} s)", flush=True)
     print_table(label, width, rows)
@@ -169,11 +195,15 @@ def print_table(label, width, rows):
         print("    " + "  ".join(f"{verb} x{row[verb] / small[1][verb]:.2f}" for verb in verbs if small[1][verb] > 0))
         print("    baseline (one-entry run): " +
               "  ".join(f"{verb} x{base[verb] / small[2][verb]:.2f}" for verb in base if small[2][verb] > 0))
-    print("  respond and resume: one call a size (the round that passed it); resume drives a round of "
-          f"{width} reads")
+    print("  respond and resume: one call a size, in the driver (the round that passed it); resume drives "
+          f"a round of {width} reads")
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--dashboard":
+        address, wf, index, repeat = sys.argv[2:6]
+        dashboard_main(address, wf, int(index), int(repeat))
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--width", type=int, default=1000)
@@ -185,19 +215,16 @@ def main():
     if not args.no_file:
         work = tempfile.mkdtemp(prefix="kelno-run-reads-")
         try:
-            mem = kelno.Kelno(os.path.join(work, "memory.db"), ns="team", actor="agent:bench")
-            measure("file", mem, sizes, args.width, args.repeat)
-            del mem
+            measure("file", os.path.join(work, "memory.db"), sizes, args.width, args.repeat)
         finally:
             shutil.rmtree(work, ignore_errors=True)
     if args.postgres:
         schema = "bench_run_reads_" + uuid.uuid4().hex[:10]
         url = args.postgres + ("&" if "?" in args.postgres else "?") + "schema=" + schema
         try:
-            mem = kelno.Kelno(url, ns="team", actor="agent:bench")
-            measure("postgres", mem, sizes, args.width, args.repeat)
-            del mem
+            measure("postgres", url, sizes, args.width, args.repeat)
         finally:
+            gc.collect()
             kelno.drop_postgres_schema(args.postgres, schema)
 
 
