@@ -22,7 +22,7 @@ own growth; a verb that costs what it answers stays near x1.
 
 The verbs: run_inspect; run_respond of an ask the run does not have (the
 refusal, which still reads the run) and of the real one (one call a size,
-made by the driver, so noisier); run_input; run_pause (the request, then
+so noisier); run_input; run_pause (the request, then
 the repeats that find it open); run_grains of the first page (64 rows) and
 of the newest row; run_trace; run_list; run_oversight_report of the run.
 run_resume, the drive of one round, is printed too: it replays the journal
@@ -145,6 +145,7 @@ def dashboard(address, wf, index, repeat):
 def dashboard_main(address, wf, index, repeat):
     mem = kelno.Kelno(address, ns="team", actor="agent:dashboard")
     row = read_verbs(mem, "long", repeat)
+    row["respond"] = answer(mem, "long")
     # A new short run each size: the last one's pause is still open.
     short = f"short{index}"
     assert "parked" in json.loads(mem.run_start(wf, short))
@@ -159,9 +160,9 @@ def measure(label, address, sizes, width, repeat):
     rows = []
     built = time.perf_counter()
     for size in sizes:
-        respond_s = resume_s = 0.0
+        resume_s = 0.0
         while (entries := json.loads(mem.run_inspect("long"))["journal_entries"]) < size:
-            respond_s = answer(mem, "long")
+            answer(mem, "long")
             resume_s = resume_to_ask(mem, "long")
         in_driver = timed(lambda: mem.run_inspect("long"), repeat)
         # One handle per memory at a time: the driver lets go while the
@@ -170,7 +171,9 @@ def measure(label, address, sizes, width, repeat):
         gc.collect()
         row, base = dashboard(address, wf, len(rows), repeat)
         mem = kelno.Kelno(address, ns="team", actor="agent:bench")
-        row["respond"], row["resume"], row["inspect in driver"] = respond_s, resume_s, in_driver
+        # The dashboard answered the ask: the drive goes on from it.
+        resume_to_ask(mem, "long")
+        row["resume"], row["inspect in driver"] = resume_s, in_driver
         rows.append((entries, row, base))
         print(f"  ({label}: {entries} entries after {time.perf_counter() - built:.0f} s)", flush=True)
     print_table(label, width, rows)
@@ -195,8 +198,8 @@ def print_table(label, width, rows):
         print("    " + "  ".join(f"{verb} x{row[verb] / small[1][verb]:.2f}" for verb in verbs if small[1][verb] > 0))
         print("    baseline (one-entry run): " +
               "  ".join(f"{verb} x{base[verb] / small[2][verb]:.2f}" for verb in base if small[2][verb] > 0))
-    print("  respond and resume: one call a size, in the driver (the round that passed it); resume drives "
-          f"a round of {width} reads")
+    print("  respond: one call a size; resume: one call a size, in the driver (the round that passed it), "
+          f"driving a round of {width} reads")
 
 
 def main():
