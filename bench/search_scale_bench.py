@@ -212,8 +212,8 @@ def baseline_file(folder, n):
 
 
 def reused_queries(folder, first, count):
-    """The queries a --keep run wrote, or the same draw (seed and bands of
-    the first size) from the folder's first baseline."""
+    """The queries a --keep run wrote, or the same draw (seed, and bands of
+    the first copy: `first` grains) from that size's baseline."""
     kept = os.path.join(folder, "queries.json")
     if os.path.exists(kept):
         return json.load(open(kept))
@@ -224,7 +224,7 @@ def reused_queries(folder, first, count):
 def reuse(args, sizes):
     """Measures the snapshots a --keep run left, without building."""
     folder = args.reuse
-    queries = reused_queries(folder, args.base * sizes[0], args.queries)
+    queries = reused_queries(folder, args.base, args.queries)
     rng = random.Random(7)
     earlier = {}
     print(f"reusing {folder}; {len(queries)} queries x {args.reps} reps; sqlite {sqlite3.sqlite_version}")
