@@ -244,10 +244,6 @@ class Kelno {
   bool rereads_after_retirements();
   Result<bool> read_met_retirement();
   TermCache& fts_vocab_ids() { return fts_vocab_ids_; }
-  // While a batch is taken in turn, the tokens its interning meets wait
-  // here, beside a vocabulary cache that is only read meanwhile
-  // (StagedVocabulary); null otherwise.
-  TermCache*& staged_vocab() { return staged_vocab_; }
   // The ids the write being attempted was handed (named_ids.hpp): every
   // look-up through term_id, term_lookup and the vocabulary adds to it.
   NamedIds& named_ids() { return named_ids_; }
@@ -340,7 +336,6 @@ class Kelno {
   TermIdCache term_ids_;
   std::set<std::string> entity_relations_;
   TermCache fts_vocab_ids_;
-  TermCache* staged_vocab_ = nullptr;
   NamedIds named_ids_;
   VocabState vocab_state_;
   PendingDictionary pending_dictionary_;

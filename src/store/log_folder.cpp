@@ -52,6 +52,11 @@ std::uint64_t LogFolder::folds() const {
   return folds_;
 }
 
+bool LogFolder::folding() const {
+  const std::lock_guard lock(mutex_);
+  return folding_;
+}
+
 void LogFolder::run() {
   std::unique_lock lock(mutex_);
   for (;;) {

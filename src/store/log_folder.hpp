@@ -42,8 +42,9 @@ class LogFolder {
   // Whether the folder cannot fold (its connection would not open on the
   // file); the writer then folds at its commits as the engine would.
   bool failed() const;
-  // Folds run so far (tests).
+  // Folds run so far, and whether one is under way (tests).
   std::uint64_t folds() const;
+  bool folding() const;
 
   // Engine log frames at a commit from which a fold is asked for: the
   // engine's own fold point.

@@ -155,11 +155,7 @@ void DictionaryBatch::forget_pending() noexcept {
   pending.deferring = false;
   // The caches must not name rows that are not in the file.
   for (const auto& entry : pending.terms) store_.term_ids().erase(entry.second);
-  TermCache* staged = store_.staged_vocab();
-  for (const auto& entry : pending.vocab) {
-    store_.fts_vocab_ids().erase(entry.second);
-    if (staged != nullptr) staged->erase(entry.second);
-  }
+  for (const auto& entry : pending.vocab) store_.fts_vocab_ids().erase(entry.second);
   if (!pending.vocab.empty()) store_.vocab_state() = {};
   pending.terms.clear();
   pending.vocab.clear();
@@ -415,18 +411,14 @@ constexpr std::size_t kGrainsPerTurn = 512;
 // On a memory whose dictionary ids the handle gives out, the helpers
 // serialize and decode the grains while this thread takes them in turn, a
 // few hundred at a time: it looks their addresses up and interns the names
-// and tokens of the new ones. The vocabulary cache is only read meanwhile,
-// the tokens interned waiting beside it (StagedVocabulary), so the helpers
-// look each grain's tokens up in it as they decode, and this thread
-// interns only those it lacks; where the vocabulary cannot be staged the
-// helpers decode without it and the interning looks every token up. The
+// and tokens of the new ones. The interning fills the vocabulary cache, so
+// the helpers decode without it (the tokens are looked up there by the
+// interning instead), and nothing this thread changes is read by them. The
 // outcome is that of serialize_grains, decode_beside_lookups and
 // intern_new_terms one after another: each step sees the grains in the
 // same order, and stops where it stopped.
 Result<void> prepare_in_turn(Kelno& store, GrainBatch grains, IncomingBatch& in) {
   const bool count_tokens = counts_tokens(store);
-  const StagedVocabulary staged(store);
-  Kelno* vocabulary = staged.active() ? &store : nullptr;
   const std::size_t per_lookup = grains_per_lookup(store);
   bool interning = true;
   std::optional<KelnoError> intern_failed;
@@ -435,7 +427,7 @@ Result<void> prepare_in_turn(Kelno& store, GrainBatch grains, IncomingBatch& in)
       [&](std::size_t i) {
         in.serialized[i] = grains[i]->serialize_dyn();
         if (const Result<core::GrainRecord>& record = *in.serialized[i]) {
-          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens, vocabulary);
+          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens);
         }
       },
       [&](std::size_t begin, std::size_t end) {

@@ -70,17 +70,13 @@ Result<std::int64_t> new_vocab_id(Kelno& store, std::string_view term) {
   } else {
     KELNO_TRY_VOID(store.db().execute_hot(kInsertVocabSql, {id, pt(term)}));
   }
-  TermCache* staged = store.staged_vocab();
-  (staged != nullptr ? *staged : store.fts_vocab_ids()).emplace(std::string(term), id);
+  store.fts_vocab_ids().emplace(std::string(term), id);
   return id;
 }
 
 Result<std::int64_t> vocab_id(Kelno& store, std::string_view term) {
   auto& cache = store.fts_vocab_ids();
   if (auto it = cache.find(term); it != cache.end()) return it->second;
-  if (const TermCache* staged = store.staged_vocab()) {
-    if (auto it = staged->find(term); it != staged->end()) return it->second;
-  }
   if (!store.db().seeds_state_at_open()) {
     KELNO_TRY(auto id, server_vocab_id(store.db(), term));
     cache.emplace(std::string(term), id);
@@ -101,29 +97,6 @@ Result<std::int64_t> vocab_id(Kelno& store, std::string_view term) {
   return new_vocab_id(store, term);
 }
 
-// vocab_ids_in_turn while the vocabulary is staged: the ids go beside the
-// cache, never into it, and every token the cache lacks is looked up in
-// the file (none when the vocabulary is read whole), whatever their number,
-// so that nothing reads the vocabulary into the cache meanwhile. The ids
-// and the new entries' order are those vocab_id would give.
-Result<void> staged_vocab_ids(Kelno& store, TokenBatchLookup& batch, std::span<const std::string> tokens,
-                              TermCache& staged) {
-  if (tokens.empty()) return {};
-  std::vector<std::optional<std::int64_t>> stored(tokens.size());
-  if (!store.vocab_state().complete) {
-    KELNO_TRY(stored, batch.lookup_tokens(tokens));
-    if (stored.size() != tokens.size()) return std::unexpected(db_err("a batched token lookup lost its order"));
-  }
-  for (std::size_t k = 0; k < tokens.size(); ++k) {
-    if (stored[k]) {
-      staged.emplace(tokens[k], *stored[k]);
-    } else {
-      KELNO_TRY_VOID(new_vocab_id(store, tokens[k]));
-    }
-  }
-  return {};
-}
-
 // What vocab_id called on each of `tokens` in turn leaves in the cache and
 // the dictionary queue (the same ids, new ones handed out in the same
 // order), on a backend that leaves ids to the handle, with the tokens the
@@ -131,7 +104,6 @@ Result<void> staged_vocab_ids(Kelno& store, TokenBatchLookup& batch, std::span<c
 // are distinct and none is cached.
 Result<void> vocab_ids_in_turn(Kelno& store, std::span<const std::string> tokens) {
   TokenBatchLookup* batch = token_batch_lookup(store.db());
-  if (TermCache* staged = store.staged_vocab()) return staged_vocab_ids(store, *batch, tokens, *staged);
   if (batch == nullptr || tokens.size() < 2 || store.vocab_state().complete) {
     for (const std::string& token : tokens) KELNO_TRY_VOID(vocab_id(store, token));
     return {};
@@ -284,7 +256,6 @@ Result<std::size_t> intern_ahead(Kelno& store,
   std::vector<std::string> tokens;
   std::unordered_set<std::string_view> asked;
   const TermCache& vocab = store.fts_vocab_ids();
-  const TermCache* staged = store.staged_vocab();
   const bool tokens_asked = store.index_text() && !store.text_index_deferred();
   std::size_t covered = 0;
   for (const auto& [grain, hash] : grains) {
@@ -298,9 +269,7 @@ Result<std::size_t> intern_ahead(Kelno& store,
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (k < grain->known_ids.size() && grain->known_ids[k]) continue;
       const std::string& token = entries[k].first;
-      if (vocab.contains(token) || (staged != nullptr && staged->contains(token)) || !asked.insert(token).second) {
-        continue;
-      }
+      if (vocab.contains(token) || !asked.insert(token).second) continue;
       tokens.push_back(token);
     }
   }
@@ -314,21 +283,6 @@ Result<std::size_t> intern_ahead(Kelno& store,
   auto& cache = store.fts_vocab_ids();
   for (std::size_t i = 0; i < tokens.size() && i < ids->size(); ++i) cache.emplace(std::move(tokens[i]), (*ids)[i]);
   return covered;
-}
-
-StagedVocabulary::StagedVocabulary(Kelno& store) : store_(store) {
-  if (!store.db().seeds_state_at_open() || token_batch_lookup(store.db()) == nullptr) return;
-  if (store.staged_vocab() != nullptr) return;
-  store.staged_vocab() = &staged_;
-  active_ = true;
-}
-
-StagedVocabulary::~StagedVocabulary() {
-  if (!active_) return;
-  store_.staged_vocab() = nullptr;
-  // Moves the entries' nodes over; an entry the cache holds already keeps
-  // its own (the same id).
-  store_.fts_vocab_ids().merge(staged_);
 }
 
 Result<GrainPrep> prep_from_blob(Kelno& store, Bytes blob, const core::Hash& hash,

@@ -14,7 +14,6 @@
 
 #include "core/hash.hpp"
 #include "store/db.hpp"
-#include "store/kelno.hpp"
 #include "store/text/tokenizer.hpp"
 #include "store/write/index_view.hpp"
 #include "store/write/machinery_record.hpp"
@@ -114,26 +113,6 @@ Result<void> check_grain_namespace(Kelno& store, const GrainView& view);
 // AUT-E001 for a record only the machinery may store, outside its scope;
 // checked by every preparation, whatever `check_namespace` says.
 Result<void> check_machinery(const DecodedGrain& grain);
-
-// For as long as it lives, the handle's vocabulary cache is only read, so
-// that helper threads may look up in it the tokens of the grains they
-// decode while this thread interns the tokens it lacks: those wait beside
-// the cache and join it when this ends. Only on a backend that leaves ids
-// to the handle and looks tokens up together (`active`); elsewhere nothing
-// changes.
-class StagedVocabulary {
- public:
-  explicit StagedVocabulary(Kelno& store);
-  ~StagedVocabulary();
-  StagedVocabulary(const StagedVocabulary&) = delete;
-  StagedVocabulary& operator=(const StagedVocabulary&) = delete;
-  bool active() const { return active_; }
-
- private:
-  Kelno& store_;
-  TermCache staged_;
-  bool active_ = false;
-};
 
 // On a backend that hands out dictionary ids itself, interns up front, a
 // few statements at a time, every term and token that preparing `grains`
