@@ -10,9 +10,10 @@ through Python's sqlite3), in one run:
 Reads the files bench/open_scale_bench.py --keep DIR left (kelno-N.db and
 baseline-N.db); never opens them with a writing handle: --writing copies
 the memory into a folder of its own first (--work) and deletes the copy
-afterwards. Each measurement is a fresh process that times the two sides
-call by call, interleaved, over the same subjects, for --rounds rounds
-after a warm-up round; it is run --repeat times, alternating between the
+afterwards (--private: the folder's memories are the caller's own
+copies, opened in place). Each measurement is a fresh process that
+times the two sides call by call, interleaved, over the same subjects,
+for --rounds rounds after a warm-up round; it is run --repeat times, alternating between the
 builds of --modules (folders holding a kelno module, put first on the
 module path; none: the installed one), so that every build meets the
 same load. Prints per size, handle and build the p50 of both sides and
@@ -26,7 +27,7 @@ shuffled order) in one process, each on a session of its own (the read-only hand
 its own). Asserts nothing.
 
     python3 bench/latest_scale_bench.py --folder DIR [--sizes 100000,1000000,5000000]
-        [--calls 3000] [--rounds 5] [--repeat 3] [--writing] [--work DIR]
+        [--calls 3000] [--rounds 5] [--repeat 3] [--writing] [--work DIR] [--private]
         [--modules before=DIR1,after=DIR2]
     python3 bench/latest_scale_bench.py --postgres URL [--pg-grains 100000]
 """
@@ -47,8 +48,9 @@ import json, random, sqlite3, statistics, sys, time
 import kelno
 path, base, mode, n, calls, rounds = sys.argv[1], sys.argv[2], sys.argv[3], *map(int, sys.argv[4:7])
 mem = kelno.Kelno(path, read_only=True) if mode == "read-only" else kelno.Kelno(path, telemetry="off")
-# Connected as bench/search_scale_bench.py connects it; the calls only read.
-db = sqlite3.connect(base, isolation_level=None)
+# Read-only, as bench/search_scale_bench.py --reuse connects it: the
+# baseline may be a shared file.
+db = sqlite3.connect("file:" + base + "?mode=ro", uri=True, isolation_level=None)
 SQL = "SELECT object FROM facts WHERE subject = ? AND relation = ?"
 subjects = ["doc-%d" % i for i in random.Random(n).choices(range(n), k=calls)]
 latest, point = mem.latest, db.execute
@@ -185,6 +187,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--writing", action="store_true", help="also a writing handle, on a copy")
+    ap.add_argument("--private", action="store_true",
+                    help="the folder's memories are copies of the caller's own: --writing opens them in place")
     ap.add_argument("--work", default=None, help="where the copies for --writing go (default: a temporary folder)")
     ap.add_argument("--modules", default="", help="name=DIR,... builds to compare; none: the installed one")
     ap.add_argument("--postgres", help="a server's URL: measure a PostgreSQL memory instead")
@@ -206,7 +210,9 @@ def main():
             continue
         kinds = [("read-only", path)]
         work = None
-        if args.writing:
+        if args.writing and args.private:
+            kinds.append(("writing", path))
+        elif args.writing:
             # The disk is shared: a copy that would leave less than 20 GB free is not made.
             need = sum(os.path.getsize(f) for f in memory_files(path) if os.path.isfile(f))
             if shutil.disk_usage(args.work or tempfile.gettempdir()).free - need < 20 * 2**30:

@@ -17,9 +17,14 @@ Asserts nothing.
 
     python3 bench/open_scale_bench.py [--sizes 100000,1000000,5000000]
         [--keep DIR] [--queries 300] [--latest 3000] [--runs 3]
+        [--modules before=DIR1,after=DIR2]
 
 With --keep the files are built in DIR once and reused by later runs (a
-five-million-grain memory takes a while to write).
+five-million-grain memory takes a while to write); the "writer open" and
+"read-write" rows open the memories there with a writing handle, so DIR
+holds copies of one's own. --modules compares builds, their fresh
+processes taken in turn (the writer beside them is the installed build's);
+--queries 0 --latest 0 times the opens alone.
 """
 import argparse
 import gc
@@ -68,7 +73,7 @@ def anon_mb():
 path, queries, subjects = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
 before = anon_mb()
 t = time.perf_counter()
-db = sqlite3.connect(path, isolation_level=None)
+db = sqlite3.connect("file:" + path + "?mode=ro", uri=True, isolation_level=None)
 db.execute("SELECT 1 FROM facts LIMIT 1").fetchall()
 opened = time.perf_counter() - t
 after_open = anon_mb()
@@ -85,8 +90,11 @@ print(json.dumps({"open_s": opened, "open_mb": after_open - before, "calls_s": c
 """
 
 
-def run_child(args):
-    out = subprocess.run([sys.executable, "-c", *args], capture_output=True, text=True)
+def run_child(args, module=""):
+    env = dict(os.environ)
+    if module:
+        env["PYTHONPATH"] = module + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    out = subprocess.run([sys.executable, "-c", *args], capture_output=True, text=True, env=env)
     if out.returncode != 0:
         raise SystemExit("a fresh process failed: " + (out.stderr.strip().splitlines() or ["?"])[-1])
     return json.loads(out.stdout)
@@ -150,6 +158,16 @@ def build(folder, sizes, base):
         shutil.rmtree(f) if os.path.isdir(f) else os.remove(f)
 
 
+def kelno_rows(label, modules, runs, child):
+    """One row per build: `runs` fresh processes each, the builds taken in
+    turn so that each meets the same load."""
+    got = {name: [] for name, _ in modules}
+    for _ in range(runs):
+        for name, module in modules:
+            got[name].append(run_child(child, module))
+    return [(label if len(modules) == 1 else f"{label} ({name})", got[name]) for name, _ in modules]
+
+
 def median_of(runs, key):
     xs = sorted(r[key] for r in runs)
     return xs[len(xs) // 2]
@@ -163,14 +181,19 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="fresh processes per measure (the median is printed)")
     ap.add_argument("--corpus", default=CORPUS)
     ap.add_argument("--keep", help="build in this folder once and reuse it")
+    ap.add_argument("--modules", default="",
+                    help="name=DIR,... builds of the module to compare (folders put first on the module path "
+                         "of each fresh process); none: the installed one")
     args = ap.parse_args()
+    modules = [tuple(m.split("=", 1)) for m in args.modules.split(",") if m] or [("installed", "")]
     sizes = sorted({int(s) for s in args.sizes.split(",")})
 
     folder = args.keep or tempfile.mkdtemp(prefix="kelno-open-")
     os.makedirs(folder, exist_ok=True)
     base = load_corpus(min(100_000, sizes[0]), args.corpus)
     build(folder, sizes, base)
-    with sqlite3.connect(os.path.join(folder, f"baseline-{sizes[0]}.db")) as first:
+    first_baseline = os.path.join(folder, f"baseline-{sizes[0]}.db")
+    with sqlite3.connect(f"file:{first_baseline}?mode=ro", uri=True) as first:
         queries = draw_queries(first, args.queries, random.Random(7))
     texts = json.dumps([" ".join(w) for w in queries])
     words = json.dumps(queries)
@@ -178,7 +201,8 @@ def main():
     print(f"sizes {', '.join(f'{n:,}' for n in sizes)}; {len(queries)} searches and {args.latest:,} latest "
           f"calls a process; median of {args.runs} fresh processes; sqlite {sqlite3.sqlite_version}; "
           f"folder {folder}")
-    print(f"{'grains':>10}  {'open':<24}{'open s':>9}{'ratio':>8}{'anon MB open':>14}{'after calls':>13}"
+    width = max(24, *(len(f"read-only, writer open ({name})") + 1 for name, _ in modules))
+    print(f"{'grains':>10}  {'open':<{width}}{'open s':>9}{'ratio':>8}{'anon MB open':>14}{'after calls':>13}"
           f"{'ratio':>8}{'calls s':>9}")
     for n in sizes:
         path = os.path.join(folder, f"kelno-{n}.db")
@@ -186,19 +210,16 @@ def main():
         baseline = [run_child([BASELINE_CHILD, os.path.join(folder, f"baseline-{n}.db"), words, subjects])
                     for _ in range(args.runs)]
         rows = [("FTS5 + table", baseline)]
-        rows.append(("read-only", [run_child([KELNO_CHILD, path, "ro", texts, subjects])
-                                   for _ in range(args.runs)]))
+        rows += kelno_rows("read-only", modules, args.runs, [KELNO_CHILD, path, "ro", texts, subjects])
         writer = kelno.Kelno(path, telemetry="off")
-        rows.append(("read-only, writer open", [run_child([KELNO_CHILD, path, "ro", texts, subjects])
-                                                for _ in range(args.runs)]))
+        rows += kelno_rows("read-only, writer open", modules, args.runs, [KELNO_CHILD, path, "ro", texts, subjects])
         del writer
         gc.collect()
-        rows.append(("read-write", [run_child([KELNO_CHILD, path, "rw", texts, subjects])
-                                    for _ in range(args.runs)]))
+        rows += kelno_rows("read-write", modules, args.runs, [KELNO_CHILD, path, "rw", texts, subjects])
         b_open, b_after = median_of(baseline, "open_s"), median_of(baseline, "after_mb")
         for label, runs in rows:
             o, a = median_of(runs, "open_s"), median_of(runs, "after_mb")
-            print(f"{n:>10,}  {label:<24}{o:>9.4f}{o / b_open:>8.0f}{median_of(runs, 'open_mb'):>14.1f}"
+            print(f"{n:>10,}  {label:<{width}}{o:>9.4f}{o / b_open:>8.0f}{median_of(runs, 'open_mb'):>14.1f}"
                   f"{a:>13.1f}{a / b_after:>8.2f}{median_of(runs, 'calls_s'):>9.2f}", flush=True)
     if not args.keep:
         shutil.rmtree(folder, ignore_errors=True)

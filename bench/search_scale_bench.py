@@ -27,7 +27,11 @@ base; 1,10,50 reaches 5M); a quick run: --base 10000 --sizes 1,2,5. A
 memory of millions of grains takes long to build: --keep DIR keeps a copy
 of both sides at each measured size, and --reuse DIR measures those copies
 again without building (--writing opens them with a writing handle first,
-which brings an older file up to date).
+which brings an older file up to date). --reuse also reads the folder
+bench/open_scale_bench.py --keep leaves (baseline-N.db, no queries.json:
+the same draw is made from the first size's baseline); it opens the
+baselines read-only, so they may be shared, but --writing needs a private
+copy of the memories.
 """
 import argparse
 import gc
@@ -200,17 +204,34 @@ def snapshot(src, dst):
     sqlite3.connect(dst).execute("PRAGMA journal_mode=WAL").fetchone()
 
 
+def baseline_file(folder, n):
+    """The FTS5 + table file of size `n`: fts-N.db as a --keep run leaves
+    it, or baseline-N.db as bench/open_scale_bench.py --keep does."""
+    fts = os.path.join(folder, f"fts-{n}.db")
+    return fts if os.path.exists(fts) else os.path.join(folder, f"baseline-{n}.db")
+
+
+def reused_queries(folder, first, count):
+    """The queries a --keep run wrote, or the same draw (seed, and bands of
+    the first copy: `first` grains) from that size's baseline."""
+    kept = os.path.join(folder, "queries.json")
+    if os.path.exists(kept):
+        return json.load(open(kept))
+    with sqlite3.connect(f"file:{baseline_file(folder, first)}?mode=ro", uri=True) as fts:
+        return draw_queries(fts, count, random.Random(7))
+
+
 def reuse(args, sizes):
     """Measures the snapshots a --keep run left, without building."""
     folder = args.reuse
-    queries = json.load(open(os.path.join(folder, "queries.json")))
+    queries = reused_queries(folder, args.base, args.queries)
     rng = random.Random(7)
     earlier = {}
     print(f"reusing {folder}; {len(queries)} queries x {args.reps} reps; sqlite {sqlite3.sqlite_version}")
     for copies in sizes:
         n = args.base * copies
         kelno_path = os.path.join(folder, f"kelno-{n}.db")
-        fts_path = os.path.join(folder, f"fts-{n}.db")
+        fts_path = baseline_file(folder, n)
         if not os.path.exists(kelno_path):
             print(f"\n{n:,} grains: no snapshot in the folder")
             continue
@@ -218,7 +239,8 @@ def reuse(args, sizes):
             kelno.Kelno(kelno_path)  # a read-write open first: it brings an older file up to date
             gc.collect()
         mem = kelno.Kelno(kelno_path, read_only=not args.writing)
-        fts = sqlite3.connect(fts_path, isolation_level=None)
+        # Read-only: the baseline may be a shared file that others measure.
+        fts = sqlite3.connect(f"file:{fts_path}?mode=ro", uri=True, isolation_level=None)
         measure(mem, fts, queries, n, args.reps, rng, earlier)
         del mem
         gc.collect()

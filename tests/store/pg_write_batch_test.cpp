@@ -450,6 +450,49 @@ TEST_F(PgWriteBatch, ARefusedGrainLeavesTheDictionaryOfOneAddAtATime) {
   }
 }
 
+// What the caller built the grains from is freed once. A batch of several
+// slices frees it while its transaction is still open (beside the second
+// slice's preparation, the server busy with the first slice's rows), not
+// beside its commit, which on this backend waits for little and would be
+// held up by it; a batch refused before it writes never frees it.
+TEST_F(PgWriteBatch, TheCallersInputIsReleasedOnceWhileASlicedBatchIsStillWriting) {
+  struct Case {
+    const char* name;
+    int grains;
+    int refused_at;
+    int releases;
+  };
+  for (const Case c : {Case{"in slices", 1300, -1, 1}, Case{"whole", 40, -1, 1}, Case{"refused", 1300, 900, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto m = open();
+    ASSERT_TRUE(m);
+    const std::string schema = schemas_.back();
+    std::vector<core::Fact> facts = varied_facts(0, c.grains);
+    if (c.refused_at >= 0) facts[static_cast<std::size_t>(c.refused_at)].common().namespace_ = "agent:attest";
+    int releases = 0;
+    bool before_the_last_rows = false;
+    auto added = add_batch_inner(*m, pointers(facts), [&] {
+      ++releases;
+      // The batch's transaction is open and has not sent its op-log rows,
+      // which go after every slice: no session of the handle has named
+      // the op log.
+      before_the_last_rows =
+          rows_outside("SELECT EXISTS (SELECT 1 FROM pg_stat_activity WHERE xact_start IS NOT NULL AND pid <> "
+                       "pg_backend_pid() AND position('\"" + schema + "\".' IN query) > 0) AND NOT EXISTS (SELECT 1 "
+                       "FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND position('\"" + schema +
+                           "\".oplog' IN query) > 0)") ==
+          std::vector<std::string>{"t|"};
+    });
+    EXPECT_EQ(added.has_value(), c.refused_at < 0);
+    EXPECT_EQ(releases, c.releases);
+    if (c.grains > 512 && c.refused_at < 0) {
+      EXPECT_TRUE(before_the_last_rows);
+    }
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM \"" + schema + "\".grains"),
+              std::vector<std::string>{std::to_string(c.refused_at < 0 ? c.grains : 0) + "|"});
+  }
+}
+
 // Two processes on one schema, the first taking its seqs before the second
 // but committing after it, with a grain both write and a key both write:
 // the grain is stored once (the first writer's own rows for it are taken

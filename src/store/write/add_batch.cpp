@@ -712,6 +712,22 @@ Result<void> prepare_shared_slice(Kelno& store, IncomingBatch& in, std::size_t b
   return prepare_range(store, in, begin, end, slice);
 }
 
+// Runs `work` here while a helper frees what the caller built the grains
+// from, when that has not run yet. On a memory several processes write the
+// server takes the slices' rows while this thread only prepares the next
+// slice, and its commit waits for little: freed beside the commit, the
+// caller's input (tens of milliseconds for some thousands of grains) would
+// hold the call up with the server idle. Nothing can refuse the batch by
+// then, and neither the write nor a rerun reads that input.
+void release_beside(Kelno& store, IncomingBatch& in, const std::function<void()>& work) {
+  if (in.release_input == nullptr || !*in.release_input) {
+    work();
+    return;
+  }
+  const std::function<void()> release = std::exchange(*in.release_input, {});
+  run_aside(store, release, work);
+}
+
 // The whole batch in one transaction, as add_batch_once writes it on such a
 // memory, with the dictionary ids and preparation of each slice after the
 // first overlapping the writes of the one before. The first slice is
@@ -738,7 +754,12 @@ Result<void> write_shared_in_slices(Kelno& store, SharedSchemaDb& shared, Incomi
     } else {
       // Off the transaction, as the first slice was prepared: an id asked
       // for here is stored whatever becomes of the write.
-      KELNO_TRY_VOID(shared.apart([&] { return prepare_shared_slice(store, in, begin, end, slice); }));
+      Result<void> prepared;
+      const std::function<void()> prepare = [&] {
+        prepared = shared.apart([&] { return prepare_shared_slice(store, in, begin, end, slice); });
+      };
+      release_beside(store, in, prepare);
+      KELNO_TRY_VOID(std::move(prepared));
     }
     const auto counted = fts_delta(slice);
     delta.first += counted.first;

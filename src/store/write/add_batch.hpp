@@ -50,9 +50,11 @@ std::int64_t next_hlcs(Kelno& store, std::int64_t n);
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains);
 // The same, with `release_input` run on a helper thread while the commit
 // waits for the disk, so that freeing what the caller built the grains from
-// costs the write no time. It must free only what the write never reads
-// (not the grains: a rerun reads them) and is run at most once; a write
-// that reaches no commit never runs it.
+// costs the write no time (on a memory several processes write, a batch of
+// several slices runs it beside its second slice's preparation instead,
+// once nothing can refuse the batch). It must free only what the write
+// never reads (not the grains: a rerun reads them) and is run at most once;
+// a write refused, or left with nothing to write, before then never runs it.
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains,
                                                 const std::function<void()>& release_input);
 Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain);
