@@ -276,7 +276,24 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   // rather than at the first statement of the store.
   KELNO_TRY_VOID(pragma("SELECT count(*) FROM sqlite_master"));
   if (options.role == FileRole::Memory) KELNO_TRY_VOID(db->refuse_unapplied_log());
+  // Over the platform's own VFS only: a test VFS that injects faults counts
+  // the file operations of the connection it was given.
+  if (!options.read_only && !key && options.role == FileRole::Memory && options.base_vfs == nullptr) {
+    db->fold_log_aside();
+  }
   return db;
+}
+
+// A writer's commits leave the folding of the log to a thread of their own
+// (log_folder.hpp) once the file is in log mode; where that thread cannot
+// start they fold it themselves, as the engine does.
+void EmbeddedDb::fold_log_aside() {
+  auto mode = query("PRAGMA journal_mode", {});
+  if (!mode || mode->empty() || mode->front().text(0) != std::optional<std::string_view>{"wal"}) return;
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (name == nullptr || *name == '\0' || file_ino_ == 0) return;
+  folder_ = LogFolder::start(name, file_dev_, file_ino_, plain_vfs_);
+  if (folder_) sqlite3_wal_hook(db_, ask_log_fold, folder_.get());
 }
 
 // The engine recovered the log in the schema read of the open, and nothing
@@ -360,6 +377,10 @@ EmbeddedDb::~EmbeddedDb() {
   // the write-ahead log into the file and empties it, which needs the file
   // to itself.
   readers_.reset();
+  if (folder_) {
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    folder_.reset();
+  }
   hot_.clear();
   runs_.clear();
   // A writing handle folds the log itself before it closes: the engine's own
@@ -564,6 +585,9 @@ Result<void> EmbeddedDb::commit() {
 
 void EmbeddedDb::drain_log() {
   if (read_only_ || sqlite3_get_autocommit(db_) == 0) return;
+  // A fold under way holds the log: this one must find it free, or the
+  // log keeps what it was asked to cut away (an erasure's pages).
+  if (folder_) folder_->wait_idle();
   // A reader holding an older snapshot keeps its frames; the checkpoint
   // then does what it can at once rather than wait for the reader.
   sqlite3_busy_timeout(db_, 0);

@@ -17,6 +17,7 @@
 
 #include "store/db.hpp"
 #include "store/engine_held_files.hpp"
+#include "store/log_folder.hpp"
 #include "store/log_frames.hpp"
 #include "store/secret_key.hpp"
 #include "store/start_thread.hpp"
@@ -128,6 +129,9 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   void warm_in_background(std::size_t readers, const StartThread& start = store::start_thread);
   // True once the background warm-up has ended (or none was started).
   bool warmed() const;
+  // The folder of this writer's log, when a thread of its own folds it
+  // (log_folder.hpp); null when the commits fold it themselves.
+  LogFolder* log_folder() const { return folder_.get(); }
 
  private:
   struct SplitReaders;
@@ -145,6 +149,7 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   std::optional<KelnoError> read_only_directory(int rc) const;
   std::optional<KelnoError> missing_log(int rc) const;
   Result<void> use_write_ahead_log();
+  void fold_log_aside();
   Result<void> refuse_unapplied_log();
   std::optional<LogIndexHead> mapped_log_index();
   // Both split forms: `run` reads one range of a prepared statement into a
@@ -184,6 +189,7 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   // locks (engine_held_files.hpp).
   EngineFileHold file_hold_;
   std::unique_ptr<SplitReaders, SplitReadersDeleter> readers_;
+  std::unique_ptr<LogFolder> folder_;
   // The warm-up's thread is detached as it starts, so a handle that lives
   // as long as its process (never destroyed) leaves no thread behind that
   // nothing joins; the destructor stops it and waits for its end through

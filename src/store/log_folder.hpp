@@ -1,0 +1,78 @@
+#pragma once
+// Folds the write-ahead log of a plain memory file back into the file on a
+// thread of its own. Left to the engine, the commit that takes the log past
+// its fold point copies the whole log into the file and syncs the file
+// before it returns: a batch write then waits for the previous batches'
+// pages as well as its own. Here that commit only asks for a fold and
+// returns once its own frames are synced; the fold runs beside the caller's
+// next steps, on a connection of its own, as the engine's passive fold
+// does (it copies what no reader still needs and never waits for one).
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "store/start_thread.hpp"
+
+struct sqlite3;
+
+namespace kelno::store {
+
+class LogFolder {
+ public:
+  // The folder of the file at `path` (device and inode `dev`, `ino`: a fold
+  // runs only while the path still leads there), opened through `vfs`;
+  // none when its thread cannot start.
+  static std::unique_ptr<LogFolder> start(std::string path, std::uint64_t dev, std::uint64_t ino, const char* vfs,
+                                          const StartThread& start = store::start_thread);
+  // Waits for a fold under way, then stops the thread.
+  ~LogFolder();
+  LogFolder(const LogFolder&) = delete;
+  LogFolder& operator=(const LogFolder&) = delete;
+
+  // The log reached its fold point at a commit: a fold runs soon (once,
+  // however many commits asked since the last one began).
+  void request();
+  // Returns once no fold is asked for or under way, so that the caller may
+  // fold the log itself and find it to itself.
+  void wait_idle();
+  // Whether the folder cannot fold (its connection would not open on the
+  // file); the writer then folds at its commits as the engine would.
+  bool failed() const;
+  // Folds run so far, and whether one is under way (tests).
+  std::uint64_t folds() const;
+  bool folding() const;
+
+  // Engine log frames at a commit from which a fold is asked for: the
+  // engine's own fold point.
+  static constexpr int kFoldFrames = 1000;
+
+ private:
+  LogFolder(std::string path, std::uint64_t dev, std::uint64_t ino, const char* vfs);
+  void run();
+  bool fold();
+
+  const std::string path_;
+  const std::uint64_t dev_;
+  const std::uint64_t ino_;
+  const char* const vfs_;
+  sqlite3* db_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  bool folding_ = false;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::uint64_t folds_ = 0;
+  std::optional<std::thread> thread_;
+};
+
+// The engine's log hook for a writer whose log `folder` (a LogFolder) folds:
+// asks for a fold once a commit leaves the log at its fold point, or folds
+// at once when the folder has failed.
+int ask_log_fold(void* folder, sqlite3* db, const char* schema, int frames);
+
+}  // namespace kelno::store

@@ -1,0 +1,188 @@
+// The write-ahead log folded into the file by a thread of its own rather
+// than by the commit that took it past its fold point.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "store/embedded_db.hpp"
+#include "store/log_folder.hpp"
+#include "store_test_util.hpp"
+
+namespace kelno::store {
+namespace {
+
+using testing::TempDir;
+
+std::uintmax_t size_of(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// 1,200 rows of a page each: one commit of more pages than the fold point.
+constexpr const char* kPastFoldPoint =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+    "INSERT INTO t SELECT randomblob(4000) FROM n";
+
+// A writer connection in log mode, the folder's hook installed on it.
+struct Writer {
+  explicit Writer(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    exec("PRAGMA journal_mode=WAL");
+    exec("CREATE TABLE t(v BLOB)");
+  }
+  ~Writer() { sqlite3_close(db); }
+  void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  void write_past_fold_point() {
+    exec(kPastFoldPoint);
+  }
+  sqlite3* db = nullptr;
+};
+
+// Holds the folder's thread back until `open` is called.
+struct Gate {
+  StartThread start() {
+    return [this](std::function<void()> body) {
+      return std::thread([this, body = std::move(body)] {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return opened; });
+        lock.unlock();
+        body();
+      });
+    };
+  }
+  void open() {
+    {
+      const std::lock_guard lock(mutex);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool opened = false;
+};
+
+std::pair<std::uint64_t, std::uint64_t> dev_ino(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The commit returns with the file as it was; the fold, once its thread
+// runs, copies the log into it, once for every commit that asked meanwhile.
+TEST(LogFolder, ACommitPastTheFoldPointLeavesTheFoldToItsThread) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  Writer writer(path);
+  const auto [dev, ino] = dev_ino(path);
+  Gate gate;
+  {
+    auto folder = LogFolder::start(path, dev, ino, nullptr, gate.start());
+    ASSERT_NE(folder, nullptr);
+    sqlite3_wal_hook(writer.db, ask_log_fold, folder.get());
+    const std::uintmax_t before = size_of(path);
+    writer.write_past_fold_point();
+    writer.write_past_fold_point();
+    EXPECT_EQ(size_of(path), before) << "the commit folded the log itself";
+    EXPECT_GT(size_of(path + "-wal"), 2400u * 4096u);
+
+    gate.open();
+    folder->wait_idle();
+    EXPECT_EQ(folder->folds(), 1u);
+    EXPECT_FALSE(folder->failed());
+    EXPECT_GT(size_of(path), 2400u * 4096u);
+    // A commit short of the fold point asks for nothing.
+    writer.exec("INSERT INTO t VALUES (x'00')");
+    folder->wait_idle();
+    EXPECT_EQ(folder->folds(), 1u);
+    sqlite3_wal_hook(writer.db, nullptr, nullptr);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(writer.db, "SELECT count(*) FROM t", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 2401);
+  sqlite3_finalize(stmt);
+}
+
+// A folder whose connection cannot open on the file (its path leads
+// elsewhere, or nowhere) fails once, and from then on the commits fold the
+// log themselves, as the engine would.
+TEST(LogFolder, AFolderThatCannotFoldLeavesTheFoldToTheCommits) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  Writer writer(path);
+  const auto [dev, ino] = dev_ino(path);
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "a path leading nowhere" : "a path leading to another file");
+    const std::string elsewhere = dir.path(moved ? "gone.db" : "other.db");
+    if (!moved) {
+      Writer other(elsewhere);
+    }
+    auto folder = LogFolder::start(elsewhere, dev, ino, nullptr);
+    ASSERT_NE(folder, nullptr);
+    sqlite3_wal_hook(writer.db, ask_log_fold, folder.get());
+    writer.write_past_fold_point();
+    folder->wait_idle();
+    EXPECT_TRUE(folder->failed());
+    EXPECT_EQ(folder->folds(), 0u);
+    const std::uintmax_t before = size_of(path);
+    writer.write_past_fold_point();
+    EXPECT_GT(size_of(path), before + 1000u * 4096u) << "the commit left the log unfolded";
+    sqlite3_wal_hook(writer.db, nullptr, nullptr);
+  }
+}
+
+// A memory file's writer folds its log aside; a reader, a file kept in
+// rollback mode and a file over a test's own VFS fold as the engine does.
+TEST(LogFolder, OnlyAPlainWriterInLogModeFoldsAside) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  {
+    auto writer = EmbeddedDb::open(path, std::nullopt);
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    EXPECT_NE((*writer)->log_folder(), nullptr);
+    ASSERT_TRUE((*writer)->execute("CREATE TABLE t(v)", {}));
+    auto reader = EmbeddedDb::open(path, std::nullopt, {.read_only = true});
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    EXPECT_EQ((*reader)->log_folder(), nullptr);
+    auto telemetry = EmbeddedDb::open(dir.path("t.db"), std::nullopt, {.role = FileRole::Telemetry});
+    ASSERT_TRUE(telemetry.has_value()) << telemetry.error().to_string();
+    EXPECT_EQ((*telemetry)->log_folder(), nullptr);
+  }
+  auto plain = EmbeddedDb::open(dir.path("unix.db"), std::nullopt, {.base_vfs = "unix"});
+  ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+  EXPECT_EQ((*plain)->log_folder(), nullptr);
+}
+
+// Folding the log whole (what an erasure and the close ask for) waits for a
+// fold under way, so it finds the log to itself and empties it. The fold
+// here is long enough to be caught under way.
+TEST(LogFolder, AWholeFoldWaitsForAFoldUnderWayAndEmptiesTheLog) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  auto db = EmbeddedDb::open(path, std::nullopt);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  LogFolder* folder = (*db)->log_folder();
+  ASSERT_NE(folder, nullptr);
+  ASSERT_TRUE((*db)->execute("CREATE TABLE t(v BLOB)", {}));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t folds = folder->folds();
+    ASSERT_TRUE((*db)->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000) "
+                               "INSERT INTO t SELECT randomblob(4000) FROM n",
+                               {}));
+    // Until the fold has begun or already ended.
+    while (!folder->folding() && folder->folds() == folds) std::this_thread::yield();
+    (*db)->drain_log();
+    EXPECT_EQ(size_of(path + "-wal"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kelno::store
