@@ -39,7 +39,6 @@ import gc
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -47,6 +46,7 @@ import time
 import uuid
 
 import kelno
+from bench_common import median_time as timed
 
 
 def gated_ring(mem, width, rounds):
@@ -60,15 +60,6 @@ def gated_ring(mem, width, rounds):
     plan = {"nodes": nodes, "edges": edges,
             "reads": {n: {"op": "recall", "subject": "u1"} for n in nodes if n != "gate"}}
     return mem.add("workflow", json.dumps(plan))
-
-
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def refused(fn):
