@@ -21,6 +21,7 @@
 #include "store/page_vfs.hpp"
 #include "store/read_only_dir.hpp"
 #include "store/row_feed.hpp"
+#include "store/same_file_connection.hpp"
 #include "store/vector/scan_pool.hpp"
 #include "store/vector_sql.hpp"
 #include "store/writer_lock.hpp"
@@ -756,17 +757,7 @@ struct EmbeddedDb::SplitReaders {
 
    private:
     bool open(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
-      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                          vfs) != SQLITE_OK) {
-        return false;
-      }
-      // The descriptor is open now: the path still naming the same file
-      // afterwards means this connection reads that file.
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev ||
-          static_cast<std::uint64_t>(st.st_ino) != ino) {
-        return false;
-      }
+      if (!open_same_file(path, dev, ino, SQLITE_OPEN_READONLY, vfs, &db)) return false;
       const std::string mmap = "PRAGMA mmap_size=" + std::to_string(kMmapBytes);
       return sqlite3_exec(db, mmap.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
              sqlite3_exec(db, std::string(kReaderCache).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;

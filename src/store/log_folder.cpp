@@ -1,9 +1,10 @@
 #include "store/log_folder.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <utility>
+
+#include "store/same_file_connection.hpp"
 
 namespace kelno::store {
 
@@ -81,17 +82,7 @@ void LogFolder::run() {
 // One passive fold on the folder's own connection, opened at the first.
 bool LogFolder::fold() {
   if (db_ == nullptr) {
-    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                        vfs_) != SQLITE_OK) {
-      return false;
-    }
-    // The descriptor is open now: the path still naming the same file
-    // afterwards means this connection folds that file's log.
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev_ ||
-        static_cast<std::uint64_t>(st.st_ino) != ino_) {
-      return false;
-    }
+    if (!open_same_file(path_, dev_, ino_, SQLITE_OPEN_READWRITE, vfs_, &db_)) return false;
     // The writer's own durability: the file is synced before the log's
     // frames are let go.
     if (sqlite3_exec(db_, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
