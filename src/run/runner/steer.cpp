@@ -3,6 +3,7 @@
 // appends to the journal and the driver picks it up at its next iteration
 // (a cancel of a paused run resumes it at once, so that it drains).
 #include <algorithm>
+#include <functional>
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/grain/fact.hpp"
@@ -203,6 +204,81 @@ RunResult<CancelReceipt> Runner::drain_canceled(std::string_view run_id) const {
   return receipt;
 }
 
+namespace {
+
+// Called with who is refused an answer and why.
+using RejectAnswer = std::function<void(std::string_view observer, const std::string& reason)>;
+
+// Records why an answer to an ask was refused, as an observation in the
+// harness namespace.
+void record_rejection(const cal::KelnoFacade& facade, std::string_view run_id, std::string_view tool_call_id,
+                      std::int64_t now, std::string_view observer, const std::string& reason) {
+  core::Observation obs{std::string(observer), "human"};
+  obs.subject = "run:" + std::string(run_id);
+  obs.object = "rejected response to ask " + std::string(tool_call_id) + ": " + reason;
+  obs.common().namespace_ = std::string(manifest::kHarnessNs);
+  obs.common().created_at = now;
+  obs.common().extra_fields.emplace("run_id", std::string(run_id));
+  (void)facade.with_store([&](store::Kelno& s) { return journal::add_journal_record(s, obs); });
+}
+
+// A handle bound to a principal answers only as that principal, and only
+// with run.respond on the run's namespace: naming another responder would
+// borrow its rights or dodge the approval rule.
+RunResult<void> check_responder(const cal::KelnoFacade& facade, const std::string& ns, std::string_view responder,
+                                const RejectAnswer& reject) {
+  const core::AuthzSet rights = facade.authz();
+  if (rights.unrestricted) return {};
+  const std::string identity = rights.principal;
+  if (responder != identity) {
+    reject(identity, "responder is not this handle's identity '" + identity + "'");
+    return std::unexpected(RunError::not_authorized("responder '" + std::string(responder) +
+                                                    "' is not this handle's identity '" + identity + "'"));
+  }
+  auto session = facade.principal_session(responder);
+  std::optional<RunError> refused;
+  if (!session) {
+    refused = err_run(session.error());
+  } else if (auto checked = session->rights.check(core::Verb::RunRespond, ns); !checked) {
+    refused = RunError::not_authorized(checked.error().to_string());
+  }
+  if (refused) {
+    reject(responder, "responder lacks run.respond on " + ns + ": " + refused->to_string());
+    return std::unexpected(*refused);
+  }
+  return {};
+}
+
+// An approval ask is answered by someone other than the run's principal
+// or its initiator.
+RunResult<void> check_approver(const manifest::RunManifest& m, std::string_view tool_call_id,
+                               std::string_view responder, const RejectAnswer& reject) {
+  std::optional<std::string> label;
+  if (responder == m.principal) {
+    label = "principal";
+  } else if (m.initiator && responder == *m.initiator) {
+    label = "initiator";
+  }
+  if (!label) return {};
+  reject(responder, "approval by the triggering " + *label + " '" + std::string(responder) + "'");
+  return std::unexpected(RunError::not_authorized("approval ask " + std::string(tool_call_id) +
+                                                  " requires a responder other than the triggering " + *label + " '" +
+                                                  std::string(responder) + "'"));
+}
+
+// The effect outcome an answer records: a host's error as a user abort
+// carrying its text, anything else as the answer's value.
+run_core::EffectOutcome answer_outcome(core::Json answer, bool is_error) {
+  const std::string text = core::write_sorted(answer);
+  if (is_error) return run_core::EffectOutcome::Failure{run_core::FailCause::UserAborted, text, text.size()};
+  run_core::EffectOutcome::Success ok;
+  ok.usage.journal_bytes = text.size();
+  ok.value = std::move(answer);
+  return ok;
+}
+
+}  // namespace
+
 RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_call_id, core::Json answer,
                                 bool is_error, std::string_view responder) const {
   KELNO_TRY(manifest::RunManifest m, load_own_manifest(run_id));
@@ -218,38 +294,10 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
   reached("respond: journal read");
   const auto now = static_cast<std::int64_t>(clock_->now_ms());
 
-  auto reject = [&](std::string_view observer, const std::string& reason) {
-    core::Observation obs{std::string(observer), "human"};
-    obs.subject = "run:" + std::string(run_id);
-    obs.object = "rejected response to ask " + std::string(tool_call_id) + ": " + reason;
-    obs.common().namespace_ = std::string(manifest::kHarnessNs);
-    obs.common().created_at = now;
-    obs.common().extra_fields.emplace("run_id", std::string(run_id));
-    (void)facade_->with_store([&](store::Kelno& s) { return journal::add_journal_record(s, obs); });
+  const RejectAnswer reject = [&](std::string_view observer, const std::string& reason) {
+    record_rejection(*facade_, run_id, tool_call_id, now, observer, reason);
   };
-
-  const core::AuthzSet rights = facade_->authz();
-  if (!rights.unrestricted) {
-    // A handle bound to a principal answers only as that principal: naming
-    // another responder would borrow its rights or dodge the approval rule.
-    const std::string identity = rights.principal;
-    if (responder != identity) {
-      reject(identity, "responder is not this handle's identity '" + identity + "'");
-      return std::unexpected(RunError::not_authorized("responder '" + std::string(responder) +
-                                                      "' is not this handle's identity '" + identity + "'"));
-    }
-    auto session = facade_->principal_session(responder);
-    std::optional<RunError> refused;
-    if (!session) {
-      refused = err_run(session.error());
-    } else if (auto checked = session->rights.check(core::Verb::RunRespond, ns_); !checked) {
-      refused = RunError::not_authorized(checked.error().to_string());
-    }
-    if (refused) {
-      reject(responder, "responder lacks run.respond on " + ns_ + ": " + refused->to_string());
-      return std::unexpected(*refused);
-    }
-  }
+  KELNO_TRY_VOID(check_responder(*facade_, ns_, responder, reject));
   auto pending = state->pending_asks.find(std::string(tool_call_id));
   if (pending == state->pending_asks.end()) {
     reject(responder, "no such pending ask (settled, expired, or never asked)");
@@ -274,34 +322,12 @@ RunResult<void> Runner::respond(std::string_view run_id, std::string_view tool_c
     reject(responder, "expired");
     return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
   }
-  if (ask.ask.approval) {
-    std::optional<std::string> label;
-    if (responder == m.principal) {
-      label = "principal";
-    } else if (m.initiator && responder == *m.initiator) {
-      label = "initiator";
-    }
-    if (label) {
-      reject(responder, "approval by the triggering " + *label + " '" + std::string(responder) + "'");
-      return std::unexpected(RunError::not_authorized("approval ask " + std::string(tool_call_id) +
-                                                      " requires a responder other than the triggering " + *label +
-                                                      " '" + std::string(responder) + "'"));
-    }
-  }
+  if (ask.ask.approval) KELNO_TRY_VOID(check_approver(m, tool_call_id, responder, reject));
   if (subgraph) {
     return respond(subgraph_run_id(run_id, ask.key.node, ask.key.attempt), tool_call_id, std::move(answer), is_error,
                    responder);
   }
-  const std::string text = core::write_sorted(answer);
-  run_core::EffectOutcome outcome = run_core::EffectOutcome::Failure{};
-  if (is_error) {
-    outcome = run_core::EffectOutcome::Failure{run_core::FailCause::UserAborted, text, text.size()};
-  } else {
-    run_core::EffectOutcome::Success ok;
-    ok.usage.journal_bytes = text.size();
-    ok.value = std::move(answer);
-    outcome = std::move(ok);
-  }
+  const run_core::EffectOutcome outcome = answer_outcome(std::move(answer), is_error);
   if (ask.node_idx >= executors.size()) return std::unexpected(RunError::manifest_mismatch("ask node outside manifest"));
   if (!entry) return std::unexpected(RunError::no_pending_ask(std::string(tool_call_id)));
   // A drive may have taken the run on since the read (a cancel's drain ended
