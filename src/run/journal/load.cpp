@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json/json_reader.hpp"
+#include "run/journal/checkpoint_decisions.hpp"
 #include "run/journal/journal_view.hpp"
 #include "run/journal/journal_grains.hpp"
 #include "run_core/state_patch.hpp"
@@ -26,11 +27,7 @@ core::Result<CheckpointRow> checkpoint_row(core::DeserializedGrain& g, std::vect
   if (auto from = g.get_str("derived_from")) {
     if (auto hash = core::Hash::from_hex(*from)) row.derives_from = *hash;
   }
-  const core::Json* context = manifest::stored_context(g);
-  if (auto it = context->find("decisions"); it != context->end()) {
-    auto record = run_core::read_decision_record(core::BufferedJson::from_json(*it));
-    if (record) row.decisions = std::move(*record);
-  }
+  if (auto decisions = checkpoint_decisions(g)) row.decisions = std::move(*decisions);
   return row;
 }
 

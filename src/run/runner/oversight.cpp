@@ -6,11 +6,11 @@
 
 #include "cal/facade/kelno_facade.hpp"
 #include "core/authz/verb.hpp"
+#include "run/journal/checkpoint_decisions.hpp"
 #include "run/journal/machinery_head.hpp"
 #include "run/journal/run_head.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/runner/runner.hpp"
-#include "run_core/decision_record.hpp"
 #include "store/authz/authz_grants.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
@@ -33,12 +33,8 @@ core::Result<std::optional<std::uint64_t>> newest_close_ms(store::Kelno& s, std:
   KELNO_TRY(const journal::RunHead head, journal::run_head(s, ns, run_id));
   if (!head.newest) return std::optional<std::uint64_t>();
   KELNO_TRY(const core::DeserializedGrain checkpoint, store::get_stored(s, *head.newest));
-  const Json* context = manifest::stored_context(checkpoint);
-  if (context == nullptr || !context->is_object()) return std::optional<std::uint64_t>(0);
-  auto decisions = context->find("decisions");
-  if (decisions == context->end()) return std::optional<std::uint64_t>(0);
-  auto record = run_core::read_decision_record(core::BufferedJson::from_json(*decisions));
-  return std::optional<std::uint64_t>(record ? record->clock_close_ms : 0);
+  const auto decisions = journal::checkpoint_decisions(checkpoint);
+  return std::optional<std::uint64_t>(decisions ? decisions->clock_close_ms : 0);
 }
 
 }  // namespace
