@@ -166,12 +166,16 @@ struct Case {
   const char* name;
   // The person is in the memory and the child erases them.
   bool erases;
+  // The batch the child was committing when it died may be in the memory
+  // (whole), as its commit reached the log; any other is there only once
+  // its commit has returned.
+  bool last_may_land;
   std::function<void(ChildRun&, std::unique_ptr<Kelno>&)> act;
 };
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
-      {"FoldHeldBeforeItCopies", false,
+      {"FoldHeldBeforeItCopies", false, false,
        [](ChildRun& run, std::unique_ptr<Kelno>&) {
          run.vfs.arm(hold_fold_at(KillCall::Write, 1));
          run.commit_until_held();
@@ -179,7 +183,7 @@ const std::vector<Case>& cases() {
          testing::die_now();
        }},
       // A batch dies halfway through writing its frames, beside the fold.
-      {"FoldHeldMidCopyAndABatchKilledMidWrite", false,
+      {"FoldHeldMidCopyAndABatchKilledMidWrite", false, false,
        [](ChildRun& run, std::unique_ptr<Kelno>&) {
          run.vfs.arm(hold_fold_at(KillCall::Write, 300));
          run.commit_until_held();
@@ -187,7 +191,17 @@ const std::vector<Case>& cases() {
          run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Write, 40));
          run.commit();
        }},
-      {"FoldHeldWithTheFileCopiedButNotSynced", false,
+      // A batch dies once its commit is in the log but before the log's
+      // index counts it, beside the fold.
+      {"FoldHeldMidCopyAndABatchKilledBeforeItsCommitIsCounted", false, true,
+       [](ChildRun& run, std::unique_ptr<Kelno>&) {
+         run.vfs.arm(hold_fold_at(KillCall::Write, 300));
+         run.commit_until_held();
+         run.commit();
+         run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Sync, 1));
+         run.commit();
+       }},
+      {"FoldHeldWithTheFileCopiedButNotSynced", false, false,
        [](ChildRun& run, std::unique_ptr<Kelno>&) {
          run.vfs.arm(hold_fold_at(KillCall::Sync, 1));
          run.commit_until_held();
@@ -196,13 +210,13 @@ const std::vector<Case>& cases() {
        }},
       // The fold is done and published; the next commit starts the log
       // over and dies as it writes the log's new header.
-      {"FoldDoneAndTheLogNotYetStartedOver", false,
+      {"FoldDoneAndTheLogNotYetStartedOver", false, false,
        [](ChildRun& run, std::unique_ptr<Kelno>&) {
          run.commit_until_folded();
          run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Write, 1, 0));
          run.commit();
        }},
-      {"ErasureFoldKilledMidCopy", true,
+      {"ErasureFoldKilledMidCopy", true, false,
        [](ChildRun& run, std::unique_ptr<Kelno>&) {
          run.commit();
          if (auto r = add_person(run.store, "child"); !r) run.child.fail(r.error().to_string());
@@ -211,7 +225,7 @@ const std::vector<Case>& cases() {
        }},
       // The erasure commits beside a fold under way, waits for it, and dies
       // as its own fold cuts the log.
-      {"ErasureFoldBesideAFoldKilledAtTheLogCut", true,
+      {"ErasureFoldBesideAFoldKilledAtTheLogCut", true, false,
        [](ChildRun& run, std::unique_ptr<Kelno>&) {
          if (auto r = add_person(run.store, "child"); !r) run.child.fail(r.error().to_string());
          run.vfs.arm(hold_fold_at(KillCall::Write, 300));
@@ -223,7 +237,7 @@ const std::vector<Case>& cases() {
        }},
       // The erasure returned: its person is in no file from then on, when
       // the writer dies later beside a fold.
-      {"ErasureReturnedThenKilledBesideAFold", true,
+      {"ErasureReturnedThenKilledBesideAFold", true, false,
        [](ChildRun& run, std::unique_ptr<Kelno>&) {
          if (auto r = add_person(run.store, "child"); !r) run.child.fail(r.error().to_string());
          run.erase();
@@ -232,13 +246,13 @@ const std::vector<Case>& cases() {
          run.commit();
          testing::die_now();
        }},
-      {"CloseFoldKilledMidCopy", false,
+      {"CloseFoldKilledMidCopy", false, false,
        [](ChildRun& run, std::unique_ptr<Kelno>& store) {
          for (int i = 0; i < 3; ++i) run.commit();
          run.vfs.arm(kill_writer_at(KillFile::Memory, KillCall::Write, 5));
          store.reset();
        }},
-      {"CloseBesideAFoldKilledAtTheLogCut", false,
+      {"CloseBesideAFoldKilledAtTheLogCut", false, false,
        [](ChildRun& run, std::unique_ptr<Kelno>& store) {
          run.vfs.arm(hold_fold_at(KillCall::Write, 300));
          run.commit_until_held();
@@ -338,12 +352,18 @@ TEST_P(LogFoldCrash, TheReopenedMemoryHoldsEveryReturnedCommitWholeAndNoErasedBy
     ASSERT_TRUE(opened) << opened.error().to_string();
     Kelno& store = **opened;
     for (int k = 0; k < kSetUpBatches; ++k) EXPECT_EQ(facts_of(store, "batch-" + std::to_string(k)), kFactsPerBatch);
+    std::int64_t landed = 0;
     for (int k : said.attempted) {
-      EXPECT_EQ(facts_of(store, "batch-" + std::to_string(k)), said.committed.contains(k) ? kFactsPerBatch : 0)
-          << "batch " << k;
+      const std::int64_t n = facts_of(store, "batch-" + std::to_string(k));
+      if (c.last_may_land && k == *said.attempted.rbegin() && !said.committed.contains(k)) {
+        EXPECT_TRUE(n == 0 || n == kFactsPerBatch) << "batch " << k << " holds " << n;
+        landed = n;
+        continue;
+      }
+      EXPECT_EQ(n, said.committed.contains(k) ? kFactsPerBatch : 0) << "batch " << k;
     }
     EXPECT_EQ(scalar(store, "SELECT count(*) FROM triples WHERE s IN (SELECT id FROM terms WHERE term LIKE 'batch-%')"),
-              kFactsPerBatch * static_cast<std::int64_t>(kSetUpBatches + said.committed.size()));
+              kFactsPerBatch * static_cast<std::int64_t>(kSetUpBatches + said.committed.size()) + landed);
     if (c.erases) {
       EXPECT_EQ(facts_of(store, kPerson), 0);
     }
