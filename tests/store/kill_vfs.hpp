@@ -77,6 +77,11 @@ class KillVfs {
     const std::lock_guard lock(mutex_);
     return held_;
   }
+  // Writes of `file` so far, by any thread.
+  std::uint64_t writes(KillFile file) {
+    const std::lock_guard lock(mutex_);
+    return writes_[static_cast<std::size_t>(file)];
+  }
   // Lets the held call go on.
   void release() {
     {
@@ -156,6 +161,7 @@ class KillVfs {
 
   void reach(const File& file, KillCall call, sqlite3_int64 at) {
     std::unique_lock lock(mutex_);
+    if (file.kind && call == KillCall::Write) ++writes_[static_cast<std::size_t>(*file.kind)];
     if (!point_ || file.kind != point_->file || call != point_->call) return;
     const bool writer = std::this_thread::get_id() == writer_;
     if (writer != (point_->thread == KillThread::Writer)) return;
@@ -175,6 +181,7 @@ class KillVfs {
   std::condition_variable cv_;
   std::optional<KillPoint> point_;
   std::uint64_t left_ = 0;
+  std::uint64_t writes_[2] = {0, 0};
   std::thread::id writer_;
   bool held_ = false;
   bool released_ = false;

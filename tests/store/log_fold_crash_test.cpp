@@ -138,6 +138,12 @@ struct ChildRun {
     for (int i = 0; i < 100 && !vfs.held(); ++i) commit();
     if (!vfs.held()) child.fail("the fold never reached the held call");
   }
+  // Commits until a commit has folded the log into the file itself.
+  void commit_until_a_commit_folds() {
+    const std::uint64_t before = vfs.writes(KillFile::Memory);
+    for (int i = 0; i < 100 && vfs.writes(KillFile::Memory) == before; ++i) commit();
+    if (vfs.writes(KillFile::Memory) == before) child.fail("no commit folded the log");
+  }
   void commit_until_folded() {
     const std::uint64_t before = folder().folds();
     for (int i = 0; i < 100 && folder().folds() == before; ++i) {
@@ -288,8 +294,21 @@ Said read_lines(const std::vector<std::string>& lines) {
   return said;
 }
 
-void set_up(const std::string& path, bool person) {
-  auto opened = open_internal(path, std::nullopt, TelemetryMode::Off);
+// The memory at `path`, sealed with `passphrase` when there is one.
+Result<std::unique_ptr<Kelno>> open_memory(const std::string& path, const std::optional<std::string>& passphrase,
+                                           bool read_only = false) {
+  KelnoOptions options;
+  options.read_only = read_only;
+  if (passphrase) {
+    if (read_only) return open_read_only_with_passphrase(path, *passphrase, std::move(options));
+    return open_with_passphrase_telemetry(path, *passphrase, TelemetryMode::Off);
+  }
+  return open_internal(path, read_only ? std::optional<KelnoOptions>(std::move(options)) : std::nullopt,
+                       TelemetryMode::Off);
+}
+
+void set_up(const std::string& path, bool person, const std::optional<std::string>& passphrase) {
+  auto opened = open_memory(path, passphrase);
   ASSERT_TRUE(opened) << opened.error().to_string();
   for (int k = 0; k < kSetUpBatches; ++k) ASSERT_TRUE(add_batch(**opened, k));
   if (person) {
@@ -298,24 +317,22 @@ void set_up(const std::string& path, bool person) {
   }
 }
 
-class LogFoldCrash : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
-
-TEST_P(LogFoldCrash, TheReopenedMemoryHoldsEveryReturnedCommitWholeAndNoErasedByte) {
-  const Case& c = cases()[std::get<0>(GetParam())];
-  const bool beside_reader = std::get<1>(GetParam());
+// One case: set up, the child killed, the memory reopened and checked.
+void run_case(const Case& c, bool beside_reader, const std::optional<std::string>& passphrase = std::nullopt) {
   TempDir dir;
   const std::string folder = dir.path("memory");
   fs::create_directory(folder);
   const std::string path = folder + "/m.db";
-  ASSERT_NO_FATAL_FAILURE(set_up(path, c.erases));
+  ASSERT_NO_FATAL_FAILURE(set_up(path, c.erases, passphrase));
 
   DyingChild child([&](DyingChild& self) {
     KillVfs& vfs = KillVfs::install();
-    auto opened = open_internal(path, std::nullopt, TelemetryMode::Off);
+    auto opened = open_memory(path, passphrase);
     if (!opened) self.fail(opened.error().to_string());
     std::unique_ptr<Kelno> store = std::move(*opened);
     ChildRun run{self, *store, vfs};
-    (void)run.folder();
+    // A sealed memory's commits fold the log themselves.
+    if (!passphrase) (void)run.folder();
     c.act(run, store);
   });
   ASSERT_TRUE(child.started());
@@ -324,9 +341,7 @@ TEST_P(LogFoldCrash, TheReopenedMemoryHoldsEveryReturnedCommitWholeAndNoErasedBy
   std::optional<DyingChild> reader;
   if (beside_reader) {
     reader.emplace([&](DyingChild& self) {
-      KelnoOptions options;
-      options.read_only = true;
-      auto opened = open_internal(path, std::move(options), TelemetryMode::Off);
+      auto opened = open_memory(path, passphrase, true);
       if (!opened) self.fail(opened.error().to_string());
       if (facts_of(**opened, "batch-0") != kFactsPerBatch) self.fail("the reader does not read");
       self.say("open");
@@ -348,7 +363,7 @@ TEST_P(LogFoldCrash, TheReopenedMemoryHoldsEveryReturnedCommitWholeAndNoErasedBy
   }
 
   {
-    auto opened = open_internal(path, std::nullopt, TelemetryMode::Off);
+    auto opened = open_memory(path, passphrase);
     ASSERT_TRUE(opened) << opened.error().to_string();
     Kelno& store = **opened;
     for (int k = 0; k < kSetUpBatches; ++k) EXPECT_EQ(facts_of(store, "batch-" + std::to_string(k)), kFactsPerBatch);
@@ -383,11 +398,55 @@ TEST_P(LogFoldCrash, TheReopenedMemoryHoldsEveryReturnedCommitWholeAndNoErasedBy
   }
 }
 
+class LogFoldCrash : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(LogFoldCrash, TheReopenedMemoryHoldsEveryReturnedCommitWholeAndNoErasedByte) {
+  run_case(cases()[std::get<0>(GetParam())], std::get<1>(GetParam()));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogFoldCrash, ::testing::Combine(::testing::Range<std::size_t>(0, cases().size()), ::testing::Bool()),
     [](const ::testing::TestParamInfo<LogFoldCrash::ParamType>& info) {
       return std::string(cases()[std::get<0>(info.param)].name) + (std::get<1>(info.param) ? "BesideAReader" : "Alone");
     });
+
+// A sealed memory's commits fold its log themselves (its pages pass through
+// the cipher, for which a connection of the folder's would need the key):
+// the ends of a fold that leave the log's index started over, and the
+// whole-log folds, beside a reader and alone.
+const std::vector<Case>& sealed_cases() {
+  static const std::vector<Case> all = {
+      {"CommitFoldDoneAndTheLogNotYetStartedOver", false, false,
+       [](ChildRun& run, std::unique_ptr<Kelno>&) {
+         run.commit_until_a_commit_folds();
+         run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Write, 1, 0));
+         run.commit();
+       }},
+      {"ErasureFoldKilledAtTheLogCut", true, false,
+       [](ChildRun& run, std::unique_ptr<Kelno>&) {
+         run.commit();
+         if (auto r = add_person(run.store, "child"); !r) run.child.fail(r.error().to_string());
+         run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Truncate, 1));
+         run.erase();
+       }},
+      {"CloseFoldKilledAtTheLogCut", false, false,
+       [](ChildRun& run, std::unique_ptr<Kelno>& store) {
+         for (int i = 0; i < 3; ++i) run.commit();
+         run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Truncate, 1));
+         store.reset();
+       }},
+  };
+  return all;
+}
+
+TEST(LogFoldCrashSealed, TheReopenedMemoryHoldsEveryReturnedCommitWholeAndNoErasedByte) {
+  for (const Case& c : sealed_cases()) {
+    for (const bool beside_reader : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (beside_reader ? " beside a reader" : " alone"));
+      run_case(c, beside_reader, "pass phrase");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kelno::store
