@@ -410,6 +410,50 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(cases()[std::get<0>(info.param)].name) + (std::get<1>(info.param) ? "BesideAReader" : "Alone");
     });
 
+// What a killed writer leaves past the index that a reader keeps opens only
+// while its frames hold: one of them altered is damage, refused as before.
+TEST(LogFoldCrash, AnAlteredFramePastTheIndexAKilledWriterLeftIsRefused) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  ASSERT_NO_FATAL_FAILURE(set_up(path, false, std::nullopt));
+  DyingChild writer([&](DyingChild& self) {
+    KillVfs& vfs = KillVfs::install();
+    auto opened = open_memory(path, std::nullopt);
+    if (!opened) self.fail(opened.error().to_string());
+    ChildRun run{self, **opened, vfs};
+    run.commit();
+    run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Sync, 1));
+    run.commit();
+  });
+  DyingChild reader([&](DyingChild& self) {
+    auto opened = open_memory(path, std::nullopt, true);
+    if (!opened) self.fail(opened.error().to_string());
+    self.say("open");
+    self.wait_until_let_end();
+    ::_exit(0);
+  });
+  reader.go();
+  ASSERT_EQ(reader.read_line(), "open");
+  writer.go();
+  ASSERT_TRUE(writer.wait().killed);
+
+  // A byte of the page of the frame before the last, which is the
+  // uncounted commit's.
+  const std::string log = path + "-wal";
+  constexpr std::int64_t kFrame = 24 + EmbeddedDb::kPageSize;
+  const std::int64_t frames = (static_cast<std::int64_t>(fs::file_size(log)) - 32) / kFrame;
+  ASSERT_GT(frames, 2);
+  std::string bytes = testing::read_file(log);
+  bytes[static_cast<std::size_t>(32 + (frames - 2) * kFrame + 24 + 100)] ^= 0x5a;
+  testing::write_file(log, bytes);
+
+  auto opened = open_memory(path, std::nullopt);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().to_string().find("whose commits cannot all be applied"), std::string::npos)
+      << opened.error().to_string();
+  EXPECT_EQ(reader.wait().exit_code, 0);
+}
+
 // A sealed memory's commits fold its log themselves (its pages pass through
 // the cipher, for which a connection of the folder's would need the key):
 // the ends of a fold that leave the log's index started over, and the
