@@ -382,6 +382,14 @@ void run_case(const Case& c, bool beside_reader, const std::optional<std::string
     if (c.erases) {
       EXPECT_EQ(facts_of(store, kPerson), 0);
     }
+    if (c.erases && !said.erased) {
+      // The erasure was committed but never returned; the host asks again,
+      // and once that returns no file holds the person, the handle open.
+      auto again = forget_subject_inner(store, "shared", kPerson, false, std::nullopt);
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->first.grains_erased, 0u);
+      EXPECT_EQ(files_naming_the_person(folder), std::vector<std::string>{}) << "the erasure asked again had returned";
+    }
     auto report = verify(store);
     ASSERT_TRUE(report) << report.error().to_string();
     EXPECT_TRUE(report->sound()) << report->failure_text();
