@@ -382,6 +382,10 @@ void run_case(const Case& c, bool beside_reader, const std::optional<std::string
     if (c.erases) {
       EXPECT_EQ(facts_of(store, kPerson), 0);
     }
+    if (c.erases) {
+      // A fold of the killed erasure's cut short is finished by the open.
+      EXPECT_EQ(files_naming_the_person(folder), std::vector<std::string>{}) << "after the read-write open";
+    }
     if (c.erases && !said.erased) {
       // The erasure was committed but never returned; the host asks again,
       // and once that returns no file holds the person, the handle open.
