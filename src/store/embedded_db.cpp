@@ -317,7 +317,7 @@ Result<void> EmbeddedDb::refuse_unapplied_log() {
   // Intact frames past the index are no damage: another process that has
   // the memory open kept the index as a writer killed mid-commit left it,
   // so the engine recovered nothing, and that commit never returned.
-  if (!sealed_ && frames_hold_after(file + "-wal", *log, *applied)) return {};
+  if (!sealed_ && frames_hold_after(file + "-wal", *log, *index)) return {};
   KELNO_TRY(auto meta, query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'", {}));
   const bool holds_memory = !meta.empty() && meta.front().integer(0).value_or(0) > 0;
   keep_log_ = true;

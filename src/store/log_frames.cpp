@@ -172,10 +172,16 @@ std::optional<std::int64_t> frames_applied(const LogIndexHead& head, const LogFr
   return static_cast<std::int64_t>(last);
 }
 
-bool frames_hold_after(const std::string& log_path, const LogFrames& log, std::int64_t applied) {
-  if (!log.header_valid || log.commit_places.empty() || applied < 0 || applied >= log.commit_places.back()) {
+bool frames_hold_after(const std::string& log_path, const LogFrames& log, const LogIndexHead& head) {
+  const std::uint8_t* index = head.data();
+  if (!log.header_valid || log.commit_places.empty() ||
+      std::memcmp(index + kIndexSalts, log.salts.data(), log.salts.size()) != 0) {
     return false;
   }
+  std::uint32_t last = 0;
+  std::memcpy(&last, index + kIndexLastFrame, sizeof last);
+  const auto applied = static_cast<std::int64_t>(last);
+  if (applied >= log.commit_places.back()) return false;
   const Fd f(log_path);
   const std::int64_t frame = kFrameHeader + log.page_size;
   std::vector<std::uint8_t> block(static_cast<std::size_t>(frame));

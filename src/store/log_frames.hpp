@@ -59,15 +59,16 @@ using LogIndexHead = std::array<std::uint8_t, 96>;
 // holds the whole log: all of it is applied then.
 std::optional<std::int64_t> frames_applied(const LogIndexHead& index, const LogFrames& log);
 
-// Whether every frame of a plain log past the first `applied` up to its last
-// commit holds (its salts, its page number and its running checksum), so
-// that the engine's recovery would apply them all: the engine stopped short
-// of them only because it did not recover the log at this open. Its index
-// was then kept by a process that has the memory open, as a writer killed
-// mid-commit left it: the commit past it had not returned, and the engine
-// writes over it. A sealed log's checksums are of its pages in the clear,
-// which the log does not hold: false for one.
-bool frames_hold_after(const std::string& log_path, const LogFrames& log, std::int64_t applied);
+// Whether `index` (which `frames_applied` judged) is of the log's own
+// generation and every frame of the log past the last one it counts, up to
+// the log's last commit, holds (its salts, its page number and its running
+// checksum), so that the engine's recovery would apply them all: the engine
+// stopped short of them only because it did not recover the log at this
+// open. Its index was then kept by a process that has the memory open, as a
+// writer killed mid-commit left it: the commit past it had not returned,
+// and the engine writes over it. The checksums are of the pages in the
+// clear, which a sealed log does not hold: a sealed log is not judged so.
+bool frames_hold_after(const std::string& log_path, const LogFrames& log, const LogIndexHead& index);
 
 // STO-E001 naming the log when its current generation holds commits past the
 // `applied` frames the engine keeps; `holds_memory` says whether the file
