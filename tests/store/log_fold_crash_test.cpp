@@ -2,13 +2,15 @@
 // fold on its own thread (before it copies, mid-copy, with the file copied
 // but not synced, and once it is done but before the log starts over), and
 // the whole-log fold that an erasure and the close run, while the writer
-// goes on committing beside a fold held at its step. Each case runs alone
+// goes on committing beside a fold held at its step; a sealed memory's own
+// folds at commit, which have no thread of their own. Each case runs alone
 // and beside a reader in another process that keeps the memory open
 // through the crash (and so keeps the log's index as the killed writer
 // left it). Then the memory reopens, holds every batch whose commit
-// returned whole and no other, verifies clean, and once an erasure has
-// returned (or the reopened memory has closed) no file beside the memory
-// holds a byte of the erased person.
+// returned whole and no other, verifies clean and takes a write; and no
+// file beside the memory holds a byte of the erased person once the
+// erasure has returned, once the memory has been opened read-write after
+// the crash, and once the erasure asked again has returned.
 #include <gtest/gtest.h>
 
 #include <algorithm>
