@@ -12,6 +12,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/text/tokenizer.hpp"
 #include "store/write/batch_parallel.hpp"
 #include "store/write/deadlock_retry.hpp"
 #include "store/write/engine_write.hpp"
@@ -461,6 +462,24 @@ Result<void> prepare_range(Kelno& store, IncomingBatch& in, std::size_t begin, s
   return {};
 }
 
+// Counts the tokens of the grains to prepare [begin, end) whose decode left
+// them uncounted (prepare_first_slice_in_turn decodes without them), as the
+// decode would have counted them; on the helpers when `spread`.
+void count_tokens_of(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end, bool spread) {
+  if (!counts_tokens(store) || begin >= end) return;
+  const std::function<void(std::size_t)> count = [&](std::size_t k) {
+    std::optional<Result<DecodedGrain>>& decoded = in.decoded[in.to_prep[begin + k]];
+    if (!decoded || !*decoded) return;
+    DecodedGrain& grain = **decoded;
+    if (grain.text && !grain.freqs) grain.freqs = token_freqs(*grain.text);
+  };
+  if (spread) {
+    for_each_grain(store, end - begin, count);
+  } else {
+    for (std::size_t k = 0; k < end - begin; ++k) count(k);
+  }
+}
+
 // Interning ids and every other step that touches the handle run here, in
 // grain order.
 Result<std::vector<GrainPrep>> prepare_new_grains(Kelno& store, IncomingBatch& in) {
@@ -696,10 +715,14 @@ SharedSchemaDb* writes_shared_in_slices(Kelno& store, const IncomingBatch& in) {
   return shared;
 }
 
-// Interns the dictionary ids of grains [begin, end) of the batch's grains to
-// prepare, then prepares them, in order, into `slice`.
+// Counts the tokens of grains [begin, end) of the batch's grains to
+// prepare, interns their dictionary ids, then prepares them, in order, into
+// `slice`.
 Result<void> prepare_shared_slice(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end,
                                   std::vector<GrainPrep>& slice) {
+  // Beside the server's work on the slice before (a helper may be freeing
+  // the caller's input meanwhile), so on this thread.
+  count_tokens_of(store, in, begin, end, false);
   std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
   ahead.reserve(end - begin);
   for (std::size_t k = begin; k < end; ++k) {
@@ -829,14 +852,14 @@ void intern_first_slice(Kelno& store, const IncomingBatch& in) {
 // then works on the look-ups and the ids while the later grains are still
 // being serialized and decoded, where it would otherwise wait for every
 // grain before the batch's first rows. Past the first slice the addresses
-// go a lookup's worth at a time. The helpers decode without the
-// vocabulary cache, which the ids asked for here fill meanwhile; the
-// grains look their tokens up as they are prepared instead. The outcome is
-// that of serialize_grains, look_up_stored and intern_first_slice one
-// after another: each step sees the grains in the same order, and stops
-// where it stopped.
+// go a lookup's worth at a time. The helpers decode without counting
+// tokens: only the first slice's are needed before the batch's first rows,
+// and they are counted here; every later slice counts its own as it is
+// prepared, beside the server's work on the slice before
+// (count_tokens_of). The outcome is that of serialize_grains,
+// look_up_stored and intern_first_slice one after another: each step sees
+// the grains in the same order, and stops where it stopped.
 void prepare_first_slice_in_turn(Kelno& store, GrainBatch grains, IncomingBatch& in) {
-  const bool count_tokens = counts_tokens(store);
   const std::size_t per_lookup = grains_per_lookup(store);
   const std::size_t n = grains.size();
   std::size_t looked_up = 0;
@@ -846,7 +869,7 @@ void prepare_first_slice_in_turn(Kelno& store, GrainBatch grains, IncomingBatch&
       [&](std::size_t i) {
         in.serialized[i] = grains[i]->serialize_dyn();
         if (const Result<core::GrainRecord>& record = *in.serialized[i]) {
-          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens);
+          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), false);
         }
       },
       [&](std::size_t, std::size_t end) {
@@ -855,6 +878,7 @@ void prepare_first_slice_in_turn(Kelno& store, GrainBatch grains, IncomingBatch&
         look_up_slice(store, in, looked_up, end);
         looked_up = end;
         if (!first_interned && (in.failed || end == n || in.to_prep.size() >= kGrainsPerSlice)) {
+          count_tokens_of(store, in, 0, std::min(in.to_prep.size(), kGrainsPerSlice), false);
           intern_first_slice(store, in);
           first_interned = true;
         }
@@ -869,7 +893,8 @@ Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains, 
   if (store.db().seeds_state_at_open()) {
     KELNO_TRY_VOID(prepare_in_turn(store, grains, in));
   } else {
-    if (interns_while_decoding(store, in)) {
+    const bool in_turn = interns_while_decoding(store, in);
+    if (in_turn) {
       prepare_first_slice_in_turn(store, grains, in);
     } else {
       serialize_grains(store, grains, in);
@@ -879,6 +904,9 @@ Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains, 
       KELNO_TRY_VOID(write_shared_in_slices(store, *shared, in, dict));
       return std::move(in.out);
     }
+    // Written whole after all: every grain's tokens, before their ids are
+    // asked for.
+    if (in_turn) count_tokens_of(store, in, 0, in.to_prep.size(), true);
     KELNO_TRY_VOID(intern_new_terms(store, in));
   }
   if (writes_in_slices(store, in)) {
