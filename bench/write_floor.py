@@ -13,7 +13,12 @@ transaction:
     `CREATE TABLE ... (LIKE ... INCLUDING ALL)` copies.
 Both are printed in facts (grains) per second, with kelno / floor; on
 PostgreSQL also, when its processes can be read here, the share of each
-one's wall time the server was working (what the writer leaves it idle).
+one's wall time the server was working (what the writer leaves it idle),
+and the median and range of each add_batch call's server idle time: its
+wall time less the CPU time of the handle's server sessions in it, read
+from the scheduler's own count. With the server pinned to a core of its
+own that is the time it waited for the client, a figure the machine's load
+moves less than the rates.
 
 The memory file half runs twice, its memory in each journal mode: the
 write-ahead log every writing open uses, and the rollback journal of files
@@ -41,7 +46,7 @@ grain, histories linked both ways, one op-log entry per write).
 With --sample-waits the server's sessions are sampled every 10 ms while the
 writers run, and the share of active session time spent waiting on locks is
 printed, with the statements that wait most: a figure the machine's load
-moves far less than the rates.
+moves less than the rates.
 
 On a shared machine one run's rates move with the load by more than the
 gap being measured, so the memory file half runs in rounds (--rounds):
