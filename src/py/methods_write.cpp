@@ -3,7 +3,6 @@
 // facade write with the lock released; the facade checks the right, runs
 // the ingress transforms, builds the typed grain and stores it.
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -12,8 +11,6 @@
 #include "cal/builder/build_grain.hpp"
 #include "cal/builder/grain_sink.hpp"
 #include "cal/facade/kelno_facade.hpp"
-#include "core/json/array_spans.hpp"
-#include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "py/args.hpp"
 #include "py/call_guard.hpp"
@@ -23,7 +20,6 @@
 #include "py/kelno_object.hpp"
 #include "py/py_values.hpp"
 #include "py/validated_add.hpp"
-#include "store/write/batch_parallel.hpp"
 
 namespace kelno::py {
 namespace {
@@ -61,37 +57,11 @@ core::Result<void> authoring_check(std::string_view grain_type, const core::Json
 
 // A batch's parsed text and its grains, each stamped with its namespace.
 // The items' fields are moved out of `parsed`, which keeps the rest of
-// each element until both are freed together (a batch read apart keeps
-// nothing there: each element's rest is freed as it is taken apart).
+// each element until both are freed together.
 struct BatchInput {
   core::Json parsed;
   std::vector<cal::BatchItem> items;
 };
-
-// Element i of a batch taken apart: its fields move into the item, not
-// copied. Reads no Python object, so it runs on any thread.
-PyResult<cal::BatchItem> take_item(core::Json& element, std::size_t i, const std::optional<std::string>& ns,
-                                   const std::string& session) {
-  const core::Json* kind = nullptr;
-  if (element.is_object()) {
-    auto it = element.find("grain_type");
-    if (it == element.end()) it = element.find("type");
-    if (it != element.end()) kind = &*it;
-  }
-  if (kind == nullptr || !kind->is_string()) {
-    return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'grain_type'"));
-  }
-  auto fields = element.find("fields");
-  if (fields == element.end() || !fields->is_object()) {
-    return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'fields' object"));
-  }
-  cal::BatchItem item{kind->get<std::string>(), std::move(*fields)};
-  const std::string prefix = "grain " + std::to_string(i) + ": ";
-  if (auto stamped = stamp_namespace(item.fields, ns, session, prefix); !stamped) {
-    return std::unexpected(err(stamped.error()));
-  }
-  return item;
-}
 
 // Reads no Python object, so it runs with the interpreter lock released.
 PyResult<BatchInput> batch_items(std::string_view grains_json, const std::optional<std::string>& ns,
@@ -99,52 +69,32 @@ PyResult<BatchInput> batch_items(std::string_view grains_json, const std::option
   BatchInput input;
   KELNO_TRY(input.parsed, parse_json_array(grains_json));
   core::Json& grains = input.parsed;
-  input.items.reserve(grains.size());
+  std::vector<cal::BatchItem>& items = input.items;
+  items.reserve(grains.size());
   for (std::size_t i = 0; i < grains.size(); ++i) {
-    KELNO_TRY(cal::BatchItem item, take_item(grains[i], i, ns, session));
-    input.items.push_back(std::move(item));
+    // Taken apart as it is read: the fields move into the item, not copied.
+    core::Json& element = grains[i];
+    const core::Json* kind = nullptr;
+    if (element.is_object()) {
+      auto it = element.find("grain_type");
+      if (it == element.end()) it = element.find("type");
+      if (it != element.end()) kind = &*it;
+    }
+    if (kind == nullptr || !kind->is_string()) {
+      return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'grain_type'"));
+    }
+    auto fields = element.find("fields");
+    if (fields == element.end() || !fields->is_object()) {
+      return std::unexpected(err_message("grain " + std::to_string(i) + ": missing 'fields' object"));
+    }
+    cal::BatchItem item{kind->get<std::string>(), std::move(*fields)};
+    const std::string prefix = "grain " + std::to_string(i) + ": ";
+    if (auto stamped = stamp_namespace(item.fields, ns, session, prefix); !stamped) {
+      return std::unexpected(err(stamped.error()));
+    }
+    items.push_back(std::move(item));
   }
   return input;
-}
-
-// From this many elements a batch's text is read apart.
-constexpr std::size_t kReadApartFrom = 256;
-
-// batch_items with the elements read and taken apart on the handle's
-// helpers, each element on its own (core/json/array_spans.hpp): reading a
-// batch's text is the longest step before any of its grains can be built,
-// and one thread did it all. The first element that fails to be taken
-// apart is reported, as batch_items reports it. Nullopt when the text is
-// not cut apart, an element does not read alone, or the helpers cannot be
-// had: batch_items then reads it whole, and reports whatever it reports.
-std::optional<PyResult<BatchInput>> batch_items_apart(const cal::KelnoFacade& facade, std::string_view grains_json,
-                                                      const std::optional<std::string>& ns,
-                                                      const std::string& session) {
-  if (grains_json.size() < kReadApartFrom) return std::nullopt;
-  auto spans = core::array_element_spans(grains_json);
-  if (!spans || spans->size() < kReadApartFrom) return std::nullopt;
-  const std::size_t n = spans->size();
-  std::vector<std::optional<PyResult<cal::BatchItem>>> taken(n);
-  std::atomic<bool> unread{false};
-  auto ran = facade.with_store([&](store::Kelno& s) {
-    store::for_each_grain(s, n, [&](std::size_t i) {
-      core::JsonCursor cursor((*spans)[i]);
-      auto element = cursor.read_value();
-      if (!element || !cursor.finish()) {
-        unread.store(true, std::memory_order_relaxed);
-        return;
-      }
-      taken[i] = take_item(*element, i, ns, session);
-    });
-  });
-  if (!ran || unread.load()) return std::nullopt;
-  BatchInput input;
-  input.items.reserve(n);
-  for (std::optional<PyResult<cal::BatchItem>>& item : taken) {
-    if (!*item) return PyResult<BatchInput>(std::unexpected(std::move(item->error())));
-    input.items.push_back(std::move(**item));
-  }
-  return PyResult<BatchInput>(std::move(input));
 }
 
 // The stored addresses as a JSON array of hex texts.
@@ -240,8 +190,7 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     // with the interpreter lock released, so the host's other threads run
     // meanwhile. Only the finished answer becomes a Python object.
     auto added = without_gil([&]() -> PyResult<std::string> {
-      auto apart = batch_items_apart(facade, grains_json, ns, session);
-      KELNO_TRY(BatchInput input, apart ? std::move(*apart) : batch_items(grains_json, ns, session));
+      KELNO_TRY(BatchInput input, batch_items(grains_json, ns, session));
       for (const cal::BatchItem& item : input.items) {
         if (auto checked = authoring_check(item.grain_type, item.fields); !checked) {
           return std::unexpected(err(checked.error()));
