@@ -21,6 +21,7 @@ queries. Asserts nothing.
     python3 bench/search_scale_bench.py [--base 100000] [--sizes 1,2,5,10]
         [--queries 300] [--reps 3] [--corpus PATH] [--keep DIR]
     python3 bench/search_scale_bench.py --reuse DIR [--sizes ...] [--writing]
+        [--words 4] [--no-fresh]
 
 --sizes counts copies of the base (1,2,5,10 is 100k -> 1M with the default
 base; 1,10,50 reaches 5M); a quick run: --base 10000 --sizes 1,2,5. A
@@ -31,7 +32,9 @@ which brings an older file up to date). --reuse also reads the folder
 bench/open_scale_bench.py --keep leaves (baseline-N.db, no queries.json:
 the same draw is made from the first size's baseline); it opens the
 baselines read-only, so they may be shared, but --writing needs a private
-copy of the memories.
+copy of the memories. --words measures only the queries of those word
+counts (the same draw, so the same queries as a full run), and --no-fresh
+leaves out the fresh processes: many rounds of one row in less time.
 """
 import argparse
 import gc
@@ -164,7 +167,7 @@ def measure(mem, fts, queries, written, reps, rng, earlier):
     print(f"\n{written:,} grains")
     print(f"  {'measure':<16}{'kelno p50':>11}{'p95':>10}{'FTS5 p50':>11}{'p95':>10}"
           f"{'ratio p50':>11}{'p95':>7}{'growth kelno':>14}{'FTS5':>7}{'kelno/FTS5':>12}")
-    for words in (1, 2, 4):
+    for words in sorted(set(kinds)):
         k = [t for i, ts in enumerate(ks) if kinds[i] == words for t in ts]
         b = [t for i, ts in enumerate(bs) if kinds[i] == words for t in ts]
         kp50, kp95, bp50, bp95 = pct(k, 50), pct(k, 95), pct(b, 50), pct(b, 95)
@@ -224,7 +227,7 @@ def reused_queries(folder, first, count):
 def reuse(args, sizes):
     """Measures the snapshots a --keep run left, without building."""
     folder = args.reuse
-    queries = reused_queries(folder, args.base, args.queries)
+    queries = [q for q in reused_queries(folder, args.base, args.queries) if len(q) in args.words]
     rng = random.Random(7)
     earlier = {}
     print(f"reusing {folder}; {len(queries)} queries x {args.reps} reps; sqlite {sqlite3.sqlite_version}")
@@ -245,7 +248,8 @@ def reuse(args, sizes):
         del mem
         gc.collect()
         fts.close()
-        fresh_rows(kelno_path, fts_path, queries)
+        if not args.no_fresh:
+            fresh_rows(kelno_path, fts_path, queries)
 
 
 def main():
@@ -258,8 +262,11 @@ def main():
     ap.add_argument("--keep", help="build in this folder and keep it, with a copy of both sides at each size")
     ap.add_argument("--reuse", help="measure the copies a --keep run left in this folder; build nothing")
     ap.add_argument("--writing", action="store_true", help="with --reuse: search through a writing handle")
+    ap.add_argument("--words", default="1,2,4", help="with --reuse: the word counts of the queries measured")
+    ap.add_argument("--no-fresh", action="store_true", help="with --reuse: no fresh processes")
     args = ap.parse_args()
     sizes = sorted({int(s) for s in args.sizes.split(",")})
+    args.words = {int(w) for w in args.words.split(",")}
     if args.reuse:
         reuse(args, sizes)
         return

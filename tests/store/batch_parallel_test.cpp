@@ -79,20 +79,39 @@ TEST(ForEachGrainInTurn, TakesEachRangeInOrderOnceItsJobsAreDone) {
 
 // A job that throws ends the turns at its range; one that throws in a turn
 // ends them there. Either way no job runs twice, the exception reaches the
-// caller, and the pool keeps working.
+// caller, and the pool keeps working. Where the work is split, the failing
+// job may run while an earlier range's turn still runs (here it does: the
+// first turn waits for it): the turns still end at its range, not where
+// the calling thread happens to be.
+struct Failure {
+  const char* what;
+  bool in_a_job;
+  // The first turn waits until the job has thrown.
+  bool while_a_turn_runs;
+};
+
 TEST(ForEachGrainInTurn, AnExceptionEndsTheTurnsAndNoJobRunsTwice) {
   TempMemory m;
-  for (const bool in_a_job : {true, false}) {
-    SCOPED_TRACE(in_a_job ? "a job throws" : "a turn throws");
+  for (const Failure fails : {Failure{"a job throws", true, false}, Failure{"a job throws early", true, true},
+                              Failure{"a turn throws", false, false}}) {
+    if (fails.while_a_turn_runs && !splits_grains(m.store(), 4000)) continue;
+    const bool in_a_job = fails.in_a_job;
+    SCOPED_TRACE(fails.what);
     std::vector<std::atomic<int>> runs(4000);
+    std::atomic<bool> thrown{false};
     std::size_t last_turn_end = 0;
     EXPECT_THROW(for_each_grain_in_turn(
                      m.store(), 4000, 512,
                      [&](std::size_t i) {
                        runs[i].fetch_add(1);
-                       if (in_a_job && i == 2500) throw std::runtime_error("job failed");
+                       if (in_a_job && i == 2500) {
+                         thrown.store(true);
+                         thrown.notify_all();
+                         throw std::runtime_error("job failed");
+                       }
                      },
                      [&](std::size_t, std::size_t end) {
+                       if (fails.while_a_turn_runs && end == 512) thrown.wait(false);
                        last_turn_end = end;
                        if (!in_a_job && end == 1536) throw std::runtime_error("turn failed");
                      }),

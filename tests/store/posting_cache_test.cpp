@@ -54,8 +54,8 @@ TEST(PostingCacheTest, ListsLiveForOneStampAndWithinTheBound) {
   cache.put("1", "absent", list_of(0));
   EXPECT_EQ(cache.find("1", "tea"), tea);
   EXPECT_NE(cache.find("1", "absent"), nullptr);
-  EXPECT_EQ(cache.find("1,2", "tea"), nullptr);  // another namespace set
-  EXPECT_EQ(cache.find("1", "te"), nullptr);
+  EXPECT_TRUE(cache.find("1,2", "tea") == nullptr);  // another namespace set
+  EXPECT_TRUE(cache.find("1", "te") == nullptr);
   cache.sync(first);
   EXPECT_EQ(cache.find("1", "tea"), tea);
 
@@ -66,26 +66,64 @@ TEST(PostingCacheTest, ListsLiveForOneStampAndWithinTheBound) {
     cache.sync(first);
     cache.put("1", "tea", tea);
     cache.sync(next);
-    EXPECT_EQ(cache.find("1", "tea"), nullptr);
+    EXPECT_TRUE(cache.find("1", "tea") == nullptr);
     EXPECT_EQ(cache.bytes(), 0U);
   }
 
-  // A list past the bound is not kept; filling past it starts over.
-  const std::size_t third = PostingCache::kMaxBytes / 3 / sizeof(Bm25Posting);
+  // A list past the bound is not kept.
   cache.put("1", "huge", list_of(PostingCache::kMaxBytes / sizeof(Bm25Posting)));
-  EXPECT_EQ(cache.find("1", "huge"), nullptr);
-  for (int i = 0; i < 7; ++i) {
-    cache.put("1", "w" + std::to_string(i), list_of(third));
+  EXPECT_TRUE(cache.find("1", "huge") == nullptr);
+
+  // Two lists fill the bound, and a small one fits beside them.
+  const std::size_t half = PostingCache::kMaxBytes / 2 / sizeof(Bm25Posting) - 16;
+  cache.put("1", "a", list_of(half));
+  cache.put("1", "b", list_of(half));
+  cache.put("1", "small", list_of(3));
+  // Each needed twice now, a the least recently.
+  for (const char* term : {"a", "b", "small"}) EXPECT_NE(cache.find("1", term), nullptr) << term;
+  auto holds = [&](std::string_view term) { return cache.held("1", term) != nullptr; };
+
+  // A newcomer is kept only once it has been needed more often than the
+  // least recently used list it pushes out: a round of searches over more
+  // lists than the bound holds keeps the bound's worth answering, where
+  // pushing out the oldest (or emptying the cache) would keep none.
+  for (int need = 1; need <= 3; ++need) {
+    cache.put("1", "c", list_of(half));
+    EXPECT_EQ(holds("c"), need == 3) << need;
+    EXPECT_EQ(holds("a"), need < 3) << need;  // the least recently used goes
+    EXPECT_TRUE(holds("b")) << need;
+    EXPECT_TRUE(holds("small")) << need;
     EXPECT_LE(cache.bytes(), PostingCache::kMaxBytes);
-    EXPECT_NE(cache.find("1", "w" + std::to_string(i)), nullptr);
   }
-  EXPECT_LE(cache.lists(), 3U);
+
+  // A list that only spares lookups (`held`) is not needed: b, needed
+  // twice, gives way to a list needed three times however often it is held.
+  for (int need = 1; need <= 3; ++need) {
+    for (int look = 0; look < 10; ++look) EXPECT_TRUE(holds("b"));
+    cache.put("1", "d", list_of(half));
+    EXPECT_EQ(holds("d"), need == 3) << need;
+    EXPECT_EQ(holds("b"), need < 3) << need;
+  }
+  EXPECT_TRUE(holds("c"));
+  EXPECT_TRUE(holds("small"));
+
+  // The counts fade: once they halved often enough, a list no longer
+  // needed gives way to a newcomer needed once.
+  cache.put("1", "e", list_of(half));
+  EXPECT_FALSE(holds("e"));
+  for (std::size_t n = 0; n < 3 * PostingCache::kAgeNeeds; ++n) cache.find("1", "small");
+  cache.put("1", "e", list_of(half));
+  EXPECT_TRUE(holds("e"));
+  EXPECT_TRUE(holds("small"));  // needed all along, and used last
+  EXPECT_EQ(cache.lists(), 3U);
+  EXPECT_LE(cache.bytes(), PostingCache::kMaxBytes);
 
   // Long lists are pages of their own, held by the cache alone: a new
   // stamp gives every page back.
-  EXPECT_GE(large_blocks::mapped_in_process(), mapped_before + cache.lists() * third * sizeof(Bm25Posting));
+  EXPECT_GE(large_blocks::mapped_in_process(), mapped_before + 2 * half * sizeof(Bm25Posting));
   cache.sync({99, 20, 5, 50, 0});
   EXPECT_EQ(cache.lists(), 0U);
+  EXPECT_EQ(cache.bytes(), 0U);
   EXPECT_EQ(large_blocks::mapped_in_process(), mapped_before);
 }
 

@@ -1,5 +1,6 @@
 #include "store/recall/posting_cache.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace kelno::store {
@@ -52,7 +53,34 @@ std::size_t cost(std::string_view key, const PostingList& list) {
 
 void PostingCache::drop_lists() {
   lists_.clear();
+  by_use_.clear();
   bytes_ = 0;
+}
+
+void PostingCache::note_need(const std::string& k) {
+  std::uint32_t& count = needs_[k];
+  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  if (++needs_since_age_ >= kAgeNeeds || needs_.size() > kMaxCounted) age();
+  if (needs_.size() > kMaxCounted) needs_.clear();
+}
+
+std::uint32_t PostingCache::needs(const std::string& k) const {
+  auto it = needs_.find(k);
+  return it == needs_.end() ? 0 : it->second;
+}
+
+void PostingCache::age() {
+  needs_since_age_ = 0;
+  for (auto it = needs_.begin(); it != needs_.end();) {
+    it->second /= 2;
+    it = it->second == 0 ? needs_.erase(it) : std::next(it);
+  }
+}
+
+void PostingCache::erase(std::unordered_map<std::string, Held>::iterator it) {
+  bytes_ -= cost(it->first, *it->second.list);
+  by_use_.erase(it->second.at);
+  lists_.erase(it);
 }
 
 void PostingCache::clear() {
@@ -100,11 +128,11 @@ void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting
   auto several_namespaces = [](const std::string& k) {
     return k.substr(0, k.find('\0')).find(',') != std::string::npos;
   };
-  std::erase_if(lists_, [&](const auto& entry) {
-    if (!several_namespaces(entry.first)) return false;
-    bytes_ -= cost(entry.first, *entry.second);
-    return true;
-  });
+  for (auto it = lists_.begin(); it != lists_.end();) {
+    auto next = std::next(it);
+    if (several_namespaces(it->first)) erase(it);
+    it = next;
+  }
   std::erase_if(shapes_, [&](const auto& entry) { return several_namespaces(entry.first); });
   // The mean length moved: no largest weight holds any more.
   for (auto& [k, shape] : shapes_) shape.unit_weight = std::numeric_limits<double>::quiet_NaN();
@@ -118,9 +146,9 @@ void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting
     }
     auto it = lists_.find(k);
     if (it == lists_.end()) continue;
-    bytes_ -= cost(it->first, *it->second);
-    it->second->push_back(a.posting);
-    bytes_ += cost(it->first, *it->second);
+    bytes_ -= cost(it->first, *it->second.list);
+    it->second.list->push_back(a.posting);
+    bytes_ += cost(it->first, *it->second.list);
   }
   if (bytes_ > kMaxBytes) drop_lists();
 }
@@ -133,9 +161,17 @@ void PostingCache::advance_lengths(const IndexStamp& stamp,
   advance(stamp, {}, added_docs);
 }
 
-std::shared_ptr<const PostingList> PostingCache::find(std::string_view ns_key, std::string_view term) const {
+std::shared_ptr<const PostingList> PostingCache::find(std::string_view ns_key, std::string_view term) {
   auto it = lists_.find(key(ns_key, term));
-  return it == lists_.end() ? nullptr : it->second;
+  if (it == lists_.end()) return nullptr;
+  note_need(it->first);
+  by_use_.splice(by_use_.begin(), by_use_, it->second.at);
+  return it->second.list;
+}
+
+std::shared_ptr<const PostingList> PostingCache::held(std::string_view ns_key, std::string_view term) const {
+  auto it = lists_.find(key(ns_key, term));
+  return it == lists_.end() ? nullptr : it->second.list;
 }
 
 const ListShape* PostingCache::shape(std::string_view ns_key, std::string_view term) const {
@@ -153,14 +189,27 @@ void PostingCache::put(std::string_view ns_key, std::string_view term, std::shar
   if (!stamp_ || list == nullptr) return;
   std::string k = key(ns_key, term);
   const std::size_t bytes = cost(k, *list);
+  note_need(k);
   if (bytes > kMaxBytes) return;
-  if (auto it = lists_.find(k); it != lists_.end()) {
-    bytes_ -= cost(it->first, *it->second);
-    lists_.erase(it);
+  if (auto it = lists_.find(k); it != lists_.end()) erase(it);
+  // Room comes from the least recently used lists, and only from those
+  // needed less often than this one: a list needed as often stays rather
+  // than make way for one that may not come back before it.
+  // Nothing goes unless enough goes.
+  const std::uint32_t wanted = needs(k);
+  std::size_t freed = 0;
+  std::size_t victims = 0;
+  for (auto at = by_use_.rbegin(); at != by_use_.rend() && bytes_ - freed + bytes > kMaxBytes; ++at) {
+    if (needs(**at) >= wanted) return;
+    freed += cost(**at, *lists_.find(**at)->second.list);
+    ++victims;
   }
-  if (bytes_ + bytes > kMaxBytes) drop_lists();
+  if (bytes_ - freed + bytes > kMaxBytes) return;
+  for (; victims > 0; --victims) erase(lists_.find(*by_use_.back()));
   bytes_ += bytes;
-  lists_.emplace(std::move(k), std::move(list));
+  auto [it, inserted] = lists_.emplace(std::move(k), Held{std::move(list), {}});
+  by_use_.push_front(&it->first);
+  it->second.at = by_use_.begin();
 }
 
 }  // namespace kelno::store

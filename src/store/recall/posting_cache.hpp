@@ -23,8 +23,17 @@
 //
 // Memory is bounded: the lists held, counted with their keys and a fixed
 // allowance per entry (so that the empty lists of absent terms count too),
-// take at most `kMaxBytes`. A list that would pass the bound empties the
-// cache first; a larger list is not kept.
+// take at most `kMaxBytes`; a larger list is not kept. A list that would
+// pass the bound is kept only when it has been needed whole more often
+// than each least recently used list it would push out, counted over
+// recent searches (the counts halve every `kAgeNeeds` needs). A list is
+// needed whole when a search reads it or finds it held (`find`), not when
+// it only spares lookups (`held`). A host whose searches keep coming back
+// to more lists than the bound holds (the long lists of common words in a
+// large memory) so keeps the bound's worth of them answering, where
+// emptying the cache, or pushing out the oldest, for every newcomer would
+// keep none; lists that are no longer needed still give way. The lists
+// held never change what a search answers, only what it reads.
 //
 // Beside the lists the cache may hold the indexed length of every document
 // by seq, read when the handle opened (the open reads that table whole for
@@ -46,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -125,6 +135,11 @@ struct ListShape {
 class PostingCache {
  public:
   static constexpr std::size_t kMaxBytes = std::size_t{48} << 20;
+  // Needs counted between two halvings of the counts, and lists counted
+  // past which the counts halve early (and start over if that is not
+  // enough).
+  static constexpr std::size_t kAgeNeeds = std::size_t{1} << 14;
+  static constexpr std::size_t kMaxCounted = std::size_t{1} << 14;
   // Map node, shared control block and vector header, rounded up.
   static constexpr std::size_t kEntryBytes = 160;
   // The seqs whose lengths an open reads, and that a search reads later.
@@ -192,8 +207,10 @@ class PostingCache {
   const std::optional<IndexStamp>& stamp() const { return stamp_; }
 
   // The list of `term` over the namespace set named by `ns_key`; null when
-  // it is not held.
-  std::shared_ptr<const PostingList> find(std::string_view ns_key, std::string_view term) const;
+  // it is not held. A list found counts as used: a search needs it whole.
+  std::shared_ptr<const PostingList> find(std::string_view ns_key, std::string_view term);
+  // The same without counting as a use.
+  std::shared_ptr<const PostingList> held(std::string_view ns_key, std::string_view term) const;
 
   // Keeps a list read under the current stamp (see the bound above).
   void put(std::string_view ns_key, std::string_view term, std::shared_ptr<PostingList> list);
@@ -211,10 +228,31 @@ class PostingCache {
   // Everything (a new stamp).
   void clear();
 
+  struct Held {
+    std::shared_ptr<PostingList> list;
+    // Its place in `by_use_`.
+    std::list<const std::string*>::iterator at;
+  };
+  // Counts one more need of the list of key `k`.
+  void note_need(const std::string& k);
+  // How often the list of key `k` was needed lately.
+  std::uint32_t needs(const std::string& k) const;
+  // Halves every count, forgetting those that reach 0.
+  void age();
+  // Lets go of one held list.
+  void erase(std::unordered_map<std::string, Held>::iterator it);
+
   std::optional<IndexStamp> stamp_;
   // Lists are changed in place only between searches; no search keeps one.
-  std::unordered_map<std::string, std::shared_ptr<PostingList>> lists_;
+  std::unordered_map<std::string, Held> lists_;
+  // The keys of `lists_` (stable: map nodes do not move), the most
+  // recently used first.
+  std::list<const std::string*> by_use_;
   std::size_t bytes_ = 0;
+  // Recent needs by key, held lists or not; they outlive a stamp, as the
+  // searches that need the lists do.
+  std::unordered_map<std::string, std::uint32_t> needs_;
+  std::size_t needs_since_age_ = 0;
   std::optional<HeldLengths> lengths_;
   std::unordered_map<std::string, ListShape> shapes_;
   bool lengths_sought_ = false;

@@ -706,28 +706,33 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
   }
   std::vector<bool> is_long(distinct.size(), false);
   std::vector<bool> looked_up(distinct.size(), false);
-  bool any = false;
+  if (longs == 0) return Answer{};
   for (std::size_t taken = 0; taken < longs; ++taken) {
     const std::size_t i = order[taken];
     is_long[i] = true;
-    // A list held whole serves as it is; one whose postings were not all
-    // in line is read whole, so that the bounds see each of them.
-    if (cache->find(ns_key, distinct[i]) != nullptr || !shapes[i]->in_line) continue;
+    // A list held whole serves as it is (the bounds still spare scoring
+    // the whole of it); one whose postings were not all in line is read
+    // whole, so that the bounds see each of them.
+    if (cache->held(ns_key, distinct[i]) != nullptr || !shapes[i]->in_line) continue;
     looked_up[i] = true;
-    any = true;
   }
-  if (!any) return Answer{};
 
+  // A long list held whole is taken without marking it used: here it only
+  // saves lookups, and its room in the cache belongs to the lists that
+  // searches the bounds cannot answer read whole (posting_cache.hpp). When
+  // the bounds fail, the whole read that follows marks it used.
+  std::vector<std::shared_ptr<const PostingList>> lists(distinct.size());
   std::vector<std::string> read_terms;
   std::vector<std::size_t> read_at;
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     if (looked_up[i]) continue;
+    if (is_long[i]) lists[i] = cache->held(ns_key, distinct[i]);
+    if (lists[i] != nullptr) continue;
     read_terms.push_back(distinct[i]);
     read_at.push_back(i);
   }
   KELNO_TRY(auto read, fetch_postings(store, ns_ids, read_terms, stats.avgdl, stop_at));
   if (read.size() != read_terms.size()) return Answer{std::vector<ScoredSeq>{}};
-  std::vector<std::shared_ptr<const PostingList>> lists(distinct.size());
   for (std::size_t r = 0; r < read_at.size(); ++r) lists[read_at[r]] = read[r];
   std::vector<std::int64_t> candidates;
   for (std::size_t i = 0; i < distinct.size(); ++i) {

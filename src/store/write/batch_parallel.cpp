@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -100,6 +101,7 @@ class TurnJobs {
       } catch (...) {
         std::lock_guard lock(failed_mu_);
         if (!failed_) failed_ = std::current_exception();
+        failed_range_ = std::min(failed_range_, i / step_);
       }
     }
     // Chunks never straddle ranges, as `step` is a multiple of kChunk.
@@ -130,6 +132,13 @@ class TurnJobs {
     return failed_;
   }
 
+  // Whether a job of range `r` or an earlier one failed; settled once
+  // every job up to range `r` is done, however far other threads ran ahead.
+  bool failed_up_to(std::size_t r) {
+    std::lock_guard lock(failed_mu_);
+    return failed_range_ <= r;
+  }
+
  private:
   const std::size_t n_;
   const std::size_t step_;
@@ -138,6 +147,7 @@ class TurnJobs {
   std::vector<std::atomic<std::size_t>> finished_;
   std::mutex failed_mu_;
   std::exception_ptr failed_;
+  std::size_t failed_range_ = std::numeric_limits<std::size_t>::max();
 };
 
 }  // namespace
@@ -160,7 +170,9 @@ void for_each_grain_in_turn(Kelno& store, std::size_t n, std::size_t step,
     try {
       for (std::size_t r = 0; r < jobs.ranges(); ++r) {
         jobs.finish_range(r);
-        if (jobs.failed()) break;
+        // The turns end at the failing job's range, wherever this thread
+        // was when it failed.
+        if (jobs.failed_up_to(r)) break;
         in_turn(r * step, jobs.range_end(r));
       }
     } catch (...) {

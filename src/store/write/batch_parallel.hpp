@@ -27,7 +27,9 @@ void for_each_grain(Kelno& store, std::size_t n, const std::function<void(std::s
 // grains in order) runs beside the jobs of later grains. `step` is a
 // multiple of 16; `in_turn` must not touch what unfinished jobs read or
 // write. An exception from a job or from `in_turn` ends the turns and
-// reaches the caller once no job is running any more (the first one).
+// reaches the caller once no job is running any more (the first one); a
+// job's ends them at its range (the ranges before it still get their
+// turns), however far the helpers ran ahead of the turns.
 void for_each_grain_in_turn(Kelno& store, std::size_t n, std::size_t step,
                             const std::function<void(std::size_t)>& job,
                             const std::function<void(std::size_t, std::size_t)>& in_turn);
