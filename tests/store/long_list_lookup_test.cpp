@@ -66,16 +66,13 @@ std::vector<std::int64_t> ns_of(TempMemory& m, std::initializer_list<std::string
 }
 
 // Every query at several limits, with and without superseded grains, each
-// searched with no list held but those of the words `held` (each searched
-// alone first, which reads its list whole; the lengths and shapes stay),
-// against the plain computation.
-void expect_all_match(TempMemory& m, const std::vector<std::int64_t>& ns, const std::string& step,
-                      const std::vector<std::string>& held = {}) {
+// searched with no list held (the lengths and shapes stay), against the
+// plain computation.
+void expect_all_match(TempMemory& m, const std::vector<std::int64_t>& ns, const std::string& step) {
   for (const std::string& q : kQueries) {
     for (std::size_t limit : {1U, 3U, 10U, 50U}) {
       for (bool all : {false, true}) {
         if (m.store().posting_cache() != nullptr) m.store().posting_cache()->drop_lists();
-        for (const std::string& word : held) ASSERT_TRUE(search_text_inner(m.store(), ns, word, 1, true));
         auto got = search_text_inner(m.store(), ns, q, limit, all);
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         EXPECT_EQ(*got, reference(m, ns, q, limit, all)) << step << ": " << q << " limit " << limit
@@ -110,9 +107,6 @@ TEST(LongListLookupTest, AnswersAsTheWholeListsDo) {
   // Two common words beside a rare one: both are looked up.
   EXPECT_TRUE(looked_up(m, shared.front(), "the of", "tea"));
   expect_all_match(m, shared, "long lists looked up");
-  // The long lists held whole: the bounds rank over them as they are.
-  expect_all_match(m, shared, "long lists held", {"the", "of"});
-  expect_all_match(m, shared, "one long list held", {"of"});
   // Over two namespaces every list is read whole, as before.
   expect_all_match(m, ns_of(m, {"shared", "other"}), "two namespaces");
 

@@ -706,16 +706,17 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
   }
   std::vector<bool> is_long(distinct.size(), false);
   std::vector<bool> looked_up(distinct.size(), false);
-  if (longs == 0) return Answer{};
+  bool any = false;
   for (std::size_t taken = 0; taken < longs; ++taken) {
     const std::size_t i = order[taken];
     is_long[i] = true;
-    // A list held whole serves as it is (the bounds still spare scoring
-    // the whole of it); one whose postings were not all in line is read
-    // whole, so that the bounds see each of them.
+    // A list held whole serves as it is; one whose postings were not all
+    // in line is read whole, so that the bounds see each of them.
     if (cache->held(ns_key, distinct[i]) != nullptr || !shapes[i]->in_line) continue;
     looked_up[i] = true;
+    any = true;
   }
+  if (!any) return Answer{};
 
   // A long list held whole is taken without marking it used: here it only
   // saves lookups, and its room in the cache belongs to the lists that
