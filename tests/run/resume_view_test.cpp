@@ -14,11 +14,9 @@
 #include "core/json/json_writer.hpp"
 #include "run/err_run.hpp"
 #include "run/journal/journal_grains.hpp"
-#include "run/journal/newest_checkpoint.hpp"
-#include "run/manifest/persist.hpp"
 #include "run/journal/resume_view.hpp"
-#include "run/journal/run_head.hpp"
 #include "run/journal/run_records.hpp"
+#include "run/manifest/persist.hpp"
 #include "run/run_verbs_fixture.hpp"
 #include "store/recall/grain_lookup.hpp"
 
