@@ -314,6 +314,10 @@ Result<void> EmbeddedDb::refuse_unapplied_log() {
   // counts them; what a live writer's log holds is its own (it judged the
   // log when it opened).
   if (read_only_ && WriterLock::held_elsewhere(file)) return {};
+  // Intact frames past the index are no damage: another process that has
+  // the memory open kept the index as a writer killed mid-commit left it,
+  // so the engine recovered nothing, and that commit never returned.
+  if (!sealed_ && frames_hold_after(file + "-wal", *log, *index)) return {};
   KELNO_TRY(auto meta, query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'", {}));
   const bool holds_memory = !meta.empty() && meta.front().integer(0).value_or(0) > 0;
   keep_log_ = true;

@@ -48,18 +48,21 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 bool valid_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
 
+// The engine's running checksum over `n` bytes (a multiple of 8), on from `sum`.
+void add_checksum(std::array<std::uint32_t, 2>& sum, const std::uint8_t* p, std::size_t n, bool big) {
+  for (std::size_t i = 0; i < n; i += 8) {
+    sum[0] += (big ? be32(p + i) : le32(p + i)) + sum[1];
+    sum[1] += (big ? be32(p + i + 4) : le32(p + i + 4)) + sum[0];
+  }
+}
+
 bool header_holds(const std::uint8_t* h) {
   const std::uint32_t magic = be32(h);
   if ((magic & ~std::uint32_t{1}) != kMagic || be32(h + 4) != kFormatVersion || !valid_page_size(be32(h + 8)))
     return false;
-  const bool big = (magic & 1) != 0;
-  std::uint32_t s0 = 0;
-  std::uint32_t s1 = 0;
-  for (int i = 0; i < 24; i += 8) {
-    s0 += (big ? be32(h + i) : le32(h + i)) + s1;
-    s1 += (big ? be32(h + i + 4) : le32(h + i + 4)) + s0;
-  }
-  return s0 == be32(h + 24) && s1 == be32(h + 28);
+  std::array<std::uint32_t, 2> sum{};
+  add_checksum(sum, h, 24, (magic & 1) != 0);
+  return sum[0] == be32(h + 24) && sum[1] == be32(h + 28);
 }
 
 struct Fd {
@@ -132,6 +135,8 @@ std::optional<LogFrames> read_log_frames(const std::string& log_path) {
   if (log.frames == 0) return std::nullopt;
   if (log.header_valid) {
     std::memcpy(log.salts.data(), header + kSaltsInHeader, log.salts.size());
+    log.header_checksum = {be32(header + 24), be32(header + 28)};
+    log.big_endian_checksums = (be32(header) & 1) != 0;
   } else {
     std::uint8_t first[kFrameHeader];
     if (!read_at(f.fd, first, sizeof first, kHeader)) return std::nullopt;
@@ -152,10 +157,49 @@ std::optional<std::int64_t> frames_applied(const LogIndexHead& head, const LogFr
       std::memcmp(index, index + kIndexHeader, kIndexHeader) != 0) {
     return std::nullopt;
   }
-  if (!log.header_valid || std::memcmp(index + kIndexSalts, log.salts.data(), log.salts.size()) != 0) return 0;
   std::uint32_t last = 0;
   std::memcpy(&last, index + kIndexLastFrame, sizeof last);
+  if (!log.header_valid) return 0;
+  if (std::memcmp(index + kIndexSalts, log.salts.data(), log.salts.size()) != 0) {
+    // The engine starts a log over only once the file holds all of it: it
+    // writes the index of the new generation (empty, the first salt one
+    // past the log's) before it cuts the log or writes its new header. A
+    // writer killed between the two leaves that index to a process that
+    // still has it mapped, and a log none of whose commits is wanted.
+    const bool started_over = last == 0 && be32(index + kIndexSalts) == be32(log.salts.data()) + 1;
+    return started_over ? log.frames : 0;
+  }
   return static_cast<std::int64_t>(last);
+}
+
+bool frames_hold_after(const std::string& log_path, const LogFrames& log, const LogIndexHead& head) {
+  const std::uint8_t* index = head.data();
+  if (!log.header_valid || log.commit_places.empty() ||
+      std::memcmp(index + kIndexSalts, log.salts.data(), log.salts.size()) != 0) {
+    return false;
+  }
+  std::uint32_t last = 0;
+  std::memcpy(&last, index + kIndexLastFrame, sizeof last);
+  const auto applied = static_cast<std::int64_t>(last);
+  if (applied >= log.commit_places.back()) return false;
+  const Fd f(log_path);
+  const std::int64_t frame = kFrameHeader + log.page_size;
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(frame));
+  std::array<std::uint32_t, 2> sum = log.header_checksum;
+  if (applied > 0) {
+    // The running checksum as the last frame applied left it.
+    if (!read_at(f.fd, block.data(), kFrameHeader, kHeader + (applied - 1) * frame)) return false;
+    sum = {be32(block.data() + 16), be32(block.data() + 20)};
+  }
+  for (std::int64_t place = applied + 1; place <= log.commit_places.back(); ++place) {
+    if (!read_at(f.fd, block.data(), block.size(), kHeader + (place - 1) * frame)) return false;
+    const std::uint8_t* head = block.data();
+    if (be32(head) == 0 || std::memcmp(head + kSaltsInFrame, log.salts.data(), log.salts.size()) != 0) return false;
+    add_checksum(sum, head, 8, log.big_endian_checksums);
+    add_checksum(sum, head + kFrameHeader, log.page_size, log.big_endian_checksums);
+    if (sum[0] != be32(head + 16) || sum[1] != be32(head + 20)) return false;
+  }
+  return true;
 }
 
 core::Result<void> refuse_unapplied_commits(const std::string& file, const LogFrames& log, std::int64_t applied,

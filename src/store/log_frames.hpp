@@ -35,6 +35,10 @@ struct LogFrames {
   // The places (1-based) of the current generation's frames that end a
   // commit, in order.
   std::vector<std::int64_t> commit_places;
+  // The header's running checksum, which the first frame's continues, and
+  // whether its words are read big-endian.
+  std::array<std::uint32_t, 2> header_checksum{};
+  bool big_endian_checksums = false;
 
   // The commits past the first `applied` frames.
   std::int64_t commits_after(std::int64_t applied) const;
@@ -50,8 +54,21 @@ using LogIndexHead = std::array<std::uint8_t, 96>;
 // How many frames of `log` the engine applied, as the head of its log index
 // records after a recovery; none when the head is not one, or is being
 // written (nothing can be judged then). An index of another generation's
-// salts applied none of this one.
+// salts applied none of this one, but for the empty index the engine
+// writes when it starts the log over, which it does only once the file
+// holds the whole log: all of it is applied then.
 std::optional<std::int64_t> frames_applied(const LogIndexHead& index, const LogFrames& log);
+
+// Whether `index` (which `frames_applied` judged) is of the log's own
+// generation and every frame of the log past the last one it counts, up to
+// the log's last commit, holds (its salts, its page number and its running
+// checksum), so that the engine's recovery would apply them all: the engine
+// stopped short of them only because it did not recover the log at this
+// open. Its index was then kept by a process that has the memory open, as a
+// writer killed mid-commit left it: the commit past it had not returned,
+// and the engine writes over it. The checksums are of the pages in the
+// clear, which a sealed log does not hold: a sealed log is not judged so.
+bool frames_hold_after(const std::string& log_path, const LogFrames& log, const LogIndexHead& index);
 
 // STO-E001 naming the log when its current generation holds commits past the
 // `applied` frames the engine keeps; `holds_memory` says whether the file

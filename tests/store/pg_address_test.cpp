@@ -205,14 +205,14 @@ TEST(PgTls, PlanSetsEveryTlsOptionExplicitly) {
 }
 
 TEST(PgTls, RootFilesAreCheckedAtTheVerifyLevels) {
-  testing::TempDir dir;
+  store::testing::TempDir dir;
   const std::string empty = dir.path("empty.pem");
   const std::string key_only = dir.path("key.pem");
   const std::string broken = dir.path("broken.pem");
-  testing::write_file(empty, "");
-  testing::write_file(key_only, "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIB4Oe6uTfgnpwNvTbmQcO0ZW4kmF9XR0fW1+Ew0MYuGx\n"
+  store::testing::write_file(empty, "");
+  store::testing::write_file(key_only, "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIB4Oe6uTfgnpwNvTbmQcO0ZW4kmF9XR0fW1+Ew0MYuGx\n"
                                 "-----END PRIVATE KEY-----\n");
-  testing::write_file(broken, "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n");
+  store::testing::write_file(broken, "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n");
   const std::string v = "VAL-E001: validation error: sslrootcert ";
   EXPECT_EQ(error_of(pgtls::plan_connect(url("sslmode=verify-full&sslrootcert=" + empty))),
             v + empty + " contained no PEM certificates");

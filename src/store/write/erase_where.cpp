@@ -487,8 +487,11 @@ Result<ErasureReport> erase_where(Kelno& store, const EraseScope& scope, const E
   report.cleanup_failures = std::move(left);
   for (std::string& failure : done.failures) report.cleanup_failures.push_back(std::move(failure));
   if (Telemetry* telemetry = store.telemetry()) telemetry->db().drain_log();
-  // The fold takes the erased rows, and the clean-up's row, out of the log.
-  if (!out.hashes.empty() || out.cleanup_row) store.db().drain_log();
+  // The fold takes the erased rows, and the clean-up's row, out of the log;
+  // with nothing erased now, what an earlier erasure's fold left there (its
+  // reader's snapshot held it back) goes, so that an erasure asked again
+  // returns with the log empty.
+  store.db().drain_log();
   return std::move(report);
 }
 
