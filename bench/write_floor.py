@@ -13,7 +13,12 @@ transaction:
     `CREATE TABLE ... (LIKE ... INCLUDING ALL)` copies.
 Both are printed in facts (grains) per second, with kelno / floor; on
 PostgreSQL also, when its processes can be read here, the share of each
-one's wall time the server was working (what the writer leaves it idle).
+one's wall time the server was working (what the writer leaves it idle),
+and the median and range of each add_batch call's server idle time: its
+wall time less the CPU time of the handle's server sessions in it, read
+from the scheduler's own count. With the server pinned to a core of its
+own that is the time it waited for the client, a figure the machine's load
+moves less than the rates.
 
 The memory file half runs twice, its memory in each journal mode: the
 write-ahead log every writing open uses, and the rollback journal of files
@@ -41,7 +46,7 @@ grain, histories linked both ways, one op-log entry per write).
 With --sample-waits the server's sessions are sampled every 10 ms while the
 writers run, and the share of active session time spent waiting on locks is
 printed, with the statements that wait most: a figure the machine's load
-moves far less than the rates.
+moves less than the rates.
 
 On a shared machine one run's rates move with the load by more than the
 gap being measured, so the memory file half runs in rounds (--rounds):
@@ -92,13 +97,6 @@ def facts_json(texts, first):
 
 def with_schema(url, schema):
     return url + ("&" if "?" in url else "?") + "schema=" + schema
-
-
-def add_batches(memory, payloads):
-    t0 = time.perf_counter()
-    for p in payloads:
-        memory.add_batch(p)
-    return time.perf_counter() - t0
 
 
 # ---- memory file ------------------------------------------------------------
@@ -257,10 +255,18 @@ def schema_tables(conn, schema):
 def server_cpu_seconds(pids):
     """CPU seconds each of the server processes `pids` has used, when the
     server runs on this machine and their /proc entries can be read; else
-    None."""
+    None. The scheduler's own count (nanoseconds) where the kernel keeps
+    it: the clock ticks of /proc/PID/stat are 10 ms, as long as the idle
+    time of a small call."""
     ticks = os.sysconf("SC_CLK_TCK")
     out = {}
     for pid in pids:
+        try:
+            with open(f"/proc/{pid}/schedstat") as f:
+                out[pid] = int(f.read().split()[0]) / 1e9
+                continue
+        except (OSError, ValueError, IndexError):
+            pass
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
@@ -326,10 +332,7 @@ def pg_half(texts, server, batch=BATCH):
             memory = kelno.Kelno(with_schema(server, schema))
             # The handle's pooled sessions, before and after (it may open
             # more meanwhile); none of them ends while the handle lives.
-            cpu0 = server_cpu_seconds(session_pids(conn))
-            spent = add_batches(memory, payloads)
-            cpu1 = server_cpu_seconds(session_pids(conn))
-            server_cpu = cpu_spent(cpu0, cpu1)
+            spent, server_cpu, idle = timed_batches(conn, memory, payloads)
             del memory
             floor, rows, floor_cpu = pg_floor(conn, schema, copy)
         finally:
@@ -337,8 +340,34 @@ def pg_half(texts, server, batch=BATCH):
             conn.execute(f'DROP SCHEMA IF EXISTS "{copy}" CASCADE')
     busy = None
     if server_cpu is not None and floor_cpu is not None:
-        busy = (server_cpu / spent, floor_cpu / floor, server_cpu / floor_cpu)
+        busy = (server_cpu / spent, floor_cpu / floor, server_cpu / floor_cpu, idle)
     return len(texts) / spent, len(texts) / floor, rows, busy
+
+
+def timed_batches(conn, memory, payloads):
+    """Seconds of the add_batch calls, the server's CPU seconds meanwhile,
+    and each call's server idle time (its wall time less the server's CPU
+    time in it: with the server on a core of its own, the time it waited
+    for the client); None for either when the server cannot be read."""
+    spent = 0.0
+    server_cpu = 0.0
+    idle = []
+    for p in payloads:
+        # The handle's pooled sessions, before and after (it may open more
+        # meanwhile); none of them ends while the handle lives.
+        cpu0 = server_cpu_seconds(session_pids(conn))
+        t0 = time.perf_counter()
+        memory.add_batch(p)
+        took = time.perf_counter() - t0
+        cpu1 = server_cpu_seconds(session_pids(conn))
+        spent += took
+        used = cpu_spent(cpu0, cpu1)
+        if used is None or server_cpu is None:
+            server_cpu = None
+            continue
+        server_cpu += used
+        idle.append(took - used)
+    return spent, server_cpu, idle if server_cpu is not None else None
 
 
 # ---- several writers on PostgreSQL -----------------------------------------------
@@ -581,7 +610,11 @@ def main():
                 # the batch leaves it idle), and its work beside the floor's:
                 # a batch reaches at most floor / work even with the server
                 # never waiting.
-                share = f"; server busy {busy[0]:.0%} / {busy[1]:.0%}, work x{busy[2]:.2f}" if busy else ""
+                share = ""
+                if busy:
+                    idle = sorted(busy[3])
+                    share = (f"; server busy {busy[0]:.0%} / {busy[1]:.0%}, work x{busy[2]:.2f}, idle a call "
+                             f"{statistics.median(idle) * 1e3:.0f} ms ({idle[0] * 1e3:.0f}-{idle[-1] * 1e3:.0f})")
                 print(f"{label:<34} {rate:>10.0f} {floor:>10.0f} "
                       f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows{share})")
             if opts.pg_runs > 1:

@@ -592,12 +592,14 @@ void EmbeddedDb::drain_log() {
   if (read_only_ || sqlite3_get_autocommit(db_) == 0) return;
   // A fold under way holds the log: this one must find it free, or the
   // log keeps what it was asked to cut away (an erasure's pages).
-  if (folder_) folder_->wait_idle();
+  if (folder_) folder_->hold();
   // A reader holding an older snapshot keeps its frames; the checkpoint
-  // then does what it can at once rather than wait for the reader.
+  // then does what it can at once rather than wait for the reader, and the
+  // folder empties the log once that read ends.
   sqlite3_busy_timeout(db_, 0);
-  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (folder_) folder_->release(rc == SQLITE_OK);
 }
 
 Result<void> EmbeddedDb::rollback() {

@@ -43,6 +43,31 @@ void LogFolder::wait_idle() {
   cv_.wait(lock, [&] { return (!asked_ && !folding_) || failed_ || stop_; });
 }
 
+void LogFolder::hold() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !folding_ || failed_ || stop_; });
+  held_ = true;
+}
+
+void LogFolder::release(bool log_emptied) {
+  {
+    const std::lock_guard lock(mutex_);
+    held_ = false;
+    if (log_emptied) {
+      whole_owed_ = false;
+    } else if (!whole_owed_) {
+      whole_owed_ = true;
+      next_whole_try_ = std::chrono::steady_clock::now() + kWholeFoldRetry;
+    }
+  }
+  cv_.notify_all();
+}
+
+bool LogFolder::whole_fold_owed() const {
+  const std::lock_guard lock(mutex_);
+  return whole_owed_;
+}
+
 bool LogFolder::failed() const {
   const std::lock_guard lock(mutex_);
   return failed_;
@@ -58,17 +83,46 @@ bool LogFolder::folding() const {
   return folding_;
 }
 
+// Waits, with the lock held, for the next fold to run: one asked for, or
+// an owed whole fold whose time has come (`whole`), neither while the
+// writer holds the folder. False once the folder stops.
+bool LogFolder::next_fold(std::unique_lock<std::mutex>& lock, bool& whole) {
+  for (;;) {
+    if (stop_) return false;
+    whole = whole_owed_ && std::chrono::steady_clock::now() >= next_whole_try_;
+    if (!held_ && (asked_ || whole)) return true;
+    if (whole_owed_ && !held_) {
+      cv_.wait_until(lock, next_whole_try_);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
 void LogFolder::run() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    cv_.wait(lock, [&] { return asked_ || stop_; });
-    if (stop_) return;
+  bool whole = false;
+  while (next_fold(lock, whole)) {
+    // A whole fold folds what a passive one would.
     asked_ = false;
     folding_ = true;
     lock.unlock();
-    const bool folded = fold();
+    bool folded = open_connection();
+    int rc = SQLITE_OK;
+    if (folded) {
+      // Neither fold waits for a reader or the writer. A busy passive fold
+      // (a reader's snapshot, the writer's own fold) is no failure: what is
+      // left is folded by the next one.
+      rc = sqlite3_wal_checkpoint_v2(db_, "main", whole ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                     nullptr, nullptr);
+      folded = rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+    }
     lock.lock();
     folding_ = false;
+    if (whole) {
+      whole_owed_ = rc != SQLITE_OK;
+      next_whole_try_ = std::chrono::steady_clock::now() + kWholeFoldRetry;
+    }
     if (folded) {
       ++folds_;
     } else {
@@ -79,18 +133,13 @@ void LogFolder::run() {
   }
 }
 
-// One passive fold on the folder's own connection, opened at the first.
-bool LogFolder::fold() {
-  if (db_ == nullptr) {
-    if (!open_same_file(path_, dev_, ino_, SQLITE_OPEN_READWRITE, vfs_, &db_)) return false;
-    // The writer's own durability: the file is synced before the log's
-    // frames are let go.
-    if (sqlite3_exec(db_, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  }
-  // A busy fold (a reader's snapshot, the writer's own fold) is no failure:
-  // what is left is folded by the next one.
-  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  return rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+// The folder's own connection, opened at its first fold.
+bool LogFolder::open_connection() {
+  if (db_ != nullptr) return true;
+  if (!open_same_file(path_, dev_, ino_, SQLITE_OPEN_READWRITE, vfs_, &db_)) return false;
+  // The writer's own durability: the file is synced before the log's
+  // frames are let go.
+  return sqlite3_exec(db_, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 int ask_log_fold(void* folder, sqlite3* db, const char* schema, int frames) {

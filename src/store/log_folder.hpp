@@ -7,6 +7,13 @@
 // returns once its own frames are synced; the fold runs beside the caller's
 // next steps, on a connection of its own, as the engine's passive fold
 // does (it copies what no reader still needs and never waits for one).
+//
+// The writer's own whole fold (after an erasure) empties the log; a read
+// in progress that holds frames of it keeps them, and the erased rows'
+// earlier pages with them. That fold is then owed: the thread tries it
+// again now and then until the log is empty, so those pages leave the
+// files once that read ends, whether or not the writer writes again.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,9 +43,16 @@ class LogFolder {
   // The log reached its fold point at a commit: a fold runs soon (once,
   // however many commits asked since the last one began).
   void request();
-  // Returns once no fold is asked for or under way, so that the caller may
-  // fold the log itself and find it to itself.
+  // Returns once no fold is asked for or under way.
   void wait_idle();
+  // Returns once no fold is under way, and starts none until `release`:
+  // the writer folds the log whole itself meanwhile and finds it to itself.
+  void hold();
+  // Lets folds run again; `log_emptied` says whether the writer's whole
+  // fold emptied the log, and a fold that did not is owed from then on.
+  void release(bool log_emptied);
+  // Whether a whole fold is owed (tests).
+  bool whole_fold_owed() const;
   // Whether the folder cannot fold (its connection would not open on the
   // file); the writer then folds at its commits as the engine would.
   bool failed() const;
@@ -49,11 +63,14 @@ class LogFolder {
   // Engine log frames at a commit from which a fold is asked for: the
   // engine's own fold point.
   static constexpr int kFoldFrames = 1000;
+  // How often an owed whole fold is tried again.
+  static constexpr std::chrono::milliseconds kWholeFoldRetry{200};
 
  private:
   LogFolder(std::string path, std::uint64_t dev, std::uint64_t ino, const char* vfs);
   void run();
-  bool fold();
+  bool next_fold(std::unique_lock<std::mutex>& lock, bool& whole);
+  bool open_connection();
 
   const std::string path_;
   const std::uint64_t dev_;
@@ -66,6 +83,9 @@ class LogFolder {
   bool folding_ = false;
   bool stop_ = false;
   bool failed_ = false;
+  bool held_ = false;
+  bool whole_owed_ = false;
+  std::chrono::steady_clock::time_point next_whole_try_{};
   std::uint64_t folds_ = 0;
   std::optional<std::thread> thread_;
 };

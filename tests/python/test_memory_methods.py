@@ -208,6 +208,69 @@ def test_add_batch_refuses_malformed_items(mem, items, message):
     assert json.loads(mem.recall("e")) == []
 
 
+def _batch_items(count, first=0):
+    # Texts holding what a reader cutting the array apart must not cut at.
+    return [{"grain_type": "fact", "fields": {"subject": f"big-{first + i}", "relation": "says",
+                                               "object": f'a, "b" ] }} [{{ \\ {first + i}',
+                                               "created_at": 1_700_000_000_000 + first + i}}
+            for i in range(count)]
+
+
+def _one_line(items):
+    return [json.dumps(item, separators=(",", ":")) for item in items]
+
+
+def test_a_large_batch_stores_what_small_batches_of_the_same_items_store(tmp_path):
+    items = _batch_items(600)
+    large = kelno.Kelno(str(tmp_path / "large.db"))
+    small = kelno.Kelno(str(tmp_path / "small.db"))
+    text = "[\n  " + ",\n  ".join(_one_line(items)) + "\n]\n"
+    addresses = json.loads(large.add_batch(text))
+    expected = []
+    for at in range(0, len(items), 100):
+        expected += json.loads(small.add_batch(json.dumps(items[at:at + 100])))
+    assert addresses == expected
+    assert json.loads(large.latest("big-599", "says"))["fields"]["object"] == items[599]["fields"]["object"]
+
+
+def _defect_cases():
+    fine = '{"grain_type":"fact","fields":{"subject":"d","relation":"r","object":"o"}}'
+    # The 128th array or object open at once, counting the batch's own
+    # array: an element read on its own opens one fewer.
+    deep = '{"grain_type":"fact","fields":{"subject":"d","relation":"r","object":"o","x":' + "[" * 125 + "]" * 125 + "}}"
+    return [
+        # (what element 400 becomes, what element 500 becomes)
+        ("duplicate key", '{"grain_type":"fact","fields":{"subject":"a","subject":"b"}}', fine),
+        ("nested past the limit with the array around it", deep, fine),
+        ("an item refused before a later syntax error", '{"grain_type":"fact"}',
+         '{"grain_type":"fact","fields":{"subject":"a","subject":"b"}}'),
+        ("two refused items", '{"grain_type":"fact"}', '{"fields":{}}'),
+    ]
+
+
+@pytest.mark.parametrize("name, at_400, at_500", _defect_cases(), ids=[c[0] for c in _defect_cases()])
+def test_a_large_batch_reports_the_first_defect_as_a_small_one_does(mem, name, at_400, at_500):
+    elements = _one_line(_batch_items(600))
+    elements[400] = at_400
+    elements[500] = at_500
+    text = "[" + ",".join(elements) + "]"
+    # The same elements from 400 on in a batch too small to be read apart:
+    # a syntax error's column moves by the length of what precedes them.
+    with pytest.raises(ValueError) as small:
+        mem.add_batch("[" + ",".join(elements[400:501]) + "]")
+    expected = str(small.value)
+    column = re.search(r"at line 1 column (\d+)$", expected)
+    if column:
+        shift = len("[" + ",".join(elements[:400]) + ",") - 1
+        expected = expected[:column.start(1)] + str(int(column.group(1)) + shift)
+    else:
+        expected = re.sub(r"^grain (\d+)", lambda m: f"grain {int(m.group(1)) + 400}", expected)
+    with pytest.raises(ValueError) as large:
+        mem.add_batch(text)
+    assert str(large.value) == expected
+    assert json.loads(mem.recall("big-1")) == []
+
+
 def test_add_batch_writes_nothing_when_one_item_is_refused(mem):
     items = [
         {"grain_type": "fact", "fields": {"subject": "f", "relation": "a", "object": "1"}},

@@ -1,14 +1,16 @@
 // An erasure folds the log whole when it returns, but a fold goes no
 // further than the oldest snapshot a reader in another process holds: the
 // erased rows' earlier pages stay in the file and the log until that read
-// ends. The same erasure asked again afterwards finds nothing to erase and
-// still folds the log, so that it returns with no byte of the person left.
+// ends. The handle's folder then empties the log on its own; the same
+// erasure asked again finds nothing to erase and still folds the log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/grain/fact.hpp"
@@ -77,6 +79,9 @@ TEST(ErasureLogFold, AnErasureAskedAgainOnceAReaderLetGoEmptiesTheLogOfThePerson
   EXPECT_TRUE(a_file_names_the_person(folder)) << "the reader's snapshot did not hold the fold back";
 
   EXPECT_EQ(reader.wait().exit_code, 0);
+  // The read over, the owed fold takes the person out with no call at all;
+  // the wait ends when it does (or the suite's time limit says it never did).
+  while (a_file_names_the_person(folder)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto again = forget_subject_inner(**opened, "shared", kPerson, false, std::nullopt);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->first.grains_erased, 0u);

@@ -184,5 +184,41 @@ TEST(LogFolder, AWholeFoldWaitsForAFoldUnderWayAndEmptiesTheLog) {
   }
 }
 
+// A whole fold that a read in progress held back is owed: once that read
+// ends the folder empties the log on its own, with no further write, so the
+// pages the whole fold was to cut away (an erasure's) do not stay behind.
+TEST(LogFolder, AWholeFoldAReadHeldBackEmptiesTheLogOnceTheReadEnds) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  auto db = EmbeddedDb::open(path, std::nullopt);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  LogFolder* folder = (*db)->log_folder();
+  ASSERT_NE(folder, nullptr);
+  ASSERT_TRUE((*db)->execute("CREATE TABLE t(v BLOB)", {}));
+  ASSERT_TRUE((*db)->execute("INSERT INTO t VALUES (randomblob(4000))", {}));
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Frames past the reader's snapshot: the whole fold cannot cut them.
+  ASSERT_TRUE((*db)->execute("INSERT INTO t VALUES (randomblob(4000))", {}));
+  (*db)->drain_log();
+  EXPECT_GT(size_of(path + "-wal"), 0u);
+  EXPECT_TRUE(folder->whole_fold_owed());
+
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Waits for the folder's next try, however long a loaded machine makes it.
+  while (folder->whole_fold_owed()) std::this_thread::sleep_for(LogFolder::kWholeFoldRetry / 4);
+  EXPECT_EQ(size_of(path + "-wal"), 0u);
+  EXPECT_FALSE(folder->failed());
+  sqlite3_close(reader);
+
+  // A whole fold nothing holds back owes nothing.
+  ASSERT_TRUE((*db)->execute("INSERT INTO t VALUES (randomblob(4000))", {}));
+  (*db)->drain_log();
+  EXPECT_FALSE(folder->whole_fold_owed());
+  EXPECT_EQ(size_of(path + "-wal"), 0u);
+}
+
 }  // namespace
 }  // namespace kelno::store

@@ -349,6 +349,51 @@ TEST_F(PgWriteBatch, ABatchOfSeveralSlicesStoresTheRowsAndIdsOfOneAddAtATime) {
   EXPECT_EQ(got.at("grains").size(), 1300u);
 }
 
+// A batch of several slices whose addresses are looked up while its later
+// grains are still being serialized: a few hundred at a time until its
+// first slice is known, then a lookup's worth at a time. Grains stored
+// before it and grains it repeats sit on both sides of every such bound
+// (the first slice starts only after many stored ones, and the batch is
+// longer than the first slice and a whole lookup together). It answers one
+// address per input, in order, and stores each new grain once with its
+// rows.
+TEST_F(PgWriteBatch, ASlicedBatchOfStoredAndRepeatedGrainsAnswersEveryInputAndStoresEachNewOneOnce) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  const std::string s = "\"" + schemas_.back() + "\".";
+  const std::vector<core::Fact> facts = varied_facts(0, 5200);
+  std::vector<core::Fact> stored_before;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    // Every grain of the first 900 but one in four, every third after.
+    if (i < 900 ? i % 4 != 0 : i % 3 == 0) stored_before.push_back(facts[i]);
+  }
+  ASSERT_TRUE(add_batch_inner(*m, pointers(stored_before)));
+  std::vector<const core::AddableDyn*> batch;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    batch.push_back(&facts[i]);
+    // Repeats of a grain a few hundred before, new or stored alike.
+    if (i % 500 == 499) batch.push_back(&facts[i - 300]);
+    if (i % 700 == 11) batch.push_back(&facts[i]);
+  }
+  std::vector<core::Hash> expected;
+  for (const core::AddableDyn* grain : batch) {
+    auto record = grain->serialize_dyn();
+    ASSERT_TRUE(record) << record.error().to_string();
+    expected.push_back(record->hash);
+  }
+  auto added = add_batch_inner(*m, batch);
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_EQ(*added, expected);
+  EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash), count(DISTINCT seq), max(seq) FROM " + s + "grains"),
+            std::vector<std::string>{"5200|5200|5200|5200|"});
+  for (const char* table : {"fts_doc", "oplog"})
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table), std::vector<std::string>{"5200|"}) << table;
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_post f LEFT JOIN " + s +
+                         "fts_vocab v ON v.id = f.term WHERE v.id IS NULL"),
+            std::vector<std::string>{"0|"});
+  expect_terms_once_and_named(s, "doc-5", "5200|");
+}
+
 // A key first met in a later slice that another connection is storing,
 // uncommitted, while the batch's transaction is open: asking for its id
 // waits for that writer's outcome, off the transaction. Committed, the key

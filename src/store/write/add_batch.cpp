@@ -1,7 +1,6 @@
 #include "store/write/add_batch.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "store/kelno.hpp"
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/grain_lookup.hpp"
+#include "store/text/tokenizer.hpp"
 #include "store/write/batch_parallel.hpp"
 #include "store/write/deadlock_retry.hpp"
 #include "store/write/engine_write.hpp"
@@ -462,6 +462,24 @@ Result<void> prepare_range(Kelno& store, IncomingBatch& in, std::size_t begin, s
   return {};
 }
 
+// Counts the tokens of the grains to prepare [begin, end) whose decode left
+// them uncounted (prepare_first_slice_in_turn decodes without them), as the
+// decode would have counted them; on the helpers when `spread`.
+void count_tokens_of(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end, bool spread) {
+  if (!counts_tokens(store) || begin >= end) return;
+  const std::function<void(std::size_t)> count = [&](std::size_t k) {
+    std::optional<Result<DecodedGrain>>& decoded = in.decoded[in.to_prep[begin + k]];
+    if (!decoded || !*decoded) return;
+    DecodedGrain& grain = **decoded;
+    if (grain.text && !grain.freqs) grain.freqs = token_freqs(*grain.text);
+  };
+  if (spread) {
+    for_each_grain(store, end - begin, count);
+  } else {
+    for (std::size_t k = 0; k < end - begin; ++k) count(k);
+  }
+}
+
 // Interning ids and every other step that touches the handle run here, in
 // grain order.
 Result<std::vector<GrainPrep>> prepare_new_grains(Kelno& store, IncomingBatch& in) {
@@ -697,10 +715,14 @@ SharedSchemaDb* writes_shared_in_slices(Kelno& store, const IncomingBatch& in) {
   return shared;
 }
 
-// Interns the dictionary ids of grains [begin, end) of the batch's grains to
-// prepare, then prepares them, in order, into `slice`.
+// Counts the tokens of grains [begin, end) of the batch's grains to
+// prepare, interns their dictionary ids, then prepares them, in order, into
+// `slice`.
 Result<void> prepare_shared_slice(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end,
                                   std::vector<GrainPrep>& slice) {
+  // Beside the server's work on the slice before (a helper may be freeing
+  // the caller's input meanwhile), so on this thread.
+  count_tokens_of(store, in, begin, end, false);
   std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
   ahead.reserve(end - begin);
   for (std::size_t k = begin; k < end; ++k) {
@@ -787,10 +809,11 @@ Result<void> write_shared_in_slices(Kelno& store, SharedSchemaDb& shared, Incomi
   return {};
 }
 
-// Whether the dictionary ids of a batch are asked for while its records
-// decode (decode_interning_ahead): on a memory several processes write,
+// Whether the addresses and the first slice's dictionary ids of a batch are
+// asked for while its records are serialized and decoded
+// (prepare_first_slice_in_turn): on a memory several processes write,
 // where the server hands the ids out and a batch of more than a slice may
-// go in slices, with helpers to decode beside this thread.
+// go in slices, with helpers to serialize and decode beside this thread.
 bool interns_while_decoding(Kelno& store, const IncomingBatch& in) {
   SharedSchemaDb* shared = shared_schema(store.db());
   if (shared == nullptr || store.db().seeds_state_at_open() || !shared->works_apart()) return false;
@@ -799,21 +822,20 @@ bool interns_while_decoding(Kelno& store, const IncomingBatch& in) {
 }
 
 // The ids of the first slice of the grains to prepare, as
-// write_shared_in_slices cuts it, once its records are decoded (`decoded`
-// marks them). Stops at a grain that did not decode or would be refused,
-// after the grains before it, as intern_new_terms and intern_ahead stop:
-// whichever way the batch then goes, the ids asked for here are those it
-// would ask for itself, in the same order, and it finds them cached. A
-// failure is left for the batch's own step, which asks again and reports
-// it. Only the first slice: the later ones are asked for beside the writes,
-// as they are prepared.
-void intern_first_slice(Kelno& store, const IncomingBatch& in, const std::vector<std::atomic<bool>>& decoded) {
+// write_shared_in_slices cuts it, once their records are decoded and their
+// addresses looked up. Stops at a grain that did not decode or would be
+// refused, after the grains before it, as intern_new_terms and
+// intern_ahead stop: whichever way the batch then goes, the ids asked for
+// here are those it would ask for itself, in the same order, and it finds
+// them cached. A failure is left for the batch's own step, which asks again
+// and reports it. Only the first slice: the later ones are asked for beside
+// the writes, as they are prepared.
+void intern_first_slice(Kelno& store, const IncomingBatch& in) {
   const std::size_t end = std::min(in.to_prep.size(), kGrainsPerSlice);
   std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
   ahead.reserve(end);
   for (std::size_t k = 0; k < end; ++k) {
     const std::size_t i = in.to_prep[k];
-    decoded[i].wait(false, std::memory_order_acquire);
     const Result<DecodedGrain>& grain = *in.decoded[i];
     if (!grain || !check_grain_namespace(store, grain->view) || !check_machinery(*grain) ||
         !check_engine_namespace(store, grain->view.namespace_))
@@ -823,29 +845,44 @@ void intern_first_slice(Kelno& store, const IncomingBatch& in, const std::vector
   (void)intern_ahead(store, ahead, true);
 }
 
-// decode_beside_lookups, and then, still beside the helpers, the first
-// slice's dictionary ids (intern_first_slice): the server stores them while
-// the rest decode, where it would otherwise wait for them before the
-// batch's first rows. The helpers then decode without the vocabulary
-// cache, which the ids asked for here fill meanwhile; the grains look
-// their tokens up as they are prepared instead.
-void decode_interning_ahead(Kelno& store, IncomingBatch& in) {
-  const bool count_tokens = counts_tokens(store);
-  std::vector<std::atomic<bool>> decoded(in.serialized.size());
-  const std::function<void()> beside = [&] {
-    look_up_stored(store, in);
-    intern_first_slice(store, in, decoded);
-  };
-  for_each_grain(
-      store, in.serialized.size(),
+// The helpers serialize and decode the grains while this thread takes them
+// in turn: it looks up the addresses of each few hundred as soon as they
+// are serialized and, once the first slice of grains to prepare is known,
+// asks for that slice's dictionary ids (intern_first_slice). The server
+// then works on the look-ups and the ids while the later grains are still
+// being serialized and decoded, where it would otherwise wait for every
+// grain before the batch's first rows. Past the first slice the addresses
+// go a lookup's worth at a time. The helpers decode without counting
+// tokens: only the first slice's are needed before the batch's first rows,
+// and they are counted here; every later slice counts its own as it is
+// prepared, beside the server's work on the slice before
+// (count_tokens_of). The outcome is that of serialize_grains,
+// look_up_stored and intern_first_slice one after another: each step sees
+// the grains in the same order, and stops where it stopped.
+void prepare_first_slice_in_turn(Kelno& store, GrainBatch grains, IncomingBatch& in) {
+  const std::size_t per_lookup = grains_per_lookup(store);
+  const std::size_t n = grains.size();
+  std::size_t looked_up = 0;
+  bool first_interned = false;
+  for_each_grain_in_turn(
+      store, n, kGrainsPerTurn,
       [&](std::size_t i) {
+        in.serialized[i] = grains[i]->serialize_dyn();
         if (const Result<core::GrainRecord>& record = *in.serialized[i]) {
-          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), count_tokens);
+          in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), false);
         }
-        decoded[i].store(true, std::memory_order_release);
-        decoded[i].notify_one();
       },
-      &beside);
+      [&](std::size_t, std::size_t end) {
+        if (in.failed) return;
+        if (first_interned && end - looked_up < per_lookup && end < n) return;
+        look_up_slice(store, in, looked_up, end);
+        looked_up = end;
+        if (!first_interned && (in.failed || end == n || in.to_prep.size() >= kGrainsPerSlice)) {
+          count_tokens_of(store, in, 0, std::min(in.to_prep.size(), kGrainsPerSlice), false);
+          intern_first_slice(store, in);
+          first_interned = true;
+        }
+      });
 }
 
 Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains, std::function<void()>* release_input) {
@@ -856,16 +893,20 @@ Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains, 
   if (store.db().seeds_state_at_open()) {
     KELNO_TRY_VOID(prepare_in_turn(store, grains, in));
   } else {
-    serialize_grains(store, grains, in);
-    if (interns_while_decoding(store, in)) {
-      decode_interning_ahead(store, in);
+    const bool in_turn = interns_while_decoding(store, in);
+    if (in_turn) {
+      prepare_first_slice_in_turn(store, grains, in);
     } else {
+      serialize_grains(store, grains, in);
       decode_beside_lookups(store, in);
     }
     if (SharedSchemaDb* shared = writes_shared_in_slices(store, in)) {
       KELNO_TRY_VOID(write_shared_in_slices(store, *shared, in, dict));
       return std::move(in.out);
     }
+    // Written whole after all: every grain's tokens, before their ids are
+    // asked for.
+    if (in_turn) count_tokens_of(store, in, 0, in.to_prep.size(), true);
     KELNO_TRY_VOID(intern_new_terms(store, in));
   }
   if (writes_in_slices(store, in)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <unordered_set>
 
 #include "store/clock.hpp"
 #include "store/write/insert_parts.hpp"
@@ -10,7 +11,6 @@
 namespace kelno::store {
 
 namespace {
-
 
 // Moves out of the batch the grains `gone` marks, with their seqs.
 std::pair<std::vector<GrainPrep>, std::vector<std::int64_t>> take_out(std::vector<GrainPrep>& preps,
@@ -40,6 +40,28 @@ Result<void> insert_grain_rows(Db& db, SharedSchemaDb& shared, std::vector<Grain
   return retract_own_rows(db, gone, gone_seqs);
 }
 
+// The batch's addresses a grain row holds now, looked up a leading part
+// of the batch at a time (on whichever connection the caller is on).
+struct StoredSince {
+  StoredSince(SharedSchemaDb& shared, std::span<const core::Hash> hashes) : shared(shared), hashes(hashes) {}
+  // Looks up the addresses before `end` not looked up yet.
+  Result<void> look_up(std::size_t end) {
+    if (end <= done) return {};
+    KELNO_TRY(auto more, shared.stored_among(hashes.subspan(done, end - done)));
+    done = end;
+    if (found.empty()) {
+      found = std::move(more);
+    } else {
+      found.merge(more);
+    }
+    return {};
+  }
+  SharedSchemaDb& shared;
+  std::span<const core::Hash> hashes;
+  std::size_t done = 0;
+  std::unordered_set<core::Hash> found;
+};
+
 }  // namespace
 
 Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<GrainPrep>& preps,
@@ -67,7 +89,8 @@ Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const
     KELNO_TRY_VOID(dict.write());
     // Grains another writer committed since the look-up need no rows; the
     // grain rows' insert leaves out those it stores meanwhile.
-    KELNO_TRY(auto stored, shared.stored_among(hashes));
+    StoredSince stored(shared, hashes);
+    if (!keep_apart) KELNO_TRY_VOID(stored.look_up(hashes.size()));
     std::vector<std::int64_t> seqs;
     seqs.reserve(hashes.size());
     std::int64_t next_seq = first_seq;
@@ -78,14 +101,23 @@ Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const
       slice.clear();
       KELNO_TRY(bool more, next(slice));
       if (!more) break;
+      const auto at = static_cast<std::size_t>(next_seq - first_seq);
+      KELNO_TRY_VOID(stored.look_up(at + slice.size()));
       slice_seqs.resize(slice.size());
       for (std::int64_t& seq : slice_seqs) seq = next_seq++;
-      if (!stored.empty()) {
-        (void)take_out(slice, slice_seqs, [&](std::size_t i) { return stored.contains(slice[i].hash); });
+      if (!stored.found.empty()) {
+        (void)take_out(slice, slice_seqs, [&](std::size_t i) { return stored.found.contains(slice[i].hash); });
       }
       // After a failed write the later slices are still prepared, so that
       // a grain that cannot be is reported as it would be before any write.
       if (own_rows) own_rows = insert_own_rows(db, slice, slice_seqs);
+      if (keep_apart && at == 0) {
+        // The later slices' addresses, on the kept connection while the
+        // first slice's rows go in: the server takes those rows without a
+        // look-up of the whole batch ahead of them. That connection sees
+        // every grain committed, as this transaction's statements do.
+        KELNO_TRY_VOID(shared.apart([&] { return stored.look_up(hashes.size()); }));
+      }
       std::move(slice.begin(), slice.end(), std::back_inserter(preps));
       seqs.insert(seqs.end(), slice_seqs.begin(), slice_seqs.end());
     }
