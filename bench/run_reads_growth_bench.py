@@ -25,8 +25,11 @@ refusal, which still reads the run) and of the real one (one call a size,
 so noisier); run_input; run_pause (the request, then
 the repeats that find it open); run_grains of the first page (64 rows) and
 of the newest row; run_trace; run_list; run_oversight_report of the run.
-run_resume, the drive of one round, is printed too: it replays the journal
-and drives W effects, so it is the round's work rather than a read.
+run_resume, the drive of one round, is printed twice: in the driver (the
+round that passed the size), and in the fresh process ("resume fresh",
+beside the same round of the one-entry run). It reads the run from its
+newest checkpoint and drives W effects, so it is the round's work rather
+than a read.
 
 Both backends: a memory file, and with --postgres URL (scripts/pg-start
 prints one) a schema of its own there, dropped at the end.
@@ -135,12 +138,16 @@ def dashboard(address, wf, index, repeat):
 
 def dashboard_main(address, wf, index, repeat):
     mem = kelno.Kelno(address, ns="team", actor="agent:dashboard")
-    row = read_verbs(mem, "long", repeat)
-    row["respond"] = answer(mem, "long")
+    # One round answered and driven here first, as a second agent that
+    # takes the run over would, before the reads leave a pause open.
+    row = {"respond": answer(mem, "long"), "resume fresh": resume_to_ask(mem, "long")}
+    row.update(read_verbs(mem, "long", repeat))
     # A new short run each size: the last one's pause is still open.
     short = f"short{index}"
     assert "parked" in json.loads(mem.run_start(wf, short))
-    print(json.dumps([row, read_verbs(mem, short, repeat)]))
+    base = {"respond": answer(mem, short), "resume fresh": resume_to_ask(mem, short)}
+    base.update(read_verbs(mem, short, repeat))
+    print(json.dumps([row, base]))
 
 
 def measure(label, address, sizes, width, repeat):
@@ -162,8 +169,8 @@ def measure(label, address, sizes, width, repeat):
         gc.collect()
         row, base = dashboard(address, wf, len(rows), repeat)
         mem = kelno.Kelno(address, ns="team", actor="agent:bench")
-        # The dashboard answered the ask: the drive goes on from it.
-        resume_to_ask(mem, "long")
+        # The dashboard drove a round and left the run parked on its next
+        # ask, a pause requested: the drive goes on from there.
         row["resume"], row["inspect in driver"] = resume_s, in_driver
         rows.append((entries, row, base))
         print(f"  ({label}: {entries} entries after {time.perf_counter() - built:.0f} s)", flush=True)
@@ -189,8 +196,8 @@ def print_table(label, width, rows):
         print("    " + "  ".join(f"{verb} x{row[verb] / small[1][verb]:.2f}" for verb in verbs if small[1][verb] > 0))
         print("    baseline (one-entry run): " +
               "  ".join(f"{verb} x{base[verb] / small[2][verb]:.2f}" for verb in base if small[2][verb] > 0))
-    print("  respond: one call a size; resume: one call a size, in the driver (the round that passed it), "
-          f"driving a round of {width} reads")
+    print("  respond, resume fresh: one call a size; resume: one call a size, in the driver (the round that "
+          f"passed it); each resume drives a round of {width} reads")
 
 
 def main():

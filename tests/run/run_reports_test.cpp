@@ -71,6 +71,30 @@ TEST_F(Reports, RecentRunsBreaksTiesByIdAndWidensPastOtherHarnessGrains) {
   EXPECT_EQ(listed(9), (std::vector<std::string>{"r-old", "r-a", "r-b", "r-c"}));
 }
 
+TEST_F(Reports, RecentRunsReadsOnlyTheLinkFactsOfItsWindow) {
+  link("r-a", 5'000);
+  link("r-b", 6'000);
+  // Other harness grains among the links, one of them altered in place: the
+  // list does not read their records, and counts them in its window all the
+  // same (two reads: 64 grains, then 256).
+  std::vector<core::Hash> others;
+  for (int i = 0; i < 100; ++i) {
+    core::Fact f("noise:" + std::to_string(i), "mg:note", "x");
+    f.common().namespace_ = "agent:harness";
+    f.common().created_at = 7'000 + i;
+    others.push_back(add(f));
+  }
+  link("r-c", 4'000);
+  auto altered = facade_->with_store([&](store::Kelno& s) {
+    return s.db().execute("UPDATE grains SET blob = ?1 WHERE hash = ?2",
+                          {store::pb(std::span<const std::uint8_t>(store::Bytes{1, 2, 3})),
+                           store::hash_param(others[50])});
+  });
+  ASSERT_TRUE(altered) << altered.error().to_string();
+  EXPECT_EQ(listed(3), (std::vector<std::string>{"r-b", "r-a", "r-c"}));
+  EXPECT_EQ(listed(1), (std::vector<std::string>{"r-c"}));
+}
+
 TEST_F(Reports, OversightMeasuresCancelToDrainOnlyForMarkersBeforeTheClose) {
   const core::Hash gated = plan({"a", "approve", "c"}, {"approve"});
   ASSERT_TRUE(runner().start(gated, "parked", Json::object(), RunOptions{}));

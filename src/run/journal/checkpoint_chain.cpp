@@ -33,6 +33,16 @@ core::Result<CheckpointChain> CheckpointChain::after(const JournalView& view) {
   return chain;
 }
 
+CheckpointChain CheckpointChain::after(const ResumeView& view) {
+  CheckpointChain chain;
+  if (!view.newest) return chain;
+  chain.last_state_ = view.newest_state;
+  chain.last_ = view.newest;
+  chain.since_whole_ = view.since_whole;
+  chain.whole_bytes_ = view.whole_bytes;
+  return chain;
+}
+
 core::Result<std::optional<core::Hash>> CheckpointChain::write(store::Kelno& store, std::string_view run_ns,
                                                                std::string_view run_id, const core::Json& state,
                                                                const run_core::DecisionRecord& decisions,

@@ -17,6 +17,7 @@
 #include "core/json/json_value.hpp"
 #include "core/result.hpp"
 #include "run/journal/journal_view.hpp"
+#include "run/journal/resume_view.hpp"
 #include "run_core/checkpoint_forms.hpp"
 #include "run_core/decision_record.hpp"
 #include "run_core/run_context.hpp"
@@ -33,6 +34,8 @@ class CheckpointChain {
   // Continuing after the newest row of the view (none for a fresh run).
   // VAL-E001 when its state does not rebuild.
   static core::Result<CheckpointChain> after(const JournalView& view);
+  // The same from what a resumed drive read of the run.
+  static CheckpointChain after(const ResumeView& view);
 
   // Writes the checkpoint of `state` derived from the last one, carrying
   // `head` (run_head.hpp; none to carry none); the store lock must be held

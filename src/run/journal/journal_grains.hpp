@@ -5,6 +5,7 @@
 // machinery's own, and telling what a grain is.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -43,6 +44,11 @@ core::Result<std::int64_t> page_run_while(store::Kelno& store, std::string_view 
 core::Result<void> load_records(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                 std::uint64_t page_grains, JournalView& view,
                                 const std::function<void(core::DeserializedGrain&)>& effect);
+
+// Merges one effect record into the entries as `load` does (see
+// journal_view.hpp); a record of no effect is passed over.
+void merge_effect(std::map<run_core::JournalKey, JournalEntry>& entries, const core::DeserializedGrain& g,
+                  std::string_view run_id);
 
 bool is_checkpoint(const core::DeserializedGrain& g);
 bool is_input(const core::DeserializedGrain& g);

@@ -63,6 +63,9 @@ core::KelnoError unfit(const CheckpointRow& row) {
   return core::KelnoError::validation("checkpoint " + row.hash.to_hex() + " stores a patch that does not fit its base");
 }
 
+
+}  // namespace
+
 void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::DeserializedGrain& g,
                   std::string_view run_id) {
   std::optional<JournalKey> found = effect_key(g, run_id);
@@ -86,8 +89,6 @@ void merge_effect(std::map<JournalKey, JournalEntry>& entries, const core::Deser
   }
   entry.outcome = EffectOutcome::Success{success_value(success_text(g)), success_usage(g)};
 }
-
-}  // namespace
 
 core::Result<std::int64_t> page_run_while(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                           std::int64_t cursor,

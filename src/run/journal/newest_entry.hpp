@@ -13,7 +13,9 @@
 // intent is read to the journal's beginning, and its entry is then the one
 // `load` makes of its results alone (its first record stands for the
 // intent).
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -30,5 +32,11 @@ namespace kelno::run::journal {
 // store lock for the whole call.
 core::Result<std::optional<JournalEntry>> newest_entry(store::Kelno& store, std::string_view run_ns,
                                                        std::string_view run_id, const run_core::JournalKey& key);
+
+// The same for several keys in one pass newest first, which ends at the
+// oldest of their newest intents; a key the journal holds no record of is
+// left out.
+core::Result<std::map<run_core::JournalKey, JournalEntry>> newest_entries(
+    store::Kelno& store, std::string_view run_ns, std::string_view run_id, const std::set<run_core::JournalKey>& keys);
 
 }  // namespace kelno::run::journal

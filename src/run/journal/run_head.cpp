@@ -148,6 +148,11 @@ std::optional<RunHead> read_head(const Json& v) {
   auto log = read_pauses(*pauses);
   if (!log) return std::nullopt;
   head.pauses = std::move(*log);
+  // Absent from heads carried before they counted steering messages.
+  if (auto inputs = v.find("inputs"); inputs != v.end()) {
+    if (!inputs->is_number_unsigned()) return std::nullopt;
+    head.inputs = inputs->get<std::uint64_t>();
+  }
   // The summary of the head before the checkpoint is not carried: the
   // checkpoint itself, folded next, is the newest (see `fold`).
   head.summary = nullptr;
@@ -194,11 +199,12 @@ core::Result<void> follow_checkpoint(store::Kelno& store, const core::Deserializ
 // seen when the fold starts from the journal's beginning, so the count is
 // exactly `load`'s; from a carried head it is none (see the header).
 core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::string_view run_id, RunHead& head,
-                        std::set<run_core::JournalKey>* keys, Summaries summaries) {
+                        std::set<run_core::JournalKey>* keys, Summaries summaries, const SeenRecord* seen = nullptr) {
   std::optional<core::Hash> last_hash;
   auto last = page_run(store, run_ns, run_id, head.seq, [&](const store::RunGrain& rg) -> core::Result<void> {
     const core::DeserializedGrain& g = rg.grain;
     last_hash = g.hash;
+    if (seen != nullptr) (*seen)(rg);
     if (is_checkpoint(g)) {
       KELNO_TRY(const StoredCheckpoint stored, stored_checkpoint(g));
       const std::uint64_t superstep = g.get_u64("superstep").value_or(0);
@@ -209,7 +215,8 @@ core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::strin
         head.newest_superstep = superstep;
       }
     } else if (is_input(g)) {
-      return {};  // steering messages are not part of the head
+      // Counted as `load` lists them: those that carry a message.
+      if (head.inputs && g.find("object") != nullptr) *head.inputs += 1;
     } else if (auto pause = pause_event(g)) {
       head.pauses.apply(*pause);
     } else if (auto key = effect_key(g, run_id)) {
@@ -235,6 +242,7 @@ core::Result<void> fold(store::Kelno& store, std::string_view run_ns, std::strin
 core::Result<RunHead> fold_from_start(store::Kelno& store, std::string_view run_ns, std::string_view run_id,
                                       Summaries summaries) {
   RunHead head;
+  head.inputs = 0;
   std::set<run_core::JournalKey> keys;
   KELNO_TRY_VOID(fold(store, run_ns, run_id, head, &keys, summaries));
   return head;
@@ -264,20 +272,32 @@ std::string shown(const Json& v) { return core::write_sorted(v); }
 
 }  // namespace
 
+core::Result<std::optional<RunHead>> carried_run_head(store::Kelno& store, std::string_view run_ns,
+                                                      std::string_view run_id, const store::RunGrain& newest,
+                                                      const SeenRecord& seen) {
+  const Json* carried = carried_member(newest.grain);
+  if (carried == nullptr) return std::optional<RunHead>();
+  std::optional<RunHead> head = read_head(*carried);
+  if (!head) return std::optional<RunHead>();
+  KELNO_TRY(const std::optional<std::int64_t> from, resume_point(store, *head, newest.seq));
+  if (!from) return std::optional<RunHead>();
+  head->seq = *from;
+  KELNO_TRY_VOID(fold(store, run_ns, run_id, *head, nullptr, Summaries::Carried, seen ? &seen : nullptr));
+  return head;
+}
+
 core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
   KELNO_TRY(std::optional<store::RunGrain> newest, newest_checkpoint_grain(store, run_ns, run_id));
   if (newest) {
-    if (const Json* carried = carried_member(newest->grain)) {
-      if (std::optional<RunHead> head = read_head(*carried)) {
-        KELNO_TRY(const std::optional<std::int64_t> from, resume_point(store, *head, newest->seq));
-        if (from) {
-          head->seq = *from;
-          KELNO_TRY_VOID(fold(store, run_ns, run_id, *head, nullptr, Summaries::Carried));
-          return std::move(*head);
-        }
-      }
-    }
+    KELNO_TRY(std::optional<RunHead> head, carried_run_head(store, run_ns, run_id, *newest, {}));
+    if (head) return std::move(*head);
   }
+  return fold_from_start(store, run_ns, run_id, Summaries::Carried);
+}
+
+core::Result<RunHead> counted_run_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id) {
+  KELNO_TRY(RunHead head, run_head(store, run_ns, run_id));
+  if (head.inputs) return head;
   return fold_from_start(store, run_ns, run_id, Summaries::Carried);
 }
 
@@ -303,21 +323,24 @@ core::Result<RunHead> view_head(const JournalView& view, std::uint64_t entries) 
     head.newest_superstep = view.checkpoints.back().superstep;
   }
   head.pauses = view.pauses;
+  head.inputs = view.inputs.size();
   KELNO_TRY(const Json state, view.newest_state());
   head.summary = summary_of(state);
   return head;
 }
 
 Json carried_head(const RunHead& before, const Json& state) {
-  return Json{{"checkpoints", before.checkpoints},
-              {"entries", before.entries},
-              {"form", kHeadForm},
-              {"last", before.last ? Json(before.last->to_hex()) : Json(nullptr)},
-              {"newest", before.newest ? Json(before.newest->to_hex()) : Json(nullptr)},
-              {"newest_superstep", before.newest_superstep},
-              {"pauses", pause_json(before.pauses)},
-              {"seq", before.seq},
-              {"state_summary", summary_of(state)}};
+  Json head{{"checkpoints", before.checkpoints},
+            {"entries", before.entries},
+            {"form", kHeadForm},
+            {"last", before.last ? Json(before.last->to_hex()) : Json(nullptr)},
+            {"newest", before.newest ? Json(before.newest->to_hex()) : Json(nullptr)},
+            {"newest_superstep", before.newest_superstep},
+            {"pauses", pause_json(before.pauses)},
+            {"seq", before.seq},
+            {"state_summary", summary_of(state)}};
+  if (before.inputs) head["inputs"] = *before.inputs;
+  return head;
 }
 
 std::string head_difference(const RunHead& a, const RunHead& b) {
@@ -331,6 +354,9 @@ std::string head_difference(const RunHead& a, const RunHead& b) {
   differs("journal_entries", std::to_string(a.entries), std::to_string(b.entries));
   differs("newest", a.newest ? a.newest->to_hex() : "none", b.newest ? b.newest->to_hex() : "none");
   differs("pause", shown(pause_json(a.pauses)), shown(pause_json(b.pauses)));
+  // A head carried before heads counted steering messages has no count to
+  // hold against the journal's.
+  if (a.inputs && b.inputs) differs("inputs", std::to_string(*a.inputs), std::to_string(*b.inputs));
   differs("summary", shown(a.summary), shown(b.summary));
   return out;
 }

@@ -22,6 +22,7 @@
 // and every result over its intent, so both rules count alike. `run_verify`
 // compares the head an inspection shows with the fold of the whole journal.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "core/json/json_value.hpp"
 #include "core/result.hpp"
 #include "run/journal/journal_view.hpp"
+#include "store/edges/run_reads.hpp"
 
 namespace kelno::store {
 class Kelno;
@@ -49,6 +51,9 @@ struct RunHead {
   std::optional<core::Hash> newest;
   std::uint64_t newest_superstep = 0;
   PauseLog pauses;
+  // The steering messages journaled, as `load` counts them; none when the
+  // head was carried by a checkpoint written before heads counted them.
+  std::optional<std::uint64_t> inputs;
   // The members "superstep", "phase", "spent" and "pending_asks" of its
   // stored state, those it has; null when the state is no object or there
   // is no checkpoint. Carried by the checkpoint, so that reading it costs
@@ -60,6 +65,22 @@ struct RunHead {
 // VAL-E001 for a checkpoint without context or without scheduler state;
 // STO-E001 for a record that does not hash to its address.
 core::Result<RunHead> run_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id);
+
+// The head as `run_head` reads it when the newest checkpoint (`newest`, the
+// run's newest State row that is one) carries a head of this form to go on
+// from; every record folded after the carried head (the checkpoint itself
+// among them) is handed to `seen` as well. None, with nothing handed, when
+// it carries none. Same lock.
+using SeenRecord = std::function<void(const store::RunGrain&)>;
+core::Result<std::optional<RunHead>> carried_run_head(store::Kelno& store, std::string_view run_ns,
+                                                      std::string_view run_id, const store::RunGrain& newest,
+                                                      const SeenRecord& seen);
+
+// `run_head` with the steering messages counted: a head carried without a
+// count is folded again from the journal's beginning (once for a run
+// journaled before heads counted them; its next checkpoint carries the
+// count). What a drive moves on and carries. Same lock.
+core::Result<RunHead> counted_run_head(store::Kelno& store, std::string_view run_ns, std::string_view run_id);
 
 // Folds the records journaled after `head.seq` into it (the drive's own
 // head, moved on before each checkpoint it writes). Same lock.

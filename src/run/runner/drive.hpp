@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/hash.hpp"
-#include "run/journal/journal_view.hpp"
+#include "run/journal/resume_view.hpp"
 #include "run/lease/run_lease.hpp"
 #include "run/manifest/run_manifest.hpp"
 #include "run/runner/runner.hpp"
@@ -23,7 +23,7 @@ struct DriveInput {
   core::Hash plan_hash{core::Hash::Bytes{}};
   const manifest::RunManifest* manifest = nullptr;
   run_core::SchedulerState state;
-  const journal::JournalView* view = nullptr;
+  const journal::ResumeView* view = nullptr;
   std::vector<run_core::step::EventIn> events;
   const RunOptions* options = nullptr;
   std::optional<lease::RunSlots> slots;

@@ -26,15 +26,13 @@ RunResult<void> DriveLoop::setup() {
   KELNO_TRY(arg_schemas_, shadow::arg_schemas_for(facade_, m.pinned));
   KELNO_TRY(shadow::DecideContext context, shadow::decide_context_for(facade_, m));
   env_ = step_env_for(*in_.plan, m, arg_schemas_, context);
-  auto chain = journal::CheckpointChain::after(*in_.view);
-  if (!chain) return std::unexpected(err_run(chain.error()));
-  checkpoints_ = std::move(*chain);
+  checkpoints_ = journal::CheckpointChain::after(*in_.view);
 
   runner_.executor().bind_run_principal(runner_.principal());
   runner_.executor().bind_artifact_store(runner_.facade());
   KELNO_TRY_VOID(claim_slots_and_lease());
   if (runner_.observer()) bus_ = std::make_shared<stream::EventBus>(runner_.observer());
-  if (!in_.view->checkpoints.empty()) {
+  if (in_.view->checkpoints > 0) {
     emit(stream::RunResumed{run_id_});
   } else {
     emit(stream::RunStarted{run_id_});
@@ -85,7 +83,7 @@ RunResult<void> DriveLoop::claim_slots_and_lease() {
 // outcomes settled, the pause state, where polling goes on, the cancel
 // chain, the run's head and the inputs the state has not seen.
 void DriveLoop::adopt_journal() {
-  const journal::JournalView& view = *in_.view;
+  const journal::ResumeView& view = *in_.view;
   for (const auto& [key, entry] : view.entries) {
     intent_hashes_.emplace(key, entry.intent_hash);
     if (entry.outcome) settled_.emplace(key, *entry.outcome);
@@ -93,10 +91,17 @@ void DriveLoop::adopt_journal() {
   pause_ = view.pauses;
   poll_cursor_ = view.last_seq;
   cancel_chain_ = cancel_chain(facade_, runner_.ns(), run_id_);
-  if (auto head = facade_.with_store([&](store::Kelno& s) { return journal::run_head(s, runner_.ns(), run_id_); })) {
+  if (view.head) {
+    head_ = *view.head;
+  } else if (auto head = facade_.with_store(
+                 [&](store::Kelno& s) { return journal::counted_run_head(s, runner_.ns(), run_id_); })) {
     head_ = std::move(*head);
   }
-  for (std::size_t i = state_.inputs_seen; i < view.inputs.size(); ++i) pending_inputs_.push_back(view.inputs[i]);
+  // The view holds the journal's steering messages from `inputs_before` on,
+  // at least those the state has not seen.
+  const std::uint64_t inputs_end = view.inputs_before + view.inputs.size();
+  for (std::uint64_t i = std::max<std::uint64_t>(state_.inputs_seen, view.inputs_before); i < inputs_end; ++i)
+    pending_inputs_.push_back(view.inputs[i - view.inputs_before]);
   // The asks the drive starts from whose answers it was not handed: one
   // answered from here on is an answer the drive never takes.
   std::set<std::string> taken;
@@ -116,9 +121,9 @@ void DriveLoop::adopt_journal() {
 // With fail_on_dangling, a resume refuses an intent of the last superstep
 // that has no result and no ask waiting on it.
 RunResult<void> DriveLoop::refuse_dangling() const {
-  const journal::JournalView& view = *in_.view;
-  if (view.checkpoints.empty() || !in_.options->fail_on_dangling) return {};
-  for (const journal::JournalEntry* entry : view.dangling(view.checkpoints.back().superstep)) {
+  const journal::ResumeView& view = *in_.view;
+  if (view.checkpoints == 0 || !in_.options->fail_on_dangling) return {};
+  for (const journal::JournalEntry* entry : view.dangling(view.newest_superstep)) {
     bool asked = false;
     for (const auto& [id, ask] : state_.pending_asks) asked = asked || ask.key == entry->key;
     if (!asked) return std::unexpected(run_core::RunError::dangling_intent(entry->key.tool_call_id()));

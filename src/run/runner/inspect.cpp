@@ -212,12 +212,16 @@ RunResult<std::vector<std::string>> Runner::recent_runs(std::uint64_t limit) con
   std::uint64_t wanted = limit > std::numeric_limits<std::uint64_t>::max() / 8 ? std::numeric_limits<std::uint64_t>::max()
                                                                               : std::max<std::uint64_t>(limit * 8, 64);
   for (;;) {
-    auto grains = facade_->with_store(
-        [&](store::Kelno& s) { return store::recent_inner(s, manifest::kHarnessNs, std::nullopt, wanted, false); });
-    if (!grains) return std::unexpected(err_run(grains.error()));
+    // The newest `wanted` grains of the namespace, of which only the link
+    // facts are read: a namespace of many other records (broker records,
+    // outcomes, markers) costs its index rows, not its records.
+    auto window = facade_->with_store([&](store::Kelno& s) {
+      return store::recent_of_relation_every_kind(s, manifest::kHarnessNs, manifest::kHarnessRelation, wanted);
+    });
+    if (!window) return std::unexpected(err_run(window.error()));
 
     std::vector<std::pair<std::int64_t, std::string>> candidates;
-    for (const core::DeserializedGrain& g : *grains) {
+    for (const core::DeserializedGrain& g : window->kept) {
       if (g.get_str("relation") != manifest::kHarnessRelation) continue;
       // Only the machinery's links are runs; a host's fact under a run's
       // subject lists nothing.
@@ -236,7 +240,7 @@ RunResult<std::vector<std::string>> Runner::recent_runs(std::uint64_t limit) con
       if (ids.size() >= limit) break;
       if (seen.insert(id).second) ids.push_back(std::move(id));
     }
-    if (wanted > kCeiling - 1 || ids.size() >= limit || grains->size() < wanted) return ids;
+    if (wanted > kCeiling - 1 || ids.size() >= limit || window->window < wanted) return ids;
     wanted = std::min(wanted * 4, kCeiling);
   }
 }

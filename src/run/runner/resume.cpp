@@ -1,6 +1,7 @@
 // Resuming a run from its newest checkpoint: pins checked first, then the
 // run's slots and lease are taken, and only under them are the pause release
 // and the answers of expired asks written before the run is driven on.
+#include <set>
 #include <utility>
 
 #include "cal/facade/kelno_facade.hpp"
@@ -11,6 +12,7 @@
 #include "run/journal/journal_view.hpp"
 #include "run/journal/newest_checkpoint.hpp"
 #include "run/journal/recorded_outcome.hpp"
+#include "run/journal/resume_view.hpp"
 #include "run/journal/run_records.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/runner/drive.hpp"
@@ -54,11 +56,9 @@ RunResult<void> check_resume_pins(const Runner& runner, const manifest::RunManif
 
 // The state of the newest checkpoint, which must be this run's and fit its
 // plan.
-RunResult<run_core::SchedulerState> resumed_state(const journal::JournalView& view, std::string_view run_id,
+RunResult<run_core::SchedulerState> resumed_state(const journal::ResumeView& view, std::string_view run_id,
                                                      const run_core::PlanGraph& plan) {
-  auto stored = view.newest_state();
-  if (!stored) return std::unexpected(err_run(stored.error()));
-  auto state = run_core::read_scheduler_state(*stored);
+  auto state = run_core::read_scheduler_state(view.newest_state);
   if (!state) return std::unexpected(RunError::manifest_mismatch("checkpoint state: " + state.error().to_string()));
   if (state->run_id != run_id) {
     return std::unexpected(RunError::manifest_mismatch("checkpoint belongs to run '" + state->run_id + "'"));
@@ -89,7 +89,7 @@ RunResult<void> take_slots_and_lease(const Runner& runner, std::string_view run_
 }
 
 // A paused run resumed while idle: the pause is released on record.
-RunResult<void> release_pause(const Runner& runner, std::string_view run_id, journal::JournalView& view,
+RunResult<void> release_pause(const Runner& runner, std::string_view run_id, journal::ResumeView& view,
                               std::uint64_t now) {
   const journal::PauseRequest request = *view.pauses.open;
   auto released = runner.facade()->with_store([&](store::Kelno& s) {
@@ -110,7 +110,7 @@ struct AskResume {
   const Runner& runner;
   std::string_view run_id;
   const core::Hash& plan_hash;
-  const journal::JournalView& view;
+  const journal::ResumeView& view;
   const run_core::SchedulerState& state;
   const std::vector<run_core::NodeExecutor>& executors;
   std::uint64_t now;
@@ -157,18 +157,39 @@ struct AskResume {
   }
 };
 
-RunResult<journal::JournalView> read_journal(const Runner& runner, std::string_view run_id) {
-  auto loaded = runner.facade()->with_store([&](store::Kelno& s) { return journal::load(s, runner.ns(), run_id); });
-  if (!loaded) return std::unexpected(err_run(loaded.error()));
-  return std::move(*loaded);
+// The run as a drive continues it, read from its newest checkpoint on
+// where its records allow (resume_view.hpp), else from the whole journal.
+// With `whole`, from the whole journal always: a drive behind an
+// anonymization boundary puts back the placeholders of every model output
+// the run has had, so it is handed every outcome.
+RunResult<journal::ResumeView> read_journal(const Runner& runner, std::string_view run_id, bool whole) {
+  auto read = runner.facade()->with_store([&](store::Kelno& s) -> core::Result<journal::ResumeView> {
+    if (!whole) {
+      KELNO_TRY(std::optional<journal::ResumeView> tail, journal::read_resume_view(s, runner.ns(), run_id));
+      if (tail) return std::move(*tail);
+    }
+    KELNO_TRY(journal::JournalView view, journal::load(s, runner.ns(), run_id));
+    return journal::resume_view_of(std::move(view));
+  });
+  if (!read) return std::unexpected(err_run(read.error()));
+  return std::move(*read);
 }
 
 // The newest checkpoint's state; none for a run stopped before its first.
-RunResult<std::optional<run_core::SchedulerState>> checkpointed_state(const journal::JournalView& view,
+// The entries of its pending asks are then made those of the whole journal.
+RunResult<std::optional<run_core::SchedulerState>> checkpointed_state(const Runner& runner,
+                                                                      journal::ResumeView& view,
                                                                       std::string_view run_id,
                                                                       const run_core::PlanGraph& plan) {
-  if (view.checkpoints.empty()) return std::nullopt;
+  if (view.checkpoints == 0) return std::nullopt;
   KELNO_TRY(run_core::SchedulerState state, resumed_state(view, run_id, plan));
+  if (view.tail && !state.pending_asks.empty()) {
+    std::set<run_core::JournalKey> asked;
+    for (const auto& [id, pending] : state.pending_asks) asked.insert(pending.key);
+    auto completed = runner.facade()->with_store(
+        [&](store::Kelno& s) { return journal::complete_asked(s, runner.ns(), run_id, asked, view); });
+    if (!completed) return std::unexpected(err_run(completed.error()));
+  }
   return std::optional(std::move(state));
 }
 
@@ -182,14 +203,12 @@ std::optional<RunSession> finished_session(const std::optional<run_core::Schedul
 
 // Whether the run's journal holds another newest checkpoint than the view's,
 // or any record after the view's last.
-RunResult<bool> journal_moved(const Runner& runner, const journal::JournalView& view, std::string_view run_id) {
+RunResult<bool> journal_moved(const Runner& runner, const journal::ResumeView& view, std::string_view run_id) {
   auto moved = runner.facade()->with_store([&](store::Kelno& s) -> core::Result<bool> {
     KELNO_TRY(auto after, store::run_fact_grains(s, runner.ns(), run_id, view.last_seq, 1));
     if (!after.empty()) return true;
     KELNO_TRY(std::optional<core::Hash> newest, journal::newest_checkpoint(s, runner.ns(), run_id));
-    const std::optional<core::Hash> seen =
-        view.checkpoints.empty() ? std::nullopt : std::optional(view.checkpoints.back().hash);
-    return newest != seen;
+    return newest != view.newest;
   });
   if (!moved) return std::unexpected(err_run(moved.error()));
   return *moved;
@@ -219,7 +238,7 @@ namespace {
 // checkpoint from its start, any other from its newest checkpoint, with the
 // pause released and the answers of expired asks written on record first.
 RunResult<RunSession> drive_read(const Runner& runner, std::string_view run_id, const manifest::RunManifest& m,
-                                 journal::JournalView& view, std::optional<run_core::SchedulerState>& state,
+                                 journal::ResumeView& view, std::optional<run_core::SchedulerState>& state,
                                  DriveInput& in) {
   in.view = &view;
   in.events.clear();
@@ -232,7 +251,7 @@ RunResult<RunSession> drive_read(const Runner& runner, std::string_view run_id, 
   const std::uint64_t now = runner.clock().now_ms();
   const bool idle = std::holds_alternative<run_core::Phase::Idle>(state->phase.value);
   if ((view.pauses.open && view.pauses.paused) && idle) KELNO_TRY_VOID(release_pause(runner, run_id, view, now));
-  const bool fork_seed_only = m.fork_of && view.checkpoints.size() == 1;
+  const bool fork_seed_only = m.fork_of && view.checkpoints == 1;
   if (idle && !fork_seed_only) in.events.push_back(EventIn::Resumed{});
   in.events.push_back(EventIn::Clock{now});
 
@@ -251,8 +270,9 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
   auto plan_hash = core::Hash::from_hex(m.plan_hash);
   if (!plan_hash || m.plan_hash.size() != 64) return std::unexpected(RunError::manifest_mismatch("bad plan hash"));
   KELNO_TRY(run_core::PlanGraph plan, load_plan(*plan_hash));
-  KELNO_TRY(journal::JournalView view, read_journal(*this, run_id));
-  KELNO_TRY(std::optional<run_core::SchedulerState> state, checkpointed_state(view, run_id, plan));
+  KELNO_TRY(const bool anonymized, anon_boundary_active());
+  KELNO_TRY(journal::ResumeView view, read_journal(*this, run_id, anonymized));
+  KELNO_TRY(std::optional<run_core::SchedulerState> state, checkpointed_state(*this, view, run_id, plan));
   if (auto finished = finished_session(state, run_id)) return std::move(*finished);
   reached("resume: journal read");
 
@@ -276,8 +296,8 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
   KELNO_TRY(bool moved, journal_moved(*this, view, run_id));
   for (;;) {
     if (moved) {
-      KELNO_TRY(view, read_journal(*this, run_id));
-      KELNO_TRY(state, checkpointed_state(view, run_id, plan));
+      KELNO_TRY(view, read_journal(*this, run_id, anonymized));
+      KELNO_TRY(state, checkpointed_state(*this, view, run_id, plan));
       if (auto finished = finished_session(state, run_id)) {
         give_back(*this, in);
         return std::move(*finished);
@@ -294,8 +314,8 @@ RunResult<RunSession> Runner::resume_run(std::string_view run_id, const RunOptio
     if (overtaken == DriveInput::Overtaken::ByAnswer) continue;
     // Another driver wrote a checkpoint under what was this drive's lease:
     // the run is that driver's, unless it has ended.
-    KELNO_TRY(view, read_journal(*this, run_id));
-    KELNO_TRY(state, checkpointed_state(view, run_id, plan));
+    KELNO_TRY(view, read_journal(*this, run_id, anonymized));
+    KELNO_TRY(state, checkpointed_state(*this, view, run_id, plan));
     give_back(*this, in);
     if (auto finished = finished_session(state, run_id)) return std::move(*finished);
     return driven;

@@ -7,7 +7,7 @@
 #include "run/clock.hpp"
 #include "run/err_run.hpp"
 #include "run/executor/host_tool_executor.hpp"
-#include "run/journal/journal_view.hpp"
+#include "run/journal/resume_view.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/manifest/resolve.hpp"
 #include "run/model/tool_call_llm.hpp"
@@ -172,7 +172,7 @@ RunResult<RunSession> Runner::start(const core::Hash& plan_hash, std::string run
   in.plan_hash = plan_hash;
   in.manifest = &m;
   in.state = run_core::SchedulerState::make(run_id, plan);
-  journal::JournalView empty;
+  journal::ResumeView empty;
   in.view = &empty;
   in.events.push_back(run_core::step::EventIn::Clock{clock_->now_ms()});
   in.events.push_back(run_core::step::EventIn::Start{std::move(input)});

@@ -183,6 +183,33 @@ core::Result<Grains> recent_of_relation(Kelno& store, std::string_view ns, core:
   return decode_and_exit(store, rows, ns);
 }
 
+core::Result<RelationWindow> recent_of_relation_every_kind(Kelno& store, std::string_view ns,
+                                                           std::string_view relation, std::uint64_t limit) {
+  KELNO_TRY_VOID(core::require_exact_ns("a namespace read by relation", ns));
+  KELNO_TRY(auto ns_ids, store.ns_param_ids(ns));
+  if (ns_ids.empty()) return RelationWindow{};
+  KELNO_TRY(auto relation_id, store.term_lookup(relation));
+  // A relation no grain ever named: the window is still counted.
+  const std::int64_t wanted = relation_id ? *relation_id : -1;
+  // The window is the newest `limit` grains of the namespace, read from the
+  // index alone; a record is read only for a row kept from it.
+  static constexpr std::string_view kSql =
+      "SELECT w.seq, g.blob, g.hash FROM (SELECT seq, p FROM grains WHERE ns=?1 ORDER BY seq DESC LIMIT ?2) w "
+      "LEFT JOIN grains g ON g.seq = w.seq AND w.p = ?3 ORDER BY w.seq DESC";
+  KELNO_TRY(auto found, store.db().query(kSql, {ns_ids.front(), bound(limit), wanted}));
+  RelationWindow out;
+  out.window = found.size();
+  std::vector<Keyed> rows;
+  for (const Row& r : found) {
+    auto seq = r.integer(0);
+    auto blob = r.blob(1);
+    if (!seq || !blob) continue;
+    rows.push_back(Keyed{*seq, *seq, std::move(*blob), r.blob(2).value_or(Bytes{})});
+  }
+  KELNO_TRY(out.kept, decode_and_exit(store, rows, ns));
+  return out;
+}
+
 core::Result<Grains> recent_in_session(Kelno& store, std::string_view ns, std::string_view session,
                                        std::optional<core::GrainType> type, std::uint64_t limit, bool current_only) {
   KELNO_TRY(const Resolved r, resolve_ns(store, ns));

@@ -39,6 +39,16 @@ core::Result<Grains> recent_ordered(Kelno& store, std::string_view ns, std::opti
 // there, but only the kept ones are decoded.
 core::Result<Grains> recent_of_relation(Kelno& store, std::string_view ns, core::GrainType type,
                                         std::string_view relation, std::uint64_t limit);
+// The same for grains of every kind, the limit counted over every grain of
+// the namespace as recent_inner's: the kept grains, and how many the window
+// held (a caller widening it needs to know whether it reached the
+// namespace's oldest). Only the kept grains' records are read.
+struct RelationWindow {
+  Grains kept;
+  std::uint64_t window = 0;
+};
+core::Result<RelationWindow> recent_of_relation_every_kind(Kelno& store, std::string_view ns,
+                                                           std::string_view relation, std::uint64_t limit);
 // Newest first.
 core::Result<Grains> recent_in_session(Kelno& store, std::string_view ns, std::string_view session,
                                        std::optional<core::GrainType> type, std::uint64_t limit, bool current_only);
