@@ -422,10 +422,6 @@ class CrashVfs {
       sqlite3_file* real = as_file(f)->real;
       return real->pMethods->xFetch(real, at, n, out);
     };
-    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xUnfetch(real, at, p);
-    };
     sqlite3_vfs_register(&vfs_, 1);
     install_blob_fs(&blobs_);
   }

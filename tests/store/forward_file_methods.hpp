@@ -1,8 +1,9 @@
 #pragma once
 // The file methods a test VFS passes through to the file below it
-// unchanged: sizes, locks, file controls and the shared-memory index of a
-// write-ahead log (memory, not I/O). A layer sets these first and then its
-// own reads, writes, syncs and whatever else it watches.
+// unchanged: reads and reads through a mapping, sizes, locks, file controls
+// and the shared-memory index of a write-ahead log (memory, not I/O). A
+// layer sets these first and then its own writes, syncs and whatever else
+// it watches (its reads too, when it watches them).
 #include <sqlite3.h>
 
 namespace kelno::store::testing {
@@ -10,6 +11,18 @@ namespace kelno::store::testing {
 // `File` starts with its sqlite3_file and holds the file below as `real`.
 template <class File>
 void forward_file_methods(sqlite3_io_methods& m) {
+  m.xRead = [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+    sqlite3_file* real = reinterpret_cast<File*>(f)->real;
+    return real->pMethods->xRead(real, out, n, at);
+  };
+  m.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+    sqlite3_file* real = reinterpret_cast<File*>(f)->real;
+    return real->pMethods->xFetch(real, at, n, out);
+  };
+  m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+    sqlite3_file* real = reinterpret_cast<File*>(f)->real;
+    return real->pMethods->xUnfetch(real, at, p);
+  };
   m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
     sqlite3_file* real = reinterpret_cast<File*>(f)->real;
     return real->pMethods->xFileSize(real, size);

@@ -114,10 +114,6 @@ class KillVfs {
       f->pMethods = nullptr;
       return rc;
     };
-    methods_.xRead = [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xRead(real, out, n, at);
-    };
     methods_.xWrite = [](sqlite3_file* f, const void* data, int n, sqlite3_int64 at) {
       install().reach(*as_file(f), KillCall::Write, at);
       sqlite3_file* real = as_file(f)->real;
@@ -132,14 +128,6 @@ class KillVfs {
       install().reach(*as_file(f), KillCall::Sync, 0);
       sqlite3_file* real = as_file(f)->real;
       return real->pMethods->xSync(real, flags);
-    };
-    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xFetch(real, at, n, out);
-    };
-    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
-      sqlite3_file* real = as_file(f)->real;
-      return real->pMethods->xUnfetch(real, at, p);
     };
     sqlite3_vfs_register(&vfs_, 1);
   }
