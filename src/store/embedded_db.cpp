@@ -372,12 +372,15 @@ Result<void> EmbeddedDb::use_write_ahead_log() {
   return {};
 }
 
+void EmbeddedDb::end_warm_up() {
+  if (!warm_) return;
+  warm_stop_.request_stop();
+  std::unique_lock lock(warm_->mutex);
+  warm_->ended_cv.wait(lock, [&] { return warm_->ended; });
+}
+
 EmbeddedDb::~EmbeddedDb() {
-  if (warm_) {
-    warm_stop_.request_stop();
-    std::unique_lock lock(warm_->mutex);
-    warm_->ended_cv.wait(lock, [&] { return warm_->ended; });
-  }
+  end_warm_up();
   // The extra connections go first: the last connection to close folds
   // the write-ahead log into the file and empties it, which needs the file
   // to itself.
@@ -590,6 +593,9 @@ Result<void> EmbeddedDb::commit() {
 
 void EmbeddedDb::drain_log() {
   if (read_only_ || sqlite3_get_autocommit(db_) == 0) return;
+  // The warm-up's readers read the file too: the handle's own reads must not
+  // hold the fold back, so what is left of the warm-up is given up.
+  end_warm_up();
   // A fold under way holds the log: this one must find it free, or the
   // log keeps what it was asked to cut away (an erasure's pages).
   if (folder_) folder_->hold();

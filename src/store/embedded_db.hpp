@@ -200,6 +200,8 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
     bool ended = false;
     std::atomic<bool> done{false};
   };
+  // Stops the warm-up and waits until its thread has let go of the file.
+  void end_warm_up();
   std::shared_ptr<WarmUp> warm_;
   std::stop_source warm_stop_;
   // Statements this connection ran (`statements_run`).

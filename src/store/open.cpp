@@ -519,6 +519,12 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
   if (read_only) {
     KELNO_TRY_VOID(check_schema(*embedded, path));
   } else {
+    // A writer killed while an erasure folded the log whole left the erased
+    // rows' earlier pages in the log, and in the file as far as the fold had
+    // not reached: the open folds it whole, as that erasure would have,
+    // before the warm-up's readers below can hold it back. A log the last
+    // writer emptied at its close costs this nothing.
+    embedded->drain_log();
     KELNO_TRY_VOID(run_ddl(*embedded));
   }
   // The rest of the open runs while the mapping

@@ -202,11 +202,6 @@ CleanupDone run_erasure_cleanup(Kelno& store, const ErasureCleanup& work, const 
 Result<std::vector<std::string>> finish_left_erasure_cleanups(Kelno& store) { return finish_left(store, nullptr); }
 
 Result<void> finish_erasure_cleanups_at_open(Kelno& store) {
-  // A writer killed while an erasure folded the log whole left the erased
-  // rows' earlier pages in the log, and in the file as far as the fold had
-  // not reached: a read-write open folds it as that erasure would have. A
-  // log the last writer emptied at its close costs this fold nothing.
-  if (!store.read_only()) store.db().drain_log();
   KELNO_TRY(auto rows, store.meta_scan(kErasureCleanupPrefix));
   if (rows.empty()) return {};
   if (store.read_only()) {

@@ -53,10 +53,10 @@ CleanupDone run_erasure_cleanup(Kelno& store, const ErasureCleanup& work, const 
 // only when the rows cannot be read.
 core::Result<std::vector<std::string>> finish_left_erasure_cleanups(Kelno& store);
 
-// At the end of an open: on a read-write handle the log folded whole (what
-// an erasure's fold a crash cut short left in it) and the rows left carried
-// out (a failure becomes an open warning and the row stays); on a
-// read-only one, a warning that they wait for a read-write open.
+// At the end of an open: on a read-write handle the rows left carried out
+// (a failure becomes an open warning and the row stays); on a read-only
+// one, a warning that they wait for a read-write open. (The open folds the
+// log whole before, store/open.cpp.)
 core::Result<void> finish_erasure_cleanups_at_open(Kelno& store);
 
 }  // namespace kelno::store
