@@ -120,7 +120,7 @@ void LogFolder::run() {
     lock.lock();
     folding_ = false;
     if (whole) {
-      whole_owed_ = rc != SQLITE_OK;
+      whole_owed_ = !folded || rc != SQLITE_OK;
       next_whole_try_ = std::chrono::steady_clock::now() + kWholeFoldRetry;
     }
     if (folded) {
