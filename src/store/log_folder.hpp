@@ -43,7 +43,7 @@ class LogFolder {
   // The log reached its fold point at a commit: a fold runs soon (once,
   // however many commits asked since the last one began).
   void request();
-  // Returns once no fold is asked for or under way.
+  // Returns once no fold is asked for or under way (tests).
   void wait_idle();
   // Returns once no fold is under way, and starts none until `release`:
   // the writer folds the log whole itself meanwhile and finds it to itself.

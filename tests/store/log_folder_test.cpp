@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,16 @@ std::pair<std::uint64_t, std::uint64_t> dev_ino(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// A memory file's writer, whose log its folder folds, with a table t.
+void open_folding_writer(const std::string& path, std::unique_ptr<EmbeddedDb>& db, LogFolder*& folder) {
+  auto opened = EmbeddedDb::open(path, std::nullopt);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  db = std::move(*opened);
+  folder = db->log_folder();
+  ASSERT_NE(folder, nullptr);
+  ASSERT_TRUE(db->execute("CREATE TABLE t(v BLOB)", {}));
 }
 
 // The commit returns with the file as it was; the fold, once its thread
@@ -166,20 +177,18 @@ TEST(LogFolder, OnlyAPlainWriterInLogModeFoldsAside) {
 TEST(LogFolder, AWholeFoldWaitsForAFoldUnderWayAndEmptiesTheLog) {
   TempDir dir;
   const std::string path = dir.path("m.db");
-  auto db = EmbeddedDb::open(path, std::nullopt);
-  ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  LogFolder* folder = (*db)->log_folder();
-  ASSERT_NE(folder, nullptr);
-  ASSERT_TRUE((*db)->execute("CREATE TABLE t(v BLOB)", {}));
+  std::unique_ptr<EmbeddedDb> db;
+  LogFolder* folder = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_folding_writer(path, db, folder));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::uint64_t folds = folder->folds();
-    ASSERT_TRUE((*db)->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000) "
+    ASSERT_TRUE(db->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000) "
                                "INSERT INTO t SELECT randomblob(4000) FROM n",
                                {}));
     // Until the fold has begun or already ended.
     while (!folder->folding() && folder->folds() == folds) std::this_thread::yield();
-    (*db)->drain_log();
+    db->drain_log();
     EXPECT_EQ(size_of(path + "-wal"), 0u);
   }
 }
@@ -190,19 +199,17 @@ TEST(LogFolder, AWholeFoldWaitsForAFoldUnderWayAndEmptiesTheLog) {
 TEST(LogFolder, AWholeFoldAReadHeldBackEmptiesTheLogOnceTheReadEnds) {
   TempDir dir;
   const std::string path = dir.path("m.db");
-  auto db = EmbeddedDb::open(path, std::nullopt);
-  ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  LogFolder* folder = (*db)->log_folder();
-  ASSERT_NE(folder, nullptr);
-  ASSERT_TRUE((*db)->execute("CREATE TABLE t(v BLOB)", {}));
-  ASSERT_TRUE((*db)->execute("INSERT INTO t VALUES (randomblob(4000))", {}));
+  std::unique_ptr<EmbeddedDb> db;
+  LogFolder* folder = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_folding_writer(path, db, folder));
+  ASSERT_TRUE(db->execute("INSERT INTO t VALUES (randomblob(4000))", {}));
 
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
   // Frames past the reader's snapshot: the whole fold cannot cut them.
-  ASSERT_TRUE((*db)->execute("INSERT INTO t VALUES (randomblob(4000))", {}));
-  (*db)->drain_log();
+  ASSERT_TRUE(db->execute("INSERT INTO t VALUES (randomblob(4000))", {}));
+  db->drain_log();
   EXPECT_GT(size_of(path + "-wal"), 0u);
   EXPECT_TRUE(folder->whole_fold_owed());
 
@@ -214,8 +221,8 @@ TEST(LogFolder, AWholeFoldAReadHeldBackEmptiesTheLogOnceTheReadEnds) {
   sqlite3_close(reader);
 
   // A whole fold nothing holds back owes nothing.
-  ASSERT_TRUE((*db)->execute("INSERT INTO t VALUES (randomblob(4000))", {}));
-  (*db)->drain_log();
+  ASSERT_TRUE(db->execute("INSERT INTO t VALUES (randomblob(4000))", {}));
+  db->drain_log();
   EXPECT_FALSE(folder->whole_fold_owed());
   EXPECT_EQ(size_of(path + "-wal"), 0u);
 }

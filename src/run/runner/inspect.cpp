@@ -213,8 +213,8 @@ RunResult<std::vector<std::string>> Runner::recent_runs(std::uint64_t limit) con
                                                                               : std::max<std::uint64_t>(limit * 8, 64);
   for (;;) {
     // The newest `wanted` grains of the namespace, of which only the link
-    // facts are read: a namespace of many other records (broker records,
-    // outcomes, markers) costs its index rows, not its records.
+    // facts' records are read: the other records the harness keeps there
+    // cost the list their index rows, not a read and a decode each.
     auto window = facade_->with_store([&](store::Kelno& s) {
       return store::recent_of_relation_every_kind(s, manifest::kHarnessNs, manifest::kHarnessRelation, wanted);
     });
