@@ -324,6 +324,36 @@ TEST_F(PgWriteBatch, ADictionaryKeyAnotherWriterStoresMeanwhileKeepsItsId) {
   expect_terms_once_and_named(s, "doc-1", "100|");
 }
 
+// The handle keeps the names of the dictionary's id sequences. Renamed
+// meanwhile (as a sequence made anew would be), the kept name no longer
+// resolves: the batch reads the name again and takes its ids from the same
+// sequence, so the dictionary ends as it would have with no rename.
+TEST_F(PgWriteBatch, ABatchAfterTheDictionarysSequencesWereRenamedTakesItsIdsFromThemStill) {
+  auto plain = open();
+  auto renamed = open();
+  ASSERT_TRUE(plain && renamed);
+  const std::vector<core::Fact> first = varied_facts(0, 300);
+  const std::vector<core::Fact> second = varied_facts(300, 300);
+  ASSERT_TRUE(add_batch_inner(*plain, pointers(first)));
+  ASSERT_TRUE(add_batch_inner(*renamed, pointers(first)));
+  const std::string s = "\"" + schemas_.back() + "\".";
+  for (const char* table : {"terms", "fts_vocab"}) {
+    const auto name = rows_outside("SELECT pg_get_serial_sequence('" + s + table + "', 'id')");
+    ASSERT_EQ(name.size(), 1u);
+    ASSERT_TRUE(testing::run_outside("ALTER SEQUENCE " + name.front().substr(0, name.front().size() - 1) +
+                                     " RENAME TO moved_" + table + "_ids"));
+  }
+  ASSERT_TRUE(add_batch_inner(*plain, pointers(second)));
+  auto added = add_batch_inner(*renamed, pointers(second));
+  ASSERT_TRUE(added) << added.error().to_string();
+  const auto want = dump(0, true);
+  const auto got = dump(1, true);
+  for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
+  EXPECT_GT(got.at("terms").size(), 600u);
+  EXPECT_EQ(rows_outside("SELECT last_value = (SELECT max(id) FROM " + s + "terms) FROM " + s + "moved_terms_ids"),
+            std::vector<std::string>{"t|"});
+}
+
 // A batch of several slices, whose later slices' ids are asked for while
 // the rows of the earlier ones go in: subjects first met in one slice and
 // repeated in later ones (their heads replaced across slices), tokens

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "store/db.hpp"
 #include "store/shared_schema_db.hpp"
@@ -42,6 +44,24 @@ struct SchemaStamp {
 // read-only handle's query reads it right after its own rows, in the same
 // pipeline (query_then_generation.hpp).
 inline constexpr std::string_view kRetiredGeneration = "SELECT v FROM counters WHERE name = 'retired'";
+
+// The name of a table's identity sequence, kept so that its ids need no
+// catalogue look-up each time (pg_db_intern_copy.cpp).
+class KnownSequence {
+ public:
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mu_);
+    return name_;
+  }
+  void set(std::optional<std::string> name) {
+    std::lock_guard lock(mu_);
+    name_ = std::move(name);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> name_;
+};
 
 class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
  public:
@@ -293,6 +313,9 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // unique key decides. Atomic, as the terms and the tokens of one write
   // may be interned on two threads (never one table on two at once).
   std::array<std::atomic<int>, 2> copied_probes_due_{1, 1};
+  // For each of those tables, the name of its identity sequence as last
+  // read from the server; a statement that fails with it reads it again.
+  std::array<KnownSequence, 2> copied_sequences_;
 };
 
 }  // namespace kelno::store::pg

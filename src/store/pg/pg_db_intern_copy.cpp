@@ -77,20 +77,27 @@ ProbedKeys probed_in_byte_order(const Params& keys, Oid key_type) {
   return out;
 }
 
-// `n` ids from the table's identity sequence, rising, as `n` insert rows
-// would take them. The sequence goes by its number, a constant of the
-// statement: named by a parameter it would be looked up again for every
-// value.
-Result<std::vector<std::int64_t>> reserve_ids(PGconn* c, const std::string& table, std::size_t n,
-                                              std::string_view vanished) {
-  KELNO_TRY(auto sequence, exec(c, "SELECT pg_get_serial_sequence($1, 'id')::regclass::oid", {table}, {kTextOid},
-                                PGRES_TUPLES_OK));
-  const auto oid = PQntuples(sequence.get()) == 1 ? text_integer(PQgetvalue(sequence.get(), 0, 0)) : std::nullopt;
-  if (!oid) return std::unexpected(db_err(vanished));
+// The name of `table`'s identity sequence, as the server spells it.
+Result<std::string> read_sequence_name(PGconn* c, const std::string& table, std::string_view vanished) {
+  KELNO_TRY(auto r, exec(c, "SELECT pg_get_serial_sequence($1, 'id')", {table}, {kTextOid}, PGRES_TUPLES_OK));
+  if (PQntuples(r.get()) != 1 || PQgetisnull(r.get(), 0, 0)) return std::unexpected(db_err(vanished));
+  return std::string(PQgetvalue(r.get(), 0, 0));
+}
+
+// `n` ids from the sequence named `sequence`, rising, as `n` insert rows
+// would take them. The sequence is a constant of the statement, resolved
+// once when it is parsed: named by a parameter it would be looked up again
+// for every value.
+Result<std::vector<std::int64_t>> take_ids(PGconn* c, const std::string& sequence, std::size_t n,
+                                           std::string_view vanished) {
+  char* quoted = PQescapeLiteral(c, sequence.data(), sequence.size());
+  if (quoted == nullptr) return std::unexpected(pg_err(nullptr, c));
+  const std::string literal(quoted);
+  PQfreemem(quoted);
   std::string count;
   put_be64(count, static_cast<std::int64_t>(n));
-  KELNO_TRY(auto taken, exec(c, "SELECT nextval(" + std::to_string(*oid) + "::regclass) FROM generate_series(1, $1)",
-                             {count}, {kInt8Oid}, PGRES_TUPLES_OK));
+  KELNO_TRY(auto taken, exec(c, "SELECT nextval(" + literal + "::regclass) FROM generate_series(1, $1)", {count},
+                             {kInt8Oid}, PGRES_TUPLES_OK));
   if (static_cast<std::size_t>(PQntuples(taken.get())) != n) return std::unexpected(db_err(vanished));
   std::vector<std::int64_t> reserved;
   reserved.reserve(n);
@@ -102,6 +109,24 @@ Result<std::vector<std::int64_t>> reserve_ids(PGconn* c, const std::string& tabl
   // Values taken in one statement rise in the order they were taken.
   std::sort(reserved.begin(), reserved.end());
   return reserved;
+}
+
+// `n` ids from `table`'s identity sequence, by the name `known` keeps. Read
+// from the server when none is kept, and again when the kept one fails (the
+// sequence was renamed or made anew): a kept name saves a catalogue look-up
+// and a round trip, never decides which sequence the ids come from. A
+// failed statement outside a transaction takes no value.
+Result<std::vector<std::int64_t>> reserve_ids(PGconn* c, const std::string& table, std::size_t n,
+                                              std::string_view vanished, KnownSequence& known) {
+  if (const std::optional<std::string> kept = known.get()) {
+    auto taken = take_ids(c, *kept, n, vanished);
+    if (taken || PQstatus(c) == CONNECTION_BAD) return taken;
+    known.set(std::nullopt);
+  }
+  KELNO_TRY(std::string name, read_sequence_name(c, table, vanished));
+  KELNO_TRY(auto taken, take_ids(c, name, n, vanished));
+  known.set(std::move(name));
+  return taken;
 }
 
 // The rows of the new keys, both as a binary COPY and as one array per
@@ -213,7 +238,7 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
   std::atomic<int>& probes_due = copied_probes_due_.at(target.probes_slot);
   KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
     // One id per key, in key order, as one insert row per key takes them.
-    KELNO_TRY(auto reserved, reserve_ids(c, table, n, target.vanished));
+    KELNO_TRY(auto reserved, reserve_ids(c, table, n, target.vanished, copied_sequences_.at(target.probes_slot)));
     const bool probing = probes_due.load(std::memory_order_relaxed) > 0;
     if (probing) {
       KELNO_TRY_VOID(look_up(c));
