@@ -137,6 +137,11 @@ Result<void> run_simple(PGconn* c, const char* sql) {
 }
 
 // Of `ordered`, by position, those whose key has a latest-entity row.
+// Each key probes the table's key index on its own (the OFFSET keeps the
+// planner from turning the EXISTS into a join): as a join, the planner
+// hashes the whole table for a few hundred keys, a cost that grows with the
+// memory (2,000 keys: 9 ms at 20,000 latest entities, 26 at 60,000, 88 at
+// 150,000, against 4-5 ms probed at any size).
 Result<std::vector<std::uint8_t>> stored_keys(PGconn* c, const std::string& table,
                                                std::span<const KeyRows::value_type* const> ordered) {
   std::vector<Key> keys;
@@ -144,7 +149,7 @@ Result<std::vector<std::uint8_t>> stored_keys(PGconn* c, const std::string& tabl
   for (const KeyRows::value_type* entry : ordered) keys.push_back(entry->first);
   const std::string sql = "SELECT k.i FROM unnest(" + key_arrays(keys) +
                           ") WITH ORDINALITY AS k(ns,s,p,i) WHERE EXISTS (SELECT 1 FROM " + table +
-                          " e WHERE e.ns = k.ns AND e.s = k.s AND e.p = k.p)";
+                          " e WHERE e.ns = k.ns AND e.s = k.s AND e.p = k.p OFFSET 0)";
   ResultPtr r(PQexec(c, sql.c_str()));
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
   std::vector<std::uint8_t> out(ordered.size(), 0);
