@@ -221,23 +221,10 @@ Result<void> PgDb::insert_unstored_grains(PGconn* c, const std::string& table, c
 Result<std::unordered_set<core::Hash>> PgDb::stored_among(std::span<const core::Hash> hashes) {
   std::unordered_set<core::Hash> out;
   if (hashes.empty()) return out;
-  // Each address probes the address index on its own, in byte order, so
-  // that the probes walk the index from one end to the other (the OFFSET
-  // keeps the planner from joining the two whole): about 2 us an address
-  // whatever the memory holds. Asked as "hash = ANY($1)", the planner reads
-  // the whole table for a few thousand addresses until the memory holds
-  // some hundred thousand grains, then reads it on parallel workers: 14-18
-  // ms against 5-8 at 60,000 grains, 73 ms against 13 for 4,096 addresses
-  // at 150,000. Only a memory of a few thousand grains is read whole faster.
-  std::vector<const core::Hash*> sorted;
-  sorted.reserve(hashes.size());
-  for (const core::Hash& h : hashes) sorted.push_back(&h);
-  std::sort(sorted.begin(), sorted.end(), [](const core::Hash* a, const core::Hash* b) { return *a < *b; });
   ArrayParam addresses(kByteaOid);
-  for (const core::Hash* h : sorted) addresses.add(std::span<const std::uint8_t>(h->bytes()));
+  for (const core::Hash& h : hashes) addresses.add(std::span<const std::uint8_t>(h.bytes()));
   const std::string values = addresses.finish();
-  const std::string sql = "SELECT g.hash FROM unnest($1) AS k(h) CROSS JOIN LATERAL (SELECT hash FROM \"" +
-                          layout_.schema_for("grains") + "\".grains WHERE hash = k.h OFFSET 0) g";
+  const std::string sql = "SELECT hash FROM \"" + layout_.schema_for("grains") + "\".grains WHERE hash = ANY($1)";
   const char* pointer = values.data();
   const int length = static_cast<int>(values.size());
   const int format = 1;
