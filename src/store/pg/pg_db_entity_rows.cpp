@@ -140,8 +140,8 @@ Result<void> run_simple(PGconn* c, const char* sql) {
 // Each key probes the table's key index on its own (the OFFSET keeps the
 // planner from turning the EXISTS into a join): as a join, the planner
 // hashes the whole table for a few hundred keys, a cost that grows with the
-// memory (2,000 keys: 9 ms at 20,000 latest entities, 26 at 60,000, 88 at
-// 150,000, against 4-5 ms probed at any size).
+// memory (2,000 keys, the table analyzed: 9 ms at 20,000 latest entities,
+// 13 at 60,000, 51 at 150,000, against 3-4 ms probed at any of them).
 Result<std::vector<std::uint8_t>> stored_keys(PGconn* c, const std::string& table,
                                                std::span<const KeyRows::value_type* const> ordered) {
   std::vector<Key> keys;
