@@ -316,13 +316,34 @@ Result<void> EmbeddedDb::refuse_unapplied_log() {
   if (read_only_ && WriterLock::held_elsewhere(file)) return {};
   // Intact frames past the index are no damage: another process that has
   // the memory open kept the index as a writer killed mid-commit left it,
-  // so the engine recovered nothing, and that commit never returned.
-  if (!sealed_ && frames_hold_after(file + "-wal", *log, *index)) return {};
+  // so the engine recovered nothing, and that commit never returned. A
+  // sealed log's checksums are over its pages in the clear, so its frames
+  // are read through the cipher, which authenticates each page first.
+  const ReadFrame frames = sealed_ ? engine_log_frames(*log) : stored_frames(file + "-wal", *log);
+  if (frames_hold_after(*log, *index, frames)) return {};
   KELNO_TRY(auto meta, query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'", {}));
   const bool holds_memory = !meta.empty() && meta.front().integer(0).value_or(0) > 0;
   keep_log_ = true;
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return refuse_unapplied_commits(file, *log, *applied, holds_memory);
+}
+
+// The frames of this connection's log read through its own file of it, so
+// that a sealed log's pages come through the page cipher: opened with the
+// key, under the frame's place in the log, and its header's checksums
+// unmasked, as the engine's recovery reads them. None readable when the
+// connection has no log file open.
+ReadFrame EmbeddedDb::engine_log_frames(const LogFrames& log) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return [](std::int64_t, std::uint8_t*) { return false; };
+  }
+  const int frame = static_cast<int>(24 + log.page_size);
+  return [file, frame](std::int64_t place, std::uint8_t* out) {
+    constexpr sqlite3_int64 kLogHeader = 32;
+    return place > 0 && file->pMethods->xRead(file, out, frame, kLogHeader + (place - 1) * frame) == SQLITE_OK;
+  };
 }
 
 // The head of the log's index as the engine maps it for this connection,

@@ -152,6 +152,7 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   void fold_log_aside();
   Result<void> refuse_unapplied_log();
   std::optional<LogIndexHead> mapped_log_index();
+  ReadFrame engine_log_frames(const LogFrames& log);
   // Both split forms: `run` reads one range of a prepared statement into a
   // `Part` (rows or integers), and `join` makes the
   // answer of every range's part, in range order (a `Result`).

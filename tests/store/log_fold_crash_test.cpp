@@ -425,14 +425,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // What a killed writer leaves past the index that a reader keeps opens only
-// while its frames hold: one of them altered is damage, refused as before.
-TEST(LogFoldCrash, AnAlteredFramePastTheIndexAKilledWriterLeftIsRefused) {
+// while its frames hold: one of them altered is damage, refused as before,
+// plain or sealed (a sealed page altered fails to authenticate).
+void an_altered_frame_past_the_index_is_refused(const std::optional<std::string>& passphrase) {
   TempDir dir;
   const std::string path = dir.path("m.db");
-  ASSERT_NO_FATAL_FAILURE(set_up(path, false, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(set_up(path, false, passphrase));
   DyingChild writer([&](DyingChild& self) {
     KillVfs& vfs = KillVfs::install();
-    auto opened = open_memory(path, std::nullopt);
+    auto opened = open_memory(path, passphrase);
     if (!opened) self.fail(opened.error().to_string());
     ChildRun run{self, **opened, vfs};
     run.commit();
@@ -440,7 +441,7 @@ TEST(LogFoldCrash, AnAlteredFramePastTheIndexAKilledWriterLeftIsRefused) {
     run.commit();
   });
   DyingChild reader([&](DyingChild& self) {
-    auto opened = open_memory(path, std::nullopt, true);
+    auto opened = open_memory(path, passphrase, true);
     if (!opened) self.fail(opened.error().to_string());
     self.say("open");
     self.wait_until_let_end();
@@ -461,11 +462,18 @@ TEST(LogFoldCrash, AnAlteredFramePastTheIndexAKilledWriterLeftIsRefused) {
   bytes[static_cast<std::size_t>(32 + (frames - 2) * kFrame + 24 + 100)] ^= 0x5a;
   testing::write_file(log, bytes);
 
-  auto opened = open_memory(path, std::nullopt);
+  auto opened = open_memory(path, passphrase);
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().to_string().find("whose commits cannot all be applied"), std::string::npos)
       << opened.error().to_string();
   EXPECT_EQ(reader.wait().exit_code, 0);
+}
+
+TEST(LogFoldCrash, AnAlteredFramePastTheIndexAKilledWriterLeftIsRefused) {
+  for (const auto& passphrase : {std::optional<std::string>{}, std::optional<std::string>{"pass phrase"}}) {
+    SCOPED_TRACE(passphrase ? "sealed" : "plain");
+    an_altered_frame_past_the_index_is_refused(passphrase);
+  }
 }
 
 // A sealed memory's commits fold its log themselves (its pages pass through
@@ -478,6 +486,14 @@ const std::vector<Case>& sealed_cases() {
        [](ChildRun& run, std::unique_ptr<Kelno>&) {
          run.commit_until_a_commit_folds();
          run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Write, 1, 0));
+         run.commit();
+       }},
+      // A batch dies once its commit is in the log but before the log's
+      // index counts it: its frames are judged through the cipher.
+      {"ABatchKilledBeforeItsCommitIsCounted", false, true,
+       [](ChildRun& run, std::unique_ptr<Kelno>&) {
+         run.commit();
+         run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Sync, 1));
          run.commit();
        }},
       {"ErasureFoldKilledAtTheLogCut", true, false,
