@@ -279,21 +279,24 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   if (options.role == FileRole::Memory) KELNO_TRY_VOID(db->refuse_unapplied_log());
   // Over the platform's own VFS only: a test VFS that injects faults counts
   // the file operations of the connection it was given.
-  if (!options.read_only && !key && options.role == FileRole::Memory && options.base_vfs == nullptr) {
-    db->fold_log_aside();
+  if (!options.read_only && options.role == FileRole::Memory && options.base_vfs == nullptr) {
+    std::optional<FolderPageKey> page_key;
+    if (key) page_key = FolderPageKey{*key, static_cast<std::uint8_t>(options.role), options.bind_log_frames};
+    db->fold_log_aside(vfs, std::move(page_key));
   }
   return db;
 }
 
 // A writer's commits leave the folding of the log to a thread of their own
 // (log_folder.hpp) once the file is in log mode; where that thread cannot
-// start they fold it themselves, as the engine does.
-void EmbeddedDb::fold_log_aside() {
+// start they fold it themselves, as the engine does. A sealed file's folder
+// opens through the page cipher, with the key.
+void EmbeddedDb::fold_log_aside(const char* vfs, std::optional<FolderPageKey> page_key) {
   auto mode = query("PRAGMA journal_mode", {});
   if (!mode || mode->empty() || mode->front().text(0) != std::optional<std::string_view>{"wal"}) return;
   const char* name = sqlite3_db_filename(db_, "main");
   if (name == nullptr || *name == '\0' || file_ino_ == 0) return;
-  folder_ = LogFolder::start(name, file_dev_, file_ino_, plain_vfs_);
+  folder_ = LogFolder::start(name, file_dev_, file_ino_, vfs, store::start_thread, std::move(page_key));
   if (folder_) sqlite3_wal_hook(db_, ask_log_fold, folder_.get());
 }
 

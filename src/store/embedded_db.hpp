@@ -149,7 +149,7 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   std::optional<KelnoError> read_only_directory(int rc) const;
   std::optional<KelnoError> missing_log(int rc) const;
   Result<void> use_write_ahead_log();
-  void fold_log_aside();
+  void fold_log_aside(const char* vfs, std::optional<FolderPageKey> page_key);
   Result<void> refuse_unapplied_log();
   std::optional<LogIndexHead> mapped_log_index();
   ReadFrame engine_log_frames(const LogFrames& log);

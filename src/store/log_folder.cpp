@@ -4,16 +4,18 @@
 
 #include <utility>
 
+#include "store/page_vfs.hpp"
 #include "store/same_file_connection.hpp"
 
 namespace kelno::store {
 
-LogFolder::LogFolder(std::string path, std::uint64_t dev, std::uint64_t ino, const char* vfs)
-    : path_(std::move(path)), dev_(dev), ino_(ino), vfs_(vfs) {}
+LogFolder::LogFolder(std::string path, std::uint64_t dev, std::uint64_t ino, const char* vfs,
+                     std::optional<FolderPageKey> page_key)
+    : path_(std::move(path)), dev_(dev), ino_(ino), vfs_(vfs), page_key_(std::move(page_key)) {}
 
 std::unique_ptr<LogFolder> LogFolder::start(std::string path, std::uint64_t dev, std::uint64_t ino, const char* vfs,
-                                            const StartThread& start) {
-  std::unique_ptr<LogFolder> folder(new LogFolder(std::move(path), dev, ino, vfs));
+                                            const StartThread& start, std::optional<FolderPageKey> page_key) {
+  std::unique_ptr<LogFolder> folder(new LogFolder(std::move(path), dev, ino, vfs, std::move(page_key)));
   LogFolder* self = folder.get();
   folder->thread_ = try_start_thread(start, [self] { self->run(); });
   if (!folder->thread_) return nullptr;
@@ -136,7 +138,16 @@ void LogFolder::run() {
 // The folder's own connection, opened at its first fold.
 bool LogFolder::open_connection() {
   if (db_ != nullptr) return true;
-  if (!open_same_file(path_, dev_, ino_, SQLITE_OPEN_READWRITE, vfs_, &db_)) return false;
+  if (page_key_) {
+    // The page cipher takes the key this thread leaves pending for the
+    // next open, and wipes it there.
+    pagevfs::set_pending_key(page_key_->key, page_key_->role, page_key_->bind_log_frames);
+    page_key_.reset();
+  }
+  const bool opened = open_same_file(path_, dev_, ino_, SQLITE_OPEN_READWRITE, vfs_, &db_);
+  pagevfs::clear_pending_key();
+  (void)pagevfs::take_last_error();
+  if (!opened) return false;
   // The writer's own durability: the file is synced before the log's
   // frames are let go.
   return sqlite3_exec(db_, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr) == SQLITE_OK;

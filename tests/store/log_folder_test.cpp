@@ -149,9 +149,10 @@ TEST(LogFolder, AFolderThatCannotFoldLeavesTheFoldToTheCommits) {
   }
 }
 
-// A memory file's writer folds its log aside; a reader, a file kept in
-// rollback mode and a file over a test's own VFS fold as the engine does.
-TEST(LogFolder, OnlyAPlainWriterInLogModeFoldsAside) {
+// A memory file's writer folds its log aside, plain or sealed; a reader, the
+// telemetry sidecar (which no other process opens) and a file over a test's
+// own VFS fold as the engine does.
+TEST(LogFolder, OnlyAMemoryWriterInLogModeFoldsAside) {
   TempDir dir;
   const std::string path = dir.path("m.db");
   {
@@ -162,6 +163,15 @@ TEST(LogFolder, OnlyAPlainWriterInLogModeFoldsAside) {
     auto reader = EmbeddedDb::open(path, std::nullopt, {.read_only = true});
     ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
     EXPECT_EQ((*reader)->log_folder(), nullptr);
+    auto sealed = EmbeddedDb::open(dir.path("s.db"), SecretKey(SecretKey::Bytes{7}));
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().to_string();
+    ASSERT_NE((*sealed)->log_folder(), nullptr);
+    ASSERT_TRUE((*sealed)->execute("CREATE TABLE t(v)", {}));
+    ASSERT_TRUE((*sealed)->execute(kPastFoldPoint, {}));
+    (*sealed)->log_folder()->wait_idle();
+    EXPECT_EQ((*sealed)->log_folder()->folds(), 1u);
+    EXPECT_FALSE((*sealed)->log_folder()->failed()) << "the folder's connection did not open the sealed file";
+    EXPECT_GT(size_of(dir.path("s.db")), 1200u * 4096u) << "the sealed log was not folded into the file";
     auto telemetry = EmbeddedDb::open(dir.path("t.db"), std::nullopt, {.role = FileRole::Telemetry});
     ASSERT_TRUE(telemetry.has_value()) << telemetry.error().to_string();
     EXPECT_EQ((*telemetry)->log_folder(), nullptr);
