@@ -280,24 +280,30 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   // Over the platform's own VFS only: a test VFS that injects faults counts
   // the file operations of the connection it was given.
   if (!options.read_only && options.role == FileRole::Memory && options.base_vfs == nullptr) {
-    std::optional<FolderPageKey> page_key;
-    if (key) page_key = FolderPageKey{*key, static_cast<std::uint8_t>(options.role), options.bind_log_frames};
-    db->fold_log_aside(vfs, std::move(page_key));
+    FolderStart how{.vfs = vfs, .page_key = std::nullopt, .start_thread = options.start_thread};
+    if (key) how.page_key = FolderPageKey{*key, static_cast<std::uint8_t>(options.role), options.bind_log_frames};
+    db->fold_log_aside(std::move(how));
   }
   return db;
 }
 
 // A writer's commits leave the folding of the log to a thread of their own
 // (log_folder.hpp) once the file is in log mode; where that thread cannot
-// start they fold it themselves, as the engine does. A sealed file's folder
-// opens through the page cipher, with the key.
-void EmbeddedDb::fold_log_aside(const char* vfs, std::optional<FolderPageKey> page_key) {
+// start they fold it themselves, as the engine does (and what starts it is
+// kept for another try). A sealed file's folder opens through the page
+// cipher, with the key.
+void EmbeddedDb::fold_log_aside(FolderStart how) {
   auto mode = query("PRAGMA journal_mode", {});
   if (!mode || mode->empty() || mode->front().text(0) != std::optional<std::string_view>{"wal"}) return;
   const char* name = sqlite3_db_filename(db_, "main");
   if (name == nullptr || *name == '\0' || file_ino_ == 0) return;
-  folder_ = LogFolder::start(name, file_dev_, file_ino_, vfs, store::start_thread, std::move(page_key));
-  if (folder_) sqlite3_wal_hook(db_, ask_log_fold, folder_.get());
+  folder_ = LogFolder::start(name, file_dev_, file_ino_, how.vfs, how.start_thread, how.page_key);
+  if (!folder_) {
+    folder_start_ = std::move(how);
+    return;
+  }
+  folder_start_.reset();
+  sqlite3_wal_hook(db_, ask_log_fold, folder_.get());
 }
 
 // The engine recovered the log in the schema read of the open, and nothing
@@ -409,6 +415,8 @@ EmbeddedDb::~EmbeddedDb() {
   // the write-ahead log into the file and empties it, which needs the file
   // to itself.
   readers_.reset();
+  // The close folds the log itself and starts no folder.
+  folder_start_.reset();
   if (folder_) {
     sqlite3_wal_hook(db_, nullptr, nullptr);
     folder_.reset();
@@ -629,6 +637,12 @@ void EmbeddedDb::drain_log() {
   sqlite3_busy_timeout(db_, 0);
   const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc != SQLITE_OK && !folder_ && folder_start_) {
+    // Only a folder tries the whole fold again once the read has ended; the
+    // thread that would not start at the open may start now.
+    FolderStart how = *folder_start_;
+    fold_log_aside(std::move(how));
+  }
   if (folder_) folder_->release(rc == SQLITE_OK);
 }
 

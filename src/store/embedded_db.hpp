@@ -44,6 +44,8 @@ struct EmbeddedOpenOptions {
   // A sealed file's log pages carry their frame's place in the log (the
   // frame index and the log's salts) in their associated data.
   bool bind_log_frames = false;
+  // How a writer's log folder thread is started; a test makes it fail.
+  StartThread start_thread = store::start_thread;
 };
 
 class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLookup {
@@ -149,7 +151,14 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   std::optional<KelnoError> read_only_directory(int rc) const;
   std::optional<KelnoError> missing_log(int rc) const;
   Result<void> use_write_ahead_log();
-  void fold_log_aside(const char* vfs, std::optional<FolderPageKey> page_key);
+  // What starts a writer's log folder: its connection's VFS, the key of a
+  // sealed file, and how its thread starts.
+  struct FolderStart {
+    const char* vfs = nullptr;
+    std::optional<FolderPageKey> page_key;
+    StartThread start_thread;
+  };
+  void fold_log_aside(FolderStart how);
   Result<void> refuse_unapplied_log();
   std::optional<LogIndexHead> mapped_log_index();
   ReadFrame engine_log_frames(const LogFrames& log);
@@ -191,6 +200,9 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   EngineFileHold file_hold_;
   std::unique_ptr<SplitReaders, SplitReadersDeleter> readers_;
   std::unique_ptr<LogFolder> folder_;
+  // Kept while a writer's folder could not start for want of a thread: a
+  // whole fold a read holds back tries to start it again.
+  std::optional<FolderStart> folder_start_;
   // The warm-up's thread is detached as it starts, so a handle that lives
   // as long as its process (never destroyed) leaves no thread behind that
   // nothing joins; the destructor stops it and waits for its end through

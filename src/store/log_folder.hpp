@@ -17,6 +17,10 @@
 // A sealed file's folder opens its connection with a copy of the page key,
 // which it wipes once that connection is open (the connection's files keep
 // their own cipher state, as the writer's do).
+//
+// A folder whose connection will not open on the file (its path leads
+// elsewhere, or the process is out of descriptors) leaves the folds at
+// commit to the commits, and goes on trying an owed whole fold.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,8 +72,9 @@ class LogFolder {
   void release(bool log_emptied);
   // Whether a whole fold is owed (tests).
   bool whole_fold_owed() const;
-  // Whether the folder cannot fold (its connection would not open on the
-  // file); the writer then folds at its commits as the engine would.
+  // Whether the folder's last fold could not run (its connection would not
+  // open on the file); the writer folds at its commits as the engine would
+  // until one does.
   bool failed() const;
   // Folds run so far, and whether one is under way (tests).
   std::uint64_t folds() const;
@@ -92,7 +97,8 @@ class LogFolder {
   const std::uint64_t dev_;
   const std::uint64_t ino_;
   const char* const vfs_;
-  // Until the connection has opened (only the folder's thread touches it).
+  // Until the connection has opened (only the folder's thread touches it
+  // once it runs).
   std::optional<FolderPageKey> page_key_;
   sqlite3* db_ = nullptr;
   mutable std::mutex mutex_;
