@@ -181,10 +181,12 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   bool read_only_;
   FileRole role_ = FileRole::Memory;
   // The VFS of a plain file (the file-kind guard over the base VFS), which
-  // extra connections open through; null for a sealed file, which has none.
+  // extra read connections open through; null for a sealed file, which has
+  // none.
   const char* plain_vfs_ = nullptr;
-  // Extra connections exist only for a plain file: sealed pages need the
-  // key, which the connection does not keep.
+  // Extra read connections exist only for a plain file: sealed pages need
+  // the key, which the handle does not keep (only its log folder does,
+  // until its own connection is open).
   bool sealed_ = false;
   bool split_reads_ = true;
   // A log the open refused is closed as it is: neither folded into the file

@@ -9,7 +9,9 @@
 // and the commits are gone. The open compares the two and refuses instead.
 //
 // Frame headers (page number, commit mark, salts) are stored in the clear in
-// a sealed log too, so the log is judged without the page key.
+// a sealed log too, so what the log holds is read without the page key;
+// only whether frames past the engine's index hold (`frames_hold_after`)
+// needs the pages, and a sealed log's are read through the cipher.
 #include <array>
 #include <cstdint>
 #include <functional>
