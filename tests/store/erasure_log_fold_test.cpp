@@ -44,8 +44,8 @@ bool a_file_names_the_person(const std::string& folder, const std::optional<Secr
     if (!entry.is_regular_file()) continue;
     const std::string path = entry.path().string();
     std::string data = testing::read_file(path);
-    if (key && path.ends_with(".db")) data += testing::open_sealed_file(path, *key).clear;
-    if (key && path.ends_with(".db-wal")) data += testing::open_sealed_log(path, *key).clear;
+    if (key && path.ends_with(".db")) data += testing::open_sealed_file(path, *key);
+    if (key && path.ends_with(".db-wal")) data += testing::open_sealed_log(path, *key);
     std::transform(data.begin(), data.end(), data.begin(), [](unsigned char c) { return std::tolower(c); });
     if (data.find("trasmoor") != std::string::npos) return true;
   }
@@ -102,6 +102,7 @@ void an_erasure_beside_a_reader_leaves_no_file_naming_the_person(const Kind& kin
   fs::create_directory(folder);
   const std::string path = folder + "/m.db";
   std::atomic<bool> no_threads{false};
+  std::optional<SecretKey> key;
   {
     auto opened = open_writer(path, kind, no_threads);
     ASSERT_TRUE(opened) << opened.error().to_string();
@@ -109,12 +110,16 @@ void an_erasure_beside_a_reader_leaves_no_file_naming_the_person(const Kind& kin
       ASSERT_TRUE(add(**opened, core::Fact(kPerson, relation, std::string("noted of ") + kPerson)));
     }
     ASSERT_TRUE(add(**opened, core::Fact("kim", "likes", "tea")));
-  }
-  std::optional<SecretKey> key;
-  if (kind.sealed) {
-    auto derived = Kelno::derive_key_for(path, kPassphrase);
-    ASSERT_TRUE(derived) << derived.error().to_string();
-    key = *derived;
+    if (kind.sealed) {
+      auto derived = Kelno::derive_key_for(path, kPassphrase);
+      ASSERT_TRUE(derived) << derived.error().to_string();
+      key = *derived;
+      // The search reads the sealed log in the clear: the person is there
+      // before the close folds it.
+      std::string log = testing::open_sealed_log(path + "-wal", *key);
+      std::transform(log.begin(), log.end(), log.begin(), [](unsigned char c) { return std::tolower(c); });
+      ASSERT_NE(log.find("trasmoor"), std::string::npos);
+    }
   }
   // Reads in another process, its snapshot held until it is let end.
   DyingChild reader([&](DyingChild& self) {

@@ -112,8 +112,8 @@ std::vector<std::string> files_naming_the_person(const std::string& folder,
     if (!entry.is_regular_file()) continue;
     const std::string path = entry.path().string();
     std::string data = testing::read_file(path);
-    if (key && path.ends_with(".db")) data += testing::open_sealed_file(path, *key).clear;
-    if (key && path.ends_with(".db-wal")) data += testing::open_sealed_log(path, *key).clear;
+    if (key && path.ends_with(".db")) data += testing::open_sealed_file(path, *key);
+    if (key && path.ends_with(".db-wal")) data += testing::open_sealed_log(path, *key);
     if (key && path.find(".blobs/") != std::string::npos) found.push_back(path + ": a sealed blob");
     std::transform(data.begin(), data.end(), data.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const char* needle : kNeedles) {
@@ -413,7 +413,8 @@ void run_case(const Case& c, bool beside_reader, const std::optional<std::string
       auto again = forget_subject_inner(store, "shared", kPerson, false, std::nullopt);
       ASSERT_TRUE(again) << again.error().to_string();
       EXPECT_EQ(again->first.grains_erased, 0u);
-      EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{}) << "the erasure asked again had returned";
+      EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{})
+          << "the erasure asked again had returned";
     }
     auto report = verify(store);
     ASSERT_TRUE(report) << report.error().to_string();

@@ -62,44 +62,37 @@ inline std::string place(std::uint32_t pgno, std::uint8_t role) {
 
 }  // namespace sealed_pages_detail
 
-struct OpenedPages {
-  std::string clear;
-  std::size_t opened = 0;
-  std::size_t sealed = 0;  // pages or frames read, opened or not
-};
-
-// Every page of the sealed memory file at `path` that opens under `key`.
-inline OpenedPages open_sealed_file(const std::string& path, const SecretKey& key) {
+// Every page of the sealed memory file at `path` that opens under `key`, in
+// the clear, one after the other.
+inline std::string open_sealed_file(const std::string& path, const SecretKey& key) {
   namespace d = sealed_pages_detail;
   const std::string bytes = read_file(path);
-  OpenedPages pages;
+  std::string clear;
   for (std::size_t at = 0; at + d::kPage <= bytes.size(); at += d::kPage) {
-    ++pages.sealed;
     const auto pgno = static_cast<std::uint32_t>(at / d::kPage + 1);
-    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
-    pages.opened += d::open_into(key, in, d::place(pgno, d::kMemoryRole), pages.clear) ? 1 : 0;
+    (void)d::open_into(key, reinterpret_cast<const std::uint8_t*>(bytes.data() + at), d::place(pgno, d::kMemoryRole),
+                       clear);
   }
-  return pages;
+  return clear;
 }
 
 // Every frame's page of the sealed log at `path` that opens under `key`,
 // bound to its frame's place under the salts it carries, or unbound.
-inline OpenedPages open_sealed_log(const std::string& path, const SecretKey& key) {
+inline std::string open_sealed_log(const std::string& path, const SecretKey& key) {
   namespace d = sealed_pages_detail;
   const std::string bytes = read_file(path);
-  OpenedPages pages;
+  std::string clear;
   constexpr std::size_t kFrame = d::kFrameHeader + d::kPage;
   for (std::size_t at = d::kLogHeader, frame = 0; at + kFrame <= bytes.size(); at += kFrame, ++frame) {
-    ++pages.sealed;
     const auto* head = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
     const std::string unbound = d::place(d::be32(head), d::kMemoryRole | d::kLogBit);
     std::string bound = unbound;
     for (int i = 0; i < 8; ++i) bound += static_cast<char>(static_cast<std::uint64_t>(frame) >> (56 - 8 * i));
     bound.append(reinterpret_cast<const char*>(head + 8), 8);
     const std::uint8_t* page = head + d::kFrameHeader;
-    pages.opened += d::open_into(key, page, bound, pages.clear) || d::open_into(key, page, unbound, pages.clear) ? 1 : 0;
+    if (!d::open_into(key, page, bound, clear)) (void)d::open_into(key, page, unbound, clear);
   }
-  return pages;
+  return clear;
 }
 
 }  // namespace kelno::store::testing
