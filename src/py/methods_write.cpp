@@ -100,6 +100,8 @@ PyResult<BatchInput> batch_items(std::string_view grains_json, const std::option
 // The stored addresses as a JSON array of hex texts.
 std::string hashes_json(const std::vector<core::Hash>& hashes) {
   std::string out;
+  // Each address: 64 hex digits, two quotes and a comma.
+  out.reserve(2 + 67 * hashes.size());
   core::JsonTextWriter writer(out);
   writer.begin_array();
   for (const core::Hash& hash : hashes) writer.string(hash.to_hex());

@@ -25,6 +25,7 @@ constexpr std::string_view kInternVocabSql =
     "INSERT INTO fts_vocab(term) VALUES (?1) ON CONFLICT (term) DO NOTHING RETURNING id";
 constexpr std::string_view kVocabIdSql = "SELECT id FROM fts_vocab WHERE term = ?1";
 constexpr std::string_view kLargestVocabIdSql = "SELECT MAX(id) FROM fts_vocab";
+constexpr std::string_view kAnyVocabSql = "SELECT EXISTS (SELECT 1 FROM fts_vocab)";
 constexpr std::int64_t kEntriesPerLookup = 32;
 
 // On a backend shared by several processes the database hands out the id,
@@ -55,6 +56,12 @@ Result<void> seed_next_vocab_id(Kelno& store) {
   // dozen entries, and past this many misses reading it whole is cheaper
   // than going on.
   vocab.lookups_left = largest / kEntriesPerLookup;
+  if (largest <= 0) {
+    // An empty vocabulary is known whole from the start: every entry met
+    // from now on is one this handle hands out and caches itself.
+    KELNO_TRY(auto any, store.db().query_hot(kAnyVocabSql, {}));
+    vocab.complete = any.empty() || any.front().integer(0).value_or(1) == 0;
+  }
   return {};
 }
 
@@ -256,7 +263,17 @@ Result<std::size_t> intern_ahead(Kelno& store,
   std::vector<std::string> tokens;
   std::unordered_set<std::string_view> asked;
   const TermCache& vocab = store.fts_vocab_ids();
-  const bool tokens_asked = store.index_text() && !store.text_index_deferred();
+  bool tokens_asked = store.index_text() && !store.text_index_deferred();
+  if (tokens_asked && handle_ids) {
+    // A vocabulary the handle knows whole needs nothing of the file for a
+    // token: a miss is a new token, and its id is the handle's to give. The
+    // tokens are then left to preparation, which looks every one of them up
+    // in the cache in any case and gives the new ones their ids in this same
+    // order (grain by grain, each grain's tokens in turn); a batch written in
+    // slices does that on a helper, beside the writes, rather than here.
+    KELNO_TRY_VOID(seed_next_vocab_id(store));
+    if (store.vocab_state().complete) tokens_asked = false;
+  }
   std::size_t covered = 0;
   for (const auto& [grain, hash] : grains) {
     if (check_namespace && !check_grain_namespace(store, grain->view)) break;

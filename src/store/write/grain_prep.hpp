@@ -123,9 +123,12 @@ Result<void> check_machinery(const DecodedGrain& grain);
 // to the handle, looks the terms and the tokens the cache lacks up in the
 // file (a statement for all of each where it can) or hands them out, so that
 // preparation reads nothing of the file; the vocabulary is never read whole
-// for it, since its size grows with the memory, not with the batch. The
-// number of leading grains it interned for: all, or those before the
-// refused one.
+// for it, since its size grows with the memory, not with the batch. A
+// vocabulary the handle knows whole (one that was empty when the handle
+// first wrote to it, or was read whole) needs nothing of the file either,
+// so its tokens are left to preparation, which gives them the same ids in
+// the same order. The number of leading grains it interned for: all, or
+// those before the refused one.
 Result<std::size_t> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
                           bool check_namespace);
 
