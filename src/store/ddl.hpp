@@ -47,10 +47,10 @@ inline constexpr std::array<std::string_view, 33> kStoreDdl = {
     // read-write open.
     "CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON oplog(hlc)",
     // The runs' manifest links, so that listing runs reads the links it
-    // lists rather than the namespace around them (run_links.hpp). Filled
+    // lists rather than the namespace around them (run_link_index.hpp). Filled
     // on an older file's first read-write open.
-    "CREATE TABLE IF NOT EXISTS run_links(seq INTEGER PRIMARY KEY, created_at INTEGER NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS idx_run_links_created ON run_links(created_at, seq)",
+    "CREATE TABLE IF NOT EXISTS run_link_idx(seq INTEGER PRIMARY KEY, created_at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_run_link_idx_at ON run_link_idx(created_at, seq)",
 };
 
 // The oplog of older files lacks `ns`; it is added (and backfilled) after the
@@ -65,7 +65,7 @@ static_assert(kStoreDdl[kPostingIndexAt].find(" idx_fts_post ON fts_post(term, n
 inline constexpr std::string_view kPostingIndexColumns = "SELECT COUNT(*) FROM pragma_index_info('idx_fts_post')";
 
 // The seventeen table names, for checking a file that may not be written
-// (run_links is not among them: a file written before it is a memory all the
+// (run_link_idx is not among them: a file written before it is a memory all the
 // same, and lists its runs without it).
 inline constexpr std::array<std::string_view, 17> kStoreTables = {
     "meta",   "terms",         "grains", "embeddings", "fts_vocab",  "fts_post", "fts_doc",

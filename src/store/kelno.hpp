@@ -196,7 +196,7 @@ class Kelno {
   // import's index or a rebuild covers them.
   std::optional<std::int64_t>& text_unindexed_from() { return text_unindexed_from_; }
   bool& reader_version_unstamped() { return reader_version_unstamped_; }
-  // Whether writes keep the run_links rows of the manifest links they store:
+  // Whether writes keep the run_link_idx rows of the manifest links they store:
   // the table is there (an older file opened read-only, or a server schema
   // this role could not extend, lacks it).
   bool& keeps_run_links() { return keeps_run_links_; }

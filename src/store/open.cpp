@@ -433,10 +433,10 @@ Result<void> heal_text_index(Kelno& k) {
   return finish_interrupted_index(k);
 }
 
-// Whether the memory has the run_links table: a file written before it,
+// Whether the memory has the run_link_idx table: a file written before it,
 // opened read-only, lacks it, as does a server schema that the role which
 // opened it last could not extend.
-bool has_run_links_table(Kelno& k) { return k.db().query("SELECT seq FROM run_links LIMIT 1", {}).has_value(); }
+bool has_run_links_table(Kelno& k) { return k.db().query("SELECT seq FROM run_link_idx LIMIT 1", {}).has_value(); }
 
 // 13a. Run-link heal: the rows of a memory whose link indexes are otherwise
 // complete (an older version stamped it last). Until it runs, lists of runs

@@ -75,7 +75,7 @@ class RunList : public testing_support::RunVerbsTest {
   }
 
   std::int64_t rows_kept() {
-    auto rows = facade_->with_store([](store::Kelno& s) { return s.db().query("SELECT COUNT(*) FROM run_links", {}); });
+    auto rows = facade_->with_store([](store::Kelno& s) { return s.db().query("SELECT COUNT(*) FROM run_link_idx", {}); });
     EXPECT_TRUE(rows);
     return rows ? rows->front().integer(0).value_or(-1) : -1;
   }
@@ -156,13 +156,13 @@ TEST_F(RunList, RowsTheirRecordsDoNotBearOutAreNotBelieved) {
   const std::string a_seq = std::to_string(seq_of(a));
   const std::string c_seq = std::to_string(seq_of(c));
   const std::vector<Case> cases = {
-      {"UPDATE run_links SET created_at = 9000 WHERE seq = " + a_seq,
-       "UPDATE run_links SET created_at = 5000 WHERE seq = " + a_seq},
-      {"UPDATE run_links SET created_at = 100 WHERE seq = " + c_seq,
-       "UPDATE run_links SET created_at = 8000 WHERE seq = " + c_seq},
-      {"INSERT INTO run_links(seq, created_at) VALUES (" + std::to_string(seq_of(c) - 1) + ", 9999)",
-       "DELETE FROM run_links WHERE seq = " + std::to_string(seq_of(c) - 1)},
-      {"INSERT INTO run_links(seq, created_at) VALUES (999999, 9999)", "DELETE FROM run_links WHERE seq = 999999"},
+      {"UPDATE run_link_idx SET created_at = 9000 WHERE seq = " + a_seq,
+       "UPDATE run_link_idx SET created_at = 5000 WHERE seq = " + a_seq},
+      {"UPDATE run_link_idx SET created_at = 100 WHERE seq = " + c_seq,
+       "UPDATE run_link_idx SET created_at = 8000 WHERE seq = " + c_seq},
+      {"INSERT INTO run_link_idx(seq, created_at) VALUES (" + std::to_string(seq_of(c) - 1) + ", 9999)",
+       "DELETE FROM run_link_idx WHERE seq = " + std::to_string(seq_of(c) - 1)},
+      {"INSERT INTO run_link_idx(seq, created_at) VALUES (999999, 9999)", "DELETE FROM run_link_idx WHERE seq = 999999"},
   };
   const std::vector<std::string> all = {"r-c", "r-b", "r-a"};
   for (const Case& k : cases) {
@@ -191,7 +191,7 @@ TEST_F(RunList, LinksAnOlderVersionStoredAreListedAndIndexedAtTheNextOpen) {
   // its link has no row.
   stamp("3");
   link("r-c", 7'000);
-  sql("DELETE FROM run_links WHERE seq = (SELECT MAX(seq) FROM run_links)");
+  sql("DELETE FROM run_link_idx WHERE seq = (SELECT MAX(seq) FROM run_link_idx)");
   EXPECT_EQ(listed(2), (std::vector<std::string>{"r-c", "r-b"}));
 
   facade_.reset();
@@ -222,7 +222,7 @@ TEST_F(RunList, AFileWithoutTheIndexListsItsRunsReadOnlyAndGetsItWhenWritten) {
   const core::Hash wf = plan({"x"});
   ASSERT_TRUE(runner().start(wf, "r1", Json::object(), RunOptions{}));
   ASSERT_TRUE(runner().start(wf, "r2", Json::object(), RunOptions{}));
-  sql("DROP TABLE run_links");
+  sql("DROP TABLE run_link_idx");
   stamp("3");
   facade_.reset();
   {

@@ -7,7 +7,7 @@
 // fourfold while too few runs are among them; the links in the window are
 // ordered by time, newest first, equal times by id, each run once. Reading
 // that window costs the namespace's size whenever the runs are fewer than
-// asked for. The memory's index of the links (run_links) gives the same list
+// asked for. The memory's index of the links (run_link_idx) gives the same list
 // from the links alone: the window always holds the newest links up to the
 // one that brings the list to its length, and an older link that it may
 // also hold changes the list only when its time is not earlier than that of
@@ -28,7 +28,7 @@
 #include "run/runner/runner.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/recent.hpp"
-#include "store/recall/run_links.hpp"
+#include "store/recall/run_link_index.hpp"
 #include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {

@@ -29,11 +29,11 @@ inline constexpr std::array<std::string_view, 10> kPgErasureIndexes = {
 };
 
 // The runs' manifest links, kept so that listing runs reads the links it
-// lists (run_links.hpp); memories bootstrapped before them get them at their
+// lists (run_link_index.hpp); memories bootstrapped before them get them at their
 // next writing open, as the indexes above.
 inline constexpr std::array<std::string_view, 2> kPgRunLinkSchema = {
-    "CREATE TABLE IF NOT EXISTS run_links(seq bigint PRIMARY KEY, created_at bigint NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS idx_run_links_created ON run_links(created_at, seq)",
+    "CREATE TABLE IF NOT EXISTS run_link_idx(seq bigint PRIMARY KEY, created_at bigint NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_run_link_idx_at ON run_link_idx(created_at, seq)",
 };
 
 // What a writing open makes sure of on a memory stamped current: the

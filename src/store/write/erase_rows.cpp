@@ -14,7 +14,7 @@ constexpr std::string_view kIndexRowDeletes[] = {
     "DELETE FROM thread_idx WHERE seq=?1", "DELETE FROM prov_idx WHERE seq=?1", "DELETE FROM run_idx WHERE seq=?1",
     "DELETE FROM corpus_idx WHERE seq=?1", "DELETE FROM fts_post WHERE seq=?1", "DELETE FROM fts_doc WHERE seq=?1",
 };
-constexpr std::string_view kRunLinkDelete = "DELETE FROM run_links WHERE seq=?1";
+constexpr std::string_view kRunLinkDelete = "DELETE FROM run_link_idx WHERE seq=?1";
 constexpr std::string_view kGrainDelete = "DELETE FROM grains WHERE seq=?1";
 constexpr std::string_view kAppendTombstone = "INSERT INTO oplog(op_seq,hlc,op,hash,ns) VALUES (?1,?2,?3,?4,?5)";
 

@@ -12,7 +12,7 @@ namespace kelno::store {
 
 // Every index row of the grain, then its grain row, in a fixed table order:
 // triples, osp, embeddings, thread_idx, prov_idx, run_idx, corpus_idx,
-// fts_post, fts_doc, run_links (on a memory that keeps them,
+// fts_post, fts_doc, run_link_idx (on a memory that keeps them,
 // Kelno::keeps_run_links), grains.
 Result<void> delete_grain_rows(Db& db, std::int64_t seq, bool run_links);
 // The same statements, added to `out` to go together (Db::execute_hot_all).

@@ -77,7 +77,7 @@ const MultiInsert& run_insert() {
   return m;
 }
 const MultiInsert& run_link_insert() {
-  static const MultiInsert m("INSERT OR ROLLBACK INTO run_links(seq,created_at) VALUES ", "(?,?)");
+  static const MultiInsert m("INSERT OR ROLLBACK INTO run_link_idx(seq,created_at) VALUES ", "(?,?)");
   return m;
 }
 const MultiInsert& corpus_insert() {
@@ -376,7 +376,7 @@ constexpr std::string_view kRetractTriples = "DELETE FROM triples WHERE seq=?1";
 constexpr std::string_view kRetractOsp = "DELETE FROM osp WHERE seq=?1";
 constexpr std::string_view kRetractThread = "DELETE FROM thread_idx WHERE ns=?1 AND session=?2 AND seq=?3";
 constexpr std::string_view kRetractRun = "DELETE FROM run_idx WHERE ns=?1 AND run=?2 AND seq=?3";
-constexpr std::string_view kRetractRunLink = "DELETE FROM run_links WHERE seq=?1";
+constexpr std::string_view kRetractRunLink = "DELETE FROM run_link_idx WHERE seq=?1";
 constexpr std::string_view kRetractCorpus = "DELETE FROM corpus_idx WHERE seq=?1";
 constexpr std::string_view kRetractProv = "DELETE FROM prov_idx WHERE ns=?1 AND parent=?2 AND seq=?3";
 constexpr std::string_view kRetractEmbedding = "DELETE FROM embeddings WHERE seq=?1";

@@ -12,7 +12,7 @@
 //   osp(ns, o, s, p, seq, cur)      entity triples and every link row
 //   entity_latest(ns, s, p, o, seq, hash)   heads(ns, s, p, seq, hash, created_at)
 //   thread_idx(ns, session, seq)  run_idx(ns, run, seq)  corpus_idx(seq)
-//   run_links(seq, created_at)    a run's manifest link (run_links.hpp)
+//   run_link_idx(seq, created_at) a run's manifest link (run_link_index.hpp)
 //   prov_idx(ns, parent, seq)     embeddings(seq, vec)
 //   oplog(op_seq, hlc, op, hash, ns)   op 1 add, 2 supersede, 3 tombstone
 // `cur` is 1 while the owning grain is current; every row is written with 1.

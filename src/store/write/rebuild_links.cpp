@@ -106,9 +106,9 @@ Result<std::uint64_t> rewrite(Kelno& store) {
   KELNO_TRY_VOID(db.execute("DELETE FROM prov_idx", {}));
   KELNO_TRY_VOID(db.execute("DELETE FROM run_idx", {}));
   KELNO_TRY_VOID(db.execute("DELETE FROM corpus_idx", {}));
-  if (store.keeps_run_links()) KELNO_TRY_VOID(db.execute("DELETE FROM run_links", {}));
+  if (store.keeps_run_links()) KELNO_TRY_VOID(db.execute("DELETE FROM run_link_idx", {}));
 
-  KELNO_TRY(auto rows, db.query("SELECT seq, ns, blob, svt, hash FROM grains ORDER BY seq", {}));
+  KELNO_TRY(auto rows, db.query("SELECT seq, ns, blob, svt, hash, created_at FROM grains ORDER BY seq", {}));
   // Every value is planned before the first write.
   std::vector<Planned> plans;
   plans.reserve(rows.size());
@@ -121,6 +121,7 @@ Result<std::uint64_t> rewrite(Kelno& store) {
     const GrainView view = extract_view(grain);
     KELNO_TRY(auto planned, plan(store, row_address(row, 4), view));
     planned.prep.run_link = store.keeps_run_links() && is_listed_run_link(view.namespace_, machinery_record(grain));
+    planned.prep.created_at = row.integer(5).value_or(0);
     planned.seq = *seq;
     planned.ns = *ns;
     planned.cur = row.integer(3) ? 0 : 1;
@@ -191,7 +192,7 @@ Result<std::uint64_t> rebuild_link_indexes(Kelno& store) {
   auto count = rewrite(store);
   if (!count) return std::unexpected(rollback_with(db, std::move(count.error())));
   KELNO_TRY_VOID(db.commit());
-  // Without run_links rows the memory is stamped as an older version's.
+  // Without run_link_idx rows the memory is stamped as an older version's.
   KELNO_TRY_VOID(
       store.meta_put(kLinkIndexStampKey, store.keeps_run_links() ? kLinkIndexStamp : kLinkIndexBeforeRunLinks));
   return *count;

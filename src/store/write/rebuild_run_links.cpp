@@ -18,13 +18,13 @@ namespace {
 // read are those of the relation in the runs' namespace.
 constexpr std::string_view kLinkGrainsSql =
     "SELECT seq, created_at, blob FROM grains WHERE ns = ?1 AND p = ?2 ORDER BY seq";
-constexpr std::string_view kInsertSql = "INSERT INTO run_links(seq, created_at) VALUES (?1, ?2)";
+constexpr std::string_view kInsertSql = "INSERT INTO run_link_idx(seq, created_at) VALUES (?1, ?2)";
 
 }  // namespace
 
 Result<std::uint64_t> rewrite_run_links(Kelno& store) {
   Db& db = store.db();
-  KELNO_TRY_VOID(db.execute("DELETE FROM run_links", {}));
+  KELNO_TRY_VOID(db.execute("DELETE FROM run_link_idx", {}));
   KELNO_TRY(auto ns, store.term_lookup(kRunLinkNamespace));
   KELNO_TRY(auto relation, store.term_lookup(kRunLinkRelation));
   if (!ns || !relation) return 0;

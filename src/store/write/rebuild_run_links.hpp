@@ -1,5 +1,5 @@
 #pragma once
-// The run_links rows rebuilt from the stored manifest links: the step from
+// The run_link_idx rows rebuilt from the stored manifest links: the step from
 // an older version's link indexes (run_link_stamp.hpp) to this one's, and
 // part of every link-index rebuild.
 #include <cstdint>
@@ -10,7 +10,7 @@ namespace kelno::store {
 
 class Kelno;
 
-// Inside the caller's transaction: empties run_links and writes the row of
+// Inside the caller's transaction: empties run_link_idx and writes the row of
 // every manifest link of the runs' namespace, each with its grain row's
 // time; the rows written. A record that does not decode fails it.
 Result<std::uint64_t> rewrite_run_links(Kelno& store);

@@ -1,5 +1,5 @@
 #pragma once
-// The `link_index` stamp values that tell whether a memory's run_links rows
+// The `link_index` stamp values that tell whether a memory's run_link_idx rows
 // stand for every run manifest link it holds.
 //
 // Every insert of a manifest link on a memory that keeps the rows writes its
@@ -14,9 +14,9 @@
 namespace kelno::store {
 
 inline constexpr std::string_view kLinkIndexStampKey = "link_index";
-// Link indexes complete, run_links rows among them.
+// Link indexes complete, run_link_idx rows among them.
 inline constexpr std::string_view kLinkIndexStamp = "4";
-// Link indexes complete but for run_links (a memory an older version
+// Link indexes complete but for run_link_idx (a memory an older version
 // stamped last).
 inline constexpr std::string_view kLinkIndexBeforeRunLinks = "3";
 

@@ -1,5 +1,5 @@
 #pragma once
-// Reads of the run_links rows, the index a memory keeps of its runs'
+// Reads of the run_link_idx rows, the index a memory keeps of its runs'
 // manifest links (is_listed_run_link): newest stored first, each with the
 // record its seq holds, and whether the rows can stand for every manifest
 // link the memory holds. The rows only point; what a run is, is read from

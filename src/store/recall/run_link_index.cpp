@@ -1,4 +1,4 @@
-#include "store/recall/run_links.hpp"
+#include "store/recall/run_link_index.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -15,10 +15,10 @@ namespace kelno::store {
 namespace {
 
 constexpr std::string_view kBeforeSql =
-    "SELECT l.seq, l.created_at, g.blob, g.hash FROM run_links l LEFT JOIN grains g ON g.seq = l.seq AND g.ns = ?1 "
+    "SELECT l.seq, l.created_at, g.blob, g.hash FROM run_link_idx l LEFT JOIN grains g ON g.seq = l.seq AND g.ns = ?1 "
     "WHERE l.seq < ?2 ORDER BY l.seq DESC LIMIT ?3";
 constexpr std::string_view kSinceSql =
-    "SELECT l.seq, l.created_at, g.blob, g.hash FROM run_links l LEFT JOIN grains g ON g.seq = l.seq AND g.ns = ?1 "
+    "SELECT l.seq, l.created_at, g.blob, g.hash FROM run_link_idx l LEFT JOIN grains g ON g.seq = l.seq AND g.ns = ?1 "
     "WHERE l.created_at >= ?2 AND l.seq < ?3 ORDER BY l.seq DESC";
 
 core::Result<std::vector<RunLinkRow>> read_rows(Kelno& store, std::string_view sql, Params params) {
