@@ -97,11 +97,12 @@ std::optional<Candidate> believed(const store::RunLinkRow& row) {
 core::Result<std::optional<std::vector<Candidate>>> listed_from_links(store::Kelno& s, std::uint64_t limit) {
   KELNO_TRY(const bool complete, store::run_links_complete(s));
   if (!complete) return std::nullopt;
-  // The newest links until `limit` runs are among them.
+  // The newest links until `limit` runs are among them: as many as runs
+  // are asked for, and more only where a run's link is stored twice.
   std::vector<Candidate> newest;
   std::set<std::string> runs;
   std::optional<std::int64_t> below;
-  for (std::uint64_t page = first_window(limit);; page = std::min(page * 4, kWindowCeiling)) {
+  for (std::uint64_t page = std::min(limit, kWindowCeiling);; page = std::min(page * 4, kWindowCeiling)) {
     KELNO_TRY(auto rows, store::run_links_before(s, below, page));
     for (const store::RunLinkRow& row : rows) {
       auto c = believed(row);
