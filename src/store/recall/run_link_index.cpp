@@ -14,16 +14,20 @@ namespace kelno::store {
 
 namespace {
 
+// Each row's grain is looked up by its seq alone, and its namespace
+// compared here: a planner offered the namespace in the join may read the
+// whole namespace to join a page of rows.
 constexpr std::string_view kBeforeSql =
-    "SELECT l.seq, l.created_at, g.blob, g.hash FROM run_link_idx l LEFT JOIN grains g ON g.seq = l.seq AND g.ns = ?1 "
-    "WHERE l.seq < ?2 ORDER BY l.seq DESC LIMIT ?3";
+    "SELECT l.seq, l.created_at, g.blob, g.hash, g.ns FROM run_link_idx l LEFT JOIN grains g ON g.seq = l.seq "
+    "WHERE l.seq < ?1 ORDER BY l.seq DESC LIMIT ?2";
 constexpr std::string_view kSinceSql =
-    "SELECT l.seq, l.created_at, g.blob, g.hash FROM run_link_idx l LEFT JOIN grains g ON g.seq = l.seq AND g.ns = ?1 "
-    "WHERE l.created_at >= ?2 AND l.seq < ?3 ORDER BY l.seq DESC";
+    "SELECT l.seq, l.created_at, g.blob, g.hash, g.ns FROM run_link_idx l LEFT JOIN grains g ON g.seq = l.seq "
+    "WHERE l.created_at >= ?1 AND l.seq < ?2 ORDER BY l.seq DESC";
 
 core::Result<std::vector<RunLinkRow>> read_rows(Kelno& store, std::string_view sql, Params params) {
   std::vector<RunLinkRow> out;
-  KELNO_TRY(auto found, store.db().query(sql, std::move(params)));
+  KELNO_TRY(auto ns, store.term_lookup(kRunLinkNamespace));
+  KELNO_TRY(auto found, store.db().query_hot(sql, std::move(params)));
   out.reserve(found.size());
   std::vector<core::DeserializedGrain> grains;
   std::vector<std::size_t> with_grain;
@@ -32,7 +36,7 @@ core::Result<std::vector<RunLinkRow>> read_rows(Kelno& store, std::string_view s
     auto at = r.integer(1);
     if (!seq || !at) continue;
     RunLinkRow row{*seq, *at, std::nullopt};
-    if (auto blob = r.blob(2)) {
+    if (auto blob = r.blob(2); blob && ns && r.integer(4) == *ns) {
       KELNO_TRY(auto grain, decode_stored(std::span<const std::uint8_t>(*blob),
                                           std::span<const std::uint8_t>(r.blob(3).value_or(Bytes{}))));
       with_grain.push_back(out.size());
@@ -45,12 +49,6 @@ core::Result<std::vector<RunLinkRow>> read_rows(Kelno& store, std::string_view s
   return out;
 }
 
-core::Result<std::int64_t> runs_namespace_id(Kelno& store) {
-  KELNO_TRY(auto id, store.term_lookup(kRunLinkNamespace));
-  // A namespace no grain ever named: no row joins a grain.
-  return id.value_or(-1);
-}
-
 }  // namespace
 
 core::Result<bool> run_links_complete(Kelno& store) {
@@ -61,15 +59,13 @@ core::Result<bool> run_links_complete(Kelno& store) {
 
 core::Result<std::vector<RunLinkRow>> run_links_before(Kelno& store, std::optional<std::int64_t> below,
                                                        std::uint64_t limit) {
-  KELNO_TRY(const std::int64_t ns, runs_namespace_id(store));
   const auto bound = static_cast<std::int64_t>(
       std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  return read_rows(store, kBeforeSql, {ns, below.value_or(std::numeric_limits<std::int64_t>::max()), bound});
+  return read_rows(store, kBeforeSql, {below.value_or(std::numeric_limits<std::int64_t>::max()), bound});
 }
 
 core::Result<std::vector<RunLinkRow>> run_links_since(Kelno& store, std::int64_t at, std::int64_t below) {
-  KELNO_TRY(const std::int64_t ns, runs_namespace_id(store));
-  return read_rows(store, kSinceSql, {ns, at, below});
+  return read_rows(store, kSinceSql, {at, below});
 }
 
 }  // namespace kelno::store
