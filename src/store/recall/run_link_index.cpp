@@ -16,13 +16,15 @@ namespace {
 
 // Each row's grain is looked up by its seq alone, and its namespace
 // compared here: a planner offered the namespace in the join may read the
-// whole namespace to join a page of rows.
+// whole namespace to join a page of rows. The rows from a time on are found
+// by time, in no order: an order by seq, or the seq bound offered as a key,
+// has a planner walk every older row by seq instead.
 constexpr std::string_view kBeforeSql =
     "SELECT l.seq, l.created_at, g.blob, g.hash, g.ns FROM run_link_idx l LEFT JOIN grains g ON g.seq = l.seq "
     "WHERE l.seq < ?1 ORDER BY l.seq DESC LIMIT ?2";
 constexpr std::string_view kSinceSql =
     "SELECT l.seq, l.created_at, g.blob, g.hash, g.ns FROM run_link_idx l LEFT JOIN grains g ON g.seq = l.seq "
-    "WHERE l.created_at >= ?1 AND l.seq < ?2 ORDER BY l.seq DESC";
+    "WHERE l.created_at >= ?1 AND +l.seq < ?2";
 
 core::Result<std::vector<RunLinkRow>> read_rows(Kelno& store, std::string_view sql, Params params) {
   std::vector<RunLinkRow> out;

@@ -34,8 +34,8 @@ core::Result<bool> run_links_complete(Kelno& store);
 // (STO-E001).
 core::Result<std::vector<RunLinkRow>> run_links_before(Kelno& store, std::optional<std::int64_t> below,
                                                        std::uint64_t limit);
-// Every row stored before seq `below` whose time is `at` or later, newest
-// stored first.
+// Every row stored before seq `below` whose time is `at` or later, in no
+// order.
 core::Result<std::vector<RunLinkRow>> run_links_since(Kelno& store, std::int64_t at, std::int64_t below);
 
 }  // namespace kelno::store
