@@ -279,22 +279,31 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   if (options.role == FileRole::Memory) KELNO_TRY_VOID(db->refuse_unapplied_log());
   // Over the platform's own VFS only: a test VFS that injects faults counts
   // the file operations of the connection it was given.
-  if (!options.read_only && !key && options.role == FileRole::Memory && options.base_vfs == nullptr) {
-    db->fold_log_aside();
+  if (!options.read_only && options.role == FileRole::Memory && options.base_vfs == nullptr) {
+    FolderStart how{.vfs = vfs, .page_key = std::nullopt, .start_thread = options.start_thread};
+    if (key) how.page_key = FolderPageKey{*key, static_cast<std::uint8_t>(options.role), options.bind_log_frames};
+    db->fold_log_aside(std::move(how));
   }
   return db;
 }
 
 // A writer's commits leave the folding of the log to a thread of their own
 // (log_folder.hpp) once the file is in log mode; where that thread cannot
-// start they fold it themselves, as the engine does.
-void EmbeddedDb::fold_log_aside() {
+// start they fold it themselves, as the engine does (and what starts it is
+// kept for another try). A sealed file's folder opens through the page
+// cipher, with the key.
+void EmbeddedDb::fold_log_aside(FolderStart how) {
   auto mode = query("PRAGMA journal_mode", {});
   if (!mode || mode->empty() || mode->front().text(0) != std::optional<std::string_view>{"wal"}) return;
   const char* name = sqlite3_db_filename(db_, "main");
   if (name == nullptr || *name == '\0' || file_ino_ == 0) return;
-  folder_ = LogFolder::start(name, file_dev_, file_ino_, plain_vfs_);
-  if (folder_) sqlite3_wal_hook(db_, ask_log_fold, folder_.get());
+  folder_ = LogFolder::start(name, file_dev_, file_ino_, how.vfs, how.start_thread, how.page_key);
+  if (!folder_) {
+    folder_start_ = std::move(how);
+    return;
+  }
+  folder_start_.reset();
+  sqlite3_wal_hook(db_, ask_log_fold, folder_.get());
 }
 
 // The engine recovered the log in the schema read of the open, and nothing
@@ -316,13 +325,34 @@ Result<void> EmbeddedDb::refuse_unapplied_log() {
   if (read_only_ && WriterLock::held_elsewhere(file)) return {};
   // Intact frames past the index are no damage: another process that has
   // the memory open kept the index as a writer killed mid-commit left it,
-  // so the engine recovered nothing, and that commit never returned.
-  if (!sealed_ && frames_hold_after(file + "-wal", *log, *index)) return {};
+  // so the engine recovered nothing, and that commit never returned. A
+  // sealed log's checksums are over its pages in the clear, so its frames
+  // are read through the cipher, which authenticates each page first.
+  const ReadFrame frames = sealed_ ? engine_log_frames(*log) : stored_frames(file + "-wal", *log);
+  if (frames_hold_after(*log, *index, frames)) return {};
   KELNO_TRY(auto meta, query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'", {}));
   const bool holds_memory = !meta.empty() && meta.front().integer(0).value_or(0) > 0;
   keep_log_ = true;
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return refuse_unapplied_commits(file, *log, *applied, holds_memory);
+}
+
+// The frames of this connection's log read through its own file of it, so
+// that a sealed log's pages come through the page cipher: opened with the
+// key, under the frame's place in the log, and its header's checksums
+// unmasked, as the engine's recovery reads them. None readable when the
+// connection has no log file open.
+ReadFrame EmbeddedDb::engine_log_frames(const LogFrames& log) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return [](std::int64_t, std::uint8_t*) { return false; };
+  }
+  const int frame = static_cast<int>(24 + log.page_size);
+  return [file, frame](std::int64_t place, std::uint8_t* out) {
+    constexpr sqlite3_int64 kLogHeader = 32;
+    return place > 0 && file->pMethods->xRead(file, out, frame, kLogHeader + (place - 1) * frame) == SQLITE_OK;
+  };
 }
 
 // The head of the log's index as the engine maps it for this connection,
@@ -385,6 +415,8 @@ EmbeddedDb::~EmbeddedDb() {
   // the write-ahead log into the file and empties it, which needs the file
   // to itself.
   readers_.reset();
+  // The close folds the log itself and starts no folder.
+  folder_start_.reset();
   if (folder_) {
     sqlite3_wal_hook(db_, nullptr, nullptr);
     folder_.reset();
@@ -605,6 +637,12 @@ void EmbeddedDb::drain_log() {
   sqlite3_busy_timeout(db_, 0);
   const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc != SQLITE_OK && !folder_ && folder_start_) {
+    // Only a folder tries the whole fold again once the read has ended; the
+    // thread that would not start at the open may start now.
+    FolderStart how = *folder_start_;
+    fold_log_aside(std::move(how));
+  }
   if (folder_) folder_->release(rc == SQLITE_OK);
 }
 

@@ -44,6 +44,8 @@ struct EmbeddedOpenOptions {
   // A sealed file's log pages carry their frame's place in the log (the
   // frame index and the log's salts) in their associated data.
   bool bind_log_frames = false;
+  // How a writer's log folder thread is started; a test makes it fail.
+  StartThread start_thread = store::start_thread;
 };
 
 class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLookup {
@@ -149,9 +151,17 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   std::optional<KelnoError> read_only_directory(int rc) const;
   std::optional<KelnoError> missing_log(int rc) const;
   Result<void> use_write_ahead_log();
-  void fold_log_aside();
+  // What starts a writer's log folder: its connection's VFS, the key of a
+  // sealed file, and how its thread starts.
+  struct FolderStart {
+    const char* vfs = nullptr;
+    std::optional<FolderPageKey> page_key;
+    StartThread start_thread;
+  };
+  void fold_log_aside(FolderStart how);
   Result<void> refuse_unapplied_log();
   std::optional<LogIndexHead> mapped_log_index();
+  ReadFrame engine_log_frames(const LogFrames& log);
   // Both split forms: `run` reads one range of a prepared statement into a
   // `Part` (rows or integers), and `join` makes the
   // answer of every range's part, in range order (a `Result`).
@@ -171,10 +181,12 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   bool read_only_;
   FileRole role_ = FileRole::Memory;
   // The VFS of a plain file (the file-kind guard over the base VFS), which
-  // extra connections open through; null for a sealed file, which has none.
+  // extra read connections open through; null for a sealed file, which has
+  // none.
   const char* plain_vfs_ = nullptr;
-  // Extra connections exist only for a plain file: sealed pages need the
-  // key, which the connection does not keep.
+  // Extra read connections exist only for a plain file: sealed pages need
+  // the key, which the handle does not keep (only its log folder does,
+  // until its own connection is open).
   bool sealed_ = false;
   bool split_reads_ = true;
   // A log the open refused is closed as it is: neither folded into the file
@@ -190,6 +202,9 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   EngineFileHold file_hold_;
   std::unique_ptr<SplitReaders, SplitReadersDeleter> readers_;
   std::unique_ptr<LogFolder> folder_;
+  // Kept while a writer's folder could not start for want of a thread: a
+  // whole fold a read holds back tries to start it again.
+  std::optional<FolderStart> folder_start_;
   // The warm-up's thread is detached as it starts, so a handle that lives
   // as long as its process (never destroyed) leaves no thread behind that
   // nothing joins; the destructor stops it and waits for its end through

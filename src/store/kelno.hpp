@@ -57,7 +57,7 @@ struct KelnoOptions {
   bool index_text = true;
   bool read_only = false;
   // How the handle starts its helper threads (the open's warm-up, the scan
-  // pool); a test makes it fail as a thread limit does.
+  // pool, the log folder); a test makes it fail as a thread limit does.
   StartThread start_thread = store::start_thread;
 
   static std::set<std::string> default_entity_relations();

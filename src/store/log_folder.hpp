@@ -1,6 +1,6 @@
 #pragma once
-// Folds the write-ahead log of a plain memory file back into the file on a
-// thread of its own. Left to the engine, the commit that takes the log past
+// Folds the write-ahead log of a memory file back into the file on a thread
+// of its own. Left to the engine, the commit that takes the log past
 // its fold point copies the whole log into the file and syncs the file
 // before it returns: a batch write then waits for the previous batches'
 // pages as well as its own. Here that commit only asks for a fold and
@@ -13,6 +13,14 @@
 // earlier pages with them. That fold is then owed: the thread tries it
 // again now and then until the log is empty, so those pages leave the
 // files once that read ends, whether or not the writer writes again.
+//
+// A sealed file's folder opens its connection with a copy of the page key,
+// which it wipes once that connection is open (the connection's files keep
+// their own cipher state, as the writer's do).
+//
+// A folder whose connection will not open on the file (its path leads
+// elsewhere, or the process is out of descriptors) leaves the folds at
+// commit to the commits, and goes on trying an owed whole fold.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,19 +30,30 @@
 #include <string>
 #include <thread>
 
+#include "store/secret_key.hpp"
 #include "store/start_thread.hpp"
 
 struct sqlite3;
 
 namespace kelno::store {
 
+// What the folder's connection to a sealed file opens it with: the page
+// key, the file's role byte and whether its log binds pages to their frames.
+struct FolderPageKey {
+  SecretKey key;
+  std::uint8_t role = 0;
+  bool bind_log_frames = false;
+};
+
 class LogFolder {
  public:
   // The folder of the file at `path` (device and inode `dev`, `ino`: a fold
-  // runs only while the path still leads there), opened through `vfs`;
+  // runs only while the path still leads there), opened through `vfs`
+  // (with `page_key` for a sealed file: `vfs` is then the page cipher's);
   // none when its thread cannot start.
   static std::unique_ptr<LogFolder> start(std::string path, std::uint64_t dev, std::uint64_t ino, const char* vfs,
-                                          const StartThread& start = store::start_thread);
+                                          const StartThread& start = store::start_thread,
+                                          std::optional<FolderPageKey> page_key = std::nullopt);
   // Waits for a fold under way, then stops the thread.
   ~LogFolder();
   LogFolder(const LogFolder&) = delete;
@@ -53,8 +72,9 @@ class LogFolder {
   void release(bool log_emptied);
   // Whether a whole fold is owed (tests).
   bool whole_fold_owed() const;
-  // Whether the folder cannot fold (its connection would not open on the
-  // file); the writer then folds at its commits as the engine would.
+  // Whether the folder's last fold could not run (its connection would not
+  // open on the file); the writer folds at its commits as the engine would
+  // until one does.
   bool failed() const;
   // Folds run so far, and whether one is under way (tests).
   std::uint64_t folds() const;
@@ -67,7 +87,8 @@ class LogFolder {
   static constexpr std::chrono::milliseconds kWholeFoldRetry{200};
 
  private:
-  LogFolder(std::string path, std::uint64_t dev, std::uint64_t ino, const char* vfs);
+  LogFolder(std::string path, std::uint64_t dev, std::uint64_t ino, const char* vfs,
+            std::optional<FolderPageKey> page_key);
   void run();
   bool next_fold(std::unique_lock<std::mutex>& lock, bool& whole);
   bool open_connection();
@@ -76,6 +97,9 @@ class LogFolder {
   const std::uint64_t dev_;
   const std::uint64_t ino_;
   const char* const vfs_;
+  // Until the connection has opened (only the folder's thread touches it
+  // once it runs).
+  std::optional<FolderPageKey> page_key_;
   sqlite3* db_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/json/debug_quote.hpp"
 #include "store/db.hpp"
+#include "store/secret_key.hpp"
 
 namespace kelno::store {
 namespace {
@@ -172,7 +174,15 @@ std::optional<std::int64_t> frames_applied(const LogIndexHead& head, const LogFr
   return static_cast<std::int64_t>(last);
 }
 
-bool frames_hold_after(const std::string& log_path, const LogFrames& log, const LogIndexHead& head) {
+ReadFrame stored_frames(const std::string& log_path, const LogFrames& log) {
+  auto f = std::make_shared<const Fd>(log_path);
+  const std::int64_t frame = kFrameHeader + log.page_size;
+  return [f, frame](std::int64_t place, std::uint8_t* out) {
+    return place > 0 && read_at(f->fd, out, static_cast<std::size_t>(frame), kHeader + (place - 1) * frame);
+  };
+}
+
+bool frames_hold_after(const LogFrames& log, const LogIndexHead& head, const ReadFrame& read) {
   const std::uint8_t* index = head.data();
   if (!log.header_valid || log.commit_places.empty() ||
       std::memcmp(index + kIndexSalts, log.salts.data(), log.salts.size()) != 0) {
@@ -182,24 +192,26 @@ bool frames_hold_after(const std::string& log_path, const LogFrames& log, const 
   std::memcpy(&last, index + kIndexLastFrame, sizeof last);
   const auto applied = static_cast<std::int64_t>(last);
   if (applied >= log.commit_places.back()) return false;
-  const Fd f(log_path);
-  const std::int64_t frame = kFrameHeader + log.page_size;
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(frame));
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(kFrameHeader + log.page_size));
   std::array<std::uint32_t, 2> sum = log.header_checksum;
   if (applied > 0) {
     // The running checksum as the last frame applied left it.
-    if (!read_at(f.fd, block.data(), kFrameHeader, kHeader + (applied - 1) * frame)) return false;
+    if (!read(applied, block.data())) return false;
     sum = {be32(block.data() + 16), be32(block.data() + 20)};
   }
-  for (std::int64_t place = applied + 1; place <= log.commit_places.back(); ++place) {
-    if (!read_at(f.fd, block.data(), block.size(), kHeader + (place - 1) * frame)) return false;
-    const std::uint8_t* head = block.data();
-    if (be32(head) == 0 || std::memcmp(head + kSaltsInFrame, log.salts.data(), log.salts.size()) != 0) return false;
-    add_checksum(sum, head, 8, log.big_endian_checksums);
-    add_checksum(sum, head + kFrameHeader, log.page_size, log.big_endian_checksums);
-    if (sum[0] != be32(head + 16) || sum[1] != be32(head + 20)) return false;
+  bool holds = true;
+  for (std::int64_t place = applied + 1; holds && place <= log.commit_places.back(); ++place) {
+    const std::uint8_t* frame = block.data();
+    holds = read(place, block.data()) && be32(frame) != 0 &&
+            std::memcmp(frame + kSaltsInFrame, log.salts.data(), log.salts.size()) == 0;
+    if (!holds) break;
+    add_checksum(sum, frame, 8, log.big_endian_checksums);
+    add_checksum(sum, frame + kFrameHeader, log.page_size, log.big_endian_checksums);
+    holds = sum[0] == be32(frame + 16) && sum[1] == be32(frame + 20);
   }
-  return true;
+  // A sealed page read in the clear leaves no copy behind.
+  wipe_bytes(block.data(), block.size());
+  return holds;
 }
 
 core::Result<void> refuse_unapplied_commits(const std::string& file, const LogFrames& log, std::int64_t applied,

@@ -9,9 +9,12 @@
 // and the commits are gone. The open compares the two and refuses instead.
 //
 // Frame headers (page number, commit mark, salts) are stored in the clear in
-// a sealed log too, so the log is judged without the page key.
+// a sealed log too, so what the log holds is read without the page key;
+// only whether frames past the engine's index hold (`frames_hold_after`)
+// needs the pages, and a sealed log's are read through the cipher.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +62,15 @@ using LogIndexHead = std::array<std::uint8_t, 96>;
 // holds the whole log: all of it is applied then.
 std::optional<std::int64_t> frames_applied(const LogIndexHead& index, const LogFrames& log);
 
+// Reads frame `place` (1-based) of the log whole into `out` (its 24-byte
+// header and its page) as the engine's recovery reads it: the header's
+// running checksum as the engine computed it and the page in the clear.
+// False when it cannot be read.
+using ReadFrame = std::function<bool(std::int64_t place, std::uint8_t* out)>;
+
+// The frames of a plain log as they lie in the file at `log_path`.
+ReadFrame stored_frames(const std::string& log_path, const LogFrames& log);
+
 // Whether `index` (which `frames_applied` judged) is of the log's own
 // generation and every frame of the log past the last one it counts, up to
 // the log's last commit, holds (its salts, its page number and its running
@@ -67,8 +79,9 @@ std::optional<std::int64_t> frames_applied(const LogIndexHead& index, const LogF
 // open. Its index was then kept by a process that has the memory open, as a
 // writer killed mid-commit left it: the commit past it had not returned,
 // and the engine writes over it. The checksums are of the pages in the
-// clear, which a sealed log does not hold: a sealed log is not judged so.
-bool frames_hold_after(const std::string& log_path, const LogFrames& log, const LogIndexHead& index);
+// clear: `read` gives a sealed log's frames opened with the page key (a
+// page that does not authenticate reads as no frame, which fails).
+bool frames_hold_after(const LogFrames& log, const LogIndexHead& index, const ReadFrame& read);
 
 // STO-E001 naming the log when its current generation holds commits past the
 // `applied` frames the engine keeps; `holds_memory` says whether the file

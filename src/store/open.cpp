@@ -544,7 +544,9 @@ Result<std::unique_ptr<Kelno>> open_internal(std::string_view path, std::optiona
   KELNO_TRY(auto embedded, EmbeddedDb::open(path, key,
                                             {.read_only = read_only,
                                              .role = FileRole::Memory,
-                                             .bind_log_frames = facts.binds_log_frames}));
+                                             .bind_log_frames = facts.binds_log_frames,
+                                             .start_thread = options ? options->start_thread
+                                                                     : StartThread(store::start_thread)}));
   if (read_only) {
     KELNO_TRY_VOID(check_schema(*embedded, path));
   } else {

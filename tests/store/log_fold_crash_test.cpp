@@ -2,8 +2,8 @@
 // fold on its own thread (before it copies, mid-copy, with the file copied
 // but not synced, and once it is done but before the log starts over), and
 // the whole-log fold that an erasure and the close run, while the writer
-// goes on committing beside a fold held at its step; a sealed memory's own
-// folds at commit, which have no thread of their own. Each case runs alone
+// goes on committing beside a fold held at its step; plain and sealed.
+// Each case runs alone
 // and beside a reader in another process that keeps the memory open
 // through the crash (and so keeps the log's index as the killed writer
 // left it). Then the memory reopens, holds every batch whose commit
@@ -32,6 +32,7 @@
 #include "store/write/forget_subject.hpp"
 #include "dying_child.hpp"
 #include "kill_vfs.hpp"
+#include "sealed_pages.hpp"
 #include "store_test_util.hpp"
 
 namespace kelno::store {
@@ -101,14 +102,22 @@ std::int64_t facts_of(Kelno& store, const std::string& subject) {
 }
 
 // Every (file, needle) where a file of the memory's folder holds a needle.
-std::vector<std::string> files_naming_the_person(const std::string& folder) {
+// With the key of a sealed memory, its file and log are read in the clear,
+// free pages and uncounted frames included, and a blob left is reported:
+// every blob of these memories is the person's.
+std::vector<std::string> files_naming_the_person(const std::string& folder,
+                                                 const std::optional<SecretKey>& key = std::nullopt) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    std::string data = testing::read_file(entry.path().string());
+    const std::string path = entry.path().string();
+    std::string data = testing::read_file(path);
+    if (key && path.ends_with(".db")) data += testing::open_sealed_file(path, *key);
+    if (key && path.ends_with(".db-wal")) data += testing::open_sealed_log(path, *key);
+    if (key && path.find(".blobs/") != std::string::npos) found.push_back(path + ": a sealed blob");
     std::transform(data.begin(), data.end(), data.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const char* needle : kNeedles) {
-      if (data.find(needle) != std::string::npos) found.push_back(entry.path().string() + ": " + needle);
+      if (data.find(needle) != std::string::npos) found.push_back(path + ": " + needle);
     }
   }
   return found;
@@ -139,12 +148,6 @@ struct ChildRun {
   void commit_until_held() {
     for (int i = 0; i < 100 && !vfs.held(); ++i) commit();
     if (!vfs.held()) child.fail("the fold never reached the held call");
-  }
-  // Commits until a commit has folded the log into the file itself.
-  void commit_until_a_commit_folds() {
-    const std::uint64_t before = vfs.writes(KillFile::Memory);
-    for (int i = 0; i < 100 && vfs.writes(KillFile::Memory) == before; ++i) commit();
-    if (vfs.writes(KillFile::Memory) == before) child.fail("no commit folded the log");
   }
   void commit_until_folded() {
     const std::uint64_t before = folder().folds();
@@ -205,6 +208,13 @@ const std::vector<Case>& cases() {
        [](ChildRun& run, std::unique_ptr<Kelno>&) {
          run.vfs.arm(hold_fold_at(KillCall::Write, 300));
          run.commit_until_held();
+         run.commit();
+         run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Sync, 1));
+         run.commit();
+       }},
+      // The same with no fold under way.
+      {"ABatchKilledBeforeItsCommitIsCounted", false, true,
+       [](ChildRun& run, std::unique_ptr<Kelno>&) {
          run.commit();
          run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Sync, 1));
          run.commit();
@@ -326,6 +336,16 @@ void run_case(const Case& c, bool beside_reader, const std::optional<std::string
   fs::create_directory(folder);
   const std::string path = folder + "/m.db";
   ASSERT_NO_FATAL_FAILURE(set_up(path, c.erases, passphrase));
+  std::optional<SecretKey> key;
+  if (passphrase) {
+    auto derived = Kelno::derive_key_for(path, *passphrase);
+    ASSERT_TRUE(derived) << derived.error().to_string();
+    key = *derived;
+  }
+  // The search finds the person where they are.
+  if (c.erases) {
+    ASSERT_NE(files_naming_the_person(folder, key), std::vector<std::string>{});
+  }
 
   DyingChild child([&](DyingChild& self) {
     KillVfs& vfs = KillVfs::install();
@@ -333,8 +353,7 @@ void run_case(const Case& c, bool beside_reader, const std::optional<std::string
     if (!opened) self.fail(opened.error().to_string());
     std::unique_ptr<Kelno> store = std::move(*opened);
     ChildRun run{self, *store, vfs};
-    // A sealed memory's commits fold the log themselves.
-    if (!passphrase) (void)run.folder();
+    (void)run.folder();
     c.act(run, store);
   });
   ASSERT_TRUE(child.started());
@@ -361,7 +380,7 @@ void run_case(const Case& c, bool beside_reader, const std::optional<std::string
   ASSERT_TRUE(end.killed) << "exit " << end.exit_code << ": " << ::testing::PrintToString(said.other);
   ASSERT_TRUE(said.other.empty()) << ::testing::PrintToString(said.other);
   if (said.erased) {
-    EXPECT_EQ(files_naming_the_person(folder), std::vector<std::string>{}) << "the erasure had returned";
+    EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{}) << "the erasure had returned";
   }
 
   {
@@ -386,7 +405,7 @@ void run_case(const Case& c, bool beside_reader, const std::optional<std::string
     }
     if (c.erases) {
       // A fold of the killed erasure's cut short is finished by the open.
-      EXPECT_EQ(files_naming_the_person(folder), std::vector<std::string>{}) << "after the read-write open";
+      EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{}) << "after the read-write open";
     }
     if (c.erases && !said.erased) {
       // The erasure was committed but never returned; the host asks again,
@@ -394,7 +413,8 @@ void run_case(const Case& c, bool beside_reader, const std::optional<std::string
       auto again = forget_subject_inner(store, "shared", kPerson, false, std::nullopt);
       ASSERT_TRUE(again) << again.error().to_string();
       EXPECT_EQ(again->first.grains_erased, 0u);
-      EXPECT_EQ(files_naming_the_person(folder), std::vector<std::string>{}) << "the erasure asked again had returned";
+      EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{})
+          << "the erasure asked again had returned";
     }
     auto report = verify(store);
     ASSERT_TRUE(report) << report.error().to_string();
@@ -408,7 +428,7 @@ void run_case(const Case& c, bool beside_reader, const std::optional<std::string
     EXPECT_EQ(reader_end.exit_code, 0) << ::testing::PrintToString(reader_end.lines);
   }
   if (c.erases) {
-    EXPECT_EQ(files_naming_the_person(folder), std::vector<std::string>{});
+    EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{});
   }
 }
 
@@ -425,14 +445,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // What a killed writer leaves past the index that a reader keeps opens only
-// while its frames hold: one of them altered is damage, refused as before.
-TEST(LogFoldCrash, AnAlteredFramePastTheIndexAKilledWriterLeftIsRefused) {
+// while its frames hold: one of them altered is damage, refused as before,
+// plain or sealed (a sealed page altered fails to authenticate).
+void an_altered_frame_past_the_index_is_refused(const std::optional<std::string>& passphrase) {
   TempDir dir;
   const std::string path = dir.path("m.db");
-  ASSERT_NO_FATAL_FAILURE(set_up(path, false, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(set_up(path, false, passphrase));
   DyingChild writer([&](DyingChild& self) {
     KillVfs& vfs = KillVfs::install();
-    auto opened = open_memory(path, std::nullopt);
+    auto opened = open_memory(path, passphrase);
     if (!opened) self.fail(opened.error().to_string());
     ChildRun run{self, **opened, vfs};
     run.commit();
@@ -440,7 +461,7 @@ TEST(LogFoldCrash, AnAlteredFramePastTheIndexAKilledWriterLeftIsRefused) {
     run.commit();
   });
   DyingChild reader([&](DyingChild& self) {
-    auto opened = open_memory(path, std::nullopt, true);
+    auto opened = open_memory(path, passphrase, true);
     if (!opened) self.fail(opened.error().to_string());
     self.say("open");
     self.wait_until_let_end();
@@ -461,50 +482,34 @@ TEST(LogFoldCrash, AnAlteredFramePastTheIndexAKilledWriterLeftIsRefused) {
   bytes[static_cast<std::size_t>(32 + (frames - 2) * kFrame + 24 + 100)] ^= 0x5a;
   testing::write_file(log, bytes);
 
-  auto opened = open_memory(path, std::nullopt);
+  auto opened = open_memory(path, passphrase);
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().to_string().find("whose commits cannot all be applied"), std::string::npos)
       << opened.error().to_string();
   EXPECT_EQ(reader.wait().exit_code, 0);
 }
 
-// A sealed memory's commits fold its log themselves (its pages pass through
-// the cipher, for which a connection of the folder's would need the key):
-// the ends of a fold that leave the log's index started over, and the
-// whole-log folds, beside a reader and alone.
-const std::vector<Case>& sealed_cases() {
-  static const std::vector<Case> all = {
-      {"CommitFoldDoneAndTheLogNotYetStartedOver", false, false,
-       [](ChildRun& run, std::unique_ptr<Kelno>&) {
-         run.commit_until_a_commit_folds();
-         run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Write, 1, 0));
-         run.commit();
-       }},
-      {"ErasureFoldKilledAtTheLogCut", true, false,
-       [](ChildRun& run, std::unique_ptr<Kelno>&) {
-         run.commit();
-         if (auto r = add_person(run.store, "child"); !r) run.child.fail(r.error().to_string());
-         run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Truncate, 1));
-         run.erase();
-       }},
-      {"CloseFoldKilledAtTheLogCut", false, false,
-       [](ChildRun& run, std::unique_ptr<Kelno>& store) {
-         for (int i = 0; i < 3; ++i) run.commit();
-         run.vfs.arm(kill_writer_at(KillFile::Log, KillCall::Truncate, 1));
-         store.reset();
-       }},
-  };
-  return all;
-}
-
-TEST(LogFoldCrashSealed, TheReopenedMemoryHoldsEveryReturnedCommitWholeAndNoErasedByte) {
-  for (const Case& c : sealed_cases()) {
-    for (const bool beside_reader : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (beside_reader ? " beside a reader" : " alone"));
-      run_case(c, beside_reader, "pass phrase");
-    }
+TEST(LogFoldCrash, AnAlteredFramePastTheIndexAKilledWriterLeftIsRefused) {
+  for (const auto& passphrase : {std::optional<std::string>{}, std::optional<std::string>{"pass phrase"}}) {
+    SCOPED_TRACE(passphrase ? "sealed" : "plain");
+    an_altered_frame_past_the_index_is_refused(passphrase);
   }
 }
+
+// A sealed memory's folder opens its connection through the page cipher,
+// with the key: the same kill points, the pages sealed.
+class LogFoldCrashSealed : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(LogFoldCrashSealed, TheReopenedMemoryHoldsEveryReturnedCommitWholeAndNoErasedByte) {
+  run_case(cases()[std::get<0>(GetParam())], std::get<1>(GetParam()), "pass phrase");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFoldCrashSealed,
+    ::testing::Combine(::testing::Range<std::size_t>(0, cases().size()), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<LogFoldCrashSealed::ParamType>& info) {
+      return std::string(cases()[std::get<0>(info.param)].name) + (std::get<1>(info.param) ? "BesideAReader" : "Alone");
+    });
 
 }  // namespace
 }  // namespace kelno::store

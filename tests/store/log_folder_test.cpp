@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "store/embedded_db.hpp"
@@ -149,9 +152,10 @@ TEST(LogFolder, AFolderThatCannotFoldLeavesTheFoldToTheCommits) {
   }
 }
 
-// A memory file's writer folds its log aside; a reader, a file kept in
-// rollback mode and a file over a test's own VFS fold as the engine does.
-TEST(LogFolder, OnlyAPlainWriterInLogModeFoldsAside) {
+// A memory file's writer folds its log aside, plain or sealed; a reader, the
+// telemetry sidecar (which no other process opens) and a file over a test's
+// own VFS fold as the engine does.
+TEST(LogFolder, OnlyAMemoryWriterInLogModeFoldsAside) {
   TempDir dir;
   const std::string path = dir.path("m.db");
   {
@@ -162,6 +166,15 @@ TEST(LogFolder, OnlyAPlainWriterInLogModeFoldsAside) {
     auto reader = EmbeddedDb::open(path, std::nullopt, {.read_only = true});
     ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
     EXPECT_EQ((*reader)->log_folder(), nullptr);
+    auto sealed = EmbeddedDb::open(dir.path("s.db"), SecretKey(SecretKey::Bytes{7}));
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().to_string();
+    ASSERT_NE((*sealed)->log_folder(), nullptr);
+    ASSERT_TRUE((*sealed)->execute("CREATE TABLE t(v)", {}));
+    ASSERT_TRUE((*sealed)->execute(kPastFoldPoint, {}));
+    (*sealed)->log_folder()->wait_idle();
+    EXPECT_EQ((*sealed)->log_folder()->folds(), 1u);
+    EXPECT_FALSE((*sealed)->log_folder()->failed()) << "the folder's connection did not open the sealed file";
+    EXPECT_GT(size_of(dir.path("s.db")), 1200u * 4096u) << "the sealed log was not folded into the file";
     auto telemetry = EmbeddedDb::open(dir.path("t.db"), std::nullopt, {.role = FileRole::Telemetry});
     ASSERT_TRUE(telemetry.has_value()) << telemetry.error().to_string();
     EXPECT_EQ((*telemetry)->log_folder(), nullptr);
@@ -224,6 +237,125 @@ TEST(LogFolder, AWholeFoldAReadHeldBackEmptiesTheLogOnceTheReadEnds) {
   ASSERT_TRUE(db->execute("INSERT INTO t VALUES (randomblob(4000))", {}));
   db->drain_log();
   EXPECT_FALSE(folder->whole_fold_owed());
+  EXPECT_EQ(size_of(path + "-wal"), 0u);
+}
+
+// The platform's file system, but for opens while `refusing`, which fail as
+// they do when the process has no descriptor left.
+struct RefusingVfs {
+  static RefusingVfs& get() {
+    static RefusingVfs vfs;
+    return vfs;
+  }
+  std::atomic<bool> refusing{false};
+  sqlite3_vfs vfs{};
+
+ private:
+  RefusingVfs() {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    vfs = *base;
+    vfs.zName = "kelno-test-refusing";
+    vfs.pAppData = base;
+    vfs.xOpen = [](sqlite3_vfs* self, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+      if (get().refusing) return SQLITE_CANTOPEN;
+      auto* real = static_cast<sqlite3_vfs*>(self->pAppData);
+      return real->xOpen(real, name, file, flags, out);
+    };
+    sqlite3_vfs_register(&vfs, 0);
+  }
+};
+
+// A read that another connection holds open, its snapshot taken.
+struct HeldRead {
+  explicit HeldRead(const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN; SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~HeldRead() { sqlite3_close(db); }
+  void end() { EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK); }
+  sqlite3* db = nullptr;
+};
+
+// Until `done` holds, with a bound far past any wait a loaded machine makes
+// (a bound, not a timing: the wait ends as soon as it holds).
+template <class Done>
+bool eventually(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(LogFolder::kWholeFoldRetry / 4);
+  }
+  return true;
+}
+
+// A folder whose connection would not open leaves the folds at commit to
+// the commits, but a whole fold that a read held back is still owed, and
+// once its connection opens and the read has ended it empties the log.
+TEST(LogFolder, AFailedFolderStillEmptiesTheLogOfAWholeFoldAReadHeldBack) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  Writer writer(path);
+  const auto [dev, ino] = dev_ino(path);
+  auto folder = LogFolder::start(path, dev, ino, RefusingVfs::get().vfs.zName);
+  ASSERT_NE(folder, nullptr);
+  sqlite3_wal_hook(writer.db, ask_log_fold, folder.get());
+  RefusingVfs::get().refusing = true;
+  writer.write_past_fold_point();
+  folder->wait_idle();
+  ASSERT_TRUE(folder->failed());
+
+  HeldRead read(path);
+  writer.exec("INSERT INTO t VALUES (randomblob(4000))");
+  // The writer's whole fold, as drain_log runs it, held back by the read.
+  folder->hold();
+  EXPECT_NE(sqlite3_wal_checkpoint_v2(writer.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK);
+  folder->release(false);
+  EXPECT_TRUE(folder->whole_fold_owed());
+  EXPECT_GT(size_of(path + "-wal"), 0u);
+
+  RefusingVfs::get().refusing = false;
+  read.end();
+  EXPECT_TRUE(eventually([&] { return !folder->whole_fold_owed(); }));
+  EXPECT_EQ(size_of(path + "-wal"), 0u);
+  EXPECT_FALSE(folder->failed()) << "the connection that opened takes the folds at commit back";
+  sqlite3_wal_hook(writer.db, nullptr, nullptr);
+}
+
+// A writer whose folder's thread would not start at the open folds at its
+// commits; a whole fold that a read holds back starts it, and it empties
+// the log once the read has ended, with no further call.
+TEST(LogFolder, AWholeFoldAReadHeldBackStartsTheFolderThatCouldNotStart) {
+  TempDir dir;
+  const std::string path = dir.path("m.db");
+  std::atomic<bool> no_threads{true};
+  const StartThread start = [&](std::function<void()> body) {
+    if (no_threads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  auto opened = EmbeddedDb::open(path, std::nullopt, {.start_thread = start});
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EmbeddedDb& db = **opened;
+  EXPECT_EQ(db.log_folder(), nullptr);
+  ASSERT_TRUE(db.execute("CREATE TABLE t(v BLOB)", {}));
+  ASSERT_TRUE(db.execute("INSERT INTO t VALUES (randomblob(4000))", {}));
+  // A whole fold nothing holds back needs no folder.
+  db.drain_log();
+  EXPECT_EQ(db.log_folder(), nullptr);
+  EXPECT_EQ(size_of(path + "-wal"), 0u);
+
+  HeldRead read(path);
+  ASSERT_TRUE(db.execute("INSERT INTO t VALUES (randomblob(4000))", {}));
+  db.drain_log();
+  EXPECT_EQ(db.log_folder(), nullptr) << "a thread started where none may";
+  no_threads = false;
+  ASSERT_TRUE(db.execute("INSERT INTO t VALUES (randomblob(4000))", {}));
+  db.drain_log();
+  ASSERT_NE(db.log_folder(), nullptr);
+  EXPECT_TRUE(db.log_folder()->whole_fold_owed());
+  EXPECT_GT(size_of(path + "-wal"), 0u);
+
+  read.end();
+  EXPECT_TRUE(eventually([&] { return !db.log_folder()->whole_fold_owed(); }));
   EXPECT_EQ(size_of(path + "-wal"), 0u);
 }
 
