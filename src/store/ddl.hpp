@@ -1,12 +1,12 @@
 #pragma once
-// The store schema: seventeen tables and fourteen indexes, run in this order
+// The store schema: eighteen tables and fifteen indexes, run in this order
 // on every read-write open (every statement is idempotent).
 #include <array>
 #include <string_view>
 
 namespace kelno::store {
 
-inline constexpr std::array<std::string_view, 31> kStoreDdl = {
+inline constexpr std::array<std::string_view, 33> kStoreDdl = {
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT)",
     "CREATE TABLE IF NOT EXISTS terms(id INTEGER PRIMARY KEY, term TEXT UNIQUE)",
     "CREATE TABLE IF NOT EXISTS grains( seq INTEGER PRIMARY KEY, hash BLOB, ns INTEGER, gtype INTEGER, "
@@ -46,6 +46,11 @@ inline constexpr std::array<std::string_view, 31> kStoreDdl = {
     // without reading the whole log. Built once on an older file's first
     // read-write open.
     "CREATE INDEX IF NOT EXISTS idx_oplog_hlc ON oplog(hlc)",
+    // The runs' manifest links, so that listing runs reads the links it
+    // lists rather than the namespace around them (run_link_index.hpp). Filled
+    // on an older file's first read-write open.
+    "CREATE TABLE IF NOT EXISTS run_link_idx(seq INTEGER PRIMARY KEY, created_at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_run_link_idx_at ON run_link_idx(created_at, seq)",
 };
 
 // The oplog of older files lacks `ns`; it is added (and backfilled) after the
@@ -59,7 +64,9 @@ inline constexpr std::size_t kPostingIndexAt = 8;
 static_assert(kStoreDdl[kPostingIndexAt].find(" idx_fts_post ON fts_post(term, ns, seq, tf)") != std::string_view::npos);
 inline constexpr std::string_view kPostingIndexColumns = "SELECT COUNT(*) FROM pragma_index_info('idx_fts_post')";
 
-// The seventeen table names, for checking a file that may not be written.
+// The seventeen table names, for checking a file that may not be written
+// (run_link_idx is not among them: a file written before it is a memory all the
+// same, and lists its runs without it).
 inline constexpr std::array<std::string_view, 17> kStoreTables = {
     "meta",   "terms",         "grains", "embeddings", "fts_vocab",  "fts_post", "fts_doc",
     "triples", "osp",          "entity_latest", "heads", "oplog",    "thread_idx", "prov_idx",

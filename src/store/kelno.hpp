@@ -196,6 +196,11 @@ class Kelno {
   // import's index or a rebuild covers them.
   std::optional<std::int64_t>& text_unindexed_from() { return text_unindexed_from_; }
   bool& reader_version_unstamped() { return reader_version_unstamped_; }
+  // Whether writes keep the run_link_idx rows of the manifest links they store:
+  // the table is there (an older file opened read-only, or a server schema
+  // this role could not extend, lacks it).
+  bool& keeps_run_links() { return keeps_run_links_; }
+  bool keeps_run_links() const { return keeps_run_links_; }
   bool& attesting() { return attesting_; }
   bool attesting() const { return attesting_; }
   std::optional<DeclaredEmbedding>& declared_embedding() { return declared_embedding_; }
@@ -361,6 +366,7 @@ class Kelno {
   bool text_index_deferred_ = false;
   std::optional<std::int64_t> text_unindexed_from_;
   bool reader_version_unstamped_ = true;
+  bool keeps_run_links_ = false;
   bool attesting_ = false;
   // What a read-only handle last saw of the file: its commit count as the
   // connection saw it (Db::version_seen), and the erasures' mark of retired

@@ -36,6 +36,8 @@
 #include "store/vector/vector_cache.hpp"
 #include "store/write/deadlock_retry.hpp"
 #include "store/write/erasure_cleanup.hpp"
+#include "store/write/rebuild_run_links.hpp"
+#include "store/write/run_link_stamp.hpp"
 #include "store/writer_lock.hpp"
 
 namespace kelno::store {
@@ -431,9 +433,35 @@ Result<void> heal_text_index(Kelno& k) {
   return finish_interrupted_index(k);
 }
 
+// Whether the memory has the run_link_idx table: a file written before it,
+// opened read-only, lacks it, as does a server schema that the role which
+// opened it last could not extend.
+bool has_run_links_table(Kelno& k) { return k.db().query("SELECT seq FROM run_link_idx LIMIT 1", {}).has_value(); }
+
+// 13a. Run-link heal: the rows of a memory whose link indexes are otherwise
+// complete (an older version stamped it last). Until it runs, lists of runs
+// read the runs' namespace, as before; nothing else needs the rows.
+Result<void> heal_run_links(Kelno& k) {
+  if (k.read_only() || !k.keeps_run_links()) return {};
+  KELNO_TRY(auto rows, rebuild_run_links(k));
+  if (rows > 0)
+    k.add_open_warning("run list index built on open (" + std::to_string(rows) +
+                       " run links): this memory was last opened for writing by an older version, which did not "
+                       "keep them. One-time; later opens skip it");
+  return {};
+}
+
 // 13. Link-index heal.
 Result<void> heal_link_indexes(Kelno& k, const Declarations& declared) {
-  if (const auto* v = declared.find("link_index"); v != nullptr && *v == "3") return {};
+  k.keeps_run_links() = has_run_links_table(k);
+  const auto* stamp = declared.find(kLinkIndexStampKey);
+  if (stamp != nullptr && *stamp == kLinkIndexStamp) {
+    // Rows this handle cannot keep are not complete when the table comes
+    // back: the open that finds it then rebuilds them.
+    if (!k.keeps_run_links() && !k.read_only()) KELNO_TRY_VOID(k.meta_put(kLinkIndexStampKey, kLinkIndexBeforeRunLinks));
+    return {};
+  }
+  if (stamp != nullptr && *stamp == kLinkIndexBeforeRunLinks) return heal_run_links(k);
   KELNO_TRY(auto n, grain_count(k));
   if (k.read_only()) {
     if (n > 0)
@@ -448,7 +476,8 @@ Result<void> heal_link_indexes(Kelno& k, const Declarations& declared) {
                        " grains): this file was written before reverse provenance, run correlation and "
                        "related_to cross-links were indexed. One-time; later opens skip it");
   } else {
-    KELNO_TRY_VOID(k.meta_put("link_index", "3"));
+    KELNO_TRY_VOID(
+        k.meta_put(kLinkIndexStampKey, k.keeps_run_links() ? kLinkIndexStamp : kLinkIndexBeforeRunLinks));
   }
   return {};
 }

@@ -22,7 +22,7 @@ Result<std::unique_ptr<Kelno>> open_postgres_internal(std::string_view dsn, std:
   }
   KELNO_TRY(auto db, pg::PgDb::open(dsn, schema, pg::kPgStoreDdl, read_only,
                                     pg::SchemaStamp{.table = "meta", .key = "pg_schema", .value = "2"},
-                                    pg::kPgErasureIndexes));
+                                    pg::kPgEnsuredAtOpen));
   if (db->pool_note()) warnings.push_back(*db->pool_note());
   if (db->index_warning()) warnings.push_back(*db->index_warning());
   if (db->tls_warning()) warnings.push_back(*db->tls_warning());

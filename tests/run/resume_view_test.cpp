@@ -18,6 +18,7 @@
 #include "run/journal/run_records.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/run_verbs_fixture.hpp"
+#include "run/runner/subgraph.hpp"
 #include "store/recall/grain_lookup.hpp"
 
 namespace kelno::run::runner {
@@ -329,6 +330,107 @@ TEST_F(ResumeRead, AHeadCarriedWithoutACountOfSteeringIsReadWholeOnceThenTheTail
   EXPECT_EQ(state->inputs_seen, 2u);
   expect_tail_as_whole("r1");
   EXPECT_EQ(verified("r1").substr(0, 16), R"({"verified":true)") << verified("r1");
+}
+
+}  // namespace
+}  // namespace kelno::run::runner
+
+namespace kelno::run::runner {
+namespace {
+
+// What a parent reads of a child run, from the child's whole journal: the
+// asks it still waits on (its newest state's pending asks without a
+// journaled result) and the value it gives when completed.
+struct ChildRead {
+  std::vector<std::string> asks;
+  std::string value;
+};
+
+class ChildReads : public ResumeRead {
+ protected:
+  ChildRead whole(const std::string& run_id) {
+    ChildRead out;
+    auto v = facade_->with_store([&](store::Kelno& s) { return journal::load(s, "team", run_id); });
+    EXPECT_TRUE(v) << v.error().to_string();
+    if (!v || v->checkpoints.empty()) return ChildRead{{}, "null"};
+    auto stored = v->newest_state();
+    EXPECT_TRUE(stored);
+    auto state = run_core::read_scheduler_state(*stored);
+    EXPECT_TRUE(state);
+    for (const auto& [id, pending] : state->pending_asks) {
+      auto entry = v->entries.find(pending.key);
+      if (entry == v->entries.end() || !entry->second.outcome) out.asks.push_back(pending.ask.tool_call_id);
+    }
+    Json value = stored->contains("context") ? (*stored)["context"] : Json();
+    if (value.is_object()) value.erase("$parked_asks");
+    out.value = core::write_sorted(value);
+    return out;
+  }
+
+  ChildRead read(const std::string& run_id) {
+    ChildRead out;
+    auto asks = runner().child_asks(run_id);
+    EXPECT_TRUE(asks) << asks.error().to_string();
+    if (asks)
+      for (const run_core::Ask& ask : *asks) out.asks.push_back(ask.tool_call_id);
+    out.value = core::write_sorted(completed_child_value(runner(), run_id));
+    return out;
+  }
+
+  void expect_read_as_whole(const std::string& run_id) {
+    const ChildRead w = whole(run_id);
+    const ChildRead r = read(run_id);
+    EXPECT_EQ(r.asks, w.asks);
+    EXPECT_EQ(r.value, w.value);
+  }
+};
+
+TEST_F(ChildReads, AChildsAsksAndValueReadFromItsTailAreThoseOfItsWholeJournal) {
+  // Random journals as the resume's own test lays them out, with answers
+  // recorded that no drive has taken yet; each read compared with the whole
+  // journal's, and each read from the tail alone.
+  constexpr int kWidth = 2;
+  const core::Hash wf = two_gate_ring(kWidth);
+  for (unsigned seed = 11; seed <= 14; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string run_id = "c" + std::to_string(seed);
+    ASSERT_TRUE(runner().start(wf, run_id, Json::object(), RunOptions{}));
+    expect_read_as_whole(run_id);
+    for (int step = 0; step < 20; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      std::vector<std::string> open = unanswered(run_id);
+      if (open.empty()) {
+        resume_to_asks(run_id);
+        open = unanswered(run_id);
+      }
+      ASSERT_FALSE(open.empty());
+      switch (rng() % 4) {
+        case 0:  // an answer no drive has taken yet
+          answer(run_id, open[rng() % open.size()]);
+          break;
+        case 1:
+          ASSERT_TRUE(runner().input(run_id, "steer " + std::to_string(step), "agent:me"));
+          resume_to_asks(run_id);
+          break;
+        case 2:
+          answer(run_id, open[rng() % open.size()]);
+          resume_to_asks(run_id);
+          break;
+        default:
+          for (const std::string& ask : open) answer(run_id, ask);
+          resume_to_asks(run_id);
+          break;
+      }
+      auto tail = facade_->with_store([&](store::Kelno& s) { return journal::read_resume_view(s, "team", run_id); });
+      ASSERT_TRUE(tail && *tail) << "the tail alone was not read";
+      expect_read_as_whole(run_id);
+    }
+  }
+  // A completed child: its value is its context.
+  ASSERT_TRUE(runner().start(plan({"x", "y"}), "done", Json{{"a", 1}}, RunOptions{}));
+  expect_read_as_whole("done");
+  EXPECT_NE(read("done").value, "null");
 }
 
 }  // namespace

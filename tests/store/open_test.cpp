@@ -41,15 +41,15 @@ TEST(OpenFile, NewFileGetsSchemaDeclarationsAndStamps) {
   EXPECT_EQ(*k->meta_get("entity_relations"),
             R"(["delegates_to","knows","mg:assigned_to","mg:capable_of","mg:delegates_to","mg:depends_on",)"
             R"("mg:handed_off_to","mg:owned_by","part_of","reports_to"])");
-  EXPECT_EQ(*k->meta_get("link_index"), "3");
+  EXPECT_EQ(*k->meta_get("link_index"), "4");
   EXPECT_EQ(*k->meta_get("ns_registry"), "1");
   EXPECT_TRUE(std::filesystem::is_directory(path + ".blobs"));
   auto objects = k->db().query("SELECT type, COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' GROUP BY type "
                                "ORDER BY type", {});
   ASSERT_TRUE(objects);
   ASSERT_EQ(objects->size(), 2u);
-  EXPECT_EQ((*objects)[0].integer(1), 14);  // indexes
-  EXPECT_EQ((*objects)[1].integer(1), 17);  // tables
+  EXPECT_EQ((*objects)[0].integer(1), 15);  // indexes
+  EXPECT_EQ((*objects)[1].integer(1), 18);  // tables
   auto counts = k->stats();
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->grains + counts->current + counts->triples + counts->terms + counts->ops + counts->events_indexed, 0);

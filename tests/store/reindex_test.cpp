@@ -7,6 +7,7 @@
 
 #include "core/grain/event.hpp"
 #include "store/write/add_batch.hpp"
+#include "store/write/machinery_record.hpp"
 #include "store/write/rebuild_links.hpp"
 #include "store/write/rebuild_text.hpp"
 #include "write_fixture.hpp"
@@ -189,7 +190,7 @@ TEST_F(ReindexTest, LinksEmptyMemoryStamps) {
   auto n = m.store().rebuild_link_indexes();
   ASSERT_TRUE(n.has_value()) << n.error().to_string();
   EXPECT_EQ(*n, 0U);
-  EXPECT_EQ(meta_value(m, "link_index"), "3");
+  EXPECT_EQ(meta_value(m, "link_index"), "4");
 }
 
 // A parent, a child with run, derived_from and two links, a subject-only
@@ -246,7 +247,7 @@ TEST_F(ReindexTest, LinkRebuildGivesTheRowsOfAFreshAdd) {
   // the reverse rows of the harness and the delegates_to facts.
   EXPECT_EQ(*n, 8U);
   EXPECT_EQ(dump_all(m, kLinkTables), fresh);
-  EXPECT_EQ(meta_value(m, "link_index"), "3");
+  EXPECT_EQ(meta_value(m, "link_index"), "4");
   EXPECT_EQ(m.scalar("SELECT COUNT(*) FROM prov_idx WHERE parent = ?1 AND seq = ?2",
                      {Bytes(lm.parent.bytes().begin(), lm.parent.bytes().end()), lm.seq_of(lm.child)}),
             1);
@@ -307,6 +308,41 @@ TEST_F(ReindexTest, LinkRebuildIsOneTransactionAndStampsAfterCommit) {
   EXPECT_EQ(meta_value(m, "link_index"), "2");
 }
 
+TEST_F(ReindexTest, RunLinkRowsAreRebuiltAsAnAddWritesThem) {
+  // Two runs' manifest links (one stored twice over time), and facts of
+  // the relation that are no run link: one without a run id, and one in
+  // another namespace.
+  TempMemory m;
+  auto link = [&](const std::string& ns, std::optional<std::string> run, std::int64_t at) {
+    core::Fact f = fact("run:" + run.value_or("x"), "mg:harness", "manifest", at);
+    f.common().namespace_ = ns;
+    if (run) f.common().extra_fields.emplace("run_id", *run);
+    MachineryWrite machinery;
+    must_add(m, f);
+  };
+  link("agent:harness", "r1", 1'000);
+  link("agent:harness", "r2", 2'000);
+  link("agent:harness", "r1", 3'000);
+  link("agent:harness", std::nullopt, 4'000);
+  link("agent:other", "r3", 5'000);
+  const Rows fresh = dump_table(m, "run_link_idx");
+  ASSERT_EQ(fresh.size(), 3U);
+
+  exec(m, "DELETE FROM run_link_idx");
+  ASSERT_TRUE(m.store().rebuild_link_indexes().has_value());
+  EXPECT_EQ(dump_table(m, "run_link_idx"), fresh);
+  EXPECT_EQ(meta_value(m, "link_index"), "4");
+
+  // An open that finds an older version's stamp builds them alone.
+  exec(m, "DELETE FROM run_link_idx");
+  ASSERT_TRUE(m.store().meta_put("link_index", "3").has_value());
+  m.reopen();
+  EXPECT_EQ(dump_table(m, "run_link_idx"), fresh);
+  EXPECT_EQ(meta_value(m, "link_index"), "4");
+  ASSERT_EQ(m.store().open_warnings().size(), 1U);
+  EXPECT_THAT(m.store().open_warnings()[0], ::testing::StartsWith("run list index built on open (3 run links)"));
+}
+
 TEST_F(ReindexTest, OpenHealsMissingIndexes) {
   LinkMemory lm;
   TempMemory& m = lm.m;
@@ -319,7 +355,7 @@ TEST_F(ReindexTest, OpenHealsMissingIndexes) {
   m.reopen();
   EXPECT_EQ(dump_all(m, kLinkTables), links);
   EXPECT_EQ(dump_all(m, kTextTables), text);
-  EXPECT_EQ(meta_value(m, "link_index"), "3");
+  EXPECT_EQ(meta_value(m, "link_index"), "4");
 }
 
 }  // namespace

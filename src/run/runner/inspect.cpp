@@ -1,10 +1,6 @@
-// Inspecting one run and listing the memory's recent runs. Both only read
-// grains: the manifest and the journal head the run's newest checkpoint
-// carries (with the records after it) for an inspection, the harness link
-// facts (one per stored manifest) for the list.
+// Inspecting one run: it only reads grains, the manifest and the journal
+// head the run's newest checkpoint carries (with the records after it).
 #include <algorithm>
-#include <limits>
-#include <set>
 #include <utility>
 
 #include "cal/facade/kelno_facade.hpp"
@@ -20,8 +16,6 @@
 #include "run/step_context.hpp"
 #include "store/kelno.hpp"
 #include "store/recall/grain_lookup.hpp"
-#include "store/recall/recent.hpp"
-#include "store/write/machinery_record.hpp"
 
 namespace kelno::run::runner {
 namespace {
@@ -204,45 +198,6 @@ void Runner::keep_inspection(std::string_view run_id) const {
     if (!read) return std::unexpected(read.error());
     return {};
   });
-}
-
-RunResult<std::vector<std::string>> Runner::recent_runs(std::uint64_t limit) const {
-  KELNO_TRY_VOID(check_run_verb(core::Verb::Read));
-  constexpr std::uint64_t kCeiling = 1'000'000;
-  std::uint64_t wanted = limit > std::numeric_limits<std::uint64_t>::max() / 8 ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : std::max<std::uint64_t>(limit * 8, 64);
-  for (;;) {
-    // The newest `wanted` grains of the namespace, of which only the link
-    // facts' records are read: the other records the harness keeps there
-    // cost the list their index rows, not a read and a decode each.
-    auto window = facade_->with_store([&](store::Kelno& s) {
-      return store::recent_of_relation_every_kind(s, manifest::kHarnessNs, manifest::kHarnessRelation, wanted);
-    });
-    if (!window) return std::unexpected(err_run(window.error()));
-
-    std::vector<std::pair<std::int64_t, std::string>> candidates;
-    for (const core::DeserializedGrain& g : window->kept) {
-      if (g.get_str("relation") != manifest::kHarnessRelation) continue;
-      // Only the machinery's links are runs; a host's fact under a run's
-      // subject lists nothing.
-      const auto record = store::machinery_record(g);
-      if (!record || record->run_id.empty()) continue;
-      const std::optional<std::string_view> id = record->run_id;
-      candidates.emplace_back(g.get_i64("created_at").value_or(0), std::string(*id));
-    }
-    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first > b.first;
-      return a.second < b.second;
-    });
-    std::vector<std::string> ids;
-    std::set<std::string> seen;
-    for (auto& [at, id] : candidates) {
-      if (ids.size() >= limit) break;
-      if (seen.insert(id).second) ids.push_back(std::move(id));
-    }
-    if (wanted > kCeiling - 1 || ids.size() >= limit || window->window < wanted) return ids;
-    wanted = std::min(wanted * 4, kCeiling);
-  }
 }
 
 }  // namespace kelno::run::runner

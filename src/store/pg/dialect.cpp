@@ -61,12 +61,12 @@ constexpr std::array<Fixed, 6> kFixed = {{
      "telem_budget_stat.overflow_count + EXCLUDED.overflow_count"},
 }};
 
-constexpr std::array<std::string_view, 24> kTables = {
+constexpr std::array<std::string_view, 25> kTables = {
     "osp",        "meta",        "blobs",         "heads",         "oplog",           "terms",
     "grains",     "ns_reg",      "fts_doc",       "run_idx",       "triples",         "counters",
     "fts_post",   "prov_idx",    "fts_vocab",     "corpus_idx",    "embeddings",      "telem_meta",
     "thread_idx", "entity_latest", "telem_query_stat", "telem_recall_log", "telem_budget_stat",
-    "telem_grain_access"};
+    "telem_grain_access", "run_link_idx"};
 
 constexpr std::array<std::string_view, 7> kTableKeywords = {"ON", "FROM", "JOIN", "INTO", "TABLE", "UPDATE",
                                                             "EXISTS"};

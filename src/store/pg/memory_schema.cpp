@@ -13,12 +13,12 @@ using core::Result;
 namespace {
 
 // The store's tables and its telemetry's.
-constexpr std::array<std::string_view, 24> kMemoryRelations = {
+constexpr std::array<std::string_view, 25> kMemoryRelations = {
     "blobs",         "corpus_idx",      "counters",           "embeddings",       "entity_latest",
     "fts_doc",       "fts_post",        "fts_vocab",          "grains",           "heads",
     "meta",          "ns_reg",          "oplog",              "osp",              "prov_idx",
     "run_idx",       "terms",           "thread_idx",         "triples",          "telem_budget_stat",
-    "telem_grain_access", "telem_meta", "telem_query_stat",   "telem_recall_log",
+    "telem_grain_access", "telem_meta", "telem_query_stat",   "telem_recall_log", "run_link_idx",
 };
 
 // Schema names are [A-Za-z0-9_] (PgLayout), so they need no escaping in an

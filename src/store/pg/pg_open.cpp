@@ -181,17 +181,24 @@ std::string_view created_index(std::string_view statement) {
   return statement.substr(0, statement.find(' '));
 }
 
-// Runs `ensured` when an index one of them names is missing; a failure is
-// the open's warning, not its error.
+// Runs `ensured` when an index one of them names is missing (a table among
+// them is created before its index); a failure is the open's warning, not
+// its error.
 Result<std::optional<std::string>> ensure_indexes(PGconn* c, const PgLayout& layout,
                                                   std::span<const std::string_view> ensured) {
   std::string names = "{";
-  for (std::string_view statement : ensured) names += (names.size() > 1 ? "," : "") + std::string(created_index(statement));
+  std::int64_t named = 0;
+  for (std::string_view statement : ensured) {
+    const std::string_view name = created_index(statement);
+    if (name.empty()) continue;
+    names += (names.size() > 1 ? "," : "") + std::string(name);
+    ++named;
+  }
   names += "}";
   KELNO_TRY(auto found, run(c, "SELECT count(*) FROM pg_indexes WHERE schemaname = $1 AND indexname = ANY($2::text[])",
                             {layout.schema_for("triples"), names}));
   const auto present = PQntuples(found.get()) > 0 ? text_integer(PQgetvalue(found.get(), 0, 0)) : std::nullopt;
-  if (present && *present >= static_cast<std::int64_t>(ensured.size())) return std::optional<std::string>{};
+  if (present && *present >= named) return std::optional<std::string>{};
   auto built = bootstrap_once(c, layout, ensured, std::nullopt);
   if (built || PgDb::is_lost_bootstrap_race(built.error())) return std::optional<std::string>{};
   return std::optional<std::string>("the indexes that keep an erasure's cost to what it erases could not be created (" +

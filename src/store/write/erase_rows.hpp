@@ -12,10 +12,11 @@ namespace kelno::store {
 
 // Every index row of the grain, then its grain row, in a fixed table order:
 // triples, osp, embeddings, thread_idx, prov_idx, run_idx, corpus_idx,
-// fts_post, fts_doc, grains.
-Result<void> delete_grain_rows(Db& db, std::int64_t seq);
+// fts_post, fts_doc, run_link_idx (on a memory that keeps them,
+// Kelno::keeps_run_links), grains.
+Result<void> delete_grain_rows(Db& db, std::int64_t seq, bool run_links);
 // The same statements, added to `out` to go together (Db::execute_hot_all).
-void queue_grain_row_deletes(std::vector<HotStatement>& out, std::int64_t seq);
+void queue_grain_row_deletes(std::vector<HotStatement>& out, std::int64_t seq, bool run_links);
 
 // The op-3 row that keeps an erased grain's address and namespace id (NULL
 // when unknown) in the op log.

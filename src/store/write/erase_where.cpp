@@ -267,8 +267,9 @@ bool written_as_audit_record(const Bytes& blob) {
 // Deletes each target's rows and head and writes its tombstone; the erased
 // hashes, run records (when the erasure is audited) and text totals go to
 // `out`.
-Result<Touched> remove_targets(Db& db, const std::vector<Target>& targets, const TombstoneNumbers& numbers,
+Result<Touched> remove_targets(Kelno& store, const std::vector<Target>& targets, const TombstoneNumbers& numbers,
                                bool audited, EraseOut& out) {
+  Db& db = store.db();
   Touched touched;
   // The statements go together, a few hundred grains' at a time: on a
   // server each one sent alone would be a round trip under the writers'
@@ -281,7 +282,7 @@ Result<Touched> remove_targets(Db& db, const std::vector<Target>& targets, const
       KELNO_TRY_VOID(db.execute_hot_all(statements));
       statements.clear();
     }
-    queue_grain_row_deletes(statements, t.seq);
+    queue_grain_row_deletes(statements, t.seq, store.keeps_run_links());
     if (t.s && t.p) {
       statements.push_back({kHeadOfErased, {t.ns, *t.s, *t.p, t.seq}});
       statements.push_back({kLatestOfErased, {t.ns, *t.s, *t.p, t.seq}});
@@ -353,7 +354,7 @@ Result<void> erase_grains(Kelno& store, const Candidates& candidates, bool audit
   KELNO_TRY(std::vector<std::int64_t> scrub_ids, session_and_run_ids(db, list, candidates.term_ids));
   KELNO_TRY(const std::vector<Target> targets, read_targets(db, list, scrub_ids));
   sort_unique(scrub_ids);
-  KELNO_TRY(Touched touched, remove_targets(db, targets, numbers, audited, out));
+  KELNO_TRY(Touched touched, remove_targets(store, targets, numbers, audited, out));
   KELNO_TRY_VOID(repair_touched(db, touched));
   KELNO_TRY_VOID(drop_unreferenced(store, vocab_ids, scrub_ids, std::move(touched.blob_candidates), out));
   out.report.grains_erased = targets.size();

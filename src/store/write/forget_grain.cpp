@@ -58,7 +58,7 @@ Result<Erased> erase_grain(Kelno& store, const core::Hash& hash, const GrainKey&
   Erased out;
   KELNO_TRY(auto len_rows, db.query("SELECT len FROM fts_doc WHERE seq = ?1", {seq}));
   if (!len_rows.empty()) out.doc_len = len_rows.front().integer(0);
-  KELNO_TRY_VOID(delete_grain_rows(db, seq));
+  KELNO_TRY_VOID(delete_grain_rows(db, seq, store.keeps_run_links()));
   if (key.ns) {
     KELNO_TRY_VOID(drop_ns_registry(db, *key.ns, 1));
     if (key.s && key.p) KELNO_TRY_VOID(repair_head_key(db, *key.ns, *key.s, *key.p, seq));

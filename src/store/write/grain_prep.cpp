@@ -378,6 +378,7 @@ Result<GrainPrep> prep_from_decoded(Kelno& store, Result<DecodedGrain> decoded, 
   if (view.run_id) {
     KELNO_TRY(prep.run, store.term_id(*view.run_id));
   }
+  prep.run_link = store.keeps_run_links() && is_listed_run_link(view.namespace_, decoded->machinery);
   // A malformed derived_from never fails a write.
   if (view.derived_from) {
     if (auto parent = core::Hash::from_hex(*view.derived_from)) prep.parent = *parent;

@@ -48,6 +48,8 @@ struct GrainPrep {
   std::int64_t created_at = 0;
   std::uint8_t gtype = 0;
   bool corpus = false;
+  // A run's manifest link, kept in run_link_idx (is_listed_run_link).
+  bool run_link = false;
   std::optional<core::Hash> parent;
   std::vector<LinkIds> links;
   // Projected text, kept only when the memory indexes text.

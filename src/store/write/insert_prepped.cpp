@@ -76,6 +76,10 @@ const MultiInsert& run_insert() {
   static const MultiInsert m("INSERT INTO run_idx(ns,run,seq) VALUES ", "(?,?,?)");
   return m;
 }
+const MultiInsert& run_link_insert() {
+  static const MultiInsert m("INSERT OR ROLLBACK INTO run_link_idx(seq,created_at) VALUES ", "(?,?)");
+  return m;
+}
 const MultiInsert& corpus_insert() {
   static const MultiInsert m("INSERT OR ROLLBACK INTO corpus_idx(seq) VALUES ", "(?)");
   return m;
@@ -173,6 +177,7 @@ struct BatchRows {
   RowBatch latest{latest_insert(), 3};
   IntRowBatch threads{thread_insert()};
   RowBatch runs{run_insert()};
+  RowBatch run_links{run_link_insert()};
   RowBatch corpus{corpus_insert()};
   RowBatch prov{prov_insert()};
   RowBatch embeddings{embedding_insert()};
@@ -191,6 +196,7 @@ struct BatchRows {
   }
   void add_lineage(const GrainPrep& g, std::int64_t ns, std::int64_t seq) {
     if (g.run) runs.add(ns, *g.run, seq);
+    if (g.run_link) run_links.add(seq, g.created_at);
     if (g.corpus) corpus.add(seq);
     if (g.parent) prov.add(ns, hash_blob(*g.parent), seq);
   }
@@ -257,7 +263,7 @@ struct BatchRows {
     KELNO_TRY_VOID(each(osp));
     KELNO_TRY_VOID(each(latest));
     KELNO_TRY_VOID(each(threads));
-    for (RowBatch* b : {&runs, &corpus, &prov, &embeddings, &ops}) KELNO_TRY_VOID(each(*b));
+    for (RowBatch* b : {&runs, &run_links, &corpus, &prov, &embeddings, &ops}) KELNO_TRY_VOID(each(*b));
     return db.execute_hot_all(statements);
   }
 };
@@ -283,6 +289,7 @@ Result<void> insert_lineage_rows(Db& db, const GrainPrep& g, std::int64_t ns, st
   BatchRows rows;
   rows.add_lineage(g, ns, seq);
   KELNO_TRY_VOID(rows.runs.flush(db));
+  KELNO_TRY_VOID(rows.run_links.flush(db));
   KELNO_TRY_VOID(rows.corpus.flush(db));
   return rows.prov.flush(db);
 }
@@ -369,6 +376,7 @@ constexpr std::string_view kRetractTriples = "DELETE FROM triples WHERE seq=?1";
 constexpr std::string_view kRetractOsp = "DELETE FROM osp WHERE seq=?1";
 constexpr std::string_view kRetractThread = "DELETE FROM thread_idx WHERE ns=?1 AND session=?2 AND seq=?3";
 constexpr std::string_view kRetractRun = "DELETE FROM run_idx WHERE ns=?1 AND run=?2 AND seq=?3";
+constexpr std::string_view kRetractRunLink = "DELETE FROM run_link_idx WHERE seq=?1";
 constexpr std::string_view kRetractCorpus = "DELETE FROM corpus_idx WHERE seq=?1";
 constexpr std::string_view kRetractProv = "DELETE FROM prov_idx WHERE ns=?1 AND parent=?2 AND seq=?3";
 constexpr std::string_view kRetractEmbedding = "DELETE FROM embeddings WHERE seq=?1";
@@ -484,6 +492,7 @@ Result<void> retract_own_rows(Db& db, std::span<const GrainPrep> preps, std::spa
     if ((g.s && g.p && g.o && g.entity) || !g.links.empty()) statements.push_back({kRetractOsp, {seq}});
     if (g.session) statements.push_back({kRetractThread, {g.ns_id, *g.session, seq}});
     if (g.run) statements.push_back({kRetractRun, {g.ns_id, *g.run, seq}});
+    if (g.run_link) statements.push_back({kRetractRunLink, {seq}});
     if (g.corpus) statements.push_back({kRetractCorpus, {seq}});
     if (g.parent) statements.push_back({kRetractProv, {g.ns_id, hash_blob(*g.parent), seq}});
     if (g.embedding) statements.push_back({kRetractEmbedding, {seq}});

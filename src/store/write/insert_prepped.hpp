@@ -12,6 +12,7 @@
 //   osp(ns, o, s, p, seq, cur)      entity triples and every link row
 //   entity_latest(ns, s, p, o, seq, hash)   heads(ns, s, p, seq, hash, created_at)
 //   thread_idx(ns, session, seq)  run_idx(ns, run, seq)  corpus_idx(seq)
+//   run_link_idx(seq, created_at) a run's manifest link (run_link_index.hpp)
 //   prov_idx(ns, parent, seq)     embeddings(seq, vec)
 //   oplog(op_seq, hlc, op, hash, ns)   op 1 add, 2 supersede, 3 tombstone
 // `cur` is 1 while the owning grain is current; every row is written with 1.
@@ -109,7 +110,7 @@ Result<void> insert_postings(Db& db, std::span<const std::pair<std::int64_t, std
                              std::int64_t seq, std::int64_t ns, std::int64_t doc_len);
 // The forward (triples) and reverse (osp) rows of each link, written current.
 Result<void> insert_link_rows(Db& db, std::span<const LinkIds> links, std::int64_t ns, std::int64_t seq);
-// The run, corpus and provenance rows of a grain that has them.
+// The run, run-link, corpus and provenance rows of a grain that has them.
 Result<void> insert_lineage_rows(Db& db, const GrainPrep& g, std::int64_t ns, std::int64_t seq);
 
 // (grains with at least one posting, sum of doc_len).

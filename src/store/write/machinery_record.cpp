@@ -117,6 +117,10 @@ std::optional<MachineryRecord> machinery_record_in(std::span<const std::uint8_t>
 
 bool is_manifest_link(const MachineryRecord& record) { return record.what == kManifest.what; }
 
+bool is_listed_run_link(std::string_view ns, const std::optional<MachineryRecord>& record) {
+  return ns == kRunLinkNamespace && record && is_manifest_link(*record) && !record->run_id.empty();
+}
+
 namespace {
 
 // "<what> of run "<id>" is written only by <verb>"

@@ -62,6 +62,15 @@ std::optional<MachineryRecord> machinery_record_in(std::span<const std::uint8_t>
 // names one run and no other.
 bool is_manifest_link(const MachineryRecord& record);
 
+// The namespace whose manifest links are the memory's runs, and the relation
+// they name.
+inline constexpr std::string_view kRunLinkNamespace = "agent:harness";
+inline constexpr std::string_view kRunLinkRelation = "mg:harness";
+// Whether a grain of namespace `ns` holding `record` is one of the runs a
+// listing of the memory's runs counts: a manifest link with a run id, in
+// that namespace.
+bool is_listed_run_link(std::string_view ns, const std::optional<MachineryRecord>& record);
+
 // AUT-E001 for a host write of `record`, naming the run right it lacks.
 core::KelnoError host_write_refused(const MachineryRecord& record);
 // AUT-E001 for a host's new version of a stored `record` (a supersede, or a

@@ -10,9 +10,10 @@
 #include "store/write/add_batch.hpp"
 #include "store/write/grain_prep.hpp"
 #include "store/write/index_view.hpp"
-#include "store/write/rebuild_text.hpp"
 #include "store/write/insert_prepped.hpp"
+#include "store/write/machinery_record.hpp"
 #include "store/write/rebuild_text.hpp"
+#include "store/write/run_link_stamp.hpp"
 
 namespace kelno::store {
 
@@ -105,8 +106,9 @@ Result<std::uint64_t> rewrite(Kelno& store) {
   KELNO_TRY_VOID(db.execute("DELETE FROM prov_idx", {}));
   KELNO_TRY_VOID(db.execute("DELETE FROM run_idx", {}));
   KELNO_TRY_VOID(db.execute("DELETE FROM corpus_idx", {}));
+  if (store.keeps_run_links()) KELNO_TRY_VOID(db.execute("DELETE FROM run_link_idx", {}));
 
-  KELNO_TRY(auto rows, db.query("SELECT seq, ns, blob, svt, hash FROM grains ORDER BY seq", {}));
+  KELNO_TRY(auto rows, db.query("SELECT seq, ns, blob, svt, hash, created_at FROM grains ORDER BY seq", {}));
   // Every value is planned before the first write.
   std::vector<Planned> plans;
   plans.reserve(rows.size());
@@ -116,7 +118,10 @@ Result<std::uint64_t> rewrite(Kelno& store) {
     auto blob = row.blob(2);
     if (!seq || !ns || !blob) continue;
     KELNO_TRY(auto grain, decode(*blob));
-    KELNO_TRY(auto planned, plan(store, row_address(row, 4), extract_view(grain)));
+    const GrainView view = extract_view(grain);
+    KELNO_TRY(auto planned, plan(store, row_address(row, 4), view));
+    planned.prep.run_link = store.keeps_run_links() && is_listed_run_link(view.namespace_, machinery_record(grain));
+    planned.prep.created_at = row.integer(5).value_or(0);
     planned.seq = *seq;
     planned.ns = *ns;
     planned.cur = row.integer(3) ? 0 : 1;
@@ -130,7 +135,7 @@ Result<std::uint64_t> rewrite(Kelno& store) {
     const std::int64_t seq = pl.seq;
     KELNO_TRY_VOID(insert_lineage_rows(db, g, ns, seq));
     count += static_cast<std::uint64_t>(g.run.has_value()) + static_cast<std::uint64_t>(g.parent.has_value()) +
-             static_cast<std::uint64_t>(g.corpus);
+             static_cast<std::uint64_t>(g.corpus) + static_cast<std::uint64_t>(g.run_link);
     if (g.subject_only) {
       KELNO_TRY_VOID(db.execute(kDeleteSubjectOnly, {ns, *g.subject_only, seq}));
       KELNO_TRY_VOID(db.execute(kInsertSubjectOnly, {ns, *g.subject_only, seq, pl.cur}));
@@ -187,7 +192,9 @@ Result<std::uint64_t> rebuild_link_indexes(Kelno& store) {
   auto count = rewrite(store);
   if (!count) return std::unexpected(rollback_with(db, std::move(count.error())));
   KELNO_TRY_VOID(db.commit());
-  KELNO_TRY_VOID(store.meta_put("link_index", "3"));
+  // Without run_link_idx rows the memory is stamped as an older version's.
+  KELNO_TRY_VOID(
+      store.meta_put(kLinkIndexStampKey, store.keeps_run_links() ? kLinkIndexStamp : kLinkIndexBeforeRunLinks));
   return *count;
 }
 

@@ -3,7 +3,8 @@
 // and corpus rows from empty; subject-only rows, reverse rows of entity
 // triples and the two rows of every related_to link replaced row by row.
 // Full-triple rows, latest-entity rows, heads, threads and postings are left
-// alone. The memory is stamped `link_index` = "3" once the rows are in.
+// alone; run_link_idx rows from empty where the memory keeps them. The memory
+// is stamped `link_index` (run_link_stamp.hpp) once the rows are in.
 #include <cstdint>
 
 #include "store/db.hpp"
