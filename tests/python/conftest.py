@@ -70,6 +70,15 @@ def pg_server_url():
     return os.environ.get("KELNO_TEST_PG_URL")
 
 
+@pytest.fixture
+def server():
+    """The URL of the test PostgreSQL server."""
+    url = pg_server_url()
+    if not url:
+        pytest.skip("KELNO_TEST_PG_URL is not set (scripts/test starts a server and sets it)")
+    return url
+
+
 def with_query(url, query):
     return url + ("&" if "?" in url else "?") + query
 

@@ -10,18 +10,10 @@ import uuid
 import pytest
 
 import kelno
-from conftest import is_postgres, pg_server_url, psql, schema_of, unsanitized_env, with_query
+from conftest import is_postgres, psql, schema_of, unsanitized_env, with_query
 
 LONG_SCHEMA = ("VAL-E001: validation error: postgres URL needs ?schema=<name> \u2014 one memory = one schema, so "
                "the schema must be named explicitly")
-
-
-@pytest.fixture
-def server():
-    url = pg_server_url()
-    if not url:
-        pytest.skip("KELNO_TEST_PG_URL is not set (scripts/test starts a server and sets it)")
-    return url
 
 
 @pytest.fixture

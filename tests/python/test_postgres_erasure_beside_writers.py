@@ -13,17 +13,9 @@ import uuid
 import pytest
 
 import kelno
-from conftest import HeldLocks, pg_server_url, psql, with_query
+from conftest import HeldLocks, psql, with_query
 
 OLD = 1_600_000_000_000  # created_at of grains every age sweep below takes
-
-
-@pytest.fixture
-def server():
-    url = pg_server_url()
-    if not url:
-        pytest.skip("KELNO_TEST_PG_URL is not set (scripts/test starts a server and sets it)")
-    return url
 
 
 @pytest.fixture

@@ -8,10 +8,8 @@ import sys
 import time
 import uuid
 
-import pytest
-
 import kelno
-from conftest import pg_server_url, psql, with_query
+from conftest import psql, with_query
 from sweep_writer import OLD, WRITER, add_facts, longest_overlaps
 
 SWEPT = 900
@@ -55,14 +53,6 @@ class Memory:
             self.writer.wait()
         del self.handle
         kelno.drop_postgres_schema(server, self.schema)
-
-
-@pytest.fixture
-def server():
-    url = pg_server_url()
-    if not url:
-        pytest.skip("KELNO_TEST_PG_URL is not set (scripts/test starts a server and sets it)")
-    return url
 
 
 def test_a_sweep_beside_a_writer_costs_what_it_erases_not_what_the_memory_holds(server, tmp_path):

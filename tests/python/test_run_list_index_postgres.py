@@ -5,18 +5,8 @@ writing open that may."""
 import json
 import uuid
 
-import pytest
-
 import kelno
-from conftest import pg_server_url, psql, with_query
-
-
-@pytest.fixture
-def server():
-    url = pg_server_url()
-    if not url:
-        pytest.skip("KELNO_TEST_PG_URL is not set (scripts/test starts a server and sets it)")
-    return url
+from conftest import psql, with_query
 
 
 def gated_plan(mem):
