@@ -329,6 +329,49 @@ void set_up(const std::string& path, bool person, const std::optional<std::strin
   }
 }
 
+// After the crash: the memory opens read-write holding every batch whose
+// commit returned and no other, no file names an erased person, it verifies
+// and it takes a write.
+void check_reopened(const Case& c, const Said& said, const std::string& path, const std::string& folder,
+                    const std::optional<std::string>& passphrase, const std::optional<SecretKey>& key) {
+  auto opened = open_memory(path, passphrase);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Kelno& store = **opened;
+  for (int k = 0; k < kSetUpBatches; ++k) EXPECT_EQ(facts_of(store, "batch-" + std::to_string(k)), kFactsPerBatch);
+  std::int64_t landed = 0;
+  for (int k : said.attempted) {
+    const std::int64_t n = facts_of(store, "batch-" + std::to_string(k));
+    if (c.last_may_land && k == *said.attempted.rbegin() && !said.committed.contains(k)) {
+      EXPECT_TRUE(n == 0 || n == kFactsPerBatch) << "batch " << k << " holds " << n;
+      landed = n;
+      continue;
+    }
+    EXPECT_EQ(n, said.committed.contains(k) ? kFactsPerBatch : 0) << "batch " << k;
+  }
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM triples WHERE s IN (SELECT id FROM terms WHERE term LIKE 'batch-%')"),
+            kFactsPerBatch * static_cast<std::int64_t>(kSetUpBatches + said.committed.size()) + landed);
+  if (c.erases) {
+    EXPECT_EQ(facts_of(store, kPerson), 0);
+    // A fold of the killed erasure's cut short is finished by the open.
+    EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{}) << "after the read-write open";
+  }
+  if (c.erases && !said.erased) {
+    // The erasure was committed but never returned; the host asks again,
+    // and once that returns no file holds the person, the handle open.
+    auto again = forget_subject_inner(store, "shared", kPerson, false, std::nullopt);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->first.grains_erased, 0u);
+    EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{})
+        << "the erasure asked again had returned";
+  }
+  auto report = verify(store);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->sound()) << report->failure_text();
+  // The memory takes a write.
+  auto r = add_batch(store, 1000);
+  EXPECT_TRUE(r) << r.error().to_string();
+}
+
 // One case: set up, the child killed, the memory reopened and checked.
 void run_case(const Case& c, bool beside_reader, const std::optional<std::string>& passphrase = std::nullopt) {
   TempDir dir;
@@ -383,46 +426,7 @@ void run_case(const Case& c, bool beside_reader, const std::optional<std::string
     EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{}) << "the erasure had returned";
   }
 
-  {
-    auto opened = open_memory(path, passphrase);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    Kelno& store = **opened;
-    for (int k = 0; k < kSetUpBatches; ++k) EXPECT_EQ(facts_of(store, "batch-" + std::to_string(k)), kFactsPerBatch);
-    std::int64_t landed = 0;
-    for (int k : said.attempted) {
-      const std::int64_t n = facts_of(store, "batch-" + std::to_string(k));
-      if (c.last_may_land && k == *said.attempted.rbegin() && !said.committed.contains(k)) {
-        EXPECT_TRUE(n == 0 || n == kFactsPerBatch) << "batch " << k << " holds " << n;
-        landed = n;
-        continue;
-      }
-      EXPECT_EQ(n, said.committed.contains(k) ? kFactsPerBatch : 0) << "batch " << k;
-    }
-    EXPECT_EQ(scalar(store, "SELECT count(*) FROM triples WHERE s IN (SELECT id FROM terms WHERE term LIKE 'batch-%')"),
-              kFactsPerBatch * static_cast<std::int64_t>(kSetUpBatches + said.committed.size()) + landed);
-    if (c.erases) {
-      EXPECT_EQ(facts_of(store, kPerson), 0);
-    }
-    if (c.erases) {
-      // A fold of the killed erasure's cut short is finished by the open.
-      EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{}) << "after the read-write open";
-    }
-    if (c.erases && !said.erased) {
-      // The erasure was committed but never returned; the host asks again,
-      // and once that returns no file holds the person, the handle open.
-      auto again = forget_subject_inner(store, "shared", kPerson, false, std::nullopt);
-      ASSERT_TRUE(again) << again.error().to_string();
-      EXPECT_EQ(again->first.grains_erased, 0u);
-      EXPECT_EQ(files_naming_the_person(folder, key), std::vector<std::string>{})
-          << "the erasure asked again had returned";
-    }
-    auto report = verify(store);
-    ASSERT_TRUE(report) << report.error().to_string();
-    EXPECT_TRUE(report->sound()) << report->failure_text();
-    // The memory takes a write.
-    auto r = add_batch(store, 1000);
-    EXPECT_TRUE(r) << r.error().to_string();
-  }
+  ASSERT_NO_FATAL_FAILURE(check_reopened(c, said, path, folder, passphrase, key));
   if (reader) {
     const DyingChild::End reader_end = reader->wait();
     EXPECT_EQ(reader_end.exit_code, 0) << ::testing::PrintToString(reader_end.lines);
