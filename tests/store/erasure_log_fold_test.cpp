@@ -42,12 +42,7 @@ constexpr const char* kPerson = "Ulmvek Trasmoor";
 bool a_file_names_the_person(const std::string& folder, const std::optional<SecretKey>& key) {
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    const std::string path = entry.path().string();
-    std::string data = testing::read_file(path);
-    if (key && path.ends_with(".db")) data += testing::open_sealed_file(path, *key);
-    if (key && path.ends_with(".db-wal")) data += testing::open_sealed_log(path, *key);
-    std::transform(data.begin(), data.end(), data.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (data.find("trasmoor") != std::string::npos) return true;
+    if (testing::readable_text(entry.path().string(), key).find("trasmoor") != std::string::npos) return true;
   }
   return false;
 }

@@ -13,8 +13,6 @@
 // the crash, and once the erasure asked again has returned.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -111,11 +109,8 @@ std::vector<std::string> files_naming_the_person(const std::string& folder,
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
     const std::string path = entry.path().string();
-    std::string data = testing::read_file(path);
-    if (key && path.ends_with(".db")) data += testing::open_sealed_file(path, *key);
-    if (key && path.ends_with(".db-wal")) data += testing::open_sealed_log(path, *key);
     if (key && path.find(".blobs/") != std::string::npos) found.push_back(path + ": a sealed blob");
-    std::transform(data.begin(), data.end(), data.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string data = testing::readable_text(path, key);
     for (const char* needle : kNeedles) {
       if (data.find(needle) != std::string::npos) found.push_back(path + ": " + needle);
     }

@@ -11,8 +11,11 @@
 // header carries. A page that opens under none of these is not counted.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "store/page_vfs.hpp"
@@ -93,6 +96,17 @@ inline std::string open_sealed_log(const std::string& path, const SecretKey& key
     if (!d::open_into(key, page, bound, clear)) (void)d::open_into(key, page, unbound, clear);
   }
   return clear;
+}
+
+// What anyone who holds the memory's key (none for a plain memory) could
+// read of the file at `path`, lower-cased: its bytes, and for a sealed
+// memory's file or log also their pages in the clear.
+inline std::string readable_text(const std::string& path, const std::optional<SecretKey>& key) {
+  std::string data = read_file(path);
+  if (key && path.ends_with(".db")) data += open_sealed_file(path, *key);
+  if (key && path.ends_with(".db-wal")) data += open_sealed_log(path, *key);
+  std::transform(data.begin(), data.end(), data.begin(), [](unsigned char c) { return std::tolower(c); });
+  return data;
 }
 
 }  // namespace kelno::store::testing
