@@ -568,6 +568,38 @@ TEST_F(PgWriteBatch, TheCallersInputIsReleasedOnceWhileASlicedBatchIsStillWritin
   }
 }
 
+// A grain another writer stores while a batch of slices is writing (its
+// own look-ups done, found nothing stored) is stored once: the batch's
+// grain rows meet the other's row, and the rows the batch wrote for the
+// grain at its own seq are taken back, so every row left belongs to a
+// stored grain and the op log has one entry per grain.
+TEST_F(PgWriteBatch, AGrainStoredByAnotherWriterWhileASlicedBatchWritesIsStoredOnce) {
+  auto batch_writer = open();
+  ASSERT_TRUE(batch_writer);
+  auto other = open_again();
+  ASSERT_TRUE(other);
+  const std::string s = "\"" + schemas_.back() + "\".";
+  const std::vector<core::Fact> facts = varied_facts(0, 1300);
+  // In the batch's last slice, prepared after the other writer's commit.
+  const core::Fact& both = facts[1250];
+  std::optional<Result<core::Hash>> stored_by_other;
+  auto added = add_batch_inner(*batch_writer, pointers(facts), [&] { stored_by_other = add(*other, both); });
+  ASSERT_TRUE(added) << added.error().to_string();
+  ASSERT_TRUE(stored_by_other && *stored_by_other) << (stored_by_other ? stored_by_other->error().to_string() : "");
+  EXPECT_EQ((*added)[1250], **stored_by_other);
+  EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
+            std::vector<std::string>{"1300|1300|"});
+  for (const char* table : {"fts_post", "fts_doc", "triples", "osp", "thread_idx", "run_idx", "prov_idx"}) {
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table + " r WHERE NOT EXISTS (SELECT 1 FROM " + s +
+                           "grains g WHERE g.seq = r.seq)"),
+              std::vector<std::string>{"0|"})
+        << table;
+  }
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_doc"), std::vector<std::string>{"1300|"});
+  EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "oplog WHERE op = 1"),
+            std::vector<std::string>{"1300|1300|"});
+}
+
 // Two processes on one schema, the first taking its seqs before the second
 // but committing after it, with a grain both write and a key both write:
 // the grain is stored once (the first writer's own rows for it are taken
