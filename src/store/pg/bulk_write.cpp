@@ -577,8 +577,12 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
 }
 
 Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement> job) {
+  // Declared before the lock, so freed after it is released and the new
+  // job is queued.
+  std::vector<std::vector<BulkStatement>> sent;
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return !running_ || queue_.size() < kMaxQueued; });
+  sent.swap(sent_);
   if (failed_) {
     lock.unlock();
     return settle();
@@ -627,8 +631,8 @@ void TxnWriter::drain() {
     std::vector<BulkStatement> job;
     if (!waiting.empty()) job = waiting.size() == 1 ? std::move(waiting.front()) : merge_jobs(std::move(waiting));
     auto done = write_bulk(conn, layout, job, commits);
-    job.clear();
     lock.lock();
+    sent_.push_back(std::move(job));
     if (!done) {
       failed_ = std::move(done).error();
       queue_.clear();
@@ -642,9 +646,11 @@ void TxnWriter::drain() {
 }
 
 Result<bool> TxnWriter::commit() {
+  std::vector<std::vector<BulkStatement>> sent;
   {
     std::unique_lock lock(mu_);
     if (!running_ && !failed_) {
+      sent.swap(sent_);
       std::vector<BulkStatement> job = std::exchange(held_, {});
       PooledConn* conn = conn_;
       const PgLayout* layout = layout_;
@@ -667,12 +673,14 @@ void TxnWriter::drop_held() {
 }
 
 Result<void> TxnWriter::settle() {
+  std::vector<std::vector<BulkStatement>> sent;
   {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return !running_; });
   }
   if (thread_.joinable()) thread_.join();
   std::unique_lock lock(mu_);
+  sent.swap(sent_);
   if (failed_) {
     KelnoError error = std::move(*failed_);
     failed_.reset();

@@ -15,6 +15,8 @@
 //            of them and the COMMIT cost one round trip, not one each;
 //   running  a thread takes the queued jobs in order (submit starts it);
 //   failed   a job failed: its error is kept, later jobs are dropped.
+// The jobs the thread has sent are freed on the owner's thread, by its next
+// submit (after queuing), settle or commit.
 // settle() sends what is held, waits for the thread and moves every state
 // back to idle; commit() does the same with the COMMIT after the jobs. While
 // a thread runs, the connection is the thread's alone: every other use of
@@ -140,6 +142,11 @@ class TxnWriter {
   std::condition_variable changed_;
   std::deque<std::vector<BulkStatement>> queue_;
   std::vector<BulkStatement> held_;
+  // Jobs the thread has sent, freed by the owner's next call. Freeing the
+  // thousands of statements of a merged job takes milliseconds, and on the
+  // thread they would pass with the server waiting for the next job's rows;
+  // the owner frees them once that job is queued.
+  std::vector<std::vector<BulkStatement>> sent_;
   PooledConn* conn_ = nullptr;
   const PgLayout* layout_ = nullptr;
   bool running_ = false;
