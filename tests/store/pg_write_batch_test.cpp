@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -598,6 +599,63 @@ TEST_F(PgWriteBatch, AGrainStoredByAnotherWriterWhileASlicedBatchWritesIsStoredO
   EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_doc"), std::vector<std::string>{"1300|"});
   EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "oplog WHERE op = 1"),
             std::vector<std::string>{"1300|1300|"});
+}
+
+// A slice whose grains come in parts, the first part's own rows queued
+// before the rest is prepared, in a batch the transaction looks up again:
+// a grain of that slice another writer stored before the look-up leaves
+// the slice with no own rows at the batch's seq, while the other grains'
+// rows, queued in parts, are those of the whole slice.
+TEST_F(PgWriteBatch, AGrainFoundStoredBeforeItsSliceIsPreparedInPartsGetsNoRowsOfItsOwn) {
+  auto late = open();
+  ASSERT_TRUE(late);
+  auto other = open_again();
+  ASSERT_TRUE(other);
+  const std::string s = "\"" + schemas_.back() + "\".";
+  const std::vector<core::Fact> facts = varied_facts(0, 20);
+  SharedSchemaDb* shared = shared_schema(late->db());
+  ASSERT_NE(shared, nullptr);
+  auto prepared = prep_and_reserve(*late, pointers(facts));
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  auto first_seq = shared->reserve_seqs_apart(prepared->preps.size());
+  ASSERT_TRUE(first_seq && *first_seq) << (first_seq ? "none" : first_seq.error().to_string());
+  // In the second slice's first part.
+  auto stored_by_other = add(*other, facts[12]);
+  ASSERT_TRUE(stored_by_other) << stored_by_other.error().to_string();
+
+  std::vector<core::Hash> hashes;
+  for (const GrainPrep& g : prepared->preps) hashes.push_back(g.hash);
+  std::vector<GrainPrep>& preps = prepared->preps;
+  int slices = 0;
+  const NextSlice next = [&](std::vector<GrainPrep>& slice, const SlicePrepared& ready) -> Result<bool> {
+    ++slices;
+    if (slices == 1) {
+      std::move(preps.begin(), preps.begin() + 10, std::back_inserter(slice));
+    } else if (slices == 2) {
+      slice.reserve(10);
+      std::move(preps.begin() + 10, preps.begin() + 15, std::back_inserter(slice));
+      ready(slice);
+      std::move(preps.begin() + 15, preps.end(), std::back_inserter(slice));
+      ready(slice);
+    }
+    return slices <= 2;
+  };
+  std::vector<GrainPrep> written;
+  auto open_txn = write_shared_slices(late->db(), *shared, hashes, **first_seq, *prepared->dictionary, next, written,
+                                      true, LookUpAgain::Yes);
+  ASSERT_TRUE(open_txn) << open_txn.error().to_string();
+  ASSERT_TRUE(*open_txn);
+  ASSERT_TRUE(late->db().commit());
+  EXPECT_EQ(written.size(), 19u);
+  EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
+            std::vector<std::string>{"20|20|"});
+  for (const char* table : {"fts_post", "fts_doc", "triples", "osp", "thread_idx", "run_idx", "prov_idx"}) {
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table + " r WHERE NOT EXISTS (SELECT 1 FROM " + s +
+                           "grains g WHERE g.seq = r.seq)"),
+              std::vector<std::string>{"0|"})
+        << table;
+  }
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_doc"), std::vector<std::string>{"20|"});
 }
 
 // Two processes on one schema, the first taking its seqs before the second

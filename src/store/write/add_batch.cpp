@@ -725,10 +725,8 @@ SharedSchemaDb* writes_shared_in_slices(Kelno& store, const IncomingBatch& in) {
 }
 
 // Counts the tokens of grains [begin, end) of the batch's grains to
-// prepare, interns their dictionary ids, then prepares them, in order, into
-// `slice`.
-Result<void> prepare_shared_slice(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end,
-                                  std::vector<GrainPrep>& slice) {
+// prepare and interns their dictionary ids.
+Result<void> intern_shared_slice(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end) {
   // Beside the server's work on the slice before (a helper may be freeing
   // the caller's input meanwhile), so on this thread.
   count_tokens_of(store, in, begin, end, false);
@@ -739,8 +737,33 @@ Result<void> prepare_shared_slice(Kelno& store, IncomingBatch& in, std::size_t b
     ahead.emplace_back(&**in.decoded[i], &(*in.serialized[i])->hash);
   }
   KELNO_TRY_VOID(intern_ahead(store, ahead, true));
+  return {};
+}
+
+// intern_shared_slice, then the grains prepared, in order, into `slice`.
+Result<void> prepare_shared_slice(Kelno& store, IncomingBatch& in, std::size_t begin, std::size_t end,
+                                  std::vector<GrainPrep>& slice) {
+  KELNO_TRY_VOID(intern_shared_slice(store, in, begin, end));
   slice.reserve(end - begin);
   return prepare_range(store, in, begin, end, slice);
+}
+
+// prepare_shared_slice beside the transaction, telling `ready` of each
+// kGrainsPerSlice grains as they are prepared, so that their own rows go to
+// the server while the rest are prepared. Off the transaction, as the first
+// slice was prepared: an id asked for here is stored whatever becomes of
+// the write; `ready` queues rows, so runs on it.
+Result<void> prepare_shared_slice_in_parts(Kelno& store, SharedSchemaDb& shared, IncomingBatch& in,
+                                           std::size_t begin, std::size_t end, std::vector<GrainPrep>& slice,
+                                           const SlicePrepared& ready) {
+  KELNO_TRY_VOID(shared.apart([&] { return intern_shared_slice(store, in, begin, end); }));
+  slice.reserve(end - begin);
+  for (std::size_t from = begin; from < end; from += kGrainsPerSlice) {
+    const std::size_t to = std::min(end, from + kGrainsPerSlice);
+    KELNO_TRY_VOID(shared.apart([&] { return prepare_range(store, in, from, to, slice); }));
+    ready(slice);
+  }
+  return {};
 }
 
 // Runs `work` here while a helper frees what the caller built the grains
@@ -776,18 +799,16 @@ Result<void> write_shared_in_slices(Kelno& store, SharedSchemaDb& shared, Incomi
   std::size_t begin = 0;
   std::size_t slice_size = kGrainsPerSlice;
   std::pair<std::int64_t, std::int64_t> delta{0, 0};
-  const NextSlice next = [&](std::vector<GrainPrep>& slice) -> Result<bool> {
+  const NextSlice next = [&](std::vector<GrainPrep>& slice, const SlicePrepared& ready) -> Result<bool> {
     if (begin >= n) return false;
     const std::size_t end = std::min(n, begin + slice_size);
     slice_size = std::min(2 * slice_size, kMaxSharedSlice);
     if (begin == 0) {
       slice = std::move(first);
     } else {
-      // Off the transaction, as the first slice was prepared: an id asked
-      // for here is stored whatever becomes of the write.
       Result<void> prepared;
       const std::function<void()> prepare = [&] {
-        prepared = shared.apart([&] { return prepare_shared_slice(store, in, begin, end, slice); });
+        prepared = prepare_shared_slice_in_parts(store, shared, in, begin, end, slice, ready);
       };
       release_beside(store, in, prepare);
       KELNO_TRY_VOID(std::move(prepared));
@@ -802,8 +823,9 @@ Result<void> write_shared_in_slices(Kelno& store, SharedSchemaDb& shared, Incomi
   preps.reserve(n);
   if (!first_seq) {
     // No seq counter apart: the batch goes whole, as on any other backend.
+    const SlicePrepared rows_later = [](std::span<const GrainPrep>) {};
     for (bool more = true; more;) {
-      KELNO_TRY(more, next(preps));
+      KELNO_TRY(more, next(preps, rows_later));
     }
     KELNO_TRY(bool writing, begin_write(store, preps, r, dict));
     if (!writing) return {};

@@ -46,6 +46,9 @@ Result<void> insert_grain_rows(Db& db, SharedSchemaDb& shared, std::vector<Grain
 struct StoredSince {
   StoredSince(SharedSchemaDb& shared, std::span<const core::Hash> hashes, LookUpAgain again)
       : shared(shared), hashes(hashes), again(again) {}
+  // Whether `found` is all it will ever hold: every address looked up, or
+  // none to be.
+  bool settled() const { return again == LookUpAgain::No || done == hashes.size(); }
   // Looks up the addresses before `end` not looked up yet.
   Result<void> look_up(std::size_t end) {
     if (again == LookUpAgain::No || end <= done) return {};
@@ -75,7 +78,7 @@ Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<Grai
   std::vector<GrainPrep> whole = std::move(preps);
   preps.clear();
   bool given = false;
-  const NextSlice once = [&](std::vector<GrainPrep>& slice) -> Result<bool> {
+  const NextSlice once = [&](std::vector<GrainPrep>& slice, const SlicePrepared&) -> Result<bool> {
     if (given) return false;
     given = true;
     slice = std::move(whole);
@@ -100,9 +103,28 @@ Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const
     Result<void> own_rows;
     std::vector<GrainPrep> slice;
     std::vector<std::int64_t> slice_seqs;
+    // Of the slice being prepared, the grains whose own rows are queued.
+    std::size_t queued = 0;
+    // After a failed write the later slices are still prepared, so that a
+    // grain that cannot be is reported as it would be before any write.
+    auto queue_own_rows = [&](std::span<const GrainPrep> grains, std::span<const std::int64_t> grain_seqs) {
+      if (own_rows) own_rows = insert_own_rows(db, grains, grain_seqs);
+      queued += grains.size();
+    };
+    // Only once no grain of the batch can yet be found stored since: such a
+    // grain leaves its slice (take_out) before any of the slice's rows are
+    // queued. By the time a slice after the first is prepared every
+    // address has been looked up.
+    const SlicePrepared prepared = [&](std::span<const GrainPrep> so_far) {
+      if (!stored.settled() || !stored.found.empty() || so_far.size() <= queued) return;
+      slice_seqs.resize(so_far.size());
+      for (std::size_t i = queued; i < so_far.size(); ++i) slice_seqs[i] = next_seq + static_cast<std::int64_t>(i);
+      queue_own_rows(so_far.subspan(queued), std::span<const std::int64_t>(slice_seqs).subspan(queued));
+    };
     for (;;) {
       slice.clear();
-      KELNO_TRY(bool more, next(slice));
+      queued = 0;
+      KELNO_TRY(bool more, next(slice, prepared));
       if (!more) break;
       const auto at = static_cast<std::size_t>(next_seq - first_seq);
       KELNO_TRY_VOID(stored.look_up(at + slice.size()));
@@ -111,9 +133,8 @@ Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const
       if (!stored.found.empty()) {
         (void)take_out(slice, slice_seqs, [&](std::size_t i) { return stored.found.contains(slice[i].hash); });
       }
-      // After a failed write the later slices are still prepared, so that
-      // a grain that cannot be is reported as it would be before any write.
-      if (own_rows) own_rows = insert_own_rows(db, slice, slice_seqs);
+      queue_own_rows(std::span<const GrainPrep>(slice).subspan(queued),
+                     std::span<const std::int64_t>(slice_seqs).subspan(queued));
       if (keep_apart && at == 0) {
         // The later slices' addresses, on the kept connection while the
         // first slice's rows go in: the server takes those rows without a

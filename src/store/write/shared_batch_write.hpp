@@ -48,13 +48,22 @@ enum class LookUpAgain : bool { No, Yes };
 Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<GrainPrep>& preps,
                                 std::int64_t first_seq, DictionaryBatch& dict, LookUpAgain again = LookUpAgain::Yes);
 
+// Told, while a slice is being prepared, that the grains of `slice` so far
+// are prepared (a leading part of it, in order, never moved again): their
+// own rows can go to the server while the rest of the slice is prepared.
+using SlicePrepared = std::function<void(std::span<const GrainPrep> so_far)>;
+
 // The next slice of a batch's prepared grains, appended to `slice` (empty
-// when called); false once every grain has come.
-using NextSlice = std::function<Result<bool>(std::vector<GrainPrep>& slice)>;
+// when called, with room reserved before the first grain is appended);
+// false once every grain has come. It may call `prepared` as it goes.
+using NextSlice = std::function<Result<bool>(std::vector<GrainPrep>& slice, const SlicePrepared& prepared)>;
 
 // write_shared_batch for a batch whose grains come a slice at a time, in
 // batch order: each slice's own rows are queued for the server before the
-// next slice is asked for, so that the next is prepared while they go in.
+// next slice is asked for, so that the next is prepared while they go in,
+// and those of the grains a slice reports prepared are queued before the
+// rest of it is, so that the server, done with the slice before, need not
+// wait for the whole slice.
 // `hashes` are the addresses of every grain to come, in order; grain i
 // takes seq first_seq + i. `preps` (empty when called) receives the grains
 // that were written. A slice that cannot be prepared rolls back and is
