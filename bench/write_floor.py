@@ -48,11 +48,22 @@ writers run, and the share of active session time spent waiting on locks is
 printed, with the statements that wait most: a figure the machine's load
 moves less than the rates.
 
+A sealed memory (a passphrase given: every page of the file and of its
+log encrypted, the log folded on the writer's own thread as a plain file's
+is) takes the same add_batch calls in each round, beside the plain file in
+write-ahead mode: sealed / plain is what sealing costs a batch write. Its
+rows are also set beside the plain inserts of that round's plain file, a
+floor written in the clear: no bare database writes through the engine's
+page cipher, so no floor of the sealed rows themselves is measured, and
+that ratio holds the cost of sealing as well as the engine's own.
+
 On a shared machine one run's rates move with the load by more than the
 gap being measured, so the memory file half runs in rounds (--rounds):
 each round writes a fresh memory in every journal mode and inserts its
-rows plainly right after, so kelno and its baseline meet the same load;
-the medians of the rounds' rates and of their ratios are printed.
+rows plainly right after, so kelno and its baseline meet the same load,
+and a fresh sealed memory, before the plain write-ahead one in every other
+round and after it in the rest; the medians of the rounds' rates and of
+their ratios are printed.
 --cores pins the process (and the writers it starts) to those cores.
 
 Prints figures only; nothing is asserted.
@@ -203,17 +214,52 @@ def file_half(texts, tmp, mode):
     return len(texts) / spent, len(texts) / floor, len(texts) / plain, len(texts) / plain_once, rows
 
 
+SEALING_PASSPHRASE = "bench sealing passphrase"
+
+
+def sealed_half(texts, tmp):
+    """Facts per second of file_half's add_batch calls into a new sealed
+    memory, which every writing open keeps in write-ahead mode. The key's
+    derivation at the open is not timed, nor is the close, as neither is in
+    file_half."""
+    import kelno
+    path = os.path.join(tmp, "memory-sealed.db")
+    payloads = [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]
+    memory = kelno.Kelno(path, passphrase=SEALING_PASSPHRASE)
+    spent = 0.0
+    for p in payloads:
+        t0 = time.perf_counter()
+        memory.add_batch(p)
+        spent += time.perf_counter() - t0
+    del memory
+    return len(texts) / spent
+
+
+def clear_tmp(tmp):
+    for name in os.listdir(tmp):
+        entry = os.path.join(tmp, name)
+        shutil.rmtree(entry) if os.path.isdir(entry) else os.remove(entry)
+
+
 def file_rounds(texts, tmp, rounds):
-    """Each journal mode's file_half, `rounds` times, the modes alternating
-    in each round; per mode the medians of the rates and of each round's
-    kelno / plain and kelno / floor, with the rows of the last round."""
+    """Each journal mode's file_half and the sealed memory's, `rounds` times,
+    the modes alternating in each round and the sealed memory written before
+    the plain write-ahead one in every other round; per mode the medians of
+    the rates and of each round's kelno / plain and kelno / floor, with the
+    rows of the last round; and the sealed rates with each round's sealed /
+    plain kelno and sealed / plain inserts, both of write-ahead mode."""
     runs = {mode: [] for mode in JOURNAL_MODES}
+    sealed = []
     for r in range(rounds):
         for mode in JOURNAL_MODES:
+            if mode == "wal" and r % 2 == 0:
+                sealed.append(sealed_half(texts, tmp))
+                clear_tmp(tmp)
             runs[mode].append(file_half(texts, tmp, mode))
-            for name in os.listdir(tmp):
-                entry = os.path.join(tmp, name)
-                shutil.rmtree(entry) if os.path.isdir(entry) else os.remove(entry)
+            clear_tmp(tmp)
+            if mode == "wal" and r % 2 == 1:
+                sealed.append(sealed_half(texts, tmp))
+                clear_tmp(tmp)
     out = {}
     for mode, halves in runs.items():
         med = lambda k: statistics.median(h[k] for h in halves)  # noqa: E731
@@ -221,6 +267,11 @@ def file_rounds(texts, tmp, rounds):
                      "vs_plain": statistics.median(h[0] / h[2] for h in halves),
                      "vs_floor": statistics.median(h[0] / h[1] for h in halves),
                      "vs_plain_all": [h[0] / h[2] for h in halves]}
+    wal = runs["wal"]
+    out["sealed"] = {"rate": statistics.median(sealed),
+                     "rates": sealed,
+                     "vs_kelno_all": [s / h[0] for s, h in zip(sealed, wal)],
+                     "vs_plain_all": [s / h[2] for s, h in zip(sealed, wal)]}
     return out
 
 
@@ -550,7 +601,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--file-facts", type=int, default=50_000, help="facts written to the memory file")
     ap.add_argument("--rounds", type=int, default=3,
-                    help="memory file rounds, each kelno then its plain inserts (the medians are printed)")
+                    help="memory file rounds, each kelno then its plain inserts, and a sealed memory "
+                         "(the medians are printed)")
     ap.add_argument("--cores", default="", help="comma-separated cores to pin the run to, e.g. 2,3")
     ap.add_argument("--pg-facts", type=int, default=20_000, help="facts written to the PostgreSQL memory")
     ap.add_argument("--pg-url", default=os.environ.get("KELNO_TEST_PG_URL"), help="PostgreSQL server URL")
@@ -587,6 +639,16 @@ def main():
                       f"{h['vs_plain']:.2f}, rounds {each})")
                 print(f"{'  same rows, plain inserts, 1 commit':<34} {h['plain_once']:>10.0f} {h['floor']:>10.0f} "
                       f"{h['plain_once'] / h['floor']:>6.2f}  grains/s")
+            sealed, wal = halves["sealed"], halves["wal"]
+            rounds_of = lambda xs: ", ".join(f"{x:.2f}" for x in xs)  # noqa: E731
+            rates = ", ".join(f"{x:.0f}" for x in sealed["rates"])
+            print(f"{f'sealed memory (wal), {opts.file_facts:,} facts':<34} {sealed['rate']:>10.0f} {'':>10} {'':>6}  "
+                  f"grains/s  (rounds {rates})")
+            print(f"{'  sealed / plain kelno':<34} {'':>10} {'':>10} "
+                  f"{statistics.median(sealed['vs_kelno_all']):>6.2f}  (rounds {rounds_of(sealed['vs_kelno_all'])})")
+            print(f"{f'  sealed / plain inserts, {calls} commits':<34} {'':>10} {wal['plain']:>10.0f} "
+                  f"{statistics.median(sealed['vs_plain_all']):>6.2f}  (floor in the clear: sealing is inside the "
+                  f"ratio; rounds {rounds_of(sealed['vs_plain_all'])})")
             for mode in JOURNAL_MODES:
                 k, plain = singles[mode]
                 print(f"{f'add_fact ({mode}), {SINGLES} commits':<34} {k:>10.0f} {plain:>10.0f} "
