@@ -52,10 +52,14 @@ A sealed memory (a passphrase given: every page of the file and of its
 log encrypted, the log folded on the writer's own thread as a plain file's
 is) takes the same add_batch calls in each round, beside the plain file in
 write-ahead mode: sealed / plain is what sealing costs a batch write. Its
-rows are also set beside the plain inserts of that round's plain file, a
-floor written in the clear: no bare database writes through the engine's
-page cipher, so no floor of the sealed rows themselves is measured, and
-that ratio holds the cost of sealing as well as the engine's own.
+rate is also set beside the plain inserts of that round's plain file, a
+floor in the clear, so that ratio holds the cost of sealing as well; and
+beside its own floor: the same rows inserted call by call, a commit each,
+into a file the engine's page cipher seals, by a tool that runs no kelno
+code but the cipher (bench/sealed_insert_floor.cpp, built with the
+benchmarks, KELNO_BUILD_BENCH=ON; Python's sqlite3 cannot write through
+the cipher). The tool also inserts the rows in the clear, so that what the
+cipher costs the inserts alone is read from one build of the library.
 
 On a shared machine one run's rates move with the load by more than the
 gap being measured, so the memory file half runs in rounds (--rounds):
@@ -211,10 +215,32 @@ def file_half(texts, tmp, mode):
     floor, rows = file_floor(path, os.path.join(tmp, f"floor-{mode}.db"))
     plain = file_plain(path, os.path.join(tmp, f"plain-{mode}.db"), ends)
     plain_once = file_plain(path, os.path.join(tmp, f"plain-once-{mode}.db"), ends[-1:])
-    return len(texts) / spent, len(texts) / floor, len(texts) / plain, len(texts) / plain_once, rows
+    # The floor of a sealed memory's rows: the same inserts through the
+    # page cipher, beside the tool's own in the clear (the engine's SQLite
+    # build, which the sealed figure is held against rather than Python's).
+    cipher = None
+    if mode == "wal" and os.path.exists(FLOOR_TOOL):
+        cipher = tuple(len(texts) / tool_plain(path, os.path.join(tmp, f"tool-{how}.db"), ends, how)
+                       for how in ("sealed", "clear"))
+    return len(texts) / spent, len(texts) / floor, len(texts) / plain, len(texts) / plain_once, rows, cipher
+
+
+def tool_plain(src_path, dst_path, ends, how):
+    """file_plain's inserts run by the floor tool (bench/sealed_insert_floor.cpp),
+    into a file sealed by the engine's page cipher or one in the clear;
+    its seconds."""
+    calls = dst_path + ".calls"
+    with open(calls, "w") as f:
+        for mark in ends:
+            f.write(" ".join(f"{t}={end}" for t, end in mark.items()) + "\n")
+    out = subprocess.run([FLOOR_TOOL, src_path, dst_path, how, calls], check=True, capture_output=True, text=True)
+    return float(out.stdout.strip())
 
 
 SEALING_PASSPHRASE = "bench sealing passphrase"
+# Built with the benchmarks (KELNO_BUILD_BENCH=ON); --floor-tool names another.
+FLOOR_TOOL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev", "bench",
+                          "sealed_insert_floor")
 
 
 def sealed_half(texts, tmp):
@@ -271,7 +297,9 @@ def file_rounds(texts, tmp, rounds):
     out["sealed"] = {"rate": statistics.median(sealed),
                      "rates": sealed,
                      "vs_kelno_all": [s / h[0] for s, h in zip(sealed, wal)],
-                     "vs_plain_all": [s / h[2] for s, h in zip(sealed, wal)]}
+                     "vs_plain_all": [s / h[2] for s, h in zip(sealed, wal)],
+                     "floors": [h[5] for h in wal if h[5]],
+                     "vs_floor_all": [s / h[5][0] for s, h in zip(sealed, wal) if h[5]]}
     return out
 
 
@@ -595,6 +623,7 @@ def writers_round(server, count, corpus_lines, sample_waits=False):
 
 
 def main():
+    global FLOOR_TOOL
     if len(sys.argv) > 1 and sys.argv[1] == "--writer":
         run_writer(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
         return
@@ -614,7 +643,10 @@ def main():
     ap.add_argument("--skip", default="", help="comma-separated halves to leave out: file, pg, writers")
     ap.add_argument("--sample-waits", action="store_true",
                     help="sample the server's sessions during each writers round and print where they wait")
+    ap.add_argument("--floor-tool", default=FLOOR_TOOL,
+                    help="the sealed-insert floor tool (bench/sealed_insert_floor.cpp, built with the benchmarks)")
     opts = ap.parse_args()
+    FLOOR_TOOL = opts.floor_tool
     skip = set(filter(None, opts.skip.split(",")))
     if opts.cores:
         os.sched_setaffinity(0, {int(c) for c in opts.cores.split(",")})
@@ -649,6 +681,18 @@ def main():
             print(f"{f'  sealed / plain inserts, {calls} commits':<34} {'':>10} {wal['plain']:>10.0f} "
                   f"{statistics.median(sealed['vs_plain_all']):>6.2f}  (floor in the clear: sealing is inside the "
                   f"ratio; rounds {rounds_of(sealed['vs_plain_all'])})")
+            if sealed["floors"]:
+                floor = statistics.median(f[0] for f in sealed["floors"])
+                clear = statistics.median(f[1] for f in sealed["floors"])
+                cost = [f[0] / f[1] for f in sealed["floors"]]
+                print(f"{f'  same rows, sealed inserts, {calls} commits':<34} {sealed['rate']:>10.0f} {floor:>10.0f} "
+                      f"{statistics.median(sealed['vs_floor_all']):>6.2f}  grains/s  (no kelno code but the page "
+                      f"cipher; kelno / sealed inserts, rounds {rounds_of(sealed['vs_floor_all'])})")
+                print(f"{'  sealed / clear inserts, same tool':<34} {floor:>10.0f} {clear:>10.0f} "
+                      f"{statistics.median(cost):>6.2f}  grains/s  (what the cipher costs the inserts alone; "
+                      f"rounds {rounds_of(cost)})")
+            else:
+                print(f"  sealed inserts: {FLOOR_TOOL} not built (KELNO_BUILD_BENCH=ON builds it); row left out")
             for mode in JOURNAL_MODES:
                 k, plain = singles[mode]
                 print(f"{f'add_fact ({mode}), {SINGLES} commits':<34} {k:>10.0f} {plain:>10.0f} "
