@@ -54,8 +54,9 @@ Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<Grai
 using SlicePrepared = std::function<void(std::span<const GrainPrep> so_far)>;
 
 // The next slice of a batch's prepared grains, appended to `slice` (empty
-// when called, with room reserved before the first grain is appended);
-// false once every grain has come. It may call `prepared` as it goes.
+// when called); false once every grain has come. One that calls `prepared`
+// as it goes reserves room for the whole slice before its first grain, so
+// that the grains it reports never move.
 using NextSlice = std::function<Result<bool>(std::vector<GrainPrep>& slice, const SlicePrepared& prepared)>;
 
 // write_shared_batch for a batch whose grains come a slice at a time, in
