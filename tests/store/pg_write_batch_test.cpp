@@ -568,74 +568,111 @@ TEST_F(PgWriteBatch, TheCallersInputIsReleasedOnceWhileASlicedBatchIsStillWritin
   }
 }
 
+// A grain another writer stores while a batch of slices is writing (its
+// own look-ups done, found nothing stored) is stored once: the batch's
+// grain rows meet the other's row, and the rows the batch wrote for the
+// grain at its own seq are taken back, so every row left belongs to a
+// stored grain and the op log has one entry per grain.
+TEST_F(PgWriteBatch, AGrainStoredByAnotherWriterWhileASlicedBatchWritesIsStoredOnce) {
+  auto batch_writer = open();
+  ASSERT_TRUE(batch_writer);
+  auto other = open_again();
+  ASSERT_TRUE(other);
+  const std::string s = "\"" + schemas_.back() + "\".";
+  const std::vector<core::Fact> facts = varied_facts(0, 1300);
+  // In the batch's last slice, prepared after the other writer's commit.
+  const core::Fact& both = facts[1250];
+  std::optional<Result<core::Hash>> stored_by_other;
+  auto added = add_batch_inner(*batch_writer, pointers(facts), [&] { stored_by_other = add(*other, both); });
+  ASSERT_TRUE(added) << added.error().to_string();
+  ASSERT_TRUE(stored_by_other && *stored_by_other) << (stored_by_other ? stored_by_other->error().to_string() : "");
+  EXPECT_EQ((*added)[1250], **stored_by_other);
+  EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
+            std::vector<std::string>{"1300|1300|"});
+  for (const char* table : {"fts_post", "fts_doc", "triples", "osp", "thread_idx", "run_idx", "prov_idx"}) {
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table + " r WHERE NOT EXISTS (SELECT 1 FROM " + s +
+                           "grains g WHERE g.seq = r.seq)"),
+              std::vector<std::string>{"0|"})
+        << table;
+  }
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_doc"), std::vector<std::string>{"1300|"});
+  EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "oplog WHERE op = 1"),
+            std::vector<std::string>{"1300|1300|"});
+}
+
 // Two processes on one schema, the first taking its seqs before the second
 // but committing after it, with a grain both write and a key both write:
 // the grain is stored once (the first writer's own rows for it are taken
 // back), the key keeps the head and latest entity of the larger seq, and
 // the op log has the first writer's entries after the second's, in commit
-// order.
+// order; whether the transaction looks the grains up again (and leaves
+// the one both write before its rows) or leaves it to the grain rows' COPY
+// (which meets the other's row and takes the first writer's rows back).
 TEST_F(PgWriteBatch, AWriterCommittingAfterALaterOneLeavesItsNewerRowsAndStoresEachGrainOnce) {
-  auto late = open();
-  ASSERT_TRUE(late);
-  auto early = open_again();
-  ASSERT_TRUE(early);
-  const std::string s = "\"" + schemas_.back() + "\".";
+  for (const LookUpAgain again : {LookUpAgain::Yes, LookUpAgain::No}) {
+    SCOPED_TRACE(again == LookUpAgain::Yes ? "looked up again" : "left to the COPY");
+    auto late = open();
+    ASSERT_TRUE(late);
+    auto early = open_again();
+    ASSERT_TRUE(early);
+    const std::string s = "\"" + schemas_.back() + "\".";
 
-  core::Fact both = fact("shared", "text", "the same words", 1700000000001);
-  both.common().extra_fields["session_id"] = "session-1";
-  both.common().extra_fields["run_id"] = "run-1";
-  both.common().derived_from = std::string(64, 'd');
-  both.common().related_to.push_back({std::string(64, 'c'), "cites", std::nullopt});
-  const std::vector<core::Fact> late_facts = {fact("key", "status", "from late", 1700000000002),
-                                              fact("own", "text", "late alone", 1700000000003), both};
-  const std::vector<core::Fact> early_facts = {fact("key", "status", "from early", 1700000000004), both};
+    core::Fact both = fact("shared", "text", "the same words", 1700000000001);
+    both.common().extra_fields["session_id"] = "session-1";
+    both.common().extra_fields["run_id"] = "run-1";
+    both.common().derived_from = std::string(64, 'd');
+    both.common().related_to.push_back({std::string(64, 'c'), "cites", std::nullopt});
+    const std::vector<core::Fact> late_facts = {fact("key", "status", "from late", 1700000000002),
+                                                fact("own", "text", "late alone", 1700000000003), both};
+    const std::vector<core::Fact> early_facts = {fact("key", "status", "from early", 1700000000004), both};
 
-  SharedSchemaDb* shared = shared_schema(late->db());
-  ASSERT_NE(shared, nullptr);
-  auto prepared = prep_and_reserve(*late, pointers(late_facts));
-  ASSERT_TRUE(prepared) << prepared.error().to_string();
-  auto first_seq = shared->reserve_seqs_apart(prepared->preps.size());
-  ASSERT_TRUE(first_seq && *first_seq) << (first_seq ? "none" : first_seq.error().to_string());
+    SharedSchemaDb* shared = shared_schema(late->db());
+    ASSERT_NE(shared, nullptr);
+    auto prepared = prep_and_reserve(*late, pointers(late_facts));
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    auto first_seq = shared->reserve_seqs_apart(prepared->preps.size());
+    ASSERT_TRUE(first_seq && *first_seq) << (first_seq ? "none" : first_seq.error().to_string());
 
-  auto early_hashes = add_batch_inner(*early, pointers(early_facts));
-  ASSERT_TRUE(early_hashes) << early_hashes.error().to_string();
-  auto open_txn = write_shared_batch(late->db(), *shared, prepared->preps, **first_seq, *prepared->dictionary);
-  ASSERT_TRUE(open_txn) << open_txn.error().to_string();
-  ASSERT_TRUE(*open_txn);
-  ASSERT_TRUE(late->db().commit());
-  EXPECT_EQ(prepared->preps.size(), 2u);
+    auto early_hashes = add_batch_inner(*early, pointers(early_facts));
+    ASSERT_TRUE(early_hashes) << early_hashes.error().to_string();
+    auto open_txn = write_shared_batch(late->db(), *shared, prepared->preps, **first_seq, *prepared->dictionary, again);
+    ASSERT_TRUE(open_txn) << open_txn.error().to_string();
+    ASSERT_TRUE(*open_txn);
+    ASSERT_TRUE(late->db().commit());
+    EXPECT_EQ(prepared->preps.size(), 2u);
 
-  const std::string late_key_seq = std::to_string(**first_seq);
-  const std::string late_both_seq = std::to_string(**first_seq + 2);
-  EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
-            std::vector<std::string>{"4|4|"});
-  // Of the grain both wrote, only the early writer's rows stay.
-  for (const char* table : {"grains", "fts_post", "fts_doc", "triples", "osp", "thread_idx", "run_idx", "prov_idx"})
-    EXPECT_TRUE(rows_outside("SELECT * FROM " + s + table + " WHERE seq = " + late_both_seq).empty()) << table;
-  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "thread_idx"), std::vector<std::string>{"1|"});
-  // The key: the early writer's grain has the larger seq and stays its head;
-  // the late one is stored and current, as if written first.
-  const std::string early_key_seq = "(SELECT seq FROM " + s + "grains WHERE hash = '\\x" +
-                                    (*early_hashes)[0].to_hex() + "')";
-  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "heads h JOIN " + s + "terms t ON t.id = h.s WHERE t.term = "
-                         "'key' AND h.seq = " + early_key_seq),
-            std::vector<std::string>{"1|"});
-  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "heads h JOIN " + s +
-                         "terms t ON t.id = h.s WHERE t.term = 'key'"),
-            std::vector<std::string>{"1|"});
-  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "entity_latest WHERE seq = " + early_key_seq),
-            std::vector<std::string>{"1|"});
-  EXPECT_EQ(rows_outside("SELECT svt IS NULL FROM " + s + "grains WHERE seq = " + late_key_seq),
-            std::vector<std::string>{"t|"});
-  EXPECT_GT(**first_seq, 0);
-  // Commit order in the op log: the early writer's two entries first.
-  std::vector<std::string> ops = rows_outside("SELECT op_seq::text || ':' || (g.seq >= " + late_key_seq + " AND g.seq <= " +
-                                              late_both_seq + ")::text FROM " + s + "oplog o JOIN " + s +
-                                              "grains g ON g.hash = o.hash WHERE o.op = 1");
-  std::sort(ops.begin(), ops.end(), [](const std::string& a, const std::string& b) {
-    return std::stoll(a) < std::stoll(b);
-  });
-  EXPECT_EQ(ops, (std::vector<std::string>{"1:false|", "2:false|", "3:true|", "4:true|"}));
+    const std::string late_key_seq = std::to_string(**first_seq);
+    const std::string late_both_seq = std::to_string(**first_seq + 2);
+    EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
+              std::vector<std::string>{"4|4|"});
+    // Of the grain both wrote, only the early writer's rows stay.
+    for (const char* table : {"grains", "fts_post", "fts_doc", "triples", "osp", "thread_idx", "run_idx", "prov_idx"})
+      EXPECT_TRUE(rows_outside("SELECT * FROM " + s + table + " WHERE seq = " + late_both_seq).empty()) << table;
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "thread_idx"), std::vector<std::string>{"1|"});
+    // The key: the early writer's grain has the larger seq and stays its head;
+    // the late one is stored and current, as if written first.
+    const std::string early_key_seq = "(SELECT seq FROM " + s + "grains WHERE hash = '\\x" +
+                                      (*early_hashes)[0].to_hex() + "')";
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "heads h JOIN " + s + "terms t ON t.id = h.s WHERE t.term = "
+                           "'key' AND h.seq = " + early_key_seq),
+              std::vector<std::string>{"1|"});
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "heads h JOIN " + s +
+                           "terms t ON t.id = h.s WHERE t.term = 'key'"),
+              std::vector<std::string>{"1|"});
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "entity_latest WHERE seq = " + early_key_seq),
+              std::vector<std::string>{"1|"});
+    EXPECT_EQ(rows_outside("SELECT svt IS NULL FROM " + s + "grains WHERE seq = " + late_key_seq),
+              std::vector<std::string>{"t|"});
+    EXPECT_GT(**first_seq, 0);
+    // Commit order in the op log: the early writer's two entries first.
+    std::vector<std::string> ops =
+        rows_outside("SELECT op_seq::text || ':' || (g.seq >= " + late_key_seq + " AND g.seq <= " + late_both_seq +
+                     ")::text FROM " + s + "oplog o JOIN " + s + "grains g ON g.hash = o.hash WHERE o.op = 1");
+    std::sort(ops.begin(), ops.end(), [](const std::string& a, const std::string& b) {
+      return std::stoll(a) < std::stoll(b);
+    });
+    EXPECT_EQ(ops, (std::vector<std::string>{"1:false|", "2:false|", "3:true|", "4:true|"}));
+  }
 }
 
 // Two writers of one key at once: the one that reaches the key's rows

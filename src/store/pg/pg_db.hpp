@@ -316,6 +316,10 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // For each of those tables, the name of its identity sequence as last
   // read from the server; a statement that fails with it reads it again.
   std::array<KnownSequence, 2> copied_sequences_;
+  // How many more batches look up which of their keys have a latest entity
+  // before writing them (pg_db_entity_rows.cpp). Likewise only a guess: the
+  // latest entities' unique key decides.
+  std::atomic<int> latest_probes_due_{1};
 };
 
 }  // namespace kelno::store::pg

@@ -198,6 +198,12 @@ Result<bool> copy_new_keys(PGconn* c, const std::string& latest, const std::stri
   return true;
 }
 
+// After a look-up that found stored keys, or a COPY of keys taken for new
+// that met one, this many batches look their keys up first: a handle that
+// meets stored keys tends to keep meeting them, and a COPY that fails costs
+// more than the look-up it skipped.
+constexpr int kLatestProbesAfterMeetingStored = 4;
+
 // Keys go in chunks, each half of those left (the last ones at most this
 // many), each chunk's heads written before the next chunk is locked: the
 // last keys, the likeliest to be met by other writers, wait for only the
@@ -255,14 +261,29 @@ Result<void> PgDb::write_entity_rows(std::span<const GrainPrep> preps, std::span
   const std::string heads_table = "\"" + layout_.schema_for("heads") + "\".heads";
   return on_connection([&](PGconn* c) -> Result<void> {
     // New keys first: other writers' keys are mostly stored ones, and
-    // those are best locked last.
-    KELNO_TRY(auto stored, stored_keys(c, latest_table, ordered));
+    // those are best locked last. While the handle's last look-ups found
+    // none of their keys stored (a handle writing new keys, the usual large
+    // write), the keys are all taken for new unasked, which saves the
+    // server a probe of the table's key index per key: a key stored after
+    // all makes their COPY fail, and every key then goes the way of the
+    // stored ones, as when another writer stores one meanwhile.
+    const int due = latest_probes_due_.load(std::memory_order_relaxed);
+    const bool probing = due > 0;
+    std::vector<std::uint8_t> stored(ordered.size(), 0);
+    if (probing) {
+      KELNO_TRY(stored, stored_keys(c, latest_table, ordered));
+      const bool met_stored = std::find(stored.begin(), stored.end(), std::uint8_t{1}) != stored.end();
+      latest_probes_due_.store(met_stored ? kLatestProbesAfterMeetingStored : due - 1, std::memory_order_relaxed);
+    }
     std::vector<const KeyRows::value_type*> fresh;
     std::vector<const KeyRows::value_type*> rest;
     for (std::size_t i = 0; i < ordered.size(); ++i) (stored[i] ? rest : fresh).push_back(ordered[i]);
     if (!fresh.empty()) {
       KELNO_TRY(bool copied, copy_new_keys(c, latest_table, heads_table, keys, fresh));
-      if (!copied) rest = std::move(ordered);
+      if (!copied) {
+        rest = std::move(ordered);
+        if (!probing) latest_probes_due_.store(kLatestProbesAfterMeetingStored, std::memory_order_relaxed);
+      }
     }
     for (std::size_t at = 0; at < rest.size();) {
       const std::size_t left = rest.size() - at;

@@ -161,11 +161,12 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
 }
 
 // A plain COPY costs the server about half the insert that skips stored
-// addresses, and the batch has just checked, inside its transaction, that
-// none of its grains was stored. Only a writer storing one of them since
-// (or still storing it, which the COPY waits for) makes the COPY fail; a
-// savepoint then takes back just the COPY, and the insert that skips stored
-// addresses runs instead. Rows go in the same address order either way.
+// addresses, and the batch has checked that none of its grains was stored
+// (inside its transaction, or, for a batch that met none stored, before
+// it). Only a writer storing one of them since (or still storing it, which
+// the COPY waits for) makes the COPY fail; a savepoint then takes back just
+// the COPY, and the insert that skips stored addresses runs instead. Rows go
+// in the same address order either way.
 Result<bool> PgDb::copy_new_grains(PGconn* c, const std::string& table, const std::string& names, CopyRows& rows) {
   // The savepoint opens the COPY's query: one round trip for both.
   auto copied = copy_in(c, "SAVEPOINT kelno_new_grains; COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)",

@@ -310,6 +310,11 @@ struct IncomingBatch {
   // Indexes of the records to prepare (new to the memory and to the batch),
   // in order.
   std::vector<std::size_t> to_prep;
+  // Whether a look-up found one of the batch's grains stored: a batch that
+  // meets none is most likely new to every other writer too, and its
+  // transaction leaves the rare grain stored since to the grain rows' COPY
+  // (LookUpAgain).
+  bool met_stored = false;
   // The first serialization or lookup failure.
   std::optional<KelnoError> failed;
   // What the caller built the grains from, to be freed while the commit
@@ -354,11 +359,14 @@ void look_up_slice(Kelno& store, IncomingBatch& in, std::size_t begin, std::size
     in.failed = std::move(stored).error();
     return;
   }
+  if (!stored->empty()) in.met_stored = true;
   for (std::size_t i : fresh) {
     if (!stored->contains((*in.serialized[i])->hash)) in.to_prep.push_back(i);
   }
   in.failed = std::move(not_serialized);
 }
+
+LookUpAgain look_up_again(const IncomingBatch& in) { return in.met_stored ? LookUpAgain::Yes : LookUpAgain::No; }
 
 void look_up_stored(Kelno& store, IncomingBatch& in) {
   const std::size_t per_lookup = grains_per_lookup(store);
@@ -545,12 +553,13 @@ Result<void> insert_batch_rows(Db& db, std::vector<GrainPrep>& preps, const Rese
 // that several processes write at once without holding its write lock for
 // the bulk (shared_batch_write.hpp). False when no grain is left to write:
 // the transaction is then committed already.
-Result<bool> write_batch_rows(Kelno& store, std::vector<GrainPrep>& preps, Reservation& r, DictionaryBatch& dict) {
+Result<bool> write_batch_rows(Kelno& store, std::vector<GrainPrep>& preps, Reservation& r, DictionaryBatch& dict,
+                              LookUpAgain again) {
   Db& db = store.db();
   SharedSchemaDb* shared = shared_schema(db);
   if (shared != nullptr && !journals_a_run(preps)) {
     KELNO_TRY(auto first_seq, shared->reserve_seqs_apart(preps.size()));
-    if (first_seq) return write_shared_batch(db, *shared, preps, *first_seq, dict);
+    if (first_seq) return write_shared_batch(db, *shared, preps, *first_seq, dict, again);
   }
   KELNO_TRY(bool writing, begin_write(store, preps, r, dict));
   if (!writing) return false;
@@ -800,7 +809,8 @@ Result<void> write_shared_in_slices(Kelno& store, SharedSchemaDb& shared, Incomi
     if (!writing) return {};
     KELNO_TRY_VOID(insert_batch_rows(db, preps, r, dict));
   } else {
-    KELNO_TRY(bool writing, write_shared_slices(db, shared, hashes, *first_seq, dict, next, preps, true));
+    KELNO_TRY(bool writing,
+              write_shared_slices(db, shared, hashes, *first_seq, dict, next, preps, true, look_up_again(in)));
     if (!writing) return {};
   }
   KELNO_TRY_VOID(commit_releasing(store, preps, in, dict));
@@ -917,7 +927,7 @@ Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains, 
   if (preps.empty()) return std::move(in.out);
   KELNO_TRY(Reservation r, complete_before_write(store, preps, in));
   const auto delta = fts_delta(preps);
-  KELNO_TRY(bool writing, write_batch_rows(store, preps, r, dict));
+  KELNO_TRY(bool writing, write_batch_rows(store, preps, r, dict, look_up_again(in)));
   if (!writing) return std::move(in.out);
   KELNO_TRY_VOID(commit_releasing(store, preps, in, dict));
   store.counters().doc_count += delta.first;

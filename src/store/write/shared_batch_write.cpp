@@ -41,12 +41,14 @@ Result<void> insert_grain_rows(Db& db, SharedSchemaDb& shared, std::vector<Grain
 }
 
 // The batch's addresses a grain row holds now, looked up a leading part
-// of the batch at a time (on whichever connection the caller is on).
+// of the batch at a time (on whichever connection the caller is on); none
+// with LookUpAgain::No, the grain rows' COPY then finding them.
 struct StoredSince {
-  StoredSince(SharedSchemaDb& shared, std::span<const core::Hash> hashes) : shared(shared), hashes(hashes) {}
+  StoredSince(SharedSchemaDb& shared, std::span<const core::Hash> hashes, LookUpAgain again)
+      : shared(shared), hashes(hashes), again(again) {}
   // Looks up the addresses before `end` not looked up yet.
   Result<void> look_up(std::size_t end) {
-    if (end <= done) return {};
+    if (again == LookUpAgain::No || end <= done) return {};
     KELNO_TRY(auto more, shared.stored_among(hashes.subspan(done, end - done)));
     done = end;
     if (found.empty()) {
@@ -58,6 +60,7 @@ struct StoredSince {
   }
   SharedSchemaDb& shared;
   std::span<const core::Hash> hashes;
+  LookUpAgain again;
   std::size_t done = 0;
   std::unordered_set<core::Hash> found;
 };
@@ -65,7 +68,7 @@ struct StoredSince {
 }  // namespace
 
 Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<GrainPrep>& preps,
-                                std::int64_t first_seq, DictionaryBatch& dict) {
+                                std::int64_t first_seq, DictionaryBatch& dict, LookUpAgain again) {
   std::vector<core::Hash> hashes;
   hashes.reserve(preps.size());
   for (const GrainPrep& g : preps) hashes.push_back(g.hash);
@@ -78,18 +81,18 @@ Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<Grai
     slice = std::move(whole);
     return true;
   };
-  return write_shared_slices(db, shared, hashes, first_seq, dict, once, preps, false);
+  return write_shared_slices(db, shared, hashes, first_seq, dict, once, preps, false, again);
 }
 
 Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const core::Hash> hashes,
                                  std::int64_t first_seq, DictionaryBatch& dict, const NextSlice& next,
-                                 std::vector<GrainPrep>& preps, bool keep_apart) {
+                                 std::vector<GrainPrep>& preps, bool keep_apart, LookUpAgain again) {
   KELNO_TRY_VOID(keep_apart ? shared.begin_apart() : db.begin());
   auto written = [&]() -> Result<bool> {
     KELNO_TRY_VOID(dict.write());
     // Grains another writer committed since the look-up need no rows; the
     // grain rows' insert leaves out those it stores meanwhile.
-    StoredSince stored(shared, hashes);
+    StoredSince stored(shared, hashes, again);
     if (!keep_apart) KELNO_TRY_VOID(stored.look_up(hashes.size()));
     std::vector<std::int64_t> seqs;
     seqs.reserve(hashes.size());

@@ -29,6 +29,16 @@
 
 namespace kelno::store {
 
+// Whether a batch's transaction looks its addresses up again before their
+// rows. Either way a grain another writer stored since the batch's own
+// look-ups is stored once: looked up, it gets no rows; left to the grain
+// rows' COPY, that COPY meets the stored row, the grain rows go by the
+// insert that skips stored addresses, and the rows already written for the
+// grain are taken back. The look-up costs the server a statement per slice
+// that, for a batch whose own look-ups found none of its grains stored,
+// nearly always finds nothing.
+enum class LookUpAgain : bool { No, Yes };
+
 // Begins the transaction and writes the rows of `preps`, which take the
 // seqs from `first_seq` on (taken apart beforehand). Grains
 // another writer has stored since they were looked up leave `preps`. True
@@ -36,7 +46,7 @@ namespace kelno::store {
 // grain was left, the transaction then committed already. Any failure rolls
 // back.
 Result<bool> write_shared_batch(Db& db, SharedSchemaDb& shared, std::vector<GrainPrep>& preps,
-                                std::int64_t first_seq, DictionaryBatch& dict);
+                                std::int64_t first_seq, DictionaryBatch& dict, LookUpAgain again = LookUpAgain::Yes);
 
 // The next slice of a batch's prepared grains, appended to `slice` (empty
 // when called); false once every grain has come.
@@ -53,6 +63,6 @@ using NextSlice = std::function<Result<bool>(std::vector<GrainPrep>& slice)>;
 // for `next` to use SharedSchemaDb::apart.
 Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const core::Hash> hashes,
                                  std::int64_t first_seq, DictionaryBatch& dict, const NextSlice& next,
-                                 std::vector<GrainPrep>& preps, bool keep_apart);
+                                 std::vector<GrainPrep>& preps, bool keep_apart, LookUpAgain again = LookUpAgain::Yes);
 
 }  // namespace kelno::store
