@@ -34,11 +34,13 @@ into tables that already hold rows cannot; this figure bounds what any
 writer of these rows in as many commits can reach. The same inserts in one
 commit follow: what is left between them and the floor is the order the
 floor's indexes are built in, not the number of commits.
-Beside them, the CPU time of the calling thread in add_batch against that
-of the plain inserts (which run on it too): the two do the same I/O, so
-this is the share of the calling thread's work that is kelno's own
-(building, looking up and interning the grains before the write), and the
-load moves it less than the rates.
+Beside them, the CPU time of the thread that called add_batch against that
+of the plain inserts (which run on one thread too): both write the same
+rows with the same syncs, so what the first adds is kelno's own work on
+the calling thread (reading the text, building, looking up and interning
+the grains), a figure the load moves less than the rates. In log mode the
+plain inserts also fold the log into the file on their thread, which
+kelno leaves to a thread of its own.
 
 Several writers on PostgreSQL: 1, 2 and 4 processes write one schema at
 once, each 5 add_batch calls of 2,000 facts (its own facts, facts every
