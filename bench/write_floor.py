@@ -55,11 +55,26 @@ writers run, and the share of active session time spent waiting on locks is
 printed, with the statements that wait most: a figure the machine's load
 moves less than the rates.
 
+A sealed memory (a passphrase given: every page of the file and of its
+log encrypted, the log folded on the writer's own thread as a plain file's
+is) takes the same add_batch calls in each round, beside the plain file in
+write-ahead mode: sealed / plain is what sealing costs a batch write. Its
+rate is also set beside the plain inserts of that round's plain file, a
+floor in the clear, so that ratio holds the cost of sealing as well; and
+beside its own floor: the same rows inserted call by call, a commit each,
+into a file the engine's page cipher seals, by a tool that runs no kelno
+code but the cipher (bench/sealed_insert_floor.cpp, built with the
+benchmarks, KELNO_BUILD_BENCH=ON; Python's sqlite3 cannot write through
+the cipher). The tool also inserts the rows in the clear, so that what the
+cipher costs the inserts alone is read from one build of the library.
+
 On a shared machine one run's rates move with the load by more than the
 gap being measured, so the memory file half runs in rounds (--rounds):
 each round writes a fresh memory in every journal mode and inserts its
-rows plainly right after, so kelno and its baseline meet the same load;
-the medians of the rounds' rates and of their ratios are printed.
+rows plainly right after, so kelno and its baseline meet the same load,
+and a fresh sealed memory, before the plain write-ahead one in every other
+round and after it in the rest; the medians of the rounds' rates and of
+their ratios are printed.
 --cores pins the process (and the writers it starts) to those cores.
 
 Prints figures only; nothing is asserted.
@@ -213,21 +228,78 @@ def file_half(texts, tmp, mode):
     plain = file_plain(path, os.path.join(tmp, f"plain-{mode}.db"), ends)
     plain_cpu = time.thread_time() - c0
     plain_once = file_plain(path, os.path.join(tmp, f"plain-once-{mode}.db"), ends[-1:])
-    return (len(texts) / spent, len(texts) / floor, len(texts) / plain, len(texts) / plain_once, rows,
+    # The floor of a sealed memory's rows: the same inserts through the
+    # page cipher, beside the tool's own in the clear (the engine's SQLite
+    # build, which the sealed figure is held against rather than Python's).
+    cipher = None
+    if mode == "wal" and os.path.exists(FLOOR_TOOL):
+        cipher = tuple(len(texts) / tool_plain(path, os.path.join(tmp, f"tool-{how}.db"), ends, how)
+                       for how in ("sealed", "clear"))
+    return (len(texts) / spent, len(texts) / floor, len(texts) / plain, len(texts) / plain_once, rows, cipher,
             caller_cpu / plain_cpu)
 
 
+def tool_plain(src_path, dst_path, ends, how):
+    """file_plain's inserts run by the floor tool (bench/sealed_insert_floor.cpp),
+    into a file sealed by the engine's page cipher or one in the clear;
+    its seconds."""
+    calls = dst_path + ".calls"
+    with open(calls, "w") as f:
+        for mark in ends:
+            f.write(" ".join(f"{t}={end}" for t, end in mark.items()) + "\n")
+    out = subprocess.run([FLOOR_TOOL, src_path, dst_path, how, calls], check=True, capture_output=True, text=True)
+    return float(out.stdout.strip())
+
+
+SEALING_PASSPHRASE = "bench sealing passphrase"
+# Built with the benchmarks (KELNO_BUILD_BENCH=ON); --floor-tool names another.
+FLOOR_TOOL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "dev", "bench",
+                          "sealed_insert_floor")
+
+
+def sealed_half(texts, tmp):
+    """Facts per second of file_half's add_batch calls into a new sealed
+    memory, which every writing open keeps in write-ahead mode. The key's
+    derivation at the open is not timed, nor is the close, as neither is in
+    file_half."""
+    import kelno
+    path = os.path.join(tmp, "memory-sealed.db")
+    payloads = [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]
+    memory = kelno.Kelno(path, passphrase=SEALING_PASSPHRASE)
+    spent = 0.0
+    for p in payloads:
+        t0 = time.perf_counter()
+        memory.add_batch(p)
+        spent += time.perf_counter() - t0
+    del memory
+    return len(texts) / spent
+
+
+def clear_tmp(tmp):
+    for name in os.listdir(tmp):
+        entry = os.path.join(tmp, name)
+        shutil.rmtree(entry) if os.path.isdir(entry) else os.remove(entry)
+
+
 def file_rounds(texts, tmp, rounds):
-    """Each journal mode's file_half, `rounds` times, the modes alternating
-    in each round; per mode the medians of the rates and of each round's
-    kelno / plain and kelno / floor, with the rows of the last round."""
+    """Each journal mode's file_half and the sealed memory's, `rounds` times,
+    the modes alternating in each round and the sealed memory written before
+    the plain write-ahead one in every other round; per mode the medians of
+    the rates and of each round's kelno / plain and kelno / floor, with the
+    rows of the last round; and the sealed rates with each round's sealed /
+    plain kelno and sealed / plain inserts, both of write-ahead mode."""
     runs = {mode: [] for mode in JOURNAL_MODES}
+    sealed = []
     for r in range(rounds):
         for mode in JOURNAL_MODES:
+            if mode == "wal" and r % 2 == 0:
+                sealed.append(sealed_half(texts, tmp))
+                clear_tmp(tmp)
             runs[mode].append(file_half(texts, tmp, mode))
-            for name in os.listdir(tmp):
-                entry = os.path.join(tmp, name)
-                shutil.rmtree(entry) if os.path.isdir(entry) else os.remove(entry)
+            clear_tmp(tmp)
+            if mode == "wal" and r % 2 == 1:
+                sealed.append(sealed_half(texts, tmp))
+                clear_tmp(tmp)
     out = {}
     for mode, halves in runs.items():
         med = lambda k: statistics.median(h[k] for h in halves)  # noqa: E731
@@ -235,8 +307,15 @@ def file_rounds(texts, tmp, rounds):
                      "vs_plain": statistics.median(h[0] / h[2] for h in halves),
                      "vs_floor": statistics.median(h[0] / h[1] for h in halves),
                      "vs_plain_all": [h[0] / h[2] for h in halves],
-                     "cpu_vs_plain": statistics.median(h[5] for h in halves),
-                     "cpu_vs_plain_all": [h[5] for h in halves]}
+                     "cpu_vs_plain": statistics.median(h[6] for h in halves),
+                     "cpu_vs_plain_all": [h[6] for h in halves]}
+    wal = runs["wal"]
+    out["sealed"] = {"rate": statistics.median(sealed),
+                     "rates": sealed,
+                     "vs_kelno_all": [s / h[0] for s, h in zip(sealed, wal)],
+                     "vs_plain_all": [s / h[2] for s, h in zip(sealed, wal)],
+                     "floors": [h[5] for h in wal if h[5]],
+                     "vs_floor_all": [s / h[5][0] for s, h in zip(sealed, wal) if h[5]]}
     return out
 
 
@@ -560,13 +639,15 @@ def writers_round(server, count, corpus_lines, sample_waits=False):
 
 
 def main():
+    global FLOOR_TOOL
     if len(sys.argv) > 1 and sys.argv[1] == "--writer":
         run_writer(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
         return
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--file-facts", type=int, default=50_000, help="facts written to the memory file")
     ap.add_argument("--rounds", type=int, default=3,
-                    help="memory file rounds, each kelno then its plain inserts (the medians are printed)")
+                    help="memory file rounds, each kelno then its plain inserts, and a sealed memory "
+                         "(the medians are printed)")
     ap.add_argument("--cores", default="", help="comma-separated cores to pin the run to, e.g. 2,3")
     ap.add_argument("--pg-facts", type=int, default=20_000, help="facts written to the PostgreSQL memory")
     ap.add_argument("--pg-url", default=os.environ.get("KELNO_TEST_PG_URL"), help="PostgreSQL server URL")
@@ -578,7 +659,10 @@ def main():
     ap.add_argument("--skip", default="", help="comma-separated halves to leave out: file, pg, writers")
     ap.add_argument("--sample-waits", action="store_true",
                     help="sample the server's sessions during each writers round and print where they wait")
+    ap.add_argument("--floor-tool", default=FLOOR_TOOL,
+                    help="the sealed-insert floor tool (bench/sealed_insert_floor.cpp, built with the benchmarks)")
     opts = ap.parse_args()
+    FLOOR_TOOL = opts.floor_tool
     skip = set(filter(None, opts.skip.split(",")))
     if opts.cores:
         os.sched_setaffinity(0, {int(c) for c in opts.cores.split(",")})
@@ -608,6 +692,28 @@ def main():
                 print(f"{'  calling thread CPU / plain CPU':<34} {h['cpu_vs_plain']:>10.2f}  (rounds {cpu_each})")
                 print(f"{'  same rows, plain inserts, 1 commit':<34} {h['plain_once']:>10.0f} {h['floor']:>10.0f} "
                       f"{h['plain_once'] / h['floor']:>6.2f}  grains/s")
+            sealed, wal = halves["sealed"], halves["wal"]
+            rounds_of = lambda xs: ", ".join(f"{x:.2f}" for x in xs)  # noqa: E731
+            rates = ", ".join(f"{x:.0f}" for x in sealed["rates"])
+            print(f"{f'sealed memory (wal), {opts.file_facts:,} facts':<34} {sealed['rate']:>10.0f} {'':>10} {'':>6}  "
+                  f"grains/s  (rounds {rates})")
+            print(f"{'  sealed / plain kelno':<34} {'':>10} {'':>10} "
+                  f"{statistics.median(sealed['vs_kelno_all']):>6.2f}  (rounds {rounds_of(sealed['vs_kelno_all'])})")
+            print(f"{f'  sealed / plain inserts, {calls} commits':<34} {'':>10} {wal['plain']:>10.0f} "
+                  f"{statistics.median(sealed['vs_plain_all']):>6.2f}  (floor in the clear: sealing is inside the "
+                  f"ratio; rounds {rounds_of(sealed['vs_plain_all'])})")
+            if sealed["floors"]:
+                floor = statistics.median(f[0] for f in sealed["floors"])
+                clear = statistics.median(f[1] for f in sealed["floors"])
+                cost = [f[0] / f[1] for f in sealed["floors"]]
+                print(f"{f'  same rows, sealed inserts, {calls} commits':<34} {sealed['rate']:>10.0f} {floor:>10.0f} "
+                      f"{statistics.median(sealed['vs_floor_all']):>6.2f}  grains/s  (no kelno code but the page "
+                      f"cipher; kelno / sealed inserts, rounds {rounds_of(sealed['vs_floor_all'])})")
+                print(f"{'  sealed / clear inserts, same tool':<34} {floor:>10.0f} {clear:>10.0f} "
+                      f"{statistics.median(cost):>6.2f}  grains/s  (what the cipher costs the inserts alone; "
+                      f"rounds {rounds_of(cost)})")
+            else:
+                print(f"  sealed inserts: {FLOOR_TOOL} not built (KELNO_BUILD_BENCH=ON builds it); row left out")
             for mode in JOURNAL_MODES:
                 k, plain = singles[mode]
                 print(f"{f'add_fact ({mode}), {SINGLES} commits':<34} {k:>10.0f} {plain:>10.0f} "

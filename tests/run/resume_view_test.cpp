@@ -18,6 +18,7 @@
 #include "run/journal/run_records.hpp"
 #include "run/manifest/persist.hpp"
 #include "run/run_verbs_fixture.hpp"
+#include "run/runner/effect_helpers.hpp"
 #include "run/runner/subgraph.hpp"
 #include "store/recall/grain_lookup.hpp"
 
@@ -147,6 +148,53 @@ class ResumeRead : public testing_support::RunVerbsTest {
       EXPECT_EQ(shown(entry), shown(w.entries.at(key)));
     }
     EXPECT_EQ(dangling(t), dangling(w));
+  }
+
+  // The newest checkpoint written once more after the records that
+  // followed it, carrying the head as a drive does: the journal of a drive
+  // that read the run before an answer was stored and wrote its checkpoint
+  // without looking again, so that the checkpoint still waits on an ask
+  // the journal answers before it. The engine's own drives look again
+  // inside the checkpoint's write and stop there instead; the reads must
+  // not lean on that, and take the answer as the whole journal does.
+  void checkpoint_over_answers(const std::string& run_id) {
+    auto written = facade_->with_store([&](store::Kelno& s) -> core::Result<core::Hash> {
+      KELNO_TRY(journal::JournalView v, journal::load(s, "team", run_id));
+      const journal::CheckpointRow& newest = v.checkpoints.back();
+      KELNO_TRY(Json state, v.newest_state());
+      KELNO_TRY(journal::RunHead head, journal::counted_run_head(s, "team", run_id));
+      const Json carried = journal::carried_head(head, state);
+      return journal::write_checkpoint(s, "team", run_id, state, newest.decisions,
+                                       static_cast<std::int64_t>(clock_->now_ms()), newest.hash, "agent:me",
+                                       &carried);
+    });
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto tail = facade_->with_store([&](store::Kelno& s) { return journal::read_resume_view(s, "team", run_id); });
+    ASSERT_TRUE(tail && *tail) << "the tail alone is not read";
+    EXPECT_EQ((*tail)->newest, *written);
+  }
+
+  // The id of the ask the run's newest state waits on at `node`.
+  std::string ask_at(const std::string& run_id, std::string_view node) {
+    auto state = run_core::read_scheduler_state(view(run_id).newest_state().value());
+    EXPECT_TRUE(state);
+    if (state)
+      for (const auto& [id, pending] : state->pending_asks)
+        if (pending.key.node == node) return id;
+    ADD_FAILURE() << run_id << " waits on no ask at " << node;
+    return "";
+  }
+
+  // The asks a parked session hands its host.
+  static std::vector<std::string> parked_asks(const RunResult<RunSession>& session) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(session) << session.error().to_string();
+    if (!session) return out;
+    const auto* parked = std::get_if<RunSession::Parked>(&session->value);
+    EXPECT_TRUE(parked) << run_session_json(*session);
+    if (!parked) return out;
+    for (const Json& ask : parked->envelope.value("asks", Json::array())) out.push_back(ask.value("tool_call_id", ""));
+    return out;
   }
 
   // Drives on until the run parks on an ask again; a pause it meets is
@@ -332,6 +380,51 @@ TEST_F(ResumeRead, AHeadCarriedWithoutACountOfSteeringIsReadWholeOnceThenTheTail
   EXPECT_EQ(verified("r1").substr(0, 16), R"({"verified":true)") << verified("r1");
 }
 
+TEST_F(ResumeRead, AnAnswerStoredBeforeTheNewestCheckpointIsTakenByTheResume) {
+  const core::Hash wf = two_gate_ring(1);
+  const std::vector<std::string> both = parked_asks(runner().start(wf, "r1", Json::object(), RunOptions{}));
+  ASSERT_EQ(both.size(), 2u);
+  const std::string g1 = ask_at("r1", "g1");
+  const std::string g2 = ask_at("r1", "g2");
+  answer("r1", g2);
+  checkpoint_over_answers("r1");
+  ASSERT_EQ(asks("r1"), both) << "the newest checkpoint no longer waits on the answered ask";
+
+  // The answer is handed to the drive, as a read of the whole journal hands
+  // it: the run waits on the other gate alone. Not handed, the run would
+  // wait on the answered gate for good, an answer to it refused as one
+  // already settled.
+  EXPECT_EQ(parked_asks(runner().resume_run("r1", RunOptions{}, false)), std::vector<std::string>{g1});
+  answer("r1", g1);
+  const std::vector<std::string> next = parked_asks(runner().resume_run("r1", RunOptions{}, false));
+  EXPECT_EQ(next.size(), 2u);
+  for (const std::string& ask : next) EXPECT_TRUE(ask != g1 && ask != g2) << "asked again: " << ask;
+}
+
+TEST_F(ResumeRead, AnAskExpiredSinceTheNewestCheckpointIsTimedOutOverItsIntentBeforeIt) {
+  // The ask's intent lies before the checkpoint the resume reads from, and
+  // its timeout is written over that intent.
+  const core::Hash wf = plan({"a", "approve"}, {"approve"});
+  RunOptions options;
+  options.ask_ttl_sec = 60;
+  clock_->now = 40'000;
+  ASSERT_EQ(parked_asks(runner().start(wf, "r1", Json::object(), options)).size(), 1u);
+  const std::string ask = ask_at("r1", "approve");
+  clock_->now = 101'000;
+  auto resumed = runner().resume_run("r1", options, false);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  const journal::JournalView v = view("r1");
+  bool timed_out = false;
+  for (const auto& [key, entry] : v.entries) {
+    if (key.tool_call_id() != ask) continue;
+    ASSERT_TRUE(entry.outcome);
+    const auto* failed = std::get_if<run_core::EffectOutcome::Failure>(&entry.outcome->value);
+    timed_out = failed && failed->cause == run_core::FailCause::Timeout;
+  }
+  EXPECT_TRUE(timed_out) << run_session_json(*resumed);
+  EXPECT_EQ(verified("r1").substr(0, 16), R"({"verified":true)") << verified("r1");
+}
+
 }  // namespace
 }  // namespace kelno::run::runner
 
@@ -431,6 +524,34 @@ TEST_F(ChildReads, AChildsAsksAndValueReadFromItsTailAreThoseOfItsWholeJournal) 
   ASSERT_TRUE(runner().start(plan({"x", "y"}), "done", Json{{"a", 1}}, RunOptions{}));
   expect_read_as_whole("done");
   EXPECT_NE(read("done").value, "null");
+}
+
+TEST_F(ChildReads, AnAnswerStoredBeforeAChildsNewestCheckpointIsTakenByItsParent) {
+  // A parent whose one node is a child run parked on two gates; one is
+  // answered through the parent, and the child's newest checkpoint then
+  // still waits on it.
+  core::Workflow outer({"sub"});
+  outer.bindings["sub"] = two_gate_ring(1).to_hex();
+  outer.common().namespace_ = "team";
+  outer.common().created_at = 100;
+  const core::Hash parent = add(outer);
+  const std::vector<std::string> both = parked_asks(runner().start(parent, "p", Json::object(), RunOptions{}));
+  ASSERT_EQ(both.size(), 2u);
+  auto state = run_core::read_scheduler_state(view("p").newest_state().value());
+  ASSERT_TRUE(state && !state->pending_asks.empty());
+  const run_core::JournalKey& sub = state->pending_asks.begin()->second.key;
+  const std::string child = subgraph_run_id("p", sub.node, sub.attempt);
+  const std::string g1 = ask_at(child, "g1");
+  const std::string g2 = ask_at(child, "g2");
+  answer("p", g2);
+  checkpoint_over_answers(child);
+
+  // The child's asks are those its whole journal leaves open, and the
+  // parent's resume takes the child on past the answer: the parent then
+  // waits on the other gate alone.
+  EXPECT_EQ(read(child).asks, std::vector<std::string>{g1});
+  expect_read_as_whole(child);
+  EXPECT_EQ(parked_asks(runner().resume_run("p", RunOptions{}, false)), std::vector<std::string>{g1});
 }
 
 }  // namespace
