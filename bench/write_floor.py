@@ -34,6 +34,13 @@ into tables that already hold rows cannot; this figure bounds what any
 writer of these rows in as many commits can reach. The same inserts in one
 commit follow: what is left between them and the floor is the order the
 floor's indexes are built in, not the number of commits.
+Beside them, the CPU time of the thread that called add_batch against that
+of the plain inserts (which run on one thread too): both write the same
+rows with the same syncs, so what the first adds is kelno's own work on
+the calling thread (reading the text, building, looking up and interning
+the grains), a figure the load moves less than the rates. In log mode the
+plain inserts also fold the log into the file on their thread, which
+kelno leaves to a thread of its own.
 
 Several writers on PostgreSQL: 1, 2 and 4 processes write one schema at
 once, each 5 add_batch calls of 2,000 facts (its own facts, facts every
@@ -205,15 +212,21 @@ def file_half(texts, tmp, mode):
     payloads = [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]
     memory = kelno_in_journal_mode(path, mode)
     spent = 0.0
+    # The calling thread's CPU time: add_batch works on it with the
+    # interpreter lock released, and the plain inserts run on it too.
+    caller_cpu = 0.0
     ends = []
     for p in payloads:
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         memory.add_batch(p)
         spent += time.perf_counter() - t0
+        caller_cpu += time.thread_time() - c0
         ends.append(table_ends(path))
     del memory
     floor, rows = file_floor(path, os.path.join(tmp, f"floor-{mode}.db"))
+    c0 = time.thread_time()
     plain = file_plain(path, os.path.join(tmp, f"plain-{mode}.db"), ends)
+    plain_cpu = time.thread_time() - c0
     plain_once = file_plain(path, os.path.join(tmp, f"plain-once-{mode}.db"), ends[-1:])
     # The floor of a sealed memory's rows: the same inserts through the
     # page cipher, beside the tool's own in the clear (the engine's SQLite
@@ -222,7 +235,8 @@ def file_half(texts, tmp, mode):
     if mode == "wal" and os.path.exists(FLOOR_TOOL):
         cipher = tuple(len(texts) / tool_plain(path, os.path.join(tmp, f"tool-{how}.db"), ends, how)
                        for how in ("sealed", "clear"))
-    return len(texts) / spent, len(texts) / floor, len(texts) / plain, len(texts) / plain_once, rows, cipher
+    return (len(texts) / spent, len(texts) / floor, len(texts) / plain, len(texts) / plain_once, rows, cipher,
+            caller_cpu / plain_cpu)
 
 
 def tool_plain(src_path, dst_path, ends, how):
@@ -292,7 +306,9 @@ def file_rounds(texts, tmp, rounds):
         out[mode] = {"rate": med(0), "floor": med(1), "plain": med(2), "plain_once": med(3), "rows": halves[-1][4],
                      "vs_plain": statistics.median(h[0] / h[2] for h in halves),
                      "vs_floor": statistics.median(h[0] / h[1] for h in halves),
-                     "vs_plain_all": [h[0] / h[2] for h in halves]}
+                     "vs_plain_all": [h[0] / h[2] for h in halves],
+                     "cpu_vs_plain": statistics.median(h[6] for h in halves),
+                     "cpu_vs_plain_all": [h[6] for h in halves]}
     wal = runs["wal"]
     out["sealed"] = {"rate": statistics.median(sealed),
                      "rates": sealed,
@@ -669,6 +685,11 @@ def main():
                 print(f"{f'  same rows, plain inserts, {calls} commits':<34} {h['plain']:>10.0f} {h['floor']:>10.0f} "
                       f"{h['plain'] / h['floor']:>6.2f}  grains/s  (no kelno code; kelno / plain "
                       f"{h['vs_plain']:.2f}, rounds {each})")
+                # The calling thread's CPU beside the plain inserts' (their
+                # I/O waits left out): what kelno's own work on that thread
+                # adds, a figure the machine's load moves less than the rates.
+                cpu_each = ", ".join(f"{x:.2f}" for x in h["cpu_vs_plain_all"])
+                print(f"{'  calling thread CPU / plain CPU':<34} {h['cpu_vs_plain']:>10.2f}  (rounds {cpu_each})")
                 print(f"{'  same rows, plain inserts, 1 commit':<34} {h['plain_once']:>10.0f} {h['floor']:>10.0f} "
                       f"{h['plain_once'] / h['floor']:>6.2f}  grains/s")
             sealed, wal = halves["sealed"], halves["wal"]
