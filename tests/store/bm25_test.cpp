@@ -23,7 +23,7 @@ Bm25Postings three_doc_postings() {
   Bm25Postings postings;
   for (const auto& [seq, text] : docs) {
     const TokenFreqs f = token_freqs(text);
-    for (const auto& [token, tf] : f.entries) postings[token].push_back({seq, tf, f.total});
+    for (const auto& [token, tf] : f.entries) postings[token].push_back(Bm25Posting::of(seq, tf, f.total));
   }
   return postings;
 }
@@ -112,8 +112,8 @@ std::vector<ScorerCase> scorer_cases() {
     PostingList list;
     for (std::size_t i = 0; i < n; ++i) {
       if (rng() % 3 == 0) continue;  // holes between the seqs
-      list.push_back({first + static_cast<std::int64_t>(i) * stride, static_cast<std::int64_t>(1 + rng() % 4),
-                      static_cast<std::int64_t>(1 + rng() % 40)});
+      list.push_back(Bm25Posting::of(first + static_cast<std::int64_t>(i) * stride,
+                                     static_cast<std::int64_t>(1 + rng() % 4), static_cast<std::int64_t>(1 + rng() % 40)));
     }
     return list;
   };
@@ -233,8 +233,8 @@ TEST(Bm25Test, SelectionByBoundsIsThePrefixOfTheFullRankingOrDeclines) {
     seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
     PostingList list;
     for (std::int64_t seq : seqs) {
-      list.push_back({seq, static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_tf)),
-                      static_cast<std::int64_t>(1 + rng() % 30)});
+      list.push_back(Bm25Posting::of(seq, static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_tf)),
+                                     static_cast<std::int64_t>(1 + rng() % 30)));
     }
     return list;
   };
@@ -317,8 +317,8 @@ TEST(Bm25Test, SelectionOverLookedUpPostingsIsThePrefixOfTheFullRankingOrDecline
     seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
     PostingList list;
     for (std::int64_t seq : seqs) {
-      list.push_back({seq, static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_tf)),
-                      static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_len))});
+      list.push_back(Bm25Posting::of(seq, static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_tf)),
+                                     static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_len))));
     }
     return list;
   };

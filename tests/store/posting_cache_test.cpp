@@ -74,8 +74,9 @@ TEST(PostingCacheTest, ListsLiveForOneStampAndWithinTheBound) {
   cache.put("1", "huge", list_of(PostingCache::kMaxBytes / sizeof(Bm25Posting)));
   EXPECT_TRUE(cache.find("1", "huge") == nullptr);
 
-  // Two lists fill the bound, and a small one fits beside them.
-  const std::size_t half = PostingCache::kMaxBytes / 2 / sizeof(Bm25Posting) - 16;
+  // Two lists fill the bound, and a small one fits beside them (each
+  // leaves room for its entry and half the small one's).
+  const std::size_t half = (PostingCache::kMaxBytes / 2 - 512) / sizeof(Bm25Posting);
   cache.put("1", "a", list_of(half));
   cache.put("1", "b", list_of(half));
   cache.put("1", "small", list_of(3));
@@ -459,6 +460,10 @@ TEST(TextSearchCacheTest, LengthsReadAtOpenAnswerAsTheDocumentTableDoes) {
   ASSERT_TRUE(m.store().db().execute("UPDATE fts_doc SET len = 0 WHERE seq = ?1", {pi(first)}));
   ASSERT_TRUE(m.store().db().execute("UPDATE fts_doc SET len = NULL WHERE seq = ?1", {pi(first + 1)}));
   ASSERT_TRUE(m.store().db().execute("DELETE FROM fts_doc WHERE seq = ?1", {pi(first + 2)}));
+  // Values past 32 bits, which a posting holds as the nearest 32-bit value
+  // on every road (cut to their low bits, they would read 1 and 3).
+  ASSERT_TRUE(m.store().db().execute("UPDATE fts_post SET tf = 4294967297 WHERE seq = ?1", {pi(first + 5)}));
+  ASSERT_TRUE(m.store().db().execute("UPDATE fts_doc SET len = 4294967299 WHERE seq = ?1", {pi(first + 6)}));
 
   for (bool read_only : {false, true}) {
     KelnoOptions options;

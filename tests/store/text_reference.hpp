@@ -35,7 +35,7 @@ inline std::vector<std::int64_t> reference(TempMemory& m, const std::vector<std:
     PostingList& list = postings[t];
     for (const Row& r : *rows) {
       if (!r.integer(0) || !r.integer(1) || !r.integer(2)) continue;  // a NULL length scores nothing
-      list.push_back({*r.integer(0), *r.integer(1), std::max<std::int64_t>(*r.integer(2), 1)});
+      list.push_back(Bm25Posting::of(*r.integer(0), *r.integer(1), std::max<std::int64_t>(*r.integer(2), 1)));
     }
   }
   // The statistics the engine counts (a handle counts them at its first

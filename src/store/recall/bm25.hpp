@@ -9,7 +9,9 @@
 // length (at least 1.0), df the number of postings of the term in the
 // searched namespaces. Results are ordered by score, highest first; equal
 // scores go to the higher (newer) sequence number.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,11 +24,28 @@
 namespace kelno::store {
 
 
+// A posting as scored. The term frequency and the length take 32 bits each:
+// the engine writes neither past a few thousand, and a common word's list
+// then takes two thirds of the room, so the posting cache holds half as
+// many postings again within its bound. A stored value outside that range
+// (only a damaged or foreign row holds one) is taken as the nearest value
+// inside it, on every road a list is read by.
 struct Bm25Posting {
   std::int64_t seq = 0;
-  std::int64_t tf = 0;
-  std::int64_t len = 1;  // raised to 1 when the stored length is below 1
+  std::int32_t tf = 0;
+  std::int32_t len = 1;  // raised to 1 when the stored length is below 1
+
+  static constexpr Bm25Posting of(std::int64_t seq, std::int64_t tf, std::int64_t len) {
+    return {seq, narrowed(tf), narrowed(len)};
+  }
+
+ private:
+  static constexpr std::int32_t narrowed(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+  }
 };
+static_assert(sizeof(Bm25Posting) == 16);
 
 struct Bm25Stats {
   double n = 1.0;

@@ -217,7 +217,7 @@ void collect(const std::vector<Row>& rows, Bm25Postings& postings) {
     auto tf = row.integer(2);
     auto len = row.integer(3);
     if (!term || !seq || !tf || !len) continue;
-    runs.list(*term).push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
+    runs.list(*term).push_back(Bm25Posting::of(*seq, *tf, std::max<std::int64_t>(*len, 1)));
   }
 }
 
@@ -231,7 +231,7 @@ void collect(const std::vector<Row>& rows, const HeldLengths& lengths, Bm25Posti
     auto seq = row.integer(1);
     auto tf = row.integer(2);
     if (!term || !seq || !tf) continue;
-    if (auto len = held_length_of(lengths, *seq)) runs.list(*term).push_back({*seq, *tf, *len});
+    if (auto len = held_length_of(lengths, *seq)) runs.list(*term).push_back(Bm25Posting::of(*seq, *tf, *len));
   }
 }
 
@@ -245,7 +245,7 @@ void collect_term(const std::vector<Row>& rows, const HeldLengths& lengths, Post
     auto seq = row.integer(0);
     auto tf = row.integer(1);
     if (!seq || !tf) continue;
-    if (auto len = held_length_of(lengths, *seq)) list.push_back({*seq, *tf, *len});
+    if (auto len = held_length_of(lengths, *seq)) list.push_back(Bm25Posting::of(*seq, *tf, *len));
   }
 }
 
@@ -255,13 +255,13 @@ void collect_term_ints(std::span<const std::int64_t> values, const HeldLengths* 
   if (lengths == nullptr) {
     list.reserve(list.size() + values.size() / 3);
     for (std::size_t at = 0; at + 3 <= values.size(); at += 3) {
-      list.push_back({values[at], values[at + 1], std::max<std::int64_t>(values[at + 2], 1)});
+      list.push_back(Bm25Posting::of(values[at], values[at + 1], std::max<std::int64_t>(values[at + 2], 1)));
     }
     return;
   }
   list.reserve(list.size() + values.size() / 2);
   for (std::size_t at = 0; at + 2 <= values.size(); at += 2) {
-    if (auto len = held_length_of(*lengths, values[at])) list.push_back({values[at], values[at + 1], *len});
+    if (auto len = held_length_of(*lengths, values[at])) list.push_back(Bm25Posting::of(values[at], values[at + 1], *len));
   }
 }
 
@@ -274,7 +274,7 @@ void collect_term(const std::vector<Row>& rows, PostingList& list) {
     auto tf = row.integer(1);
     auto len = row.integer(2);
     if (!seq || !tf || !len) continue;
-    list.push_back({*seq, *tf, std::max<std::int64_t>(*len, 1)});
+    list.push_back(Bm25Posting::of(*seq, *tf, std::max<std::int64_t>(*len, 1)));
   }
 }
 
@@ -337,7 +337,7 @@ std::optional<Added> added_since(Db& db, const IndexStamp& from, const IndexStam
     auto len = row.integer(4);
     if (!term || !ns || !seq || !tf || !len) continue;
     const std::int64_t one[] = {*ns};
-    added.push_back({seq_csv(one), std::string(*term), {*seq, *tf, std::max<std::int64_t>(*len, 1)}});
+    added.push_back({seq_csv(one), std::string(*term), Bm25Posting::of(*seq, *tf, std::max<std::int64_t>(*len, 1))});
   }
   return out;
 }
