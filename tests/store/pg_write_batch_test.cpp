@@ -56,6 +56,19 @@ std::vector<std::string> rows_outside(const std::string& sql) {
   return out;
 }
 
+// Expects no row of a grain's own tables in schema prefix `s` ("\"name\".")
+// without its grain, and one document row per grain, `grains` in all.
+void expect_rows_only_of_stored_grains(const std::string& s, std::size_t grains) {
+  for (const char* table : {"fts_post", "fts_doc", "triples", "osp", "thread_idx", "run_idx", "prov_idx"}) {
+    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table + " r WHERE NOT EXISTS (SELECT 1 FROM " + s +
+                           "grains g WHERE g.seq = r.seq)"),
+              std::vector<std::string>{"0|"})
+        << table;
+  }
+  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_doc"),
+            std::vector<std::string>{std::to_string(grains) + "|"});
+}
+
 // Whether, within five seconds, a query of one boolean answers true.
 bool eventually(const std::string& sql) {
   for (int i = 0; i < 500; ++i) {
@@ -590,13 +603,7 @@ TEST_F(PgWriteBatch, AGrainStoredByAnotherWriterWhileASlicedBatchWritesIsStoredO
   EXPECT_EQ((*added)[1250], **stored_by_other);
   EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
             std::vector<std::string>{"1300|1300|"});
-  for (const char* table : {"fts_post", "fts_doc", "triples", "osp", "thread_idx", "run_idx", "prov_idx"}) {
-    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table + " r WHERE NOT EXISTS (SELECT 1 FROM " + s +
-                           "grains g WHERE g.seq = r.seq)"),
-              std::vector<std::string>{"0|"})
-        << table;
-  }
-  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_doc"), std::vector<std::string>{"1300|"});
+  expect_rows_only_of_stored_grains(s, 1300);
   EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "oplog WHERE op = 1"),
             std::vector<std::string>{"1300|1300|"});
 }
@@ -649,13 +656,7 @@ TEST_F(PgWriteBatch, AGrainFoundStoredBeforeItsSliceIsPreparedInPartsGetsNoRowsO
   EXPECT_EQ(written.size(), 19u);
   EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
             std::vector<std::string>{"20|20|"});
-  for (const char* table : {"fts_post", "fts_doc", "triples", "osp", "thread_idx", "run_idx", "prov_idx"}) {
-    EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + table + " r WHERE NOT EXISTS (SELECT 1 FROM " + s +
-                           "grains g WHERE g.seq = r.seq)"),
-              std::vector<std::string>{"0|"})
-        << table;
-  }
-  EXPECT_EQ(rows_outside("SELECT count(*) FROM " + s + "fts_doc"), std::vector<std::string>{"20|"});
+  expect_rows_only_of_stored_grains(s, 20);
 }
 
 // Two processes on one schema, the first taking its seqs before the second
