@@ -638,6 +638,108 @@ def writers_round(server, count, corpus_lines, sample_waits=False):
     return grains / wall, refused, problems, waits
 
 
+def print_sealed_rows(halves, calls, facts):
+    """The sealed memory's rows of the file half."""
+    sealed, wal = halves["sealed"], halves["wal"]
+    rounds_of = lambda xs: ", ".join(f"{x:.2f}" for x in xs)  # noqa: E731
+    rates = ", ".join(f"{x:.0f}" for x in sealed["rates"])
+    print(f"{f'sealed memory (wal), {facts:,} facts':<34} {sealed['rate']:>10.0f} {'':>10} {'':>6}  "
+          f"grains/s  (rounds {rates})")
+    print(f"{'  sealed / plain kelno':<34} {'':>10} {'':>10} "
+          f"{statistics.median(sealed['vs_kelno_all']):>6.2f}  (rounds {rounds_of(sealed['vs_kelno_all'])})")
+    print(f"{f'  sealed / plain inserts, {calls} commits':<34} {'':>10} {wal['plain']:>10.0f} "
+          f"{statistics.median(sealed['vs_plain_all']):>6.2f}  (floor in the clear: sealing is inside the "
+          f"ratio; rounds {rounds_of(sealed['vs_plain_all'])})")
+    if sealed["floors"]:
+        floor = statistics.median(f[0] for f in sealed["floors"])
+        clear = statistics.median(f[1] for f in sealed["floors"])
+        cost = [f[0] / f[1] for f in sealed["floors"]]
+        print(f"{f'  same rows, sealed inserts, {calls} commits':<34} {sealed['rate']:>10.0f} {floor:>10.0f} "
+              f"{statistics.median(sealed['vs_floor_all']):>6.2f}  grains/s  (no kelno code but the page "
+              f"cipher; kelno / sealed inserts, rounds {rounds_of(sealed['vs_floor_all'])})")
+        print(f"{'  sealed / clear inserts, same tool':<34} {floor:>10.0f} {clear:>10.0f} "
+              f"{statistics.median(cost):>6.2f}  grains/s  (what the cipher costs the inserts alone; "
+              f"rounds {rounds_of(cost)})")
+    else:
+        print(f"  sealed inserts: {FLOOR_TOOL} not built (KELNO_BUILD_BENCH=ON builds it); row left out")
+
+
+def report_file(texts, opts):
+    """The memory file half: each journal mode, the sealed memory, single writes."""
+    tmp = tempfile.mkdtemp(prefix="kelno-floor-")
+    try:
+        calls = -(-opts.file_facts // BATCH)
+        rounds = max(1, opts.rounds)
+        print(f"memory file: medians of {rounds} round(s), kelno then its plain inserts in each")
+        halves = file_rounds(texts[:opts.file_facts], tmp, rounds)
+        singles = {}
+        for mode in JOURNAL_MODES:
+            h = halves[mode]
+            singles[mode] = file_singles(texts, tmp, mode)
+            print(f"{f'memory file ({mode}), {opts.file_facts:,} facts':<34} {h['rate']:>10.0f} "
+                  f"{h['floor']:>10.0f} {h['vs_floor']:>6.2f}  grains/s  ({sum(h['rows'].values()):,} rows)")
+            each = ", ".join(f"{x:.2f}" for x in h["vs_plain_all"])
+            print(f"{f'  same rows, plain inserts, {calls} commits':<34} {h['plain']:>10.0f} {h['floor']:>10.0f} "
+                  f"{h['plain'] / h['floor']:>6.2f}  grains/s  (no kelno code; kelno / plain "
+                  f"{h['vs_plain']:.2f}, rounds {each})")
+            # The calling thread's CPU beside the plain inserts' (their
+            # I/O waits left out): what kelno's own work on that thread
+            # adds, a figure the machine's load moves less than the rates.
+            cpu_each = ", ".join(f"{x:.2f}" for x in h["cpu_vs_plain_all"])
+            print(f"{'  calling thread CPU / plain CPU':<34} {h['cpu_vs_plain']:>10.2f}  (rounds {cpu_each})")
+            print(f"{'  same rows, plain inserts, 1 commit':<34} {h['plain_once']:>10.0f} {h['floor']:>10.0f} "
+                  f"{h['plain_once'] / h['floor']:>6.2f}  grains/s")
+        print_sealed_rows(halves, calls, opts.file_facts)
+        for mode in JOURNAL_MODES:
+            k, plain = singles[mode]
+            print(f"{f'add_fact ({mode}), {SINGLES} commits':<34} {k:>10.0f} {plain:>10.0f} "
+                  f"{k / plain:>6.2f}  writes/s  (floor: the same rows, one commit each)")
+        wal, old = singles["wal"][0], singles["delete"][0]
+        print(f"{'  add_fact, log / rollback':<34} {wal / old:>10.2f}")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def report_pg(texts, opts):
+    """PostgreSQL add_batch against COPY of its own rows, each batch size its own runs."""
+    for batch in (int(b) for b in opts.pg_batch.split(",")):
+        ratios = []
+        for run in range(opts.pg_runs):
+            rate, floor, rows, busy = pg_half(texts[:opts.pg_facts], opts.pg_url, batch)
+            ratios.append(rate / floor)
+            label = (f'PostgreSQL, {opts.pg_facts:,} facts by {batch:,}' +
+                     (f' (run {run + 1})' if opts.pg_runs > 1 else ''))
+            # How much of each one's wall time the server worked (what
+            # the batch leaves it idle), and its work beside the floor's:
+            # a batch reaches at most floor / work even with the server
+            # never waiting.
+            share = ""
+            if busy:
+                idle = sorted(busy[3])
+                share = (f"; server busy {busy[0]:.0%} / {busy[1]:.0%}, work x{busy[2]:.2f}, idle a call "
+                         f"{statistics.median(idle) * 1e3:.0f} ms ({idle[0] * 1e3:.0f}-{idle[-1] * 1e3:.0f})")
+            print(f"{label:<34} {rate:>10.0f} {floor:>10.0f} "
+                  f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows{share})")
+        if opts.pg_runs > 1:
+            # On a shared machine one run's ratio moves with the load; each
+            # run's floor is its own.
+            print(f"{'  median of the runs':<34} {'':>10} {'':>10} {statistics.median(ratios):>6.2f}")
+
+
+def report_writers(opts):
+    """Several writers on one schema at once."""
+    print(f"{'writers on one schema':<34} {'rate':>10} {'x one':>10} {'MEM-E002':>8}  coherent")
+    one = None
+    for count in (int(c) for c in opts.writers.split(",")):
+        rate, refused, problems, waits = writers_round(opts.pg_url, count, WRITER_CALLS * WRITER_BATCH,
+                                                       opts.sample_waits)
+        one = one or rate
+        print(f"{f'{count} writer(s), {count * WRITER_CALLS} x {WRITER_BATCH:,} facts':<34} {rate:>10.0f} "
+              f"{rate / one:>10.2f} {refused:>8}  {'yes' if not problems else '; '.join(problems)}")
+        if waits:
+            print(waits)
+
+
 def main():
     global FLOOR_TOOL
     if len(sys.argv) > 1 and sys.argv[1] == "--writer":
@@ -669,96 +771,14 @@ def main():
     texts = load_corpus(max(opts.file_facts, opts.pg_facts))
     print(f"{'backend':<34} {'kelno':>10} {'floor':>10} {'ratio':>6}  unit")
     if "file" not in skip:
-        tmp = tempfile.mkdtemp(prefix="kelno-floor-")
-        try:
-            calls = -(-opts.file_facts // BATCH)
-            rounds = max(1, opts.rounds)
-            print(f"memory file: medians of {rounds} round(s), kelno then its plain inserts in each")
-            halves = file_rounds(texts[:opts.file_facts], tmp, rounds)
-            singles = {}
-            for mode in JOURNAL_MODES:
-                h = halves[mode]
-                singles[mode] = file_singles(texts, tmp, mode)
-                print(f"{f'memory file ({mode}), {opts.file_facts:,} facts':<34} {h['rate']:>10.0f} "
-                      f"{h['floor']:>10.0f} {h['vs_floor']:>6.2f}  grains/s  ({sum(h['rows'].values()):,} rows)")
-                each = ", ".join(f"{x:.2f}" for x in h["vs_plain_all"])
-                print(f"{f'  same rows, plain inserts, {calls} commits':<34} {h['plain']:>10.0f} {h['floor']:>10.0f} "
-                      f"{h['plain'] / h['floor']:>6.2f}  grains/s  (no kelno code; kelno / plain "
-                      f"{h['vs_plain']:.2f}, rounds {each})")
-                # The calling thread's CPU beside the plain inserts' (their
-                # I/O waits left out): what kelno's own work on that thread
-                # adds, a figure the machine's load moves less than the rates.
-                cpu_each = ", ".join(f"{x:.2f}" for x in h["cpu_vs_plain_all"])
-                print(f"{'  calling thread CPU / plain CPU':<34} {h['cpu_vs_plain']:>10.2f}  (rounds {cpu_each})")
-                print(f"{'  same rows, plain inserts, 1 commit':<34} {h['plain_once']:>10.0f} {h['floor']:>10.0f} "
-                      f"{h['plain_once'] / h['floor']:>6.2f}  grains/s")
-            sealed, wal = halves["sealed"], halves["wal"]
-            rounds_of = lambda xs: ", ".join(f"{x:.2f}" for x in xs)  # noqa: E731
-            rates = ", ".join(f"{x:.0f}" for x in sealed["rates"])
-            print(f"{f'sealed memory (wal), {opts.file_facts:,} facts':<34} {sealed['rate']:>10.0f} {'':>10} {'':>6}  "
-                  f"grains/s  (rounds {rates})")
-            print(f"{'  sealed / plain kelno':<34} {'':>10} {'':>10} "
-                  f"{statistics.median(sealed['vs_kelno_all']):>6.2f}  (rounds {rounds_of(sealed['vs_kelno_all'])})")
-            print(f"{f'  sealed / plain inserts, {calls} commits':<34} {'':>10} {wal['plain']:>10.0f} "
-                  f"{statistics.median(sealed['vs_plain_all']):>6.2f}  (floor in the clear: sealing is inside the "
-                  f"ratio; rounds {rounds_of(sealed['vs_plain_all'])})")
-            if sealed["floors"]:
-                floor = statistics.median(f[0] for f in sealed["floors"])
-                clear = statistics.median(f[1] for f in sealed["floors"])
-                cost = [f[0] / f[1] for f in sealed["floors"]]
-                print(f"{f'  same rows, sealed inserts, {calls} commits':<34} {sealed['rate']:>10.0f} {floor:>10.0f} "
-                      f"{statistics.median(sealed['vs_floor_all']):>6.2f}  grains/s  (no kelno code but the page "
-                      f"cipher; kelno / sealed inserts, rounds {rounds_of(sealed['vs_floor_all'])})")
-                print(f"{'  sealed / clear inserts, same tool':<34} {floor:>10.0f} {clear:>10.0f} "
-                      f"{statistics.median(cost):>6.2f}  grains/s  (what the cipher costs the inserts alone; "
-                      f"rounds {rounds_of(cost)})")
-            else:
-                print(f"  sealed inserts: {FLOOR_TOOL} not built (KELNO_BUILD_BENCH=ON builds it); row left out")
-            for mode in JOURNAL_MODES:
-                k, plain = singles[mode]
-                print(f"{f'add_fact ({mode}), {SINGLES} commits':<34} {k:>10.0f} {plain:>10.0f} "
-                      f"{k / plain:>6.2f}  writes/s  (floor: the same rows, one commit each)")
-            wal, old = singles["wal"][0], singles["delete"][0]
-            print(f"{'  add_fact, log / rollback':<34} {wal / old:>10.2f}")
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
+        report_file(texts, opts)
     if not opts.pg_url:
         print("PostgreSQL: no server URL given (--pg-url or KELNO_TEST_PG_URL); its rows are skipped")
         return
     if "pg" not in skip:
-        for batch in (int(b) for b in opts.pg_batch.split(",")):
-            ratios = []
-            for run in range(opts.pg_runs):
-                rate, floor, rows, busy = pg_half(texts[:opts.pg_facts], opts.pg_url, batch)
-                ratios.append(rate / floor)
-                label = (f'PostgreSQL, {opts.pg_facts:,} facts by {batch:,}' +
-                         (f' (run {run + 1})' if opts.pg_runs > 1 else ''))
-                # How much of each one's wall time the server worked (what
-                # the batch leaves it idle), and its work beside the floor's:
-                # a batch reaches at most floor / work even with the server
-                # never waiting.
-                share = ""
-                if busy:
-                    idle = sorted(busy[3])
-                    share = (f"; server busy {busy[0]:.0%} / {busy[1]:.0%}, work x{busy[2]:.2f}, idle a call "
-                             f"{statistics.median(idle) * 1e3:.0f} ms ({idle[0] * 1e3:.0f}-{idle[-1] * 1e3:.0f})")
-                print(f"{label:<34} {rate:>10.0f} {floor:>10.0f} "
-                      f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows{share})")
-            if opts.pg_runs > 1:
-                # On a shared machine one run's ratio moves with the load; each
-                # run's floor is its own.
-                print(f"{'  median of the runs':<34} {'':>10} {'':>10} {statistics.median(ratios):>6.2f}")
+        report_pg(texts, opts)
     if "writers" not in skip:
-        print(f"{'writers on one schema':<34} {'rate':>10} {'x one':>10} {'MEM-E002':>8}  coherent")
-        one = None
-        for count in (int(c) for c in opts.writers.split(",")):
-            rate, refused, problems, waits = writers_round(opts.pg_url, count, WRITER_CALLS * WRITER_BATCH,
-                                                           opts.sample_waits)
-            one = one or rate
-            print(f"{f'{count} writer(s), {count * WRITER_CALLS} x {WRITER_BATCH:,} facts':<34} {rate:>10.0f} "
-                  f"{rate / one:>10.2f} {refused:>8}  {'yes' if not problems else '; '.join(problems)}")
-            if waits:
-                print(waits)
+        report_writers(opts)
 
 
 if __name__ == "__main__":
