@@ -207,21 +207,27 @@ def insert_call_by_call(dst, tables, start, ends):
 SINGLES = 200
 
 
-def file_half(texts, tmp, mode):
-    path = os.path.join(tmp, f"memory-{mode}.db")
-    payloads = [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]
-    memory = kelno_in_journal_mode(path, mode)
-    spent = 0.0
-    # The calling thread's CPU time: add_batch works on it with the
-    # interpreter lock released, and the plain inserts run on it too.
-    caller_cpu = 0.0
-    ends = []
-    for p in payloads:
+def write_file_batches(memory, texts, after_call=None):
+    """The corpus lines' add_batch calls, BATCH facts each, into a memory
+    file: their wall seconds and the calling thread's CPU seconds (add_batch
+    works on it with the interpreter lock released, and the plain inserts
+    run on it too). `after_call`, when given, runs untimed after each call."""
+    spent = caller_cpu = 0.0
+    for p in [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]:
         t0, c0 = time.perf_counter(), time.thread_time()
         memory.add_batch(p)
         spent += time.perf_counter() - t0
         caller_cpu += time.thread_time() - c0
-        ends.append(table_ends(path))
+        if after_call:
+            after_call()
+    return spent, caller_cpu
+
+
+def file_half(texts, tmp, mode):
+    path = os.path.join(tmp, f"memory-{mode}.db")
+    memory = kelno_in_journal_mode(path, mode)
+    ends = []
+    spent, caller_cpu = write_file_batches(memory, texts, lambda: ends.append(table_ends(path)))
     del memory
     floor, rows = file_floor(path, os.path.join(tmp, f"floor-{mode}.db"))
     c0 = time.thread_time()
@@ -264,13 +270,8 @@ def sealed_half(texts, tmp):
     file_half."""
     import kelno
     path = os.path.join(tmp, "memory-sealed.db")
-    payloads = [facts_json(texts[i:i + BATCH], i) for i in range(0, len(texts), BATCH)]
     memory = kelno.Kelno(path, passphrase=SEALING_PASSPHRASE)
-    spent = 0.0
-    for p in payloads:
-        t0 = time.perf_counter()
-        memory.add_batch(p)
-        spent += time.perf_counter() - t0
+    spent, _ = write_file_batches(memory, texts)
     del memory
     return len(texts) / spent
 
