@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "core/authz/audit_observation.hpp"
@@ -657,6 +658,61 @@ TEST_F(PgWriteBatch, AGrainFoundStoredBeforeItsSliceIsPreparedInPartsGetsNoRowsO
   EXPECT_EQ(rows_outside("SELECT count(*), count(DISTINCT hash) FROM " + s + "grains"),
             std::vector<std::string>{"20|20|"});
   expect_rows_only_of_stored_grains(s, 20);
+}
+
+// The look-up of a batch's addresses reads the whole table while the
+// memory is small beside them and probes each address once it is not,
+// picked by the seq counter; either way it answers exactly the stored
+// addresses among them, and a memory without the counter row still finds
+// them.
+TEST_F(PgWriteBatch, TheStoredAmongABatchsAddressesAreFoundWhetherTheTableIsReadOrProbed) {
+  auto m = open();
+  ASSERT_TRUE(m);
+  const std::string s = "\"" + schemas_.back() + "\".";
+  const std::vector<core::Fact> facts = varied_facts(0, 40);
+  ASSERT_TRUE(add_batch_inner(*m, pointers(facts)));
+  const std::vector<std::string> counter = rows_outside("SELECT v FROM " + s + "counters WHERE name = 'seq'");
+  ASSERT_EQ(counter.size(), 1u);
+  // The counter's text ends with the row separator.
+  const std::size_t grains = std::stoul(counter.front());
+  ASSERT_GE(grains, 40u);
+  std::vector<core::Hash> stored;
+  for (const std::string& row : rows_outside("SELECT encode(hash, 'hex') FROM " + s + "grains")) {
+    auto h = core::Hash::from_hex(row.substr(0, row.size() - 1));
+    ASSERT_TRUE(h) << h.error().to_string();
+    stored.push_back(*h);
+  }
+  SharedSchemaDb* shared = shared_schema(m->db());
+  ASSERT_NE(shared, nullptr);
+  // Half stored, half never stored, interleaved.
+  auto look_up = [&](std::size_t n) {
+    std::vector<core::Hash> asked;
+    std::unordered_set<core::Hash> expected;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % 2 == 0) {
+        asked.push_back(stored.at(i));
+        expected.insert(stored.at(i));
+      } else {
+        core::Hash::Bytes digest{};
+        digest.fill(static_cast<std::uint8_t>(i));
+        asked.emplace_back(digest);
+      }
+    }
+    auto found = shared->stored_among(asked);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, expected);
+  };
+  struct Case {
+    const char* name;
+    std::size_t addresses;
+  };
+  for (const Case c : {Case{"probed", grains / 8}, Case{"read whole", grains / 8 + 1}, Case{"read whole", 30}}) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.addresses) + " addresses");
+    look_up(c.addresses);
+  }
+  testing::run_outside("DELETE FROM " + s + "counters WHERE name = 'seq'");
+  SCOPED_TRACE("no counter row");
+  look_up(2);
 }
 
 // Two processes on one schema, the first taking its seqs before the second

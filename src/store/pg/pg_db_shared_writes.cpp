@@ -219,19 +219,53 @@ Result<void> PgDb::insert_unstored_grains(PGconn* c, const std::string& table, c
   return {};
 }
 
+namespace {
+
+// Probed one address at a time while the memory holds at least this many
+// grains per address looked up; below that, the whole table is read once.
+constexpr std::int64_t kGrainsPerAddressProbed = 8;
+
+// Which of a batch's addresses are stored, in one statement of either of
+// two forms, picked by the memory's seq counter (how many grains it has
+// handed seqs to) against the number of addresses. Reading the whole table
+// against a hash of the addresses costs the server in proportion to the
+// memory; probing the address index once per address (the OFFSET keeps
+// the planner from joining the two whole), in proportion to the addresses.
+// Left to itself the planner still reads the whole table at tens of
+// thousands of grains: at 20,000 grains 512 addresses cost 3.0 ms that way
+// against 1.3 probed, and 2,000 cost 4.3 against 3.9; at 2,000 grains 1,488
+// cost 2.6 read against 4.0 probed. Each form's condition is evaluated
+// once, before it reads a row, and exactly one of the two holds; a memory
+// without the counter row reads the table.
+std::string stored_among_sql(const std::string& grains, const std::string& counters) {
+  const std::string grain_count = "COALESCE((SELECT v FROM " + counters + " WHERE name = 'seq'), 0)";
+  return "SELECT g.hash FROM " + grains + " g WHERE g.hash = ANY($1) AND " + grain_count +
+         " < $2 UNION ALL SELECT t.hash FROM unnest($1) AS k(h) CROSS JOIN LATERAL (SELECT hash FROM " + grains +
+         " WHERE hash = k.h OFFSET 0) t WHERE " + grain_count + " >= $2";
+}
+
+}  // namespace
+
 Result<std::unordered_set<core::Hash>> PgDb::stored_among(std::span<const core::Hash> hashes) {
   std::unordered_set<core::Hash> out;
   if (hashes.empty()) return out;
+  // In address order, so that probes walk the index from one end to the
+  // other.
+  std::vector<core::Hash> sorted(hashes.begin(), hashes.end());
+  std::sort(sorted.begin(), sorted.end());
   ArrayParam addresses(kByteaOid);
-  for (const core::Hash& h : hashes) addresses.add(std::span<const std::uint8_t>(h.bytes()));
-  const std::string values = addresses.finish();
-  const std::string sql = "SELECT hash FROM \"" + layout_.schema_for("grains") + "\".grains WHERE hash = ANY($1)";
-  const char* pointer = values.data();
-  const int length = static_cast<int>(values.size());
-  const int format = 1;
-  const Oid type = array_of(kByteaOid);
+  for (const core::Hash& h : sorted) addresses.add(std::span<const std::uint8_t>(h.bytes()));
+  std::string probed_from;
+  put_be64(probed_from, static_cast<std::int64_t>(hashes.size()) * kGrainsPerAddressProbed);
+  const std::array<std::string, 2> values{addresses.finish(), std::move(probed_from)};
+  const std::string sql = stored_among_sql("\"" + layout_.schema_for("grains") + "\".grains",
+                                           "\"" + layout_.schema_for("counters") + "\".counters");
+  const std::array<const char*, 2> pointers{values[0].data(), values[1].data()};
+  const std::array<int, 2> lengths{static_cast<int>(values[0].size()), static_cast<int>(values[1].size())};
+  const std::array<int, 2> formats{1, 1};
+  const std::array<Oid, 2> types{array_of(kByteaOid), kInt8Oid};
   KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
-    ResultPtr r(PQexecParams(c, sql.c_str(), 1, &type, &pointer, &length, &format, 1));
+    ResultPtr r(PQexecParams(c, sql.c_str(), 2, types.data(), pointers.data(), lengths.data(), formats.data(), 1));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::unexpected(pg_err(r.get(), c));
     for (int row = 0; row < PQntuples(r.get()); ++row) {
       KELNO_TRY(auto h, core::Hash::try_from_bytes(std::string_view(PQgetvalue(r.get(), row, 0),
