@@ -4,8 +4,6 @@
 #include <memory>
 #include <new>
 
-#include <unistd.h>
-
 #include "core/kelno_error.hpp"
 #include "py/args.hpp"
 #include "py/err.hpp"
