@@ -167,6 +167,10 @@ std::string hashes_json(const std::vector<core::Hash>& hashes) {
   return out;
 }
 
+// From this many bytes a batch's text is read on a thread of its own: a
+// few hundred items, whose reading outlasts starting the thread.
+constexpr std::size_t kReadBesideFrom = 64 * 1024;
+
 constexpr std::array<std::string_view, 3> kGrainAddNames = {"grain_type", "fields_json", "ns"};
 constexpr std::array<std::string_view, 6> kAddFactNames = {"subject",    "relation", "object",
                                                            "confidence", "ns",       "idempotent"};
@@ -253,7 +257,7 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     // object.
     auto added = without_gil([&]() -> PyResult<std::string> {
       TextBatchReader reader(grains_json, ns, session);
-      auto hashes = facade.cal_add_batch_read(reader);
+      auto hashes = facade.cal_add_batch_read(reader, grains_json.size() >= kReadBesideFrom);
       if (reader.refusal) return std::unexpected(std::move(*reader.refusal));
       if (!hashes) return std::unexpected(err(hashes.error()));
       return hashes_json(*hashes);

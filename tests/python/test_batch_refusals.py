@@ -32,13 +32,13 @@ DEFECTS = {
 RANK = ["syntax", "shape", "authoring", "rights", "build"]
 
 
-def _text(defects):
+def _text(defects, count=COUNT):
     # Every element the same width, so that a syntax error's column does
     # not move with what the other defect is.
-    elements = [_fine(i) for i in range(COUNT)]
+    elements = [_fine(i) for i in range(count)]
     for at, kind in defects:
         elements[at] = DEFECTS[kind]
-    return "[" + ",".join(e.ljust(160) for e in elements) + "]"
+    return "[" + ",".join(e.ljust(140) for e in elements) + "]"
 
 
 @pytest.fixture
@@ -58,11 +58,14 @@ def _refusal(memory, text):
 
 
 @pytest.mark.parametrize("early, late", list(itertools.product(RANK, RANK)))
-@pytest.mark.parametrize("early_at, late_at", [(3, 1290), (600, 700)])
-def test_the_defect_reported_is_the_one_a_whole_reading_reports(writer, early, late, early_at, late_at):
+@pytest.mark.parametrize("count, early_at, late_at", [
+    (COUNT, 3, 1290), (COUNT, 600, 700),
+    (400, 3, 390),  # a text short enough to be read on the calling thread
+])
+def test_the_defect_reported_is_the_one_a_whole_reading_reports(writer, early, late, count, early_at, late_at):
     winner_at, winner = min((early_at, early), (late_at, late), key=lambda d: (RANK.index(d[1]), d[0]))
-    expected = _refusal(writer, _text([(winner_at, winner)]))
-    assert _refusal(writer, _text([(early_at, early), (late_at, late)])) == expected
+    expected = _refusal(writer, _text([(winner_at, winner)], count))
+    assert _refusal(writer, _text([(early_at, early), (late_at, late)], count)) == expected
     assert json.loads(writer.recall("s1")) == []
     # Nothing of the refused batches took a number: a batch now stores
     # what it would have stored first.

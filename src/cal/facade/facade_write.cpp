@@ -111,7 +111,7 @@ Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch(const std::vector<Bat
   return std::move(batch.addresses);
 }
 
-Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch_read(BatchReader& reader) const {
+Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch_read(BatchReader& reader, bool read_beside) const {
   // The reader's thread has no session of its own: the caller's rights,
   // as they are now, check every item.
   const core::AuthzSet rights_now = rights();
@@ -124,7 +124,7 @@ Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch_read(BatchReader& rea
       [&](store::Kelno& s, const core::Json& fields, const ItemTarget& target) {
         return ingress_fields_in(s, fields, WriteTarget{target.ns, target.stamp});
       }};
-  ReadBatch batch(reader, std::move(checks));
+  ReadBatch batch(reader, std::move(checks), read_beside);
   const std::function<void()> release = [&] { batch.release_items(); };
   auto stored = with_store([&](store::Kelno& s) { return store::add_batch_from(s, batch, release); });
   // A store that refused before taking any item still reports the

@@ -251,10 +251,11 @@ class KelnoFacade final : public CalStoreFacade {
     bool stored = false;
   };
   // cal_add_batch over the items `reader` reads, which are checked, built
-  // and handed to the write as they are read. What is stored, and what is
-  // refused with which error, is what cal_add_batch over every item gives;
-  // a refusal of the reader's own is reported over any other.
-  core::Result<std::vector<core::Hash>> cal_add_batch_read(BatchReader& reader) const;
+  // and handed to the write as they are read (on a thread of their own
+  // with `read_beside`). What is stored, and what is refused with which
+  // error, is what cal_add_batch over every item gives; a refusal of the
+  // reader's own is reported over any other.
+  core::Result<std::vector<core::Hash>> cal_add_batch_read(BatchReader& reader, bool read_beside) const;
   core::Result<CheckedBatch> cal_add_batch_checked(const std::vector<BatchItem>& items,
                                                    const std::optional<std::vector<core::Hash>>& expected,
                                                    const std::function<void()>& release_items = {}) const;

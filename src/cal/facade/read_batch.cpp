@@ -39,10 +39,13 @@ bool touched(store::Kelno& store, const ItemTarget& target) {
 
 }  // namespace
 
-ReadBatch::ReadBatch(BatchReader& reader, ReadBatchChecks checks)
-    : reader_(reader), checks_(std::move(checks)), thread_([this] { read_all(); }) {}
+ReadBatch::ReadBatch(BatchReader& reader, ReadBatchChecks checks, bool beside)
+    : reader_(reader), checks_(std::move(checks)) {
+  if (beside) thread_ = std::thread([this] { read_all(); });
+}
 
 ReadBatch::~ReadBatch() {
+  if (!thread_.joinable()) return;
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -51,50 +54,65 @@ ReadBatch::~ReadBatch() {
 }
 
 void ReadBatch::read_all() {
-  std::optional<core::KelnoError> out_of_rights;
-  std::optional<core::KelnoError> refusal;
   std::exception_ptr threw;
   try {
-    for (bool more = true; more;) {
-      {
-        const std::lock_guard lock(mutex_);
-        if (stopping_) break;
-      }
-      auto chunk = std::make_unique<Chunk>();
-      auto read = reader_.read(chunk->items);
-      if (!read) {
-        refusal = std::move(read).error();
-        break;
-      }
-      more = *read;
-      // Past an item out of the caller's rights the rest is only read, for
-      // a refusal of the reader's own, which is reported over it.
-      if (out_of_rights) continue;
-      chunk->targets.reserve(chunk->items.size());
-      for (const BatchItem& item : chunk->items) {
-        auto target = checks_.target(item.fields);
-        if (!target) {
-          out_of_rights = std::move(target).error();
-          break;
-        }
-        chunk->targets.push_back(std::move(*target));
-      }
-      if (out_of_rights || chunk->items.empty()) continue;
-      const std::lock_guard lock(mutex_);
-      waiting_.push_back(std::move(chunk));
-      ready_.notify_one();
+    while (read_handful()) {
     }
   } catch (...) {
     threw = std::current_exception();
   }
+  reading_ended(threw);
+}
+
+void ReadBatch::read_here() {
+  while (!reading_over_) {
+    reading_over_ = !read_handful();
+    if (reading_over_) reading_ended(nullptr);
+    const std::lock_guard lock(mutex_);
+    if (!waiting_.empty()) return;
+  }
+}
+
+bool ReadBatch::read_handful() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+  }
+  auto chunk = std::make_unique<Chunk>();
+  auto read = reader_.read(chunk->items);
+  if (!read) {
+    refusal_ = std::move(read).error();
+    return false;
+  }
+  // Past an item out of the caller's rights the rest is only read, for a
+  // refusal of the reader's own, which is reported over it.
+  if (out_of_rights_) return *read;
+  chunk->targets.reserve(chunk->items.size());
+  for (const BatchItem& item : chunk->items) {
+    auto target = checks_.target(item.fields);
+    if (!target) {
+      out_of_rights_ = std::move(target).error();
+      return *read;
+    }
+    chunk->targets.push_back(std::move(*target));
+  }
+  if (chunk->items.empty()) return *read;
   const std::lock_guard lock(mutex_);
-  reader_refusal_ = refusal ? std::move(refusal) : std::move(out_of_rights);
-  reader_threw_ = threw;
+  waiting_.push_back(std::move(chunk));
+  ready_.notify_one();
+  return *read;
+}
+
+void ReadBatch::reading_ended(std::exception_ptr threw) {
+  const std::lock_guard lock(mutex_);
+  reader_refusal_ = refusal_ ? std::move(refusal_) : std::move(out_of_rights_);
+  reader_threw_ = std::move(threw);
   reader_done_ = true;
   ready_.notify_all();
 }
 
 std::unique_ptr<ReadBatch::Chunk> ReadBatch::take_chunk() {
+  if (!thread_.joinable()) read_here();
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return !waiting_.empty() || reader_done_; });
   if (waiting_.empty()) return nullptr;
@@ -104,6 +122,9 @@ std::unique_ptr<ReadBatch::Chunk> ReadBatch::take_chunk() {
 }
 
 Result<void> ReadBatch::reader_outcome() {
+  if (!thread_.joinable()) {
+    while (!reading_over_) read_here();
+  }
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return reader_done_; });
   if (reader_threw_) std::rethrow_exception(reader_threw_);

@@ -52,8 +52,11 @@ struct ReadBatchChecks {
 
 class ReadBatch final : public store::GrainSource {
  public:
-  // Starts reading at once. `reader` must outlive this.
-  ReadBatch(BatchReader& reader, ReadBatchChecks checks);
+  // `reader` must outlive this. With `beside` it starts reading at once on
+  // a thread of its own; otherwise it reads a handful whenever the write
+  // has taken every grain read so far (for a text too short to be worth a
+  // thread).
+  ReadBatch(BatchReader& reader, ReadBatchChecks checks, bool beside);
   // Stops the reader (after the read under way) and waits for it.
   ~ReadBatch() override;
 
@@ -75,6 +78,12 @@ class ReadBatch final : public store::GrainSource {
   };
 
   void read_all();
+  // Reads until a handful waits or reading is over, on this thread.
+  void read_here();
+  // One handful read and, if every item is within the caller's rights,
+  // queued; false once reading is over.
+  bool read_handful();
+  void reading_ended(std::exception_ptr threw);
   // The next chunk the reader has checked, or null once it is done.
   std::unique_ptr<Chunk> take_chunk();
   core::Result<void> build_chunk(store::Kelno& store, Chunk& chunk);
@@ -96,6 +105,12 @@ class ReadBatch final : public store::GrainSource {
   bool stopping_ = false;
   std::optional<core::KelnoError> reader_refusal_;
   std::exception_ptr reader_threw_;
+
+  // The reading side's own, published by reading_ended.
+  std::optional<core::KelnoError> refusal_;
+  std::optional<core::KelnoError> out_of_rights_;
+  // Read here: whether reading is over.
+  bool reading_over_ = false;
 
   // The writing thread's own.
   std::vector<std::unique_ptr<Chunk>> taken_;
