@@ -40,7 +40,7 @@ bool touched(store::Kelno& store, const ItemTarget& target) {
 }  // namespace
 
 ReadBatch::ReadBatch(BatchReader& reader, ReadBatchChecks checks, bool beside)
-    : reader_(reader), checks_(std::move(checks)) {
+    : reader_(reader), checks_(std::move(checks)), beside_(beside) {
   if (beside) thread_ = std::thread([this] { read_all(); });
 }
 
@@ -97,6 +97,14 @@ bool ReadBatch::read_handful() {
     chunk->targets.push_back(std::move(*target));
   }
   if (chunk->items.empty()) return *read;
+  if (beside_ && build_while_reading_.load(std::memory_order_relaxed)) {
+    chunk->built.resize(chunk->items.size());
+    chunk->prebuilt.reserve(chunk->items.size());
+    for (std::size_t k = 0; k < chunk->items.size(); ++k) {
+      const BatchItem& item = chunk->items[k];
+      chunk->prebuilt.push_back(build_grain_from_json(item.grain_type, item.fields, SlotSink{chunk->built[k]}));
+    }
+  }
   const std::lock_guard lock(mutex_);
   waiting_.push_back(std::move(chunk));
   ready_.notify_one();
@@ -159,14 +167,17 @@ Result<void> ReadBatch::build_chunk(store::Kelno& store, Chunk& chunk) {
   std::size_t k = 0;
   if (!one_at_a_time_) {
     while (k < n && !touched(store, chunk.targets[k])) ++k;
-    // Each build reads only its own item.
-    std::vector<Result<std::monostate>> outcomes(k);
-    store::for_each_grain(store, k, [&](std::size_t i) {
-      outcomes[i] = build_grain_from_json(chunk.items[i].grain_type, chunk.items[i].fields, SlotSink{chunk.built[i]});
-    });
-    for (Result<std::monostate>& outcome : outcomes) {
-      if (!outcome) {
-        refused_ = std::move(outcome).error();
+    if (chunk.prebuilt.empty()) {
+      // Each build reads only its own item.
+      chunk.prebuilt.resize(k);
+      store::for_each_grain(store, k, [&](std::size_t i) {
+        chunk.prebuilt[i] = build_grain_from_json(chunk.items[i].grain_type, chunk.items[i].fields,
+                                                  SlotSink{chunk.built[i]});
+      });
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+      if (!chunk.prebuilt[i]) {
+        refused_ = std::move(chunk.prebuilt[i]).error();
         break;
       }
     }
@@ -205,6 +216,8 @@ Result<void> ReadBatch::finish_ingress(store::Kelno& store, Chunk& chunk, std::s
   }
   return {};
 }
+
+void ReadBatch::taken_as_they_come() { build_while_reading_.store(true, std::memory_order_relaxed); }
 
 void ReadBatch::release_items() {
   for (const std::unique_ptr<Chunk>& chunk : taken_) {

@@ -13,6 +13,7 @@
 // it is read. After an item is refused, ingress still runs on the first
 // item with ingress on (and only that one), as checking the batch whole
 // runs every item's ingress up to that one before any is built.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "cal/facade/kelno_facade.hpp"
@@ -61,6 +63,10 @@ class ReadBatch final : public store::GrainSource {
   ~ReadBatch() override;
 
   core::Result<bool> next(store::Kelno& store, std::vector<const core::AddableDyn*>& out) override;
+  // From the next handful on, the reader's thread builds each item as it
+  // reads it, as if its namespace had no ingress; the writing thread keeps
+  // the grain where that holds and builds it again where not.
+  void taken_as_they_come() override;
 
   // Frees what the items were read into (not the grains); for once every
   // grain has been taken.
@@ -75,6 +81,8 @@ class ReadBatch final : public store::GrainSource {
     std::vector<BatchItem> items;
     std::vector<ItemTarget> targets;
     std::vector<std::unique_ptr<core::Grain>> built;
+    // Each item's build outcome, when the reader built them.
+    std::vector<core::Result<std::monostate>> prebuilt;
   };
 
   void read_all();
@@ -97,6 +105,8 @@ class ReadBatch final : public store::GrainSource {
 
   BatchReader& reader_;
   ReadBatchChecks checks_;
+  const bool beside_;
+  std::atomic<bool> build_while_reading_{false};
 
   std::mutex mutex_;
   std::condition_variable ready_;

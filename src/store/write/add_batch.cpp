@@ -989,39 +989,53 @@ bool takes_grains_as_they_come(Kelno& store) {
 }
 
 // prepare_first_slice_in_turn over grains that come from `source`: each
-// handful, once it has come, is serialized and decoded on the helpers and
-// then looked up on this thread, and once the first slice of grains to
-// prepare is known its ids are asked for, while the source goes on
-// building later grains. The turns are those prepare_first_slice_in_turn
-// takes, so the look-ups and ids asked for are the same, in the same
-// order. A source's error ends the batch at once: so far only reads and
+// handful, once it has come, is serialized and decoded on the helpers
+// while this thread looks up the handfuls before it and, once the first
+// slice of grains to prepare is known, asks for its ids; meanwhile the
+// source goes on building later grains. The look-ups are those
+// prepare_first_slice_in_turn asks for, in the same order, and the ids
+// too. A source's error ends the batch at once: so far only reads and
 // dictionary ids have gone to the server.
 Result<void> take_in_turn(Kelno& store, GrainSource& source, std::vector<const core::AddableDyn*>& grains,
                           IncomingBatch& in) {
   const std::size_t per_lookup = grains_per_lookup(store);
   std::size_t looked_up = 0;
   bool first_interned = false;
+  // The handfuls before `end` that are due, looked up; `last` once every
+  // grain has come.
+  const auto look_up_due = [&](std::size_t end, bool last) {
+    if (in.failed || end == looked_up) return;
+    if (first_interned && end - looked_up < per_lookup && !last) return;
+    look_up_slice(store, in, looked_up, end);
+    looked_up = end;
+    if (!first_interned && (in.failed || last || in.to_prep.size() >= kGrainsPerSlice)) {
+      count_tokens_of(store, in, 0, std::min(in.to_prep.size(), kGrainsPerSlice), false);
+      intern_first_slice(store, in);
+      first_interned = true;
+    }
+  };
   for (bool more = true; more;) {
     const std::size_t begin = grains.size();
     KELNO_TRY(more, source.next(store, grains));
     const std::size_t end = grains.size();
     in.grow(end);
-    for_each_grain(store, end - begin, [&](std::size_t k) {
-      const std::size_t i = begin + k;
-      in.serialized[i] = grains[i]->serialize_dyn();
-      if (const Result<core::GrainRecord>& record = *in.serialized[i]) {
-        in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), false);
-      }
-    });
-    if (in.failed) continue;
-    if (first_interned && end - looked_up < per_lookup && more) continue;
-    if (end > looked_up) look_up_slice(store, in, looked_up, end);
-    looked_up = end;
-    if (!first_interned && (in.failed || !more || in.to_prep.size() >= kGrainsPerSlice)) {
-      count_tokens_of(store, in, 0, std::min(in.to_prep.size(), kGrainsPerSlice), false);
-      intern_first_slice(store, in);
-      first_interned = true;
-    }
+    // The look-ups read only the handfuls before this one.
+    const std::function<void()> before = [&] { look_up_due(begin, false); };
+    for_each_grain(
+        store, end - begin,
+        [&](std::size_t k) {
+          const std::size_t i = begin + k;
+          in.serialized[i] = grains[i]->serialize_dyn();
+          if (const Result<core::GrainRecord>& record = *in.serialized[i]) {
+            in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), false);
+          }
+        },
+        &before);
+  }
+  look_up_due(grains.size(), true);
+  if (!first_interned && !in.failed) {
+    count_tokens_of(store, in, 0, std::min(in.to_prep.size(), kGrainsPerSlice), false);
+    intern_first_slice(store, in);
   }
   return {};
 }
@@ -1033,6 +1047,7 @@ Result<std::vector<core::Hash>> add_batch_as_they_come(Kelno& store, GrainSource
                                                        std::function<void()>* release_input) {
   IncomingBatch in(0, release_input);
   DictionaryBatch dict(store);
+  source.taken_as_they_come();
   KELNO_TRY_VOID(take_in_turn(store, source, grains, in));
   every_grain = true;
   return write_looked_up(store, in, dict, true);

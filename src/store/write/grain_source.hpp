@@ -25,6 +25,11 @@ class GrainSource {
   // stays alive and unchanged until the write returns. Not called again
   // after false or an error.
   virtual core::Result<bool> next(Kelno& store, std::vector<const core::AddableDyn*>& out) = 0;
+  // Said once, before the first `next`, by a write that looks each handful
+  // up as it comes, its thread then waiting on the server between
+  // handfuls: a source that can build grains on a thread of its own
+  // should then, rather than in `next`.
+  virtual void taken_as_they_come() {}
 };
 
 }  // namespace kelno::store
