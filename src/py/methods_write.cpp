@@ -11,7 +11,6 @@
 #include "cal/builder/build_grain.hpp"
 #include "cal/builder/grain_sink.hpp"
 #include "cal/facade/kelno_facade.hpp"
-#include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "py/args.hpp"
 #include "py/call_guard.hpp"
@@ -56,73 +55,25 @@ core::Result<void> authoring_check(std::string_view grain_type, const core::Json
   return {};
 }
 
-// A batch's text read an element at a time, each taken apart into its
-// item as soon as it is read. What it refuses, and which refusal it
-// reports, is what reading the whole text first and then checking every
-// element, then authoring every item, gives: a syntax error anywhere, else
-// the first element that is no item, else the first item authoring
-// refuses. Reads no Python object: it runs on a thread of the write's
-// while the interpreter lock is released, over the caller's text, which
-// lives and stays as it is for the whole call.
-class TextBatchReader final : public cal::BatchReader {
- public:
-  TextBatchReader(std::string_view text, const std::optional<std::string>& ns, const std::string& session)
-      : cursor_(text), ns_(ns), session_(session) {}
+// A batch's parsed text and its grains, each stamped with its namespace.
+// The items' fields are moved out of `parsed`, which keeps the rest of
+// each element until both are freed together.
+struct BatchInput {
+  core::Json parsed;
+  std::vector<cal::BatchItem> items;
+};
 
-  core::Result<bool> read(std::vector<cal::BatchItem>& out) override {
-    if (!begun_) {
-      begun_ = true;
-      auto kind = cursor_.peek_kind();
-      if (!kind) return refuse(err(kind.error()));
-      if (*kind != core::JsonKind::Array) return refuse(err(cursor_.invalid_type_here("a sequence")));
-      if (auto opened = cursor_.begin_array(); !opened) return refuse(err(opened.error()));
-    }
-    for (std::size_t taken = 0; taken < kItemsPerRead;) {
-      auto more = cursor_.next_element();
-      if (!more) return refuse(err(more.error()));
-      if (!*more) return end_of_text();
-      auto element = cursor_.read_value();
-      if (!element) return refuse(err(element.error()));
-      const std::size_t i = index_++;
-      // Past a refused element the rest is only read, for a syntax error.
-      if (malformed_) continue;
-      auto item = item_of(*element, i);
-      if (!item) {
-        malformed_ = std::move(item).error();
-        continue;
-      }
-      if (unauthored_) continue;
-      if (auto checked = authoring_check(item->grain_type, item->fields); !checked) {
-        unauthored_ = err(checked.error());
-        continue;
-      }
-      out.push_back(std::move(*item));
-      ++taken;
-    }
-    return true;
-  }
-
-  // The reader's own refusal, once it has refused.
-  std::optional<Failure> refusal;
-
- private:
-  // Enough that the write's first look-ups wait for little of the text.
-  static constexpr std::size_t kItemsPerRead = 512;
-
-  core::Result<bool> refuse(Failure failure) {
-    refusal = std::move(failure);
-    return std::unexpected(core::KelnoError::validation("the batch's text was refused"));
-  }
-
-  core::Result<bool> end_of_text() {
-    if (auto end = cursor_.finish(); !end) return refuse(err(end.error()));
-    if (malformed_) return refuse(std::move(*malformed_));
-    if (unauthored_) return refuse(std::move(*unauthored_));
-    return false;
-  }
-
-  // Taken apart as it is read: the fields move into the item, not copied.
-  PyResult<cal::BatchItem> item_of(core::Json& element, std::size_t i) const {
+// Reads no Python object, so it runs with the interpreter lock released.
+PyResult<BatchInput> batch_items(std::string_view grains_json, const std::optional<std::string>& ns,
+                                 const std::string& session) {
+  BatchInput input;
+  KELNO_TRY(input.parsed, parse_json_array(grains_json));
+  core::Json& grains = input.parsed;
+  std::vector<cal::BatchItem>& items = input.items;
+  items.reserve(grains.size());
+  for (std::size_t i = 0; i < grains.size(); ++i) {
+    // Taken apart as it is read: the fields move into the item, not copied.
+    core::Json& element = grains[i];
     const core::Json* kind = nullptr;
     if (element.is_object()) {
       auto it = element.find("grain_type");
@@ -138,22 +89,13 @@ class TextBatchReader final : public cal::BatchReader {
     }
     cal::BatchItem item{kind->get<std::string>(), std::move(*fields)};
     const std::string prefix = "grain " + std::to_string(i) + ": ";
-    if (auto stamped = stamp_namespace(item.fields, ns_, session_, prefix); !stamped) {
+    if (auto stamped = stamp_namespace(item.fields, ns, session, prefix); !stamped) {
       return std::unexpected(err(stamped.error()));
     }
-    return item;
+    items.push_back(std::move(item));
   }
-
-  core::JsonCursor cursor_;
-  const std::optional<std::string>& ns_;
-  const std::string& session_;
-  bool begun_ = false;
-  std::size_t index_ = 0;
-  // The first element that is no item, and the first item authoring
-  // refuses.
-  std::optional<Failure> malformed_;
-  std::optional<Failure> unauthored_;
-};
+  return input;
+}
 
 // The stored addresses as a JSON array of hex texts.
 std::string hashes_json(const std::vector<core::Hash>& hashes) {
@@ -166,10 +108,6 @@ std::string hashes_json(const std::vector<core::Hash>& hashes) {
   writer.end_array();
   return out;
 }
-
-// From this many bytes a batch's text is read on a thread of its own: a
-// few hundred items, whose reading outlasts starting the thread.
-constexpr std::size_t kReadBesideFrom = 64 * 1024;
 
 constexpr std::array<std::string_view, 3> kGrainAddNames = {"grain_type", "fields_json", "ns"};
 constexpr std::array<std::string_view, 6> kAddFactNames = {"subject",    "relation", "object",
@@ -252,13 +190,21 @@ PyObject* kelno_add_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     const cal::KelnoFacade& facade = *handle->facade;
     // A batch's text is megabytes: it is read, taken apart and answered
     // with the interpreter lock released, so the host's other threads run
-    // meanwhile; it is read beside the write, which takes each few hundred
-    // grains as they are built. Only the finished answer becomes a Python
-    // object.
+    // meanwhile. Only the finished answer becomes a Python object.
     auto added = without_gil([&]() -> PyResult<std::string> {
-      TextBatchReader reader(grains_json, ns, session);
-      auto hashes = facade.cal_add_batch_read(reader, grains_json.size() >= kReadBesideFrom);
-      if (reader.refusal) return std::unexpected(std::move(*reader.refusal));
+      KELNO_TRY(BatchInput input, batch_items(grains_json, ns, session));
+      for (const cal::BatchItem& item : input.items) {
+        if (auto checked = authoring_check(item.grain_type, item.fields); !checked) {
+          return std::unexpected(err(checked.error()));
+        }
+      }
+      // Thousands of small allocations, freed while the write's commit
+      // waits for the disk rather than after it.
+      const std::function<void()> release = [&] {
+        core::Json().swap(input.parsed);
+        std::vector<cal::BatchItem>().swap(input.items);
+      };
+      auto hashes = facade.cal_add_batch(input.items, release);
       if (!hashes) return std::unexpected(err(hashes.error()));
       return hashes_json(*hashes);
     });

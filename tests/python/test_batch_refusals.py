@@ -1,6 +1,8 @@
-"""A batch is read beside its write: which of several defects it reports,
-and that a refused batch stores nothing, is what checking the whole text
-first gives, wherever in the text the defects are."""
+"""Which of several defects a batch reports, wherever in its text they
+are, and that a refused batch stores nothing and takes no number: the
+text's syntax over an element that is no item, that over an item authoring
+refuses, that over an item outside the caller's rights, that over an item
+the builder refuses."""
 import gc
 import itertools
 import json
@@ -11,7 +13,7 @@ import kelno
 from conftest import is_postgres
 
 KEY = "ab" * 32
-COUNT = 1300  # more than two of the reader's handfuls and the write's first slice
+COUNT = 1300  # more than the write's first slice, on every backend
 
 
 def _fine(i):
@@ -58,10 +60,7 @@ def _refusal(memory, text):
 
 
 @pytest.mark.parametrize("early, late", list(itertools.product(RANK, RANK)))
-@pytest.mark.parametrize("count, early_at, late_at", [
-    (COUNT, 3, 1290), (COUNT, 600, 700),
-    (400, 3, 390),  # a text short enough to be read on the calling thread
-])
+@pytest.mark.parametrize("count, early_at, late_at", [(COUNT, 3, 1290), (COUNT, 600, 700), (400, 3, 390)])
 def test_the_defect_reported_is_the_one_a_whole_reading_reports(writer, early, late, count, early_at, late_at):
     winner_at, winner = min((early_at, early), (late_at, late), key=lambda d: (RANK.index(d[1]), d[0]))
     expected = _refusal(writer, _text([(winner_at, winner)], count))

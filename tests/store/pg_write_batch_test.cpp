@@ -27,7 +27,6 @@
 #include "store/write/add_if_novel.hpp"
 #include "store/write/erase_where.hpp"
 #include "store/write/forget_grain.hpp"
-#include "store/write/grain_source.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/shared_batch_write.hpp"
 #include "store/write/supersede.hpp"
@@ -253,76 +252,6 @@ TEST_F(PgWriteBatch, BatchesStoreExactlyTheRowsAndIdsOfOneAddAtATime) {
   for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
   EXPECT_EQ(got.at("grains").size(), 950u);
   EXPECT_GT(got.at("terms").size(), 600u);
-}
-
-// Hands a batch's grains over in handfuls of the given sizes (the last
-// repeated), and refuses the batch in place of the handful at `refuse_at`.
-class HandfulSource final : public GrainSource {
- public:
-  HandfulSource(std::vector<const core::AddableDyn*> grains, std::vector<std::size_t> sizes,
-                std::size_t refuse_at = SIZE_MAX)
-      : grains_(std::move(grains)), sizes_(std::move(sizes)), refuse_at_(refuse_at) {}
-  Result<bool> next(Kelno&, std::vector<const core::AddableDyn*>& out) override {
-    if (calls_ == refuse_at_) return std::unexpected(KelnoError::validation("refused by the source"));
-    const std::size_t size = sizes_[std::min(calls_++, sizes_.size() - 1)];
-    const std::size_t end = std::min(grains_.size(), given_ + size);
-    if (given_ == grains_.size()) return false;
-    out.insert(out.end(), grains_.begin() + static_cast<std::ptrdiff_t>(given_),
-               grains_.begin() + static_cast<std::ptrdiff_t>(end));
-    given_ = end;
-    return true;
-  }
-
- private:
-  std::vector<const core::AddableDyn*> grains_;
-  std::vector<std::size_t> sizes_;
-  std::size_t refuse_at_;
-  std::size_t calls_ = 0;
-  std::size_t given_ = 0;
-};
-
-// Grains taken as they come, in handfuls of any size (an empty one
-// included), store what one add at a time stores; a source that refuses
-// once its first slice's ids were asked for stores no grain and takes no
-// sequence number.
-TEST_F(PgWriteBatch, GrainsTakenAsTheyComeStoreWhatOneAddAtATimeStoresAndASourcesRefusalStoresNothing) {
-  auto single = open();
-  auto batched = open();
-  ASSERT_TRUE(single && batched);
-  std::vector<core::Fact> first = varied_facts(0, 1300);
-  std::vector<core::Fact> second = varied_facts(1250, 300);
-  const std::vector<std::vector<std::size_t>> handfuls = {{1, 600, 0, 37, 512}, {300}};
-  for (std::size_t b = 0; b < 2; ++b) {
-    const std::vector<core::Fact>& facts = b == 0 ? first : second;
-    std::vector<core::Hash> expected;
-    for (const core::Fact& f : facts) {
-      auto h = add(*single, f);
-      ASSERT_TRUE(h) << h.error().to_string();
-      expected.push_back(*h);
-    }
-    HandfulSource source(pointers(facts), handfuls[b]);
-    auto added = add_batch_from(*batched, source, {});
-    ASSERT_TRUE(added) << added.error().to_string();
-    EXPECT_EQ(*added, expected);
-  }
-  const auto want = dump(0);
-  const auto got = dump(1);
-  for (const auto& [table, rows] : want) EXPECT_EQ(got.at(table), rows) << table;
-
-  auto refused = open();
-  ASSERT_TRUE(refused);
-  const std::vector<core::Fact> facts = varied_facts(0, 1300);
-  HandfulSource refusing(pointers(facts), {512}, 2);
-  bool released = false;
-  auto none = add_batch_from(*refused, refusing, [&] { released = true; });
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().to_string(), KelnoError::validation("refused by the source").to_string());
-  EXPECT_FALSE(released);
-  const std::string s = "\"" + schemas_.back() + "\".";
-  EXPECT_TRUE(rows_outside("SELECT seq FROM " + s + "grains").empty());
-  ASSERT_TRUE(add_batch_inner(*refused, pointers(varied_facts(5000, 600))));
-  EXPECT_EQ(rows_outside("SELECT min(seq), max(seq), count(*) FROM " + s + "grains"),
-            std::vector<std::string>{"1|600|600|"});
 }
 
 // A handle that has not met a stored key asks for it again. A batch takes

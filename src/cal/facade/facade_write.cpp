@@ -11,7 +11,6 @@
 #include "cal/builder/build_grain.hpp"
 #include "cal/facade/facade_sinks.hpp"
 #include "cal/facade/kelno_facade.hpp"
-#include "cal/facade/read_batch.hpp"
 #include "store/governance/ingress_fields.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/write/add_batch.hpp"
@@ -64,12 +63,8 @@ KelnoFacade::WriteTarget KelnoFacade::write_target(const core::Json& fields) con
 
 Result<std::optional<core::Json>> KelnoFacade::ingress_fields(const core::Json& fields,
                                                               const WriteTarget& target) const {
-  return with_store([&](store::Kelno& s) { return ingress_fields_in(s, fields, target); });
-}
-
-Result<std::optional<core::Json>> KelnoFacade::ingress_fields_in(store::Kelno& s, const core::Json& fields,
-                                                                 const WriteTarget& target) const {
-  KELNO_TRY(auto transformed, store::ingress_fields(s, target.ns, fields));
+  KELNO_TRY(auto transformed,
+            with_store([&](store::Kelno& s) { return store::ingress_fields(s, target.ns, fields); }));
   if (!target.stamp || !fields.is_object()) return transformed;
   core::Json stamped = transformed ? std::move(*transformed) : fields;
   stamped["namespace"] = target.ns;
@@ -109,29 +104,6 @@ Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch(const std::vector<Bat
                                                            const std::function<void()>& release_items) const {
   KELNO_TRY(CheckedBatch batch, cal_add_batch_checked(items, std::nullopt, release_items));
   return std::move(batch.addresses);
-}
-
-Result<std::vector<core::Hash>> KelnoFacade::cal_add_batch_read(BatchReader& reader, bool read_beside) const {
-  // The reader's thread has no session of its own: the caller's rights,
-  // as they are now, check every item.
-  const core::AuthzSet rights_now = rights();
-  ReadBatchChecks checks{
-      [&](const core::Json& fields) -> Result<ItemTarget> {
-        WriteTarget target = write_target(fields);
-        KELNO_TRY_VOID(check_verb_in(rights_now, Verb::Write, target.ns));
-        return ItemTarget{std::move(target.ns), target.stamp};
-      },
-      [&](store::Kelno& s, const core::Json& fields, const ItemTarget& target) {
-        return ingress_fields_in(s, fields, WriteTarget{target.ns, target.stamp});
-      }};
-  ReadBatch batch(reader, std::move(checks), read_beside);
-  const std::function<void()> release = [&] { batch.release_items(); };
-  auto stored = with_store([&](store::Kelno& s) { return store::add_batch_from(s, batch, release); });
-  // A store that refused before taking any item still reports the
-  // reader's refusal over its own, as every item is checked before the
-  // store is asked.
-  if (!stored) KELNO_TRY_VOID(batch.reader_outcome());
-  return stored;
 }
 
 Result<KelnoFacade::CheckedBatch> KelnoFacade::cal_add_batch_checked(

@@ -146,9 +146,7 @@ std::optional<std::string> KelnoFacade::default_ns() const {
   return session_namespace_;
 }
 
-Result<void> KelnoFacade::check_verb(Verb verb, std::string_view ns) const { return check_verb_in(rights(), verb, ns); }
-
-Result<void> KelnoFacade::check_verb_in(const AuthzSet& rights, Verb verb, std::string_view ns) const {
+Result<void> KelnoFacade::check_verb(Verb verb, std::string_view ns) const {
   if (verb != Verb::Read && !mounts_.empty()) {
     const std::string_view alias = first_component(ns);
     if (mounts_.contains(alias)) {
@@ -160,7 +158,7 @@ Result<void> KelnoFacade::check_verb_in(const AuthzSet& rights, Verb verb, std::
       return std::unexpected(KelnoError::read_only(std::move(message)));
     }
   }
-  return rights.check(verb, ns);
+  return rights().check(verb, ns);
 }
 
 Result<std::int64_t> KelnoFacade::authz_epoch() const {

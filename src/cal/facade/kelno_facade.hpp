@@ -79,20 +79,6 @@ struct BatchItem {
   core::Json fields;
 };
 
-// A batch's items as its text is read, for cal_add_batch_read.
-class BatchReader {
- public:
-  BatchReader() = default;
-  BatchReader(const BatchReader&) = delete;
-  BatchReader& operator=(const BatchReader&) = delete;
-  virtual ~BatchReader() = default;
-  // Appends the next items to `out`, in order; false once the whole text
-  // is read. An error refuses the batch, over any refusal of an item. Runs
-  // on a thread of its own, beside the write: it reads only its text and
-  // what it owns.
-  virtual core::Result<bool> read(std::vector<BatchItem>& out) = 0;
-};
-
 class KelnoFacade final : public CalStoreFacade {
  public:
   // Use with_session; public only for std::make_shared.
@@ -250,12 +236,6 @@ class KelnoFacade final : public CalStoreFacade {
     std::vector<core::Hash> addresses;
     bool stored = false;
   };
-  // cal_add_batch over the items `reader` reads, which are checked, built
-  // and handed to the write as they are read (on a thread of their own
-  // with `read_beside`). What is stored, and what is refused with which
-  // error, is what cal_add_batch over every item gives; a refusal of the
-  // reader's own is reported over any other.
-  core::Result<std::vector<core::Hash>> cal_add_batch_read(BatchReader& reader, bool read_beside) const;
   core::Result<CheckedBatch> cal_add_batch_checked(const std::vector<BatchItem>& items,
                                                    const std::optional<std::vector<core::Hash>>& expected,
                                                    const std::function<void()>& release_items = {}) const;
@@ -462,11 +442,6 @@ class KelnoFacade final : public CalStoreFacade {
   // namespace stamped in. None: build from the fields as given. Takes the
   // store mutex itself.
   core::Result<std::optional<core::Json>> ingress_fields(const core::Json& fields, const WriteTarget& target) const;
-  // The same, for a caller that holds the store.
-  core::Result<std::optional<core::Json>> ingress_fields_in(store::Kelno& store, const core::Json& fields,
-                                                            const WriteTarget& target) const;
-  // check_verb against the given rights.
-  core::Result<void> check_verb_in(const core::AuthzSet& rights, core::Verb verb, std::string_view ns) const;
   // The mount serving `alias`, or null.
   const LockedStore* mount_store(std::string_view alias) const;
 

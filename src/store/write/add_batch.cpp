@@ -10,14 +10,12 @@
 #include "store/clock.hpp"
 #include "store/governance/attestations.hpp"
 #include "store/kelno.hpp"
-#include "store/named_ids.hpp"
 #include "store/recall/embed_backend.hpp"
 #include "store/recall/grain_lookup.hpp"
 #include "store/text/tokenizer.hpp"
 #include "store/write/batch_parallel.hpp"
 #include "store/write/deadlock_retry.hpp"
 #include "store/write/engine_write.hpp"
-#include "store/write/grain_source.hpp"
 #include "store/write/insert_prepped.hpp"
 #include "store/write/journal_commit_order.hpp"
 #include "store/write/row_batch.hpp"
@@ -302,11 +300,6 @@ struct IncomingBatch {
   IncomingBatch(std::size_t n, std::function<void()>* release_input)
       : serialized(n), decoded(n), release_input(release_input) {
     out.reserve(n);
-  }
-  // Room for the grains of a batch that come as they are built.
-  void grow(std::size_t n) {
-    serialized.resize(n);
-    decoded.resize(n);
   }
   std::vector<std::optional<Result<core::GrainRecord>>> serialized;
   std::vector<std::optional<Result<DecodedGrain>>> decoded;
@@ -924,9 +917,30 @@ void prepare_first_slice_in_turn(Kelno& store, GrainBatch grains, IncomingBatch&
       });
 }
 
-// The prepared grains of `in` written: in slices where that suits the
-// memory, else whole.
-Result<std::vector<core::Hash>> write_interned(Kelno& store, IncomingBatch& in, DictionaryBatch& dict) {
+Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains, std::function<void()>* release_input) {
+  IncomingBatch in(grains.size(), release_input);
+  // Every early return leaves the dictionary rows preparation created to
+  // `dict`, which stores them on its own.
+  DictionaryBatch dict(store);
+  if (store.db().seeds_state_at_open()) {
+    KELNO_TRY_VOID(prepare_in_turn(store, grains, in));
+  } else {
+    const bool in_turn = interns_while_decoding(store, in);
+    if (in_turn) {
+      prepare_first_slice_in_turn(store, grains, in);
+    } else {
+      serialize_grains(store, grains, in);
+      decode_beside_lookups(store, in);
+    }
+    if (SharedSchemaDb* shared = writes_shared_in_slices(store, in)) {
+      KELNO_TRY_VOID(write_shared_in_slices(store, *shared, in, dict));
+      return std::move(in.out);
+    }
+    // Written whole after all: every grain's tokens, before their ids are
+    // asked for.
+    if (in_turn) count_tokens_of(store, in, 0, in.to_prep.size(), true);
+    KELNO_TRY_VOID(intern_new_terms(store, in));
+  }
   if (writes_in_slices(store, in)) {
     KELNO_TRY_VOID(write_in_slices(store, in, dict));
     return std::move(in.out);
@@ -943,123 +957,6 @@ Result<std::vector<core::Hash>> write_interned(Kelno& store, IncomingBatch& in, 
   return std::move(in.out);
 }
 
-// A batch whose grains are serialized, decoded and looked up, on a memory
-// whose dictionary ids are not the handle's to give out. `in_turn`: the
-// decodes left the tokens uncounted (prepare_first_slice_in_turn).
-Result<std::vector<core::Hash>> write_looked_up(Kelno& store, IncomingBatch& in, DictionaryBatch& dict,
-                                                bool in_turn) {
-  if (SharedSchemaDb* shared = writes_shared_in_slices(store, in)) {
-    KELNO_TRY_VOID(write_shared_in_slices(store, *shared, in, dict));
-    return std::move(in.out);
-  }
-  // Written whole after all: every grain's tokens, before their ids are
-  // asked for.
-  if (in_turn) count_tokens_of(store, in, 0, in.to_prep.size(), true);
-  KELNO_TRY_VOID(intern_new_terms(store, in));
-  return write_interned(store, in, dict);
-}
-
-Result<std::vector<core::Hash>> add_batch_once(Kelno& store, GrainBatch grains, std::function<void()>* release_input) {
-  IncomingBatch in(grains.size(), release_input);
-  // Every early return leaves the dictionary rows preparation created to
-  // `dict`, which stores them on its own.
-  DictionaryBatch dict(store);
-  if (store.db().seeds_state_at_open()) {
-    KELNO_TRY_VOID(prepare_in_turn(store, grains, in));
-    return write_interned(store, in, dict);
-  }
-  const bool in_turn = interns_while_decoding(store, in);
-  if (in_turn) {
-    prepare_first_slice_in_turn(store, grains, in);
-  } else {
-    serialize_grains(store, grains, in);
-    decode_beside_lookups(store, in);
-  }
-  return write_looked_up(store, in, dict, in_turn);
-}
-
-// Whether a batch's grains are looked up, and its first slice's ids asked
-// for, as they come from their source (take_in_turn): where the server
-// answers those reads, which a batch given whole would have it wait for
-// until every grain is built.
-bool takes_grains_as_they_come(Kelno& store) {
-  SharedSchemaDb* shared = shared_schema(store.db());
-  if (shared == nullptr || store.db().seeds_state_at_open() || !shared->works_apart()) return false;
-  return !((store.signer() && !store.attesting()) || store.embedder());
-}
-
-// prepare_first_slice_in_turn over grains that come from `source`: each
-// handful, once it has come, is serialized and decoded on the helpers
-// while this thread looks up the handfuls before it and, once the first
-// slice of grains to prepare is known, asks for its ids; meanwhile the
-// source goes on building later grains. The look-ups are those
-// prepare_first_slice_in_turn asks for, in the same order, and the ids
-// too. A source's error ends the batch at once: so far only reads and
-// dictionary ids have gone to the server.
-Result<void> take_in_turn(Kelno& store, GrainSource& source, std::vector<const core::AddableDyn*>& grains,
-                          IncomingBatch& in) {
-  const std::size_t per_lookup = grains_per_lookup(store);
-  std::size_t looked_up = 0;
-  bool first_interned = false;
-  // The handfuls before `end` that are due, looked up; `last` once every
-  // grain has come.
-  const auto look_up_due = [&](std::size_t end, bool last) {
-    if (in.failed || end == looked_up) return;
-    if (first_interned && end - looked_up < per_lookup && !last) return;
-    look_up_slice(store, in, looked_up, end);
-    looked_up = end;
-    if (!first_interned && (in.failed || last || in.to_prep.size() >= kGrainsPerSlice)) {
-      count_tokens_of(store, in, 0, std::min(in.to_prep.size(), kGrainsPerSlice), false);
-      intern_first_slice(store, in);
-      first_interned = true;
-    }
-  };
-  for (bool more = true; more;) {
-    const std::size_t begin = grains.size();
-    KELNO_TRY(more, source.next(store, grains));
-    const std::size_t end = grains.size();
-    in.grow(end);
-    // The look-ups read only the handfuls before this one.
-    const std::function<void()> before = [&] { look_up_due(begin, false); };
-    for_each_grain(
-        store, end - begin,
-        [&](std::size_t k) {
-          const std::size_t i = begin + k;
-          in.serialized[i] = grains[i]->serialize_dyn();
-          if (const Result<core::GrainRecord>& record = *in.serialized[i]) {
-            in.decoded[i] = decode_for_prep(std::span<const std::uint8_t>(record->bytes), false);
-          }
-        },
-        &before);
-  }
-  look_up_due(grains.size(), true);
-  if (!first_interned && !in.failed) {
-    count_tokens_of(store, in, 0, std::min(in.to_prep.size(), kGrainsPerSlice), false);
-    intern_first_slice(store, in);
-  }
-  return {};
-}
-
-// The first attempt of add_batch_from where grains are taken as they come;
-// once `every_grain`, `grains` holds every one, for a rerun.
-Result<std::vector<core::Hash>> add_batch_as_they_come(Kelno& store, GrainSource& source,
-                                                       std::vector<const core::AddableDyn*>& grains, bool& every_grain,
-                                                       std::function<void()>* release_input) {
-  IncomingBatch in(0, release_input);
-  DictionaryBatch dict(store);
-  source.taken_as_they_come();
-  KELNO_TRY_VOID(take_in_turn(store, source, grains, in));
-  every_grain = true;
-  return write_looked_up(store, in, dict, true);
-}
-
-Result<void> take_every_grain(Kelno& store, GrainSource& source, std::vector<const core::AddableDyn*>& grains) {
-  for (;;) {
-    KELNO_TRY(bool more, source.next(store, grains));
-    if (!more) return {};
-  }
-}
-
 }  // namespace
 
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains) {
@@ -1073,28 +970,6 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains,
   // finds it empty.
   std::function<void()> release = release_input;
   // A rerun finds the grains the other writer committed stored.
-  return retrying_lost_deadlocks(store, [&] { return add_batch_once(store, grains, &release); });
-}
-
-Result<std::vector<core::Hash>> add_batch_from(Kelno& store, GrainSource& source,
-                                               const std::function<void()>& release_input) {
-  std::vector<const core::AddableDyn*> grains;
-  // A refusal of the source is reported over the handle's own: a read-only
-  // handle takes every grain before it says so.
-  if (!store.check_writable("add a grain") || !takes_grains_as_they_come(store)) {
-    KELNO_TRY_VOID(take_every_grain(store, source, grains));
-    return add_batch_inner(store, grains, release_input);
-  }
-  std::function<void()> release = release_input;
-  bool every_grain = false;
-  auto first = [&] {
-    const NamingIds naming(ids_named_by_attempts(store));
-    return add_batch_as_they_come(store, source, grains, every_grain, &release);
-  }();
-  // Reruns take the grains whole. One that the source ended is not run
-  // again: it has not every grain, and nothing of it was written.
-  if (first || !every_grain || !lost_to_deadlock(store, first.error())) return first;
-  forget_ids_of_lost_attempt(store);
   return retrying_lost_deadlocks(store, [&] { return add_batch_once(store, grains, &release); });
 }
 

@@ -27,7 +27,6 @@ namespace kelno::store {
 
 class Kelno;
 class EmbedBackend;
-class GrainSource;
 
 struct Reservation {
   std::int64_t first_seq = 0;
@@ -59,15 +58,6 @@ Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains)
 Result<std::vector<core::Hash>> add_batch_inner(Kelno& store, GrainBatch grains,
                                                 const std::function<void()>& release_input);
 Result<core::Hash> add(Kelno& store, const core::AddableDyn& grain);
-// add_batch_inner over every grain `source` gives, or the source's error,
-// which is reported over any the write met meanwhile. Where the server
-// answers the write's reads, the grains are serialized, looked up and the
-// first slice's dictionary ids asked for as they come, beside the source's
-// work on later grains; ids asked for so stay in the dictionary even when
-// the source then refuses the batch, as they do for a grain the write
-// itself refuses. Elsewhere every grain is taken first.
-Result<std::vector<core::Hash>> add_batch_from(Kelno& store, GrainSource& source,
-                                               const std::function<void()>& release_input);
 
 class DictionaryBatch;
 
