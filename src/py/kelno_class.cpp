@@ -4,8 +4,6 @@
 #include <memory>
 #include <new>
 
-#include <unistd.h>
-
 #include "core/kelno_error.hpp"
 #include "py/args.hpp"
 #include "py/err.hpp"
@@ -88,7 +86,7 @@ PyResult<std::unique_ptr<KelnoHandle>> construct(PyObject* args, PyObject* kwarg
   auto opened = without_gil([&] { return open_memory(open_args, **checked); });
   if (!opened) return std::unexpected(opened.error());
   auto handle = std::make_unique<KelnoHandle>();
-  handle->owner_pid = static_cast<std::int64_t>(::getpid());
+  handle->owner_pid = this_process_id();
   handle->path = open_args.path;
   handle->ns = open_args.ns;
   handle->actor = open_args.actor;

@@ -23,6 +23,11 @@ enum class BorrowKind : bool { Shared, Exclusive };
 // that would have to wait for it.
 bool inside_own_callback(const KelnoHandle& handle);
 
+// Registers, once per process, the fork handler that keeps
+// this_process_id current in a forked child.
+void watch_for_forks();
+// This process's id, without a system call once watch_for_forks ran.
+std::int64_t this_process_id();
 // True in a process forked from the one that opened the handle.
 bool opened_in_another_process(const KelnoHandle& handle);
 // The refusal of a call through a handle inherited across a fork.

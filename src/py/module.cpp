@@ -7,6 +7,7 @@
 #include "py/err.hpp"
 #include "py/gil.hpp"
 #include "py/kelno_class.hpp"
+#include "py/kelno_object.hpp"
 #include "py/methods_pack.hpp"
 #include "py/pack_error.hpp"
 #include "py/read_blob_offline.hpp"
@@ -76,6 +77,7 @@ PyResult<void> fill_module(PyObject* module) {
 
 int exec_module(PyObject* module) {
   llm::decide::register_provider_secrets();
+  watch_for_forks();
   PyObject* ok = guarded([&]() -> PyResult<PyObject*> {
     auto filled = fill_module(module);
     if (!filled) return std::unexpected(filled.error());

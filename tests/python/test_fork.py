@@ -97,6 +97,23 @@ def test_a_forked_child_is_refused_the_inherited_handle_and_opens_its_own(memory
     assert json.loads(again.latest("word49", "after"))["fields"]["object"] == "fork49"
 
 
+def test_a_handle_opened_in_a_child_is_the_childs_and_is_refused_to_a_grandchild(memory_path):
+    """Each fork makes a new owner: the child's own handle works in the child
+    and is refused in the child's child, as the parent's was in the child."""
+    kelno.Kelno(memory_path, ns="team").add_fact("alice", "likes", "tea")
+
+    def child():
+        mine = kelno.Kelno(memory_path, ns="team", read_only=True)
+        before = json.loads(mine.latest("alice", "likes"))["fields"]["object"]
+        grandchild = in_forked_child(lambda: refusal(lambda: mine.latest("alice", "likes")))
+        after = json.loads(mine.latest("alice", "likes"))["fields"]["object"]
+        return {"before": before, "grandchild": grandchild, "after": after}
+
+    seen = in_forked_child(child)
+    assert seen["before"] == seen["after"] == "tea"
+    assert seen["grandchild"] is not None and seen["grandchild"].startswith("STO-E002"), seen
+
+
 def test_a_child_that_forked_before_any_open_opens_and_writes_as_its_own_process(memory_path):
     def child():
         mine = kelno.Kelno(memory_path, ns="team")
