@@ -680,12 +680,15 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
   PostingCache* cache = synced_cache(store);
   if (cache == nullptr || !index_covers_postings(db, *cache)) return Answer{};
   // The non-empty lists' lengths, all known, and which are long.
-  std::vector<const ListShape*> shapes(distinct.size(), nullptr);
+  // The shapes are copied: the reads below may keep new shapes, and the
+  // cache forgets every shape it holds once they pass their bound.
+  std::vector<ListShape> shapes(distinct.size());
   std::vector<std::size_t> lengths(distinct.size(), 0);
   for (std::size_t i = 0; i < distinct.size(); ++i) {
-    shapes[i] = cache->shape(ns_key, distinct[i]);
-    if (shapes[i] == nullptr) return Answer{};
-    lengths[i] = shapes[i]->length;
+    const ListShape* shape = cache->shape(ns_key, distinct[i]);
+    if (shape == nullptr) return Answer{};
+    shapes[i] = *shape;
+    lengths[i] = shape->length;
   }
   // The long lists: the most of the longest that are each long enough to
   // look up beside all the shorter ones together. Every other list is read
@@ -712,7 +715,7 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
     is_long[i] = true;
     // A list held whole serves as it is; one whose postings were not all
     // in line is read whole, so that the bounds see each of them.
-    if (cache->held(ns_key, distinct[i]) != nullptr || !shapes[i]->in_line) continue;
+    if (cache->held(ns_key, distinct[i]) != nullptr || !shapes[i].in_line) continue;
     looked_up[i] = true;
     any = true;
   }
@@ -760,7 +763,7 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
     // A looked-up list's largest weight, when known under this mean
     // length, bounds its unseen postings more closely than the general
     // bound; its postings are in line, so either holds.
-    const ListShape& shape = *shapes[at];
+    const ListShape& shape = shapes[at];
     const bool tight = looked_up[at] && shape.avgdl == stats.avgdl && std::isfinite(shape.unit_weight);
     positions.push_back({lists[at].get(), lengths[at], is_long[at], tight ? shape.unit_weight : kBm25WeightBound});
   }
