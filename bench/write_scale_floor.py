@@ -18,6 +18,12 @@ with the memory's size than plain inserts into tables of that size when
 the last column stays at or under 1. Beside bench/write_floor.py, which
 measures the same into an empty memory. Asserts nothing.
 
+A second table gives each side's work, which the machine's load moves
+much less than its rates: the process's CPU seconds (all threads: kelno
+folds its log on a thread of its own, the plain inserts fold it on theirs)
+and its read and write calls per grain (kelno's page reads include its
+look-ups; the plain inserts' include reading the rows set aside).
+
     python3 bench/write_scale_floor.py --memory kelno-100000.db --memory kelno-5000000.db [--facts 100000]
                                        [--rounds 1] [--cores 2,3] [--work-dir DIR] [--keep-free 20]
 """
@@ -109,8 +115,22 @@ def check_room(memory_path, tmp, keep_free_gb):
                          f"(fewer than --keep-free {keep_free_gb} GB); not measured")
 
 
+def process_work():
+    """(CPU seconds of every thread, read calls, write calls) of this
+    process so far."""
+    t = os.times()
+    with open("/proc/self/io") as f:
+        io = dict(line.split(": ") for line in f.read().splitlines() if line)
+    return t.user + t.system, int(io["syscr"]), int(io["syscw"])
+
+
+def work_since(before):
+    return tuple(b - a for a, b in zip(before, process_work()))
+
+
 def one_round(memory_path, texts, tmp, keep_free_gb):
-    """(grains before, kelno grains/s, plain grains/s) of one round."""
+    """(grains before, kelno grains/s, plain grains/s, kelno work, plain
+    work) of one round; each work is (CPU seconds, read calls, write calls)."""
     check_room(memory_path, tmp, keep_free_gb)
     written = os.path.join(tmp, "written.db")
     plain = os.path.join(tmp, "plain.db")
@@ -124,6 +144,7 @@ def one_round(memory_path, texts, tmp, keep_free_gb):
     opened = table_ends(written)
     spent = 0.0
     ends = []
+    work = process_work()
     for at in range(0, len(texts), BATCH):
         payload = json.dumps([{"grain_type": "fact",
                                "fields": {"subject": f"w-doc-{at + i}", "relation": "text", "object": t}}
@@ -134,15 +155,20 @@ def one_round(memory_path, texts, tmp, keep_free_gb):
         ends.append(table_ends(written))
     del memory
     gc.collect()
+    # After the close, which waits for the fold under way: the plain side's
+    # close folds its log too.
+    kelno_work = work_since(work)
     set_aside(written, delta, start)
     remove_memory(written)
     check_room(memory_path, tmp, keep_free_gb)
     shutil.copyfile(memory_path, plain)
     plain_inserts(delta, plain, start, [opened])
+    work = process_work()
     floor = plain_inserts(delta, plain, opened, ends)
+    plain_work = work_since(work)
     remove_memory(plain)
     os.remove(delta)
-    return grains, len(texts) / spent, len(texts) / floor
+    return grains, len(texts) / spent, len(texts) / floor, kelno_work, plain_work
 
 
 def main():
@@ -172,14 +198,24 @@ def main():
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         results.append((runs[0][0], statistics.median(r[1] for r in runs), statistics.median(r[2] for r in runs),
-                        statistics.median(r[1] / r[2] for r in runs)))
+                        statistics.median(r[1] / r[2] for r in runs),
+                        [statistics.median(r[3][k] for r in runs) for k in range(3)],
+                        [statistics.median(r[4][k] for r in runs) for k in range(3)]))
     print(f"{'memory of':<12}{'facts':>10}{'kelno':>10}{'plain':>10}{'ratio':>7}"
           f"{'kelno fall':>12}{'plain fall':>12}{'k / p':>7}  unit")
     first = results[0]
-    for grains, rate, plain_rate, ratio in results:
+    for grains, rate, plain_rate, ratio, _, _ in results:
         kelno_fall, plain_fall = first[1] / rate, first[2] / plain_rate
         print(f"{grains:<12,}{len(texts):>10,}{rate:>10.0f}{plain_rate:>10.0f}{ratio:>7.2f}"
               f"{kelno_fall:>11.2f}x{plain_fall:>11.2f}x{kelno_fall / plain_fall:>7.2f}  grains/s")
+    print(f"\n{'memory of':<12}{'kelno CPU':>10}{'plain CPU':>10}{'ratio':>7}{'CPU fall k / p':>16}"
+          f"{'reads k':>9}{'reads p':>9}{'writes k':>10}{'writes p':>10}  per grain")
+    n = len(texts)
+    for grains, _, _, _, kelno_work, plain_work in results:
+        cpu_fall = (kelno_work[0] / first[4][0]) / (plain_work[0] / first[5][0])
+        print(f"{grains:<12,}{kelno_work[0]:>9.1f}s{plain_work[0]:>9.1f}s{kelno_work[0] / plain_work[0]:>7.2f}"
+              f"{cpu_fall:>16.2f}{kelno_work[1] / n:>9.1f}{plain_work[1] / n:>9.1f}"
+              f"{kelno_work[2] / n:>10.1f}{plain_work[2] / n:>10.1f}")
 
 
 if __name__ == "__main__":
