@@ -129,6 +129,21 @@ TEST(LongListLookupTest, AnswersAsTheWholeListsDo) {
   expect_all_match(m, shared, "after supersessions");
 }
 
+// A search that looks lists up keeps new shapes as it reads the short
+// lists; with the bound on shapes that low, the cache forgets every shape
+// in the middle of the search, which then answers from what it had read.
+TEST(LongListLookupTest, AnswersAsTheWholeListsDoWhenTheShapesAreForgottenInTheMiddleOfASearch) {
+  TempMemory m;
+  fill(m);
+  const std::vector<std::int64_t> shared = ns_of(m, {"shared"});
+  ASSERT_TRUE(search_text_inner(m.store(), shared, "the tea", 3, false).has_value());
+  ASSERT_NE(m.store().posting_cache(), nullptr);
+  for (std::size_t bound : {1U, 2U, 3U, 5U}) {
+    m.store().posting_cache()->set_max_shapes(bound);
+    expect_all_match(m, shared, "at most " + std::to_string(bound) + " shapes");
+  }
+}
+
 // Postings the engine never writes, put there by another connection: a
 // negative term frequency, and a grain's posting twice. The commit moves
 // the stamp, the lists are read whole again, and a list out of line is

@@ -181,7 +181,7 @@ const ListShape* PostingCache::shape(std::string_view ns_key, std::string_view t
 
 void PostingCache::keep_shape(std::string_view ns_key, std::string_view term, const ListShape& shape) {
   if (!stamp_) return;
-  if (shapes_.size() >= kMaxShapes) shapes_.clear();
+  if (shapes_.size() >= max_shapes_) shapes_.clear();
   shapes_.insert_or_assign(key(ns_key, term), shape);
 }
 

@@ -218,6 +218,9 @@ class PostingCache {
   // Drops the lists alone, as passing the bound does; the lengths and the
   // shapes stay.
   void drop_lists();
+  // The shapes held past which they are forgotten (kMaxShapes unless set):
+  // lowered, a search meets the bound on its own reads.
+  void set_max_shapes(std::size_t n) { max_shapes_ = n == 0 ? 1 : n; }
 
   // The bytes counted against the bound, and the number of lists held.
   std::size_t bytes() const { return bytes_; }
@@ -255,6 +258,7 @@ class PostingCache {
   std::size_t needs_since_age_ = 0;
   std::optional<HeldLengths> lengths_;
   std::unordered_map<std::string, ListShape> shapes_;
+  std::size_t max_shapes_ = kMaxShapes;
   bool lengths_sought_ = false;
   std::size_t joined_ = 0;
   std::optional<bool> covering_;
