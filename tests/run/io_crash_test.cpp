@@ -771,7 +771,7 @@ TEST_F(CrashEnvironment, CrashComparisonSeesAWrongRowValue) {
   ASSERT_TRUE(store::forget(**s, t.addresses()[2]));
   const Contents right = contents(**s);
   auto changed = (*s)->db().execute(
-      "UPDATE entity_latest SET seq = seq + 1 WHERE rowid = (SELECT MIN(rowid) FROM entity_latest)", {});
+      "UPDATE entity_latest SET seq = seq + 1 WHERE (ns, s, p) = (SELECT ns, s, p FROM entity_latest LIMIT 1)", {});
   ASSERT_TRUE(changed);
   ASSERT_EQ(*changed, 1u);
   const Contents wrong = contents(**s);
