@@ -17,7 +17,8 @@ for --rounds rounds after a warm-up round; it is run --repeat times, alternating
 builds of --modules (folders holding a kelno module, put first on the
 module path; none: the installed one), so that every build meets the
 same load. Prints per size, handle and build the p50 of both sides and
-the median of the rounds' ratios kelno / point select (lower is better).
+the median of the rounds' ratios kelno / point select (lower is better),
+and their range.
 --folders gives a build memories of its own (name=DIR: DIR holds its
 kelno-N.db and baseline-N.db), such as copies it has rewritten; the others
 read --folder's.
@@ -109,8 +110,9 @@ def report(n, mode, modules, rounds):
         got = [r for run in rounds[name] for r in run]
         k = statistics.median(r[0] for r in got)
         b = statistics.median(r[1] for r in got)
-        ratio = statistics.median(r[0] / r[1] for r in got)
-        print(f"  {n:>9,}  {mode:<10} {name:<8} {k:>9.2f} us {b:>9.2f} us {ratio:>8.2f}", flush=True)
+        ratios = [r[0] / r[1] for r in got]
+        print(f"  {n:>9,}  {mode:<10} {name:<8} {k:>9.2f} us {b:>9.2f} us {statistics.median(ratios):>8.2f}"
+              f"  {min(ratios):.2f}-{max(ratios):.2f}", flush=True)
 
 
 def postgres(args):
@@ -208,7 +210,8 @@ def main():
         ap.error("--folders reads the builds' own memories read-only: not with --writing")
     print(f"{args.calls:,} latest calls x {args.rounds} rounds x {args.repeat} processes per build; "
           f"builds: {', '.join(name for name, _ in modules)}")
-    print(f"  {'grains':>9}  {'handle':<10} {'build':<8} {'latest p50':>12} {'point p50':>12} {'ratio':>8}")
+    print(f"  {'grains':>9}  {'handle':<10} {'build':<8} {'latest p50':>12} {'point p50':>12} {'ratio':>8}"
+          "  rounds' range")
     for n in (int(s) for s in args.sizes.split(",")):
         path = os.path.join(args.folder, f"kelno-{n}.db")
         base = os.path.join(args.folder, f"baseline-{n}.db")
