@@ -43,6 +43,12 @@ def fill(path, tmp_path):
     gc.collect()
 
 
+# A row no read can find (its key holds a null, and every read matches the
+# key by equality), which the rebuild leaves behind rather than failing the
+# open on it.
+UNREACHABLE_ROW = (None, 1, 1, 1, 1, b"\0")
+
+
 def as_an_older_build_left_it(path):
     with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as db:
         db.executescript(f"""
@@ -51,6 +57,7 @@ def as_an_older_build_left_it(path):
             DROP TABLE entity_latest;
             {OLDER_TABLE};
             INSERT INTO entity_latest SELECT * FROM temp.kept;
+            INSERT INTO entity_latest VALUES (NULL, 1, 1, 1, 1, x'00');
             COMMIT;""")
 
 
@@ -99,12 +106,12 @@ def test_an_older_latest_table_reads_as_before_and_is_rebuilt_at_the_first_read_
     assert json.loads(expected["s4", "likes", "team"][0])["fields"]["object"] == "o4"
 
     as_an_older_build_left_it(path)
-    assert latest_table(path) == (True, rows)
+    assert latest_table(path) == (True, [UNREACHABLE_ROW] + rows)
     reader = kelno.Kelno(path, read_only=True)
     assert head_reads(reader) == expected
     del reader
     gc.collect()
-    assert latest_table(path) == (True, rows)
+    assert latest_table(path) == (True, [UNREACHABLE_ROW] + rows)
 
     writer = kelno.Kelno(path, ns="team")
     assert latest_table(path) == (False, rows)
