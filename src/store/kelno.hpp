@@ -132,12 +132,11 @@ struct IndexRebuilders {
 };
 void install_index_rebuilders(IndexRebuilders rebuilders);
 
-// Text-keyed id caches; a lookup by string_view builds no string.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-using TermCache = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
+// The text-search vocabulary's ids by token. A flat table: a batch looks
+// every token of every text up here, and once the vocabulary has outgrown
+// the processor's caches a node-based map misses on the bucket, the link
+// and the node of each.
+using TermCache = TermIds;
 
 // The insert of one term-dictionary row (id, term).
 inline constexpr std::string_view kInsertTermSql = "INSERT INTO terms(id, term) VALUES (?1, ?2)";

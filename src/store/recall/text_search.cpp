@@ -785,9 +785,9 @@ Result<std::unordered_set<std::int64_t>> live_seqs(Db& db, std::span<const std::
 
 Result<std::optional<std::int64_t>> fts_term_lookup(Kelno& store, std::string_view term) {
   auto& cache = store.fts_vocab_ids();
-  if (auto it = cache.find(term); it != cache.end()) {
-    store.named_ids().token(it->second);
-    return std::optional<std::int64_t>{it->second};
+  if (auto id = cache.find(term)) {
+    store.named_ids().token(*id);
+    return id;
   }
   KELNO_TRY(auto rows, store.db().query_hot("SELECT id FROM fts_vocab WHERE term = ?1", {pt(term)}));
   if (rows.empty()) return std::optional<std::int64_t>{};

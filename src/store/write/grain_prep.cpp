@@ -67,8 +67,9 @@ Result<void> seed_next_vocab_id(Kelno& store) {
 
 // A token known to be neither stored nor cached gets the id the engine
 // would give its row (one past the largest), so the stored rows are the
-// same whether the insert runs now or is deferred.
-Result<std::int64_t> new_vocab_id(Kelno& store, std::string_view term) {
+// same whether the insert runs now or is deferred. `hash` is
+// TermCache::hash_of(term): the caller's miss hashed it already.
+Result<std::int64_t> new_vocab_id(Kelno& store, std::string_view term, std::uint64_t hash) {
   KELNO_TRY_VOID(seed_next_vocab_id(store));
   const std::int64_t id = (*store.vocab_state().next)++;
   PendingDictionary& pending = store.pending_dictionary();
@@ -77,16 +78,17 @@ Result<std::int64_t> new_vocab_id(Kelno& store, std::string_view term) {
   } else {
     KELNO_TRY_VOID(store.db().execute_hot(kInsertVocabSql, {id, pt(term)}));
   }
-  store.fts_vocab_ids().emplace(std::string(term), id);
+  store.fts_vocab_ids().emplace(std::string(term), id, hash);
   return id;
 }
 
 Result<std::int64_t> vocab_id(Kelno& store, std::string_view term) {
   auto& cache = store.fts_vocab_ids();
-  if (auto it = cache.find(term); it != cache.end()) return it->second;
+  const std::uint64_t hash = TermCache::hash_of(term);
+  if (auto id = cache.find(term, hash)) return *id;
   if (!store.db().seeds_state_at_open()) {
     KELNO_TRY(auto id, server_vocab_id(store.db(), term));
-    cache.emplace(std::string(term), id);
+    cache.emplace(std::string(term), id, hash);
     return id;
   }
   VocabState& vocab = store.vocab_state();
@@ -98,10 +100,10 @@ Result<std::int64_t> vocab_id(Kelno& store, std::string_view term) {
       if (found) return *found;
     } else {
       KELNO_TRY_VOID(load_vocabulary(store));
-      if (auto it = cache.find(term); it != cache.end()) return it->second;
+      if (auto id = cache.find(term, hash)) return *id;
     }
   }
-  return new_vocab_id(store, term);
+  return new_vocab_id(store, term, hash);
 }
 
 // What vocab_id called on each of `tokens` in turn leaves in the cache and
@@ -122,7 +124,7 @@ Result<void> vocab_ids_in_turn(Kelno& store, std::span<const std::string> tokens
     if (stored[k]) {
       cache.emplace(tokens[k], *stored[k]);
     } else {
-      KELNO_TRY_VOID(new_vocab_id(store, tokens[k]));
+      KELNO_TRY_VOID(new_vocab_id(store, tokens[k], TermCache::hash_of(tokens[k])));
     }
   }
   return {};
@@ -199,10 +201,7 @@ Result<DecodedGrain> decode_for_prep(std::span<const std::uint8_t> blob, bool co
     if (vocabulary != nullptr) {
       const TermCache& cache = vocabulary->fts_vocab_ids();
       out.known_ids.reserve(out.freqs->entries.size());
-      for (const auto& entry : out.freqs->entries) {
-        const auto it = cache.find(entry.first);
-        out.known_ids.push_back(it == cache.end() ? std::nullopt : std::optional<std::int64_t>(it->second));
-      }
+      for (const auto& entry : out.freqs->entries) out.known_ids.push_back(cache.find(entry.first));
     }
   }
   return out;
@@ -286,7 +285,7 @@ Result<std::size_t> intern_ahead(Kelno& store,
     for (std::size_t k = 0; k < entries.size(); ++k) {
       if (k < grain->known_ids.size() && grain->known_ids[k]) continue;
       const std::string& token = entries[k].first;
-      if (vocab.contains(token) || !asked.insert(token).second) continue;
+      if (vocab.find(token) || !asked.insert(token).second) continue;
       tokens.push_back(token);
     }
   }
