@@ -98,6 +98,71 @@ TEST_F(PgExec, BindsAndReadsEveryValueKind) {
       << server.error().to_string();
 }
 
+// A run of plain inserts inside a transaction goes to the server as one
+// COPY in the binary row format: every kind of value must arrive as its own
+// statement would bind it, a field longer than a chunk of the stream
+// included, and a value that cannot be bound refuses the run with the
+// binding's own text and stores none of it.
+TEST_F(PgExec, InsertsSentByCopyStoreWhatEachStatementWouldBind) {
+  PgDb& db = open("pool=2");
+  // A table of the store's names, whose statements go to its schema; its
+  // columns are the test's own.
+  ASSERT_TRUE(db.execute("CREATE TABLE " + t("meta") +
+                             "(i BIGINT, n INTEGER, f DOUBLE PRECISION, r REAL, s TEXT, b BYTEA, c VARCHAR(24), "
+                             "d DOUBLE PRECISION)",
+                         {}));
+  // Written as the store writes the statements it sends by COPY.
+  constexpr std::string_view kInsert = "INSERT INTO meta(i,n,f,r,s,b,c,d) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)";
+  const Bytes small{0, 1, 0xFF};
+  const Bytes large(200'000, 0xA5);
+  auto row_of = [](std::int64_t i8, const Bytes& b) -> Params {
+    return {pi(i8), pi(-7), 2.5, 0.25, pt(std::string_view("caf\xC3\xA9")), b, pi(INT64_MIN), pi(3)};
+  };
+  std::vector<HotStatement> run = {{kInsert, row_of(1, small)},
+                                   {kInsert, {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}},
+                                   {kInsert, row_of(3, large)},
+                                   {kInsert, row_of(4, {})}};
+  ASSERT_TRUE(db.begin());
+  auto written = db.execute_hot_all(run);
+  if (written) written = db.commit();
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto rows = db.query_hot("SELECT i, n, f, r, s, b, c, d FROM " + t("meta") + " ORDER BY i NULLS FIRST", {});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 4u);
+  for (std::size_t c = 0; c < 8; ++c) EXPECT_TRUE((*rows)[0].is_null(c)) << c;
+  const std::pair<std::int64_t, const Bytes*> expected[] = {{1, &small}, {3, &large}, {4, nullptr}};
+  for (std::size_t r = 1; r < 4; ++r) {
+    const Row& row = (*rows)[r];
+    const auto& [i8, blob] = expected[r - 1];
+    EXPECT_EQ(row.integer(0), i8);
+    EXPECT_EQ(row.integer(1), -7);
+    EXPECT_EQ(row.real(2), 2.5);
+    EXPECT_EQ(row.real(3), 0.25);
+    EXPECT_EQ(row.text(4), "caf\xC3\xA9");
+    EXPECT_EQ(row.blob(5), blob ? *blob : Bytes{}) << i8;  // an empty blob is not NULL
+    EXPECT_FALSE(row.is_null(5));
+    EXPECT_EQ(row.text(6), "-9223372036854775808");
+    EXPECT_EQ(row.real(7), 3.0);
+  }
+
+  for (std::size_t bad_at : {0u, 2u}) {
+    SCOPED_TRACE(bad_at);
+    std::vector<HotStatement> refused = {{kInsert, row_of(10, small)}, {kInsert, row_of(11, large)},
+                                         {kInsert, row_of(12, small)}};
+    refused[bad_at].params[1] = pt("x");
+    ASSERT_TRUE(db.begin());
+    auto done = db.execute_hot_all(refused);
+    if (done) done = db.commit();
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().payload().find("error serializing parameter 1: cannot bind Text to int4"), std::string::npos)
+        << done.error().payload();
+    EXPECT_TRUE(db.rollback());
+    auto count = db.query("SELECT count(*)::bigint FROM " + t("meta"), {});
+    ASSERT_TRUE(count) << count.error().to_string();
+    EXPECT_EQ(count->front().integer(0), 4);
+  }
+}
+
 TEST_F(PgExec, TransactionsHoldOneConnectionAndDoNotNest) {
   PgDb& db = open("pool=2");
   ASSERT_TRUE(db.execute("CREATE TABLE " + t("meta") + "(k TEXT PRIMARY KEY, v TEXT)", {}));

@@ -12,12 +12,12 @@ using core::Result;
 namespace {
 
 template <class T>
-std::string big_endian(T value) {
+void append_big_endian(std::string& out, T value) {
   using U = std::make_unsigned_t<T>;
   auto u = static_cast<U>(value);
-  std::string out(sizeof(T), '\0');
-  for (std::size_t i = 0; i < sizeof(T); ++i) out[sizeof(T) - 1 - i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-  return out;
+  char bytes[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>((u >> (8 * (sizeof(T) - 1 - i))) & 0xFF);
+  out.append(bytes, sizeof(T));
 }
 
 template <class U>
@@ -39,34 +39,55 @@ const char* variant_name(const SqlValue& v) {
 
 bool is_text_type(Oid t) { return t == kTextOid || t == kVarcharOid; }
 
-// The encoding of one non-null value, or none for a pairing outside the
-// table.
-std::optional<std::string> encode(const SqlValue& v, Oid type) {
+// Appends the encoding of one non-null value; false, with `out` as it
+// was, for a pairing outside the table.
+bool append_encoded(std::string& out, const SqlValue& v, Oid type) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) {
-    if (type == kInt8Oid) return big_endian<std::int64_t>(*i);
-    if (type == kInt4Oid) {
-      if (*i < INT32_MIN || *i > INT32_MAX) return std::nullopt;
-      return big_endian<std::int32_t>(static_cast<std::int32_t>(*i));
+    if (type == kInt8Oid) {
+      append_big_endian<std::int64_t>(out, *i);
+    } else if (type == kInt4Oid) {
+      if (*i < INT32_MIN || *i > INT32_MAX) return false;
+      append_big_endian<std::int32_t>(out, static_cast<std::int32_t>(*i));
+    } else if (is_text_type(type)) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *i).ptr;
+      out.append(digits, end);
+    } else if (type == kFloat8Oid) {
+      append_big_endian<std::uint64_t>(out, std::bit_cast<std::uint64_t>(static_cast<double>(*i)));
+    } else {
+      return false;
     }
-    if (is_text_type(type)) return std::to_string(*i);
-    if (type == kFloat8Oid) return big_endian<std::uint64_t>(std::bit_cast<std::uint64_t>(static_cast<double>(*i)));
-    return std::nullopt;
+    return true;
   }
   if (const auto* r = std::get_if<double>(&v)) {
-    if (type == kFloat4Oid) return big_endian<std::uint32_t>(std::bit_cast<std::uint32_t>(static_cast<float>(*r)));
-    if (type == kFloat8Oid) return big_endian<std::uint64_t>(std::bit_cast<std::uint64_t>(*r));
-    return std::nullopt;
+    if (type == kFloat4Oid) {
+      append_big_endian<std::uint32_t>(out, std::bit_cast<std::uint32_t>(static_cast<float>(*r)));
+    } else if (type == kFloat8Oid) {
+      append_big_endian<std::uint64_t>(out, std::bit_cast<std::uint64_t>(*r));
+    } else {
+      return false;
+    }
+    return true;
   }
   if (const auto* s = std::get_if<std::string>(&v)) {
-    if (type == kNameOid || is_text_type(type)) return *s;
-    return std::nullopt;
+    if (type != kNameOid && !is_text_type(type)) return false;
+    out += *s;
+    return true;
   }
   if (const auto* b = std::get_if<Bytes>(&v)) {
-    if (type == kByteaOid) return std::string(b->begin(), b->end());
-    return std::nullopt;
+    if (type != kByteaOid) return false;
+    out.append(reinterpret_cast<const char*>(b->data()), b->size());
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
+
+KelnoError unbindable(std::size_t i, const SqlValue& v, Oid type) {
+  return KelnoError::storage("error serializing parameter " + std::to_string(i) + ": cannot bind " + variant_name(v) +
+                             " to " + type_name(type));
+}
+
+Oid type_at(const std::vector<Oid>& types, std::size_t i) { return i < types.size() ? types[i] : 0; }
 
 }  // namespace
 
@@ -94,27 +115,43 @@ std::string type_name(Oid oid) {
 
 Result<EncodedParams> encode_params(const Params& params, const std::vector<Oid>& types) {
   EncodedParams out;
-  out.storage.reserve(params.size());
+  out.storage.resize(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
     const SqlValue& v = params[i];
-    if (std::holds_alternative<std::nullptr_t>(v)) {
-      out.storage.emplace_back();
-      continue;
-    }
-    const Oid type = i < types.size() ? types[i] : 0;
-    auto bytes = encode(v, type);
-    if (!bytes)
-      return std::unexpected(KelnoError::storage("error serializing parameter " + std::to_string(i) + ": cannot bind " +
-                                                 variant_name(v) + " to " + type_name(type)));
-    out.storage.push_back(std::move(*bytes));
+    if (std::holds_alternative<std::nullptr_t>(v)) continue;
+    const Oid type = type_at(types, i);
+    if (!append_encoded(out.storage[i], v, type)) return std::unexpected(unbindable(i, v, type));
   }
+  out.values.reserve(params.size());
+  out.lengths.reserve(params.size());
+  out.formats.assign(params.size(), 1);
   for (std::size_t i = 0; i < params.size(); ++i) {
     const bool null = std::holds_alternative<std::nullptr_t>(params[i]);
     out.values.push_back(null ? nullptr : out.storage[i].data());
     out.lengths.push_back(static_cast<int>(out.storage[i].size()));
-    out.formats.push_back(1);
   }
   return out;
+}
+
+Result<void> append_copy_field(std::string& out, const Params& params, std::size_t i, const std::vector<Oid>& types) {
+  const SqlValue& v = params[i];
+  const std::size_t at = out.size();
+  append_big_endian<std::uint32_t>(out, 0xFFFFFFFFu);
+  if (std::holds_alternative<std::nullptr_t>(v)) return {};
+  const Oid type = type_at(types, i);
+  if (!append_encoded(out, v, type)) {
+    out.resize(at);
+    return std::unexpected(unbindable(i, v, type));
+  }
+  // The length goes before the bytes, which are known only once written.
+  const auto length = static_cast<std::uint32_t>(out.size() - at - 4);
+  for (std::size_t k = 0; k < 4; ++k) out[at + k] = static_cast<char>((length >> (8 * (3 - k))) & 0xFF);
+  return {};
+}
+
+Result<void> check_encodable(const Params& params, std::size_t i, const std::vector<Oid>& types) {
+  std::string scratch;
+  return append_copy_field(scratch, params, i, types);
 }
 
 Result<std::vector<Row>> decode_rows(const PGresult* result) {

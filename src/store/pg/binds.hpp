@@ -50,6 +50,13 @@ struct EncodedParams {
 // STO-E001 "cannot bind {Integer|Real|Text|Blob} to {type}" on a pairing
 // outside the table.
 core::Result<EncodedParams> encode_params(const Params& params, const std::vector<Oid>& types);
+// Appends params[i] as a field of COPY's binary rows (its length, -1 for
+// NULL, then the bytes encode_params would give it), with encode_params'
+// refusal; on a refusal `out` is as it was.
+core::Result<void> append_copy_field(std::string& out, const Params& params, std::size_t i,
+                                     const std::vector<Oid>& types);
+// encode_params' refusal of params[i], if any, without keeping its bytes.
+core::Result<void> check_encodable(const Params& params, std::size_t i, const std::vector<Oid>& types);
 // Every row of a binary-format result.
 core::Result<std::vector<Row>> decode_rows(const PGresult* result);
 // The printed name of a type OID ("int8", "text", …; others by number).

@@ -111,25 +111,33 @@ void append_field(std::string& out, const std::string* field) {
   out += *field;
 }
 
-// Appends the rows of one encoded statement in COPY's binary row format,
-// whose fields are the same bytes as binary parameters; the constants of
-// the row form fill the columns that hold no placeholder.
-void append_copy_rows(std::string& out, const Params& params, const EncodedParams& encoded, const CopyTarget& target,
-                      const CopyConstants& constants) {
+// Appends the rows of one statement in COPY's binary row format, whose
+// fields are the same bytes as binary parameters, each encoded straight
+// into `out`; the constants of the row form fill the columns that hold no
+// placeholder. A value that cannot be bound refuses the statement as
+// encode_params would (the first such parameter, in parameter order), with
+// part of its rows left in `out`.
+Result<void> append_copy_rows(std::string& out, const Params& params, const std::vector<Oid>& types,
+                              const CopyTarget& target, const CopyConstants& constants) {
   const std::size_t width = target.width;
   const std::size_t columns = target.fields.empty() ? width : target.fields.size();
+  std::size_t next = 0;
   for (std::size_t at = 0; at + width <= params.size(); at += width) {
     put_be(out, static_cast<std::uint32_t>(columns), 2);
-    std::size_t next = at;
+    next = at;
     for (std::size_t j = 0; j < columns; ++j) {
       if (!target.fields.empty() && !target.fields[j].placeholder) {
         append_field(out, constants[j] ? &*constants[j] : nullptr);
         continue;
       }
-      const std::size_t i = next++;
-      append_field(out, std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : &encoded.storage[i]);
+      KELNO_TRY_VOID(append_copy_field(out, params, next++, types));
     }
+    next = at + width;
   }
+  // Parameters past the last whole row are sent nowhere, but refuse the
+  // statement all the same.
+  for (; next < params.size(); ++next) KELNO_TRY_VOID(check_encodable(params, next, types));
+  return {};
 }
 
 // Runs one COPY FROM STDIN in binary format of the rows of `items`. The
@@ -155,12 +163,11 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
   bool sent = true;
   std::optional<KelnoError> unencodable;
   for (const Sendable& item : items) {
-    auto e = encode_params(item.statement->params, item.prepared->param_types);
-    if (!e) {
-      unencodable = std::move(e).error();
+    auto appended = append_copy_rows(chunk, item.statement->params, item.prepared->param_types, target, constants);
+    if (!appended) {
+      unencodable = std::move(appended).error();
       break;
     }
-    append_copy_rows(chunk, item.statement->params, *e, target, constants);
     if (chunk.size() >= kChunk) {
       sent = PQputCopyData(c, chunk.data(), static_cast<int>(chunk.size())) == 1;
       chunk.clear();
