@@ -78,14 +78,18 @@ void TermIds::reserve(std::size_t n) {
 void TermIds::grow() { rehash(slots_.empty() ? kFirstCapacity : slots_.size() * 2); }
 
 void TermIds::rehash(std::size_t capacity) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_ = std::vector<Slot>(capacity);
-  for (Slot& s : old) {
+  // Allocated before anything moves: when memory runs out the table is
+  // left as it was, still consistent with its size (the vocabulary cache
+  // has no bound, so a large batch may be what exhausts the memory).
+  std::vector<Slot> fresh(capacity);
+  const std::size_t fresh_mask = capacity - 1;
+  for (Slot& s : slots_) {
     if (s.hash == 0) continue;
-    std::size_t at = s.hash & mask();
-    while (slots_[at].hash != 0) at = (at + 1) & mask();
-    slots_[at] = std::move(s);
+    std::size_t at = s.hash & fresh_mask;
+    while (fresh[at].hash != 0) at = (at + 1) & fresh_mask;
+    fresh[at] = std::move(s);
   }
+  slots_ = std::move(fresh);
 }
 
 }  // namespace kelno::store
