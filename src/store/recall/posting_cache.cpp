@@ -134,8 +134,12 @@ void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting
     it = next;
   }
   std::erase_if(shapes_, [&](const auto& entry) { return several_namespaces(entry.first); });
-  // The mean length moved: no largest weight holds any more.
-  for (auto& [k, shape] : shapes_) shape.unit_weight = std::numeric_limits<double>::quiet_NaN();
+  // The mean length moved: no largest weight holds any more. The added
+  // postings are not followed into the repeated seqs either.
+  for (auto& [k, shape] : shapes_) {
+    shape.unit_weight = std::numeric_limits<double>::quiet_NaN();
+    shape.repeated.reset();
+  }
   for (const AddedPosting& a : added) {
     const std::string k = key(a.ns_key, a.term);
     if (auto found = shapes_.find(k); found != shapes_.end()) {

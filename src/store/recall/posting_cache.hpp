@@ -47,8 +47,8 @@
 //
 // And the shape of every list read whole under the stamp, whether or not
 // the list itself was kept (a list too long for the bound still leaves its
-// shape): its length, whether its postings are in line, and its largest
-// weight. A search can then weigh a long list's words, and look its
+// shape): its length, whether its postings are in line, its largest
+// weight, and the few seqs where its term frequency passes 1. A search can then weigh a long list's words, and look its
 // postings up only where its other words match (text_search.cpp), without
 // reading it again. Shapes follow an advance as the lists do.
 #include <algorithm>
@@ -130,6 +130,10 @@ struct ListShape {
   // length `avgdl`; NaN when unknown (an advance moves the mean).
   double avgdl = std::numeric_limits<double>::quiet_NaN();
   double unit_weight = std::numeric_limits<double>::quiet_NaN();
+  // The seqs (ascending) whose term frequency passes 1, for a list in line;
+  // null when unknown (an advance forgets them). Shared: a search copies
+  // the shapes it weighs.
+  std::shared_ptr<const std::vector<std::int64_t>> repeated;
 };
 
 class PostingCache {
