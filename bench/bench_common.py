@@ -48,6 +48,16 @@ def median_time(fn, repeat):
 JOURNAL_MODES = ("wal", "delete")
 
 
+def write_order(conn, table, schema="main"):
+    """The column that orders a table's rows as a memory wrote them, call by
+    call: its rowid, or, for a table keyed without one (the latest-entity
+    table), the seq of the grain each row names, which grows from call to
+    call as rowids do."""
+    (without_rowid,) = conn.execute("SELECT wr FROM pragma_table_list WHERE schema = ? AND name = ?",
+                                    (schema, table)).fetchone()
+    return "seq" if without_rowid else "rowid"
+
+
 def kelno_in_journal_mode(path, mode, **options):
     """A writing handle on a new memory file kept in `mode`: "wal", what
     every writing open uses, or "delete", the rollback journal of files from

@@ -17,7 +17,11 @@ for --rounds rounds after a warm-up round; it is run --repeat times, alternating
 builds of --modules (folders holding a kelno module, put first on the
 module path; none: the installed one), so that every build meets the
 same load. Prints per size, handle and build the p50 of both sides and
-the median of the rounds' ratios kelno / point select (lower is better).
+the median of the rounds' ratios kelno / point select (lower is better),
+and their range.
+--folders gives a build memories of its own (name=DIR: DIR holds its
+kelno-N.db and baseline-N.db), such as copies it has rewritten; the others
+read --folder's.
 
 --postgres URL measures a PostgreSQL memory of --pg-grains facts instead,
 made in a schema of its own (and dropped), through a read-only and a
@@ -28,7 +32,7 @@ its own). Asserts nothing.
 
     python3 bench/latest_scale_bench.py --folder DIR [--sizes 100000,1000000,5000000]
         [--calls 3000] [--rounds 5] [--repeat 3] [--writing] [--work DIR] [--private]
-        [--modules before=DIR1,after=DIR2]
+        [--modules before=DIR1,after=DIR2] [--folders after=DIR3]
     python3 bench/latest_scale_bench.py --postgres URL [--pg-grains 100000]
 """
 import argparse
@@ -106,8 +110,9 @@ def report(n, mode, modules, rounds):
         got = [r for run in rounds[name] for r in run]
         k = statistics.median(r[0] for r in got)
         b = statistics.median(r[1] for r in got)
-        ratio = statistics.median(r[0] / r[1] for r in got)
-        print(f"  {n:>9,}  {mode:<10} {name:<8} {k:>9.2f} us {b:>9.2f} us {ratio:>8.2f}", flush=True)
+        ratios = [r[0] / r[1] for r in got]
+        print(f"  {n:>9,}  {mode:<10} {name:<8} {k:>9.2f} us {b:>9.2f} us {statistics.median(ratios):>8.2f}"
+              f"  {min(ratios):.2f}-{max(ratios):.2f}", flush=True)
 
 
 def postgres(args):
@@ -191,6 +196,7 @@ def main():
                     help="the folder's memories are copies of the caller's own: --writing opens them in place")
     ap.add_argument("--work", default=None, help="where the copies for --writing go (default: a temporary folder)")
     ap.add_argument("--modules", default="", help="name=DIR,... builds to compare; none: the installed one")
+    ap.add_argument("--folders", default="", help="name=DIR,... a build's own memories instead of --folder's")
     ap.add_argument("--postgres", help="a server's URL: measure a PostgreSQL memory instead")
     ap.add_argument("--pg-grains", type=int, default=100_000)
     args = ap.parse_args()
@@ -199,9 +205,13 @@ def main():
     if not args.folder:
         ap.error("--folder or --postgres")
     modules = [tuple(m.split("=", 1)) for m in args.modules.split(",") if m] or [("installed", "")]
+    folders = dict(tuple(f.split("=", 1)) for f in args.folders.split(",") if f)
+    if args.writing and folders:
+        ap.error("--folders reads the builds' own memories read-only: not with --writing")
     print(f"{args.calls:,} latest calls x {args.rounds} rounds x {args.repeat} processes per build; "
           f"builds: {', '.join(name for name, _ in modules)}")
-    print(f"  {'grains':>9}  {'handle':<10} {'build':<8} {'latest p50':>12} {'point p50':>12} {'ratio':>8}")
+    print(f"  {'grains':>9}  {'handle':<10} {'build':<8} {'latest p50':>12} {'point p50':>12} {'ratio':>8}"
+          "  rounds' range")
     for n in (int(s) for s in args.sizes.split(",")):
         path = os.path.join(args.folder, f"kelno-{n}.db")
         base = os.path.join(args.folder, f"baseline-{n}.db")
@@ -220,12 +230,16 @@ def main():
             else:
                 work = tempfile.mkdtemp(prefix="kelno-latest-", dir=args.work)
                 kinds.append(("writing", copy_memory(path, work)))
+        # Each build's own memory and baseline for the read-only handle.
+        own = {name: (os.path.join(folders[name], f"kelno-{n}.db"), os.path.join(folders[name], f"baseline-{n}.db"))
+               for name, _ in modules if name in folders}
         try:
             for mode, at in kinds:
                 rounds = {name: [] for name, _ in modules}
                 for _ in range(args.repeat):
                     for name, module in modules:
-                        rounds[name].append(measure(at, base, mode, n, args, module))
+                        memory, baseline = own.get(name, (at, base))
+                        rounds[name].append(measure(memory, baseline, mode, n, args, module))
                 report(n, mode, modules, rounds)
         finally:
             if work:

@@ -9,7 +9,8 @@
 //   sealed_insert_floor SOURCE DESTINATION sealed|clear CALLS
 //
 // CALLS holds a line per call: "table=rowid ..." for each table, the
-// largest rowid the call had stored (table_ends in write_floor.py). The
+// largest rowid the call had stored, or for a table without rowids the
+// largest seq (table_ends in write_floor.py). The
 // copy follows write_floor.py's insert_call_by_call: each call's rows in a
 // transaction of its own, through the ordinary insert path (a WHERE clause
 // keeps the library from copying records and index entries whole). The
@@ -146,11 +147,18 @@ int main(int argc, char** argv) {
     if (object[0] == "table") tables.push_back(object[1]);
   }
   std::map<std::string, std::string> columns;
+  // What orders each table's rows call by call: its rowid, or for a table
+  // keyed without one, the seq of the grain each row names (as in
+  // write_order, bench_common.py).
+  std::map<std::string, std::string> order;
   for (const std::string& t : tables) {
     std::string list;
     for (const auto& column : rows(db, "PRAGMA src.table_info(" + quoted(t) + ")"))
       list += (list.empty() ? "" : ",") + quoted(column[1]);
     columns[t] = list;
+    const auto without_rowid =
+        rows(db, "SELECT wr FROM pragma_table_list WHERE schema = 'src' AND name = '" + t + "'");
+    order[t] = !without_rowid.empty() && without_rowid.front()[0] == "1" ? "seq" : "rowid";
   }
   Ends before;
   const auto t0 = std::chrono::steady_clock::now();
@@ -162,8 +170,8 @@ int main(int argc, char** argv) {
       // Rowids as in the memory: an INTEGER PRIMARY KEY is a copied
       // column, an implicit rowid is handed out in the same order.
       exec(db, "INSERT INTO main." + quoted(t) + "(" + columns[t] + ") SELECT " + columns[t] + " FROM src." +
-                   quoted(t) + " WHERE rowid > " + std::to_string(before[t]) + " AND rowid <= " +
-                   std::to_string(upto) + " ORDER BY rowid");
+                   quoted(t) + " WHERE " + order[t] + " > " + std::to_string(before[t]) + " AND " + order[t] +
+                   " <= " + std::to_string(upto) + " ORDER BY " + order[t]);
       before[t] = std::max(before[t], upto);
     }
     exec(db, "COMMIT");

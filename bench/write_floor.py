@@ -98,7 +98,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import JOURNAL_MODES, kelno_in_journal_mode, load_corpus  # noqa: E402
+from bench_common import JOURNAL_MODES, kelno_in_journal_mode, load_corpus, write_order  # noqa: E402
 
 BATCH = 10_000
 # The several-writers workload, per writer.
@@ -159,11 +159,13 @@ def file_floor(src_path, dst_path):
 
 
 def table_ends(path):
-    """Each table's largest rowid (0 when empty), read beside the open handle."""
+    """Each table's largest rowid (0 when empty; for a table without one,
+    the largest seq: see write_order), read beside the open handle."""
     conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
     names = [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' "
                                         "AND name NOT LIKE 'sqlite_%'")]
-    ends = {t: conn.execute(f'SELECT COALESCE(MAX(rowid), 0) FROM "{t}"').fetchone()[0] for t in names}
+    ends = {t: conn.execute(f'SELECT COALESCE(MAX({write_order(conn, t)}), 0) FROM "{t}"').fetchone()[0]
+            for t in names}
     conn.close()
     return ends
 
@@ -190,6 +192,7 @@ def insert_call_by_call(dst, tables, start, ends):
     rowid) into `dst`'s tables, call by call (rowid ranges up to each of
     `ends`), a commit a call."""
     columns = {t: ",".join(f'"{r[1]}"' for r in dst.execute(f'PRAGMA src.table_info("{t}")')) for t in tables}
+    order = {t: write_order(dst, t, "src") for t in tables}
     before = dict(start)
     t0 = time.perf_counter()
     for mark in ends:
@@ -198,7 +201,7 @@ def insert_call_by_call(dst, tables, start, ends):
             # Rowids as in the memory: an INTEGER PRIMARY KEY is a copied
             # column, an implicit rowid is handed out in the same order.
             dst.execute(f'INSERT INTO main."{t}"({columns[t]}) SELECT {columns[t]} FROM src."{t}" '
-                        "WHERE rowid > ? AND rowid <= ? ORDER BY rowid", (before[t], mark.get(t, 0)))
+                        f"WHERE {order[t]} > ? AND {order[t]} <= ? ORDER BY {order[t]}", (before[t], mark.get(t, 0)))
             before[t] = max(before[t], mark.get(t, 0))
         dst.execute("COMMIT")
     return time.perf_counter() - t0

@@ -40,7 +40,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import CORPUS, load_corpus  # noqa: E402
+from bench_common import CORPUS, load_corpus, write_order  # noqa: E402
 from write_floor import BATCH, insert_call_by_call, table_ends  # noqa: E402
 
 import kelno  # noqa: E402
@@ -87,11 +87,13 @@ def set_aside(src_path, delta_path, start):
         info = delta.execute(f'PRAGMA src.table_info("{name}")').fetchall()
         cols = ",".join(f'"{r[1]}"' for r in info)
         keys = [r for r in info if r[5] > 0]
-        # A lone INTEGER PRIMARY KEY is the rowid itself.
+        order = write_order(delta, name, "src")
+        # A lone INTEGER PRIMARY KEY is the rowid itself; a table without
+        # one is copied by its columns alone.
         aliased = len(keys) == 1 and keys[0][2].upper() == "INTEGER"
-        rowid = "" if aliased else "rowid, "
+        rowid = "" if aliased or order != "rowid" else "rowid, "
         delta.execute(f'INSERT INTO main."{name}"({rowid}{cols}) SELECT {rowid}{cols} FROM src."{name}" '
-                      "WHERE rowid > ? ORDER BY rowid", (start.get(name, 0),))
+                      f"WHERE {order} > ? ORDER BY {order}", (start.get(name, 0),))
     delta.execute("COMMIT")
     delta.close()
 

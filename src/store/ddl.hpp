@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 33> kStoreDdl = {
     "CREATE INDEX IF NOT EXISTS idx_osp ON osp(ns,o,s)",
     "CREATE INDEX IF NOT EXISTS idx_osp_seq ON osp(seq)",
     "CREATE TABLE IF NOT EXISTS entity_latest(ns INTEGER, s INTEGER, p INTEGER, o INTEGER, seq INTEGER, "
-    "hash BLOB, PRIMARY KEY(ns,s,p))",
+    "hash BLOB, PRIMARY KEY(ns,s,p)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS heads(ns INTEGER, s INTEGER, p INTEGER, seq INTEGER, hash BLOB, "
     "created_at INTEGER, PRIMARY KEY(ns,s,p,seq))",
     "CREATE TABLE IF NOT EXISTS oplog(op_seq INTEGER PRIMARY KEY, hlc INTEGER, op INTEGER, hash BLOB, ns INTEGER)",
@@ -63,6 +63,18 @@ inline constexpr std::size_t kOplogUpgradeAfter = 21;
 inline constexpr std::size_t kPostingIndexAt = 8;
 static_assert(kStoreDdl[kPostingIndexAt].find(" idx_fts_post ON fts_post(term, ns, seq, tf)") != std::string_view::npos);
 inline constexpr std::string_view kPostingIndexColumns = "SELECT COUNT(*) FROM pragma_index_info('idx_fts_post')";
+
+// The latest-entity table is keyed by (ns, s, p) alone, without a rowid: a
+// head read finds the row, its seq included, in the key's own walk. Older
+// files hold it as a rowid table beside an index of the key, one walk more
+// per read; it is rebuilt before its statement (latest_table.hpp). The
+// rowid form is told by that index, the engine's own for a key of a rowid
+// table, which a table without rowids never has.
+inline constexpr std::size_t kLatestTableAt = 18;
+static_assert(kStoreDdl[kLatestTableAt].starts_with("CREATE TABLE IF NOT EXISTS entity_latest("));
+static_assert(kStoreDdl[kLatestTableAt].ends_with(" WITHOUT ROWID"));
+inline constexpr std::string_view kLatestTableHasRowid =
+    "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'sqlite_autoindex_entity_latest_1'";
 
 // The seventeen table names, for checking a file that may not be written
 // (run_link_idx is not among them: a file written before it is a memory all the

@@ -29,6 +29,7 @@
 #include "store/fault_resync.hpp"
 #include "store/governance/anon_policies.hpp"
 #include "store/kdf.hpp"
+#include "store/latest_table.hpp"
 #include "store/log_frames.hpp"
 #include "store/page_vfs.hpp"
 #include "store/recall/posting_cache.hpp"
@@ -147,6 +148,7 @@ Result<void> run_ddl(Db& db) {
       const auto count = columns.empty() ? std::nullopt : columns.front().integer(0);
       if (count && *count != 0 && *count != 4) KELNO_TRY_VOID(db.execute("DROP INDEX idx_fts_post", {}));
     }
+    if (i == kLatestTableAt) KELNO_TRY_VOID(rebuild_latest_table_without_rowid(db));
     KELNO_TRY_VOID(db.execute(kStoreDdl[i], {}));
   }
   return {};

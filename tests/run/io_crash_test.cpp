@@ -140,6 +140,17 @@ void indexes_of_an_older_build(store::Kelno& s, const std::string& path) {
   sql(s, "DELETE FROM meta WHERE k = 'link_index'");
 }
 
+// The latest-entity table as an older build left it, a rowid table beside an
+// index of its key, which a read-write open rebuilds keyed by the key alone.
+void latest_table_of_an_older_build(store::Kelno& s, const std::string&) {
+  sql(s, "CREATE TEMP TABLE kept AS SELECT * FROM entity_latest");
+  sql(s, "DROP TABLE entity_latest");
+  sql(s, "CREATE TABLE entity_latest(ns INTEGER, s INTEGER, p INTEGER, o INTEGER, seq INTEGER, hash BLOB, "
+         "PRIMARY KEY(ns,s,p))");
+  sql(s, "INSERT INTO entity_latest SELECT * FROM temp.kept");
+  sql(s, "DROP TABLE temp.kept");
+}
+
 store::ErasureAudit module_audit(store::Kelno& s, std::string action, std::string target, bool stale_exports = false) {
   cal::StaleExports stale;
   if (stale_exports) stale = cal::stale_exports(s, {}, true);
@@ -376,6 +387,12 @@ std::vector<CrashVerb> crash_verbs(const std::string& bundle) {
        false,
        indexes_of_an_older_build,
        true},
+      // Every call: the rebuild is a handful of writes between the open's
+      // others.
+      {.name = "open, rebuilding the latest-entity table",
+       .every_call = true,
+       .prepare = latest_table_of_an_older_build,
+       .reopens = true},
       {"bundle import",
        [bundle](store::Kelno& s, const WriteTemplate&) -> core::Result<void> {
          KELNO_TRY_VOID(store::import_bundle_until(s, bundle));
@@ -771,7 +788,7 @@ TEST_F(CrashEnvironment, CrashComparisonSeesAWrongRowValue) {
   ASSERT_TRUE(store::forget(**s, t.addresses()[2]));
   const Contents right = contents(**s);
   auto changed = (*s)->db().execute(
-      "UPDATE entity_latest SET seq = seq + 1 WHERE rowid = (SELECT MIN(rowid) FROM entity_latest)", {});
+      "UPDATE entity_latest SET seq = seq + 1 WHERE (ns, s, p) = (SELECT ns, s, p FROM entity_latest LIMIT 1)", {});
   ASSERT_TRUE(changed);
   ASSERT_EQ(*changed, 1u);
   const Contents wrong = contents(**s);

@@ -22,9 +22,11 @@ namespace {
 using testing::TempMemory;
 using testing::fact;
 
-// Every row of a table with its rowid, as text, in rowid order.
+// Every row of a table with its rowid, as text, in rowid order; a table
+// keyed without a rowid (the latest-entity table) in the order of its key.
 std::vector<std::string> dump(TempMemory& m, const std::string& table, const std::string& columns) {
-  auto rows = m.store().db().query("SELECT rowid, " + columns + " FROM " + table + " ORDER BY rowid", {});
+  const std::string order = table == "entity_latest" ? "ns, s, p" : "rowid";
+  auto rows = m.store().db().query("SELECT " + order + ", " + columns + " FROM " + table + " ORDER BY " + order, {});
   EXPECT_TRUE(rows.has_value());
   std::vector<std::string> out;
   if (!rows) return out;
