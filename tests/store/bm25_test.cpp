@@ -432,7 +432,7 @@ TEST(Bm25Test, SelectionLookingUpOnlyTheCandidatesThatCouldReachIsThePrefixOfThe
     return list;
   };
   auto repeats_of = [](const PostingList& list) {
-    std::vector<std::int64_t> out;
+    SeqRun out;
     for (const Bm25Posting& p : list) {
       if (p.tf > 1) out.push_back(p.seq);
     }
@@ -454,8 +454,8 @@ TEST(Bm25Test, SelectionLookingUpOnlyTheCandidatesThatCouldReachIsThePrefixOfThe
     const PostingList of = random_list(2000 + rng() % 2000, 20'000, 20, 9);
     const PostingList mid = random_list(50 + rng() % 200, 20'000, 10, 40);
     const PostingList rare = random_list(1 + rng() % 30, 20'000, 30, 40);
-    const std::vector<std::int64_t> the_repeats = repeats_of(the);
-    const std::vector<std::int64_t> of_repeats = repeats_of(of);
+    const SeqRun the_repeats = repeats_of(the);
+    const SeqRun of_repeats = repeats_of(of);
     const Bm25Stats stats = round % 5 == 0 ? bm25_stats(100'000, 2'000'000) : bm25_stats(20'000, 400'000);
     std::vector<const PostingList*> query;
     switch (round % 4) {

@@ -333,7 +333,7 @@ struct BoundedQuery {
     // Whether the list holds every one of its postings (a long list may
     // hold only those where it was looked up).
     bool whole;
-    const std::vector<std::int64_t>* repeated;
+    const SeqRun* repeated;
     std::size_t at = 0;
     std::size_t repeated_at = 0;
   };

@@ -56,6 +56,8 @@ struct Bm25Stats {
 // search, or dropped from the cache, leaves no heap behind.
 using PostingList = std::vector<Bm25Posting, LargeBlockAllocator<Bm25Posting>>;
 using Bm25Postings = std::unordered_map<std::string, PostingList>;
+// Seqs of a list kept beside it, ascending.
+using SeqRun = std::vector<std::int64_t, LargeBlockAllocator<std::int64_t>>;
 
 struct ScoredSeq {
   std::int64_t seq = 0;
@@ -128,7 +130,7 @@ struct BoundedList {
   // at most that of a term frequency of 1 in the same document: with most
   // documents holding a common word once, that bounds a candidate far more
   // closely than the list's largest weight.
-  const std::vector<std::int64_t>* repeated = nullptr;
+  const SeqRun* repeated = nullptr;
 };
 
 // `bm25_top_pruned` with the long lists named: the same first `n` entries

@@ -457,8 +457,11 @@ bool index_covers_postings(Db& db, PostingCache& cache) {
 }
 
 // The shortest list that a search looks up rather than reads (see
-// top_by_lookups); only such a list's shape keeps its repeated seqs.
+// top_by_lookups); only such a list's shape keeps its repeated seqs, and
+// only while they are at most this share of it (past that they would
+// hardly narrow the lookups).
 constexpr std::size_t kMinLookedUpPostings = 4096;
+constexpr std::size_t kMaxRepeatedShare = 8;
 
 // The shape of a list read whole, under the mean document length `avgdl`.
 ListShape shape_of(const PostingList& list, double avgdl) {
@@ -466,20 +469,23 @@ ListShape shape_of(const PostingList& list, double avgdl) {
   shape.length = list.size();
   shape.in_line = true;
   double largest = 0.0;
-  std::vector<std::int64_t> repeated;
+  std::size_t repeats = 0;
   for (const Bm25Posting& p : list) {
     if (p.tf < 0 || p.len < 0 || p.seq <= shape.last_seq) shape.in_line = false;
     shape.last_seq = p.seq;
     largest = std::max(largest, bm25_weight(p.tf, p.len, 1.0, avgdl));
-    if (p.tf > 1 && list.size() >= kMinLookedUpPostings) repeated.push_back(p.seq);
+    if (p.tf > 1) ++repeats;
   }
-  if (shape.in_line) {
-    shape.avgdl = avgdl;
-    shape.unit_weight = largest;
-  }
-  if (shape.in_line && list.size() >= kMinLookedUpPostings) {
-    repeated.shrink_to_fit();
-    shape.repeated = std::make_shared<const std::vector<std::int64_t>>(std::move(repeated));
+  if (!shape.in_line) return shape;
+  shape.avgdl = avgdl;
+  shape.unit_weight = largest;
+  if (list.size() >= kMinLookedUpPostings && repeats <= list.size() / kMaxRepeatedShare) {
+    auto repeated = std::make_shared<SeqRun>();
+    repeated->reserve(repeats);
+    for (const Bm25Posting& p : list) {
+      if (p.tf > 1) repeated->push_back(p.seq);
+    }
+    shape.repeated = std::move(repeated);
   }
   return shape;
 }
