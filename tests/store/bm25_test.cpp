@@ -410,5 +410,135 @@ TEST(Bm25Test, SelectionOverLookedUpPostingsIsThePrefixOfTheFullRankingOrDecline
   EXPECT_TRUE(bm25_top_bounded(in_line, stats, 5));
 }
 
+
+// Long lists whose term frequency is mostly 1, looked up only at the
+// candidates the selection names (or at any subset of them, as a caller
+// in error would): the first entries are the whole lists' ranking, bit
+// for bit, or the selection declines; and the candidates named are fewer
+// than all of them in a good share of the rounds.
+TEST(Bm25Test, SelectionLookingUpOnlyTheCandidatesThatCouldReachIsThePrefixOfTheFullRankingOrDeclines) {
+  std::mt19937_64 rng(47);
+  auto random_list = [&](std::size_t n, std::int64_t range, int repeated_percent, std::int64_t max_len) {
+    std::vector<std::int64_t> seqs;
+    while (seqs.size() < n) seqs.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(range)));
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    PostingList list;
+    for (std::int64_t seq : seqs) {
+      const std::int64_t tf = static_cast<int>(rng() % 100) < repeated_percent ? 2 + static_cast<std::int64_t>(rng() % 4) : 1;
+      // A document's length follows its seq, as every list of it holds it.
+      list.push_back(Bm25Posting::of(seq, tf, 1 + seq % max_len));
+    }
+    return list;
+  };
+  auto repeats_of = [](const PostingList& list) {
+    SeqRun out;
+    for (const Bm25Posting& p : list) {
+      if (p.tf > 1) out.push_back(p.seq);
+    }
+    return out;
+  };
+  auto at_seqs = [](const PostingList& list, const std::vector<std::int64_t>& seqs) {
+    PostingList out;
+    for (const Bm25Posting& p : list) {
+      if (std::binary_search(seqs.begin(), seqs.end(), p.seq)) out.push_back(p);
+    }
+    return out;
+  };
+  std::size_t selected = 0;
+  std::size_t declined = 0;
+  std::size_t narrowed = 0;
+  const PostingList none;
+  for (int round = 0; round < 300; ++round) {
+    const PostingList the = random_list(4000 + rng() % 3000, 20'000, 5, 40);
+    const PostingList of = random_list(2000 + rng() % 2000, 20'000, 20, 9);
+    const PostingList mid = random_list(50 + rng() % 200, 20'000, 10, 40);
+    const PostingList rare = random_list(1 + rng() % 30, 20'000, 30, 40);
+    const SeqRun the_repeats = repeats_of(the);
+    const SeqRun of_repeats = repeats_of(of);
+    const Bm25Stats stats = round % 5 == 0 ? bm25_stats(100'000, 2'000'000) : bm25_stats(20'000, 400'000);
+    std::vector<const PostingList*> query;
+    switch (round % 4) {
+      case 0: query = {&the, &mid}; break;
+      case 1: query = {&rare, &of, &the, &mid}; break;
+      case 2: query = {&the, &mid, &the, &rare, &of}; break;
+      default: query = {&mid, &rare, &of, &mid}; break;
+    }
+    std::vector<ScoredSeq> want = bm25_scores_lists(query, stats);
+    sort_scored(want);
+    // "of" is held whole in odd rounds; without its repeats known, "the"
+    // is bounded by its largest weight alone.
+    const bool of_whole = round % 2 == 1;
+    const bool the_repeats_known = round % 3 != 2;
+    auto positions_with = [&](const PostingList& the_seen, const PostingList& of_seen) {
+      std::vector<BoundedList> positions;
+      for (const PostingList* list : query) {
+        if (list == &the) {
+          positions.push_back({&the_seen, the.size(), true, kBm25WeightBound, the_repeats_known ? &the_repeats : nullptr});
+        } else if (list == &of) {
+          positions.push_back({of_whole ? &of : &of_seen, of.size(), true, kBm25WeightBound, &of_repeats});
+        } else {
+          positions.push_back({list, list->size(), false});
+        }
+      }
+      return positions;
+    };
+    std::vector<std::int64_t> candidates;
+    for (const PostingList* list : {&mid, &rare}) {
+      if (std::find(query.begin(), query.end(), list) == query.end()) continue;
+      for (const Bm25Posting& p : *list) candidates.push_back(p.seq);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    // Every second candidate: a subset no selection would name.
+    std::vector<std::int64_t> halves;
+    for (std::size_t i = 0; i < candidates.size(); i += 2) halves.push_back(candidates[i]);
+    for (std::size_t n : {std::size_t{1}, std::size_t{4}, std::size_t{15}}) {
+      const auto named = bm25_seqs_to_look_up(positions_with(none, none), stats, n);
+      std::vector<std::vector<std::int64_t>> subsets = {halves};
+      if (named) {
+        EXPECT_TRUE(std::includes(candidates.begin(), candidates.end(), named->begin(), named->end()));
+        if (named->size() < candidates.size()) ++narrowed;
+        subsets.push_back(*named);
+      }
+      for (const std::vector<std::int64_t>& at : subsets) {
+        const PostingList the_seen = at_seqs(the, at);
+        const PostingList of_seen = at_seqs(of, at);
+        const auto got = bm25_top_bounded(positions_with(the_seen, of_seen), stats, n, &at);
+        if (!got) {
+          ++declined;
+          continue;
+        }
+        ++selected;
+        const std::vector<ScoredSeq> prefix(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n));
+        expect_same_ranking(*got, prefix, "round " + std::to_string(round) + " n=" + std::to_string(n) +
+                                              (&at == &subsets.front() ? " every second" : " named"));
+      }
+    }
+  }
+  EXPECT_GT(selected, 300U);
+  EXPECT_GT(declined, 100U);
+  EXPECT_GT(narrowed, 200U);
+
+  // Out of line: seqs not ascending, or a short list with a weight below 0
+  // (leaving a long list out of a sum could then raise it).
+  const PostingList common = random_list(5000, 20'000, 5, 30);
+  PostingList few = random_list(30, 20'000, 0, 30);
+  const Bm25Stats stats = bm25_stats(20'000, 300'000);
+  const std::vector<BoundedList> in_line = {{&none, common.size(), true}, {&few, few.size(), false}};
+  const auto named = bm25_seqs_to_look_up(in_line, stats, 3);
+  ASSERT_TRUE(named.has_value());
+  const PostingList seen = at_seqs(common, *named);
+  const std::vector<BoundedList> looked_up = {{&seen, common.size(), true}, {&few, few.size(), false}};
+  EXPECT_TRUE(bm25_top_bounded(looked_up, stats, 3, &*named));
+  std::vector<std::int64_t> descending(named->rbegin(), named->rend());
+  if (descending.size() > 1) {
+    EXPECT_FALSE(bm25_top_bounded(looked_up, stats, 3, &descending));
+  }
+  few[3].tf = -1;
+  EXPECT_FALSE(bm25_seqs_to_look_up(in_line, stats, 3));
+  EXPECT_FALSE(bm25_top_bounded(looked_up, stats, 3, &*named));
+}
+
 }  // namespace
 }  // namespace kelno::store

@@ -169,5 +169,42 @@ TEST(LongListLookupTest, AListOutOfLineIsReadWhole) {
   }
 }
 
+
+// A common word that most grains hold once and a few hold several times:
+// a candidate is looked up only where the word could lift it among the
+// first, and the few where it is repeated could lift it by more. "cup"
+// grains of many lengths hold "the" up to five times, so which of them
+// rank first turns on those repeats.
+TEST(LongListLookupTest, GrainsThatRepeatTheCommonWordAreLookedUpWhereTheyCouldRankFirst) {
+  TempMemory m;
+  std::vector<core::Fact> facts;
+  for (int i = 0; i < 9000; ++i) {
+    std::string text = i % 3 != 0 ? "the w" + std::to_string(i % 40) : "v" + std::to_string(i % 40);
+    facts.push_back(doc("d" + std::to_string(i), text));
+  }
+  for (int j = 0; j < 120; ++j) {
+    std::string text = "cup";
+    for (int t = 0; t < j % 6; ++t) text += " the";
+    for (int f = 0; f < (j / 6) % 7; ++f) text += " f" + std::to_string(f);
+    if (j % 11 == 0) text += " cup";
+    facts.push_back(doc("c" + std::to_string(j), text));
+  }
+  std::vector<const core::AddableDyn*> batch;
+  for (const auto& f : facts) batch.push_back(&f);
+  ASSERT_TRUE(add_batch_inner(m.store(), batch).has_value());
+  const std::vector<std::int64_t> shared = ns_of(m, {"shared"});
+  for (const char* q : {"the cup", "cup the the", "the f3 cup", "cup"}) {
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t limit : {1U, 2U, 3U, 5U, 10U, 30U}) {
+        if (m.store().posting_cache() != nullptr) m.store().posting_cache()->drop_lists();
+        auto got = search_text_inner(m.store(), shared, q, limit, false);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(*got, reference(m, shared, q, limit, false)) << q << " limit " << limit << " round " << round;
+      }
+    }
+  }
+  EXPECT_TRUE(looked_up(m, shared.front(), "the", "cup"));
+}
+
 }  // namespace
 }  // namespace kelno::store

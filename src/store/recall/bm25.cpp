@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -318,66 +319,94 @@ std::optional<std::vector<ScoredSeq>> bm25_top_pruned(std::span<const PostingLis
   return bm25_top_bounded(positions, stats, n);
 }
 
-std::optional<std::vector<ScoredSeq>> bm25_top_bounded(std::span<const BoundedList> by_token, const Bm25Stats& stats,
-                                                       std::size_t n) {
-  if (n == 0) return std::nullopt;
-  // Each candidate visits every position of the query, so a long query is
-  // left to the scorers whose cost follows the postings alone.
-  const auto non_empty =
-      std::count_if(by_token.begin(), by_token.end(), [](const BoundedList& b) { return b.df > 0; });
-  if (static_cast<std::size_t>(non_empty) > kMaxMergedLists) return std::nullopt;
-  // One cursor a distinct list, moving only forward: candidates come in
-  // ascending seq order.
+namespace {
+
+// A query's positions made ready for the selection by bounds: one cursor a
+// distinct list, moving only forward, so that candidates come in ascending
+// seq order. None when a position is out of line (see bm25.hpp).
+struct BoundedQuery {
   struct Cursor {
     const PostingList* list;
     double idf;
     bool is_long;
     double unit_bound;
+    // Whether the list holds every one of its postings (a long list may
+    // hold only those where it was looked up).
+    bool whole;
+    const SeqRun* repeated;
     std::size_t at = 0;
+    std::size_t repeated_at = 0;
   };
   std::vector<Cursor> cursors;
-  std::vector<Cursor*> positions;
-  positions.reserve(by_token.size());
+  // Each position's cursor, in query order.
+  std::vector<std::size_t> positions;
+  // What the long positions add at most, with a margin for the rounding of
+  // the weights and of their sum.
+  double bound = 0.0;
+  // Whether every short list's weights are at least 0, so that leaving a
+  // position out of a sum only lowers it.
+  bool short_weights_bounded = true;
+};
+
+std::optional<BoundedQuery> bounded_query(std::span<const BoundedList> by_token, const Bm25Stats& stats) {
+  // Each candidate visits every position of the query, so a long query is
+  // left to the scorers whose cost follows the postings alone.
+  const auto non_empty =
+      std::count_if(by_token.begin(), by_token.end(), [](const BoundedList& b) { return b.df > 0; });
+  if (static_cast<std::size_t>(non_empty) > kMaxMergedLists) return std::nullopt;
+  BoundedQuery q;
+  auto find = [&](const PostingList* list) {
+    return std::find_if(q.cursors.begin(), q.cursors.end(), [&](const auto& c) { return c.list == list; });
+  };
   for (const BoundedList& b : by_token) {
     if (b.df == 0 || b.list == nullptr) continue;
-    auto it = std::find_if(cursors.begin(), cursors.end(), [&](const Cursor& c) { return c.list == b.list; });
-    if (it == cursors.end()) {
+    auto it = find(b.list);
+    if (it == q.cursors.end()) {
       // A long list may hold only some of its postings; a short one holds
       // them all.
       if (b.is_long ? b.list->size() > b.df : b.list->size() != b.df) return std::nullopt;
       if (!(b.unit_bound >= 0.0 && b.unit_bound <= kBm25WeightBound)) return std::nullopt;
-      cursors.push_back({b.list, bm25_idf(stats.n, b.df), b.is_long, b.unit_bound});
-    } else if (it->is_long != b.is_long || it->unit_bound != b.unit_bound) {
+      if (b.repeated != nullptr && !std::is_sorted(b.repeated->begin(), b.repeated->end())) return std::nullopt;
+      q.cursors.push_back(
+          {b.list, bm25_idf(stats.n, b.df), b.is_long, b.unit_bound, b.list->size() == b.df, b.repeated});
+    } else if (it->is_long != b.is_long || it->unit_bound != b.unit_bound || it->repeated != b.repeated) {
       return std::nullopt;
     }
   }
-  const auto longs = std::count_if(cursors.begin(), cursors.end(), [](const Cursor& c) { return c.is_long; });
-  if (longs == 0 || static_cast<std::size_t>(longs) == cursors.size()) return std::nullopt;
-  for (const Cursor& c : cursors) {
+  const auto longs = std::count_if(q.cursors.begin(), q.cursors.end(), [](const auto& c) { return c.is_long; });
+  if (longs == 0 || static_cast<std::size_t>(longs) == q.cursors.size()) return std::nullopt;
+  for (const auto& c : q.cursors) {
     if (!c.is_long && !ascends(*c.list)) return std::nullopt;
-  }
-  // A seq found only in long lists scores at most the sum of their bounds
-  // over the query's positions; the margin covers the rounding of the
-  // weights and of their sum.
-  for (const Cursor& c : cursors) {
+    // A seq found only in long lists scores at most the sum of their
+    // bounds over the query's positions.
     if (c.is_long && !weights_bounded(*c.list, c.idf)) return std::nullopt;
+    if (!c.is_long && !weights_bounded(*c.list, c.idf)) q.short_weights_bounded = false;
   }
-  double bound = 0.0;
   for (const BoundedList& b : by_token) {
     if (b.df == 0 || b.list == nullptr) continue;
-    Cursor* c = &*std::find_if(cursors.begin(), cursors.end(), [&](const Cursor& x) { return x.list == b.list; });
-    positions.push_back(c);
-    if (c->is_long) bound += c->unit_bound * c->idf;
+    const auto at = static_cast<std::size_t>(find(b.list) - q.cursors.begin());
+    q.positions.push_back(at);
+    const auto& c = q.cursors[at];
+    if (c.is_long) q.bound += c.unit_bound * c.idf;
   }
-  bound *= 1.0 + 1e-9;
-  TopScores top(n);
-  Gate gate = top.gate();
+  q.bound *= 1.0 + 1e-9;
+  return q;
+}
+
+// Calls `visit(seq, sum, reach)` for every candidate (a seq of a short
+// list), in ascending seq order: `sum` its weights summed position by
+// position in query order from 0.0, as the full scorer sums, a long list
+// adding only what it holds; `reach` the most that the long lists that are
+// not whole could add to it, with the same margin as `bound`. Returns the
+// number of candidates.
+template <class Visit>
+std::size_t each_candidate(BoundedQuery& q, const Bm25Stats& stats, Visit&& visit) {
   std::size_t candidates = 0;
   for (;;) {
     // The next candidate: the least seq at the short lists' cursors.
     bool any = false;
     std::int64_t next = 0;
-    for (const Cursor& c : cursors) {
+    for (const auto& c : q.cursors) {
       if (c.is_long || c.at == c.list->size()) continue;
       const std::int64_t seq = (*c.list)[c.at].seq;
       if (!any || seq < next) {
@@ -387,29 +416,116 @@ std::optional<std::vector<ScoredSeq>> bm25_top_bounded(std::span<const BoundedLi
     }
     if (!any) break;
     ++candidates;
-    // Summed position by position in query order, from 0.0, as the full
-    // scorer sums.
     double sum = 0.0;
-    for (Cursor* c : positions) {
-      const PostingList& list = *c->list;
-      if (c->is_long) c->at = seek_seq(list, c->at, next);
-      if (c->at < list.size() && list[c->at].seq == next) {
-        sum += bm25_weight(list[c->at].tf, list[c->at].len, c->idf, stats.avgdl);
+    // The candidate's document length as its short lists hold it (the
+    // least, should they differ: a shorter document bounds more loosely).
+    std::int64_t len = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t at : q.positions) {
+      auto& c = q.cursors[at];
+      const PostingList& list = *c.list;
+      if (c.is_long) c.at = seek_seq(list, c.at, next);
+      if (c.at < list.size() && list[c.at].seq == next) {
+        sum += bm25_weight(list[c.at].tf, list[c.at].len, c.idf, stats.avgdl);
+        if (!c.is_long) len = std::min<std::int64_t>(len, list[c.at].len);
       }
     }
-    for (Cursor& c : cursors) {
+    double reach = 0.0;
+    for (std::size_t at : q.positions) {
+      auto& c = q.cursors[at];
+      if (!c.is_long || c.whole) continue;
+      const double largest = c.unit_bound * c.idf;
+      bool once = c.repeated != nullptr;
+      if (once) {
+        while (c.repeated_at < c.repeated->size() && (*c.repeated)[c.repeated_at] < next) ++c.repeated_at;
+        once = c.repeated_at == c.repeated->size() || (*c.repeated)[c.repeated_at] != next;
+      }
+      // The weight grows with the term frequency, which is at most 1 here.
+      reach += once ? std::min(largest, bm25_weight(1, len, c.idf, stats.avgdl)) : largest;
+    }
+    reach *= 1.0 + 1e-9;
+    for (auto& c : q.cursors) {
       if (!c.is_long && c.at < c.list->size() && (*c.list)[c.at].seq == next) ++c.at;
     }
-    if (gate.passes(sum)) {
-      top.offer(next, sum);
-      gate = top.gate();
+    visit(next, sum, reach);
+  }
+  return candidates;
+}
+
+// The margin by which a bound on a candidate's sum must stay below a score
+// that it is to be proved below: the sums differ in which positions they
+// take, and so in their rounding.
+constexpr double kUnseenMargin = 1e-9;
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> bm25_seqs_to_look_up(std::span<const BoundedList> by_token,
+                                                              const Bm25Stats& stats, std::size_t n) {
+  if (n == 0) return std::nullopt;
+  auto q = bounded_query(by_token, stats);
+  if (!q || !q->short_weights_bounded) return std::nullopt;
+  std::vector<ScoredSeq> partial;
+  std::vector<double> reaches;
+  each_candidate(*q, stats, [&](std::int64_t seq, double sum, double reach) {
+    partial.push_back({seq, sum});
+    reaches.push_back(reach);
+  });
+  if (partial.size() < n) return std::nullopt;
+  // The n-th partial sum: the n candidates that reach it score at least
+  // that much whatever the long lists add, so a candidate that stays below
+  // it with everything the lists not held could add is never among the
+  // first n.
+  std::vector<double> sums(partial.size());
+  for (std::size_t i = 0; i < partial.size(); ++i) sums[i] = partial[i].score;
+  std::nth_element(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(n - 1), sums.end(), std::greater<>());
+  const double floor = sums[n - 1];
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < partial.size(); ++i) {
+    const double most = (partial[i].score + reaches[i]) * (1.0 + 2 * kUnseenMargin);
+    if (!(most < floor)) out.push_back(partial[i].seq);
+  }
+  return out;
+}
+
+std::optional<std::vector<ScoredSeq>> bm25_top_bounded(std::span<const BoundedList> by_token, const Bm25Stats& stats,
+                                                       std::size_t n, const std::vector<std::int64_t>* looked_up_at) {
+  if (n == 0) return std::nullopt;
+  auto q = bounded_query(by_token, stats);
+  if (!q) return std::nullopt;
+  if (looked_up_at != nullptr) {
+    if (!q->short_weights_bounded) return std::nullopt;
+    for (std::size_t i = 1; i < looked_up_at->size(); ++i) {
+      if ((*looked_up_at)[i] <= (*looked_up_at)[i - 1]) return std::nullopt;
     }
   }
+  TopScores top(n);
+  Gate gate = top.gate();
+  // The most a candidate where the lists were not looked up could score.
+  double unseen = -std::numeric_limits<double>::infinity();
+  std::size_t next_looked_up = 0;
+  const std::size_t candidates = each_candidate(*q, stats, [&](std::int64_t seq, double sum, double reach) {
+    if (looked_up_at != nullptr) {
+      while (next_looked_up < looked_up_at->size() && (*looked_up_at)[next_looked_up] < seq) ++next_looked_up;
+      if (next_looked_up == looked_up_at->size() || (*looked_up_at)[next_looked_up] != seq) {
+        // NaN stays: the answer below is then declined.
+        const double most = sum + reach;
+        if (!(most <= unseen)) unseen = most;
+        return;
+      }
+    }
+    if (gate.passes(sum)) {
+      top.offer(seq, sum);
+      gate = top.gate();
+    }
+  });
   if (candidates < n) return std::nullopt;
   std::vector<ScoredSeq> out = std::move(top).take();
   // Every seq left out scores at most the bound: the answer holds only
-  // when the last one kept scores above it.
-  if (out.size() < n || !(out.back().score > bound)) return std::nullopt;
+  // when the last one kept scores above it, and above every candidate that
+  // was not looked up.
+  if (out.size() < n || !(out.back().score > q->bound)) return std::nullopt;
+  if (unseen != -std::numeric_limits<double>::infinity() && !(out.back().score > unseen * (1.0 + kUnseenMargin))) {
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -56,6 +56,8 @@ struct Bm25Stats {
 // search, or dropped from the cache, leaves no heap behind.
 using PostingList = std::vector<Bm25Posting, LargeBlockAllocator<Bm25Posting>>;
 using Bm25Postings = std::unordered_map<std::string, PostingList>;
+// Seqs of a list kept beside it, ascending.
+using SeqRun = std::vector<std::int64_t, LargeBlockAllocator<std::int64_t>>;
 
 struct ScoredSeq {
   std::int64_t seq = 0;
@@ -123,14 +125,34 @@ struct BoundedList {
   // For a long list, a bound of its weights at an idf of 1: the general
   // one, or a closer one known of its postings.
   double unit_bound = kBm25WeightBound;
+  // For a long list, the seqs (ascending) at which its term frequency may
+  // pass 1, or null when that is not known. At any other seq its weight is
+  // at most that of a term frequency of 1 in the same document: with most
+  // documents holding a common word once, that bounds a candidate far more
+  // closely than the list's largest weight.
+  const SeqRun* repeated = nullptr;
 };
 
 // `bm25_top_pruned` with the long lists named: the same first `n` entries
 // as the whole lists give, or none when the bounds cannot show them (or a
 // position is out of line: a short list not whole, a list long at one
 // position and short at another, no long or no short list).
+// With `looked_up_at` (ascending), every long list that is not whole was
+// looked up at those seqs alone: a candidate outside them is bounded by
+// its other weights and what those lists could add, and the answer holds
+// only when it stays below the n-th score.
 std::optional<std::vector<ScoredSeq>> bm25_top_bounded(std::span<const BoundedList> by_token,
-                                                       const Bm25Stats& stats, std::size_t n);
+                                                       const Bm25Stats& stats, std::size_t n,
+                                                       const std::vector<std::int64_t>* looked_up_at = nullptr);
+
+// The candidates (seqs of the short lists, ascending) at which the long
+// lists that are not whole (held empty, to be looked up) must be looked up
+// for `bm25_top_bounded`: those that, with everything those lists could
+// add, could still reach the n-th score the short lists and the whole long
+// lists give. None when that cannot be told (fewer than n candidates, a
+// position out of line, a short list with a weight below 0).
+std::optional<std::vector<std::int64_t>> bm25_seqs_to_look_up(std::span<const BoundedList> by_token,
+                                                              const Bm25Stats& stats, std::size_t n);
 
 // Orders by score, highest first, then by seq, highest first. Scores that do
 // not compare (NaN) sort after every number.

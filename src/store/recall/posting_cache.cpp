@@ -83,9 +83,16 @@ void PostingCache::erase(std::unordered_map<std::string, Held>::iterator it) {
   lists_.erase(it);
 }
 
+namespace {
+std::size_t repeated_bytes(const ListShape& shape) {
+  return shape.repeated != nullptr ? shape.repeated->capacity() * sizeof(std::int64_t) : 0;
+}
+}  // namespace
+
 void PostingCache::clear() {
   drop_lists();
   shapes_.clear();
+  repeated_bytes_ = 0;
   lengths_.reset();
   lengths_sought_ = false;
   joined_ = 0;
@@ -134,8 +141,13 @@ void PostingCache::advance(const IndexStamp& stamp, std::span<const AddedPosting
     it = next;
   }
   std::erase_if(shapes_, [&](const auto& entry) { return several_namespaces(entry.first); });
-  // The mean length moved: no largest weight holds any more.
-  for (auto& [k, shape] : shapes_) shape.unit_weight = std::numeric_limits<double>::quiet_NaN();
+  // The mean length moved: no largest weight holds any more. The added
+  // postings are not followed into the repeated seqs either.
+  for (auto& [k, shape] : shapes_) {
+    shape.unit_weight = std::numeric_limits<double>::quiet_NaN();
+    shape.repeated.reset();
+  }
+  repeated_bytes_ = 0;
   for (const AddedPosting& a : added) {
     const std::string k = key(a.ns_key, a.term);
     if (auto found = shapes_.find(k); found != shapes_.end()) {
@@ -158,6 +170,7 @@ void PostingCache::advance_lengths(const IndexStamp& stamp,
   drop_lists();
   // Without the added postings no list's shape is known any more.
   shapes_.clear();
+  repeated_bytes_ = 0;
   advance(stamp, {}, added_docs);
 }
 
@@ -181,8 +194,16 @@ const ListShape* PostingCache::shape(std::string_view ns_key, std::string_view t
 
 void PostingCache::keep_shape(std::string_view ns_key, std::string_view term, const ListShape& shape) {
   if (!stamp_) return;
-  if (shapes_.size() >= max_shapes_) shapes_.clear();
-  shapes_.insert_or_assign(key(ns_key, term), shape);
+  if (shapes_.size() >= max_shapes_) {
+    shapes_.clear();
+    repeated_bytes_ = 0;
+  }
+  std::string k = key(ns_key, term);
+  if (auto it = shapes_.find(k); it != shapes_.end()) repeated_bytes_ -= repeated_bytes(it->second);
+  ListShape kept = shape;
+  if (repeated_bytes_ + repeated_bytes(kept) > kMaxRepeatedBytes) kept.repeated.reset();
+  repeated_bytes_ += repeated_bytes(kept);
+  shapes_.insert_or_assign(std::move(k), std::move(kept));
 }
 
 void PostingCache::put(std::string_view ns_key, std::string_view term, std::shared_ptr<PostingList> list) {

@@ -47,8 +47,8 @@
 //
 // And the shape of every list read whole under the stamp, whether or not
 // the list itself was kept (a list too long for the bound still leaves its
-// shape): its length, whether its postings are in line, and its largest
-// weight. A search can then weigh a long list's words, and look its
+// shape): its length, whether its postings are in line, its largest
+// weight, and the few seqs where its term frequency passes 1. A search can then weigh a long list's words, and look its
 // postings up only where its other words match (text_search.cpp), without
 // reading it again. Shapes follow an advance as the lists do.
 #include <algorithm>
@@ -130,6 +130,11 @@ struct ListShape {
   // length `avgdl`; NaN when unknown (an advance moves the mean).
   double avgdl = std::numeric_limits<double>::quiet_NaN();
   double unit_weight = std::numeric_limits<double>::quiet_NaN();
+  // The seqs (ascending) whose term frequency passes 1, for a long list in
+  // line where they are few; null when unknown (an advance forgets them,
+  // and the cache keeps no more of them than its bound). Shared: a search
+  // copies the shapes it weighs.
+  std::shared_ptr<const SeqRun> repeated;
 };
 
 class PostingCache {
@@ -147,6 +152,9 @@ class PostingCache {
   static constexpr std::size_t kMaxSoughtLengthSeqs = std::size_t{1} << 23;
   // The shapes held past which they are forgotten.
   static constexpr std::size_t kMaxShapes = std::size_t{1} << 16;
+  // The bytes of repeated seqs the shapes hold, past which a new shape is
+  // kept without them.
+  static constexpr std::size_t kMaxRepeatedBytes = std::size_t{4} << 20;
   // The length of a seq without a document row, or whose stored length is
   // not an integer: the postings statement's join drops its postings.
   static constexpr std::int64_t kNoDoc = HeldLengths::kNoDoc;
@@ -259,6 +267,7 @@ class PostingCache {
   std::optional<HeldLengths> lengths_;
   std::unordered_map<std::string, ListShape> shapes_;
   std::size_t max_shapes_ = kMaxShapes;
+  std::size_t repeated_bytes_ = 0;
   bool lengths_sought_ = false;
   std::size_t joined_ = 0;
   std::optional<bool> covering_;

@@ -456,20 +456,36 @@ bool index_covers_postings(Db& db, PostingCache& cache) {
   return *cache.covering();
 }
 
+// The shortest list that a search looks up rather than reads (see
+// top_by_lookups); only such a list's shape keeps its repeated seqs, and
+// only while they are at most this share of it (past that they would
+// hardly narrow the lookups).
+constexpr std::size_t kMinLookedUpPostings = 4096;
+constexpr std::size_t kMaxRepeatedShare = 8;
+
 // The shape of a list read whole, under the mean document length `avgdl`.
 ListShape shape_of(const PostingList& list, double avgdl) {
   ListShape shape;
   shape.length = list.size();
   shape.in_line = true;
   double largest = 0.0;
+  std::size_t repeats = 0;
   for (const Bm25Posting& p : list) {
     if (p.tf < 0 || p.len < 0 || p.seq <= shape.last_seq) shape.in_line = false;
     shape.last_seq = p.seq;
     largest = std::max(largest, bm25_weight(p.tf, p.len, 1.0, avgdl));
+    if (p.tf > 1) ++repeats;
   }
-  if (shape.in_line) {
-    shape.avgdl = avgdl;
-    shape.unit_weight = largest;
+  if (!shape.in_line) return shape;
+  shape.avgdl = avgdl;
+  shape.unit_weight = largest;
+  if (list.size() >= kMinLookedUpPostings && repeats <= list.size() / kMaxRepeatedShare) {
+    auto repeated = std::make_shared<SeqRun>();
+    repeated->reserve(repeats);
+    for (const Bm25Posting& p : list) {
+      if (p.tf > 1) repeated->push_back(p.seq);
+    }
+    shape.repeated = std::move(repeated);
   }
   return shape;
 }
@@ -595,10 +611,9 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
 // stamp leaves it in the cache (posting_cache.hpp), so a word's first
 // search reads it whole and later ones look it up.
 //
-// Looked up only where it is at least this long, and this many times as
-// long as the lists of the rest of the query together: a lookup costs
-// about as many index steps as a dozen postings read in order.
-constexpr std::size_t kMinLookedUpPostings = 4096;
+// Looked up only where it is at least kMinLookedUpPostings long, and this
+// many times as long as the lists of the rest of the query together: a
+// lookup costs about as many index steps as a dozen postings read in order.
 constexpr std::size_t kLookedUpShare = 16;
 // Seqs looked up per statement; a shorter run repeats its last seq, which
 // changes nothing in an IN list.
@@ -747,27 +762,41 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   if (candidates.size() < limit) return Answer{};
+  // The positions in query order; a list still to be looked up stands
+  // empty until it is.
+  const PostingList not_yet;
+  auto positions_of = [&] {
+    std::vector<BoundedList> positions;
+    positions.reserve(distinct_at.size());
+    for (std::size_t at : distinct_at) {
+      // A looked-up list's largest weight, when known under this mean
+      // length, bounds its unseen postings more closely than the general
+      // bound; its postings are in line, so either holds.
+      const ListShape& shape = shapes[at];
+      const bool tight = looked_up[at] && shape.avgdl == stats.avgdl && std::isfinite(shape.unit_weight);
+      const PostingList* list = lists[at] != nullptr ? lists[at].get() : &not_yet;
+      positions.push_back({list, lengths[at], is_long[at], tight ? shape.unit_weight : kBm25WeightBound,
+                           looked_up[at] ? shape.repeated.get() : nullptr});
+    }
+    return positions;
+  };
+  // Most candidates hold only the query's middling words, and score too
+  // little for all the long lists could add to lift them among the first:
+  // the lists are looked up only where that could happen, one seek each.
+  const std::optional<std::vector<std::int64_t>> worth = bm25_seqs_to_look_up(positions_of(), stats, limit);
+  const std::vector<std::int64_t>& look_up_at = worth ? *worth : candidates;
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     if (!looked_up[i]) continue;
     KELNO_TRY(auto term, fts_term_lookup(store, distinct[i]));
     if (!term) return Answer{};
     bool was_stopped = false;
-    KELNO_TRY(auto found, look_up(db, *term, ns_ids.front(), candidates, cache->lengths(), stop_at, was_stopped));
+    KELNO_TRY(auto found, look_up(db, *term, ns_ids.front(), look_up_at, cache->lengths(), stop_at, was_stopped));
     if (was_stopped) return Answer{std::vector<ScoredSeq>{}};
     if (!found) return Answer{};
     lists[i] = std::make_shared<const PostingList>(std::move(*found));
   }
-  std::vector<BoundedList> positions;
-  positions.reserve(distinct_at.size());
-  for (std::size_t at : distinct_at) {
-    // A looked-up list's largest weight, when known under this mean
-    // length, bounds its unseen postings more closely than the general
-    // bound; its postings are in line, so either holds.
-    const ListShape& shape = shapes[at];
-    const bool tight = looked_up[at] && shape.avgdl == stats.avgdl && std::isfinite(shape.unit_weight);
-    positions.push_back({lists[at].get(), lengths[at], is_long[at], tight ? shape.unit_weight : kBm25WeightBound});
-  }
-  return bm25_top_bounded(positions, stats, limit);
+  const std::vector<BoundedList> positions = positions_of();
+  return bm25_top_bounded(positions, stats, limit, worth ? &*worth : nullptr);
 }
 
 }  // namespace
