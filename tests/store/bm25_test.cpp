@@ -33,6 +33,15 @@ struct Expected {
   double score;
 };
 
+// Up to `n` distinct seqs below `range`, ascending, as a list holds them.
+std::vector<std::int64_t> distinct_seqs(std::mt19937_64& rng, std::size_t n, std::int64_t range) {
+  std::vector<std::int64_t> seqs;
+  while (seqs.size() < n) seqs.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(range)));
+  std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  return seqs;
+}
+
 TEST(Bm25Test, MatchesHandComputedScores) {
   const Bm25Postings postings = three_doc_postings();
   const Bm25Stats stats = bm25_stats(3, 11);
@@ -227,12 +236,8 @@ TEST(Bm25Test, TopSelectionIsThePrefixOfTheFullRanking) {
 TEST(Bm25Test, SelectionByBoundsIsThePrefixOfTheFullRankingOrDeclines) {
   std::mt19937_64 rng(29);
   auto random_list = [&](std::size_t n, std::int64_t range, std::int64_t max_tf) {
-    std::vector<std::int64_t> seqs;
-    while (seqs.size() < n) seqs.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(range)));
-    std::sort(seqs.begin(), seqs.end());
-    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
     PostingList list;
-    for (std::int64_t seq : seqs) {
+    for (std::int64_t seq : distinct_seqs(rng, n, range)) {
       list.push_back(Bm25Posting::of(seq, static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_tf)),
                                      static_cast<std::int64_t>(1 + rng() % 30)));
     }
@@ -311,12 +316,8 @@ TEST(Bm25Test, SelectionByBoundsIsThePrefixOfTheFullRankingOrDeclines) {
 TEST(Bm25Test, SelectionOverLookedUpPostingsIsThePrefixOfTheFullRankingOrDeclines) {
   std::mt19937_64 rng(31);
   auto random_list = [&](std::size_t n, std::int64_t range, std::int64_t max_tf, std::int64_t max_len) {
-    std::vector<std::int64_t> seqs;
-    while (seqs.size() < n) seqs.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(range)));
-    std::sort(seqs.begin(), seqs.end());
-    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
     PostingList list;
-    for (std::int64_t seq : seqs) {
+    for (std::int64_t seq : distinct_seqs(rng, n, range)) {
       list.push_back(Bm25Posting::of(seq, static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_tf)),
                                      static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(max_len))));
     }
@@ -419,12 +420,8 @@ TEST(Bm25Test, SelectionOverLookedUpPostingsIsThePrefixOfTheFullRankingOrDecline
 TEST(Bm25Test, SelectionLookingUpOnlyTheCandidatesThatCouldReachIsThePrefixOfTheFullRankingOrDeclines) {
   std::mt19937_64 rng(47);
   auto random_list = [&](std::size_t n, std::int64_t range, int repeated_percent, std::int64_t max_len) {
-    std::vector<std::int64_t> seqs;
-    while (seqs.size() < n) seqs.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(range)));
-    std::sort(seqs.begin(), seqs.end());
-    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
     PostingList list;
-    for (std::int64_t seq : seqs) {
+    for (std::int64_t seq : distinct_seqs(rng, n, range)) {
       const std::int64_t tf = static_cast<int>(rng() % 100) < repeated_percent ? 2 + static_cast<std::int64_t>(rng() % 4) : 1;
       // A document's length follows its seq, as every list of it holds it.
       list.push_back(Bm25Posting::of(seq, tf, 1 + seq % max_len));

@@ -48,9 +48,10 @@
 // And the shape of every list read whole under the stamp, whether or not
 // the list itself was kept (a list too long for the bound still leaves its
 // shape): its length, whether its postings are in line, its largest
-// weight, and the few seqs where its term frequency passes 1. A search can then weigh a long list's words, and look its
-// postings up only where its other words match (text_search.cpp), without
-// reading it again. Shapes follow an advance as the lists do.
+// weight, and the few seqs where its term frequency passes 1. A search
+// can then weigh a long list's words, and look its postings up only where
+// its other words match (text_search.cpp), without reading it again.
+// Shapes follow an advance as the lists do.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

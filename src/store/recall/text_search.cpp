@@ -671,6 +671,37 @@ Result<std::optional<PostingList>> look_up(Db& db, std::int64_t term, std::int64
   return std::optional<PostingList>{std::move(out)};
 }
 
+// How many of the longest lists (`order`: longest first) are looked up:
+// the most of them that are each long enough to look up beside all the
+// shorter ones together.
+std::size_t long_lists_among(std::span<const std::size_t> lengths, std::span<const std::size_t> order) {
+  for (std::size_t count = order.size() - 1; count > 0; --count) {
+    std::size_t shorter = 0;
+    for (std::size_t at = count; at < order.size(); ++at) shorter += lengths[order[at]];
+    const std::size_t shortest_long = lengths[order[count - 1]];
+    if (shortest_long >= kMinLookedUpPostings && shortest_long >= saturating_mul(kLookedUpShare, shorter)) {
+      return count;
+    }
+  }
+  return 0;
+}
+
+// The seqs of the lists that are not long, ascending and distinct; none
+// when a list is not of the length its shape gave.
+std::optional<std::vector<std::int64_t>> candidates_of(std::span<const std::shared_ptr<const PostingList>> lists,
+                                                       std::span<const std::size_t> lengths,
+                                                       const std::vector<bool>& is_long) {
+  std::vector<std::int64_t> candidates;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (is_long[i] || lists[i] == nullptr) continue;
+    if (lists[i]->size() != lengths[i]) return std::nullopt;
+    for (const Bm25Posting& p : *lists[i]) candidates.push_back(p.seq);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  return candidates;
+}
+
 // The first `limit` of the ranking, bit for bit as the whole lists give
 // them, found by looking the long lists up (see above); none when that
 // does not apply or the bounds do not show them (the caller then reads
@@ -705,23 +736,13 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
     shapes[i] = *shape;
     lengths[i] = shape->length;
   }
-  // The long lists: the most of the longest that are each long enough to
-  // look up beside all the shorter ones together. Every other list is read
-  // (or held) whole, and its seqs are the candidates: a short list's words
-  // weigh the most, so its grains are where the first ones are found.
+  // Every list but the long ones is read (or held) whole, and its seqs are
+  // the candidates: a short list's words weigh the most, so its grains are
+  // where the first ones are found.
   std::vector<std::size_t> order(distinct.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
-  std::size_t longs = 0;
-  for (std::size_t count = order.size() - 1; count > 0; --count) {
-    std::size_t shorter = 0;
-    for (std::size_t at = count; at < order.size(); ++at) shorter += lengths[order[at]];
-    const std::size_t shortest_long = lengths[order[count - 1]];
-    if (shortest_long >= kMinLookedUpPostings && shortest_long >= saturating_mul(kLookedUpShare, shorter)) {
-      longs = count;
-      break;
-    }
-  }
+  const std::size_t longs = long_lists_among(lengths, order);
   std::vector<bool> is_long(distinct.size(), false);
   std::vector<bool> looked_up(distinct.size(), false);
   bool any = false;
@@ -753,15 +774,8 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
   KELNO_TRY(auto read, fetch_postings(store, ns_ids, read_terms, stats.avgdl, stop_at));
   if (read.size() != read_terms.size()) return Answer{std::vector<ScoredSeq>{}};
   for (std::size_t r = 0; r < read_at.size(); ++r) lists[read_at[r]] = read[r];
-  std::vector<std::int64_t> candidates;
-  for (std::size_t i = 0; i < distinct.size(); ++i) {
-    if (is_long[i] || lists[i] == nullptr) continue;
-    if (lists[i]->size() != lengths[i]) return Answer{};
-    for (const Bm25Posting& p : *lists[i]) candidates.push_back(p.seq);
-  }
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  if (candidates.size() < limit) return Answer{};
+  const auto candidates = candidates_of(lists, lengths, is_long);
+  if (!candidates || candidates->size() < limit) return Answer{};
   // The positions in query order; a list still to be looked up stands
   // empty until it is.
   const PostingList not_yet;
@@ -784,7 +798,7 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
   // little for all the long lists could add to lift them among the first:
   // the lists are looked up only where that could happen, one seek each.
   const std::optional<std::vector<std::int64_t>> worth = bm25_seqs_to_look_up(positions_of(), stats, limit);
-  const std::vector<std::int64_t>& look_up_at = worth ? *worth : candidates;
+  const std::vector<std::int64_t>& look_up_at = worth ? *worth : *candidates;
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     if (!looked_up[i]) continue;
     KELNO_TRY(auto term, fts_term_lookup(store, distinct[i]));
