@@ -128,6 +128,53 @@ TEST(PostingCacheTest, ListsLiveForOneStampAndWithinTheBound) {
   EXPECT_EQ(large_blocks::mapped_in_process(), mapped_before);
 }
 
+// Shapes kept with repeated seqs of random sizes, replaced, and dropped by
+// a new stamp: the seqs the shapes hold never pass the bound on them, and a
+// shape is kept with its seqs whenever they fit beside the others'.
+TEST(PostingCacheTest, TheRepeatedSeqsOfTheShapesStayWithinTheirBound) {
+  constexpr std::size_t kBound = 4'000;
+  const std::vector<std::string> terms = {"a", "b", "c", "d", "e", "f"};
+  const std::size_t sizes[] = {0, 10, 100, 300, 600};
+  std::mt19937_64 rng(53);
+  PostingCache cache;
+  cache.set_max_repeated_bytes(kBound);
+  std::int64_t generation = 10;
+  cache.sync({generation, 20, 5, 50, 0});
+  auto held_bytes = [&](std::string_view except) {
+    std::size_t sum = 0;
+    for (const std::string& t : terms) {
+      const ListShape* shape = cache.shape("1", t);
+      if (t != except && shape != nullptr && shape->repeated != nullptr)
+        sum += shape->repeated->capacity() * sizeof(std::int64_t);
+    }
+    return sum;
+  };
+  std::size_t kept_with_seqs = 0;
+  for (int step = 0; step < 2'000; ++step) {
+    if (rng() % 20 == 0) {
+      cache.sync({++generation, 20, 5, 50, 0});
+      EXPECT_EQ(held_bytes(""), 0U) << step;
+      continue;
+    }
+    const std::string& term = terms[rng() % terms.size()];
+    const std::size_t n = sizes[rng() % std::size(sizes)];
+    ListShape shape;
+    shape.length = 5'000;
+    shape.in_line = true;
+    if (n > 0) shape.repeated = std::make_shared<SeqRun>(n, std::int64_t{1});
+    const std::size_t room = kBound - std::min(kBound, held_bytes(term));
+    cache.keep_shape("1", term, shape);
+    const ListShape* kept = cache.shape("1", term);
+    ASSERT_NE(kept, nullptr) << step;
+    if (n > 0 && n * sizeof(std::int64_t) <= room) {
+      EXPECT_NE(kept->repeated, nullptr) << step << ": " << n << " seqs fitted beside the others";
+      ++kept_with_seqs;
+    }
+    EXPECT_LE(held_bytes(""), kBound) << step;
+  }
+  EXPECT_GT(kept_with_seqs, 100U);
+}
+
 core::Fact doc(std::string name, std::string text) {
   core::Fact f = fact(std::move(name), "says", "x");
   f.common().embedding_text = std::move(text);

@@ -201,7 +201,7 @@ void PostingCache::keep_shape(std::string_view ns_key, std::string_view term, co
   std::string k = key(ns_key, term);
   if (auto it = shapes_.find(k); it != shapes_.end()) repeated_bytes_ -= repeated_bytes(it->second);
   ListShape kept = shape;
-  if (repeated_bytes_ + repeated_bytes(kept) > kMaxRepeatedBytes) kept.repeated.reset();
+  if (repeated_bytes_ + repeated_bytes(kept) > max_repeated_bytes_) kept.repeated.reset();
   repeated_bytes_ += repeated_bytes(kept);
   shapes_.insert_or_assign(std::move(k), std::move(kept));
 }

@@ -230,6 +230,9 @@ class PostingCache {
   // The shapes held past which they are forgotten (kMaxShapes unless set):
   // lowered, a search meets the bound on its own reads.
   void set_max_shapes(std::size_t n) { max_shapes_ = n == 0 ? 1 : n; }
+  // The bytes of repeated seqs the shapes may hold (kMaxRepeatedBytes
+  // unless set): lowered, a few shapes meet it.
+  void set_max_repeated_bytes(std::size_t n) { max_repeated_bytes_ = n; }
 
   // The bytes counted against the bound, and the number of lists held.
   std::size_t bytes() const { return bytes_; }
@@ -268,6 +271,7 @@ class PostingCache {
   std::optional<HeldLengths> lengths_;
   std::unordered_map<std::string, ListShape> shapes_;
   std::size_t max_shapes_ = kMaxShapes;
+  std::size_t max_repeated_bytes_ = kMaxRepeatedBytes;
   std::size_t repeated_bytes_ = 0;
   bool lengths_sought_ = false;
   std::size_t joined_ = 0;
