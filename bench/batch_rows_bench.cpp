@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "write_order.hpp"
 #include "core/grain/fact.hpp"
 #include "store/open.hpp"
 #include "store/write/add_batch.hpp"
@@ -67,19 +68,11 @@ std::vector<std::string> column_texts(sqlite3* db, const std::string& sql) {
   return out;
 }
 
-// What orders a table's rows as the memory wrote them: its rowid, or for a
-// table keyed without one, the seq of the grain each row names.
-std::string write_order(sqlite3* db, const std::string& schema, const std::string& table) {
-  const auto without_rowid = column_texts(
-      db, "SELECT wr FROM pragma_table_list WHERE schema = '" + schema + "' AND name = '" + table + "'");
-  return !without_rowid.empty() && without_rowid.front() == "1" ? "seq" : "rowid";
-}
-
 std::int64_t max_order(sqlite3* db, const std::string& schema, const std::string& table) {
   sqlite3_stmt* st = nullptr;
   std::int64_t out = 0;
   const std::string sql =
-      "SELECT coalesce(max(" + write_order(db, schema, table) + "), 0) FROM " + schema + "." + table;
+      "SELECT coalesce(max(" + bench::write_order(db, schema, table) + "), 0) FROM " + schema + "." + table;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW)
     out = sqlite3_column_int64(st, 0);
@@ -149,15 +142,15 @@ bool time_rows(const fs::path& full, const fs::path& half, const fs::path& dest,
   std::vector<std::int64_t> first_rows;
   ok = ok && exec(db, "BEGIN");
   for (const std::string& t : tables) {
-    ok = ok &&
-         exec(db, "INSERT INTO main." + t + " SELECT * FROM half." + t + " ORDER BY " + write_order(db, "half", t));
+    ok = ok && exec(db, "INSERT INTO main." + t + " SELECT * FROM half." + t + " ORDER BY " +
+                            bench::write_order(db, "half", t));
     first_rows.push_back(max_order(db, "half", t));
   }
   ok = ok && exec(db, "COMMIT");
   const auto t0 = std::chrono::steady_clock::now();
   ok = ok && exec(db, "BEGIN");
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    const std::string order = write_order(db, "full", tables[i]);
+    const std::string order = bench::write_order(db, "full", tables[i]);
     ok = ok && exec(db, "INSERT OR REPLACE INTO main." + tables[i] + " SELECT * FROM full." + tables[i] + " WHERE " +
                             order + " > " + std::to_string(first_rows[i]) + " ORDER BY " + order);
   }

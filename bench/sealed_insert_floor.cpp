@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "store/embedded_db.hpp"
+#include "write_order.hpp"
 #include "store/page_vfs.hpp"
 #include "store/secret_key.hpp"
 
@@ -147,18 +148,13 @@ int main(int argc, char** argv) {
     if (object[0] == "table") tables.push_back(object[1]);
   }
   std::map<std::string, std::string> columns;
-  // What orders each table's rows call by call: its rowid, or for a table
-  // keyed without one, the seq of the grain each row names (as in
-  // write_order, bench_common.py).
   std::map<std::string, std::string> order;
   for (const std::string& t : tables) {
     std::string list;
     for (const auto& column : rows(db, "PRAGMA src.table_info(" + quoted(t) + ")"))
       list += (list.empty() ? "" : ",") + quoted(column[1]);
     columns[t] = list;
-    const auto without_rowid =
-        rows(db, "SELECT wr FROM pragma_table_list WHERE schema = 'src' AND name = '" + t + "'");
-    order[t] = !without_rowid.empty() && without_rowid.front()[0] == "1" ? "seq" : "rowid";
+    order[t] = kelno::bench::write_order(db, "src", t);
   }
   Ends before;
   const auto t0 = std::chrono::steady_clock::now();

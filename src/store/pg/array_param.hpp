@@ -10,21 +10,8 @@
 
 namespace kelno::store::pg {
 
-// Each field of a batch's rows goes through these: the bytes are put
-// together first and appended at once, one capacity check rather than one
-// a byte.
-inline void put_be32(std::string& out, std::uint32_t v) {
-  char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * (3 - i))) & 0xFF);
-  out.append(bytes, 4);
-}
-
-inline void put_be64(std::string& out, std::int64_t v) {
-  const auto u = static_cast<std::uint64_t>(v);
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((u >> (8 * (7 - i))) & 0xFF);
-  out.append(bytes, 8);
-}
+inline void put_be32(std::string& out, std::uint32_t v) { append_big_endian(out, v); }
+inline void put_be64(std::string& out, std::int64_t v) { append_big_endian(out, v); }
 
 // A one-dimensional array parameter in the binary format: dimensions,
 // whether any element is NULL, the element type, then each element's

@@ -11,15 +11,6 @@ using core::Result;
 
 namespace {
 
-template <class T>
-void append_big_endian(std::string& out, T value) {
-  using U = std::make_unsigned_t<T>;
-  auto u = static_cast<U>(value);
-  char bytes[sizeof(T)];
-  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>((u >> (8 * (sizeof(T) - 1 - i))) & 0xFF);
-  out.append(bytes, sizeof(T));
-}
-
 template <class U>
 U read_big_endian(const char* p) {
   U v = 0;

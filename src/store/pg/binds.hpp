@@ -17,14 +17,27 @@
 // float4/float8 as Real; any other type fails the query.
 #include <libpq-fe.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/result.hpp"
 #include "store/db.hpp"
 
 namespace kelno::store::pg {
+
+// Appends `value` in network order, its bytes put together first and
+// appended at once (one capacity check, not one a byte): every field of a
+// batch's rows goes through here.
+template <class T>
+void append_big_endian(std::string& out, T value) {
+  const auto u = static_cast<std::make_unsigned_t<T>>(value);
+  char bytes[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>((u >> (8 * (sizeof(T) - 1 - i))) & 0xFF);
+  out.append(bytes, sizeof(T));
+}
 
 // Type OIDs of the built-in types the store reads and writes.
 inline constexpr Oid kBoolOid = 16;

@@ -94,20 +94,16 @@ Result<void> run_pipeline(PGconn* c, std::span<const Sendable> items, bool then_
   return {};
 }
 
-void put_be(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // The constants of a COPY row form, encoded for their columns' types; none
 // for NULL and for placeholders.
 using CopyConstants = std::vector<std::optional<std::string>>;
 
 void append_field(std::string& out, const std::string* field) {
   if (field == nullptr) {
-    put_be(out, 0xFFFFFFFFu, 4);
+    append_big_endian<std::uint32_t>(out, 0xFFFFFFFFu);
     return;
   }
-  put_be(out, static_cast<std::uint32_t>(field->size()), 4);
+  append_big_endian(out, static_cast<std::uint32_t>(field->size()));
   out += *field;
 }
 
@@ -123,7 +119,7 @@ Result<void> append_copy_rows(std::string& out, const Params& params, const std:
   const std::size_t columns = target.fields.empty() ? width : target.fields.size();
   std::size_t next = 0;
   for (std::size_t at = 0; at + width <= params.size(); at += width) {
-    put_be(out, static_cast<std::uint32_t>(columns), 2);
+    append_big_endian(out, static_cast<std::uint16_t>(columns));
     next = at;
     for (std::size_t j = 0; j < columns; ++j) {
       if (!target.fields.empty() && !target.fields[j].placeholder) {
@@ -158,8 +154,8 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
   std::string chunk(kSignature, sizeof kSignature - 1);
   chunk.reserve(2 * kChunk);
   chunk.push_back('\0');
-  put_be(chunk, 0, 4);
-  put_be(chunk, 0, 4);
+  append_big_endian<std::uint32_t>(chunk, 0);
+  append_big_endian<std::uint32_t>(chunk, 0);
   bool sent = true;
   std::optional<KelnoError> unencodable;
   for (const Sendable& item : items) {
@@ -176,7 +172,7 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
   }
   const bool whole = sent && !unencodable;
   if (whole) {
-    put_be(chunk, 0xFFFFu, 2);
+    append_big_endian<std::uint16_t>(chunk, 0xFFFFu);
     sent = PQputCopyData(c, chunk.data(), static_cast<int>(chunk.size())) == 1;
   }
   // A COPY ended with an error message stores none of its rows.
