@@ -859,7 +859,7 @@ def report_pg(texts, opts):
             # The same rows COPYed a transaction a call: the baseline of
             # any writer that commits once per call.
             rewritten = f"; updated during the calls: {', '.join(h['rewritten'])}" if h["rewritten"] else ""
-            call_label = f"  same rows, COPY, {h['commits']} commits"
+            call_label = f"  same rows, COPY, {h['commits']} commit{'s' if h['commits'] > 1 else ''}"
             print(f"{call_label:<34} {rate:>10.0f} {h['calls_floor']:>10.0f} "
                   f"{rate / h['calls_floor']:>6.2f}  grains/s  (kelno / per-call floor{call_share}{rewritten})")
         if opts.pg_runs > 1:
