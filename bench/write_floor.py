@@ -459,6 +459,11 @@ class CallWrites:
         self.rewritten = set()
 
     def after_call(self):
+        # A table the handle makes during a call starts with no rows seen.
+        for t in schema_tables(self.conn, self.schema):
+            if t not in self.seen:
+                self.tables.append(t)
+                self.seen[t] = {}
         now = xmin_counts(self.conn, self.schema, self.tables)
         for t, counts in now.items():
             if any(counts.get(x, 0) < n for x, n in self.seen[t].items()):
@@ -472,8 +477,10 @@ class CallWrites:
         """Each call's rows, {table: (binary COPY data, rows)} in their
         physical order, tables without rows in the call left out; the
         open's rows in the first call's."""
-        calls = self.calls[1:] or [{t: set() for t in self.tables}]
-        calls[0] = {t: calls[0][t] | self.calls[0][t] for t in self.tables}
+        calls = [{t: call.get(t, set()) for t in self.tables} for call in self.calls]
+        if len(calls) > 1:
+            opened = calls.pop(0)
+            calls[0] = {t: calls[0][t] | opened[t] for t in self.tables}
         final = xmin_counts(self.conn, self.schema, self.tables)
         out = []
         for call in calls:
