@@ -42,7 +42,7 @@ class FileReadAhead {
   // tried in memory, only one call to worth_walking in kWarmRecheck says
   // yes, until a walk finds pages missing again.
   static constexpr std::size_t kWarmWalks = 4;
-  static constexpr std::uint64_t kWarmRecheck = 8;
+  static constexpr std::uint64_t kWarmRecheck = 16;
   std::size_t walks_in_memory_ = 0;
   std::uint64_t calls_ = 0;
 };
