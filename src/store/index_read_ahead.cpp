@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::uint8_t kInteriorIndexPage = 2;
 constexpr std::uint8_t kLeafIndexPage = 10;
-// The first page holds the file's header before its b-tree page header.
-constexpr std::size_t kFileHeaderBytes = 100;
 // Far deeper than a tree of any size this engine holds: a walk that gets
 // there is reading something else.
 constexpr std::size_t kMaxDepth = 16;
@@ -114,9 +112,11 @@ std::size_t local_payload(std::uint64_t payload, std::size_t usable) {
 
 // What page `number` is; an interior page's keys and children in `out`.
 PageKind parse_page(std::span<const unsigned char> page, std::uint32_t number, const IndexTree& tree, Interior& out) {
-  const std::size_t head = number == 1 ? kFileHeaderBytes : 0;
+  // The first page is the schema table's, behind the file's header: never
+  // an index's.
+  constexpr std::size_t head = 0;
   const std::size_t usable = tree.usable_size;
-  if (head + 12 > usable) return PageKind::Other;
+  if (number == 1) return PageKind::Other;
   const unsigned char* p = page.data();
   if (p[head] == kLeafIndexPage) return PageKind::Leaf;
   if (p[head] != kInteriorIndexPage) return PageKind::Other;

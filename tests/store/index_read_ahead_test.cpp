@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -319,6 +320,55 @@ TEST(IndexReadAheadTest, AFileReadAheadReadsOnlyTheFileItWasOpenedFor) {
   EXPECT_GT(ahead->ask_for_leaves(root_of(path), whole, 3), 10U);
   EXPECT_EQ(ahead->ask_for_leaves(1, whole, 3), 0U);  // the schema's page is a table's
   EXPECT_EQ(FileReadAhead::open(path, st.st_dev, st.st_ino + 1), nullptr);
+}
+
+// A warm file's walks are mostly left out, but never for long: once the
+// file's pages are gone again, a walk soon notices and every call walks.
+TEST(IndexReadAheadTest, AWarmFileIsWalkedAgainNowAndThenAndEveryTimeOnceItIsCold) {
+  const std::string path = write_index("warm_then_cold", shuffled_rows(20'000));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  auto ahead = FileReadAhead::open(path, st.st_dev, st.st_ino);
+  ASSERT_NE(ahead, nullptr);
+  const std::vector<IndexKeyRange> whole = {{.low = {kA, kB, INT64_MIN}, .high = {kA, kB, INT64_MAX}}};
+  const std::uint32_t root = root_of(path);
+  auto walks_in = [&](std::size_t calls) {
+    std::size_t walks = 0;
+    for (std::size_t i = 0; i < calls; ++i) {
+      if (!ahead->worth_walking()) continue;
+      ++walks;
+      EXPECT_GT(ahead->ask_for_leaves(root, whole, 3), 10U);
+    }
+    return walks;
+  };
+  // Read whole, the file's pages are in memory.
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> all(static_cast<std::size_t>(st.st_size));
+    EXPECT_EQ(::pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    ::close(fd);
+  }
+  EXPECT_EQ(walks_in(4), 4U);
+  const std::size_t warm = walks_in(64);
+  EXPECT_GE(warm, 2U);
+  EXPECT_LE(warm, 8U);
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  unsigned char byte = 0;
+  iovec one{.iov_base = &byte, .iov_len = 1};
+  const bool dropped = ::preadv2(fd, &one, 1, static_cast<off_t>(kPage) * 20, RWF_NOWAIT) != 1;
+  ::close(fd);
+  if (!dropped) GTEST_SKIP() << "this file system keeps the file's pages in memory";
+  // Within a recheck's span one walk finds the leaves missing and asks for
+  // them; the calls after it walk again.
+  std::size_t until_walked = 0;
+  while (until_walked < 16 && !ahead->worth_walking()) ++until_walked;
+  EXPECT_LT(until_walked, 16U);
+  EXPECT_GT(ahead->ask_for_leaves(root, whole, 3), 10U);
+  EXPECT_EQ(walks_in(4), 4U);
 }
 
 }  // namespace
