@@ -98,6 +98,12 @@ struct Row {
   std::int64_t a, b, c, d;
 };
 
+// A test's file, removed at its end.
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() { std::filesystem::remove(path); }
+};
+
 // A table of `rows` indexed on (a, b, c, d), written in the rows' order.
 std::string write_index(const std::string& name, const std::vector<Row>& rows) {
   const std::string path = ::testing::TempDir() + "/" + name + ".db";
@@ -217,6 +223,7 @@ TEST(IndexReadAheadTest, TheLeavesFoundHoldEveryPageTheEnginesOwnSeeksRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write_index(c.name, shuffled_rows(c.rows));
+    const RemovedAtEnd removed{path};
     FilePages pages(path);
     std::vector<IndexKeyRange> ranges;
     std::vector<std::string> seeks;
@@ -312,6 +319,7 @@ TEST(IndexReadAheadTest, PagesUnlikeAnIndexsEndTheWalk) {
 // own; a file replaced under its name is not read.
 TEST(IndexReadAheadTest, AFileReadAheadReadsOnlyTheFileItWasOpenedFor) {
   const std::string path = write_index("through_a_descriptor", shuffled_rows(20'000));
+  const RemovedAtEnd removed{path};
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   auto ahead = FileReadAhead::open(path, st.st_dev, st.st_ino);
@@ -326,6 +334,7 @@ TEST(IndexReadAheadTest, AFileReadAheadReadsOnlyTheFileItWasOpenedFor) {
 // file's pages are gone again, a walk soon notices and every call walks.
 TEST(IndexReadAheadTest, AWarmFileIsWalkedAgainNowAndThenAndEveryTimeOnceItIsCold) {
   const std::string path = write_index("warm_then_cold", shuffled_rows(20'000));
+  const RemovedAtEnd removed{path};
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   auto ahead = FileReadAhead::open(path, st.st_dev, st.st_ino);
