@@ -122,7 +122,13 @@ std::size_t FileReadAhead::ask_for_leaves(std::uint32_t root, std::span<const In
                  .columns = columns};
   DescriptorPages pages(fd_, page_size_);
   const auto leaves = index_leaves(pages, tree, ranges);
-  if (!leaves) return 0;
+  if (!leaves) {
+    // Pages unlike the index's (the index still in a writer's log, say)
+    // will not be better next call: such walks are spaced out like warm
+    // ones.
+    ++walks_in_memory_;
+    return 0;
+  }
   pages.ask_ahead(*leaves);
   walks_in_memory_ = pages.asked() ? 0 : walks_in_memory_ + 1;
   return leaves->size();

@@ -39,8 +39,8 @@ class FileReadAhead {
   std::size_t usable_size_;
   // The walk itself reads the interior pages, a cost of its own while the
   // file is warm: once this many walks in a row found every page they
-  // tried in memory, only one call to worth_walking in kWarmRecheck says
-  // yes, until a walk finds pages missing again.
+  // tried in memory (or gave up), only one call to worth_walking in
+  // kWarmRecheck says yes, until a walk finds pages missing again.
   static constexpr std::size_t kWarmWalks = 4;
   static constexpr std::uint64_t kWarmRecheck = 16;
   std::size_t walks_in_memory_ = 0;

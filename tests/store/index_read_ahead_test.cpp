@@ -327,6 +327,14 @@ TEST(IndexReadAheadTest, AFileReadAheadReadsOnlyTheFileItWasOpenedFor) {
   const std::vector<IndexKeyRange> whole = {{.low = {kA, kB, INT64_MIN}, .high = {kA, kB, INT64_MAX}}};
   EXPECT_GT(ahead->ask_for_leaves(root_of(path), whole, 3), 10U);
   EXPECT_EQ(ahead->ask_for_leaves(1, whole, 3), 0U);  // the schema's page is a table's
+  // A walk that gives up will give up again: such walks are spaced out.
+  std::size_t walks = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (!ahead->worth_walking()) continue;
+    ++walks;
+    EXPECT_EQ(ahead->ask_for_leaves(1, whole, 3), 0U);
+  }
+  EXPECT_LE(walks, 8U);
   EXPECT_EQ(FileReadAhead::open(path, st.st_dev, st.st_ino + 1), nullptr);
 }
 
