@@ -20,6 +20,21 @@ from the scheduler's own count. With the server pinned to a core of its
 own that is the time it waited for the client, a figure the machine's load
 moves less than the rates.
 
+That floor COPYs the rows of all the calls in one transaction, whatever
+the size of a call; add_batch commits once a call, and pays each call's
+per-statement and per-transaction costs. So the PostgreSQL half prints a
+second floor beside it: the same rows COPYed call by call, each call's
+rows in a transaction of its own, into fresh copies of the tables: the
+baseline of any writer that commits once per call. Each call's rows are
+those its transactions wrote (their xmin, read after each call outside the
+timed time), in physical order; the open's own rows go with the first
+call. In a table updated during the calls (the counters, the namespace
+registry) each row goes with the call that wrote the version stored at the
+end, so every stored row is COPYed once, as in the first floor; the tables
+so written are named. Its row is printed with kelno /
+per-call floor and the server's busy share and work beside this floor's;
+runs alternate which of the two floors goes first.
+
 The memory file half runs twice, its memory in each journal mode: the
 write-ahead log every writing open uses, and the rollback journal of files
 from before it (the baseline); each mode's floors copy into a file of the
@@ -417,37 +432,153 @@ def pg_floor(conn, src, dst):
     return elapsed, rows, cpu_spent(cpu0, cpu1)
 
 
-def pg_half(texts, server, batch=BATCH):
-    """Grains per second of add_batch and of its floor, the rows, and the
-    server's busy share of each one's wall time (None when the server's
-    processes cannot be read from here)."""
+def xmin_counts(conn, schema, tables):
+    """Each table's visible rows by the transaction that wrote them (xmin,
+    as text): {table: {xmin: rows}}."""
+    return {t: dict(conn.execute(f'SELECT xmin::text, COUNT(*) FROM "{schema}"."{t}" GROUP BY xmin').fetchall())
+            for t in tables}
+
+
+class CallWrites:
+    """Which transactions wrote each table's rows in each add_batch call.
+
+    Read after every call, outside the timed time: a transaction first seen
+    then belongs to the call just ended; the rows there before the first
+    call (the open's own) go with the first. A table whose rows of an
+    earlier transaction become fewer was updated or deleted from meanwhile
+    (`rewritten`); each of its stored rows is then the version the last
+    call that wrote it left, and goes with that call. Either way every
+    stored row belongs to exactly one call, the one whose transaction
+    wrote it, which chunks() checks."""
+
+    def __init__(self, conn, schema):
+        self.conn, self.schema = conn, schema
+        self.tables = schema_tables(conn, schema)
+        self.seen = xmin_counts(conn, schema, self.tables)
+        self.calls = [{t: set(x) for t, x in self.seen.items()}]
+        self.rewritten = set()
+
+    def after_call(self):
+        # A table the handle makes during a call starts with no rows seen.
+        for t in schema_tables(self.conn, self.schema):
+            if t not in self.seen:
+                self.tables.append(t)
+                self.seen[t] = {}
+        now = xmin_counts(self.conn, self.schema, self.tables)
+        for t, counts in now.items():
+            if any(counts.get(x, 0) < n for x, n in self.seen[t].items()):
+                self.rewritten.add(t)
+        self.calls.append({t: set(counts) - set(self.seen[t]) for t, counts in now.items()})
+        for t, counts in now.items():
+            for x, n in counts.items():
+                self.seen[t][x] = n
+
+    def chunks(self):
+        """Each call's rows, {table: (binary COPY data, rows)} in their
+        physical order, tables without rows in the call left out; the
+        open's rows in the first call's."""
+        calls = [{t: call.get(t, set()) for t in self.tables} for call in self.calls]
+        if len(calls) > 1:
+            opened = calls.pop(0)
+            calls[0] = {t: calls[0][t] | opened[t] for t in self.tables}
+        final = xmin_counts(self.conn, self.schema, self.tables)
+        out = []
+        for call in calls:
+            data = {}
+            for t, xmins in call.items():
+                data_t = self._rows_of(t, sorted(x for x in xmins if final[t].get(x)))
+                if data_t:
+                    data[t] = data_t
+            out.append(data)
+        for t in self.tables:
+            owners = [x for call in calls for x in call[t] if final[t].get(x)]
+            assert len(owners) == len(set(owners)) and set(owners) == set(final[t]), t
+            assert sum(c[t][1] for c in out if t in c) == sum(final[t].values()), t
+        return out
+
+    def _rows_of(self, table, xmins):
+        """The rows of `table` written by the transactions `xmins`, as
+        (binary COPY data, rows); None when there are none."""
+        if not xmins:
+            return None
+        assert all(x.isdigit() for x in xmins), xmins
+        where = f'"{self.schema}"."{table}" WHERE xmin = ANY(\'{{{",".join(xmins)}}}\'::xid[])'
+        rows = self.conn.execute(f"SELECT COUNT(*) FROM {where}").fetchone()[0]
+        chunks = []
+        with self.conn.cursor().copy(f"COPY (SELECT * FROM {where} ORDER BY ctid) TO STDOUT (FORMAT binary)") as copy:
+            for chunk in copy:
+                chunks.append(bytes(chunk))
+        return b"".join(chunks), rows
+
+
+def pg_call_floor(conn, src, dst, calls):
+    """pg_floor's COPY into fresh copies of the tables, each add_batch
+    call's rows (`calls`, from CallWrites.chunks) in a transaction of its
+    own: seconds, rows, and the server's CPU seconds meanwhile (None when
+    not readable)."""
+    conn.execute(f'CREATE SCHEMA "{dst}"')
+    tables = schema_tables(conn, src)
+    for t in tables:
+        conn.execute(f'CREATE TABLE "{dst}"."{t}" (LIKE "{src}"."{t}" INCLUDING ALL)')
+    me = [conn.execute("SELECT pg_backend_pid()").fetchone()[0]]
+    cpu0 = server_cpu_seconds(me)
+    t0 = time.perf_counter()
+    for call in calls:
+        with conn.transaction():
+            cur = conn.cursor()
+            for t in tables:
+                if t in call:
+                    with cur.copy(f'COPY "{dst}"."{t}" FROM STDIN (FORMAT binary)') as copy:
+                        copy.write(call[t][0])
+    elapsed = time.perf_counter() - t0
+    cpu1 = server_cpu_seconds(me)
+    rows = {t: conn.execute(f'SELECT COUNT(*) FROM "{dst}"."{t}"').fetchone()[0] for t in tables}
+    return elapsed, rows, cpu_spent(cpu0, cpu1)
+
+
+def pg_half(texts, server, batch=BATCH, call_floor_first=False):
+    """add_batch against its floor and its per-call floor: their rates
+    (grains per second), the per-call floor's commits, the rows, the tables
+    updated or deleted from during the calls, and the server's busy share
+    of each one's wall time (None when the server's processes cannot be
+    read from here). `call_floor_first` runs the per-call floor first, so
+    that runs can alternate the two."""
     import kelno
     import psycopg
     schema = "wf_" + uuid.uuid4().hex[:12]
-    copy = schema + "_copy"
+    copy, per_call = schema + "_copy", schema + "_calls"
     payloads = [facts_json(texts[i:i + batch], i) for i in range(0, len(texts), batch)]
     with psycopg.connect(server, autocommit=True) as conn:
         try:
             memory = kelno.Kelno(with_schema(server, schema))
-            # The handle's pooled sessions, before and after (it may open
-            # more meanwhile); none of them ends while the handle lives.
-            spent, server_cpu, idle = timed_batches(conn, memory, payloads)
+            writes = CallWrites(conn, schema)
+            spent, server_cpu, idle = timed_batches(conn, memory, payloads, writes.after_call)
             del memory
+            calls = writes.chunks()
+            if call_floor_first:
+                calls_floor, calls_rows, calls_cpu = pg_call_floor(conn, schema, per_call, calls)
             floor, rows, floor_cpu = pg_floor(conn, schema, copy)
+            if not call_floor_first:
+                calls_floor, calls_rows, calls_cpu = pg_call_floor(conn, schema, per_call, calls)
+            assert calls_rows == rows, (calls_rows, rows)
         finally:
             kelno.drop_postgres_schema(server, schema)
             conn.execute(f'DROP SCHEMA IF EXISTS "{copy}" CASCADE')
+            conn.execute(f'DROP SCHEMA IF EXISTS "{per_call}" CASCADE')
     busy = None
-    if server_cpu is not None and floor_cpu is not None:
-        busy = (server_cpu / spent, floor_cpu / floor, server_cpu / floor_cpu, idle)
-    return len(texts) / spent, len(texts) / floor, rows, busy
+    if None not in (server_cpu, floor_cpu, calls_cpu):
+        busy = {"kelno": server_cpu / spent, "floor": floor_cpu / floor, "work": server_cpu / floor_cpu,
+                "idle": idle, "calls": calls_cpu / calls_floor, "calls_work": server_cpu / calls_cpu}
+    return {"rate": len(texts) / spent, "floor": len(texts) / floor, "calls_floor": len(texts) / calls_floor,
+            "commits": len(calls), "rows": rows, "rewritten": sorted(writes.rewritten), "busy": busy}
 
 
-def timed_batches(conn, memory, payloads):
+def timed_batches(conn, memory, payloads, after_call=None):
     """Seconds of the add_batch calls, the server's CPU seconds meanwhile,
     and each call's server idle time (its wall time less the server's CPU
     time in it: with the server on a core of its own, the time it waited
-    for the client); None for either when the server cannot be read."""
+    for the client); None for either when the server cannot be read.
+    `after_call`, when given, runs untimed after each call."""
     spent = 0.0
     server_cpu = 0.0
     idle = []
@@ -459,6 +590,8 @@ def timed_batches(conn, memory, payloads):
         memory.add_batch(p)
         took = time.perf_counter() - t0
         cpu1 = server_cpu_seconds(session_pids(conn))
+        if after_call:
+            after_call()
         spent += took
         used = cpu_spent(cpu0, cpu1)
         if used is None or server_cpu is None:
@@ -705,29 +838,42 @@ def report_file(texts, opts):
 
 
 def report_pg(texts, opts):
-    """PostgreSQL add_batch against COPY of its own rows, each batch size its own runs."""
+    """PostgreSQL add_batch against COPY of its own rows, each batch size its
+    own runs: all the calls' rows in one transaction, then each call's in a
+    transaction of its own."""
     for batch in (int(b) for b in opts.pg_batch.split(",")):
-        ratios = []
+        ratios, call_ratios = [], []
         for run in range(opts.pg_runs):
-            rate, floor, rows, busy = pg_half(texts[:opts.pg_facts], opts.pg_url, batch)
-            ratios.append(rate / floor)
+            h = pg_half(texts[:opts.pg_facts], opts.pg_url, batch, call_floor_first=run % 2 == 1)
+            rate, busy = h["rate"], h["busy"]
+            ratios.append(rate / h["floor"])
+            call_ratios.append(rate / h["calls_floor"])
             label = (f'PostgreSQL, {opts.pg_facts:,} facts by {batch:,}' +
                      (f' (run {run + 1})' if opts.pg_runs > 1 else ''))
             # How much of each one's wall time the server worked (what
             # the batch leaves it idle), and its work beside the floor's:
             # a batch reaches at most floor / work even with the server
             # never waiting.
-            share = ""
+            share = call_share = ""
             if busy:
-                idle = sorted(busy[3])
-                share = (f"; server busy {busy[0]:.0%} / {busy[1]:.0%}, work x{busy[2]:.2f}, idle a call "
-                         f"{statistics.median(idle) * 1e3:.0f} ms ({idle[0] * 1e3:.0f}-{idle[-1] * 1e3:.0f})")
-            print(f"{label:<34} {rate:>10.0f} {floor:>10.0f} "
-                  f"{rate / floor:>6.2f}  grains/s  ({sum(rows.values()):,} rows{share})")
+                idle = sorted(busy["idle"])
+                share = (f"; server busy {busy['kelno']:.0%} / {busy['floor']:.0%}, work x{busy['work']:.2f}, "
+                         f"idle a call {statistics.median(idle) * 1e3:.0f} ms "
+                         f"({idle[0] * 1e3:.0f}-{idle[-1] * 1e3:.0f})")
+                call_share = f"; server busy {busy['kelno']:.0%} / {busy['calls']:.0%}, work x{busy['calls_work']:.2f}"
+            print(f"{label:<34} {rate:>10.0f} {h['floor']:>10.0f} "
+                  f"{rate / h['floor']:>6.2f}  grains/s  ({sum(h['rows'].values()):,} rows{share})")
+            # The same rows COPYed a transaction a call: the baseline of
+            # any writer that commits once per call.
+            rewritten = f"; updated during the calls: {', '.join(h['rewritten'])}" if h["rewritten"] else ""
+            call_label = f"  same rows, COPY, {h['commits']} commit{'s' if h['commits'] > 1 else ''}"
+            print(f"{call_label:<34} {rate:>10.0f} {h['calls_floor']:>10.0f} "
+                  f"{rate / h['calls_floor']:>6.2f}  grains/s  (kelno / per-call floor{call_share}{rewritten})")
         if opts.pg_runs > 1:
             # On a shared machine one run's ratio moves with the load; each
-            # run's floor is its own.
-            print(f"{'  median of the runs':<34} {'':>10} {'':>10} {statistics.median(ratios):>6.2f}")
+            # run's floors are its own.
+            print(f"{'  median of the runs':<34} {'':>10} {'':>10} {statistics.median(ratios):>6.2f}  "
+                  f"(per-call floor {statistics.median(call_ratios):.2f})")
 
 
 def report_writers(opts):
