@@ -18,10 +18,18 @@ copy on both sides, with its ratio to the first copy's; and a fresh
 process on each side: its open and its anonymous memory after the
 queries. Asserts nothing.
 
+--cold measures a memory that is not in the page cache: before the
+warm-up and before each rep it asks the kernel to drop both sides' files
+of the size measured (posix_fadvise DONTNEED: the files of this run
+alone, nothing else on the machine) and then times the same calls, so
+each pass reads from disk the pages it needs first, as after other work
+pushed them out. The processes' own page caches stay as they are. Every
+figure in the table is then a cold one.
+
     python3 bench/search_scale_bench.py [--base 100000] [--sizes 1,2,5,10]
         [--queries 300] [--reps 3] [--corpus PATH] [--keep DIR]
     python3 bench/search_scale_bench.py --reuse DIR [--sizes ...] [--writing]
-        [--words 4] [--no-fresh]
+        [--words 4] [--no-fresh] [--cold]
 
 --sizes counts copies of the base (1,2,5,10 is 100k -> 1M with the default
 base; 1,10,50 reaches 5M); a quick run: --base 10000 --sizes 1,2,5. A
@@ -100,9 +108,25 @@ def draw_queries(fts, count, rng):
     return out
 
 
-def timed(calls, reps):
+def drop_from_page_cache(paths):
+    """Asks the kernel to forget the cached pages of `paths` (those that
+    exist). The files are only read here, so no page is dirty: all go."""
+    for path in paths:
+        if not os.path.exists(path):
+            continue
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def timed(calls, reps, before_pass=None):
     """Microseconds of each call, `reps` rounds after one warm-up round,
-    the two sides interleaved call by call."""
+    the two sides interleaved call by call; `before_pass` runs before the
+    warm-up and before each round."""
+    if before_pass:
+        before_pass()
     for call in calls:
         call[0]()
         call[1]()
@@ -110,6 +134,8 @@ def timed(calls, reps):
     bs = [[] for _ in calls]
     clock = time.perf_counter_ns
     for _ in range(reps):
+        if before_pass:
+            before_pass()
         for i, (kc, bc) in enumerate(calls):
             t = clock()
             kc()
@@ -154,17 +180,18 @@ def fresh_process(path, queries, program=FRESH):
     return json.loads(out.stdout)
 
 
-def measure(mem, fts, queries, written, reps, rng, earlier):
+def measure(mem, fts, queries, written, reps, rng, earlier, before_pass=None):
     """Prints one size's table. `earlier` holds each row's p50 of both sides
-    at the size measured before (none at the first), and is updated."""
+    at the size measured before (none at the first), and is updated;
+    `before_pass` runs before each pass over the calls (see timed)."""
     calls, kinds = [], []
     for words in queries:
         text = " ".join(words)
         match = " OR ".join(f'"{w}"' for w in words)
         calls.append((lambda t=text: mem.search(t), lambda m=match: fts.execute(FTS_SQL, (m,)).fetchall()))
         kinds.append(len(words))
-    ks, bs = timed(calls, reps)
-    print(f"\n{written:,} grains")
+    ks, bs = timed(calls, reps, before_pass)
+    print(f"\n{written:,} grains{' (cold: the files dropped from the page cache before each pass)' if before_pass else ''}")
     print(f"  {'measure':<16}{'kelno p50':>11}{'p95':>10}{'FTS5 p50':>11}{'p95':>10}"
           f"{'ratio p50':>11}{'p95':>7}{'growth kelno':>14}{'FTS5':>7}{'kelno/FTS5':>12}")
     for words in sorted(set(kinds)):
@@ -180,7 +207,7 @@ def measure(mem, fts, queries, written, reps, rng, earlier):
               f"{bp50:>9,.0f}us{bp95:>8,.0f}us{kp50 / bp50:>11.2f}{kp95 / bp95:>7.2f}{growth}")
     probes = [f"doc-{rng.randrange(written)}" for _ in range(500)]
     lk, lb = timed([(lambda s=s: mem.latest(s, "text"), lambda s=s: fts.execute(POINT_SQL, (s, "text")).fetchall())
-                    for s in probes], reps)
+                    for s in probes], reps, before_pass)
     lk = [t for ts in lk for t in ts]
     lb = [t for ts in lb for t in ts]
     print(f"  {'latest (hit)':<16}{pct(lk, 50):>9,.1f}us{pct(lk, 95):>8,.1f}us{pct(lb, 50):>9,.1f}us"
@@ -244,7 +271,11 @@ def reuse(args, sizes):
         mem = kelno.Kelno(kelno_path, read_only=not args.writing)
         # Read-only: the baseline may be a shared file that others measure.
         fts = sqlite3.connect(f"file:{fts_path}?mode=ro", uri=True, isolation_level=None)
-        measure(mem, fts, queries, n, args.reps, rng, earlier)
+        dropped = None
+        if args.cold:
+            files = [kelno_path + suffix for suffix in ("", "-wal")] + [fts_path + suffix for suffix in ("", "-wal")]
+            dropped = lambda files=files: drop_from_page_cache(files)
+        measure(mem, fts, queries, n, args.reps, rng, earlier, dropped)
         del mem
         gc.collect()
         fts.close()
@@ -264,6 +295,8 @@ def main():
     ap.add_argument("--writing", action="store_true", help="with --reuse: search through a writing handle")
     ap.add_argument("--words", default="1,2,4", help="with --reuse: the word counts of the queries measured")
     ap.add_argument("--no-fresh", action="store_true", help="with --reuse: no fresh processes")
+    ap.add_argument("--cold", action="store_true",
+                    help="with --reuse: drop both sides' files from the page cache before each pass")
     args = ap.parse_args()
     sizes = sorted({int(s) for s in args.sizes.split(",")})
     args.words = {int(w) for w in args.words.split(",")}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "store/index_read_ahead.hpp"
 #include "store/large_blocks.hpp"
 
 namespace kelno::store {
@@ -200,6 +201,15 @@ class Db {
   // 8: true when one IN-list statement per batch beats one hot statement
   // per key.
   virtual bool prefers_batched_reads() const = 0;
+  // 8': a hint that seeks of the entries of index `index` in `ranges`
+  // (ascending, on their first `columns` columns) follow: a backend that
+  // can ask for the pages they will read ahead of them does, so a batch of
+  // seeks over pages not in memory waits about once, not once a page.
+  // Never changes what any statement answers. Nothing by default.
+  virtual void read_ahead_index(std::string_view index, std::span<const IndexKeyRange> ranges,
+                                std::size_t columns) {
+    (void)index, (void)ranges, (void)columns;
+  }
   // After an erasure: moves what the backend's write-ahead log holds into
   // the file and empties the log, so the erased rows' pages leave it, when
   // no reader still needs the log; never waits for one. Nothing on a backend

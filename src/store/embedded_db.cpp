@@ -415,6 +415,7 @@ EmbeddedDb::~EmbeddedDb() {
   // the write-ahead log into the file and empties it, which needs the file
   // to itself.
   readers_.reset();
+  read_ahead_.reset();
   // The close folds the log itself and starts no folder.
   folder_start_.reset();
   if (folder_) {
@@ -431,6 +432,24 @@ EmbeddedDb::~EmbeddedDb() {
   if (db_ != nullptr && !keep_log_) drain_log();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   file_hold_.release();
+}
+
+void EmbeddedDb::read_ahead_index(std::string_view index, std::span<const IndexKeyRange> ranges,
+                                  std::size_t columns) {
+  // A sealed file's pages are ciphertext; a file of no inode is in memory.
+  if (sealed_ || file_ino_ == 0 || ranges.empty()) return;
+  if (!read_ahead_tried_) {
+    read_ahead_tried_ = true;
+    if (const char* path = sqlite3_db_filename(db_, "main"); path != nullptr && *path != '\0') {
+      read_ahead_ = FileReadAhead::open(path, file_dev_, file_ino_);
+    }
+  }
+  if (!read_ahead_ || !read_ahead_->worth_walking()) return;
+  auto root = query_hot("SELECT rootpage FROM sqlite_master WHERE type = 'index' AND name = ?1", {pt(index)});
+  if (!root || root->empty()) return;
+  const std::int64_t page = root->front().integer(0).value_or(0);
+  if (page <= 0 || page > UINT32_MAX) return;
+  (void)read_ahead_->ask_for_leaves(static_cast<std::uint32_t>(page), ranges, columns);
 }
 
 namespace {

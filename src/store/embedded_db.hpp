@@ -17,6 +17,7 @@
 
 #include "store/db.hpp"
 #include "store/engine_held_files.hpp"
+#include "store/file_read_ahead.hpp"
 #include "store/log_folder.hpp"
 #include "store/log_frames.hpp"
 #include "store/secret_key.hpp"
@@ -85,6 +86,9 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   bool begin_read() override;
   void end_read() override;
   bool prefers_batched_reads() const override { return false; }
+  // Over a plain file: finds the leaves from the file's own interior
+  // pages and asks the kernel for them (file_read_ahead.hpp).
+  void read_ahead_index(std::string_view index, std::span<const IndexKeyRange> ranges, std::size_t columns) override;
   void drain_log() override;
   Result<void> ensure_embeddings(std::uint32_t) override { return {}; }
   Result<void> ensure_ann_index(std::uint32_t, std::uint32_t, std::uint32_t) override;
@@ -201,6 +205,9 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   // locks (engine_held_files.hpp).
   EngineFileHold file_hold_;
   std::unique_ptr<SplitReaders, SplitReadersDeleter> readers_;
+  // Opened at the first read-ahead; `read_ahead_tried_` once it was.
+  std::unique_ptr<FileReadAhead> read_ahead_;
+  bool read_ahead_tried_ = false;
   std::unique_ptr<LogFolder> folder_;
   // Kept while a writer's folder could not start for want of a thread: a
   // whole fold a read holds back tries to start it again.

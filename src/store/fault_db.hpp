@@ -74,6 +74,9 @@ class FaultDb final : public Db, public TermBatchLookup, public TokenBatchLookup
   bool begin_snapshot() override { return inner_->begin_snapshot(); }
   void end_read() override { inner_->end_read(); }
   bool prefers_batched_reads() const override { return inner_->prefers_batched_reads(); }
+  void read_ahead_index(std::string_view index, std::span<const IndexKeyRange> ranges, std::size_t columns) override {
+    inner_->read_ahead_index(index, ranges, columns);
+  }
   bool typed_vector_column() const override { return inner_->typed_vector_column(); }
   Result<bool> ann_serves_reads() override { return inner_->ann_serves_reads(); }
   void drain_log() override { inner_->drain_log(); }

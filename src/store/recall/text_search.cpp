@@ -632,6 +632,19 @@ std::string_view lookup_sql(bool with_len) {
   return with_len ? joined : bare;
 }
 
+// The seeks below land on leaves scattered over the file; when those are
+// not in memory, asking for all of them first lets the disk fetch them side
+// by side instead of one seek after another.
+void ask_for_postings_ahead(Db& db, std::int64_t term, std::int64_t ns, std::span<const std::int64_t> seqs) {
+  std::vector<IndexKeyRange> ranges;
+  ranges.reserve(seqs.size());
+  for (std::int64_t seq : seqs) {
+    if (!ranges.empty() && ranges.back().low[2] == seq) continue;
+    ranges.push_back({.low = {term, ns, seq, 0}, .high = {term, ns, seq, 0}});
+  }
+  db.read_ahead_index("idx_fts_post", ranges, 3);
+}
+
 // The postings of the term with vocabulary id `term` over namespace `ns`
 // at `seqs` (ascending), as the whole list holds them there, in seq order.
 // An empty answer with `was_stopped` set means the stop instant passed
@@ -641,6 +654,7 @@ Result<std::optional<PostingList>> look_up(Db& db, std::int64_t term, std::int64
                                            const StopAt& stop_at, bool& was_stopped) {
   PostingList out;
   const std::size_t width = lengths != nullptr ? 2 : 3;
+  ask_for_postings_ahead(db, term, ns, seqs);
   for (std::size_t from = 0; from < seqs.size(); from += kLookupKeys) {
     if (stopped(stop_at)) {
       was_stopped = true;
