@@ -11,6 +11,12 @@ constexpr std::uint8_t kLeafIndexPage = 10;
 // Far deeper than a tree of any size this engine holds: a walk that gets
 // there is reading something else.
 constexpr std::size_t kMaxDepth = 16;
+// The upper pages one walk may read: a point range meets at most two
+// children a level, so an index of this engine's depth needs a few reads a
+// range; a file whose pages point back at each other is given up on after
+// a few thousand reads rather than read over and over.
+constexpr std::size_t kReadsPerRange = 16;
+constexpr std::size_t kReadsAtLeast = 256;
 
 // A varint of the file format at `p` (before `end`): its bytes, 0 when it
 // runs past `end`.
@@ -197,8 +203,13 @@ std::optional<std::vector<std::uint32_t>> index_leaves(IndexPages& pages, const 
   std::vector<Node> level{{tree.root, 0, ranges.size() - 1}};
   std::vector<Node> next;
   Interior page;
+  const std::size_t may_read = kReadsAtLeast + kReadsPerRange * ranges.size();
+  std::size_t read = 0;
   for (std::size_t depth = 0; depth < kMaxDepth; ++depth) {
     next.clear();
+    // Checked before the level's pages are asked ahead as well as read.
+    read += level.size();
+    if (read > may_read) return std::nullopt;
     for (std::size_t i = 0; i < level.size(); ++i) {
       if (!pages.read(level[i].page, buffer)) return std::nullopt;
       const PageKind kind = parse_page(buffer, level[i].page, tree, page);

@@ -313,6 +313,74 @@ TEST(IndexReadAheadTest, PagesUnlikeAnIndexsEndTheWalk) {
     EXPECT_FALSE(index_leaves(pages, tree, ranges).has_value());
     EXPECT_LE(pages.reads, 16U);
   }
+  // In a large file the same loop is not caught by the file's size: each
+  // level is twice the one above. The walk still gives up after a few
+  // hundred reads for one range, not tens of thousands.
+  Fake pages;
+  pages.content = {std::vector<unsigned char>(kPage, 0), looping()};
+  IndexTree large = tree;
+  large.page_count = 1U << 30;
+  EXPECT_FALSE(index_leaves(pages, large, ranges).has_value());
+  EXPECT_LE(pages.reads, 272U);
+}
+
+// The upper pages of a real index with random bytes changed: whatever they
+// hold, the walk stays inside each page, reads a bounded number of pages,
+// and answers none or leaves that lie in the file.
+TEST(IndexReadAheadTest, UpperPagesWithRandomBytesChangedAreReadWithinTheirBounds) {
+  const std::string path = write_index("mutated", shuffled_rows(180'000));
+  const RemovedAtEnd removed{path};
+  struct InMemory final : IndexPages {
+    std::vector<std::vector<unsigned char>> content;
+    std::size_t reads = 0;
+    bool read(std::uint32_t number, std::span<unsigned char> into) override {
+      ++reads;
+      if (number == 0 || number > content.size() || into.size() != kPage) return false;
+      std::memcpy(into.data(), content[number - 1].data(), kPage);
+      return true;
+    }
+    void ask_ahead(std::span<const std::uint32_t> numbers) override {
+      EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    }
+  };
+  InMemory clean;
+  FilePages file(path);
+  std::vector<unsigned char> page(kPage);
+  for (std::uint32_t n = 1; n <= file.page_count(); ++n) {
+    ASSERT_TRUE(file.read(n, page));
+    clean.content.push_back(page);
+  }
+  std::vector<IndexKeyRange> ranges;
+  for (std::int64_t k = 0; k < 180'000; k += 2'999) {
+    const std::int64_t c = k * 977 - 40'000'000;
+    ranges.push_back({.low = {kA, kB, c, 0}, .high = {kA, kB, c, 0}});
+  }
+  const IndexTree tree{.root = root_of(path), .page_count = file.page_count(), .page_size = kPage,
+                       .usable_size = kPage, .columns = 3};
+  ASSERT_TRUE(index_leaves(clean, tree, ranges).has_value());
+  // The pages the clean walk reads are the ones worth changing.
+  const std::vector<std::uint32_t> upper(file.read_.begin(), file.read_.end());
+  ASSERT_GE(upper.size(), 2U);
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 3'000; ++round) {
+    InMemory pages;
+    pages.content = clean.content;
+    const std::size_t changes = 1 + rng() % 12;
+    for (std::size_t i = 0; i < changes; ++i) {
+      auto& bytes = pages.content[upper[rng() % upper.size()] - 1];
+      // Mostly the header and the cell pointers, where a change steers the walk.
+      const std::size_t at = rng() % 2 == 0 ? rng() % 64 : rng() % kPage;
+      bytes[at] = static_cast<unsigned char>(rng());
+    }
+    const auto leaves = index_leaves(pages, tree, ranges);
+    EXPECT_LE(pages.reads, 256 + 16 * ranges.size()) << "round " << round;
+    if (!leaves) continue;
+    EXPECT_TRUE(std::is_sorted(leaves->begin(), leaves->end())) << "round " << round;
+    EXPECT_EQ(std::adjacent_find(leaves->begin(), leaves->end()), leaves->end()) << "round " << round;
+    for (std::uint32_t leaf : *leaves) {
+      EXPECT_TRUE(leaf >= 1 && leaf <= tree.page_count) << "round " << round << ": leaf " << leaf;
+    }
+  }
 }
 
 // Over a real file the leaves are asked for through a descriptor of its
