@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -383,24 +384,36 @@ TEST(IndexReadAheadTest, UpperPagesWithRandomBytesChangedAreReadWithinTheirBound
   }
 }
 
+// A file of 20,000 shuffled rows with its read-ahead opened, removed at
+// the end; `kWholeList` is the searched (a, b)'s whole list.
+struct ReadAheadFile {
+  explicit ReadAheadFile(const char* name) : removed{write_index(name, shuffled_rows(20'000))} {
+    EXPECT_EQ(::stat(removed.path.c_str(), &st), 0);
+    ahead = FileReadAhead::open(removed.path, st.st_dev, st.st_ino);
+  }
+  RemovedAtEnd removed;
+  struct stat st {};
+  std::unique_ptr<FileReadAhead> ahead;
+};
+
+const std::vector<IndexKeyRange> kWholeList = {{.low = {kA, kB, INT64_MIN}, .high = {kA, kB, INT64_MAX}}};
+
 // Over a real file the leaves are asked for through a descriptor of its
 // own; a file replaced under its name is not read.
 TEST(IndexReadAheadTest, AFileReadAheadReadsOnlyTheFileItWasOpenedFor) {
-  const std::string path = write_index("through_a_descriptor", shuffled_rows(20'000));
-  const RemovedAtEnd removed{path};
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  auto ahead = FileReadAhead::open(path, st.st_dev, st.st_ino);
+  const ReadAheadFile file("through_a_descriptor");
+  const std::string& path = file.removed.path;
+  const struct stat& st = file.st;
+  const auto& ahead = file.ahead;
   ASSERT_NE(ahead, nullptr);
-  const std::vector<IndexKeyRange> whole = {{.low = {kA, kB, INT64_MIN}, .high = {kA, kB, INT64_MAX}}};
-  EXPECT_GT(ahead->ask_for_leaves(root_of(path), whole, 3), 10U);
-  EXPECT_EQ(ahead->ask_for_leaves(1, whole, 3), 0U);  // the schema's page is a table's
+  EXPECT_GT(ahead->ask_for_leaves(root_of(path), kWholeList, 3), 10U);
+  EXPECT_EQ(ahead->ask_for_leaves(1, kWholeList, 3), 0U);  // the schema's page is a table's
   // A walk that gives up will give up again: such walks are spaced out.
   std::size_t walks = 0;
   for (int i = 0; i < 64; ++i) {
     if (!ahead->worth_walking()) continue;
     ++walks;
-    EXPECT_EQ(ahead->ask_for_leaves(1, whole, 3), 0U);
+    EXPECT_EQ(ahead->ask_for_leaves(1, kWholeList, 3), 0U);
   }
   EXPECT_LE(walks, 8U);
   EXPECT_EQ(FileReadAhead::open(path, st.st_dev, st.st_ino + 1), nullptr);
@@ -409,20 +422,18 @@ TEST(IndexReadAheadTest, AFileReadAheadReadsOnlyTheFileItWasOpenedFor) {
 // A warm file's walks are mostly left out, but never for long: once the
 // file's pages are gone again, a walk soon notices and every call walks.
 TEST(IndexReadAheadTest, AWarmFileIsWalkedAgainNowAndThenAndEveryTimeOnceItIsCold) {
-  const std::string path = write_index("warm_then_cold", shuffled_rows(20'000));
-  const RemovedAtEnd removed{path};
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  auto ahead = FileReadAhead::open(path, st.st_dev, st.st_ino);
+  const ReadAheadFile file("warm_then_cold");
+  const struct stat& st = file.st;
+  const std::string& path = file.removed.path;
+  const auto& ahead = file.ahead;
   ASSERT_NE(ahead, nullptr);
-  const std::vector<IndexKeyRange> whole = {{.low = {kA, kB, INT64_MIN}, .high = {kA, kB, INT64_MAX}}};
   const std::uint32_t root = root_of(path);
   auto walks_in = [&](std::size_t calls) {
     std::size_t walks = 0;
     for (std::size_t i = 0; i < calls; ++i) {
       if (!ahead->worth_walking()) continue;
       ++walks;
-      EXPECT_GT(ahead->ask_for_leaves(root, whole, 3), 10U);
+      EXPECT_GT(ahead->ask_for_leaves(root, kWholeList, 3), 10U);
     }
     return walks;
   };
@@ -452,7 +463,7 @@ TEST(IndexReadAheadTest, AWarmFileIsWalkedAgainNowAndThenAndEveryTimeOnceItIsCol
   std::size_t until_walked = 0;
   while (until_walked < 16 && !ahead->worth_walking()) ++until_walked;
   EXPECT_LT(until_walked, 16U);
-  EXPECT_GT(ahead->ask_for_leaves(root, whole, 3), 10U);
+  EXPECT_GT(ahead->ask_for_leaves(root, kWholeList, 3), 10U);
   EXPECT_EQ(walks_in(4), 4U);
 }
 
