@@ -334,8 +334,10 @@ TEST(IndexReadAheadTest, UpperPagesWithRandomBytesChangedAreReadWithinTheirBound
   struct InMemory final : IndexPages {
     std::vector<std::vector<unsigned char>> content;
     std::size_t reads = 0;
+    std::set<std::uint32_t> read_;
     bool read(std::uint32_t number, std::span<unsigned char> into) override {
       ++reads;
+      read_.insert(number);
       if (number == 0 || number > content.size() || into.size() != kPage) return false;
       std::memcpy(into.data(), content[number - 1].data(), kPage);
       return true;
@@ -360,7 +362,7 @@ TEST(IndexReadAheadTest, UpperPagesWithRandomBytesChangedAreReadWithinTheirBound
                        .usable_size = kPage, .columns = 3};
   ASSERT_TRUE(index_leaves(clean, tree, ranges).has_value());
   // The pages the clean walk reads are the ones worth changing.
-  const std::vector<std::uint32_t> upper(file.read_.begin(), file.read_.end());
+  const std::vector<std::uint32_t> upper(clean.read_.begin(), clean.read_.end());
   ASSERT_GE(upper.size(), 2U);
   std::mt19937_64 rng(7);
   for (int round = 0; round < 3'000; ++round) {
@@ -369,9 +371,24 @@ TEST(IndexReadAheadTest, UpperPagesWithRandomBytesChangedAreReadWithinTheirBound
     const std::size_t changes = 1 + rng() % 12;
     for (std::size_t i = 0; i < changes; ++i) {
       auto& bytes = pages.content[upper[rng() % upper.size()] - 1];
-      // Mostly the header and the cell pointers, where a change steers the walk.
-      const std::size_t at = rng() % 2 == 0 ? rng() % 64 : rng() % kPage;
-      bytes[at] = static_cast<unsigned char>(rng());
+      const std::size_t cells = std::min((std::size_t{bytes[3]} << 8) | bytes[4], (kPage - 14) / 2);
+      switch (rng() % 3) {
+        case 0: {
+          // A cell moved to the page's last bytes, where its payload
+          // would run past the page.
+          const std::size_t cell = 12 + 2 * (rng() % std::max<std::size_t>(cells, 1));
+          const std::size_t to = kPage - 1 - rng() % 40;
+          bytes[cell] = static_cast<unsigned char>(to >> 8);
+          bytes[cell + 1] = static_cast<unsigned char>(to);
+          break;
+        }
+        case 1:
+          // The header and the first cell pointers, which steer the walk.
+          bytes[rng() % 64] = static_cast<unsigned char>(rng());
+          break;
+        default:
+          bytes[rng() % kPage] = static_cast<unsigned char>(rng());
+      }
     }
     const auto leaves = index_leaves(pages, tree, ranges);
     EXPECT_LE(pages.reads, 256 + 16 * ranges.size()) << "round " << round;
