@@ -18,6 +18,7 @@
 // up first again. Either way every key keeps the id it would have had.
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -129,33 +130,41 @@ Result<std::vector<std::int64_t>> reserve_ids(PGconn* c, const std::string& tabl
   return taken;
 }
 
-// The rows of the new keys, both as a binary COPY and as one array per
-// column for the insert that goes instead when the COPY meets a stored key.
-struct FreshRows {
-  CopyRows copy;
-  std::vector<ArrayParam> columns;
-};
-
-Result<FreshRows> fresh_rows(std::span<const Oid> column_types, std::span<const std::size_t> fresh,
-                             std::span<const std::int64_t> reserved,
-                             const std::function<void(std::size_t, Params&)>& row) {
-  FreshRows out;
-  const std::size_t width = 1 + column_types.size();
-  out.columns.emplace_back(kInt8Oid);
-  for (Oid t : column_types) out.columns.emplace_back(t);
+// The rows of the new keys as a binary COPY.
+Result<CopyRows> fresh_copy_rows(std::size_t columns, std::span<const std::size_t> fresh,
+                                 std::span<const std::int64_t> reserved,
+                                 const std::function<void(std::size_t, Params&)>& row) {
+  CopyRows out;
+  const std::size_t width = 1 + columns;
   Params fields;
   for (std::size_t i : fresh) {
     fields.clear();
     row(i, fields);
     if (fields.size() + 1 != width) return std::unexpected(db_err("dictionary row: wrong width"));
-    out.copy.row(static_cast<std::uint16_t>(width));
-    out.copy.add(reserved[i]);
-    out.columns[0].add(reserved[i]);
-    for (std::size_t j = 0; j < fields.size(); ++j) {
-      const std::string_view b = raw_bytes(fields[j]);
-      out.copy.add(b);
-      out.columns[j + 1].add(byte_span(b));
-    }
+    out.row(static_cast<std::uint16_t>(width));
+    out.add(reserved[i]);
+    for (const SqlValue& field : fields) out.add(raw_bytes(field));
+  }
+  return out;
+}
+
+// The same rows as one array per column, for the insert that goes instead
+// when the COPY meets a stored key: built only then, as that COPY rarely
+// fails.
+Result<std::vector<ArrayParam>> fresh_columns(std::span<const Oid> column_types, std::span<const std::size_t> fresh,
+                                              std::span<const std::int64_t> reserved,
+                                              const std::function<void(std::size_t, Params&)>& row) {
+  std::vector<ArrayParam> out;
+  const std::size_t width = 1 + column_types.size();
+  out.emplace_back(kInt8Oid);
+  for (Oid t : column_types) out.emplace_back(t);
+  Params fields;
+  for (std::size_t i : fresh) {
+    fields.clear();
+    row(i, fields);
+    if (fields.size() + 1 != width) return std::unexpected(db_err("dictionary row: wrong width"));
+    out[0].add(reserved[i]);
+    for (std::size_t j = 0; j < fields.size(); ++j) out[j + 1].add(byte_span(raw_bytes(fields[j])));
   }
   return out;
 }
@@ -185,6 +194,7 @@ Result<void> insert_skipping_stored(PGconn* c, const std::string& table, const s
 // one vanished.
 Result<void> give_repeats_their_first_ids(const Params& keys, std::vector<std::int64_t>& ids,
                                           const std::vector<std::uint8_t>& known, std::string_view vanished) {
+  if (std::find(known.begin(), known.end(), std::uint8_t{0}) == known.end()) return {};
   std::unordered_map<std::string_view, std::size_t> first;
   for (std::size_t i = 0; i < keys.size(); ++i) first.try_emplace(raw_bytes(keys[i]), i);
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -211,7 +221,9 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
   const std::size_t n = keys.size();
   std::vector<std::int64_t> ids(n, 0);
   std::vector<std::uint8_t> known(n, 0);
-  const ProbedKeys sent = probed_in_byte_order(keys, target.key_type);
+  // Sorted and sent only for a look-up: most interns of a large write
+  // skip it.
+  std::optional<ProbedKeys> sent;
   // Each key probes the key's unique index on its own (the OFFSET keeps
   // the planner from joining the two whole). For a few thousand keys in a
   // dictionary of up to some hundred thousand rows the planner picks a hash
@@ -223,13 +235,14 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
                              "(SELECT id FROM " + table + " WHERE " + std::string(target.key_column) +
                              " = k.key OFFSET 0) t";
   auto look_up = [&](PGconn* c) -> Result<void> {
-    KELNO_TRY(auto r, exec(c, lookup, {sent.values}, {array_of(target.key_type)}, PGRES_TUPLES_OK));
+    if (!sent) sent = probed_in_byte_order(keys, target.key_type);
+    KELNO_TRY(auto r, exec(c, lookup, {sent->values}, {array_of(target.key_type)}, PGRES_TUPLES_OK));
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       const auto at = text_integer(PQgetvalue(r.get(), i, 0));
       const auto id = text_integer(PQgetvalue(r.get(), i, 1));
       if (!at || !id || *at < 0 || static_cast<std::size_t>(*at) >= n)
         return std::unexpected(db_err("dictionary look-up: unreadable row"));
-      const std::size_t key = sent.probed[static_cast<std::size_t>(*at)];
+      const std::size_t key = sent->probed[static_cast<std::size_t>(*at)];
       ids[key] = *id;
       known[key] = 1;
     }
@@ -256,9 +269,9 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
       if (!known[i] && queued.insert(raw_bytes(keys[i])).second) fresh.push_back(i);
     }
     if (fresh.empty()) return {};
-    KELNO_TRY(auto rows, fresh_rows(target.column_types, fresh, reserved, row));
+    KELNO_TRY(auto rows, fresh_copy_rows(target.column_types.size(), fresh, reserved, row));
     const std::string names = "id," + std::string(target.columns);
-    if (copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", rows.copy.finish())) {
+    if (copy_in(c, "COPY " + table + "(" + names + ") FROM STDIN (FORMAT binary)", rows.finish())) {
       for (std::size_t i : fresh) {
         ids[i] = reserved[i];
         known[i] = 1;
@@ -270,7 +283,8 @@ Result<std::optional<std::vector<std::int64_t>>> PgDb::intern_copied(const CopyI
     // and the COPY waited for it and then met them), or, unprobed, some
     // were stored already.
     if (!probing) probes_due.store(kProbesAfterMeetingStored, std::memory_order_relaxed);
-    KELNO_TRY_VOID(insert_skipping_stored(c, table, names, target.key_column, target.column_types, rows.columns));
+    KELNO_TRY(auto columns, fresh_columns(target.column_types, fresh, reserved, row));
+    KELNO_TRY_VOID(insert_skipping_stored(c, table, names, target.key_column, target.column_types, columns));
     return look_up(c);
   }));
   KELNO_TRY_VOID(give_repeats_their_first_ids(keys, ids, known, target.vanished));
