@@ -18,24 +18,24 @@ std::uint64_t TermIds::hash_of(std::string_view text) {
 
 std::size_t TermIds::probe(std::string_view text, std::uint64_t hash) const {
   std::size_t at = hash & mask();
-  while (slots_[at].hash != 0 && (slots_[at].hash != hash || slots_[at].text != text)) at = (at + 1) & mask();
+  while (hashes_[at] != 0 && (hashes_[at] != hash || slots_[at].text != text)) at = (at + 1) & mask();
   return at;
 }
 
 std::optional<std::int64_t> TermIds::find(std::string_view text, std::uint64_t hash) const {
   if (size_ == 0) return std::nullopt;
-  const Slot& slot = slots_[probe(text, hash)];
-  if (slot.hash == 0) return std::nullopt;
-  return slot.id;
+  const std::size_t at = probe(text, hash);
+  if (hashes_[at] == 0) return std::nullopt;
+  return slots_[at].id;
 }
 
 bool TermIds::emplace(std::string text, std::int64_t id, std::uint64_t hash) {
-  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-  Slot& slot = slots_[probe(text, hash)];
-  if (slot.hash != 0) return false;
-  slot.hash = hash;
-  slot.id = id;
-  slot.text = std::move(text);
+  if ((size_ + 1) * 4 > hashes_.size() * 3) grow();
+  const std::size_t at = probe(text, hash);
+  if (hashes_[at] != 0) return false;
+  hashes_[at] = hash;
+  slots_[at].id = id;
+  slots_[at].text = std::move(text);
   ++size_;
   return true;
 }
@@ -43,7 +43,7 @@ bool TermIds::emplace(std::string text, std::int64_t id, std::uint64_t hash) {
 bool TermIds::erase(std::string_view text) {
   if (size_ == 0) return false;
   const std::size_t at = probe(text, hash_of(text));
-  if (slots_[at].hash == 0) return false;
+  if (hashes_[at] == 0) return false;
   remove_at(at);
   return true;
 }
@@ -53,42 +53,48 @@ void TermIds::remove_at(std::size_t at) {
   // home lies cyclically after the hole (then it is already where a probe
   // from its home finds it).
   std::size_t hole = at;
-  for (std::size_t next = (hole + 1) & mask(); slots_[next].hash != 0; next = (next + 1) & mask()) {
-    const std::size_t home = slots_[next].hash & mask();
+  for (std::size_t next = (hole + 1) & mask(); hashes_[next] != 0; next = (next + 1) & mask()) {
+    const std::size_t home = hashes_[next] & mask();
     const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
     if (stays) continue;
+    hashes_[hole] = hashes_[next];
     slots_[hole] = std::move(slots_[next]);
     hole = next;
   }
+  hashes_[hole] = 0;
   slots_[hole] = Slot{};
   --size_;
 }
 
 void TermIds::clear() {
+  hashes_.clear();
   slots_.clear();
   size_ = 0;
 }
 
 void TermIds::reserve(std::size_t n) {
-  std::size_t capacity = std::max(slots_.size(), kFirstCapacity);
+  std::size_t capacity = std::max(hashes_.size(), kFirstCapacity);
   while (n * 4 > capacity * 3) capacity *= 2;
-  if (capacity > slots_.size()) rehash(capacity);
+  if (capacity > hashes_.size()) rehash(capacity);
 }
 
-void TermIds::grow() { rehash(slots_.empty() ? kFirstCapacity : slots_.size() * 2); }
+void TermIds::grow() { rehash(hashes_.empty() ? kFirstCapacity : hashes_.size() * 2); }
 
 void TermIds::rehash(std::size_t capacity) {
   // Allocated before anything moves: when memory runs out the table is
   // left as it was, still consistent with its size (the vocabulary cache
   // has no bound, so a large batch may be what exhausts the memory).
+  std::vector<std::uint64_t> fresh_hashes(capacity, 0);
   std::vector<Slot> fresh(capacity);
   const std::size_t fresh_mask = capacity - 1;
-  for (Slot& s : slots_) {
-    if (s.hash == 0) continue;
-    std::size_t at = s.hash & fresh_mask;
-    while (fresh[at].hash != 0) at = (at + 1) & fresh_mask;
-    fresh[at] = std::move(s);
+  for (std::size_t i = 0; i < hashes_.size(); ++i) {
+    if (hashes_[i] == 0) continue;
+    std::size_t at = hashes_[i] & fresh_mask;
+    while (fresh_hashes[at] != 0) at = (at + 1) & fresh_mask;
+    fresh_hashes[at] = hashes_[i];
+    fresh[at] = std::move(slots_[i]);
   }
+  hashes_ = std::move(fresh_hashes);
   slots_ = std::move(fresh);
 }
 
