@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,65 @@ TEST(JsonReaderValues, StringEscapesDecode) {
   EXPECT_EQ((*v)[1], "\xC3\xA9\xE2\x82\xAC");
   EXPECT_EQ((*v)[2], "\xF0\x9F\x98\x80");
   EXPECT_EQ((*v)[3].get<std::string>(), std::string("a\0b", 3));
+}
+
+// Strings made of random pieces (plain runs of every length, escapes,
+// multi-byte characters), each piece known raw and decoded, so the value
+// and the place of a planted defect are known without reading the text:
+// a control byte, a byte that starts no UTF-8 sequence, or a missing closing
+// quote, at any offset, since plain bytes are read several at a time.
+TEST(JsonReaderValues, RandomStringsReadAsTheirPiecesSay) {
+  struct Piece {
+    std::string raw, decoded;
+  };
+  const std::vector<Piece> fixed = {{"\\\"", "\""},    {"\\\\", "\\"},        {"\\n", "\n"},
+                                    {"\\u00e9", "\xC3\xA9"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+                                    {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {"~", "~"}, {" ", " "}};
+  std::mt19937 rng(20261231);
+  const std::string plain = "abcXYZ019 !#$%&'()*+,-./:;<=>?@[]^_`{|}~";
+  for (int round = 0; round < 4000; ++round) {
+    std::string raw = "\"";
+    std::string decoded;
+    const int pieces = static_cast<int>(rng() % 12);
+    for (int p = 0; p < pieces; ++p) {
+      if (rng() % 3 == 0) {
+        const Piece& piece = fixed[rng() % fixed.size()];
+        raw += piece.raw;
+        decoded += piece.decoded;
+      } else {
+        const std::size_t n = rng() % 20;
+        for (std::size_t i = 0; i < n; ++i) {
+          const char c = plain[rng() % plain.size()];
+          raw += c;
+          decoded += c;
+        }
+      }
+    }
+    const int defect = static_cast<int>(rng() % 4);
+    std::string expected;
+    if (defect == 0) {
+      raw += '"';
+    } else if (defect == 3) {
+      expected = "EOF while parsing a string at line 1 column " + std::to_string(raw.size());
+    } else {
+      // Planted where the text so far ends, then more plain text and the quote.
+      const char bad = defect == 1 ? static_cast<char>(1 + rng() % 9) : '\xFF';
+      raw += bad;
+      expected = (defect == 1 ? std::string("control character (\\u0000-\\u001F) found while parsing a string")
+                              : std::string("invalid unicode code point")) +
+                 " at line 1 column " + std::to_string(raw.size());
+      raw += "tail of plain text\"";
+    }
+    SCOPED_TRACE(raw);
+    auto v = parse_json(raw);
+    if (expected.empty()) {
+      ASSERT_TRUE(v.has_value()) << v.error().to_string();
+      EXPECT_EQ(v->get<std::string>(), decoded);
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().to_string(), expected);
+    }
+  }
 }
 
 TEST(JsonReaderDuplicates, RefusedByDefaultOrLastWins) {

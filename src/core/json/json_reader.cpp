@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "core/json/json_extract.hpp"
@@ -52,9 +53,43 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   return len;
 }
 
+// The length of the run at text[pos] free of the bytes that end a string's
+// plain run: a quote, a backslash, a control byte or a non-ASCII byte.
+// Eight bytes are tested at once while they are all plain (the tests below
+// answer exactly whether any byte of the word is one of them), the rest one
+// by one.
+std::size_t plain_run(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+  std::size_t run = pos;
+  while (run + 8 <= text.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + run, 8);
+    const bool special = (w & kHighs) != 0 || ((w - 0x20 * kOnes) & ~w & kHighs) != 0 ||
+                         has_zero_byte(w ^ (0x22 * kOnes)) || has_zero_byte(w ^ (0x5C * kOnes));
+    if (special) break;
+    run += 8;
+  }
+  while (run < text.size()) {
+    const auto b = static_cast<unsigned char>(text[run]);
+    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+    ++run;
+  }
+  return run - pos;
+}
+
 // A value tree under construction: nlohmann trees or the capture.
 template <class Tree>
 struct TreeOps;
+
+// Where a key goes in an object under construction, found before the
+// member is read (a repeated key is refused before its value is), and
+// reused to put the member in.
+template <class Tree>
+struct KeySlot {
+  bool present = false;
+};
 
 template <class T>
 struct NlohmannOps {
@@ -67,12 +102,34 @@ struct NlohmannOps {
   static T array() { return T::array(); }
   static void push(T& array, T element) { array.push_back(std::move(element)); }
   static T object() { return T::object(); }
-  static bool contains(const T& object, const std::string& key) { return object.contains(key); }
-  static void put(T& object, std::string key, T member) { object[std::move(key)] = std::move(member); }
+  static KeySlot<T> slot(const T& object, const std::string& key) { return {object.contains(key)}; }
+  static void put(T& object, const KeySlot<T>&, std::string key, T member) {
+    object[std::move(key)] = std::move(member);
+  }
+};
+
+// A sorted map's members: one search per key, its place kept as a hint.
+template <>
+struct KeySlot<Json> {
+  bool present = false;
+  Json::object_t::iterator at;
 };
 
 template <>
-struct TreeOps<Json> : NlohmannOps<Json> {};
+struct TreeOps<Json> : NlohmannOps<Json> {
+  static KeySlot<Json> slot(Json& object, const std::string& key) {
+    auto& members = object.get_ref<Json::object_t&>();
+    const auto at = members.lower_bound(key);
+    return {at != members.end() && at->first == key, at};
+  }
+  static void put(Json& object, const KeySlot<Json>& slot, std::string key, Json member) {
+    if (slot.present) {
+      slot.at->second = std::move(member);
+      return;
+    }
+    object.get_ref<Json::object_t&>().emplace_hint(slot.at, std::move(key), std::move(member));
+  }
+};
 template <>
 struct TreeOps<OrderedJson> : NlohmannOps<OrderedJson> {};
 
@@ -89,8 +146,8 @@ struct TreeOps<BufferedJson> {
     std::get<BufferedJson::Array>(array.storage()).push_back(std::move(element));
   }
   static BufferedJson object() { return BufferedJson::object({}); }
-  static bool contains(const BufferedJson&, const std::string&) { return false; }
-  static void put(BufferedJson& object, std::string key, BufferedJson member) {
+  static KeySlot<BufferedJson> slot(const BufferedJson&, const std::string&) { return {}; }
+  static void put(BufferedJson& object, const KeySlot<BufferedJson>&, std::string key, BufferedJson member) {
     std::get<BufferedJson::Object>(object.storage()).emplace_back(std::move(key), std::move(member));
   }
 };
@@ -169,12 +226,7 @@ JsonResult<std::string> JsonCursor::parse_string_body() {
     return v;
   };
   while (true) {
-    std::size_t run = pos_;
-    while (run < text_.size()) {
-      const auto b = static_cast<unsigned char>(text_[run]);
-      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-      ++run;
-    }
+    const std::size_t run = pos_ + plain_run(text_, pos_);
     out.append(text_.substr(pos_, run - pos_));
     pos_ = run;
     if (pos_ >= text_.size()) return std::unexpected(error_at_last("EOF while parsing a string"));
@@ -535,12 +587,13 @@ JsonResult<Tree> JsonCursor::read_tree(DuplicateKeys duplicates) {
         auto key = next_key();
         if (!key) return std::unexpected(std::move(key).error());
         if (!*key) break;
-        if (duplicates == DuplicateKeys::Refuse && Ops::contains(out, **key)) {
+        const auto slot = Ops::slot(out, **key);
+        if (duplicates == DuplicateKeys::Refuse && slot.present) {
           return std::unexpected(locate(duplicate_field(**key)));
         }
         auto member = read_tree<Tree>(duplicates);
         if (!member) return member;
-        Ops::put(out, std::move(**key), std::move(*member));
+        Ops::put(out, slot, std::move(**key), std::move(*member));
       }
       return out;
     }
