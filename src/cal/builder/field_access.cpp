@@ -75,8 +75,10 @@ constexpr std::array<std::string_view, 19> kTrigger{
 
 const nlohmann::json* find_key(const Fields& fields, std::string_view key) {
   if (!fields.is_object()) return nullptr;
-  auto it = fields.find(std::string(key));
-  return it == fields.end() ? nullptr : &*it;
+  // The map's own search takes the key as it is, with no string made of it.
+  const auto& members = fields.get_ref<const nlohmann::json::object_t&>();
+  auto it = members.find(key);
+  return it == members.end() ? nullptr : &it->second;
 }
 
 std::optional<std::string> read_text(const Fields& fields, std::string_view key) {

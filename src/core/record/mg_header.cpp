@@ -2,16 +2,45 @@
 
 #include "core/crypto/sha256.hpp"
 
+#include <cstring>
+
 namespace kelno::core {
+
+namespace {
+
+// The header keeps two bytes of the namespace's digest. A batch's grains
+// mostly share one namespace, so each thread keeps the last one it hashed
+// (in a plain buffer: nothing to destroy when the thread ends).
+struct LastNamespace {
+  static constexpr std::size_t kMaxBytes = 64;
+  char text[kMaxBytes];
+  std::size_t size = 0;
+  std::uint16_t hash = 0;
+  bool valid = false;
+};
+thread_local LastNamespace t_last_namespace;
+
+std::uint16_t namespace_hash(std::string_view ns) {
+  LastNamespace& last = t_last_namespace;
+  if (last.valid && last.size == ns.size() && std::memcmp(last.text, ns.data(), ns.size()) == 0) return last.hash;
+  const Sha256Digest digest = sha256(ns);
+  const auto hash = static_cast<std::uint16_t>(digest[0] << 8 | digest[1]);
+  if (ns.size() <= LastNamespace::kMaxBytes) {
+    std::memcpy(last.text, ns.data(), ns.size());
+    last.size = ns.size();
+    last.hash = hash;
+    last.valid = true;
+  }
+  return hash;
+}
+
+}  // namespace
 
 MgHeader MgHeader::create(GrainType kind, std::optional<std::string_view> ns,
                           std::int64_t created_at_ms) {
   MgHeader h;
   h.grain_type = registry::meta(kind).type_code;
-  if (ns && !ns->empty()) {
-    const Sha256Digest digest = sha256(*ns);
-    h.ns_hash = static_cast<std::uint16_t>(digest[0] << 8 | digest[1]);
-  }
+  if (ns && !ns->empty()) h.ns_hash = namespace_hash(*ns);
   if (created_at_ms < 0) {
     h.created_at_sec = 0;
   } else if (created_at_ms >= 4294967296000LL) {
