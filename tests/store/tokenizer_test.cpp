@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace kelno::store {
 namespace {
@@ -109,6 +110,65 @@ TEST(TokenizerTest, TokenFreqsKeepsFirstOccurrenceOrderAtAnyLength) {
       EXPECT_EQ(f.entries, expected) << distinct << " distinct tokens from " << base;
       EXPECT_EQ(f.total, static_cast<std::int64_t>(tokens.size()));
     }
+  }
+}
+
+// Random texts of pieces whose class is known (ASCII letters, digits and
+// marks, a lowercase letter of two bytes, a dash of three, a byte that
+// starts no character, runs past the longest token), so the tokens and
+// their counts are known without the tokenizer: the runs of letters must
+// split exactly where the pieces say, at any length, beside any neighbour.
+TEST(TokenizerTest, RandomTextsSplitWhereTheirPiecesSay) {
+  struct Piece {
+    std::string bytes;
+    bool alnum;
+    std::string lowered;
+  };
+  const std::vector<Piece> pieces = {{"a", true, "a"},           {"Q", true, "q"},      {"7", true, "7"},
+                                     {"z", true, "z"},           {" ", false, ""},      {",", false, ""},
+                                     {"_", false, ""},           {"\xC3\xA9", true, "\xC3\xA9"},
+                                     {"\xE2\x80\x94", false, ""}, {"\xFF", false, ""}, {"\t", false, ""}};
+  std::mt19937 rng(1231);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    std::vector<std::string> expected;
+    std::string token;
+    std::size_t chars = 0;
+    const auto close = [&] {
+      if (chars > 0 && chars <= kMaxTokenChars) expected.push_back(token);
+      token.clear();
+      chars = 0;
+    };
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) {
+      const Piece& piece = pieces[rng() % pieces.size()];
+      // Now and then a long run of one letter, around the longest token kept.
+      const std::size_t repeat = rng() % 8 == 0 ? 60 + rng() % 8 : 1 + rng() % 3;
+      for (std::size_t r = 0; r < repeat; ++r) {
+        text += piece.bytes;
+        if (piece.alnum) {
+          token += piece.lowered;
+          ++chars;
+        } else {
+          close();
+        }
+      }
+    }
+    close();
+    SCOPED_TRACE(text);
+    ASSERT_EQ(tokenize(text), expected);
+    std::vector<std::pair<std::string, std::int64_t>> counted;
+    for (const std::string& t : expected) {
+      auto it = std::find_if(counted.begin(), counted.end(), [&](const auto& e) { return e.first == t; });
+      if (it == counted.end()) {
+        counted.emplace_back(t, 1);
+      } else {
+        ++it->second;
+      }
+    }
+    const TokenFreqs f = token_freqs(text);
+    EXPECT_EQ(f.entries, counted);
+    EXPECT_EQ(f.total, static_cast<std::int64_t>(expected.size()));
   }
 }
 

@@ -22,9 +22,12 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-bool ascii_alnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+// The ASCII letters and digits; every byte from 0x80 up is false here.
+constexpr std::array<bool, 256> kAsciiAlnum = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return table;
+}();
 
 // Calls `emit(piece, scalar_count)` for every maximal alphanumeric run.
 template <class Emit>
@@ -38,7 +41,21 @@ void for_each_run(std::string_view text, Emit&& emit) {
     const unsigned char byte = static_cast<unsigned char>(text[pos]);
     bool alnum;
     if (byte < 0x80) {
-      alnum = ascii_alnum(byte);
+      alnum = kAsciiAlnum[byte];
+      if (alnum) {
+        // Most text is ASCII words: the rest of one is taken in a tight
+        // loop, a byte a scalar value.
+        if (!in_run) {
+          in_run = true;
+          start = here;
+          chars = 0;
+        }
+        std::size_t end = pos + 1;
+        while (end < text.size() && kAsciiAlnum[static_cast<unsigned char>(text[end])]) ++end;
+        chars += end - pos;
+        pos = end;
+        continue;
+      }
       ++pos;
     } else {
       alnum = core::is_alphanumeric(core::decode_utf8(text, pos));
@@ -91,10 +108,16 @@ TokenFreqs token_freqs(std::string_view text) {
   // Entries stay in order of first occurrence: postings and new vocabulary
   // ids are written in that order. Most texts have a few dozen distinct
   // tokens, which a scan finds faster than a hash map is built; the map is
-  // made only once a text has more.
+  // made only once a text has more. Until then the entries are counted on
+  // the stack and moved into a vector of their exact number at the end: a
+  // vector grown as they come would be reallocated on the way, and a block
+  // of a kilobyte or more makes the allocator sweep its recently freed small
+  // blocks first.
   constexpr std::size_t kScanLimit = 32;
   TokenFreqs out;
-  out.entries.reserve(16);
+  std::array<std::pair<std::string, std::int64_t>, kScanLimit> small;
+  std::size_t small_count = 0;
+  bool spilled = false;
   std::unordered_map<std::string, std::size_t> index;
   // The scan compares one integer per entry: a token's length and its first
   // seven bytes, which for a token of up to seven bytes is the whole token.
@@ -106,20 +129,26 @@ TokenFreqs token_freqs(std::string_view text) {
   };
   auto count = [&](std::string_view token) {
     ++out.total;
-    if (out.entries.size() < kScanLimit) {
+    if (!spilled) {
       const std::uint64_t print = print_of(token);
-      for (std::size_t i = 0; i < out.entries.size(); ++i) {
-        if (prints[i] == print && (token.size() <= 7 || out.entries[i].first == token)) {
-          ++out.entries[i].second;
+      for (std::size_t i = 0; i < small_count; ++i) {
+        if (prints[i] == print && (token.size() <= 7 || small[i].first == token)) {
+          ++small[i].second;
           return;
         }
       }
-      prints[out.entries.size()] = print;
-      out.entries.emplace_back(std::string(token), 1);
-      if (out.entries.size() == kScanLimit) {
-        for (std::size_t i = 0; i < out.entries.size(); ++i) index.emplace(out.entries[i].first, i);
+      if (small_count < kScanLimit) {
+        prints[small_count] = print;
+        small[small_count++] = {std::string(token), 1};
+        return;
       }
-      return;
+      // The scan's limit: the entries so far go to the vector and the map.
+      spilled = true;
+      out.entries.reserve(2 * kScanLimit);
+      for (std::size_t i = 0; i < small_count; ++i) {
+        index.emplace(small[i].first, i);
+        out.entries.push_back(std::move(small[i]));
+      }
     }
     auto [it, inserted] = index.try_emplace(std::string(token), out.entries.size());
     if (inserted) {
@@ -143,6 +172,10 @@ TokenFreqs token_freqs(std::string_view text) {
     }
     count(to_lower_full(piece));
   });
+  if (!spilled) {
+    out.entries.reserve(small_count);
+    for (std::size_t i = 0; i < small_count; ++i) out.entries.push_back(std::move(small[i]));
+  }
   return out;
 }
 
