@@ -52,9 +52,9 @@ constexpr std::string_view kScrubMany =
     "|| CAST(t.id AS text), 'UTF8')) WHERE t.id IN ({ids}) AND t.term NOT LIKE ?2 AND ";
 
 SqlValue digest(std::string_view text) {
-  core::Sha256 h;
-  h.update(text);
-  const auto d = h.finish();
+  // One call with the algorithm fetched once: a context made and freed per
+  // term cost as much as the digest of a short term itself.
+  const auto d = core::sha256(text);
   return Bytes(d.begin(), d.end());
 }
 
