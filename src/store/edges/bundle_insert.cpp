@@ -37,7 +37,7 @@ Result<void> decode(Kelno& store, std::span<IncomingBlob> incoming) {
     IncomingBlob& in = incoming[missing[k]];
     in.decoded = decode_for_prep(std::span<const std::uint8_t>(in.blob), count_tokens, &store);
   });
-  std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
+  std::vector<std::pair<DecodedGrain*, const core::Hash*>> ahead;
   ahead.reserve(incoming.size());
   for (std::size_t i = 0; i < incoming.size() && *incoming[i].decoded; ++i)
     ahead.emplace_back(&**incoming[i].decoded, &incoming[i].hash);

@@ -396,8 +396,8 @@ void decode_beside_lookups(Kelno& store, IncomingBatch& in) {
 // The dictionary ids of the grains to prepare from `from` on, interned in
 // order. Only the grains preparation will reach: those before the first
 // that fails to decode or would be refused; false from there on.
-Result<bool> intern_new_terms(Kelno& store, const IncomingBatch& in, std::size_t from = 0) {
-  std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
+Result<bool> intern_new_terms(Kelno& store, IncomingBatch& in, std::size_t from = 0) {
+  std::vector<std::pair<DecodedGrain*, const core::Hash*>> ahead;
   ahead.reserve(in.to_prep.size() - from);
   bool reaches_all = true;
   for (std::size_t k = from; k < in.to_prep.size(); ++k) {
@@ -730,7 +730,7 @@ Result<void> intern_shared_slice(Kelno& store, IncomingBatch& in, std::size_t be
   // Beside the server's work on the slice before (a helper may be freeing
   // the caller's input meanwhile), so on this thread.
   count_tokens_of(store, in, begin, end, false);
-  std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
+  std::vector<std::pair<DecodedGrain*, const core::Hash*>> ahead;
   ahead.reserve(end - begin);
   for (std::size_t k = begin; k < end; ++k) {
     const std::size_t i = in.to_prep[k];
@@ -862,13 +862,13 @@ bool interns_while_decoding(Kelno& store, const IncomingBatch& in) {
 // them cached. A failure is left for the batch's own step, which asks again
 // and reports it. Only the first slice: the later ones are asked for beside
 // the writes, as they are prepared.
-void intern_first_slice(Kelno& store, const IncomingBatch& in) {
+void intern_first_slice(Kelno& store, IncomingBatch& in) {
   const std::size_t end = std::min(in.to_prep.size(), kGrainsPerSlice);
-  std::vector<std::pair<const DecodedGrain*, const core::Hash*>> ahead;
+  std::vector<std::pair<DecodedGrain*, const core::Hash*>> ahead;
   ahead.reserve(end);
   for (std::size_t k = 0; k < end; ++k) {
     const std::size_t i = in.to_prep[k];
-    const Result<DecodedGrain>& grain = *in.decoded[i];
+    Result<DecodedGrain>& grain = *in.decoded[i];
     if (!grain || !check_grain_namespace(store, grain->view) || !check_machinery(*grain) ||
         !check_engine_namespace(store, grain->view.namespace_))
       break;

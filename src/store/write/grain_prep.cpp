@@ -244,8 +244,7 @@ void append_grain_terms(const GrainView& view, const core::Hash& hash, std::vect
 
 }  // namespace
 
-Result<std::size_t> intern_ahead(Kelno& store,
-                                 std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
+Result<std::size_t> intern_ahead(Kelno& store, std::span<const std::pair<DecodedGrain*, const core::Hash*>> grains,
                                  bool check_namespace) {
   if (grains.empty()) return 0;
   // A backend that leaves ids to the handle: the terms and text-search
@@ -282,10 +281,19 @@ Result<std::size_t> intern_ahead(Kelno& store,
     append_grain_terms(grain->view, *hash, terms, own);
     if (!tokens_asked || !grain->text || !grain->freqs) continue;
     const auto& entries = grain->freqs->entries;
+    // Where the server hands the ids out, those the cache holds are kept
+    // for preparation, which would look each token up again (a hit stays
+    // valid for the whole write).
+    std::vector<std::optional<std::int64_t>>& known = grain->known_ids;
+    if (!handle_ids) known.resize(entries.size());
     for (std::size_t k = 0; k < entries.size(); ++k) {
-      if (k < grain->known_ids.size() && grain->known_ids[k]) continue;
+      if (k < known.size() && known[k]) continue;
       const std::string& token = entries[k].first;
-      if (vocab.find(token) || !asked.insert(token).second) continue;
+      if (const auto id = vocab.find(token)) {
+        if (!handle_ids) known[k] = id;
+        continue;
+      }
+      if (!asked.insert(token).second) continue;
       tokens.push_back(token);
     }
   }

@@ -95,9 +95,10 @@ struct DecodedGrain {
   std::optional<std::string> text;
   // Counted only when asked (the memory indexes text now).
   std::optional<TokenFreqs> freqs;
-  // With a vocabulary to look in: per counted token, its id when the
-  // vocabulary cache already held it (a hit there stays valid for the whole
-  // write: entries are only ever added while a batch is prepared).
+  // With a vocabulary to look in, or once intern_ahead looked the tokens
+  // up: per counted token, its id when the vocabulary cache already held it
+  // (a hit there stays valid for the whole write: entries are only ever
+  // added while a batch is prepared).
   std::vector<std::optional<std::int64_t>> known_ids;
   // Set for a record only the machinery may store.
   std::optional<MachineryRecord> machinery;
@@ -131,8 +132,10 @@ Result<void> check_machinery(const DecodedGrain& grain);
 // so its tokens are left to preparation, which gives them the same ids in
 // the same order. The number of leading grains it interned for: all, or
 // those before the refused one.
-Result<std::size_t> intern_ahead(Kelno& store, std::span<const std::pair<const DecodedGrain*, const core::Hash*>> grains,
-                          bool check_namespace);
+// On a backend that hands the ids out itself, each grain's known_ids then
+// holds the ids the vocabulary cache held for its tokens.
+Result<std::size_t> intern_ahead(Kelno& store, std::span<const std::pair<DecodedGrain*, const core::Hash*>> grains,
+                                 bool check_namespace);
 
 // Decodes `blob`, checks its namespace when `check_namespace` (adds and
 // supersedes; bundle import passes false), interns its dictionary ids and
