@@ -423,14 +423,14 @@ TEST(IndexReadAheadTest, AFileReadAheadReadsOnlyTheFileItWasOpenedFor) {
   const struct stat& st = file.st;
   const auto& ahead = file.ahead;
   ASSERT_NE(ahead, nullptr);
-  EXPECT_GT(ahead->ask_for_leaves(root_of(path), kWholeList, 3), 10U);
-  EXPECT_EQ(ahead->ask_for_leaves(1, kWholeList, 3), 0U);  // the schema's page is a table's
+  EXPECT_GT(ahead->ask_for_leaves(root_of(path), kWholeList, 3).leaves, 10U);
+  EXPECT_EQ(ahead->ask_for_leaves(1, kWholeList, 3).leaves, 0U);  // the schema's page is a table's
   // A walk that gives up will give up again: such walks are spaced out.
   std::size_t walks = 0;
   for (int i = 0; i < 64; ++i) {
     if (!ahead->worth_walking()) continue;
     ++walks;
-    EXPECT_EQ(ahead->ask_for_leaves(1, kWholeList, 3), 0U);
+    EXPECT_EQ(ahead->ask_for_leaves(1, kWholeList, 3).leaves, 0U);
   }
   EXPECT_LE(walks, 8U);
   EXPECT_EQ(FileReadAhead::open(path, st.st_dev, st.st_ino + 1), nullptr);
@@ -450,7 +450,7 @@ TEST(IndexReadAheadTest, AWarmFileIsWalkedAgainNowAndThenAndEveryTimeOnceItIsCol
     for (std::size_t i = 0; i < calls; ++i) {
       if (!ahead->worth_walking()) continue;
       ++walks;
-      EXPECT_GT(ahead->ask_for_leaves(root, kWholeList, 3), 10U);
+      EXPECT_GT(ahead->ask_for_leaves(root, kWholeList, 3).leaves, 10U);
     }
     return walks;
   };
@@ -480,7 +480,7 @@ TEST(IndexReadAheadTest, AWarmFileIsWalkedAgainNowAndThenAndEveryTimeOnceItIsCol
   std::size_t until_walked = 0;
   while (until_walked < 16 && !ahead->worth_walking()) ++until_walked;
   EXPECT_LT(until_walked, 16U);
-  EXPECT_GT(ahead->ask_for_leaves(root, kWholeList, 3), 10U);
+  EXPECT_GT(ahead->ask_for_leaves(root, kWholeList, 3).leaves, 10U);
   EXPECT_EQ(walks_in(4), 4U);
 }
 
