@@ -108,6 +108,11 @@ std::unique_ptr<FileReadAhead> FileReadAhead::open(const std::string& path, std:
     close_beside_engine(fd);
     return nullptr;
   }
+  // A probe that finds its page missing, like a read of an upper page,
+  // has the kernel read that page in; one that follows the page read
+  // before it would have it read the pages after it too, which the seeks
+  // rarely need.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   return std::unique_ptr<FileReadAhead>(new FileReadAhead(fd, page_size, page_size - reserved));
 }
 
