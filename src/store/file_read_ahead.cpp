@@ -39,7 +39,8 @@ class DescriptorPages final : public IndexPages {
 
   // Pages next to each other in the file are asked for as one stretch.
   void ask_ahead(std::span<const std::uint32_t> numbers) override {
-    missing_ = missing_in(numbers);
+    const std::size_t probes_missing = missing_probes(numbers);
+    missing_ = (numbers.size() * probes_missing + kProbes - 1) / kProbes;
     if (missing_ == 0) return;
     for (std::size_t i = 0; i < numbers.size();) {
       std::size_t end = i + 1;
@@ -57,36 +58,26 @@ class DescriptorPages final : public IndexPages {
   // nearly all are while the file is warm, which would add to every
   // search: a few of the pages, spread over the batch, are first read
   // without waiting, and when each of them is in memory nothing is asked.
-  // How many of the batch's pages are about missing, from up to kProbes
-  // probes spread over it. A probe that finds its page missing has it read
-  // in, and costs more than one that finds it: the probes stop at
-  // kMissingProbes missing, which tells a cold batch from one a quarter
-  // cold well enough. They go in an order that halves the gaps, so that
-  // the ones made before a stop are spread over the batch too. A kernel
-  // that cannot read without waiting has every batch asked for.
+  // Of kProbes probes (a short batch's pages are probed over again), how
+  // many found their page missing; a kernel that cannot read without
+  // waiting has every batch asked for.
   static constexpr std::size_t kProbes = 16;
-  static constexpr std::size_t kMissingProbes = 4;
-  static constexpr std::array<std::size_t, kProbes> kSpread{0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
-  std::size_t missing_in(std::span<const std::uint32_t> numbers) const {
-    // The places probed: distinct, as a short batch has fewer pages than
-    // probes.
-    std::array<std::size_t, kProbes> at{};
-    std::size_t places = 0;
-    for (std::size_t slot : kSpread) {
-      const std::size_t place = slot * numbers.size() / kProbes;
-      if (place < numbers.size() && std::find(at.begin(), at.begin() + places, place) == at.begin() + places) {
-        at[places++] = place;
-      }
-    }
-    std::size_t probes = 0;
+  std::size_t missing_probes(std::span<const std::uint32_t> numbers) const {
+    if (numbers.empty()) return 0;
     std::size_t missing = 0;
-    while (probes < places && missing < kMissingProbes) {
-      unsigned char byte = 0;
-      iovec one{.iov_base = &byte, .iov_len = 1};
-      if (::preadv2(fd_, &one, 1, offset(numbers[at[probes]]), RWF_NOWAIT) != 1) ++missing;
-      ++probes;
+    std::uint32_t last = 0;
+    bool last_missing = false;
+    for (std::size_t k = 0; k < kProbes; ++k) {
+      const std::uint32_t page = numbers[k * numbers.size() / kProbes];
+      if (k == 0 || page != last) {
+        unsigned char byte = 0;
+        iovec one{.iov_base = &byte, .iov_len = 1};
+        last = page;
+        last_missing = ::preadv2(fd_, &one, 1, offset(page), RWF_NOWAIT) != 1;
+      }
+      if (last_missing) ++missing;
     }
-    return probes == 0 ? 0 : (numbers.size() * missing + probes - 1) / probes;
+    return missing;
   }
 
   off_t offset(std::uint32_t number) const {

@@ -549,9 +549,9 @@ TEST(IndexReadAheadTest, WalksWhoseSeeksReadFewOfTheLeavesAskedForAreSpacedOut) 
       if (!ahead->worth_walking()) continue;
       ++walks;
       const FileReadAhead::Asked asked = ahead->ask_for_leaves(root, kWholeList, 3);
-      // Most leaves are found missing, from a few probes: all but the one
-      // the walk read to see that its level is the leaves', and any that
-      // the kernel read in beside a page a probe found missing.
+      // Most leaves are found missing: all but the one the walk read to
+      // see that its level is the leaves', and any that the kernel read
+      // in beside a page a probe found missing.
       EXPECT_GE(asked.leaves, 16U) << c.name;
       EXPECT_LE(asked.missing, asked.leaves) << c.name;
       EXPECT_GE(asked.missing * 3, asked.leaves) << c.name;
