@@ -210,6 +210,10 @@ class Db {
                                 std::size_t columns) {
     (void)index, (void)ranges, (void)columns;
   }
+  // 8'': the seeks of the last read_ahead_index are done: a backend that
+  // asked for pages ahead learns from what they read whether asking was
+  // worth it. Nothing by default.
+  virtual void index_seeks_done() {}
   // After an erasure: moves what the backend's write-ahead log holds into
   // the file and empties the log, so the erased rows' pages leave it, when
   // no reader still needs the log; never waits for one. Nothing on a backend

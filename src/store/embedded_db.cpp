@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -449,7 +450,29 @@ void EmbeddedDb::read_ahead_index(std::string_view index, std::span<const IndexK
   if (!root || root->empty()) return;
   const std::int64_t page = root->front().integer(0).value_or(0);
   if (page <= 0 || page > UINT32_MAX) return;
-  (void)read_ahead_->ask_for_leaves(static_cast<std::uint32_t>(page), ranges, columns);
+  const FileReadAhead::Asked asked = read_ahead_->ask_for_leaves(static_cast<std::uint32_t>(page), ranges, columns);
+  seeks_from_ = asked.missing > 0 ? std::optional{outside_reads()} : std::nullopt;
+}
+
+void EmbeddedDb::index_seeks_done() {
+  if (!read_ahead_ || !seeks_from_) return;
+  const OutsideReads now = outside_reads();
+  read_ahead_->seeks_done(now.since(*seeks_from_));
+  seeks_from_.reset();
+}
+
+OutsideReads EmbeddedDb::outside_reads() const {
+  OutsideReads out;
+  int misses = 0;
+  int highest = 0;
+  if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0) == SQLITE_OK) {
+    out.cache_misses = static_cast<std::uint32_t>(misses);
+  }
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
+    out.faults = static_cast<std::uint64_t>(usage.ru_minflt) + static_cast<std::uint64_t>(usage.ru_majflt);
+  }
+  return out;
 }
 
 namespace {

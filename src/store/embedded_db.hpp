@@ -49,6 +49,19 @@ struct EmbeddedOpenOptions {
   StartThread start_thread = store::start_thread;
 };
 
+// Pages a connection has taken from outside its own cache, on the
+// calling thread: the cache's misses (read from the file) and the faults
+// (pages first touched through the mapping; other faults of the thread are
+// counted too, which only makes more of them).
+struct OutsideReads {
+  std::uint32_t cache_misses = 0;
+  std::uint64_t faults = 0;
+  // Since `before`; the misses counter may wrap.
+  std::uint64_t since(const OutsideReads& before) const {
+    return static_cast<std::uint32_t>(cache_misses - before.cache_misses) + (faults - before.faults);
+  }
+};
+
 class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLookup {
  public:
   // The database page size; fixed before a file is created.
@@ -89,6 +102,9 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   // Over a plain file: finds the leaves from the file's own interior
   // pages and asks the kernel for them (file_read_ahead.hpp).
   void read_ahead_index(std::string_view index, std::span<const IndexKeyRange> ranges, std::size_t columns) override;
+  // Tells the read-ahead how many pages the seeks took from outside this
+  // connection's own cache.
+  void index_seeks_done() override;
   void drain_log() override;
   Result<void> ensure_embeddings(std::uint32_t) override { return {}; }
   Result<void> ensure_ann_index(std::uint32_t, std::uint32_t, std::uint32_t) override;
@@ -151,6 +167,7 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   Result<std::vector<std::optional<std::int64_t>>> lookup_names(std::string_view sql,
                                                                 std::span<const std::string> names);
   KelnoError engine_error(int rc) const;
+  OutsideReads outside_reads() const;
   std::optional<std::string> file_of_refusal(int rc) const;
   std::optional<KelnoError> read_only_directory(int rc) const;
   std::optional<KelnoError> missing_log(int rc) const;
@@ -208,6 +225,9 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   // Opened at the first read-ahead; `read_ahead_tried_` once it was.
   std::unique_ptr<FileReadAhead> read_ahead_;
   bool read_ahead_tried_ = false;
+  // Pages taken from outside the cache when the last read-ahead asked for
+  // pages, until its seeks are done.
+  std::optional<OutsideReads> seeks_from_;
   std::unique_ptr<LogFolder> folder_;
   // Kept while a writer's folder could not start for want of a thread: a
   // whole fold a read holds back tries to start it again.

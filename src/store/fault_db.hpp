@@ -77,6 +77,7 @@ class FaultDb final : public Db, public TermBatchLookup, public TokenBatchLookup
   void read_ahead_index(std::string_view index, std::span<const IndexKeyRange> ranges, std::size_t columns) override {
     inner_->read_ahead_index(index, ranges, columns);
   }
+  void index_seeks_done() override { inner_->index_seeks_done(); }
   bool typed_vector_column() const override { return inner_->typed_vector_column(); }
   Result<bool> ann_serves_reads() override { return inner_->ann_serves_reads(); }
   void drain_log() override { inner_->drain_log(); }

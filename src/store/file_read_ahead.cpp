@@ -39,8 +39,9 @@ class DescriptorPages final : public IndexPages {
 
   // Pages next to each other in the file are asked for as one stretch.
   void ask_ahead(std::span<const std::uint32_t> numbers) override {
-    if (numbers.empty() || all_in_memory(numbers)) return;
-    asked_ = true;
+    const std::size_t probes_missing = missing_probes(numbers);
+    missing_ = (numbers.size() * probes_missing + kProbes - 1) / kProbes;
+    if (missing_ == 0) return;
     for (std::size_t i = 0; i < numbers.size();) {
       std::size_t end = i + 1;
       while (end < numbers.size() && numbers[end] == numbers[end - 1] + 1) ++end;
@@ -49,36 +50,43 @@ class DescriptorPages final : public IndexPages {
     }
   }
 
+  // About how many pages of the last batch asked ahead were not in memory.
+  std::size_t missing() const { return missing_; }
+
  private:
   // Asking costs a call a stretch even when the pages are in memory, as
   // nearly all are while the file is warm, which would add to every
   // search: a few of the pages, spread over the batch, are first read
   // without waiting, and when each of them is in memory nothing is asked.
-  // A kernel that cannot read without waiting has every batch asked for.
+  // Of kProbes probes (a short batch's pages are probed over again), how
+  // many found their page missing; a kernel that cannot read without
+  // waiting has every batch asked for.
   static constexpr std::size_t kProbes = 16;
-  bool all_in_memory(std::span<const std::uint32_t> numbers) const {
-    unsigned char byte = 0;
-    const std::size_t probes = std::min(kProbes, numbers.size());
-    for (std::size_t k = 0; k < probes; ++k) {
-      iovec one{.iov_base = &byte, .iov_len = 1};
-      const std::uint32_t page = numbers[k * numbers.size() / probes];
-      if (::preadv2(fd_, &one, 1, offset(page), RWF_NOWAIT) != 1) return false;
+  std::size_t missing_probes(std::span<const std::uint32_t> numbers) const {
+    if (numbers.empty()) return 0;
+    std::size_t missing = 0;
+    std::uint32_t last = 0;
+    bool last_missing = false;
+    for (std::size_t k = 0; k < kProbes; ++k) {
+      const std::uint32_t page = numbers[k * numbers.size() / kProbes];
+      if (k == 0 || page != last) {
+        unsigned char byte = 0;
+        iovec one{.iov_base = &byte, .iov_len = 1};
+        last = page;
+        last_missing = ::preadv2(fd_, &one, 1, offset(page), RWF_NOWAIT) != 1;
+      }
+      if (last_missing) ++missing;
     }
-    return true;
+    return missing;
   }
 
   off_t offset(std::uint32_t number) const {
     return static_cast<off_t>(number - 1) * static_cast<off_t>(page_size_);
   }
 
- public:
-  // Whether any pages were asked for, rather than found in memory.
-  bool asked() const { return asked_; }
-
- private:
   int fd_;
   std::size_t page_size_;
-  bool asked_ = false;
+  std::size_t missing_ = 0;
 };
 
 }  // namespace
@@ -100,6 +108,11 @@ std::unique_ptr<FileReadAhead> FileReadAhead::open(const std::string& path, std:
     close_beside_engine(fd);
     return nullptr;
   }
+  // A probe that finds its page missing, like a read of an upper page,
+  // has the kernel read that page in; one that follows the page read
+  // before it would have it read the pages after it too, which the seeks
+  // rarely need.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   return std::unique_ptr<FileReadAhead>(new FileReadAhead(fd, page_size, page_size - reserved));
 }
 
@@ -110,10 +123,11 @@ bool FileReadAhead::worth_walking() {
   return walks_in_memory_ < kWarmWalks || calls_ % kWarmRecheck == 0;
 }
 
-std::size_t FileReadAhead::ask_for_leaves(std::uint32_t root, std::span<const IndexKeyRange> ranges,
-                                          std::size_t columns) {
+FileReadAhead::Asked FileReadAhead::ask_for_leaves(std::uint32_t root, std::span<const IndexKeyRange> ranges,
+                                                   std::size_t columns) {
+  missing_asked_ = 0;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return 0;
+  if (::fstat(fd_, &st) != 0) return {};
   const auto pages_in_file = static_cast<std::uint64_t>(st.st_size) / page_size_;
   IndexTree tree{.root = root,
                  .page_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(pages_in_file, UINT32_MAX)),
@@ -127,11 +141,20 @@ std::size_t FileReadAhead::ask_for_leaves(std::uint32_t root, std::span<const In
     // will not be better next call: such walks are spaced out like warm
     // ones.
     ++walks_in_memory_;
-    return 0;
+    return {};
   }
   pages.ask_ahead(*leaves);
-  walks_in_memory_ = pages.asked() ? 0 : walks_in_memory_ + 1;
-  return leaves->size();
+  missing_asked_ = pages.missing();
+  // Whether asking was worth it is known once the seeks are done.
+  if (missing_asked_ == 0) ++walks_in_memory_;
+  return {.leaves = leaves->size(), .missing = missing_asked_};
+}
+
+void FileReadAhead::seeks_done(std::uint64_t read_outside) {
+  if (missing_asked_ == 0) return;
+  const bool paid = read_outside * kPaidShare >= missing_asked_;
+  walks_in_memory_ = paid ? 0 : walks_in_memory_ + 1;
+  missing_asked_ = 0;
 }
 
 }  // namespace kelno::store

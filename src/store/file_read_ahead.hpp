@@ -25,11 +25,28 @@ class FileReadAhead {
   // that looks again (see kWarmWalks): the caller then walks nothing.
   bool worth_walking();
 
+  // What one walk found and asked for.
+  struct Asked {
+    // The leaves found (0 when the walk gave up).
+    std::size_t leaves = 0;
+    // About how many of them were not in memory and were asked for (0
+    // when every page tried was in memory).
+    std::size_t missing = 0;
+  };
+
   // Asks for the leaves of the index rooted at page `root` that may hold
   // entries in `ranges` (ascending, not overlapping) on their first
-  // `columns` columns. Returns how many leaves that was (0 when the walk
-  // found none or gave up).
-  std::size_t ask_for_leaves(std::uint32_t root, std::span<const IndexKeyRange> ranges, std::size_t columns);
+  // `columns` columns.
+  Asked ask_for_leaves(std::uint32_t root, std::span<const IndexKeyRange> ranges, std::size_t columns);
+
+  // After the seeks of a walk that asked for pages: `read_outside` is how
+  // many pages they took from outside the engine's own cache. A page the
+  // engine holds itself is not in the kernel's cache once the kernel has
+  // let it go, so a walk can find leaves missing that the seeks never
+  // read; asking for those only costs. A walk whose seeks read less than
+  // a kPaidShare of what it asked for counts as one that found the file
+  // warm.
+  void seeks_done(std::uint64_t read_outside);
 
  private:
   FileReadAhead(int fd, std::size_t page_size, std::size_t usable_size)
@@ -45,6 +62,11 @@ class FileReadAhead {
   static constexpr std::uint64_t kWarmRecheck = 16;
   std::size_t walks_in_memory_ = 0;
   std::uint64_t calls_ = 0;
+  // A leaf asked for costs about a quarter of what a seek waiting for it
+  // would.
+  static constexpr std::uint64_t kPaidShare = 4;
+  // What the last walk asked for, until its seeks are done.
+  std::size_t missing_asked_ = 0;
 };
 
 }  // namespace kelno::store

@@ -4,6 +4,7 @@
 #include "store/index_read_ahead.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <gtest/gtest.h>
@@ -423,14 +424,14 @@ TEST(IndexReadAheadTest, AFileReadAheadReadsOnlyTheFileItWasOpenedFor) {
   const struct stat& st = file.st;
   const auto& ahead = file.ahead;
   ASSERT_NE(ahead, nullptr);
-  EXPECT_GT(ahead->ask_for_leaves(root_of(path), kWholeList, 3), 10U);
-  EXPECT_EQ(ahead->ask_for_leaves(1, kWholeList, 3), 0U);  // the schema's page is a table's
+  EXPECT_GT(ahead->ask_for_leaves(root_of(path), kWholeList, 3).leaves, 10U);
+  EXPECT_EQ(ahead->ask_for_leaves(1, kWholeList, 3).leaves, 0U);  // the schema's page is a table's
   // A walk that gives up will give up again: such walks are spaced out.
   std::size_t walks = 0;
   for (int i = 0; i < 64; ++i) {
     if (!ahead->worth_walking()) continue;
     ++walks;
-    EXPECT_EQ(ahead->ask_for_leaves(1, kWholeList, 3), 0U);
+    EXPECT_EQ(ahead->ask_for_leaves(1, kWholeList, 3).leaves, 0U);
   }
   EXPECT_LE(walks, 8U);
   EXPECT_EQ(FileReadAhead::open(path, st.st_dev, st.st_ino + 1), nullptr);
@@ -450,7 +451,7 @@ TEST(IndexReadAheadTest, AWarmFileIsWalkedAgainNowAndThenAndEveryTimeOnceItIsCol
     for (std::size_t i = 0; i < calls; ++i) {
       if (!ahead->worth_walking()) continue;
       ++walks;
-      EXPECT_GT(ahead->ask_for_leaves(root, kWholeList, 3), 10U);
+      EXPECT_GT(ahead->ask_for_leaves(root, kWholeList, 3).leaves, 10U);
     }
     return walks;
   };
@@ -476,12 +477,93 @@ TEST(IndexReadAheadTest, AWarmFileIsWalkedAgainNowAndThenAndEveryTimeOnceItIsCol
   ::close(fd);
   if (!dropped) GTEST_SKIP() << "this file system keeps the file's pages in memory";
   // Within a recheck's span one walk finds the leaves missing and asks for
-  // them; the calls after it walk again.
+  // them; once its seeks have read them, the calls after it walk again.
   std::size_t until_walked = 0;
   while (until_walked < 16 && !ahead->worth_walking()) ++until_walked;
   EXPECT_LT(until_walked, 16U);
-  EXPECT_GT(ahead->ask_for_leaves(root, kWholeList, 3), 10U);
+  const FileReadAhead::Asked asked = ahead->ask_for_leaves(root, kWholeList, 3);
+  EXPECT_GT(asked.leaves, 10U);
+  EXPECT_GT(asked.missing, 0U);
+  ahead->seeks_done(asked.missing);
   EXPECT_EQ(walks_in(4), 4U);
+}
+
+// How many of the file's pages are in memory, found without reading any
+// (a read that finds its page missing has it read in).
+std::size_t pages_in_memory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  const std::size_t size = std::filesystem::file_size(path);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  EXPECT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> in((size + kPage - 1) / kPage);
+  EXPECT_EQ(::mincore(map, size, in.data()), 0);
+  ::munmap(map, size);
+  ::close(fd);
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// Drops the file's pages from memory; false when the file system keeps
+// them anyway. The file is read whole first: a page still being read in
+// (asked for ahead) would stay.
+bool dropped_from_memory(const std::string& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::vector<unsigned char> all(std::filesystem::file_size(path));
+    EXPECT_EQ(::pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+    if (pages_in_memory(path) == 0) return true;
+  }
+  return false;
+}
+
+// A cold file's leaves are asked for, but when the seeks after the walks
+// read few of them (the engine held them itself), asking stops paying:
+// such walks are spaced out as warm ones are. Seeks that read at least a
+// quarter of what was asked keep every call walking.
+TEST(IndexReadAheadTest, WalksWhoseSeeksReadFewOfTheLeavesAskedForAreSpacedOut) {
+  struct Case {
+    const char* name;
+    std::size_t read_share_of_16;  // of what the walk asked for, in 16ths
+    bool every_call_walks;
+  };
+  const Case cases[] = {
+      {"none read", 0, false},
+      {"a fifth read", 3, false},
+      {"a quarter read", 4, true},
+      {"all read", 16, true},
+  };
+  for (const Case& c : cases) {
+    const ReadAheadFile file("paid_or_not");
+    const std::string& path = file.removed.path;
+    const auto& ahead = file.ahead;
+    ASSERT_NE(ahead, nullptr);
+    const std::uint32_t root = root_of(path);
+    std::size_t walks = 0;
+    for (int call = 0; call < 36; ++call) {
+      if (!dropped_from_memory(path)) {
+        GTEST_SKIP() << "this file system keeps the file's pages in memory";
+      }
+      if (!ahead->worth_walking()) continue;
+      ++walks;
+      const FileReadAhead::Asked asked = ahead->ask_for_leaves(root, kWholeList, 3);
+      // Most leaves are found missing: all but the one the walk read to
+      // see that its level is the leaves', and any that the kernel read
+      // in beside a page a probe found missing.
+      EXPECT_GE(asked.leaves, 16U) << c.name;
+      EXPECT_LE(asked.missing, asked.leaves) << c.name;
+      EXPECT_GE(asked.missing * 3, asked.leaves) << c.name;
+      ahead->seeks_done((asked.missing * c.read_share_of_16 + 15) / 16);
+    }
+    if (c.every_call_walks) {
+      EXPECT_EQ(walks, 36U) << c.name;
+    } else {
+      EXPECT_LE(walks, 4U + 36 / 16 + 1) << c.name;
+      EXPECT_GE(walks, 4U) << c.name;
+    }
+  }
 }
 
 }  // namespace

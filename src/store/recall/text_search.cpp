@@ -655,6 +655,10 @@ Result<std::optional<PostingList>> look_up(Db& db, std::int64_t term, std::int64
   PostingList out;
   const std::size_t width = lengths != nullptr ? 2 : 3;
   ask_for_postings_ahead(db, term, ns, seqs);
+  struct SeeksDone {
+    Db& db;
+    ~SeeksDone() { db.index_seeks_done(); }
+  } seeks_done{db};
   for (std::size_t from = 0; from < seqs.size(); from += kLookupKeys) {
     if (stopped(stop_at)) {
       was_stopped = true;
