@@ -20,6 +20,21 @@ struct TokenCase {
   std::vector<std::string> tokens;
 };
 
+// The distinct tokens in order of first occurrence with their counts, as
+// token_freqs must give them, counted the slow way.
+std::vector<std::pair<std::string, std::int64_t>> counted_in_order(const std::vector<std::string>& tokens) {
+  std::vector<std::pair<std::string, std::int64_t>> counted;
+  for (const std::string& t : tokens) {
+    auto it = std::find_if(counted.begin(), counted.end(), [&](const auto& e) { return e.first == t; });
+    if (it == counted.end()) {
+      counted.emplace_back(t, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  return counted;
+}
+
 TEST(TokenizerTest, SplitsAtEveryNonAlphanumericAndLowercases) {
   const std::vector<TokenCase> cases = {
       {"Hello, WORLD!", {"hello", "world"}},
@@ -96,18 +111,9 @@ TEST(TokenizerTest, TokenFreqsKeepsFirstOccurrenceOrderAtAnyLength) {
           if (i % 3 == 0) text += word.substr(0, word.size() - 1) + " ";
         }
       }
-      std::vector<std::pair<std::string, std::int64_t>> expected;
       const std::vector<std::string> tokens = tokenize(text);
-      for (const std::string& t : tokens) {
-        auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == t; });
-        if (it == expected.end()) {
-          expected.emplace_back(t, 1);
-        } else {
-          ++it->second;
-        }
-      }
       const TokenFreqs f = token_freqs(text);
-      EXPECT_EQ(f.entries, expected) << distinct << " distinct tokens from " << base;
+      EXPECT_EQ(f.entries, counted_in_order(tokens)) << distinct << " distinct tokens from " << base;
       EXPECT_EQ(f.total, static_cast<std::int64_t>(tokens.size()));
     }
   }
@@ -157,17 +163,8 @@ TEST(TokenizerTest, RandomTextsSplitWhereTheirPiecesSay) {
     close();
     SCOPED_TRACE(text);
     ASSERT_EQ(tokenize(text), expected);
-    std::vector<std::pair<std::string, std::int64_t>> counted;
-    for (const std::string& t : expected) {
-      auto it = std::find_if(counted.begin(), counted.end(), [&](const auto& e) { return e.first == t; });
-      if (it == counted.end()) {
-        counted.emplace_back(t, 1);
-      } else {
-        ++it->second;
-      }
-    }
     const TokenFreqs f = token_freqs(text);
-    EXPECT_EQ(f.entries, counted);
+    EXPECT_EQ(f.entries, counted_in_order(expected));
     EXPECT_EQ(f.total, static_cast<std::int64_t>(expected.size()));
   }
 }
