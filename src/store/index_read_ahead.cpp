@@ -118,20 +118,19 @@ std::size_t local_payload(std::uint64_t payload, std::size_t usable) {
 
 // What page `number` is; an interior page's keys and children in `out`.
 PageKind parse_page(std::span<const unsigned char> page, std::uint32_t number, const IndexTree& tree, Interior& out) {
+  const std::size_t usable = tree.usable_size;
   // The first page is the schema table's, behind the file's header: never
   // an index's.
-  constexpr std::size_t head = 0;
-  const std::size_t usable = tree.usable_size;
   if (number == 1) return PageKind::Other;
   const unsigned char* p = page.data();
-  if (p[head] == kLeafIndexPage) return PageKind::Leaf;
-  if (p[head] != kInteriorIndexPage) return PageKind::Other;
-  const std::size_t cells = big_endian(p + head + 3, 2);
-  if (head + 12 + 2 * cells > usable) return PageKind::Other;
+  if (p[0] == kLeafIndexPage) return PageKind::Leaf;
+  if (p[0] != kInteriorIndexPage) return PageKind::Other;
+  const std::size_t cells = big_endian(p + 3, 2);
+  if (12 + 2 * cells > usable) return PageKind::Other;
   out.keys.clear();
   out.children.clear();
   for (std::size_t i = 0; i < cells; ++i) {
-    const std::size_t at = big_endian(p + head + 12 + 2 * i, 2);
+    const std::size_t at = big_endian(p + 12 + 2 * i, 2);
     if (at + 4 >= usable) return PageKind::Other;
     std::uint64_t payload = 0;
     const std::size_t n = read_varint(p + at + 4, p + usable, payload);
@@ -143,7 +142,7 @@ PageKind parse_page(std::span<const unsigned char> page, std::uint32_t number, c
     out.children.push_back(big_endian(p + at, 4));
     out.keys.push_back(*key);
   }
-  out.children.push_back(big_endian(p + head + 8, 4));
+  out.children.push_back(big_endian(p + 8, 4));
   for (std::uint32_t child : out.children) {
     if (child == 0 || child > tree.page_count) return PageKind::Other;
   }
