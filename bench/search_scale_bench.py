@@ -121,15 +121,16 @@ def drop_from_page_cache(paths):
             os.close(fd)
 
 
-def timed(calls, reps, before_pass=None):
-    """Microseconds of each call, `reps` rounds after one warm-up round,
-    the two sides interleaved call by call; `before_pass` runs before the
-    warm-up and before each round."""
-    if before_pass:
-        before_pass()
-    for call in calls:
-        call[0]()
-        call[1]()
+def timed(calls, reps, before_pass=None, warm_up=True):
+    """Microseconds of each call, `reps` rounds after one warm-up round
+    (none without `warm_up`), the two sides interleaved call by call;
+    `before_pass` runs before the warm-up and before each round."""
+    if warm_up:
+        if before_pass:
+            before_pass()
+        for call in calls:
+            call[0]()
+            call[1]()
     ks = [[] for _ in calls]
     bs = [[] for _ in calls]
     clock = time.perf_counter_ns
@@ -180,18 +181,60 @@ def fresh_process(path, queries, program=FRESH):
     return json.loads(out.stdout)
 
 
-def measure(mem, fts, queries, written, reps, rng, earlier, before_pass=None):
+class Sides:
+    """The two handles a pass searches through: a kelno handle and a
+    connection to the FTS5 + table file. A fully cold pass replaces both,
+    so the calls reach them through this holder, never directly."""
+
+    def __init__(self, mem, fts):
+        self.mem, self.fts = mem, fts
+
+
+class FreshSides(Sides):
+    """Before each pass: both handles closed, both sides' files dropped from
+    the page cache, both opened again (timed apart, never in a call's
+    figure), so a pass starts with nothing of either memory in memory."""
+
+    def __init__(self, open_mem, open_fts, files):
+        self.open_mem, self.open_fts, self.files = open_mem, open_fts, files
+        self.opens = ([], [])
+        super().__init__(None, None)
+
+    def renew(self):
+        self.close()
+        drop_from_page_cache(self.files)
+        t = time.perf_counter()
+        self.mem = self.open_mem()
+        self.opens[0].append(time.perf_counter() - t)
+        t = time.perf_counter()
+        self.fts = self.open_fts()
+        self.opens[1].append(time.perf_counter() - t)
+
+    def close(self):
+        if self.mem is not None:
+            self.mem = None
+            gc.collect()
+        if self.fts is not None:
+            self.fts.close()
+            self.fts = None
+
+
+def measure(sides, queries, written, reps, rng, earlier, before_pass=None, title=""):
     """Prints one size's table. `earlier` holds each row's p50 of both sides
     at the size measured before (none at the first), and is updated;
-    `before_pass` runs before each pass over the calls (see timed)."""
+    `before_pass` runs before each pass over the calls (see timed); a
+    FreshSides makes every pass its own, without a warm-up."""
+    fresh = isinstance(sides, FreshSides)
+    if fresh:
+        before_pass = sides.renew
     calls, kinds = [], []
     for words in queries:
         text = " ".join(words)
         match = " OR ".join(f'"{w}"' for w in words)
-        calls.append((lambda t=text: mem.search(t), lambda m=match: fts.execute(FTS_SQL, (m,)).fetchall()))
+        calls.append((lambda t=text: sides.mem.search(t), lambda m=match: sides.fts.execute(FTS_SQL, (m,)).fetchall()))
         kinds.append(len(words))
-    ks, bs = timed(calls, reps, before_pass)
-    print(f"\n{written:,} grains{' (cold: the files dropped from the page cache before each pass)' if before_pass else ''}")
+    ks, bs = timed(calls, reps, before_pass, warm_up=not fresh)
+    print(f"\n{written:,} grains{title}")
     print(f"  {'measure':<16}{'kelno p50':>11}{'p95':>10}{'FTS5 p50':>11}{'p95':>10}"
           f"{'ratio p50':>11}{'p95':>7}{'growth kelno':>14}{'FTS5':>7}{'kelno/FTS5':>12}")
     for words in sorted(set(kinds)):
@@ -206,12 +249,17 @@ def measure(mem, fts, queries, written, reps, rng, earlier, before_pass=None):
         print(f"  search {words} word{'s' if words > 1 else ' '}  {kp50:>9,.0f}us{kp95:>8,.0f}us"
               f"{bp50:>9,.0f}us{bp95:>8,.0f}us{kp50 / bp50:>11.2f}{kp95 / bp95:>7.2f}{growth}")
     probes = [f"doc-{rng.randrange(written)}" for _ in range(500)]
-    lk, lb = timed([(lambda s=s: mem.latest(s, "text"), lambda s=s: fts.execute(POINT_SQL, (s, "text")).fetchall())
-                    for s in probes], reps, before_pass)
+    lk, lb = timed([(lambda s=s: sides.mem.latest(s, "text"),
+                     lambda s=s: sides.fts.execute(POINT_SQL, (s, "text")).fetchall())
+                    for s in probes], reps, before_pass, warm_up=not fresh)
     lk = [t for ts in lk for t in ts]
     lb = [t for ts in lb for t in ts]
     print(f"  {'latest (hit)':<16}{pct(lk, 50):>9,.1f}us{pct(lk, 95):>8,.1f}us{pct(lb, 50):>9,.1f}us"
           f"{pct(lb, 95):>8,.1f}us{pct(lk, 50) / pct(lb, 50):>11.2f}{pct(lk, 95) / pct(lb, 95):>7.2f}")
+    if fresh:
+        ko, bo = sides.opens
+        print(f"  opens before each pass (not in the figures above): kelno median {pct(ko, 50) * 1000:,.1f} ms "
+              f"(max {max(ko) * 1000:,.1f}), FTS5 + table {pct(bo, 50) * 1000:,.1f} ms (max {max(bo) * 1000:,.1f})")
 
 
 def fresh_rows(kelno_path, fts_path, queries):
@@ -256,7 +304,7 @@ def reuse(args, sizes):
     folder = args.reuse
     queries = [q for q in reused_queries(folder, args.base, args.queries) if len(q) in args.words]
     rng = random.Random(7)
-    earlier = {}
+    earlier = ({}, {})  # fully cold, and the other table
     print(f"reusing {folder}; {len(queries)} queries x {args.reps} reps; sqlite {sqlite3.sqlite_version}")
     for copies in sizes:
         n = args.base * copies
@@ -268,17 +316,29 @@ def reuse(args, sizes):
         if args.writing:
             kelno.Kelno(kelno_path)  # a read-write open first: it brings an older file up to date
             gc.collect()
-        mem = kelno.Kelno(kelno_path, read_only=not args.writing)
+        open_mem = lambda: kelno.Kelno(kelno_path, read_only=not args.writing)
         # Read-only: the baseline may be a shared file that others measure.
-        fts = sqlite3.connect(f"file:{fts_path}?mode=ro", uri=True, isolation_level=None)
-        dropped = None
-        if args.cold:
-            files = [kelno_path + suffix for suffix in ("", "-wal")] + [fts_path + suffix for suffix in ("", "-wal")]
-            dropped = lambda files=files: drop_from_page_cache(files)
-        measure(mem, fts, queries, n, args.reps, rng, earlier, dropped)
-        del mem
-        gc.collect()
-        fts.close()
+        def open_fts():
+            fts = sqlite3.connect(f"file:{fts_path}?mode=ro", uri=True, isolation_level=None)
+            fts.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()  # the schema, as a first query reads it
+            return fts
+        files = [kelno_path + suffix for suffix in ("", "-wal")] + [fts_path + suffix for suffix in ("", "-wal")]
+        probes_at = rng.getstate()  # both tables probe `latest` with the same subjects
+        if args.cold_fresh:
+            sides = FreshSides(open_mem, open_fts, files)
+            measure(sides, queries, n, args.reps, rng, earlier[0],
+                    title=" (fully cold: before each pass the files dropped from the page cache and"
+                          " both sides' handles opened afresh)")
+            sides.close()
+        if args.cold or not args.cold_fresh:
+            rng.setstate(probes_at)
+            sides = Sides(open_mem(), open_fts())
+            dropped = (lambda: drop_from_page_cache(files)) if args.cold else None
+            measure(sides, queries, n, args.reps, rng, earlier[1], dropped,
+                    " (cold: the files dropped from the page cache before each pass)" if args.cold else "")
+            sides.mem = None
+            gc.collect()
+            sides.fts.close()
         if not args.no_fresh:
             fresh_rows(kelno_path, fts_path, queries)
 
@@ -297,6 +357,9 @@ def main():
     ap.add_argument("--no-fresh", action="store_true", help="with --reuse: no fresh processes")
     ap.add_argument("--cold", action="store_true",
                     help="with --reuse: drop both sides' files from the page cache before each pass")
+    ap.add_argument("--cold-fresh", action="store_true",
+                    help="with --reuse: before each pass also open both sides' handles afresh "
+                         "(with --cold as well: both tables, this one first)")
     args = ap.parse_args()
     sizes = sorted({int(s) for s in args.sizes.split(",")})
     args.words = {int(w) for w in args.words.split(",")}
@@ -353,7 +416,7 @@ def main():
                 json.dump(queries, f)
         if copies not in sizes:
             continue
-        measure(mem, fts, queries, written, args.reps, rng, earlier)
+        measure(Sides(mem, fts), queries, written, args.reps, rng, earlier)
         fresh_rows(path, fts_path, queries)
         if args.keep:
             snapshot(path, os.path.join(folder, f"kelno-{written}.db"))
