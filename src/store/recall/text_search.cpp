@@ -490,6 +490,21 @@ ListShape shape_of(const PostingList& list, double avgdl) {
   return shape;
 }
 
+// Tells the backend, however the scope is left, that the seeks its last
+// read-ahead hint announced are done.
+struct SeeksDone {
+  Db& db;
+  ~SeeksDone() { db.index_seeks_done(); }
+};
+
+// A list read whole walks its leaves one after another; when they are not
+// in memory, asking for all of them first lets the disk fetch them side by
+// side.
+void ask_for_list_ahead(Db& db, std::int64_t term, std::int64_t ns) {
+  const IndexKeyRange whole{.low = {term, ns, 0, 0}, .high = {term, ns, 0, 0}};
+  db.read_ahead_index("idx_fts_post", std::span(&whole, 1), 2);
+}
+
 // The postings of each distinct token over the namespaces (same positions),
 // from the cache where it holds them and from the index tables otherwise.
 // Nothing is cached when a statement fails. An empty answer means the stop
@@ -527,6 +542,12 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
     for (std::size_t i : missing) {
       if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
       const Params params{pt(distinct[i]), ns_ids.front()};
+      // Only a hint: a word the look-up cannot find is still read below. A
+      // server reads ahead itself, and the look-up would cost it a round trip.
+      if (!db.prefers_batched_reads()) {
+        if (auto term = fts_term_lookup(store, distinct[i]); term && *term) ask_for_list_ahead(db, **term, ns_ids.front());
+      }
+      const SeeksDone seeks_done{db};
       const std::size_t width = lengths != nullptr ? 2 : 3;
       read[i] = std::make_shared<PostingList>();
       auto collect_ints = [&](std::span<const std::int64_t> flat) {
@@ -655,10 +676,7 @@ Result<std::optional<PostingList>> look_up(Db& db, std::int64_t term, std::int64
   PostingList out;
   const std::size_t width = lengths != nullptr ? 2 : 3;
   ask_for_postings_ahead(db, term, ns, seqs);
-  struct SeeksDone {
-    Db& db;
-    ~SeeksDone() { db.index_seeks_done(); }
-  } seeks_done{db};
+  const SeeksDone seeks_done{db};
   for (std::size_t from = 0; from < seqs.size(); from += kLookupKeys) {
     if (stopped(stop_at)) {
       was_stopped = true;
