@@ -23,13 +23,28 @@ warm-up and before each rep it asks the kernel to drop both sides' files
 of the size measured (posix_fadvise DONTNEED: the files of this run
 alone, nothing else on the machine) and then times the same calls, so
 each pass reads from disk the pages it needs first, as after other work
-pushed them out. The processes' own page caches stay as they are. Every
-figure in the table is then a cold one.
+pushed them out. The processes' own page caches stay as they are: this
+is a long-lived handle after other work pushed its file out of the
+kernel's cache, and kelno's cache, far larger than the baseline
+connection's, may still hold much of what a search reads (a million
+grains' searches read nearly nothing from disk this way). Every figure in
+the table is then a cold one.
+
+--cold-fresh measures a memory nothing has read yet: before each pass
+(there is no warm-up) both sides' handles are closed, their files dropped
+from the page cache as above, and the handles opened again, kelno's as
+the run opens it and the baseline's connection with its schema read; the
+opens are timed apart and printed below the table, never in a call's
+figure. Each pass starts with nothing of either memory in memory, in the
+kernel or in a process, as a host that opens a memory per request finds
+it; a word's first search in a pass reads its list whole on both sides.
+With --cold as well, both tables are printed, this one first, with the
+same `latest` probes.
 
     python3 bench/search_scale_bench.py [--base 100000] [--sizes 1,2,5,10]
         [--queries 300] [--reps 3] [--corpus PATH] [--keep DIR]
     python3 bench/search_scale_bench.py --reuse DIR [--sizes ...] [--writing]
-        [--words 4] [--no-fresh] [--cold]
+        [--words 4] [--no-fresh] [--cold] [--cold-fresh]
 
 --sizes counts copies of the base (1,2,5,10 is 100k -> 1M with the default
 base; 1,10,50 reaches 5M); a quick run: --base 10000 --sizes 1,2,5. A
