@@ -118,6 +118,28 @@ TEST(ParserLimits, TextAndListSizes) {
   EXPECT_EQ(error_text("RECALL facts WHERE x = [[[[[[[[[1]]]]]]]]]"), "CAL-E007: Nesting too deep (9 levels, max 8)");
 }
 
+TEST(ParserLimits, AssembleNamesAndSources) {
+  EXPECT_EQ(error_text("ASSEMBLE " + std::string(64, 'n') + " FROM RECALL facts"), "ok");
+  EXPECT_EQ(error_text("ASSEMBLE " + std::string(65, 'n') + " FROM RECALL facts"),
+            "CAL-E002: Unexpected token: expected context name \xE2\x89\xA4 64 characters, found 65-character "
+            "context name");
+  EXPECT_EQ(error_text("ASSEMBLE s FOR \"" + std::string(256, 'w') + "\" FROM RECALL facts"), "ok");
+  EXPECT_EQ(error_text("ASSEMBLE s FOR \"" + std::string(257, 'w') + "\" FROM RECALL facts"),
+            "CAL-E002: Unexpected token: expected FOR string \xE2\x89\xA4 256 characters, found 257-character FOR "
+            "clause");
+
+  std::string sources = "ASSEMBLE s FROM s0: RECALL facts";
+  for (int i = 1; i < 8; ++i) sources += ", s" + std::to_string(i) + ": RECALL facts";
+  EXPECT_EQ(error_text(sources), "ok");
+  EXPECT_EQ(error_text(sources + ", s8: RECALL facts"), "CAL-E032: Too many ASSEMBLE sources (9, max 8)");
+  // A named source's own RECALL takes a WHERE; one after a literal source is
+  // the statement's, which several sources cannot share.
+  EXPECT_EQ(error_text("ASSEMBLE s FROM a: RECALL facts WHERE x = 1"), "ok");
+  EXPECT_EQ(error_text("ASSEMBLE s FROM a: LITERAL \"hi\" WHERE x = 1"),
+            "CAL-E002: Unexpected token: expected BUDGET, PRIORITY, FORMAT, or WITH, found WHERE");
+  EXPECT_EQ(error_text("ASSEMBLE s FROM"), "CAL-E002: Unexpected token: expected FROM source, found <end of query>");
+}
+
 TEST(Lexer, SpansCountBytesOverNfc) {
   auto tokens = Lexer::tokenize("RECALL facts\n  WHERE x = 1");
   ASSERT_TRUE(tokens);
