@@ -14,7 +14,9 @@ transaction:
 Both are printed in facts (grains) per second, with kelno / floor; on
 PostgreSQL also, when its processes can be read here, the share of each
 one's wall time the server was working (what the writer leaves it idle),
-and the median and range of each add_batch call's server idle time: its
+the server's CPU time an add_batch call (its sessions' time over all the
+calls, by the number of calls), and the median and range of each
+add_batch call's server idle time: its
 wall time less the CPU time of the handle's server sessions in it, read
 from the scheduler's own count. With the server pinned to a core of its
 own that is the time it waited for the client, a figure the machine's load
@@ -568,7 +570,8 @@ def pg_half(texts, server, batch=BATCH, call_floor_first=False):
     busy = None
     if None not in (server_cpu, floor_cpu, calls_cpu):
         busy = {"kelno": server_cpu / spent, "floor": floor_cpu / floor, "work": server_cpu / floor_cpu,
-                "idle": idle, "calls": calls_cpu / calls_floor, "calls_work": server_cpu / calls_cpu}
+                "cpu_a_call": server_cpu / len(payloads), "idle": idle, "calls": calls_cpu / calls_floor,
+                "calls_work": server_cpu / calls_cpu}
     return {"rate": len(texts) / spent, "floor": len(texts) / floor, "calls_floor": len(texts) / calls_floor,
             "commits": len(calls), "rows": rows, "rewritten": sorted(writes.rewritten), "busy": busy}
 
@@ -858,6 +861,7 @@ def report_pg(texts, opts):
             if busy:
                 idle = sorted(busy["idle"])
                 share = (f"; server busy {busy['kelno']:.0%} / {busy['floor']:.0%}, work x{busy['work']:.2f}, "
+                         f"server CPU {busy['cpu_a_call'] * 1e3:.1f} ms a call, "
                          f"idle a call {statistics.median(idle) * 1e3:.0f} ms "
                          f"({idle[0] * 1e3:.0f}-{idle[-1] * 1e3:.0f})")
                 call_share = f"; server busy {busy['kelno']:.0%} / {busy['calls']:.0%}, work x{busy['calls_work']:.2f}"
