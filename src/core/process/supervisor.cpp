@@ -124,51 +124,66 @@ void reset_signals(bool ignore_pipe) {
   ::_exit(127);
 }
 
-// The process ids listed as this process's children, killed with SIGKILL;
-// the number found. Reads /proc/self/task/<pid>/children, else scans /proc
-// for processes whose parent is this one.
-int kill_children() {
-  const pid_t me = ::getpid();
-  char path[64] = "/proc/self/task/";
-  {
-    char digits[16];
-    int n = 0;
-    for (pid_t v = me; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    std::size_t at = std::strlen(path);
-    while (n > 0) path[at++] = digits[--n];
-    std::memcpy(path + at, "/children", 10);
-  }
+// Kills each pid the open children file lists; the number found.
+int kill_listed_children(int fd) {
   int found = 0;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[4096];
-    pid_t pid = 0;
-    bool in_number = false;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] >= '0' && buf[i] <= '9') {
-          pid = pid * 10 + (buf[i] - '0');
-          in_number = true;
-        } else if (in_number) {
-          ::kill(pid, SIGKILL);
-          ++found;
-          pid = 0;
-          in_number = false;
-        }
+  char buf[4096];
+  pid_t pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(pid, SIGKILL);
+        ++found;
+        pid = 0;
+        in_number = false;
       }
     }
-    if (in_number) {
-      ::kill(pid, SIGKILL);
-      ++found;
-    }
-    ::close(fd);
-    return found;
   }
+  if (in_number) {
+    ::kill(pid, SIGKILL);
+    ++found;
+  }
+  return found;
+}
+
+// The parent of the process whose /proc entry is `name` (all digits), or -1
+// when its stat cannot be read.
+pid_t parent_of(const char* name) {
+  char stat_path[64] = "/proc/";
+  std::size_t at = 6;
+  for (const char* c = name; *c != '\0' && at < 40; ++c) stat_path[at++] = *c;
+  std::memcpy(stat_path + at, "/stat", 6);
+  int sfd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+  if (sfd < 0) return -1;
+  char stat[512];
+  const ssize_t got = ::read(sfd, stat, sizeof stat - 1);
+  ::close(sfd);
+  if (got <= 0) return -1;
+  stat[got] = '\0';
+  // "pid (comm) state ppid ...": comm may hold anything, so the fields
+  // are counted from its last ')'.
+  const char* close_paren = nullptr;
+  for (ssize_t i = 0; i < got; ++i)
+    if (stat[i] == ')') close_paren = stat + i;
+  if (close_paren == nullptr || close_paren + 4 >= stat + got) return -1;
+  const char* p = close_paren + 4;  // past ") S "
+  pid_t ppid = 0;
+  while (*p >= '0' && *p <= '9') ppid = ppid * 10 + (*p++ - '0');
+  return ppid;
+}
+
+// Kills every process /proc names whose parent is `me`; the number found.
+int kill_children_by_scan(pid_t me) {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
+  int found = 0;
   alignas(8) char entries[8192];
   for (;;) {
     const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
@@ -195,33 +210,34 @@ int kill_children() {
         pid = pid * 10 + (*c - '0');
       }
       if (!digits) continue;
-      char stat_path[64] = "/proc/";
-      std::size_t at = 6;
-      for (const char* c = name; *c != '\0' && at < 40; ++c) stat_path[at++] = *c;
-      std::memcpy(stat_path + at, "/stat", 6);
-      int sfd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
-      if (sfd < 0) continue;
-      char stat[512];
-      const ssize_t got = ::read(sfd, stat, sizeof stat - 1);
-      ::close(sfd);
-      if (got <= 0) continue;
-      stat[got] = '\0';
-      // "pid (comm) state ppid ...": comm may hold anything, so the fields
-      // are counted from its last ')'.
-      const char* close_paren = nullptr;
-      for (ssize_t i = 0; i < got; ++i)
-        if (stat[i] == ')') close_paren = stat + i;
-      if (close_paren == nullptr || close_paren + 4 >= stat + got) continue;
-      const char* p = close_paren + 4;  // past ") S "
-      pid_t ppid = 0;
-      while (*p >= '0' && *p <= '9') ppid = ppid * 10 + (*p++ - '0');
-      if (ppid == me) {
+      if (parent_of(name) == me) {
         ::kill(pid, SIGKILL);
         ++found;
       }
     }
   }
   ::close(dir);
+  return found;
+}
+
+// The process ids listed as this process's children, killed with SIGKILL;
+// the number found. Reads /proc/self/task/<pid>/children, else scans /proc
+// for processes whose parent is this one.
+int kill_children() {
+  const pid_t me = ::getpid();
+  char path[64] = "/proc/self/task/";
+  {
+    char digits[16];
+    int n = 0;
+    for (pid_t v = me; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = std::strlen(path);
+    while (n > 0) path[at++] = digits[--n];
+    std::memcpy(path + at, "/children", 10);
+  }
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kill_children_by_scan(me);
+  const int found = kill_listed_children(fd);
+  ::close(fd);
   return found;
 }
 
