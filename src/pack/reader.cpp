@@ -172,6 +172,132 @@ std::expected<void, std::string> resolve_blob_refs(core::Json& fields,
   return {};
 }
 
+namespace {
+
+std::expected<void, std::string> read_blobs(core::Json& manifest, const fs::path& root, Pack& pack) {
+  auto b = manifest.find("blobs");
+  if (b == manifest.end() || !b->is_object()) return {};
+  for (auto& [name, path] : b->items()) {
+    if (!path.is_string()) return Refusal("blobs." + name + ": expected a path string");
+    const std::string file = path.get<std::string>();
+    auto bytes = read_inside(root, file);
+    if (!bytes) return Refusal("blobs." + name + " (" + (pack.dir / file).string() + "): " + bytes.error());
+    std::string address = blob_address(*bytes);
+    pack.blobs.emplace(name, Blob{file, std::move(*bytes), std::move(address)});
+  }
+  return {};
+}
+
+// Each entry names its hash as "hash", or as "expected_hash" like a grain
+// entry does.
+std::expected<void, std::string> read_expectations(const core::Json& manifest, Pack& pack) {
+  auto e = manifest.find("expect");
+  if (e == manifest.end() || !e->is_array()) return {};
+  for (const auto& item : *e) {
+    constexpr std::string_view kNeedsHash = "expect entries need a \"hash\"";
+    if (!item.is_object()) return Refusal(std::string(kNeedsHash));
+    const core::Json* hash = nullptr;
+    if (auto h = item.find("hash"); h != item.end()) {
+      if (!h->is_string()) return Refusal(std::string(kNeedsHash));
+      hash = &*h;
+    } else if (auto x = item.find("expected_hash"); x != item.end() && x->is_string()) {
+      hash = &*x;
+    }
+    if (hash == nullptr) return Refusal(std::string(kNeedsHash));
+    std::string name = "grain";
+    if (auto n = item.find("name"); n != item.end() && n->is_string()) name = n->get<std::string>();
+    pack.expectations.push_back({std::move(name), ascii_lower(hash->get<std::string>())});
+  }
+  return {};
+}
+
+// The stored text of a saved query or template row. A plain text is the body
+// (or source) of a row with nothing else set.
+std::string registry_row_text(const core::Json& value, bool query) {
+  if (!value.is_string()) return core::write_sorted(value);
+  if (query) {
+    cal::PersistedQuery row;
+    row.body = value.get<std::string>();
+    return cal::write_persisted_query(row);
+  }
+  cal::PersistedTemplate row;
+  row.source = value.get<std::string>();
+  return cal::write_persisted_template(row);
+}
+
+std::expected<void, std::string> read_registry_rows(core::Json& manifest, Pack& pack) {
+  std::map<std::string, std::string> templates;
+  for (const auto& [section, prefix] : {std::pair{"queries", "qry:"}, std::pair{"templates", "tpl:"}}) {
+    auto s = manifest.find(section);
+    if (s == manifest.end() || !s->is_object()) continue;
+    const bool query = std::string_view(prefix) == "qry:";
+    for (auto& [name, value] : s->items()) {
+      std::string text = registry_row_text(value, query);
+      if (query) {
+        KELNO_TRY_VOID(check_query_row(name, text));
+      } else {
+        templates.emplace(name, text);
+      }
+      pack.registry.emplace(std::string(prefix) + name, std::move(text));
+    }
+  }
+  return check_template_rows(templates, pack.template_parents_outside);
+}
+
+// A grain entry of the manifest: a file name, or an object with "file" and
+// maybe "expected_hash".
+std::expected<Entry, std::string> grain_entry_of(const core::Json& item) {
+  Entry entry;
+  if (item.is_string()) {
+    entry.file = item.get<std::string>();
+  } else if (item.is_object()) {
+    auto f = item.find("file");
+    if (f == item.end() || !f->is_string()) return Refusal("a grain entry needs a \"file\"");
+    entry.file = f->get<std::string>();
+    if (auto x = item.find("expected_hash"); x != item.end() && x->is_string())
+      entry.expected_hash = ascii_lower(std::string(core::trim_white_space(x->get<std::string>())));
+  } else {
+    return Refusal("grains: expected a path or an object, got " + core::write_sorted(item));
+  }
+  return entry;
+}
+
+// The entry's grain file read into its type, id and fields.
+std::expected<void, std::string> read_grain_file(Entry& entry, const fs::path& root, const Pack& pack) {
+  const std::string shown = (pack.dir / entry.file).string();
+  auto bytes = read_inside(root, entry.file);
+  if (!bytes) return Refusal(shown + ": " + bytes.error());
+  KELNO_TRY(core::Json object, parse_text(*bytes, shown));
+  if (!object.is_object()) return Refusal(shown + ": expected one JSON object");
+  const char* type_key = object.contains("type") ? "type" : "grain_type";
+  auto type = object.find(type_key);
+  if (type == object.end() || !type->is_string()) return Refusal(shown + ": names no \"type\"");
+  entry.grain_type = type->get<std::string>();
+  object.erase(type_key);
+  if (pack.namespace_ && !object.contains("namespace")) object["namespace"] = *pack.namespace_;
+  KELNO_TRY_VOID(resolve_blob_refs(object, pack.blobs, entry.file));
+  entry.id = stem_of(entry.file);
+  if (auto id = object.find("id"); id != object.end()) {
+    if (id->is_string()) entry.id = id->get<std::string>();
+    object.erase("id");
+  }
+  entry.fields = std::move(object);
+  return {};
+}
+
+std::expected<void, std::string> read_grains(const core::Json& manifest, const fs::path& root, Pack& pack) {
+  auto g = manifest.find("grains");
+  if (g == manifest.end() || !g->is_array()) return {};
+  for (const auto& item : *g) {
+    KELNO_TRY(Entry entry, grain_entry_of(item));
+    KELNO_TRY_VOID(read_grain_file(entry, root, pack));
+    pack.entries.push_back(std::move(entry));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<Pack, std::string> read_pack(const fs::path& dir) {
   Pack pack;
   pack.dir = dir;
@@ -190,99 +316,11 @@ std::expected<Pack, std::string> read_pack(const fs::path& dir) {
   // hold a manifest.
   const fs::path root = pack_root(dir);
 
-  if (auto b = manifest.find("blobs"); b != manifest.end() && b->is_object()) {
-    for (auto& [name, path] : b->items()) {
-      if (!path.is_string()) return Refusal("blobs." + name + ": expected a path string");
-      const std::string file = path.get<std::string>();
-      auto bytes = read_inside(root, file);
-      if (!bytes) return Refusal("blobs." + name + " (" + (dir / file).string() + "): " + bytes.error());
-      std::string address = blob_address(*bytes);
-      pack.blobs.emplace(name, Blob{file, std::move(*bytes), std::move(address)});
-    }
-  }
+  KELNO_TRY_VOID(read_blobs(manifest, root, pack));
   if (auto v = manifest.find("bundle"); v != manifest.end() && v->is_string()) pack.bundle = v->get<std::string>();
-  if (auto e = manifest.find("expect"); e != manifest.end() && e->is_array()) {
-    for (const auto& item : *e) {
-      constexpr std::string_view kNeedsHash = "expect entries need a \"hash\"";
-      if (!item.is_object()) return Refusal(std::string(kNeedsHash));
-      const core::Json* hash = nullptr;
-      if (auto h = item.find("hash"); h != item.end()) {
-        if (!h->is_string()) return Refusal(std::string(kNeedsHash));
-        hash = &*h;
-      } else if (auto x = item.find("expected_hash"); x != item.end() && x->is_string()) {
-        hash = &*x;
-      }
-      if (hash == nullptr) return Refusal(std::string(kNeedsHash));
-      std::string name = "grain";
-      if (auto n = item.find("name"); n != item.end() && n->is_string()) name = n->get<std::string>();
-      pack.expectations.push_back({std::move(name), ascii_lower(hash->get<std::string>())});
-    }
-  }
-  std::map<std::string, std::string> templates;
-  for (const auto& [section, prefix] : {std::pair{"queries", "qry:"}, std::pair{"templates", "tpl:"}}) {
-    auto s = manifest.find(section);
-    if (s == manifest.end() || !s->is_object()) continue;
-    const bool query = std::string_view(prefix) == "qry:";
-    for (auto& [name, value] : s->items()) {
-      std::string text;
-      if (value.is_string()) {
-        // A plain text is the body (or source) of a row with nothing else set.
-        if (query) {
-          cal::PersistedQuery row;
-          row.body = value.get<std::string>();
-          text = cal::write_persisted_query(row);
-        } else {
-          cal::PersistedTemplate row;
-          row.source = value.get<std::string>();
-          text = cal::write_persisted_template(row);
-        }
-      } else {
-        text = core::write_sorted(value);
-      }
-      if (query) {
-        KELNO_TRY_VOID(check_query_row(name, text));
-      } else {
-        templates.emplace(name, text);
-      }
-      pack.registry.emplace(std::string(prefix) + name, std::move(text));
-    }
-  }
-  KELNO_TRY_VOID(check_template_rows(templates, pack.template_parents_outside));
-  if (auto g = manifest.find("grains"); g != manifest.end() && g->is_array()) {
-    for (const auto& item : *g) {
-      Entry entry;
-      if (item.is_string()) {
-        entry.file = item.get<std::string>();
-      } else if (item.is_object()) {
-        auto f = item.find("file");
-        if (f == item.end() || !f->is_string()) return Refusal("a grain entry needs a \"file\"");
-        entry.file = f->get<std::string>();
-        if (auto x = item.find("expected_hash"); x != item.end() && x->is_string())
-          entry.expected_hash = ascii_lower(std::string(core::trim_white_space(x->get<std::string>())));
-      } else {
-        return Refusal("grains: expected a path or an object, got " + core::write_sorted(item));
-      }
-      const std::string shown = (dir / entry.file).string();
-      auto bytes = read_inside(root, entry.file);
-      if (!bytes) return Refusal(shown + ": " + bytes.error());
-      KELNO_TRY(core::Json object, parse_text(*bytes, shown));
-      if (!object.is_object()) return Refusal(shown + ": expected one JSON object");
-      const char* type_key = object.contains("type") ? "type" : "grain_type";
-      auto type = object.find(type_key);
-      if (type == object.end() || !type->is_string()) return Refusal(shown + ": names no \"type\"");
-      entry.grain_type = type->get<std::string>();
-      object.erase(type_key);
-      if (pack.namespace_ && !object.contains("namespace")) object["namespace"] = *pack.namespace_;
-      KELNO_TRY_VOID(resolve_blob_refs(object, pack.blobs, entry.file));
-      entry.id = stem_of(entry.file);
-      if (auto id = object.find("id"); id != object.end()) {
-        if (id->is_string()) entry.id = id->get<std::string>();
-        object.erase("id");
-      }
-      entry.fields = std::move(object);
-      pack.entries.push_back(std::move(entry));
-    }
-  }
+  KELNO_TRY_VOID(read_expectations(manifest, pack));
+  KELNO_TRY_VOID(read_registry_rows(manifest, pack));
+  KELNO_TRY_VOID(read_grains(manifest, root, pack));
   for (auto& [key, value] : manifest.items()) {
     (void)value;
     if (std::find(kVocabulary.begin(), kVocabulary.end(), key) == kVocabulary.end()) pack.unread_keys.push_back(key);

@@ -118,6 +118,82 @@ TEST(ParserLimits, TextAndListSizes) {
   EXPECT_EQ(error_text("RECALL facts WHERE x = [[[[[[[[[1]]]]]]]]]"), "CAL-E007: Nesting too deep (9 levels, max 8)");
 }
 
+TEST(ParserLimits, AssembleNamesAndSources) {
+  EXPECT_EQ(error_text("ASSEMBLE " + std::string(64, 'n') + " FROM RECALL facts"), "ok");
+  EXPECT_EQ(error_text("ASSEMBLE " + std::string(65, 'n') + " FROM RECALL facts"),
+            "CAL-E002: Unexpected token: expected context name \xE2\x89\xA4 64 characters, found 65-character "
+            "context name");
+  EXPECT_EQ(error_text("ASSEMBLE s FOR \"" + std::string(256, 'w') + "\" FROM RECALL facts"), "ok");
+  EXPECT_EQ(error_text("ASSEMBLE s FOR \"" + std::string(257, 'w') + "\" FROM RECALL facts"),
+            "CAL-E002: Unexpected token: expected FOR string \xE2\x89\xA4 256 characters, found 257-character FOR "
+            "clause");
+
+  std::string sources = "ASSEMBLE s FROM s0: RECALL facts";
+  for (int i = 1; i < 8; ++i) sources += ", s" + std::to_string(i) + ": RECALL facts";
+  EXPECT_EQ(error_text(sources), "ok");
+  EXPECT_EQ(error_text(sources + ", s8: RECALL facts"), "CAL-E032: Too many ASSEMBLE sources (9, max 8)");
+  // A named source's own RECALL takes a WHERE; one after a literal source is
+  // the statement's, which several sources cannot share.
+  EXPECT_EQ(error_text("ASSEMBLE s FROM a: RECALL facts WHERE x = 1"), "ok");
+  EXPECT_EQ(error_text("ASSEMBLE s FROM a: LITERAL \"hi\" WHERE x = 1"),
+            "CAL-E002: Unexpected token: expected BUDGET, PRIORITY, FORMAT, or WITH, found WHERE");
+  EXPECT_EQ(error_text("ASSEMBLE s FROM"), "CAL-E002: Unexpected token: expected FROM source, found <end of query>");
+}
+
+std::string with_json(std::string_view text) {
+  auto q = parse_with_params(text);
+  if (!q) return "ERROR " + q.error().to_string();
+  std::string out;
+  for (const auto& o : q->with_options) out += to_json_text(o) + "\n";
+  return out;
+}
+
+TEST(ParserWith, EachOptionReadsItsArguments) {
+  EXPECT_EQ(with_json("RECALL facts WITH SUPERSEDED, HYDE, DIVERSITY(0.7), DEDUP(subject), "
+                      "PROGRESSIVE_DISCLOSURE(Headlines), CONSISTENCY(BOUNDED), LOCALE(\"en\"), CACHE(30), "
+                      "RERANK(\"m\"), LLM_RERANK, RECENCY_WEIGHT(0.1), MIN_SCORE(0.2), MULTI_HOP(2), "
+                      "SESSION_AFFINITY(0.3), SUBJECT_AFFINITY(0.4), SESSION_COVERAGE(5), MAX_NAMESPACES(6), "
+                      "EXHAUSTIVE(7), SESSION_CENSUS(3, 0.5), SESSION_CENSUS"),
+            R"({"option":"superseded"}
+{"option":"hyde"}
+{"option":"diversity","lambda":0.7}
+{"option":"dedup","field":"subject"}
+{"option":"progressive_disclosure","level":"headlines"}
+{"option":"consistency","level":"bounded"}
+{"option":"locale","tag":"en"}
+{"option":"cache","ttl_seconds":30}
+{"option":"rerank","model":"m"}
+{"option":"llm_rerank","model":null}
+{"option":"recency_weight","weight":0.1}
+{"option":"min_score","score":0.2}
+{"option":"multi_hop","hops":2}
+{"option":"session_affinity","boost":0.3}
+{"option":"subject_affinity","boost":0.4}
+{"option":"session_coverage","min_per_ns":5}
+{"option":"max_namespaces","max":6}
+{"option":"exhaustive","max_rounds":7}
+{"option":"session_census","min_per_session":3,"min_score":0.5}
+{"option":"session_census","min_per_session":null,"min_score":null}
+)");
+  EXPECT_EQ(with_json("RECALL facts WITH CONSISTENCY(strong)"),
+            "ERROR CAL-E002: Unexpected token: expected one of: eventual, bounded, linearizable, found strong");
+  EXPECT_EQ(with_json("RECALL facts WITH PROGRESSIVE_DISCLOSURE(everything)"),
+            "ERROR CAL-E002: Unexpected token: expected one of: summary, headlines, full, found everything");
+  EXPECT_EQ(with_json("RECALL facts WITH MIN_SCORE"), "ERROR CAL-E002: Unexpected token: expected (, found <end of query>");
+}
+
+TEST(ParserPipeline, WordStages) {
+  auto q = parse_with_params("RECALL facts SORT confidence DESC | OFFSET 2 AVG confidence");
+  ASSERT_TRUE(q) << q.error().to_string();
+  std::string out;
+  for (const auto& s : q->pipeline) out += to_json_text(s) + "\n";
+  EXPECT_EQ(out, R"({"stage":"order_by","field":"confidence","descending":true}
+{"stage":"offset","value":2}
+{"stage":"aggregate","function":"avg","field":"confidence"}
+)");
+  EXPECT_EQ(error_text("RECALL facts LIMIT 5 |"), "CAL-E002: Unexpected token: expected pipeline stage, found <end of query>");
+}
+
 TEST(Lexer, SpansCountBytesOverNfc) {
   auto tokens = Lexer::tokenize("RECALL facts\n  WHERE x = 1");
   ASSERT_TRUE(tokens);

@@ -179,6 +179,24 @@ TEST(SubprocessConfined, NothingTheChildStartedOutlivesIt) {
   std::filesystem::remove_all(dir);
 }
 
+// An orphan of the child that ends while the child still runs is reaped
+// then, not left a zombie until the child ends. The script itself watches
+// the orphan and says what became of it.
+TEST(SubprocessConfined, OrphansThatEndAreReapedWhileTheChildRuns) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kelno-orphan-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto policy = captured();
+  policy.confine_descendants = true;
+  // The subshell ends at once, so the sleeper is an orphan when it ends.
+  auto out = sh("(sh -c 'echo $$ > \"$1\"; sleep 0.1' sh \"$1\" </dev/null >/dev/null 2>&1 &); "
+                "while [ ! -s \"$1\" ]; do sleep 0.01; done; pid=$(cat \"$1\"); i=0; "
+                "while [ -e /proc/$pid ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; "
+                "if [ -e /proc/$pid ]; then echo zombie; else echo reaped; fi",
+                policy, std::nullopt, {(dir / "orphan").string()});
+  EXPECT_EQ(out.stdout_bytes, "reaped\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SubprocessRun, ZeroTimeoutAndFastChildren) {
   auto policy = captured();
   policy.timeout = std::chrono::nanoseconds(0);

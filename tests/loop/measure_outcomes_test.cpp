@@ -22,6 +22,7 @@ class Measure : public ::testing::Test {
   LoopPersisted state;
   Policy policy;
   int runs = 0;
+  std::vector<OutcomeInput> last_inputs;  // what the last measure() handed on for review
 
   std::string applied(MetricSnapshot metric, RecStatus status = RecStatus::Applied) {
     const std::string hash = addr("7ec" + std::to_string(state.applied.size()));
@@ -50,6 +51,7 @@ class Measure : public ::testing::Test {
   std::vector<OutcomeResult> measure(std::int64_t now) {
     auto inputs = measure_outcomes(substrate, state, policy, now);
     EXPECT_TRUE(inputs) << (inputs ? "" : inputs.error().to_string());
+    if (inputs) last_inputs = *inputs;
     std::vector<OutcomeResult> all;
     for (const auto& [h, list] : state.outcomes) all.insert(all.end(), list.begin(), list.end());
     return all;
@@ -176,6 +178,10 @@ TEST_F(Measure, HeldWithinToleranceAndCostRead) {
   EXPECT_EQ(results[0].cost->status, "breached");
   EXPECT_EQ(results[0].cost->baseline, 1.0);
   EXPECT_EQ(results[0].cost->current, 1.6);
+  // A breached cost is handed on for review though the metric held.
+  ASSERT_EQ(last_inputs.size(), 1u);
+  EXPECT_EQ(last_inputs[0].target_ref, "entity:x");
+  EXPECT_EQ(last_inputs[0].cost->status, "breached");
   auto inputs = measure_outcomes(substrate, state, policy, kApplied + 86'400'000);
   ASSERT_TRUE(inputs);
   EXPECT_TRUE(inputs->empty());  // measured already

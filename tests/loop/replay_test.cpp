@@ -126,6 +126,21 @@ TEST_F(Replay, StrideStepsRunToNowAndStopBeforeOverflow) {
   EXPECT_EQ(report->steps, (std::vector<std::int64_t>{kReplayNow}));
 }
 
+// Recorded command findings are counted only when no command analyzer is
+// attached to be named instead.
+TEST_F(Replay, RecordedCommandFindingsAreNamedOnce) {
+  stored("c", RecStatus::Pending, 100, Origin::command("loop.cmd/1"));
+  auto named = run(R"({"since_ms": 100})");
+  ASSERT_TRUE(named) << named.error().to_string();
+  ASSERT_EQ(named->not_replayed.size(), 1u);
+  EXPECT_EQ(named->not_replayed[0].what, "origin=command (loop.cmd/1)");
+  engine.analyzers.pop_back();
+  auto counted = run(R"({"since_ms": 100})");
+  ASSERT_TRUE(counted) << counted.error().to_string();
+  ASSERT_EQ(counted->not_replayed.size(), 1u);
+  EXPECT_EQ(counted->not_replayed[0].what, "origin=command (1 recorded finding(s))");
+}
+
 TEST_F(Replay, KeysStayOpenAndARejectionCoolsThem) {
   substrate.add(grain(addr("f1"), "fact", "ns", 50, {{"subject", "alice"}}));
   substrate.add(grain(addr("f2"), "fact", "ns", 250, {{"subject", "bob"}}));

@@ -251,6 +251,21 @@ TEST_F(PlanDraft, KeepsAWorkflowOnlyWhenEveryEdgeIsSound) {
   EXPECT_EQ(zero->args["steps"], 2);
   EXPECT_EQ(cal_of(zero).find("workflow"), std::string::npos);
 
+  // Any other edge that does not come through whole leaves a skill alone.
+  struct Case {
+    Json edge;
+    std::string kept_as;
+  };
+  for (const Case& c : {Case{{{"src", "n0"}, {"dst", "n1"}, {"max_cycles", 100}}, "llm.plan"},
+                        Case{{{"src", "n0"}, {"dst", "n1"}, {"max_cycles", 101}}, "llm.skill"},
+                        Case{{{"src", "n0"}, {"dst", "n9"}}, "llm.skill"},
+                        Case{{{"src", "n0"}, {"dst", "n 1"}}, "llm.skill"},
+                        Case{{{"src", "n/0"}, {"dst", "n1"}}, "llm.skill"}}) {
+    const auto r = resolve("entity:ops/triage", draft(nodes(2), Json::array({c.edge})));
+    ASSERT_TRUE(r) << c.edge.dump();
+    EXPECT_EQ(r->template_id, c.kept_as) << c.edge.dump();
+  }
+
   Json many = Json::array();
   for (int i = 0; i < 13; ++i) many.push_back({{"src", "n0"}, {"dst", "n1"}});
   EXPECT_EQ(resolve("entity:ops/triage", draft(nodes(3), many))->template_id, "llm.skill");

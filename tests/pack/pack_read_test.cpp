@@ -69,6 +69,26 @@ TEST(PackReadTest, EntriesFieldsAndDefaults) {
   EXPECT_EQ(pack->unread_keys, std::vector<std::string>{"zeta"});
 }
 
+TEST(PackReadTest, ExpectationsAndRegistryRowsInEachForm) {
+  PackDir dir;
+  dir.write("pack.json", R"({"pack":"p","bundle":"b","expect":[{"hash":"AB"},{"name":"n","expected_hash":"CD"}],)"
+                         R"("queries":{"plain":"RECALL facts LIMIT 1","row":{"body":"RECALL goals"}},)"
+                         R"("templates":{"t":"{{title}}"}})");
+  auto pack = read_pack(dir.path());
+  ASSERT_TRUE(pack) << pack.error();
+  ASSERT_EQ(pack->expectations.size(), 2u);
+  EXPECT_EQ(pack->expectations[0].name, "grain");
+  EXPECT_EQ(pack->expectations[0].hash, "ab");
+  EXPECT_EQ(pack->expectations[1].name, "n");
+  EXPECT_EQ(pack->expectations[1].hash, "cd");
+  // A plain text is a row with only its body (or source) set.
+  EXPECT_EQ(pack->registry.at("qry:plain"),
+            R"({"body":"RECALL facts LIMIT 1","description":"","params":[],"last_run_at":null,"updated_at":null})");
+  EXPECT_EQ(pack->registry.at("qry:row"), R"({"body":"RECALL goals"})");
+  EXPECT_EQ(pack->registry.at("tpl:t"), R"({"source":"{{title}}","description":"","parent":null,"grain_types":[],)"
+                                        R"("last_run_at":null,"updated_at":null})");
+}
+
 TEST(PackReadTest, FileRefusals) {
   struct Case {
     const char* grain;

@@ -186,6 +186,10 @@ class Parser {
   CalResult<UserVars> parse_with_vars();
   CalResult<CalStatement> parse_enclosed_statement(TokenKind open, TokenKind close);
   CalResult<CalStatement> parse_assemble_statement();
+  CalResult<void> parse_assemble_heading(AssembleStmt& a, const Span& start);
+  CalResult<void> parse_assemble_from(AssembleStmt& a, const Span& start);
+  CalResult<Source> parse_assemble_single_source();
+  CalResult<void> parse_assemble_clauses(AssembleStmt& a);
   CalResult<RecallStmt> parse_grain_type_shorthand();
   CalResult<std::vector<NamedSource>> parse_named_sources();
   CalResult<BudgetSpec> parse_budget();

@@ -162,10 +162,49 @@ CalResult<std::vector<PrioritySpec>> Parser::parse_priority() {
   return out;
 }
 
-CalResult<CalStatement> Parser::parse_assemble_statement() {
-  Span start = current_span();
-  KELNO_TRY_VOID(expect_exact(TokenKind::Assemble));
-  AssembleStmt a;
+namespace {
+
+// Labels name sources for PRIORITY and the report, so each is given once.
+CalResult<void> check_named_sources(const std::vector<NamedSource>& sources, const Span& start) {
+  if (sources.size() > 8) {
+    return std::unexpected(CalError(CalErrorKind::TooManyAssembleSources, {std::to_string(sources.size()), "8"}, start));
+  }
+  std::set<std::string> labels;
+  for (const auto& s : sources) {
+    if (!labels.insert(s.label).second) {
+      return std::unexpected(CalError(CalErrorKind::DuplicateSourceLabel, {s.label}, s.span));
+    }
+  }
+  return {};
+}
+
+CalResult<void> check_priority_labels(const std::vector<PrioritySpec>& priority,
+                                      const std::vector<NamedSource>& sources) {
+  for (const auto& p : priority) {
+    bool known = false;
+    for (const auto& s : sources) known = known || s.label == p.label;
+    if (!known) return std::unexpected(CalError(CalErrorKind::UnknownPriorityLabel, {p.label}, p.span));
+  }
+  return {};
+}
+
+// A clause keyword left over after the last clause was written out of order;
+// naming the order beats reporting a bare unexpected token.
+CalResult<void> reject_clause_out_of_order(const SpannedToken& t) {
+  switch (t.token.kind()) {
+    case TokenKind::Where: case TokenKind::For: case TokenKind::From: case TokenKind::Budget:
+    case TokenKind::Priority: case TokenKind::Format:
+      return std::unexpected(CalError::unexpected("end of the ASSEMBLE statement",
+                                                  t.token.description() + " clause out of order", t.span,
+                                                  std::string(kOrderHint)));
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+CalResult<void> Parser::parse_assemble_heading(AssembleStmt& a, const Span& start) {
   if (at(TokenKind::StringLiteral) || at(TokenKind::Ident)) {
     a.topic = current()->token.text();
     advance();
@@ -187,67 +226,66 @@ CalResult<CalStatement> Parser::parse_assemble_statement() {
     }
     a.for_whom = std::move(whom);
   }
+  return {};
+}
+
+CalResult<void> Parser::parse_assemble_from(AssembleStmt& a, const Span& start) {
   KELNO_TRY_VOID(expect_exact(TokenKind::From));
   if (at_end()) return std::unexpected(CalError::unexpected("FROM source", "<end of query>"));
   const SpannedToken* second = peek();
   bool labelled = second && second->token.is(TokenKind::Colon) && label_start(current());
-  if (labelled) {
-    KELNO_TRY(auto sources, parse_named_sources());
-    if (sources.size() > 8) {
-      return std::unexpected(CalError(CalErrorKind::TooManyAssembleSources, {std::to_string(sources.size()), "8"}, start));
-    }
-    std::set<std::string> labels;
-    for (const auto& s : sources) {
-      if (!labels.insert(s.label).second) {
-        return std::unexpected(CalError(CalErrorKind::DuplicateSourceLabel, {s.label}, s.span));
-      }
-    }
-    a.from = ParameterSource{"_multi_source"};
-    a.sources = std::move(sources);
-  } else {
-    const SpannedToken& t = *current();
-    switch (t.token.kind()) {
-      case TokenKind::Recall: {
-        KELNO_TRY(RecallStmt r, parse_recall_stmt());
-        a.from = QuerySource{std::move(r)};
-        break;
-      }
-      case TokenKind::LParen: {
-        advance();
-        KELNO_TRY_VOID(enter_level());
-        KELNO_TRY(RecallStmt r, parse_recall_stmt());
-        leave_level();
-        KELNO_TRY_VOID(expect_exact(TokenKind::RParen));
-        a.from = QuerySource{std::move(r)};
-        break;
-      }
-      case TokenKind::HashLiteral: {
-        HashesSource h;
-        KELNO_TRY(std::string first, parse_hash_literal());
-        h.hashes.push_back(std::move(first));
-        while (eat_exact(TokenKind::Comma)) {
-          if (!at(TokenKind::HashLiteral)) break;
-          KELNO_TRY(std::string next, parse_hash_literal());
-          h.hashes.push_back(std::move(next));
-        }
-        a.from = std::move(h);
-        break;
-      }
-      case TokenKind::Parameter: {
-        KELNO_TRY(std::string name, parse_parameter());
-        a.from = ParameterSource{std::move(name)};
-        break;
-      }
-      default:
-        if (t.token.is(TokenKind::Ident) && cal::parse_grain_type_plural(t.token.text())) {
-          KELNO_TRY(RecallStmt r, parse_grain_type_shorthand());
-          a.from = QuerySource{std::move(r)};
-          break;
-        }
-        return std::unexpected(CalError::unexpected(
-            "source (RECALL ..., $parameter, sha256:..., grain type, or (RECALL ...))", t.token.description(), t.span));
-    }
+  if (!labelled) {
+    KELNO_TRY(a.from, parse_assemble_single_source());
+    return {};
   }
+  KELNO_TRY(auto sources, parse_named_sources());
+  KELNO_TRY_VOID(check_named_sources(sources, start));
+  a.from = ParameterSource{"_multi_source"};
+  a.sources = std::move(sources);
+  return {};
+}
+
+CalResult<Source> Parser::parse_assemble_single_source() {
+  const SpannedToken& t = *current();
+  switch (t.token.kind()) {
+    case TokenKind::Recall: {
+      KELNO_TRY(RecallStmt r, parse_recall_stmt());
+      return QuerySource{std::move(r)};
+    }
+    case TokenKind::LParen: {
+      advance();
+      KELNO_TRY_VOID(enter_level());
+      KELNO_TRY(RecallStmt r, parse_recall_stmt());
+      leave_level();
+      KELNO_TRY_VOID(expect_exact(TokenKind::RParen));
+      return QuerySource{std::move(r)};
+    }
+    case TokenKind::HashLiteral: {
+      HashesSource h;
+      KELNO_TRY(std::string first, parse_hash_literal());
+      h.hashes.push_back(std::move(first));
+      while (eat_exact(TokenKind::Comma)) {
+        if (!at(TokenKind::HashLiteral)) break;
+        KELNO_TRY(std::string next, parse_hash_literal());
+        h.hashes.push_back(std::move(next));
+      }
+      return h;
+    }
+    case TokenKind::Parameter: {
+      KELNO_TRY(std::string name, parse_parameter());
+      return ParameterSource{std::move(name)};
+    }
+    default:
+      if (t.token.is(TokenKind::Ident) && cal::parse_grain_type_plural(t.token.text())) {
+        KELNO_TRY(RecallStmt r, parse_grain_type_shorthand());
+        return QuerySource{std::move(r)};
+      }
+      return std::unexpected(CalError::unexpected(
+          "source (RECALL ..., $parameter, sha256:..., grain type, or (RECALL ...))", t.token.description(), t.span));
+  }
+}
+
+CalResult<void> Parser::parse_assemble_clauses(AssembleStmt& a) {
   KELNO_TRY(auto where, parse_where_clause());
   if (where) {
     if (a.sources) {
@@ -260,13 +298,7 @@ CalResult<CalStatement> Parser::parse_assemble_statement() {
   if (at(TokenKind::Budget)) { KELNO_TRY(a.budget, parse_budget()); }
   if (at(TokenKind::Priority)) {
     KELNO_TRY(auto priority, parse_priority());
-    if (a.sources) {
-      for (const auto& p : priority) {
-        bool known = false;
-        for (const auto& s : *a.sources) known = known || s.label == p.label;
-        if (!known) return std::unexpected(CalError(CalErrorKind::UnknownPriorityLabel, {p.label}, p.span));
-      }
-    }
+    if (a.sources) KELNO_TRY_VOID(check_priority_labels(priority, *a.sources));
     a.priority = std::move(priority);
   }
   if (at(TokenKind::Format)) { KELNO_TRY(a.format, parse_format()); }
@@ -280,18 +312,17 @@ CalResult<CalStatement> Parser::parse_assemble_statement() {
       }
     }
   }
-  if (!at_end()) {
-    const SpannedToken& t = *current();
-    switch (t.token.kind()) {
-      case TokenKind::Where: case TokenKind::For: case TokenKind::From: case TokenKind::Budget:
-      case TokenKind::Priority: case TokenKind::Format:
-        return std::unexpected(CalError::unexpected("end of the ASSEMBLE statement",
-                                                    t.token.description() + " clause out of order", t.span,
-                                                    std::string(kOrderHint)));
-      default:
-        break;
-    }
-  }
+  return {};
+}
+
+CalResult<CalStatement> Parser::parse_assemble_statement() {
+  Span start = current_span();
+  KELNO_TRY_VOID(expect_exact(TokenKind::Assemble));
+  AssembleStmt a;
+  KELNO_TRY_VOID(parse_assemble_heading(a, start));
+  KELNO_TRY_VOID(parse_assemble_from(a, start));
+  KELNO_TRY_VOID(parse_assemble_clauses(a));
+  if (!at_end()) KELNO_TRY_VOID(reject_clause_out_of_order(*current()));
   a.span = span_from(start);
   return CalStatement{std::move(a)};
 }

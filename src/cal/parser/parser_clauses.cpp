@@ -30,33 +30,11 @@ bool spec_equal(const FormatSpec& a, const FormatSpec& b) { return a == b; }
 
 }  // namespace
 
-CalResult<WithOption> Parser::parse_one_with_option(TokenKind kind, const Span& keyword_span) {
+namespace {
+
+// The options that take no argument.
+std::optional<WithOption> flag_option(TokenKind kind) {
   using namespace with;
-  auto open_follows = [this] { return at(TokenKind::LParen); };
-  auto in_parens = [this](auto read) -> decltype(read()) {
-    KELNO_TRY_VOID(expect_exact(TokenKind::LParen));
-    auto v = read();
-    if (!v) return v;
-    KELNO_TRY_VOID(expect_exact(TokenKind::RParen));
-    return v;
-  };
-  auto number = [this] { return parse_number(); };
-  auto integer = [this] { return parse_u64(); };
-  auto text = [this] { return parse_string_literal(); };
-  auto level = [this](std::initializer_list<std::string_view> allowed, std::string expected,
-                      std::string hint) -> CalResult<std::string> {
-    const SpannedToken* tok = current();
-    KELNO_TRY(std::string word, parse_identifier());
-    std::string lowered = ascii_lower(word);
-    for (auto a : allowed) {
-      if (lowered == a) return lowered;
-    }
-    return std::unexpected(CalError::unexpected(std::move(expected), word, tok->span, std::move(hint)));
-  };
-  auto no_op_note = [this, &keyword_span](std::string_view name) {
-    push_warning(CalWarning(CalWarningKind::UnknownExtensionOption,
-                            {std::string(name) + " (parsed but executor no-op)"}, keyword_span));
-  };
   switch (kind) {
     case TokenKind::Superseded: return Superseded{};
     case TokenKind::ScoreBreakdown: return ScoreBreakdown{};
@@ -71,85 +49,146 @@ CalResult<WithOption> Parser::parse_one_with_option(TokenKind kind, const Span& 
     case TokenKind::AnnotateRelativeTime: return AnnotateRelativeTime{};
     case TokenKind::AggregationIntent: return AggregationIntent{};
     case TokenKind::PreferenceEnrichment: return PreferenceEnrichment{};
+    default: return std::nullopt;
+  }
+}
+
+template <class Read>
+auto in_parens(Parser& p, Read read) -> decltype(read()) {
+  KELNO_TRY_VOID(p.expect_exact(TokenKind::LParen));
+  auto v = read();
+  if (!v) return v;
+  KELNO_TRY_VOID(p.expect_exact(TokenKind::RParen));
+  return v;
+}
+
+// A word from a closed set, compared without regard to ASCII case and given
+// back in lower case.
+CalResult<std::string> parse_level(Parser& p, std::initializer_list<std::string_view> allowed,
+                                   std::string expected, std::string hint) {
+  const SpannedToken* tok = p.current();
+  KELNO_TRY(std::string word, p.parse_identifier());
+  std::string lowered = ascii_lower(word);
+  for (auto a : allowed) {
+    if (lowered == a) return lowered;
+  }
+  return std::unexpected(CalError::unexpected(std::move(expected), word, tok->span, std::move(hint)));
+}
+
+// These options are accepted so that queries written for them still run, but
+// nothing acts on them, which the caller is told.
+void note_no_op(Parser& p, std::string_view name, const Span& keyword_span) {
+  p.push_warning(CalWarning(CalWarningKind::UnknownExtensionOption,
+                            {std::string(name) + " (parsed but executor no-op)"}, keyword_span));
+}
+
+// The options whose argument is a number; a value with no option when `kind`
+// is none of them.
+CalResult<std::optional<WithOption>> parse_numeric_option(Parser& p, TokenKind kind) {
+  using namespace with;
+  auto number = [&p] { return p.parse_number(); };
+  auto integer = [&p] { return p.parse_u64(); };
+  switch (kind) {
     case TokenKind::Diversity: {
       Diversity d;
-      if (open_follows()) { KELNO_TRY(d.lambda, in_parens(number)); }
+      if (p.at(TokenKind::LParen)) { KELNO_TRY(d.lambda, in_parens(p, number)); }
       return d;
     }
-    case TokenKind::Dedup: {
-      Dedup d;
-      if (open_follows()) { KELNO_TRY(d.field, in_parens([this] { return parse_field_name(); })); }
-      return d;
-    }
-    case TokenKind::ProgressiveDisclosure: {
-      ProgressiveDisclosure p;
-      if (open_follows()) {
-        KELNO_TRY(p.level, in_parens([&] {
-          return level({"summary", "headlines", "full"}, "one of: summary, headlines, full",
-                       "progressive_disclosure level must be summary | headlines | full.");
-        }));
-      }
-      return p;
-    }
-    case TokenKind::Consistency: {
-      Consistency c;
-      KELNO_TRY(c.level, in_parens([&] {
-        return level({"eventual", "bounded", "linearizable"}, "one of: eventual, bounded, linearizable",
-                     "consistency level must be eventual | bounded | linearizable.");
-      }));
-      no_op_note("consistency");
-      return c;
-    }
-    case TokenKind::Locale: {
-      Locale l;
-      KELNO_TRY(l.tag_value, in_parens(text));
-      no_op_note("locale");
-      return l;
-    }
-    case TokenKind::Cache: {
-      Cache c;
-      KELNO_TRY(c.ttl_seconds, in_parens([this]() -> CalResult<std::uint64_t> {
-        if (eat_exact(TokenKind::Ttl)) { KELNO_TRY_VOID(expect_exact(TokenKind::Eq)); }
-        return parse_u64();
-      }));
-      no_op_note("cache");
-      return c;
-    }
-    case TokenKind::Rerank: {
-      Rerank r;
-      if (open_follows()) { KELNO_TRY(r.model, in_parens(text)); }
-      return r;
-    }
-    case TokenKind::LlmRerank: {
-      LlmRerank r;
-      if (open_follows()) { KELNO_TRY(r.model, in_parens(text)); }
-      return r;
-    }
-    case TokenKind::RecencyWeight: { KELNO_TRY(double v, in_parens(number)); return RecencyWeight{v}; }
-    case TokenKind::MinScore: { KELNO_TRY(double v, in_parens(number)); return MinScore{v}; }
-    case TokenKind::MultiHop: { KELNO_TRY(std::uint64_t v, in_parens(integer)); return MultiHop{v}; }
-    case TokenKind::SessionAffinity: { KELNO_TRY(double v, in_parens(number)); return SessionAffinity{v}; }
-    case TokenKind::SubjectAffinity: { KELNO_TRY(double v, in_parens(number)); return SubjectAffinity{v}; }
-    case TokenKind::SessionCoverage: { KELNO_TRY(std::uint64_t v, in_parens(integer)); return SessionCoverage{v}; }
-    case TokenKind::MaxNamespaces: { KELNO_TRY(std::uint64_t v, in_parens(integer)); return MaxNamespaces{v}; }
+    case TokenKind::RecencyWeight: { KELNO_TRY(double v, in_parens(p, number)); return RecencyWeight{v}; }
+    case TokenKind::MinScore: { KELNO_TRY(double v, in_parens(p, number)); return MinScore{v}; }
+    case TokenKind::MultiHop: { KELNO_TRY(std::uint64_t v, in_parens(p, integer)); return MultiHop{v}; }
+    case TokenKind::SessionAffinity: { KELNO_TRY(double v, in_parens(p, number)); return SessionAffinity{v}; }
+    case TokenKind::SubjectAffinity: { KELNO_TRY(double v, in_parens(p, number)); return SubjectAffinity{v}; }
+    case TokenKind::SessionCoverage: { KELNO_TRY(std::uint64_t v, in_parens(p, integer)); return SessionCoverage{v}; }
+    case TokenKind::MaxNamespaces: { KELNO_TRY(std::uint64_t v, in_parens(p, integer)); return MaxNamespaces{v}; }
     case TokenKind::Exhaustive: {
       Exhaustive e;
-      if (open_follows()) { KELNO_TRY(e.max_rounds, in_parens(integer)); }
+      if (p.at(TokenKind::LParen)) { KELNO_TRY(e.max_rounds, in_parens(p, integer)); }
       return e;
     }
     case TokenKind::SessionCensus: {
       SessionCensus s;
-      if (open_follows()) {
-        advance();
-        KELNO_TRY(s.min_per_session, parse_u64());
-        if (eat_exact(TokenKind::Comma)) { KELNO_TRY(s.min_score, parse_number()); }
-        KELNO_TRY_VOID(expect_exact(TokenKind::RParen));
+      if (p.at(TokenKind::LParen)) {
+        p.advance();
+        KELNO_TRY(s.min_per_session, p.parse_u64());
+        if (p.eat_exact(TokenKind::Comma)) { KELNO_TRY(s.min_score, p.parse_number()); }
+        KELNO_TRY_VOID(p.expect_exact(TokenKind::RParen));
       }
       return s;
     }
     default:
-      break;
+      return std::nullopt;
   }
+}
+
+// The options whose argument is a word, a name or a text; a value with no
+// option when `kind` is none of them.
+CalResult<std::optional<WithOption>> parse_worded_option(Parser& p, TokenKind kind, const Span& keyword_span) {
+  using namespace with;
+  auto text = [&p] { return p.parse_string_literal(); };
+  switch (kind) {
+    case TokenKind::Dedup: {
+      Dedup d;
+      if (p.at(TokenKind::LParen)) { KELNO_TRY(d.field, in_parens(p, [&p] { return p.parse_field_name(); })); }
+      return d;
+    }
+    case TokenKind::ProgressiveDisclosure: {
+      ProgressiveDisclosure pd;
+      if (p.at(TokenKind::LParen)) {
+        KELNO_TRY(pd.level, in_parens(p, [&p] {
+          return parse_level(p, {"summary", "headlines", "full"}, "one of: summary, headlines, full",
+                             "progressive_disclosure level must be summary | headlines | full.");
+        }));
+      }
+      return pd;
+    }
+    case TokenKind::Consistency: {
+      Consistency c;
+      KELNO_TRY(c.level, in_parens(p, [&p] {
+        return parse_level(p, {"eventual", "bounded", "linearizable"}, "one of: eventual, bounded, linearizable",
+                           "consistency level must be eventual | bounded | linearizable.");
+      }));
+      note_no_op(p, "consistency", keyword_span);
+      return c;
+    }
+    case TokenKind::Locale: {
+      Locale l;
+      KELNO_TRY(l.tag_value, in_parens(p, text));
+      note_no_op(p, "locale", keyword_span);
+      return l;
+    }
+    case TokenKind::Cache: {
+      Cache c;
+      KELNO_TRY(c.ttl_seconds, in_parens(p, [&p]() -> CalResult<std::uint64_t> {
+        if (p.eat_exact(TokenKind::Ttl)) { KELNO_TRY_VOID(p.expect_exact(TokenKind::Eq)); }
+        return p.parse_u64();
+      }));
+      note_no_op(p, "cache", keyword_span);
+      return c;
+    }
+    case TokenKind::Rerank: {
+      Rerank r;
+      if (p.at(TokenKind::LParen)) { KELNO_TRY(r.model, in_parens(p, text)); }
+      return r;
+    }
+    case TokenKind::LlmRerank: {
+      LlmRerank r;
+      if (p.at(TokenKind::LParen)) { KELNO_TRY(r.model, in_parens(p, text)); }
+      return r;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+CalResult<WithOption> Parser::parse_one_with_option(TokenKind kind, const Span& keyword_span) {
+  if (auto flag = flag_option(kind)) return std::move(*flag);
+  KELNO_TRY(std::optional<WithOption> numeric, parse_numeric_option(*this, kind));
+  if (numeric) return std::move(*numeric);
+  KELNO_TRY(std::optional<WithOption> worded, parse_worded_option(*this, kind, keyword_span));
+  if (worded) return std::move(*worded);
   return std::unexpected(CalError(CalErrorKind::InvalidQuery, {"not a WITH option"}));
 }
 
@@ -177,27 +216,126 @@ CalResult<std::vector<WithOption>> Parser::parse_with_clause() {
   return options;
 }
 
+namespace {
+
+// Whether the current token opens a pipeline stage. An aggregate's name is a
+// plain word, so it opens one only when a field name follows it.
+bool at_stage_start(const Parser& p) {
+  if (p.at_end()) return false;
+  const SpannedToken& t = *p.current();
+  switch (t.token.kind()) {
+    case TokenKind::Pipe: case TokenKind::Select: case TokenKind::Count: case TokenKind::First:
+    case TokenKind::Group: case TokenKind::Subjects: case TokenKind::Objects: case TokenKind::Hashes:
+    case TokenKind::Project: case TokenKind::Limit: case TokenKind::Offset: case TokenKind::Order:
+      return true;
+    case TokenKind::Ident:
+      return (aggregate_from_keyword(t.token.text()) && is_name_token(p.peek())) || p.at_ident("sort");
+    default:
+      return false;
+  }
+}
+
+CalResult<stage::OrderBy> parse_order_tail(Parser& p) {
+  KELNO_TRY(std::string field, p.parse_field_name());
+  bool desc = false;
+  if (p.eat_exact(TokenKind::Desc)) desc = true;
+  else p.eat_exact(TokenKind::Asc);
+  return stage::OrderBy{std::move(field), desc};
+}
+
+CalResult<stage::Limit> parse_limit_stage(Parser& p) {
+  Span number_span = p.current_span();
+  KELNO_TRY(std::uint64_t n, p.parse_u64());
+  if (n == 0 || n > 1000) {
+    return std::unexpected(CalError(CalErrorKind::LimitTooLarge, {std::to_string(n), "1000"}, number_span));
+  }
+  return stage::Limit{n};
+}
+
+CalResult<stage::Select> parse_select_stage(Parser& p) {
+  stage::Select s;
+  do {
+    KELNO_TRY(std::string f, p.parse_identifier());
+    s.fields.push_back(std::move(f));
+  } while (p.eat_exact(TokenKind::Comma));
+  return s;
+}
+
+CalResult<stage::GroupBy> parse_group_stage(Parser& p, const Span& span) {
+  KELNO_TRY_VOID(p.expect_exact(TokenKind::By));
+  stage::GroupBy g;
+  do {
+    KELNO_TRY(std::string f, p.parse_field_name());
+    g.fields.push_back(std::move(f));
+  } while (p.eat_exact(TokenKind::Comma));
+  if (g.fields.size() >= 5) {
+    return std::unexpected(CalError(CalErrorKind::TooManyGroupByKeys, {std::to_string(g.fields.size()), "4"}, span));
+  }
+  return g;
+}
+
+CalResult<stage::Project> parse_project_stage(Parser& p) {
+  stage::Project proj;
+  do {
+    KELNO_TRY(std::string f, p.parse_identifier());
+    std::optional<std::string> alias;
+    if (p.eat_exact(TokenKind::As)) { KELNO_TRY(alias, p.parse_identifier()); }
+    proj.fields.push_back(ProjectField{std::move(f), std::move(alias)});
+  } while (p.eat_exact(TokenKind::Comma));
+  return proj;
+}
+
+// A stage opened by a plain word: an aggregate over a field, or SORT.
+CalResult<PipelineStage::Node> parse_word_stage(Parser& p, const SpannedToken& k) {
+  if (k.token.is(TokenKind::Ident)) {
+    if (auto fn = aggregate_from_keyword(k.token.text())) {
+      p.advance();
+      KELNO_TRY(std::string f, p.parse_field_name());
+      return stage::Aggregate{*fn, std::move(f)};
+    }
+    if (p.at_ident("sort")) {
+      p.advance();
+      return parse_order_tail(p);
+    }
+  }
+  return std::unexpected(CalError::unexpected(
+      "pipeline stage (SELECT, ORDER BY, LIMIT, OFFSET, COUNT, FIRST, SUBJECTS, OBJECTS, HASHES, GROUP BY, "
+      "PROJECT, SUM, MIN, MAX, AVG)",
+      k.token.description(), k.span));
+}
+
+// The stage at `k`, the current token.
+CalResult<PipelineStage::Node> parse_stage_node(Parser& p, const SpannedToken& k) {
+  switch (k.token.kind()) {
+    case TokenKind::Limit: p.advance(); return parse_limit_stage(p);
+    case TokenKind::Offset: {
+      p.advance();
+      KELNO_TRY(std::uint64_t n, p.parse_u64());
+      return stage::Offset{n};
+    }
+    case TokenKind::Order:
+      p.advance();
+      KELNO_TRY_VOID(p.expect_exact(TokenKind::By));
+      return parse_order_tail(p);
+    case TokenKind::Select: p.advance(); return parse_select_stage(p);
+    case TokenKind::Count: p.advance(); return stage::Count{};
+    case TokenKind::First: p.advance(); return stage::First{};
+    case TokenKind::Subjects: p.advance(); return stage::Subjects{};
+    case TokenKind::Objects: p.advance(); return stage::Objects{};
+    case TokenKind::Hashes: p.advance(); return stage::Hashes{};
+    case TokenKind::Group: p.advance(); return parse_group_stage(p, k.span);
+    case TokenKind::Project: p.advance(); return parse_project_stage(p);
+    default: return parse_word_stage(p, k);
+  }
+}
+
+}  // namespace
+
 CalResult<std::vector<PipelineStage>> Parser::parse_pipeline() {
   std::vector<PipelineStage> stages;
-  for (;;) {
-    if (at_end()) break;
-    const SpannedToken& t = *current();
-    bool begins = false;
-    switch (t.token.kind()) {
-      case TokenKind::Pipe: case TokenKind::Select: case TokenKind::Count: case TokenKind::First:
-      case TokenKind::Group: case TokenKind::Subjects: case TokenKind::Objects: case TokenKind::Hashes:
-      case TokenKind::Project: case TokenKind::Limit: case TokenKind::Offset: case TokenKind::Order:
-        begins = true;
-        break;
-      case TokenKind::Ident:
-        begins = (aggregate_from_keyword(t.token.text()) && is_name_token(peek())) || at_ident("sort");
-        break;
-      default:
-        break;
-    }
-    if (!begins) break;
+  while (at_stage_start(*this)) {
     if (stages.size() >= 5) {
-      return std::unexpected(CalError(CalErrorKind::TooManyPipelineStages, {"6", "5"}, t.span));
+      return std::unexpected(CalError(CalErrorKind::TooManyPipelineStages, {"6", "5"}, current()->span));
     }
     if (at(TokenKind::Pipe)) {
       advance();
@@ -205,103 +343,8 @@ CalResult<std::vector<PipelineStage>> Parser::parse_pipeline() {
       if (at_end()) return std::unexpected(CalError::unexpected("pipeline stage", "<end of query>"));
     }
     const SpannedToken& k = *current();
-    Span span = k.span;
-    PipelineStage stage_out{stage::Count{}, span};
-    auto order_tail = [this]() -> CalResult<stage::OrderBy> {
-      KELNO_TRY(std::string field, parse_field_name());
-      bool desc = false;
-      if (eat_exact(TokenKind::Desc)) desc = true;
-      else eat_exact(TokenKind::Asc);
-      return stage::OrderBy{std::move(field), desc};
-    };
-    switch (k.token.kind()) {
-      case TokenKind::Limit: {
-        advance();
-        Span number_span = current_span();
-        KELNO_TRY(std::uint64_t n, parse_u64());
-        if (n == 0 || n > 1000) {
-          return std::unexpected(CalError(CalErrorKind::LimitTooLarge, {std::to_string(n), "1000"}, number_span));
-        }
-        stage_out.node = stage::Limit{n};
-        break;
-      }
-      case TokenKind::Offset: {
-        advance();
-        KELNO_TRY(std::uint64_t n, parse_u64());
-        stage_out.node = stage::Offset{n};
-        break;
-      }
-      case TokenKind::Order: {
-        advance();
-        KELNO_TRY_VOID(expect_exact(TokenKind::By));
-        KELNO_TRY(stage::OrderBy o, order_tail());
-        stage_out.node = std::move(o);
-        break;
-      }
-      case TokenKind::Select: {
-        advance();
-        stage::Select s;
-        do {
-          KELNO_TRY(std::string f, parse_identifier());
-          s.fields.push_back(std::move(f));
-        } while (eat_exact(TokenKind::Comma));
-        stage_out.node = std::move(s);
-        break;
-      }
-      case TokenKind::Count: advance(); stage_out.node = stage::Count{}; break;
-      case TokenKind::First: advance(); stage_out.node = stage::First{}; break;
-      case TokenKind::Subjects: advance(); stage_out.node = stage::Subjects{}; break;
-      case TokenKind::Objects: advance(); stage_out.node = stage::Objects{}; break;
-      case TokenKind::Hashes: advance(); stage_out.node = stage::Hashes{}; break;
-      case TokenKind::Group: {
-        advance();
-        KELNO_TRY_VOID(expect_exact(TokenKind::By));
-        stage::GroupBy g;
-        do {
-          KELNO_TRY(std::string f, parse_field_name());
-          g.fields.push_back(std::move(f));
-        } while (eat_exact(TokenKind::Comma));
-        if (g.fields.size() >= 5) {
-          return std::unexpected(
-              CalError(CalErrorKind::TooManyGroupByKeys, {std::to_string(g.fields.size()), "4"}, span));
-        }
-        stage_out.node = std::move(g);
-        break;
-      }
-      case TokenKind::Project: {
-        advance();
-        stage::Project p;
-        do {
-          KELNO_TRY(std::string f, parse_identifier());
-          std::optional<std::string> alias;
-          if (eat_exact(TokenKind::As)) { KELNO_TRY(alias, parse_identifier()); }
-          p.fields.push_back(ProjectField{std::move(f), std::move(alias)});
-        } while (eat_exact(TokenKind::Comma));
-        stage_out.node = std::move(p);
-        break;
-      }
-      default: {
-        if (k.token.is(TokenKind::Ident)) {
-          if (auto fn = aggregate_from_keyword(k.token.text())) {
-            advance();
-            KELNO_TRY(std::string f, parse_field_name());
-            stage_out.node = stage::Aggregate{*fn, std::move(f)};
-            break;
-          }
-          if (at_ident("sort")) {
-            advance();
-            KELNO_TRY(stage::OrderBy o, order_tail());
-            stage_out.node = std::move(o);
-            break;
-          }
-        }
-        return std::unexpected(CalError::unexpected(
-            "pipeline stage (SELECT, ORDER BY, LIMIT, OFFSET, COUNT, FIRST, SUBJECTS, OBJECTS, HASHES, GROUP BY, "
-            "PROJECT, SUM, MIN, MAX, AVG)",
-            k.token.description(), k.span));
-      }
-    }
-    stages.push_back(std::move(stage_out));
+    KELNO_TRY(PipelineStage::Node node, parse_stage_node(*this, k));
+    stages.push_back(PipelineStage{std::move(node), k.span});
   }
   return stages;
 }

@@ -204,141 +204,200 @@ std::string humanize_time(std::int64_t t, std::int64_t now_secs) {
 }
 }  // namespace templates
 
+namespace {
+
+ResolvedValue filter_truncate(const ResolvedValue& value, const Filter& f, const TemplateContext& context) {
+  std::uint64_t n = f.arg ? parse_unsigned(*f.arg).value_or(kDefaultTruncate) : kDefaultTruncate;
+  if (context.disclosure == DisclosureLevel::Headlines) n = std::min<std::uint64_t>(n, 80);
+  if (context.disclosure == DisclosureLevel::Summary) n = std::min<std::uint64_t>(n, 40);
+  std::string text = value.to_display();
+  if (char_count(text) <= n) return ResolvedValue::text(std::move(text));
+  std::size_t cut = 0;
+  for (std::uint64_t seen = 0; cut < text.size(); ++cut) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) {
+      if (seen == n) break;
+      ++seen;
+    }
+  }
+  text.resize(cut);
+  return ResolvedValue::text(text + "...");
+}
+
+ResolvedValue filter_date(const ResolvedValue& value, const Filter& f, const TemplateContext&) {
+  auto ms = as_epoch(value);
+  if (!ms) return pass_through(value);
+  std::int64_t secs = *ms / 1000;
+  if (*ms % 1000 < 0) --secs;
+  return ResolvedValue::text(format_epoch(secs, f.arg ? std::string_view(*f.arg) : "%Y-%m-%d"));
+}
+
+ResolvedValue filter_relative(const ResolvedValue& value, const Filter&, const TemplateContext& context) {
+  auto t = as_epoch(value);
+  if (!t) return pass_through(value);
+  return ResolvedValue::text(humanize::humanize_time(*t, context.now_secs));
+}
+
+ResolvedValue filter_humanize(const ResolvedValue& value, const Filter&, const TemplateContext&) {
+  return ResolvedValue::text(humanize_relation(value.to_display()));
+}
+
+ResolvedValue filter_percent(const ResolvedValue& value, const Filter&, const TemplateContext&) {
+  if (const auto* d = std::get_if<double>(&value.value)) {
+    double p = *d * 100.0;
+    if (std::isnan(p)) p = 0.0;
+    p = std::clamp(p, 0.0, 4294967295.0);
+    return ResolvedValue::text(std::to_string(static_cast<std::uint64_t>(p)) + "%");
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&value.value)) {
+    // A product past the 64-bit range saturates instead of wrapping to a
+    // number of the wrong sign.
+    std::int64_t p = 0;
+    if (__builtin_mul_overflow(*i, std::int64_t{100}, &p))
+      p = *i < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return ResolvedValue::text(std::to_string(p) + "%");
+  }
+  return pass_through(value);
+}
+
+ResolvedValue filter_uppercase(const ResolvedValue& value, const Filter&, const TemplateContext&) {
+  return ResolvedValue::text(change_case(value.to_display(), true));
+}
+
+ResolvedValue filter_lowercase(const ResolvedValue& value, const Filter&, const TemplateContext&) {
+  return ResolvedValue::text(change_case(value.to_display(), false));
+}
+
+ResolvedValue filter_json(const ResolvedValue& value, const Filter&, const TemplateContext&) {
+  return std::visit(
+      [&](const auto& v) -> ResolvedValue {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return ResolvedValue::text(json_quote(v));
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          std::string out = "[";
+          for (std::size_t k = 0; k < v.size(); ++k) {
+            if (k > 0) out.push_back(',');
+            out += json_quote(v[k]);
+          }
+          return ResolvedValue::text(out + "]");
+        } else if constexpr (std::is_same_v<T, ResolvedValue::Missing>) {
+          return ResolvedValue::text("null");
+        } else {
+          return ResolvedValue::text(value.to_display());
+        }
+      },
+      value.value);
+}
+
+ResolvedValue filter_default(const ResolvedValue& value, const Filter& f, const TemplateContext&) {
+  if (value.truthy()) return value;
+  return ResolvedValue::text(f.arg.value_or(std::string()));
+}
+
+ResolvedValue filter_join(const ResolvedValue& value, const Filter& f, const TemplateContext&) {
+  const auto* list = std::get_if<std::vector<std::string>>(&value.value);
+  if (list == nullptr) return pass_through(value);
+  std::string sep = f.arg.value_or(", ");
+  std::string out;
+  for (std::size_t k = 0; k < list->size(); ++k) {
+    if (k > 0) out += sep;
+    out += (*list)[k];
+  }
+  return ResolvedValue::text(std::move(out));
+}
+
+ResolvedValue filter_first_line(const ResolvedValue& value, const Filter&, const TemplateContext&) {
+  std::string text = capped_text(value);
+  std::size_t end = text.find_first_of("\n\r");
+  if (end != std::string::npos) text.resize(end);
+  return ResolvedValue::text(std::move(text));
+}
+
+ResolvedValue filter_split(const ResolvedValue& value, const Filter& f, const TemplateContext&) {
+  if (f.args.empty() || f.args[0].empty()) return ResolvedValue::text("");
+  std::uint64_t index = f.args.size() >= 2 ? parse_unsigned(f.args[1]).value_or(0) : 0;
+  std::string text = capped_text(value);
+  const std::string& sep = f.args[0];
+  std::size_t start = 0;
+  for (std::uint64_t k = 0;; ++k) {
+    std::size_t at = text.find(sep, start);
+    if (k == index) {
+      std::string_view piece = std::string_view(text).substr(start, at == std::string::npos ? std::string::npos : at - start);
+      return ResolvedValue::text(std::string(trim_ws(piece)));
+    }
+    if (at == std::string::npos) return ResolvedValue::text("");
+    start = at + sep.size();
+  }
+}
+
+ResolvedValue filter_strip_prefix(const ResolvedValue& value, const Filter& f, const TemplateContext&) {
+  std::string text = capped_text(value);
+  if (!f.args.empty() && text.starts_with(f.args[0])) text.erase(0, f.args[0].size());
+  return ResolvedValue::text(std::move(text));
+}
+
+ResolvedValue filter_strip_suffix(const ResolvedValue& value, const Filter& f, const TemplateContext&) {
+  std::string text = capped_text(value);
+  if (!f.args.empty() && text.ends_with(f.args[0])) text.resize(text.size() - f.args[0].size());
+  return ResolvedValue::text(std::move(text));
+}
+
+ResolvedValue filter_between(const ResolvedValue& value, const Filter& f, const TemplateContext&) {
+  if (f.args.size() < 2 || f.args[0].empty() || f.args[1].empty()) return ResolvedValue::text("");
+  std::string text = capped_text(value);
+  std::size_t open = text.find(f.args[0]);
+  if (open == std::string::npos) return ResolvedValue::text("");
+  std::size_t from = open + f.args[0].size();
+  std::size_t close = text.find(f.args[1], from);
+  if (close == std::string::npos) return ResolvedValue::text("");
+  return ResolvedValue::text(text.substr(from, close - from));
+}
+
+ResolvedValue filter_match(const ResolvedValue& value, const Filter& f, const TemplateContext&) {
+  return ResolvedValue::text(match_text(capped_text(value), f));
+}
+
+ResolvedValue filter_get(const ResolvedValue& value, const Filter& f, const TemplateContext&) {
+  if (f.args.empty() || f.args[0].empty()) return ResolvedValue::missing();
+  return get_path(capped_text(value), f.args[0]);
+}
+
+using FilterFn = ResolvedValue (*)(const ResolvedValue&, const Filter&, const TemplateContext&);
+
+struct NamedFilter {
+  std::string_view name;
+  FilterFn apply;
+};
+
+// A linear scan: for seventeen short names it costs what a chain of string
+// comparisons would, and there is no index to build or keep.
+constexpr NamedFilter kFilters[] = {
+    {"truncate", filter_truncate},
+    {"date", filter_date},
+    {"relative", filter_relative},
+    {"humanize", filter_humanize},
+    {"percent", filter_percent},
+    {"uppercase", filter_uppercase},
+    {"lowercase", filter_lowercase},
+    {"json", filter_json},
+    {"default", filter_default},
+    {"join", filter_join},
+    {"first_line", filter_first_line},
+    {"split", filter_split},
+    {"strip_prefix", filter_strip_prefix},
+    {"strip_suffix", filter_strip_suffix},
+    {"between", filter_between},
+    {"match", filter_match},
+    {"get", filter_get},
+};
+
+}  // namespace
+
 std::expected<ResolvedValue, CalError> apply_filter(const ResolvedValue& value, const Filter& f,
                                                     const TemplateContext& context) {
-  const std::string& name = f.name;
-  if (name == "truncate") {
-    std::uint64_t n = f.arg ? parse_unsigned(*f.arg).value_or(kDefaultTruncate) : kDefaultTruncate;
-    if (context.disclosure == DisclosureLevel::Headlines) n = std::min<std::uint64_t>(n, 80);
-    if (context.disclosure == DisclosureLevel::Summary) n = std::min<std::uint64_t>(n, 40);
-    std::string text = value.to_display();
-    if (char_count(text) <= n) return ResolvedValue::text(std::move(text));
-    std::size_t cut = 0;
-    for (std::uint64_t seen = 0; cut < text.size(); ++cut) {
-      if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) {
-        if (seen == n) break;
-        ++seen;
-      }
-    }
-    text.resize(cut);
-    return ResolvedValue::text(text + "...");
-  }
-  if (name == "date") {
-    auto ms = as_epoch(value);
-    if (!ms) return pass_through(value);
-    std::int64_t secs = *ms / 1000;
-    if (*ms % 1000 < 0) --secs;
-    return ResolvedValue::text(format_epoch(secs, f.arg ? std::string_view(*f.arg) : "%Y-%m-%d"));
-  }
-  if (name == "relative") {
-    auto t = as_epoch(value);
-    if (!t) return pass_through(value);
-    return ResolvedValue::text(humanize::humanize_time(*t, context.now_secs));
-  }
-  if (name == "humanize") return ResolvedValue::text(humanize_relation(value.to_display()));
-  if (name == "percent") {
-    if (const auto* d = std::get_if<double>(&value.value)) {
-      double p = *d * 100.0;
-      if (std::isnan(p)) p = 0.0;
-      p = std::clamp(p, 0.0, 4294967295.0);
-      return ResolvedValue::text(std::to_string(static_cast<std::uint64_t>(p)) + "%");
-    }
-    if (const auto* i = std::get_if<std::int64_t>(&value.value)) {
-      // A product past the 64-bit range saturates instead of wrapping to a
-      // number of the wrong sign.
-      std::int64_t p = 0;
-      if (__builtin_mul_overflow(*i, std::int64_t{100}, &p))
-        p = *i < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-      return ResolvedValue::text(std::to_string(p) + "%");
-    }
-    return pass_through(value);
-  }
-  if (name == "uppercase") return ResolvedValue::text(change_case(value.to_display(), true));
-  if (name == "lowercase") return ResolvedValue::text(change_case(value.to_display(), false));
-  if (name == "json") {
-    return std::visit(
-        [&](const auto& v) -> ResolvedValue {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            return ResolvedValue::text(json_quote(v));
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            std::string out = "[";
-            for (std::size_t k = 0; k < v.size(); ++k) {
-              if (k > 0) out.push_back(',');
-              out += json_quote(v[k]);
-            }
-            return ResolvedValue::text(out + "]");
-          } else if constexpr (std::is_same_v<T, ResolvedValue::Missing>) {
-            return ResolvedValue::text("null");
-          } else {
-            return ResolvedValue::text(value.to_display());
-          }
-        },
-        value.value);
-  }
-  if (name == "default") {
-    if (value.truthy()) return value;
-    return ResolvedValue::text(f.arg.value_or(std::string()));
-  }
-  if (name == "join") {
-    const auto* list = std::get_if<std::vector<std::string>>(&value.value);
-    if (list == nullptr) return pass_through(value);
-    std::string sep = f.arg.value_or(", ");
-    std::string out;
-    for (std::size_t k = 0; k < list->size(); ++k) {
-      if (k > 0) out += sep;
-      out += (*list)[k];
-    }
-    return ResolvedValue::text(std::move(out));
-  }
-  if (name == "first_line") {
-    std::string text = capped_text(value);
-    std::size_t end = text.find_first_of("\n\r");
-    if (end != std::string::npos) text.resize(end);
-    return ResolvedValue::text(std::move(text));
-  }
-  if (name == "split") {
-    if (f.args.empty() || f.args[0].empty()) return ResolvedValue::text("");
-    std::uint64_t index = f.args.size() >= 2 ? parse_unsigned(f.args[1]).value_or(0) : 0;
-    std::string text = capped_text(value);
-    const std::string& sep = f.args[0];
-    std::size_t start = 0;
-    for (std::uint64_t k = 0;; ++k) {
-      std::size_t at = text.find(sep, start);
-      if (k == index) {
-        std::string_view piece = std::string_view(text).substr(start, at == std::string::npos ? std::string::npos : at - start);
-        return ResolvedValue::text(std::string(trim_ws(piece)));
-      }
-      if (at == std::string::npos) return ResolvedValue::text("");
-      start = at + sep.size();
-    }
-  }
-  if (name == "strip_prefix") {
-    std::string text = capped_text(value);
-    if (!f.args.empty() && text.starts_with(f.args[0])) text.erase(0, f.args[0].size());
-    return ResolvedValue::text(std::move(text));
-  }
-  if (name == "strip_suffix") {
-    std::string text = capped_text(value);
-    if (!f.args.empty() && text.ends_with(f.args[0])) text.resize(text.size() - f.args[0].size());
-    return ResolvedValue::text(std::move(text));
-  }
-  if (name == "between") {
-    if (f.args.size() < 2 || f.args[0].empty() || f.args[1].empty()) return ResolvedValue::text("");
-    std::string text = capped_text(value);
-    std::size_t open = text.find(f.args[0]);
-    if (open == std::string::npos) return ResolvedValue::text("");
-    std::size_t from = open + f.args[0].size();
-    std::size_t close = text.find(f.args[1], from);
-    if (close == std::string::npos) return ResolvedValue::text("");
-    return ResolvedValue::text(text.substr(from, close - from));
-  }
-  if (name == "match") return ResolvedValue::text(match_text(capped_text(value), f));
-  if (name == "get") {
-    if (f.args.empty() || f.args[0].empty()) return ResolvedValue::missing();
-    return get_path(capped_text(value), f.args[0]);
-  }
-  return std::unexpected(CalError(CalErrorKind::UnknownTemplateFilter, {name}));
+  for (const NamedFilter& filter : kFilters)
+    if (filter.name == f.name) return filter.apply(value, f, context);
+  return std::unexpected(CalError(CalErrorKind::UnknownTemplateFilter, {f.name}));
 }
 
 }  // namespace kelno::cal

@@ -124,51 +124,66 @@ void reset_signals(bool ignore_pipe) {
   ::_exit(127);
 }
 
-// The process ids listed as this process's children, killed with SIGKILL;
-// the number found. Reads /proc/self/task/<pid>/children, else scans /proc
-// for processes whose parent is this one.
-int kill_children() {
-  const pid_t me = ::getpid();
-  char path[64] = "/proc/self/task/";
-  {
-    char digits[16];
-    int n = 0;
-    for (pid_t v = me; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    std::size_t at = std::strlen(path);
-    while (n > 0) path[at++] = digits[--n];
-    std::memcpy(path + at, "/children", 10);
-  }
+// Kills each pid the open children file lists; the number found.
+int kill_listed_children(int fd) {
   int found = 0;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[4096];
-    pid_t pid = 0;
-    bool in_number = false;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] >= '0' && buf[i] <= '9') {
-          pid = pid * 10 + (buf[i] - '0');
-          in_number = true;
-        } else if (in_number) {
-          ::kill(pid, SIGKILL);
-          ++found;
-          pid = 0;
-          in_number = false;
-        }
+  char buf[4096];
+  pid_t pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(pid, SIGKILL);
+        ++found;
+        pid = 0;
+        in_number = false;
       }
     }
-    if (in_number) {
-      ::kill(pid, SIGKILL);
-      ++found;
-    }
-    ::close(fd);
-    return found;
   }
+  if (in_number) {
+    ::kill(pid, SIGKILL);
+    ++found;
+  }
+  return found;
+}
+
+// The parent of the process whose /proc entry is `name` (all digits), or -1
+// when its stat cannot be read.
+pid_t parent_of(const char* name) {
+  char stat_path[64] = "/proc/";
+  std::size_t at = 6;
+  for (const char* c = name; *c != '\0' && at < 40; ++c) stat_path[at++] = *c;
+  std::memcpy(stat_path + at, "/stat", 6);
+  int sfd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+  if (sfd < 0) return -1;
+  char stat[512];
+  const ssize_t got = ::read(sfd, stat, sizeof stat - 1);
+  ::close(sfd);
+  if (got <= 0) return -1;
+  stat[got] = '\0';
+  // "pid (comm) state ppid ...": comm may hold anything, so the fields
+  // are counted from its last ')'.
+  const char* close_paren = nullptr;
+  for (ssize_t i = 0; i < got; ++i)
+    if (stat[i] == ')') close_paren = stat + i;
+  if (close_paren == nullptr || close_paren + 4 >= stat + got) return -1;
+  const char* p = close_paren + 4;  // past ") S "
+  pid_t ppid = 0;
+  while (*p >= '0' && *p <= '9') ppid = ppid * 10 + (*p++ - '0');
+  return ppid;
+}
+
+// Kills every process /proc names whose parent is `me`; the number found.
+int kill_children_by_scan(pid_t me) {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
+  int found = 0;
   alignas(8) char entries[8192];
   for (;;) {
     const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
@@ -195,27 +210,7 @@ int kill_children() {
         pid = pid * 10 + (*c - '0');
       }
       if (!digits) continue;
-      char stat_path[64] = "/proc/";
-      std::size_t at = 6;
-      for (const char* c = name; *c != '\0' && at < 40; ++c) stat_path[at++] = *c;
-      std::memcpy(stat_path + at, "/stat", 6);
-      int sfd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
-      if (sfd < 0) continue;
-      char stat[512];
-      const ssize_t got = ::read(sfd, stat, sizeof stat - 1);
-      ::close(sfd);
-      if (got <= 0) continue;
-      stat[got] = '\0';
-      // "pid (comm) state ppid ...": comm may hold anything, so the fields
-      // are counted from its last ')'.
-      const char* close_paren = nullptr;
-      for (ssize_t i = 0; i < got; ++i)
-        if (stat[i] == ')') close_paren = stat + i;
-      if (close_paren == nullptr || close_paren + 4 >= stat + got) continue;
-      const char* p = close_paren + 4;  // past ") S "
-      pid_t ppid = 0;
-      while (*p >= '0' && *p <= '9') ppid = ppid * 10 + (*p++ - '0');
-      if (ppid == me) {
+      if (parent_of(name) == me) {
         ::kill(pid, SIGKILL);
         ++found;
       }
@@ -225,15 +220,32 @@ int kill_children() {
   return found;
 }
 
-[[noreturn]] void supervise(const SupervisedStart& s, int control_fd, int report_fd) {
-  reset_signals(true);
-  // Orphans of the child's subtree come to this process rather than to init
-  // or to the host, so they can be killed and reaped here.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  ::setpgid(0, 0);
+// The process ids listed as this process's children, killed with SIGKILL;
+// the number found. Reads /proc/self/task/<pid>/children, else scans /proc
+// for processes whose parent is this one.
+int kill_children() {
+  const pid_t me = ::getpid();
+  char path[64] = "/proc/self/task/";
+  {
+    char digits[16];
+    int n = 0;
+    for (pid_t v = me; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = std::strlen(path);
+    while (n > 0) path[at++] = digits[--n];
+    std::memcpy(path + at, "/children", 10);
+  }
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kill_children_by_scan(me);
+  const int found = kill_listed_children(fd);
+  ::close(fd);
+  return found;
+}
 
+// Forks and execs the child, retrying while its program is busy; the
+// child's pid, or -1 with the errno of the failed start in `start_errno`.
+pid_t start_child(const SupervisedStart& s, int& start_errno) {
   pid_t child = -1;
-  int start_errno = 0;
+  start_errno = 0;
   for (int retry = 0;; ++retry) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -265,11 +277,17 @@ int kill_children() {
     if (e != ETXTBSY || retry >= kBusyRetries) break;
     sleep_ms(5L * (retry + 1));
   }
-  write_int(report_fd, start_errno);
-  if (child < 0) ::_exit(0);
+  return child;
+}
 
-  // Only the child holds its pipes now; the supervisor keeps the control
-  // and report pipes, and /dev/null for its standard streams.
+struct SupervisorPipes {
+  int control;
+  int report;
+};
+
+// Only the child holds its pipes now; the supervisor keeps the control
+// and report pipes, and /dev/null for its standard streams.
+SupervisorPipes keep_only_own_pipes(const SupervisedStart& s, int control_fd, int report_fd) {
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     ::dup2(null_fd, 0);
@@ -285,41 +303,50 @@ int kill_children() {
     for (int fd = lo + 1; fd < hi; ++fd) ::close(fd);
     close_from(hi + 1);
   }
+  return SupervisorPipes{control, report};
+}
+
+// Orphans that ended meanwhile are reaped as they come; the child is left
+// for its own wait.
+void reap_ended_orphans(pid_t child) {
+  for (;;) {
+    siginfo_t other{};
+    if (::waitid(P_ALL, 0, &other, WEXITED | WNOHANG | WNOWAIT) != 0 || other.si_pid == 0 || other.si_pid == child)
+      break;
+    int status = 0;
+    ::waitpid(other.si_pid, &status, WNOHANG);
+  }
+}
+
+// Returns once the child has ended, left unreaped. A readable control pipe
+// (the host asks, or went away) kills the child's group first.
+void await_child_end(pid_t child, int control) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   bool killed = false;
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
       break;
-    // Orphans that ended meanwhile are reaped as they come.
-    for (;;) {
-      siginfo_t other{};
-      if (::waitid(P_ALL, 0, &other, WEXITED | WNOHANG | WNOWAIT) != 0 || other.si_pid == 0 || other.si_pid == child)
-        break;
-      int status = 0;
-      ::waitpid(other.si_pid, &status, WNOHANG);
-    }
+    reap_ended_orphans(child);
     if (killed) {
       // Only the child's end is awaited now; the control pipe stays readable.
       pollfd p{pidfd, POLLIN, 0};
       if (pidfd < 0 || ::poll(&p, 1, 20) < 0) sleep_ms(1);
       continue;
     }
-    pollfd p[2] = {{control >= 0 ? control : control_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    pollfd p[2] = {{control, POLLIN, 0}, {pidfd, POLLIN, 0}};
     const int ready = ::poll(p, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? 1000 : 20);
     if (ready > 0 && p[0].revents != 0) {
-      // The host asks (a deadline) or went away: the child's group goes now.
       ::kill(-child, SIGKILL);
       killed = true;
     }
   }
-  // The leader is not reaped yet, so the group id is still this subtree's.
-  ::kill(-child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  // Descendants that left the group: each killed child's orphans come here
-  // next, so rounds go on until no child is left.
+}
+
+// Descendants that left the group: each killed child's orphans come here
+// next, so rounds go on until no child is left. Then the child's status is
+// reported.
+[[noreturn]] void sweep_and_report(int report, int status) {
   for (int round = 0; round < kSweepRounds; ++round) {
     const int found = kill_children();
     int reaped = 0;
@@ -340,6 +367,28 @@ int kill_children() {
   }
   write_int(report, status);
   ::_exit(0);
+}
+
+[[noreturn]] void supervise(const SupervisedStart& s, int control_fd, int report_fd) {
+  reset_signals(true);
+  // Orphans of the child's subtree come to this process rather than to init
+  // or to the host, so they can be killed and reaped here.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  ::setpgid(0, 0);
+
+  int start_errno = 0;
+  const pid_t child = start_child(s, start_errno);
+  write_int(report_fd, start_errno);
+  if (child < 0) ::_exit(0);
+
+  const SupervisorPipes pipes = keep_only_own_pipes(s, control_fd, report_fd);
+  await_child_end(child, pipes.control >= 0 ? pipes.control : control_fd);
+  // The leader is not reaped yet, so the group id is still this subtree's.
+  ::kill(-child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  sweep_and_report(pipes.report, status);
 }
 
 }  // namespace

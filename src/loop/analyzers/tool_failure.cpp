@@ -167,21 +167,16 @@ std::string normalize_signature(std::string_view error_text) {
   return out;
 }
 
-LoopResult<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCtx& ctx) const {
-  const std::int64_t min_count = std::max<std::int64_t>(1, ctx.param_i64("min_count"));
-  const double min_rate = ctx.param_f64("min_rate");
-  const std::int64_t min_abs = std::max<std::int64_t>(1, ctx.param_i64("min_abs"));
-  const std::int64_t window_days = ctx.param_i64("window_days");
+namespace {
 
-  GrainQuery query = all_grains_query();
-  query.since_ms = saturating_since(ctx.now_ms, window_days);
-  auto grains = ctx.grains_of_type("tool", query);
-  if (!grains) return std::unexpected(grains.error());
+using PerTool = std::map<std::string, ToolCalls, std::less<>>;
+using CauseVerdicts = std::map<std::string, std::optional<CauseVerdict>>;
 
-  // Ordered maps throughout, and members re-sorted by hash below, so the
-  // findings do not depend on the order the view returned the grains in.
-  std::map<std::string, ToolCalls, std::less<>> per_tool;
-  for (auto& grain : *grains) {
+// Ordered maps throughout, and members re-sorted by hash later, so the
+// findings do not depend on the order the view returned the grains in.
+PerTool tally_tool_calls(std::vector<GrainRecord>& grains) {
+  PerTool per_tool;
+  for (auto& grain : grains) {
     const auto tool = grain.tool_name();
     if (!tool) continue;
     auto counts = per_tool.find(*tool);
@@ -199,8 +194,17 @@ LoopResult<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCt
     if (cluster == clusters.end()) cluster = clusters.emplace(std::move(signature), std::vector<ClusterMember>{}).first;
     cluster->second.push_back(ClusterMember{std::move(grain.hash), std::move(grain.ns), cause_signal(grain)});
   }
+  return per_tool;
+}
 
-  // Clusters in (tool, signature) order.
+struct Thresholds {
+  std::int64_t min_count;
+  double min_rate;
+  std::int64_t min_abs;
+};
+
+// The clusters past the thresholds, in (tool, signature) order.
+std::vector<Selected> select_clusters(PerTool& per_tool, const Thresholds& limits) {
   std::vector<Selected> selected;
   for (auto& [tool, counts] : per_tool) {
     const std::uint64_t successes = counts.calls > counts.failures ? counts.calls - counts.failures : 0;
@@ -209,22 +213,106 @@ LoopResult<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCt
       const std::uint64_t count = members.size();
       const std::uint64_t opportunities = std::max<std::uint64_t>(1, count + successes);
       const double rate = static_cast<double>(count) / static_cast<double>(opportunities);
-      if (count < static_cast<std::uint64_t>(min_count)) continue;
-      if (count < static_cast<std::uint64_t>(min_abs) && !(rate >= min_rate)) continue;
+      if (count < static_cast<std::uint64_t>(limits.min_count)) continue;
+      if (count < static_cast<std::uint64_t>(limits.min_abs) && !(rate >= limits.min_rate)) continue;
       selected.push_back(Selected{&tool, &signature, &members, count, opportunities, rate});
     }
   }
+  return selected;
+}
 
-  std::map<std::string, std::optional<CauseVerdict>> verdicts;
-  if (ctx.decider != nullptr) {
-    std::vector<std::string> texts;
-    for (const auto& cluster : selected)
-      for (const auto& member : *cluster.members)
-        if (const auto* text = std::get_if<CauseText>(&member.cause)) texts.push_back(text->text);
-    std::sort(texts.begin(), texts.end());
-    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-    if (!texts.empty()) verdicts = ctx.decider->classify_causes(texts);
+// Each distinct free-text cause of the selected clusters asked about once.
+CauseVerdicts classify_cause_texts(const Decider& decider, const std::vector<Selected>& selected) {
+  std::vector<std::string> texts;
+  for (const auto& cluster : selected)
+    for (const auto& member : *cluster.members)
+      if (const auto* text = std::get_if<CauseText>(&member.cause)) texts.push_back(text->text);
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  if (texts.empty()) return {};
+  return decider.classify_causes(texts);
+}
+
+struct JudgedCause {
+  std::optional<std::string> cause;
+  std::optional<JudgedBy> judged_by;
+};
+
+// The members' most common cause, a text the decider could not place
+// counting as unknown; stamped with who judged it when a verdict named it.
+JudgedCause dominant_cause(const std::vector<ClusterMember>& members, const CauseVerdicts& verdicts) {
+  std::map<std::string, std::uint64_t> tally;
+  std::map<std::string, const JudgedBy*> stamps;
+  for (const auto& member : members) {
+    if (const auto* known = std::get_if<KnownCause>(&member.cause)) {
+      ++tally[std::string(known->name)];
+    } else if (const auto* text = std::get_if<CauseText>(&member.cause)) {
+      const auto verdict = verdicts.find(text->text);
+      if (verdict != verdicts.end() && verdict->second) {
+        ++tally[verdict->second->cause];
+        stamps.emplace(verdict->second->cause, &verdict->second->judged_by);
+      } else {
+        ++tally["unknown"];
+      }
+    }
   }
+  JudgedCause out;
+  out.cause = dominant(tally);
+  if (out.cause)
+    if (auto stamp = stamps.find(*out.cause); stamp != stamps.end()) out.judged_by = *stamp->second;
+  return out;
+}
+
+// `members` are the cluster's, already sorted by hash.
+RecDraft cluster_draft(const Selected& cluster, const std::vector<ClusterMember>& members, JudgedCause judged,
+                       std::int64_t window_days) {
+  std::map<std::string, std::uint64_t> namespaces;
+  for (const auto& member : members)
+    if (!member.ns.empty()) ++namespaces[member.ns];
+  const auto ns = dominant(namespaces);
+  const auto& cause = judged.cause;
+
+  RecDraft draft;
+  draft.target = "entity:lessons/" + *cluster.tool;
+  draft.summary.template_id = cause ? "tool_failure.cluster_cause" : "tool_failure.cluster";
+  draft.summary.args = {{"tool", *cluster.tool},
+                        {"count", cluster.count},
+                        {"rate", rounded_percent(cluster.rate)},
+                        {"signature", *cluster.signature}};
+  if (cause) draft.summary.args["cause"] = *cause;
+  const std::size_t shown = std::min(members.size(), kEvidenceCap);
+  for (std::size_t i = 0; i < shown; ++i) draft.evidence.push_back(members[i].hash);
+
+  core::Json fact = {{"subject", *cluster.tool},
+                     {"relation", "fails_with"},
+                     {"object", *cluster.signature},
+                     {"confidence", cluster.rate}};
+  if (ns) fact["namespace"] = *ns;
+  draft.proposal = CalProposal{cal_add("fact", fact)};
+  draft.confidence = cluster.rate;
+  draft.importance = kDefaultImportance;
+  draft.severity = severity_of(cluster.rate, cluster.count);
+  draft.action_kind = ActionKind::ClusterFailure;
+  draft.judged_by = std::move(judged.judged_by);
+  draft.metric = recurrence_metric(cluster, window_days);
+  return draft;
+}
+
+}  // namespace
+
+LoopResult<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCtx& ctx) const {
+  const Thresholds limits{std::max<std::int64_t>(1, ctx.param_i64("min_count")), ctx.param_f64("min_rate"),
+                          std::max<std::int64_t>(1, ctx.param_i64("min_abs"))};
+  const std::int64_t window_days = ctx.param_i64("window_days");
+
+  GrainQuery query = all_grains_query();
+  query.since_ms = saturating_since(ctx.now_ms, window_days);
+  auto grains = ctx.grains_of_type("tool", query);
+  if (!grains) return std::unexpected(grains.error());
+
+  PerTool per_tool = tally_tool_calls(*grains);
+  const std::vector<Selected> selected = select_clusters(per_tool, limits);
+  const CauseVerdicts verdicts = ctx.decider != nullptr ? classify_cause_texts(*ctx.decider, selected) : CauseVerdicts{};
 
   std::vector<RecDraft> drafts;
   drafts.reserve(selected.size());
@@ -232,59 +320,8 @@ LoopResult<std::vector<RecDraft>> ToolFailureClustering::analyze(const AnalyzeCt
     auto& members = *cluster.members;
     std::stable_sort(members.begin(), members.end(),
                      [](const ClusterMember& a, const ClusterMember& b) { return a.hash < b.hash; });
-
-    std::optional<std::string> cause;
-    std::optional<JudgedBy> judged_by;
-    if (ctx.decider != nullptr) {
-      std::map<std::string, std::uint64_t> tally;
-      std::map<std::string, const JudgedBy*> stamps;
-      for (const auto& member : members) {
-        if (const auto* known = std::get_if<KnownCause>(&member.cause)) {
-          ++tally[std::string(known->name)];
-        } else if (const auto* text = std::get_if<CauseText>(&member.cause)) {
-          const auto verdict = verdicts.find(text->text);
-          if (verdict != verdicts.end() && verdict->second) {
-            ++tally[verdict->second->cause];
-            stamps.emplace(verdict->second->cause, &verdict->second->judged_by);
-          } else {
-            ++tally["unknown"];
-          }
-        }
-      }
-      cause = dominant(tally);
-      if (cause)
-        if (auto stamp = stamps.find(*cause); stamp != stamps.end()) judged_by = *stamp->second;
-    }
-
-    std::map<std::string, std::uint64_t> namespaces;
-    for (const auto& member : members)
-      if (!member.ns.empty()) ++namespaces[member.ns];
-    const auto ns = dominant(namespaces);
-
-    RecDraft draft;
-    draft.target = "entity:lessons/" + *cluster.tool;
-    draft.summary.template_id = cause ? "tool_failure.cluster_cause" : "tool_failure.cluster";
-    draft.summary.args = {{"tool", *cluster.tool},
-                          {"count", cluster.count},
-                          {"rate", rounded_percent(cluster.rate)},
-                          {"signature", *cluster.signature}};
-    if (cause) draft.summary.args["cause"] = *cause;
-    const std::size_t shown = std::min(members.size(), kEvidenceCap);
-    for (std::size_t i = 0; i < shown; ++i) draft.evidence.push_back(members[i].hash);
-
-    core::Json fact = {{"subject", *cluster.tool},
-                       {"relation", "fails_with"},
-                       {"object", *cluster.signature},
-                       {"confidence", cluster.rate}};
-    if (ns) fact["namespace"] = *ns;
-    draft.proposal = CalProposal{cal_add("fact", fact)};
-    draft.confidence = cluster.rate;
-    draft.importance = kDefaultImportance;
-    draft.severity = severity_of(cluster.rate, cluster.count);
-    draft.action_kind = ActionKind::ClusterFailure;
-    draft.judged_by = std::move(judged_by);
-    draft.metric = recurrence_metric(cluster, window_days);
-    drafts.push_back(std::move(draft));
+    JudgedCause judged = ctx.decider != nullptr ? dominant_cause(members, verdicts) : JudgedCause{};
+    drafts.push_back(cluster_draft(cluster, members, std::move(judged), window_days));
   }
   sort_by_target(drafts);
   return drafts;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/json/json_writer.hpp"
+#include "core/result.hpp"
 #include "loop/analyzer/analyzer.hpp"
 #include "loop/engine/analysis.hpp"
 #include "loop/engine/stamp.hpp"
@@ -342,74 +343,81 @@ LoopResult<ReplayArm> replay_arm(const Engine& engine, const SubstrateRead& subs
   return arm;
 }
 
-LoopResult<ReplayReport> replay(const Engine& engine, const Substrate& substrate, ReplayCandidate candidate,
-                                const ReplayOptions& options) {
-  auto raw = substrate.load_state();
-  if (!raw) return std::unexpected(std::move(raw).error());
-  auto state = LoopPersisted::from_value(*raw);
-  if (!state) return std::unexpected(std::move(state).error());
+namespace {
 
-  auto grains = substrate.grains_of_type("recommendation", std::nullopt, GrainQuery{});
-  if (!grains) return std::unexpected(std::move(grains).error());
+struct RecordedPast {
   RecordedMap recorded;
   ByKey by_key;
+};
+
+// Every stored recommendation with the status, the last outcome and the
+// reverted address the loop's state gives it.
+LoopResult<RecordedPast> read_recorded(const Substrate& substrate, const LoopPersisted& state) {
+  auto grains = substrate.grains_of_type("recommendation", std::nullopt, GrainQuery{});
+  if (!grains) return std::unexpected(std::move(grains).error());
+  RecordedPast past;
   for (const auto& g : *grains) {
     auto rec = Recommendation::from_fields(g.hash, g.fields);
     if (!rec) continue;
     Recorded r;
     r.origin = rec->origin;
     r.dedup_key = rec->dedup_key;
-    const auto status = state->status_index.find(g.hash);
-    r.status = status == state->status_index.end() ? RecStatus::Pending : status->second;
-    if (const auto o = state->outcomes.find(g.hash); o != state->outcomes.end()) r.outcome = latest_outcome(o->second);
+    const auto status = state.status_index.find(g.hash);
+    r.status = status == state.status_index.end() ? RecStatus::Pending : status->second;
+    if (const auto o = state.outcomes.find(g.hash); o != state.outcomes.end()) r.outcome = latest_outcome(o->second);
     if (const auto* data = std::get_if<DataProposal>(&rec->proposal)) {
       if (const auto it = data->data.find("revert_of"); it != data->data.end() && it->is_string())
         r.revert_of = it->get<std::string>();
     }
-    by_key[r.dedup_key].push_back(g.hash);
-    recorded[g.hash] = std::move(r);
+    past.by_key[r.dedup_key].push_back(g.hash);
+    past.recorded[g.hash] = std::move(r);
   }
+  return past;
+}
 
-  LoopResult<void> read_error;
-  const auto events = read_events(substrate, read_error);
-  if (!read_error) return std::unexpected(std::move(read_error).error());
+struct ReplayWindow {
+  std::int64_t start = 0;
+  std::vector<std::int64_t> steps;
+};
 
+// The times replayed: each recorded pass in the window, or a stride from its
+// start. The window starts at since_ms, else at the first recorded pass.
+LoopResult<ReplayWindow> replay_window(const std::vector<AuditEvent>& events, const LoopPersisted& state,
+                                       const ReplayOptions& options) {
   std::set<std::int64_t> passes;
   for (const auto& e : events)
     if (e.to_status == "pending" && !e.from_status) passes.insert(e.at_ms);
-  if (state->state.last_run_ms) passes.insert(*state->state.last_run_ms);
+  if (state.state.last_run_ms) passes.insert(*state.state.last_run_ms);
 
-  std::int64_t start = 0;
+  ReplayWindow window;
   if (options.since_ms) {
-    start = *options.since_ms;
+    window.start = *options.since_ms;
   } else if (!passes.empty()) {
-    start = *passes.begin();
+    window.start = *passes.begin();
   } else {
     return std::unexpected(
         LoopError::invalid_proposal("no recorded passes to replay through — give since_ms (or a window) and a step in the request"));
   }
   const std::int64_t end = options.until_ms;
-  std::vector<std::int64_t> steps;
   if (options.step.is_per_pass()) {
     for (auto t : passes)
-      if (t >= start && t <= end) steps.push_back(t);
+      if (t >= window.start && t <= end) window.steps.push_back(t);
   } else {
     const std::int64_t stride = options.step.stride_ms();
     // The sequence stops where the next step would pass the i64 range.
-    for (std::int64_t t = start; t <= end;) {
-      steps.push_back(t);
+    for (std::int64_t t = window.start; t <= end;) {
+      window.steps.push_back(t);
       if (__builtin_add_overflow(t, stride, &t)) break;
     }
   }
-  if (steps.empty()) return std::unexpected(LoopError::invalid_proposal("the window holds no step — widen it, or use a stride"));
+  if (window.steps.empty())
+    return std::unexpected(LoopError::invalid_proposal("the window holds no step — widen it, or use a stride"));
+  return window;
+}
 
-  ReplayReport report;
-  report.since_ms = start;
-  report.until_ms = end;
-  report.step = options.step.label();
-  report.steps = steps;
-  report.matching = std::string(kMatching);
-
+// What a replay cannot reproduce: findings of the model and of external
+// commands, attached now or recorded then.
+void note_not_replayed(const Engine& engine, const RecordedMap& recorded, ReplayReport& report) {
   if (engine.llm) report.not_replayed.push_back({"origin=llm (the attached backend)", std::string(kModelReason)});
   std::size_t llm_recorded = 0;
   std::size_t command_recorded = 0;
@@ -429,15 +437,40 @@ LoopResult<ReplayReport> replay(const Engine& engine, const Substrate& substrate
   if (command_recorded > 0 && !command_named)
     report.not_replayed.push_back(
         {"origin=command (" + std::to_string(command_recorded) + " recorded finding(s))", std::string(kCommandReason)});
+}
+
+}  // namespace
+
+LoopResult<ReplayReport> replay(const Engine& engine, const Substrate& substrate, ReplayCandidate candidate,
+                                const ReplayOptions& options) {
+  auto raw = substrate.load_state();
+  if (!raw) return std::unexpected(std::move(raw).error());
+  auto state = LoopPersisted::from_value(*raw);
+  if (!state) return std::unexpected(std::move(state).error());
+  KELNO_TRY(const RecordedPast past, read_recorded(substrate, *state));
+
+  LoopResult<void> read_error;
+  const auto events = read_events(substrate, read_error);
+  if (!read_error) return std::unexpected(std::move(read_error).error());
+  KELNO_TRY(const ReplayWindow window, replay_window(events, *state, options));
+  const std::vector<std::int64_t>& steps = window.steps;
+
+  ReplayReport report;
+  report.since_ms = window.start;
+  report.until_ms = options.until_ms;
+  report.step = options.step.label();
+  report.steps = steps;
+  report.matching = std::string(kMatching);
+  note_not_replayed(engine, past.recorded, report);
 
   auto incumbent = replay_arm(engine, substrate, *state, state->config, engine.policy, steps, options.namespaces,
-                              events, recorded, by_key);
+                              events, past.recorded, past.by_key);
   if (!incumbent) return std::unexpected(std::move(incumbent).error());
   AnalyzerConfigMap candidate_config = state->config;
   for (auto& [id, entry] : candidate.config) candidate_config[id] = std::move(entry);
   const Policy& candidate_policy = candidate.policy ? *candidate.policy : engine.policy;
   auto other = replay_arm(engine, substrate, *state, candidate_config, candidate_policy, steps, options.namespaces,
-                          events, recorded, by_key);
+                          events, past.recorded, past.by_key);
   if (!other) return std::unexpected(std::move(other).error());
   report.incumbent = std::move(*incumbent);
   report.candidate = std::move(*other);

@@ -99,6 +99,131 @@ void summary_outcome(const StepEnv& env, SchedulerState& state, std::size_t node
   flow.need = FlowNeed(FlowNeed::NextTurn{});
 }
 
+// A failed turn is asked again unless its cause ends the node; an answer
+// that failed validation is asked again with the reason.
+void failed_turn_outcome(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                         AbstractFlow& flow, const EffectOutcome::Failure& f) {
+  note_wall_budget(env, state, f);
+  switch (f.cause) {
+    case FailCause::Timeout:
+    // A call ended by a cancel: the cancel holds the flow, so the turn is
+    // only asked again should the run go on.
+    case FailCause::UserAborted:
+    case FailCause::ExecutorError: break;
+    case FailCause::SchemaValidationFailed:
+      flow.messages.push_back(
+          user_note("Your previous output failed validation: " + f.detail + ". Correct it and answer again."));
+      break;
+    case FailCause::ContextOverflow: flow.fold_forced = true; break;
+    default: fail_abstract_coded(state, node, task_path, "ExecutorError: " + f.detail); return;
+  }
+  flow.need = FlowNeed(FlowNeed::NextTurn{});
+}
+
+// The parts of a successful turn's value this flow reads; each is absent
+// when the value does not hold it in the expected form.
+struct TurnAnswer {
+  std::optional<std::string> text;
+  const core::Json* provider_content = nullptr;
+  const core::Json* tool_calls = nullptr;
+};
+
+TurnAnswer read_answer(const core::Json& value) {
+  TurnAnswer answer;
+  if (!value.is_object()) return answer;
+  if (auto t = value.find("text"); t != value.end() && t->is_string()) answer.text = t->get<std::string>();
+  if (auto p = value.find("provider_content"); p != value.end()) answer.provider_content = &*p;
+  if (auto c = value.find("tool_calls"); c != value.end() && c->is_array()) answer.tool_calls = &*c;
+  return answer;
+}
+
+std::vector<PendingToolCall> pending_calls(const core::Json* tool_calls, const std::vector<std::string>& offered) {
+  std::vector<PendingToolCall> calls;
+  if (tool_calls == nullptr) return calls;
+  for (const core::Json& e : *tool_calls) {
+    std::string id;
+    std::string called;
+    core::Json arguments;
+    if (e.is_object()) {
+      if (auto i = e.find("id"); i != e.end() && i->is_string()) id = i->get<std::string>();
+      if (auto n = e.find("name"); n != e.end() && n->is_string()) called = n->get<std::string>();
+      if (auto a = e.find("arguments"); a != e.end()) arguments = *a;
+    }
+    calls.push_back(PendingToolCall{std::move(id), resolve_name(called, offered), std::move(arguments)});
+  }
+  return calls;
+}
+
+// A call of a tool not offered is corrected once with the offered names; a
+// second time fails the node. False when every call names an offered tool.
+bool met_unknown_tools(SchedulerState& state, std::size_t node, const std::string& task_path, AbstractFlow& flow,
+                       const std::vector<PendingToolCall>& calls, const std::vector<std::string>& offered) {
+  std::vector<std::string> unknown;
+  for (const PendingToolCall& c : calls)
+    if (std::find(offered.begin(), offered.end(), c.tool_name) == offered.end()) unknown.push_back(c.tool_name);
+  if (unknown.empty()) return false;
+  if (flow.unknown_strikes != 0) {
+    fail_abstract_coded(state, node, task_path,
+                        "ExecutorError: model called unknown tool(s) " + name_list(unknown) +
+                            " after a corrective re-prompt");
+    return true;
+  }
+  flow.unknown_strikes += 1;
+  std::vector<std::string> normalized;
+  for (const std::string& name : offered) normalized.push_back(normalize_tool_name(name));
+  flow.messages.push_back(
+      user_note("Unknown tool(s) " + name_list(unknown) + "; choose among: " + name_list(normalized)));
+  flow.need = FlowNeed(FlowNeed::NextTurn{});
+  return true;
+}
+
+// The first call whose arguments do not validate is sent back with the
+// reason. False when every call's arguments validate.
+bool met_bad_arguments(const StepEnv& env, AbstractFlow& flow, const std::vector<PendingToolCall>& calls) {
+  for (const PendingToolCall& c : calls) {
+    std::optional<std::string> error;
+    if (!c.arguments.is_object())
+      error = "arguments are not a JSON object";
+    else if (env.validate_args)
+      error = env.validate_args(c.tool_name, c.arguments);
+    if (error) {
+      flow.messages.push_back(user_note("Arguments for tool '" + c.tool_name + "' failed validation (" + *error +
+                                        "). Correct the call and try again."));
+      flow.need = FlowNeed(FlowNeed::NextTurn{});
+      return true;
+    }
+  }
+  return false;
+}
+
+void start_tool_round(AbstractFlow& flow, std::vector<PendingToolCall> calls, const TurnAnswer& answer) {
+  core::Json entry = core::Json::object();
+  entry["role"] = "assistant";
+  entry["text"] = answer.text ? core::Json(*answer.text) : core::Json(nullptr);
+  core::Json listed = core::Json::array();
+  for (const PendingToolCall& c : calls)
+    listed.push_back(core::Json{{"arguments", c.arguments}, {"id", c.model_call_id}, {"name", c.tool_name}});
+  entry["tool_calls"] = std::move(listed);
+  if (answer.provider_content != nullptr) entry["provider_content"] = *answer.provider_content;
+  flow.messages.push_back(std::move(entry));
+  flow.round_results.clear();
+  flow.need = FlowNeed(FlowNeed::Tools{std::move(calls)});
+}
+
+// A final answer: the flow ends and its result settles the send task, or
+// completes the node.
+void complete_flow(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
+                   decltype(SchedulerState::abstract_flows)::iterator flow, const std::optional<std::string>& text) {
+  core::Json result = node_result(*env.plan, node, text);
+  state.abstract_flows.erase(flow);
+  if (!task_path.empty()) {
+    settle_send_task(state, task_path, std::move(result));
+    return;
+  }
+  state.node_state.set(node, NodeState::DoneOk);
+  if (auto* open = std::get_if<Phase::Open>(&state.phase.value)) open->results.insert_or_assign(node, std::move(result));
+}
+
 }  // namespace
 
 void handle_llm_outcome(const StepEnv& env, SchedulerState& state, std::size_t node, const std::string& task_path,
@@ -119,105 +244,20 @@ void handle_llm_outcome(const StepEnv& env, SchedulerState& state, std::size_t n
   for (const OfferedTool& t : narrowed_offer(abstract->tools, flow.offer)) offered.push_back(t.tool_name);
 
   if (const auto* f = std::get_if<EffectOutcome::Failure>(&outcome.value)) {
-    note_wall_budget(env, state, *f);
-    switch (f->cause) {
-      case FailCause::Timeout:
-      // A call ended by a cancel: the cancel holds the flow, so the turn is
-      // only asked again should the run go on.
-      case FailCause::UserAborted:
-      case FailCause::ExecutorError: break;
-      case FailCause::SchemaValidationFailed:
-        flow.messages.push_back(
-            user_note("Your previous output failed validation: " + f->detail + ". Correct it and answer again."));
-        break;
-      case FailCause::ContextOverflow: flow.fold_forced = true; break;
-      default: fail_abstract_coded(state, node, task_path, "ExecutorError: " + f->detail); return;
-    }
-    flow.need = FlowNeed(FlowNeed::NextTurn{});
+    failed_turn_outcome(env, state, node, task_path, flow, *f);
     return;
   }
-
   const auto& ok = std::get<EffectOutcome::Success>(outcome.value);
   flow.last_prompt_tokens = ok.usage.input_tokens;
-  std::optional<std::string> text;
-  const core::Json* provider_content = nullptr;
-  const core::Json* tool_calls = nullptr;
-  if (ok.value.is_object()) {
-    if (auto t = ok.value.find("text"); t != ok.value.end() && t->is_string()) text = t->get<std::string>();
-    if (auto p = ok.value.find("provider_content"); p != ok.value.end()) provider_content = &*p;
-    if (auto c = ok.value.find("tool_calls"); c != ok.value.end() && c->is_array()) tool_calls = &*c;
-  }
-
-  std::vector<PendingToolCall> calls;
-  if (tool_calls != nullptr)
-    for (const core::Json& e : *tool_calls) {
-      std::string id;
-      std::string called;
-      core::Json arguments;
-      if (e.is_object()) {
-        if (auto i = e.find("id"); i != e.end() && i->is_string()) id = i->get<std::string>();
-        if (auto n = e.find("name"); n != e.end() && n->is_string()) called = n->get<std::string>();
-        if (auto a = e.find("arguments"); a != e.end()) arguments = *a;
-      }
-      calls.push_back(PendingToolCall{std::move(id), resolve_name(called, offered), std::move(arguments)});
-    }
-
-  std::vector<std::string> unknown;
-  for (const PendingToolCall& c : calls)
-    if (std::find(offered.begin(), offered.end(), c.tool_name) == offered.end()) unknown.push_back(c.tool_name);
-  if (!unknown.empty()) {
-    if (flow.unknown_strikes != 0) {
-      fail_abstract_coded(state, node, task_path,
-                          "ExecutorError: model called unknown tool(s) " + name_list(unknown) +
-                              " after a corrective re-prompt");
-      return;
-    }
-    flow.unknown_strikes += 1;
-    std::vector<std::string> normalized;
-    for (const std::string& name : offered) normalized.push_back(normalize_tool_name(name));
-    flow.messages.push_back(
-        user_note("Unknown tool(s) " + name_list(unknown) + "; choose among: " + name_list(normalized)));
-    flow.need = FlowNeed(FlowNeed::NextTurn{});
-    return;
-  }
-
-  for (const PendingToolCall& c : calls) {
-    std::optional<std::string> error;
-    if (!c.arguments.is_object())
-      error = "arguments are not a JSON object";
-    else if (env.validate_args)
-      error = env.validate_args(c.tool_name, c.arguments);
-    if (error) {
-      flow.messages.push_back(user_note("Arguments for tool '" + c.tool_name + "' failed validation (" + *error +
-                                        "). Correct the call and try again."));
-      flow.need = FlowNeed(FlowNeed::NextTurn{});
-      return;
-    }
-  }
-
+  const TurnAnswer answer = read_answer(ok.value);
+  std::vector<PendingToolCall> calls = pending_calls(answer.tool_calls, offered);
+  if (met_unknown_tools(state, node, task_path, flow, calls, offered)) return;
+  if (met_bad_arguments(env, flow, calls)) return;
   if (!calls.empty()) {
-    core::Json entry = core::Json::object();
-    entry["role"] = "assistant";
-    entry["text"] = text ? core::Json(*text) : core::Json(nullptr);
-    core::Json listed = core::Json::array();
-    for (const PendingToolCall& c : calls)
-      listed.push_back(core::Json{{"arguments", c.arguments}, {"id", c.model_call_id}, {"name", c.tool_name}});
-    entry["tool_calls"] = std::move(listed);
-    if (provider_content != nullptr) entry["provider_content"] = *provider_content;
-    flow.messages.push_back(std::move(entry));
-    flow.round_results.clear();
-    flow.need = FlowNeed(FlowNeed::Tools{std::move(calls)});
+    start_tool_round(flow, std::move(calls), answer);
     return;
   }
-
-  core::Json result = node_result(*env.plan, node, text);
-  state.abstract_flows.erase(found);
-  if (!task_path.empty()) {
-    settle_send_task(state, task_path, std::move(result));
-    return;
-  }
-  state.node_state.set(node, NodeState::DoneOk);
-  if (auto* open = std::get_if<Phase::Open>(&state.phase.value)) open->results.insert_or_assign(node, std::move(result));
+  complete_flow(env, state, node, task_path, found, answer.text);
 }
 
 }  // namespace kelno::run_core::step

@@ -198,6 +198,44 @@ Result<std::vector<RankedHit>> diversify_pool(Kelno& store, std::string_view que
   return score_by_fusion(answer, fused);
 }
 
+namespace {
+
+// The text legs: the query, then each of its phrasings while the deadline
+// allows, each list appended to `lists` as it is read. `alone_records`, when
+// given, receives the first leg's records read with their liveness.
+Result<void> text_legs(Kelno& store, std::span<const std::int64_t> ns_ids, const std::string& query, std::size_t depth,
+                       const HybridOptions& options, const DeadlineClock& clock, LiveRecords* alone_records,
+                       std::vector<std::vector<std::int64_t>>& lists) {
+  KELNO_TRY(auto first, search_text_inner(store, ns_ids, query, depth, options.include_superseded, clock.stop_at(),
+                                          alone_records));
+  lists.push_back(std::move(first));
+  if (!options.query_expansion || !store.index_text()) return {};
+  std::vector<std::string> phrasings;
+  if (store.expander()) {
+    phrasings = store.expander()->expand(query);
+  } else {
+    phrasings = EnglishExpander(kDefaultMaxExpansions).expand(query);
+  }
+  for (const std::string& phrasing : phrasings) {
+    if (clock.passed()) break;
+    KELNO_TRY(auto more, search_text_inner(store, ns_ids, phrasing, depth, options.include_superseded, clock.stop_at()));
+    if (!more.empty()) lists.push_back(std::move(more));
+  }
+  return {};
+}
+
+// The fused candidates in answer order: reranked or diversified when asked
+// for and the deadline allows, else in fusion order.
+Result<std::vector<RankedHit>> rank_fused(Kelno& store, const std::optional<std::string>& query, std::size_t k,
+                                          const HybridOptions& options, const DeadlineClock& clock, const Fused& fused) {
+  if (query && options.rerank && store.reranker() && !clock.passed()) return rerank_pool(store, *query, k, fused);
+  if (query && options.diversity && store.embedder() && !clock.passed())
+    return diversify_pool(store, *query, k, *options.diversity, fused);
+  return fusion_order(fused, k);
+}
+
+}  // namespace
+
 Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std::span<const std::int64_t> ns_ids,
                                        std::optional<std::string_view> egress_ns,
                                        const std::optional<std::string>& subject,
@@ -239,30 +277,11 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
     // after them: when they succeeded and the deadline had not passed.
     std::vector<std::vector<std::int64_t>> text_lists;
     Result<void> text_done;
-    auto text_legs = [&]() -> Result<void> {
-      const ReadHold legs(store.db(), calls_out);
-      KELNO_TRY(auto first, search_text_inner(store, ns_ids, *query, depth, options.include_superseded,
-                                              clock.stop_at(), answer_alone ? &alone_records : nullptr));
-      text_lists.push_back(std::move(first));
-      if (options.query_expansion && store.index_text()) {
-        std::vector<std::string> phrasings;
-        if (store.expander()) {
-          phrasings = store.expander()->expand(*query);
-        } else {
-          phrasings = EnglishExpander(kDefaultMaxExpansions).expand(*query);
-        }
-        for (const std::string& phrasing : phrasings) {
-          if (clock.passed()) break;
-          KELNO_TRY(auto more,
-                    search_text_inner(store, ns_ids, phrasing, depth, options.include_superseded, clock.stop_at()));
-          if (!more.empty()) text_lists.push_back(std::move(more));
-        }
-      }
-      return {};
-    };
     bool vector_wanted = false;
     const LegBeside beside = [&] {
-      text_done = text_legs();
+      const ReadHold legs(store.db(), calls_out);
+      text_done = text_legs(store, ns_ids, *query, depth, options, clock, answer_alone ? &alone_records : nullptr,
+                            text_lists);
       vector_wanted = text_done.has_value() && !clock.passed();
       return vector_wanted;
     };
@@ -280,14 +299,7 @@ Result<HybridResult> recall_hybrid_ids(Kelno& store, std::string_view label, std
   }
 
   const Fused fused = fuse_reciprocal_rank(lists);
-  std::vector<RankedHit> ranked;
-  if (query && options.rerank && store.reranker() && !clock.passed()) {
-    KELNO_TRY(ranked, rerank_pool(store, *query, k, fused));
-  } else if (query && options.diversity && store.embedder() && !clock.passed()) {
-    KELNO_TRY(ranked, diversify_pool(store, *query, k, *options.diversity, fused));
-  } else {
-    ranked = fusion_order(fused, k);
-  }
+  KELNO_TRY(const std::vector<RankedHit> ranked, rank_fused(store, query, k, options, clock, fused));
 
   if (!clock.passed()) {
     const ReadHold fetch(store.db(), calls_out);

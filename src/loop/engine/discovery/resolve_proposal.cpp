@@ -305,52 +305,61 @@ Resolution resolve_consolidation(const Ctx& ctx, const proto::DraftProposal::Con
   return r;
 }
 
-Resolution plan(const Ctx& ctx, const proto::DraftProposal::Plan& d) {
-  if (!ctx.policy.plans.enabled || ctx.target.scheme != "entity") return std::nullopt;
-  const auto name = skill_name_of(ctx.target);
-  if (!name) return std::nullopt;
-  const std::string description = sanitize_line(d.description, kObjectChars);
-  const std::string when = sanitize_line(d.when_to_use, kObjectChars);
-  if (description.empty() || when.empty()) return std::nullopt;
-  const std::size_t min_nodes = std::max<std::uint32_t>(ctx.policy.plans.min_nodes, 1);
-  if (d.nodes.size() > kMaxSteps || d.nodes.size() < min_nodes) return std::nullopt;
-
+// The tools the cited evidence called, lowered: a step naming one of them is
+// bound to what was seen to work.
+std::set<std::string> evidence_tool_names(const Ctx& ctx) {
   std::set<std::string> evidence_tools;
   for (const auto& address : ctx.cited) {
     auto found = ctx.substrate.grain(address);
     if (!found || !*found) continue;
     if (const auto tool = (*found)->tool_name()) evidence_tools.insert(lower_trim(*tool));
   }
+  return evidence_tools;
+}
 
+struct PlanSteps {
   std::vector<std::string> ids;
-  std::vector<std::string> lines;
-  std::size_t bound = 0;
-  for (std::size_t i = 0; i < d.nodes.size(); ++i) {
-    const auto& node = d.nodes[i];
+  std::vector<std::string> lines;  // numbered, for the skill's instructions
+  std::size_t bound = 0;           // steps whose tool the evidence called
+};
+
+// The plan's nodes; none when an id is not a name or repeats, or a step is
+// empty.
+std::optional<PlanSteps> plan_steps(const std::vector<proto::PlanNodeDraft>& nodes,
+                                    const std::set<std::string>& evidence_tools) {
+  PlanSteps out;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
     const auto id = sanitize_skill_name(node.id);
-    if (!id || std::ranges::find(ids, *id) != ids.end()) return std::nullopt;
+    if (!id || std::ranges::find(out.ids, *id) != out.ids.end()) return std::nullopt;
     const std::string step = sanitize_line(node.step, kStepChars);
     if (step.empty()) return std::nullopt;
     const std::string tool = sanitize_line(node.tool, kToolChars);
     const std::string n = std::to_string(i + 1);
     if (!tool.empty() && evidence_tools.contains(lower_trim(tool))) {
-      ++bound;
-      lines.push_back(n + ". " + *id + " [" + tool + "]: " + step);
+      ++out.bound;
+      out.lines.push_back(n + ". " + *id + " [" + tool + "]: " + step);
     } else {
-      lines.push_back(n + ". " + *id + ": " + step);
+      out.lines.push_back(n + ". " + *id + ": " + step);
     }
-    ids.push_back(*id);
+    out.ids.push_back(*id);
   }
-  if (bound == 0) return std::nullopt;
+  return out;
+}
 
-  bool all_kept = true;
-  Json edges = Json::array();
-  std::vector<std::string> flow;
-  for (const auto& edge : d.edges) {
+struct PlanFlow {
+  Json edges = Json::array();     // those between known nodes, for the workflow
+  std::vector<std::string> flow;  // every edge with names, for the skill's text
+  bool all_kept = true;           // no edge was dropped or cut
+};
+
+PlanFlow plan_flow(const std::vector<proto::PlanEdgeDraft>& drafted, const std::vector<std::string>& ids) {
+  PlanFlow out;
+  for (const auto& edge : drafted) {
     const auto src = sanitize_skill_name(edge.src);
     const auto dst = sanitize_skill_name(edge.dst);
     if (!src || !dst) {
-      all_kept = false;
+      out.all_kept = false;
       continue;
     }
     const bool known = std::ranges::find(ids, *src) != ids.end() && std::ranges::find(ids, *dst) != ids.end();
@@ -368,31 +377,54 @@ Resolution plan(const Ctx& ctx, const proto::DraftProposal::Plan& d) {
         line += " (at most " + std::to_string(*edge.max_cycles) + " times)";
         object["max_cycles"] = *edge.max_cycles;
       } else {
-        all_kept = false;
+        out.all_kept = false;
       }
     }
-    flow.push_back(std::move(line));
+    out.flow.push_back(std::move(line));
     if (known) {
-      edges.push_back(std::move(object));
+      out.edges.push_back(std::move(object));
     } else {
-      all_kept = false;
+      out.all_kept = false;
     }
   }
+  return out;
+}
+
+std::string plan_instructions(const std::vector<std::string>& lines, const std::vector<std::string>& flow) {
+  std::string instructions = join(lines, "\n");
+  if (flow.empty()) return instructions;
+  instructions += "\n\nFlow:\n";
+  std::vector<std::string> items;
+  for (const auto& f : flow) items.push_back("- " + f);
+  instructions += join(items, "\n");
+  return instructions;
+}
+
+// A plan is kept as a workflow beside its skill only when every edge came
+// through and the workflow validates; else it is a skill alone.
+Resolution plan(const Ctx& ctx, const proto::DraftProposal::Plan& d) {
+  if (!ctx.policy.plans.enabled || ctx.target.scheme != "entity") return std::nullopt;
+  const auto name = skill_name_of(ctx.target);
+  if (!name) return std::nullopt;
+  const std::string description = sanitize_line(d.description, kObjectChars);
+  const std::string when = sanitize_line(d.when_to_use, kObjectChars);
+  if (description.empty() || when.empty()) return std::nullopt;
+  const std::size_t min_nodes = std::max<std::uint32_t>(ctx.policy.plans.min_nodes, 1);
+  if (d.nodes.size() > kMaxSteps || d.nodes.size() < min_nodes) return std::nullopt;
+
+  const auto steps = plan_steps(d.nodes, evidence_tool_names(ctx));
+  if (!steps || steps->bound == 0) return std::nullopt;
+  const std::vector<std::string>& ids = steps->ids;
+  const PlanFlow flow = plan_flow(d.edges, ids);
+  const Json& edges = flow.edges;
 
   const auto ns = majority_namespace(ctx.cited, ctx.evidence_namespaces);
   Json body = {{"name", *name}, {"nodes", ids}, {"edges", edges}};
   if (ns) body["namespace"] = *ns;
   const bool keep_workflow =
-      all_kept && edges.size() <= 4 * ids.size() && ctx.substrate.validate_plan(body).has_value();
+      flow.all_kept && edges.size() <= 4 * ids.size() && ctx.substrate.validate_plan(body).has_value();
 
-  std::string instructions = join(lines, "\n");
-  if (!flow.empty()) {
-    instructions += "\n\nFlow:\n";
-    std::vector<std::string> items;
-    for (const auto& f : flow) items.push_back("- " + f);
-    instructions += join(items, "\n");
-  }
-  const Json fields = skill_fields(*name, description, when, instructions, ns);
+  const Json fields = skill_fields(*name, description, when, plan_instructions(steps->lines, flow.flow), ns);
   const auto existing_skill = existing_named(ctx, "skill", *name, ns);
   const auto existing_flow = keep_workflow ? existing_named(ctx, "workflow", *name, ns) : std::nullopt;
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "core/result.hpp"
 #include "core/text/trim.hpp"
 #include "loop/analyzer/analyzer_text.hpp"
 #include "loop/analyzers/tool_failure.hpp"
@@ -153,9 +154,40 @@ LoopResult<std::optional<BaselineRead>> baseline_at_apply(const SubstrateRead& s
   return std::optional<BaselineRead>(std::move(out));
 }
 
-LoopResult<std::vector<OutcomeInput>> measure_outcomes(const SubstrateRead& substrate, LoopPersisted& state,
-                                                       const Policy& policy, std::int64_t now_ms) {
-  // Phase 1: everything due, decided before anything is measured.
+namespace {
+
+LoopResult<bool> checkpoint_due(const SubstrateRead& substrate, const AppliedRecord& applied, const Checkpoint& cp,
+                                const std::optional<EvalsetMetric>& evalset, std::int64_t now_ms) {
+  switch (cp.kind) {
+    case Checkpoint::Kind::AfterMs: {
+      // A clock before the apply, or a span past i64, is not yet due.
+      std::int64_t elapsed = 0;
+      return !__builtin_sub_overflow(now_ms, applied.applied_at_ms, &elapsed) && elapsed >= cp.amount;
+    }
+    case Checkpoint::Kind::AfterRuns: {
+      if (!evalset) return false;
+      const std::int64_t since = applied.applied_at_ms == std::numeric_limits<std::int64_t>::max()
+                                     ? applied.applied_at_ms
+                                     : applied.applied_at_ms + 1;
+      auto runs = eval::eval_runs(substrate, evalset->address, since);
+      if (!runs) return std::unexpected(std::move(runs).error());
+      return runs->size() >= static_cast<std::uint64_t>(cp.amount);
+    }
+    case Checkpoint::Kind::AfterGrains: {
+      auto since = new_since(substrate, applied.applied_at_ms, applied.applied_at_op);
+      if (!since) return std::unexpected(std::move(since).error());
+      auto counts = count_new(substrate, *since);
+      if (!counts) return std::unexpected(std::move(counts).error());
+      return counts->grains >= static_cast<std::uint64_t>(cp.amount);
+    }
+  }
+  return false;
+}
+
+// Everything due, decided before anything is measured, so that a measurement
+// cannot make another checkpoint due within the same pass.
+LoopResult<std::vector<Due>> collect_due(const SubstrateRead& substrate, const LoopPersisted& state,
+                                         std::int64_t now_ms) {
   std::vector<Due> due;
   for (const auto& [hash, applied] : state.applied) {
     const auto status = state.status_index.find(hash);
@@ -166,125 +198,133 @@ LoopResult<std::vector<OutcomeInput>> measure_outcomes(const SubstrateRead& subs
     const auto evalset = evalset_metric(applied.metric->metric);
     for (const auto& cp : applied.metric->schedule()) {
       if (std::ranges::find(measured, cp) != measured.end()) continue;
-      bool is_due = false;
-      switch (cp.kind) {
-        case Checkpoint::Kind::AfterMs: {
-          // A clock before the apply, or a span past i64, is not yet due.
-          std::int64_t elapsed = 0;
-          is_due = !__builtin_sub_overflow(now_ms, applied.applied_at_ms, &elapsed) && elapsed >= cp.amount;
-          break;
-        }
-        case Checkpoint::Kind::AfterRuns: {
-          if (!evalset) break;
-          const std::int64_t since =
-              applied.applied_at_ms == std::numeric_limits<std::int64_t>::max() ? applied.applied_at_ms
-                                                                                  : applied.applied_at_ms + 1;
-          auto runs = eval::eval_runs(substrate, evalset->address, since);
-          if (!runs) return std::unexpected(std::move(runs).error());
-          is_due = runs->size() >= static_cast<std::uint64_t>(cp.amount);
-          break;
-        }
-        case Checkpoint::Kind::AfterGrains: {
-          auto since = new_since(substrate, applied.applied_at_ms, applied.applied_at_op);
-          if (!since) return std::unexpected(std::move(since).error());
-          auto counts = count_new(substrate, *since);
-          if (!counts) return std::unexpected(std::move(counts).error());
-          is_due = counts->grains >= static_cast<std::uint64_t>(cp.amount);
-          break;
-        }
-      }
-      if (is_due) due.push_back({hash, applied, cp});
+      auto is_due = checkpoint_due(substrate, applied, cp, evalset, now_ms);
+      if (!is_due) return std::unexpected(std::move(is_due).error());
+      if (*is_due) due.push_back({hash, applied, cp});
     }
   }
+  return due;
+}
 
-  // Phase 2: measure each due checkpoint.
+// The baseline from the evalset's runs before the apply, or the value kept
+// when the recommendation was applied.
+LoopResult<BaselineRead> baseline_for(const SubstrateRead& substrate, const Due& item, const MetricSnapshot& metric,
+                                      const std::optional<EvalsetMetric>& evalset,
+                                      const std::optional<CostBound>& bound, BaselineKind kind) {
+  std::optional<BaselineRead> baseline;
+  if (evalset) {
+    const std::optional<std::string> cost_field = bound ? std::optional<std::string>(bound->field) : std::nullopt;
+    auto read = baseline_at_apply(substrate, evalset->address, evalset->field, item.applied.applied_at_ms, kind,
+                                  metric.higher_is_better, cost_field);
+    if (!read) return std::unexpected(std::move(read).error());
+    baseline = std::move(*read);
+  }
+  if (!baseline)
+    baseline = BaselineRead{metric.baseline, "snapshot", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  return std::move(*baseline);
+}
+
+struct CurrentRun {
+  std::optional<std::string> run_id;
+  std::optional<CostRead> cost;
+};
+
+// The newest evalset run since the apply and, under a cost bound, its cost
+// against the baseline's.
+LoopResult<CurrentRun> current_run(const SubstrateRead& substrate, const Due& item,
+                                   const std::optional<EvalsetMetric>& evalset,
+                                   const std::optional<CostBound>& bound, const BaselineRead& baseline) {
+  CurrentRun out;
+  if (!evalset) return out;
+  auto runs = eval::eval_runs(substrate, evalset->address, item.applied.applied_at_ms);
+  if (!runs) return std::unexpected(std::move(runs).error());
+  if (runs->empty()) return out;
+  out.run_id = runs->back().run_id;
+  if (bound) {
+    CostRead c;
+    c.field = bound->field;
+    c.max_increase_ratio = bound->max_increase_ratio;
+    c.baseline = baseline.cost;
+    c.current = eval::run_value(runs->back(), bound->field);
+    c.status = c.baseline && c.current
+                   ? (*c.current > *c.baseline * bound->max_increase_ratio + kEpsilon ? "breached" : "within")
+                   : "not_measurable";
+    out.cost = std::move(c);
+  }
+  return out;
+}
+
+OutcomeInput outcome_input(const Due& item, const MetricSnapshot& metric, const OutcomeResult& result) {
+  OutcomeInput input;
+  input.rec_hash = item.hash;
+  input.target_ref = item.applied.target_ref;
+  input.metric = metric.metric;
+  input.baseline_kind = result.baseline_kind;
+  input.baseline_run_id = result.baseline_run_id;
+  input.current_run_id = result.current_run_id;
+  input.baseline = result.baseline;
+  input.current = result.current;
+  input.tolerance = result.tolerance;
+  input.best_before = result.best_before;
+  input.higher_is_better = metric.higher_is_better;
+  input.cost = result.cost;
+  return input;
+}
+
+// Measures one due checkpoint and records its outcome in `state`; an input
+// for the outcome pass when the metric regressed or the cost was breached.
+LoopResult<std::optional<OutcomeInput>> measure_due(const SubstrateRead& substrate, LoopPersisted& state,
+                                                    const Policy& policy, const Due& item, std::int64_t now_ms) {
+  const MetricSnapshot& metric = *item.applied.metric;
+  auto current = measure_metric(substrate, item.applied, metric);
+  if (!current) return std::unexpected(std::move(current).error());
+  if (!*current) return std::optional<OutcomeInput>();
+  const auto bound = cost_bound_for(policy, metric);
+  const auto kind = baseline_kind_for(policy, metric);
+  const auto evalset = evalset_metric(metric.metric);
+  KELNO_TRY(const BaselineRead baseline, baseline_for(substrate, item, metric, evalset, bound, kind));
+
+  const double t = tolerance_for(policy, metric, baseline);
+  const double e = std::isfinite(t) && t > 0.0 ? t : 0.0;
+  const double value = (*current)->value;
+  const bool regressed = metric.higher_is_better ? value < baseline.value - e - kEpsilon
+                                                 : value > baseline.value + e + kEpsilon;
+  KELNO_TRY(CurrentRun run, current_run(substrate, item, evalset, bound, baseline));
+  const bool breached = run.cost && run.cost->status == "breached";
+
+  OutcomeResult result;
+  result.rec_hash = item.hash;
+  result.metric = metric.metric;
+  result.baseline = baseline.value;
+  result.current = value;
+  result.verdict = regressed ? "regressed" : breached ? "held_costlier" : "held";
+  result.baseline_kind = baseline.kind;
+  result.baseline_run_id = baseline.run_id;
+  result.best_before = baseline.best_before;
+  result.tolerance = t;
+  result.current_run_id = run.run_id;
+  result.cost = run.cost;
+  if (item.checkpoint.kind == Checkpoint::Kind::AfterMs) {
+    result.horizon_ms = item.checkpoint.amount;
+  } else {
+    result.checkpoint = item.checkpoint;
+  }
+  result.measured_at_ms = now_ms;
+  state.outcomes[item.hash].push_back(result);
+  state.measured[item.hash].push_back(item.checkpoint);
+  if (!regressed && !breached) return std::optional<OutcomeInput>();
+  return std::optional<OutcomeInput>(outcome_input(item, metric, result));
+}
+
+}  // namespace
+
+LoopResult<std::vector<OutcomeInput>> measure_outcomes(const SubstrateRead& substrate, LoopPersisted& state,
+                                                       const Policy& policy, std::int64_t now_ms) {
+  KELNO_TRY(const std::vector<Due> due, collect_due(substrate, state, now_ms));
   std::vector<OutcomeInput> inputs;
   for (const auto& item : due) {
-    const MetricSnapshot& metric = *item.applied.metric;
-    auto current = measure_metric(substrate, item.applied, metric);
-    if (!current) return std::unexpected(std::move(current).error());
-    if (!*current) continue;
-    const auto bound = cost_bound_for(policy, metric);
-    const auto kind = baseline_kind_for(policy, metric);
-    const auto evalset = evalset_metric(metric.metric);
-
-    std::optional<BaselineRead> baseline;
-    if (evalset) {
-      const std::optional<std::string> cost_field =
-          bound ? std::optional<std::string>(bound->field) : std::nullopt;
-      auto read = baseline_at_apply(substrate, evalset->address, evalset->field, item.applied.applied_at_ms, kind,
-                                    metric.higher_is_better, cost_field);
-      if (!read) return std::unexpected(std::move(read).error());
-      baseline = std::move(*read);
-    }
-    if (!baseline) baseline = BaselineRead{metric.baseline, "snapshot", std::nullopt, std::nullopt, std::nullopt,
-                                           std::nullopt};
-
-    const double t = tolerance_for(policy, metric, *baseline);
-    const double e = std::isfinite(t) && t > 0.0 ? t : 0.0;
-    const double value = (*current)->value;
-    const bool regressed = metric.higher_is_better ? value < baseline->value - e - kEpsilon
-                                                   : value > baseline->value + e + kEpsilon;
-
-    std::optional<CostRead> cost;
-    std::optional<std::string> current_run_id;
-    if (evalset) {
-      auto runs = eval::eval_runs(substrate, evalset->address, item.applied.applied_at_ms);
-      if (!runs) return std::unexpected(std::move(runs).error());
-      if (!runs->empty()) {
-        current_run_id = runs->back().run_id;
-        if (bound) {
-          CostRead c;
-          c.field = bound->field;
-          c.max_increase_ratio = bound->max_increase_ratio;
-          c.baseline = baseline->cost;
-          c.current = eval::run_value(runs->back(), bound->field);
-          c.status = c.baseline && c.current
-                         ? (*c.current > *c.baseline * bound->max_increase_ratio + kEpsilon ? "breached" : "within")
-                         : "not_measurable";
-          cost = std::move(c);
-        }
-      }
-    }
-    const bool breached = cost && cost->status == "breached";
-
-    OutcomeResult result;
-    result.rec_hash = item.hash;
-    result.metric = metric.metric;
-    result.baseline = baseline->value;
-    result.current = value;
-    result.verdict = regressed ? "regressed" : breached ? "held_costlier" : "held";
-    result.baseline_kind = baseline->kind;
-    result.baseline_run_id = baseline->run_id;
-    result.best_before = baseline->best_before;
-    result.tolerance = t;
-    result.current_run_id = current_run_id;
-    result.cost = cost;
-    if (item.checkpoint.kind == Checkpoint::Kind::AfterMs) {
-      result.horizon_ms = item.checkpoint.amount;
-    } else {
-      result.checkpoint = item.checkpoint;
-    }
-    result.measured_at_ms = now_ms;
-    state.outcomes[item.hash].push_back(result);
-    state.measured[item.hash].push_back(item.checkpoint);
-
-    if (regressed || breached) {
-      OutcomeInput input;
-      input.rec_hash = item.hash;
-      input.target_ref = item.applied.target_ref;
-      input.metric = metric.metric;
-      input.baseline_kind = result.baseline_kind;
-      input.baseline_run_id = result.baseline_run_id;
-      input.current_run_id = result.current_run_id;
-      input.baseline = result.baseline;
-      input.current = result.current;
-      input.tolerance = result.tolerance;
-      input.best_before = result.best_before;
-      input.higher_is_better = metric.higher_is_better;
-      input.cost = result.cost;
-      inputs.push_back(std::move(input));
-    }
+    KELNO_TRY(std::optional<OutcomeInput> input, measure_due(substrate, state, policy, item, now_ms));
+    if (input) inputs.push_back(std::move(*input));
   }
   return inputs;
 }
