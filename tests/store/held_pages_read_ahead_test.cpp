@@ -2,8 +2,6 @@
 // then read: pages the connection's own cache holds are not in the
 // kernel's once the kernel lets them go, so a walk finds them missing and
 // asks for them, though the seeks never read them.
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -14,15 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "page_residency.hpp"
 #include "store/embedded_db.hpp"
 #include "store_test_util.hpp"
 
 namespace kelno::store {
 namespace {
 
+using testing::PageResidency;
 using testing::TempDir;
 
-constexpr off_t kPage = 4096;
 constexpr std::int64_t kA = 7;
 constexpr std::int64_t kB = 3;
 constexpr std::string_view kSeeks = "SELECT COUNT(*), SUM(d) FROM t INDEXED BY ix WHERE a = ?1 AND b = ?2";
@@ -54,49 +53,6 @@ void fill(const std::string& path) {
   db->drain_log();
 }
 
-// Which of a file's pages are in the kernel's memory, found without
-// reading any (a read that finds its page missing has it read in).
-class Residency {
- public:
-  explicit Residency(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), size_(std::filesystem::file_size(path)) {
-    map_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-  }
-  ~Residency() {
-    if (map_ != MAP_FAILED) ::munmap(map_, size_);
-    ::close(fd_);
-  }
-  Residency(const Residency&) = delete;
-  Residency& operator=(const Residency&) = delete;
-  bool usable() const { return fd_ >= 0 && map_ != MAP_FAILED; }
-  bool in_memory(std::uint32_t number) const {
-    unsigned char in = 0;
-    EXPECT_EQ(::mincore(static_cast<unsigned char*>(map_) + static_cast<off_t>(number - 1) * kPage, kPage, &in), 0);
-    return (in & 1) != 0;
-  }
-  std::size_t pages_in_memory() const {
-    std::vector<unsigned char> in((size_ + kPage - 1) / kPage);
-    EXPECT_EQ(::mincore(map_, size_, in.data()), 0);
-    return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
-  }
-  // Drops the file's pages; false when the file system keeps them anyway.
-  // The file is read whole first: a page still being read in (asked for
-  // ahead) would stay.
-  bool drop() const {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      std::vector<unsigned char> all(size_);
-      EXPECT_EQ(::pread(fd_, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
-      EXPECT_EQ(::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED), 0);
-      if (pages_in_memory() == 0) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_;
-  std::size_t size_;
-  void* map_ = MAP_FAILED;
-};
 
 // Seeks the connection answers from its own cache stop the walks after a
 // few, but for one now and then; seeks that read the pages asked for (the
@@ -124,7 +80,7 @@ TEST(HeldPagesReadAheadTest, SeeksAnsweredFromTheConnectionsOwnCacheStopTheWalks
     auto counted = db->query(kSeeks, {pi(kA), pi(kB)});
     ASSERT_TRUE(counted && !counted->empty());
     ASSERT_EQ(counted->front().integer(0), std::optional<std::int64_t>{20'000});
-    const Residency file(path);
+    const PageResidency file(path);
     ASSERT_TRUE(file.usable());
     std::size_t walks = 0;
     constexpr std::size_t kCalls = 36;

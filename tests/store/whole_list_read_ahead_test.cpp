@@ -2,8 +2,6 @@
 // file the kernel holds none of: its leaves are asked for before the list
 // is read, so the disk fetches them side by side rather than one after
 // another as the read walks them.
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_residency.hpp"
 #include "store/index_read_ahead.hpp"
 #include "store/recall/text_search.hpp"
 #include "store/write/add_batch.hpp"
@@ -24,6 +23,7 @@
 namespace kelno::store {
 namespace {
 
+using testing::PageResidency;
 using testing::TempMemory;
 using testing::fact;
 
@@ -43,49 +43,6 @@ class FilePages final : public IndexPages {
   int fd_;
 };
 
-// Which of the file's pages the kernel holds, found without reading any.
-class Residency {
- public:
-  explicit Residency(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), size_(std::filesystem::file_size(path)) {
-    map_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-  }
-  ~Residency() {
-    if (map_ != MAP_FAILED) ::munmap(map_, size_);
-    ::close(fd_);
-  }
-  Residency(const Residency&) = delete;
-  Residency& operator=(const Residency&) = delete;
-  int fd() const { return fd_; }
-  bool usable() const { return fd_ >= 0 && map_ != MAP_FAILED; }
-  std::size_t in_memory(const std::vector<std::uint32_t>& numbers) const {
-    std::size_t held = 0;
-    for (std::uint32_t number : numbers) {
-      unsigned char in = 0;
-      EXPECT_EQ(::mincore(static_cast<unsigned char*>(map_) + (number - 1) * kPage, kPage, &in), 0);
-      held += in & 1U;
-    }
-    return held;
-  }
-  // False when the file system keeps the pages anyway. The file is read
-  // whole first: a page still being read in would stay.
-  bool drop() const {
-    std::vector<unsigned char> all(size_);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      EXPECT_EQ(::pread(fd_, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
-      EXPECT_EQ(::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED), 0);
-      std::vector<std::uint32_t> every(size_ / kPage);
-      for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint32_t>(i + 1);
-      if (in_memory(every) == 0) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_;
-  std::size_t size_;
-  void* map_ = MAP_FAILED;
-};
 
 // "the" in each of 40,000 grains, a list of some hundred leaves, beside a
 // word of each grain's own.
@@ -120,7 +77,7 @@ TEST(WholeListReadAheadTest, AListReadWholeHasItsLeavesAskedForBeforeTheReadWalk
   const std::int64_t root = m.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'idx_fts_post'");
   ASSERT_GT(term, 0);
   ASSERT_GT(root, 0);
-  const Residency file(m.path());
+  const PageResidency file(m.path());
   ASSERT_TRUE(file.usable());
   FilePages pages(file.fd());
   const std::uint32_t page_count = static_cast<std::uint32_t>(std::filesystem::file_size(m.path()) / kPage);
