@@ -499,10 +499,110 @@ struct SeeksDone {
 
 // A list read whole walks its leaves one after another; when they are not
 // in memory, asking for all of them first lets the disk fetch them side by
-// side.
-void ask_for_list_ahead(Db& db, std::int64_t term, std::int64_t ns) {
-  const IndexKeyRange whole{.low = {term, ns, 0, 0}, .high = {term, ns, 0, 0}};
+// side. Only a hint: a word the look-up cannot find is still read. A server
+// reads ahead itself, and the look-up would cost it a round trip.
+void ask_for_whole_list_ahead(Kelno& store, const std::string& token, std::int64_t ns) {
+  Db& db = store.db();
+  if (db.prefers_batched_reads()) return;
+  auto term = fts_term_lookup(store, token);
+  if (!term || !*term) return;
+  const IndexKeyRange whole{.low = {**term, ns, 0, 0}, .high = {**term, ns, 0, 0}};
   db.read_ahead_index("idx_fts_post", std::span(&whole, 1), 2);
+}
+
+// Each missing list read by a statement of its own, in one namespace; false
+// when the stop came first.
+Result<bool> read_lists_one_by_one(Kelno& store, std::int64_t ns, const std::vector<std::string>& distinct,
+                                   std::span<const std::size_t> missing, PostingCache* cache,
+                                   std::vector<std::shared_ptr<PostingList>>& read, const StopAt& stop_at) {
+  Db& db = store.db();
+  const HeldLengths* lengths = cache != nullptr ? cache->lengths() : nullptr;
+  const bool covering = cache != nullptr && index_covers_postings(db, *cache);
+  const SplitRead split{covering ? kLastPostingSeq : kLastPostingRowid, VectorCache::kMaxHelpers + 1,
+                        kMinPostingRowsPerRange, [&store] { return handle_scan_pool(store); }, kPostingsUpTo,
+                        kMinSplitPostings};
+  const std::string_view seq_tf_range = covering ? kPerTermSeqTfSeqRange : kPerTermSeqTfRange;
+  const std::string_view posting_range = covering ? kPerTermPostingSeqRange : kPerTermPostingRange;
+  for (std::size_t i : missing) {
+    if (stopped(stop_at)) return false;
+    const Params params{pt(distinct[i]), ns};
+    ask_for_whole_list_ahead(store, distinct[i], ns);
+    const SeeksDone seeks_done{db};
+    const std::size_t width = lengths != nullptr ? 2 : 3;
+    read[i] = std::make_shared<PostingList>();
+    auto collect_ints = [&](std::span<const std::int64_t> flat) {
+      collect_term_ints(flat, lengths, *read[i]);
+      if (lengths == nullptr && cache != nullptr) cache->note_joined(flat.size() / width);
+    };
+    KELNO_TRY(auto split_flat, db.query_split_ints(lengths != nullptr ? seq_tf_range : posting_range, params, split,
+                                                   width));
+    if (split_flat) {
+      collect_ints(*split_flat);
+      continue;
+    }
+    const std::string_view sql = lengths != nullptr ? kPerTermSeqTf : kPerTermPostings;
+    KELNO_TRY(auto flat, db.query_hot_ints(sql, params, width));
+    if (flat) {
+      collect_ints(*flat);
+      continue;
+    }
+    KELNO_TRY(auto rows, db.query_hot(sql, params));
+    if (lengths != nullptr) {
+      collect_term(rows, *lengths, *read[i]);
+    } else {
+      collect_term(rows, *read[i]);
+      if (cache != nullptr) cache->note_joined(rows.size());
+    }
+  }
+  return true;
+}
+
+// The missing lists read together, a statement per slice of them; false
+// when the stop came first.
+Result<bool> read_lists_together(Kelno& store, std::span<const std::int64_t> ns_ids, const std::string& ns_key,
+                                 const std::vector<std::string>& distinct, std::span<const std::size_t> missing,
+                                 PostingCache* cache, std::vector<std::shared_ptr<PostingList>>& read,
+                                 const StopAt& stop_at) {
+  Db& db = store.db();
+  // The terms go in slices: one statement per slice keeps the parameter
+  // count well inside what every backend and client accepts.
+  constexpr std::size_t kTermsPerStatement = 512;
+  for (std::size_t from = 0; from < missing.size(); from += kTermsPerStatement) {
+    if (stopped(stop_at)) return false;
+    const std::size_t to = std::min(missing.size(), from + kTermsPerStatement);
+    // Namespaces and terms are bound, each list filled up to a power of
+    // two by repeating its last key (which changes nothing in an IN list),
+    // so that a few prepared statements serve every search.
+    // Very many namespaces are written into the text instead.
+    const bool bound = ns_ids.size() <= kMaxBoundNamespaces;
+    const std::size_t ns_keys = bound ? std::bit_ceil(ns_ids.size()) : 0;
+    const std::size_t term_keys = std::bit_ceil(to - from);
+    Params params;
+    params.reserve(ns_keys + term_keys);
+    for (std::size_t n = 0; n < ns_keys; ++n) params.push_back(pi(ns_ids[std::min(n, ns_ids.size() - 1)]));
+    for (std::size_t n = 0; n < term_keys; ++n) params.push_back(pt(distinct[missing[std::min(from + n, to - 1)]]));
+    const HeldLengths* lengths = cache != nullptr ? cache->lengths() : nullptr;
+    std::vector<Row> rows;
+    if (bound) {
+      KELNO_TRY(rows, db.query_hot(postings_in_sql(ns_keys, term_keys, lengths == nullptr), std::move(params)));
+    } else {
+      KELNO_TRY(rows, db.query(postings_in_text(ns_key, term_keys, lengths == nullptr), std::move(params)));
+    }
+    Bm25Postings postings;
+    if (lengths != nullptr) {
+      collect(rows, *lengths, postings);
+    } else {
+      collect(rows, postings);
+      if (cache != nullptr) cache->note_joined(rows.size());
+    }
+    for (std::size_t n = from; n < to; ++n) {
+      const std::size_t i = missing[n];
+      read[i] = std::make_shared<PostingList>();
+      // Copied rather than moved: the collected list reserved room for every row.
+      if (auto it = postings.find(distinct[i]); it != postings.end()) read[i]->assign(it->second.begin(), it->second.end());
+    }
+  }
+  return true;
 }
 
 // The postings of each distinct token over the namespaces (same positions),
@@ -531,89 +631,11 @@ Result<std::vector<std::shared_ptr<const PostingList>>> fetch_postings(Kelno& st
   }
 
   std::vector<std::shared_ptr<PostingList>> read(distinct.size());
-  if (ns_ids.size() == 1 && (missing.size() == 1 || !db.prefers_batched_reads())) {
-    const HeldLengths* lengths = cache != nullptr ? cache->lengths() : nullptr;
-    const bool covering = cache != nullptr && index_covers_postings(db, *cache);
-    const SplitRead split{covering ? kLastPostingSeq : kLastPostingRowid, VectorCache::kMaxHelpers + 1,
-                          kMinPostingRowsPerRange, [&store] { return handle_scan_pool(store); }, kPostingsUpTo,
-                          kMinSplitPostings};
-    const std::string_view seq_tf_range = covering ? kPerTermSeqTfSeqRange : kPerTermSeqTfRange;
-    const std::string_view posting_range = covering ? kPerTermPostingSeqRange : kPerTermPostingRange;
-    for (std::size_t i : missing) {
-      if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
-      const Params params{pt(distinct[i]), ns_ids.front()};
-      // Only a hint: a word the look-up cannot find is still read below. A
-      // server reads ahead itself, and the look-up would cost it a round trip.
-      if (!db.prefers_batched_reads()) {
-        if (auto term = fts_term_lookup(store, distinct[i]); term && *term) ask_for_list_ahead(db, **term, ns_ids.front());
-      }
-      const SeeksDone seeks_done{db};
-      const std::size_t width = lengths != nullptr ? 2 : 3;
-      read[i] = std::make_shared<PostingList>();
-      auto collect_ints = [&](std::span<const std::int64_t> flat) {
-        collect_term_ints(flat, lengths, *read[i]);
-        if (lengths == nullptr && cache != nullptr) cache->note_joined(flat.size() / width);
-      };
-      KELNO_TRY(auto split_flat, db.query_split_ints(lengths != nullptr ? seq_tf_range : posting_range, params, split,
-                                                     width));
-      if (split_flat) {
-        collect_ints(*split_flat);
-        continue;
-      }
-      const std::string_view sql = lengths != nullptr ? kPerTermSeqTf : kPerTermPostings;
-      KELNO_TRY(auto flat, db.query_hot_ints(sql, params, width));
-      if (flat) {
-        collect_ints(*flat);
-        continue;
-      }
-      KELNO_TRY(auto rows, db.query_hot(sql, params));
-      if (lengths != nullptr) {
-        collect_term(rows, *lengths, *read[i]);
-      } else {
-        collect_term(rows, *read[i]);
-        if (cache != nullptr) cache->note_joined(rows.size());
-      }
-    }
-  } else {
-    // The terms go in slices: one statement per slice keeps the parameter
-    // count well inside what every backend and client accepts.
-    constexpr std::size_t kTermsPerStatement = 512;
-    for (std::size_t from = 0; from < missing.size(); from += kTermsPerStatement) {
-      if (stopped(stop_at)) return std::vector<std::shared_ptr<const PostingList>>{};
-      const std::size_t to = std::min(missing.size(), from + kTermsPerStatement);
-      // Namespaces and terms are bound, each list filled up to a power of
-      // two by repeating its last key (which changes nothing in an IN list),
-      // so that a few prepared statements serve every search.
-      // Very many namespaces are written into the text instead.
-      const bool bound = ns_ids.size() <= kMaxBoundNamespaces;
-      const std::size_t ns_keys = bound ? std::bit_ceil(ns_ids.size()) : 0;
-      const std::size_t term_keys = std::bit_ceil(to - from);
-      Params params;
-      params.reserve(ns_keys + term_keys);
-      for (std::size_t n = 0; n < ns_keys; ++n) params.push_back(pi(ns_ids[std::min(n, ns_ids.size() - 1)]));
-      for (std::size_t n = 0; n < term_keys; ++n) params.push_back(pt(distinct[missing[std::min(from + n, to - 1)]]));
-      const HeldLengths* lengths = cache != nullptr ? cache->lengths() : nullptr;
-      std::vector<Row> rows;
-      if (bound) {
-        KELNO_TRY(rows, db.query_hot(postings_in_sql(ns_keys, term_keys, lengths == nullptr), std::move(params)));
-      } else {
-        KELNO_TRY(rows, db.query(postings_in_text(ns_key, term_keys, lengths == nullptr), std::move(params)));
-      }
-      Bm25Postings postings;
-      if (lengths != nullptr) {
-        collect(rows, *lengths, postings);
-      } else {
-        collect(rows, postings);
-        if (cache != nullptr) cache->note_joined(rows.size());
-      }
-      for (std::size_t n = from; n < to; ++n) {
-        const std::size_t i = missing[n];
-        read[i] = std::make_shared<PostingList>();
-        // Copied rather than moved: the collected list reserved room for every row.
-        if (auto it = postings.find(distinct[i]); it != postings.end()) read[i]->assign(it->second.begin(), it->second.end());
-      }
-    }
-  }
+  const bool one_by_one = ns_ids.size() == 1 && (missing.size() == 1 || !db.prefers_batched_reads());
+  KELNO_TRY(const bool finished, one_by_one
+                                     ? read_lists_one_by_one(store, ns_ids.front(), distinct, missing, cache, read, stop_at)
+                                     : read_lists_together(store, ns_ids, ns_key, distinct, missing, cache, read, stop_at));
+  if (!finished) return std::vector<std::shared_ptr<const PostingList>>{};
   for (std::size_t i : missing) {
     lists[i] = read[i];
     if (cache == nullptr) continue;
