@@ -760,6 +760,37 @@ std::optional<std::vector<std::int64_t>> candidates_of(std::span<const std::shar
   return candidates;
 }
 
+// Which of a query's lists are long, and which of those are looked up at
+// the candidates rather than read whole.
+struct LongLists {
+  std::vector<bool> is_long;
+  std::vector<bool> looked_up;
+  bool any_looked_up = false;
+};
+
+// Every list but the long ones is read (or held) whole, and its seqs are
+// the candidates: a short list's words weigh the most, so its grains are
+// where the first ones are found.
+LongLists long_lists_to_look_up(PostingCache& cache, const std::string& ns_key, const std::vector<std::string>& distinct,
+                                const std::vector<ListShape>& shapes, const std::vector<std::size_t>& lengths) {
+  std::vector<std::size_t> order(distinct.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+  const std::size_t longs = long_lists_among(lengths, order);
+  LongLists out{.is_long = std::vector<bool>(distinct.size(), false),
+                .looked_up = std::vector<bool>(distinct.size(), false)};
+  for (std::size_t taken = 0; taken < longs; ++taken) {
+    const std::size_t i = order[taken];
+    out.is_long[i] = true;
+    // A list held whole serves as it is; one whose postings were not all
+    // in line is read whole, so that the bounds see each of them.
+    if (cache.held(ns_key, distinct[i]) != nullptr || !shapes[i].in_line) continue;
+    out.looked_up[i] = true;
+    out.any_looked_up = true;
+  }
+  return out;
+}
+
 // The first `limit` of the ranking, bit for bit as the whole lists give
 // them, found by looking the long lists up (see above); none when that
 // does not apply or the bounds do not show them (the caller then reads
@@ -794,26 +825,10 @@ Result<std::optional<std::vector<ScoredSeq>>> top_by_lookups(Kelno& store, std::
     shapes[i] = *shape;
     lengths[i] = shape->length;
   }
-  // Every list but the long ones is read (or held) whole, and its seqs are
-  // the candidates: a short list's words weigh the most, so its grains are
-  // where the first ones are found.
-  std::vector<std::size_t> order(distinct.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
-  const std::size_t longs = long_lists_among(lengths, order);
-  std::vector<bool> is_long(distinct.size(), false);
-  std::vector<bool> looked_up(distinct.size(), false);
-  bool any = false;
-  for (std::size_t taken = 0; taken < longs; ++taken) {
-    const std::size_t i = order[taken];
-    is_long[i] = true;
-    // A list held whole serves as it is; one whose postings were not all
-    // in line is read whole, so that the bounds see each of them.
-    if (cache->held(ns_key, distinct[i]) != nullptr || !shapes[i].in_line) continue;
-    looked_up[i] = true;
-    any = true;
-  }
-  if (!any) return Answer{};
+  const LongLists chosen = long_lists_to_look_up(*cache, ns_key, distinct, shapes, lengths);
+  if (!chosen.any_looked_up) return Answer{};
+  const std::vector<bool>& is_long = chosen.is_long;
+  const std::vector<bool>& looked_up = chosen.looked_up;
 
   // A long list held whole is taken without marking it used: here it only
   // saves lookups, and its room in the cache belongs to the lists that
