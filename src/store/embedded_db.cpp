@@ -184,6 +184,47 @@ std::optional<KelnoError> EmbeddedDb::missing_log(int rc) const {
                 "and -shm files, or open it read-write once in a writable directory, which makes them");
 }
 
+Result<void> EmbeddedDb::apply_connection_settings(bool sealed) {
+  auto pragma = [&](std::string_view sql) -> Result<void> {
+    KELNO_TRY_VOID(query(sql, {}));
+    return {};
+  };
+  KELNO_TRY_VOID(pragma("PRAGMA temp_store=MEMORY"));
+  // An erased row's bytes are overwritten where they lay, in its page and
+  // in every page freed by the deletion, whatever the library's build
+  // default: an erasure must leave nothing of a person in the file.
+  KELNO_TRY_VOID(pragma("PRAGMA secure_delete=ON"));
+  // Text search reads one table page per posting, scattered over the file;
+  // a 64 MiB cache (grown only as pages are touched) keeps a warm working set
+  // in memory instead of re-reading it from the OS on every query.
+  KELNO_TRY_VOID(pragma("PRAGMA cache_size=-65536"));
+  if (!sealed) {
+    // A plain file read through a mapping: a page is read where the OS
+    // already holds it, without a copy into an engine buffer (writes still
+    // go through the file, never through the mapping). Sealed pages must
+    // pass through the cipher, so they are never mapped.
+    KELNO_TRY_VOID(pragma("PRAGMA mmap_size=" + std::to_string(kMmapBytes)));
+  }
+  if (!read_only_) {
+    if (sealed) {
+      // Both take effect only while the file is still empty; afterwards the
+      // file's own header rules.
+      int reserve = pagevfs::kReserve;
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    }
+    KELNO_TRY_VOID(pragma("PRAGMA page_size=" + std::to_string(kPageSize)));
+    KELNO_TRY_VOID(use_write_ahead_log());
+    // A commit in rollback mode (a file whose conversion had to wait) ends
+    // when the journal file is deleted. At FULL that deletion is not synced
+    // to the directory, so a power loss right after COMMIT returned can bring
+    // the journal back and roll the transaction back; EXTRA syncs the
+    // directory, so a returned commit is durable. In the log a commit is
+    // durable once the log is synced, which FULL and EXTRA both do.
+    KELNO_TRY_VOID(pragma("PRAGMA synchronous=EXTRA"));
+  }
+  return {};
+}
+
 Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, const std::optional<SecretKey>& key,
                                                       EmbeddedOpenOptions options) {
   const std::string file(path);
@@ -232,43 +273,7 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   if (int vrc = register_vector_functions(raw); vrc != SQLITE_OK) return std::unexpected(db->engine_error(vrc));
   if (int frc = rowfeed::register_table(raw); frc != SQLITE_OK) return std::unexpected(db->engine_error(frc));
 
-  auto pragma = [&](std::string_view sql) -> Result<void> {
-    KELNO_TRY_VOID(db->query(sql, {}));
-    return {};
-  };
-  KELNO_TRY_VOID(pragma("PRAGMA temp_store=MEMORY"));
-  // An erased row's bytes are overwritten where they lay, in its page and
-  // in every page freed by the deletion, whatever the library's build
-  // default: an erasure must leave nothing of a person in the file.
-  KELNO_TRY_VOID(pragma("PRAGMA secure_delete=ON"));
-  // Text search reads one table page per posting, scattered over the file;
-  // a 64 MiB cache (grown only as pages are touched) keeps a warm working set
-  // in memory instead of re-reading it from the OS on every query.
-  KELNO_TRY_VOID(pragma("PRAGMA cache_size=-65536"));
-  if (!key) {
-    // A plain file read through a mapping: a page is read where the OS
-    // already holds it, without a copy into an engine buffer (writes still
-    // go through the file, never through the mapping). Sealed pages must
-    // pass through the cipher, so they are never mapped.
-    KELNO_TRY_VOID(pragma("PRAGMA mmap_size=" + std::to_string(kMmapBytes)));
-  }
-  if (!options.read_only) {
-    if (key) {
-      // Both take effect only while the file is still empty; afterwards the
-      // file's own header rules.
-      int reserve = pagevfs::kReserve;
-      sqlite3_file_control(raw, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
-    }
-    KELNO_TRY_VOID(pragma("PRAGMA page_size=" + std::to_string(kPageSize)));
-    KELNO_TRY_VOID(db->use_write_ahead_log());
-    // A commit in rollback mode (a file whose conversion had to wait) ends
-    // when the journal file is deleted. At FULL that deletion is not synced
-    // to the directory, so a power loss right after COMMIT returned can bring
-    // the journal back and roll the transaction back; EXTRA syncs the
-    // directory, so a returned commit is durable. In the log a commit is
-    // durable once the log is synced, which FULL and EXTRA both do.
-    KELNO_TRY_VOID(pragma("PRAGMA synchronous=EXTRA"));
-  }
+  KELNO_TRY_VOID(db->apply_connection_settings(key.has_value()));
   // The log and its index stay beside the file when the last handle closes
   // (the log emptied): a reader in a directory it may not write finds them
   // there and never needs to create them.
@@ -276,7 +281,7 @@ Result<std::unique_ptr<EmbeddedDb>> EmbeddedDb::open(std::string_view path, cons
   sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // Reading the schema proves the key (or that the file is a database) now,
   // rather than at the first statement of the store.
-  KELNO_TRY_VOID(pragma("SELECT count(*) FROM sqlite_master"));
+  KELNO_TRY_VOID(db->query("SELECT count(*) FROM sqlite_master", {}));
   if (options.role == FileRole::Memory) KELNO_TRY_VOID(db->refuse_unapplied_log());
   // Over the platform's own VFS only: a test VFS that injects faults counts
   // the file operations of the connection it was given.

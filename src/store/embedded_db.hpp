@@ -171,6 +171,9 @@ class EmbeddedDb final : public Db, public TermBatchLookup, public TokenBatchLoo
   std::optional<std::string> file_of_refusal(int rc) const;
   std::optional<KelnoError> read_only_directory(int rc) const;
   std::optional<KelnoError> missing_log(int rc) const;
+  // The pragmas of every connection, and of a writer its page size, log
+  // mode and sync level.
+  Result<void> apply_connection_settings(bool sealed);
   Result<void> use_write_ahead_log();
   // What starts a writer's log folder: its connection's VFS, the key of a
   // sealed file, and how its thread starts.
