@@ -204,6 +204,14 @@ class Sides:
     def __init__(self, mem, fts):
         self.mem, self.fts = mem, fts
 
+    def close(self):
+        if self.mem is not None:
+            self.mem = None
+            gc.collect()
+        if self.fts is not None:
+            self.fts.close()
+            self.fts = None
+
 
 class FreshSides(Sides):
     """Before each pass: both handles closed, both sides' files dropped from
@@ -224,14 +232,6 @@ class FreshSides(Sides):
         t = time.perf_counter()
         self.fts = self.open_fts()
         self.opens[1].append(time.perf_counter() - t)
-
-    def close(self):
-        if self.mem is not None:
-            self.mem = None
-            gc.collect()
-        if self.fts is not None:
-            self.fts.close()
-            self.fts = None
 
 
 def measure(sides, queries, written, reps, rng, earlier, before_pass=None, title=""):
@@ -351,9 +351,7 @@ def reuse(args, sizes):
             dropped = (lambda: drop_from_page_cache(files)) if args.cold else None
             measure(sides, queries, n, args.reps, rng, earlier[1], dropped,
                     " (cold: the files dropped from the page cache before each pass)" if args.cold else "")
-            sides.mem = None
-            gc.collect()
-            sides.fts.close()
+            sides.close()
         if not args.no_fresh:
             fresh_rows(kelno_path, fts_path, queries)
 
