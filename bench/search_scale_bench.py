@@ -28,7 +28,9 @@ is a long-lived handle after other work pushed its file out of the
 kernel's cache, and kelno's cache, far larger than the baseline
 connection's, may still hold much of what a search reads (a million
 grains' searches read nearly nothing from disk this way). Every figure in
-the table is then a cold one.
+the table is then a cold one. --baseline-as-kelno gives the baseline's
+connection kelno's page cache and mapping, so that both sides keep alike
+what they have read.
 
 --cold-fresh measures a memory nothing has read yet: before each pass
 (there is no warm-up) both sides' handles are closed, their files dropped
@@ -44,7 +46,7 @@ same `latest` probes.
     python3 bench/search_scale_bench.py [--base 100000] [--sizes 1,2,5,10]
         [--queries 300] [--reps 3] [--corpus PATH] [--keep DIR]
     python3 bench/search_scale_bench.py --reuse DIR [--sizes ...] [--writing]
-        [--words 4] [--no-fresh] [--cold] [--cold-fresh]
+        [--words 4] [--no-fresh] [--cold] [--cold-fresh] [--baseline-as-kelno]
 
 --sizes counts copies of the base (1,2,5,10 is 100k -> 1M with the default
 base; 1,10,50 reaches 5M); a quick run: --base 10000 --sizes 1,2,5. A
@@ -297,6 +299,14 @@ def snapshot(src, dst):
     sqlite3.connect(dst).execute("PRAGMA journal_mode=WAL").fetchone()
 
 
+# What a kelno handle sets on its file's connection for reading: a 64 MiB
+# page cache and the first GiB of the file read through a mapping. A page
+# the mapping holds stays with the process when the kernel is asked to drop
+# the file, so under --cold a side with these settings keeps much of a
+# small memory warm; --baseline-as-kelno gives the baseline the same.
+KELNO_READ_SETTINGS = ("PRAGMA cache_size=-65536", f"PRAGMA mmap_size={1 << 30}")
+
+
 def baseline_file(folder, n):
     """The FTS5 + table file of size `n`: fts-N.db as a --keep run leaves
     it, or baseline-N.db as bench/open_scale_bench.py --keep does."""
@@ -336,6 +346,9 @@ def reuse(args, sizes):
         def open_fts():
             fts = sqlite3.connect(f"file:{fts_path}?mode=ro", uri=True, isolation_level=None)
             fts.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()  # the schema, as a first query reads it
+            if args.baseline_as_kelno:
+                for pragma in KELNO_READ_SETTINGS:
+                    fts.execute(pragma).fetchone()
             return fts
         files = [kelno_path + suffix for suffix in ("", "-wal")] + [fts_path + suffix for suffix in ("", "-wal")]
         probes_at = rng.getstate()  # both tables probe `latest` with the same subjects
@@ -370,6 +383,8 @@ def main():
     ap.add_argument("--no-fresh", action="store_true", help="with --reuse: no fresh processes")
     ap.add_argument("--cold", action="store_true",
                     help="with --reuse: drop both sides' files from the page cache before each pass")
+    ap.add_argument("--baseline-as-kelno", action="store_true",
+                    help="with --reuse: the baseline's connection reads with kelno's page cache and mapping")
     ap.add_argument("--cold-fresh", action="store_true",
                     help="with --reuse: before each pass also open both sides' handles afresh "
                          "(with --cold as well: both tables, this one first)")
