@@ -169,6 +169,15 @@ class Db {
   // on failure. A backend that can send them without waiting for each
   // answer does.
   virtual Result<void> execute_hot_all(std::span<HotStatement> statements);
+  // A hint that the next execute_hot_all calls of this transaction insert
+  // rows into the same tables call after call, until end_row_stream: a
+  // backend that sends them in bulk may keep one statement per table open
+  // across the calls. Never changes what is stored, answered or refused.
+  // Nothing by default.
+  virtual void begin_row_stream() {}
+  // The calls of the row stream are all made: what the backend kept open
+  // is finished beside the caller's next work.
+  virtual void end_row_stream() {}
   // 4c': the rows of `run` inserted in their order by one statement, with
   // the changed rows, rowids and failures the multi-row inserts of `head`
   // and `row` would give row after row. False when the backend takes no

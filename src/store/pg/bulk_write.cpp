@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <set>
 #include <unordered_set>
 #include <utility>
 
 #include "store/pg/binds.hpp"
+#include "store/pg/copy_target.hpp"
 #include "store/pg/job_merge.hpp"
 #include "store/pg/pg_err.hpp"
 #include "store/pg/prepared.hpp"
@@ -41,14 +41,6 @@ struct Sendable {
 };
 
 constexpr const char* kCommit = "COMMIT";
-
-// The answer to a COMMIT that ran: a transaction already aborted would
-// have answered ROLLBACK with no error.
-std::optional<KelnoError> commit_failure(PGresult* r, PGconn* c) {
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) return pg_err(r, c);
-  if (std::string_view(PQcmdStatus(r)) != kCommit) return KelnoError::storage("the transaction was rolled back");
-  return std::nullopt;
-}
 
 // Sends the statements as one pipeline ended by one sync and reads every
 // answer, each encoded just before it is sent; with `then_commit` the
@@ -94,48 +86,6 @@ Result<void> run_pipeline(PGconn* c, std::span<const Sendable> items, bool then_
   return {};
 }
 
-// The constants of a COPY row form, encoded for their columns' types; none
-// for NULL and for placeholders.
-using CopyConstants = std::vector<std::optional<std::string>>;
-
-void append_field(std::string& out, const std::string* field) {
-  if (field == nullptr) {
-    append_big_endian<std::uint32_t>(out, 0xFFFFFFFFu);
-    return;
-  }
-  append_big_endian(out, static_cast<std::uint32_t>(field->size()));
-  out += *field;
-}
-
-// Appends the rows of one statement in COPY's binary row format, whose
-// fields are the same bytes as binary parameters, each encoded straight
-// into `out`; the constants of the row form fill the columns that hold no
-// placeholder. A value that cannot be bound refuses the statement as
-// encode_params would (the first such parameter, in parameter order), with
-// part of its rows left in `out`.
-Result<void> append_copy_rows(std::string& out, const Params& params, const std::vector<Oid>& types,
-                              const CopyTarget& target, const CopyConstants& constants) {
-  const std::size_t width = target.width;
-  const std::size_t columns = target.fields.empty() ? width : target.fields.size();
-  std::size_t next = 0;
-  for (std::size_t at = 0; at + width <= params.size(); at += width) {
-    append_big_endian(out, static_cast<std::uint16_t>(columns));
-    next = at;
-    for (std::size_t j = 0; j < columns; ++j) {
-      if (!target.fields.empty() && !target.fields[j].placeholder) {
-        append_field(out, constants[j] ? &*constants[j] : nullptr);
-        continue;
-      }
-      KELNO_TRY_VOID(append_copy_field(out, params, next++, types));
-    }
-    next = at + width;
-  }
-  // Parameters past the last whole row are sent nowhere, but refuse the
-  // statement all the same.
-  for (; next < params.size(); ++next) KELNO_TRY_VOID(check_encodable(params, next, types));
-  return {};
-}
-
 // Runs one COPY FROM STDIN in binary format of the rows of `items`. The
 // rows go to the server a chunk at a time as they are encoded, so that the
 // server stores the first rows while the client encodes the last.
@@ -150,12 +100,9 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
   ResultPtr started(PQexec(c, query.c_str()));
   if (PQresultStatus(started.get()) != PGRES_COPY_IN) return std::unexpected(pg_err(started.get(), c));
   constexpr std::size_t kChunk = 1 << 16;
-  static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
-  std::string chunk(kSignature, sizeof kSignature - 1);
+  std::string chunk;
   chunk.reserve(2 * kChunk);
-  chunk.push_back('\0');
-  append_big_endian<std::uint32_t>(chunk, 0);
-  append_big_endian<std::uint32_t>(chunk, 0);
+  append_copy_header(chunk);
   bool sent = true;
   std::optional<KelnoError> unencodable;
   for (const Sendable& item : items) {
@@ -172,7 +119,7 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
   }
   const bool whole = sent && !unencodable;
   if (whole) {
-    append_big_endian<std::uint16_t>(chunk, 0xFFFFu);
+    append_copy_trailer(chunk);
     sent = PQputCopyData(c, chunk.data(), static_cast<int>(chunk.size())) == 1;
   }
   // A COPY ended with an error message stores none of its rows.
@@ -194,12 +141,6 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
   if (!sent && !failed) failed = pg_err(nullptr, c);
   if (failed) return std::unexpected(std::move(*failed));
   return {};
-}
-
-bool same_fields(const std::vector<CopyField>& a, const std::vector<CopyField>& b);
-
-bool same_target(const CopyTarget& a, const CopyTarget& b) {
-  return a.table == b.table && a.columns == b.columns && same_fields(a.fields, b.fields);
 }
 
 // Tables whose deletes by key may move ahead of inserts of other keys:
@@ -274,36 +215,6 @@ std::string delete_keys_sql(const PgLayout& layout, const KeyDelete& key, const 
   return sql;
 }
 
-std::string copy_command(const PgLayout& layout, const CopyTarget& target) {
-  return "COPY \"" + layout.schema_for(target.table) + "\"." + target.table + "(" + target.columns +
-         ") FROM STDIN (FORMAT binary)";
-}
-
-// The integer constants of the target's row form, encoded for the types of
-// their columns, which the server gives for an insert of every column as a
-// placeholder.
-Result<CopyConstants> encode_constants(PooledConn& conn, const PgLayout& layout, const CopyTarget& target) {
-  CopyConstants out(target.fields.size());
-  Params values;
-  std::vector<std::size_t> at;
-  for (std::size_t j = 0; j < target.fields.size(); ++j) {
-    if (target.fields[j].placeholder || !target.fields[j].constant) continue;
-    values.emplace_back(*target.fields[j].constant);
-    at.push_back(j);
-  }
-  if (values.empty()) return out;
-  std::string sql = "INSERT INTO \"" + layout.schema_for(target.table) + "\"." + target.table + "(" + target.columns +
-                    ") VALUES (";
-  for (std::size_t j = 0; j < target.fields.size(); ++j) sql += (j > 0 ? ",$" : "$") + std::to_string(j + 1);
-  sql += ")";
-  KELNO_TRY(auto stmt, prepare(conn, sql, true));
-  std::vector<Oid> types;
-  for (std::size_t j : at) types.push_back(j < stmt.param_types.size() ? stmt.param_types[j] : kInt8Oid);
-  KELNO_TRY(auto encoded, encode_params(values, types));
-  for (std::size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(encoded.storage[k]);
-  return out;
-}
-
 // The end of the delete run starting at `from` (a key delete), with the
 // keys of its statements; `from` itself when there is none to send so.
 std::size_t delete_run_end(std::span<const BulkStatement> statements, std::size_t from,
@@ -341,77 +252,7 @@ std::size_t delete_run_end(std::span<const BulkStatement> statements, std::size_
   return insert && deletes >= kMinDeleteRun ? end : from;
 }
 
-// The fields of one row of a row form ("?1,?2,NULL,1"); none when a field
-// is neither a placeholder nor a constant.
-std::optional<std::vector<CopyField>> row_fields(std::string_view row) {
-  std::vector<CopyField> out;
-  for (std::size_t at = 0; at <= row.size();) {
-    const std::size_t comma = std::min(row.find(',', at), row.size());
-    const std::string_view field = row.substr(at, comma - at);
-    at = comma + 1;
-    if (field.starts_with('?') && field.find_first_not_of("0123456789", 1) == std::string_view::npos) {
-      out.push_back({});
-      continue;
-    }
-    if (field == "NULL") {
-      out.push_back({false, std::nullopt});
-      continue;
-    }
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-    if (field.empty() || ec != std::errc{} || end != field.data() + field.size()) return std::nullopt;
-    out.push_back({false, v});
-  }
-  return out;
-}
-
-bool same_fields(const std::vector<CopyField>& a, const std::vector<CopyField>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CopyField& x, const CopyField& y) {
-    return x.placeholder == y.placeholder && x.constant == y.constant;
-  });
-}
-
 }  // namespace
-
-std::optional<CopyTarget> copy_target(std::string_view sql) {
-  constexpr std::string_view kValues = ") VALUES (";
-  std::size_t head = 0;
-  for (std::string_view h : {"INSERT INTO ", "INSERT OR ROLLBACK INTO "})
-    if (sql.starts_with(h)) head = h.size();
-  if (head == 0) return std::nullopt;
-  const std::size_t open = sql.find('(', head);
-  const std::size_t values = sql.find(kValues, head);
-  if (open == std::string_view::npos || values == std::string_view::npos || open > values) return std::nullopt;
-  CopyTarget t;
-  t.table = std::string(sql.substr(head, open - head));
-  t.columns = std::string(sql.substr(open + 1, values - open - 1));
-  const std::string_view rows = sql.substr(values + kValues.size() - 1);
-  if (rows.find_first_not_of("(?0123456789,)NUL-") != std::string_view::npos) return std::nullopt;
-  if (t.table.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos) return std::nullopt;
-  if (t.columns.find_first_not_of("abcdefghijklmnopqrstuvwxyz_,") != std::string::npos) return std::nullopt;
-  const std::size_t column_count = static_cast<std::size_t>(std::count(t.columns.begin(), t.columns.end(), ',')) + 1;
-  // Every row must spell the first row's fields: placeholders where it has
-  // them, the same constants elsewhere.
-  std::vector<CopyField> first;
-  for (std::size_t at = 0, row = 0; at < rows.size(); ++row) {
-    if (rows[at] != '(') return std::nullopt;
-    const std::size_t close = rows.find(')', at);
-    if (close == std::string_view::npos) return std::nullopt;
-    auto fields = row_fields(rows.substr(at + 1, close - at - 1));
-    if (!fields || fields->size() != column_count) return std::nullopt;
-    if (row == 0) {
-      first = std::move(*fields);
-    } else if (!same_fields(*fields, first)) {
-      return std::nullopt;
-    }
-    at = close + 1;
-    if (at < rows.size() && rows[at++] != ',') return std::nullopt;
-  }
-  t.width = static_cast<std::size_t>(std::count_if(first.begin(), first.end(), [](const CopyField& f) { return f.placeholder; }));
-  if (t.width == 0) return std::nullopt;
-  if (t.width != first.size()) t.fields = std::move(first);
-  return t;
-}
 
 namespace {
 
@@ -486,14 +327,36 @@ std::optional<KeyDelete> key_delete(std::string_view sql) {
   }
 }
 
-Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements,
-                        bool then_commit) {
+namespace {
+
+// Whether sending the job needs the server's answers before its first
+// statement: room made in the statement cache, a statement or a row form's
+// constants not prepared yet.
+bool prepares(const PooledConn& conn, const PgLayout& layout, std::span<const BulkStatement> statements,
+              std::size_t distinct) {
+  if (conn.statements.size() + distinct > PooledConn::kMaxStatements) return true;
+  const std::string* previous = nullptr;
+  for (const BulkStatement& s : statements) {
+    if (previous != nullptr && *previous == s.text) continue;
+    previous = &s.text;
+    if (!conn.statements.contains(s.text)) return true;
+    if (s.copy && !s.copy->fields.empty() && !conn.statements.contains(constants_statement(layout, *s.copy)))
+      return true;
+  }
+  return false;
+}
+
+// The job's statements, each with its prepared form. A stream's open COPY
+// is paused first when preparing them takes the server's answers.
+Result<std::vector<Sendable>> prepare_job(PooledConn& conn, const PgLayout& layout,
+                                          std::vector<BulkStatement>& statements, CopyStream* stream) {
   std::unordered_set<std::string_view> distinct;
   for (const BulkStatement& s : statements) distinct.insert(s.text);
+  if (stream != nullptr && stream->open() && prepares(conn, layout, statements, distinct.size()))
+    KELNO_TRY_VOID(stream->pause(conn.client.get()));
   // Made room for all at once: emptying the cache midway would forget
   // statements prepared for this very job.
   if (conn.statements.size() + distinct.size() > PooledConn::kMaxStatements) clear_statements(conn);
-  const StatementPin pin(conn);
   std::vector<Sendable> items;
   items.reserve(statements.size());
   for (BulkStatement& s : statements) {
@@ -505,6 +368,59 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
     KELNO_TRY_VOID(prepare(conn, s.text, true));
     items.push_back({&s, &conn.statements.at(s.text)});
   }
+  return items;
+}
+
+// The end of the plain inserts from `from` that go to `stream`: every one
+// up to the next other statement, when there are two or more or the stream
+// is under way already; `from` itself otherwise.
+std::size_t streamed_end(std::span<const BulkStatement> statements, std::size_t from, const CopyStream& stream) {
+  std::size_t end = from;
+  while (end < statements.size() && statements[end].copy) ++end;
+  return end - from >= 2 || (end > from && stream.active()) ? end : from;
+}
+
+// Adds the rows of `items` (plain inserts) to the stream. Of the tables
+// they insert into, the one with most rows is the one whose COPY the
+// stream may open.
+Result<void> stream_rows(PooledConn& conn, const PgLayout& layout, std::span<const Sendable> items,
+                         CopyStream& stream) {
+  struct Form {
+    const CopyTarget* target;
+    std::size_t params = 0;
+    CopyConstants constants;
+  };
+  std::vector<Form> forms;
+  auto form_of = [&](const CopyTarget& t) {
+    return std::find_if(forms.begin(), forms.end(), [&](const Form& f) { return same_target(*f.target, t); });
+  };
+  for (const Sendable& item : items) {
+    const CopyTarget& t = *item.statement->copy;
+    auto f = form_of(t);
+    if (f == forms.end()) f = forms.insert(forms.end(), Form{&t, 0, {}});
+    f->params += item.statement->params.size();
+  }
+  // Before any row: a COPY the stream opens takes no other statement.
+  for (Form& f : forms) {
+    if (!f.target->fields.empty()) {
+      KELNO_TRY(f.constants, encode_constants(conn, layout, *f.target));
+    }
+  }
+  const Form& largest = *std::max_element(forms.begin(), forms.end(),
+                                          [](const Form& a, const Form& b) { return a.params < b.params; });
+  PGconn* c = conn.client.get();
+  for (const Sendable& item : items) {
+    const CopyTarget& t = *item.statement->copy;
+    KELNO_TRY_VOID(stream.add(c, layout, t, form_of(t)->constants, item.statement->params,
+                              item.prepared->param_types, same_target(t, *largest.target)));
+  }
+  return {};
+}
+
+Result<void> send_job(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements,
+                      bool then_commit, CopyStream* stream) {
+  const StatementPin pin(conn);
+  KELNO_TRY(std::vector<Sendable> items, prepare_job(conn, layout, statements, stream));
   PGconn* c = conn.client.get();
   // Whether the COMMIT went with the last part. It goes on its own after
   // a last part that cannot carry it (an upsert run).
@@ -520,6 +436,17 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
     return done;
   };
   for (std::size_t i = 0; i < items.size();) {
+    if (stream != nullptr) {
+      if (const std::size_t end = streamed_end(statements, i, *stream); end > i) {
+        KELNO_TRY_VOID(flush_pipeline());
+        KELNO_TRY_VOID(stream_rows(conn, layout, std::span(items).subspan(i, end - i), *stream));
+        i = end;
+        piped_from = piped_to = end;
+        continue;
+      }
+      // Whatever else the job sends follows every row streamed before it.
+      if (stream->active()) KELNO_TRY_VOID(stream->finish(c, layout, false));
+    }
     if (statements[i].deletes) {
       std::vector<std::vector<Key>> keys;
       if (const std::size_t end = delete_run_end(statements, i, keys); end - i >= 2) {
@@ -575,8 +502,19 @@ Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<Bu
     piped_from = piped_to = end;
   }
   KELNO_TRY_VOID(flush_pipeline());
+  if (stream != nullptr && then_commit && !committed && stream->active()) return stream->finish(c, layout, true);
   if (then_commit && !committed) return run_pipeline(c, {}, true);
+  if (stream != nullptr) return stream->send_added(c);
   return {};
+}
+
+}  // namespace
+
+Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements,
+                        bool then_commit, CopyStream* stream) {
+  auto done = send_job(conn, layout, statements, then_commit, stream);
+  if (!done && stream != nullptr) stream->abandon(conn.client.get());
+  return done;
 }
 
 Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement> job) {
@@ -592,40 +530,48 @@ Result<void> TxnWriter::submit(PooledConn& conn, const PgLayout& layout, std::ve
   }
   conn_ = &conn;
   layout_ = &layout;
-  if (!running_ && held_.size() + job.size() < kMinQueuedStatements) {
+  if (!running_ && !streaming_ && held_.size() + job.size() < kMinQueuedStatements) {
     held_.insert(held_.end(), std::make_move_iterator(job.begin()), std::make_move_iterator(job.end()));
     return {};
   }
   if (!held_.empty()) queue_.push_back(std::exchange(held_, {}));
   queue_.push_back(std::move(job));
   if (running_) return {};
-  // The last thread saw an empty queue and ended (or is ending).
   lock.unlock();
+  if (!start_draining()) return settle();
+  return {};
+}
+
+bool TxnWriter::start_draining() {
+  // The last thread saw an empty queue and ended (or is ending).
   if (thread_.joinable()) thread_.join();
-  lock.lock();
+  std::unique_lock lock(mu_);
   running_ = true;
   std::optional<std::thread> drainer = try_start_thread(store::start_thread, [this] { drain(); });
   if (!drainer) {
-    // No thread to be had: the job runs here, as it would have on it.
+    // No thread to be had: the queue is taken here, as it would have been
+    // on it.
     lock.unlock();
     drain();
-    return settle();
+    return false;
   }
   thread_ = std::move(*drainer);
-  return {};
+  return true;
 }
 
 void TxnWriter::drain() {
   std::unique_lock lock(mu_);
   // The COMMIT is asked for after the last job was queued: every job it
-  // follows is among those taken with it.
-  while (!queue_.empty() || commit_asked_) {
+  // follows is among those taken with it. So is the stream's end.
+  while (!queue_.empty() || commit_asked_ || end_asked_) {
     std::vector<std::vector<BulkStatement>> waiting;
     while (!queue_.empty()) {
       waiting.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
     const bool commits = std::exchange(commit_asked_, false);
+    const bool ends = std::exchange(end_asked_, false);
+    CopyStream* stream = streaming_ || ends || stream_.active() ? &stream_ : nullptr;
     // Read under the lock: the owner's next submit sets them again.
     PooledConn& conn = *conn_;
     const PgLayout& layout = *layout_;
@@ -633,13 +579,19 @@ void TxnWriter::drain() {
     lock.unlock();
     std::vector<BulkStatement> job;
     if (!waiting.empty()) job = waiting.size() == 1 ? std::move(waiting.front()) : merge_jobs(std::move(waiting));
-    auto done = write_bulk(conn, layout, job, commits);
+    Result<void> done;
+    if (!job.empty() || commits) done = write_bulk(conn, layout, job, commits, stream);
+    if (done && ends && stream_.active()) {
+      done = stream_.finish(conn.client.get(), layout, false);
+      if (!done) stream_.abandon(conn.client.get());
+    }
     lock.lock();
     sent_.push_back(std::move(job));
     if (!done) {
       failed_ = std::move(done).error();
       queue_.clear();
       commit_asked_ = false;
+      end_asked_ = false;
     } else if (commits) {
       committed_ = true;
     }
@@ -652,6 +604,7 @@ Result<bool> TxnWriter::commit() {
   std::vector<std::vector<BulkStatement>> sent;
   {
     std::unique_lock lock(mu_);
+    streaming_ = false;
     if (!running_ && !failed_) {
       sent.swap(sent_);
       std::vector<BulkStatement> job = std::exchange(held_, {});
@@ -659,8 +612,8 @@ Result<bool> TxnWriter::commit() {
       const PgLayout* layout = layout_;
       lock.unlock();
       if (thread_.joinable()) thread_.join();
-      if (job.empty()) return false;
-      KELNO_TRY_VOID(write_bulk(*conn, *layout, job, true));
+      if (job.empty() && !stream_.active()) return false;
+      KELNO_TRY_VOID(write_bulk(*conn, *layout, job, true, stream_.active() ? &stream_ : nullptr));
       return true;
     }
     if (!failed_) commit_asked_ = true;
@@ -673,6 +626,29 @@ Result<bool> TxnWriter::commit() {
 void TxnWriter::drop_held() {
   std::lock_guard lock(mu_);
   held_.clear();
+  streaming_ = false;
+  // The rows the stream holds or has open would only be rolled back.
+  end_asked_ = false;
+  discard_stream_ = true;
+}
+
+void TxnWriter::stream_jobs() {
+  std::lock_guard lock(mu_);
+  streaming_ = true;
+}
+
+void TxnWriter::end_stream() {
+  std::unique_lock lock(mu_);
+  streaming_ = false;
+  if (running_) {
+    end_asked_ = true;
+    return;
+  }
+  if (failed_ || !stream_.active()) return;
+  end_asked_ = true;
+  lock.unlock();
+  // A failure to finish is kept for the next step, as a job's is.
+  (void)start_draining();
 }
 
 Result<void> TxnWriter::settle() {
@@ -684,17 +660,28 @@ Result<void> TxnWriter::settle() {
   if (thread_.joinable()) thread_.join();
   std::unique_lock lock(mu_);
   sent.swap(sent_);
+  const bool discard = std::exchange(discard_stream_, false);
   if (failed_) {
     KelnoError error = std::move(*failed_);
     failed_.reset();
     return std::unexpected(std::move(error));
   }
+  PooledConn* conn = conn_;
+  const PgLayout* layout = layout_;
+  if (stream_.active()) {
+    lock.unlock();
+    if (discard) {
+      stream_.abandon(conn->client.get());
+    } else if (auto done = stream_.finish(conn->client.get(), *layout, false); !done) {
+      stream_.abandon(conn->client.get());
+      return done;
+    }
+    lock.lock();
+  }
   if (held_.empty()) return {};
   std::vector<BulkStatement> job = std::exchange(held_, {});
-  PooledConn& conn = *conn_;
-  const PgLayout& layout = *layout_;
   lock.unlock();
-  return write_bulk(conn, layout, job);
+  return write_bulk(*conn, *layout, job);
 }
 
 }  // namespace kelno::store::pg

@@ -14,13 +14,17 @@
 //            step (settle, a larger job, or the COMMIT), so that several
 //            of them and the COMMIT cost one round trip, not one each;
 //   running  a thread takes the queued jobs in order (submit starts it);
+//   streaming  (running or not) between stream_jobs and end_stream, the
+//            jobs' plain inserts go to one COPY per table, the connection
+//            inside a COPY between jobs; nothing is held;
 //   failed   a job failed: its error is kept, later jobs are dropped.
 // The jobs the thread has sent are freed on the owner's thread, by its next
 // submit (after queuing), settle or commit.
-// settle() sends what is held, waits for the thread and moves every state
-// back to idle; commit() does the same with the COMMIT after the jobs. While
-// a thread runs, the connection is the thread's alone: every other use of
-// it must settle first.
+// settle() waits for the thread, finishes the stream (abandons it after
+// drop_held), sends what is held and moves every state back to idle;
+// commit() does the same with the COMMIT after the jobs. While a thread
+// runs, the connection is the thread's alone: every other use of it must
+// settle first.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +39,8 @@
 #include "core/result.hpp"
 #include "store/db.hpp"
 #include "store/pg/conn.hpp"
+#include "store/pg/copy_stream.hpp"
+#include "store/pg/copy_target.hpp"
 #include "store/pg/layout.hpp"
 
 namespace kelno::store::pg {
@@ -44,28 +50,6 @@ namespace kelno::store::pg {
 // meanwhile, so that neither side waits on the other with both socket
 // buffers full. False when the connection failed.
 bool flush_reading(PGconn* c);
-
-// One column of a COPY row: the row's next placeholder, or a constant the
-// row form spells (NULL, or an integer).
-struct CopyField {
-  bool placeholder = true;
-  std::optional<std::int64_t> constant;
-};
-
-// The table and columns of a plain multi-row insert, one whose rows hold
-// bare placeholders and constants only ("INSERT INTO t(a,b,c) VALUES
-// (?1,?2,NULL),(?3,?4,NULL)"): its rows can go through COPY as they are,
-// the constants filled in. OR ROLLBACK changes nothing here: a failing row
-// ends the transaction on this server either way.
-struct CopyTarget {
-  std::string table;
-  std::string columns;
-  // Placeholders a row holds.
-  std::size_t width = 0;
-  // By column; empty when every column is a placeholder.
-  std::vector<CopyField> fields;
-};
-std::optional<CopyTarget> copy_target(std::string_view sql);
 
 // The table and key columns of a delete by key equality only
 // ("DELETE FROM t WHERE a=?1 AND b=?2").
@@ -97,8 +81,14 @@ struct BulkStatement {
 // (at the end of their last pipeline, or in the query of their last COPY),
 // so that the server commits without first waiting for the client to read
 // their answers; after a failure the transaction is left open, aborted.
+//
+// With a `stream`, the runs of plain inserts go to it instead (rows of
+// one table in order, tables past each other), and it is finished before
+// any other statement, or with the COMMIT; otherwise it is left under way
+// for the next job, its rows so far handed to the server. A failure
+// abandons it.
 core::Result<void> write_bulk(PooledConn& conn, const PgLayout& layout, std::vector<BulkStatement>& statements,
-                              bool then_commit = false);
+                              bool then_commit = false, CopyStream* stream = nullptr);
 
 class TxnWriter {
  public:
@@ -128,6 +118,15 @@ class TxnWriter {
   core::Result<bool> commit();
   // Forgets the held jobs, unsent: the transaction is to be rolled back.
   void drop_held();
+  // From now until end_stream (or the transaction's end), the plain inserts
+  // of the jobs go to one stream (copy_stream.hpp): one COPY per table for
+  // all of them, where each job would start its own. Between jobs the
+  // connection then stays inside a COPY; settle and commit finish it.
+  void stream_jobs();
+  // The jobs of the stream are all queued: it is finished behind them,
+  // without waiting (a thread is started when none runs), so that the
+  // server takes the held rows while the caller works on.
+  void end_stream();
 
  private:
   // Jobs waiting beside the one being sent; bounds the rows held in memory.
@@ -136,6 +135,9 @@ class TxnWriter {
   static constexpr std::size_t kMaxQueued = 16;
   // Fewer statements than this (the held ones with the new) are held.
   static constexpr std::size_t kMinQueuedStatements = 64;
+  // Starts a thread to take the queue (running_ set); false when none could
+  // be had and the queue was taken on this thread.
+  bool start_draining();
   void drain();
 
   std::mutex mu_;
@@ -153,6 +155,15 @@ class TxnWriter {
   // The COMMIT is to follow the jobs queued; once it has, committed_.
   bool commit_asked_ = false;
   bool committed_ = false;
+  // Between stream_jobs and end_stream; end_asked_ until the thread has
+  // finished the stream.
+  bool streaming_ = false;
+  bool end_asked_ = false;
+  // The transaction is to be rolled back: the next settle abandons the
+  // stream instead of finishing it.
+  bool discard_stream_ = false;
+  // Used by the thread while it runs, by the owner otherwise.
+  CopyStream stream_;
   std::optional<core::KelnoError> failed_;
   std::thread thread_;
 };

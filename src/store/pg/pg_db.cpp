@@ -266,6 +266,15 @@ Result<void> PgDb::execute_hot_all(std::span<HotStatement> statements) {
   return {};
 }
 
+// Inside a transaction only: its end finishes the stream.
+void PgDb::begin_row_stream() {
+  if (txn_) writer_.stream_jobs();
+}
+
+void PgDb::end_row_stream() {
+  if (txn_) writer_.end_stream();
+}
+
 Result<void> PgDb::settle_writes() {
   if (!txn_) return {};
   if (auto done = writer_.settle(); !done) return after_write_failure(std::move(done).error());

@@ -109,6 +109,8 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // returned by the transaction's next statement or by its commit, which
   // then rolls back instead.
   Result<void> execute_hot_all(std::span<HotStatement> statements) override;
+  void begin_row_stream() override;
+  void end_row_stream() override;
   // The rows of each hot query, as `query_hot` gives them one after
   // another, sent as one pipeline; outside a transaction
   // a query that failed in it runs again alone, as `query_hot` runs it.

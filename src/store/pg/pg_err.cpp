@@ -28,6 +28,13 @@ std::string client_text(const char* message) {
   return out;
 }
 
+std::optional<core::KelnoError> commit_failure(PGresult* result, const PGconn* conn) {
+  if (PQresultStatus(result) != PGRES_COMMAND_OK) return pg_err(result, conn);
+  if (std::string_view(PQcmdStatus(result)) != "COMMIT")
+    return core::KelnoError::storage("the transaction was rolled back");
+  return std::nullopt;
+}
+
 core::KelnoError pg_err(const PGresult* result, const PGconn* conn) {
   if (result != nullptr) {
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);

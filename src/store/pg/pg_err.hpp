@@ -4,6 +4,7 @@
 // sent, and the client's own text otherwise.
 #include <libpq-fe.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace kelno::store::pg {
 
 // From a failed result (may be null: then the connection's message).
 core::KelnoError pg_err(const PGresult* result, const PGconn* conn);
+// The answer to a COMMIT that ran as a failure, if it is one: a
+// transaction already aborted answers ROLLBACK with no error.
+std::optional<core::KelnoError> commit_failure(PGresult* result, const PGconn* conn);
 // The client's own text of a connection-level failure, on one line.
 std::string client_text(const char* message);
 // Whether the server cancelled the statement to break a deadlock, which

@@ -121,6 +121,8 @@ Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const
       for (std::size_t i = queued; i < so_far.size(); ++i) slice_seqs[i] = next_seq + static_cast<std::int64_t>(i);
       queue_own_rows(so_far.subspan(queued), std::span<const std::int64_t>(slice_seqs).subspan(queued));
     };
+    // The slices' own rows, job after job into the same tables.
+    db.begin_row_stream();
     for (;;) {
       slice.clear();
       queued = 0;
@@ -145,6 +147,7 @@ Result<bool> write_shared_slices(Db& db, SharedSchemaDb& shared, std::span<const
       std::move(slice.begin(), slice.end(), std::back_inserter(preps));
       seqs.insert(seqs.end(), slice_seqs.begin(), slice_seqs.end());
     }
+    db.end_row_stream();
     KELNO_TRY_VOID(std::move(own_rows));
     if (preps.empty()) return false;
     KELNO_TRY_VOID(insert_grain_rows(db, shared, preps, seqs));
