@@ -357,6 +357,7 @@ Result<void> PgDb::end_txn(TxnEnd end) {
   Checkout checkout = std::move(*txn_);
   txn_.reset();
   apart_.reset();
+  entity_draft_.reset();
   if (committed) return {};
   // A COMMIT that failed on the server has ended the transaction already.
   if (!pending && PQtransactionStatus(checkout.conn().client.get()) == PQTRANS_IDLE) return pending;

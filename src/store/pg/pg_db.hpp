@@ -25,6 +25,7 @@
 #include "store/term_lookups.hpp"
 #include "store/pg/bulk_write.hpp"
 #include "store/pg/copy_in.hpp"
+#include "store/pg/entity_rows_draft.hpp"
 #include "store/pg/layout.hpp"
 #include "store/pg/pool.hpp"
 
@@ -259,6 +260,10 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // or by an insert that skips stored addresses, marking in `inserted`
   // the grains it stored.
   Result<bool> copy_new_grains(PGconn* c, const std::string& table, const std::string& names, CopyRows& rows);
+  // The entity rows of `preps` encoded ahead, when write_entity_rows would
+  // take all their keys for new unasked and they are more than a few.
+  std::optional<EntityRowsDraft> draft_entity_rows(std::span<const GrainPrep> preps,
+                                                   std::span<const std::int64_t> seqs) const;
   Result<void> insert_unstored_grains(PGconn* c, const std::string& table, const std::string& names,
                                       std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs,
                                       std::span<const std::size_t> order, std::vector<std::uint8_t>& inserted);
@@ -322,6 +327,10 @@ class PgDb : public Db, public SharedSchemaDb, public TermBatchLookup {
   // before writing them (pg_db_entity_rows.cpp). Likewise only a guess: the
   // latest entities' unique key decides.
   std::atomic<int> latest_probes_due_{1};
+  // Encoded by insert_new_grains while the server still takes the batch's
+  // earlier rows, for the write_entity_rows of the same grains that
+  // follows; every transaction's end drops it.
+  std::optional<EntityRowsDraft> entity_draft_;
 };
 
 }  // namespace kelno::store::pg

@@ -2,19 +2,19 @@
 // write at once, written before the counter locks: by seq, not by commit
 // order, so that writers need not take turns for them.
 #include <algorithm>
-#include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "store/pg/array_param.hpp"
 #include "store/pg/binds.hpp"
 #include "store/pg/conn.hpp"
 #include "store/pg/copy_in.hpp"
+#include "store/pg/entity_rows_draft.hpp"
 #include "store/pg/pg_db.hpp"
 #include "store/pg/pg_err.hpp"
 #include "store/write/grain_prep.hpp"
@@ -23,13 +23,9 @@ namespace kelno::store::pg {
 
 namespace {
 
-// Of each key, the grain of the batch that ends as its head: the one of the
-// largest seq, as the batch's later grains replace its earlier ones.
-struct KeyRow {
-  const GrainPrep* grain;
-  std::int64_t seq;
-};
-using Key = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+using Key = EntityKey;
+using KeyRow = EntityKeyRow;
+using KeyRows = EntityKeyRows;
 
 // The upsert takes each key's row lock, for a row it leaves as it is too,
 // in the order its rows come: descending, one order for every writer, so
@@ -58,9 +54,6 @@ std::string key_arrays(std::span<const Key> keys) {
   }
   return out;
 }
-
-// Descending: the order every writer locks stored keys in.
-using KeyRows = std::map<Key, KeyRow, std::greater<>>;
 
 // Runs the upsert of the latest entities of `chunk`; the keys it wrote.
 Result<std::vector<Key>> upsert_latest(PGconn* c, const std::string& table,
@@ -102,10 +95,14 @@ Result<std::vector<Key>> upsert_latest(PGconn* c, const std::string& table,
 }
 
 // The head rows of `won`, as COPY data.
-CopyRows head_rows(const KeyRows& keys, std::span<const Key> won) {
+Result<CopyRows> head_rows(const KeyRows& keys, std::span<const Key> won) {
   CopyRows rows;
   for (const Key& key : won) {
-    const KeyRow& row = keys.at(key);
+    const auto at = std::lower_bound(keys.begin(), keys.end(), key,
+                                     [](const KeyRows::value_type& e, const Key& k) { return e.first > k; });
+    if (at == keys.end() || at->first != key)
+      return std::unexpected(core::KelnoError::storage("latest entities: a key the batch did not write"));
+    const KeyRow& row = at->second;
     rows.row(6);
     rows.add(std::get<0>(key));
     rows.add(std::get<1>(key));
@@ -127,7 +124,8 @@ std::string copy_heads(const std::string& table) {
 Result<void> replace_heads(PGconn* c, const std::string& table, const KeyRows& keys, std::span<const Key> won) {
   const std::string command = "DELETE FROM " + table + " AS t USING unnest(" + key_arrays(won) +
                               ") AS k(ns,s,p) WHERE t.ns = k.ns AND t.s = k.s AND t.p = k.p; " + copy_heads(table);
-  return copy_in(c, command, head_rows(keys, won).finish());
+  KELNO_TRY(CopyRows rows, head_rows(keys, won));
+  return copy_in(c, command, rows.finish());
 }
 
 Result<void> run_simple(PGconn* c, const char* sql) {
@@ -170,31 +168,16 @@ Result<std::vector<std::uint8_t>> stored_keys(PGconn* c, const std::string& tabl
 // others. The rows go in ascending key order (`fresh` is descending), the
 // order a B-tree takes new keys in best; two writers meet on a new key only
 // when both store it, and then in this one order.
-Result<bool> copy_new_keys(PGconn* c, const std::string& latest, const std::string& heads, const KeyRows& keys,
-                           std::span<const KeyRows::value_type* const> fresh) {
-  CopyRows rows;
-  std::vector<Key> won;
-  won.reserve(fresh.size());
-  for (auto at = fresh.rbegin(); at != fresh.rend(); ++at) {
-    const auto& [key, row] = **at;
-    rows.row(6);
-    rows.add(std::get<0>(key));
-    rows.add(std::get<1>(key));
-    rows.add(std::get<2>(key));
-    rows.add(*row.grain->o);
-    rows.add(row.seq);
-    rows.add(std::span<const std::uint8_t>(row.grain->hash.bytes()));
-    won.push_back(key);
-  }
+Result<bool> copy_new_keys(PGconn* c, const std::string& latest, const std::string& heads, NewKeyRows& rows) {
   const std::string command =
       "SAVEPOINT kelno_new_keys; COPY " + latest + "(ns,s,p,o,seq,hash) FROM STDIN (FORMAT binary)";
-  auto copied = copy_in(c, command, rows.finish());
+  auto copied = copy_in(c, command, rows.latest.finish());
   if (!copied) {
     if (PQstatus(c) == CONNECTION_BAD || !is_unique_violation(copied.error())) return std::unexpected(copied.error());
     KELNO_TRY_VOID(run_simple(c, "ROLLBACK TO SAVEPOINT kelno_new_keys; RELEASE SAVEPOINT kelno_new_keys"));
     return false;
   }
-  KELNO_TRY_VOID(copy_in(c, "RELEASE SAVEPOINT kelno_new_keys; " + copy_heads(heads), head_rows(keys, won).finish()));
+  KELNO_TRY_VOID(copy_in(c, "RELEASE SAVEPOINT kelno_new_keys; " + copy_heads(heads), rows.heads.finish()));
   return true;
 }
 
@@ -241,14 +224,70 @@ std::vector<HotStatement> key_statements(const KeyRows& keys) {
 
 }  // namespace
 
-Result<void> PgDb::write_entity_rows(std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) {
+EntityKeyRows entity_key_rows(std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) {
   KeyRows keys;
+  keys.reserve(preps.size());
   for (std::size_t i = 0; i < preps.size(); ++i) {
     const GrainPrep& g = preps[i];
-    if (!(g.s && g.p && g.o)) continue;
-    KeyRow& row = keys.try_emplace(Key{g.ns_id, *g.s, *g.p}, KeyRow{&g, seqs[i]}).first->second;
-    if (seqs[i] > row.seq) row = {&g, seqs[i]};
+    if (g.s && g.p && g.o) keys.emplace_back(Key{g.ns_id, *g.s, *g.p}, KeyRow{&g, seqs[i]});
   }
+  // Of each key the grain of the largest seq comes first, and stays.
+  std::sort(keys.begin(), keys.end(), [](const KeyRows::value_type& a, const KeyRows::value_type& b) {
+    return a.first != b.first ? a.first > b.first : a.second.seq > b.second.seq;
+  });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const KeyRows::value_type& a, const KeyRows::value_type& b) { return a.first == b.first; }),
+             keys.end());
+  return keys;
+}
+
+NewKeyRows new_key_rows(std::span<const EntityKeyRows::value_type* const> fresh) {
+  NewKeyRows out;
+  for (auto at = fresh.rbegin(); at != fresh.rend(); ++at) {
+    const auto& [key, row] = **at;
+    out.latest.row(6);
+    out.latest.add(std::get<0>(key));
+    out.latest.add(std::get<1>(key));
+    out.latest.add(std::get<2>(key));
+    out.latest.add(*row.grain->o);
+    out.latest.add(row.seq);
+    out.latest.add(std::span<const std::uint8_t>(row.grain->hash.bytes()));
+    out.heads.row(6);
+    out.heads.add(std::get<0>(key));
+    out.heads.add(std::get<1>(key));
+    out.heads.add(std::get<2>(key));
+    out.heads.add(row.seq);
+    out.heads.add(std::span<const std::uint8_t>(row.grain->hash.bytes()));
+    out.heads.add(row.grain->created_at);
+  }
+  return out;
+}
+
+std::optional<EntityRowsDraft> PgDb::draft_entity_rows(std::span<const GrainPrep> preps,
+                                                       std::span<const std::int64_t> seqs) const {
+  // Only where write_entity_rows would take every key for new unasked.
+  if (!txn_ || latest_probes_due_.load(std::memory_order_relaxed) > 0) return std::nullopt;
+  EntityRowsDraft draft;
+  draft.keys = entity_key_rows(preps, seqs);
+  if (draft.keys.size() <= kMaxKeysByStatement) return std::nullopt;
+  draft.grains = preps.data();
+  draft.count = preps.size();
+  draft.seqs = seqs.data();
+  std::vector<const KeyRows::value_type*> fresh;
+  fresh.reserve(draft.keys.size());
+  for (const auto& entry : draft.keys) fresh.push_back(&entry);
+  draft.rows = new_key_rows(fresh);
+  return draft;
+}
+
+Result<void> PgDb::write_entity_rows(std::span<const GrainPrep> preps, std::span<const std::int64_t> seqs) {
+  std::optional<EntityRowsDraft> draft = std::exchange(entity_draft_, std::nullopt);
+  // A draft stands for keys taken for new unasked, made for these grains.
+  if (draft && (!draft->made_for(preps, seqs) || latest_probes_due_.load(std::memory_order_relaxed) > 0))
+    draft.reset();
+  KeyRows owned;
+  if (!draft) owned = entity_key_rows(preps, seqs);
+  const KeyRows& keys = draft ? draft->keys : owned;
   if (keys.empty()) return {};
   if (keys.size() <= kMaxKeysByStatement) {
     std::vector<HotStatement> statements = key_statements(keys);
@@ -279,7 +318,8 @@ Result<void> PgDb::write_entity_rows(std::span<const GrainPrep> preps, std::span
     std::vector<const KeyRows::value_type*> rest;
     for (std::size_t i = 0; i < ordered.size(); ++i) (stored[i] ? rest : fresh).push_back(ordered[i]);
     if (!fresh.empty()) {
-      KELNO_TRY(bool copied, copy_new_keys(c, latest_table, heads_table, keys, fresh));
+      NewKeyRows rows = draft ? std::move(draft->rows) : new_key_rows(fresh);
+      KELNO_TRY(bool copied, copy_new_keys(c, latest_table, heads_table, rows));
       if (!copied) {
         rest = std::move(ordered);
         if (!probing) latest_probes_due_.store(kLatestProbesAfterMeetingStored, std::memory_order_relaxed);

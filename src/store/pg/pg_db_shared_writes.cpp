@@ -146,7 +146,13 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
   // written before have been sent: the encoding goes on meanwhile, not
   // while the server waits for it.
   std::optional<CopyRows> rows;
-  if (txn_) rows = new_grain_rows(preps, seqs, order);
+  entity_draft_.reset();
+  if (txn_) {
+    rows = new_grain_rows(preps, seqs, order);
+    // The heads and latest entities of the same grains too, for the batch's
+    // next step, in case all of them go in.
+    entity_draft_ = draft_entity_rows(preps, seqs);
+  }
   KELNO_TRY_VOID(on_connection([&](PGconn* c) -> Result<void> {
     if (txn_) {
       KELNO_TRY(bool copied, copy_new_grains(c, table, names, *rows));
@@ -154,6 +160,7 @@ Result<std::vector<std::uint8_t>> PgDb::insert_new_grains(std::span<const GrainP
         std::fill(inserted.begin(), inserted.end(), std::uint8_t{1});
         return {};
       }
+      entity_draft_.reset();
     }
     return insert_unstored_grains(c, table, names, preps, seqs, order, inserted);
   }));

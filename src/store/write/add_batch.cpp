@@ -567,6 +567,14 @@ Result<bool> write_batch_rows(Kelno& store, std::vector<GrainPrep>& preps, Reser
   return true;
 }
 
+// Frees what the grains were prepared from: the records and their decoded
+// forms (the grains took their contents), and the addresses met.
+void release_sources(IncomingBatch& in) {
+  std::vector<std::optional<Result<DecodedGrain>>>().swap(in.decoded);
+  std::vector<std::optional<Result<core::GrainRecord>>>().swap(in.serialized);
+  std::unordered_set<core::Hash>().swap(in.seen);
+}
+
 // What the rows were made from is freed on a helper while the commit waits
 // for the disk.
 Result<void> commit_releasing(Kelno& store, std::vector<GrainPrep>& preps, IncomingBatch& in, DictionaryBatch& dict) {
@@ -576,9 +584,7 @@ Result<void> commit_releasing(Kelno& store, std::vector<GrainPrep>& preps, Incom
   const std::function<void()> release = [&] {
     if (in.release_input != nullptr && *in.release_input) std::exchange(*in.release_input, {})();
     std::vector<GrainPrep>().swap(preps);
-    std::vector<std::optional<Result<DecodedGrain>>>().swap(in.decoded);
-    std::vector<std::optional<Result<core::GrainRecord>>>().swap(in.serialized);
-    std::unordered_set<core::Hash>().swap(in.seen);
+    release_sources(in);
   };
   run_aside(store, release, commit);
   // A failed COMMIT may leave the transaction open on some engines; end it
@@ -800,7 +806,12 @@ Result<void> write_shared_in_slices(Kelno& store, SharedSchemaDb& shared, Incomi
   std::size_t slice_size = kGrainsPerSlice;
   std::pair<std::int64_t, std::int64_t> delta{0, 0};
   const NextSlice next = [&](std::vector<GrainPrep>& slice, const SlicePrepared& ready) -> Result<bool> {
-    if (begin >= n) return false;
+    if (begin >= n) {
+      // Every grain is prepared: what they were made from goes now, while
+      // the server still takes the last slices' rows, not after the commit.
+      release_sources(in);
+      return false;
+    }
     const std::size_t end = std::min(n, begin + slice_size);
     slice_size = std::min(2 * slice_size, kMaxSharedSlice);
     if (begin == 0) {
