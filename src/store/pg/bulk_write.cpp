@@ -124,19 +124,7 @@ Result<void> stream_copy(PGconn* c, const std::string& command, const CopyTarget
   }
   // A COPY ended with an error message stores none of its rows.
   const char* abandon = unencodable ? "the client could not encode a row" : "the client could not send the rows";
-  if (PQputCopyEnd(c, whole && sent ? nullptr : abandon) != 1) return std::unexpected(pg_err(nullptr, c));
-  std::optional<KelnoError> failed;
-  std::size_t answers = 0;
-  while (PGresult* r = PQgetResult(c)) {
-    const ResultPtr owned(r);
-    // The COPY's answer, then the COMMIT's.
-    if (++answers > 1 && !failed) {
-      failed = commit_failure(r, c);
-    } else if (PQresultStatus(r) != PGRES_COMMAND_OK && !failed) {
-      failed = pg_err(r, c);
-    }
-  }
-  if (then_commit && !failed && answers < 2) failed = pg_err(nullptr, c);
+  std::optional<KelnoError> failed = end_copy(c, whole && sent ? nullptr : abandon, then_commit);
   if (unencodable) return std::unexpected(std::move(*unencodable));
   if (!sent && !failed) failed = pg_err(nullptr, c);
   if (failed) return std::unexpected(std::move(*failed));
