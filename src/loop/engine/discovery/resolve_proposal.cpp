@@ -236,12 +236,30 @@ Json skill_fields(const std::string& name, const std::string& description, const
   return fields;
 }
 
-Resolution skill(const Ctx& ctx, const proto::DraftProposal::Skill& d) {
-  if (!ctx.policy.skills.enabled || ctx.target.scheme != "entity") return std::nullopt;
-  const auto name = skill_name_of(ctx.target);
+// What a skill and a plan both need: drafting enabled, an entity target
+// whose last segment names the skill, a description and when to use it.
+struct SkillHead {
+  std::string name;
+  std::string description;
+  std::string when;
+};
+
+std::optional<SkillHead> skill_head(const Ctx& ctx, bool enabled, const std::string& description,
+                                    const std::string& when_to_use) {
+  if (!enabled || ctx.target.scheme != "entity") return std::nullopt;
+  auto name = skill_name_of(ctx.target);
   if (!name) return std::nullopt;
-  const std::string description = sanitize_line(d.description, kObjectChars);
-  const std::string when = sanitize_line(d.when_to_use, kObjectChars);
+  SkillHead head{std::move(*name), sanitize_line(description, kObjectChars), sanitize_line(when_to_use, kObjectChars)};
+  if (head.description.empty() || head.when.empty()) return std::nullopt;
+  return head;
+}
+
+Resolution skill(const Ctx& ctx, const proto::DraftProposal::Skill& d) {
+  const auto head = skill_head(ctx, ctx.policy.skills.enabled, d.description, d.when_to_use);
+  if (!head) return std::nullopt;
+  const std::string& name = head->name;
+  const std::string& description = head->description;
+  const std::string& when = head->when;
   std::vector<std::string> steps;
   for (const auto& s : d.steps) {
     std::string cleaned = sanitize_line(s, kStepChars);
@@ -250,18 +268,18 @@ Resolution skill(const Ctx& ctx, const proto::DraftProposal::Skill& d) {
     steps.push_back(std::move(cleaned));
   }
   const std::size_t min_steps = std::max<std::uint32_t>(ctx.policy.skills.min_steps, 1);
-  if (description.empty() || when.empty() || steps.size() < min_steps) return std::nullopt;
+  if (steps.size() < min_steps) return std::nullopt;
   std::vector<std::string> numbered;
   for (std::size_t i = 0; i < steps.size(); ++i) numbered.push_back(std::to_string(i + 1) + ". " + steps[i]);
   const auto ns = majority_namespace(ctx.cited, ctx.evidence_namespaces);
-  const Json fields = skill_fields(*name, description, when, join(numbered, "\n"), ns);
-  const auto existing = existing_named(ctx, "skill", *name, ns);
+  const Json fields = skill_fields(name, description, when, join(numbered, "\n"), ns);
+  const auto existing = existing_named(ctx, "skill", name, ns);
   auto r = base("llm.skill", existing ? ActionKind::Revise : ActionKind::Record, 0.6, true);
   r.proposal = CalProposal{existing ? cal_supersede(*existing, "skill", fields) : cal_add("skill", fields)};
-  r.args["name"] = *name;
+  r.args["name"] = name;
   r.args["steps"] = steps.size();
   r.change_text = core::fill("Proposed skill to {}: \"{}\" — {} steps; when: {}",
-                             {existing ? "revise" : "record", *name, core::num_u(steps.size()), when});
+                             {existing ? "revise" : "record", name, core::num_u(steps.size()), when});
   return r;
 }
 
@@ -403,12 +421,11 @@ std::string plan_instructions(const std::vector<std::string>& lines, const std::
 // A plan is kept as a workflow beside its skill only when every edge came
 // through and the workflow validates; else it is a skill alone.
 Resolution plan(const Ctx& ctx, const proto::DraftProposal::Plan& d) {
-  if (!ctx.policy.plans.enabled || ctx.target.scheme != "entity") return std::nullopt;
-  const auto name = skill_name_of(ctx.target);
-  if (!name) return std::nullopt;
-  const std::string description = sanitize_line(d.description, kObjectChars);
-  const std::string when = sanitize_line(d.when_to_use, kObjectChars);
-  if (description.empty() || when.empty()) return std::nullopt;
+  const auto head = skill_head(ctx, ctx.policy.plans.enabled, d.description, d.when_to_use);
+  if (!head) return std::nullopt;
+  const std::string& name = head->name;
+  const std::string& description = head->description;
+  const std::string& when = head->when;
   const std::size_t min_nodes = std::max<std::uint32_t>(ctx.policy.plans.min_nodes, 1);
   if (d.nodes.size() > kMaxSteps || d.nodes.size() < min_nodes) return std::nullopt;
 
@@ -419,14 +436,14 @@ Resolution plan(const Ctx& ctx, const proto::DraftProposal::Plan& d) {
   const Json& edges = flow.edges;
 
   const auto ns = majority_namespace(ctx.cited, ctx.evidence_namespaces);
-  Json body = {{"name", *name}, {"nodes", ids}, {"edges", edges}};
+  Json body = {{"name", name}, {"nodes", ids}, {"edges", edges}};
   if (ns) body["namespace"] = *ns;
   const bool keep_workflow =
       flow.all_kept && edges.size() <= 4 * ids.size() && ctx.substrate.validate_plan(body).has_value();
 
-  const Json fields = skill_fields(*name, description, when, plan_instructions(steps->lines, flow.flow), ns);
-  const auto existing_skill = existing_named(ctx, "skill", *name, ns);
-  const auto existing_flow = keep_workflow ? existing_named(ctx, "workflow", *name, ns) : std::nullopt;
+  const Json fields = skill_fields(name, description, when, plan_instructions(steps->lines, flow.flow), ns);
+  const auto existing_skill = existing_named(ctx, "skill", name, ns);
+  const auto existing_flow = keep_workflow ? existing_named(ctx, "workflow", name, ns) : std::nullopt;
 
   std::vector<std::string> cal;
   cal.push_back(existing_skill ? cal_supersede(*existing_skill, "skill", fields) : cal_add("skill", fields));
@@ -437,7 +454,7 @@ Resolution plan(const Ctx& ctx, const proto::DraftProposal::Plan& d) {
   const std::string_view kind_word = keep_workflow ? "plan" : "skill";
 
   auto r = base(keep_workflow ? "llm.plan" : "llm.skill", record ? ActionKind::Record : ActionKind::Revise, 0.65, true);
-  r.args["name"] = *name;
+  r.args["name"] = name;
   r.args["nodes"] = ids.size();
   if (keep_workflow) {
     r.args["edges"] = edges.size();
@@ -446,7 +463,7 @@ Resolution plan(const Ctx& ctx, const proto::DraftProposal::Plan& d) {
   }
   r.proposal = CalProposal{join(cal, "\n")};
   r.change_text = core::fill("Proposed {} to {}: \"{}\" — {} steps; when: {}",
-                             {kind_word, verb, *name, core::num_u(ids.size()), when});
+                             {kind_word, verb, name, core::num_u(ids.size()), when});
   return r;
 }
 
